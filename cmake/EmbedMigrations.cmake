@@ -1,0 +1,18 @@
+# Writes OUT: a C++ table of the SQL files in DIR, named NNNN_description.sql,
+# in ascending version order. The runner reads it through hub::migrations.
+file(GLOB files ${DIR}/*.sql)
+list(SORT files)
+set(body "")
+foreach(file ${files})
+  get_filename_component(name ${file} NAME_WE)
+  string(REGEX MATCH "^([0-9]+)_(.*)$" ok ${name})
+  if(NOT ok)
+    message(FATAL_ERROR "migration file ${name}.sql is not named NNNN_description.sql")
+  endif()
+  math(EXPR version "${CMAKE_MATCH_1}")
+  string(REPLACE "_" " " description ${CMAKE_MATCH_2})
+  file(READ ${file} sql)
+  string(APPEND body "    {${version}, \"${description}\", R\"pelko_sql(${sql})pelko_sql\"},\n")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from hub/migrations; do not edit.\n#include \"migrations/embedded.hpp\"\n\nnamespace hub::migrations {\n\nconst std::vector<Embedded>& embedded() {\n    static const std::vector<Embedded> all{\n${body}    };\n    return all;\n}\n\n}  // namespace hub::migrations\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

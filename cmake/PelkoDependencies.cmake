@@ -1,0 +1,24 @@
+# Every outside library the project links, found once for all folders.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PostgreSQL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+
+# Asio and Beast as header-only parts of Boost, with the coroutine support
+# the project is written in.
+add_library(pelko_boost INTERFACE)
+target_link_libraries(pelko_boost INTERFACE Boost::headers Boost::json Boost::url Threads::Threads)
+target_compile_definitions(pelko_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW)

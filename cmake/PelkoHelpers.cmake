@@ -1,0 +1,27 @@
+# Warnings for the project's own code; outside headers are included as
+# system headers so that their warnings do not stop the build.
+add_library(pelko_warnings INTERFACE)
+target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases
+# CTest finds by itself. Tests that need the throwaway PostgreSQL read it from
+# the environment that scripts/test-db sets up.
+function(pelko_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelko_warnings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# pelko_tests_in(DIR LIBS ...): one test executable per *_test.cpp below DIR,
+# named after the file's path, so new test files need no CMake edit.
+function(pelko_tests_in dir)
+  cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(file ${files})
+    file(RELATIVE_PATH rel ${dir} ${file})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(REPLACE "/" "_" rel ${rel})
+    pelko_test(${T_PREFIX}${rel} SOURCES ${file} LIBS ${T_LIBS})
+  endforeach()
+endfunction()
