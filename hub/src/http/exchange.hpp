@@ -1,0 +1,58 @@
+#pragma once
+
+// The contract between the listener, which owns connections, and the
+// routers, which answer requests. The listener reads a request head, makes an
+// Exchange and hands it to the router; the router reads the body itself (so
+// every route group sets its own body limit) and either answers with a
+// Response or takes the stream over for a WebSocket.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace hub::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using RequestHead = beast::http::request<beast::http::empty_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+class AnyStream;  // hub/src/http/stream.hpp: a connection stream with its type erased
+
+// Where a request came from, as the listener established it.
+struct Peer {
+    asio::ip::address client;  // the device's address for link streams, else the TCP peer
+    bool via_link = false;     // arrived on the link socket behind a device header
+    bool tls = false;          // arrived over TLS
+};
+
+enum class BodyError {
+    TooLarge,    // over the route's limit: the framework answers 413
+    Unreadable,  // malformed, timed out or closed: the framework answers 400
+};
+
+struct Exchange {
+    RequestHead head;
+    Peer peer;
+
+    // Reads the whole body, at most `limit` bytes. Call it at most once.
+    std::function<asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>
+        read_body;
+
+    // Moves the connection's stream out, for a WebSocket upgrade. After it,
+    // the listener neither reads nor writes on the connection again; the
+    // handler's Response is then ignored. The head has been read, the body
+    // has not.
+    std::function<std::unique_ptr<AnyStream>()> take_stream;
+};
+
+}  // namespace hub::http
