@@ -25,3 +25,16 @@ function(pelko_tests_in dir)
     pelko_test(${T_PREFIX}${rel} SOURCES ${file} LIBS ${T_LIBS})
   endforeach()
 endfunction()
+
+# pelko_library(NAME LIBS ...): libs/NAME as the static library pelko_NAME,
+# from every src/*.cpp, with include/ as its public headers and one test
+# executable per test/*_test.cpp.
+function(pelko_library name)
+  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(pelko_${name} STATIC ${srcs} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(pelko_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(pelko_${name} PUBLIC ${L_LIBS} PRIVATE pelko_warnings)
+  pelko_tests_in(${CMAKE_CURRENT_SOURCE_DIR}/test PREFIX ${name}_ LIBS pelko_${name} ${L_TEST_LIBS})
+endfunction()
