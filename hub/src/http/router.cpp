@@ -1,0 +1,410 @@
+#include "http/router.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace hub::http {
+
+namespace {
+
+namespace bh = beast::http;
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    if (path.empty() || path == "/") {
+        return out;
+    }
+    if (path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    while (true) {
+        auto slash = path.find('/');
+        out.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool is_capture(std::string_view segment) {
+    return segment.size() >= 3 && segment.front() == '{' && segment.back() == '}';
+}
+
+bool is_rest(std::string_view segment) {
+    return is_capture(segment) && segment[1] == '*';
+}
+
+bool has_capture(const std::vector<std::string>& segments) {
+    return std::any_of(segments.begin(), segments.end(),
+                       [](const std::string& s) { return is_capture(s); });
+}
+
+using Params = std::map<std::string, std::string, std::less<>>;
+
+bool match(const std::vector<std::string>& pattern, std::string_view path, Params& params) {
+    auto segments = split_segments(path);
+    Params found;
+    std::size_t i = 0;
+    for (; i < pattern.size(); ++i) {
+        const auto& p = pattern[i];
+        if (is_rest(p)) {
+            std::string rest;
+            for (std::size_t j = i; j < segments.size(); ++j) {
+                if (j > i) {
+                    rest += '/';
+                }
+                rest += segments[j];
+            }
+            found[p.substr(2, p.size() - 3)] = std::move(rest);
+            params = std::move(found);
+            return true;
+        }
+        if (i >= segments.size()) {
+            return false;
+        }
+        if (is_capture(p)) {
+            if (segments[i].empty()) {
+                return false;
+            }
+            found[p.substr(1, p.size() - 2)] = segments[i];
+        } else if (p != segments[i]) {
+            return false;
+        }
+    }
+    if (i != segments.size()) {
+        return false;
+    }
+    params = std::move(found);
+    return true;
+}
+
+Handler compose(const std::vector<Layer>& layers, Handler inner) {
+    for (const auto& layer : layers) {
+        inner = [layer, next = std::move(inner)](Request& request) { return layer(request, next); };
+    }
+    return inner;
+}
+
+}  // namespace
+
+std::string_view Request::path() const {
+    std::string_view target(exchange.head.target().data(), exchange.head.target().size());
+    auto cut = target.find_first_of("?#");
+    if (cut != std::string_view::npos) {
+        target = target.substr(0, cut);
+    }
+    return target.empty() ? std::string_view("/") : target;
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    auto it = params.find(name);
+    if (it == params.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(it->second);
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> Request::body() {
+    if (body_taken || !exchange.read_body) {
+        co_return std::unexpected(BodyError::Unreadable);
+    }
+    body_taken = true;
+    co_return co_await exchange.read_body(body_limit);
+}
+
+Response empty(bh::status status) {
+    Response response{status, 11};
+    return response;
+}
+
+Response text(bh::status status, std::string body) {
+    Response response{status, 11};
+    response.set(bh::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::move(body);
+    return response;
+}
+
+Response body_rejection(BodyError error) {
+    switch (error) {
+        case BodyError::TooLarge:
+            return text(bh::status::payload_too_large, "The request body is too large.");
+        case BodyError::Unreadable:
+            break;
+    }
+    return text(bh::status::bad_request, "The request body could not be read.");
+}
+
+Handler with_body(std::function<asio::awaitable<Response>(Request&, std::string)> handler) {
+    return [handler = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+        auto body = co_await request.body();
+        if (!body) {
+            co_return body_rejection(body.error());
+        }
+        co_return co_await handler(request, std::move(*body));
+    };
+}
+
+Layer body_limit(std::size_t limit) {
+    return [limit](Request& request, const Next& next) {
+        request.body_limit = limit;
+        return next(request);
+    };
+}
+
+std::string allow_header(const std::vector<Method>& methods) {
+    std::vector<Method> all;
+    for (auto m : methods) {
+        if (std::find(all.begin(), all.end(), m) == all.end()) {
+            all.push_back(m);
+        }
+        if (m == Method::get && std::find(all.begin(), all.end(), Method::head) == all.end()) {
+            all.push_back(Method::head);
+        }
+    }
+    std::string out;
+    for (auto m : all) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += std::string(bh::to_string(m));
+    }
+    return out;
+}
+
+Router::Entry& Router::entry_for(std::string pattern) {
+    for (auto& entry : entries_) {
+        if (entry.pattern == pattern && entry.layers.empty()) {
+            return entry;
+        }
+    }
+    Entry entry;
+    entry.segments = split_segments(pattern);
+    entry.pattern = std::move(pattern);
+    entries_.push_back(std::move(entry));
+    return entries_.back();
+}
+
+Router& Router::route(std::string pattern, Method method, Handler handler) {
+    for (const auto& entry : entries_) {
+        if (entry.pattern == pattern) {
+            for (const auto& [m, h] : entry.methods) {
+                if (m == method) {
+                    fmt::print(stderr, "route {} {} registered twice\n", bh::to_string(method),
+                               pattern);
+                    std::abort();
+                }
+            }
+        }
+    }
+    entry_for(std::move(pattern)).methods.emplace_back(method, std::move(handler));
+    return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+    if (fallback_) {
+        fmt::print(stderr, "a router has two fallbacks\n");
+        std::abort();
+    }
+    fallback_ = Fallback{std::move(handler), {}};
+    return *this;
+}
+
+Router& Router::layer(Layer layer) {
+    for (auto& entry : entries_) {
+        entry.layers.push_back(layer);
+    }
+    if (fallback_) {
+        fallback_->layers.push_back(layer);
+    }
+    return *this;
+}
+
+Router& Router::route_layer(Layer layer) {
+    for (auto& entry : entries_) {
+        for (auto& [method, handler] : entry.methods) {
+            handler = compose({layer}, std::move(handler));
+        }
+    }
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& entry : other.entries_) {
+        for (const auto& mine : entries_) {
+            if (mine.pattern != entry.pattern) {
+                continue;
+            }
+            for (const auto& [m, h] : mine.methods) {
+                for (const auto& [om, oh] : entry.methods) {
+                    if (m == om) {
+                        fmt::print(stderr, "route {} {} registered twice\n", bh::to_string(m),
+                                   entry.pattern);
+                        std::abort();
+                    }
+                }
+            }
+        }
+        entries_.push_back(std::move(entry));
+    }
+    if (other.fallback_) {
+        if (fallback_) {
+            fmt::print(stderr, "a router has two fallbacks\n");
+            std::abort();
+        }
+        fallback_ = std::move(other.fallback_);
+    }
+    return *this;
+}
+
+struct Service::Table {
+    struct Path {
+        std::vector<std::string> segments;
+        bool exact = true;  // no captures: tried before patterns with captures
+        // Entries of one pattern that were layered apart stay apart: each has
+        // its own methods and endpoint.
+        std::vector<std::pair<std::vector<Method>, Handler>> endpoints;
+        std::vector<Method> allowed;
+    };
+    std::vector<Path> paths;
+    Handler fallback;
+};
+
+namespace {
+
+Handler dispatcher(std::vector<std::pair<Method, Handler>> methods) {
+    return [methods = std::move(methods)](Request& request) -> asio::awaitable<Response> {
+        auto method = request.method();
+        for (const auto& [m, handler] : methods) {
+            if (m == method) {
+                co_return co_await handler(request);
+            }
+        }
+        if (method == Method::head) {
+            for (const auto& [m, handler] : methods) {
+                if (m == Method::get) {
+                    co_return co_await handler(request);
+                }
+            }
+        }
+        std::vector<Method> allowed;
+        for (const auto& [m, handler] : methods) {
+            allowed.push_back(m);
+        }
+        auto response = empty(bh::status::method_not_allowed);
+        response.set(bh::field::allow, allow_header(allowed));
+        co_return response;
+    };
+}
+
+Handler not_found() {
+    return [](Request&) -> asio::awaitable<Response> { co_return empty(bh::status::not_found); };
+}
+
+// Content length for the answer; a HEAD answer keeps the length its GET
+// would have had and sends no body.
+void finish(const RequestHead& head, Response& response) {
+    response.version(head.version());
+    if (head.method() == Method::head) {
+        if (!response.body().empty()) {
+            response.content_length(response.body().size());
+            response.body().clear();
+        } else if (response.find(bh::field::content_length) == response.end()) {
+            response.content_length(0);
+        }
+        return;
+    }
+    response.prepare_payload();
+}
+
+asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange);
+
+}  // namespace
+
+Service Router::service() const {
+    auto table = std::make_shared<Service::Table>();
+    // Patterns in registration order; one pattern may have several entries
+    // (each layered differently), answered together.
+    for (const auto& entry : entries_) {
+        Service::Table::Path* path = nullptr;
+        for (auto& p : table->paths) {
+            if (p.segments == entry.segments) {
+                path = &p;
+            }
+        }
+        if (path == nullptr) {
+            table->paths.push_back({entry.segments, !has_capture(entry.segments), {}, {}});
+            path = &table->paths.back();
+        }
+        std::vector<Method> methods;
+        for (const auto& [m, h] : entry.methods) {
+            methods.push_back(m);
+            path->allowed.push_back(m);
+        }
+        path->endpoints.emplace_back(std::move(methods),
+                                     compose(entry.layers, dispatcher(entry.methods)));
+    }
+    table->fallback =
+        fallback_ ? compose(fallback_->layers, fallback_->handler) : Handler(not_found());
+    Service service;
+    service.table_ = std::move(table);
+    return service;
+}
+
+namespace {
+
+asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
+    Request request{exchange, {}, {}, default_body_limit, false};
+    auto path = request.path();
+    const Service::Table::Path* found = nullptr;
+    for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
+        for (const auto& p : table->paths) {
+            if (p.exact == (pass == 0) && match(p.segments, path, request.params)) {
+                found = &p;
+                break;
+            }
+        }
+    }
+    Response response;
+    if (found == nullptr) {
+        response = co_await table->fallback(request);
+    } else if (found->endpoints.size() == 1) {
+        response = co_await found->endpoints.front().second(request);
+    } else {
+        // Several groups share the pattern: the one listing the method (or
+        // GET for HEAD) answers; else the first answers its 405 with the
+        // methods of all of them.
+        auto method = request.method();
+        const Handler* chosen = nullptr;
+        for (auto want : {method, Method::get}) {
+            for (const auto& [methods, endpoint] : found->endpoints) {
+                if (chosen == nullptr &&
+                    std::find(methods.begin(), methods.end(), want) != methods.end()) {
+                    chosen = &endpoint;
+                }
+            }
+            if (method != Method::head) {
+                break;
+            }
+        }
+        if (chosen != nullptr) {
+            response = co_await (*chosen)(request);
+        } else {
+            response = empty(bh::status::method_not_allowed);
+            response.set(bh::field::allow, allow_header(found->allowed));
+        }
+    }
+    finish(exchange.head, response);
+    co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Response> Service::operator()(Exchange& exchange) const {
+    return serve(table_, exchange);
+}
+
+}  // namespace hub::http

@@ -1,0 +1,157 @@
+#pragma once
+
+// The hub's HTTP framework: a router of path patterns and methods, layers
+// (middleware as functions around a handler), per-group body limits and a
+// fallback for paths no route claims. Route groups carry their state in the
+// handlers they register (a lambda holding its shared handles); routers of
+// several subsystems are merged into one table and served as one `Service`.
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/exchange.hpp"
+
+namespace hub::http {
+
+using Method = beast::http::verb;
+
+// A request body is limited to this unless its route group sets another limit.
+inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
+
+// Typed values that layers attach to a request for later layers and handlers
+// (the client address, the same-origin marker, ...). One value per type.
+class Extensions {
+  public:
+    template <class T>
+    void insert(T value) {
+        values_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    const T* get() const {
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    template <class T>
+    void remove() {
+        values_.erase(std::type_index(typeid(T)));
+    }
+
+  private:
+    std::unordered_map<std::type_index, std::any> values_;
+};
+
+// One request as the handlers see it: the listener's exchange plus what the
+// framework and the layers add.
+struct Request {
+    Exchange& exchange;
+    Extensions extensions;
+    std::map<std::string, std::string, std::less<>> params;  // {name} segments of the route
+    std::size_t body_limit = default_body_limit;
+    bool body_taken = false;
+
+    const RequestHead& head() const { return exchange.head; }
+    const Peer& peer() const { return exchange.peer; }
+    Method method() const { return exchange.head.method(); }
+    // The path of the target, without the query; "/" when empty.
+    std::string_view path() const;
+    std::optional<std::string_view> param(std::string_view name) const;
+
+    // Reads the whole body under the route group's limit, at most once (a
+    // second call reads nothing more and answers Unreadable).
+    asio::awaitable<std::expected<std::string, BodyError>> body();
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+using Next = Handler;
+using Layer = std::function<asio::awaitable<Response>(Request&, const Next&)>;
+
+// The framework's own answers.
+Response empty(beast::http::status status);
+Response text(beast::http::status status, std::string body);
+// 413 for TooLarge, 400 for Unreadable.
+Response body_rejection(BodyError error);
+
+// A handler that needs the whole body: the framework reads it under the
+// group's limit and answers 413/400 itself when that fails.
+Handler with_body(std::function<asio::awaitable<Response>(Request&, std::string)> handler);
+
+// Layer that sets the body limit of every request it wraps.
+Layer body_limit(std::size_t limit);
+
+// The served, immutable form of a router: what the listener calls.
+class Service {
+  public:
+    asio::awaitable<Response> operator()(Exchange& exchange) const;
+
+    struct Table;  // the frozen path table
+
+  private:
+    friend class Router;
+    std::shared_ptr<const Table> table_;
+};
+
+class Router {
+  public:
+    // Pattern: "/" followed by segments; a segment "{name}" takes any one
+    // non-empty segment, "{*name}" the rest of the path. A route for GET also
+    // answers HEAD (the body is dropped, its length kept).
+    Router& route(std::string pattern, Method method, Handler handler);
+    Router& get(std::string pattern, Handler handler) {
+        return route(std::move(pattern), Method::get, std::move(handler));
+    }
+    Router& post(std::string pattern, Handler handler) {
+        return route(std::move(pattern), Method::post, std::move(handler));
+    }
+    // Answers every request whose path no route matches.
+    Router& fallback(Handler handler);
+
+    // Wraps every path of the router (including its method check, so that an
+    // OPTIONS or a 405 passes the layer too) and the fallback. Layers added
+    // later are outside the earlier ones.
+    Router& layer(Layer layer);
+    // Wraps only the handlers of the routes registered so far: neither the
+    // 405 answers nor the fallback pass it.
+    Router& route_layer(Layer layer);
+
+    // Joins the other router's paths into this one. The same method on the
+    // same pattern in both, or two fallbacks, is a programming error (aborts).
+    Router& merge(Router other);
+
+    Service service() const;
+    bool has_fallback() const { return fallback_.has_value(); }
+
+  private:
+    struct Entry {
+        std::string pattern;
+        std::vector<std::string> segments;
+        std::vector<std::pair<Method, Handler>> methods;
+        std::vector<Layer> layers;  // innermost first
+    };
+    struct Fallback {
+        Handler handler;
+        std::vector<Layer> layers;
+    };
+    Entry& entry_for(std::string pattern);
+
+    std::vector<Entry> entries_;
+    std::optional<Fallback> fallback_;
+    friend class Service;
+};
+
+// The value of the "allow" header for a list of methods (GET brings HEAD).
+std::string allow_header(const std::vector<Method>& methods);
+
+}  // namespace hub::http

@@ -1,0 +1,63 @@
+#pragma once
+
+// Calls a served router in-process: the exchange is made here the way the
+// listener makes it (head, peer, a body reader that honours the limit).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <utility>
+
+#include "http/router.hpp"
+
+namespace hub::http::testing {
+
+struct Call {
+    beast::http::verb method = beast::http::verb::get;
+    std::string target = "/";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    Peer peer{asio::ip::make_address("127.0.0.1"), false, false};
+};
+
+inline Exchange exchange_for(const Call& call) {
+    Exchange exchange;
+    exchange.head.method(call.method);
+    exchange.head.target(call.target);
+    exchange.head.version(11);
+    for (const auto& [name, value] : call.headers) {
+        exchange.head.insert(name, value);
+    }
+    exchange.peer = call.peer;
+    exchange.read_body =
+        [body = call.body](
+            std::size_t limit) -> asio::awaitable<std::expected<std::string, BodyError>> {
+        if (body.size() > limit) {
+            co_return std::unexpected(BodyError::TooLarge);
+        }
+        co_return body;
+    };
+    return exchange;
+}
+
+// Runs the call on a fresh io_context until the router answers.
+inline Response call(const Service& service, const Call& call) {
+    asio::io_context io;
+    Exchange exchange = exchange_for(call);
+    auto future = asio::co_spawn(io, service(exchange), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+inline std::string header(const Response& response, beast::http::field field) {
+    auto it = response.find(field);
+    return it == response.end() ? std::string("<absent>") : std::string(it->value());
+}
+
+inline std::string header(const Response& response, std::string_view name) {
+    auto it = response.find(name);
+    return it == response.end() ? std::string("<absent>") : std::string(it->value());
+}
+
+}  // namespace hub::http::testing

@@ -1,0 +1,167 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/call.hpp"
+#include "http/cors.hpp"
+
+namespace hub::http {
+namespace {
+
+namespace bh = beast::http;
+using testing::Call;
+using testing::call;
+using testing::header;
+
+Handler answer(std::string body) {
+    return [body](Request& request) -> asio::awaitable<Response> {
+        std::string out = body;
+        for (const auto& [name, value] : request.params) {
+            out += " " + name + "=" + value;
+        }
+        co_return text(bh::status::ok, out);
+    };
+}
+
+// A layer that marks the responses it wraps, to see where layers run.
+Layer mark(std::string name) {
+    return [name](Request& request, const Next& next) -> asio::awaitable<Response> {
+        auto response = co_await next(request);
+        response.insert("x-layers", name);
+        co_return response;
+    };
+}
+
+std::string layers_of(const Response& response) {
+    std::string out;
+    auto [begin, end] = response.equal_range("x-layers");
+    for (auto it = begin; it != end; ++it) {
+        out += std::string(it->value()) + ";";
+    }
+    return out;
+}
+
+Service table() {
+    Router pushes;
+    pushes.get("/push/{token}", answer("get"))
+        .post("/push/{token}", answer("post"))
+        .route("/files/{*rest}", Method::get, answer("files"))
+        .route_layer(mark("route"))
+        .layer(mark("inner"))
+        .layer(mark("outer"));
+    Router health;
+    health.get("/health", answer("ok"));
+    Router limited;
+    limited
+        .post("/small", with_body([](Request&, std::string body) -> asio::awaitable<Response> {
+                  co_return text(bh::status::ok, "read " + body);
+              }))
+        .layer(body_limit(4));
+    pushes.merge(std::move(health)).merge(std::move(limited));
+    return pushes.service();
+}
+
+struct Case {
+    const char* name;
+    bh::verb method;
+    const char* target;
+    std::string body;
+    unsigned status;
+    const char* response_body;
+    const char* allow;
+    const char* layers;
+    const char* content_length;
+};
+
+TEST(Router, AnswersByPathAndMethod) {
+    const Case cases[] = {
+        {"capture", bh::verb::get, "/push/abc", "", 200, "get token=abc", "<absent>",
+         "route;inner;outer;", "13"},
+        {"post", bh::verb::post, "/push/abc", "", 200, "post token=abc", "<absent>",
+         "route;inner;outer;", "14"},
+        {"head answers like get without body", bh::verb::head, "/push/abc", "", 200, "", "<absent>",
+         "route;inner;outer;", "13"},
+        {"query is not part of the path", bh::verb::get, "/push/abc?x=1", "", 200, "get token=abc",
+         "<absent>", "route;inner;outer;", "13"},
+        {"unlisted method", bh::verb::delete_, "/push/abc", "", 405, "", "GET, HEAD, POST",
+         "inner;outer;", "0"},
+        {"empty capture", bh::verb::get, "/push/", "", 404, "", "<absent>", "", "0"},
+        {"extra segment", bh::verb::get, "/push/a/b", "", 404, "", "<absent>", "", "0"},
+        {"rest capture", bh::verb::get, "/files/a/b", "", 200, "files rest=a/b", "<absent>",
+         "route;inner;outer;", "14"},
+        {"unknown path", bh::verb::get, "/nothing", "", 404, "", "<absent>", "", "0"},
+        {"trailing slash is another path", bh::verb::get, "/health/", "", 404, "", "<absent>", "",
+         "0"},
+        {"plain route", bh::verb::get, "/health", "", 200, "ok", "<absent>", "", "2"},
+        {"body at the limit", bh::verb::post, "/small", "abcd", 200, "read abcd", "<absent>", "",
+         "9"},
+        {"body over the limit", bh::verb::post, "/small", "abcde", 413,
+         "The request body is too large.", "<absent>", "", "30"},
+    };
+    auto service = table();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = call(service, Call{c.method, c.target, {}, c.body});
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), c.response_body);
+        EXPECT_EQ(header(response, bh::field::allow), c.allow);
+        EXPECT_EQ(layers_of(response), c.layers);
+        EXPECT_EQ(header(response, bh::field::content_length), c.content_length);
+    }
+}
+
+TEST(Router, FallbackAnswersUnclaimedPathsThroughItsLayers) {
+    Router routes;
+    routes.get("/health", answer("ok"));
+    Router client;
+    client.fallback(answer("page")).layer(mark("client"));
+    routes.merge(std::move(client)).layer(mark("all"));
+    auto service = routes.service();
+
+    auto page = call(service, Call{bh::verb::post, "/devices/42"});
+    EXPECT_EQ(page.body(), "page");
+    EXPECT_EQ(layers_of(page), "client;all;");
+    auto health = call(service, Call{bh::verb::get, "/health"});
+    EXPECT_EQ(health.body(), "ok");
+    EXPECT_EQ(layers_of(health), "all;");
+}
+
+TEST(Router, CorsAllowsOnlyListedOrigins) {
+    Router routes;
+    routes.post("/graphql", answer("gql"))
+        .layer(cors(Cors{{"app://pelko", "http://app.pelko"},
+                         {Method::post},
+                         {"content-type", "accept", "authorization"},
+                         std::chrono::seconds(600)}));
+    auto service = routes.service();
+    const std::vector<std::pair<std::string, std::string>> preflight = {
+        {"access-control-request-method", "POST"},
+        {"access-control-request-headers", "content-type,authorization"}};
+
+    auto with_origin = [&](std::string origin) {
+        auto headers = preflight;
+        headers.emplace_back("origin", std::move(origin));
+        return headers;
+    };
+    auto allowed = call(service, Call{bh::verb::options, "/graphql", with_origin("app://pelko")});
+    EXPECT_EQ(allowed.result_int(), 200);
+    EXPECT_EQ(header(allowed, bh::field::access_control_allow_origin), "app://pelko");
+    EXPECT_EQ(header(allowed, bh::field::access_control_max_age), "600");
+    EXPECT_EQ(header(allowed, bh::field::access_control_allow_methods), "POST");
+    EXPECT_EQ(header(allowed, bh::field::access_control_allow_headers),
+              "content-type,accept,authorization");
+    EXPECT_EQ(header(allowed, bh::field::access_control_allow_credentials), "<absent>");
+
+    for (const char* other : {"https://evil.example", "APP://pelko", "app://pelko/", "null"}) {
+        SCOPED_TRACE(other);
+        auto refused = call(service, Call{bh::verb::options, "/graphql", with_origin(other)});
+        EXPECT_EQ(header(refused, bh::field::access_control_allow_origin), "<absent>");
+    }
+
+    auto simple = call(service, Call{bh::verb::post, "/graphql", {{"origin", "http://app.pelko"}}});
+    EXPECT_EQ(simple.body(), "gql");
+    EXPECT_EQ(header(simple, bh::field::access_control_allow_origin), "http://app.pelko");
+}
+
+}  // namespace
+}  // namespace hub::http
