@@ -4,8 +4,9 @@
 // listener makes it (head, peer, a body reader that honours the limit).
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -45,9 +46,21 @@ inline Exchange exchange_for(const Call& call) {
 inline Response call(const Service& service, const Call& call) {
     asio::io_context io;
     Exchange exchange = exchange_for(call);
-    auto future = asio::co_spawn(io, service(exchange), asio::use_future);
+    // Handlers may wait on work of other executors (file reads): keep the
+    // loop running until the answer is there.
+    auto guard = asio::make_work_guard(io);
+    Response response;
+    std::exception_ptr failure;
+    asio::co_spawn(io, service(exchange), [&](std::exception_ptr e, Response r) {
+        failure = e;
+        response = std::move(r);
+        guard.reset();
+    });
     io.run();
-    return future.get();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return response;
 }
 
 inline std::string header(const Response& response, beast::http::field field) {

@@ -1,0 +1,26 @@
+#pragma once
+
+// The framework's static-file service: maps a request path under a root
+// folder and answers the file. A path that would leave the root, a directory
+// and a missing file answer 404; other read failures 500. Files are read on a
+// worker thread, never on the I/O thread that serves the request.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+
+#include "http/exchange.hpp"
+
+namespace hub::http {
+
+struct StaticFiles {
+    std::filesystem::path root;
+    std::size_t chunk = 65536;  // read size
+};
+
+asio::awaitable<Response> serve_file(const StaticFiles& files, const RequestHead& head);
+
+// The content type the service sends for a file name.
+std::string_view content_type_for(const std::filesystem::path& name);
+
+}  // namespace hub::http

@@ -1,0 +1,181 @@
+#include "web_client/web_client.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "http/call.hpp"
+#include "web_client/headers.hpp"
+#include "web_client/path.hpp"
+#include "web_client/scripts.hpp"
+
+namespace hub::web_client {
+namespace {
+
+namespace bh = boost::beast::http;
+using http::testing::Call;
+using http::testing::call;
+using http::testing::header;
+
+constexpr const char* first_hash = "'sha256-fDYmfWjvur9AxjhDbjHe6RvExc05MbXhhrbgz2vvy/A='";
+constexpr const char* crlf_hash = "'sha256-fhj3NzEbLcOy8mndeDlrA1HxT7Zu+oefdoyyMYGIPHg='";
+constexpr const char* empty_hash = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+constexpr const char* long_cache = "public, max-age=31536000, immutable";
+
+// A web root in a temporary folder, with a secret file beside it that no
+// path may reach.
+class WebRoot : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pelko-web-XXXXXX";
+        base_ = mkdtemp(pattern);
+        root_ = base_ / "root";
+        std::filesystem::create_directories(root_ / "_app/immutable");
+        std::filesystem::create_directories(root_ / "a");
+        write(base_ / "secret.txt", "outside");
+        write(root_ / "index.html", index_);
+        write(root_ / "_app/immutable/x.js", "x()");
+        write(root_ / "_app/y.css", "body{}");
+        write(root_ / ".env", "PASSWORD=1");
+        write(root_ / "favicon.ico", "icon");
+        std::filesystem::create_symlink(base_ / "secret.txt", root_ / "_app/leak.js");
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+
+    static void write(const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    http::Service serve(std::string origin = "https://hub.example:8443") {
+        return web_client(root_, {std::move(origin)}).service();
+    }
+
+    std::filesystem::path base_;
+    std::filesystem::path root_;
+    // Two inline scripts (one in capitals, one with CR LF line ends) and one
+    // external script that must not be hashed.
+    std::string index_ =
+        "<!doctype html><html><head><script>first()</script>"
+        "<script src=\"/_app/immutable/x.js\"></script>"
+        "<SCRIPT type='module'>a\r\nb</SCRIPT><scripts>no</scripts></head></html>";
+};
+
+TEST_F(WebRoot, PolicyCarriesTheInlineScriptHashesInOrder) {
+    auto response = call(serve(), Call{bh::verb::get, "/"});
+    EXPECT_EQ(header(response, "content-security-policy"),
+              std::string("default-src 'self'; script-src 'self' ") + first_hash + " " + crlf_hash +
+                  "; connect-src 'self' wss://hub.example:8443; img-src 'self' data: blob:; "
+                  "style-src 'self' 'unsafe-inline'; font-src 'self'; object-src 'none'; "
+                  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+}
+
+TEST_F(WebRoot, AnswersFilesPagesAndRefusals) {
+    struct Case {
+        bh::verb method;
+        const char* target;
+        unsigned status;
+        std::string body;
+        const char* cache;
+    };
+    const Case cases[] = {
+        {bh::verb::get, "/", 200, index_, "no-cache"},
+        {bh::verb::get, "/index.html", 200, index_, "no-cache"},
+        {bh::verb::get, "//index.html", 200, index_, "no-cache"},
+        {bh::verb::get, "/devices/42", 200, index_, "no-cache"},
+        {bh::verb::get, "/favicon.ico", 200, "icon", "no-cache"},
+        {bh::verb::get, "/_app/immutable/x.js", 200, "x()", long_cache},
+        {bh::verb::get, "/_app//immutable/x.js", 200, "x()", long_cache},
+        {bh::verb::get, "/_app/immutable/missing.js", 404, "", "no-cache"},
+        {bh::verb::get, "/_app/y.css", 200, "body{}", "no-cache"},
+        {bh::verb::get, "/_app/missing.css", 404, "", "no-cache"},
+        {bh::verb::get, "/_app/leak.js", 404, "", "no-cache"},
+        {bh::verb::get, "/.env", 404, "", "no-cache"},
+        {bh::verb::get, "/a/../b", 404, "", "no-cache"},
+        {bh::verb::get, "/a/%2e%2e/b", 404, "", "no-cache"},
+        {bh::verb::get, "/a/%2E%2E/%2e%2e/secret.txt", 404, "", "no-cache"},
+        {bh::verb::get, "/a%00b", 404, "", "no-cache"},
+        {bh::verb::get, "/a\\.git\\config", 404, "", "no-cache"},
+        {bh::verb::post, "/", 405, "", "no-cache"},
+        {bh::verb::delete_, "/favicon.ico", 405, "", "no-cache"},
+    };
+    auto service = serve();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto response = call(service, Call{c.method, c.target});
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(header(response, bh::field::cache_control), c.cache);
+        EXPECT_EQ(header(response, bh::field::allow), c.status == 405 ? "GET, HEAD" : "<absent>");
+        EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+        EXPECT_EQ(header(response, "referrer-policy"), "no-referrer");
+        EXPECT_EQ(header(response, bh::field::strict_transport_security), "max-age=31536000");
+        EXPECT_EQ(header(response, "cross-origin-opener-policy"), "same-origin");
+        EXPECT_NE(header(response, "content-security-policy"), "<absent>");
+    }
+}
+
+TEST_F(WebRoot, HeadGivesThePageLengthWithoutBody) {
+    auto response = call(serve(), Call{bh::verb::head, "/devices/42"});
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(header(response, bh::field::content_length), std::to_string(index_.size()));
+}
+
+TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {
+    std::filesystem::remove(root_ / "index.html");
+    auto service = serve();
+    for (const char* target : {"/", "/favicon.ico", "/_app/immutable/x.js"}) {
+        SCOPED_TRACE(target);
+        auto response = call(service, Call{bh::verb::get, target});
+        EXPECT_EQ(response.result_int(), 404);
+        EXPECT_EQ(response.body(), "");
+        EXPECT_EQ(header(response, bh::field::cache_control), "no-cache");
+    }
+}
+
+TEST(WebClientPath, ClassifiesDecodedCollapsedPaths) {
+    using path::Wanted;
+    const std::pair<const char*, Wanted> cases[] = {
+        {"/", Wanted::Page},
+        {"/index.html", Wanted::Page},
+        {"//index.html", Wanted::Page},
+        {"/_app/immutable/x.js", Wanted::ImmutableAsset},
+        {"/_app//immutable/x.js", Wanted::ImmutableAsset},
+        {"/_app/immutable", Wanted::Asset},
+        {"/_app/x.css", Wanted::Asset},
+        {"/devices/42", Wanted::FileOrPage},
+        {"/a/%2e%2e/b", Wanted::Refused},
+        {"/.git/config", Wanted::Refused},
+        {"/a\\.hidden", Wanted::Refused},
+        {"/a%00b", Wanted::Refused},
+        {"/100%", Wanted::FileOrPage},
+        {"/%zz/.x", Wanted::Refused},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(path::wanted(input), expected);
+    }
+}
+
+TEST(WebClientPolicy, ConnectPartOnlyForAPlainWebSocketOrigin) {
+    auto with = [](const char* origin) {
+        auto policy = headers::content_security_policy({}, origin);
+        auto start = policy.find("connect-src");
+        return policy.substr(start, policy.find(';', start) - start);
+    };
+    EXPECT_EQ(with("wss://hub.example:8443"), "connect-src 'self' wss://hub.example:8443");
+    EXPECT_EQ(with("ws://[::1]:8080"), "connect-src 'self' ws://[::1]:8080");
+    EXPECT_EQ(with(""), "connect-src 'self'");
+    EXPECT_EQ(with("wss://hub.example; script-src *"), "connect-src 'self'");
+    EXPECT_EQ(headers::content_security_policy({"'sha256-\n'"}, "").size(), 216u);
+}
+
+TEST(WebClientScripts, HashesEmptyInlineScriptsAndSkipsExternalOnes) {
+    auto hashes = scripts::inline_script_hashes(
+        "<script></script><script\tSRC=x.js></script><script data-x=\"a>b\" >first()</script>");
+    EXPECT_EQ(hashes, (std::vector<std::string>{empty_hash, first_hash}));
+}
+
+}  // namespace
+}  // namespace hub::web_client
