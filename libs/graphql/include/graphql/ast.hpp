@@ -1,0 +1,192 @@
+#pragma once
+
+// The syntax tree of an executable document. Names and literal texts are
+// views into the document's own copy of the source (or into its arena, for
+// strings whose escapes were decoded), so a `Document` must outlive every
+// view taken from it. Lists live in the document's arena.
+
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "graphql/error.hpp"
+
+namespace graphql::ast {
+
+template <class T>
+using List = std::pmr::vector<T>;
+
+enum class ValueKind : std::uint8_t {
+    Variable,
+    Int,
+    Float,
+    String,
+    Boolean,
+    Null,
+    Enum,
+    List,
+    Object
+};
+
+struct ObjectField;
+
+// A value as written: a literal, or a variable reference (in which case
+// `text` is the variable's name without "$").
+struct Value {
+    ValueKind kind = ValueKind::Null;
+    Location location;
+    // Variable: the name; Int, Float: the literal as written; String: the
+    // decoded contents; Enum: the name. Empty otherwise.
+    std::string_view text;
+    bool boolean = false;      // Boolean
+    bool block = false;        // String: written as a block string
+    List<Value> list;          // List
+    List<ObjectField> fields;  // Object, in written order
+
+    bool is_variable() const { return kind == ValueKind::Variable; }
+};
+
+struct ObjectField {
+    std::string_view name;
+    Location location;
+    Value value;
+};
+
+struct Argument {
+    std::string_view name;
+    Location location;
+    Value value;
+};
+
+struct Directive {
+    std::string_view name;
+    Location location;
+    List<Argument> arguments;
+};
+
+// A type as written in a variable definition: a named type wrapped in list
+// and non-null markers, outermost first ("[Int!]!" is NonNull, List, NonNull
+// around "Int").
+enum class Wrap : std::uint8_t { List, NonNull };
+struct Type {
+    std::string_view name;
+    List<Wrap> wraps;
+    Location location;
+
+    bool is_non_null() const { return !wraps.empty() && wraps.front() == Wrap::NonNull; }
+};
+
+struct Field;
+struct FragmentSpread;
+struct InlineFragment;
+using Selection = std::variant<Field, FragmentSpread, InlineFragment>;
+
+struct SelectionSet {
+    Location location;  // the opening brace; unset when there is no set
+    List<Selection> selections;
+
+    bool empty() const { return selections.empty(); }
+};
+
+struct Field {
+    std::string_view alias;  // empty without an alias
+    std::string_view name;
+    Location location;  // the alias when there is one, else the name
+    List<Argument> arguments;
+    List<Directive> directives;
+    SelectionSet selection_set;
+
+    std::string_view response_key() const { return alias.empty() ? name : alias; }
+};
+
+struct FragmentSpread {
+    std::string_view name;
+    Location location;  // the "..."
+    List<Directive> directives;
+};
+
+struct InlineFragment {
+    std::string_view type_condition;  // empty without one
+    Location location;                // the "..."
+    List<Directive> directives;
+    SelectionSet selection_set;
+};
+
+enum class OperationType : std::uint8_t { Query, Mutation, Subscription };
+std::string_view to_string(OperationType type);
+
+struct VariableDefinition {
+    std::string_view name;  // without "$"
+    Location location;      // the "$"
+    Type type;
+    std::optional<Value> default_value;
+    List<Directive> directives;
+};
+
+struct OperationDefinition {
+    OperationType operation = OperationType::Query;
+    std::string_view name;  // empty for an anonymous operation
+    Location location;      // the keyword, or the "{" of the shorthand form
+    List<VariableDefinition> variables;
+    List<Directive> directives;
+    SelectionSet selection_set;
+};
+
+struct FragmentDefinition {
+    std::string_view name;
+    std::string_view type_condition;
+    Location location;  // the "fragment" keyword
+    List<Directive> directives;
+    SelectionSet selection_set;
+};
+
+// A schema, type or directive definition or extension. It is read so that
+// its syntax is checked, but only what names it is kept: documents that hold
+// one are refused by validation.
+struct TypeSystemDefinition {
+    enum class Kind : std::uint8_t { Schema, SchemaExtension, Type, TypeExtension, Directive };
+    Kind kind = Kind::Type;
+    std::string_view name;  // empty for schema definitions and extensions
+    Location location;
+};
+
+using Definition = std::variant<OperationDefinition, FragmentDefinition, TypeSystemDefinition>;
+
+// A parsed document. Move-only: it owns the arena its lists live in and the
+// copy of the source its names point into.
+class Document {
+  public:
+    Document();
+    Document(Document&&) noexcept = default;
+    Document& operator=(Document&&) noexcept = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document() = default;
+
+    std::string_view source() const { return source_; }
+    std::pmr::memory_resource* arena() const { return arena_.get(); }
+
+    const List<Definition>& definitions() const { return definitions_; }
+    List<Definition>& definitions() { return definitions_; }
+
+    // Look-ups over the definitions, in document order.
+    std::vector<const OperationDefinition*> operations() const;
+    const FragmentDefinition* fragment(std::string_view name) const;
+
+    // Copies `text` into the arena and makes it the document's source.
+    std::string_view adopt_source(std::string_view text);
+    // Keeps a string in the arena (decoded string literals).
+    std::string_view keep(std::string_view text);
+
+  private:
+    // Declared first so that it is destroyed last.
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+    std::string_view source_;
+    List<Definition> definitions_;
+};
+
+}  // namespace graphql::ast
