@@ -1,0 +1,32 @@
+#pragma once
+
+// Input coercion: outside values (variables, declared defaults) and document
+// literals made into the values resolvers read. Coerced values are JSON: an
+// absent input field stays absent, an explicit null stays null, enum values
+// are their names, custom scalars hold what their parse hook gave back.
+
+#include <boost/json/value.hpp>
+#include <expected>
+#include <string>
+
+#include "graphql/schema.hpp"
+
+namespace graphql {
+
+// Coerces an outside value to `type`. The failure is the message of the
+// input error ("Failed to parse \"Int\": …", "Expected input type \"Status\",
+// found 1.", with " (occurred while parsing \"[Status!]\")" for each
+// enclosing list or input object).
+std::expected<boost::json::value, std::string> coerce_value(const Schema& schema,
+                                                            const TypeRef& type,
+                                                            const boost::json::value& value);
+
+// A coerced value written as a GraphQL literal of `type` (enum values bare),
+// as default values are shown in SDL and introspection.
+std::string print_literal(const Schema& schema, const TypeRef& type,
+                          const boost::json::value& value);
+
+// A JSON value written in GraphQL text form, for messages ("found {…}").
+std::string print_json_as_graphql(const boost::json::value& value);
+
+}  // namespace graphql
