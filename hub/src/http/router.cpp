@@ -93,6 +93,15 @@ Handler compose(const std::vector<Layer>& layers, Handler inner) {
 
 std::string_view Request::path() const {
     std::string_view target(exchange.head.target().data(), exchange.head.target().size());
+    // An absolute-form target ("http://host/path") names its authority first.
+    if (!target.starts_with("/")) {
+        auto scheme = target.find("://");
+        if (scheme != std::string_view::npos) {
+            target = target.substr(scheme + 3);
+            auto slash = target.find('/');
+            target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+        }
+    }
     auto cut = target.find_first_of("?#");
     if (cut != std::string_view::npos) {
         target = target.substr(0, cut);

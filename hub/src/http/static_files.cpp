@@ -187,17 +187,18 @@ std::string_view content_type_for(const std::filesystem::path& name) {
     return "application/octet-stream";
 }
 
-asio::awaitable<Response> serve_file(const StaticFiles& files, const RequestHead& head) {
-    auto rel = relative(std::string_view(head.target().data(), head.target().size()));
+asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view target,
+                                     unsigned version) {
+    auto rel = relative(target);
     if (!rel || rel->empty()) {
-        co_return Response{bh::status::not_found, head.version()};
+        co_return Response{bh::status::not_found, version};
     }
     auto path = files.root / *rel;
     auto chunk = files.chunk;
     auto root = files.root;
     auto read =
         co_await asio::co_spawn(readers(), read_below(root, path, chunk), asio::use_awaitable);
-    Response response{read.status, head.version()};
+    Response response{read.status, version};
     if (read.status == bh::status::ok) {
         response.set(bh::field::content_type, content_type_for(path));
         response.body() = std::move(read.bytes);

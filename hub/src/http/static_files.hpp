@@ -18,7 +18,9 @@ struct StaticFiles {
     std::size_t chunk = 65536;  // read size
 };
 
-asio::awaitable<Response> serve_file(const StaticFiles& files, const RequestHead& head);
+// `path` is the request path without its query.
+asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view path,
+                                     unsigned version);
 
 // The content type the service sends for a file name.
 std::string_view content_type_for(const std::filesystem::path& name);

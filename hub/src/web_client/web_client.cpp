@@ -147,7 +147,7 @@ http::Response page(const std::string& index, bool head) {
 }
 
 http::asio::awaitable<http::Response> file(const Site& site, const http::Request& request) {
-    co_return co_await http::serve_file(site.files, request.head());
+    co_return co_await http::serve_file(site.files, request.path(), request.head().version());
 }
 
 http::asio::awaitable<http::Response> answer(std::shared_ptr<const Site> site,

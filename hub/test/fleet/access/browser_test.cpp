@@ -1,0 +1,155 @@
+#include "fleet/access/browser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fleet/access/rebinding.hpp"
+#include "http/call.hpp"
+
+namespace hub::fleet::access {
+namespace {
+
+namespace bh = boost::beast::http;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+http::RequestHead head_with(const Headers& headers) {
+    http::RequestHead head;
+    for (const auto& [name, value] : headers) {
+        head.insert(name, value);
+    }
+    return head;
+}
+
+TEST(SessionCookie, FindsTheOneWellFormedCookie) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"among others", {{"cookie", "a=1; __Host-pelko=V; b=2"}}, "V"},
+        {"quoted", {{"cookie", "__Host-pelko=\"V\""}}, "V"},
+        {"spaces around", {{"cookie", "a=1;  __Host-pelko  =  V  ; b=2"}}, "V"},
+        {"pair without = skipped", {{"cookie", "junk; __Host-pelko=V"}}, "V"},
+        {"value keeps later =", {{"cookie", "__Host-pelko=V=="}}, "V=="},
+        {"twice in one header", {{"cookie", "__Host-pelko=V; __Host-pelko=W"}}, std::nullopt},
+        {"twice across headers",
+         {{"cookie", "__Host-pelko=V"}, {"cookie", "__Host-pelko=V"}},
+         std::nullopt},
+        {"empty", {{"cookie", "__Host-pelko="}}, std::nullopt},
+        {"two quotes only", {{"cookie", "__Host-pelko=\"\""}}, std::nullopt},
+        {"other case", {{"cookie", "__host-pelko=V"}}, std::nullopt},
+        {"bad byte elsewhere", {{"cookie", "__Host-pelko=V"}, {"cookie", "a=\x01"}}, std::nullopt},
+        {"non-ascii", {{"cookie", "__Host-pelko=V; a=\xc3\xa9"}}, std::nullopt},
+        {"none", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto head = head_with(c.headers);
+        auto found = browser::cookie::single(head, browser::cookie_name);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.expected);
+    }
+}
+
+TEST(SameOriginVerdict, IsTheExactPublicOrigin) {
+    const origin::PublicOrigin hub{"https://hub.example:8443"};
+    struct Case {
+        Headers headers;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{{"origin", "https://hub.example:8443"}}, true},
+        {{{"origin", "https://HUB.example:8443"}}, false},
+        {{{"origin", "https://hub.example:8443/"}}, false},
+        {{{"origin", "https://hub.example"}}, false},
+        {{{"origin", "https://hub.example:8443"}, {"origin", "https://hub.example:8443"}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(browser::SameOrigin::of(head_with(c.headers), hub), c.expected);
+    }
+    EXPECT_FALSE(browser::SameOrigin::of(head_with({{"origin", "https://"}}),
+                                         origin::PublicOrigin{"https://"}));
+}
+
+TEST(SessionCookie, SetAndClearValues) {
+    auto set = browser::signed_in("T0k3n");
+    EXPECT_EQ(set.value,
+              "__Host-pelko=T0k3n; Max-Age=604800; Path=/; Secure; HttpOnly; SameSite=Strict");
+    EXPECT_TRUE(set.sensitive);
+    auto cleared = browser::signed_out();
+    EXPECT_EQ(cleared.value, "__Host-pelko=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Strict");
+    EXPECT_FALSE(cleared.sensitive);
+    EXPECT_EQ(origin::PublicOrigin{"https://hub.example:8443"}.websocket(),
+              "wss://hub.example:8443");
+    EXPECT_EQ(origin::PublicOrigin{"http://127.0.0.1:8080"}.websocket(), "ws://127.0.0.1:8080");
+    EXPECT_EQ(origin::PublicOrigin{"ftp://x"}.websocket(), "");
+}
+
+TEST(LoopbackNames, AcceptsOnlyLoopbackHosts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"LOCALHOST:8443", true},
+        {"localhost.", false},
+        {"[::1]:8443", true},
+        {"[::1]", true},
+        {"[0:0:0:0:0:0:0:1]", false},
+        {"127.0.0.1:99999", true},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:123456", false},
+        {"127.0.0.1:8a", false},
+        {"127.0.0.2", false},
+        {"::1", false},
+        {"", false},
+        {"127.0.0.1", true},
+        {"[::1]x", false},
+    };
+    for (const auto& [host, expected] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(rebinding::is_loopback_host(host), expected);
+    }
+}
+
+TEST(LoopbackNames, LayerRefusesForeignHostsAndOrigins) {
+    http::Router router;
+    router.get("/health", [](http::Request&) -> http::asio::awaitable<http::Response> {
+        co_return http::text(bh::status::ok, "ok");
+    });
+    router.layer(rebinding::loopback_names_layer({"pelko://app", "http://pelko.app"}));
+    auto service = router.service();
+    struct Case {
+        const char* name;
+        std::string target;
+        Headers headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"plain", "/health", {{"host", "127.0.0.1"}}, 200},
+        {"web view", "/health", {{"host", "localhost:8443"}, {"origin", "pelko://app"}}, 200},
+        {"own loopback origin",
+         "/health",
+         {{"host", "127.0.0.1:8443"}, {"origin", "https://127.0.0.1:8443"}},
+         403},
+        {"two permitted origins",
+         "/health",
+         {{"host", "[::1]"}, {"origin", "pelko://app"}, {"origin", "http://pelko.app"}},
+         200},
+        {"one foreign origin",
+         "/health",
+         {{"host", "[::1]"}, {"origin", "pelko://app"}, {"origin", "http://evil"}},
+         403},
+        {"rebinding name", "/health", {{"host", "evil.example"}}, 403},
+        {"no host", "/health", {}, 403},
+        {"absolute target", "http://127.0.0.1:8443/health", {}, 200},
+        {"bad host byte", "/health", {{"host", "127.0.0.1\x7f"}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = http::testing::call(service, {bh::verb::get, c.target, c.headers});
+        EXPECT_EQ(response.result_int(), c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(response.body(), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hub::fleet::access
