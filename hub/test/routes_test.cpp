@@ -1,0 +1,152 @@
+#include "routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "fleet/access/browser.hpp"
+#include "fleet/access/client_addr.hpp"
+#include "http/call.hpp"
+
+namespace hub::routes {
+namespace {
+
+namespace bh = boost::beast::http;
+using http::testing::Call;
+using http::testing::call;
+using http::testing::header;
+
+// An execution that reports what it was given.
+GraphqlRoute echo_route() {
+    GraphqlRoute route;
+    route.origin = fleet::access::origin::PublicOrigin{"https://hub.example:8443"};
+    route.execute = [](GraphqlRequest request,
+                       graphql::Data data) -> http::asio::awaitable<boost::json::object> {
+        boost::json::object out;
+        out["query"] = request.query;
+        out["sameOrigin"] = data.get<fleet::access::browser::SameOrigin>() != nullptr;
+        out["variables"] = request.variables;
+        co_return boost::json::object{{"data", out}};
+    };
+    return route;
+}
+
+TEST(IsJson, AcceptsOnlyApplicationJson) {
+    const std::pair<const char*, bool> cases[] = {
+        {"application/json", true},
+        {"application/json;charset=utf-8", true},
+        {"Application/JSON; charset=utf-8", true},
+        {"  application/json  ; x", true},
+        {"application/graphql-response+json", false},
+        {"text/plain", false},
+        {"", false},
+        {"application/json\x01", false},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        http::RequestHead head;
+        head.set(bh::field::content_type, value);
+        EXPECT_EQ(is_json(head), expected);
+    }
+    EXPECT_FALSE(is_json(http::RequestHead{}));
+}
+
+TEST(GraphqlEndpoint, RefusesWhatIsNotOneJsonGraphqlRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        unsigned status;
+        std::string response;
+    };
+    const std::pair<std::string, std::string> json_type{"content-type",
+                                                        "application/json;charset=utf-8"};
+    const std::string at_limit =
+        "{\"query\":\"{a}\",\"x\":\"" + std::string(graphql_body_limit - 22, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), graphql_body_limit);
+    const Case cases[] = {
+        {"executes",
+         {json_type},
+         R"({"query":"{a}","variables":{"n":1}})",
+         200,
+         R"({"data":{"query":"{a}","sameOrigin":false,"variables":{"n":1}}})"},
+        {"null members",
+         {json_type},
+         R"({"query":"{a}","operationName":null,"variables":null})",
+         200,
+         R"({"data":{"query":"{a}","sameOrigin":false,"variables":{}}})"},
+        {"same origin marked",
+         {json_type, {"origin", "https://hub.example:8443"}},
+         R"({"query":"{a}"})",
+         200,
+         R"({"data":{"query":"{a}","sameOrigin":true,"variables":{}}})"},
+        {"text/plain",
+         {{"content-type", "text/plain"}},
+         R"({"query":"{a}"})",
+         415,
+         "Send one JSON request."},
+        {"no content type", {}, R"({"query":"{a}"})", 415, "Send one JSON request."},
+        {"batch",
+         {json_type},
+         R"([{"query":"{a}"}])",
+         400,
+         "The request is not a GraphQL request."},
+        {"no query",
+         {json_type},
+         R"({"variables":{}})",
+         400,
+         "The request is not a GraphQL request."},
+        {"variables not an object",
+         {json_type},
+         R"({"query":"{a}","variables":[1]})",
+         400,
+         "The request is not a GraphQL request."},
+        {"not json", {json_type}, "query {a}", 400, "The request is not a GraphQL request."},
+        {"over the limit", {json_type}, at_limit + " ", 413, "The request body is too large."},
+    };
+    auto service = routes(echo_route()).service();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = call(service, Call{bh::verb::post, "/graphql", c.headers, c.body});
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), c.response);
+    }
+    auto full = call(service, Call{bh::verb::post, "/graphql", {json_type}, at_limit});
+    EXPECT_EQ(full.result_int(), 200);
+}
+
+TEST(GraphqlEndpoint, HealthAndSocketRoutes) {
+    auto service = routes(GraphqlRoute{}).service();
+    auto ok = call(service, Call{bh::verb::get, "/health"});
+    EXPECT_EQ(ok.result_int(), 200);
+    EXPECT_EQ(ok.body(), "ok");
+    auto no_upgrade = call(service, Call{bh::verb::get, "/graphql"});
+    EXPECT_EQ(no_upgrade.result_int(), 405);
+    EXPECT_EQ(no_upgrade.body(), "");
+    auto wrong_method = call(service, Call{bh::verb::put, "/graphql"});
+    EXPECT_EQ(wrong_method.result_int(), 405);
+    EXPECT_EQ(header(wrong_method, bh::field::allow), "POST, GET, HEAD");
+}
+
+TEST(GraphqlEndpoint, PreflightOnlyForTheDesktopOrigins) {
+    auto service = routes(GraphqlRoute{}).service();
+    auto preflight = [&](std::string_view origin) {
+        return call(service,
+                    Call{bh::verb::options,
+                         "/graphql",
+                         {{"origin", std::string(origin)},
+                          {"access-control-request-method", "POST"},
+                          {"access-control-request-headers", "content-type, authorization"}}});
+    };
+    for (auto origin : {desktop_origin, desktop_http_origin}) {
+        auto response = preflight(origin);
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(header(response, bh::field::access_control_allow_origin), origin);
+        EXPECT_EQ(header(response, bh::field::access_control_max_age), "600");
+    }
+    auto other = preflight("https://hub.example:8443");
+    EXPECT_EQ(header(other, bh::field::access_control_allow_origin), "<absent>");
+}
+
+}  // namespace
+}  // namespace hub::routes
