@@ -1,0 +1,111 @@
+#pragma once
+
+// The shared pool of connections. Clones of a Pool share one set of
+// connections; it is safe to use from any thread of the runtime.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "pg/error.hpp"
+#include "pg/session.hpp"
+
+namespace pg {
+
+struct PoolSettings {
+    std::size_t max_connections = 10;
+    std::size_t min_connections = 0;
+    // Longest wait for a free connection; also the limit for the first
+    // connection made by Pool::connect (retried over this span).
+    std::chrono::milliseconds acquire_limit = std::chrono::seconds(30);
+    // A wait longer than this is reported through on_slow_acquire.
+    std::chrono::milliseconds slow_acquire = std::chrono::seconds(2);
+    std::chrono::milliseconds idle_limit = std::chrono::seconds(600);
+    std::chrono::milliseconds lifetime = std::chrono::seconds(1800);
+    // Check a pooled connection before handing it out: a closed or broken
+    // socket is always noticed without a round trip; a connection that sat
+    // idle for at least ping_after_idle is also pinged.
+    bool test_before_use = true;
+    std::chrono::milliseconds ping_after_idle = std::chrono::seconds(1);
+    // The deadline of each statement on the client side; past it the
+    // connection is closed and the statement fails with Timeout.
+    std::chrono::milliseconds statement_limit = std::chrono::seconds(600);
+    // First-connection retries: the pause starts here, doubles, and never
+    // exceeds acquire_limit / 5.
+    std::chrono::milliseconds first_retry = std::chrono::milliseconds(10);
+    // Called (on the acquiring task) after a slow acquire; when empty a
+    // warning line goes to standard error.
+    std::function<void(std::chrono::milliseconds waited)> on_slow_acquire;
+};
+
+class Pool {
+  public:
+    // Makes the pool from URL or keyword text and opens its first connection
+    // at once, retrying transient failures (unreachable server, a server
+    // still starting) with the backoff above until acquire_limit has passed.
+    // A refused login or unparsable text fails at once. The text (which may
+    // hold the password) is kept in one buffer that is wiped when the pool
+    // goes; errors never contain it.
+    static asio::awaitable<Result<Pool>> connect(asio::any_io_executor ex,
+                                                 std::string_view conninfo,
+                                                 PoolSettings settings = {});
+
+    // Borrows a connection, waiting in arrival order behind earlier waiters
+    // for at most acquire_limit (PoolTimeout). Connect when a new connection
+    // cannot be opened.
+    asio::awaitable<Result<Connection>> acquire() const;
+
+    // Borrows a connection and begins a transaction on it; the connection
+    // goes back when the transaction is dropped.
+    asio::awaitable<Result<Transaction>> begin() const;
+
+    // One statement on a borrowed connection.
+    template <class... A>
+    asio::awaitable<Result<Rows>> query(std::string_view sql, const A&... args) const {
+        auto c = co_await acquire();
+        if (!c) {
+            co_return std::unexpected(std::move(c.error()));
+        }
+        co_return co_await c->query(sql, args...);
+    }
+    template <class... A>
+    asio::awaitable<Result<std::int64_t>> execute(std::string_view sql, const A&... args) const {
+        auto c = co_await acquire();
+        if (!c) {
+            co_return std::unexpected(std::move(c.error()));
+        }
+        co_return co_await c->execute(sql, args...);
+    }
+    template <class T, class... A>
+    asio::awaitable<Result<T>> query_value(std::string_view sql, const A&... args) const {
+        auto c = co_await acquire();
+        if (!c) {
+            co_return std::unexpected(std::move(c.error()));
+        }
+        co_return co_await c->template query_value<T>(sql, args...);
+    }
+    asio::awaitable<Result<void>> simple(std::string_view sql) const;
+
+    struct Stats {
+        std::size_t open = 0;     // connections open or being opened
+        std::size_t idle = 0;     // of which idle in the pool
+        std::size_t waiting = 0;  // tasks waiting to acquire
+    };
+    Stats stats() const;
+
+    // Closes the idle connections and fails later acquires with Closed;
+    // borrowed connections close when given back.
+    void close() const;
+
+    const PoolSettings& settings() const;
+
+  private:
+    explicit Pool(std::shared_ptr<detail::PoolState> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace pg

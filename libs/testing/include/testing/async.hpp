@@ -1,0 +1,89 @@
+#pragma once
+
+// Running a coroutine to its end inside a test, with a deadline.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pelko::testing {
+
+namespace asio = boost::asio;
+
+// Long enough for any one test's database work; a test that hangs fails
+// here instead of stalling the suite.
+inline constexpr std::chrono::seconds kAsyncLimit{20};
+
+namespace detail {
+[[noreturn]] void async_deadline_passed(std::chrono::milliseconds limit);
+}
+
+// Runs `make(executor)` (a callable returning asio::awaitable<T>) on a fresh
+// io_context with `threads` threads until it finishes or `limit` passes.
+// Returns its value; rethrows its exception; past the limit it adds a test
+// failure and throws.
+template <class Make>
+auto run_async(Make&& make, std::chrono::milliseconds limit = kAsyncLimit, int threads = 1) {
+    using Aw = std::invoke_result_t<Make, asio::any_io_executor>;
+    using T = typename Aw::value_type;
+    asio::io_context io(threads);
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool done = false;
+    auto finish = [&](std::exception_ptr e, auto... v) {
+        error = e;
+        if constexpr (sizeof...(v) > 0) {
+            if (!e) {
+                value.emplace(std::move(v)...);
+            }
+        } else {
+            value.emplace(true);
+        }
+        done = true;
+        io.stop();
+    };
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { finish(e); });
+    } else {
+        asio::co_spawn(io, make(io.get_executor()),
+                       [&](std::exception_ptr e, T v) { finish(e, std::move(v)); });
+    }
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) {
+        extra.emplace_back([&] { io.run_for(limit); });
+    }
+    io.run_for(limit);
+    io.stop();
+    for (auto& t : extra) {
+        t.join();
+    }
+    if (!done) {
+        detail::async_deadline_passed(limit);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*value);
+    }
+}
+
+// The same for an awaitable that needs no executor to be made.
+template <class T>
+T run_awaitable(asio::awaitable<T> aw, std::chrono::milliseconds limit = kAsyncLimit) {
+    return run_async([&](asio::any_io_executor) mutable { return std::move(aw); }, limit);
+}
+
+}  // namespace pelko::testing

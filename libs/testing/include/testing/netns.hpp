@@ -1,0 +1,65 @@
+#pragma once
+
+// Test hosts in network namespaces: each host is a namespace joined to the
+// test's own namespace by a veth pair, with addresses in 198.51.100.0/24, so
+// a test can reach "another machine" without leaving this one. Needs root;
+// tests call PELKO_SKIP_UNLESS_ROOT() first.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelko::testing {
+
+bool running_as_root();
+
+#define PELKO_SKIP_UNLESS_ROOT()                                                         \
+    do {                                                                                 \
+        if (!::pelko::testing::running_as_root()) {                                      \
+            GTEST_SKIP() << "needs root for network namespaces (run the tests as root)"; \
+        }                                                                                \
+    } while (0)
+
+struct CommandResult {
+    int status = -1;     // exit status, or -1 when it did not exit normally
+    std::string output;  // standard output and error together
+};
+
+// Runs a shell command in the test's namespace, blocking.
+CommandResult run_command(const std::string& command);
+
+class NetnsHost {
+  public:
+    // Makes the namespace, the veth pair and the addresses; fails the test
+    // (and throws) when any step fails, undoing what was done. Host n gets
+    // 198.51.100.(4n+2) inside and 198.51.100.(4n+1) on the test's side,
+    // n in 0..62, one /30 each.
+    explicit NetnsHost(int n);
+    ~NetnsHost();
+    NetnsHost(const NetnsHost&) = delete;
+    NetnsHost& operator=(const NetnsHost&) = delete;
+
+    const std::string& name() const { return name_; }          // the namespace
+    const std::string& address() const { return address_; }    // the host's
+    const std::string& peer_address() const { return peer_; }  // the test side's
+
+    // Runs a shell command inside the host, blocking until it ends.
+    CommandResult run(const std::string& command) const;
+
+    // Starts a shell command inside the host in the background; it is killed
+    // (with its process group) when the host goes, or by stop().
+    pid_t spawn(const std::string& command);
+    void stop(pid_t pid);
+
+  private:
+    std::string name_;
+    std::string link_;
+    std::string address_;
+    std::string peer_;
+    std::vector<pid_t> children_;
+};
+
+}  // namespace pelko::testing
