@@ -1,0 +1,217 @@
+#include "fleet/events/process_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hub::fleet::events::process_log {
+namespace {
+
+namespace json = boost::json;
+
+json::object parse_line(const std::string& line) {
+    return json::parse(line).as_object();
+}
+
+std::vector<json::object> parsed(const Capture& capture) {
+    std::vector<json::object> out;
+    for (const auto& l : capture.lines()) {
+        out.push_back(parse_line(l));
+    }
+    return out;
+}
+
+TEST(ProcessLogDirectives, AcceptsTheFilterFormsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"info", true},
+        {"WARN", true},
+        {"off", true},
+        {"pelko_hub=debug", true},
+        {"pelko_hub::fleet::events=trace,warn", true},
+        {"pelko_hub::http", true},
+        {"[graphql_request]=debug", true},
+        {"pelko_hub[http_request{method=GET}]=info", true},
+        {"pelko_hub[http_request{method,path}]=info", true},
+        {"info, pelko_hub::x=error", true},
+        {"", false},
+        {" , ", false},
+        {"pelko_hub=loud", false},
+        {"=info", false},
+        {"pelko hub=info", false},
+        {"pelko_hub[=info", false},
+        {"pelko_hub[]=info", false},
+        {"a]=info", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_directives(c.text).has_value(), c.ok) << c.text;
+    }
+}
+
+TEST(ProcessLogLine, WritesTheMembersInOrderWithNestedFields) {
+    Capture capture("info");
+    Logger logger{"pelko_hub::serve"};
+    logger.info("hub started", {{"listen", "127.0.0.1:8443"},
+                                {"port", 8443},
+                                {"delta", -3},
+                                {"on", true},
+                                {"quote", std::string("a\"b\n\x01\xff")}});
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto line = parse_line(lines[0]);
+    std::vector<std::string> keys;
+    for (const auto& kv : line) {
+        keys.emplace_back(kv.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+    EXPECT_EQ(line["level"], "INFO");
+    EXPECT_EQ(line["target"], "pelko_hub::serve");
+    auto& fields = line["fields"].as_object();
+    EXPECT_EQ(fields.begin()->key(), "message");
+    EXPECT_EQ(fields["message"], "hub started");
+    EXPECT_EQ(fields["listen"], "127.0.0.1:8443");
+    EXPECT_EQ(fields["port"].to_number<std::int64_t>(), 8443);
+    EXPECT_EQ(fields["delta"].as_int64(), -3);
+    EXPECT_EQ(fields["on"], true);
+    EXPECT_EQ(fields["quote"], "a\"b\n\x01\xef\xbf\xbd");
+    // RFC 3339, UTC, microseconds.
+    auto ts = std::string(line["timestamp"].as_string());
+    ASSERT_EQ(ts.size(), 27u) << ts;
+    EXPECT_EQ(ts[10], 'T');
+    EXPECT_EQ(ts[19], '.');
+    EXPECT_EQ(ts.back(), 'Z');
+}
+
+TEST(ProcessLogFilter, LetsThroughWhatTheMostSpecificDirectiveEnables) {
+    struct Case {
+        const char* directives;
+        Level level;
+        const char* target;
+        bool in_span;
+        bool written;
+    };
+    const Case cases[] = {
+        {"info", Level::Info, "pelko_hub::a", false, true},
+        {"info", Level::Debug, "pelko_hub::a", false, false},
+        {"warn", Level::Info, "pelko_hub::a", false, false},
+        {"warn", Level::Error, "pelko_hub::a", false, true},
+        {"off", Level::Error, "pelko_hub::a", false, false},
+        {"pelko_hub::b=debug", Level::Error, "pelko_hub::a", false, false},
+        {"warn,pelko_hub::a=debug", Level::Debug, "pelko_hub::a::x", false, true},
+        {"debug,pelko_hub::a=error", Level::Warn, "pelko_hub::a::x", false, false},
+        {"warn,[work]=trace", Level::Trace, "pelko_hub::a", true, true},
+        {"warn,[work]=trace", Level::Trace, "pelko_hub::a", false, false},
+        {"warn,[work{job=7}]=debug", Level::Debug, "pelko_hub::a", true, true},
+        {"warn,[work{job=8}]=debug", Level::Debug, "pelko_hub::a", true, false},
+    };
+    for (const auto& c : cases) {
+        Capture capture(c.directives);
+        // The span itself is enabled only by the directives.
+        auto span = Span::open(Level::Error, "pelko_hub::a", "work", {{"job", 7}});
+        {
+            std::optional<Entered> inside;
+            if (c.in_span) {
+                inside.emplace(span);
+            }
+            log(c.level, c.target, "line");
+        }
+        EXPECT_EQ(capture.lines().size(), c.written ? 1u : 0u)
+            << c.directives << " " << level_name(c.level) << " " << c.target;
+    }
+}
+
+TEST(ProcessLogSpan, LinesCarryTheInnermostEnabledSpan) {
+    Capture capture("info");
+    auto outer = Span::open(Level::Info, "pelko_hub::t", "outer", {{"request_id", "r1"}});
+    {
+        Entered in_outer(outer);
+        auto hidden = Span::open(Level::Debug, "pelko_hub::t", "hidden");
+        EXPECT_FALSE(hidden.enabled());
+        Entered in_hidden(hidden);
+        log(Level::Info, "pelko_hub::t", "inside");
+    }
+    log(Level::Info, "pelko_hub::t", "outside");
+    auto lines = parsed(capture);
+    ASSERT_EQ(lines.size(), 2u);
+    auto& span = lines[0]["span"].as_object();
+    EXPECT_EQ(span["name"], "outer");
+    EXPECT_EQ(span["request_id"], "r1");
+    EXPECT_EQ(std::prev(span.end())->key(), "name");
+    EXPECT_FALSE(lines[1].contains("span"));
+}
+
+// Many tasks, each in its own span, suspend and resume on a pool of threads
+// in any interleaving; every line names the span of the task that wrote it.
+TEST(ProcessLogSpan, FollowsEachCoroutineAcrossSuspensionsAndThreads) {
+    Capture capture("info");
+    asio::thread_pool pool(4);
+    constexpr int tasks = 16;
+    constexpr int steps = 20;
+    std::atomic<int> done{0};
+    for (int t = 0; t < tasks; ++t) {
+        asio::co_spawn(
+            pool,
+            [t, &done]() -> asio::awaitable<void> {
+                auto span = Span::open(Level::Info, "pelko_hub::t", "task", {{"n", t}});
+                co_await in_span(span, [t]() -> asio::awaitable<void> {
+                    for (int s = 0; s < steps; ++s) {
+                        co_await asio::post(co_await asio::this_coro::executor,
+                                            asio::use_awaitable);
+                        asio::steady_timer timer(co_await asio::this_coro::executor);
+                        timer.expires_after(std::chrono::microseconds(0));
+                        co_await timer.async_wait(asio::use_awaitable);
+                        log(Level::Info, "pelko_hub::t", "step", {{"n", t}});
+                    }
+                }());
+                // Back outside the span once the task is over.
+                log(Level::Info, "pelko_hub::t", "after", {{"n", t}});
+                ++done;
+            },
+            asio::detached);
+    }
+    pool.join();
+    ASSERT_EQ(done.load(), tasks);
+    auto lines = parsed(capture);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(tasks * (steps + 1)));
+    for (auto& line : lines) {
+        auto& fields = line["fields"].as_object();
+        if (fields["message"] == "after") {
+            EXPECT_FALSE(line.contains("span"));
+            continue;
+        }
+        ASSERT_TRUE(line.contains("span"));
+        EXPECT_EQ(line["span"].as_object()["n"], fields["n"]);
+    }
+}
+
+TEST(ProcessLogInit, RefusesABadDirectiveAndASecondInstall) {
+    auto bad = init("pelko_hub=loud", [](std::string_view) {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, InitError::Kind::BadDirective);
+    EXPECT_EQ(bad.error().directives, "pelko_hub=loud");
+
+    std::vector<std::string> written;
+    ASSERT_TRUE(init("info", [&](std::string_view l) { written.emplace_back(l); }).has_value());
+    auto again = init("info", [](std::string_view) {});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, InitError::Kind::AlreadyInstalled);
+    log(Level::Info, "pelko_hub::t", "to the first");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(parse_line(written[0])["fields"].as_object()["message"], "to the first");
+}
+
+}  // namespace
+}  // namespace hub::fleet::events::process_log
