@@ -52,6 +52,14 @@ class Output {
         o.items_ = std::move(items);
         return o;
     }
+    // A JSON value owned elsewhere that outlives the field's completion (the
+    // engine borrows members of JSON parents this way instead of copying).
+    static Output borrow(const boost::json::value& v) {
+        Output o;
+        o.kind_ = v.is_null() ? Kind::Null : Kind::Json;
+        o.ref_ = &v;
+        return o;
+    }
     // Names the concrete object type of this value (for abstract fields).
     Output&& typed(std::string type_name) && {
         type_name_ = std::move(type_name);
@@ -60,7 +68,7 @@ class Output {
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
-    const boost::json::value& json() const { return json_; }
+    const boost::json::value& json() const { return ref_ ? *ref_ : json_; }
     const std::any& any() const { return any_; }
     const std::vector<Output>& items() const { return items_; }
     std::vector<Output>& items() { return items_; }
@@ -69,6 +77,7 @@ class Output {
   private:
     Kind kind_ = Kind::Null;
     boost::json::value json_;
+    const boost::json::value* ref_ = nullptr;
     std::any any_;
     std::vector<Output> items_;
     std::string type_name_;

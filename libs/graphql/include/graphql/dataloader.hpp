@@ -1,0 +1,160 @@
+#pragma once
+
+// Batch loaders: keys asked by any resolver (of any request) within one
+// window are read together by one call, each key once. Nothing is kept
+// between batches. Each batch runs as its own task, so it finishes and hands
+// out its results even when the resolver that started it has gone.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace graphql {
+
+namespace asio = boost::asio;
+
+struct LoaderOptions {
+    std::chrono::steady_clock::duration window = std::chrono::milliseconds(10);
+    std::size_t max_batch = 1000;
+};
+
+// K: the key (hashable, comparable); V: the value; E: the batch's error.
+template <class K, class V, class E, class Hash = std::hash<K>>
+class DataLoader {
+  public:
+    using Map = std::unordered_map<K, V, Hash>;
+    // Reads one batch of distinct keys; a key the map lacks has no value.
+    using Fetch = std::function<asio::awaitable<std::expected<Map, E>>(std::vector<K>)>;
+    // The value of a key, none, or the failed batch's error, shared by all
+    // of that batch's keys.
+    using Result = std::expected<std::optional<V>, std::shared_ptr<const E>>;
+
+    DataLoader(asio::any_io_executor executor, Fetch fetch, LoaderOptions options = {})
+        : state_(std::make_shared<State>(std::move(executor), std::move(fetch), options)) {}
+
+    asio::awaitable<Result> load(K key) const {
+        auto state = state_;
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+            [state, key = std::move(key)](auto handler) mutable {
+                state->enqueue(std::move(key), Handler(std::move(handler)));
+            },
+            asio::use_awaitable);
+    }
+
+  private:
+    using Handler = asio::any_completion_handler<void(Result)>;
+
+    struct Batch {
+        std::vector<K> keys;
+        std::unordered_set<K, Hash> distinct;
+        std::vector<std::pair<K, Handler>> waiters;
+        bool taken = false;
+    };
+
+    struct State : std::enable_shared_from_this<State> {
+        State(asio::any_io_executor ex, Fetch f, LoaderOptions o)
+            : executor(std::move(ex)), fetch(std::move(f)), options(o) {}
+
+        asio::any_io_executor executor;
+        Fetch fetch;
+        LoaderOptions options;
+        std::mutex mutex;
+        std::shared_ptr<Batch> open;
+
+        void enqueue(K key, Handler handler) {
+            std::shared_ptr<Batch> start_window;
+            std::shared_ptr<Batch> run_now;
+            {
+                std::lock_guard lock(mutex);
+                if (!open) {
+                    open = std::make_shared<Batch>();
+                    start_window = open;
+                }
+                if (open->distinct.insert(key).second)
+                    open->keys.push_back(key);
+                open->waiters.emplace_back(std::move(key), std::move(handler));
+                if (open->keys.size() >= options.max_batch) {
+                    open->taken = true;
+                    run_now = std::move(open);
+                    open.reset();
+                }
+            }
+            auto self = this->shared_from_this();
+            if (start_window) {
+                asio::co_spawn(executor, self->window(start_window), asio::detached);
+            }
+            if (run_now)
+                asio::co_spawn(executor, self->run(run_now), asio::detached);
+        }
+
+        // The window of a batch: after it, the batch is read unless it was
+        // already taken because it filled up.
+        asio::awaitable<void> window(std::shared_ptr<Batch> batch) {
+            asio::steady_timer timer(executor, options.window);
+            co_await timer.async_wait(asio::use_awaitable);
+            {
+                std::lock_guard lock(mutex);
+                if (batch->taken)
+                    co_return;
+                batch->taken = true;
+                if (open == batch)
+                    open.reset();
+            }
+            co_await run(std::move(batch));
+        }
+
+        asio::awaitable<void> run(std::shared_ptr<Batch> batch) {
+            std::expected<Map, std::shared_ptr<const E>> outcome = Map{};
+            try {
+                auto fetched = co_await fetch(batch->keys);
+                if (fetched) {
+                    outcome = std::move(*fetched);
+                } else {
+                    outcome =
+                        std::unexpected(std::make_shared<const E>(std::move(fetched.error())));
+                }
+            } catch (...) {
+                // A fetch that throws leaves its keys without values rather
+                // than leaving their resolvers waiting forever.
+                outcome = Map{};
+            }
+            for (auto& [key, handler] : batch->waiters) {
+                Result r = outcome ? Result(lookup(*outcome, key))
+                                   : Result(std::unexpected(outcome.error()));
+                auto ex = asio::get_associated_executor(handler, executor);
+                asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
+                    std::move(h)(std::move(r));
+                });
+            }
+        }
+
+        static std::optional<V> lookup(const Map& map, const K& key) {
+            auto it = map.find(key);
+            if (it == map.end())
+                return std::nullopt;
+            return it->second;
+        }
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace graphql

@@ -1,0 +1,121 @@
+#pragma once
+
+// Running a request against a schema: parsing, validation, operation
+// selection, variable coercion and execution, all inside the schema's
+// request extensions.
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graphql/ast.hpp"
+#include "graphql/error.hpp"
+#include "graphql/schema.hpp"
+#include "graphql/value.hpp"
+
+namespace graphql {
+
+struct Request {
+    std::string query;
+    std::string operation_name;  // empty: the document's only operation
+    boost::json::object variables;
+    boost::json::object extensions;
+    // What the caller attached (identity, client address...), read by type.
+    Data data;
+    Introspection introspection = Introspection::Enabled;
+};
+
+// Reads the JSON form of a request ({"query", "operationName", "variables",
+// "extensions"}); the failure text says what is wrong with it.
+std::expected<Request, std::string> request_from_json(const boost::json::value& body);
+
+struct Response {
+    // Unset when the request failed before execution (it is then left out).
+    std::optional<boost::json::value> data;
+    Errors errors;
+    boost::json::object extensions;
+    // Headers an extension asks the HTTP route to add to its answer.
+    std::vector<std::pair<std::string, std::string>> http_headers;
+};
+
+// {"data", "errors", "extensions"}, each only when present.
+boost::json::value to_json(const Response& response);
+
+// The text of the answer to a subscription sent as a single request.
+inline constexpr std::string_view kSubscriptionsNotSupported =
+    "Subscriptions are not supported on this transport.";
+
+namespace detail {
+struct Execution;
+struct PathNode;
+struct FieldGroup;
+}  // namespace detail
+
+// What a resolver sees of its field.
+class ResolveContext {
+  public:
+    // The object the field is resolved on.
+    const Output& parent() const { return *parent_; }
+    // The parent as the C++ value it was made from (`Output::object`); null
+    // when it holds another type.
+    template <class T>
+    const T* parent_as() const {
+        return std::any_cast<T>(&parent_->any());
+    }
+    // Coerced arguments: absent ones are missing, an explicit null is null.
+    const boost::json::object& args() const { return *args_; }
+    const boost::json::value* arg(std::string_view name) const {
+        auto it = args_->find(name);
+        return it == args_->end() ? nullptr : &it->value();
+    }
+    // Typed data: what an extension attached to this execution, then the
+    // request's, the connection's, and the schema's shared data.
+    template <class T>
+    const T* data() const {
+        for (const Data* d : data_chain()) {
+            if (d) {
+                if (const T* v = d->get<T>())
+                    return v;
+            }
+        }
+        return nullptr;
+    }
+
+    const Schema& schema() const;
+    const Type& parent_type() const { return *parent_type_; }
+    const Field& definition() const { return *field_; }
+    // The first field node of this response key, and all of them.
+    const ast::Field& node() const;
+    const std::vector<const ast::Field*>& nodes() const;
+    const ast::Document& document() const;
+    std::string_view response_key() const;
+    Path path() const;
+    // An error located at this field with its path.
+    Error error(std::string message) const;
+    // Records an error without failing the field.
+    void add_error(Error error) const;
+
+  private:
+    friend struct detail::Execution;
+    std::array<const Data*, 4> data_chain() const;
+
+    detail::Execution* exec_ = nullptr;
+    const Output* parent_ = nullptr;
+    const Type* parent_type_ = nullptr;
+    const Field* field_ = nullptr;
+    const detail::FieldGroup* group_ = nullptr;
+    const detail::PathNode* path_ = nullptr;
+    const boost::json::object* args_ = nullptr;
+};
+
+// Runs one request to its response on the current executor. Sibling fields
+// run concurrently on a strand of it; mutation root fields one after another.
+// A subscription gets the single error `kSubscriptionsNotSupported`.
+asio::awaitable<Response> execute(Schema schema, Request request);
+
+}  // namespace graphql

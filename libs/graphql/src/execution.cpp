@@ -1,0 +1,1595 @@
+#include "graphql/execution.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include "detail/coercion_detail.hpp"
+#include "detail/schema_data.hpp"
+#include "graphql/coercion.hpp"
+#include "graphql/extension.hpp"
+#include "graphql/parser.hpp"
+#include "graphql/subscription.hpp"
+#include "graphql/validation.hpp"
+
+namespace graphql {
+
+namespace json = boost::json;
+
+namespace detail {
+
+struct PathNode {
+    const PathNode* parent = nullptr;
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+};
+
+struct Collected;
+
+// The field nodes of one response key on one object type, with what the
+// request learns about them once (the definition, the coerced arguments, the
+// selection below them per object type).
+struct FieldGroup {
+    std::string_view key;
+    std::vector<const ast::Field*> nodes;
+    const Field* def = nullptr;
+    bool introspection_root = false;  // __schema or __type
+    bool typename_field = false;
+    std::int8_t sync = -1;  // unknown, no, yes
+    std::optional<std::expected<json::object, Error>> args;
+};
+
+struct Collected {
+    std::vector<FieldGroup> groups;
+    std::int8_t sync = -1;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Collected;
+using detail::FieldGroup;
+using detail::PathNode;
+
+std::string quote(std::string_view text) {
+    return json::serialize(json::value(text));
+}
+
+Path to_path(const PathNode* node) {
+    std::size_t n = 0;
+    for (auto* p = node; p; p = p->parent)
+        ++n;
+    Path out(n);
+    for (auto* p = node; p; p = p->parent) {
+        --n;
+        if (p->is_index) {
+            out[n] = p->index;
+        } else {
+            out[n] = std::string(p->key);
+        }
+    }
+    return out;
+}
+
+TypeRef to_type_ref(const ast::Type& t) {
+    TypeRef r;
+    r.name = std::string(t.name);
+    for (auto w : t.wraps) {
+        r.wraps.push_back(w == ast::Wrap::List ? TypeRef::Wrap::List : TypeRef::Wrap::NonNull);
+    }
+    return r;
+}
+
+struct CollectKeyHash {
+    std::size_t operator()(const std::pair<const Type*, const void*>& k) const {
+        return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+};
+
+LiteralKind literal_kind(ast::ValueKind k) {
+    switch (k) {
+        case ast::ValueKind::Int:
+            return LiteralKind::Int;
+        case ast::ValueKind::Float:
+            return LiteralKind::Float;
+        case ast::ValueKind::String:
+            return LiteralKind::String;
+        case ast::ValueKind::Boolean:
+            return LiteralKind::Boolean;
+        case ast::ValueKind::Enum:
+            return LiteralKind::Enum;
+        case ast::ValueKind::List:
+            return LiteralKind::List;
+        case ast::ValueKind::Object:
+            return LiteralKind::Object;
+        default:
+            return LiteralKind::Null;
+    }
+}
+
+// A literal as JSON, for scalar hooks and messages. Variables inside read
+// their coerced values (null when absent).
+json::value literal_json(const ast::Value& v, const json::object* vars) {
+    switch (v.kind) {
+        case ast::ValueKind::Variable: {
+            if (vars) {
+                auto it = vars->find(v.text);
+                if (it != vars->end())
+                    return it->value();
+            }
+            return nullptr;
+        }
+        case ast::ValueKind::Int: {
+            std::int64_t i = 0;
+            auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), i);
+            if (ec == std::errc() && p == v.text.data() + v.text.size())
+                return i;
+            return std::strtod(std::string(v.text).c_str(), nullptr);
+        }
+        case ast::ValueKind::Float:
+            return std::strtod(std::string(v.text).c_str(), nullptr);
+        case ast::ValueKind::String:
+        case ast::ValueKind::Enum:
+            return json::string(v.text);
+        case ast::ValueKind::Boolean:
+            return v.boolean;
+        case ast::ValueKind::Null:
+            return nullptr;
+        case ast::ValueKind::List: {
+            json::array a;
+            for (const auto& e : v.list)
+                a.push_back(literal_json(e, vars));
+            return a;
+        }
+        case ast::ValueKind::Object: {
+            json::object o;
+            for (const auto& f : v.fields)
+                o[f.name] = literal_json(f.value, vars);
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+// The GraphQL text of a literal, for messages.
+std::string literal_text(const ast::Value& v) {
+    switch (v.kind) {
+        case ast::ValueKind::Variable:
+            return "$" + std::string(v.text);
+        case ast::ValueKind::Int:
+        case ast::ValueKind::Float:
+        case ast::ValueKind::Enum:
+            return std::string(v.text);
+        case ast::ValueKind::String:
+            return quote(v.text);
+        case ast::ValueKind::Boolean:
+            return v.boolean ? "true" : "false";
+        case ast::ValueKind::Null:
+            return "null";
+        case ast::ValueKind::List: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < v.list.size(); ++i) {
+                if (i)
+                    out += ", ";
+                out += literal_text(v.list[i]);
+            }
+            return out + "]";
+        }
+        case ast::ValueKind::Object: {
+            std::string out = "{";
+            for (std::size_t i = 0; i < v.fields.size(); ++i) {
+                if (i)
+                    out += ", ";
+                out += std::string(v.fields[i].name) + ": " + literal_text(v.fields[i].value);
+            }
+            return out + "}";
+        }
+    }
+    return "";
+}
+
+bool builtin_accepts(std::string_view scalar, LiteralKind kind) {
+    if (scalar == "Int")
+        return kind == LiteralKind::Int;
+    if (scalar == "Float")
+        return kind == LiteralKind::Int || kind == LiteralKind::Float;
+    if (scalar == "String")
+        return kind == LiteralKind::String;
+    if (scalar == "Boolean")
+        return kind == LiteralKind::Boolean;
+    if (scalar == "ID")
+        return kind == LiteralKind::String || kind == LiteralKind::Int;
+    return true;
+}
+
+bool is_builtin_scalar(std::string_view name) {
+    return name == "Int" || name == "Float" || name == "String" || name == "Boolean" ||
+           name == "ID";
+}
+
+std::string with_level(std::string message, const TypeRef& level) {
+    return message + " (occurred while parsing " + quote(to_string(level.nullable())) + ")";
+}
+
+// Coerces a literal (which may hold variables) to `type`. An unset result
+// means "absent": a variable that was not provided.
+struct LiteralCoercer {
+    const Schema& schema;
+    const json::object& vars;
+
+    using Result = std::expected<std::optional<json::value>, std::string>;
+
+    Result run(const TypeRef& type, const ast::Value& v) {
+        if (v.kind == ast::ValueKind::Variable) {
+            auto it = vars.find(v.text);
+            if (it == vars.end())
+                return std::optional<json::value>();
+            const json::value& given = it->value();
+            if (given.is_null() && type.is_non_null()) {
+                return std::unexpected(
+                    fmt::format("Expected input type {}, found null.", quote(to_string(type))));
+            }
+            // A variable of an item type used where a list is expected.
+            TypeRef t = type.nullable();
+            if (t.is_list() && !given.is_null() && !given.is_array()) {
+                json::array a;
+                a.push_back(given);
+                return std::optional<json::value>(json::value(std::move(a)));
+            }
+            return std::optional<json::value>(given);
+        }
+        if (v.kind == ast::ValueKind::Null) {
+            if (type.is_non_null()) {
+                return std::unexpected(
+                    fmt::format("Expected input type {}, found null.", quote(to_string(type))));
+            }
+            return std::optional<json::value>(json::value(nullptr));
+        }
+        TypeRef t = type.nullable();
+        if (t.is_list()) {
+            TypeRef item = t.inner();
+            json::array out;
+            if (v.kind == ast::ValueKind::List) {
+                for (const auto& e : v.list) {
+                    auto c = run(item, e);
+                    if (!c)
+                        return std::unexpected(with_level(std::move(c.error()), t));
+                    if (!*c) {
+                        if (item.is_non_null()) {
+                            return std::unexpected(
+                                with_level(fmt::format("Expected input type {}, found null.",
+                                                       quote(to_string(item))),
+                                           t));
+                        }
+                        out.push_back(nullptr);
+                    } else {
+                        out.push_back(std::move(**c));
+                    }
+                }
+            } else {
+                auto c = run(item, v);
+                if (!c)
+                    return std::unexpected(with_level(std::move(c.error()), t));
+                if (!*c)
+                    return std::optional<json::value>();
+                out.push_back(std::move(**c));
+            }
+            return std::optional<json::value>(json::value(std::move(out)));
+        }
+        const Type* named = schema.find_type(t.name);
+        if (!named)
+            return std::unexpected(fmt::format("Unknown type {}.", quote(t.name)));
+        switch (named->kind) {
+            case TypeKind::Scalar:
+                return scalar(*named, v);
+            case TypeKind::Enum: {
+                if (v.kind != ast::ValueKind::Enum) {
+                    return std::unexpected(fmt::format("Expected input type {}, found {}.",
+                                                       quote(named->name), literal_text(v)));
+                }
+                if (!named->enum_value(v.text)) {
+                    return std::unexpected(fmt::format(
+                        "Failed to parse {}: Enumeration type does not contain value {}.",
+                        quote(named->name), quote(v.text)));
+                }
+                return std::optional<json::value>(json::value(json::string(v.text)));
+            }
+            case TypeKind::InputObject:
+                return object(*named, v);
+            default:
+                return std::unexpected(
+                    fmt::format("Type {} is not an input type.", quote(named->name)));
+        }
+    }
+
+    Result scalar(const Type& t, const ast::Value& v) {
+        LiteralKind kind = literal_kind(v.kind);
+        json::value as_json = literal_json(v, &vars);
+        if (is_builtin_scalar(t.name) && !builtin_accepts(t.name, kind)) {
+            return std::unexpected(
+                fmt::format("Expected input type {}, found {}.", quote(t.name), literal_text(v)));
+        }
+        std::expected<json::value, std::string> parsed =
+            t.scalar.parse_literal ? t.scalar.parse_literal(as_json, kind)
+            : t.scalar.parse_value ? t.scalar.parse_value(as_json)
+                                   : std::expected<json::value, std::string>(as_json);
+        if (parsed)
+            return std::optional<json::value>(std::move(*parsed));
+        if (detail::is_wrong_kind(parsed.error())) {
+            return std::unexpected(
+                fmt::format("Expected input type {}, found {}.", quote(t.name), literal_text(v)));
+        }
+        return std::unexpected(
+            fmt::format("Failed to parse {}: {}", quote(t.name), parsed.error()));
+    }
+
+    Result object(const Type& t, const ast::Value& v) {
+        if (v.kind != ast::ValueKind::Object) {
+            return std::unexpected(
+                fmt::format("Expected input type {}, found {}.", quote(t.name), literal_text(v)));
+        }
+        TypeRef level(t.name);
+        for (const auto& f : v.fields) {
+            if (!t.input_field(f.name)) {
+                return std::unexpected(
+                    fmt::format("Failed to parse {}: field {} is not defined by type {}.",
+                                quote(t.name), quote(f.name), quote(t.name)));
+            }
+        }
+        json::object out;
+        for (const auto& f : t.input_fields) {
+            const ast::Value* given = nullptr;
+            for (const auto& written : v.fields) {
+                if (written.name == f.name)
+                    given = &written.value;
+            }
+            std::optional<json::value> value;
+            if (given) {
+                auto c = run(f.type, *given);
+                if (!c)
+                    return std::unexpected(with_level(std::move(c.error()), level));
+                value = std::move(*c);
+            }
+            if (!value) {
+                if (f.default_value) {
+                    auto c = coerce_value(schema, f.type, *f.default_value);
+                    if (!c)
+                        return std::unexpected(with_level(std::move(c.error()), level));
+                    value = std::move(*c);
+                } else if (f.type.is_non_null()) {
+                    return std::unexpected(fmt::format(
+                        "Failed to parse {}: field {} of required type {} was not provided.",
+                        quote(t.name), quote(f.name), quote(to_string(f.type))));
+                } else {
+                    continue;
+                }
+            }
+            out.emplace(f.name, std::move(*value));
+        }
+        if (t.one_of) {
+            if (out.size() != 1) {
+                return std::unexpected(fmt::format(
+                    "Failed to parse {}: Oneof input objects requires have exactly one field",
+                    quote(t.name)));
+            }
+            if (out.begin()->value().is_null()) {
+                return std::unexpected(
+                    fmt::format("Failed to parse {}: Oneof Input Objects require that exactly one "
+                                "field must be supplied and that field must not be null",
+                                quote(t.name)));
+            }
+        }
+        return std::optional<json::value>(json::value(std::move(out)));
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct Execution {
+    Schema schema;
+    const ast::Document& document;
+    const ast::OperationDefinition& operation;
+    json::object variables;
+    ExtensionContext& ext_ctx;
+    const std::vector<std::shared_ptr<Extension>>& extensions;
+    const Data* request_data;
+    const Data* connection_data;
+    Introspection request_introspection;
+    Errors errors;
+    std::unordered_map<std::pair<const Type*, const void*>, std::unique_ptr<Collected>,
+                       CollectKeyHash>
+        cache;
+
+    bool introspection_allowed() const {
+        return schema.options().introspection != Introspection::Disabled &&
+               request_introspection != Introspection::Disabled;
+    }
+    bool introspection_only() const {
+        return schema.options().introspection == Introspection::Only ||
+               request_introspection == Introspection::Only;
+    }
+
+    // ------------------------------------------------------------ collection
+
+    bool included(const ast::List<ast::Directive>& directives) {
+        for (const auto& d : directives) {
+            bool skip = d.name == "skip";
+            if (!skip && d.name != "include")
+                continue;
+            bool flag = false;
+            for (const auto& a : d.arguments) {
+                if (a.name != "if")
+                    continue;
+                json::value v = literal_json(a.value, &variables);
+                flag = v.is_bool() && v.get_bool();
+            }
+            if (skip == flag)
+                return false;
+        }
+        return true;
+    }
+
+    bool applies(std::string_view condition, const Type& object) {
+        if (condition.empty() || condition == object.name)
+            return true;
+        const Type* t = schema.find_type(condition);
+        return t && schema.is_possible(*t, object);
+    }
+
+    void collect_into(const Type& object, const ast::SelectionSet& set, Collected& out,
+                      std::vector<std::string_view>& visited) {
+        for (const auto& selection : set.selections) {
+            if (const auto* f = std::get_if<ast::Field>(&selection)) {
+                if (!included(f->directives))
+                    continue;
+                std::string_view key = f->response_key();
+                FieldGroup* group = nullptr;
+                for (auto& g : out.groups) {
+                    if (g.key == key) {
+                        group = &g;
+                        break;
+                    }
+                }
+                if (!group) {
+                    group = &out.groups.emplace_back();
+                    group->key = key;
+                    group->def = schema.field_of(object, f->name);
+                    group->typename_field = f->name == "__typename";
+                    group->introspection_root = &object == &schema.query_type() &&
+                                                (f->name == "__schema" || f->name == "__type");
+                }
+                group->nodes.push_back(f);
+            } else if (const auto* s = std::get_if<ast::FragmentSpread>(&selection)) {
+                if (!included(s->directives))
+                    continue;
+                if (std::find(visited.begin(), visited.end(), s->name) != visited.end())
+                    continue;
+                visited.push_back(s->name);
+                const ast::FragmentDefinition* fragment = document.fragment(s->name);
+                if (!fragment || !applies(fragment->type_condition, object))
+                    continue;
+                collect_into(object, fragment->selection_set, out, visited);
+            } else if (const auto* i = std::get_if<ast::InlineFragment>(&selection)) {
+                if (!included(i->directives))
+                    continue;
+                if (!applies(i->type_condition, object))
+                    continue;
+                collect_into(object, i->selection_set, out, visited);
+            }
+        }
+    }
+
+    Collected& collect_root(const Type& object) {
+        auto& slot = cache[{&object, &operation.selection_set}];
+        if (!slot) {
+            slot = std::make_unique<Collected>();
+            std::vector<std::string_view> visited;
+            collect_into(object, operation.selection_set, *slot, visited);
+        }
+        return *slot;
+    }
+
+    Collected& collect_sub(const Type& object, const FieldGroup& group) {
+        auto& slot = cache[{&object, &group}];
+        if (!slot) {
+            slot = std::make_unique<Collected>();
+            std::vector<std::string_view> visited;
+            for (const auto* node : group.nodes) {
+                collect_into(object, node->selection_set, *slot, visited);
+            }
+        }
+        return *slot;
+    }
+
+    // Whether a selection can be completed without waiting: no asynchronous
+    // resolver, no field hooks, and no abstract type below it.
+    bool is_sync(const Type& object, Collected& c) {
+        if (c.sync >= 0)
+            return c.sync == 1;
+        c.sync = 1;  // provisional, for selections that reach themselves
+        bool sync = true;
+        for (auto& g : c.groups) {
+            if (!group_sync(object, g)) {
+                sync = false;
+                break;
+            }
+        }
+        c.sync = sync ? 1 : 0;
+        return sync;
+    }
+
+    bool group_sync(const Type&, FieldGroup& g) {
+        if (g.sync >= 0)
+            return g.sync == 1;
+        bool sync = true;
+        if (g.typename_field || !g.def) {
+            sync = true;
+        } else if (g.def->resolve_async || !extensions.empty()) {
+            sync = false;
+        } else {
+            const Type* t = schema.find_type(g.def->type.name);
+            if (!t) {
+                sync = true;
+            } else if (t->is_leaf()) {
+                sync = true;
+            } else if (t->is_abstract()) {
+                sync = false;
+            } else {
+                sync = is_sync(*t, collect_sub(*t, g));
+            }
+        }
+        g.sync = sync ? 1 : 0;
+        return sync;
+    }
+
+    // ------------------------------------------------------------ errors
+
+    void record(Error e, const FieldGroup& g, const PathNode* path) {
+        if (e.locations.empty())
+            e.locations.push_back(g.nodes.front()->location);
+        if (e.path.empty())
+            e.path = to_path(path);
+        errors.push_back(std::move(e));
+    }
+
+    // Records the error of a field and leaves it null; false when the null
+    // must reach the parent.
+    bool fail(Error e, const FieldGroup& g, const PathNode* path, const TypeRef& type,
+              json::value& slot) {
+        record(std::move(e), g, path);
+        slot = nullptr;
+        return !type.is_non_null();
+    }
+
+    // ------------------------------------------------------------ arguments
+
+    const std::expected<json::object, Error>& arguments(FieldGroup& g) {
+        if (g.args)
+            return *g.args;
+        const ast::Field& node = *g.nodes.front();
+        json::object out;
+        LiteralCoercer coercer{schema, variables};
+        for (const auto& def : g.def->args) {
+            const ast::Argument* given = nullptr;
+            for (const auto& a : node.arguments) {
+                if (a.name == def.name)
+                    given = &a;
+            }
+            std::optional<json::value> value;
+            if (given) {
+                auto c = coercer.run(def.type, given->value);
+                if (!c) {
+                    g.args = std::unexpected(Error{.message = std::move(c.error()),
+                                                   .locations = {given->value.location}});
+                    return *g.args;
+                }
+                value = std::move(*c);
+            }
+            if (!value) {
+                if (def.default_value) {
+                    auto c = coerce_value(schema, def.type, *def.default_value);
+                    if (c)
+                        value = std::move(*c);
+                } else if (def.type.is_non_null()) {
+                    g.args = std::unexpected(Error{
+                        .message = fmt::format(
+                            "Field {} argument {} of type {} is required, but it was not provided.",
+                            quote(node.name), quote(def.name), quote(to_string(def.type))),
+                        .locations = {node.location}});
+                    return *g.args;
+                }
+            }
+            if (value)
+                out.emplace(def.name, std::move(*value));
+        }
+        g.args = std::move(out);
+        return *g.args;
+    }
+
+    // ------------------------------------------------------------ resolving
+
+    void fill(ResolveContext& ctx, const Output& parent, const Type& type, FieldGroup& g,
+              const PathNode* path, const json::object& args) {
+        ctx.exec_ = this;
+        ctx.parent_ = &parent;
+        ctx.parent_type_ = &type;
+        ctx.field_ = g.def;
+        ctx.group_ = &g;
+        ctx.path_ = path;
+        ctx.args_ = &args;
+    }
+
+    static std::expected<Output, Error> default_resolve(const ResolveContext& ctx) {
+        const Output& parent = ctx.parent();
+        if (parent.kind() == Output::Kind::Json && parent.json().is_object()) {
+            const auto& obj = parent.json().get_object();
+            auto it = obj.find(ctx.definition().name);
+            if (it != obj.end())
+                return Output::borrow(it->value());
+        }
+        return Output();
+    }
+
+    std::expected<Output, Error> resolve_sync(const ResolveContext& ctx) {
+        try {
+            if (ctx.field_->resolve)
+                return ctx.field_->resolve(ctx);
+            return default_resolve(ctx);
+        } catch (const std::exception&) {
+            return std::unexpected(Error{.message = "Internal server error"});
+        }
+    }
+
+    asio::awaitable<std::expected<Output, Error>> resolve_raw(const ResolveContext& ctx) {
+        if (ctx.field_->resolve_async) {
+            try {
+                co_return co_await ctx.field_->resolve_async(ctx);
+            } catch (const std::exception&) {
+                co_return std::unexpected(Error{.message = "Internal server error"});
+            }
+        }
+        co_return resolve_sync(ctx);
+    }
+
+    asio::awaitable<std::expected<Output, Error>> resolve_hooked(std::size_t i,
+                                                                 ExtensionContext& ctx,
+                                                                 const ResolveInfo& info) {
+        if (i == extensions.size())
+            co_return co_await resolve_raw(info.context);
+        Extension::NextResolve next = [this, i](ExtensionContext& c, const ResolveInfo& inf) {
+            return resolve_hooked(i + 1, c, inf);
+        };
+        co_return co_await extensions[i]->resolve(ctx, info, next);
+    }
+
+    asio::awaitable<std::expected<Output, Error>> resolve_async(const ResolveContext& ctx,
+                                                                const Type& parent_type,
+                                                                const FieldGroup& g) {
+        if (extensions.empty())
+            co_return co_await resolve_raw(ctx);
+        const ast::Field& node = *g.nodes.front();
+        ResolveInfo info{
+            .context = ctx,
+            .parent_type = parent_type.name,
+            .return_type = g.def->type,
+            .field_name = node.name,
+            .alias = node.alias,
+            .introspection = g.introspection_root || parent_type.name.starts_with("__"),
+            .field = node};
+        co_return co_await resolve_hooked(0, ext_ctx, info);
+    }
+
+    // ------------------------------------------------------------ completion
+
+    // The shared first steps of a field: meta-fields, unknown fields,
+    // arguments. Gives the arguments to resolve with, or an answer already
+    // written to `slot`.
+    std::variant<const json::object*, bool> prepare(const Type& type, FieldGroup& g,
+                                                    const PathNode* path, json::value& slot) {
+        if (g.typename_field) {
+            slot = json::string(type.name);
+            return true;
+        }
+        if (!g.def) {
+            return fail(Error{.message = fmt::format("Cannot query field {} on type {}.",
+                                                     quote(g.key), quote(type.name))},
+                        g, path, TypeRef("String"), slot);
+        }
+        if (g.introspection_root && !introspection_allowed()) {
+            slot = nullptr;
+            return true;
+        }
+        if (&type == &schema.query_type() && !g.introspection_root && introspection_only()) {
+            slot = nullptr;
+            return true;
+        }
+        const auto& args = arguments(g);
+        if (!args)
+            return fail(args.error(), g, path, g.def->type, slot);
+        return &*args;
+    }
+
+    bool execute_field_sync(const Type& type, const Output& parent, FieldGroup& g,
+                            const PathNode* path, json::value& slot) {
+        auto prepared = prepare(type, g, path, slot);
+        if (auto* done = std::get_if<bool>(&prepared))
+            return *done;
+        ResolveContext ctx;
+        fill(ctx, parent, type, g, path, *std::get<const json::object*>(prepared));
+        auto value = resolve_sync(ctx);
+        if (!value)
+            return fail(std::move(value.error()), g, path, g.def->type, slot);
+        return complete_sync(g.def->type, g, *value, path, slot);
+    }
+
+    asio::awaitable<bool> execute_field_async(const Type& type, const Output& parent, FieldGroup& g,
+                                              const PathNode* path, json::value& slot) {
+        auto prepared = prepare(type, g, path, slot);
+        if (auto* done = std::get_if<bool>(&prepared))
+            co_return *done;
+        ResolveContext ctx;
+        fill(ctx, parent, type, g, path, *std::get<const json::object*>(prepared));
+        auto value = co_await resolve_async(ctx, type, g);
+        if (!value)
+            co_return fail(std::move(value.error()), g, path, g.def->type, slot);
+        co_return co_await complete_async(g.def->type, g, *value, path, slot);
+    }
+
+    bool null_for_non_null(const FieldGroup& g, const PathNode* path, json::value& slot,
+                           const Type* parent_type) {
+        std::string parent = parent_type ? parent_type->name : "";
+        record(Error{.message = fmt::format("Cannot return null for non-nullable field {}.{}.",
+                                            parent, g.nodes.front()->name)},
+               g, path);
+        slot = nullptr;
+        return false;
+    }
+
+    bool complete_leaf(const Type& t, const FieldGroup& g, const Output& value,
+                       const PathNode* path, json::value& slot) {
+        if (value.kind() != Output::Kind::Json) {
+            record(Error{.message = fmt::format("{} cannot represent a non-leaf value.", t.name)},
+                   g, path);
+            slot = nullptr;
+            return true;
+        }
+        const json::value& v = value.json();
+        if (t.kind == TypeKind::Enum) {
+            if (v.is_string() && t.enum_value(v.get_string())) {
+                slot = v;
+            } else {
+                record(Error{.message = fmt::format("Enum {} cannot represent value: {}",
+                                                    quote(t.name), print_json_as_graphql(v))},
+                       g, path);
+                slot = nullptr;
+            }
+            return true;
+        }
+        if (!t.scalar.serialize) {
+            slot = v;
+            return true;
+        }
+        auto s = t.scalar.serialize(v);
+        if (s) {
+            slot = std::move(*s);
+        } else {
+            record(Error{.message = std::move(s.error())}, g, path);
+            slot = nullptr;
+        }
+        return true;
+    }
+
+    const Type* concrete_type(const Type& abstract, const Output& value, const FieldGroup& g,
+                              const PathNode* path) {
+        std::string name = value.type_name();
+        if (name.empty() && value.kind() == Output::Kind::Json && value.json().is_object()) {
+            auto it = value.json().get_object().find("__typename");
+            if (it != value.json().get_object().end() && it->value().is_string()) {
+                name = std::string(it->value().get_string());
+            }
+        }
+        if (name.empty() && abstract.resolve_type)
+            name = abstract.resolve_type(value);
+        if (name.empty() && abstract.possible_types.size() == 1) {
+            name = abstract.possible_types.front()->name;
+        }
+        if (name.empty()) {
+            record(Error{.message = fmt::format(
+                             "Abstract type {} must resolve to an Object type at runtime for "
+                             "field {}. Either the {} type should provide a \"resolveType\" "
+                             "function or each possible type should provide an \"isTypeOf\" "
+                             "function.",
+                             quote(abstract.name), quote(g.nodes.front()->name),
+                             quote(abstract.name))},
+                   g, path);
+            return nullptr;
+        }
+        const Type* t = schema.find_type(name);
+        if (!t || t->kind != TypeKind::Object || !schema.is_possible(abstract, *t)) {
+            record(Error{.message =
+                             fmt::format("Runtime Object type {} is not a possible type for {}.",
+                                         quote(name), quote(abstract.name))},
+                   g, path);
+            return nullptr;
+        }
+        return t;
+    }
+
+    const Type* current_parent = nullptr;
+
+    bool complete_sync(const TypeRef& type, FieldGroup& g, const Output& value,
+                       const PathNode* path, json::value& slot) {
+        if (type.is_non_null()) {
+            if (value.is_null())
+                return null_for_non_null(g, path, slot, owner(g));
+            bool ok = complete_sync(type.inner(), g, value, path, slot);
+            if (!ok || slot.is_null()) {
+                slot = nullptr;
+                return false;
+            }
+            return true;
+        }
+        if (value.is_null()) {
+            slot = nullptr;
+            return true;
+        }
+        if (type.is_list()) {
+            TypeRef item = type.inner();
+            if (value.kind() == Output::Kind::List) {
+                const auto& items = value.items();
+                json::array& out = slot.emplace_array();
+                out.resize(items.size());
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    PathNode node{path, {}, i, true};
+                    if (!complete_sync(item, g, items[i], &node, out[i])) {
+                        slot = nullptr;
+                        return true;
+                    }
+                }
+                return true;
+            }
+            if (value.kind() == Output::Kind::Json && value.json().is_array()) {
+                const auto& items = value.json().get_array();
+                json::array out;
+                out.resize(items.size());
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    PathNode node{path, {}, i, true};
+                    if (!complete_sync(item, g, Output::borrow(items[i]), &node, out[i])) {
+                        slot = nullptr;
+                        return true;
+                    }
+                }
+                slot = std::move(out);
+                return true;
+            }
+            record(Error{.message =
+                             fmt::format("Expected Iterable, but did not find one for field {}.{}.",
+                                         owner(g) ? owner(g)->name : "", g.nodes.front()->name)},
+                   g, path);
+            slot = nullptr;
+            return true;
+        }
+        const Type* t = schema.find_type(type.name);
+        if (!t) {
+            slot = nullptr;
+            return true;
+        }
+        if (t->is_leaf())
+            return complete_leaf(*t, g, value, path, slot);
+        if (t->is_abstract()) {
+            t = concrete_type(*t, value, g, path);
+            if (!t) {
+                slot = nullptr;
+                return true;
+            }
+        }
+        execute_object_sync(*t, value, collect_sub(*t, g), path, slot);
+        return true;
+    }
+
+    asio::awaitable<bool> complete_async(const TypeRef& type, FieldGroup& g, const Output& value,
+                                         const PathNode* path, json::value& slot) {
+        if (type.is_non_null()) {
+            if (value.is_null())
+                co_return null_for_non_null(g, path, slot, owner(g));
+            bool ok = co_await complete_async(type.inner(), g, value, path, slot);
+            if (!ok || slot.is_null()) {
+                slot = nullptr;
+                co_return false;
+            }
+            co_return true;
+        }
+        if (value.is_null()) {
+            slot = nullptr;
+            co_return true;
+        }
+        const Type* t = schema.find_type(type.name);
+        if (type.is_list() || !t || t->is_leaf()) {
+            if (type.is_list() && value.kind() == Output::Kind::List && !item_sync(type, g)) {
+                co_return co_await complete_list_async(type, g, value, path, slot);
+            }
+            if (type.is_list() && !item_sync(type, g)) {
+                // A JSON array below an asynchronous selection: one item at a
+                // time is enough for values already in memory.
+                if (value.kind() == Output::Kind::Json && value.json().is_array()) {
+                    std::vector<Output> items;
+                    for (const auto& e : value.json().get_array())
+                        items.push_back(Output::borrow(e));
+                    co_return co_await complete_list_async(type, g, Output::list(std::move(items)),
+                                                           path, slot);
+                }
+            }
+            co_return complete_sync(type, g, value, path, slot);
+        }
+        if (t->is_abstract()) {
+            t = concrete_type(*t, value, g, path);
+            if (!t) {
+                slot = nullptr;
+                co_return true;
+            }
+        }
+        Collected& sub = collect_sub(*t, g);
+        if (is_sync(*t, sub)) {
+            execute_object_sync(*t, value, sub, path, slot);
+        } else {
+            co_await execute_object_async(*t, value, sub, path, slot, false);
+        }
+        co_return true;
+    }
+
+    bool item_sync(const TypeRef& list_type, FieldGroup& g) {
+        TypeRef item = list_type.inner();
+        while (!item.is_named())
+            item = item.inner();
+        const Type* t = schema.find_type(item.name);
+        if (!t || t->is_leaf())
+            return true;
+        if (t->is_abstract())
+            return false;
+        return is_sync(*t, collect_sub(*t, g));
+    }
+
+    asio::awaitable<bool> complete_list_async(const TypeRef& type, FieldGroup& g,
+                                              const Output& value, const PathNode* path,
+                                              json::value& slot) {
+        TypeRef item = type.inner();
+        const auto& items = value.items();
+        json::array out;
+        out.resize(items.size());
+        std::vector<PathNode> nodes(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            nodes[i] = PathNode{path, {}, i, true};
+        std::vector<bool> oks(items.size(), true);
+        auto executor = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<bool>>(),
+                                           asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ops.push_back(asio::co_spawn(
+                executor, complete_async(item, g, items[i], &nodes[i], out[i]), asio::deferred));
+        }
+        bool ok = true;
+        if (!ops.empty()) {
+            auto [order, exceptions, results] =
+                co_await asio::experimental::make_parallel_group(std::move(ops))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (exceptions[i] || !results[i])
+                    ok = false;
+            }
+        }
+        if (!ok) {
+            slot = nullptr;
+        } else {
+            slot = std::move(out);
+        }
+        co_return true;
+    }
+
+    // The object type a group's fields were looked up on, for messages.
+    std::unordered_map<const FieldGroup*, const Type*> owners;
+    const Type* owner(const FieldGroup& g) {
+        auto it = owners.find(&g);
+        return it == owners.end() ? nullptr : it->second;
+    }
+
+    json::object& open_object(const Type& type, Collected& c, json::value& slot) {
+        json::object& out = slot.emplace_object();
+        out.reserve(c.groups.size());
+        for (auto& g : c.groups) {
+            out.emplace(g.key, nullptr);
+            if (!owners.contains(&g))
+                owners.emplace(&g, &type);
+        }
+        return out;
+    }
+
+    void execute_object_sync(const Type& type, const Output& parent, Collected& c,
+                             const PathNode* path, json::value& slot) {
+        json::object& out = open_object(type, c, slot);
+        bool ok = true;
+        auto it = out.begin();
+        for (auto& g : c.groups) {
+            PathNode node{path, g.key, 0, false};
+            if (!execute_field_sync(type, parent, g, &node, it->value()))
+                ok = false;
+            ++it;
+        }
+        if (!ok)
+            slot = nullptr;
+    }
+
+    asio::awaitable<void> execute_object_async(const Type& type, const Output& parent, Collected& c,
+                                               const PathNode* path, json::value& slot,
+                                               bool serial) {
+        json::object& out = open_object(type, c, slot);
+        bool ok = true;
+        std::vector<PathNode> nodes(c.groups.size());
+        std::vector<std::size_t> pending;
+        auto it = out.begin();
+        for (std::size_t i = 0; i < c.groups.size(); ++i, ++it) {
+            auto& g = c.groups[i];
+            nodes[i] = PathNode{path, g.key, 0, false};
+            if (serial) {
+                if (!co_await execute_field_async(type, parent, g, &nodes[i], it->value())) {
+                    ok = false;
+                }
+            } else if (group_sync(type, g)) {
+                if (!execute_field_sync(type, parent, g, &nodes[i], it->value()))
+                    ok = false;
+            } else {
+                pending.push_back(i);
+            }
+        }
+        if (pending.size() == 1) {
+            std::size_t i = pending.front();
+            if (!co_await execute_field_async(type, parent, c.groups[i], &nodes[i],
+                                              (out.begin() + i)->value())) {
+                ok = false;
+            }
+        } else if (pending.size() > 1) {
+            auto executor = co_await asio::this_coro::executor;
+            using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<bool>>(),
+                                               asio::deferred));
+            std::vector<Op> ops;
+            ops.reserve(pending.size());
+            for (std::size_t i : pending) {
+                ops.push_back(
+                    asio::co_spawn(executor,
+                                   execute_field_async(type, parent, c.groups[i], &nodes[i],
+                                                       (out.begin() + i)->value()),
+                                   asio::deferred));
+            }
+            auto [order, exceptions, results] =
+                co_await asio::experimental::make_parallel_group(std::move(ops))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (exceptions[i] || !results[i])
+                    ok = false;
+            }
+        }
+        if (!ok)
+            slot = nullptr;
+    }
+
+    // Runs the operation's root selection on `root`; gives the data value.
+    asio::awaitable<json::value> run_root(const Type& root_type, const Output& root) {
+        json::value data;
+        Collected& c = collect_root(root_type);
+        bool serial = operation.operation == ast::OperationType::Mutation;
+        if (!serial && is_sync(root_type, c)) {
+            execute_object_sync(root_type, root, c, nullptr, data);
+        } else {
+            co_await execute_object_async(root_type, root, c, nullptr, data, serial);
+        }
+        co_return data;
+    }
+};
+
+}  // namespace detail
+
+// -------------------------------------------------------------- ResolveContext
+
+const Schema& ResolveContext::schema() const {
+    return exec_->schema;
+}
+const ast::Field& ResolveContext::node() const {
+    return *group_->nodes.front();
+}
+const std::vector<const ast::Field*>& ResolveContext::nodes() const {
+    return group_->nodes;
+}
+const ast::Document& ResolveContext::document() const {
+    return exec_->document;
+}
+std::string_view ResolveContext::response_key() const {
+    return group_->key;
+}
+Path ResolveContext::path() const {
+    return to_path(path_);
+}
+
+Error ResolveContext::error(std::string message) const {
+    return Error{.message = std::move(message),
+                 .locations = {group_->nodes.front()->location},
+                 .path = to_path(path_)};
+}
+
+void ResolveContext::add_error(Error e) const {
+    exec_->record(std::move(e), *group_, path_);
+}
+
+std::array<const Data*, 4> ResolveContext::data_chain() const {
+    return {&exec_->ext_ctx.execution_data(), exec_->request_data, exec_->connection_data,
+            &exec_->schema.data()};
+}
+
+// -------------------------------------------------------------- requests
+
+std::expected<Request, std::string> request_from_json(const json::value& body) {
+    if (!body.is_object())
+        return std::unexpected("the request must be a JSON object");
+    const auto& o = body.get_object();
+    Request r;
+    auto query = o.find("query");
+    if (query == o.end() || !query->value().is_string()) {
+        return std::unexpected("the request must hold the query as a string");
+    }
+    r.query = std::string(query->value().get_string());
+    if (auto it = o.find("operationName"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_string())
+            return std::unexpected("operationName must be a string");
+        r.operation_name = std::string(it->value().get_string());
+    }
+    if (auto it = o.find("variables"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_object())
+            return std::unexpected("variables must be an object");
+        r.variables = it->value().get_object();
+    }
+    if (auto it = o.find("extensions"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_object())
+            return std::unexpected("extensions must be an object");
+        r.extensions = it->value().get_object();
+    }
+    return r;
+}
+
+json::value to_json(const Response& response) {
+    json::object out;
+    if (!response.errors.empty())
+        out.emplace("errors", to_json(response.errors));
+    if (response.data)
+        out.emplace("data", *response.data);
+    if (!response.extensions.empty())
+        out.emplace("extensions", response.extensions);
+    return out;
+}
+
+namespace detail {
+
+// Everything one request holds while it runs: its extensions, the parsed
+// document, the chosen operation and its coerced variables.
+struct Prepared {
+    Schema schema;
+    Request request;
+    Data connection;
+    bool has_connection = false;
+    std::vector<std::shared_ptr<Extension>> extensions;
+    std::unique_ptr<ExtensionContext> ctx;
+    std::optional<ast::Document> document;
+
+    Prepared(Schema s, Request r, Data conn, bool with_connection)
+        : schema(std::move(s)),
+          request(std::move(r)),
+          connection(std::move(conn)),
+          has_connection(with_connection) {
+        for (const auto& f : schema.extensions())
+            extensions.push_back(f->create());
+        ctx = std::make_unique<ExtensionContext>(schema, request,
+                                                 has_connection ? &connection : nullptr);
+    }
+
+    asio::awaitable<std::expected<ast::Document, Error>> parse_hooked(std::size_t i,
+                                                                      ExtensionContext& c,
+                                                                      std::string_view q) {
+        if (i == extensions.size())
+            co_return parse(q);
+        Extension::NextParse next = [this, i](ExtensionContext& cc, std::string_view qq) {
+            return parse_hooked(i + 1, cc, qq);
+        };
+        co_return co_await extensions[i]->parse(c, q, next);
+    }
+
+    asio::awaitable<Errors> validate_hooked(std::size_t i, ExtensionContext& c) {
+        if (i == extensions.size()) {
+            co_return validate(schema, *document, validation_options(schema));
+        }
+        Extension::NextValidation next = [this, i](ExtensionContext& cc) {
+            return validate_hooked(i + 1, cc);
+        };
+        co_return co_await extensions[i]->validation(c, next);
+    }
+
+    // Parse and validate; an error response when either fails.
+    asio::awaitable<std::optional<Response>> check() {
+        auto parsed = co_await parse_hooked(0, *ctx, request.query);
+        if (!parsed) {
+            Response r;
+            r.errors.push_back(std::move(parsed.error()));
+            co_return r;
+        }
+        document.emplace(std::move(*parsed));
+        ctx->set_document(&*document);
+        Errors errors = co_await validate_hooked(0, *ctx);
+        if (!errors.empty()) {
+            Response r;
+            r.errors = std::move(errors);
+            co_return r;
+        }
+        co_return std::nullopt;
+    }
+
+    std::expected<const ast::OperationDefinition*, Error> select_operation() const {
+        auto ops = document->operations();
+        if (request.operation_name.empty()) {
+            if (ops.empty())
+                return std::unexpected(Error{.message = "Must provide an operation."});
+            if (ops.size() > 1) {
+                return std::unexpected(Error{
+                    .message =
+                        "Must provide operation name if query contains multiple operations."});
+            }
+            return ops.front();
+        }
+        for (const auto* op : ops) {
+            if (op->name == request.operation_name)
+                return op;
+        }
+        return std::unexpected(Error{
+            .message = fmt::format("Unknown operation named {}.", quote(request.operation_name))});
+    }
+
+    std::expected<json::object, Errors> coerce_variables(const ast::OperationDefinition& op) const {
+        json::object out;
+        Errors errors;
+        for (const auto& def : op.variables) {
+            TypeRef type = to_type_ref(def.type);
+            auto it = request.variables.find(def.name);
+            if (it == request.variables.end()) {
+                if (def.default_value) {
+                    json::object none;
+                    auto c = LiteralCoercer{schema, none}.run(type, *def.default_value);
+                    if (c && *c)
+                        out.emplace(def.name, std::move(**c));
+                } else if (type.is_non_null()) {
+                    errors.push_back(Error{
+                        .message =
+                            fmt::format("Variable \"${}\" of required type {} was not provided.",
+                                        def.name, quote(to_string(type))),
+                        .locations = {def.location}});
+                }
+                continue;
+            }
+            if (it->value().is_null() && type.is_non_null()) {
+                errors.push_back(Error{
+                    .message = fmt::format("Variable \"${}\" of non-null type {} must not be null.",
+                                           def.name, quote(to_string(type))),
+                    .locations = {def.location}});
+                continue;
+            }
+            auto c = coerce_value(schema, type, it->value());
+            if (!c) {
+                errors.push_back(Error{
+                    .message = fmt::format("Variable \"${}\" got invalid value {}; {}", def.name,
+                                           print_json_as_graphql(it->value()), c.error()),
+                    .locations = {def.location}});
+                continue;
+            }
+            out.emplace(def.name, std::move(*c));
+        }
+        if (!errors.empty())
+            return std::unexpected(std::move(errors));
+        return out;
+    }
+
+    std::unique_ptr<Execution> start(const ast::OperationDefinition& op, json::object vars) {
+        return std::unique_ptr<Execution>(new Execution{
+            .schema = schema,
+            .document = *document,
+            .operation = op,
+            .variables = std::move(vars),
+            .ext_ctx = *ctx,
+            .extensions = extensions,
+            .request_data = &request.data,
+            .connection_data = has_connection ? &connection : nullptr,
+            .request_introspection = request.introspection,
+            .errors = {},
+            .cache = {},
+        });
+    }
+
+    // Selects the operation and runs it, unless it is a subscription.
+    asio::awaitable<Response> execute_single(std::string_view) {
+        Response r;
+        auto op = select_operation();
+        if (!op) {
+            r.errors.push_back(std::move(op.error()));
+            co_return r;
+        }
+        if ((*op)->operation == ast::OperationType::Subscription) {
+            r.errors.push_back(Error{.message = std::string(kSubscriptionsNotSupported)});
+            co_return r;
+        }
+        auto vars = coerce_variables(**op);
+        if (!vars) {
+            r.errors = std::move(vars.error());
+            co_return r;
+        }
+        const Type* root = (*op)->operation == ast::OperationType::Mutation ? schema.mutation_type()
+                                                                            : &schema.query_type();
+        if (!root) {
+            r.errors.push_back(Error{.message = "Schema is not configured for mutations.",
+                                     .locations = {(*op)->location}});
+            co_return r;
+        }
+        auto exec = start(**op, std::move(*vars));
+        Output root_value;
+        json::value data = co_await exec->run_root(*root, root_value);
+        r.data = std::move(data);
+        r.errors = std::move(exec->errors);
+        co_return r;
+    }
+
+    asio::awaitable<Response> execute_hooked(std::size_t i, ExtensionContext& c,
+                                             std::string_view name) {
+        if (i == extensions.size())
+            co_return co_await execute_single(name);
+        Extension::NextExecute next = [this, i](ExtensionContext& cc, std::string_view n) {
+            return execute_hooked(i + 1, cc, n);
+        };
+        co_return co_await extensions[i]->execute(c, name, next);
+    }
+
+    asio::awaitable<Response> whole() {
+        if (auto refused = co_await check())
+            co_return std::move(*refused);
+        co_return co_await execute_hooked(0, *ctx, request.operation_name);
+    }
+
+    asio::awaitable<Response> request_hooked(std::size_t i, ExtensionContext& c) {
+        if (i == extensions.size())
+            co_return co_await whole();
+        Extension::NextRequest next = [this, i](ExtensionContext& cc) {
+            return request_hooked(i + 1, cc);
+        };
+        co_return co_await extensions[i]->request(c, next);
+    }
+};
+
+}  // namespace detail
+
+asio::awaitable<Response> execute(Schema schema, Request request) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto prepared =
+        std::make_shared<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
+    co_return co_await asio::co_spawn(
+        strand,
+        [prepared]() -> asio::awaitable<Response> {
+            co_return co_await prepared->request_hooked(0, *prepared->ctx);
+        },
+        asio::use_awaitable);
+}
+
+// -------------------------------------------------------------- streams
+
+namespace {
+
+struct StreamState {
+    detail::Prepared prepared;
+    bool started = false;
+    bool finished = false;
+    // A subscription: its source stream and the execution that resolves
+    // each event against the field's selection.
+    std::optional<SubscriptionStream> source;
+    std::unique_ptr<detail::Execution> exec;
+    const Type* root = nullptr;
+    detail::FieldGroup* field = nullptr;
+
+    StreamState(Schema s, Request r, Data c)
+        : prepared(std::move(s), std::move(r), std::move(c), true) {}
+
+    asio::awaitable<std::optional<Response>> first() {
+        started = true;
+        if (auto refused = co_await prepared.check()) {
+            finished = true;
+            co_return std::move(*refused);
+        }
+        auto op = prepared.select_operation();
+        if (!op) {
+            finished = true;
+            Response r;
+            r.errors.push_back(std::move(op.error()));
+            co_return r;
+        }
+        if ((*op)->operation != ast::OperationType::Subscription) {
+            finished = true;
+            co_return co_await prepared.execute_hooked(0, *prepared.ctx,
+                                                       prepared.request.operation_name);
+        }
+        auto vars = prepared.coerce_variables(**op);
+        if (!vars) {
+            finished = true;
+            Response r;
+            r.errors = std::move(vars.error());
+            co_return r;
+        }
+        root = prepared.schema.subscription_type();
+        if (!root) {
+            finished = true;
+            Response r;
+            r.errors.push_back(Error{.message = "Schema is not configured for subscriptions.",
+                                     .locations = {(*op)->location}});
+            co_return r;
+        }
+        exec = prepared.start(**op, std::move(*vars));
+        detail::Collected& c = exec->collect_root(*root);
+        if (c.groups.empty()) {
+            finished = true;
+            co_return std::nullopt;
+        }
+        field = &c.groups.front();
+        exec->owners.emplace(field, root);
+        if (!field->def || !field->def->subscribe) {
+            finished = true;
+            Response r;
+            Error e{.message = fmt::format("Cannot query field {} on type {}.", quote(field->key),
+                                           quote(root->name)),
+                    .locations = {field->nodes.front()->location},
+                    .path = {std::string(field->key)}};
+            r.errors.push_back(std::move(e));
+            r.data = nullptr;
+            co_return r;
+        }
+        const auto& args = exec->arguments(*field);
+        detail::PathNode node{nullptr, field->key, 0, false};
+        if (!args) {
+            finished = true;
+            Response r;
+            exec->record(args.error(), *field, &node);
+            r.errors = std::move(exec->errors);
+            r.data = nullptr;
+            co_return r;
+        }
+        ResolveContext ctx;
+        Output root_value;
+        exec->fill(ctx, root_value, *root, *field, &node, *args);
+        std::expected<SubscriptionStream, Error> stream =
+            std::unexpected(Error{.message = "Internal server error"});
+        try {
+            stream = co_await field->def->subscribe(ctx);
+        } catch (const std::exception&) {
+        }
+        if (!stream) {
+            finished = true;
+            Response r;
+            exec->record(std::move(stream.error()), *field, &node);
+            r.errors = std::move(exec->errors);
+            r.data = nullptr;
+            co_return r;
+        }
+        source.emplace(std::move(*stream));
+        co_return co_await event();
+    }
+
+    asio::awaitable<std::optional<Response>> event() {
+        auto item = co_await source->next();
+        if (!item) {
+            finished = true;
+            co_return std::nullopt;
+        }
+        Response r;
+        detail::PathNode node{nullptr, field->key, 0, false};
+        if (!*item) {
+            exec->record(std::move(item->error()), *field, &node);
+            r.errors = std::move(exec->errors);
+            exec->errors.clear();
+            r.data = nullptr;
+            co_return r;
+        }
+        json::value data;
+        json::object& out = data.emplace_object();
+        out.emplace(field->key, nullptr);
+        json::value& slot = out.begin()->value();
+        bool ok;
+        const Output& event_value = **item;
+        if (field->def->resolve || field->def->resolve_async) {
+            // The field resolves each event itself, with the event as parent.
+            ResolveContext ctx;
+            exec->fill(ctx, event_value, *root, *field, &node, *exec->arguments(*field));
+            auto value = co_await exec->resolve_async(ctx, *root, *field);
+            if (!value) {
+                ok = exec->fail(std::move(value.error()), *field, &node, field->def->type, slot);
+            } else {
+                ok = co_await exec->complete_async(field->def->type, *field, *value, &node, slot);
+            }
+        } else {
+            ok = co_await exec->complete_async(field->def->type, *field, event_value, &node, slot);
+        }
+        if (!ok)
+            data = nullptr;
+        r.data = std::move(data);
+        r.errors = std::move(exec->errors);
+        exec->errors.clear();
+        co_return r;
+    }
+
+    asio::awaitable<std::optional<Response>> next() {
+        if (finished)
+            co_return std::nullopt;
+        if (!started)
+            co_return co_await first();
+        co_return co_await event();
+    }
+};
+
+}  // namespace
+
+ResponseStream execute_stream(Schema schema, Request request, Data connection_data) {
+    auto state = std::make_shared<StreamState>(std::move(schema), std::move(request),
+                                               std::move(connection_data));
+    ResponseStream inner([state]() { return state->next(); });
+    auto& exts = state->prepared.extensions;
+    // The first extension wraps all the others, so it is applied last.
+    for (std::size_t i = exts.size(); i-- > 0;) {
+        inner = exts[i]->subscribe(*state->prepared.ctx, std::move(inner));
+    }
+    return ResponseStream([state, inner = std::move(inner)]() mutable { return inner.next(); });
+}
+
+// -------------------------------------------------------------- extensions
+
+asio::awaitable<Response> Extension::request(ExtensionContext& ctx, const NextRequest& next) {
+    co_return co_await next(ctx);
+}
+
+asio::awaitable<std::expected<ast::Document, Error>> Extension::parse(ExtensionContext& ctx,
+                                                                      std::string_view query,
+                                                                      const NextParse& next) {
+    co_return co_await next(ctx, query);
+}
+
+asio::awaitable<Errors> Extension::validation(ExtensionContext& ctx, const NextValidation& next) {
+    co_return co_await next(ctx);
+}
+
+asio::awaitable<Response> Extension::execute(ExtensionContext& ctx, std::string_view name,
+                                             const NextExecute& next) {
+    co_return co_await next(ctx, name);
+}
+
+asio::awaitable<std::expected<Output, Error>> Extension::resolve(ExtensionContext& ctx,
+                                                                 const ResolveInfo& info,
+                                                                 const NextResolve& next) {
+    co_return co_await next(ctx, info);
+}
+
+ResponseStream Extension::subscribe(ExtensionContext&, ResponseStream stream) {
+    return stream;
+}
+
+}  // namespace graphql
