@@ -1,0 +1,226 @@
+#include "fleet/access/layer.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "fleet/access/client_addr.hpp"
+
+namespace hub::fleet::access {
+
+namespace {
+
+namespace bh = boost::beast::http;
+
+constexpr std::string_view select_networks = "select cidr from access.permitted_networks";
+
+constexpr std::string_view not_in_network = "the address is not in a permitted network.";
+constexpr std::string_view container_address =
+    "a container or proxy address (172.16.0.0/12) is never taken as a client address.";
+
+std::string refusal_message(std::string_view kind, const networks::Address& client,
+                            std::string_view reason) {
+    return fmt::format("Refused a {} from {}: {}", kind, client.to_string(), reason);
+}
+
+}  // namespace
+
+std::string_view message(const AccessError& error) {
+    switch (error.kind) {
+        case AccessError::Kind::NotPermitted:
+            return "This address is not in a permitted network.";
+        case AccessError::Kind::Unreachable:
+            return "The hub cannot reach its database. Try again shortly.";
+        case AccessError::Kind::Database:
+        case AccessError::Kind::MissingContext:
+            break;
+    }
+    return "Something went wrong on the hub.";
+}
+
+std::string_view code(const AccessError& error) {
+    switch (error.kind) {
+        case AccessError::Kind::NotPermitted:
+            return "FORBIDDEN";
+        case AccessError::Kind::Unreachable:
+            return "UNAVAILABLE";
+        case AccessError::Kind::Database:
+        case AccessError::Kind::MissingContext:
+            break;
+    }
+    return "INTERNAL";
+}
+
+std::string_view fault(const AccessError& error) {
+    switch (error.kind) {
+        case AccessError::Kind::NotPermitted:
+            return "not_permitted";
+        case AccessError::Kind::Unreachable:
+            return "database_unreachable";
+        case AccessError::Kind::Database:
+            return "database";
+        case AccessError::Kind::MissingContext:
+            break;
+    }
+    return "missing_context";
+}
+
+AccessError from_database(const pg::Error& error) {
+    return {pg::is_connection_error(error) ? AccessError::Kind::Unreachable
+                                           : AccessError::Kind::Database,
+            pg::describe(error)};
+}
+
+void log(const AccessError& error) {
+    boost::json::object line{{"level", "ERROR"},
+                             {"target", "pelko_hub::fleet::access"},
+                             {"message", "access request failed"},
+                             {"domain", "access"},
+                             {"fault", fault(error)},
+                             {"error", error.cause}};
+    fmt::print(stdout, "{}\n", boost::json::serialize(line));
+}
+
+namespace layer {
+
+struct Edge::State {
+    State(pg::Pool p, RecordEvent r, Now n)
+        : pool(std::move(p)), record(std::move(r)), now(std::move(n)) {}
+    pg::Pool pool;
+    RecordEvent record;
+    Now now;
+    std::mutex cache_mutex;
+    std::optional<networks::Loaded> cache;
+    std::mutex refusals_mutex;
+    networks::Refusals refusals;
+    std::mutex unavailable_mutex;
+    std::optional<Time> unavailable_mark;
+};
+
+Edge::Edge(pg::Pool pool, RecordEvent record, Now now)
+    : state_(std::make_shared<State>(std::move(pool), std::move(record), std::move(now))) {}
+
+Time Edge::now() const {
+    return state_->now();
+}
+
+asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
+                                       const networks::Address& address) const {
+    auto now = state_->now();
+    auto client = networks::canonical(address);
+    if (networks::untrusted(client)) {
+        co_return Refused{refused(client, now, refusal_message(kind, client, container_address))};
+    }
+    std::shared_ptr<const std::vector<networks::Network>> list;
+    {
+        auto guard = lock(state_->cache_mutex);
+        if (state_->cache && state_->cache->fresh_at(now)) {
+            list = state_->cache->networks;
+        }
+    }
+    if (!list) {
+        auto rows = co_await state_->pool.query(select_networks);
+        if (!rows) {
+            co_return Failed{from_database(rows.error())};
+        }
+        auto loaded = std::make_shared<std::vector<networks::Network>>();
+        for (const auto& row : *rows) {
+            auto cidr = row.get<pg::Cidr>(0);
+            if (!cidr) {
+                co_return Failed{from_database(cidr.error())};
+            }
+            loaded->push_back(networks::canonical_net(*cidr));
+        }
+        list = loaded;
+        auto guard = lock(state_->cache_mutex);
+        state_->cache = networks::Loaded{list, now};
+    }
+    if (networks::permits(*list, client)) {
+        co_return Permitted{};
+    }
+    co_return Refused{refused(client, now, refusal_message(kind, client, not_in_network))};
+}
+
+RefusalRecord Edge::refused(const networks::Address& client, Time now, std::string text) const {
+    auto guard = lock(state_->refusals_mutex);
+    return {networks::record_refusal(state_->refusals, client, now, std::move(text)), now};
+}
+
+RefusalRecord Edge::unnamed() const {
+    return refused(boost::asio::ip::address_v6::any(), state_->now(),
+                   "Refused a connection on the link's socket: it did not start with the header "
+                   "that names a device of the link.");
+}
+
+asio::awaitable<void> Edge::write(RefusalRecord record) const {
+    for (auto& text : record.messages) {
+        auto db = co_await state_->pool.acquire();
+        if (!db) {
+            log(from_database(db.error()));
+            continue;
+        }
+        auto written = co_await state_->record(*db, record.at, std::move(text));
+        if (!written) {
+            log(from_database(written.error()));
+        }
+    }
+}
+
+bool Edge::unavailable(const AccessError& error) const {
+    auto now = state_->now();
+    {
+        auto guard = lock(state_->unavailable_mutex);
+        auto& mark = state_->unavailable_mark;
+        if (mark && now >= *mark && now - *mark < unavailable_log_interval) {
+            return false;
+        }
+        mark = now;
+    }
+    log(error);
+    return true;
+}
+
+http::Response refusal(bh::status status, const AccessError& error) {
+    boost::json::object body{
+        {"data", nullptr},
+        {"errors", boost::json::array{boost::json::object{
+                       {"message", message(error)},
+                       {"extensions", boost::json::object{{"code", code(error)}}}}}}};
+    http::Response response{status, 11};
+    response.set(bh::field::content_type, "application/json");
+    response.body() = boost::json::serialize(body);
+    return response;
+}
+
+http::Layer admit(Edge edge) {
+    return
+        [edge](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
+            const auto& peer = request.peer().client;
+            if (peer.is_unspecified()) {
+                AccessError missing{AccessError::Kind::MissingContext, "no peer address"};
+                log(missing);
+                co_return refusal(bh::status::internal_server_error, missing);
+            }
+            if (request.path() == "/health") {
+                co_return co_await next(request);
+            }
+            auto client = networks::canonical(peer);
+            auto verdict = co_await edge.verdict("request", client);
+            if (std::holds_alternative<Permitted>(verdict)) {
+                request.extensions.insert(ClientAddr{client});
+                co_return co_await next(request);
+            }
+            if (auto* refused = std::get_if<Refused>(&verdict)) {
+                co_await edge.write(std::move(refused->record));
+                co_return refusal(bh::status::forbidden,
+                                  AccessError{AccessError::Kind::NotPermitted, {}});
+            }
+            const auto& failed = std::get<Failed>(verdict);
+            edge.unavailable(failed.error);
+            co_return refusal(bh::status::service_unavailable, failed.error);
+        };
+}
+
+}  // namespace layer
+}  // namespace hub::fleet::access
