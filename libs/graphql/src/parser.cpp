@@ -240,9 +240,11 @@ class Parser {
                 directives(spread.directives, false);
                 return spread;
             }
-            ast::InlineFragment inline_fragment{{}, at, list<ast::Directive>(), {}};
-            if (has_condition)
+            ast::InlineFragment inline_fragment{{}, at, {}, list<ast::Directive>(), {}};
+            if (has_condition) {
+                inline_fragment.type_condition_location = token_.location;
                 inline_fragment.type_condition = name();
+            }
             directives(inline_fragment.directives, false);
             inline_fragment.selection_set = selection_set();
             return inline_fragment;
@@ -275,11 +277,13 @@ class Parser {
         ast::FragmentDefinition f{.name = {},
                                   .type_condition = {},
                                   .location = token_.location,
+                                  .type_condition_location = {},
                                   .directives = list<ast::Directive>(),
                                   .selection_set = {{}, list<ast::Selection>()}};
         expect_keyword("fragment");
         f.name = fragment_name();
         expect_keyword("on");
+        f.type_condition_location = token_.location;
         f.type_condition = name();
         directives(f.directives, false);
         f.selection_set = selection_set();

@@ -112,6 +112,7 @@ struct FragmentSpread {
 struct InlineFragment {
     std::string_view type_condition;  // empty without one
     Location location;                // the "..."
+    Location type_condition_location;
     List<Directive> directives;
     SelectionSet selection_set;
 };
@@ -140,6 +141,7 @@ struct FragmentDefinition {
     std::string_view name;
     std::string_view type_condition;
     Location location;  // the "fragment" keyword
+    Location type_condition_location;
     List<Directive> directives;
     SelectionSet selection_set;
 };
