@@ -149,6 +149,8 @@ class Rows {
 
     // Rows changed by INSERT/UPDATE/DELETE/MERGE (or returned by SELECT).
     std::int64_t affected() const { return affected_; }
+    // The command tag's verb and counts, e.g. "INSERT 0 1", "COMMIT".
+    std::string_view command() const;
 
     Row operator[](int i) const { return Row(r_.get(), i); }
     Row front() const { return Row(r_.get(), 0); }

@@ -1,0 +1,449 @@
+#include "conn.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <utility>
+
+namespace pg::detail {
+
+namespace {
+
+std::string trimmed(const char* m) {
+    std::string s = m == nullptr ? std::string() : std::string(m);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string field(const PGresult* r, int code) {
+    const char* v = PQresultErrorField(r, code);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// Notices (a ROLLBACK outside a transaction, a NOTICE from a migration) are
+// of no use to the callers; libpq would print them to standard error.
+void drop_notice(void*, const char*) {}
+
+}  // namespace
+
+Core::~Core() {
+    boost::system::error_code ec;
+    if (socket.is_open()) {
+        socket.release(ec);
+    }
+    if (pq != nullptr) {
+        PQfinish(pq);
+    }
+}
+
+void ConnDeleter::operator()(Conn* c) const noexcept {
+    delete c;
+}
+
+Error statement_error(const PGresult* r) {
+    Error e;
+    e.kind = ErrorKind::Statement;
+    e.sqlstate = field(r, PG_DIAG_SQLSTATE);
+    e.constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
+    e.message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (e.message.empty()) {
+        e.message = trimmed(PQresultErrorMessage(r));
+    }
+    e.detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+    return e;
+}
+
+Error Conn::fail(ErrorKind kind, std::string_view what) {
+    broken_ = true;
+    Error e;
+    e.kind = kind;
+    e.message = std::string(what);
+    return e;
+}
+
+Error Conn::io_error(std::string_view what) {
+    std::string m = trimmed(PQerrorMessage(core_->pq));
+    return fail(ErrorKind::Io, m.empty() ? what : std::string_view(m));
+}
+
+Result<void> Conn::assign_socket() {
+    auto& s = core_->socket;
+    boost::system::error_code ec;
+    if (s.is_open()) {
+        s.release(ec);
+    }
+    const int fd = PQsocket(core_->pq);
+    if (fd < 0) {
+        return std::unexpected(fail(ErrorKind::Io, "the connection has no socket"));
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return std::unexpected(fail(ErrorKind::Io, "the connection's socket cannot be read"));
+    }
+    s.assign(asio::generic::stream_protocol(addr.ss_family, SOCK_STREAM), fd, ec);
+    if (ec) {
+        return std::unexpected(fail(ErrorKind::Io, ec.message()));
+    }
+    return {};
+}
+
+void Conn::arm(std::chrono::milliseconds limit) {
+    auto& core = *core_;
+    const auto gen = core.generation.fetch_add(1) + 1;
+    core.timed_out.store(false);
+    core.timer.expires_after(limit);
+    core.timer.async_wait([c = core_, gen](boost::system::error_code ec) {
+        if (ec || c->generation.load() != gen) {
+            return;
+        }
+        c->timed_out.store(true);
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+    });
+}
+
+void Conn::disarm() {
+    core_->generation.fetch_add(1);
+    core_->timer.cancel();
+}
+
+asio::awaitable<Result<void>> Conn::wait(Wait w) {
+    boost::system::error_code ec;
+    auto& s = core_->socket;
+    if (w == Wait::Read) {
+        // A one-byte peek rather than a readiness wait: Asio tries it at once,
+        // so readiness that arrived before the wait was queued is never lost.
+        char byte = 0;
+        co_await s.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        // Registering afresh makes the reactor look at the socket's current
+        // state, for the same reason.
+        if (auto a = assign_socket(); !a) {
+            co_return std::unexpected(std::move(a.error()));
+        }
+        co_await s.async_wait(asio::socket_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (core_->timed_out.load()) {
+        co_return std::unexpected(fail(ErrorKind::Timeout, "the statement passed its deadline"));
+    }
+    if (ec == asio::error::operation_aborted) {
+        co_return std::unexpected(fail(ErrorKind::Io, "the wait on the connection was cancelled"));
+    }
+    // Any other outcome (data, end of stream, reset) is for libpq to read.
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char* conninfo,
+                                            std::chrono::milliseconds limit,
+                                            std::chrono::milliseconds statement_limit) {
+    ConnPtr c(new Conn(ex));
+    c->statement_limit_ = statement_limit;
+    const char* keywords[] = {"dbname", nullptr};
+    const char* values[] = {conninfo, nullptr};
+    PGconn* pq = PQconnectStartParams(keywords, values, 1);
+    c->core_->pq = pq;
+    auto connect_error = [&](std::string message) {
+        Error e;
+        e.kind = ErrorKind::Connect;
+        e.message = std::move(message);
+        return e;
+    };
+    if (pq == nullptr) {
+        co_return std::unexpected(connect_error("out of memory"));
+    }
+    if (PQstatus(pq) == CONNECTION_BAD) {
+        co_return std::unexpected(connect_error(trimmed(PQerrorMessage(pq))));
+    }
+    PQsetNoticeProcessor(pq, drop_notice, nullptr);
+    c->arm(limit);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) {
+            c->disarm();
+            co_return std::unexpected(connect_error(trimmed(PQerrorMessage(pq))));
+        }
+        // libpq may move to another socket between steps (next host, or a
+        // retry without TLS), so the socket is looked up at every step.
+        if (auto a = c->assign_socket(); !a) {
+            c->disarm();
+            co_return std::unexpected(connect_error(a.error().message));
+        }
+        auto w = co_await c->wait(st == PGRES_POLLING_READING ? Wait::Read : Wait::Write);
+        if (!w) {
+            c->disarm();
+            co_return std::unexpected(connect_error(w.error().kind == ErrorKind::Timeout
+                                                        ? "the connection was not made in time"
+                                                        : w.error().message));
+        }
+        st = PQconnectPoll(pq);
+    }
+    c->disarm();
+    if (PQsetnonblocking(pq, 1) != 0) {
+        co_return std::unexpected(connect_error(trimmed(PQerrorMessage(pq))));
+    }
+    if (auto a = c->assign_socket(); !a) {
+        co_return std::unexpected(connect_error(a.error().message));
+    }
+    c->broken_ = false;
+    c->created_ = Clock::now();
+    c->last_used_ = c->created_;
+    co_return c;
+}
+
+namespace {
+
+// Marks the connection broken when a statement's coroutine is destroyed or
+// fails part-way, so that the pool never hands out a connection with a
+// statement still in flight.
+struct InFlight {
+    bool& busy;
+    bool& broken;
+    bool done = false;
+    ~InFlight() {
+        busy = false;
+        if (!done) {
+            broken = true;
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> Conn::flush() {
+    for (;;) {
+        const int r = PQflush(core_->pq);
+        if (r == 0) {
+            co_return Result<void>{};
+        }
+        if (r < 0) {
+            co_return std::unexpected(io_error("the statement could not be sent"));
+        }
+        auto w = co_await wait(Wait::Write);
+        if (!w) {
+            co_return w;
+        }
+        // The server may be sending while it waits for the rest of ours.
+        if (PQconsumeInput(core_->pq) == 0) {
+            co_return std::unexpected(io_error("the connection was lost"));
+        }
+    }
+}
+
+asio::awaitable<Result<Rows>> Conn::collect(bool simple) {
+    PGconn* pq = core_->pq;
+    Result<Rows> out{Rows{}};
+    bool failed = false;
+    for (;;) {
+        while (PQisBusy(pq) != 0) {
+            auto w = co_await wait(Wait::Read);
+            if (!w) {
+                co_return std::unexpected(std::move(w.error()));
+            }
+            if (PQconsumeInput(pq) == 0) {
+                co_return std::unexpected(io_error("the connection was lost"));
+            }
+        }
+        PGresult* raw = PQgetResult(pq);
+        if (raw == nullptr) {
+            break;
+        }
+        ResultPtr r(raw);
+        switch (PQresultStatus(raw)) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                if (!failed && !simple) {
+                    out = Rows(std::move(r));
+                }
+                break;
+            case PGRES_FATAL_ERROR:
+                if (!failed) {
+                    out = std::unexpected(statement_error(raw));
+                    failed = true;
+                }
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                co_return std::unexpected(fail(ErrorKind::Io, "COPY is not supported"));
+            default:
+                if (!failed) {
+                    out = std::unexpected(fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
+                    failed = true;
+                }
+                break;
+        }
+    }
+    if (PQstatus(pq) == CONNECTION_BAD) {
+        broken_ = true;
+        if (out) {
+            co_return std::unexpected(io_error("the connection was lost"));
+        }
+        // A server-side end of the session (e.g. 57P01) keeps its SQLSTATE
+        // but counts as a failure of the connection.
+        out.error().kind = ErrorKind::Io;
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<void>> Conn::undo_dropped() {
+    const int level = std::exchange(pending_rollback_, 0);
+    if (level == 0) {
+        co_return Result<void>{};
+    }
+    std::string sql = level <= 1 ? std::string("ROLLBACK")
+                                 : fmt::format(
+                                       "ROLLBACK TO SAVEPOINT pelko_sp_{0}; "
+                                       "RELEASE SAVEPOINT pelko_sp_{0}",
+                                       level);
+    auto r = co_await run_simple(sql);
+    if (!r) {
+        broken_ = true;
+    }
+    co_return r;
+}
+
+asio::awaitable<Result<Rows>> Conn::run(std::string_view sql, ParamView params) {
+    if (broken_ || core_->pq == nullptr) {
+        co_return std::unexpected(
+            Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
+    }
+    if (busy_) {
+        co_return std::unexpected(Error{
+            .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
+    }
+    if (pending_rollback_ != 0) {
+        if (auto u = co_await undo_dropped(); !u) {
+            co_return std::unexpected(std::move(u.error()));
+        }
+    }
+    sql_.assign(sql);
+    busy_ = true;
+    InFlight guard{busy_, broken_};
+    arm(statement_limit_);
+    if (PQsendQueryParams(core_->pq, sql_.c_str(), params.count, params.types, params.values,
+                          params.lengths, params.formats, 1) == 0) {
+        disarm();
+        co_return std::unexpected(io_error("the statement could not be sent"));
+    }
+    if (auto f = co_await flush(); !f) {
+        disarm();
+        co_return std::unexpected(std::move(f.error()));
+    }
+    auto out = co_await collect(false);
+    disarm();
+    guard.done = !broken_;
+    touch();
+    co_return out;
+}
+
+asio::awaitable<Result<void>> Conn::run_simple(std::string_view sql) {
+    if (broken_ || core_->pq == nullptr) {
+        co_return std::unexpected(
+            Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
+    }
+    if (busy_) {
+        co_return std::unexpected(Error{
+            .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
+    }
+    if (pending_rollback_ != 0) {
+        if (auto u = co_await undo_dropped(); !u) {
+            co_return u;
+        }
+    }
+    sql_.assign(sql);
+    busy_ = true;
+    InFlight guard{busy_, broken_};
+    arm(statement_limit_);
+    if (PQsendQuery(core_->pq, sql_.c_str()) == 0) {
+        disarm();
+        co_return std::unexpected(io_error("the statement could not be sent"));
+    }
+    if (auto f = co_await flush(); !f) {
+        disarm();
+        co_return f;
+    }
+    auto out = co_await collect(true);
+    disarm();
+    guard.done = !broken_;
+    touch();
+    if (!out) {
+        co_return std::unexpected(std::move(out.error()));
+    }
+    co_return Result<void>{};
+}
+
+bool Conn::looks_alive() {
+    if (broken_ || busy_ || PQstatus(core_->pq) != CONNECTION_OK) {
+        return false;
+    }
+    pollfd p{};
+    p.fd = PQsocket(core_->pq);
+    p.events = POLLIN;
+    if (p.fd < 0 || ::poll(&p, 1, 0) < 0) {
+        broken_ = true;
+        return false;
+    }
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        broken_ = true;
+        return false;
+    }
+    if ((p.revents & POLLIN) != 0) {
+        // Something arrived while idle: a notice, or the server's last words
+        // before it closed the session. libpq tells which.
+        if (PQconsumeInput(core_->pq) == 0 || PQstatus(core_->pq) != CONNECTION_OK) {
+            broken_ = true;
+            return false;
+        }
+        while (PGnotify* n = PQnotifies(core_->pq)) {
+            PQfreemem(n);
+        }
+    }
+    return true;
+}
+
+asio::awaitable<bool> Conn::ready_for_use(bool ping) {
+    if (!looks_alive()) {
+        co_return false;
+    }
+    std::string sql;
+    const auto st = PQtransactionStatus(core_->pq);
+    if (pending_rollback_ != 0 || st == PQTRANS_INTRANS || st == PQTRANS_INERROR) {
+        pending_rollback_ = 0;
+        sql += "ROLLBACK;";
+    }
+    if (session_locks_ > 0) {
+        session_locks_ = 0;
+        sql += "SELECT pg_catalog.pg_advisory_unlock_all();";
+    }
+    if (sql.empty() && !ping) {
+        co_return true;
+    }
+    auto r = co_await run_simple(sql);
+    co_return r.has_value() && PQtransactionStatus(core_->pq) == PQTRANS_IDLE;
+}
+
+PGTransactionStatusType Conn::transaction_status() const {
+    return PQtransactionStatus(core_->pq);
+}
+
+int Conn::backend_pid() const {
+    return PQbackendPID(core_->pq);
+}
+
+void Conn::drop_transaction(int level) {
+    if (pending_rollback_ == 0 || level < pending_rollback_) {
+        pending_rollback_ = level;
+    }
+}
+
+}  // namespace pg::detail

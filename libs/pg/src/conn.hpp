@@ -1,0 +1,102 @@
+#pragma once
+
+// One libpq connection driven without blocking: the socket is watched by
+// Asio and libpq only ever reads or writes when the socket is ready.
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pg/error.hpp"
+#include "pg/rows.hpp"
+#include "pg/session.hpp"
+
+namespace pg::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What the deadline timer's handler may outlive the connection for.
+struct Core {
+    explicit Core(asio::any_io_executor ex) : socket(ex), timer(ex) {}
+    ~Core();
+
+    PGconn* pq = nullptr;
+    // Does not own the descriptor: libpq does; released before PQfinish.
+    asio::generic::stream_protocol::socket socket;
+    int family = 0;
+    asio::steady_timer timer;
+    std::atomic<bool> timed_out{false};
+    std::atomic<std::uint64_t> generation{0};
+};
+
+class Conn {
+  public:
+    // Opens a connection within `limit`.
+    static asio::awaitable<Result<ConnPtr>> open(asio::any_io_executor ex, const char* conninfo,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds statement_limit);
+
+    explicit Conn(asio::any_io_executor ex) : core_(std::make_shared<Core>(ex)) {}
+
+    asio::awaitable<Result<Rows>> run(std::string_view sql, ParamView params);
+    asio::awaitable<Result<void>> run_simple(std::string_view sql);
+
+    // The check before a pool hands this connection out: undoes a dropped
+    // transaction and held session locks, notices a closed socket, and pings
+    // when asked. False when the connection is no good.
+    asio::awaitable<bool> ready_for_use(bool ping);
+
+    // Without a round trip: false when the server closed the connection or
+    // it failed before.
+    bool looks_alive();
+
+    bool broken() const { return broken_; }
+    bool busy() const { return busy_; }
+    PGTransactionStatusType transaction_status() const;
+    int backend_pid() const;
+
+    // Marks that the transaction at `level` (1 = outermost) was dropped: the
+    // connection rolls back to there before its next statement.
+    void drop_transaction(int level);
+    void add_session_lock(int n) { session_locks_ += n; }
+
+    Clock::time_point created() const { return created_; }
+    Clock::time_point last_used() const { return last_used_; }
+    void touch() { last_used_ = Clock::now(); }
+
+  private:
+    enum class Wait { Read, Write };
+    asio::awaitable<Result<void>> wait(Wait w);
+    asio::awaitable<Result<void>> flush();
+    asio::awaitable<Result<void>> undo_dropped();
+    asio::awaitable<Result<Rows>> collect(bool simple);
+    void arm(std::chrono::milliseconds limit);
+    void disarm();
+    Error fail(ErrorKind kind, std::string_view what);
+    Error io_error(std::string_view what);
+    Result<void> assign_socket();
+
+    std::shared_ptr<Core> core_;
+    std::string sql_;  // NUL-terminated copy of the statement text
+    bool broken_ = false;
+    bool busy_ = false;
+    int pending_rollback_ = 0;
+    int session_locks_ = 0;
+    std::chrono::milliseconds statement_limit_{0};
+    Clock::time_point created_ = Clock::now();
+    Clock::time_point last_used_ = created_;
+};
+
+// The server's error fields of a failed result.
+Error statement_error(const PGresult* r);
+
+}  // namespace pg::detail

@@ -1,0 +1,360 @@
+#include "pg/pool.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "pool_state.hpp"
+
+namespace pg {
+
+namespace detail {
+
+SecretText::SecretText(std::string_view text) : buf_(text.begin(), text.end()) {
+    buf_.push_back('\0');
+}
+
+SecretText::~SecretText() {
+    OPENSSL_cleanse(buf_.data(), buf_.size());
+}
+
+PoolState::~PoolState() {
+    boost::system::error_code ignored;
+    reaper.cancel();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often idle connections are looked over for the idle and lifetime
+// limits (more often when those limits are short).
+constexpr std::chrono::milliseconds kReapInterval{30'000};
+
+bool expired(const PoolSettings& s, const Conn& c, Clock::time_point now) {
+    return now - c.last_used() >= s.idle_limit || now - c.created() >= s.lifetime;
+}
+
+// Frees a counted place in the pool: the first waiter may open a connection
+// in it. Called with the lock held.
+void free_slot_locked(PoolState& s) {
+    if (!s.waiters.empty() && !s.closed) {
+        auto w = std::move(s.waiters.front());
+        s.waiters.pop_front();
+        w->slot = true;
+        w->served = true;
+        w->signal.try_send(boost::system::error_code{});
+        return;  // the place passes to the waiter
+    }
+    --s.open;
+}
+
+void discard(PoolState& s, ConnPtr c) {
+    {
+        std::lock_guard lock(s.m);
+        free_slot_locked(s);
+    }
+    c.reset();
+}
+
+void reap(PoolState& s) {
+    std::vector<ConnPtr> gone;
+    {
+        std::lock_guard lock(s.m);
+        const auto now = Clock::now();
+        auto keep = std::partition(s.idle.begin(), s.idle.end(),
+                                   [&](const ConnPtr& c) { return !expired(s.settings, *c, now); });
+        for (auto it = keep; it != s.idle.end(); ++it) {
+            gone.push_back(std::move(*it));
+        }
+        s.idle.erase(keep, s.idle.end());
+        s.open -= gone.size();
+    }
+}
+
+void schedule_reap(const std::shared_ptr<PoolState>& s) {
+    const auto interval =
+        std::min({kReapInterval, s->settings.idle_limit / 2, s->settings.lifetime / 2});
+    s->reaper.expires_after(std::max(interval, std::chrono::milliseconds(1)));
+    s->reaper.async_wait([w = std::weak_ptr<PoolState>(s)](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        auto s = w.lock();
+        if (!s) {
+            return;
+        }
+        reap(*s);
+        bool closed = false;
+        {
+            std::lock_guard lock(s->m);
+            closed = s->closed;
+        }
+        if (!closed) {
+            schedule_reap(s);
+        }
+    });
+}
+
+// Refused logins, unknown databases and bad options are answered by the
+// server or libpq at once and will not change by waiting; an unreachable
+// server, a refused or reset socket and a server that is starting up are
+// worth another try.
+bool transient(const Error& e) {
+    const std::string& m = e.message;
+    auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+    if (has("starting up") || has("shutting down") || has("not yet accepting") ||
+        has("recovery mode") || has("too many clients")) {
+        return true;
+    }
+    if (has("FATAL") || has("password") || has("authentication") || has("invalid") ||
+        has("does not exist") || has("permission denied") || has("certificate") || has("SSL")) {
+        return false;
+    }
+    return true;
+}
+
+Error pool_error(ErrorKind kind, std::string message) {
+    Error e;
+    e.kind = kind;
+    e.message = std::move(message);
+    return e;
+}
+
+// Whether the text parses as a URL or keyword connection string; libpq's
+// own message is not used since it may quote the text (and its password).
+bool parses(const char* text) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(text, &err);
+    if (err != nullptr) {
+        OPENSSL_cleanse(err, std::strlen(err));
+        PQfreemem(err);
+    }
+    if (opts == nullptr) {
+        return false;
+    }
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        if (o->val != nullptr) {
+            OPENSSL_cleanse(o->val, std::strlen(o->val));
+        }
+    }
+    PQconninfoFree(opts);
+    return true;
+}
+
+}  // namespace
+
+void give_back(PoolState& s, ConnPtr c) {
+    const auto now = Clock::now();
+    const bool keep = !c->broken() && !c->busy() && c->transaction_status() != PQTRANS_ACTIVE &&
+                      c->transaction_status() != PQTRANS_UNKNOWN &&
+                      now - c->created() < s.settings.lifetime;
+    {
+        std::lock_guard lock(s.m);
+        if (keep && !s.closed) {
+            c->touch();
+            if (!s.waiters.empty()) {
+                auto w = std::move(s.waiters.front());
+                s.waiters.pop_front();
+                w->conn = std::move(c);
+                w->served = true;
+                w->signal.try_send(boost::system::error_code{});
+            } else {
+                s.idle.push_back(std::move(c));
+            }
+            return;
+        }
+        free_slot_locked(s);
+    }
+    c.reset();
+}
+
+}  // namespace detail
+
+using detail::Clock;
+
+asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::string_view conninfo,
+                                            PoolSettings settings) {
+    auto state = std::make_shared<detail::PoolState>(ex, conninfo, std::move(settings));
+    const auto& s = state->settings;
+    if (!detail::parses(state->text.c_str())) {
+        co_return std::unexpected(detail::pool_error(ErrorKind::InvalidConnectionString,
+                                                     "the connection string cannot be parsed"));
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + s.acquire_limit;
+    auto pause = s.first_retry;
+    const auto longest_pause = s.acquire_limit / 5;
+    asio::steady_timer timer(ex);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto c = co_await detail::Conn::open(ex, state->text.c_str(),
+                                             std::max(left, std::chrono::milliseconds(1)),
+                                             s.statement_limit);
+        if (c) {
+            {
+                std::lock_guard lock(state->m);
+                state->idle.push_back(std::move(*c));
+                state->open = 1;
+            }
+            detail::schedule_reap(state);
+            co_return Pool(std::move(state));
+        }
+        if (!detail::transient(c.error()) || Clock::now() + pause >= deadline) {
+            co_return std::unexpected(std::move(c.error()));
+        }
+        timer.expires_after(pause);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pause = std::min(pause * 2, longest_pause);
+    }
+}
+
+asio::awaitable<Result<Connection>> Pool::acquire() const {
+    using namespace asio::experimental::awaitable_operators;
+    auto& s = *state_;
+    const auto start = Clock::now();
+    const auto deadline = start + s.settings.acquire_limit;
+    bool waited = false;
+    auto report_slow = [&] {
+        const auto waited_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!waited || waited_for < s.settings.slow_acquire) {
+            return;
+        }
+        if (s.settings.on_slow_acquire) {
+            s.settings.on_slow_acquire(waited_for);
+        } else {
+            fmt::print(stderr, "warning: waited {} ms for a database connection\n",
+                       waited_for.count());
+        }
+    };
+    for (;;) {
+        detail::ConnPtr c;
+        bool may_open = false;
+        std::shared_ptr<detail::Waiter> w;
+        {
+            std::lock_guard lock(s.m);
+            if (s.closed) {
+                co_return std::unexpected(
+                    detail::pool_error(ErrorKind::Closed, "the database pool is closed"));
+            }
+            if (s.waiters.empty() && !s.idle.empty()) {
+                c = std::move(s.idle.back());
+                s.idle.pop_back();
+            } else if (s.waiters.empty() && s.open < s.settings.max_connections) {
+                ++s.open;
+                may_open = true;
+            } else {
+                w = std::make_shared<detail::Waiter>(s.ex);
+                s.waiters.push_back(w);
+            }
+        }
+        if (w) {
+            waited = true;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_at(deadline);
+            auto token = asio::as_tuple(asio::use_awaitable);
+            co_await (w->signal.async_receive(token) || timer.async_wait(token));
+            std::lock_guard lock(s.m);
+            if (!w->served) {
+                std::erase(s.waiters, w);
+                co_return std::unexpected(detail::pool_error(
+                    ErrorKind::PoolTimeout,
+                    fmt::format("no database connection became free within {} ms",
+                                s.settings.acquire_limit.count())));
+            }
+            c = std::move(w->conn);
+            may_open = w->slot;
+        }
+        if (c) {
+            const auto now = Clock::now();
+            if (detail::expired(s.settings, *c, now)) {
+                detail::discard(s, std::move(c));
+                continue;
+            }
+            if (s.settings.test_before_use) {
+                const bool ping = now - c->last_used() >= s.settings.ping_after_idle;
+                if (!co_await c->ready_for_use(ping)) {
+                    detail::discard(s, std::move(c));
+                    continue;
+                }
+            }
+            report_slow();
+            co_return Connection(state_, std::move(c));
+        }
+        if (may_open) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto made = co_await detail::Conn::open(s.ex, s.text.c_str(),
+                                                    std::max(left, std::chrono::milliseconds(1)),
+                                                    s.settings.statement_limit);
+            if (!made) {
+                {
+                    std::lock_guard lock(s.m);
+                    detail::free_slot_locked(s);
+                }
+                co_return std::unexpected(std::move(made.error()));
+            }
+            report_slow();
+            co_return Connection(state_, std::move(*made));
+        }
+    }
+}
+
+asio::awaitable<Result<Transaction>> Pool::begin() const {
+    auto c = co_await acquire();
+    if (!c) {
+        co_return std::unexpected(std::move(c.error()));
+    }
+    auto t = co_await pg::begin(*c);
+    if (!t) {
+        co_return std::unexpected(std::move(t.error()));
+    }
+    t->owner_ = std::move(*c);
+    co_return std::move(*t);
+}
+
+asio::awaitable<Result<void>> Pool::simple(std::string_view sql) const {
+    auto c = co_await acquire();
+    if (!c) {
+        co_return std::unexpected(std::move(c.error()));
+    }
+    co_return co_await c->simple(sql);
+}
+
+Pool::Stats Pool::stats() const {
+    std::lock_guard lock(state_->m);
+    return Stats{state_->open, state_->idle.size(), state_->waiters.size()};
+}
+
+void Pool::close() const {
+    std::vector<detail::ConnPtr> gone;
+    {
+        std::lock_guard lock(state_->m);
+        state_->closed = true;
+        gone = std::move(state_->idle);
+        state_->idle.clear();
+        state_->open -= gone.size();
+        for (auto& w : state_->waiters) {
+            w->served = true;  // with neither a connection nor a place
+            w->signal.try_send(boost::system::error_code{});
+        }
+        state_->waiters.clear();
+    }
+}
+
+const PoolSettings& Pool::settings() const {
+    return state_->settings;
+}
+
+}  // namespace pg

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "conn.hpp"
+#include "pg/pool.hpp"
+
+namespace pg::detail {
+
+// Statements on connections made outside a pool get this deadline.
+inline constexpr std::chrono::milliseconds kDefaultStatementLimit{600'000};
+
+// Text that may hold a password: one buffer, wiped when it goes.
+class SecretText {
+  public:
+    explicit SecretText(std::string_view text);
+    ~SecretText();
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    const char* c_str() const { return buf_.data(); }
+
+  private:
+    std::vector<char> buf_;
+};
+
+// One task waiting for a connection. Whoever serves it fills it in under the
+// pool's lock and then signals.
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    ConnPtr conn;       // a connection handed over
+    bool slot = false;  // or the right to open one
+    bool served = false;
+};
+
+struct PoolState {
+    PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
+        : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(ex) {}
+    ~PoolState();
+
+    asio::any_io_executor ex;
+    PoolSettings settings;
+    SecretText text;
+
+    std::mutex m;
+    std::vector<ConnPtr> idle;  // most recently used last
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::size_t open = 0;  // idle + lent + being opened
+    bool closed = false;
+
+    asio::steady_timer reaper;
+};
+
+// A lent connection comes back: kept idle, handed to the first waiter, or
+// closed (broken, too old, or a pool that was closed).
+void give_back(PoolState& s, ConnPtr c);
+
+}  // namespace pg::detail

@@ -1,0 +1,126 @@
+#include "testing/netns.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace pelko::testing {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    ADD_FAILURE() << message;
+    throw std::runtime_error(message);
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    const std::string full = command + " 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    if (p == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
+        result.output.append(buf.data(), n);
+    }
+    const int status = ::pclose(p);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+NetnsHost::NetnsHost(int n) {
+    if (n < 0 || n > 62) {
+        fail(fmt::format("network namespace host number {} is outside 0..62", n));
+    }
+    const auto pid = ::getpid();
+    name_ = fmt::format("pelko-{}-{}", pid, n);
+    link_ = fmt::format("pk{}h{}", pid, n);
+    const std::string inner = fmt::format("pk{}i{}", pid, n);
+    peer_ = fmt::format("198.51.100.{}", 4 * n + 1);
+    address_ = fmt::format("198.51.100.{}", 4 * n + 2);
+    const std::string steps[] = {
+        fmt::format("ip netns add {}", name_),
+        fmt::format("ip link add {} type veth peer name {}", link_, inner),
+        fmt::format("ip link set {} netns {}", inner, name_),
+        fmt::format("ip addr add {}/30 dev {}", peer_, link_),
+        fmt::format("ip link set {} up", link_),
+        fmt::format("ip -n {} addr add {}/30 dev {}", name_, address_, inner),
+        fmt::format("ip -n {} link set {} up", name_, inner),
+        fmt::format("ip -n {} link set lo up", name_),
+    };
+    for (const auto& step : steps) {
+        auto r = run_command(step);
+        if (r.status != 0) {
+            const std::string message =
+                fmt::format("making test host {} failed at `{}`: {}", name_, step, r.output);
+            run_command(fmt::format("ip netns del {}", name_));
+            run_command(fmt::format("ip link del {}", link_));
+            fail(message);
+        }
+    }
+}
+
+NetnsHost::~NetnsHost() {
+    for (pid_t pid : children_) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Deleting the namespace removes the veth pair with it; the link is
+    // deleted as well in case the namespace went first.
+    run_command(fmt::format("ip netns del {}", name_));
+    run_command(fmt::format("ip link del {} 2>/dev/null", link_));
+}
+
+CommandResult NetnsHost::run(const std::string& command) const {
+    return run_command(fmt::format("ip netns exec {} sh -c {}", name_, quoted(command)));
+}
+
+pid_t NetnsHost::spawn(const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        fail("fork failed");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execlp("ip", "ip", "netns", "exec", name_.c_str(), "sh", "-c", command.c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    children_.push_back(pid);
+    return pid;
+}
+
+void NetnsHost::stop(pid_t pid) {
+    std::erase(children_, pid);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace pelko::testing
