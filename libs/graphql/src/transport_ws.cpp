@@ -1,0 +1,311 @@
+#include "graphql/transport_ws.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <unordered_map>
+
+#include "graphql/execution.hpp"
+#include "graphql/subscription.hpp"
+
+namespace graphql::ws {
+
+namespace json = boost::json;
+
+namespace detail {
+
+// Room for outgoing messages before running operations wait for the socket.
+constexpr std::size_t kOutgoingQueue = 64;
+
+constexpr std::string_view kInvalidMessage = "Invalid message received";
+constexpr std::string_view kTooManyInit = "Too many initialisation requests";
+constexpr std::string_view kUnauthorized = "Unauthorized";
+constexpr std::string_view kForbidden = "Forbidden";
+
+json::object typed(std::string_view type) {
+    json::object o;
+    o["type"] = type;
+    return o;
+}
+
+json::object for_operation(const std::string& id, std::string_view type) {
+    json::object o;
+    // The type first: servers may route outgoing texts by their opening.
+    o["type"] = type;
+    o["id"] = id;
+    return o;
+}
+
+// An empty item marks the end of the conversation (closing the channel
+// would drop what is still queued).
+using Channel =
+    asio::experimental::channel<void(boost::system::error_code, std::optional<Outgoing>)>;
+
+struct Operation {
+    asio::cancellation_signal cancel;
+    bool done = false;
+};
+
+struct SessionState : std::enable_shared_from_this<SessionState> {
+    Schema schema;
+    Session::Incoming incoming;
+    InitHook init;
+    std::optional<Channel> out;
+    asio::cancellation_signal stop_reading;
+    bool started = false;
+    bool init_received = false;
+    bool acked = false;
+    bool closed = false;
+    bool ended = false;  // the end marker was taken
+    Data connection;
+    std::unordered_map<std::string, std::shared_ptr<Operation>> operations;
+
+    SessionState(Schema s, Session::Incoming in, InitHook hook)
+        : schema(std::move(s)), incoming(std::move(in)), init(std::move(hook)) {}
+
+    asio::awaitable<void> send(Outgoing message) {
+        if (closed || !out)
+            co_return;
+        boost::system::error_code ec;
+        co_await out->async_send(boost::system::error_code{},
+                                 std::optional<Outgoing>(std::move(message)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    asio::awaitable<void> send_text(json::object message) {
+        co_await send(Outgoing{.kind = Outgoing::Kind::Text, .text = json::serialize(message)});
+    }
+
+    asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
+        if (closed)
+            co_return;
+        co_await send(
+            Outgoing{.kind = Outgoing::Kind::Close, .text = std::string(reason), .code = code});
+        closed = true;
+        end_operations();
+    }
+
+    void end_operations() {
+        for (auto& [id, op] : operations) {
+            op->done = true;
+            op->cancel.emit(asio::cancellation_type::terminal);
+        }
+        operations.clear();
+    }
+
+    asio::awaitable<void> finish() {
+        closed = true;
+        end_operations();
+        if (!out)
+            co_return;
+        boost::system::error_code ec;
+        co_await out->async_send(boost::system::error_code{}, std::optional<Outgoing>(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    asio::awaitable<void> read_loop() {
+        auto self = shared_from_this();
+        while (!closed) {
+            std::optional<std::string> text;
+            try {
+                text = co_await incoming();
+            } catch (const std::exception&) {
+                text.reset();
+            }
+            if (!text || closed)
+                break;
+            co_await handle(*text);
+        }
+        co_await finish();
+    }
+
+    asio::awaitable<void> handle(const std::string& text) {
+        boost::system::error_code ec;
+        json::value parsed = json::parse(text, ec);
+        if (ec || !parsed.is_object()) {
+            co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
+        }
+        const json::object& message = parsed.get_object();
+        const json::value* type = message.if_contains("type");
+        if (!type || !type->is_string()) {
+            co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
+        }
+        std::string_view kind = type->get_string();
+        const json::value* payload = message.if_contains("payload");
+        if (kind == "connection_init") {
+            if (init_received) {
+                co_return co_await close_with(kCloseTooManyInit, kTooManyInit);
+            }
+            init_received = true;
+            json::value given = payload ? *payload : json::value(nullptr);
+            std::expected<Data, std::string> admitted = std::unexpected(std::string(kForbidden));
+            try {
+                admitted = init ? co_await init(given) : std::expected<Data, std::string>(Data{});
+            } catch (const std::exception&) {
+                admitted = std::unexpected(std::string(kForbidden));
+            }
+            if (!admitted)
+                co_return co_await close_with(kCloseInitRefused, admitted.error());
+            connection = std::move(*admitted);
+            acked = true;
+            co_return co_await send_text(typed("connection_ack"));
+        }
+        if (kind == "ping")
+            co_return co_await send_text(typed("pong"));
+        if (kind == "pong")
+            co_return;
+        const json::value* id = message.if_contains("id");
+        if (!id || !id->is_string() || id->get_string().empty()) {
+            co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
+        }
+        std::string op_id(id->get_string());
+        if (kind == "complete") {
+            if (auto it = operations.find(op_id); it != operations.end()) {
+                it->second->done = true;
+                it->second->cancel.emit(asio::cancellation_type::terminal);
+                operations.erase(it);
+            }
+            co_return;
+        }
+        if (kind != "subscribe") {
+            co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
+        }
+        if (!acked)
+            co_return co_await close_with(kCloseUnauthorized, kUnauthorized);
+        std::expected<Request, std::string> request = std::unexpected(std::string());
+        if (payload)
+            request = request_from_json(*payload);
+        if (!request)
+            co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
+        if (operations.contains(op_id)) {
+            std::string reason = "Subscriber for " + op_id + " already exists";
+            co_return co_await close_with(kCloseDuplicateId, reason);
+        }
+        auto op = std::make_shared<Operation>();
+        operations.emplace(op_id, op);
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, run(op_id, op, std::move(*request)),
+                       asio::bind_cancellation_slot(op->cancel.slot(), asio::detached));
+    }
+
+    asio::awaitable<void> run(std::string id, std::shared_ptr<Operation> op, Request request) {
+        auto self = shared_from_this();
+        ResponseStream stream = execute_stream(schema, std::move(request), connection);
+        bool first = true;
+        while (!op->done) {
+            std::optional<Response> response;
+            try {
+                response = co_await stream.next();
+            } catch (const std::exception&) {
+                break;  // cancelled, or the stream failed
+            }
+            if (!response || op->done)
+                break;
+            if (first && !response->data) {
+                // Refused before it ran: one error message, no completion.
+                op->done = true;
+                operations.erase(id);
+                json::object message = for_operation(id, "error");
+                message["payload"] = to_json(response->errors);
+                co_await send_text(std::move(message));
+                co_return;
+            }
+            first = false;
+            json::object message = for_operation(id, "next");
+            message["payload"] = to_json(*response);
+            co_await send_text(std::move(message));
+        }
+        if (op->done)
+            co_return;  // the client completed it, or the connection ended
+        op->done = true;
+        operations.erase(id);
+        co_await send_text(for_operation(id, "complete"));
+    }
+};
+
+}  // namespace detail
+
+Session::Session(Schema schema, Incoming incoming, InitHook init)
+    : state_(std::make_shared<detail::SessionState>(std::move(schema), std::move(incoming),
+                                                    std::move(init))) {}
+
+Session::~Session() {
+    if (state_) {
+        state_->stop_reading.emit(asio::cancellation_type::terminal);
+        state_->closed = true;
+        state_->end_operations();
+    }
+}
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+std::size_t Session::operations() const {
+    return state_->operations.size();
+}
+
+asio::awaitable<std::optional<Outgoing>> Session::next() {
+    auto state = state_;
+    if (!state->started) {
+        state->started = true;
+        auto executor = co_await asio::this_coro::executor;
+        state->out.emplace(executor, detail::kOutgoingQueue);
+        asio::co_spawn(executor, state->read_loop(),
+                       asio::bind_cancellation_slot(state->stop_reading.slot(), asio::detached));
+    }
+    boost::system::error_code ec;
+    if (state->ended)
+        co_return std::nullopt;
+    std::optional<Outgoing> message =
+        co_await state->out->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !message) {
+        state->ended = true;
+        co_return std::nullopt;
+    }
+    co_return message;
+}
+
+constexpr std::string_view kAckPrefix = R"({"type":"connection_ack")";
+constexpr std::string_view kInitTimeoutReason = "Connection initialisation timeout";
+
+asio::awaitable<void> serve(TextSocket& socket, Schema schema, InitHook init,
+                            ServeOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    Session session(
+        std::move(schema), [&socket]() { return socket.read(); }, std::move(init));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.init_timeout);
+    bool acked = false;
+    while (true) {
+        std::optional<Outgoing> message;
+        if (!acked) {
+            auto raced = co_await (session.next() || deadline.async_wait(asio::use_awaitable));
+            if (raced.index() == 1) {
+                co_await socket.close(kCloseInitTimeout, kInitTimeoutReason);
+                co_return;
+            }
+            message = std::move(std::get<0>(raced));
+        } else {
+            message = co_await session.next();
+        }
+        if (!message)
+            co_return;
+        if (message->kind == Outgoing::Kind::Close) {
+            co_await socket.close(message->code, message->text);
+            co_return;
+        }
+        if (!acked && message->text.starts_with(kAckPrefix))
+            acked = true;
+        if (!co_await socket.write(message->text))
+            co_return;
+    }
+}
+
+}  // namespace graphql::ws
