@@ -157,9 +157,10 @@ void run_cluster_sql(Login login, std::string_view sql) {
 }
 
 TestDatabase::TestDatabase() : name_(unique_name()) {
-    run_on(cluster().superuser_url, fmt::format("CREATE DATABASE {0} OWNER pelko_owner; "
-                                                "GRANT CONNECT ON DATABASE {0} TO pelko_runtime;",
-                                                name_));
+    // Two calls: CREATE DATABASE cannot share a multi-statement string.
+    run_on(cluster().superuser_url, fmt::format("CREATE DATABASE {} OWNER pelko_owner", name_));
+    run_on(cluster().superuser_url,
+           fmt::format("GRANT CONNECT ON DATABASE {} TO pelko_runtime", name_));
 }
 
 TestDatabase::~TestDatabase() {

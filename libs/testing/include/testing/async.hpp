@@ -18,6 +18,16 @@
 #include <utility>
 #include <vector>
 
+// ASSERT_* returns, which a coroutine cannot: this fails the test and ends
+// the coroutine (returning void).
+#define PELKO_CO_ASSERT(cond)                               \
+    do {                                                    \
+        if (!(cond)) {                                      \
+            ADD_FAILURE() << "assertion failed: " << #cond; \
+            co_return;                                      \
+        }                                                   \
+    } while (0)
+
 namespace pelko::testing {
 
 namespace asio = boost::asio;
