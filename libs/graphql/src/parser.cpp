@@ -166,8 +166,10 @@ class Parser {
             return op;
         }
         op.operation = operation_type();
-        if (peek(TokenKind::Name))
+        if (peek(TokenKind::Name)) {
+            op.name_location = token_.location;
             op.name = name();
+        }
         if (skip(TokenKind::ParenL)) {
             do {
                 op.variables.push_back(variable_definition());
@@ -185,6 +187,7 @@ class Parser {
                                   .default_value = std::nullopt,
                                   .directives = list<ast::Directive>()};
         expect(TokenKind::Dollar);
+        v.name_location = token_.location;
         v.name = name();
         expect(TokenKind::Colon);
         v.type = type_reference();
@@ -236,7 +239,8 @@ class Parser {
             advance();
             const bool has_condition = skip_keyword("on");
             if (!has_condition && peek(TokenKind::Name)) {
-                ast::FragmentSpread spread{fragment_name(), at, list<ast::Directive>()};
+                const Location name_at = token_.location;
+                ast::FragmentSpread spread{fragment_name(), at, list<ast::Directive>(), name_at};
                 directives(spread.directives, false);
                 return spread;
             }
@@ -281,6 +285,7 @@ class Parser {
                                   .directives = list<ast::Directive>(),
                                   .selection_set = {{}, list<ast::Selection>()}};
         expect_keyword("fragment");
+        f.name_location = token_.location;
         f.name = fragment_name();
         expect_keyword("on");
         f.type_condition_location = token_.location;

@@ -107,6 +107,7 @@ struct FragmentSpread {
     std::string_view name;
     Location location;  // the "..."
     List<Directive> directives;
+    Location name_location;
 };
 
 struct InlineFragment {
@@ -126,6 +127,7 @@ struct VariableDefinition {
     Type type;
     std::optional<Value> default_value;
     List<Directive> directives;
+    Location name_location;
 };
 
 struct OperationDefinition {
@@ -135,6 +137,7 @@ struct OperationDefinition {
     List<VariableDefinition> variables;
     List<Directive> directives;
     SelectionSet selection_set;
+    Location name_location;  // unset for an anonymous operation
 };
 
 struct FragmentDefinition {
@@ -144,6 +147,7 @@ struct FragmentDefinition {
     Location type_condition_location;
     List<Directive> directives;
     SelectionSet selection_set;
+    Location name_location;
 };
 
 // A schema, type or directive definition or extension. It is read so that

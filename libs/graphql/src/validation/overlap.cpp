@@ -1,0 +1,393 @@
+#include "validation/overlap.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "graphql/printer.hpp"
+#include "validation/types.hpp"
+
+namespace graphql::validation {
+
+namespace {
+
+struct FieldEntry {
+    const Type* parent;  // null when unknown
+    const ast::Field* node;
+    const Field* def;  // null for unknown fields and __typename
+};
+
+// Fields by response key, in the order the keys first appear.
+struct FieldMap {
+    std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> groups;
+    std::unordered_map<std::string_view, std::size_t> index;
+
+    void add(std::string_view key, FieldEntry entry) {
+        auto [it, inserted] = index.try_emplace(key, groups.size());
+        if (inserted)
+            groups.emplace_back(key, std::vector<FieldEntry>{});
+        groups[it->second].second.push_back(entry);
+    }
+    const std::vector<FieldEntry>* find(std::string_view key) const {
+        auto it = index.find(key);
+        return it == index.end() ? nullptr : &groups[it->second].second;
+    }
+};
+
+struct Collected {
+    FieldMap fields;
+    std::vector<std::string_view> fragment_names;  // distinct, in order
+};
+
+// A reason is either a sentence or the list of the sub-field conflicts.
+struct Reason {
+    std::string text;
+    std::vector<std::pair<std::string_view, Reason>> sub;
+};
+
+struct Found {
+    std::string_view key;
+    Reason reason;
+    std::vector<Location> fields1;
+    std::vector<Location> fields2;
+};
+
+std::string reason_message(const Reason& r) {
+    if (r.sub.empty())
+        return r.text;
+    std::string out;
+    for (std::size_t i = 0; i < r.sub.size(); ++i) {
+        if (i)
+            out += " and ";
+        out += fmt::format("subfields \"{}\" conflict because {}", r.sub[i].first,
+                           reason_message(r.sub[i].second));
+    }
+    return out;
+}
+
+// A value printed with object fields sorted by name, so that argument
+// values compare as equal when only their field order differs.
+void canonical(const ast::Value& v, std::string& out) {
+    switch (v.kind) {
+        case ast::ValueKind::List:
+            out += '[';
+            for (std::size_t i = 0; i < v.list.size(); ++i) {
+                if (i)
+                    out += ", ";
+                canonical(v.list[i], out);
+            }
+            out += ']';
+            return;
+        case ast::ValueKind::Object: {
+            std::vector<const ast::ObjectField*> fields;
+            for (const auto& f : v.fields)
+                fields.push_back(&f);
+            std::stable_sort(fields.begin(), fields.end(),
+                             [](const auto* a, const auto* b) { return a->name < b->name; });
+            out += '{';
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i)
+                    out += ", ";
+                out += fields[i]->name;
+                out += ": ";
+                canonical(fields[i]->value, out);
+            }
+            out += '}';
+            return;
+        }
+        default:
+            out += print(v);
+    }
+}
+
+bool same_value(const ast::Value& a, const ast::Value& b) {
+    if (a.kind != b.kind)
+        return false;
+    switch (a.kind) {
+        case ast::ValueKind::Variable:
+        case ast::ValueKind::Int:
+        case ast::ValueKind::Float:
+        case ast::ValueKind::Enum:
+            return a.text == b.text;
+        case ast::ValueKind::String:
+            return a.text == b.text;
+        case ast::ValueKind::Boolean:
+            return a.boolean == b.boolean;
+        case ast::ValueKind::Null:
+            return true;
+        default: {
+            std::string x;
+            std::string y;
+            canonical(a, x);
+            canonical(b, y);
+            return x == y;
+        }
+    }
+}
+
+bool same_arguments(const ast::Field& a, const ast::Field& b) {
+    if (a.arguments.size() != b.arguments.size())
+        return false;
+    for (const auto& x : a.arguments) {
+        const ast::Argument* match = nullptr;
+        for (const auto& y : b.arguments) {
+            if (y.name == x.name) {
+                match = &y;
+                break;
+            }
+        }
+        if (!match || !same_value(x.value, match->value))
+            return false;
+    }
+    return true;
+}
+
+bool types_conflict(Ty a, Ty b) {
+    for (;;) {
+        if (a.list()) {
+            if (!b.list())
+                return true;
+            a = a.inner();
+            b = b.inner();
+            continue;
+        }
+        if (b.list())
+            return true;
+        if (a.non_null()) {
+            if (!b.non_null())
+                return true;
+            a = a.inner();
+            b = b.inner();
+            continue;
+        }
+        if (b.non_null())
+            return true;
+        if ((a.named && a.named->is_leaf()) || (b.named && b.named->is_leaf()))
+            return a.named != b.named;
+        return false;
+    }
+}
+
+}  // namespace
+
+struct OverlapChecker::State {
+    const Schema& schema;
+    const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& fragments;
+    std::unordered_map<const ast::SelectionSet*, std::unique_ptr<Collected>> cache;
+    // Fragment pairs already compared: the value says whether the comparison
+    // was made with mutually exclusive parents (which covers less).
+    std::map<std::pair<std::string_view, std::string_view>, bool> compared;
+
+    bool has_pair(std::string_view a, std::string_view b, bool exclusive) const {
+        auto it = compared.find(a < b ? std::pair{a, b} : std::pair{b, a});
+        if (it == compared.end())
+            return false;
+        return exclusive ? true : !it->second;
+    }
+    void add_pair(std::string_view a, std::string_view b, bool exclusive) {
+        compared[a < b ? std::pair{a, b} : std::pair{b, a}] = exclusive;
+    }
+
+    void collect(const Type* parent, const ast::SelectionSet& set, Collected& out,
+                 std::set<std::string_view>& names) {
+        for (const auto& s : set.selections) {
+            if (const auto* f = std::get_if<ast::Field>(&s)) {
+                const Field* def = nullptr;
+                if (parent &&
+                    (parent->kind == TypeKind::Object || parent->kind == TypeKind::Interface)) {
+                    def = parent->field(f->name);
+                }
+                out.fields.add(f->response_key(), {parent, f, def});
+            } else if (const auto* spread = std::get_if<ast::FragmentSpread>(&s)) {
+                if (names.insert(spread->name).second)
+                    out.fragment_names.push_back(spread->name);
+            } else {
+                const auto& inl = std::get<ast::InlineFragment>(s);
+                const Type* t =
+                    inl.type_condition.empty() ? parent : schema.find_type(inl.type_condition);
+                collect(t, inl.selection_set, out, names);
+            }
+        }
+    }
+
+    const Collected& fields_of(const Type* parent, const ast::SelectionSet& set) {
+        auto& slot = cache[&set];
+        if (!slot) {
+            slot = std::make_unique<Collected>();
+            std::set<std::string_view> names;
+            collect(parent, set, *slot, names);
+        }
+        return *slot;
+    }
+
+    const Collected* fields_of_fragment(std::string_view name) {
+        auto it = fragments.find(name);
+        if (it == fragments.end())
+            return nullptr;
+        const auto* frag = it->second;
+        return &fields_of(schema.find_type(frag->type_condition), frag->selection_set);
+    }
+
+    void within(std::vector<Found>& out, const FieldMap& map) {
+        for (const auto& [key, fields] : map.groups) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                for (std::size_t j = i + 1; j < fields.size(); ++j) {
+                    find_conflict(out, false, key, fields[i], fields[j]);
+                }
+            }
+        }
+    }
+
+    void between(std::vector<Found>& out, bool exclusive, const FieldMap& a, const FieldMap& b) {
+        for (const auto& [key, fields1] : a.groups) {
+            const auto* fields2 = b.find(key);
+            if (!fields2)
+                continue;
+            for (const auto& f1 : fields1) {
+                for (const auto& f2 : *fields2)
+                    find_conflict(out, exclusive, key, f1, f2);
+            }
+        }
+    }
+
+    void fields_and_fragment(std::vector<Found>& out, bool exclusive, const FieldMap& map,
+                             std::string_view fragment) {
+        const Collected* frag = fields_of_fragment(fragment);
+        if (!frag || &frag->fields == &map)
+            return;
+        between(out, exclusive, map, frag->fields);
+        for (auto referenced : frag->fragment_names) {
+            if (has_pair(referenced, fragment, exclusive))
+                continue;
+            add_pair(referenced, fragment, exclusive);
+            fields_and_fragment(out, exclusive, map, referenced);
+        }
+    }
+
+    void fragments_pair(std::vector<Found>& out, bool exclusive, std::string_view a,
+                        std::string_view b) {
+        if (a == b)
+            return;
+        if (has_pair(a, b, exclusive))
+            return;
+        add_pair(a, b, exclusive);
+        const Collected* fa = fields_of_fragment(a);
+        const Collected* fb = fields_of_fragment(b);
+        if (!fa || !fb)
+            return;
+        between(out, exclusive, fa->fields, fb->fields);
+        for (auto rb : fb->fragment_names)
+            fragments_pair(out, exclusive, a, rb);
+        for (auto ra : fa->fragment_names)
+            fragments_pair(out, exclusive, ra, b);
+    }
+
+    std::vector<Found> sub_selections(bool exclusive, const Type* p1, const ast::SelectionSet& s1,
+                                      const Type* p2, const ast::SelectionSet& s2) {
+        std::vector<Found> out;
+        const Collected& c1 = fields_of(p1, s1);
+        const Collected& c2 = fields_of(p2, s2);
+        between(out, exclusive, c1.fields, c2.fields);
+        for (auto f2 : c2.fragment_names)
+            fields_and_fragment(out, exclusive, c1.fields, f2);
+        for (auto f1 : c1.fragment_names)
+            fields_and_fragment(out, exclusive, c2.fields, f1);
+        for (auto f1 : c1.fragment_names) {
+            for (auto f2 : c2.fragment_names)
+                fragments_pair(out, exclusive, f1, f2);
+        }
+        return out;
+    }
+
+    void find_conflict(std::vector<Found>& out, bool parents_exclusive, std::string_view key,
+                       const FieldEntry& a, const FieldEntry& b) {
+        const bool exclusive = parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
+                                                     a.parent->kind == TypeKind::Object &&
+                                                     b.parent->kind == TypeKind::Object);
+        if (!exclusive) {
+            if (a.node->name != b.node->name) {
+                out.push_back({key,
+                               {fmt::format("\"{}\" and \"{}\" are different fields", a.node->name,
+                                            b.node->name),
+                                {}},
+                               {a.node->location},
+                               {b.node->location}});
+                return;
+            }
+            if (!same_arguments(*a.node, *b.node)) {
+                out.push_back({key,
+                               {"they have differing arguments", {}},
+                               {a.node->location},
+                               {b.node->location}});
+                return;
+            }
+        }
+        Ty t1;
+        Ty t2;
+        if (a.def)
+            t1 = ty_of(schema, a.def->type);
+        if (b.def)
+            t2 = ty_of(schema, b.def->type);
+        if (a.def && b.def && types_conflict(t1, t2)) {
+            out.push_back({key,
+                           {fmt::format("they return conflicting types \"{}\" and \"{}\"",
+                                        to_string(t1), to_string(t2)),
+                            {}},
+                           {a.node->location},
+                           {b.node->location}});
+            return;
+        }
+        if (!a.node->selection_set.empty() && !b.node->selection_set.empty()) {
+            auto subs = sub_selections(exclusive, a.def ? t1.named : nullptr, a.node->selection_set,
+                                       b.def ? t2.named : nullptr, b.node->selection_set);
+            if (subs.empty())
+                return;
+            Found f{key, {}, {a.node->location}, {b.node->location}};
+            for (auto& s : subs) {
+                f.reason.sub.emplace_back(s.key, std::move(s.reason));
+                f.fields1.insert(f.fields1.end(), s.fields1.begin(), s.fields1.end());
+                f.fields2.insert(f.fields2.end(), s.fields2.begin(), s.fields2.end());
+            }
+            out.push_back(std::move(f));
+        }
+    }
+};
+
+OverlapChecker::OverlapChecker(
+    const Schema& schema,
+    const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& fragments)
+    : state_(std::make_unique<State>(State{schema, fragments, {}, {}})) {}
+
+OverlapChecker::~OverlapChecker() = default;
+
+std::vector<Conflict> OverlapChecker::check(const Type* parent, const ast::SelectionSet& set) {
+    auto& s = *state_;
+    std::vector<Found> found;
+    const Collected& c = s.fields_of(parent, set);
+    s.within(found, c.fields);
+    for (std::size_t i = 0; i < c.fragment_names.size(); ++i) {
+        s.fields_and_fragment(found, false, c.fields, c.fragment_names[i]);
+        for (std::size_t j = i + 1; j < c.fragment_names.size(); ++j) {
+            s.fragments_pair(found, false, c.fragment_names[i], c.fragment_names[j]);
+        }
+    }
+    std::vector<Conflict> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+        Conflict c2;
+        c2.message = fmt::format(
+            "Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both "
+            "if this was "
+            "intentional.",
+            f.key, reason_message(f.reason));
+        c2.locations = std::move(f.fields1);
+        c2.locations.insert(c2.locations.end(), f.fields2.begin(), f.fields2.end());
+        out.push_back(std::move(c2));
+    }
+    return out;
+}
+
+}  // namespace graphql::validation
