@@ -1,7 +1,10 @@
 # Warnings for the project's own code; outside headers are included as
 # system headers so that their warnings do not stop the build.
 add_library(pelko_warnings INTERFACE)
-target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports maybe-uninitialized falsely through std::optional and
+# std::tuple at -O2, so that one is left a warning rather than an error.
+target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+                       -Wno-error=maybe-uninitialized)
 
 # pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases
 # CTest finds by itself. Tests that need the throwaway PostgreSQL read it from
