@@ -292,9 +292,13 @@ void print_graphql(std::string& out, const json::value& v) {
             break;
         case json::kind::int64:
         case json::kind::uint64:
-        case json::kind::double_:
-        case json::kind::string:
             out += json::serialize(v);
+            break;
+        case json::kind::double_:
+            out += fmt::format("{}", v.get_double());
+            break;
+        case json::kind::string:
+            out += detail::print_string(v.get_string());
             break;
         case json::kind::array: {
             out += '[';

@@ -1,0 +1,464 @@
+#include "graphql/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "engine_support.hpp"
+#include "graphql/extension.hpp"
+#include "graphql/schema.hpp"
+
+namespace graphql {
+namespace {
+
+namespace json = boost::json;
+using test::json_text;
+using test::run;
+
+using Result = std::expected<Output, Error>;
+
+// What the resolvers of the test schema share with the tests.
+struct World {
+    std::vector<std::string> log;
+    int counter = 0;
+    std::optional<asio::steady_timer> gate;
+};
+
+struct Marker {
+    std::string where;
+};
+
+Schema make_schema(World& world, std::vector<std::shared_ptr<const ExtensionFactory>> exts = {},
+                   SchemaOptions options = {}) {
+    SchemaBuilder b;
+    b.add(Type{.kind = TypeKind::Enum,
+               .name = "Status",
+               .values = {{.name = "UP"}, {.name = "DOWN"}, {.name = "DEGRADED"}}});
+    b.add(Type{
+        .kind = TypeKind::InputObject,
+        .name = "Filter",
+        .input_fields = {{.name = "statuses", .type = "[Status!]"},
+                         {.name = "name", .type = "String", .default_value = json::value("any")},
+                         {.name = "limit", .type = "Int"}}});
+    b.add(Type{.kind = TypeKind::InputObject,
+               .name = "Choice",
+               .input_fields = {{.name = "a", .type = "Int"}, {.name = "b", .type = "String"}},
+               .one_of = true});
+    b.add(Type{.kind = TypeKind::Scalar,
+               .name = "Cidr",
+               .scalar = {.parse_value =
+                              [](const json::value& v) -> std::expected<json::value, std::string> {
+                   if (!v.is_string())
+                       return std::unexpected("Cidr must be a string");
+                   return v;
+               }}});
+    b.add(Type{
+        .kind = TypeKind::Interface, .name = "Node", .fields = {{.name = "id", .type = "ID!"}}});
+    b.add(Type{.kind = TypeKind::Object,
+               .name = "Item",
+               .fields = {{.name = "id", .type = "ID!"},
+                          {.name = "name", .type = "String"},
+                          {.name = "status", .type = "Status"},
+                          {.name = "must", .type = "String!"},
+                          {.name = "child", .type = "Item"}},
+               .interfaces = {"Node"}});
+    b.add(Type{.kind = TypeKind::Object,
+               .name = "Other",
+               .fields = {{.name = "label", .type = "String"}}});
+    b.add(Type{.kind = TypeKind::Union, .name = "Thing", .members = {"Item", "Other"}});
+    b.add(Type{
+        .kind = TypeKind::Object,
+        .name = "Query",
+        .fields = {
+            {.name = "hello",
+             .type = "String",
+             .resolve = [](const ResolveContext&) -> Result { return Output("world"); }},
+            {.name = "describe",
+             .type = "String",
+             .args = {{.name = "text", .type = "String"},
+                      {.name = "count", .type = "Int", .default_value = json::value(2)},
+                      {.name = "status", .type = "Status"},
+                      {.name = "statuses", .type = "[Status!]"},
+                      {.name = "filter", .type = "Filter"},
+                      {.name = "choice", .type = "Choice"},
+                      {.name = "net", .type = "Cidr"}},
+             .resolve = [](const ResolveContext& c) -> Result {
+                 return Output(json::serialize(c.args()));
+             }},
+            {.name = "items",
+             .type = "[Item!]!",
+             .resolve = [](const ResolveContext&) -> Result {
+                 return Output(
+                     json::parse(R"([{"id":"1","name":"a","must":"x"},{"id":"2","must":null}])"));
+             }},
+            {.name = "item",
+             .type = "Item",
+             .resolve = [](const ResolveContext&) -> Result {
+                 return Output(json::parse(
+                     R"({"id":"7","name":"seven","status":"UP","must":null,"child":{"id":"8","must":"m"}})"));
+             }},
+            {.name = "node",
+             .type = "Node",
+             .resolve = [](const ResolveContext&) -> Result {
+                 return Output(json::parse(R"({"id":"3","name":"n","must":"m"})")).typed("Item");
+             }},
+            {.name = "thing",
+             .type = "Thing",
+             .resolve = [](const ResolveContext&) -> Result {
+                 return Output(json::parse(R"({"__typename":"Other","label":"L"})"));
+             }},
+            {.name = "failing",
+             .type = "String",
+             .resolve = [](const ResolveContext& c) -> Result {
+                 Error e = c.error("it failed");
+                 e.extensions["code"] = "BROKEN";
+                 return std::unexpected(std::move(e));
+             }},
+            {.name = "gateA",
+             .type = "String",
+             .resolve_async = [&world](const ResolveContext&) -> asio::awaitable<Result> {
+                 boost::system::error_code ec;
+                 co_await world.gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                 world.log.push_back("A done");
+                 co_return Output("A");
+             }},
+            {.name = "gateB",
+             .type = "String",
+             .resolve_async = [&world](const ResolveContext&) -> asio::awaitable<Result> {
+                 world.gate->cancel();
+                 world.log.push_back("B done");
+                 co_return Output("B");
+             }},
+            {.name = "marker",
+             .type = "String",
+             .resolve = [](const ResolveContext& c) -> Result {
+                 const Marker* m = c.data<Marker>();
+                 return m ? Output(m->where) : Output();
+             }},
+        }});
+    b.add(Type{.kind = TypeKind::Object,
+               .name = "Mutation",
+               .fields = {
+                   {.name = "inc",
+                    .type = "Int!",
+                    .resolve = [&world](const ResolveContext&) -> Result {
+                        return Output(++world.counter);
+                    }},
+                   {.name = "slow",
+                    .type = "Int",
+                    .resolve_async = [&world](const ResolveContext& c) -> asio::awaitable<Result> {
+                        std::string key(c.response_key());
+                        world.log.push_back(key + " start");
+                        // Give the other root fields every chance to start meanwhile.
+                        for (int i = 0; i < 3; ++i) {
+                            asio::steady_timer t(co_await asio::this_coro::executor,
+                                                 std::chrono::seconds(0));
+                            co_await t.async_wait(asio::use_awaitable);
+                        }
+                        world.log.push_back(key + " end");
+                        co_return Output(1);
+                    }},
+                   {.name = "fail",
+                    .type = "String",
+                    .resolve = [](const ResolveContext& c) -> Result {
+                        return std::unexpected(c.error("refused"));
+                    }},
+               }});
+    b.mutation("Mutation");
+    b.subscription("");
+    b.options(options);
+    for (auto& e : exts)
+        b.extension(e);
+    b.data().set(Marker{"schema"});
+    auto built = build(std::move(b));
+    if (!built)
+        throw std::runtime_error(to_string(built.error()));
+    return *built;
+}
+
+class Execution : public ::testing::Test {
+  protected:
+    World world;
+    Schema schema = make_schema(world);
+    asio::io_context io;
+
+    Response query(std::string text, json::object vars = {}, std::string op = {}) {
+        world.gate.emplace(io, asio::steady_timer::time_point::max());
+        Request r;
+        r.query = std::move(text);
+        r.variables = std::move(vars);
+        r.operation_name = std::move(op);
+        return run(io, execute(schema, std::move(r)));
+    }
+};
+
+struct ArgumentCase {
+    const char* query;
+    const char* variables;
+    const char* expected;  // the describe field's text, or the first error's message
+};
+
+TEST_F(Execution, CoercesArgumentsAndVariables) {
+    const ArgumentCase cases[] = {
+        {"{describe}", "{}", R"({"count":2})"},
+        {"{describe(text: null)}", "{}", R"({"text":null,"count":2})"},
+        {"query($t: String){describe(text: $t)}", "{}", R"({"count":2})"},
+        {"query($t: String){describe(text: $t)}", R"({"t":null})", R"({"text":null,"count":2})"},
+        {"query($c: Int = 5){describe(count: $c)}", "{}", R"({"count":5})"},
+        {"query($s: Status){describe(status: $s)}", R"({"s":"DOWN"})",
+         R"({"count":2,"status":"DOWN"})"},
+        {"query($s: Status){describe(status: $s)}", R"({"s":"down"})",
+         R"(Variable "$s" got invalid value "down"; Failed to parse "Status": Enumeration type does not contain value "down".)"},
+        {"query($s: Status){describe(status: $s)}", R"({"s":1})",
+         R"(Variable "$s" got invalid value 1; Expected input type "Status", found 1.)"},
+        {"{describe(statuses: UP)}", "{}", R"({"count":2,"statuses":["UP"]})"},
+        {"query($s: [Status!]){describe(statuses: $s)}", R"({"s":"UP"})",
+         R"({"count":2,"statuses":["UP"]})"},
+        {"query($f: Filter){describe(filter: $f)}", R"({"f":{"statuses":["UP","nope"]}})",
+         R"(Variable "$f" got invalid value {statuses: ["UP", "nope"]}; Failed to parse "Status": Enumeration type does not contain value "nope". (occurred while parsing "[Status!]") (occurred while parsing "Filter"))"},
+        {"{describe(filter: {limit: 3})}", "{}",
+         R"({"count":2,"filter":{"name":"any","limit":3}})"},
+        {"{describe(filter: {name: null})}", "{}", R"({"count":2,"filter":{"name":null}})"},
+        {"query($c: Choice){describe(choice: $c)}", R"({"c":{"a":1,"b":"x"}})",
+         R"(Variable "$c" got invalid value {a: 1, b: "x"}; Failed to parse "Choice": Oneof input objects requires have exactly one field)"},
+        {"query($c: Choice){describe(choice: $c)}", R"({"c":{"a":null}})",
+         R"(Variable "$c" got invalid value {a: null}; Failed to parse "Choice": Oneof Input Objects require that exactly one field must be supplied and that field must not be null)"},
+        {"query($n: Cidr){describe(net: $n)}", R"({"n":24})",
+         R"(Variable "$n" got invalid value 24; Failed to parse "Cidr": Cidr must be a string)"},
+        {"query($c: Int){describe(count: $c)}", R"({"c":4294967296})",
+         R"(Variable "$c" got invalid value 4294967296; Failed to parse "Int": Only integers from -2147483648 to 2147483647 are accepted.)"},
+        {"query($c: Int!){describe(count: $c)}", "{}",
+         R"(Variable "$c" of required type "Int!" was not provided.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        SCOPED_TRACE(c.variables);
+        Response r = query(c.query, json::parse(c.variables).as_object());
+        if (r.errors.empty()) {
+            ASSERT_TRUE(r.data);
+            EXPECT_EQ(r.data->at("describe").as_string(), c.expected);
+        } else {
+            EXPECT_EQ(r.errors.front().message, c.expected);
+            EXPECT_FALSE(r.data) << "a refused variable stops the request before execution";
+        }
+    }
+}
+
+TEST_F(Execution, PropagatesNullToTheNearestNullableParent) {
+    Response r = query("{ item { id must } hello }");
+    EXPECT_EQ(
+        json_text(r),
+        R"({"errors":[{"message":"Cannot return null for non-nullable field Item.must.","locations":[{"line":1,"column":13}],"path":["item","must"]}],"data":{"item":null,"hello":"world"}})");
+
+    // A non-null list of non-null items: the failure reaches the root.
+    r = query("{ items { must } }");
+    ASSERT_TRUE(r.data);
+    EXPECT_TRUE(r.data->is_null());
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(to_json(r.errors[0]).at("path"), json::parse(R"(["items",1,"must"])"));
+}
+
+TEST_F(Execution, ResolvesSiblingsConcurrentlyAndWritesKeysInDocumentOrder) {
+    // gateA only finishes once gateB has run, so one after the other would hang.
+    Response r = query("{ gateA gateB hello }");
+    EXPECT_EQ(json_text(r), R"({"data":{"gateA":"A","gateB":"B","hello":"world"}})");
+    EXPECT_EQ(world.log, (std::vector<std::string>{"B done", "A done"}));
+}
+
+TEST_F(Execution, RunsMutationFieldsOneAfterAnother) {
+    Response r = query("mutation { a: slow fail b: slow }");
+    EXPECT_EQ(world.log, (std::vector<std::string>{"a start", "a end", "b start", "b end"}));
+    EXPECT_EQ(
+        json_text(r),
+        R"({"errors":[{"message":"refused","locations":[{"line":1,"column":20}],"path":["fail"]}],"data":{"a":1,"fail":null,"b":1}})");
+}
+
+TEST_F(Execution, RunsOneFieldPerResponseKey) {
+    Response r = query("mutation { x: inc x: inc y: inc }");
+    EXPECT_EQ(json_text(r), R"({"data":{"x":1,"y":2}})");
+    EXPECT_EQ(world.counter, 2);
+}
+
+TEST_F(Execution, MergesSubSelectionsOfOneResponseKey) {
+    Response r = query("{ item { id } item { name child { id } } }");
+    EXPECT_EQ(json_text(r), R"({"data":{"item":{"id":"7","name":"seven","child":{"id":"8"}}}})");
+}
+
+struct OperationCase {
+    const char* query;
+    const char* operation;
+    const char* expected;  // response JSON
+};
+
+TEST_F(Execution, SelectsTheOperation) {
+    const OperationCase cases[] = {
+        {"query A { hello } query B { __typename }", "B", R"({"data":{"__typename":"Query"}})"},
+        {"query A { hello } query B { __typename }", "",
+         R"({"errors":[{"message":"Must provide operation name if query contains multiple operations."}]})"},
+        {"query A { hello }", "Nope",
+         R"({"errors":[{"message":"Unknown operation named \"Nope\"."}]})"},
+        {"mutation { __typename }", "", R"({"data":{"__typename":"Mutation"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(json_text(query(c.query, {}, c.operation)), c.expected);
+    }
+}
+
+TEST_F(Execution, AppliesSkipIncludeFragmentsAndAbstractTypes) {
+    const OperationCase cases[] = {
+        {"query($s: Boolean!){ hello @skip(if: $s) __typename }", "",
+         R"({"data":{"__typename":"Query"}})"},
+        {"{ hello @include(if: false) a: hello @include(if: true) }", "",
+         R"({"data":{"a":"world"}})"},
+        {"{ ...F } fragment F on Query { hello }", "", R"({"data":{"hello":"world"}})"},
+        {"{ node { __typename id ... on Item { name } } }", "",
+         R"({"data":{"node":{"__typename":"Item","id":"3","name":"n"}}})"},
+        {"{ thing { __typename ... on Item { id } ... on Other { label } } }", "",
+         R"({"data":{"thing":{"__typename":"Other","label":"L"}}})"},
+        {"{ item { status } }", "", R"({"data":{"item":{"status":"UP"}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(json_text(query(c.query, json::object{{"s", true}}, c.operation)), c.expected);
+    }
+}
+
+TEST_F(Execution, KeepsResolverErrorsWithTheirExtensions) {
+    Response r = query("{ hello failing }");
+    EXPECT_EQ(
+        json_text(r),
+        R"({"errors":[{"message":"it failed","locations":[{"line":1,"column":9}],"path":["failing"],"extensions":{"code":"BROKEN"}}],"data":{"hello":"world","failing":null}})");
+}
+
+TEST_F(Execution, RefusesSubscriptionsOnSingleRequests) {
+    SchemaBuilder b;
+    b.add(Type{.name = "Query", .fields = {{.name = "a", .type = "Int"}}});
+    b.add(Type{.name = "Subscription", .fields = {{.name = "ticks", .type = "Int"}}});
+    b.subscription("Subscription");
+    auto s = build(std::move(b));
+    ASSERT_TRUE(s) << to_string(s.error());
+    Request r;
+    r.query = "subscription { ticks }";
+    Response out = run(io, execute(*s, std::move(r)));
+    EXPECT_EQ(json_text(out),
+              R"({"errors":[{"message":"Subscriptions are not supported on this transport."}]})");
+}
+
+TEST_F(Execution, AnswersIntrospectionWithNullWhenSwitchedOff) {
+    World w;
+    Schema closed = make_schema(w, {}, SchemaOptions{.introspection = Introspection::Disabled});
+    Request r;
+    r.query = "{ __schema { types { name } } __type(name: \"Query\") { name } __typename }";
+    Response out = run(io, execute(closed, std::move(r)));
+    EXPECT_EQ(json_text(out), R"({"data":{"__schema":null,"__type":null,"__typename":"Query"}})");
+
+    Response open = query("{ __type(name: \"Status\") { kind enumValues { name } } }");
+    EXPECT_EQ(
+        json_text(open),
+        R"({"data":{"__type":{"kind":"ENUM","enumValues":[{"name":"UP"},{"name":"DOWN"},{"name":"DEGRADED"}]}}})");
+}
+
+// Records every hook it passes, so that the nesting of extensions shows.
+class Recorder : public Extension {
+  public:
+    Recorder(std::string name, std::vector<std::string>& log, bool refuse_parse)
+        : name_(std::move(name)), log_(log), refuse_parse_(refuse_parse) {}
+
+    asio::awaitable<Response> request(ExtensionContext& ctx, const NextRequest& next) override {
+        log_.push_back(name_ + " request");
+        Response r = co_await next(ctx);
+        log_.push_back(name_ + " response");
+        r.http_headers.emplace_back("x-" + name_, "1");
+        co_return r;
+    }
+    asio::awaitable<std::expected<ast::Document, Error>> parse(ExtensionContext& ctx,
+                                                               std::string_view query,
+                                                               const NextParse& next) override {
+        log_.push_back(name_ + " parse");
+        if (refuse_parse_)
+            co_return std::unexpected(Error{.message = "Refused before validation."});
+        co_return co_await next(ctx, query);
+    }
+    asio::awaitable<Errors> validation(ExtensionContext& ctx, const NextValidation& next) override {
+        log_.push_back(name_ + " validation");
+        co_return co_await next(ctx);
+    }
+    asio::awaitable<Response> execute(ExtensionContext& ctx, std::string_view op,
+                                      const NextExecute& next) override {
+        log_.push_back(name_ + " execute");
+        ctx.execution_data().set(Marker{"execution"});
+        co_return co_await next(ctx, op);
+    }
+    asio::awaitable<std::expected<Output, Error>> resolve(ExtensionContext& ctx,
+                                                          const ResolveInfo& info,
+                                                          const NextResolve& next) override {
+        log_.push_back(name_ + " resolve " + std::string(info.parent_type) + "." +
+                       std::string(info.field_name));
+        co_return co_await next(ctx, info);
+    }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    bool refuse_parse_;
+};
+
+class RecorderFactory : public ExtensionFactory {
+  public:
+    RecorderFactory(std::string name, std::vector<std::string>& log, bool refuse = false)
+        : name_(std::move(name)), log_(log), refuse_(refuse) {}
+    std::shared_ptr<Extension> create() const override {
+        return std::make_shared<Recorder>(name_, log_, refuse_);
+    }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    bool refuse_;
+};
+
+TEST_F(Execution, WrapsEveryStageInTheExtensionsFirstOutermost) {
+    World w;
+    std::vector<std::string> log;
+    Schema s = make_schema(w, {std::make_shared<RecorderFactory>("one", log),
+                               std::make_shared<RecorderFactory>("two", log)});
+    Request r;
+    r.query = "{ marker __typename }";
+    r.data.set(Marker{"request"});
+    Response out = run(io, execute(s, std::move(r)));
+    EXPECT_EQ(json_text(out), R"({"data":{"marker":"execution","__typename":"Query"}})");
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "one request", "two request", "one parse", "two parse", "one validation",
+                       "two validation", "one execute", "two execute", "one resolve Query.marker",
+                       "two resolve Query.marker", "two response", "one response"}));
+    EXPECT_EQ(out.http_headers,
+              (std::vector<std::pair<std::string, std::string>>{{"x-two", "1"}, {"x-one", "1"}}));
+}
+
+TEST_F(Execution, LetsAnExtensionRefuseTheDocumentBeforeValidation) {
+    World w;
+    std::vector<std::string> log;
+    Schema s = make_schema(w, {std::make_shared<RecorderFactory>("gate", log, true)});
+    Request r;
+    r.query = "{ nosuchfield }";
+    Response out = run(io, execute(s, std::move(r)));
+    EXPECT_EQ(json_text(out), R"({"errors":[{"message":"Refused before validation."}]})");
+    EXPECT_EQ(log, (std::vector<std::string>{"gate request", "gate parse", "gate response"}));
+}
+
+TEST_F(Execution, LooksDataUpFromRequestToSchema) {
+    Request r;
+    r.query = "{ marker }";
+    r.data.set(Marker{"request"});
+    EXPECT_EQ(json_text(run(io, execute(schema, std::move(r)))),
+              R"({"data":{"marker":"request"}})");
+    EXPECT_EQ(json_text(query("{ marker }")), R"({"data":{"marker":"schema"}})");
+}
+
+}  // namespace
+}  // namespace graphql
