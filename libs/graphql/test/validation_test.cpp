@@ -112,3 +112,243 @@ TEST(Validation, AgreesWithReferenceOnCorpus) {
 
 }  // namespace
 }  // namespace graphql
+
+namespace graphql {
+namespace {
+
+Errors check(const Schema& schema, const std::string& text, const ValidationOptions& options) {
+    auto doc = parse(text);
+    EXPECT_TRUE(doc) << doc.error().message;
+    if (!doc)
+        return {};
+    return validate(schema, *doc, options);
+}
+
+// A selection `levels` fields deep, without the operation's braces.
+std::string deep_selection(int levels) {
+    std::string s = "devices { ";
+    for (int i = 2; i < levels; ++i)
+        s += "parent { ";
+    s += "id";
+    for (int i = 1; i < levels; ++i)
+        s += " }";
+    return s;
+}
+
+std::string nested_devices(int levels) {
+    return "{ " + deep_selection(levels) + " }";
+}
+
+std::string many_fields(int n, std::string_view extra = {}) {
+    std::string s = "{ ";
+    for (int i = 0; i < n; ++i)
+        s += "e" + std::to_string(i) + ": echo ";
+    return s + std::string(extra) + " }";
+}
+
+TEST(ValidationLimits, ComplexityFirstThenDepthAndNothingElse) {
+    const Schema schema = test_schema();
+    const ValidationOptions limits{.complexity_limit = 500, .depth_limit = 10};
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    // A doubling chain of fragments: measuring it must not expand it.
+    std::string doubling = "{ ...F0 }\n";
+    for (int i = 0; i < 40; ++i) {
+        doubling += "fragment F" + std::to_string(i) + " on Query { ...F" + std::to_string(i + 1) +
+                    " ...F" + std::to_string(i + 1) + " }\n";
+    }
+    doubling += "fragment F40 on Query { echo }";
+    const std::vector<Case> cases{
+        {"depth at the limit runs", nested_devices(10), {}},
+        {"one level deeper fails", nested_devices(11), {"Query is nested too deep."}},
+        {"complexity at the limit runs", many_fields(500), {}},
+        {"one more field fails", many_fields(501), {"Query is too complex."}},
+        {"over both limits reports complexity",
+         many_fields(495, deep_selection(11)),
+         {"Query is too complex."}},
+        {"over a limit hides other errors", many_fields(501, "nope"), {"Query is too complex."}},
+        {"deep and invalid reports depth only",
+         "{ nope " + deep_selection(11) + " }",
+         {"Query is nested too deep."}},
+        {"a declared cost counts instead of 1", many_fields(489, "expensive { id }"), {}},
+        {"a declared cost over the limit",
+         many_fields(490, "expensive { id }"),
+         {"Query is too complex."}},
+        {"fragments count where spread",
+         "{ ...F ...F2 }\nfragment F on Query { " + many_fields(250).substr(2) +
+             "\nfragment F2 on Query { ...F x: echo }",
+         {"Query is too complex."}},
+        {"doubling fragments", doubling, {"Query is too complex."}},
+        {"a cycle is measured and then refused",
+         "{ ...A }\nfragment A on Query { echo ...A }",
+         {"Cannot spread fragment \"A\" within itself."}},
+        {"the largest operation counts",
+         "query A " + many_fields(400) + "\nquery B " + many_fields(501),
+         {"Query is too complex."}},
+    };
+    for (const auto& c : cases) {
+        const auto errors = check(schema, c.text, limits);
+        std::vector<std::string> got;
+        for (const auto& e : errors) {
+            got.push_back(e.message);
+            if (e.message.starts_with("Query is")) {
+                EXPECT_TRUE(e.locations.empty()) << c.name;
+            }
+        }
+        EXPECT_EQ(got, c.errors) << c.name;
+    }
+}
+
+TEST(ValidationLimits, MeasuresAsDeclared) {
+    const Schema schema = test_schema();
+    struct Case {
+        std::string text;
+        unsigned complexity;
+        unsigned depth;
+    };
+    const std::vector<Case> cases{
+        {"{ echo }", 1, 1},
+        {"{ dog { name owner { name } } }", 4, 3},
+        {"{ expensive { id name } }", 12, 2},
+        {"{ pet { ... on Dog { name } ... on Cat { meows } } }", 3, 2},
+        {"{ dog { ...F } }\nfragment F on Dog { name barks }", 3, 2},
+        {"{ __typename }", 1, 1},
+        {"query A { echo } query B { dog { owner { name } } }", 3, 3},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(complexity(schema, *doc), c.complexity) << c.text;
+        EXPECT_EQ(depth(*doc), c.depth) << c.text;
+    }
+}
+
+TEST(ValidationLimits, TakenFromSchemaOptions) {
+    auto builder = test::validation_schema_builder();
+    builder.options(
+        SchemaOptions{.depth_limit = 10, .complexity_limit = 500, .suggestions = false});
+    auto schema = build(std::move(builder));
+    ASSERT_TRUE(schema);
+    const auto options = validation_options(*schema);
+    EXPECT_EQ(options.complexity_limit, 500u);
+    EXPECT_EQ(options.depth_limit, 10u);
+    EXPECT_FALSE(options.suggestions);
+}
+
+TEST(Validation, NameSuggestionsCanBeSwitchedOff) {
+    const Schema schema = test_schema();
+    struct Case {
+        std::string text;
+        std::string with;     // the message with suggestions
+        std::string without;  // and without
+    };
+    const std::vector<Case> cases{
+        {"{ dog { nam } }", "Cannot query field \"nam\" on type \"Dog\". Did you mean \"name\"?",
+         "Cannot query field \"nam\" on type \"Dog\"."},
+        {"{ pet { name } }",
+         "Cannot query field \"name\" on type \"Pet\". Did you mean to use an inline fragment on "
+         "\"Named\", \"Cat\", "
+         "or \"Dog\"?",
+         "Cannot query field \"name\" on type \"Pet\"."},
+        {"{ dog { name(uper: true) } }",
+         "Unknown argument \"uper\" on field \"Dog.name\". Did you mean \"upper\"?",
+         "Unknown argument \"uper\" on field \"Dog.name\"."},
+        {"query ($a: Statsu) { echo(status: $a) }",
+         "Unknown type \"Statsu\". Did you mean \"Status\"?", "Unknown type \"Statsu\"."},
+        {"{ echo(filter: {serch: \"x\"}) }",
+         "Field \"serch\" is not defined by type \"DeviceFilter\". Did you mean \"search\"?",
+         "Field \"serch\" is not defined by type \"DeviceFilter\"."},
+        {"{ echo(status: Up) }",
+         "Value \"Up\" does not exist in \"Status\" enum. Did you mean the enum value \"UP\"?",
+         "Value \"Up\" does not exist in \"Status\" enum."},
+    };
+    for (const auto& c : cases) {
+        for (bool on : {true, false}) {
+            const auto errors = check(schema, c.text, ValidationOptions{.suggestions = on});
+            ASSERT_EQ(errors.size(), 1u) << c.text;
+            EXPECT_EQ(errors[0].message, on ? c.with : c.without);
+        }
+    }
+}
+
+TEST(Validation, StopsAtTheErrorLimit) {
+    const Schema schema = test_schema();
+    std::string text = "{ dog { ";
+    for (int i = 0; i < 150; ++i)
+        text += "f" + std::to_string(i) + " ";
+    text += "} }";
+    const auto errors = check(schema, text, ValidationOptions{});
+    ASSERT_EQ(errors.size(), 101u);
+    EXPECT_EQ(errors[99].message, "Cannot query field \"f99\" on type \"Dog\".");
+    EXPECT_EQ(errors[100].message,
+              "Too many validation errors, error limit reached. Validation aborted.");
+    EXPECT_TRUE(check(schema, "{ dog { f0 f1 } }", ValidationOptions{.max_errors = 2}).size() == 2);
+}
+
+TEST(Validation, CustomScalarsJudgeTheirLiterals) {
+    SchemaBuilder b;
+    Type net;
+    net.kind = TypeKind::Scalar;
+    net.name = "Net";
+    net.scalar.parse_value =
+        [](const boost::json::value& v) -> std::expected<boost::json::value, std::string> {
+        if (!v.is_string())
+            return std::unexpected("Net must be a string");
+        return v;
+    };
+    b.add(std::move(net));
+    b.add(test::object(
+        "Query",
+        {test::field("route", "String", {test::arg("net", "Net"), test::arg("nets", "[Net]")})}));
+    auto schema = build(std::move(b));
+    ASSERT_TRUE(schema) << to_string(schema.error());
+    struct Case {
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases{
+        {"{ route(net: \"10.0.0.0/8\") }", {}},
+        {"{ route(net: 12) }", {"Expected value of type \"Net\", found 12; Net must be a string"}},
+        {"{ route(nets: [\"a\", true]) }",
+         {"Expected value of type \"Net\", found true; Net must be a string"}},
+        {"query ($n: Net) { route(net: $n) }", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& e : check(*schema, c.text, ValidationOptions{}))
+            got.push_back(e.message);
+        EXPECT_EQ(got, c.errors) << c.text;
+    }
+}
+
+TEST(Validation, FieldMergingStaysFastOnRepeatedFragments) {
+    const Schema schema = test_schema();
+    // Many fragments that all spread each other's fields: the comparisons of
+    // fragment pairs are remembered, so this stays well within a test's time.
+    std::string text = "{ dog { ";
+    for (int i = 0; i < 60; ++i)
+        text += "...F" + std::to_string(i) + " ";
+    text += "} }\n";
+    for (int i = 0; i < 60; ++i) {
+        text += "fragment F" + std::to_string(i) + " on Dog { name owner { name } ";
+        if (i + 1 < 60)
+            text += "...F" + std::to_string(i + 1);
+        text += " }\n";
+    }
+    EXPECT_TRUE(check(schema, text, ValidationOptions{}).empty());
+    // The same with one conflicting alias deep down is found.
+    text += "fragment Bad on Dog { owner { name: id } }\n";
+    text.replace(text.find("...F0 "), 6, "...F0 ...Bad ");
+    const auto errors = check(schema, text, ValidationOptions{});
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].message,
+              "Fields \"owner\" conflict because subfields \"name\" conflict because \"name\" and "
+              "\"id\" are different "
+              "fields. Use different aliases on the fields to fetch both if this was intentional.");
+}
+
+}  // namespace
+}  // namespace graphql
