@@ -209,10 +209,12 @@ asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::strin
             detail::schedule_reap(state);
             co_return Pool(std::move(state));
         }
-        if (!detail::transient(c.error()) || Clock::now() + pause >= deadline) {
+        const auto now = Clock::now();
+        if (!detail::transient(c.error()) || now >= deadline) {
             co_return std::unexpected(std::move(c.error()));
         }
-        timer.expires_after(pause);
+        // The last pause is cut short so that one more try falls at the limit.
+        timer.expires_after(std::min<Clock::duration>(pause, deadline - now));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         pause = std::min(pause * 2, longest_pause);

@@ -1,0 +1,285 @@
+// The pool: limits, arrival order, replacing connections the server ended,
+// the first-connection retries and what connection failures look like.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support.hpp"
+
+namespace pgtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+  protected:
+    TestDatabase db_;
+};
+
+TEST_F(PoolTest, AcquireFailsAfterItsLimitWhenEveryConnectionIsLent) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = small_pool(2);
+        s.acquire_limit = 300ms;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(pool);
+        auto a = co_await pool->acquire();
+        auto b = co_await pool->acquire();
+        CO_ASSERT_OK(a);
+        CO_ASSERT_OK(b);
+        EXPECT_NE(a->backend_pid(), b->backend_pid());
+        const auto start = std::chrono::steady_clock::now();
+        auto c = co_await pool->acquire();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(!c && c.error().kind == pg::ErrorKind::PoolTimeout);
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 3s);
+        EXPECT_EQ(pool->stats().open, 2u);
+        EXPECT_EQ(pool->stats().waiting, 0u);
+        // Giving one back makes room at once.
+        *b = pg::Connection();
+        auto d = co_await pool->acquire();
+        CO_ASSERT_OK(d);
+    });
+}
+
+TEST_F(PoolTest, WaitersGetConnectionsInArrivalOrder) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        auto held = co_await pool->acquire();
+        CO_ASSERT_OK(held);
+        std::vector<int> order;
+        constexpr int kWaiters = 5;
+        for (int i = 0; i < kWaiters; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> asio::awaitable<void> {
+                    auto c = co_await pool->acquire();
+                    if (c) {
+                        order.push_back(i);
+                        // Hold it across a round trip so the others stay queued.
+                        co_await c->execute("SELECT 1");
+                    }
+                },
+                asio::detached);
+            // The next waiter arrives only after this one is queued.
+            const bool queued = co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    co_return pool->stats().waiting == static_cast<std::size_t>(i + 1);
+                },
+                2s);
+            PELKO_CO_ASSERT(queued);
+        }
+        *held = pg::Connection();
+        const bool all = co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return order.size() == kWaiters; }, 5s);
+        EXPECT_TRUE(all);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    });
+}
+
+TEST_F(PoolTest, ReplacesAConnectionTheServerEndedWhileIdle) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        auto first = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(first);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Superuser), 10s);
+        CO_ASSERT_OK(admin);
+        // Waits (up to 5 s) until the server process has gone.
+        auto ended =
+            co_await admin->query_value<bool>("SELECT pg_terminate_backend($1, 5000)", *first);
+        CO_ASSERT_OK(ended);
+        EXPECT_TRUE(*ended);
+        auto second = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(second);
+        EXPECT_NE(*second, *first);
+        EXPECT_EQ(pool->stats().open, 1u);
+    });
+}
+
+TEST_F(PoolTest, GivenBackConnectionsAreCleanedBeforeReuse) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        CO_ASSERT_OK(co_await pool->simple("CREATE TABLE t (v int)"));
+        {
+            auto tx = co_await pool->begin();
+            CO_ASSERT_OK(tx);
+            CO_ASSERT_OK(co_await tx->execute("INSERT INTO t VALUES (1)"));
+            // Dropped with its connection: back to the pool uncommitted.
+        }
+        {
+            auto c = co_await pool->acquire();
+            CO_ASSERT_OK(c);
+            CO_ASSERT_OK(co_await pg::lock_session(*c, "held"));
+        }
+        auto other = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(other);
+        auto c = co_await pool->acquire();
+        CO_ASSERT_OK(c);
+        auto n = co_await c->query_value<std::int64_t>("SELECT count(*) FROM t");
+        CO_ASSERT_OK(n);
+        EXPECT_EQ(*n, 0);
+        auto free = co_await pg::try_lock_session(*other, "held");
+        EXPECT_TRUE(free.value_or(false)) << "the session lock went with the hand-back";
+    });
+}
+
+TEST_F(PoolTest, ManyTasksOnManyThreadsShareAFewConnections) {
+    std::atomic<int> done{0};
+    constexpr int kTasks = 64;
+    constexpr int kQueries = 20;
+    run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(3));
+            CO_ASSERT_OK(pool);
+            for (int t = 0; t < kTasks; ++t) {
+                asio::co_spawn(
+                    ex,
+                    [&, t]() -> asio::awaitable<void> {
+                        for (int q = 0; q < kQueries; ++q) {
+                            auto v = co_await pool->query_value<std::int32_t>("SELECT $1::int4 + 1",
+                                                                              t * 100 + q);
+                            if (!v || *v != t * 100 + q + 1) {
+                                ADD_FAILURE() << "task " << t << " query " << q;
+                                co_return;
+                            }
+                        }
+                        done.fetch_add(1);
+                    },
+                    asio::detached);
+            }
+            const bool all = co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return done.load() == kTasks; }, 15s);
+            EXPECT_TRUE(all);
+            EXPECT_LE(pool->stats().open, 3u);
+        },
+        pelko::testing::kAsyncLimit, 4);
+    EXPECT_EQ(done.load(), kTasks);
+}
+
+TEST_F(PoolTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = small_pool(2);
+        s.idle_limit = 100ms;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(pool);
+        EXPECT_EQ(pool->stats().open, 1u);
+        const bool closed = co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return pool->stats().open == 0; }, 5s);
+        EXPECT_TRUE(closed);
+        auto v = co_await pool->query_value<std::int32_t>("SELECT 7");
+        CO_ASSERT_OK(v);
+        EXPECT_EQ(*v, 7);
+    });
+}
+
+TEST_F(PoolTest, FirstConnectionFailuresAreToldApart) {
+    struct Case {
+        std::string name;
+        std::string conninfo;
+        pg::ErrorKind kind;
+        std::chrono::milliseconds at_least;  // retried for the whole limit
+    };
+    const auto& cl = pelko::testing::cluster();
+    const std::string nowhere =
+        fmt::format("host=/nonexistent-pelko port={} user=x dbname=x", cl.port);
+    const std::string bad_password =
+        fmt::format("postgresql://pelko_owner:wrong-secret-pw@/{}?host={}&port={}", db_.name(),
+                    cl.host, cl.port);
+    const std::vector<Case> cases = {
+        {"unparsable URL", "postgresql://u:secret-pw@host/db?bogus=1",
+         pg::ErrorKind::InvalidConnectionString, 0ms},
+        {"malformed port", "postgresql://u:secret-pw@host:notaport/db", pg::ErrorKind::Connect,
+         0ms},
+        {"unknown keyword", "hots=x password=secret-pw", pg::ErrorKind::InvalidConnectionString,
+         0ms},
+        {"unreachable server", nowhere, pg::ErrorKind::Connect, 400ms},
+        {"refused login", bad_password, pg::ErrorKind::Connect, 0ms},
+    };
+    for (const auto& k : cases) {
+        run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            pg::PoolSettings s;
+            s.acquire_limit = 400ms;
+            const auto start = std::chrono::steady_clock::now();
+            auto pool = co_await pg::Pool::connect(ex, k.conninfo, s);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_FALSE(pool.has_value()) << k.name;
+            if (pool) {
+                co_return;
+            }
+            EXPECT_EQ(pool.error().kind, k.kind) << k.name << ": " << pg::describe(pool.error());
+            EXPECT_EQ(pg::describe(pool.error()).find("secret-pw"), std::string::npos) << k.name;
+            EXPECT_GE(took, k.at_least) << k.name;
+            if (k.at_least == 0ms) {
+                EXPECT_LT(took, 400ms) << k.name << " is not worth retrying";
+            }
+        });
+    }
+}
+
+TEST_F(PoolTest, FirstConnectionWaitsForAServerThatComesUpLate) {
+    // A socket folder in which the server's socket appears only later.
+    const auto& cl = pelko::testing::cluster();
+    char dir_template[] = "/tmp/pelko-late-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(dir_template);
+    const std::string socket_name = ".s.PGSQL." + cl.port;
+    auto keyword = db_.conninfo(Login::Owner);
+    keyword += fmt::format(" host='{}'", dir.string());
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::steady_timer later(ex, 150ms);
+        later.async_wait([&](boost::system::error_code) {
+            std::filesystem::create_symlink(std::filesystem::path(cl.host) / socket_name,
+                                            dir / socket_name);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto pool = co_await pg::Pool::connect(ex, keyword);
+        CO_ASSERT_OK(pool);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+        auto v = co_await pool->query_value<std::int32_t>("SELECT 1");
+        CO_ASSERT_OK(v);
+    });
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(PoolTest, ReportsSlowAcquires) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = small_pool(1);
+        s.slow_acquire = 50ms;
+        std::vector<std::chrono::milliseconds> reported;
+        s.on_slow_acquire = [&](std::chrono::milliseconds waited) { reported.push_back(waited); };
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(pool);
+        CO_ASSERT_OK(co_await pool->execute("SELECT 1"));
+        EXPECT_TRUE(reported.empty());
+        auto held = co_await pool->acquire();
+        CO_ASSERT_OK(held);
+        bool waited = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto c = co_await pool->acquire();
+                waited = c.has_value();
+            },
+            asio::detached);
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 1; }, 2s));
+        CO_ASSERT_OK(co_await held->execute("SELECT pg_sleep(0.1)"));
+        *held = pg::Connection();
+        EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> { co_return waited; }, 5s));
+        EXPECT_EQ(reported.size(), 1u);
+        PELKO_CO_ASSERT(reported.size() == 1u);
+        EXPECT_GE(reported[0], 50ms);
+    });
+}
+
+}  // namespace
+}  // namespace pgtest
