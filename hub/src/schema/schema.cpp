@@ -1,0 +1,93 @@
+#include "schema/schema.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "graphql/extension.hpp"
+
+namespace hub::schema {
+namespace {
+
+// Extension factories in request order, the first outermost: the request log
+// span, the masking of internal errors, the sign-in requirement, then the
+// count of forge reads. Each area adds its factory here when it exists.
+std::vector<std::shared_ptr<const graphql::ExtensionFactory>> request_extensions() {
+    return {};
+}
+
+[[noreturn]] void refuse(std::string_view what) {
+    std::fprintf(stderr, "pelko-hub: the GraphQL schema cannot be built: %.*s\n",
+                 static_cast<int>(what.size()), what.data());
+    std::abort();
+}
+
+void add_root(graphql::SchemaBuilder& builder, const char* name,
+              std::vector<graphql::Field> fields) {
+    std::set<std::string> names;
+    for (const graphql::Field& f : fields) {
+        if (!names.insert(f.name).second) {
+            refuse(std::string("two areas declare the field ") + name + "." + f.name);
+        }
+    }
+    graphql::Type type;
+    type.kind = graphql::TypeKind::Object;
+    type.name = name;
+    type.fields = std::move(fields);
+    builder.add(std::move(type));
+}
+
+}  // namespace
+
+const std::vector<Component>& hub_components() {
+    // Root fields are offered to the areas in this order; each field is
+    // declared by exactly one of them.
+    static const std::vector<Component> all{};
+    return all;
+}
+
+graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
+    graphql::SchemaBuilder builder;
+    Roots roots;
+    const std::vector<Component>& components =
+        options.components.empty() ? hub_components() : options.components;
+    for (Component component : components) {
+        component(builder, roots);
+    }
+
+    add_root(builder, "Query", std::move(roots.query));
+    builder.query("Query");
+    if (!roots.mutation.empty()) {
+        add_root(builder, "Mutation", std::move(roots.mutation));
+        builder.mutation("Mutation");
+    }
+    if (!roots.subscription.empty()) {
+        add_root(builder, "Subscription", std::move(roots.subscription));
+        builder.subscription("Subscription");
+    }
+
+    graphql::SchemaOptions settings;
+    settings.depth_limit = kDepthLimit;
+    settings.complexity_limit = kComplexityLimit;
+    settings.suggestions = false;
+    settings.introspection = options.introspection;
+    builder.options(settings);
+    for (auto& factory : request_extensions()) {
+        builder.extension(std::move(factory));
+    }
+
+    builder.data().set(std::move(dependencies.config));
+    if (dependencies.pool) {
+        builder.data().set(std::move(*dependencies.pool));
+    }
+
+    auto schema = graphql::build(std::move(builder));
+    if (!schema) {
+        refuse(graphql::to_string(schema.error()));
+    }
+    return std::move(*schema);
+}
+
+}  // namespace hub::schema

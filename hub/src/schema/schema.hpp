@@ -1,0 +1,54 @@
+#pragma once
+
+// The hub's one GraphQL schema: the merged root types of every area, the
+// limits and settings of a request, the request extensions in their order,
+// and the shared services resolvers reach by type.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "config.hpp"
+#include "graphql/schema.hpp"
+#include "pg/pool.hpp"
+
+namespace hub::schema {
+
+// The shared services made once by the serving sequence. The schema keeps
+// every member as shared data, so resolvers, routes and background tasks use
+// the same instances.
+struct Dependencies {
+    std::shared_ptr<const config::Config> config;
+    std::optional<pg::Pool> pool;  // always set when serving; schema tests run without one
+};
+
+// The root types while they are assembled: each area adds its root fields to
+// them, in the order the roots offer a field to the areas.
+struct Roots {
+    std::vector<graphql::Field> query;
+    std::vector<graphql::Field> mutation;
+    std::vector<graphql::Field> subscription;
+};
+
+// One area's part of the schema: it registers the types it needs on the
+// builder and adds its root fields.
+using Component = void (*)(graphql::SchemaBuilder& builder, Roots& roots);
+
+// The hub's areas, in the order their root fields are offered to them.
+const std::vector<Component>& hub_components();
+
+inline constexpr unsigned kDepthLimit = 10;
+inline constexpr unsigned kComplexityLimit = 500;
+
+struct BuildOptions {
+    // The hub serves no introspection; tests of the schema's shape switch it on.
+    graphql::Introspection introspection = graphql::Introspection::Disabled;
+    // Empty: the hub's own areas.
+    std::vector<Component> components;
+};
+
+// Builds the schema. Two areas declaring one root field, or two types of one
+// name, are faults of the program: the hub stops here, before it serves.
+graphql::Schema build_schema(Dependencies dependencies, BuildOptions options = {});
+
+}  // namespace hub::schema
