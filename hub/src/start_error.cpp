@@ -1,0 +1,60 @@
+#include "start_error.hpp"
+
+#include <fmt/format.h>
+
+namespace hub {
+
+std::string to_string(const StartError& e) {
+    using K = StartError::Kind;
+    switch (e.kind) {
+        case K::Configuration:
+            return "invalid configuration";
+        case K::SourcesTransport:
+            return "the source transport could not be built";
+        case K::DatabaseUrlFile:
+            return fmt::format("the database URL file cannot be read ({})", e.shown);
+        case K::DatabaseUnavailable:
+            return "the database is unavailable";
+        case K::Migrations:
+            return "the database migrations failed";
+        case K::LogSetup:
+            return "invalid log setup";
+        case K::CredentialKey:
+            return fmt::format("cannot load the credential key from {}: {}", e.path, e.shown);
+        case K::DatabaseLogin:
+        case K::Listener:
+        case K::Access:
+        case K::ReleaseBucket:
+            return e.shown;
+        case K::BuildersNotAudited:
+            return fmt::format(
+                "the builders that went with the operator's tokens cannot be audited ({})",
+                e.shown);
+        case K::OpenSessions:
+            return fmt::format("the sessions a previous hub left open cannot be ended ({})",
+                               e.shown);
+        case K::ServeFailed:
+            return "hub failed to serve";
+        case K::Unhealthy:
+            return fmt::format("the hub is not healthy: {}", e.shown);
+        case K::Usage:
+            return std::string(usage_text);
+        case K::TotpNeedsTerminal:
+            return "run operator totp on a terminal: the enrolment URI is shown only there";
+        case K::PasswordUnreadable:
+            return "the password cannot be read from standard input";
+        case K::NewOperatorUnreadable:
+            return "the password, the TOTP secret and the code cannot be read from standard "
+                   "input";
+        case K::NewOperatorFromTerminal:
+            return "operator create reads the password, the TOTP secret and the code from a "
+                   "pipe: pipe the three lines in; a terminal would show them";
+        case K::PermittedNetworks:
+            return "the permitted networks cannot be stored";
+        case K::OperatorCommandsMissing:
+            return "the operator commands are not available in this build of the hub";
+    }
+    return "hub failed to serve";
+}
+
+}  // namespace hub

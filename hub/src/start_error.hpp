@@ -1,0 +1,50 @@
+#pragma once
+
+// The closed set of failures with which every mode of pelko-hub ends. Only
+// the entry prints one ("pelko-hub: {text}", exit status 1); a variant shows
+// its own fixed text, or the part of its cause that the text names, and
+// never more of the cause.
+
+#include <string>
+
+namespace hub {
+
+struct StartError {
+    enum class Kind {
+        Configuration,          // "invalid configuration"
+        SourcesTransport,       // "the source transport could not be built"
+        DatabaseUrlFile,        // shown: the I/O error kind
+        DatabaseUnavailable,    // "the database is unavailable"
+        Migrations,             // "the database migrations failed"
+        LogSetup,               // "invalid log setup"
+        CredentialKey,          // shown: the key file path and the credential error
+        DatabaseLogin,          // shown: the login check's own text
+        BuildersNotAudited,     // shown: the build-store error
+        OpenSessions,           // shown: the session-store error
+        ServeFailed,            // "hub failed to serve"
+        Listener,               // shown: the listener's own text
+        Unhealthy,              // shown: the probe's reason
+        Usage,                  // the usage line
+        TotpNeedsTerminal,      //
+        PasswordUnreadable,     //
+        NewOperatorUnreadable,  //
+        NewOperatorFromTerminal,
+        Access,                   // shown: the access error's own text
+        PermittedNetworks,        // "the permitted networks cannot be stored"
+        ReleaseBucket,            // shown: the bucket error's own text
+        OperatorCommandsMissing,  // this build has no operator commands yet
+    };
+    Kind kind;
+    std::string shown{};  // the part of the cause the text names
+    std::string path{};   // CredentialKey: the key file path
+    std::string cause{};  // kept for the process log of the caller; never displayed
+};
+
+inline constexpr std::string_view usage_text =
+    "usage: pelko-hub [migrate | operator set <username> | operator create <username> | "
+    "operator show | operator totp <username> [--disable | --new] | health]";
+
+// The one display text of the error.
+std::string to_string(const StartError& error);
+
+}  // namespace hub
