@@ -346,7 +346,8 @@ asio::awaitable<Result<Rows>> Conn::run(std::string_view sql, ParamView params) 
     co_return out;
 }
 
-asio::awaitable<Result<void>> Conn::run_simple(std::string_view sql) {
+asio::awaitable<Result<void>> Conn::run_simple_within(std::string_view sql,
+                                                      std::chrono::milliseconds limit) {
     if (broken_ || core_->pq == nullptr) {
         co_return std::unexpected(
             Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
@@ -363,7 +364,7 @@ asio::awaitable<Result<void>> Conn::run_simple(std::string_view sql) {
     sql_.assign(sql);
     busy_ = true;
     InFlight guard{busy_, broken_};
-    arm(statement_limit_);
+    arm(limit);
     if (PQsendQuery(core_->pq, sql_.c_str()) == 0) {
         disarm();
         co_return std::unexpected(io_error("the statement could not be sent"));
@@ -411,7 +412,7 @@ bool Conn::looks_alive() {
     return true;
 }
 
-asio::awaitable<bool> Conn::ready_for_use(bool ping) {
+asio::awaitable<bool> Conn::ready_for_use(bool ping, std::chrono::milliseconds limit) {
     if (!looks_alive()) {
         co_return false;
     }
@@ -428,7 +429,7 @@ asio::awaitable<bool> Conn::ready_for_use(bool ping) {
     if (sql.empty() && !ping) {
         co_return true;
     }
-    auto r = co_await run_simple(sql);
+    auto r = co_await run_simple_within(sql, limit);
     co_return r.has_value() && PQtransactionStatus(core_->pq) == PQTRANS_IDLE;
 }
 

@@ -48,12 +48,16 @@ class Conn {
     explicit Conn(asio::any_io_executor ex) : core_(std::make_shared<Core>(ex)) {}
 
     asio::awaitable<Result<Rows>> run(std::string_view sql, ParamView params);
-    asio::awaitable<Result<void>> run_simple(std::string_view sql);
+    asio::awaitable<Result<void>> run_simple(std::string_view sql) {
+        return run_simple_within(sql, statement_limit_);
+    }
+    asio::awaitable<Result<void>> run_simple_within(std::string_view sql,
+                                                    std::chrono::milliseconds limit);
 
     // The check before a pool hands this connection out: undoes a dropped
     // transaction and held session locks, notices a closed socket, and pings
     // when asked. False when the connection is no good.
-    asio::awaitable<bool> ready_for_use(bool ping);
+    asio::awaitable<bool> ready_for_use(bool ping, std::chrono::milliseconds limit);
 
     // Without a round trip: false when the server closed the connection or
     // it failed before.

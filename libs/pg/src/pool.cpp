@@ -286,7 +286,11 @@ asio::awaitable<Result<Connection>> Pool::acquire() const {
             }
             if (s.settings.test_before_use) {
                 const bool ping = now - c->last_used() >= s.settings.ping_after_idle;
-                if (!co_await c->ready_for_use(ping)) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                const auto limit =
+                    std::clamp(left, std::chrono::milliseconds(1), s.settings.statement_limit);
+                if (!co_await c->ready_for_use(ping, limit)) {
                     detail::discard(s, std::move(c));
                     continue;
                 }

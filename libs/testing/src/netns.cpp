@@ -1,7 +1,9 @@
 #include "testing/netns.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +56,51 @@ CommandResult run_command(const std::string& command) {
     return result;
 }
 
+namespace {
+
+// Held while a free slot is chosen and taken.
+class SlotLock {
+  public:
+    SlotLock() : fd_(::open("/tmp/pelko-netns.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+    ~SlotLock() {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_UN);
+            ::close(fd_);
+        }
+    }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+int free_slot() {
+    const auto used = run_command("ip -o -4 addr show").output;
+    for (int n = 0; n <= 62; ++n) {
+        if (used.find(fmt::format(" 198.51.100.{}/", 4 * n + 1)) == std::string::npos) {
+            return n;
+        }
+    }
+    fail("no free test host address is left in 198.51.100.0/24");
+}
+
+}  // namespace
+
+NetnsHost::NetnsHost() {
+    SlotLock lock;
+    create(free_slot());
+}
+
 NetnsHost::NetnsHost(int n) {
+    create(n);
+}
+
+void NetnsHost::create(int n) {
     if (n < 0 || n > 62) {
         fail(fmt::format("network namespace host number {} is outside 0..62", n));
     }

@@ -38,6 +38,9 @@ class NetnsHost {
     // 198.51.100.(4n+2) inside and 198.51.100.(4n+1) on the test's side,
     // n in 0..62, one /30 each.
     explicit NetnsHost(int n);
+    // The same with the first n whose addresses no interface holds yet, so
+    // that tests running at the same time (in any process) do not collide.
+    NetnsHost();
     ~NetnsHost();
     NetnsHost(const NetnsHost&) = delete;
     NetnsHost& operator=(const NetnsHost&) = delete;
@@ -55,6 +58,8 @@ class NetnsHost {
     void stop(pid_t pid);
 
   private:
+    void create(int n);
+
     std::string name_;
     std::string link_;
     std::string address_;
