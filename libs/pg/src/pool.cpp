@@ -70,8 +70,19 @@ void reap(PoolState& s) {
     {
         std::lock_guard lock(s.m);
         const auto now = Clock::now();
-        auto keep = std::partition(s.idle.begin(), s.idle.end(),
-                                   [&](const ConnPtr& c) { return !expired(s.settings, *c, now); });
+        // The idle limit spares the fewest kept open; the lifetime does not.
+        std::size_t spare =
+            s.open > s.settings.min_connections ? s.open - s.settings.min_connections : 0;
+        auto keep = std::stable_partition(s.idle.begin(), s.idle.end(), [&](const ConnPtr& c) {
+            if (now - c->created() >= s.settings.lifetime) {
+                return false;
+            }
+            if (now - c->last_used() >= s.settings.idle_limit && spare > 0) {
+                --spare;
+                return false;
+            }
+            return true;
+        });
         for (auto it = keep; it != s.idle.end(); ++it) {
             gone.push_back(std::move(*it));
         }

@@ -9,12 +9,27 @@ namespace pg {
 
 namespace detail {
 
-asio::awaitable<Result<Rows>> run(Conn& c, std::string_view sql, ParamView params) {
-    return c.run(sql, params);
+namespace {
+Error no_connection() {
+    Error e;
+    e.kind = ErrorKind::Closed;
+    e.message = "no connection (moved from or never opened)";
+    return e;
+}
+}  // namespace
+
+asio::awaitable<Result<Rows>> run(Conn* c, std::string_view sql, ParamView params) {
+    if (c == nullptr) {
+        co_return std::unexpected(no_connection());
+    }
+    co_return co_await c->run(sql, params);
 }
 
-asio::awaitable<Result<void>> run_simple(Conn& c, std::string_view sql) {
-    return c.run_simple(sql);
+asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql) {
+    if (c == nullptr) {
+        co_return std::unexpected(no_connection());
+    }
+    co_return co_await c->run_simple(sql);
 }
 
 }  // namespace detail

@@ -110,8 +110,8 @@ struct Params<0> {
     ParamView view() { return {}; }
 };
 
-asio::awaitable<Result<Rows>> run(Conn& c, std::string_view sql, ParamView params);
-asio::awaitable<Result<void>> run_simple(Conn& c, std::string_view sql);
+asio::awaitable<Result<Rows>> run(Conn* c, std::string_view sql, ParamView params);
+asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql);
 
 }  // namespace detail
 
@@ -126,7 +126,7 @@ class Executor {
     asio::awaitable<Result<Rows>> query(std::string_view sql, const A&... args) const {
         detail::Params<sizeof...(A)> p;
         (p.add(args), ...);
-        co_return co_await detail::run(*conn_, sql, p.view());
+        co_return co_await detail::run(conn_, sql, p.view());
     }
 
     // As query, for statements whose rows are not wanted: the affected count.
@@ -134,7 +134,7 @@ class Executor {
     asio::awaitable<Result<std::int64_t>> execute(std::string_view sql, const A&... args) const {
         detail::Params<sizeof...(A)> p;
         (p.add(args), ...);
-        auto rows = co_await detail::run(*conn_, sql, p.view());
+        auto rows = co_await detail::run(conn_, sql, p.view());
         if (!rows) {
             co_return std::unexpected(std::move(rows.error()));
         }
@@ -146,7 +146,7 @@ class Executor {
     asio::awaitable<Result<Rows>> query_one(std::string_view sql, const A&... args) const {
         detail::Params<sizeof...(A)> p;
         (p.add(args), ...);
-        auto rows = co_await detail::run(*conn_, sql, p.view());
+        auto rows = co_await detail::run(conn_, sql, p.view());
         if (rows && rows->size() != 1) {
             co_return std::unexpected(row_count_error(rows->size()));
         }
@@ -158,7 +158,7 @@ class Executor {
     asio::awaitable<Result<T>> query_value(std::string_view sql, const A&... args) const {
         detail::Params<sizeof...(A)> p;
         (p.add(args), ...);
-        auto rows = co_await detail::run(*conn_, sql, p.view());
+        auto rows = co_await detail::run(conn_, sql, p.view());
         if (!rows) {
             co_return std::unexpected(std::move(rows.error()));
         }
@@ -170,10 +170,11 @@ class Executor {
 
     // Runs SQL text of any number of statements without parameters through
     // the simple protocol (for migrations and other scripts, `$$` bodies
-    // included). The first failing statement's error is returned; the
-    // statements before it stay done unless they were in a transaction.
+    // included). The first failing statement's error is returned. Unless the
+    // text holds its own BEGIN/COMMIT, the server runs it as one implicit
+    // transaction: when one statement fails, the ones before it are undone.
     asio::awaitable<Result<void>> simple(std::string_view sql) const {
-        return detail::run_simple(*conn_, sql);
+        return detail::run_simple(conn_, sql);
     }
 
     // 0 on a bare connection, 1 inside a transaction, 2+ inside savepoints.
