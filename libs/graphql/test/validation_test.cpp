@@ -352,3 +352,57 @@ TEST(Validation, FieldMergingStaysFastOnRepeatedFragments) {
 
 }  // namespace
 }  // namespace graphql
+
+#include <pthread.h>
+
+namespace graphql {
+namespace {
+
+// Runs `work` on a thread with a small stack, as a worker of a busy server
+// might have.
+template <class F>
+void on_small_stack(F work) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    auto trampoline = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Validation, LongFragmentChainsDoNotExhaustTheStack) {
+    const Schema schema = test_schema();
+    // As long a chain as the parser's token bound lets through.
+    const int length = 10'000;
+    std::string text = "{ dog { ...F0 } }\n";
+    for (int i = 0; i < length; ++i) {
+        text += "fragment F" + std::to_string(i) + " on Dog { name ...F" + std::to_string(i + 1) +
+                " }\n";
+    }
+    const std::string closed = text + "fragment F" + std::to_string(length) + " on Dog { name }\n";
+    const std::string cyclic = text + "fragment F" + std::to_string(length) + " on Dog { ...F0 }\n";
+    on_small_stack([&] {
+        auto doc = parse(closed);
+        ASSERT_TRUE(doc) << doc.error().message;
+        EXPECT_TRUE(validate(schema, *doc, ValidationOptions{}).empty());
+        const auto limited =
+            validate(schema, *doc, ValidationOptions{.complexity_limit = 500, .depth_limit = 10});
+        ASSERT_EQ(limited.size(), 1u);
+        EXPECT_EQ(limited[0].message, "Query is too complex.");
+        auto cycle = parse(cyclic);
+        ASSERT_TRUE(cycle) << cycle.error().message;
+        const auto errors = validate(schema, *cycle, ValidationOptions{});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].message.starts_with(
+            "Cannot spread fragment \"F0\" within itself via \"F1\", \"F2\""));
+        EXPECT_EQ(errors[0].locations.size(), static_cast<std::size_t>(length + 1));
+    });
+}
+
+}  // namespace
+}  // namespace graphql

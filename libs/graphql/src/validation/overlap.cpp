@@ -253,36 +253,48 @@ struct OverlapChecker::State {
         }
     }
 
+    // Both walks below follow chains of fragments with a work list rather
+    // than recursion: a chain can be as long as the document allows.
     void fields_and_fragment(std::vector<Found>& out, bool exclusive, const FieldMap& map,
                              std::string_view fragment) {
-        const Collected* frag = fields_of_fragment(fragment);
-        if (!frag || &frag->fields == &map)
-            return;
-        between(out, exclusive, map, frag->fields);
-        for (auto referenced : frag->fragment_names) {
-            if (has_pair(referenced, fragment, exclusive))
+        std::vector<std::string_view> pending{fragment};
+        while (!pending.empty()) {
+            const auto name = pending.back();
+            pending.pop_back();
+            const Collected* frag = fields_of_fragment(name);
+            if (!frag || &frag->fields == &map)
                 continue;
-            add_pair(referenced, fragment, exclusive);
-            fields_and_fragment(out, exclusive, map, referenced);
+            between(out, exclusive, map, frag->fields);
+            for (auto r = frag->fragment_names.rbegin(); r != frag->fragment_names.rend(); ++r) {
+                if (has_pair(*r, name, exclusive))
+                    continue;
+                add_pair(*r, name, exclusive);
+                pending.push_back(*r);
+            }
         }
     }
 
-    void fragments_pair(std::vector<Found>& out, bool exclusive, std::string_view a,
-                        std::string_view b) {
-        if (a == b)
-            return;
-        if (has_pair(a, b, exclusive))
-            return;
-        add_pair(a, b, exclusive);
-        const Collected* fa = fields_of_fragment(a);
-        const Collected* fb = fields_of_fragment(b);
-        if (!fa || !fb)
-            return;
-        between(out, exclusive, fa->fields, fb->fields);
-        for (auto rb : fb->fragment_names)
-            fragments_pair(out, exclusive, a, rb);
-        for (auto ra : fa->fragment_names)
-            fragments_pair(out, exclusive, ra, b);
+    void fragments_pair(std::vector<Found>& out, bool exclusive, std::string_view first,
+                        std::string_view second) {
+        std::vector<std::pair<std::string_view, std::string_view>> pending{{first, second}};
+        while (!pending.empty()) {
+            const auto [a, b] = pending.back();
+            pending.pop_back();
+            if (a == b || has_pair(a, b, exclusive))
+                continue;
+            add_pair(a, b, exclusive);
+            const Collected* fa = fields_of_fragment(a);
+            const Collected* fb = fields_of_fragment(b);
+            if (!fa || !fb)
+                continue;
+            between(out, exclusive, fa->fields, fb->fields);
+            for (auto ra = fa->fragment_names.rbegin(); ra != fa->fragment_names.rend(); ++ra) {
+                pending.emplace_back(*ra, b);
+            }
+            for (auto rb = fb->fragment_names.rbegin(); rb != fb->fragment_names.rend(); ++rb) {
+                pending.emplace_back(a, *rb);
+            }
+        }
     }
 
     std::vector<Found> sub_selections(bool exclusive, const Type* p1, const ast::SelectionSet& s1,

@@ -215,22 +215,45 @@ class Validator {
     }
 
     // Walks the spreads depth first; a spread of a fragment already on the
-    // path closes a cycle, reported with the spreads that make it.
-    void fragment_cycles(const ast::FragmentDefinition& f) {
-        if (!cycle_visited_.insert(f.name).second)
-            return;
-        std::vector<const ast::FragmentSpread*> spreads;
-        spread_nodes(f.selection_set, spreads);
-        if (spreads.empty())
-            return;
-        cycle_index_[f.name] = cycle_path_.size();
-        for (const auto* spread : spreads) {
-            auto on_path = cycle_index_.find(spread->name);
+    // path closes a cycle, reported with the spreads that make it. The walk
+    // keeps its own stack: chains of fragments can be as long as the
+    // document allows.
+    void fragment_cycles(const ast::FragmentDefinition& start) {
+        struct Frame {
+            const ast::FragmentDefinition* fragment;
+            std::vector<const ast::FragmentSpread*> spreads;
+            std::size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        auto open = [&](const ast::FragmentDefinition& f) {
+            if (!cycle_visited_.insert(f.name).second)
+                return false;
+            std::vector<const ast::FragmentSpread*> spreads;
+            spread_nodes(f.selection_set, spreads);
+            if (spreads.empty())
+                return false;
+            cycle_index_[f.name] = cycle_path_.size();
+            stack.push_back({&f, std::move(spreads), 0});
+            return true;
+        };
+        open(start);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.spreads.size()) {
+                cycle_index_.erase(top.fragment->name);
+                stack.pop_back();
+                // The spread that led into the closed fragment leaves the path.
+                if (!stack.empty())
+                    cycle_path_.pop_back();
+                continue;
+            }
+            const auto* spread = top.spreads[top.next++];
             cycle_path_.push_back(spread);
+            auto on_path = cycle_index_.find(spread->name);
             if (on_path == cycle_index_.end()) {
                 auto it = fragments_.find(spread->name);
-                if (it != fragments_.end())
-                    fragment_cycles(*it->second);
+                if (it != fragments_.end() && open(*it->second))
+                    continue;
             } else {
                 std::string via;
                 std::vector<Location> locations;
@@ -248,7 +271,6 @@ class Validator {
             }
             cycle_path_.pop_back();
         }
-        cycle_index_.erase(f.name);
     }
 
     // ---- definitions ------------------------------------------------------
