@@ -74,6 +74,7 @@ Error Conn::io_error(std::string_view what) {
 
 Result<void> Conn::assign_socket() {
     auto& s = core_->socket;
+    std::lock_guard lock(core_->socket_mutex);
     boost::system::error_code ec;
     if (s.is_open()) {
         s.release(ec);
@@ -104,6 +105,7 @@ void Conn::arm(std::chrono::milliseconds limit) {
             return;
         }
         c->timed_out.store(true);
+        std::lock_guard lock(c->socket_mutex);
         boost::system::error_code ignored;
         c->socket.cancel(ignored);
     });

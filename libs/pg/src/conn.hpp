@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct Core {
     asio::steady_timer timer;
     std::atomic<bool> timed_out{false};
     std::atomic<std::uint64_t> generation{0};
+    // The deadline handler may run on another thread while the socket is
+    // being registered afresh; this keeps the two apart.
+    std::mutex socket_mutex;
 };
 
 class Conn {
