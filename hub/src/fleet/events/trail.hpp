@@ -1,0 +1,64 @@
+#pragma once
+
+// The audit writer of one recorded change of a request: one audit row, then
+// one event row, both with the time at which the trail was made, in the
+// caller's transaction. The event's bus signal comes back held in an
+// `AfterCommit`; `commit` sends it once the transaction has committed:
+//
+//     auto trail = Trail::from_context(ctx);            // before the transaction
+//     auto tx = co_await api_errors::begin(ctx);
+//     ... write the change ...
+//     auto written = co_await Trail::write(std::move(*trail), *tx, entry);
+//     if (!written) co_return std::unexpected(api_errors::internal(written.error()));
+//     auto done = co_await events::commit(*tx, *written);
+//
+// A request that records several changes makes a trail for each (merge the
+// `AfterCommit`s into one when they share a transaction).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "fleet/events/actor.hpp"
+#include "fleet/events/bus.hpp"
+#include "fleet/events/events.hpp"
+#include "fleet/events/model.hpp"
+#include "pg/session.hpp"
+
+namespace hub::fleet::events {
+
+// One change as a caller describes it.
+struct TrailEntry {
+    std::string message;                // the event's sentence, for the operator
+    std::optional<EventDevice> device;  // the device the change concerns
+    boost::json::value change;          // what changed, without secrets
+    AuditTarget target;
+    Severity severity = Severity::Info;
+    Source source = Source::Hub;
+    AuditAction action = AuditAction::Update;
+};
+
+class Trail {
+  public:
+    Trail(Operator op, ClientAddr client_addr, Bus bus, Instant at)
+        : op_(std::move(op)), client_addr_(client_addr), bus_(std::move(bus)), at_(at) {}
+
+    // Writes the audit row, then the event row; the event's signal is held
+    // in the result until the transaction commits.
+    static asio::awaitable<std::expected<AfterCommit, Error>> write(Trail trail, pg::Executor db,
+                                                                    TrailEntry entry);
+
+    const Operator& op() const { return op_; }
+    const ClientAddr& client_addr() const { return client_addr_; }
+    Instant at() const { return at_; }
+
+  private:
+    Operator op_;
+    ClientAddr client_addr_;
+    Bus bus_;
+    Instant at_;
+};
+
+}  // namespace hub::fleet::events
