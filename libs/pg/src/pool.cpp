@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -368,6 +369,11 @@ void Pool::close() const {
         }
         state_->waiters.clear();
     }
+    asio::post(state_->reaper.get_executor(), [s = std::weak_ptr<detail::PoolState>(state_)] {
+        if (auto p = s.lock()) {
+            p->reaper.cancel();
+        }
+    });
 }
 
 const PoolSettings& Pool::settings() const {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -44,7 +46,7 @@ struct Waiter {
 
 struct PoolState {
     PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
-        : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(ex) {}
+        : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(asio::make_strand(ex)) {}
     ~PoolState();
 
     asio::any_io_executor ex;
@@ -57,6 +59,7 @@ struct PoolState {
     std::size_t open = 0;  // idle + lent + being opened
     bool closed = false;
 
+    // On a strand of its own, so that close() can stop it from any thread.
     asio::steady_timer reaper;
 };
 

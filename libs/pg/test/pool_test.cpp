@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -248,6 +249,39 @@ TEST_F(PoolTest, FirstConnectionWaitsForAServerThatComesUpLate) {
         CO_ASSERT_OK(v);
     });
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(PoolTest, ClosingFailsWaitersAndLaterAcquires) {
+    // Run by hand on an io_context: once closed and dropped, the pool leaves
+    // no work behind, so run() returns by itself.
+    asio::io_context io;
+    std::optional<pg::ErrorKind> waiter, later;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto pool =
+                co_await pg::Pool::connect(io.get_executor(), db_.url(Login::Owner), small_pool(1));
+            CO_ASSERT_OK(pool);
+            auto held = co_await pool->acquire();
+            CO_ASSERT_OK(held);
+            asio::co_spawn(
+                io,
+                [&, p = *pool]() -> asio::awaitable<void> {
+                    auto c = co_await p.acquire();
+                    waiter = c ? std::nullopt : std::optional(c.error().kind);
+                },
+                asio::detached);
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 1; }, 2s));
+            pool->close();
+            auto c = co_await pool->acquire();
+            later = c ? std::nullopt : std::optional(c.error().kind);
+        },
+        asio::detached);
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "work was left behind";
+    EXPECT_EQ(waiter, pg::ErrorKind::Closed);
+    EXPECT_EQ(later, pg::ErrorKind::Closed);
 }
 
 TEST_F(PoolTest, ReportsSlowAcquires) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The shared pool of connections. Clones of a Pool share one set of
-// connections; it is safe to use from any thread of the runtime.
+// connections; it is safe to use from any thread of the runtime. A pool and
+// its connections belong to the executor it was made with: drop it before
+// that executor's io_context goes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

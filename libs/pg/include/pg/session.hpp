@@ -218,7 +218,8 @@ class Connection : public Executor {
 asio::awaitable<Result<Connection>> connect(asio::any_io_executor ex, std::string_view conninfo,
                                             std::chrono::milliseconds limit);
 
-// A transaction, or a savepoint when begun inside one. Dropped without commit
+// A transaction, or a savepoint when begun inside one. It must not outlive
+// the connection (or outer transaction) it was begun on. Dropped without commit
 // or rollback, its work is undone: an undo cannot be awaited in a destructor,
 // so the connection remembers it and rolls back to this level before it
 // runs anything else (and before a pool hands it out again).
