@@ -311,3 +311,38 @@ TEST(Lexer, CountsLinesThroughBlockStringsAndColumnsInUtf16Units) {
 
 }  // namespace
 }  // namespace graphql
+
+namespace graphql {
+namespace {
+
+TEST(Printer, PrintsTextThatReadsBackToTheSameTree) {
+    const std::vector<std::string> documents{
+        "query Q($a: [Int!]! = [1], $b: In = {x: \"y\", z: [true, null]}) @d { a: f(x: $a, y: "
+        "ENUM) @e(f: 1.5) { "
+        "...F ... on T { g } ... @h { i } } }\nfragment F on T @k { l }",
+        "{ f(s: \"\"\"\n    block with \\\"\"\" inside\n      and indentation\n  \"\"\") }",
+        "{ f(s: \"tab\\there \\u0001 \\\"quoted\\\" back\\\\slash\") }",
+        "mutation { m(o: {}) }\nsubscription S { s }",
+    };
+    for (const auto& text : documents) {
+        const auto first = parse(text);
+        ASSERT_TRUE(first) << first.error().message;
+        const std::string printed = print(*first);
+        const auto second = parse(printed);
+        ASSERT_TRUE(second) << printed << "\n" << second.error().message;
+        EXPECT_EQ(print(*second), printed);
+    }
+    // The block string keeps its value through the printed form.
+    const auto doc = parse(documents[1]);
+    const auto again = parse(print(*doc));
+    const auto& value = [](const ast::Document& d) -> const ast::Value& {
+        return std::get<ast::Field>(d.operations()[0]->selection_set.selections[0])
+            .arguments[0]
+            .value;
+    };
+    EXPECT_EQ(value(*again).text, "block with \"\"\" inside\n  and indentation");
+    EXPECT_EQ(value(*again).text, value(*doc).text);
+}
+
+}  // namespace
+}  // namespace graphql
