@@ -1,0 +1,85 @@
+#pragma once
+
+// The blocking worker pool: work that would hold up an I/O thread (password
+// hashing, the system resolver, file reads) runs here, and the awaiting
+// coroutine resumes on its own executor afterwards.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+class BlockingPool {
+  public:
+    // `threads` 0 picks a count from the machine.
+    explicit BlockingPool(std::size_t threads = 0);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    std::size_t threads() const { return threads_; }
+
+  private:
+    std::size_t threads_;
+    asio::thread_pool pool_;
+};
+
+// The process-wide pool.
+BlockingPool& blocking_pool();
+
+// Runs `fn` on a worker of `pool` and gives its result; an exception thrown by
+// `fn` is rethrown here. The call cannot be cut short: cancelling the awaiting
+// coroutine takes effect once `fn` has returned.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> blocking(BlockingPool& pool, Fn fn) {
+    using R = std::invoke_result_t<Fn&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    Slot out{};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&pool, &fn, &out](auto handler) {
+            auto back = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(pool.executor(), [fn = std::move(fn), &out, handler = std::move(handler),
+                                         back = std::move(back)]() mutable {
+                std::exception_ptr error;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                    } else {
+                        out.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(back, [handler = std::move(handler), error]() mutable {
+                    std::move(handler)(error);
+                });
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*out);
+    }
+}
+
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
+    co_return co_await blocking(blocking_pool(), std::move(fn));
+}
+
+}  // namespace runtime

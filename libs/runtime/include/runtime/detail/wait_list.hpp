@@ -1,0 +1,165 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace runtime::detail {
+
+namespace asio = boost::asio;
+
+// A completion handler behind a virtual call, so that waiters of any kind fit
+// in one list.
+struct ErasedHandler {
+    virtual ~ErasedHandler() = default;
+    virtual void call(boost::system::error_code ec) = 0;
+};
+
+template <class H>
+struct HandlerOf final : ErasedHandler {
+    explicit HandlerOf(H h) : handler(std::move(h)) {}
+    void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+};
+
+// One suspended coroutine. Whoever flips `done` first (a wake-up or a
+// cancellation) owns the handler and completes it; the other side does nothing.
+struct Waiter {
+    std::atomic<bool> done{false};
+    std::unique_ptr<ErasedHandler> handler;
+    asio::any_io_executor work;
+
+    void complete(boost::system::error_code ec) {
+        if (done.exchange(true)) {
+            return;
+        }
+        auto h = std::move(handler);
+        auto ex = std::move(work);
+        asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
+    }
+};
+
+// Throws when the calling coroutine has been cancelled. Called between waking
+// and consuming, so that a value is never taken by a coroutine that is about
+// to be torn down.
+inline asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+// The coroutines waiting on one shared state. The state's own mutex guards the
+// list: `wait` checks readiness and enqueues under that mutex, and the state
+// changes and calls `wake_all` under it too, so no wake-up is lost.
+class WaitList {
+  public:
+    // Suspends until `ready()` holds at a wake-up. Cancellation ends the wait
+    // with an operation_aborted system_error, unless `on_cancel` is given: then
+    // it is called instead and the wait goes on until woken.
+    //
+    // Everything is taken by reference: callers keep `ready` and `on_cancel`
+    // as named locals, because GCC 12 can destroy temporaries with captures
+    // twice when they appear in a co_await expression.
+    template <class Ready>
+    asio::awaitable<void> wait(std::mutex& mu, Ready& ready) {
+        static const std::function<void()> none;
+        co_await wait(mu, ready, none);
+    }
+
+    template <class Ready>
+    asio::awaitable<void> wait(std::mutex& mu, Ready& ready,
+                               const std::function<void()>& on_cancel) {
+        for (;;) {
+            co_await suspend(mu, ready, on_cancel);
+            co_await throw_if_cancelled();
+            std::lock_guard lock(mu);
+            if (ready()) {
+                co_return;
+            }
+        }
+    }
+
+    // Call with the state's mutex held.
+    void wake_all() {
+        auto woken = std::move(waiters_);
+        waiters_.clear();
+        for (auto& w : woken) {
+            w->complete({});
+        }
+    }
+
+  private:
+    template <class Ready>
+    asio::awaitable<void> suspend(std::mutex& mu, Ready& ready,
+                                  const std::function<void()>& on_cancel) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
+            [this, &mu, &ready, &on_cancel](auto handler) {
+                std::unique_lock lock(mu);
+                auto ex = asio::get_associated_executor(handler);
+                if (ready()) {
+                    lock.unlock();
+                    asio::post(ex, [h = std::move(handler)]() mutable {
+                        std::move(h)(boost::system::error_code{});
+                    });
+                    return;
+                }
+                auto waiter = std::make_shared<Waiter>();
+                waiter->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.template emplace<OnCancel>(std::weak_ptr<Waiter>(waiter), on_cancel);
+                }
+                waiter->handler =
+                    std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
+                prune();
+                waiters_.push_back(std::move(waiter));
+            },
+            asio::use_awaitable);
+    }
+
+    struct OnCancel {
+        std::weak_ptr<Waiter> waiter;
+        std::function<void()> forward;
+
+        void operator()(asio::cancellation_type_t) {
+            auto w = waiter.lock();
+            if (!w || w->done.load()) {
+                return;
+            }
+            if (forward) {
+                forward();
+            } else {
+                w->complete(asio::error::operation_aborted);
+            }
+        }
+    };
+
+    // Cancelled waiters stay in the list until the next wake-up; drop them
+    // now and then so that a state that never changes does not grow.
+    void prune() {
+        if (waiters_.size() < 64) {
+            return;
+        }
+        std::erase_if(waiters_, [](const auto& w) { return w->done.load(); });
+    }
+
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace runtime::detail

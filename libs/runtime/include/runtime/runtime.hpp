@@ -1,0 +1,82 @@
+#pragma once
+
+// The hub's asynchronous runtime: one I/O context served by a group of worker
+// threads, with the process-wide blocking pool beside it. The main thread
+// drives one top-level awaitable with `block_on`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/blocking.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "runtime/watch.hpp"
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+    std::size_t workers = 0;  // 0: one per hardware thread
+};
+
+class Runtime {
+  public:
+    explicit Runtime(RuntimeOptions options = {});
+    ~Runtime();  // stops the workers and joins them
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::io_context& context() { return io_; }
+    BlockingPool& blocking() { return blocking_pool(); }
+    std::size_t workers() const { return threads_.size(); }
+
+    // Runs `main` on a strand of the workers and waits on this thread for its
+    // end; its exception is rethrown here.
+    template <class T>
+    T block_on(asio::awaitable<T> main) {
+        std::promise<T> done;
+        auto result = done.get_future();
+        asio::co_spawn(asio::make_strand(io_), drive(std::move(main), std::move(done)),
+                       asio::detached);
+        return result.get();
+    }
+
+  private:
+    template <class T>
+    static asio::awaitable<void> drive(asio::awaitable<T> main, std::promise<T> done) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(main);
+                done.set_value();
+            } else {
+                done.set_value(co_await std::move(main));
+            }
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,91 @@
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+namespace runtime {
+
+std::string_view display(JoinError e) {
+    switch (e) {
+        case JoinError::Aborted:
+            return "the task was aborted";
+        case JoinError::Failed:
+            return "the task failed";
+    }
+    return "the task failed";
+}
+
+std::string display(Lagged l) {
+    return fmt::format("missed {} values", l.missed);
+}
+
+namespace {
+
+std::size_t default_threads() {
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : threads_(threads == 0 ? std::max<std::size_t>(default_threads() * 2, 8) : threads),
+      pool_(threads_) {}
+
+BlockingPool::~BlockingPool() {
+    pool_.join();
+}
+
+BlockingPool& blocking_pool() {
+    static BlockingPool pool;
+    return pool;
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    co_await sleep_until(std::chrono::steady_clock::now() + d);
+}
+
+namespace detail {
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+    co_await runtime::sleep_until(at);
+}
+
+void shuffle_order(std::size_t* order, std::size_t n) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order, order + n, rng);
+}
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) {
+    guard_.emplace(io_.get_executor());
+    auto n = options.workers == 0 ? default_threads() : options.workers;
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        t.join();
+    }
+}
+
+}  // namespace runtime

@@ -1,0 +1,159 @@
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs to the end of `body` or is torn down; either way `ended` is set.
+struct Flag {
+    std::atomic<bool>* flag;
+    ~Flag() { flag->store(true); }
+};
+
+asio::awaitable<int> wait_forever(WatchReceiver<int> rx, std::atomic<bool>* ended) {
+    Flag f{ended};
+    (void)co_await rx.changed();
+    co_return 1;
+}
+
+TEST(Task, JoinGivesTheValue) {
+    Runtime rt({.workers = 4});
+    auto r = rt.block_on([]() -> asio::awaitable<JoinResult<int>> {
+        auto t = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<int> {
+            co_await sleep_for(1ms);
+            co_return 42;
+        });
+        co_return co_await t.join();
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+}
+
+TEST(Task, AbortWhileSuspendedEndsTheTask) {
+    Runtime rt({.workers = 4});
+    WatchSender<int> tx(0);
+    std::atomic<bool> ended{false};
+    auto r = rt.block_on([&]() -> asio::awaitable<JoinResult<int>> {
+        auto t = spawn(co_await asio::this_coro::executor, wait_forever(tx.subscribe(), &ended));
+        // Let the task reach its wait before aborting it.
+        co_await sleep_for(5ms);
+        EXPECT_FALSE(t.is_finished());
+        t.abort();
+        co_return co_await t.join();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), JoinError::Aborted);
+    EXPECT_TRUE(ended.load());
+}
+
+TEST(Task, AbortBeforeTheTaskRunsKeepsItFromStarting) {
+    Runtime rt({.workers = 2});
+    std::atomic<bool> ran{false};
+    auto r = rt.block_on([&]() -> asio::awaitable<JoinResult<void>> {
+        auto t = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            ran = true;
+            co_return;
+        });
+        t.abort();
+        co_return co_await t.join();
+    }());
+    // The task may have started already on another worker; if it did not, it
+    // must not run at all.
+    if (!r) {
+        EXPECT_EQ(r.error(), JoinError::Aborted);
+        EXPECT_FALSE(ran.load());
+    } else {
+        EXPECT_TRUE(ran.load());
+    }
+}
+
+TEST(Task, ExceptionIsReportedAsFailed) {
+    Runtime rt({.workers = 2});
+    auto r = rt.block_on([]() -> asio::awaitable<JoinResult<int>> {
+        auto t = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<int> {
+            throw std::runtime_error("boom");
+            co_return 0;
+        });
+        co_return co_await t.join();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), JoinError::Failed);
+}
+
+TEST(JoinSet, DrainWaitsUpToTheLimitThenAbortsTheRest) {
+    Runtime rt({.workers = 4});
+    WatchSender<int> tx(0);
+    std::atomic<bool> ended{false};
+    auto [outcome, left] = rt.block_on([&]() -> asio::awaitable<std::pair<DrainOutcome, bool>> {
+        JoinSet<int> set(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+            set.spawn([i]() -> asio::awaitable<int> {
+                co_await sleep_for(std::chrono::milliseconds(i));
+                co_return i;
+            });
+        }
+        set.spawn(wait_forever(tx.subscribe(), &ended));
+        auto started = std::chrono::steady_clock::now();
+        auto out = co_await set.drain(50ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+        co_await set.shutdown();
+        co_return std::pair{out, set.empty()};
+    }());
+    EXPECT_EQ(outcome.finished, 3u);
+    EXPECT_EQ(outcome.aborted, 1u);
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(ended.load());
+}
+
+TEST(JoinSet, DrainOfFinishedTasksReturnsAtOnce) {
+    Runtime rt({.workers = 4});
+    auto outcome = rt.block_on([&]() -> asio::awaitable<DrainOutcome> {
+        JoinSet<void> set(co_await asio::this_coro::executor);
+        for (int i = 0; i < 20; ++i) {
+            set.spawn([]() -> asio::awaitable<void> { co_return; });
+        }
+        co_return co_await set.drain(10s);
+    }());
+    EXPECT_EQ(outcome.finished, 20u);
+    EXPECT_EQ(outcome.aborted, 0u);
+}
+
+TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
+    Runtime rt({.workers = 4});
+    WatchSender<int> tx(0);
+    std::atomic<bool> ended{false};
+    rt.block_on([&]() -> asio::awaitable<void> {
+        {
+            JoinSet<int> set(co_await asio::this_coro::executor);
+            set.spawn(wait_forever(tx.subscribe(), &ended));
+            co_await sleep_for(2ms);
+        }
+        // The aborted task ends on its own strand; wait for it with a deadline.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+            co_await sleep_for(1ms);
+        }
+    }());
+    EXPECT_TRUE(ended.load());
+}
+
+TEST(JoinSet, JoinNextOnAnEmptySetGivesNothing) {
+    Runtime rt({.workers = 1});
+    auto r = rt.block_on([]() -> asio::awaitable<bool> {
+        JoinSet<int> set(co_await asio::this_coro::executor);
+        co_return (co_await set.join_next()).has_value();
+    }());
+    EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace runtime
