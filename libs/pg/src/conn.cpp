@@ -1,6 +1,7 @@
 #include "conn.hpp"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -179,7 +180,10 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
             c->disarm();
             co_return std::unexpected(connect_error(a.error().message));
         }
-        auto w = co_await c->wait(st == PGRES_POLLING_READING ? Wait::Read : Wait::Write);
+        Result<void> w;
+        if (st != PGRES_POLLING_READING || !c->tls_pending()) {
+            w = co_await c->wait(st == PGRES_POLLING_READING ? Wait::Read : Wait::Write);
+        }
         if (!w) {
             c->disarm();
             co_return std::unexpected(connect_error(w.error().kind == ErrorKind::Timeout
@@ -246,9 +250,13 @@ asio::awaitable<Result<Rows>> Conn::collect(bool simple) {
     bool failed = false;
     for (;;) {
         while (PQisBusy(pq) != 0) {
-            auto w = co_await wait(Wait::Read);
-            if (!w) {
-                co_return std::unexpected(std::move(w.error()));
+            // Bytes TLS has already taken off the socket never make it
+            // readable again: read those before waiting.
+            if (!tls_pending()) {
+                auto w = co_await wait(Wait::Read);
+                if (!w) {
+                    co_return std::unexpected(std::move(w.error()));
+                }
             }
             if (PQconsumeInput(pq) == 0) {
                 co_return std::unexpected(io_error("the connection was lost"));
@@ -383,6 +391,11 @@ asio::awaitable<Result<void>> Conn::run_simple_within(std::string_view sql,
         co_return std::unexpected(std::move(out.error()));
     }
     co_return Result<void>{};
+}
+
+bool Conn::tls_pending() const {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(core_->pq, "OpenSSL"));
+    return ssl != nullptr && SSL_has_pending(ssl) == 1;
 }
 
 bool Conn::looks_alive() {

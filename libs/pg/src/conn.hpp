@@ -92,6 +92,7 @@ class Conn {
     Error fail(ErrorKind kind, std::string_view what);
     Error io_error(std::string_view what);
     Result<void> assign_socket();
+    bool tls_pending() const;
 
     std::shared_ptr<Core> core_;
     std::string sql_;  // NUL-terminated copy of the statement text

@@ -41,7 +41,7 @@ bool running_as_root() {
 
 CommandResult run_command(const std::string& command) {
     CommandResult result;
-    const std::string full = command + " 2>&1";
+    const std::string full = "{ " + command + "\n} 2>&1";
     FILE* p = ::popen(full.c_str(), "r");
     if (p == nullptr) {
         return result;
