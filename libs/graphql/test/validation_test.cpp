@@ -288,7 +288,7 @@ TEST(Validation, StopsAtTheErrorLimit) {
     EXPECT_TRUE(check(schema, "{ dog { f0 f1 } }", ValidationOptions{.max_errors = 2}).size() == 2);
 }
 
-TEST(Validation, CustomScalarsJudgeTheirLiterals) {
+TEST(Validation, LeavesCustomScalarLiteralsToTheirReaders) {
     SchemaBuilder b;
     Type net;
     net.kind = TypeKind::Scalar;
@@ -311,9 +311,13 @@ TEST(Validation, CustomScalarsJudgeTheirLiterals) {
     };
     const std::vector<Case> cases{
         {"{ route(net: \"10.0.0.0/8\") }", {}},
-        {"{ route(net: 12) }", {"Expected value of type \"Net\", found 12; Net must be a string"}},
-        {"{ route(nets: [\"a\", true]) }",
-         {"Expected value of type \"Net\", found true; Net must be a string"}},
+        // Refused by the reader when the field runs, not here.
+        {"{ route(net: 12) }", {}},
+        {"{ route(nets: [\"a\", true, {x: [1]}]) }", {}},
+        // Shapes are still checked around the scalar.
+        {"{ route(net: \"a\", net: \"b\") }", {"There can be only one argument named \"net\"."}},
+        {"{ route(net: null, bogus: 1) }",
+         {"Unknown argument \"bogus\" on field \"Query.route\"."}},
         {"query ($n: Net) { route(net: $n) }", {}},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -937,9 +935,10 @@ class Validator {
                                    print(v)),
                        {v.location});
             }
-        } else {
-            custom_scalar(v, type);
         }
+        // A custom scalar's literal is read by the scalar's own reader when
+        // the field runs, where a failure is reported at the argument as the
+        // reader words it ("Failed to parse …"), so validation leaves it be.
     }
 
     static bool fits_int32(std::string_view text) {
@@ -974,91 +973,6 @@ class Validator {
                                hint(printed)),
                    {v.location});
         }
-    }
-
-    // A custom scalar judges its literals itself, when it has a reader for
-    // them; a literal holding variables is judged when it runs.
-    void custom_scalar(const ast::Value& v, Ty type) {
-        const auto& hooks = type.named->scalar;
-        if (!hooks.parse_literal && !hooks.parse_value)
-            return;
-        auto json = literal_json(v);
-        if (!json)
-            return;
-        std::expected<boost::json::value, std::string> parsed =
-            hooks.parse_literal ? hooks.parse_literal(*json, literal_kind(v.kind))
-                                : hooks.parse_value(*json);
-        if (!parsed) {
-            report(fmt::format("Expected value of type \"{}\", found {}; {}", to_string(type),
-                               print(v), parsed.error()),
-                   {v.location});
-        }
-    }
-
-    static LiteralKind literal_kind(ast::ValueKind k) {
-        switch (k) {
-            case ast::ValueKind::Int:
-                return LiteralKind::Int;
-            case ast::ValueKind::Float:
-                return LiteralKind::Float;
-            case ast::ValueKind::String:
-                return LiteralKind::String;
-            case ast::ValueKind::Boolean:
-                return LiteralKind::Boolean;
-            case ast::ValueKind::Enum:
-                return LiteralKind::Enum;
-            case ast::ValueKind::List:
-                return LiteralKind::List;
-            case ast::ValueKind::Object:
-                return LiteralKind::Object;
-            default:
-                return LiteralKind::Null;
-        }
-    }
-
-    static std::optional<boost::json::value> literal_json(const ast::Value& v) {
-        switch (v.kind) {
-            case ast::ValueKind::Variable:
-                return std::nullopt;
-            case ast::ValueKind::Null:
-                return boost::json::value(nullptr);
-            case ast::ValueKind::Boolean:
-                return boost::json::value(v.boolean);
-            case ast::ValueKind::String:
-            case ast::ValueKind::Enum:
-                return boost::json::value(boost::json::string_view(v.text.data(), v.text.size()));
-            case ast::ValueKind::Int: {
-                const std::string text(v.text);
-                errno = 0;
-                const long long n = std::strtoll(text.c_str(), nullptr, 10);
-                if (errno == ERANGE)
-                    return boost::json::value(std::strtod(text.c_str(), nullptr));
-                return boost::json::value(static_cast<std::int64_t>(n));
-            }
-            case ast::ValueKind::Float:
-                return boost::json::value(std::strtod(std::string(v.text).c_str(), nullptr));
-            case ast::ValueKind::List: {
-                boost::json::array out;
-                for (const auto& item : v.list) {
-                    auto j = literal_json(item);
-                    if (!j)
-                        return std::nullopt;
-                    out.push_back(std::move(*j));
-                }
-                return boost::json::value(std::move(out));
-            }
-            case ast::ValueKind::Object: {
-                boost::json::object out;
-                for (const auto& f : v.fields) {
-                    auto j = literal_json(f.value);
-                    if (!j)
-                        return std::nullopt;
-                    out[boost::json::string_view(f.name.data(), f.name.size())] = std::move(*j);
-                }
-                return boost::json::value(std::move(out));
-            }
-        }
-        return std::nullopt;
     }
 
     const Schema& schema_;
