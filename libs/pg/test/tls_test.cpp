@@ -28,16 +28,17 @@ class TlsServer {
         const bool root = ::geteuid() == 0;
         as_server_ = root ? "runuser -u postgres -- " : "";
         std::random_device rd;
-        port_ = 40000 + static_cast<int>(rd() % 20000);
         const std::string d = dir_.string();
         step(fmt::format("chmod 0755 {0} && mkdir {0}/data", d));
         step(
-            fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+            fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-days 1 -subj /CN=localhost "
                         "-addext subjectAltName=DNS:localhost -keyout {0}/server.key "
                         "-out {0}/server.crt && chmod 0600 {0}/server.key",
                         d));
         step(
-            fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other "
+            fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-days 1 -subj /CN=other "
                         "-keyout {0}/other.key -out {0}/other.crt",
                         d));
         if (root) {
@@ -49,13 +50,23 @@ class TlsServer {
             fmt::format("printf 'hostssl all all 127.0.0.1/32 trust\\nhost all all 127.0.0.1/32 "
                         "reject\\n' > {0}/data/pg_hba.conf",
                         d));
-        step(
-            fmt::format("{0}{1}/pg_ctl -D {2}/data -l {2}/server.log -w -t 30 -o \"-c "
-                        "listen_addresses=127.0.0.1 "
-                        "-p {3} -k {2} -c ssl=on -c ssl_cert_file={2}/server.crt -c "
-                        "ssl_key_file={2}/server.key\" "
-                        "start",
-                        as_server_, kServerBin, d, port_));
+        // A port someone else holds fails the start; another is tried.
+        for (int attempt = 0;; ++attempt) {
+            port_ = 40000 + static_cast<int>(rd() % 20000);
+            const auto r = run_command(
+                fmt::format("{0}{1}/pg_ctl -D {2}/data -l {2}/server.log -w -t 30 -o \"-c "
+                            "listen_addresses=127.0.0.1 -p {3} -k {2} -c ssl=on -c "
+                            "ssl_cert_file={2}/server.crt "
+                            "-c ssl_key_file={2}/server.key\" start",
+                            as_server_, kServerBin, d, port_));
+            if (r.status == 0) {
+                break;
+            }
+            if (attempt == 4) {
+                ADD_FAILURE() << "the TLS server did not start: " << r.output;
+                throw std::runtime_error("TLS server set-up failed");
+            }
+        }
     }
 
     ~TlsServer() {
