@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,52 @@ const std::vector<std::string> peer_documents = {
     "schema { query Q }",
     "query Q @d(x: $v) { a }",
     "{ a\n  b\n  c(\n    x: !\n  ) }",
+    "{ a(x: 1e+5, y: 0.0, z: -0.0e-0, w: 123456789012345678901234567890) }",
+    "{ a(x: \"\\u{0}\") }",
+    "{ a(x: \"\\u{D800}\") }",
+    "{ a(x: \"\\u{10FFFF}\") }",
+    "{ a(x: \"\\u{00000041}\") }",
+    "{ a(x: \"\\u{000000041}\") }",
+    "{ a(x: \"\\uDE00\") }",
+    "{ a(x: \"\\u\") }",
+    "{ a(x: \"\\",
+    "{ a(x: \"tab\tinside\") }",
+    "{ a # comment\r  b }",
+    "{ a \xEF\xBB\xBF b }",
+    "{ a(x: \"\x01\") }",
+    "{ a\x01 }",
+    std::string("{ a \0 }", 7),
+    "{ a(x: \"\"\"a\n\n  b\n    c\n\"\"\") }",
+    "{ a(x: \"\"\"\r\n  \\\"\"\"\r\n\"\"\", y: $) }",
+    "{ a(x: 1.0e) }",
+    "{ a(x: 1ee5) }",
+    "{ a(x: 1.5.5) }",
+    "{ a(x: 0x1F) }",
+    "{ a(x: 1.5e5.5) }",
+    "query Q($v: Int = 1) @skip(if: $v) { a }",
+    "query Q { a } fragment F on T { b } query { c }",
+    "{ a(x: [[[]]], y: {a: {b: {c: []}}}) }",
+    "{ a(x: {a: 1 a: 2}) }",
+    "{ ... }",
+    "{ ... on }",
+    "{ ...F @ }",
+    "{ a @d( }",
+    "query ($a: Int!!) { a }",
+    "query ($a: [Int]]) { a }",
+    "extend schema",
+    "extend schema @d { query: Q }",
+    "extend scalar S",
+    "extend union U = A | B",
+    "extend enum E",
+    "extend input I { a: Int }",
+    "interface I implements A & B { a: Int }",
+    "type T implements { a: Int }",
+    "directive @d repeatable on FIELD",
+    "directive @d(a: Int = $x) on FIELD",
+    "\"\"\"doc\"\"\" directive @d on FIELD | QUERY",
+    "union U = ",
+    "scalar S @d(x: 1)",
+    "input I { a: Int = 1 @d }",
 };
 
 TEST(Parser, AgreesWithReferenceOnSyntax) {
@@ -109,9 +156,11 @@ TEST(Parser, AgreesWithReferenceOnSyntax) {
         SCOPED_TRACE("document: " + text);
         if (expected.at("syntax").is_null()) {
             ASSERT_TRUE(ours) << ours.error().message;
-            const bool has_type_system = text.find("type ") != std::string::npos ||
-                                         text.find("schema") != std::string::npos ||
-                                         text.find("directive @") != std::string::npos;
+            // Type-system definitions keep only their names, so they print
+            // differently; everything else prints as graphql-js prints it.
+            const bool has_type_system = std::any_of(
+                ours->definitions().begin(), ours->definitions().end(),
+                [](const auto& d) { return std::holds_alternative<ast::TypeSystemDefinition>(d); });
             if (!has_type_system) {
                 EXPECT_EQ(print(*ours), expected.at("printed").as_string());
             }
