@@ -1,6 +1,7 @@
 #include "conn.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace pg::detail {
@@ -45,6 +47,25 @@ Core::~Core() {
 
 void ConnDeleter::operator()(Conn* c) const noexcept {
     delete c;
+}
+
+bool conninfo_parses(const char* text) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(text, &err);
+    if (err != nullptr) {
+        OPENSSL_cleanse(err, std::strlen(err));
+        PQfreemem(err);
+    }
+    if (opts == nullptr) {
+        return false;
+    }
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        if (o->val != nullptr) {
+            OPENSSL_cleanse(o->val, std::strlen(o->val));
+        }
+    }
+    PQconninfoFree(opts);
+    return true;
 }
 
 Error statement_error(const PGresult* r) {

@@ -105,6 +105,10 @@ class Conn {
     Clock::time_point last_used_ = created_;
 };
 
+// Whether the text parses as a URL or keyword connection string; libpq's
+// own message is not used since it may quote the text (and its password).
+bool conninfo_parses(const char* text);
+
 // The server's error fields of a failed result.
 Error statement_error(const PGresult* r);
 

@@ -141,27 +141,6 @@ Error pool_error(ErrorKind kind, std::string message) {
     return e;
 }
 
-// Whether the text parses as a URL or keyword connection string; libpq's
-// own message is not used since it may quote the text (and its password).
-bool parses(const char* text) {
-    char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(text, &err);
-    if (err != nullptr) {
-        OPENSSL_cleanse(err, std::strlen(err));
-        PQfreemem(err);
-    }
-    if (opts == nullptr) {
-        return false;
-    }
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-        if (o->val != nullptr) {
-            OPENSSL_cleanse(o->val, std::strlen(o->val));
-        }
-    }
-    PQconninfoFree(opts);
-    return true;
-}
-
 }  // namespace
 
 void give_back(PoolState& s, ConnPtr c) {
@@ -197,7 +176,7 @@ asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::strin
                                             PoolSettings settings) {
     auto state = std::make_shared<detail::PoolState>(ex, conninfo, std::move(settings));
     const auto& s = state->settings;
-    if (!detail::parses(state->text.c_str())) {
+    if (!detail::conninfo_parses(state->text.c_str())) {
         co_return std::unexpected(detail::pool_error(ErrorKind::InvalidConnectionString,
                                                      "the connection string cannot be parsed"));
     }

@@ -83,7 +83,13 @@ int Connection::backend_pid() const {
 
 asio::awaitable<Result<Connection>> connect(asio::any_io_executor ex, std::string_view conninfo,
                                             std::chrono::milliseconds limit) {
-    const std::string text(conninfo);
+    const detail::SecretText text(conninfo);
+    if (!detail::conninfo_parses(text.c_str())) {
+        Error e;
+        e.kind = ErrorKind::InvalidConnectionString;
+        e.message = "the connection string cannot be parsed";
+        co_return std::unexpected(std::move(e));
+    }
     auto c = co_await detail::Conn::open(ex, text.c_str(), limit, detail::kDefaultStatementLimit);
     if (!c) {
         co_return std::unexpected(std::move(c.error()));

@@ -223,6 +223,12 @@ TEST_F(PoolTest, FirstConnectionFailuresAreToldApart) {
             if (k.at_least == 0ms) {
                 EXPECT_LT(took, 400ms) << k.name << " is not worth retrying";
             }
+            // A connection outside the pool tells the same.
+            auto alone = co_await pg::connect(ex, k.conninfo, 400ms);
+            EXPECT_TRUE(!alone && alone.error().kind == k.kind) << k.name;
+            EXPECT_TRUE(!alone &&
+                        pg::describe(alone.error()).find("secret-pw") == std::string::npos)
+                << k.name;
         });
     }
 }
