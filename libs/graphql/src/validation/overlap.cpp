@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <variant>
 
 #include "graphql/printer.hpp"
@@ -20,20 +19,41 @@ struct FieldEntry {
     const Field* def;  // null for unknown fields and __typename
 };
 
-// Fields by response key, in the order the keys first appear.
+// Fields by response key, in the order the keys first appear. Most
+// selection sets are small, so keys are looked up by a scan until there are
+// enough of them for an index to pay.
 struct FieldMap {
+    static constexpr std::size_t index_from = 16;
     std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> groups;
     std::unordered_map<std::string_view, std::size_t> index;
 
+    std::size_t position(std::string_view key) const {
+        if (groups.size() < index_from) {
+            for (std::size_t i = 0; i < groups.size(); ++i) {
+                if (groups[i].first == key)
+                    return i;
+            }
+            return groups.size();
+        }
+        auto it = index.find(key);
+        return it == index.end() ? groups.size() : it->second;
+    }
     void add(std::string_view key, FieldEntry entry) {
-        auto [it, inserted] = index.try_emplace(key, groups.size());
-        if (inserted)
+        const std::size_t at = position(key);
+        if (at == groups.size()) {
             groups.emplace_back(key, std::vector<FieldEntry>{});
-        groups[it->second].second.push_back(entry);
+            if (groups.size() == index_from) {
+                for (std::size_t i = 0; i < groups.size(); ++i)
+                    index.emplace(groups[i].first, i);
+            } else if (groups.size() > index_from) {
+                index.emplace(key, at);
+            }
+        }
+        groups[at].second.push_back(entry);
     }
     const std::vector<FieldEntry>* find(std::string_view key) const {
-        auto it = index.find(key);
-        return it == index.end() ? nullptr : &groups[it->second].second;
+        const std::size_t at = position(key);
+        return at == groups.size() ? nullptr : &groups[at].second;
     }
 };
 
@@ -191,8 +211,7 @@ struct OverlapChecker::State {
         compared[a < b ? std::pair{a, b} : std::pair{b, a}] = exclusive;
     }
 
-    void collect(const Type* parent, const ast::SelectionSet& set, Collected& out,
-                 std::set<std::string_view>& names) {
+    void collect(const Type* parent, const ast::SelectionSet& set, Collected& out) {
         for (const auto& s : set.selections) {
             if (const auto* f = std::get_if<ast::Field>(&s)) {
                 const Field* def = nullptr;
@@ -202,13 +221,14 @@ struct OverlapChecker::State {
                 }
                 out.fields.add(f->response_key(), {parent, f, def});
             } else if (const auto* spread = std::get_if<ast::FragmentSpread>(&s)) {
-                if (names.insert(spread->name).second)
-                    out.fragment_names.push_back(spread->name);
+                auto& names = out.fragment_names;
+                if (std::find(names.begin(), names.end(), spread->name) == names.end())
+                    names.push_back(spread->name);
             } else {
                 const auto& inl = std::get<ast::InlineFragment>(s);
                 const Type* t =
                     inl.type_condition.empty() ? parent : schema.find_type(inl.type_condition);
-                collect(t, inl.selection_set, out, names);
+                collect(t, inl.selection_set, out);
             }
         }
     }
@@ -217,8 +237,7 @@ struct OverlapChecker::State {
         auto& slot = cache[&set];
         if (!slot) {
             slot = std::make_unique<Collected>();
-            std::set<std::string_view> names;
-            collect(parent, set, *slot, names);
+            collect(parent, set, *slot);
         }
         return *slot;
     }
