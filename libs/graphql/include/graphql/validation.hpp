@@ -27,7 +27,10 @@ struct ValidationOptions {
 // The options the schema was built with.
 ValidationOptions validation_options(const Schema& schema);
 
-// Every error the document has against the schema; empty when it is valid.
+// Every error the document has against the schema, in document order;
+// empty when it is valid. Literals of the built-in scalars and of enums are
+// judged here; a custom scalar's literal is left to the scalar's reader when
+// the field runs.
 Errors validate(const Schema& schema, const ast::Document& document,
                 const ValidationOptions& options);
 
