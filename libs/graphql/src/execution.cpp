@@ -929,8 +929,8 @@ struct Execution {
                     std::vector<Output> items;
                     for (const auto& e : value.json().get_array())
                         items.push_back(Output::borrow(e));
-                    co_return co_await complete_list_async(type, g, Output::list(std::move(items)),
-                                                           path, slot);
+                    Output listed = Output::list(std::move(items));
+                    co_return co_await complete_list_async(type, g, listed, path, slot);
                 }
             }
             co_return complete_sync(type, g, value, path, slot);
@@ -985,9 +985,12 @@ struct Execution {
         }
         bool ok = true;
         if (!ops.empty()) {
-            auto [order, exceptions, results] =
-                co_await asio::experimental::make_parallel_group(std::move(ops))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            // Named, not temporaries: GCC 12 may destroy temporaries of a
+            // co_await expression twice.
+            auto group = asio::experimental::make_parallel_group(std::move(ops));
+            auto waiting =
+                group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            auto [order, exceptions, results] = co_await std::move(waiting);
             for (std::size_t i = 0; i < results.size(); ++i) {
                 if (exceptions[i] || !results[i])
                     ok = false;
@@ -1075,9 +1078,12 @@ struct Execution {
                                                        (out.begin() + i)->value()),
                                    asio::deferred));
             }
-            auto [order, exceptions, results] =
-                co_await asio::experimental::make_parallel_group(std::move(ops))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            // Named, not temporaries: GCC 12 may destroy temporaries of a
+            // co_await expression twice.
+            auto group = asio::experimental::make_parallel_group(std::move(ops));
+            auto waiting =
+                group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            auto [order, exceptions, results] = co_await std::move(waiting);
             for (std::size_t i = 0; i < results.size(); ++i) {
                 if (exceptions[i] || !results[i])
                     ok = false;
@@ -1387,12 +1393,11 @@ asio::awaitable<Response> execute(Schema schema, Request request) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto prepared =
         std::make_shared<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
-    co_return co_await asio::co_spawn(
-        strand,
-        [prepared]() -> asio::awaitable<Response> {
-            co_return co_await prepared->request_hooked(0, *prepared->ctx);
-        },
-        asio::use_awaitable);
+    auto body = [prepared]() -> asio::awaitable<Response> {
+        co_return co_await prepared->request_hooked(0, *prepared->ctx);
+    };
+    auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 // -------------------------------------------------------------- streams

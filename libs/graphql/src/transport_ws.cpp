@@ -75,13 +75,15 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         if (closed || !out)
             co_return;
         boost::system::error_code ec;
-        co_await out->async_send(boost::system::error_code{},
-                                 std::optional<Outgoing>(std::move(message)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+        std::optional<Outgoing> item(std::move(message));
+        auto sending = out->async_send(boost::system::error_code{}, std::move(item),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(sending);
     }
 
     asio::awaitable<void> send_text(json::object message) {
-        co_await send(Outgoing{.kind = Outgoing::Kind::Text, .text = json::serialize(message)});
+        Outgoing text{.kind = Outgoing::Kind::Text, .text = json::serialize(message)};
+        co_await send(std::move(text));
     }
 
     asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
@@ -107,8 +109,10 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         if (!out)
             co_return;
         boost::system::error_code ec;
-        co_await out->async_send(boost::system::error_code{}, std::optional<Outgoing>(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+        std::optional<Outgoing> end;
+        auto sending = out->async_send(boost::system::error_code{}, std::move(end),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(sending);
     }
 
     asio::awaitable<void> read_loop() {
@@ -116,7 +120,10 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         while (!closed) {
             std::optional<std::string> text;
             try {
-                text = co_await incoming();
+                // Made outside the co_await: GCC 12 moves a callable member
+                // named inside a co_await expression out of its object.
+                asio::awaitable<std::optional<std::string>> reading = std::invoke(incoming);
+                text = co_await std::move(reading);
             } catch (const std::exception&) {
                 text.reset();
             }
@@ -264,8 +271,8 @@ asio::awaitable<std::optional<Outgoing>> Session::next() {
     boost::system::error_code ec;
     if (state->ended)
         co_return std::nullopt;
-    std::optional<Outgoing> message =
-        co_await state->out->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    auto receiving = state->out->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<Outgoing> message = co_await std::move(receiving);
     if (ec || !message) {
         state->ended = true;
         co_return std::nullopt;

@@ -7,16 +7,20 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,22 +54,56 @@ class DataLoader {
     DataLoader(asio::any_io_executor executor, Fetch fetch, LoaderOptions options = {})
         : state_(std::make_shared<State>(std::move(executor), std::move(fetch), options)) {}
 
+    // Waits for the key's batch. A requester that is cancelled stops
+    // waiting at once (with `operation_aborted`); its batch still runs.
     asio::awaitable<Result> load(K key) const {
-        auto state = state_;
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-            [state, key = std::move(key)](auto handler) mutable {
-                state->enqueue(std::move(key), Handler(std::move(handler)));
-            },
-            asio::use_awaitable);
+        // Not a coroutine itself: the initiation runs when the result is
+        // awaited, and no temporary lives inside a co_await expression.
+        return asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, Result)>(
+            Initiation{state_, std::move(key)}, asio::use_awaitable);
     }
 
   private:
-    using Handler = asio::any_completion_handler<void(Result)>;
+    using Handler = asio::any_completion_handler<void(std::exception_ptr, Result)>;
+
+    struct State;
+
+    struct Initiation {
+        std::shared_ptr<State> state;
+        K key;
+
+        template <class H>
+        void operator()(H handler) {
+            auto waiter = std::make_shared<Waiter>();
+            waiter->executor = asio::get_associated_executor(handler, state->executor);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            waiter->handler.emplace(std::move(handler));
+            if (slot.is_connected()) {
+                slot.assign([state = state, waiter](asio::cancellation_type) {
+                    std::optional<Handler> h = state->take_handler(*waiter);
+                    if (!h)
+                        return;
+                    asio::post(waiter->executor, [h = std::move(*h)]() mutable {
+                        std::move(h)(std::make_exception_ptr(boost::system::system_error(
+                                         asio::error::operation_aborted)),
+                                     Result());
+                    });
+                });
+            }
+            state->enqueue(std::move(key), std::move(waiter));
+        }
+    };
+
+    struct Waiter {
+        std::optional<Handler> handler;  // taken by whoever completes it
+        asio::any_io_executor executor;  // where the requester resumes
+    };
 
     struct Batch {
         std::vector<K> keys;
         std::unordered_set<K, Hash> distinct;
-        std::vector<std::pair<K, Handler>> waiters;
+        std::vector<std::pair<K, std::shared_ptr<Waiter>>> waiters;
         bool taken = false;
     };
 
@@ -79,7 +117,7 @@ class DataLoader {
         std::mutex mutex;
         std::shared_ptr<Batch> open;
 
-        void enqueue(K key, Handler handler) {
+        void enqueue(K key, std::shared_ptr<Waiter> waiter) {
             std::shared_ptr<Batch> start_window;
             std::shared_ptr<Batch> run_now;
             {
@@ -90,7 +128,7 @@ class DataLoader {
                 }
                 if (open->distinct.insert(key).second)
                     open->keys.push_back(key);
-                open->waiters.emplace_back(std::move(key), std::move(handler));
+                open->waiters.emplace_back(std::move(key), std::move(waiter));
                 if (open->keys.size() >= options.max_batch) {
                     open->taken = true;
                     run_now = std::move(open);
@@ -110,21 +148,36 @@ class DataLoader {
         asio::awaitable<void> window(std::shared_ptr<Batch> batch) {
             asio::steady_timer timer(executor, options.window);
             co_await timer.async_wait(asio::use_awaitable);
-            {
-                std::lock_guard lock(mutex);
-                if (batch->taken)
-                    co_return;
-                batch->taken = true;
-                if (open == batch)
-                    open.reset();
-            }
-            co_await run(std::move(batch));
+            if (take(batch))
+                co_await run(std::move(batch));
+        }
+
+        // Locks are taken only in plain functions, never across a suspension.
+        bool take(const std::shared_ptr<Batch>& batch) {
+            std::lock_guard lock(mutex);
+            if (batch->taken)
+                return false;
+            batch->taken = true;
+            if (open == batch)
+                open.reset();
+            return true;
+        }
+
+        std::optional<Handler> take_handler(Waiter& waiter) {
+            mutex.lock();
+            std::optional<Handler> h = std::move(waiter.handler);
+            waiter.handler.reset();
+            mutex.unlock();
+            return h;
         }
 
         asio::awaitable<void> run(std::shared_ptr<Batch> batch) {
             std::expected<Map, std::shared_ptr<const E>> outcome = Map{};
             try {
-                auto fetched = co_await fetch(batch->keys);
+                // Made outside the co_await: GCC 12 moves a callable member
+                // named inside a co_await expression out of its object.
+                asio::awaitable<std::expected<Map, E>> reading = std::invoke(fetch, batch->keys);
+                auto fetched = co_await std::move(reading);
                 if (fetched) {
                     outcome = std::move(*fetched);
                 } else {
@@ -136,12 +189,14 @@ class DataLoader {
                 // than leaving their resolvers waiting forever.
                 outcome = Map{};
             }
-            for (auto& [key, handler] : batch->waiters) {
+            for (auto& [key, waiter] : batch->waiters) {
+                std::optional<Handler> h = take_handler(*waiter);
+                if (!h)
+                    continue;  // its requester stopped waiting
                 Result r = outcome ? Result(lookup(*outcome, key))
                                    : Result(std::unexpected(outcome.error()));
-                auto ex = asio::get_associated_executor(handler, executor);
-                asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
-                    std::move(h)(std::move(r));
+                asio::post(waiter->executor, [h = std::move(*h), r = std::move(r)]() mutable {
+                    std::move(h)(nullptr, std::move(r));
                 });
             }
         }
