@@ -5,8 +5,15 @@
 // engine (`parse_and_validate`) and by graphql-js (parse_validate.js, run by
 // node with the same SDL and document).
 
+#include <unistd.h>
+
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +108,42 @@ inline double parse_validate_rate(
         elapsed = clock::now() - start;
     } while (elapsed < minimum);
     return static_cast<double>(runs) / std::chrono::duration<double>(elapsed).count();
+}
+
+// The same rate for graphql-js, measured by node running parse_validate.js
+// (from `source_dir`/bench/graphql, with the packages of
+// `source_dir`/tools/peers) on the schema given as SDL; none when node or
+// the packages are missing.
+inline std::optional<double> reference_parse_validate_rate(
+    const std::string& source_dir, const std::string& sdl, std::string_view document,
+    std::chrono::milliseconds minimum = std::chrono::milliseconds(1000)) {
+    boost::json::object request;
+    request["sdl"] = sdl;
+    request["document"] = document;
+    request["milliseconds"] = minimum.count();
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("pelko-bench-pv-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << boost::json::serialize(request);
+    const std::string command = "cd '" + source_dir + "/tools/peers' && NODE_PATH='" + source_dir +
+                                "/tools/peers/node_modules' node '" + source_dir +
+                                "/bench/graphql/parse_validate.js' < '" + path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    std::filesystem::remove(path);
+    if (status != 0)
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto reply = boost::json::parse(output, ec);
+    if (ec || !reply.is_object() || !reply.as_object().contains("rate"))
+        return std::nullopt;
+    return reply.at("rate").to_number<double>();
 }
 
 }  // namespace bench
