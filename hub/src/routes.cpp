@@ -44,13 +44,6 @@ bool websocket_upgrade(const http::Request& request) {
            !key->value().empty() && static_cast<bool>(request.exchange.take_stream);
 }
 
-http::Response json_response(const json::object& body) {
-    http::Response response{bh::status::ok, 11};
-    response.set(bh::field::content_type, "application/json");
-    response.body() = json::serialize(body);
-    return response;
-}
-
 }  // namespace
 
 bool is_json(const http::RequestHead& headers) {
@@ -85,35 +78,23 @@ bool is_json(const http::RequestHead& headers) {
     return true;
 }
 
-std::optional<GraphqlRequest> parse_request(std::string_view body) {
+std::optional<graphql::Request> parse_request(std::string_view body) {
     boost::system::error_code ec;
     auto value = json::parse(body, ec);
     if (ec || !value.is_object()) {
         return std::nullopt;
     }
-    const auto& object = value.get_object();
-    GraphqlRequest request;
-    auto query = object.if_contains("query");
+    // The engine's reader tells a request apart from other JSON; the query
+    // must be there (a persisted-query form is no request of this hub).
+    const auto* query = value.get_object().if_contains("query");
     if (query == nullptr || !query->is_string()) {
         return std::nullopt;
     }
-    request.query = std::string(query->get_string());
-    if (auto name = object.if_contains("operationName"); name != nullptr && !name->is_null()) {
-        if (!name->is_string()) {
-            return std::nullopt;
-        }
-        request.operation_name = std::string(name->get_string());
+    auto request = graphql::request_from_json(value);
+    if (!request) {
+        return std::nullopt;
     }
-    for (auto [key, target] : {std::pair{"variables", &request.variables},
-                               std::pair{"extensions", &request.extensions}}) {
-        if (auto member = object.if_contains(key); member != nullptr && !member->is_null()) {
-            if (!member->is_object()) {
-                return std::nullopt;
-            }
-            *target = member->get_object();
-        }
-    }
-    return request;
+    return std::move(*request);
 }
 
 http::Response health() {
@@ -129,20 +110,27 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
     if (!parsed) {
         co_return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
     }
-    graphql::Data data;
     if (const auto* addr = request.extensions.get<ClientAddr>()) {
-        data.set(*addr);
+        parsed->data.set(*addr);
     }
     bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
     auto caller = identify_caller(request.head(), same_origin);
     if (same_origin) {
-        data.set(SameOrigin{});
+        parsed->data.set(SameOrigin{});
     }
     (void)caller;
-    if (!state->execute) {
+    if (!state->schema) {
         co_return http::empty(bh::status::service_unavailable);
     }
-    co_return json_response(co_await state->execute(std::move(*parsed), std::move(data)));
+    parsed->introspection = state->schema->options().introspection;
+    auto response = co_await graphql::execute(*state->schema, std::move(*parsed));
+    http::Response answer{bh::status::ok, 11};
+    answer.set(bh::field::content_type, "application/json");
+    for (const auto& [name, value] : response.http_headers) {
+        answer.insert(name, value);
+    }
+    answer.body() = json::serialize(graphql::to_json(response));
+    co_return answer;
 }
 
 http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const GraphqlRoute> state,
@@ -150,10 +138,27 @@ http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const Graphq
     if (!websocket_upgrade(request)) {
         co_return http::empty(bh::status::method_not_allowed);
     }
-    if (!state->accept_socket) {
+    if (!state->schema) {
         co_return http::empty(bh::status::service_unavailable);
     }
-    co_return co_await state->accept_socket(request);
+    fleet::access::connection::SocketAccess access;
+    access.recheck = state->socket_recheck;
+    access.init_window = state->socket_init_window;
+    access.pool = state->pool;
+    access.now = state->now;
+    if (const auto* addr = request.extensions.get<ClientAddr>()) {
+        access.client_addr = addr->address;
+    }
+    access.identify = state->identify_socket;
+    access.token_exists = state->token_exists;
+    if (!access.token_exists && state->pool) {
+        access.token_exists = fleet::access::connection::tokens_in(*state->pool);
+    }
+    if (state->origin) {
+        access = std::move(access).with_upgrade(request.head(), *state->origin);
+    }
+    co_return co_await fleet::access::connection::accept_socket(request, *state->schema,
+                                                                std::move(access));
 }
 
 http::Router logged(http::Router router) {

@@ -6,42 +6,36 @@
 // layers (admission, the loopback-name guard, the request span).
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "fleet/access/connection/connection.hpp"
 #include "fleet/access/origin.hpp"
-#include "graphql/value.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/schema.hpp"
 #include "http/router.hpp"
+#include "pg/pool.hpp"
 
 namespace hub::routes {
-
-// One GraphQL request in the standard JSON form.
-struct GraphqlRequest {
-    std::string query;
-    std::optional<std::string> operation_name;
-    boost::json::object variables;
-    boost::json::object extensions;
-};
-
-// Runs one request in the hub's schema with the request's own data (client
-// address, declared actor, identity, same-origin marker) and gives the JSON
-// response (`data`, `errors`).
-using Execute =
-    std::function<http::asio::awaitable<boost::json::object>(GraphqlRequest, graphql::Data)>;
-
-// Opens the GraphQL WebSocket for an upgrade that offered the right
-// subprotocol (see fleet::access::connection); gives the response to send
-// when the upgrade cannot go ahead.
-using AcceptSocket = std::function<http::asio::awaitable<http::Response>(http::Request&)>;
 
 // The state of the "/graphql" and "/health" routes.
 struct GraphqlRoute {
     std::optional<fleet::access::origin::PublicOrigin> origin;
-    Execute execute;
-    AcceptSocket accept_socket;
+    std::optional<graphql::Schema> schema;
+    std::optional<pg::Pool> pool;
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Seams of the identity work (tokens and sign-in): how a WebSocket's
+    // token is resolved and re-checked.
+    fleet::access::connection::sign_in::Identify identify_socket;
+    fleet::access::connection::TokenExists token_exists;
+    // How often an admitted socket re-checks its token, and how long a new
+    // one has to sign in.
+    std::chrono::steady_clock::duration socket_recheck = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration socket_init_window = std::chrono::seconds(10);
 };
 
 // The allowed cross-origin callers: the desktop application's web view, in
@@ -67,6 +61,6 @@ bool is_json(const http::RequestHead& headers);
 http::Router logged(http::Router router);
 
 // Reads the JSON request form; nothing when the body is no GraphQL request.
-std::optional<GraphqlRequest> parse_request(std::string_view body);
+std::optional<graphql::Request> parse_request(std::string_view body);
 
 }  // namespace hub::routes

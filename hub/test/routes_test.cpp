@@ -7,6 +7,7 @@
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "http/call.hpp"
+#include "http/test_schema.hpp"
 
 namespace hub::routes {
 namespace {
@@ -16,18 +17,10 @@ using http::testing::Call;
 using http::testing::call;
 using http::testing::header;
 
-// An execution that reports what it was given.
-GraphqlRoute echo_route() {
+GraphqlRoute schema_route() {
     GraphqlRoute route;
     route.origin = fleet::access::origin::PublicOrigin{"https://hub.example:8443"};
-    route.execute = [](GraphqlRequest request,
-                       graphql::Data data) -> http::asio::awaitable<boost::json::object> {
-        boost::json::object out;
-        out["query"] = request.query;
-        out["sameOrigin"] = data.get<fleet::access::browser::SameOrigin>() != nullptr;
-        out["variables"] = request.variables;
-        co_return boost::json::object{{"data", out}};
-    };
+    route.schema = http::testing::test_schema();
     return route;
 }
 
@@ -62,33 +55,43 @@ TEST(GraphqlEndpoint, RefusesWhatIsNotOneJsonGraphqlRequest) {
     const std::pair<std::string, std::string> json_type{"content-type",
                                                         "application/json;charset=utf-8"};
     const std::string at_limit =
-        "{\"query\":\"{a}\",\"x\":\"" + std::string(graphql_body_limit - 22, 'x') + "\"}";
+        "{\"query\":\"{hello}\",\"x\":\"" + std::string(graphql_body_limit - 26, 'x') + "\"}";
     ASSERT_EQ(at_limit.size(), graphql_body_limit);
     const Case cases[] = {
         {"executes",
          {json_type},
-         R"({"query":"{a}","variables":{"n":1}})",
+         R"({"query":"{hello sameOrigin}"})",
          200,
-         R"({"data":{"query":"{a}","sameOrigin":false,"variables":{"n":1}}})"},
+         R"({"data":{"hello":"world","sameOrigin":false}})"},
         {"null members",
          {json_type},
-         R"({"query":"{a}","operationName":null,"variables":null})",
+         R"({"query":"{hello}","operationName":null,"variables":null})",
          200,
-         R"({"data":{"query":"{a}","sameOrigin":false,"variables":{}}})"},
+         R"({"data":{"hello":"world"}})"},
         {"same origin marked",
          {json_type, {"origin", "https://hub.example:8443"}},
-         R"({"query":"{a}"})",
+         R"({"query":"{sameOrigin}"})",
          200,
-         R"({"data":{"query":"{a}","sameOrigin":true,"variables":{}}})"},
+         R"({"data":{"sameOrigin":true}})"},
+        {"other origin unmarked",
+         {json_type, {"origin", "https://evil.example"}},
+         R"({"query":"{sameOrigin}"})",
+         200,
+         R"({"data":{"sameOrigin":false}})"},
+        {"errors stay inside a 200",
+         {json_type},
+         R"({"query":"{nothing}"})",
+         200,
+         R"({"errors":[{"message":"Cannot query field \"nothing\" on type \"Query\".","locations":[{"line":1,"column":2}]}]})"},
         {"text/plain",
          {{"content-type", "text/plain"}},
-         R"({"query":"{a}"})",
+         R"({"query":"{hello}"})",
          415,
          "Send one JSON request."},
-        {"no content type", {}, R"({"query":"{a}"})", 415, "Send one JSON request."},
+        {"no content type", {}, R"({"query":"{hello}"})", 415, "Send one JSON request."},
         {"batch",
          {json_type},
-         R"([{"query":"{a}"}])",
+         R"([{"query":"{hello}"}])",
          400,
          "The request is not a GraphQL request."},
         {"no query",
@@ -98,13 +101,13 @@ TEST(GraphqlEndpoint, RefusesWhatIsNotOneJsonGraphqlRequest) {
          "The request is not a GraphQL request."},
         {"variables not an object",
          {json_type},
-         R"({"query":"{a}","variables":[1]})",
+         R"({"query":"{hello}","variables":[1]})",
          400,
          "The request is not a GraphQL request."},
         {"not json", {json_type}, "query {a}", 400, "The request is not a GraphQL request."},
         {"over the limit", {json_type}, at_limit + " ", 413, "The request body is too large."},
     };
-    auto service = routes(echo_route()).service();
+    auto service = routes(schema_route()).service();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto response = call(service, Call{bh::verb::post, "/graphql", c.headers, c.body});

@@ -1,0 +1,406 @@
+#include "fleet/access/connection/connection.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/value.hpp>
+
+#include "fleet/access/client_addr.hpp"
+#include "fleet/access/connection/intake.hpp"
+#include "http/stream.hpp"
+
+namespace hub::fleet::access::connection {
+
+namespace {
+
+namespace bh = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using Ws = websocket::stream<http::AnyStream>;
+using Outgoing = graphql::ws::Outgoing;
+using SharedVerdict = std::shared_ptr<std::optional<Verdict>>;
+using boost::system::error_code;
+
+// A frame header may announce more than a message may hold; the message
+// limit is kept by the reader itself, so that its refusal is ours (1008).
+constexpr std::size_t frame_guard_bytes = 16 * 1024 * 1024;
+
+bool offers_subprotocol(const http::RequestHead& head) {
+    auto [begin, end] = head.equal_range(bh::field::sec_websocket_protocol);
+    for (auto it = begin; it != end; ++it) {
+        std::string_view rest(it->value().data(), it->value().size());
+        while (true) {
+            auto comma = rest.find(',');
+            auto item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            if (item == subprotocol) {
+                return true;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+bool ended_by_peer_or_us(const error_code& ec) {
+    return ec == websocket::error::closed || ec == boost::asio::error::eof ||
+           ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
+}
+
+// The engine's input: whole messages, each judged by the intake.
+asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
+                                                     std::shared_ptr<intake::Intake> intake) {
+    std::array<char, 16384> chunk{};
+    while (true) {
+        intake::Received item;
+        std::string message;
+        while (true) {
+            auto [ec, n] = co_await ws->async_read_some(boost::asio::buffer(chunk),
+                                                        boost::asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ended_by_peer_or_us(ec)) {
+                    co_return std::nullopt;
+                }
+                item.kind = intake::Received::Kind::Failed;
+                break;
+            }
+            message.append(chunk.data(), n);
+            if (message.size() > max_message_bytes) {
+                item.kind = intake::Received::Kind::Failed;
+                break;
+            }
+            if (ws->is_message_done()) {
+                item.text = std::move(message);
+                break;
+            }
+        }
+        switch (intake->take(item)) {
+            case intake::Take::Stop:
+                co_return std::nullopt;
+            case intake::Take::Skip:
+                continue;
+            case intake::Take::Pass:
+                co_return std::move(item.text);
+        }
+    }
+}
+
+// The engine's connection_init hook.
+asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess access,
+                                                                   SharedVerdict verdict,
+                                                                   json::value payload) {
+    auto now = access.now ? access.now() : std::chrono::system_clock::now();
+    const json::object* object = payload.if_object();
+    const json::value* authorization =
+        object != nullptr ? object->if_contains("authorization") : nullptr;
+    std::optional<std::string> token;
+    bool from_cookie = false;
+    if (access.cookie && authorization == nullptr) {
+        token = std::string(access.cookie->text());
+        from_cookie = true;
+    } else if (authorization != nullptr) {
+        token = sign_in::bearer(*authorization);
+    }
+    std::expected<std::optional<sign_in::SocketIdentity>, AccessError> who =
+        std::optional<sign_in::SocketIdentity>();
+    if (token && access.identify) {
+        who = co_await access.identify(*token, from_cookie, now);
+    }
+    if (token) {
+        OPENSSL_cleanse(token->data(), token->size());
+    }
+    if (!who) {
+        log(who.error());
+        *verdict = Failed{};
+        co_return std::unexpected(std::string("Unavailable"));
+    }
+    if (!*who) {
+        *verdict = Refused{};
+        co_return std::unexpected(std::string("Forbidden"));
+    }
+    auto data = std::move((*who)->data);
+    if (access.client_addr) {
+        data.set(ClientAddr{*access.client_addr});
+    }
+    *verdict = Admitted{(*who)->expires, (*who)->token};
+    co_return data;
+}
+
+enum class Delivery { Written, Failed, Stalled };
+
+// Writes one message within the write limit; a peer that does not read is
+// cut off by closing the socket under the write.
+// Arguments by reference: the caller awaits at once and keeps them.
+asio::awaitable<Delivery> deliver(const std::shared_ptr<Ws>& ws, const std::string& text) {
+    if (text.size() > max_pending_output) {
+        co_return Delivery::Stalled;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto stalled = std::make_shared<bool>(false);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, write_limit);
+    timer->async_wait([ws, stalled, timer](error_code ec) {
+        if (!ec) {
+            *stalled = true;
+            ws->next_layer().close();
+        }
+    });
+    ws->text(true);
+    auto [ec, n] = co_await ws->async_write(boost::asio::buffer(text),
+                                            boost::asio::as_tuple(asio::use_awaitable));
+    timer->cancel();
+    if (*stalled) {
+        co_return Delivery::Stalled;
+    }
+    co_return ec ? Delivery::Failed : Delivery::Written;
+}
+
+Reason from_delivery(Delivery d) {
+    return Reason{d == Delivery::Stalled ? Closing::Stalled : Closing::Ended, 0};
+}
+
+using SignedIn = std::variant<Reason, Admitted>;
+
+asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
+                                     intake::Intake& intake, SharedVerdict verdict,
+                                     std::chrono::steady_clock::duration window) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + window;
+    boost::asio::steady_timer timer(ex, deadline);
+    while (true) {
+        if (*verdict) {
+            if (auto* admitted = std::get_if<Admitted>(&**verdict)) {
+                co_return *admitted;
+            }
+            co_return Reason{std::holds_alternative<Refused>(**verdict) ? Closing::Forbidden
+                                                                        : Closing::Unchecked};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return Reason{Closing::InitTimeout};
+        }
+        auto raced = co_await (session.next() || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) {
+            co_return Reason{Closing::InitTimeout};
+        }
+        auto out = std::move(std::get<0>(raced));
+        if (!out) {
+            co_return Reason{Closing::Ended};
+        }
+        if (out->kind == Outgoing::Kind::Close) {
+            if (*verdict && std::holds_alternative<Refused>(**verdict)) {
+                co_return Reason{Closing::Forbidden};
+            }
+            if (*verdict && std::holds_alternative<Failed>(**verdict)) {
+                co_return Reason{Closing::Unchecked};
+            }
+            co_return Reason{Closing::EngineClosed, out->code};
+        }
+        intake.sent(out->text);
+        auto delivered = co_await deliver(ws, out->text);
+        bool admitted = *verdict && std::holds_alternative<Admitted>(**verdict);
+        if (!admitted && std::chrono::steady_clock::now() >= deadline) {
+            co_return Reason{Closing::InitTimeout};
+        }
+        if (delivered != Delivery::Written) {
+            co_return from_delivery(delivered);
+        }
+    }
+}
+
+using LapseChannel = boost::asio::experimental::channel<void(error_code, Closing)>;
+
+// The token watch's own state, so that the conversation can stop it.
+struct Watch {
+    explicit Watch(const asio::any_io_executor& ex) : timer(ex), result(ex, 1) {}
+    boost::asio::steady_timer timer;
+    LapseChannel result;
+    bool stopped = false;
+};
+
+asio::awaitable<std::optional<Closing>> lapse_on(SocketAccess access, Time expires, pg::Uuid token,
+                                                 std::shared_ptr<Watch> watch) {
+    auto now = [&] { return access.now ? access.now() : std::chrono::system_clock::now(); };
+    while (!watch->stopped) {
+        if (now() >= expires) {
+            co_return Closing::Forbidden;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(expires - now());
+        watch->timer.expires_after(std::min(access.recheck, left));
+        co_await watch->timer.async_wait(boost::asio::as_tuple(asio::use_awaitable));
+        if (watch->stopped) {
+            break;
+        }
+        if (now() >= expires) {
+            co_return Closing::Forbidden;
+        }
+        if (!access.token_exists) {
+            continue;
+        }
+        auto exists = co_await access.token_exists(token);
+        if (!exists) {
+            log(exists.error());
+            co_return Closing::Unchecked;
+        }
+        if (!*exists) {
+            co_return Closing::Forbidden;
+        }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> watch_token(SocketAccess access, Admitted admitted,
+                                  std::shared_ptr<Watch> watch) {
+    auto ended = co_await lapse_on(std::move(access), admitted.expires, admitted.token, watch);
+    if (ended && !watch->stopped) {
+        watch->result.try_send(error_code{}, *ended);
+    }
+}
+
+asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
+                                   intake::Intake& intake, const SocketAccess& access,
+                                   Admitted admitted) {
+    auto ex = co_await asio::this_coro::executor;
+    auto watch = std::make_shared<Watch>(ex);
+    asio::co_spawn(ex, watch_token(access, admitted, watch), boost::asio::detached);
+    struct Stop {
+        std::shared_ptr<Watch> watch;
+        ~Stop() {
+            watch->stopped = true;
+            watch->timer.cancel();
+        }
+    } stop{watch};
+    while (true) {
+        std::optional<Closing> lapsed;
+        watch->result.try_receive([&](error_code, Closing c) { lapsed = c; });
+        if (lapsed) {
+            co_return Reason{*lapsed};
+        }
+        auto raced = co_await (session.next() || watch->result.async_receive(asio::use_awaitable));
+        if (raced.index() == 1) {
+            co_return Reason{std::get<1>(raced)};
+        }
+        auto out = std::move(std::get<0>(raced));
+        if (!out) {
+            co_return Reason{Closing::Ended};
+        }
+        if (out->kind == Outgoing::Kind::Close) {
+            co_return Reason{Closing::EngineClosed, out->code};
+        }
+        intake.sent(out->text);
+        auto delivered = co_await deliver(ws, out->text);
+        if (delivered != Delivery::Written) {
+            co_return from_delivery(delivered);
+        }
+    }
+}
+
+asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, close_limit);
+    timer->async_wait([ws, timer](error_code ec) {
+        if (!ec) {
+            ws->next_layer().close();
+        }
+    });
+    co_await ws->async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.reason),
+        boost::asio::as_tuple(asio::use_awaitable));
+    timer->cancel();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access) {
+    auto intake = std::make_shared<intake::Intake>();
+    auto verdict = std::make_shared<std::optional<Verdict>>();
+    graphql::ws::Session session(
+        std::move(schema), [ws, intake] { return incoming(ws, intake); },
+        [access, verdict](const json::value& payload) {
+            return on_init(access, verdict, payload);
+        });
+
+    Reason reason;
+    auto signed_in = co_await signing_in(ws, session, *intake, verdict, access.init_window);
+    if (auto* admitted = std::get_if<Admitted>(&signed_in)) {
+        reason = co_await conversing(ws, session, *intake, access, *admitted);
+    } else {
+        reason = std::get<Reason>(signed_in);
+    }
+    reason = intake->reason(reason);
+    if (auto frame = close_frame(reason)) {
+        co_await send_close(ws, *frame);
+    }
+    ws->next_layer().close();
+}
+
+asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphql::Schema schema,
+                          SocketAccess access) {
+    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(bh::field::sec_websocket_protocol, subprotocol);
+    }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = handshake_limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    ws->read_message_max(frame_guard_bytes);
+    ws->write_buffer_bytes(write_buffer_bytes);
+    auto [ec] = co_await ws->async_accept(head, boost::asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        ws->next_layer().close();
+        co_return;
+    }
+    co_await serve(ws, std::move(schema), std::move(access));
+}
+
+}  // namespace
+
+SocketAccess SocketAccess::with_upgrade(const http::RequestHead& headers,
+                                        const origin::PublicOrigin& origin) && {
+    cookie = sign_in::CookieToken::of(headers, origin);
+    return std::move(*this);
+}
+
+asio::awaitable<Closing> lapse(SocketAccess access, Time expires, pg::Uuid token) {
+    auto ex = co_await asio::this_coro::executor;
+    // Coroutine arguments are named values: GCC 12 destroys a temporary
+    // passed to a coroutine's by-value parameter twice.
+    auto watch = std::make_shared<Watch>(ex);
+    auto ended = co_await lapse_on(std::move(access), expires, token, watch);
+    co_return ended.value_or(Closing::Forbidden);
+}
+
+asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::Schema schema,
+                                              SocketAccess access) {
+    if (!offers_subprotocol(request.head())) {
+        co_return http::text(bh::status::bad_request, "Use the graphql-transport-ws subprotocol.");
+    }
+    auto stream = request.exchange.take_stream ? request.exchange.take_stream() : nullptr;
+    if (!stream) {
+        co_return http::empty(bh::status::internal_server_error);
+    }
+    auto ws = std::make_shared<Ws>(std::move(*stream));
+    auto strand = boost::asio::make_strand(ws->get_executor());
+    asio::co_spawn(strand, run(ws, request.head(), std::move(schema), std::move(access)),
+                   boost::asio::detached);
+    co_return http::empty(bh::status::switching_protocols);
+}
+
+}  // namespace hub::fleet::access::connection
