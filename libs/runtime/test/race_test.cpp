@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 
 namespace runtime {
 namespace {
@@ -40,6 +41,73 @@ TEST(Race, ReadyBranchesWinInTurn) {
     }());
     EXPECT_GT(wins[0], 300);
     EXPECT_GT(wins[1], 300);
+}
+
+// Marks that a branch was torn down, whichever way it ended.
+struct Ended {
+    std::atomic<int>* count;
+    ~Ended() { ++*count; }
+};
+
+asio::awaitable<int> pending(WatchReceiver<int> rx, std::atomic<int>* ended) {
+    Ended e{ended};
+    (void)co_await rx.changed();
+    co_return 0;
+}
+
+TEST(Race, LosersAreCancelledBeforeTheRaceReturns) {
+    Runtime rt({.workers = 2});
+    WatchSender<int> tx(0);
+    std::atomic<int> ended{0};
+    auto r = rt.block_on([&]() -> asio::awaitable<std::pair<std::size_t, int>> {
+        auto got = co_await race(pending(tx.subscribe(), &ended), pending(tx.subscribe(), &ended),
+                                 after(1ms, 3));
+        co_return std::pair{got.index(), ended.load()};
+    }());
+    EXPECT_EQ(r.first, 2u);
+    EXPECT_EQ(r.second, 2);
+}
+
+TEST(Race, AbortingTheTaskCancelsEveryBranch) {
+    Runtime rt({.workers = 2});
+    WatchSender<int> tx(0);
+    std::atomic<int> ended{0};
+    auto r = rt.block_on([&]() -> asio::awaitable<JoinResult<void>> {
+        auto t = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            (void)co_await race(pending(tx.subscribe(), &ended), pending(tx.subscribe(), &ended));
+        });
+        co_await sleep_for(5ms);
+        t.abort();
+        co_return co_await t.join();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), JoinError::Aborted);
+    EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(Race, WinnersExceptionIsRethrown) {
+    Runtime rt({.workers = 1});
+    auto thrown = rt.block_on([]() -> asio::awaitable<bool> {
+        try {
+            (void)co_await race(after(200ms, 1), []() -> asio::awaitable<int> {
+                throw std::runtime_error("lost");
+                co_return 0;
+            }());
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(thrown);
+}
+
+TEST(Timeout, GivesElapsedPastTheLimit) {
+    Runtime rt({.workers = 1});
+    auto r = rt.block_on(timeout(5ms, after(10s, 1)));
+    ASSERT_FALSE(r);
+    auto ok = rt.block_on(timeout(10s, after(1ms, 4)));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 4);
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST(JoinSet, DrainWaitsUpToTheLimitThenAbortsTheRest) {
         }
         set.spawn(wait_forever(tx.subscribe(), &ended));
         auto started = std::chrono::steady_clock::now();
-        auto out = co_await set.drain(50ms);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+        auto out = co_await set.drain(100ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
         co_await set.shutdown();
         co_return std::pair{out, set.empty()};
     }());

@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
@@ -49,7 +51,22 @@ namespace detail {
 
 // What abort needs of a running task, whatever its result type.
 struct TaskCore {
-    explicit TaskCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    explicit TaskCore(const asio::any_io_executor& ex) : strand(asio::make_strand(unwrap(ex))) {}
+
+    // A task spawned from inside another strand gets a strand of the
+    // underlying executor, not one layered on the caller's, so that it runs
+    // beside its spawner instead of queueing behind it.
+    static asio::any_io_executor unwrap(const asio::any_io_executor& ex) {
+        using IoStrand = asio::strand<asio::io_context::executor_type>;
+        using AnyStrand = asio::strand<asio::any_io_executor>;
+        if (const auto* s = ex.target<IoStrand>()) {
+            return s->get_inner_executor();
+        }
+        if (const auto* s = ex.target<AnyStrand>()) {
+            return unwrap(s->get_inner_executor());
+        }
+        return ex;
+    }
 
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // touched on the strand only
@@ -66,6 +83,19 @@ struct TaskCore {
                 core->signal.emit(asio::cancellation_type::terminal);
             }
         });
+    }
+};
+
+// The completion handler of a spawned task. The task's cancellation signal
+// lives in its core, and Asio reaches into that signal until the spawned
+// coroutine is wholly gone, which is after this handler has been called; so
+// the core is let go only from a later turn of the executor.
+struct KeepCore {
+    std::shared_ptr<TaskCore> core;
+
+    void operator()(std::exception_ptr) {
+        auto strand = core->strand;
+        asio::post(strand, [c = std::move(core)] {});
     }
 };
 
@@ -187,7 +217,7 @@ Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> body) {
         state->waiters.wake_all();
     };
     asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
-                   asio::bind_cancellation_slot(core->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));
     return Task<T>(std::move(core), std::move(state));
 }
 
@@ -254,7 +284,7 @@ class JoinSet {
             state->waiters.wake_all();
         };
         asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
-                       asio::bind_cancellation_slot(core->signal.slot(), asio::detached));
+                       asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));
         return AbortHandle(core);
     }
 

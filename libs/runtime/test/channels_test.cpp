@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissedThenGetsTheOldestHeld) {
+    BroadcastSender<int> tx(4);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(tx.send(i), 1u);
+    }
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(std::get<Lagged>(first->error()), Lagged{6});
+    for (int want = 6; want < 10; ++want) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got && *got) << want;
+        EXPECT_EQ(**got, want);
+    }
+    EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Broadcast, ReceiversSeeOnlyWhatIsSentAfterSubscribing) {
+    BroadcastSender<int> tx(8);
+    EXPECT_EQ(tx.send(1), 0u);  // nobody listens: dropped
+    auto rx = tx.subscribe();
+    tx.send(2);
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 2);
+}
+
+TEST(Broadcast, DroppingTheLastSenderClosesAfterWhatIsLeft) {
+    Runtime rt({.workers = 2});
+    std::optional<BroadcastSender<int>> tx(std::in_place, 8);
+    auto copy = *tx;
+    auto rx = tx->subscribe();
+    tx->send(7);
+    tx.reset();
+    // A copy still holds the channel open.
+    auto open = rx.try_recv();
+    ASSERT_TRUE(open && *open);
+    EXPECT_FALSE(rx.try_recv());
+    auto r = rt.block_on([&]() -> asio::awaitable<std::expected<int, RecvError>> {
+        auto waiting = spawn(co_await asio::this_coro::executor,
+                             [&]() -> asio::awaitable<std::expected<int, RecvError>> {
+                                 co_return co_await rx.recv();
+                             });
+        std::optional<BroadcastSender<int>> last(std::move(copy));
+        last.reset();
+        auto joined = co_await waiting.join();
+        co_return *joined;
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<Closed>(r.error()));
+}
+
+TEST(Broadcast, ManyPublishersEveryValueArrivesInOrderPerPublisher) {
+    Runtime rt({.workers = 4});
+    BroadcastSender<std::pair<int, int>> tx(100000);
+    auto rx = tx.subscribe();
+    constexpr int kThreads = 4, kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                tx.send({t, i});
+            }
+        });
+    }
+    auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
+        std::array<int, kThreads> next{};
+        for (int n = 0; n < kThreads * kEach; ++n) {
+            auto got = co_await rx.recv();
+            if (!got || got->second != next[got->first]++) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }());
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(ok);
+}
+
+TEST(Watch, WaiterWakesOnChangeAndSeesClosedWhenTheSenderGoes) {
+    Runtime rt({.workers = 2});
+    std::optional<WatchSender<int>> tx(std::in_place, 0);
+    auto rx = tx->subscribe();
+    auto seen = rt.block_on([&]() -> asio::awaitable<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto reader = spawn(ex, [&]() -> asio::awaitable<std::vector<int>> {
+            std::vector<int> seen;
+            while (true) {
+                auto r = co_await rx.changed();
+                if (!r) {
+                    break;
+                }
+                seen.push_back(rx.borrow());
+            }
+            co_return seen;
+        });
+        tx->send(5);
+        tx.reset();
+        co_return *(co_await reader.join());
+    }());
+    EXPECT_EQ(seen, std::vector<int>{5});
+}
+
+TEST(Watch, WaitForReturnsAtOnceWhenTheValueAlreadyHolds) {
+    Runtime rt({.workers = 1});
+    WatchSender<int> tx(3);
+    auto rx = tx.subscribe();
+    auto r = rt.block_on(rx.wait_for([](int v) { return v == 3; }));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 3);
+}
+
+TEST(Oneshot, ValueArrivesAndDroppedSenderIsClosed) {
+    Runtime rt({.workers = 2});
+    auto [tx, rx] = oneshot<int>();
+    auto [tx2, rx2] = oneshot<int>();
+    auto results = rt.block_on(
+        [&]()
+            -> asio::awaitable<std::pair<std::expected<int, Closed>, std::expected<int, Closed>>> {
+            auto ex = co_await asio::this_coro::executor;
+            auto a = spawn(ex, [&]() -> asio::awaitable<std::expected<int, Closed>> {
+                co_return co_await rx.recv();
+            });
+            auto b = spawn(ex, [&]() -> asio::awaitable<std::expected<int, Closed>> {
+                co_return co_await rx2.recv();
+            });
+            EXPECT_TRUE(tx.send(9));
+            { auto gone = std::move(tx2); }
+            co_return std::pair{*(co_await a.join()), *(co_await b.join())};
+        }());
+    ASSERT_TRUE(results.first);
+    EXPECT_EQ(*results.first, 9);
+    EXPECT_FALSE(results.second);
+}
+
+TEST(Oneshot, SendAfterTheReceiverWentFails) {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+}
+
+}  // namespace
+}  // namespace runtime
