@@ -1,0 +1,95 @@
+#include "fleet/events/process_log/echoes.hpp"
+
+#include <boost/json.hpp>
+
+namespace hub::fleet::events::process_log::echoes {
+
+namespace {
+
+namespace ast = graphql::ast;
+
+void walk(const ast::SelectionSet& set, ArgumentMap& out) {
+    for (const auto& selection : set.selections) {
+        if (const auto* field = std::get_if<ast::Field>(&selection)) {
+            for (const auto& arg : field->arguments) {
+                out.emplace(std::pair{arg.value.location.line, arg.value.location.column},
+                            std::string(arg.name));
+            }
+            walk(field->selection_set, out);
+        } else if (const auto* inline_fragment = std::get_if<ast::InlineFragment>(&selection)) {
+            walk(inline_fragment->selection_set, out);
+        }
+        // Fragment spreads are not followed: fragments are walked on their own.
+    }
+}
+
+bool starts_with_quoted(std::string_view message, std::string_view beginning) {
+    return message.starts_with(beginning) && message.size() > beginning.size() &&
+           message[beginning.size()] == '"';
+}
+
+}  // namespace
+
+ArgumentMap arguments(const graphql::ast::Document& document) {
+    ArgumentMap out;
+    for (const auto& definition : document.definitions()) {
+        if (const auto* op = std::get_if<ast::OperationDefinition>(&definition)) {
+            walk(op->selection_set, out);
+        } else if (const auto* fragment = std::get_if<ast::FragmentDefinition>(&definition)) {
+            walk(fragment->selection_set, out);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> coerced_argument(const graphql::Error& error,
+                                            const ArgumentMap* arguments) {
+    if (arguments) {
+        if (error.locations.empty()) {
+            return std::nullopt;
+        }
+        auto it = arguments->find({error.locations.front().line, error.locations.front().column});
+        if (it == arguments->end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    if (starts_with_quoted(error.message, "Expected input type ") ||
+        starts_with_quoted(error.message, "Failed to parse ")) {
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+void hide_value(graphql::Error& error) {
+    std::string name;
+    for (std::string_view beginning :
+         {"Invalid value for argument ", "Invalid default value for argument: "}) {
+        std::string_view message = error.message;
+        if (!message.starts_with(beginning)) {
+            continue;
+        }
+        message.remove_prefix(beginning.size());
+        if (message.starts_with('"')) {
+            auto close = message.find('"', 1);
+            if (close != std::string_view::npos) {
+                name = std::string(message.substr(1, close - 1));
+            }
+        }
+        break;
+    }
+    refuse(error, name);
+}
+
+void refuse(graphql::Error& error, std::string_view argument) {
+    error.message = std::string(refusal_text);
+    boost::json::object field;
+    field["field"] = argument;
+    field["message"] = refusal_text;
+    boost::json::object extensions;
+    extensions["code"] = "VALIDATION";
+    extensions["fields"] = boost::json::array{std::move(field)};
+    error.extensions = std::move(extensions);
+}
+
+}  // namespace hub::fleet::events::process_log::echoes

@@ -1,0 +1,35 @@
+#pragma once
+
+// Errors that would echo a client's own argument values back are rewritten
+// as a fixed refusal naming only the argument.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "graphql/ast.hpp"
+#include "graphql/error.hpp"
+
+namespace hub::fleet::events::process_log::echoes {
+
+inline constexpr std::string_view refusal_text = "An argument has the wrong type or shape.";
+
+// (line, column) of an argument's value in the query text → its name.
+using ArgumentMap = std::map<std::pair<unsigned, unsigned>, std::string>;
+
+// Every field argument of the document's operations and fragments.
+ArgumentMap arguments(const graphql::ast::Document& document);
+
+// The argument an input error is about, or none.
+std::optional<std::string> coerced_argument(const graphql::Error& error,
+                                            const ArgumentMap* arguments);
+
+// Rewrites a validation error that quotes an argument value.
+void hide_value(graphql::Error& error);
+
+// The error becomes the refusal: code VALIDATION and one field entry.
+void refuse(graphql::Error& error, std::string_view argument);
+
+}  // namespace hub::fleet::events::process_log::echoes

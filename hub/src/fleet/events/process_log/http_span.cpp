@@ -1,0 +1,57 @@
+#include "fleet/events/process_log/http_span.hpp"
+
+#include <array>
+
+#include "fleet/events/process_log.hpp"
+
+namespace hub::fleet::events::process_log::http_span {
+
+std::string logged_path(std::optional<std::string_view> route_template) {
+    if (!route_template) {
+        return "[no route]";
+    }
+    std::string out;
+    std::string_view t = *route_template;
+    std::size_t from = 0;
+    for (;;) {
+        auto slash = t.find('/', from);
+        auto segment = t.substr(from, slash == std::string_view::npos ? t.npos : slash - from);
+        out += segment.starts_with('{') ? "[redacted]" : std::string(segment);
+        if (slash == std::string_view::npos) {
+            return out;
+        }
+        out.push_back('/');
+        from = slash + 1;
+    }
+}
+
+std::string_view logged_method(std::string_view method) {
+    static constexpr std::array<std::string_view, 9> known = {
+        "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH"};
+    for (auto m : known) {
+        if (m == method) {
+            return m;
+        }
+    }
+    return "[other]";
+}
+
+boost::asio::awaitable<http::Response> http_request(http::Request& request,
+                                                    const http::Next& next) {
+    const auto* matched = request.extensions.get<MatchedRoute>();
+    auto path =
+        logged_path(matched ? std::optional<std::string_view>(matched->pattern) : std::nullopt);
+    auto method = logged_method(request.head().method_string());
+    auto span =
+        Span::open(Level::Info, target, "http_request", {{"method", method}, {"path", path}});
+    auto response = co_await in_span(
+        span, [](http::Request& r, const http::Next& n) -> boost::asio::awaitable<http::Response> {
+            auto answer = co_await n(r);
+            log(Level::Info, target, "request served",
+                {{"status", static_cast<std::uint16_t>(answer.result_int())}});
+            co_return answer;
+        }(request, next));
+    co_return response;
+}
+
+}  // namespace hub::fleet::events::process_log::http_span

@@ -1,0 +1,158 @@
+#include "fleet/events/process_log/internal_errors.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "api_errors.hpp"
+#include "fleet/events/process_log.hpp"
+#include "fleet/events/process_log/causes.hpp"
+
+namespace hub::fleet::events::process_log::internal_errors {
+
+namespace {
+
+std::optional<std::string> code_of(const graphql::Error& error) {
+    auto it = error.extensions.find("code");
+    if (it == error.extensions.end() || !it->value().is_string()) {
+        return std::nullopt;
+    }
+    return std::string(it->value().get_string());
+}
+
+std::string path_text(const graphql::Path& path) {
+    std::string out;
+    for (const auto& segment : path) {
+        if (!out.empty()) {
+            out.push_back('.');
+        }
+        if (const auto* key = std::get_if<std::string>(&segment)) {
+            out += *key;
+        } else {
+            out += std::to_string(std::get<std::size_t>(segment));
+        }
+    }
+    return out;
+}
+
+bool has_chain(const graphql::Error& error) {
+    return error.source != nullptr;
+}
+
+}  // namespace
+
+void log_cause(const graphql::Error& error, std::string_view code) {
+    auto cause = causes::chain(error);
+    auto path = path_text(error.path);
+    log(Level::Error, target, fmt::format("request failed: {}", cause),
+        {{"path", path}, {"code", code}});
+}
+
+void log_failure(const graphql::Error& error) {
+    log_cause(error, code_of(error).value_or(""));
+}
+
+void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments) {
+    for (auto& error : errors) {
+        if (!error.path.empty()) {
+            if (auto argument = echoes::coerced_argument(error, arguments)) {
+                auto path = path_text(error.path);
+                log(Level::Warn, target, "argument refused",
+                    {{"path", path}, {"argument", *argument}, {"code", "VALIDATION"}});
+                echoes::refuse(error, *argument);
+                continue;
+            }
+        } else if (!code_of(error)) {
+            std::string_view message = error.message;
+            std::string_view unknown = "Unknown operation named ";
+            if (message.starts_with(unknown) && message.size() > unknown.size() &&
+                message[unknown.size()] == '"') {
+                error.message = std::string(unknown_operation_text);
+            } else if (has_chain(error)) {
+                log_cause(error, "");
+            }
+            continue;
+        }
+        auto code = code_of(error);
+        if (!code || *code == "INTERNAL") {
+            log_cause(error, "INTERNAL");
+            const std::string* stated = nullptr;
+            if (const auto* fault = error.source ? api_errors::fault_of(error) : nullptr) {
+                stated = fault->stated_words();
+            }
+            error.message = stated ? *stated : std::string(internal_text);
+            error.extensions["code"] = "INTERNAL";
+            continue;
+        }
+        if (has_chain(error)) {
+            log_cause(error, *code);
+        }
+    }
+}
+
+void ArgumentCell::set_once(echoes::ArgumentMap map) {
+    std::lock_guard lock(mu_);
+    if (!map_) {
+        map_ = std::move(map);
+    }
+}
+
+const echoes::ArgumentMap* ArgumentCell::get() const {
+    std::lock_guard lock(mu_);
+    return map_ ? &*map_ : nullptr;
+}
+
+asio::awaitable<std::expected<graphql::ast::Document, graphql::Error>> RequestErrors::parse(
+    graphql::ExtensionContext& ctx, std::string_view query, const NextParse& next) {
+    auto document = co_await next(ctx, query);
+    if (!document) {
+        if (!code_of(document.error())) {
+            document.error().message = std::string(unparsable_text);
+        }
+        co_return document;
+    }
+    arguments_->set_once(echoes::arguments(*document));
+    co_return document;
+}
+
+asio::awaitable<graphql::Errors> RequestErrors::validation(graphql::ExtensionContext& ctx,
+                                                           const NextValidation& next) {
+    auto errors = co_await next(ctx);
+    const auto* arguments = arguments_->get();
+    for (auto& error : errors) {
+        if (error.message.starts_with("Invalid value for argument ") ||
+            error.message.starts_with("Invalid default value for argument: ")) {
+            echoes::hide_value(error);
+        } else if (auto argument =
+                       arguments ? echoes::coerced_argument(error, arguments) : std::nullopt) {
+            // The engine's own wording for a literal of the wrong kind quotes
+            // the value ("Int cannot represent ...: \"...\""): an error
+            // located at an argument's value is refused the same way.
+            echoes::refuse(error, *argument);
+        }
+    }
+    co_return errors;
+}
+
+asio::awaitable<graphql::Response> RequestErrors::request(graphql::ExtensionContext& ctx,
+                                                          const NextRequest& next) {
+    auto response = co_await next(ctx);
+    mask(response.errors, arguments_->get());
+    co_return response;
+}
+
+graphql::ResponseStream RequestErrors::subscribe(graphql::ExtensionContext&,
+                                                 graphql::ResponseStream stream) {
+    auto inner = std::make_shared<graphql::ResponseStream>(std::move(stream));
+    auto arguments = arguments_;
+    return graphql::ResponseStream(
+        [inner, arguments]() -> asio::awaitable<std::optional<graphql::Response>> {
+            auto response = co_await inner->next();
+            if (response) {
+                mask(response->errors, arguments->get());
+            }
+            co_return response;
+        });
+}
+
+}  // namespace hub::fleet::events::process_log::internal_errors

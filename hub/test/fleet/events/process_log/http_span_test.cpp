@@ -1,0 +1,87 @@
+#include "fleet/events/process_log/http_span.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "fleet/events/process_log.hpp"
+#include "http/call.hpp"
+
+namespace hub::fleet::events::process_log::http_span {
+namespace {
+
+namespace json = boost::json;
+
+TEST(HttpSpan, LogsRouteTemplatesAndKnownMethodsOnly) {
+    struct Case {
+        std::optional<std::string_view> route;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {std::nullopt, "[no route]"},
+        {"/", "/"},
+        {"/push/{token}", "/push/[redacted]"},
+        {"/files/{*rest}", "/files/[redacted]"},
+        {"/a/{id}/b/{other}/", "/a/[redacted]/b/[redacted]/"},
+        {"/graphql", "/graphql"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logged_path(c.route), c.logged);
+    }
+    for (auto m :
+         {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH"}) {
+        EXPECT_EQ(logged_method(m), m);
+    }
+    EXPECT_EQ(logged_method("PROPFIND"), "[other]");
+    EXPECT_EQ(logged_method("get"), "[other]");
+}
+
+// Serves one request through the layer; the handler logs a line of its own.
+std::vector<json::object> serve_logged(const char* directives, http::testing::Call call,
+                                       bool matched) {
+    Capture capture(directives);
+    http::Router router;
+    router.get("/push/{token}", [](http::Request&) -> asio::awaitable<http::Response> {
+        log(Level::Error, "pelko_hub::handler", "inside");
+        co_return http::text(boost::beast::http::status::accepted, "ok");
+    });
+    router.layer([matched](http::Request& r, const http::Next& next) {
+        if (matched) {
+            r.extensions.insert(MatchedRoute{"/push/{token}"});
+        }
+        return http_request(r, next);
+    });
+    auto response = http::testing::call(router.service(), call);
+    EXPECT_EQ(response.result_int(), 202u);
+    std::vector<json::object> lines;
+    for (const auto& l : capture.lines()) {
+        lines.push_back(json::parse(l).as_object());
+    }
+    return lines;
+}
+
+TEST(HttpSpan, EveryRequestRunsInItsSpanAndEndsWithRequestServed) {
+    auto lines = serve_logged("info", {.target = "/push/s3cr3t-t0ken?x=secret"}, true);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["fields"].as_object()["message"], "inside");
+    EXPECT_EQ(json::serialize(lines[0]["span"]),
+              R"({"method":"GET","path":"/push/[redacted]","name":"http_request"})");
+    EXPECT_EQ(lines[1]["fields"].as_object()["message"], "request served");
+    EXPECT_EQ(lines[1]["fields"].as_object()["status"].to_number<int>(), 202);
+    EXPECT_EQ(lines[1]["target"].as_string(), target);
+    EXPECT_EQ(lines[1]["span"], lines[0]["span"]);
+    for (const auto& l : lines) {
+        EXPECT_EQ(json::serialize(l).find("s3cr3t"), std::string::npos);
+        EXPECT_EQ(json::serialize(l).find("secret"), std::string::npos);
+    }
+}
+
+TEST(HttpSpan, WarnKeepsErrorLinesWithoutTheSpan) {
+    auto lines = serve_logged("warn", {.target = "/push/x"}, false);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["fields"].as_object()["message"], "inside");
+    EXPECT_FALSE(lines[0].contains("span"));
+}
+
+}  // namespace
+}  // namespace hub::fleet::events::process_log::http_span

@@ -1,0 +1,173 @@
+#include "fleet/events/process_log/internal_errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "api_errors.hpp"
+#include "fleet/events/process_log.hpp"
+#include "fleet/events/process_log/request_span.hpp"
+#include "graphql/execution.hpp"
+#include "testing/async.hpp"
+
+namespace hub::fleet::events::process_log {
+namespace {
+
+namespace json = boost::json;
+using namespace graphql;
+using pelko::testing::run_async;
+using Result = std::expected<Output, Error>;
+
+Schema masked_schema() {
+    SchemaBuilder b;
+    b.add(Type{.kind = TypeKind::Object,
+               .name = "Query",
+               .fields = {
+                   {.name = "fails",
+                    .type = "String",
+                    .args = {{.name = "kind", .type = "String!"}},
+                    .resolve = [](const ResolveContext& c) -> Result {
+                        auto kind = std::string(c.arg("kind")->as_string());
+                        Error e;
+                        if (kind == "database") {
+                            e = api_errors::internal(pg::Error{.kind = pg::ErrorKind::PoolTimeout});
+                        } else if (kind == "stated") {
+                            e = api_errors::internal_stating(
+                                "That device is asleep.",
+                                std::string("wake relay password=hunter2"));
+                        } else if (kind == "not_found") {
+                            e = api_errors::coded("That device does not exist.",
+                                                  api_errors::ErrorCode::NotFound);
+                        } else {
+                            e = Error{.message = "raw failure with token=abcdefgh12"};
+                        }
+                        e.path = c.path();
+                        e.locations = {c.node().location};
+                        return std::unexpected(std::move(e));
+                    }},
+                   {.name = "count",
+                    .type = "Int",
+                    .args = {{.name = "n", .type = "Int"}},
+                    .resolve = [](const ResolveContext& c) -> Result {
+                        return Output(c.arg("n") ? *c.arg("n") : json::value(0));
+                    }},
+               }});
+    b.subscription("");
+    b.extension(std::make_shared<RequestSpan>());
+    b.extension(std::make_shared<InternalErrors>());
+    auto built = build(std::move(b));
+    if (!built) {
+        throw std::runtime_error(to_string(built.error()));
+    }
+    return *built;
+}
+
+Response run(const std::string& query, const std::string& operation = "") {
+    Request r;
+    r.query = query;
+    r.operation_name = operation;
+    return run_async([&](asio::any_io_executor) -> asio::awaitable<Response> {
+        co_return co_await execute(masked_schema(), std::move(r));
+    });
+}
+
+std::string code_of(const Error& e) {
+    auto it = e.extensions.find("code");
+    return it == e.extensions.end() ? "" : std::string(it->value().as_string());
+}
+
+TEST(InternalErrors, ClientsSeeFixedSentencesAndTheLogHoldsTheRedactedCause) {
+    struct Case {
+        const char* query;
+        const char* message;
+        const char* code;
+        const char* logged;  // the "request failed" line, or "" for none
+    };
+    const Case cases[] = {
+        {R"({ fails(kind: "database") })", "Something went wrong on the hub.", "INTERNAL",
+         "request failed: database error: database pool timed out"},
+        {R"({ fails(kind: "stated") })", "That device is asleep.", "INTERNAL",
+         "request failed: That device is asleep.: wake relay password=[redacted]"},
+        {R"({ fails(kind: "not_found") })", "That device does not exist.", "NOT_FOUND", ""},
+        {R"({ fails(kind: "raw") })", "Something went wrong on the hub.", "INTERNAL",
+         "request failed: raw failure with token=[redacted]"},
+        {"{ fails(kind: ", "The request is not valid GraphQL.", "", ""},
+        {"query A { count } query B { count }", "The request names an operation it does not hold.",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        Capture capture("info");
+        auto response = run(c.query, std::string_view(c.query).starts_with("query A") ? "C" : "");
+        ASSERT_EQ(response.errors.size(), 1u) << c.query;
+        const auto& error = response.errors[0];
+        EXPECT_EQ(error.message, c.message) << c.query;
+        EXPECT_EQ(code_of(error), c.code) << c.query;
+        std::string failed;
+        std::string request_id;
+        for (const auto& line : capture.lines()) {
+            auto v = json::parse(line).as_object();
+            auto message = std::string(v["fields"].as_object()["message"].as_string());
+            if (message.starts_with("request failed: ")) {
+                failed = message;
+                EXPECT_EQ(v["level"], "ERROR");
+                EXPECT_EQ(v["fields"].as_object()["path"], "fails");
+                EXPECT_EQ(v["fields"].as_object()["code"], "INTERNAL");
+                EXPECT_EQ(v["span"].as_object()["name"], "graphql_request");
+                request_id = std::string(v["span"].as_object()["request_id"].as_string());
+            }
+        }
+        EXPECT_EQ(failed, c.logged) << c.query;
+        // Every answer names its request id; the log lines carry the same one.
+        ASSERT_EQ(response.http_headers.size(), 1u);
+        EXPECT_EQ(response.http_headers[0].first, "x-request-id");
+        EXPECT_EQ(response.http_headers[0].second.size(), 36u);
+        if (!request_id.empty()) {
+            EXPECT_EQ(response.http_headers[0].second, request_id);
+        }
+        // Nothing secret reaches the client.
+        EXPECT_EQ(json::serialize(to_json(response)).find("hunter2"), std::string::npos);
+    }
+}
+
+TEST(InternalErrors, ArgumentsOfTheWrongShapeAreRefusedWithoutTheirValue) {
+    Capture capture("info");
+    auto response = run(R"({ count(n: "secret-value-123") })");
+    ASSERT_EQ(response.errors.size(), 1u);
+    auto text = json::serialize(to_json(response));
+    EXPECT_EQ(text.find("secret-value-123"), std::string::npos) << text;
+    EXPECT_EQ(response.errors[0].message, "An argument has the wrong type or shape.");
+    EXPECT_EQ(
+        json::serialize(response.errors[0].extensions),
+        R"({"code":"VALIDATION","fields":[{"field":"n","message":"An argument has the wrong type or shape."}]})");
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("secret-value-123"), std::string::npos) << line;
+    }
+}
+
+TEST(InternalErrors, EveryRequestGetsItsOwnId) {
+    auto a = run("{ count }");
+    auto b = run("{ count }");
+    ASSERT_EQ(a.http_headers.size(), 1u);
+    ASSERT_EQ(b.http_headers.size(), 1u);
+    EXPECT_NE(a.http_headers[0].second, b.http_headers[0].second);
+    EXPECT_TRUE(a.errors.empty());
+}
+
+TEST(InternalErrors, EchoesAreRewrittenAsRefusals) {
+    Error e{.message = R"(Invalid value for argument "deviceId", expected type "ID")"};
+    echoes::hide_value(e);
+    EXPECT_EQ(
+        json::serialize(to_json(e)),
+        R"({"message":"An argument has the wrong type or shape.","extensions":{"code":"VALIDATION","fields":[{"field":"deviceId","message":"An argument has the wrong type or shape."}]}})");
+    Error coerced{.message = R"(Failed to parse "Int": not a number)",
+                  .locations = {{1, 11}},
+                  .path = {std::string("count")}};
+    EXPECT_EQ(echoes::coerced_argument(coerced, nullptr), std::string());
+    echoes::ArgumentMap map{{{1, 11}, "n"}};
+    EXPECT_EQ(echoes::coerced_argument(coerced, &map), std::string("n"));
+    coerced.locations = {{1, 3}};
+    EXPECT_EQ(echoes::coerced_argument(coerced, &map), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hub::fleet::events::process_log
