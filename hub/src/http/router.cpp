@@ -271,6 +271,7 @@ Router& Router::merge(Router other) {
 
 struct Service::Table {
     struct Path {
+        std::string pattern;
         std::vector<std::string> segments;
         bool exact = true;  // no captures: tried before patterns with captures
         // Entries of one pattern that were layered apart stay apart: each has
@@ -345,7 +346,8 @@ Service Router::service() const {
             }
         }
         if (path == nullptr) {
-            table->paths.push_back({entry.segments, !has_capture(entry.segments), {}, {}});
+            table->paths.push_back(
+                {entry.pattern, entry.segments, !has_capture(entry.segments), {}, {}});
             path = &table->paths.back();
         }
         std::vector<Method> methods;
@@ -366,7 +368,7 @@ Service Router::service() const {
 namespace {
 
 asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
-    Request request{exchange, {}, {}, default_body_limit, false};
+    Request request{exchange, {}, {}, default_body_limit, false, std::nullopt};
     auto path = request.path();
     const Service::Table::Path* found = nullptr;
     for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
@@ -378,6 +380,9 @@ asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exc
         }
     }
     Response response;
+    if (found != nullptr) {
+        request.route = found->pattern;
+    }
     if (found == nullptr) {
         response = co_await table->fallback(request);
     } else if (found->endpoints.size() == 1) {

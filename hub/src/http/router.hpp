@@ -61,6 +61,9 @@ struct Request {
     std::map<std::string, std::string, std::less<>> params;  // {name} segments of the route
     std::size_t body_limit = default_body_limit;
     bool body_taken = false;
+    // The pattern of the route that matched ("/push/{token}"), set before
+    // any layer runs; empty for the fallback.
+    std::optional<std::string> route;
 
     const RequestHead& head() const { return exchange.head; }
     const Peer& peer() const { return exchange.peer; }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fleet/events/process_log.hpp"
 #include "web_client/headers.hpp"
 #include "web_client/path.hpp"
 #include "web_client/scripts.hpp"
@@ -83,13 +84,11 @@ std::string kind_of(int error) {
     }
 }
 
-// The process log's seam: the web client's start failure is one error line.
+constexpr fleet::events::process_log::Logger logger{"pelko_hub::web_client"};
+
 void log_index_unreadable(const std::string& kind) {
-    fmt::print(stderr,
-               "{{\"level\":\"error\",\"target\":\"hub::web_client\",\"message\":\"the web "
-               "client's index.html cannot be read; every web client path answers 404\","
-               "\"domain\":\"web_client\",\"kind\":\"{}\"}}\n",
-               kind);
+    logger.error("the web client's index.html cannot be read; every web client path answers 404",
+                 {{"domain", "web_client"}, {"kind", kind}});
 }
 
 std::optional<std::string> read_index(const std::filesystem::path& root) {

@@ -6,12 +6,16 @@
 #include <boost/json/serialize.hpp>
 
 #include "fleet/access/client_addr.hpp"
+#include "fleet/events/events.hpp"
+#include "fleet/events/process_log.hpp"
 
 namespace hub::fleet::access {
 
 namespace {
 
 namespace bh = boost::beast::http;
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::access"};
 
 constexpr std::string_view select_networks = "select cidr from access.permitted_networks";
 
@@ -72,23 +76,22 @@ AccessError from_database(const pg::Error& error) {
             pg::describe(error)};
 }
 
+AccessError from_events(const fleet::events::Error& error) {
+    return from_database(error.database);
+}
+
 void log(const AccessError& error) {
-    boost::json::object line{{"level", "ERROR"},
-                             {"target", "pelko_hub::fleet::access"},
-                             {"message", "access request failed"},
-                             {"domain", "access"},
-                             {"fault", fault(error)},
-                             {"error", error.cause}};
-    fmt::print(stdout, "{}\n", boost::json::serialize(line));
+    logger.error("access request failed",
+                 {{"domain", "access"}, {"fault", fault(error)}, {"error", error.cause}});
 }
 
 namespace layer {
 
 struct Edge::State {
-    State(pg::Pool p, RecordEvent r, Now n)
-        : pool(std::move(p)), record(std::move(r)), now(std::move(n)) {}
+    State(pg::Pool p, events::Bus b, Now n)
+        : pool(std::move(p)), bus(std::move(b)), now(std::move(n)) {}
     pg::Pool pool;
-    RecordEvent record;
+    events::Bus bus;
     Now now;
     std::mutex cache_mutex;
     std::optional<networks::Loaded> cache;
@@ -98,8 +101,8 @@ struct Edge::State {
     std::optional<Time> unavailable_mark;
 };
 
-Edge::Edge(pg::Pool pool, RecordEvent record, Now now)
-    : state_(std::make_shared<State>(std::move(pool), std::move(record), std::move(now))) {}
+Edge::Edge(pg::Pool pool, events::Bus bus, Now now)
+    : state_(std::make_shared<State>(std::move(pool), std::move(bus), std::move(now))) {}
 
 Time Edge::now() const {
     return state_->now();
@@ -160,10 +163,19 @@ asio::awaitable<void> Edge::write(RefusalRecord record) const {
             log(from_database(db.error()));
             continue;
         }
-        auto written = co_await state_->record(*db, record.at, std::move(text));
+        events::NewEvent event{record.at,
+                               events::Severity::Warning,
+                               events::Source::Access,
+                               events::ActorKind::Hub,
+                               std::nullopt,
+                               std::move(text)};
+        events::AfterCommit signals(state_->bus);
+        auto written = co_await events::record(*db, signals, event);
         if (!written) {
-            log(from_database(written.error()));
+            log(from_events(written.error()));
+            continue;
         }
+        signals.publish();
     }
 }
 

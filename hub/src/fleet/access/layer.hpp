@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "fleet/access/networks.hpp"
+#include "fleet/events/bus.hpp"
+#include "fleet/events/events.hpp"
 #include "http/router.hpp"
 #include "pg/pool.hpp"
 
@@ -42,6 +44,7 @@ std::string_view code(const AccessError& error);
 // The word the log names the fault with.
 std::string_view fault(const AccessError& error);
 AccessError from_database(const pg::Error& error);
+AccessError from_events(const fleet::events::Error& error);
 // Writes the error line "access request failed".
 void log(const AccessError& error);
 
@@ -79,7 +82,7 @@ inline constexpr std::chrono::seconds unavailable_log_interval{60};
 // The gate. Copies share one state.
 class Edge {
   public:
-    Edge(pg::Pool pool, RecordEvent record, Now now);
+    Edge(pg::Pool pool, events::Bus bus, Now now);
 
     // `kind` names what is judged in messages ("connection", "request").
     asio::awaitable<Verdict> verdict(std::string_view kind, const networks::Address& client) const;
