@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -33,6 +33,7 @@ struct Peer {
     asio::ip::address client;  // the device's address for link streams, else the TCP peer
     bool via_link = false;     // arrived on the link socket behind a device header
     bool tls = false;          // arrived over TLS
+    unsigned short port = 0;   // the client's port (the device's source port on link streams)
 };
 
 enum class BodyError {

@@ -1,0 +1,244 @@
+#include "fleet/access/listen/serve.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fleet/access/listen/bind.hpp"
+#include "fleet/access/listen/error.hpp"
+#include "fleet/access/listen/timed.hpp"
+#include "http/stream.hpp"
+
+namespace hub::fleet::access::listen::serve {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+http::ConnectionLimits connection_limits(const ServingLimits& l) {
+    return {l.header_read, l.body, l.response};
+}
+
+// The gate's verdict; true when the connection may go on. A refused stream
+// is closed before the gate records anything.
+template <class Stream>
+asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::address& ip) {
+    if (!s.gate.connection) {
+        co_return true;
+    }
+    auto judgement = co_await s.gate.connection(ip);
+    if (judgement.verdict == Gate::Verdict::Permitted) {
+        co_return true;
+    }
+    boost::system::error_code ignored;
+    stream.close(ignored);
+    if (judgement.after) {
+        co_await judgement.after();
+    }
+    co_return false;
+}
+
+asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
+                                 asio::ip::address ip, slots::Slot slot) {
+    if (!from_here(socket, ip) && !co_await permitted(*s, socket, ip)) {
+        co_return;
+    }
+    const http::Peer peer{ip, false, s->tls != nullptr};
+    timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot));
+    if (!s->tls) {
+        co_await http::serve(http::AnyStream(std::move(holding)), peer, s->router,
+                             connection_limits(s->limits), s->connections);
+        co_return;
+    }
+    auto handshake_slot = s->handshake_pool->take(ip);
+    if (!handshake_slot) {
+        co_return;
+    }
+    asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
+    {
+        asio::steady_timer timer(stream.get_executor(), s->limits.handshake);
+        timer.async_wait([&stream](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                boost::beast::get_lowest_layer(stream).close(ignored);
+            }
+        });
+        auto [ec] =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        timer.cancel();
+        handshake_slot.reset();
+        if (ec) {
+            co_return;
+        }
+    }
+    co_await http::serve(http::AnyStream(std::move(stream)), peer, s->router,
+                         connection_limits(s->limits), s->connections);
+}
+
+asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from) {
+    std::optional<tcp::endpoint> device;
+    {
+        asio::steady_timer timer(from.stream.get_executor(), s->limits.handshake);
+        timer.async_wait([&from](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                from.stream.close(ignored);
+            }
+        });
+        device = co_await link::named(from);
+        timer.cancel();
+    }
+    boost::system::error_code ignored;
+    if (!device || !from.stream.is_open()) {
+        from.stream.close(ignored);
+        if (s->gate.unnamed) {
+            co_await s->gate.unnamed();
+        }
+        co_return;
+    }
+    const auto ip = device->address();
+    auto slot = s->link_pool->take(ip);
+    if (!slot) {
+        from.stream.close(ignored);
+        co_return;
+    }
+    if (!co_await permitted(*s, from.stream, ip)) {
+        co_return;
+    }
+    const http::Peer peer{ip, true, false, device->port()};
+    timed::Holding<link::Unix::socket> holding(std::move(from.stream), s->limits.write_stall,
+                                               std::move(*slot));
+    co_await http::serve(http::AnyStream(std::move(holding)), peer, s->router,
+                         connection_limits(s->limits), s->connections);
+}
+
+asio::awaitable<void> accept_failed(const boost::system::error_code& ec, const LogSink& log) {
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+        ec == asio::error::connection_aborted) {
+        co_return;
+    }
+    write(log,
+          LogLine{Level::Error, "accept failed", {{"fault", "accept"}, {"kind", io_kind(ec)}}});
+    asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
+    co_await pause.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
+                                 std::shared_ptr<tcp::acceptor> acceptor) {
+    const auto io = acceptor->get_executor();
+    while (acceptor->is_open()) {
+        auto strand = asio::make_strand(io);
+        tcp::socket socket(strand);
+        auto [ec] = co_await acceptor->async_accept(socket, tuple_awaitable);
+        if (ec) {
+            if (!acceptor->is_open() || s->connections->stopping()) {
+                co_return;
+            }
+            co_await accept_failed(ec, s->log);
+            continue;
+        }
+        boost::system::error_code pec;
+        const auto remote = socket.remote_endpoint(pec);
+        if (pec) {
+            continue;
+        }
+        const auto ip = bind::canonical(remote.address());
+        auto slot = s->tcp_pool->take(ip);
+        if (!slot) {
+            socket.close(pec);
+            continue;
+        }
+        asio::co_spawn(strand, connection(s, std::move(socket), ip, std::move(*slot)),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
+                                  std::shared_ptr<link::LinkSocket> socket,
+                                  asio::any_io_executor io) {
+    for (;;) {
+        auto strand = asio::make_strand(io);
+        auto from = co_await socket->accept(strand);
+        if (!from) {
+            if (s->connections->stopping()) {
+                co_return;
+            }
+            if (from.error() == asio::error::operation_aborted ||
+                from.error() == asio::error::bad_descriptor) {
+                co_return;
+            }
+            co_await accept_failed(from.error(), s->log);
+            continue;
+        }
+        asio::co_spawn(strand, link_stream(s, std::move(*from)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Serving> Serving::make(http::Router router, Gate gate,
+                                       std::shared_ptr<tls::ServerSettings> tls,
+                                       ServingLimits limits, LogSink log) {
+    auto s = std::make_shared<Serving>();
+    s->tls = std::move(tls);
+    s->gate = std::move(gate);
+    s->router = std::make_shared<const http::Router>(std::move(router));
+    s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client);
+    s->link_pool = slots::Slots::make(limits.connections, limits.per_client);
+    s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client);
+    s->connections = http::Connections::make();
+    s->limits = limits;
+    s->log = std::move(log);
+    return s;
+}
+
+bool from_here(const asio::ip::tcp::socket& stream, const asio::ip::address& peer) {
+    boost::system::error_code ec;
+    const auto local = stream.local_endpoint(ec);
+    if (ec) {
+        return false;
+    }
+    return bind::canonical(local.address()) == bind::canonical(peer);
+}
+
+asio::awaitable<void> run(std::shared_ptr<Serving> serving, Ways ways,
+                          std::function<asio::awaitable<void>()> stop,
+                          std::chrono::steady_clock::duration drain) {
+    const auto io = co_await asio::this_coro::executor;
+    // The listeners are touched only on this strand: accepts and the close.
+    const auto loop = asio::make_strand(io);
+    if (ways.tcp) {
+        asio::co_spawn(loop, accept_tcp(serving, ways.tcp), asio::detached);
+    }
+    if (ways.link) {
+        asio::co_spawn(loop, accept_link(serving, ways.link, io), asio::detached);
+    }
+    co_await stop();
+    co_await asio::co_spawn(
+        loop,
+        [&ways]() -> asio::awaitable<void> {
+            boost::system::error_code ignored;
+            if (ways.tcp) {
+                ways.tcp->close(ignored);
+            }
+            if (ways.link) {
+                ways.link->close();
+            }
+            co_return;
+        },
+        asio::use_awaitable);
+    serving->connections->stop();
+    if (!co_await serving->connections->drained(drain)) {
+        write(serving->log,
+              LogLine{Level::Warning, "drain limit reached; open requests are dropped", {}});
+        serving->connections->abort();
+    }
+}
+
+}  // namespace hub::fleet::access::listen::serve

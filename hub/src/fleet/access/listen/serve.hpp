@@ -1,0 +1,78 @@
+#pragma once
+
+// Running the entrance: the accept loops of the TCP listener and the link
+// socket, one task per connection bounded by the slot pools and time limits,
+// the request gate's verdict on each client, TLS, HTTP/1.1, and the bounded
+// drain at stop.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "fleet/access/listen/link.hpp"
+#include "fleet/access/listen/log.hpp"
+#include "fleet/access/listen/slots.hpp"
+#include "fleet/access/listen/tls.hpp"
+#include "http/connection.hpp"
+
+namespace hub::fleet::access::listen {
+
+// The request gate's side of a connection, as the accept loop sees it.
+struct Gate {
+    enum class Verdict { Permitted, Refused, Failed };
+    struct Judgement {
+        Verdict verdict = Verdict::Permitted;
+        // Runs after the refused stream was closed (the refusal record, the
+        // failure report); may be empty.
+        std::function<asio::awaitable<void>()> after;
+    };
+    // The verdict on a connection's client address; empty permits every one.
+    std::function<asio::awaitable<Judgement>(const asio::ip::address&)> connection;
+    // Records a link stream that named no device; may be empty.
+    std::function<asio::awaitable<void>()> unnamed;
+};
+
+namespace serve {
+
+// A failed accept that is not about one connection pauses the loop this long.
+inline constexpr std::chrono::seconds accept_pause{1};
+// How long stop waits for open requests before dropping them.
+inline constexpr std::chrono::seconds drain_limit{10};
+
+struct Serving {
+    std::shared_ptr<tls::ServerSettings> tls;  // null: plain HTTP
+    Gate gate;
+    std::shared_ptr<const http::Router> router;
+    std::shared_ptr<slots::Slots> tcp_pool;
+    std::shared_ptr<slots::Slots> link_pool;
+    std::shared_ptr<slots::Slots> handshake_pool;
+    std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
+    ServingLimits limits;
+    LogSink log;
+
+    static std::shared_ptr<Serving> make(http::Router router, Gate gate,
+                                         std::shared_ptr<tls::ServerSettings> tls,
+                                         ServingLimits limits, LogSink log = {});
+};
+
+// The peer's canonical address equals the stream's own local address.
+bool from_here(const asio::ip::tcp::socket& stream, const asio::ip::address& peer);
+
+// What the loop accepts from.
+struct Ways {
+    std::shared_ptr<asio::ip::tcp::acceptor> tcp;
+    std::shared_ptr<link::LinkSocket> link;  // may be null
+};
+
+// Serves until `stop` completes, then closes the listeners, asks every
+// connection to finish, waits at most `drain` and drops the rest.
+asio::awaitable<void> run(std::shared_ptr<Serving> serving, Ways ways,
+                          std::function<asio::awaitable<void>()> stop,
+                          std::chrono::steady_clock::duration drain);
+
+}  // namespace serve
+}  // namespace hub::fleet::access::listen

@@ -1,0 +1,130 @@
+#pragma once
+
+// `Holding`: the stream wrapper that owns a connection's slot and bounds how
+// long one write may stay blocked. Reads pass straight through; each write
+// that does not complete within the stall limit fails with "timed out", and
+// the connection ends. The slot lives inside the wrapper, so it is released
+// exactly when the stream goes, also after a WebSocket took the stream over.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "fleet/access/listen/slots.hpp"
+
+namespace hub::fleet::access::listen::timed {
+
+namespace beast = boost::beast;
+using error_code = boost::system::error_code;
+
+template <class Stream>
+class Holding {
+    struct State {
+        State(Stream s, std::chrono::steady_clock::duration limit)
+            : stream(std::move(s)), timer(stream.get_executor()), stall(limit) {}
+        Stream stream;
+        asio::steady_timer timer;
+        std::chrono::steady_clock::duration stall;
+        std::chrono::steady_clock::time_point blocked_since{};
+        std::size_t pending = 0;
+        bool armed = false;
+        bool stalled = false;
+    };
+
+  public:
+    using executor_type = typename Stream::executor_type;
+    using next_layer_type = Stream;
+    using lowest_layer_type = typename Stream::lowest_layer_type;
+
+    Holding(Stream stream, std::chrono::steady_clock::duration stall,
+            std::optional<slots::Slot> slot = std::nullopt)
+        : state_(std::make_shared<State>(std::move(stream), stall)), slot_(std::move(slot)) {}
+    Holding(Holding&&) noexcept = default;
+    Holding& operator=(Holding&&) noexcept = default;
+    ~Holding() {
+        if (state_) {
+            state_->timer.cancel();
+        }
+    }
+
+    executor_type get_executor() noexcept { return state_->stream.get_executor(); }
+    Stream& next_layer() noexcept { return state_->stream; }
+    lowest_layer_type& lowest_layer() noexcept { return state_->stream.lowest_layer(); }
+    bool stalled() const noexcept { return state_->stalled; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return state_->stream.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [s = state_, buffers, started = false](auto& self, error_code ec = {},
+                                                   std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (s->stalled) {
+                        // Completes through the handler's executor, never inline.
+                        asio::post(s->stream.get_executor(), [self = std::move(self)]() mutable {
+                            self.complete(asio::error::timed_out, 0);
+                        });
+                        return;
+                    }
+                    if (s->pending++ == 0) {
+                        s->blocked_since = std::chrono::steady_clock::now();
+                    }
+                    arm(s);
+                    s->stream.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                --s->pending;
+                if (s->stalled && ec) {
+                    ec = asio::error::timed_out;
+                }
+                self.complete(ec, n);
+            },
+            token, state_->stream);
+    }
+
+  private:
+    // One timer per connection, armed while some write is outstanding; a
+    // completed write moves `blocked_since`, so progress never trips it.
+    static void arm(const std::shared_ptr<State>& s) {
+        if (s->armed) {
+            return;
+        }
+        s->armed = true;
+        s->timer.expires_at(s->blocked_since + s->stall);
+        s->timer.async_wait([weak = std::weak_ptr<State>(s)](error_code ec) {
+            auto s = weak.lock();
+            if (!s) {
+                return;
+            }
+            s->armed = false;
+            if (ec || s->pending == 0) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - s->blocked_since >= s->stall) {
+                s->stalled = true;
+                error_code ignored;
+                beast::get_lowest_layer(s->stream).cancel(ignored);
+                return;
+            }
+            arm(s);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+    std::optional<slots::Slot> slot_;
+};
+
+}  // namespace hub::fleet::access::listen::timed

@@ -1,0 +1,225 @@
+#include "fleet/access/listen/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "fleet/access/listen/harness.hpp"
+
+namespace {
+
+using namespace listen_test;
+
+listen::ServingLimits quick_limits() {
+    auto l = listen::serving_limits;
+    l.header_read = 300ms;
+    l.body = 300ms;
+    l.response = 300ms;
+    l.write_stall = 300ms;
+    l.handshake = 300ms;
+    return l;
+}
+
+TEST(Serving, KeepsAConnectionAliveAcrossRequests) {
+    Hub hub({});
+    ASSERT_EQ(hub.error, "");
+    Client c(hub.endpoint);
+    ASSERT_FALSE(c.ec);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(get("/health", true)));
+        const auto r = c.read_response();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+        EXPECT_TRUE(r.ends_with("\r\n\r\nok")) << r;
+    }
+    ASSERT_TRUE(c.send(get("/peer")));
+    const auto r = c.read_all();
+    EXPECT_NE(r.find("\r\n\r\n127.0.0.1 "), std::string::npos) << r;
+}
+
+TEST(Serving, AsksTheGateOnlyAboutOtherAddresses) {
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto recorded = std::make_shared<std::atomic<int>>(0);
+    auto mutex = std::make_shared<std::mutex>();
+    Hub::Options o;
+    o.gate.connection =
+        [=](const asio::ip::address& ip) -> asio::awaitable<listen::Gate::Judgement> {
+        {
+            std::lock_guard lock(*mutex);
+            asked->push_back(ip.to_string());
+        }
+        if (ip.to_string() == "127.0.0.3") {
+            co_return listen::Gate::Judgement{listen::Gate::Verdict::Refused,
+                                              [recorded]() -> asio::awaitable<void> {
+                                                  ++*recorded;
+                                                  co_return;
+                                              }};
+        }
+        co_return listen::Gate::Judgement{};
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    {
+        Client here(hub.endpoint, "127.0.0.1");
+        here.send(get("/health"));
+        EXPECT_NE(here.read_all().find("ok"), std::string::npos);
+    }
+    {
+        Client other(hub.endpoint, "127.0.0.2");
+        other.send(get("/peer"));
+        EXPECT_NE(other.read_all().find("127.0.0.2"), std::string::npos);
+    }
+    {
+        Client refused(hub.endpoint, "127.0.0.3");
+        refused.send(get("/health"));
+        EXPECT_TRUE(refused.closed_silently());
+    }
+    EXPECT_TRUE(eventually([&] { return recorded->load() == 1; }));
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*asked, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+TEST(Serving, RefusesThe65thConnectionFromOneAddress) {
+    Hub hub({});
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
+        ASSERT_FALSE(open.back()->ec);
+    }
+    // Each of the 64 is served, so all hold their slots.
+    for (auto& c : open) {
+        c->send(get("/health", true));
+        ASSERT_NE(c->read_response().find("ok"), std::string::npos);
+    }
+    Client extra(hub.endpoint, "127.0.0.2");
+    extra.send(get("/health"));
+    EXPECT_TRUE(extra.closed_silently()) << "the 65th from one address";
+
+    Client elsewhere(hub.endpoint, "127.0.0.4");
+    elsewhere.send(get("/health"));
+    EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
+
+    open.pop_back();
+    bool served_again = eventually([&] {
+        Client again(hub.endpoint, "127.0.0.2", 2000ms);
+        again.send(get("/health"));
+        return again.read_all().find("ok") != std::string::npos;
+    });
+    EXPECT_TRUE(served_again);
+}
+
+TEST(Serving, ClosesASlowRequestHead) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    Hub hub(std::move(o));
+    Client c(hub.endpoint);
+    c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_silently());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(Serving, EndsAConnectionWhoseClientNeverReads) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    o.limits.response = 10s;
+    Hub hub(std::move(o));
+    Client c(hub.endpoint);
+    c.send(get("/big"));
+    // The hub's write blocks on the full socket buffers and gives up; then
+    // reading shows an answer cut short.
+    std::this_thread::sleep_for(1s);  // the client deliberately does not read for a while
+    boost::system::error_code end;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto got = c.read_all(&end);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(got.size(), 64u * 1024 * 1024) << "the whole body arrived";
+    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+}
+
+TEST(Serving, AnswersLateRoutesWith503) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    Hub hub(std::move(o));
+    Client c(hub.endpoint);
+    c.send(get("/slow?2000", true));
+    const auto r = c.read_all();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+    EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+}
+
+TEST(Serving, BodyLimitsAndTimes) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    o.limits.response = 5s;
+    Hub hub(std::move(o));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+        std::string body;
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+    const Case cases[] = {
+        {"small body", post + "Content-Length: 5\r\n\r\nhello", "200", "hello"},
+        {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200",
+         "abc"},
+        {"over the route's limit", post + "Content-Length: 2000\r\n\r\n", "413", ""},
+        {"body still arriving at its deadline", post + "Content-Length: 10\r\n\r\nabc", "400", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(hub.endpoint);
+        client.send(c.request);
+        const auto r = client.read_all();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.status + " ")) << r;
+        EXPECT_TRUE(r.ends_with("\r\n\r\n" + c.body)) << r;
+    }
+}
+
+TEST(Serving, DrainsAtStop) {
+    Hub::Options o;
+    o.drain = 10s;
+    Hub hub(std::move(o));
+    Client idle(hub.endpoint);
+    idle.send(get("/health", true));
+    ASSERT_NE(idle.read_response().find("ok"), std::string::npos);
+    Client busy(hub.endpoint);
+    const int before = slow_started;
+    busy.send(get("/slow?1000", true));
+    ASSERT_TRUE(eventually([&] { return slow_started > before; }));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] { hub.stop(); });
+    EXPECT_TRUE(idle.closed_silently()) << "an idle keep-alive connection closes at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    const auto r = busy.read_all();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("slow")) << r;
+    stopper.join();
+    for (const auto& m : hub.messages()) {
+        EXPECT_NE(m, "drain limit reached; open requests are dropped");
+    }
+}
+
+TEST(Serving, DropsWhatOutlastsTheDrainLimit) {
+    Hub::Options o;
+    o.drain = 300ms;
+    Hub hub(std::move(o));
+    Client busy(hub.endpoint);
+    const int before = slow_started;
+    busy.send(get("/slow?5000", true));
+    ASSERT_TRUE(eventually([&] { return slow_started > before; }));
+    hub.stop();
+    EXPECT_TRUE(busy.closed_silently());
+    const auto messages = hub.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "drain limit reached; open requests are dropped"),
+              1);
+}
+
+}  // namespace
