@@ -110,17 +110,6 @@ Decoded decode_one(std::string_view s) {
     return {true, cp, need + 1};
 }
 
-bool is_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const auto d = decode_one(s);
-        if (!d.ok) {
-            return false;
-        }
-        s.remove_prefix(d.length);
-    }
-    return true;
-}
-
 // Invalid sequences become U+FFFD, one per maximal invalid part.
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -433,6 +422,17 @@ std::optional<std::string_view> origin_refusal(std::string_view value) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view s) {
+    while (!s.empty()) {
+        const auto d = decode_one(s);
+        if (!d.ok) {
+            return false;
+        }
+        s.remove_prefix(d.length);
+    }
+    return true;
+}
 
 std::string to_string(const Network& network) {
     return fmt::format("{}/{}", network.address.to_string(), network.prefix);

@@ -149,6 +149,9 @@ Result<std::string> host_port(std::string_view name, std::string_view value);
 Result<std::vector<Network>> networks(std::string_view name, std::string_view value);
 Result<std::vector<Network>> permitted_networks(const Env& env, bool link_mode);
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
+
 // 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
 bool is_loopback(const asio::ip::address& address);
 
