@@ -38,9 +38,8 @@ std::string_view logged_method(std::string_view method) {
 
 boost::asio::awaitable<http::Response> http_request(http::Request& request,
                                                     const http::Next& next) {
-    const auto* matched = request.extensions.get<MatchedRoute>();
     auto path =
-        logged_path(matched ? std::optional<std::string_view>(matched->pattern) : std::nullopt);
+        logged_path(request.route ? std::optional<std::string_view>(*request.route) : std::nullopt);
     auto method = logged_method(request.head().method_string());
     auto span =
         Span::open(Level::Info, target, "http_request", {{"method", method}, {"path", path}});

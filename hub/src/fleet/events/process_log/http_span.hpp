@@ -15,12 +15,6 @@ namespace hub::fleet::events::process_log::http_span {
 
 inline constexpr std::string_view target = "pelko_hub::fleet::events::process_log::http_span";
 
-// The route pattern the router matched (e.g. "/push/{token}"), attached to
-// the request before its layers run.
-struct MatchedRoute {
-    std::string pattern;
-};
-
 // The template with every "{...}" segment as "[redacted]"; "[no route]"
 // without one.
 std::string logged_path(std::optional<std::string_view> route_template);

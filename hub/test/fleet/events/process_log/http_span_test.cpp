@@ -38,21 +38,19 @@ TEST(HttpSpan, LogsRouteTemplatesAndKnownMethodsOnly) {
 
 // Serves one request through the layer; the handler logs a line of its own.
 std::vector<json::object> serve_logged(const char* directives, http::testing::Call call,
-                                       bool matched) {
+                                       unsigned status = 202) {
     Capture capture(directives);
     http::Router router;
     router.get("/push/{token}", [](http::Request&) -> asio::awaitable<http::Response> {
         log(Level::Error, "pelko_hub::handler", "inside");
         co_return http::text(boost::beast::http::status::accepted, "ok");
     });
-    router.layer([matched](http::Request& r, const http::Next& next) {
-        if (matched) {
-            r.extensions.insert(MatchedRoute{"/push/{token}"});
-        }
-        return http_request(r, next);
+    router.fallback([](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::empty(boost::beast::http::status::not_found);
     });
+    router.layer(http_request);
     auto response = http::testing::call(router.service(), call);
-    EXPECT_EQ(response.result_int(), 202u);
+    EXPECT_EQ(response.result_int(), status);
     std::vector<json::object> lines;
     for (const auto& l : capture.lines()) {
         lines.push_back(json::parse(l).as_object());
@@ -61,7 +59,7 @@ std::vector<json::object> serve_logged(const char* directives, http::testing::Ca
 }
 
 TEST(HttpSpan, EveryRequestRunsInItsSpanAndEndsWithRequestServed) {
-    auto lines = serve_logged("info", {.target = "/push/s3cr3t-t0ken?x=secret"}, true);
+    auto lines = serve_logged("info", {.target = "/push/s3cr3t-t0ken?x=secret"});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["fields"].as_object()["message"], "inside");
     EXPECT_EQ(json::serialize(lines[0]["span"]),
@@ -77,10 +75,19 @@ TEST(HttpSpan, EveryRequestRunsInItsSpanAndEndsWithRequestServed) {
 }
 
 TEST(HttpSpan, WarnKeepsErrorLinesWithoutTheSpan) {
-    auto lines = serve_logged("warn", {.target = "/push/x"}, false);
+    auto lines = serve_logged("warn", {.target = "/push/x"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fields"].as_object()["message"], "inside");
     EXPECT_FALSE(lines[0].contains("span"));
+}
+
+TEST(HttpSpan, ARequestNoRouteTakesIsLoggedWithoutItsPath) {
+    auto lines = serve_logged(
+        "info", {.method = boost::beast::http::verb::propfind, .target = "/private/path"}, 404);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::serialize(lines[0]["span"]),
+              R"({"method":"[other]","path":"[no route]","name":"http_request"})");
+    EXPECT_EQ(lines[0]["fields"].as_object()["status"].to_number<int>(), 404);
 }
 
 }  // namespace
