@@ -410,3 +410,44 @@ TEST(Validation, LongFragmentChainsDoNotExhaustTheStack) {
 
 }  // namespace
 }  // namespace graphql
+
+namespace graphql {
+namespace {
+
+// Every prefix of every corpus document, and each with one byte replaced by
+// a troublesome one, is read and (when it reads) validated without fault:
+// the error paths of the lexer, parser and rules see damaged input here.
+TEST(Validation, SurvivesDamagedDocuments) {
+    const Schema schema = test_schema();
+    const auto docs = corpus_documents();
+    const std::string replacements =
+        std::string("{}()[]$@!:=.\"\\#\n", 17) + std::string(1, '\0') + "\xC3\xFF";
+    std::size_t read = 0;
+    std::size_t tried = 0;
+    auto attempt = [&](const std::string& text) {
+        ++tried;
+        auto doc = parse(text);
+        if (!doc) {
+            EXPECT_TRUE(doc.error().message.starts_with("Syntax Error: ")) << text;
+            EXPECT_EQ(doc.error().locations.size(), 1u) << text;
+            return;
+        }
+        ++read;
+        (void)validate(schema, *doc, ValidationOptions{.complexity_limit = 500, .depth_limit = 10});
+        (void)validate(schema, *doc, ValidationOptions{});
+    };
+    for (const auto& d : docs) {
+        for (std::size_t n = 0; n <= d.size(); ++n)
+            attempt(d.substr(0, n));
+        for (std::size_t i = 0; i < d.size(); i += 3) {
+            std::string damaged = d;
+            damaged[i] = replacements[i % replacements.size()];
+            attempt(damaged);
+        }
+    }
+    EXPECT_GT(tried, 10'000u);
+    EXPECT_GT(read, 1'000u);
+}
+
+}  // namespace
+}  // namespace graphql
