@@ -6,7 +6,10 @@
 
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
+#include "fleet/access/rebinding.hpp"
+#include "fleet/events/process_log/http_span.hpp"
 #include "http/cors.hpp"
+#include "web_client/web_client.hpp"
 
 namespace hub::routes {
 
@@ -26,11 +29,6 @@ struct Caller {};
 
 std::optional<Caller> identify_caller(const http::RequestHead& /*headers*/, bool /*same_origin*/) {
     return std::nullopt;
-}
-
-// The request span of the process log goes around each group here.
-http::Layer request_span() {
-    return [](http::Request& request, const http::Next& next) { return next(request); };
 }
 
 bool websocket_upgrade(const http::Request& request) {
@@ -162,8 +160,65 @@ http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const Graphq
 }
 
 http::Router logged(http::Router router) {
-    router.layer(request_span());
+    router.layer(fleet::events::process_log::http_span::http_request);
     return router;
+}
+
+http::Router tunnels(const schema::Dependencies&) {
+    // "/terminal", "/tunnel" (the session relays) and "/files" (file
+    // transfers) mount here.
+    return http::Router();
+}
+
+http::Router pushes(const schema::Dependencies&) {
+    // "/push/{token}" (check heartbeats) and "/agent/v1/..." (metrics agents)
+    // mount here.
+    return http::Router();
+}
+
+http::Router exposition(const schema::Dependencies&) {
+    // "/metrics", behind the bearer gate with the read scope, mounts here.
+    return http::Router();
+}
+
+http::Router connect_github(const schema::Dependencies&,
+                            const fleet::access::origin::PublicOrigin&) {
+    // "/connect/github/..." (the GitHub App flow) mounts here.
+    return http::Router();
+}
+
+http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,
+                          const fleet::access::origin::PublicOrigin& origin) {
+    if (!web_root) {
+        return http::Router();
+    }
+    return logged(web_client::web_client(*web_root, origin));
+}
+
+http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer::Edge edge,
+                        schema::BuildOptions options) {
+    const auto& config = *dependencies.config;
+    fleet::access::origin::PublicOrigin origin{config.public_origin};
+    http::Router others = tunnels(dependencies);
+    others.merge(pushes(dependencies))
+        .merge(exposition(dependencies))
+        .merge(connect_github(dependencies, origin))
+        .merge(web_fallback(config.web_root, origin));
+
+    GraphqlRoute route;
+    route.origin = origin;
+    route.pool = dependencies.pool;
+    route.now = [] { return std::chrono::system_clock::now(); };
+    bool link_socket = config.link_socket.has_value();
+    route.schema = schema::build_schema(std::move(dependencies), std::move(options));
+    http::Router table = routes(std::move(route));
+    table.merge(std::move(others));
+    if (link_socket) {
+        table.layer(fleet::access::rebinding::loopback_names_layer(
+            {std::string(desktop_origin), std::string(desktop_http_origin)}));
+    }
+    table.layer(fleet::access::layer::admit(std::move(edge)));
+    return table;
 }
 
 http::Router routes(GraphqlRoute route) {

@@ -14,11 +14,13 @@
 #include <string>
 
 #include "fleet/access/connection/connection.hpp"
+#include "fleet/access/layer.hpp"
 #include "fleet/access/origin.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
 #include "http/router.hpp"
 #include "pg/pool.hpp"
+#include "schema/schema.hpp"
 
 namespace hub::routes {
 
@@ -59,6 +61,22 @@ bool is_json(const http::RequestHead& headers);
 
 // Puts the request span around every route of the router.
 http::Router logged(http::Router router);
+
+// The whole route table: every area's routers, the browser client as the
+// fallback when there is a web root, the loopback-name guard when the hub
+// sits behind a link socket, and admission around everything.
+http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer::Edge edge,
+                        schema::BuildOptions options = {});
+
+// The routers other areas mount here (each an empty router until its area
+// exists), and the browser client.
+http::Router tunnels(const schema::Dependencies& dependencies);
+http::Router pushes(const schema::Dependencies& dependencies);
+http::Router exposition(const schema::Dependencies& dependencies);
+http::Router connect_github(const schema::Dependencies& dependencies,
+                            const fleet::access::origin::PublicOrigin& origin);
+http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,
+                          const fleet::access::origin::PublicOrigin& origin);
 
 // Reads the JSON request form; nothing when the body is no GraphQL request.
 std::optional<graphql::Request> parse_request(std::string_view body);

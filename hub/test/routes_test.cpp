@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <fstream>
 
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "http/call.hpp"
 #include "http/test_schema.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
 
 namespace hub::routes {
 namespace {
@@ -149,6 +152,115 @@ TEST(GraphqlEndpoint, PreflightOnlyForTheDesktopOrigins) {
     }
     auto other = preflight("https://hub.example:8443");
     EXPECT_EQ(header(other, bh::field::access_control_allow_origin), "<absent>");
+}
+
+}  // namespace
+}  // namespace hub::routes
+
+namespace hub::routes {
+namespace {
+
+// One query field, so that the hub's schema has a root to build on whatever
+// areas exist.
+void hello_component(graphql::SchemaBuilder&, schema::Roots& roots) {
+    graphql::Field hello;
+    hello.name = "hello";
+    hello.type = "String";
+    hello.resolve =
+        [](const graphql::ResolveContext&) -> std::expected<graphql::Output, graphql::Error> {
+        return graphql::Output("world");
+    };
+    roots.query.push_back(hello);
+}
+
+// The whole table against a real database, as serving builds it.
+class AllRoutes : public ::testing::Test {
+  protected:
+    struct Ask {
+        bh::verb method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        unsigned status;
+        std::string response;
+    };
+
+    void check(config::Config config, const std::vector<Ask>& asks) {
+        pelko::testing::run_async([&](auto ex) -> http::asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+            PELKO_CO_ASSERT(pool.has_value());
+            schema::Dependencies deps{std::make_shared<const config::Config>(config), *pool};
+            fleet::access::layer::Edge edge(*pool, fleet::events::Bus(),
+                                            [] { return std::chrono::system_clock::now(); });
+            schema::BuildOptions options;
+            options.components = {hello_component};
+            auto service = all_routes(std::move(deps), std::move(edge), options).service();
+            for (const auto& ask : asks) {
+                SCOPED_TRACE(ask.target);
+                auto exchange = http::testing::exchange_for(
+                    http::testing::Call{ask.method, ask.target, ask.headers, ask.body});
+                auto response = co_await service(exchange);
+                EXPECT_EQ(response.result_int(), ask.status);
+                EXPECT_EQ(response.body(), ask.response);
+            }
+        });
+    }
+
+    test_support::MigratedDatabase db_;
+};
+
+TEST_F(AllRoutes, WithoutWebRootOrLinkSocket) {
+    config::Config config;
+    config.public_origin = "https://hub.example:8443";
+    // No permitted network: only the health answer reaches anybody.
+    check(config, {
+                      {bh::verb::get, "/health", {{"host", "hub.example"}}, "", 200, "ok"},
+                      {bh::verb::post,
+                       "/graphql",
+                       {{"content-type", "application/json"}},
+                       R"({"query":"{__typename}"})",
+                       403,
+                       R"({"data":null,"errors":[{"message":"This address is not in a )"
+                       R"(permitted network.","extensions":{"code":"FORBIDDEN"}}]})"},
+                  });
+    db_.run_sql(test_support::Login::Owner,
+                "insert into access.permitted_networks values "
+                "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    check(config, {
+                      {bh::verb::get, "/", {}, "", 404, ""},
+                      {bh::verb::post,
+                       "/graphql",
+                       {{"content-type", "application/json"}},
+                       R"({"query":"{__typename hello}"})",
+                       200,
+                       R"({"data":{"__typename":"Query","hello":"world"}})"},
+                  });
+}
+
+TEST_F(AllRoutes, BehindALinkSocketOnlyLoopbackNamesPass) {
+    char pattern[] = "/tmp/pelko-routes-XXXXXX";
+    std::filesystem::path root = mkdtemp(pattern);
+    std::ofstream(root / "index.html") << "<html>page</html>";
+    db_.run_sql(test_support::Login::Owner,
+                "insert into access.permitted_networks values "
+                "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    config::Config config;
+    config.public_origin = "http://127.0.0.1:8443";
+    config.link_socket = root / "link.sock";
+    config.web_root = root;
+    check(config,
+          {
+              {bh::verb::get, "/health", {{"host", "evil.example"}}, "", 403, ""},
+              {bh::verb::get, "/health", {{"host", "127.0.0.1:8443"}}, "", 200, "ok"},
+              {bh::verb::get, "/devices/42", {{"host", "localhost"}}, "", 200, "<html>page</html>"},
+              {bh::verb::get,
+               "/devices/42",
+               {{"host", "localhost"}, {"origin", "https://evil.example"}},
+               "",
+               403,
+               ""},
+          });
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
