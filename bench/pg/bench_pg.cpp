@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pg/pg.hpp"
 
@@ -82,12 +84,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    // A short warm-up of both, then the measured runs.
+    // "bare" or "pool" as a second word runs that one alone (for profiling).
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only == "bare" || only == "pool") {
+        const double rate = only == "bare" ? bare(url, count) : pooled(url, count);
+        fmt::print("{}: {:.0f} per second\n", only, rate);
+        return 0;
+    }
+    // The machine is shared: the two are measured in turns, a few rounds
+    // each, and the median rounds are compared.
+    constexpr int kRounds = 5;
     bare(url, 500);
     pooled(url, 500);
-    const double b = bare(url, count);
-    const double p = pooled(url, count);
-    fmt::print("{} sequential select 1 round trips\n", count);
+    std::vector<double> bs;
+    std::vector<double> ps;
+    for (int round = 0; round < kRounds; ++round) {
+        bs.push_back(bare(url, count));
+        ps.push_back(pooled(url, count));
+    }
+    std::sort(bs.begin(), bs.end());
+    std::sort(ps.begin(), ps.end());
+    const double b = bs[kRounds / 2];
+    const double p = ps[kRounds / 2];
+    fmt::print("{} sequential select 1 round trips, median of {} rounds\n", count, kRounds);
     fmt::print("bare libpq (blocking): {:10.0f} per second\n", b);
     fmt::print("pool (asynchronous):   {:10.0f} per second\n", p);
     fmt::print("ratio pool / bare:     {:10.3f}\n", p / b);

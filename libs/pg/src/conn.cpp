@@ -117,25 +117,60 @@ Result<void> Conn::assign_socket() {
     return {};
 }
 
-void Conn::arm(std::chrono::milliseconds limit) {
-    auto& core = *core_;
-    const auto gen = core.generation.fetch_add(1) + 1;
-    core.timed_out.store(false);
-    core.timer.expires_after(limit);
-    core.timer.async_wait([c = core_, gen](boost::system::error_code ec) {
-        if (ec || c->generation.load() != gen) {
+namespace {
+
+// Called with the watch lock held and no wait pending.
+void watch(const std::shared_ptr<Core>& core) {
+    core->watch_pending = true;
+    const auto generation = ++core->watch_generation;
+    core->timer.expires_at(core->deadline);
+    core->timer.async_wait([c = core, generation](boost::system::error_code ec) {
+        std::lock_guard lock(c->watch_mutex);
+        if (generation != c->watch_generation) {
+            return;  // replaced by a later watch
+        }
+        c->watch_pending = false;
+        if (ec || c->closing || c->deadline == Clock::time_point{}) {
+            return;
+        }
+        if (Clock::now() < c->deadline) {
+            watch(c);  // a later statement's deadline
             return;
         }
         c->timed_out.store(true);
-        std::lock_guard lock(c->socket_mutex);
+        std::lock_guard socket_lock(c->socket_mutex);
         boost::system::error_code ignored;
         c->socket.cancel(ignored);
     });
 }
 
+}  // namespace
+
+Conn::~Conn() {
+    std::lock_guard lock(core_->watch_mutex);
+    core_->closing = true;
+    if (core_->watch_pending) {
+        core_->timer.cancel();
+    }
+}
+
+void Conn::arm(std::chrono::milliseconds limit) {
+    auto& core = *core_;
+    std::lock_guard lock(core.watch_mutex);
+    core.timed_out.store(false);
+    core.deadline = Clock::now() + limit;
+    if (!core.watch_pending) {
+        watch(core_);
+    } else if (core.timer.expiry() > core.deadline) {
+        // A shorter limit than the pending watch: move the watch earlier
+        // (expires_at cancels the pending wait).
+        watch(core_);
+    }
+}
+
 void Conn::disarm() {
-    core_->generation.fetch_add(1);
-    core_->timer.cancel();
+    std::lock_guard lock(core_->watch_mutex);
+    core_->deadline = Clock::time_point{};
 }
 
 asio::awaitable<Result<void>> Conn::wait(Wait w) {
@@ -226,61 +261,121 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
     co_return c;
 }
 
-namespace {
+namespace {}  // namespace
 
-// Marks the connection broken when a statement's coroutine is destroyed or
-// fails part-way, so that the pool never hands out a connection with a
-// statement still in flight.
-struct InFlight {
-    bool& busy;
-    bool& broken;
-    bool done = false;
-    ~InFlight() {
-        busy = false;
-        if (!done) {
-            broken = true;
-        }
+std::optional<Error> Conn::after_wait(const boost::system::error_code& ec) {
+    if (core_->timed_out.load()) {
+        return fail(ErrorKind::Timeout, "the statement passed its deadline");
     }
-};
+    if (ec == asio::error::operation_aborted) {
+        return fail(ErrorKind::Io, "the wait on the connection was cancelled");
+    }
+    // Any other outcome (data, end of stream, reset) is for libpq to read.
+    return std::nullopt;
+}
 
-}  // namespace
+asio::awaitable<Result<void>> Conn::undo_dropped() {
+    const int level = std::exchange(pending_rollback_, 0);
+    if (level == 0) {
+        co_return Result<void>{};
+    }
+    std::string sql = level <= 1 ? std::string("ROLLBACK")
+                                 : fmt::format(
+                                       "ROLLBACK TO SAVEPOINT pelko_sp_{0}; "
+                                       "RELEASE SAVEPOINT pelko_sp_{0}",
+                                       level);
+    auto r = co_await run_simple(sql);
+    if (!r) {
+        broken_ = true;
+    }
+    co_return r;
+}
 
-asio::awaitable<Result<void>> Conn::flush() {
-    for (;;) {
-        const int r = PQflush(core_->pq);
-        if (r == 0) {
-            co_return Result<void>{};
-        }
-        if (r < 0) {
-            co_return std::unexpected(io_error("the statement could not be sent"));
-        }
-        auto w = co_await wait(Wait::Write);
-        if (!w) {
-            co_return w;
-        }
-        // The server may be sending while it waits for the rest of ours.
-        if (PQconsumeInput(core_->pq) == 0) {
-            co_return std::unexpected(io_error("the connection was lost"));
-        }
+// One statement from send to its last result, in one coroutine: the waits
+// are written out here rather than called, since every frame costs.
+Conn::InFlight::~InFlight() {
+    c.disarm();
+    c.busy_ = false;
+    if (!done) {
+        c.broken_ = true;
     }
 }
 
-asio::awaitable<Result<Rows>> Conn::collect(bool simple) {
-    PGconn* pq = core_->pq;
+#pragma GCC diagnostic push
+// GCC 12 misreads the coroutine frame's own operator new/delete pair here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::string_view sql,
+                                              ParamView params, std::chrono::milliseconds limit) {
+    if (self == nullptr) {
+        co_return std::unexpected(Error{.kind = ErrorKind::Closed,
+                                        .message = "no connection (moved from or never opened)"});
+    }
+    Conn& c = *self;
+    if (c.broken_ || c.core_->pq == nullptr) {
+        co_return std::unexpected(
+            Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
+    }
+    if (c.busy_) {
+        co_return std::unexpected(Error{
+            .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
+    }
+    if (c.pending_rollback_ != 0) {
+        if (auto u = co_await c.undo_dropped(); !u) {
+            co_return std::unexpected(std::move(u.error()));
+        }
+    }
+    PGconn* pq = c.core_->pq;
+    auto& socket = c.core_->socket;
+    c.sql_.assign(sql);
+    c.busy_ = true;
+    c.arm(limit);
+    InFlight guard{c};
+    const int sent = simple ? PQsendQuery(pq, c.sql_.c_str())
+                            : PQsendQueryParams(pq, c.sql_.c_str(), params.count, params.types,
+                                                params.values, params.lengths, params.formats, 1);
+    if (sent == 0) {
+        co_return std::unexpected(c.io_error("the statement could not be sent"));
+    }
+    boost::system::error_code ec;
+    for (int r = PQflush(pq); r != 0; r = PQflush(pq)) {
+        if (r < 0) {
+            co_return std::unexpected(c.io_error("the statement could not be sent"));
+        }
+        // Registering afresh makes the reactor look at the socket's current
+        // state, so a readiness that came before the wait is not lost.
+        if (auto a = c.assign_socket(); !a) {
+            co_return std::unexpected(std::move(a.error()));
+        }
+        co_await socket.async_wait(asio::socket_base::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (auto e = c.after_wait(ec)) {
+            co_return std::unexpected(std::move(*e));
+        }
+        // The server may be sending while it waits for the rest of ours.
+        if (PQconsumeInput(pq) == 0) {
+            co_return std::unexpected(c.io_error("the connection was lost"));
+        }
+    }
     Result<Rows> out{Rows{}};
     bool failed = false;
     for (;;) {
         while (PQisBusy(pq) != 0) {
             // Bytes TLS has already taken off the socket never make it
             // readable again: read those before waiting.
-            if (!tls_pending()) {
-                auto w = co_await wait(Wait::Read);
-                if (!w) {
-                    co_return std::unexpected(std::move(w.error()));
+            if (!c.tls_pending()) {
+                // A one-byte peek rather than a readiness wait: Asio tries it
+                // at once, so readiness that came before the wait was queued
+                // is never lost.
+                char byte = 0;
+                co_await socket.async_receive(asio::buffer(&byte, 1),
+                                              asio::socket_base::message_peek,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+                if (auto e = c.after_wait(ec)) {
+                    co_return std::unexpected(std::move(*e));
                 }
             }
             if (PQconsumeInput(pq) == 0) {
-                co_return std::unexpected(io_error("the connection was lost"));
+                co_return std::unexpected(c.io_error("the connection was lost"));
             }
         }
         PGresult* raw = PQgetResult(pq);
@@ -305,109 +400,34 @@ asio::awaitable<Result<Rows>> Conn::collect(bool simple) {
             case PGRES_COPY_IN:
             case PGRES_COPY_OUT:
             case PGRES_COPY_BOTH:
-                co_return std::unexpected(fail(ErrorKind::Io, "COPY is not supported"));
+                co_return std::unexpected(c.fail(ErrorKind::Io, "COPY is not supported"));
             default:
                 if (!failed) {
-                    out = std::unexpected(fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
+                    out =
+                        std::unexpected(c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
                     failed = true;
                 }
                 break;
         }
     }
     if (PQstatus(pq) == CONNECTION_BAD) {
-        broken_ = true;
+        c.broken_ = true;
         if (out) {
-            co_return std::unexpected(io_error("the connection was lost"));
+            co_return std::unexpected(c.io_error("the connection was lost"));
         }
         // A server-side end of the session (e.g. 57P01) keeps its SQLSTATE
         // but counts as a failure of the connection.
         out.error().kind = ErrorKind::Io;
     }
+    guard.done = !c.broken_;
+    c.touch();
     co_return out;
 }
-
-asio::awaitable<Result<void>> Conn::undo_dropped() {
-    const int level = std::exchange(pending_rollback_, 0);
-    if (level == 0) {
-        co_return Result<void>{};
-    }
-    std::string sql = level <= 1 ? std::string("ROLLBACK")
-                                 : fmt::format(
-                                       "ROLLBACK TO SAVEPOINT pelko_sp_{0}; "
-                                       "RELEASE SAVEPOINT pelko_sp_{0}",
-                                       level);
-    auto r = co_await run_simple(sql);
-    if (!r) {
-        broken_ = true;
-    }
-    co_return r;
-}
-
-asio::awaitable<Result<Rows>> Conn::run(std::string_view sql, ParamView params) {
-    if (broken_ || core_->pq == nullptr) {
-        co_return std::unexpected(
-            Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
-    }
-    if (busy_) {
-        co_return std::unexpected(Error{
-            .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
-    }
-    if (pending_rollback_ != 0) {
-        if (auto u = co_await undo_dropped(); !u) {
-            co_return std::unexpected(std::move(u.error()));
-        }
-    }
-    sql_.assign(sql);
-    busy_ = true;
-    InFlight guard{busy_, broken_};
-    arm(statement_limit_);
-    if (PQsendQueryParams(core_->pq, sql_.c_str(), params.count, params.types, params.values,
-                          params.lengths, params.formats, 1) == 0) {
-        disarm();
-        co_return std::unexpected(io_error("the statement could not be sent"));
-    }
-    if (auto f = co_await flush(); !f) {
-        disarm();
-        co_return std::unexpected(std::move(f.error()));
-    }
-    auto out = co_await collect(false);
-    disarm();
-    guard.done = !broken_;
-    touch();
-    co_return out;
-}
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<void>> Conn::run_simple_within(std::string_view sql,
                                                       std::chrono::milliseconds limit) {
-    if (broken_ || core_->pq == nullptr) {
-        co_return std::unexpected(
-            Error{.kind = ErrorKind::Closed, .message = "the connection is closed or broken"});
-    }
-    if (busy_) {
-        co_return std::unexpected(Error{
-            .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
-    }
-    if (pending_rollback_ != 0) {
-        if (auto u = co_await undo_dropped(); !u) {
-            co_return u;
-        }
-    }
-    sql_.assign(sql);
-    busy_ = true;
-    InFlight guard{busy_, broken_};
-    arm(limit);
-    if (PQsendQuery(core_->pq, sql_.c_str()) == 0) {
-        disarm();
-        co_return std::unexpected(io_error("the statement could not be sent"));
-    }
-    if (auto f = co_await flush(); !f) {
-        disarm();
-        co_return f;
-    }
-    auto out = co_await collect(true);
-    disarm();
-    guard.done = !broken_;
-    touch();
+    auto out = co_await statement(this, true, sql, {}, limit);
     if (!out) {
         co_return std::unexpected(std::move(out.error()));
     }
@@ -446,6 +466,11 @@ bool Conn::looks_alive() {
         }
     }
     return true;
+}
+
+bool Conn::needs_round_trip(bool ping) const {
+    return ping || pending_rollback_ != 0 || session_locks_ > 0 ||
+           PQtransactionStatus(core_->pq) != PQTRANS_IDLE;
 }
 
 asio::awaitable<bool> Conn::ready_for_use(bool ping, std::chrono::milliseconds limit) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,15 @@ struct Core {
     int family = 0;
     asio::steady_timer timer;
     std::atomic<bool> timed_out{false};
-    std::atomic<std::uint64_t> generation{0};
+
+    // The deadline watch: one timer per connection, armed when a statement
+    // starts and none is pending, and re-armed by its own handler while
+    // statements keep running, so that a statement costs no timer operation.
+    std::mutex watch_mutex;
+    std::chrono::steady_clock::time_point deadline{};  // none while idle
+    bool watch_pending = false;
+    std::uint64_t watch_generation = 0;  // tells a cancelled wait's handler apart
+    bool closing = false;
     // The deadline handler may run on another thread while the socket is
     // being registered afresh; this keeps the two apart.
     std::mutex socket_mutex;
@@ -50,8 +59,19 @@ class Conn {
                                                  std::chrono::milliseconds statement_limit);
 
     explicit Conn(asio::any_io_executor ex) : core_(std::make_shared<Core>(ex)) {}
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
 
-    asio::awaitable<Result<Rows>> run(std::string_view sql, ParamView params);
+    // One statement through the extended (simple: false) or simple protocol.
+    // `self` may be null (Closed).
+    static asio::awaitable<Result<Rows>> statement(Conn* self, bool simple, std::string_view sql,
+                                                   ParamView params,
+                                                   std::chrono::milliseconds limit);
+    asio::awaitable<Result<Rows>> run(std::string_view sql, ParamView params) {
+        return statement(this, false, sql, params, statement_limit_);
+    }
+    std::chrono::milliseconds statement_limit() const { return statement_limit_; }
     asio::awaitable<Result<void>> run_simple(std::string_view sql) {
         return run_simple_within(sql, statement_limit_);
     }
@@ -62,6 +82,9 @@ class Conn {
     // transaction and held session locks, notices a closed socket, and pings
     // when asked. False when the connection is no good.
     asio::awaitable<bool> ready_for_use(bool ping, std::chrono::milliseconds limit);
+    // Whether handing out needs a round trip first (a ping, or something to
+    // undo); false means a live connection can go out as it is.
+    bool needs_round_trip(bool ping) const;
 
     // Without a round trip: false when the server closed the connection or
     // it failed before.
@@ -82,11 +105,20 @@ class Conn {
     void touch() { last_used_ = Clock::now(); }
 
   private:
+    // Ends a statement on every path: the deadline watch is let go, and a
+    // statement that did not finish (failed part-way, or its coroutine was
+    // destroyed) marks the connection broken, so that the pool never hands
+    // out a connection with a statement still in flight.
+    struct InFlight {
+        Conn& c;
+        bool done = false;
+        ~InFlight();
+    };
+
     enum class Wait { Read, Write };
     asio::awaitable<Result<void>> wait(Wait w);
-    asio::awaitable<Result<void>> flush();
     asio::awaitable<Result<void>> undo_dropped();
-    asio::awaitable<Result<Rows>> collect(bool simple);
+    std::optional<Error> after_wait(const boost::system::error_code& ec);
     void arm(std::chrono::milliseconds limit);
     void disarm();
     Error fail(ErrorKind kind, std::string_view what);

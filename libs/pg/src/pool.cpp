@@ -212,8 +212,56 @@ asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::strin
     }
 }
 
+Connection Pool::take_ready() const {
+    auto& s = *state_;
+    for (;;) {
+        detail::ConnPtr c;
+        {
+            std::lock_guard lock(s.m);
+            if (s.closed || !s.waiters.empty() || s.idle.empty()) {
+                return Connection();
+            }
+            c = std::move(s.idle.back());
+            s.idle.pop_back();
+        }
+        const auto now = Clock::now();
+        if (detail::expired(s.settings, *c, now)) {
+            detail::discard(s, std::move(c));
+            continue;
+        }
+        if (!s.settings.test_before_use) {
+            return Connection(state_, std::move(c));
+        }
+        if (!c->looks_alive()) {
+            detail::discard(s, std::move(c));
+            continue;
+        }
+        if (!c->needs_round_trip(now - c->last_used() >= s.settings.ping_after_idle)) {
+            return Connection(state_, std::move(c));
+        }
+        // It needs a round trip first: back where it was, untouched, for
+        // acquire() (or the first waiter, should one have come meanwhile).
+        {
+            std::lock_guard lock(s.m);
+            if (!s.waiters.empty() && !s.closed) {
+                auto w = std::move(s.waiters.front());
+                s.waiters.pop_front();
+                w->conn = std::move(c);
+                w->served = true;
+                w->signal.try_send(boost::system::error_code{});
+            } else {
+                s.idle.push_back(std::move(c));
+            }
+        }
+        return Connection();
+    }
+}
+
 asio::awaitable<Result<Connection>> Pool::acquire() const {
     using namespace asio::experimental::awaitable_operators;
+    if (Connection ready = take_ready()) {
+        co_return ready;
+    }
     auto& s = *state_;
     const auto start = Clock::now();
     const auto deadline = start + s.settings.acquire_limit;

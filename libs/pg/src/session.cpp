@@ -9,25 +9,15 @@ namespace pg {
 
 namespace detail {
 
-namespace {
-Error no_connection() {
-    Error e;
-    e.kind = ErrorKind::Closed;
-    e.message = "no connection (moved from or never opened)";
-    return e;
-}
-}  // namespace
-
 asio::awaitable<Result<Rows>> run(Conn* c, std::string_view sql, ParamView params) {
-    if (c == nullptr) {
-        co_return std::unexpected(no_connection());
-    }
-    co_return co_await c->run(sql, params);
+    return Conn::statement(c, false, sql, params,
+                           c == nullptr ? std::chrono::milliseconds(0) : c->statement_limit());
 }
 
 asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql) {
     if (c == nullptr) {
-        co_return std::unexpected(no_connection());
+        co_return std::unexpected(Error{.kind = ErrorKind::Closed,
+                                        .message = "no connection (moved from or never opened)"});
     }
     co_return co_await c->run_simple(sql);
 }

@@ -68,27 +68,39 @@ class Pool {
     // One statement on a borrowed connection.
     template <class... A>
     asio::awaitable<Result<Rows>> query(std::string_view sql, const A&... args) const {
-        auto c = co_await acquire();
+        Connection c = take_ready();
         if (!c) {
-            co_return std::unexpected(std::move(c.error()));
+            auto a = co_await acquire();
+            if (!a) {
+                co_return std::unexpected(std::move(a.error()));
+            }
+            c = std::move(*a);
         }
-        co_return co_await c->query(sql, args...);
+        co_return co_await c.query(sql, args...);
     }
     template <class... A>
     asio::awaitable<Result<std::int64_t>> execute(std::string_view sql, const A&... args) const {
-        auto c = co_await acquire();
+        Connection c = take_ready();
         if (!c) {
-            co_return std::unexpected(std::move(c.error()));
+            auto a = co_await acquire();
+            if (!a) {
+                co_return std::unexpected(std::move(a.error()));
+            }
+            c = std::move(*a);
         }
-        co_return co_await c->execute(sql, args...);
+        co_return co_await c.execute(sql, args...);
     }
     template <class T, class... A>
     asio::awaitable<Result<T>> query_value(std::string_view sql, const A&... args) const {
-        auto c = co_await acquire();
+        Connection c = take_ready();
         if (!c) {
-            co_return std::unexpected(std::move(c.error()));
+            auto a = co_await acquire();
+            if (!a) {
+                co_return std::unexpected(std::move(a.error()));
+            }
+            c = std::move(*a);
         }
-        co_return co_await c->template query_value<T>(sql, args...);
+        co_return co_await c.template query_value<T>(sql, args...);
     }
     asio::awaitable<Result<void>> simple(std::string_view sql) const;
 
@@ -107,6 +119,9 @@ class Pool {
 
   private:
     explicit Pool(std::shared_ptr<detail::PoolState> s) : state_(std::move(s)) {}
+    // An idle connection that can go out without waiting or a round trip,
+    // or an empty handle (then acquire() does the rest).
+    Connection take_ready() const;
     std::shared_ptr<detail::PoolState> state_;
 };
 
