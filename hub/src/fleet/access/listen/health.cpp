@@ -124,9 +124,9 @@ bool healthy(std::string_view answer) {
     return body == "ok";
 }
 
-asio::awaitable<std::expected<void, HealthError>> ask(
-    const std::optional<certificate::TlsFiles>& files, const tcp::endpoint& address,
-    reload::Workers workers) {
+asio::awaitable<std::expected<void, HealthError>> ask(std::optional<certificate::TlsFiles> files,
+                                                      tcp::endpoint address,
+                                                      reload::Workers workers) {
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     auto [cec] = co_await socket.async_connect(address, tuple_awaitable);
@@ -137,8 +137,9 @@ asio::awaitable<std::expected<void, HealthError>> ask(
         co_return co_await exchange(socket);
     }
     const std::string path = files->certificate;
-    auto der = co_await reload::blocking<std::vector<unsigned char>>(
-        workers, [path] { return certificate::first_certificate(path); });
+    const std::function<std::expected<std::vector<unsigned char>, certificate::Fault>()> read =
+        [path] { return certificate::first_certificate(path); };
+    auto der = co_await reload::blocking<std::vector<unsigned char>>(workers, read);
     if (!der) {
         co_return std::unexpected(
             HealthError{HealthError::Kind::Certificate, certificate::to_string(der.error())});
@@ -169,8 +170,8 @@ asio::awaitable<std::expected<void, HealthError>> ask(
 }
 
 asio::awaitable<std::expected<void, HealthError>> check_health(
-    const tcp::endpoint& address, const std::optional<certificate::TlsFiles>& files,
-    reload::Workers workers, std::chrono::steady_clock::duration limit) {
+    tcp::endpoint address, std::optional<certificate::TlsFiles> files, reload::Workers workers,
+    std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto result = co_await (ask(files, address, workers) || timer.async_wait(asio::use_awaitable));

@@ -38,13 +38,13 @@ std::string to_string(const HealthError& error);
 bool healthy(std::string_view answer);
 
 // The probe, without its time bound.
-asio::awaitable<std::expected<void, HealthError>> ask(
-    const std::optional<certificate::TlsFiles>& files, const asio::ip::tcp::endpoint& address,
-    reload::Workers workers);
+asio::awaitable<std::expected<void, HealthError>> ask(std::optional<certificate::TlsFiles> files,
+                                                      asio::ip::tcp::endpoint address,
+                                                      reload::Workers workers);
 
 // The probe under `probe_limit`; what the `health` command runs.
 asio::awaitable<std::expected<void, HealthError>> check_health(
-    const asio::ip::tcp::endpoint& address, const std::optional<certificate::TlsFiles>& files,
+    asio::ip::tcp::endpoint address, std::optional<certificate::TlsFiles> files,
     reload::Workers workers, std::chrono::steady_clock::duration limit = probe_limit);
 
 }  // namespace hub::fleet::access::listen::health

@@ -33,15 +33,17 @@ asio::awaitable<void> Entrance::serve_until(http::Router router,
     auto self = std::move(*this);
     auto serving = serve::Serving::make(std::move(router), std::move(self.gate), self.listening.tls,
                                         limits, std::move(log));
-    co_await serve::run(serving, serve::Ways{self.listening.acceptor, self.link}, std::move(stop),
-                        drain);
+    // Named, not a temporary of the co_await expression: GCC 12 would destroy
+    // such a temporary twice.
+    serve::Ways ways{self.listening.acceptor, self.link};
+    co_await serve::run(serving, ways, std::move(stop), drain);
     // The certificate stays current while requests drain; only now the
     // reloader goes.
     self.listening.reloading = reload::Reloading();
 }
 
-asio::awaitable<std::expected<Listening, Error>> listen(const asio::ip::tcp::endpoint& address,
-                                                        const std::optional<TlsFiles>& files,
+asio::awaitable<std::expected<Listening, Error>> listen(asio::ip::tcp::endpoint address,
+                                                        std::optional<TlsFiles> files,
                                                         ListenSetup setup) {
     if (auto checked = bind::check_bind(address.address(), files.has_value()); !checked) {
         co_return std::unexpected(checked.error());
@@ -54,13 +56,18 @@ asio::awaitable<std::expected<Listening, Error>> listen(const asio::ip::tcp::end
             return Error{.kind = Error::Kind::Certificate, .detail = certificate::to_string(f)};
         };
         const TlsFiles pair = *files;
-        auto stamps = co_await reload::blocking<reload::Stamps>(
-            setup.workers, [pair] { return reload::stamps(pair); });
+        const std::function<std::expected<reload::Stamps, certificate::Fault>()> take = [pair] {
+            return reload::stamps(pair);
+        };
+        auto stamps = co_await reload::blocking<reload::Stamps>(setup.workers, take);
         if (!stamps) {
             co_return std::unexpected(certificate_error(stamps.error()));
         }
+        const std::function<
+            std::expected<std::shared_ptr<const certificate::CertifiedKey>, certificate::Fault>()>
+            load = [pair] { return certificate::load(pair); };
         auto key = co_await reload::blocking<std::shared_ptr<const certificate::CertifiedKey>>(
-            setup.workers, [pair] { return certificate::load(pair); });
+            setup.workers, load);
         if (!key) {
             co_return std::unexpected(certificate_error(key.error()));
         }

@@ -54,8 +54,8 @@ struct ListenSetup {
     LogSink log;
 };
 
-asio::awaitable<std::expected<Listening, Error>> listen(const asio::ip::tcp::endpoint& address,
-                                                        const std::optional<TlsFiles>& files,
+asio::awaitable<std::expected<Listening, Error>> listen(asio::ip::tcp::endpoint address,
+                                                        std::optional<TlsFiles> files,
                                                         ListenSetup setup);
 
 }  // namespace hub::fleet::access::listen

@@ -65,21 +65,23 @@ bool Reload::changed(const Stamps& now) const {
            now.key.size != stamps_.key.size || now.key.modified != stamps_.key.modified;
 }
 
-asio::awaitable<Checked> check(Reload& reload, const Served& served, const Now& now,
-                               Workers workers) {
+asio::awaitable<Checked> check(Reload& reload, Served served, Now now, Workers workers) {
     if (!reload.begin(now())) {
         co_return Checked{Outcome::NotDue, std::nullopt};
     }
     const TlsFiles files = served.files;
-    auto taken = co_await blocking<Stamps>(workers, [files] { return stamps(files); });
+    const std::function<std::expected<Stamps, Fault>()> take = [files] { return stamps(files); };
+    auto taken = co_await blocking<Stamps>(workers, take);
     if (!taken) {
         co_return Checked{Outcome::Failed, taken.error()};
     }
     if (!reload.changed(*taken)) {
         co_return Checked{Outcome::Unchanged, std::nullopt};
     }
-    auto loaded = co_await blocking<std::shared_ptr<const certificate::CertifiedKey>>(
-        workers, [files] { return certificate::load(files); });
+    const std::function<std::expected<std::shared_ptr<const certificate::CertifiedKey>, Fault>()>
+        load = [files] { return certificate::load(files); };
+    auto loaded =
+        co_await blocking<std::shared_ptr<const certificate::CertifiedKey>>(workers, load);
     if (!loaded) {
         co_return Checked{Outcome::Failed, loaded.error()};
     }

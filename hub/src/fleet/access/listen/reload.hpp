@@ -5,9 +5,13 @@
 // served pair. A bad new pair never replaces a good one.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -76,25 +80,36 @@ struct Checked {
 };
 
 // Runs `work` on a blocking worker; a worker that delivers nothing gives
-// the fault "interrupted".
+// the fault "interrupted". `work` must outlive the call (a named local:
+// GCC 12 destroys a temporary of a co_await expression twice).
 template <class T>
-asio::awaitable<std::expected<T, Fault>> blocking(Workers workers,
-                                                  std::function<std::expected<T, Fault>()> work) {
-    try {
-        co_return co_await asio::co_spawn(
-            workers,
-            [work = std::move(work)]() -> asio::awaitable<std::expected<T, Fault>> {
-                co_return work();
-            },
-            asio::use_awaitable);
-    } catch (...) {
+asio::awaitable<std::expected<T, Fault>> blocking(
+    Workers workers, const std::function<std::expected<T, Fault>()>& work) {
+    std::optional<std::expected<T, Fault>> out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&out, &work, workers](auto handler) {
+            auto back = asio::get_associated_executor(handler);
+            auto guard = asio::make_work_guard(back);
+            asio::post(workers, [&out, &work, handler = std::move(handler),
+                                 guard = std::move(guard)]() mutable {
+                try {
+                    out.emplace(work());
+                } catch (...) {
+                    // Delivers nothing: the caller sees "interrupted".
+                }
+                auto back = guard.get_executor();
+                asio::post(back, std::move(handler));
+            });
+        },
+        asio::use_awaitable);
+    if (!out) {
         co_return std::unexpected(Fault{Fault::Kind::Interrupted});
     }
+    co_return std::move(*out);
 }
 
 // One due test and what follows it (stamps, load, swap).
-asio::awaitable<Checked> check(Reload& reload, const Served& served, const Now& now,
-                               Workers workers);
+asio::awaitable<Checked> check(Reload& reload, Served served, Now now, Workers workers);
 void log(const LogSink& sink, const Checked& checked);
 
 // The running reloader; dropping the handle stops it.

@@ -25,6 +25,9 @@ http::ConnectionLimits connection_limits(const ServingLimits& l) {
     return {l.header_read, l.body, l.response};
 }
 
+// Temporaries inside co_await expressions are avoided throughout: GCC 12
+// may destroy them twice.
+
 // The gate's verdict; true when the connection may go on. A refused stream
 // is closed before the gate records anything.
 template <class Stream>
@@ -50,10 +53,11 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
         co_return;
     }
     const http::Peer peer{ip, false, s->tls != nullptr};
+    const auto limits = connection_limits(s->limits);
     timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot));
     if (!s->tls) {
-        co_await http::serve(http::AnyStream(std::move(holding)), peer, s->router,
-                             connection_limits(s->limits), s->connections);
+        http::AnyStream any(std::move(holding));
+        co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
         co_return;
     }
     auto handshake_slot = s->handshake_pool->take(ip);
@@ -77,8 +81,8 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
             co_return;
         }
     }
-    co_await http::serve(http::AnyStream(std::move(stream)), peer, s->router,
-                         connection_limits(s->limits), s->connections);
+    http::AnyStream any(std::move(stream));
+    co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
 }
 
 asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from) {
@@ -114,8 +118,9 @@ asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink fro
     const http::Peer peer{ip, true, false, device->port()};
     timed::Holding<link::Unix::socket> holding(std::move(from.stream), s->limits.write_stall,
                                                std::move(*slot));
-    co_await http::serve(http::AnyStream(std::move(holding)), peer, s->router,
-                         connection_limits(s->limits), s->connections);
+    http::AnyStream any(std::move(holding));
+    const auto limits = connection_limits(s->limits);
+    co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
 }
 
 asio::awaitable<void> accept_failed(const boost::system::error_code& ec, const LogSink& log) {
@@ -220,19 +225,17 @@ asio::awaitable<void> run(std::shared_ptr<Serving> serving, Ways ways,
         asio::co_spawn(loop, accept_link(serving, ways.link, io), asio::detached);
     }
     co_await stop();
-    co_await asio::co_spawn(
-        loop,
-        [&ways]() -> asio::awaitable<void> {
-            boost::system::error_code ignored;
-            if (ways.tcp) {
-                ways.tcp->close(ignored);
-            }
-            if (ways.link) {
-                ways.link->close();
-            }
-            co_return;
-        },
-        asio::use_awaitable);
+    const auto close = [&ways]() -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        if (ways.tcp) {
+            ways.tcp->close(ignored);
+        }
+        if (ways.link) {
+            ways.link->close();
+        }
+        co_return;
+    };
+    co_await asio::co_spawn(loop, close, asio::use_awaitable);
     serving->connections->stop();
     if (!co_await serving->connections->drained(drain)) {
         write(serving->log,

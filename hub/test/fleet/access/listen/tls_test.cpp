@@ -1,0 +1,232 @@
+#include "fleet/access/listen/tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "fleet/access/listen/harness.hpp"
+#include "fleet/access/listen/reload.hpp"
+
+namespace {
+
+using namespace listen_test;
+namespace fs = std::filesystem;
+namespace certificate = listen::certificate;
+namespace reload = listen::reload;
+using Kind = certificate::Fault::Kind;
+
+class TlsTest : public ::testing::Test {
+  protected:
+    fs::path dir = temp_folder("pelko-tls");
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string s_client(const Hub& hub, const std::string& flags) {
+        return shell("timeout 10 openssl s_client -connect 127.0.0.1:" +
+                     std::to_string(hub.endpoint.port()) + " " + flags + " </dev/null 2>&1")
+            .first;
+    }
+    std::string served_fingerprint(const Hub& hub) {
+        return shell("timeout 10 openssl s_client -connect 127.0.0.1:" +
+                     std::to_string(hub.endpoint.port()) +
+                     " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256")
+            .first;
+    }
+    std::string file_fingerprint(const std::string& path) {
+        return shell("openssl x509 -noout -fingerprint -sha256 -in " + path).first;
+    }
+};
+
+TEST_F(TlsTest, SpeaksOnlyTls13AndNoApplicationProtocol) {
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto tls13 = s_client(hub, "-tls1_3");
+    EXPECT_NE(tls13.find("TLSv1.3"), std::string::npos) << tls13;
+    EXPECT_NE(tls13.find("Verification error"), std::string::npos) << "self-signed, as made";
+    const auto tls12 = s_client(hub, "-tls1_2");
+    EXPECT_EQ(tls12.find("TLSv1.2, Cipher"), std::string::npos) << tls12;
+    EXPECT_NE(tls12.find("alert"), std::string::npos) << tls12;
+    const auto alpn = s_client(hub, "-tls1_3 -alpn h2,http/1.1");
+    EXPECT_NE(alpn.find("No ALPN negotiated"), std::string::npos) << alpn;
+    const auto other_name = s_client(hub, "-servername example.org");
+    EXPECT_NE(other_name.find("CN = hub"), std::string::npos)
+        << "the same certificate for every name";
+
+    // And HTTP over it.
+    const auto answer =
+        shell(
+            "printf 'GET /peer HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | "
+            "timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+            std::to_string(hub.endpoint.port()) + " 2>/dev/null")
+            .first;
+    EXPECT_NE(answer.find("\r\n\r\n127.0.0.1 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" tls"), std::string::npos) << answer;
+}
+
+TEST_F(TlsTest, SwapsTheServedCertificateWhenTheFilesChange) {
+    const auto files = make_certificate(dir, "first");
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto start = std::chrono::system_clock::now();
+    Hub::Options o;
+    o.tls = files;
+    o.now = [now, start] { return start + std::chrono::seconds(now->load()); };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto before = served_fingerprint(hub);
+    ASSERT_EQ(before, file_fingerprint(files.certificate));
+
+    const reload::Served served{files, hub.current};
+    const reload::Now clock = [now, start] { return start + std::chrono::seconds(now->load()); };
+    auto run_check = [&](reload::Reload& r) {
+        return asio::co_spawn(hub.io(),
+                              reload::check(r, served, clock, hub.workers().get_executor()),
+                              asio::use_future)
+            .get();
+    };
+    auto first_stamps = reload::stamps(files);
+    ASSERT_TRUE(first_stamps);
+    reload::Reload schedule(*first_stamps, clock());
+
+    // A new pair in place of the old; not looked at before the hour is up.
+    const auto next = make_certificate(dir, "second");
+    fs::rename(next.certificate, files.certificate);
+    fs::rename(next.key, files.key);
+    *now = 1800;
+    EXPECT_EQ(run_check(schedule).outcome, reload::Outcome::NotDue);
+    EXPECT_EQ(served_fingerprint(hub), before);
+
+    *now = 3601;
+    std::vector<listen::LogLine> lines;
+    const auto checked = run_check(schedule);
+    reload::log([&](const listen::LogLine& l) { lines.push_back(l); }, checked);
+    EXPECT_EQ(checked.outcome, reload::Outcome::Reloaded);
+    const auto after = served_fingerprint(hub);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, file_fingerprint(files.certificate));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "TLS certificate reloaded");
+
+    // A key of another certificate: the served pair stays, one warning.
+    const auto stray = make_certificate(dir, "stray");
+    fs::rename(stray.key, files.key);
+    *now = 7300;
+    lines.clear();
+    const auto failed = run_check(schedule);
+    reload::log([&](const listen::LogLine& l) { lines.push_back(l); }, failed);
+    EXPECT_EQ(failed.outcome, reload::Outcome::Failed);
+    EXPECT_EQ(served_fingerprint(hub), after);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "TLS certificate reload failed; the previous certificate is still served");
+    EXPECT_EQ(lines[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                   {"domain", "access"}, {"fault", "key_mismatch"}}));
+
+    // Nothing touched: nothing reloaded, nothing logged.
+    *now = 11000;
+    const auto unchanged_stamps = reload::stamps(files);
+    schedule.store(*unchanged_stamps);
+    EXPECT_EQ(run_check(schedule).outcome, reload::Outcome::Unchanged);
+}
+
+TEST(ReloadSchedule, FollowsTheHourAndSurvivesAClockSetBack) {
+    using namespace std::chrono;
+    const auto t0 = system_clock::time_point(seconds(1'700'000'000));
+    reload::Reload r({}, t0);
+    EXPECT_EQ(r.wait(t0), seconds(3600));
+    EXPECT_EQ(r.wait(t0 + seconds(4000)), seconds(0));
+    EXPECT_EQ(r.wait(t0 - hours(24)), seconds(3600)) << "clamped after the clock went back";
+    EXPECT_FALSE(r.begin(t0 + seconds(3599)));
+    EXPECT_TRUE(r.begin(t0 + seconds(3600)));
+    EXPECT_EQ(r.deadline(), t0 + seconds(7200));
+    const auto back = t0 - hours(24);
+    EXPECT_TRUE(r.begin(back)) << "a deadline more than an hour ahead counts as due";
+    EXPECT_EQ(r.deadline(), back + seconds(3600));
+
+    reload::Stamps s{{10, nanoseconds(5)}, {20, std::nullopt}};
+    reload::Reload q(s, t0);
+    EXPECT_FALSE(q.changed(s));
+    auto t = s;
+    t.key.modified = nanoseconds(1);
+    EXPECT_TRUE(q.changed(t)) << "an absent and a present time differ";
+    t = s;
+    t.certificate.size = 11;
+    EXPECT_TRUE(q.changed(t));
+}
+
+TEST_F(TlsTest, ReportsEachFaultOfThePair) {
+    const auto good = make_certificate(dir, "good");
+    const auto other = make_certificate(dir, "other");
+    auto write = [&](const std::string& name, const std::string& text) {
+        const auto path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto pem = slurp(good.certificate);
+    // Text before the block is allowed; it pads the file to the size wanted.
+    auto padded = [&](std::size_t size) {
+        return std::string(size - pem.size(), '#') + "\n" + pem;
+    };
+    const auto exact = write("exact.crt", padded(certificate::max_file_size - 1));
+    const auto over = write("over.crt", padded(certificate::max_file_size));
+    const auto chain =
+        write("chain.crt", pem + slurp(other.certificate) + slurp(other.certificate));
+
+    struct Case {
+        std::string name;
+        listen::TlsFiles files;
+        std::optional<std::string> fault;
+    };
+    const Case cases[] = {
+        {"a pair", good, std::nullopt},
+        {"a file of exactly 1 MiB", {exact, good.key}, std::nullopt},
+        {"a chain of three", {chain, good.key}, std::nullopt},
+        {"a file over 1 MiB", {over, good.key}, "the certificate file is larger than 1 MiB"},
+        {"only a key", {good.key, good.key}, "the certificate file holds no PEM certificate"},
+        {"a key of another certificate",
+         {good.certificate, other.key},
+         "the private key does not belong to the certificate"},
+        {"no key",
+         {good.certificate, good.certificate},
+         "the key file holds no valid PEM private key"},
+        {"a missing key file",
+         {good.certificate, (dir / "absent.key").string()},
+         "the key file cannot be read (not found)"},
+        {"broken PEM",
+         {write("broken.crt", "-----BEGIN CERTIFICATE-----\nAAA\n"), good.key},
+         "the certificate file is not valid PEM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = certificate::load(c.files);
+        if (!c.fault) {
+            ASSERT_TRUE(loaded) << certificate::to_string(loaded.error());
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(certificate::to_string(loaded.error()), *c.fault);
+    }
+    const auto three = certificate::load({chain, good.key});
+    ASSERT_TRUE(three);
+    EXPECT_EQ((*three)->chain.size(), 3u);
+}
+
+TEST_F(TlsTest, StartUpStopsOnABadPair) {
+    const auto good = make_certificate(dir, "good");
+    const auto other = make_certificate(dir, "other");
+    Hub::Options o;
+    o.tls = listen::TlsFiles{good.certificate, other.key};
+    Hub hub(std::move(o));
+    EXPECT_EQ(hub.error,
+              "the TLS certificate cannot be loaded: the private key does not belong to the "
+              "certificate");
+}
+
+}  // namespace
