@@ -126,8 +126,10 @@ Reloading spawn(const asio::any_io_executor& executor, Reload reload, Served ser
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         executor,
+        // The task holds its own stop signal: the slot bound to it is cleared only
+        // when the task ends, after the handle may be gone.
         [reload = std::move(reload), served = std::move(served), now = std::move(now), workers,
-         sink = std::move(sink)]() mutable -> asio::awaitable<void> {
+         sink = std::move(sink), stop]() mutable -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             for (;;) {
                 timer.expires_after(reload.wait(now()));
