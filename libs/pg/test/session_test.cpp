@@ -276,6 +276,24 @@ TEST_F(SessionTest, StatementPastItsDeadlineFailsAndClosesTheConnection) {
         auto slow = co_await pool->execute("SELECT pg_sleep(5)");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(!slow && slow.error().kind == pg::ErrorKind::Timeout);
+        // Quick statements over a span longer than the limit never time out;
+        // a slow one after them still does, measured from its own start.
+        auto c = co_await pool->acquire();
+        CO_ASSERT_OK(c);
+        const auto quick_until = std::chrono::steady_clock::now() + 500ms;
+        int quick = 0;
+        while (std::chrono::steady_clock::now() < quick_until) {
+            CO_ASSERT_OK(co_await c->execute("SELECT pg_sleep(0.01)"));
+            ++quick;
+        }
+        EXPECT_GT(quick, 5);
+        const auto slow_start = std::chrono::steady_clock::now();
+        auto late = co_await c->execute("SELECT pg_sleep(5)");
+        const auto took = std::chrono::steady_clock::now() - slow_start;
+        EXPECT_TRUE(!late && late.error().kind == pg::ErrorKind::Timeout);
+        EXPECT_GE(took, 200ms);
+        EXPECT_LT(took, 3s);
+        c = pg::Result<pg::Connection>(pg::Connection());
         // The pool replaces the connection it had to give up.
         auto next = co_await pool->query_value<std::int32_t>("SELECT 42");
         CO_ASSERT_OK(next);
