@@ -1,0 +1,38 @@
+// pelko-hub: one multi-threaded runtime, on which `run` carries out the mode
+// the command line names. Every failure ends as one line on standard error
+// and exit status 1.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "run.hpp"
+#include "runtime/runtime.hpp"
+#include "start_error.hpp"
+
+int main(int argc, char** argv) {
+    std::optional<runtime::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+        std::abort();
+    }
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        words.emplace_back(argv[i]);
+    }
+    auto result = rt->block_on(hub::run(std::move(words), hub::config::process_environment()));
+    if (!result) {
+        fmt::print(stderr, "pelko-hub: {}\n", hub::to_string(result.error()));
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// The modes of pelko-hub and their dispatch: the environment is read into
+// one Config before the command words are looked at, so every mode needs a
+// valid environment; then the words choose serving, `migrate`, `health` or
+// an `operator` command.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "start_error.hpp"
+
+namespace hub {
+
+namespace asio = boost::asio;
+
+// What the words after the program name ask for.
+struct Command {
+    enum class Mode {
+        Serve,
+        Migrate,
+        Health,
+        OperatorShow,
+        OperatorSet,
+        OperatorCreate,
+        OperatorTotp,
+        OperatorTotpNew,
+        OperatorTotpDisable,
+    };
+    Mode mode;
+    std::string username{};
+
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+// The command the words name, matched exactly; none for a usage error.
+std::optional<Command> classify(const std::vector<std::string>& words);
+
+// Reads the configuration from `environment`, classifies `words` (the
+// arguments after the program name) and carries out the mode.
+asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> words,
+                                                     config::RawEnv environment);
+
+// Applies the embedded migrations with whatever login the URL file names.
+asio::awaitable<std::expected<void, StartError>> migrate(
+    std::shared_ptr<const config::Config> config);
+
+}  // namespace hub

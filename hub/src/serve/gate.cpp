@@ -1,0 +1,64 @@
+#include "serve/gate.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "fleet/access/layer.hpp"
+#include "http/router.hpp"
+#include "routes.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::serve::gate {
+
+namespace {
+
+namespace events = fleet::events;
+namespace layer = fleet::access::layer;
+
+// The hub's route table. The full table (GraphQL, the areas' routers, the
+// browser client) comes with the routes work; until it lands the hub
+// answers the liveness probe, behind admission like every route.
+http::Router route_table(const config::Config&, layer::Edge edge) {
+    http::Router router;
+    router.get("/health", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return routes::health();
+    });
+    router.layer(layer::admit(std::move(edge)));
+    return router;
+}
+
+}  // namespace
+
+Built build(const config::Config& config, const pg::Pool& pool, events::Bus bus, Now now) {
+    layer::Edge edge(pool, std::move(bus), std::move(now));
+    Built built;
+    built.connection = [edge](const asio::ip::address& client) -> asio::awaitable<Judgement> {
+        auto verdict = co_await edge.verdict("connection", client);
+        if (std::holds_alternative<layer::Permitted>(verdict)) {
+            co_return Judgement{};
+        }
+        if (auto* refused = std::get_if<layer::Refused>(&verdict)) {
+            co_return Judgement{
+                Judgement::Verdict::Refused,
+                [edge, record = std::move(refused->record)]() -> asio::awaitable<void> {
+                    co_await edge.write(record);
+                }};
+        }
+        auto error = std::get<layer::Failed>(verdict).error;
+        co_return Judgement{Judgement::Verdict::Failed, [edge, error]() -> asio::awaitable<void> {
+                                edge.unavailable(error);
+                                co_return;
+                            }};
+    };
+    built.unnamed = [edge]() -> asio::awaitable<void> { co_await edge.write(edge.unnamed()); };
+    built.routes = [service = route_table(config, edge).service()](
+                       http::Exchange& exchange) -> asio::awaitable<http::Response> {
+        co_return co_await service(exchange);
+    };
+    return built;
+}
+
+}  // namespace hub::serve::gate

@@ -1,0 +1,220 @@
+#include "serve/serve.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <utility>
+
+#include "fleet/access/listen/link.hpp"
+#include "fleet/access/listen/listen.hpp"
+#include "fleet/events/bus.hpp"
+#include "fleet/events/events.hpp"
+#include "fleet/events/process_log.hpp"
+#include "runtime/blocking.hpp"
+#include "serve/database.hpp"
+#include "serve/gate.hpp"
+#include "serve/shutdown.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::serve {
+
+namespace {
+
+namespace process_log = fleet::events::process_log;
+namespace listen = fleet::access::listen;
+namespace events = fleet::events;
+
+constexpr process_log::Logger logger{"pelko_hub"};
+
+using Now = std::function<std::chrono::system_clock::time_point()>;
+
+StartError listener_error(const listen::Error& e) {
+    return StartError{.kind = StartError::Kind::Listener, .shown = listen::to_string(e)};
+}
+
+// The listener's lines go to the process log under its own target.
+void listener_log(const listen::LogLine& line) {
+    constexpr process_log::Logger listen_logger{"pelko_hub::fleet::access::listen::serve"};
+    std::string fields;
+    const auto level = line.level == listen::Level::Error     ? process_log::Level::Error
+                       : line.level == listen::Level::Warning ? process_log::Level::Warn
+                                                              : process_log::Level::Info;
+    // The listener's fields are texts; the common ones are passed by name.
+    std::string_view domain, error, address;
+    for (const auto& [name, value] : line.fields) {
+        if (name == "domain") {
+            domain = value;
+        } else if (name == "error") {
+            error = value;
+        } else if (name == "address") {
+            address = value;
+        }
+    }
+    if (!error.empty() && !address.empty()) {
+        process_log::log(level, listen_logger.target, line.message,
+                         {{"domain", domain}, {"address", address}, {"error", error}});
+    } else if (!error.empty()) {
+        process_log::log(level, listen_logger.target, line.message,
+                         {{"domain", domain}, {"error", error}});
+    } else if (!address.empty()) {
+        process_log::log(level, listen_logger.target, line.message,
+                         {{"domain", domain}, {"address", address}});
+    } else {
+        process_log::log(level, listen_logger.target, line.message, {{"domain", domain}});
+    }
+}
+
+// The credential vault, loaded from PELKO_KEY_FILE. The vault comes with the
+// credentials work; until then nothing is loaded and nothing can fail.
+std::expected<void, StartError> load_vault(const config::Config&) {
+    return {};
+}
+
+// The release bucket and updater key when publishing is configured. Opening
+// them comes with the release work; until then no bucket is opened.
+std::expected<bool, StartError> release_bucket(const config::Config&) {
+    logger.info("release bucket", {{"publishing", false}});
+    return false;
+}
+
+// Ends the sessions a previous run left open, with "hub_shutdown". The
+// sessions store comes with the sessions work; until then there are none.
+asio::awaitable<std::expected<std::int64_t, StartError>> open_sessions(const pg::Pool&,
+                                                                       Now::result_type) {
+    co_return 0;
+}
+
+// The background tasks of the upkeep work; none exist yet.
+struct Background {
+    void abort() {}
+};
+Background start_background() {
+    return {};
+}
+
+// The accept loops' side of the request gate.
+listen::Gate gate_of(const gate::Built& built) {
+    listen::Gate g;
+    g.connection =
+        [connection = built.connection](
+            const asio::ip::address& client) -> asio::awaitable<listen::Gate::Judgement> {
+        auto j = co_await connection(client);
+        const auto verdict =
+            j.verdict == gate::Judgement::Verdict::Permitted ? listen::Gate::Verdict::Permitted
+            : j.verdict == gate::Judgement::Verdict::Refused ? listen::Gate::Verdict::Refused
+                                                             : listen::Gate::Verdict::Failed;
+        co_return listen::Gate::Judgement{verdict, std::move(j.after)};
+    };
+    g.unnamed = built.unnamed;
+    return g;
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
+    const auto port = std::to_string(e.port());
+    return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + port
+                               : e.address().to_string() + ":" + port;
+}
+
+}  // namespace
+
+std::optional<TlsFiles> tls_files(const config::Config& config) {
+    if (config.tls_cert_file && config.tls_key_file) {
+        return TlsFiles{config.tls_cert_file->string(), config.tls_key_file->string()};
+    }
+    return std::nullopt;
+}
+
+void warn_without_probe_deny(const config::Config& config) {
+    if (config.probe_deny.empty()) {
+        logger.warn("PELKO_PROBE_DENY is empty: checks may probe the hub's own networks");
+    }
+}
+
+asio::awaitable<std::expected<void, StartError>> serve(
+    std::shared_ptr<const config::Config> config) {
+    auto ex = co_await asio::this_coro::executor;
+
+    if (auto logging = process_log::init(config->log); !logging) {
+        co_return std::unexpected(StartError{.kind = StartError::Kind::LogSetup,
+                                             .cause = process_log::display(logging.error())});
+    }
+    const Now now = [] { return std::chrono::system_clock::now(); };
+
+    const auto files = tls_files(*config);
+    std::optional<listen::TlsFiles> listener_files;
+    if (files) {
+        listener_files = listen::TlsFiles{files->certificate, files->key};
+    }
+    auto listening = co_await listen::listen(
+        config->listen, listener_files,
+        listen::ListenSetup{
+            .now = now, .workers = runtime::blocking_pool().executor(), .log = listener_log});
+    if (!listening) {
+        co_return std::unexpected(listener_error(listening.error()));
+    }
+    std::optional<listen::link::LinkSocket> link;
+    if (config->link_socket) {
+        auto made = listen::link::link_socket(ex, config->link_socket->string());
+        if (!made) {
+            co_return std::unexpected(listener_error(made.error()));
+        }
+        link.emplace(std::move(*made));
+    }
+
+    warn_without_probe_deny(*config);
+    if (auto vault = load_vault(*config); !vault) {
+        co_return std::unexpected(std::move(vault.error()));
+    }
+    if (auto bucket = release_bucket(*config); !bucket) {
+        co_return std::unexpected(std::move(bucket.error()));
+    }
+
+    auto pool = co_await connect(ex, config->database_url_file);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    if (auto role = co_await events::check_runtime_role(*pool); !role) {
+        co_return std::unexpected(StartError{.kind = StartError::Kind::DatabaseLogin,
+                                             .shown = events::display(role.error()),
+                                             .cause = events::source_text(role.error())});
+    }
+    if (auto permitted = co_await permit_networks(*pool, config->permitted_networks); !permitted) {
+        co_return std::unexpected(std::move(permitted.error()));
+    }
+    auto ended = co_await open_sessions(*pool, now());
+    if (!ended) {
+        co_return std::unexpected(std::move(ended.error()));
+    }
+    logger.info("stale sessions ended", {{"ended", *ended}});
+
+    events::Bus bus(events::Bus::serving_capacity);
+    auto background = start_background();
+    auto built = gate::build(*config, *pool, bus, now);
+
+    listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
+    if (link) {
+        entrance = listen::Entrance::with_link(std::move(entrance), std::move(*link));
+    }
+
+    // The launcher takes this line as the sign that the hub is up, so it is
+    // written only once no start step can fail any more, and a stop asked
+    // for from then on is an orderly one.
+    auto bound = entrance.listening.local_addr();
+    if (!bound) {
+        background.abort();
+        co_return std::unexpected(StartError{.kind = StartError::Kind::ServeFailed});
+    }
+    auto watchers = shutdown::watch_stop_signals(ex);
+    logger.info("hub started", {{"listen", endpoint_text(*bound)}});
+
+    shutdown::Shutdown stop{.now = now, .pool = *pool};
+    co_await entrance.serve_until(
+        built.routes, [stop, watchers]() { return shutdown::stop_sequence(stop, watchers); },
+        stop.drain, listener_log);
+
+    background.abort();
+    co_return std::expected<void, StartError>{};
+}
+
+}  // namespace hub::serve

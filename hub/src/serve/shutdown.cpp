@@ -1,0 +1,85 @@
+#include "serve/shutdown.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "fleet/events/process_log.hpp"
+#include "runtime/task.hpp"
+
+namespace hub::serve::shutdown {
+
+namespace {
+
+namespace process_log = fleet::events::process_log;
+
+constexpr process_log::Logger logger{"pelko_hub"};
+
+asio::awaitable<void> second_signal(StopSignals w) {
+    co_await stop_signal(w);
+    logger.warn("second stop signal; exiting now");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The live-session registry's part of the stop: it closes to new tickets,
+// pending tickets end with "hub_shutdown" and open tunnels get their wait.
+// The registry comes with the sessions work; until then nothing is pending.
+asio::awaitable<void> end_pending_sessions(const Shutdown&) {
+    co_return;
+}
+
+}  // namespace
+
+StopSignals watch_stop_signals(const asio::any_io_executor& ex) {
+    StopSignals w{std::make_shared<asio::signal_set>(ex)};
+    boost::system::error_code ec;
+    w.set->add(SIGINT, ec);
+    if (ec) {
+        logger.warn("cannot watch Ctrl-C", {{"error", ec.message()}});
+    } else {
+        w.any = true;
+    }
+    ec.clear();
+    w.set->add(SIGTERM, ec);
+    if (ec) {
+        logger.warn("cannot watch SIGTERM", {{"error", ec.message()}});
+    } else {
+        w.any = true;
+    }
+    return w;
+}
+
+asio::awaitable<void> stop_signal(StopSignals w) {
+    if (!w.any) {
+        // Nothing can stop the hub but being killed; serve until then.
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   std::chrono::steady_clock::time_point::max());
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return;
+    }
+    co_await w.set->async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> first_stop_signal(StopSignals first) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await stop_signal(first);
+    logger.info("hub stopping");
+    // The second watcher is in place before the first one goes, so no signal
+    // ever meets the default disposition in between.
+    runtime::spawn(ex, second_signal(watch_stop_signals(ex)));
+}
+
+asio::awaitable<void> stop_sequence(Shutdown shutdown, StopSignals watchers) {
+    co_await first_stop_signal(std::move(watchers));
+    co_await end_pending_sessions(shutdown);
+}
+
+}  // namespace hub::serve::shutdown

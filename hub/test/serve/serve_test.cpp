@@ -1,0 +1,209 @@
+// The serving hub as its launcher sees it: the real program on a migrated
+// database, its process log on standard output, signals to stop it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/migrated_database.hpp"
+#include "support/program.hpp"
+
+namespace hub::serve {
+namespace {
+
+using test_support::Login;
+using test_support::MigratedDatabase;
+using test_support::Running;
+using Words = std::vector<std::string>;
+
+constexpr std::chrono::seconds start_limit{40};
+constexpr std::chrono::seconds stop_limit{20};
+
+struct UrlFile {
+    std::string path;
+    explicit UrlFile(const std::string& url)
+        : path(::testing::TempDir() + "pelko-serve-url-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter++)) {
+        std::ofstream(path) << url << "\n";
+    }
+    ~UrlFile() { std::remove(path.c_str()); }
+    static inline int counter = 0;
+};
+
+Words serving_env(const UrlFile& url) {
+    return {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+            "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_PROBE_DENY=192.0.2.0/24"};
+}
+
+// The message of a process-log line, or empty.
+std::string message_of(const std::string& line) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) {
+        return {};
+    }
+    const auto* fields = v.as_object().if_contains("fields");
+    if (fields == nullptr || !fields->is_object()) {
+        return {};
+    }
+    const auto* m = fields->as_object().if_contains("message");
+    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+std::string field_of(const std::string& line, std::string_view name) {
+    auto v = boost::json::parse(line);
+    const auto& f = v.as_object().at("fields").as_object();
+    const auto* x = f.if_contains(name);
+    return x != nullptr && x->is_string() ? std::string(x->as_string()) : std::string();
+}
+
+auto message_is(std::string text) {
+    return [text = std::move(text)](const std::string& line) { return message_of(line) == text; };
+}
+
+// A TCP connection to 127.0.0.1:port (blocking; the hub is local).
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string get_health(int port) {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        return "no connection";
+    }
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+int port_of(const std::string& listen) {
+    return std::stoi(listen.substr(listen.rfind(':') + 1));
+}
+
+TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const auto listen = field_of(*started, "listen");
+    ASSERT_TRUE(listen.starts_with("127.0.0.1:")) << *started;
+    const int port = port_of(listen);
+    EXPECT_NE(port, 0);
+
+    const auto answer = get_health(port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select string_agg(cidr::text || ' ' || label, ',') "
+                            "from access.permitted_networks"),
+              "127.0.0.0/8 PELKO_PERMITTED_NETWORKS");
+
+    hub.signal(SIGTERM);
+    EXPECT_TRUE(hub.wait_for_line(message_is("hub stopping"), stop_limit));
+    auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+    // The lines before "hub started" are the start's own, in order.
+    std::vector<std::string> messages;
+    for (const auto& line : hub.out_lines()) {
+        messages.push_back(message_of(line));
+    }
+    const std::vector<std::string> start_lines = {"release bucket", "stale sessions ended",
+                                                  "hub started"};
+    auto it = messages.begin();
+    for (const auto& expected : start_lines) {
+        it = std::find(it, messages.end(), expected);
+        EXPECT_NE(it, messages.end()) << expected;
+    }
+}
+
+TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    // A request whose head never ends keeps the drain waiting.
+    const int fd = connect_to(port_of(field_of(*started, "listen")));
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+    hub.signal(SIGINT);
+    ASSERT_TRUE(hub.wait_for_line(message_is("hub stopping"), stop_limit));
+    hub.signal(SIGTERM);
+    EXPECT_TRUE(hub.wait_for_line(message_is("second stop signal; exiting now"), stop_limit));
+    auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 1);
+    ::close(fd);
+}
+
+TEST(Serve, RefusesADatabaseLoginWithTooManyRights) {
+    struct Case {
+        const char* name;
+        Login login;
+        bool migrated;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"not migrated", Login::Runtime, false,
+         "pelko-hub: The events schema is missing. Run the migrate subcommand before serving.\n"},
+        {"superuser", Login::Superuser, true,
+         "pelko-hub: The hub's database login is a superuser. Serve as a member of pelko_runtime "
+         "instead.\n"},
+        {"owner", Login::Owner, true,
+         "pelko-hub: The hub's database login owns the database, the events schema or a log "
+         "table. Run migrations as the owner role and serve as a member of pelko_runtime.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<MigratedDatabase> migrated;
+        std::optional<pelko::testing::TestDatabase> bare;
+        std::string target;
+        if (c.migrated) {
+            migrated.emplace();
+            target = migrated->database().url(c.login);
+        } else {
+            bare.emplace();
+            target = bare->url(c.login);
+        }
+        UrlFile url(target);
+        auto end = test_support::run_program(test_support::hub_binary, {}, serving_env(url));
+        EXPECT_EQ(end.status, 1);
+        EXPECT_EQ(end.err, c.err);
+        EXPECT_EQ(end.out.find("hub started"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace hub::serve
