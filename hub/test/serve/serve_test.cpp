@@ -41,7 +41,12 @@ struct UrlFile {
 
 Words serving_env(const UrlFile& url) {
     return {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-            "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_PROBE_DENY=192.0.2.0/24"};
+            "PELKO_PERMITTED_NETWORKS=127.0.0.0/8"};
+}
+
+test_support::Finished health_of(const std::string& listen) {
+    return test_support::run_program(test_support::hub_binary, {"health"},
+                                     {"PELKO_LISTEN=" + listen});
 }
 
 // The message of a process-log line, or empty.
@@ -123,6 +128,10 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
 
+    auto healthy = health_of(listen);
+    EXPECT_EQ(healthy.status, 0) << healthy.err;
+    EXPECT_EQ(healthy.err + healthy.out, "");
+
     EXPECT_EQ(db.query_text(Login::Owner,
                             "select string_agg(cidr::text || ' ' || label, ',') "
                             "from access.permitted_networks"),
@@ -133,11 +142,15 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
     auto end = hub.wait(stop_limit);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(end.err, "");
-    // The lines before "hub started" are the start's own, in order.
+    // The lines before "hub started" are the start's own, in order; without a
+    // probe deny list the start warns once.
     std::vector<std::string> messages;
     for (const auto& line : hub.out_lines()) {
         messages.push_back(message_of(line));
     }
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "PELKO_PROBE_DENY is empty: checks may probe the hub's own networks"),
+              1);
     const std::vector<std::string> start_lines = {"release bucket", "stale sessions ended",
                                                   "hub started"};
     auto it = messages.begin();
@@ -145,6 +158,24 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
         it = std::find(it, messages.end(), expected);
         EXPECT_NE(it, messages.end()) << expected;
     }
+}
+
+TEST(Serve, HealthFailsWhenNothingListens) {
+    // A port that was free a moment ago: bind one, note it, let it go.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    auto got = health_of("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(
+        got.err.starts_with("pelko-hub: the hub is not healthy: the hub cannot be reached ("))
+        << got.err;
+    EXPECT_EQ(got.out, "");
 }
 
 TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
