@@ -906,7 +906,8 @@ struct Execution {
         if (type.is_non_null()) {
             if (value.is_null())
                 co_return null_for_non_null(g, path, slot, owner(g));
-            bool ok = co_await complete_async(type.inner(), g, value, path, slot);
+            TypeRef inner = type.inner();
+            bool ok = co_await complete_async(inner, g, value, path, slot);
             if (!ok || slot.is_null()) {
                 slot = nullptr;
                 co_return false;

@@ -89,8 +89,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
         if (closed)
             co_return;
-        co_await send(
-            Outgoing{.kind = Outgoing::Kind::Close, .text = std::string(reason), .code = code});
+        Outgoing closing{.kind = Outgoing::Kind::Close, .text = std::string(reason), .code = code};
+        co_await send(std::move(closing));
         closed = true;
         end_operations();
     }
@@ -153,20 +153,27 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
             }
             init_received = true;
             json::value given = payload ? *payload : json::value(nullptr);
-            std::expected<Data, std::string> admitted = std::unexpected(std::string(kForbidden));
-            try {
-                admitted = init ? co_await init(given) : std::expected<Data, std::string>(Data{});
-            } catch (const std::exception&) {
-                admitted = std::unexpected(std::string(kForbidden));
+            std::expected<Data, std::string> admitted = Data{};
+            if (init) {
+                try {
+                    auto checking = init(given);
+                    auto answer = co_await std::move(checking);
+                    admitted = std::move(answer);
+                } catch (const std::exception&) {
+                    admitted = std::unexpected(std::string(kForbidden));
+                }
             }
             if (!admitted)
                 co_return co_await close_with(kCloseInitRefused, admitted.error());
             connection = std::move(*admitted);
             acked = true;
-            co_return co_await send_text(typed("connection_ack"));
+            json::object ack = typed("connection_ack");
+            co_return co_await send_text(std::move(ack));
         }
-        if (kind == "ping")
-            co_return co_await send_text(typed("pong"));
+        if (kind == "ping") {
+            json::object pong = typed("pong");
+            co_return co_await send_text(std::move(pong));
+        }
         if (kind == "pong")
             co_return;
         const json::value* id = message.if_contains("id");
@@ -234,7 +241,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
             co_return;  // the client completed it, or the connection ended
         op->done = true;
         operations.erase(id);
-        co_await send_text(for_operation(id, "complete"));
+        json::object done = for_operation(id, "complete");
+        co_await send_text(std::move(done));
     }
 };
 
