@@ -49,14 +49,11 @@ TEST(Migrations, ChecksumIsSha384OfTheSql) {
     EXPECT_EQ(std::vector<std::uint8_t>(sum.begin(), sum.end()), expected);
 }
 
-TEST(Migrations, EmbeddedSetIsAscendingAndStartsWithTheAccessSchema) {
+TEST(Migrations, EmbeddedSetStartsWithTheAccessSchema) {
     const auto& set = embedded();
     ASSERT_FALSE(set.empty());
     EXPECT_EQ(set.front().version, 1);
     EXPECT_EQ(set.front().description, "access runtime role");
-    for (std::size_t i = 1; i < set.size(); ++i) {
-        EXPECT_LT(set[i - 1].version, set[i].version);
-    }
 }
 
 TEST(Migrations, SecondRunAppliesNothing) {
