@@ -82,9 +82,10 @@ asio::awaitable<std::expected<EventId, Error>> record(pg::Executor db, AfterComm
         device_id = device->id.value;
         device_name = device->name;
     }
+    const auto event_at = stored_time(event.at);
     auto at = co_await db.query_value<StoredTime>(
-        insert_event_sql, id.value, stored_time(event.at), stored(event.severity),
-        stored(event.source), device_id, device_name, message, stored(event.actor));
+        insert_event_sql, id.value, event_at, stored(event.severity), stored(event.source),
+        device_id, device_name, message, stored(event.actor));
     if (!at) {
         co_return std::unexpected(Error{std::move(at.error())});
     }
@@ -104,11 +105,14 @@ asio::awaitable<std::expected<void, Error>> audit(pg::Executor db, const NewAudi
     if (entry.op.actor.token_kind) {
         token_kind = std::string(stored(*entry.op.actor.token_kind));
     }
-    auto done = co_await db.execute(
-        insert_audit_sql, new_uuid_v7(), stored_time(entry.at), entry.op.id.value, entry.op.name,
-        stored(entry.action), stored(entry.target.kind), entry.target.id(),
-        pg::Inet{entry.client_addr, -1}, change, stored(entry.op.actor.kind), token_kind,
-        entry.op.actor.api_key_name);
+    const auto id = new_uuid_v7();
+    const auto at = stored_time(entry.at);
+    const auto target_id = entry.target.id();
+    const pg::Inet client_addr{entry.client_addr, -1};
+    auto done = co_await db.execute(insert_audit_sql, id, at, entry.op.id.value, entry.op.name,
+                                    stored(entry.action), stored(entry.target.kind), target_id,
+                                    client_addr, change, stored(entry.op.actor.kind), token_kind,
+                                    entry.op.actor.api_key_name);
     if (!done) {
         co_return std::unexpected(Error{std::move(done.error())});
     }

@@ -195,13 +195,12 @@ asio::awaitable<T> in_span(Span span, asio::awaitable<T> task) {
     auto outside = current();
     // The task's end may resume this coroutine inline, still inside the
     // task's span: put back the span this coroutine had.
+    auto spanned = detail::span_executor(ex, span.data());
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(detail::span_executor(ex, span.data()), std::move(task),
-                                asio::use_awaitable);
+        co_await asio::co_spawn(spanned, std::move(task), asio::use_awaitable);
         detail::restore(outside);
     } else {
-        auto value = co_await asio::co_spawn(detail::span_executor(ex, span.data()),
-                                             std::move(task), asio::use_awaitable);
+        auto value = co_await asio::co_spawn(spanned, std::move(task), asio::use_awaitable);
         detail::restore(outside);
         co_return value;
     }

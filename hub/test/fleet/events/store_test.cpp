@@ -9,6 +9,10 @@
 #include "fleet/events/events_database.hpp"
 #include "testing/async.hpp"
 
+// GCC 12 reports the frames of some coroutine lambdas as freed by the wrong
+// operator delete; the frame's own new and delete are used alike.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace hub::fleet::events {
 namespace {
 
@@ -184,6 +188,43 @@ TEST_F(EventStore, ScheduledChangeGivesUpOnALockAfterItsLimit) {
         EXPECT_EQ(fault(Error{pg::Error{.sqlstate = "23505"}}), "database");
         EXPECT_EQ(display(Error{made.error()}), "the event store is unavailable");
     });
+}
+
+// Writers that append to the two logs in opposite orders, on a day made in
+// advance, take no lock on the parents and so cannot deadlock.
+TEST_F(EventStore, WritersInOppositeOrdersDoNotDeadlock) {
+    auto at = std::chrono::system_clock::now();
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto a = co_await db.connect(ex, Login::Runtime);
+        auto b = co_await db.connect(ex, Login::Runtime);
+        PELKO_CO_ASSERT(
+            (co_await store::create_day_partitions(a, store::event_log, at, 1)).has_value());
+        PELKO_CO_ASSERT(
+            (co_await store::create_day_partitions(a, store::audit_log, at, 1)).has_value());
+        auto ta = co_await pg::begin(a);
+        auto tb = co_await pg::begin(b);
+        PELKO_CO_ASSERT(ta.has_value() && tb.has_value());
+        // Short lock waits make a deadlock show as a failure, not a hang.
+        PELKO_CO_ASSERT((co_await ta->execute("set local lock_timeout = '1s'")).has_value());
+        PELKO_CO_ASSERT((co_await tb->execute("set local lock_timeout = '1s'")).has_value());
+        Bus bus;
+        AfterCommit sa(bus);
+        AfterCommit sb(bus);
+        NewAudit entry{Operator::hub(),
+                       at,
+                       boost::asio::ip::make_address("::1"),
+                       AuditAction::Update,
+                       AuditTarget::vpn(),
+                       boost::json::object{}};
+        auto event = event_at(at);
+        EXPECT_TRUE((co_await record(*ta, sa, event)).has_value());
+        EXPECT_TRUE((co_await audit(*tb, entry)).has_value());
+        EXPECT_TRUE((co_await audit(*ta, entry)).has_value());
+        EXPECT_TRUE((co_await record(*tb, sb, event)).has_value());
+        EXPECT_TRUE((co_await commit(*ta, sa)).has_value());
+        EXPECT_TRUE((co_await commit(*tb, sb)).has_value());
+    });
+    EXPECT_EQ(db.db().query_text(Login::Owner, "select count(*) from events.event_log"), "2");
 }
 
 TEST_F(EventStore, ListsNewestFirstAndPagesWithoutLosingEqualTimes) {

@@ -43,13 +43,14 @@ boost::asio::awaitable<http::Response> http_request(http::Request& request,
     auto method = logged_method(request.head().method_string());
     auto span =
         Span::open(Level::Info, target, "http_request", {{"method", method}, {"path", path}});
-    auto response = co_await in_span(
+    auto run = in_span(
         span, [](http::Request& r, const http::Next& n) -> boost::asio::awaitable<http::Response> {
             auto answer = co_await n(r);
             log(Level::Info, target, "request served",
                 {{"status", static_cast<std::uint16_t>(answer.result_int())}});
             co_return answer;
         }(request, next));
+    auto response = co_await std::move(run);
     co_return response;
 }
 

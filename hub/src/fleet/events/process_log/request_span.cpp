@@ -13,7 +13,8 @@ std::pair<Span, std::string> request_span() {
 asio::awaitable<graphql::Response> RequestSpanExtension::request(graphql::ExtensionContext& ctx,
                                                                  const NextRequest& next) {
     auto [span, id] = request_span();
-    auto response = co_await in_span(span, next(ctx));
+    auto run = in_span(span, next(ctx));
+    auto response = co_await std::move(run);
     response.http_headers.emplace_back(std::string(header), id);
     co_return response;
 }
