@@ -9,11 +9,14 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "fleet/events/process_log.hpp"
 #include "runtime/blocking.hpp"
 
 namespace hub::serve {
 
 namespace {
+
+constexpr fleet::events::process_log::Logger logger{"pelko_hub"};
 
 constexpr std::string_view white_space = " \t\r\n\v\f";
 
@@ -80,6 +83,11 @@ pg::PoolSettings pool_settings() {
     s.lifetime = std::chrono::seconds(1800);
     s.test_before_use = true;
     s.first_retry = std::chrono::milliseconds(10);
+    // Through the process log (nothing when it is not running), never onto
+    // standard error, which carries only the final error line.
+    s.on_slow_acquire = [](std::chrono::milliseconds waited) {
+        logger.warn("slow database connection", {{"waited_ms", waited.count()}});
+    };
     return s;
 }
 
