@@ -1,0 +1,202 @@
+// The GraphQL engine against graphql-js, each on one thread with in-memory
+// resolvers, in the same run: a three-level query returning 100 objects of 10
+// fields, and parse plus validate of a 2 KB document. Prints both rates and
+// their ratio for each case.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graphql/execution.hpp"
+#include "graphql/schema.hpp"
+#include "graphql/sdl.hpp"
+#include "parse_validate.hpp"
+#include "validation_schema.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using graphql::Output;
+using graphql::ResolveContext;
+using Result = std::expected<Output, graphql::Error>;
+
+constexpr auto kMeasureFor = std::chrono::milliseconds(1500);
+
+struct Detail {
+    std::int64_t values[10];
+};
+
+struct Item {
+    std::string id;
+    std::string name;
+    std::int64_t fields[7];
+    Detail detail;
+};
+
+const std::vector<Item>& items() {
+    static const std::vector<Item> all = [] {
+        std::vector<Item> out(100);
+        for (int i = 0; i < 100; ++i) {
+            out[i].id = std::to_string(i);
+            out[i].name = "item " + std::to_string(i);
+            for (int f = 0; f < 7; ++f)
+                out[i].fields[f] = i + f;
+            for (int f = 0; f < 10; ++f)
+                out[i].detail.values[f] = i * 10 + f;
+        }
+        return out;
+    }();
+    return all;
+}
+
+graphql::Schema execution_schema() {
+    graphql::SchemaBuilder b;
+    graphql::Type detail{.name = "Detail"};
+    for (int f = 0; f < 10; ++f) {
+        detail.fields.push_back({.name = "d" + std::to_string(f),
+                                 .type = "Int!",
+                                 .resolve = [f](const ResolveContext& c) -> Result {
+                                     return Output((*c.parent_as<const Detail*>())->values[f]);
+                                 }});
+    }
+    graphql::Type item{.name = "Item"};
+    item.fields.push_back(
+        {.name = "id", .type = "ID!", .resolve = [](const ResolveContext& c) -> Result {
+             return Output((*c.parent_as<const Item*>())->id);
+         }});
+    item.fields.push_back(
+        {.name = "name", .type = "String", .resolve = [](const ResolveContext& c) -> Result {
+             return Output((*c.parent_as<const Item*>())->name);
+         }});
+    for (int f = 0; f < 7; ++f) {
+        item.fields.push_back({.name = "f" + std::to_string(f),
+                               .type = "Int",
+                               .resolve = [f](const ResolveContext& c) -> Result {
+                                   return Output((*c.parent_as<const Item*>())->fields[f]);
+                               }});
+    }
+    item.fields.push_back(
+        {.name = "detail", .type = "Detail!", .resolve = [](const ResolveContext& c) -> Result {
+             return Output::object(&(*c.parent_as<const Item*>())->detail);
+         }});
+    b.add(std::move(detail));
+    b.add(std::move(item));
+    b.add(graphql::Type{
+        .name = "Query",
+        .fields = {
+            {.name = "items", .type = "[Item!]!", .resolve = [](const ResolveContext&) -> Result {
+                 std::vector<Output> out;
+                 out.reserve(items().size());
+                 for (const auto& i : items())
+                     out.push_back(Output::object(&i));
+                 return Output::list(std::move(out));
+             }}}});
+    auto s = graphql::build(std::move(b));
+    if (!s)
+        throw std::runtime_error(graphql::to_string(s.error()));
+    return *s;
+}
+
+constexpr const char* kQuery =
+    "{ items { id name f0 f1 f2 f3 f4 f5 f6 detail { d0 d1 d2 d3 d4 d5 d6 d7 d8 d9 } } }";
+
+asio::awaitable<std::size_t> execute_many(graphql::Schema schema, std::size_t n) {
+    std::size_t ok = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        graphql::Request r;
+        r.query = kQuery;
+        graphql::Response out = co_await graphql::execute(schema, std::move(r));
+        ok += out.errors.empty() ? 1 : 0;
+    }
+    co_return ok;
+}
+
+double execution_rate(const graphql::Schema& schema) {
+    using clock = std::chrono::steady_clock;
+    asio::io_context io;
+    std::size_t runs = 0;
+    std::size_t ok = 0;
+    auto start = clock::now();
+    auto elapsed = clock::duration::zero();
+    do {
+        asio::co_spawn(io, execute_many(schema, 50),
+                       [&](std::exception_ptr, std::size_t n) { ok += n; });
+        io.restart();
+        io.run();
+        runs += 50;
+        elapsed = clock::now() - start;
+    } while (elapsed < kMeasureFor);
+    if (ok != runs)
+        std::fprintf(stderr, "warning: %zu of %zu requests failed\n", runs - ok, runs);
+    return static_cast<double>(runs) / std::chrono::duration<double>(elapsed).count();
+}
+
+std::optional<double> reference_execution_rate(const std::string& sdl) {
+    json::object request{{"sdl", sdl}, {"query", kQuery}, {"milliseconds", kMeasureFor.count()}};
+    auto path = std::filesystem::temp_directory_path() /
+                ("pelko-bench-exec-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << json::serialize(request);
+    std::string source = PELKO_SOURCE_DIR;
+    std::string command = "cd '" + source + "/tools/peers' && NODE_PATH='" + source +
+                          "/tools/peers/node_modules' node '" + source +
+                          "/bench/graphql/execute.js' < '" + path.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    int status = ::pclose(pipe);
+    std::filesystem::remove(path);
+    if (status != 0)
+        return std::nullopt;
+    boost::system::error_code ec;
+    auto reply = json::parse(output, ec);
+    if (ec || !reply.is_object() || !reply.as_object().contains("rate"))
+        return std::nullopt;
+    return reply.at("rate").to_number<double>();
+}
+
+void report(const char* name, double ours, std::optional<double> theirs) {
+    if (theirs) {
+        fmt::print("{:<34} pelko {:>10.0f}/s   graphql-js {:>10.0f}/s   ratio {:.1f}x\n", name,
+                   ours, *theirs, ours / *theirs);
+    } else {
+        fmt::print("{:<34} pelko {:>10.0f}/s   graphql-js unavailable\n", name, ours);
+    }
+}
+
+}  // namespace
+
+int main() {
+    graphql::Schema exec_schema = execution_schema();
+    double ours = execution_rate(exec_schema);
+    auto theirs = reference_execution_rate(graphql::print_schema(exec_schema));
+    report("query: 100 objects x 10 fields", ours, theirs);
+
+    auto built = graphql::build(graphql::test::validation_schema_builder());
+    if (!built) {
+        std::fprintf(stderr, "%s\n", graphql::to_string(built.error()).c_str());
+        return 1;
+    }
+    std::string document = bench::parse_validate_document();
+    double pv = bench::parse_validate_rate(*built, document);
+    auto pv_theirs = bench::reference_parse_validate_rate(PELKO_SOURCE_DIR,
+                                                          graphql::print_schema(*built), document);
+    report("parse + validate, 2 KB document", pv, pv_theirs);
+    return 0;
+}
