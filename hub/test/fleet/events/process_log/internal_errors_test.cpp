@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <set>
 
 #include "api_errors.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/request_span.hpp"
 #include "graphql/execution.hpp"
+#include "graphql/subscription.hpp"
 #include "testing/async.hpp"
 
 namespace hub::fleet::events::process_log {
@@ -52,7 +55,30 @@ Schema masked_schema() {
                         return Output(c.arg("n") ? *c.arg("n") : json::value(0));
                     }},
                }});
-    b.subscription("");
+    b.add(Type{
+        .kind = TypeKind::Object,
+        .name = "Subscription",
+        .fields = {
+            {.name = "ticks",
+             .type = "Int",
+             .subscribe = [](const ResolveContext&)
+                 -> asio::awaitable<std::expected<SubscriptionStream, Error>> {
+                 auto n = std::make_shared<int>(0);
+                 co_return SubscriptionStream([n]() -> asio::awaitable<SubscriptionStream::Event> {
+                     // Each step suspends, so the span must follow the stream.
+                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                     log(Level::Info, "pelko_hub::ticks", "tick");
+                     if (++*n == 1) {
+                         co_return std::expected<Output, Error>(Output(1));
+                     }
+                     if (*n == 2) {
+                         co_return std::expected<Output, Error>(std::unexpected(
+                             api_errors::internal(pg::Error{.kind = pg::ErrorKind::PoolTimeout})));
+                     }
+                     co_return std::nullopt;
+                 });
+             }}}});
+    b.subscription("Subscription");
     b.extension(std::make_shared<RequestSpan>());
     b.extension(std::make_shared<InternalErrors>());
     auto built = build(std::move(b));
@@ -151,6 +177,40 @@ TEST(InternalErrors, EveryRequestGetsItsOwnId) {
     ASSERT_EQ(b.http_headers.size(), 1u);
     EXPECT_NE(a.http_headers[0].second, b.http_headers[0].second);
     EXPECT_TRUE(a.errors.empty());
+}
+
+TEST(InternalErrors, SubscriptionItemsAreMaskedAndLoggedInTheSubscriptionsSpan) {
+    Capture capture("info");
+    Request r;
+    r.query = "subscription { ticks }";
+    auto responses =
+        run_async([&](asio::any_io_executor) -> asio::awaitable<std::vector<Response>> {
+            auto stream = execute_stream(masked_schema(), std::move(r), Data{});
+            std::vector<Response> out;
+            while (auto next = co_await stream.next()) {
+                out.push_back(std::move(*next));
+            }
+            co_return out;
+        });
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_TRUE(responses[0].errors.empty());
+    ASSERT_EQ(responses[1].errors.size(), 1u);
+    EXPECT_EQ(responses[1].errors[0].message, "Something went wrong on the hub.");
+    EXPECT_EQ(code_of(responses[1].errors[0]), "INTERNAL");
+    std::set<std::string> ids;
+    int ticks = 0;
+    int failed = 0;
+    for (const auto& line : capture.lines()) {
+        auto v = json::parse(line).as_object();
+        auto message = std::string(v["fields"].as_object()["message"].as_string());
+        ticks += message == "tick";
+        failed += message == "request failed: database error: database pool timed out";
+        ASSERT_TRUE(v.contains("span")) << line;
+        ids.insert(std::string(v["span"].as_object()["request_id"].as_string()));
+    }
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(InternalErrors, EchoesAreRewrittenAsRefusals) {
