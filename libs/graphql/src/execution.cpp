@@ -48,6 +48,8 @@ struct FieldGroup {
     bool typename_field = false;
     std::int8_t sync = -1;  // unknown, no, yes
     std::optional<std::expected<json::object, Error>> args;
+    const Type* named = nullptr;  // the named type of the field's type, once looked up
+    const Type* owner = nullptr;  // the object type the group was collected on
 };
 
 struct Collected {
@@ -91,6 +93,24 @@ TypeRef to_type_ref(const ast::Type& t) {
     }
     return r;
 }
+
+// One level of a field's type reference, without copying it: completion
+// walks the wrappers of the declared type for every value it writes.
+struct TypeAt {
+    const TypeRef* ref;
+    std::size_t depth = 0;
+
+    TypeAt(const TypeRef& r, std::size_t d = 0) : ref(&r), depth(d) {}
+    bool is_non_null() const {
+        return depth < ref->wraps.size() && ref->wraps[depth] == TypeRef::Wrap::NonNull;
+    }
+    bool is_list() const {
+        return depth < ref->wraps.size() && ref->wraps[depth] == TypeRef::Wrap::List;
+    }
+    bool is_named() const { return depth >= ref->wraps.size(); }
+    TypeAt inner() const { return TypeAt(*ref, depth + 1); }
+    const std::string& name() const { return ref->name; }
+};
 
 struct CollectKeyHash {
     std::size_t operator()(const std::pair<const Type*, const void*>& k) const {
@@ -467,6 +487,7 @@ struct Execution {
                 if (!group) {
                     group = &out.groups.emplace_back();
                     group->key = key;
+                    group->owner = &object;
                     group->def = schema.field_of(object, f->name);
                     group->typename_field = f->name == "__typename";
                     group->introspection_root = &object == &schema.query_type() &&
@@ -831,8 +852,8 @@ struct Execution {
 
     const Type* current_parent = nullptr;
 
-    bool complete_sync(const TypeRef& type, FieldGroup& g, const Output& value,
-                       const PathNode* path, json::value& slot) {
+    bool complete_sync(TypeAt type, FieldGroup& g, const Output& value, const PathNode* path,
+                       json::value& slot) {
         if (type.is_non_null()) {
             if (value.is_null())
                 return null_for_non_null(g, path, slot, owner(g));
@@ -848,7 +869,7 @@ struct Execution {
             return true;
         }
         if (type.is_list()) {
-            TypeRef item = type.inner();
+            TypeAt item = type.inner();
             if (value.kind() == Output::Kind::List) {
                 const auto& items = value.items();
                 json::array& out = slot.emplace_array();
@@ -864,7 +885,7 @@ struct Execution {
             }
             if (value.kind() == Output::Kind::Json && value.json().is_array()) {
                 const auto& items = value.json().get_array();
-                json::array out;
+                json::array out(slot.storage());
                 out.resize(items.size());
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     PathNode node{path, {}, i, true};
@@ -883,7 +904,7 @@ struct Execution {
             slot = nullptr;
             return true;
         }
-        const Type* t = schema.find_type(type.name);
+        const Type* t = named_of(g, type);
         if (!t) {
             slot = nullptr;
             return true;
@@ -901,12 +922,12 @@ struct Execution {
         return true;
     }
 
-    asio::awaitable<bool> complete_async(const TypeRef& type, FieldGroup& g, const Output& value,
+    asio::awaitable<bool> complete_async(TypeAt type, FieldGroup& g, const Output& value,
                                          const PathNode* path, json::value& slot) {
         if (type.is_non_null()) {
             if (value.is_null())
                 co_return null_for_non_null(g, path, slot, owner(g));
-            TypeRef inner = type.inner();
+            TypeAt inner = type.inner();
             bool ok = co_await complete_async(inner, g, value, path, slot);
             if (!ok || slot.is_null()) {
                 slot = nullptr;
@@ -918,7 +939,7 @@ struct Execution {
             slot = nullptr;
             co_return true;
         }
-        const Type* t = schema.find_type(type.name);
+        const Type* t = named_of(g, type);
         if (type.is_list() || !t || t->is_leaf()) {
             if (type.is_list() && value.kind() == Output::Kind::List && !item_sync(type, g)) {
                 co_return co_await complete_list_async(type, g, value, path, slot);
@@ -952,11 +973,14 @@ struct Execution {
         co_return true;
     }
 
-    bool item_sync(const TypeRef& list_type, FieldGroup& g) {
-        TypeRef item = list_type.inner();
-        while (!item.is_named())
-            item = item.inner();
-        const Type* t = schema.find_type(item.name);
+    const Type* named_of(FieldGroup& g, TypeAt type) {
+        if (!g.named)
+            g.named = schema.find_type(type.name());
+        return g.named;
+    }
+
+    bool item_sync(TypeAt list_type, FieldGroup& g) {
+        const Type* t = named_of(g, list_type);
         if (!t || t->is_leaf())
             return true;
         if (t->is_abstract())
@@ -964,12 +988,11 @@ struct Execution {
         return is_sync(*t, collect_sub(*t, g));
     }
 
-    asio::awaitable<bool> complete_list_async(const TypeRef& type, FieldGroup& g,
-                                              const Output& value, const PathNode* path,
-                                              json::value& slot) {
-        TypeRef item = type.inner();
+    asio::awaitable<bool> complete_list_async(TypeAt type, FieldGroup& g, const Output& value,
+                                              const PathNode* path, json::value& slot) {
+        TypeAt item = type.inner();
         const auto& items = value.items();
-        json::array out;
+        json::array out(slot.storage());
         out.resize(items.size());
         std::vector<PathNode> nodes(items.size());
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -1006,19 +1029,13 @@ struct Execution {
     }
 
     // The object type a group's fields were looked up on, for messages.
-    std::unordered_map<const FieldGroup*, const Type*> owners;
-    const Type* owner(const FieldGroup& g) {
-        auto it = owners.find(&g);
-        return it == owners.end() ? nullptr : it->second;
-    }
+    static const Type* owner(const FieldGroup& g) { return g.owner; }
 
-    json::object& open_object(const Type& type, Collected& c, json::value& slot) {
+    json::object& open_object(const Type&, Collected& c, json::value& slot) {
         json::object& out = slot.emplace_object();
         out.reserve(c.groups.size());
         for (auto& g : c.groups) {
             out.emplace(g.key, nullptr);
-            if (!owners.contains(&g))
-                owners.emplace(&g, &type);
         }
         return out;
     }
@@ -1096,7 +1113,8 @@ struct Execution {
 
     // Runs the operation's root selection on `root`; gives the data value.
     asio::awaitable<json::value> run_root(const Type& root_type, const Output& root) {
-        json::value data;
+        // The whole result lives in one arena, released with the response.
+        json::value data(json::make_shared_resource<json::monotonic_resource>());
         Collected& c = collect_root(root_type);
         bool serial = operation.operation == ast::OperationType::Mutation;
         if (!serial && is_sync(root_type, c)) {
@@ -1459,7 +1477,6 @@ struct StreamState {
             co_return std::nullopt;
         }
         field = &c.groups.front();
-        exec->owners.emplace(field, root);
         if (!field->def || !field->def->subscribe) {
             finished = true;
             Response r;
