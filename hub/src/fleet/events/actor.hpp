@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "fleet/access/client_addr.hpp"
 #include "fleet/events/ids.hpp"
 #include "fleet/events/model.hpp"
 
@@ -41,10 +42,8 @@ struct Operator {
     friend bool operator==(const Operator&, const Operator&) = default;
 };
 
-// The client address of a request, as the serving side determined it.
-struct ClientAddr {
-    boost::asio::ip::address address;
-    friend bool operator==(const ClientAddr&, const ClientAddr&) = default;
-};
+// The client address of a request, as the serving side determined it: the
+// one type the gate attaches and the trail reads.
+using ClientAddr = access::ClientAddr;
 
 }  // namespace hub::fleet::events
