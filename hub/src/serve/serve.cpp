@@ -33,35 +33,36 @@ StartError listener_error(const listen::Error& e) {
     return StartError{.kind = StartError::Kind::Listener, .shown = listen::to_string(e)};
 }
 
-// The listener's lines go to the process log under its own target.
+// The listener's lines go to the process log under the target of the
+// listener module that wrote them.
 void listener_log(const listen::LogLine& line) {
-    constexpr process_log::Logger listen_logger{"pelko_hub::fleet::access::listen::serve"};
-    std::string fields;
     const auto level = line.level == listen::Level::Error     ? process_log::Level::Error
                        : line.level == listen::Level::Warning ? process_log::Level::Warn
                                                               : process_log::Level::Info;
-    // The listener's fields are texts; the common ones are passed by name.
-    std::string_view domain, error, address;
-    for (const auto& [name, value] : line.fields) {
-        if (name == "domain") {
-            domain = value;
-        } else if (name == "error") {
-            error = value;
-        } else if (name == "address") {
-            address = value;
-        }
-    }
-    if (!error.empty() && !address.empty()) {
-        process_log::log(level, listen_logger.target, line.message,
-                         {{"domain", domain}, {"address", address}, {"error", error}});
-    } else if (!error.empty()) {
-        process_log::log(level, listen_logger.target, line.message,
-                         {{"domain", domain}, {"error", error}});
-    } else if (!address.empty()) {
-        process_log::log(level, listen_logger.target, line.message,
-                         {{"domain", domain}, {"address", address}});
-    } else {
-        process_log::log(level, listen_logger.target, line.message, {{"domain", domain}});
+    const std::string_view target = std::string_view(line.message).starts_with("TLS certificate")
+                                        ? "pelko_hub::fleet::access::listen::reload"
+                                        : "pelko_hub::fleet::access::listen::serve";
+    const auto& f = line.fields;
+    const auto n = [&](std::size_t i) { return std::string_view(f[i].first); };
+    const auto v = [&](std::size_t i) { return std::string_view(f[i].second); };
+    switch (f.size()) {
+        case 0:
+            process_log::log(level, target, line.message);
+            break;
+        case 1:
+            process_log::log(level, target, line.message, {{n(0), v(0)}});
+            break;
+        case 2:
+            process_log::log(level, target, line.message, {{n(0), v(0)}, {n(1), v(1)}});
+            break;
+        case 3:
+            process_log::log(level, target, line.message,
+                             {{n(0), v(0)}, {n(1), v(1)}, {n(2), v(2)}});
+            break;
+        default:
+            process_log::log(level, target, line.message,
+                             {{n(0), v(0)}, {n(1), v(1)}, {n(2), v(2)}, {n(3), v(3)}});
+            break;
     }
 }
 

@@ -2,8 +2,10 @@
 // database, its process log on standard output, signals to stop it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +111,47 @@ std::string get_health(int port) {
     return answer;
 }
 
+// Pipelines requests on a connection with a tiny receive window until the
+// hub no longer reads them (its answers fill the window); the connection,
+// or -1.
+int stuck_client(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string batch;
+    for (int i = 0; i < 256; ++i) {
+        batch += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    std::size_t sent = 0;
+    const std::size_t most = std::size_t{256} << 20;
+    while (sent < most) {
+        const auto n = ::write(fd, batch.data(), batch.size());
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno != EAGAIN) {
+            break;
+        }
+        // The hub has stopped reading when the connection stays full.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) {
+            return fd;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
 int port_of(const std::string& listen) {
     return std::stoi(listen.substr(listen.rfind(':') + 1));
 }
@@ -184,11 +227,11 @@ TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
     Running hub(test_support::hub_binary, {}, serving_env(url));
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
-    // A request whose head never ends keeps the drain waiting.
-    const int fd = connect_to(port_of(field_of(*started, "listen")));
+    // A client that asks and never reads keeps the drain waiting: once the
+    // hub's writes to it block, it stops reading, and the connection is in
+    // the middle of a response.
+    const int fd = stuck_client(port_of(field_of(*started, "listen")));
     ASSERT_GE(fd, 0);
-    const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
 
     hub.signal(SIGINT);
     ASSERT_TRUE(hub.wait_for_line(message_is("hub stopping"), stop_limit));
