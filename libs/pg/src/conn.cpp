@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace pg::detail {
@@ -367,9 +370,9 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
                 // at once, so readiness that came before the wait was queued
                 // is never lost.
                 char byte = 0;
-                co_await socket.async_receive(asio::buffer(&byte, 1),
-                                              asio::socket_base::message_peek,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+                std::tie(ec, std::ignore) = co_await socket.async_receive(
+                    asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                    asio::as_tuple(asio::deferred));
                 if (auto e = c.after_wait(ec)) {
                     co_return std::unexpected(std::move(*e));
                 }
