@@ -115,7 +115,8 @@ asio::awaitable<Result<void>> Transaction::commit() {
     }
     finished_ = true;
     if (depth_ > 1) {
-        auto r = co_await conn_->run_simple(savepoint_sql("RELEASE SAVEPOINT", depth_));
+        const std::string sql = savepoint_sql("RELEASE SAVEPOINT", depth_);
+        auto r = co_await conn_->run_simple(sql);
         if (!r) {
             // The work is not kept: make sure it is undone before anything else.
             conn_->drop_transaction(depth_);
@@ -144,11 +145,13 @@ asio::awaitable<Result<void>> Transaction::rollback() {
             Error{.kind = ErrorKind::Closed, .message = "the transaction has already ended"});
     }
     finished_ = true;
-    auto r =
+    // Named SQL rather than temporaries inside the awaited expression.
+    const std::string sql =
         depth_ == 1
-            ? co_await conn_->run_simple("ROLLBACK")
-            : co_await conn_->run_simple(fmt::format(
-                  "ROLLBACK TO SAVEPOINT pelko_sp_{0}; RELEASE SAVEPOINT pelko_sp_{0}", depth_));
+            ? std::string("ROLLBACK")
+            : fmt::format("ROLLBACK TO SAVEPOINT pelko_sp_{0}; RELEASE SAVEPOINT pelko_sp_{0}",
+                          depth_);
+    auto r = co_await conn_->run_simple(sql);
     if (!r) {
         conn_->drop_transaction(depth_);
     }
@@ -161,8 +164,8 @@ asio::awaitable<Result<Transaction>> begin(Executor on) {
             Error{.kind = ErrorKind::Closed, .message = "no connection to begin a transaction on"});
     }
     const int depth = on.depth_ + 1;
-    auto r = depth == 1 ? co_await on.conn_->run_simple("BEGIN")
-                        : co_await on.conn_->run_simple(savepoint_sql("SAVEPOINT", depth));
+    const std::string sql = depth == 1 ? std::string("BEGIN") : savepoint_sql("SAVEPOINT", depth);
+    auto r = co_await on.conn_->run_simple(sql);
     if (!r) {
         co_return std::unexpected(std::move(r.error()));
     }
