@@ -1,6 +1,32 @@
 #include "fleet/events/trail.hpp"
 
+#include "clock.hpp"
+
 namespace hub::fleet::events {
+
+api_errors::Result<Trail> Trail::from_context(const graphql::ResolveContext& ctx) {
+    auto bus = api_errors::schema_dependency<Bus>(ctx);
+    if (!bus) {
+        return std::unexpected(std::move(bus.error()));
+    }
+    auto op = api_errors::schema_dependency<Operator>(ctx);
+    if (!op) {
+        return std::unexpected(std::move(op.error()));
+    }
+    auto client = api_errors::schema_dependency<ClientAddr>(ctx);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    auto clock = api_errors::schema_dependency<clock::SharedClock>(ctx);
+    if (!clock) {
+        return std::unexpected(std::move(clock.error()));
+    }
+    if (!clock->get()) {
+        return std::unexpected(
+            api_errors::internal(api_errors::UnregisteredDependency("the clock is empty")));
+    }
+    return Trail(op->get(), client->get(), bus->get(), clock->get()->now());
+}
 
 asio::awaitable<std::expected<AfterCommit, Error>> Trail::write(Trail trail, pg::Executor db,
                                                                 TrailEntry entry) {

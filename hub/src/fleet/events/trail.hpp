@@ -21,10 +21,12 @@
 #include <optional>
 #include <string>
 
+#include "api_errors.hpp"
 #include "fleet/events/actor.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/model.hpp"
+#include "graphql/execution.hpp"
 #include "pg/session.hpp"
 
 namespace hub::fleet::events {
@@ -44,6 +46,12 @@ class Trail {
   public:
     Trail(Operator op, ClientAddr client_addr, Bus bus, Instant at)
         : op_(std::move(op)), client_addr_(client_addr), bus_(std::move(bus)), at_(at) {}
+
+    // The trail of a request: its bus, acting operator and client address,
+    // and the time read once from the shared clock (in that order, the first
+    // missing one failing with its schema-dependency error). A request
+    // without a signed-in operator cannot make one.
+    static api_errors::Result<Trail> from_context(const graphql::ResolveContext& ctx);
 
     // Writes the audit row, then the event row; the event's signal is held
     // in the result until the transaction commits.

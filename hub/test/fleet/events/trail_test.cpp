@@ -1,11 +1,18 @@
 #include "fleet/events/trail.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "clock.hpp"
 #include "fleet/events/events_database.hpp"
+#include "graphql/execution.hpp"
 #include "testing/async.hpp"
+
+// GCC 12 reports the frames of some coroutine lambdas as freed by the wrong
+// operator delete; the frame's own new and delete are used alike.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace hub::fleet::events {
 namespace {
@@ -124,6 +131,62 @@ TEST_F(TrailTest, AFailedAuditRowWritesNoEventAndAnnouncesNothing) {
     });
     EXPECT_EQ(db.db().query_text(Login::Owner, "select count(*) from events.event_log"), "0");
     EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// A clock that stands still, so that the trail's time can be told.
+class FixedClock final : public clock::Clock {
+  public:
+    explicit FixedClock(clock::Instant at) : at_(at) {}
+    clock::Instant now() const override { return at_; }
+
+  private:
+    clock::Instant at_;
+};
+
+// Resolves one field that makes a trail from the request's data and answers
+// what it holds, or the error.
+std::string trail_from(graphql::Data request_data) {
+    using Result = std::expected<graphql::Output, graphql::Error>;
+    graphql::SchemaBuilder b;
+    b.add(graphql::Type{.kind = graphql::TypeKind::Object,
+                        .name = "Query",
+                        .fields = {{.name = "trail",
+                                    .type = "String",
+                                    .resolve = [](const graphql::ResolveContext& c) -> Result {
+                                        auto t = Trail::from_context(c);
+                                        if (!t) {
+                                            return std::unexpected(std::move(t.error()));
+                                        }
+                                        return graphql::Output(
+                                            fmt::format("{} {} {}", t->op().name,
+                                                        t->client_addr().address.to_string(),
+                                                        t->at().time_since_epoch().count()));
+                                    }}}});
+    b.subscription("");
+    b.data().set(Bus());
+    b.data().set(clock::SharedClock(std::make_shared<FixedClock>(clock::Instant(42ns))));
+    auto schema = graphql::build(std::move(b));
+    graphql::Request r;
+    r.query = "{ trail }";
+    r.data = std::move(request_data);
+    auto response =
+        run_async([&](asio::any_io_executor) { return graphql::execute(*schema, std::move(r)); });
+    if (!response.errors.empty()) {
+        return "error: " + response.errors[0].message;
+    }
+    return std::string(response.data->as_object().at("trail").as_string());
+}
+
+TEST(TrailFromContext, TakesTheOperatorAddressAndTimeOfTheRequest) {
+    graphql::Data signed_in;
+    signed_in.set(key_user());
+    signed_in.set(ClientAddr{boost::asio::ip::make_address("192.0.2.7")});
+    EXPECT_EQ(trail_from(std::move(signed_in)), "ada 192.0.2.7 42");
+    // A request without a signed-in operator cannot make a trail.
+    graphql::Data anonymous;
+    anonymous.set(ClientAddr{boost::asio::ip::make_address("192.0.2.7")});
+    EXPECT_EQ(trail_from(std::move(anonymous)),
+              "error: Something went wrong on the hub. Try again.");
 }
 
 }  // namespace
