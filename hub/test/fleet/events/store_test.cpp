@@ -297,6 +297,51 @@ TEST_F(EventStore, ListsNewestFirstAndPagesWithoutLosingEqualTimes) {
     });
 }
 
+TEST_F(EventStore, AuditListFiltersByActorKindAndLeavesOutEntriesWithoutOne) {
+    auto at = Instant(1797336000s);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto c = co_await db.connect(ex, Login::Runtime);
+        Operator ada{OperatorId{new_uuid_v7()}, "ada",
+                     Actor::request(ActorKind::User, TokenKind::Browser, std::nullopt)};
+        for (const auto& op : {ada, Operator::hub()}) {
+            NewAudit entry{op,
+                           at,
+                           boost::asio::ip::make_address("10.0.0.1"),
+                           AuditAction::Delete,
+                           AuditTarget::setting_key("retention.events"),
+                           boost::json::object{{"days", 30}}};
+            PELKO_CO_ASSERT((co_await audit(c, entry)).has_value());
+        }
+    });
+    // An entry written before actor kinds were kept.
+    db.db().run_sql(Login::Owner,
+                    "insert into events.audit_log (id, at, operator_id, operator_name, action, "
+                    "target_type, target_id, client_addr, change) values (gen_random_uuid(), "
+                    "to_timestamp(1797336000), gen_random_uuid(), 'old', 'update', 'vpn', "
+                    "'vpn', '::1', '{}')");
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto c = co_await db.connect(ex, Login::Runtime);
+        auto users = co_await store::list_audit(c, ActorKind::User, std::nullopt, 10);
+        PELKO_CO_ASSERT(users.has_value() && users->size() == 1);
+        auto record = store::audit_record(users->front());
+        PELKO_CO_ASSERT(record.has_value());
+        EXPECT_EQ(record->operator_name, "ada");
+        EXPECT_EQ(record->target_type, "setting");
+        EXPECT_EQ(record->target_id, "retention.events");
+        EXPECT_EQ(record->token_kind, TokenKind::Browser);
+        EXPECT_EQ(record->client_addr.to_string(), "10.0.0.1");
+        auto all = co_await store::list_audit(c, std::nullopt, std::nullopt, 10);
+        PELKO_CO_ASSERT(all.has_value());
+        EXPECT_EQ(all->size(), 3u);
+        auto first = co_await store::list_audit(c, std::nullopt, std::nullopt, 1);
+        PELKO_CO_ASSERT(first.has_value() && first->size() == 1);
+        auto rest = co_await store::list_audit(
+            c, std::nullopt, store::Position{first->front().at, first->front().id}, 10);
+        PELKO_CO_ASSERT(rest.has_value());
+        EXPECT_EQ(rest->size(), 2u);
+    });
+}
+
 TEST(EventRows, UnknownWordsFailTheRow) {
     store::EventRow good{pg::Uuid{},   StoredTime{}, "info", "hub",
                          std::nullopt, "lone name",  "m",    std::nullopt};
