@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -42,11 +43,13 @@ class BlockingPool {
 // The process-wide pool.
 BlockingPool& blocking_pool();
 
-// Runs `fn` on a worker of `pool` and gives its result; an exception thrown by
-// `fn` is rethrown here. The call cannot be cut short: cancelling the awaiting
-// coroutine takes effect once `fn` has returned.
+namespace detail {
+
+// The callable travels behind a pointer: GCC 12 can copy a closure bitwise
+// when it moves it into a coroutine frame.
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> blocking(BlockingPool& pool, Fn fn) {
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
+                                                        std::unique_ptr<Fn> fn) {
     using R = std::invoke_result_t<Fn&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     Slot out{};
@@ -59,13 +62,14 @@ asio::awaitable<std::invoke_result_t<Fn&>> blocking(BlockingPool& pool, Fn fn) {
                 std::exception_ptr error;
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        fn();
+                        (*fn)();
                     } else {
-                        out.emplace(fn());
+                        out.emplace((*fn)());
                     }
                 } catch (...) {
                     error = std::current_exception();
                 }
+                fn.reset();
                 asio::post(back, [handler = std::move(handler), error]() mutable {
                     std::move(handler)(error);
                 });
@@ -77,9 +81,19 @@ asio::awaitable<std::invoke_result_t<Fn&>> blocking(BlockingPool& pool, Fn fn) {
     }
 }
 
+}  // namespace detail
+
+// Runs `fn` on a worker of `pool` and gives its result; an exception thrown by
+// `fn` is rethrown here. The call cannot be cut short: cancelling the awaiting
+// coroutine takes effect once `fn` has returned.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> blocking(BlockingPool& pool, Fn fn) {
+    return detail::run_blocking(pool, std::make_unique<Fn>(std::move(fn)));
+}
+
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
-    co_return co_await blocking(blocking_pool(), std::move(fn));
+    return detail::run_blocking(blocking_pool(), std::make_unique<Fn>(std::move(fn)));
 }
 
 }  // namespace runtime

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,12 @@ struct TaskCore {
 // coroutine is wholly gone, which is after this handler has been called; so
 // the core is let go only from a later turn of the executor.
 struct KeepCore {
+    explicit KeepCore(std::shared_ptr<TaskCore> c) : core(std::move(c)) {}
+    // Spelled out: Asio moves this handler into a coroutine frame, where GCC
+    // 12 can copy a class with an implicit move constructor bitwise.
+    KeepCore(KeepCore&& o) noexcept : core(std::move(o.core)) {}
+    KeepCore(const KeepCore& o) : core(o.core) {}
+
     std::shared_ptr<TaskCore> core;
 
     void operator()(std::exception_ptr) {
@@ -99,8 +106,14 @@ struct KeepCore {
     }
 };
 
-template <class T, class Sink>
-asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<T> body, Sink sink) {
+// Where a finished task's result goes. A std::function, not a closure: GCC 12
+// can copy a closure bitwise when it moves it into a coroutine frame.
+template <class T>
+using Sink = std::function<void(JoinResult<T>)>;
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<T> body,
+                               Sink<T> sink) {
     std::optional<JoinResult<T>> result;
     try {
         if (core->abort_requested.load()) {
@@ -121,14 +134,16 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<T
     sink(std::move(*result));
 }
 
+// Callables reach coroutines behind a pointer: GCC 12 can copy a closure
+// bitwise when it moves it into a coroutine frame.
 template <class F>
-asio::awaitable<void> call_task(F f) {
-    co_await f();
+asio::awaitable<void> call_task(std::shared_ptr<F> f) {
+    co_await (*f)();
 }
 
 template <class T, class F>
-asio::awaitable<T> call_task_value(F f) {
-    co_return co_await f();
+asio::awaitable<T> call_task_value(std::shared_ptr<F> f) {
+    co_return co_await (*f)();
 }
 
 // Turns a callable returning an awaitable into an awaitable that keeps the
@@ -137,10 +152,11 @@ template <class F>
 auto hold(F f) {
     using A = std::invoke_result_t<F&>;
     using T = typename A::value_type;
+    auto held = std::make_shared<F>(std::move(f));
     if constexpr (std::is_void_v<T>) {
-        return call_task(std::move(f));
+        return call_task(std::move(held));
     } else {
-        return call_task_value<T>(std::move(f));
+        return call_task_value<T>(std::move(held));
     }
 }
 
@@ -211,7 +227,7 @@ template <class T>
 Task<T> spawn(asio::any_io_executor ex, asio::awaitable<T> body) {
     auto core = std::make_shared<detail::TaskCore>(ex);
     auto state = std::make_shared<detail::TaskState<T>>();
-    auto sink = [state](JoinResult<T> r) {
+    detail::Sink<T> sink = [state](JoinResult<T> r) {
         std::lock_guard lock(state->mu);
         state->result.emplace(std::move(r));
         state->waiters.wake_all();
@@ -277,7 +293,7 @@ class JoinSet {
             id = state_->next_id++;
             state_->running.emplace(id, core);
         }
-        auto sink = [state = state_, id](JoinResult<T> r) {
+        detail::Sink<T> sink = [state = state_, id](JoinResult<T> r) {
             std::lock_guard lock(state->mu);
             state->running.erase(id);
             state->finished.push_back(std::move(r));

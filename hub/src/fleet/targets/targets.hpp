@@ -1,0 +1,64 @@
+#pragma once
+
+// Which addresses the hub may connect out to, and resolving targets under
+// that policy.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scalars.hpp"
+
+namespace hub::fleet::targets {
+
+using IpAddr = boost::asio::ip::address;
+using SocketAddr = boost::asio::ip::tcp::endpoint;
+
+enum class TargetError { Unresolved, Refused };
+
+// "the host name does not resolve" / "the host resolves to an address the
+// hub may not reach"
+std::string_view display(TargetError e);
+std::string_view debug_name(TargetError e);
+
+// One network of the deny list, exactly as configured (host bits may be set).
+struct DenyNetwork {
+    IpAddr address;
+    int prefix = 0;
+};
+
+class AddressPolicy {
+  public:
+    AddressPolicy() = default;
+    explicit AddressPolicy(std::vector<DenyNetwork> deny) : deny_(std::move(deny)) {}
+
+    // True when the hub may reach `a`.
+    bool permits(const IpAddr& a) const;
+
+    const std::vector<DenyNetwork>& deny() const { return deny_; }
+
+  private:
+    std::vector<DenyNetwork> deny_;
+};
+
+// Lower-case host name to the addresses that stand for it.
+using Overrides = std::map<std::string, std::vector<IpAddr>>;
+
+// An address literal (bare, or IPv6 in brackets) without the resolver; a
+// name from `overrides` by its lower-case key; otherwise the system
+// resolver on the blocking pool.
+boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(std::string host,
+                                                                               Overrides overrides);
+
+// Every address of `host` with `port`; refused as a whole when any address
+// is refused.
+boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(
+    std::string host, std::uint16_t port, AddressPolicy policy);
+
+}  // namespace hub::fleet::targets

@@ -1,0 +1,66 @@
+#pragma once
+
+// The network and address values of the API: `Cidr` (a network whose host
+// bits are clear) and `IpAddr`.
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hub::scalars {
+
+using IpAddr = boost::asio::ip::address;
+
+class Cidr;
+
+struct CidrError {
+    enum class Kind { Syntax, HostBits };
+    Kind kind;
+    // For HostBits: the network with its host bits cleared.
+    std::optional<boost::asio::ip::address> cleared_address;
+    int cleared_prefix = 0;
+};
+
+// "not a network in CIDR form, for example 10.10.0.0/24", or
+// "host bits are set; use 10.10.0.0/24".
+std::string display(const CidrError& e);
+
+class Cidr {
+  public:
+    // "10.10.0.0/24", "2001:db8::/32": the address in standard text form, a
+    // slash and the prefix length, nothing around them.
+    static std::expected<Cidr, CidrError> parse(std::string_view text);
+    // From a network already read elsewhere; refuses host bits.
+    static std::expected<Cidr, CidrError> make(const IpAddr& address, int prefix);
+
+    const IpAddr& address() const { return address_; }
+    int prefix() const { return prefix_; }
+    bool is_v4() const { return address_.is_v4(); }
+    bool contains(const IpAddr& a) const;
+
+    // Network address (IPv6 compressed, lower case), a slash and the prefix.
+    std::string to_string() const;
+
+    friend bool operator==(const Cidr&, const Cidr&) = default;
+
+  private:
+    Cidr(IpAddr a, int p) : address_(a), prefix_(p) {}
+    IpAddr address_;
+    int prefix_ = 0;
+};
+
+// Exactly one IPv4 or IPv6 address in standard text form (no prefix, port,
+// brackets or zone).
+std::optional<IpAddr> parse_ip(std::string_view text);
+
+// Dotted decimal for IPv4; RFC 5952 for IPv6 (an IPv4-mapped address as
+// ::ffff: and dotted decimal).
+std::string print_ip(const IpAddr& a);
+
+// The address with every bit after `prefix` cleared.
+IpAddr masked(const IpAddr& a, int prefix);
+
+}  // namespace hub::scalars

@@ -1,0 +1,23 @@
+#pragma once
+
+// Keeping invisible and control characters out of what the hub stores and
+// shows. Texts are UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hub::text {
+
+// True for the control and format characters and the line and paragraph
+// separators that neither function lets through.
+bool is_hidden(char32_t c);
+
+// The text without hidden characters, cut to at most `limit` characters.
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string clean(std::string_view text, std::size_t limit);
+
+// True when the text holds no hidden character (and is valid UTF-8).
+bool is_plain(std::string_view text);
+
+}  // namespace hub::text
