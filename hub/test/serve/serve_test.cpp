@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,32 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
         it = std::find(it, messages.end(), expected);
         EXPECT_NE(it, messages.end()) << expected;
     }
+}
+
+TEST(Serve, OpensTheLinkSocketInLinkMode) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    std::string folder = ::testing::TempDir() + "pelko-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string socket = folder + "/link.sock";
+    Words env = {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                 "PELKO_LINK_SOCKET=" + socket};
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    struct stat st {};
+    EXPECT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // In link mode the hub serves loopback and the link mesh only.
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select string_agg(cidr::text, ',' order by cidr) "
+                            "from access.permitted_networks"),
+              "127.0.0.0/8,::1/128,fd50:454c:4b4f::/48");
+    hub.signal(SIGTERM);
+    auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    ::unlink(socket.c_str());
+    ::rmdir(folder.c_str());
 }
 
 TEST(Serve, HealthFailsWhenNothingListens) {
