@@ -1504,7 +1504,8 @@ struct StreamState {
         std::expected<SubscriptionStream, Error> stream =
             std::unexpected(Error{.message = "Internal server error"});
         try {
-            stream = co_await field->def->subscribe(ctx);
+            auto made = co_await field->def->subscribe(ctx);
+            stream = std::move(made);
         } catch (const std::exception&) {
         }
         if (!stream) {

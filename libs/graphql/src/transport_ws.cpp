@@ -123,7 +123,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
                 // Made outside the co_await: GCC 12 moves a callable member
                 // named inside a co_await expression out of its object.
                 asio::awaitable<std::optional<std::string>> reading = std::invoke(incoming);
-                text = co_await std::move(reading);
+                auto got = co_await std::move(reading);
+                text = std::move(got);
             } catch (const std::exception&) {
                 text.reset();
             }
@@ -217,7 +218,8 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         while (!op->done) {
             std::optional<Response> response;
             try {
-                response = co_await stream.next();
+                auto got = co_await stream.next();
+                response = std::move(got);
             } catch (const std::exception&) {
                 break;  // cancelled, or the stream failed
             }
@@ -308,7 +310,8 @@ asio::awaitable<void> serve(TextSocket& socket, Schema schema, InitHook init,
             }
             message = std::move(std::get<0>(raced));
         } else {
-            message = co_await session.next();
+            auto got = co_await session.next();
+            message = std::move(got);
         }
         if (!message)
             co_return;

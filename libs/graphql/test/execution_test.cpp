@@ -182,9 +182,9 @@ Schema make_schema(World& world, std::vector<std::shared_ptr<const ExtensionFact
 
 class Execution : public ::testing::Test {
   protected:
+    asio::io_context io;  // first, so that it outlives the gate timer
     World world;
     Schema schema = make_schema(world);
-    asio::io_context io;
 
     Response query(std::string text, json::object vars = {}, std::string op = {}) {
         world.gate.emplace(io, asio::steady_timer::time_point::max());
