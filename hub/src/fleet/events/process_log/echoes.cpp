@@ -23,6 +23,21 @@ void walk(const ast::SelectionSet& set, ArgumentMap& out) {
     }
 }
 
+void walk_variables(const ast::SelectionSet& set, VariableMap& out) {
+    for (const auto& selection : set.selections) {
+        if (const auto* field = std::get_if<ast::Field>(&selection)) {
+            for (const auto& arg : field->arguments) {
+                if (arg.value.is_variable()) {
+                    out.emplace(std::string(arg.value.text), std::string(arg.name));
+                }
+            }
+            walk_variables(field->selection_set, out);
+        } else if (const auto* inline_fragment = std::get_if<ast::InlineFragment>(&selection)) {
+            walk_variables(inline_fragment->selection_set, out);
+        }
+    }
+}
+
 bool starts_with_quoted(std::string_view message, std::string_view beginning) {
     return message.starts_with(beginning) && message.size() > beginning.size() &&
            message[beginning.size()] == '"';
@@ -40,6 +55,40 @@ ArgumentMap arguments(const graphql::ast::Document& document) {
         }
     }
     return out;
+}
+
+VariableMap variable_arguments(const graphql::ast::Document& document) {
+    VariableMap out;
+    for (const auto& definition : document.definitions()) {
+        if (const auto* op = std::get_if<ast::OperationDefinition>(&definition)) {
+            walk_variables(op->selection_set, out);
+        } else if (const auto* fragment = std::get_if<ast::FragmentDefinition>(&definition)) {
+            walk_variables(fragment->selection_set, out);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> variable_argument(const graphql::Error& error,
+                                             const VariableMap* variables) {
+    std::string_view message = error.message;
+    constexpr std::string_view opening = "Variable \"$";
+    if (!message.starts_with(opening)) {
+        return std::nullopt;
+    }
+    auto rest = message.substr(opening.size());
+    auto close = rest.find('"');
+    if (close == std::string_view::npos ||
+        !rest.substr(close).starts_with("\" got invalid value")) {
+        return std::nullopt;
+    }
+    auto name = rest.substr(0, close);
+    if (variables) {
+        if (auto it = variables->find(name); it != variables->end()) {
+            return it->second;
+        }
+    }
+    return std::string(name);
 }
 
 std::optional<std::string> coerced_argument(const graphql::Error& error,

@@ -22,6 +22,15 @@ using ArgumentMap = std::map<std::pair<unsigned, unsigned>, std::string>;
 // Every field argument of the document's operations and fragments.
 ArgumentMap arguments(const graphql::ast::Document& document);
 
+// Variable name → the name of the first argument whose value is that variable.
+using VariableMap = std::map<std::string, std::string, std::less<>>;
+VariableMap variable_arguments(const graphql::ast::Document& document);
+
+// The argument behind an error about a variable's value ("Variable \"$n\" got
+// invalid value ..."), which would quote the value back; none for others.
+std::optional<std::string> variable_argument(const graphql::Error& error,
+                                             const VariableMap* variables);
+
 // The argument an input error is about, or none.
 std::optional<std::string> coerced_argument(const graphql::Error& error,
                                             const ArgumentMap* arguments);

@@ -52,7 +52,8 @@ void log_failure(const graphql::Error& error) {
     log_cause(error, code_of(error).value_or(""));
 }
 
-void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments) {
+void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments,
+          const echoes::VariableMap* variables) {
     for (auto& error : errors) {
         if (!error.path.empty()) {
             if (auto argument = echoes::coerced_argument(error, arguments)) {
@@ -63,6 +64,14 @@ void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments) {
                 continue;
             }
         } else if (!code_of(error)) {
+            // A variable of the wrong shape is an argument of the wrong
+            // shape; its value is not sent back.
+            if (auto argument = echoes::variable_argument(error, variables)) {
+                log(Level::Warn, target, "argument refused",
+                    {{"path", ""}, {"argument", *argument}, {"code", "VALIDATION"}});
+                echoes::refuse(error, *argument);
+                continue;
+            }
             std::string_view message = error.message;
             std::string_view unknown = "Unknown operation named ";
             if (message.starts_with(unknown) && message.size() > unknown.size() &&
@@ -90,11 +99,17 @@ void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments) {
     }
 }
 
-void ArgumentCell::set_once(echoes::ArgumentMap map) {
+void ArgumentCell::set_once(echoes::ArgumentMap map, echoes::VariableMap variables) {
     std::lock_guard lock(mu_);
     if (!map_) {
         map_ = std::move(map);
+        variables_ = std::move(variables);
     }
+}
+
+const echoes::VariableMap* ArgumentCell::variables() const {
+    std::lock_guard lock(mu_);
+    return variables_ ? &*variables_ : nullptr;
 }
 
 const echoes::ArgumentMap* ArgumentCell::get() const {
@@ -111,7 +126,7 @@ asio::awaitable<std::expected<graphql::ast::Document, graphql::Error>> RequestEr
         }
         co_return document;
     }
-    arguments_->set_once(echoes::arguments(*document));
+    arguments_->set_once(echoes::arguments(*document), echoes::variable_arguments(*document));
     co_return document;
 }
 
@@ -137,7 +152,7 @@ asio::awaitable<graphql::Errors> RequestErrors::validation(graphql::ExtensionCon
 asio::awaitable<graphql::Response> RequestErrors::request(graphql::ExtensionContext& ctx,
                                                           const NextRequest& next) {
     auto response = co_await next(ctx);
-    mask(response.errors, arguments_->get());
+    mask(response.errors, arguments_->get(), arguments_->variables());
     co_return response;
 }
 
@@ -149,7 +164,7 @@ graphql::ResponseStream RequestErrors::subscribe(graphql::ExtensionContext&,
         [inner, arguments]() -> asio::awaitable<std::optional<graphql::Response>> {
             auto response = co_await inner->next();
             if (response) {
-                mask(response->errors, arguments->get());
+                mask(response->errors, arguments->get(), arguments->variables());
             }
             co_return response;
         });

@@ -26,7 +26,8 @@ inline constexpr std::string_view unknown_operation_text =
     "The request names an operation it does not hold.";
 
 // Rewrites the errors of one response in place.
-void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments);
+void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments,
+          const echoes::VariableMap* variables = nullptr);
 
 // Writes the "request failed" line of one error with its own code.
 void log_failure(const graphql::Error& error);
@@ -38,13 +39,15 @@ void log_cause(const graphql::Error& error, std::string_view code);
 // and shared with its subscription stream.
 class ArgumentCell {
   public:
-    void set_once(echoes::ArgumentMap map);
+    void set_once(echoes::ArgumentMap map, echoes::VariableMap variables);
     // Null until set.
     const echoes::ArgumentMap* get() const;
+    const echoes::VariableMap* variables() const;
 
   private:
     mutable std::mutex mu_;
     std::optional<echoes::ArgumentMap> map_;
+    std::optional<echoes::VariableMap> variables_;
 };
 
 class RequestErrors final : public graphql::Extension {

@@ -88,10 +88,12 @@ Schema masked_schema() {
     return *built;
 }
 
-Response run(const std::string& query, const std::string& operation = "") {
+Response run(const std::string& query, const std::string& operation = "",
+             const char* variables = "{}") {
     Request r;
     r.query = query;
     r.operation_name = operation;
+    r.variables = json::parse(variables).as_object();
     return run_async([&](asio::any_io_executor) -> asio::awaitable<Response> {
         co_return co_await execute(masked_schema(), std::move(r));
     });
@@ -167,6 +169,21 @@ TEST(InternalErrors, ArgumentsOfTheWrongShapeAreRefusedWithoutTheirValue) {
         R"({"code":"VALIDATION","fields":[{"field":"n","message":"An argument has the wrong type or shape."}]})");
     for (const auto& line : capture.lines()) {
         EXPECT_EQ(line.find("secret-value-123"), std::string::npos) << line;
+    }
+}
+
+TEST(InternalErrors, VariablesOfTheWrongShapeAreRefusedWithoutTheirValue) {
+    Capture capture("info");
+    auto response =
+        run("query($count: Int) { count(n: $count) }", "", R"({"count": "secret-value-456"})");
+    ASSERT_EQ(response.errors.size(), 1u);
+    auto text = json::serialize(to_json(response));
+    EXPECT_EQ(text.find("secret-value-456"), std::string::npos) << text;
+    EXPECT_EQ(
+        json::serialize(response.errors[0].extensions),
+        R"({"code":"VALIDATION","fields":[{"field":"n","message":"An argument has the wrong type or shape."}]})");
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("secret-value-456"), std::string::npos) << line;
     }
 }
 
