@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "graphql/extension.hpp"
 #include "graphql/subscription.hpp"
 
 namespace graphql {
@@ -37,8 +38,10 @@ struct Ticks {
     int last = 0;
 };
 
-Schema socket_schema() {
+Schema socket_schema(std::shared_ptr<const ExtensionFactory> extension = nullptr) {
     SchemaBuilder b;
+    if (extension)
+        b.extension(extension);
     b.add(Type{
         .name = "Query",
         .fields = {
@@ -186,6 +189,47 @@ TEST(SocketProtocol, RefusesAnIdAlreadyRunning) {
     EXPECT_EQ(out.back().kind, Outgoing::Kind::Close);
     EXPECT_EQ(out.back().code, ws::kCloseDuplicateId);
     EXPECT_EQ(out.back().text, "Subscriber for x already exists");
+}
+
+// Wraps every stream so that each response it yields is marked, as the
+// hub's error masking and log span wrap subscriptions.
+class Marking : public Extension {
+  public:
+    ResponseStream subscribe(ExtensionContext&, ResponseStream inner) override {
+        auto source = std::make_shared<ResponseStream>(std::move(inner));
+        return ResponseStream([source]() -> asio::awaitable<std::optional<Response>> {
+            auto next = co_await source->next();
+            if (next)
+                next->extensions["marked"] = true;
+            co_return next;
+        });
+    }
+};
+
+class MarkingFactory : public ExtensionFactory {
+  public:
+    std::shared_ptr<Extension> create() const override { return std::make_shared<Marking>(); }
+};
+
+TEST(SocketProtocol, PassesEachStreamThroughTheExtensions) {
+    Schema s = socket_schema(std::make_shared<MarkingFactory>());
+    asio::io_context io;
+    auto responses = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        Request r;
+        r.query = "subscription { ticks(count: 2) }";
+        ResponseStream stream = execute_stream(s, std::move(r), Data{});
+        std::vector<std::string> out;
+        while (true) {
+            auto next = co_await stream.next();
+            if (!next)
+                break;
+            out.push_back(test::json_text(*next));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(responses,
+              (std::vector<std::string>{R"({"data":{"ticks":1},"extensions":{"marked":true}})",
+                                        R"({"data":{"ticks":2},"extensions":{"marked":true}})"}));
 }
 
 // The engine over a real WebSocket, as `serve` runs it.
