@@ -324,6 +324,9 @@ asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame) {
     co_await ws->async_close(
         websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.reason),
         boost::asio::as_tuple(asio::use_awaitable));
+    // The close's last step may complete on the stream's own executor:
+    // come back to the connection's strand before touching anything.
+    co_await boost::asio::post(ex, asio::use_awaitable);
     timer->cancel();
 }
 

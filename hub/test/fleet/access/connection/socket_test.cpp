@@ -73,9 +73,8 @@ struct Case {
 };
 
 TEST(GraphqlSocket, ClosesWithTheFixedCodes) {
-    // One I/O thread: the engine's ending of operations is not yet safe when
-    // the loop runs on several.
-    http::testing::Server server(routes::routes(route()).service(), 1);
+    // Two I/O threads, as the hub serves.
+    http::testing::Server server(routes::routes(route()).service(), 2);
     auto ack = json::array{"connection_ack"};
     const std::vector<Case> cases = {
         {"other-subprotocol",
