@@ -1,19 +1,17 @@
 #pragma once
 
-// A test database holding the access area's first migration (the runtime
-// group) and the event log's migrations, applied as the owner.
+// A migrated test database (every embedded migration, as `migrate` applies
+// them) with a connection helper for coroutines.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pg/session.hpp"
+#include "support/migrated_database.hpp"
 #include "testing/async.hpp"
 #include "testing/database.hpp"
 
@@ -26,29 +24,10 @@ inline constexpr std::chrono::seconds connect_limit{10};
 
 class EventsDatabase {
   public:
-    EventsDatabase() {
-        namespace fs = std::filesystem;
-        fs::path dir = fs::path(PELKO_SOURCE_DIR) / "hub" / "migrations";
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            auto name = e.path().filename().string();
-            if (name.starts_with("0001_") || name.starts_with("050")) {
-                files.push_back(e.path());
-            }
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files) {
-            std::ifstream in(f);
-            std::stringstream sql;
-            sql << in.rdbuf();
-            db_.run_sql(Login::Owner, "begin;\n" + sql.str() + "\ncommit;");
-        }
-    }
-
-    const pelko::testing::TestDatabase& db() const { return db_; }
+    const pelko::testing::TestDatabase& db() const { return migrated_.database(); }
 
     asio::awaitable<pg::Connection> connect(asio::any_io_executor ex, Login login) const {
-        auto c = co_await pg::connect(ex, db_.url(login), connect_limit);
+        auto c = co_await pg::connect(ex, db().url(login), connect_limit);
         if (!c) {
             throw std::runtime_error(pg::describe(c.error()));
         }
@@ -56,7 +35,7 @@ class EventsDatabase {
     }
 
   private:
-    pelko::testing::TestDatabase db_;
+    test_support::MigratedDatabase migrated_;
 };
 
 }  // namespace hub::fleet::events::test
