@@ -18,96 +18,12 @@
 #include <optional>
 #include <utility>
 
+#include "http/connection_impl.hpp"
+
 namespace hub::http {
 
-namespace {
-
 namespace bhttp = beast::http;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-struct Conn {
-    explicit Conn(AnyStream s) : stream(std::move(s)), timer(stream.get_executor()) {}
-
-    AnyStream stream;
-    bool has_stream = true;  // false once a WebSocket took it
-    bool closed = false;
-    beast::flat_buffer buffer;
-    std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
-    asio::steady_timer timer;  // the head's and then the body's deadline
-    std::chrono::steady_clock::time_point body_deadline{};
-    bool idle = false;        // waiting for a request head
-    bool body_asked = false;  // read_body was called for this request
-    bool body_done = false;   // the request's body has been consumed
-    bool abandoned = false;   // the router's answer is no longer awaited
-    std::weak_ptr<asio::cancellation_signal> call_cancel;
-
-    void close() {
-        if (has_stream && !closed) {
-            closed = true;
-            stream.close();
-        }
-    }
-
-    // Closes the stream when `at` passes before the timer is moved again.
-    void deadline(std::chrono::steady_clock::time_point at, bool whole) {
-        timer.expires_at(at);
-        timer.async_wait([this, whole](boost::system::error_code ec) {
-            if (ec || !has_stream) {
-                return;
-            }
-            if (whole) {
-                close();
-            } else {
-                stream.cancel();
-            }
-        });
-    }
-};
-
-struct Call {
-    explicit Call(const asio::any_io_executor& ex) : done(ex) {}
-    Exchange exchange;
-    std::optional<Response> response;
-    bool finished = false;
-    bool failed = false;
-    asio::steady_timer done;
-    std::shared_ptr<asio::cancellation_signal> cancel =
-        std::make_shared<asio::cancellation_signal>();
-};
-
-decltype(Exchange::read_body) body_reader(const std::shared_ptr<Conn>& conn) {
-    return [conn](std::size_t limit) -> asio::awaitable<std::expected<std::string, BodyError>> {
-        if (conn->body_asked || conn->abandoned || !conn->has_stream || !conn->parser) {
-            co_return std::unexpected(BodyError::Unreadable);
-        }
-        conn->body_asked = true;
-        auto& head_parser = *conn->parser;
-        if (head_parser.is_done()) {
-            conn->body_done = true;
-            co_return std::string();
-        }
-        if (auto length = head_parser.content_length(); length && *length > limit) {
-            co_return std::unexpected(BodyError::TooLarge);
-        }
-        if (std::chrono::steady_clock::now() >= conn->body_deadline) {
-            co_return std::unexpected(BodyError::Unreadable);
-        }
-        bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
-        parser.body_limit(limit);
-        conn->deadline(conn->body_deadline, false);
-        auto [ec, n] =
-            co_await bhttp::async_read(conn->stream, conn->buffer, parser, tuple_awaitable);
-        conn->timer.cancel();
-        if (ec) {
-            co_return std::unexpected(ec == bhttp::error::body_limit ? BodyError::TooLarge
-                                                                     : BodyError::Unreadable);
-        }
-        conn->body_done = true;
-        co_return std::move(parser.get().body());
-    };
-}
-
-}  // namespace
+using detail::tuple_awaitable;
 
 Response late() {
     Response r{bhttp::status::service_unavailable, 11};
@@ -216,142 +132,15 @@ asio::awaitable<bool> Connections::drained(std::chrono::steady_clock::duration l
     co_return live_.empty();
 }
 
-// ---- serving ----
-
-namespace {
-
-asio::awaitable<void> serve_requests(std::shared_ptr<Conn> conn, Peer peer,
-                                     std::shared_ptr<const Router> router, ConnectionLimits limits,
-                                     std::shared_ptr<Connections> connections) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        if (connections->stopping()) {
-            break;
-        }
-        conn->parser.emplace();
-        conn->body_asked = false;
-        conn->body_done = false;
-        conn->idle = true;
-        conn->deadline(std::chrono::steady_clock::now() + limits.header_read, true);
-        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
-                                                         tuple_awaitable);
-        conn->idle = false;
-        conn->timer.cancel();
-        if (ec || conn->closed) {
-            break;
-        }
-        conn->body_deadline = std::chrono::steady_clock::now() + limits.body;
-
-        auto call = std::make_shared<Call>(ex);
-        call->exchange.head = conn->parser->get();
-        call->exchange.peer = peer;
-        call->exchange.read_body = body_reader(conn);
-        call->exchange.take_stream = [conn]() -> std::unique_ptr<AnyStream> {
-            if (!conn->has_stream || conn->abandoned) {
-                return nullptr;
-            }
-            conn->timer.cancel();
-            conn->has_stream = false;
-            return std::make_unique<AnyStream>(std::move(conn->stream));
-        };
-        const bool head_only = call->exchange.head.method() == bhttp::verb::head;
-        const bool wants_keep_alive = call->exchange.head.keep_alive();
-        const unsigned version = call->exchange.head.version();
-        conn->call_cancel = call->cancel;
-
-        asio::co_spawn(
-            ex,
-            [call, router]() -> asio::awaitable<void> {
-                call->response = co_await (*router)(call->exchange);
-            },
-            asio::bind_cancellation_slot(call->cancel->slot(), [call](std::exception_ptr e) {
-                call->failed = e != nullptr;
-                call->finished = true;
-                call->done.cancel();
-            }));
-        call->done.expires_after(limits.response);
-        co_await call->done.async_wait(tuple_awaitable);
-
-        if (!call->finished) {
-            // The routes' work is dropped; what they read of the body is
-            // unknown, so the connection ends after this answer.
-            conn->abandoned = true;
-            call->cancel->emit(asio::cancellation_type::terminal);
-            if (!conn->has_stream || conn->closed) {
-                break;
-            }
-            Response r = late();
-            r.version(version == 10 ? 10 : 11);
-            r.keep_alive(false);
-            co_await bhttp::async_write(conn->stream, r, tuple_awaitable);
-            break;
-        }
-        if (!conn->has_stream || call->failed || !call->response || conn->closed) {
-            break;
-        }
-        Response& res = *call->response;
-        const bool body_consumed =
-            conn->body_done || (!conn->body_asked && conn->parser->is_done());
-        const bool keep =
-            wants_keep_alive && body_consumed && !connections->stopping() && !conn->closed;
-        res.version(version == 10 ? 10 : 11);
-        res.keep_alive(keep);
-        if (!res.has_content_length() && !res.chunked()) {
-            res.prepare_payload();
-        }
-        boost::system::error_code wec;
-        if (head_only) {
-            bhttp::response_serializer<bhttp::string_body> sr(res);
-            std::tie(wec, n) =
-                co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
-        } else {
-            std::tie(wec, n) = co_await bhttp::async_write(conn->stream, res, tuple_awaitable);
-        }
-        if (wec || !keep) {
-            break;
-        }
-    }
-}
-
-}  // namespace
+template asio::awaitable<void> detail::serve<AnyStream>(AnyStream, Peer,
+                                                        std::shared_ptr<const Router>,
+                                                        ConnectionLimits,
+                                                        std::shared_ptr<Connections>);
 
 asio::awaitable<void> serve(AnyStream stream, Peer peer, std::shared_ptr<const Router> router,
                             ConnectionLimits limits, std::shared_ptr<Connections> connections) {
-    auto conn = std::make_shared<Conn>(std::move(stream));
-    auto ex = conn->stream.get_executor();
-    std::weak_ptr<Conn> weak = conn;
-    auto ticket = connections->enter(Connections::Hooks{
-        .finish =
-            [weak, ex] {
-                asio::post(ex, [weak] {
-                    if (auto c = weak.lock(); c && c->idle) {
-                        c->close();
-                    }
-                });
-            },
-        .abort =
-            [weak, ex] {
-                asio::post(ex, [weak] {
-                    if (auto c = weak.lock()) {
-                        c->abandoned = true;
-                        if (auto cancel = c->call_cancel.lock()) {
-                            cancel->emit(asio::cancellation_type::terminal);
-                        }
-                        c->close();
-                    }
-                });
-            },
-    });
-    try {
-        co_await serve_requests(conn, peer, std::move(router), limits, connections);
-    } catch (...) {
-        // A failing connection ends only itself.
-    }
-    conn->timer.cancel();
-    if (conn->has_stream && !conn->closed) {
-        co_await conn->stream.async_shutdown(tuple_awaitable);
-        conn->close();
-    }
+    return detail::serve<AnyStream>(std::move(stream), peer, std::move(router), limits,
+                                    std::move(connections));
 }
 
 }  // namespace hub::http

@@ -189,8 +189,16 @@ class AnyStream {
 
     // Aborts the operations in progress; the stream stays open.
     void cancel() noexcept { impl_->cancel(); }
+    void cancel(error_code& ec) noexcept {
+        ec = {};
+        impl_->cancel();
+    }
     // Closes at once; operations in progress complete with an error.
     void close() noexcept { impl_->close(); }
+    void close(error_code& ec) noexcept {
+        ec = {};
+        impl_->close();
+    }
     bool is_open() const noexcept { return impl_->is_open(); }
 
     // The concrete stream, when it is of type Stream (for tests and the

@@ -29,10 +29,11 @@ Entrance Entrance::with_link(Entrance entrance, link::LinkSocket socket) {
 asio::awaitable<void> Entrance::serve_until(http::Router router,
                                             std::function<asio::awaitable<void>()> stop,
                                             std::chrono::steady_clock::duration drain, LogSink log,
-                                            ServingLimits limits) {
+                                            ServingLimits limits,
+                                            std::vector<asio::any_io_executor> lanes) {
     auto self = std::move(*this);
     auto serving = serve::Serving::make(std::move(router), std::move(self.gate), self.listening.tls,
-                                        limits, std::move(log));
+                                        limits, std::move(log), std::move(lanes));
     // Named, not a temporary of the co_await expression: GCC 12 would destroy
     // such a temporary twice.
     serve::Ways ways{self.listening.acceptor, self.link};

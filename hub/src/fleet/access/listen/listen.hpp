@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "fleet/access/listen/certificate.hpp"
 #include "fleet/access/listen/error.hpp"
@@ -45,7 +46,8 @@ struct Entrance {
     asio::awaitable<void> serve_until(http::Router router,
                                       std::function<asio::awaitable<void>()> stop,
                                       std::chrono::steady_clock::duration drain, LogSink log = {},
-                                      ServingLimits limits = serving_limits);
+                                      ServingLimits limits = serving_limits,
+                                      std::vector<asio::any_io_executor> lanes = {});
 };
 
 struct ListenSetup {

@@ -12,6 +12,7 @@
 #include "fleet/access/listen/bind.hpp"
 #include "fleet/access/listen/error.hpp"
 #include "fleet/access/listen/timed.hpp"
+#include "http/connection_impl.hpp"
 #include "http/stream.hpp"
 
 namespace hub::fleet::access::listen::serve {
@@ -56,8 +57,8 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
     const auto limits = connection_limits(s->limits);
     timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot));
     if (!s->tls) {
-        http::AnyStream any(std::move(holding));
-        co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
+        co_await http::detail::serve<timed::Holding<tcp::socket>>(
+            std::move(holding), peer, s->router, limits, s->connections);
         co_return;
     }
     auto handshake_slot = s->handshake_pool->take(ip);
@@ -81,8 +82,8 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
             co_return;
         }
     }
-    http::AnyStream any(std::move(stream));
-    co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
+    co_await http::detail::serve<asio::ssl::stream<timed::Holding<tcp::socket>>>(
+        std::move(stream), peer, s->router, limits, s->connections);
 }
 
 asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from) {
@@ -118,9 +119,9 @@ asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink fro
     const http::Peer peer{ip, true, false, device->port()};
     timed::Holding<link::Unix::socket> holding(std::move(from.stream), s->limits.write_stall,
                                                std::move(*slot));
-    http::AnyStream any(std::move(holding));
     const auto limits = connection_limits(s->limits);
-    co_await http::serve(std::move(any), peer, s->router, limits, s->connections);
+    co_await http::detail::serve<timed::Holding<link::Unix::socket>>(
+        std::move(holding), peer, s->router, limits, s->connections);
 }
 
 asio::awaitable<void> accept_failed(const boost::system::error_code& ec, const LogSink& log) {
@@ -138,7 +139,7 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
                                  std::shared_ptr<tcp::acceptor> acceptor) {
     const auto io = acceptor->get_executor();
     while (acceptor->is_open()) {
-        auto strand = asio::make_strand(io);
+        auto strand = s->executor_for(io);
         tcp::socket socket(strand);
         auto [ec] = co_await acceptor->async_accept(socket, tuple_awaitable);
         if (ec) {
@@ -168,7 +169,7 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
                                   std::shared_ptr<link::LinkSocket> socket,
                                   asio::any_io_executor io) {
     for (;;) {
-        auto strand = asio::make_strand(io);
+        auto strand = s->executor_for(io);
         auto from = co_await socket->accept(strand);
         if (!from) {
             if (s->connections->stopping()) {
@@ -187,9 +188,17 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
 
 }  // namespace
 
+asio::any_io_executor Serving::executor_for(const asio::any_io_executor& listener) {
+    if (lanes.empty()) {
+        return asio::make_strand(listener);
+    }
+    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+}
+
 std::shared_ptr<Serving> Serving::make(http::Router router, Gate gate,
                                        std::shared_ptr<tls::ServerSettings> tls,
-                                       ServingLimits limits, LogSink log) {
+                                       ServingLimits limits, LogSink log,
+                                       std::vector<asio::any_io_executor> lanes) {
     auto s = std::make_shared<Serving>();
     s->tls = std::move(tls);
     s->gate = std::move(gate);
@@ -200,6 +209,7 @@ std::shared_ptr<Serving> Serving::make(http::Router router, Gate gate,
     s->connections = http::Connections::make();
     s->limits = limits;
     s->log = std::move(log);
+    s->lanes = std::move(lanes);
     return s;
 }
 

@@ -5,6 +5,7 @@
 // the request gate's verdict on each client, TLS, HTTP/1.1, and the bounded
 // drain at stop.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/log.hpp"
@@ -53,10 +55,19 @@ struct Serving {
     std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
     ServingLimits limits;
     LogSink log;
+    // Single-threaded executors to spread connections over, one after the
+    // other; a connection then needs no strand. Empty: every connection gets
+    // a strand of the listener's executor.
+    std::vector<asio::any_io_executor> lanes;
+    std::atomic<std::size_t> next_lane{0};
 
     static std::shared_ptr<Serving> make(http::Router router, Gate gate,
                                          std::shared_ptr<tls::ServerSettings> tls,
-                                         ServingLimits limits, LogSink log = {});
+                                         ServingLimits limits, LogSink log = {},
+                                         std::vector<asio::any_io_executor> lanes = {});
+
+    // Where the next connection runs.
+    asio::any_io_executor executor_for(const asio::any_io_executor& listener);
 };
 
 // The peer's canonical address equals the stream's own local address.
