@@ -18,6 +18,7 @@
 #include <string>
 
 #include "graphql/execution.hpp"
+#include "testing/node.hpp"
 
 namespace graphql::test {
 
@@ -54,29 +55,7 @@ inline std::string json_text(const Response& r) {
 // Runs `script` with node in tools/peers, `input` on its standard input;
 // gives its standard output, or none when it failed.
 inline std::optional<std::string> run_node(const std::string& script, const std::string& input) {
-    const std::string source = PELKO_SOURCE_DIR;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("pelko-gql-core-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "script.js") << script;
-    std::ofstream(dir / "input.txt") << input;
-    std::string command = "cd '" + source + "/tools/peers' && NODE_PATH='" + source +
-                          "/tools/peers/node_modules' node '" + (dir / "script.js").string() +
-                          "' < '" + (dir / "input.txt").string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string output;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = ::pclose(pipe);
-    std::filesystem::remove_all(dir);
-    if (status != 0)
-        return std::nullopt;
-    return output;
+    return pelko::testing::run_node(script, input);
 }
 
 }  // namespace graphql::test
