@@ -16,6 +16,14 @@ namespace hub::fleet::credentials {
 
 // The device a secret belongs to and the host the inventory holds for it.
 struct DeviceBinding {
+    DeviceBinding(ids::DeviceId d, std::string h) : device(d), host(std::move(h)) {}
+    // Spelled out: GCC 12 can copy a class with implicit move and copy
+    // constructors bitwise when a temporary of it spans a co_await.
+    DeviceBinding(const DeviceBinding& o) : device(o.device), host(o.host) {}
+    DeviceBinding(DeviceBinding&& o) noexcept : device(o.device), host(std::move(o.host)) {}
+    DeviceBinding& operator=(const DeviceBinding&) = default;
+    DeviceBinding& operator=(DeviceBinding&&) = default;
+
     ids::DeviceId device;
     std::string host;
 };

@@ -36,6 +36,13 @@ class SshSecret {
   public:
     explicit SshSecret(Password p) : value_(std::move(p)) {}
     explicit SshSecret(Key k) : value_(std::move(k)) {}
+    // Spelled out: GCC 12 can copy a class with an implicit move constructor
+    // bitwise when a temporary of it spans a co_await.
+    SshSecret(SshSecret&& o) noexcept : value_(std::move(o.value_)) {}
+    SshSecret& operator=(SshSecret&& o) noexcept {
+        value_ = std::move(o.value_);
+        return *this;
+    }
 
     // Opened rows in any order; a kind twice or a combination that is
     // neither form gives Malformed (and every secret is wiped).
