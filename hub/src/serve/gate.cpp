@@ -30,6 +30,21 @@ http::Router route_table(const config::Config&, layer::Edge edge) {
     return router;
 }
 
+// Made outside the coroutines that use them: GCC 12 copies closures that
+// live in a coroutine frame bitwise, which breaks their captured handles.
+std::function<asio::awaitable<void>()> write_refusal(layer::Edge edge,
+                                                     layer::RefusalRecord record) {
+    return [edge, record]() -> asio::awaitable<void> { co_await edge.write(record); };
+}
+
+std::function<asio::awaitable<void>()> report_failure(layer::Edge edge,
+                                                      fleet::access::AccessError error) {
+    return [edge, error]() -> asio::awaitable<void> {
+        edge.unavailable(error);
+        co_return;
+    };
+}
+
 }  // namespace
 
 Built build(const config::Config& config, const pg::Pool& pool, events::Bus bus, Now now) {
@@ -41,17 +56,11 @@ Built build(const config::Config& config, const pg::Pool& pool, events::Bus bus,
             co_return Judgement{};
         }
         if (auto* refused = std::get_if<layer::Refused>(&verdict)) {
-            co_return Judgement{
-                Judgement::Verdict::Refused,
-                [edge, record = std::move(refused->record)]() -> asio::awaitable<void> {
-                    co_await edge.write(record);
-                }};
+            co_return Judgement{Judgement::Verdict::Refused,
+                                write_refusal(edge, std::move(refused->record))};
         }
-        auto error = std::get<layer::Failed>(verdict).error;
-        co_return Judgement{Judgement::Verdict::Failed, [edge, error]() -> asio::awaitable<void> {
-                                edge.unavailable(error);
-                                co_return;
-                            }};
+        co_return Judgement{Judgement::Verdict::Failed,
+                            report_failure(edge, std::get<layer::Failed>(verdict).error)};
     };
     built.unnamed = [edge]() -> asio::awaitable<void> { co_await edge.write(edge.unnamed()); };
     built.routes = [service = route_table(config, edge).service()](

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fleet/events/ids.hpp"
 #include "fleet/events/process_log.hpp"
+#include "ids.hpp"
 #include "serve/serve.hpp"
 
 namespace hub::serve {
@@ -39,7 +39,7 @@ asio::awaitable<pg::Result<void>> replace_labelled_networks(pg::Executor db, std
     std::vector<pg::Uuid> ids;
     ids.reserve(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        ids.push_back(fleet::events::new_uuid_v7());
+        ids.push_back(pg::Uuid{hub::ids::new_uuid_v7()});
     }
     if (auto i = co_await db.execute(insert_listed_sql, ids, listed, label_text); !i) {
         co_return std::unexpected(std::move(i.error()));

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <utility>
 
+#include "clock.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
+#include "fleet/targets/targets.hpp"
 #include "runtime/blocking.hpp"
 #include "serve/database.hpp"
 #include "serve/gate.hpp"
@@ -31,6 +33,17 @@ using Now = std::function<std::chrono::system_clock::time_point()>;
 
 StartError listener_error(const listen::Error& e) {
     return StartError{.kind = StartError::Kind::Listener, .shown = listen::to_string(e)};
+}
+
+// Callables are made outside the coroutine: GCC 12 copies closures that
+// live in a coroutine frame bitwise, which breaks their captured handles.
+Now reading(clock::SharedClock c) {
+    return [c] { return c->now(); };
+}
+
+std::function<asio::awaitable<void>()> stop_of(shutdown::Shutdown stop,
+                                               shutdown::StopSignals watchers) {
+    return [stop, watchers] { return shutdown::stop_sequence(stop, watchers); };
 }
 
 // The listener's lines go to the process log under the target of the
@@ -79,11 +92,27 @@ std::expected<bool, StartError> release_bucket(const config::Config&) {
     return false;
 }
 
+// What probes, deliveries and sessions may reach: never the deny list.
+fleet::targets::AddressPolicy address_policy(const config::Config& config) {
+    std::vector<fleet::targets::DenyNetwork> deny;
+    for (const auto& n : config.probe_deny) {
+        deny.push_back(fleet::targets::DenyNetwork{n.address, n.prefix});
+    }
+    return fleet::targets::AddressPolicy(std::move(deny));
+}
+
 // Ends the sessions a previous run left open, with "hub_shutdown". The
 // sessions store comes with the sessions work; until then there are none.
 asio::awaitable<std::expected<std::int64_t, StartError>> open_sessions(const pg::Pool&,
                                                                        Now::result_type) {
     co_return 0;
+}
+
+// The live-session registry (pending tickets and open tunnels), refusing
+// what the address policy refuses. It comes with the sessions work.
+struct Live {};
+Live make_live(const fleet::targets::AddressPolicy&) {
+    return {};
 }
 
 // The background tasks of the upkeep work; none exist yet.
@@ -140,17 +169,17 @@ asio::awaitable<std::expected<void, StartError>> serve(
         co_return std::unexpected(StartError{.kind = StartError::Kind::LogSetup,
                                              .cause = process_log::display(logging.error())});
     }
-    const Now now = [] { return std::chrono::system_clock::now(); };
+    const Now now = reading(clock::system_clock());
 
     const auto files = tls_files(*config);
     std::optional<listen::TlsFiles> listener_files;
     if (files) {
         listener_files = listen::TlsFiles{files->certificate, files->key};
     }
-    auto listening = co_await listen::listen(
-        config->listen, listener_files,
-        listen::ListenSetup{
-            .now = now, .workers = runtime::blocking_pool().executor(), .log = listener_log});
+    // Handed by name: GCC 12 mishandles temporaries inside an awaited call.
+    const listen::ListenSetup setup{
+        .now = now, .workers = runtime::blocking_pool().executor(), .log = listener_log};
+    auto listening = co_await listen::listen(config->listen, listener_files, setup);
     if (!listening) {
         co_return std::unexpected(listener_error(listening.error()));
     }
@@ -183,15 +212,17 @@ asio::awaitable<std::expected<void, StartError>> serve(
     if (auto permitted = co_await permit_networks(*pool, config->permitted_networks); !permitted) {
         co_return std::unexpected(std::move(permitted.error()));
     }
+    const auto policy = address_policy(*config);
     auto ended = co_await open_sessions(*pool, now());
     if (!ended) {
         co_return std::unexpected(std::move(ended.error()));
     }
     logger.info("stale sessions ended", {{"ended", *ended}});
+    [[maybe_unused]] const auto live = make_live(policy);
 
     events::Bus bus(events::Bus::serving_capacity);
     auto background = start_background();
-    auto built = gate::build(*config, *pool, bus, now);
+    const auto built = gate::build(*config, *pool, bus, now);
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
     if (link) {
@@ -209,10 +240,10 @@ asio::awaitable<std::expected<void, StartError>> serve(
     auto watchers = shutdown::watch_stop_signals(ex);
     logger.info("hub started", {{"listen", endpoint_text(*bound)}});
 
-    shutdown::Shutdown stop{.now = now, .pool = *pool};
-    co_await entrance.serve_until(
-        built.routes, [stop, watchers]() { return shutdown::stop_sequence(stop, watchers); },
-        stop.drain, listener_log);
+    const shutdown::Shutdown stop{.now = now, .pool = *pool};
+    const auto stopping = stop_of(stop, watchers);
+    const listen::LogSink sink = listener_log;
+    co_await entrance.serve_until(built.routes, stopping, stop.drain, sink);
 
     background.abort();
     co_return std::expected<void, StartError>{};

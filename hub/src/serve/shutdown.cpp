@@ -74,7 +74,8 @@ asio::awaitable<void> first_stop_signal(StopSignals first) {
     logger.info("hub stopping");
     // The second watcher is in place before the first one goes, so no signal
     // ever meets the default disposition in between.
-    runtime::spawn(ex, second_signal(watch_stop_signals(ex)));
+    auto second = watch_stop_signals(ex);
+    runtime::spawn(ex, second_signal(std::move(second)));
 }
 
 asio::awaitable<void> stop_sequence(Shutdown shutdown, StopSignals watchers) {
