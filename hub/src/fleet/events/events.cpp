@@ -75,17 +75,17 @@ asio::awaitable<std::expected<EventId, Error>> record(pg::Executor db, AfterComm
     if (!partition) {
         co_return std::unexpected(Error{std::move(partition.error())});
     }
-    EventId id{new_uuid_v7()};
+    EventId id{new_uuid_v7().bytes};
     std::optional<pg::Uuid> device_id;
     std::optional<std::string> device_name;
     if (device) {
-        device_id = device->id.value;
+        device_id = pg::Uuid{device->id.bytes};
         device_name = device->name;
     }
     const auto event_at = stored_time(event.at);
     auto at = co_await db.query_value<StoredTime>(
-        insert_event_sql, id.value, event_at, stored(event.severity), stored(event.source),
-        device_id, device_name, message, stored(event.actor));
+        insert_event_sql, id, event_at, stored(event.severity), stored(event.source), device_id,
+        device_name, message, stored(event.actor));
     if (!at) {
         co_return std::unexpected(Error{std::move(at.error())});
     }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "../../ids.hpp"
+#include "../../status.hpp"
 #include "pg/codec.hpp"
 #include "pg/types.hpp"
 
@@ -20,13 +22,14 @@ struct Id {
     friend auto operator<=>(const Id&, const Id&) = default;
 };
 
-using EventId = Id<struct EventTag>;
-using DeviceId = Id<struct DeviceTag>;
+// The hub-wide identifiers of events, devices and checks.
+using EventId = ids::EventId;
+using DeviceId = ids::DeviceId;
+using CheckId = ids::CheckId;
 using OperatorId = Id<struct OperatorTag>;
-using CheckId = Id<struct CheckTag>;
 
-// The health of a check or a device, in its declared order.
-enum class Status { Up, Down, Degraded, Maintenance, Unknown };
+// The health of a check or a device.
+using Status = status::Status;
 
 // A new time-ordered UUID (version 7): 48 bits of Unix milliseconds, then a
 // counter that keeps the identifiers of one process increasing within a

@@ -141,6 +141,10 @@ struct AuditTarget {
     static AuditTarget record(Kind kind, Id<Tag> id) {
         return {kind, id.value, {}};
     }
+    template <class Tag>
+    static AuditTarget record(Kind kind, ids::Id<Tag> id) {
+        return {kind, pg::Uuid{id.bytes}, {}};
+    }
     static AuditTarget setting_key(std::string_view key) { return {Kind::Setting, {}, key}; }
     static AuditTarget vpn() { return {Kind::Vpn, {}, {}}; }
     static AuditTarget link() { return {Kind::Link, {}, {}}; }

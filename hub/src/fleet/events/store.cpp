@@ -260,7 +260,7 @@ asio::awaitable<pg::Result<std::vector<EventRow>>> list_events(pg::Executor db,
     }
     std::optional<pg::Uuid> device;
     if (filter.device) {
-        device = filter.device->value;
+        device = pg::Uuid{filter.device->bytes};
     }
     std::optional<StoredTime> since;
     if (filter.since) {
@@ -331,12 +331,12 @@ std::expected<EventSummary, DecodeError> event_summary(const EventRow& row) {
         return std::unexpected(actor.error());
     }
     EventSummary s;
-    s.id = EventId{row.id};
+    s.id = EventId{row.id.bytes};
     s.at = row.at;
     s.severity = *severity;
     s.source = *source;
     if (row.device_id && row.device_name) {
-        s.device = EventDevice{DeviceId{*row.device_id}, *row.device_name};
+        s.device = EventDevice{DeviceId{row.device_id->bytes}, *row.device_name};
     }
     s.message = row.message;
     s.actor_kind = *actor;

@@ -24,7 +24,7 @@ TEST(Bus, DropsWhatNobodyHearsAndTellsEachSubscriberTheRestOnce) {
     auto a = bus.subscribe();
     auto b = bus.subscribe();
     bus.publish(event(Severity::Info, "one"));
-    bus.publish(Signal{Signal::DeviceStatus{DeviceId{new_uuid_v7()}, Status::Down, {}}});
+    bus.publish(Signal{Signal::DeviceStatus{DeviceId::make(), Status::Down, {}}});
     bus.publish(event(Severity::Info, "two"));
     for (auto* rx : {&a, &b}) {
         std::vector<std::string> heard;

@@ -245,7 +245,7 @@ TEST_F(EventStore, ListsNewestFirstAndPagesWithoutLosingEqualTimes) {
         PELKO_CO_ASSERT((co_await record(c, signals, warn)).has_value());
         NewEvent dev = event_at(at - 1s, "device");
         dev.source = Source::Device;
-        dev.device = EventDevice{DeviceId{new_uuid_v7()}, "nas"};
+        dev.device = EventDevice{DeviceId::make(), "nas"};
         PELKO_CO_ASSERT((co_await record(c, signals, dev)).has_value());
 
         auto all = co_await store::list_events(c, {}, std::nullopt, 10);

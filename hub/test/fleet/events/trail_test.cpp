@@ -29,7 +29,7 @@ Operator key_user() {
 
 TrailEntry entry(std::string message) {
     return TrailEntry{std::move(message),
-                      EventDevice{DeviceId{new_uuid_v7()}, "nas"},
+                      EventDevice{DeviceId::make(), "nas"},
                       boost::json::object{{"name", "nas"}, {"password", "hunter2"}},
                       AuditTarget::record(AuditTarget::Kind::Device, new_uuid_v7()),
                       Severity::Info,
