@@ -108,7 +108,9 @@ asio::awaitable<std::expected<pg::Pool, StartError>> connect(asio::any_io_execut
     const auto first = url.find_first_not_of(white_space);
     url = first == std::string_view::npos ? std::string_view{} : url.substr(first);
     url = url.substr(0, url.find_last_not_of(white_space) + 1);
-    auto pool = co_await pg::Pool::connect(ex, url, pool_settings());
+    // Handed by name: GCC 12 mishandles temporaries inside an awaited call.
+    const auto settings = pool_settings();
+    auto pool = co_await pg::Pool::connect(ex, url, settings);
     if (!pool) {
         co_return std::unexpected(StartError{.kind = StartError::Kind::DatabaseUnavailable,
                                              .cause = pg::describe(pool.error())});
