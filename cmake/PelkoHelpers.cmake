@@ -2,9 +2,10 @@
 # system headers so that their warnings do not stop the build.
 add_library(pelko_warnings INTERFACE)
 # GCC 12 reports maybe-uninitialized falsely through std::optional and
-# std::tuple at -O2, so that one is left a warning rather than an error.
+# std::tuple at -O2, and mismatched-new-delete falsely for Asio's coroutine
+# frames, so those two are left warnings rather than errors.
 target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
-                       -Wno-error=maybe-uninitialized)
+                       -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
 
 # pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases
 # CTest finds by itself. Tests that need the throwaway PostgreSQL read it from
