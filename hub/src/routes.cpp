@@ -1,15 +1,23 @@
 #include "routes.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "fleet/access/browser.hpp"
+#include "fleet/access/actor.hpp"
 #include "fleet/access/client_addr.hpp"
+#include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
 #include "fleet/events/process_log/http_span.hpp"
+#include "fleet/events/process_log/internal_errors.hpp"
 #include "http/cors.hpp"
 #include "web_client/web_client.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace hub::routes {
 
@@ -22,13 +30,47 @@ using fleet::access::browser::SameOrigin;
 
 constexpr std::chrono::seconds preflight_max_age{600};
 
-// Seams of the identity work (API keys, tokens, sign-in), which plugs in
-// here: until it exists nobody is identified, and the schema's sign-in
-// requirement refuses what needs a caller.
-struct Caller {};
+namespace identity = fleet::access::identity;
 
-std::optional<Caller> identify_caller(const http::RequestHead& /*headers*/, bool /*same_origin*/) {
-    return std::nullopt;
+http::Response json_answer(const graphql::Response& response) {
+    http::Response answer{bh::status::ok, 11};
+    answer.set(bh::field::content_type, "application/json");
+    for (const auto& [name, value] : response.http_headers) {
+        answer.insert(name, value);
+    }
+    answer.body() = json::serialize(graphql::to_json(response));
+    return answer;
+}
+
+// A WebSocket's token resolved to the data its operations run with.
+using SocketResolved =
+    std::expected<std::optional<fleet::access::connection::sign_in::SocketIdentity>,
+                  fleet::access::AccessError>;
+
+http::asio::awaitable<SocketResolved> resolve_socket(pg::Pool pool, std::string token, bool from_cookie,
+                                               fleet::access::connection::Time now) {
+    auto resolved = co_await identity::resolve(token, pool, now, from_cookie);
+    OPENSSL_cleanse(token.data(), token.size());
+    if (!resolved) {
+        auto kind = resolved.error().kind == fleet::access::error::Kind::Unreachable
+                        ? fleet::access::AccessError::Kind::Unreachable
+                        : fleet::access::AccessError::Kind::Database;
+        co_return std::unexpected(fleet::access::AccessError{kind, resolved.error().cause});
+    }
+    if (!*resolved) {
+        co_return std::nullopt;
+    }
+    fleet::access::connection::sign_in::SocketIdentity who;
+    who.expires = (*resolved)->expires_at;
+    who.token = (*resolved)->token_id.value;
+    who.data = identity::Identity::into_connection_data(std::move(**resolved));
+    co_return who;
+}
+
+fleet::access::connection::sign_in::Identify socket_identify(pg::Pool pool) {
+    return [pool](std::string token, bool from_cookie, fleet::access::connection::Time now) {
+        return resolve_socket(pool, std::move(token), from_cookie, now);
+    };
 }
 
 bool websocket_upgrade(const http::Request& request) {
@@ -108,27 +150,35 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
     if (!parsed) {
         co_return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
     }
-    if (const auto* addr = request.extensions.get<ClientAddr>()) {
-        parsed->data.set(*addr);
+    if (auto addr = identity::client_addr(request)) {
+        parsed->data.set(ClientAddr{*addr});
+        parsed->data.set(fleet::events::ClientAddr{*addr});
     }
+    parsed->data.set(fleet::access::actor::Declaration::of_headers(request.head()));
     bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
-    auto caller = identify_caller(request.head(), same_origin);
+    identity::Resolved caller = std::nullopt;
+    if (state->pool) {
+        auto now = state->now ? state->now() : std::chrono::system_clock::now();
+        caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
+    }
     if (same_origin) {
         parsed->data.set(SameOrigin{});
     }
-    (void)caller;
+    if (!caller) {
+        graphql::Response refused;
+        refused.errors.push_back(caller.error().into_response_error());
+        fleet::events::process_log::internal_errors::log_failure(refused.errors.front());
+        co_return json_answer(refused);
+    }
     if (!state->schema) {
         co_return http::empty(bh::status::service_unavailable);
     }
+    if (*caller) {
+        *parsed = identity::Identity::attach(std::move(**caller), std::move(*parsed));
+    }
     parsed->introspection = state->schema->options().introspection;
     auto response = co_await graphql::execute(*state->schema, std::move(*parsed));
-    http::Response answer{bh::status::ok, 11};
-    answer.set(bh::field::content_type, "application/json");
-    for (const auto& [name, value] : response.http_headers) {
-        answer.insert(name, value);
-    }
-    answer.body() = json::serialize(graphql::to_json(response));
-    co_return answer;
+    co_return json_answer(response);
 }
 
 http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const GraphqlRoute> state,
@@ -148,6 +198,9 @@ http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const Graphq
         access.client_addr = addr->address;
     }
     access.identify = state->identify_socket;
+    if (!access.identify && state->pool) {
+        access.identify = socket_identify(*state->pool);
+    }
     access.token_exists = state->token_exists;
     if (!access.token_exists && state->pool) {
         access.token_exists = fleet::access::connection::tokens_in(*state->pool);
@@ -208,7 +261,9 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
     GraphqlRoute route;
     route.origin = origin;
     route.pool = dependencies.pool;
-    route.now = [] { return std::chrono::system_clock::now(); };
+    route.now = [clock = dependencies.clock] {
+        return clock ? clock->now() : std::chrono::system_clock::now();
+    };
     bool link_socket = config.link_socket.has_value();
     route.schema = schema::build_schema(std::move(dependencies), std::move(options));
     http::Router table = routes(std::move(route));

@@ -233,7 +233,8 @@ TEST_F(AllRoutes, WithoutWebRootOrLinkSocket) {
                        {{"content-type", "application/json"}},
                        R"({"query":"{__typename hello}"})",
                        200,
-                       R"({"data":{"__typename":"Query","hello":"world"}})"},
+                       R"({"errors":[{"message":"Sign in to continue.",)"
+                       R"("extensions":{"code":"UNAUTHENTICATED"}}]})"},
                   });
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "fleet/access/guard.hpp"
+#include "fleet/access/keys/graphql.hpp"
 #include "graphql/extension.hpp"
 
 namespace hub::schema {
@@ -15,7 +17,7 @@ namespace {
 // span, the masking of internal errors, the sign-in requirement, then the
 // count of forge reads. Each area adds its factory here when it exists.
 std::vector<std::shared_ptr<const graphql::ExtensionFactory>> request_extensions() {
-    return {};
+    return {std::make_shared<const fleet::access::guard::SignInRequired>()};
 }
 
 [[noreturn]] void refuse(std::string_view what) {
@@ -44,7 +46,7 @@ void add_root(graphql::SchemaBuilder& builder, const char* name,
 const std::vector<Component>& hub_components() {
     // Root fields are offered to the areas in this order; each field is
     // declared by exactly one of them.
-    static const std::vector<Component> all{};
+    static const std::vector<Component> all{&fleet::access::keys::graphql::component};
     return all;
 }
 
@@ -81,6 +83,12 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     builder.data().set(std::move(dependencies.config));
     if (dependencies.pool) {
         builder.data().set(std::move(*dependencies.pool));
+    }
+    if (dependencies.clock) {
+        builder.data().set(std::move(dependencies.clock));
+    }
+    if (dependencies.bus) {
+        builder.data().set(std::move(*dependencies.bus));
     }
 
     auto schema = graphql::build(std::move(builder));

@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "clock.hpp"
 #include "config.hpp"
+#include "fleet/events/bus.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
 
@@ -20,6 +22,10 @@ namespace hub::schema {
 struct Dependencies {
     std::shared_ptr<const config::Config> config;
     std::optional<pg::Pool> pool;  // always set when serving; schema tests run without one
+    // The current time for token expiry and the audit writer; without it
+    // nobody counts as signed in.
+    clock::SharedClock clock;
+    std::optional<fleet::events::Bus> bus;
 };
 
 // The root types while they are assembled: each area adds its root fields to

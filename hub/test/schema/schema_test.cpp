@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_errors.hpp"
+#include "fleet/access/identity.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/subscription.hpp"
 #include "paging.hpp"
@@ -99,6 +100,7 @@ class HubSchema : public ::testing::Test {
         graphql::Introspection introspection = graphql::Introspection::Disabled) {
         Dependencies deps;
         deps.config = std::make_shared<config::Config>();
+        deps.clock = clock::system_clock();
         return build_schema(std::move(deps),
                             {.introspection = introspection, .components = {&test_area}});
     }
@@ -107,6 +109,10 @@ class HubSchema : public ::testing::Test {
         effects().clear();
         graphql::Request request;
         request.query = query;
+        // The operator's own session: the sign-in guard lets everything pass.
+        fleet::access::identity::Identity session;
+        session.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+        request.data.set(session);
         auto response =
             pelko::testing::run_awaitable(graphql::execute(schema_, std::move(request)));
         return graphql::to_json(response);

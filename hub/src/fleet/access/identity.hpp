@@ -1,0 +1,82 @@
+#pragma once
+
+// Who is calling: the token a request presents (a bearer token, or the
+// browser session cookie of a same-origin request) resolved against the
+// token table into an `Identity`, with the acting `Operator` attached to the
+// GraphQL request or WebSocket connection. A token that resolves to nobody
+// is no error, just no identity; only a database failure is an error.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fleet/access/actor.hpp"
+#include "fleet/access/error.hpp"
+#include "fleet/access/tokens.hpp"
+#include "fleet/events/actor.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/value.hpp"
+#include "http/router.hpp"
+#include "pg/pool.hpp"
+
+namespace hub::fleet::access::identity {
+
+namespace asio = boost::asio;
+using Instant = std::chrono::system_clock::time_point;
+
+// A token's last use is written at most this often.
+inline constexpr std::chrono::seconds touch_interval{60};
+
+struct Identity {
+    TokenId token_id;
+    OperatorId operator_id;
+    std::string operator_name;
+    AccessKind kind = AccessKind::Login;
+    AccessScope scope = AccessScope::Write;
+    Instant expires_at;
+    std::optional<std::string> key_name;     // API keys only
+    std::optional<actor::MadeFor> made_for;  // API keys only
+    std::optional<events::Actor> actor;      // none for builder tokens
+
+    // Live strictly before its expiry.
+    bool live_at(Instant now) const { return now < expires_at; }
+
+    // The identity with its actor set: an agent when the key is made for one
+    // or the client declares one; builder tokens act for nobody.
+    static Identity declared(Identity identity, actor::Declaration declaration);
+    // The request with `Operator` (unless the scope is builder) and the
+    // identity in its data.
+    static graphql::Request attach(Identity identity, graphql::Request request);
+    // New connection data holding the same two items.
+    static graphql::Data into_connection_data(Identity identity);
+    // The acting operator recorded by the audit writer; none for builders.
+    std::optional<events::Operator> acting_operator() const;
+};
+
+using Resolved = std::expected<std::optional<Identity>, error::Error>;
+
+// Resolves one presented token text; `via_cookie` says it came from the
+// session cookie. Writes the token's last use at most once a minute.
+asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
+                                  bool via_cookie);
+
+// The caller of a request: the bearer token when there is an Authorization
+// header (the cookie is then never tried), else the session cookie when the
+// request is same-origin. The identity carries the declared actor.
+asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_origin,
+                                   pg::Pool pool, Instant now);
+
+// The token text of the one Authorization header (visible ASCII only).
+std::optional<std::string> bearer(const http::RequestHead& headers);
+// "Bearer <token>", the scheme in any ASCII case; the token trimmed.
+std::optional<std::string_view> bearer_token(std::string_view authorization);
+
+// The address admission recorded, else the peer's (IPv4-mapped addresses as
+// IPv4), else nothing.
+std::optional<boost::asio::ip::address> client_addr(const http::Request& request);
+
+}  // namespace hub::fleet::access::identity

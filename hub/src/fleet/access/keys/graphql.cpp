@@ -1,0 +1,355 @@
+#include "fleet/access/keys/graphql.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+#include "fleet/access/guard.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::access::keys::graphql {
+
+namespace {
+
+namespace json = boost::json;
+namespace gql = ::graphql;
+using Instant = std::chrono::system_clock::time_point;
+
+constexpr std::string_view api_key_made_for_description =
+    "Who the key is for: a script the operator runs, or an AI agent. It never changes, and\n"
+    "the hub records each request with an agent key as Agent.";
+
+std::string_view scope_value(AccessScope scope) {
+    return scope == AccessScope::Write ? "WRITE" : "READ";
+}
+
+std::string_view made_for_value(actor::MadeFor made_for) {
+    return made_for == actor::MadeFor::Agent ? "AGENT" : "USER";
+}
+
+Instant instant_of(pg::Timestamp at) {
+    return std::chrono::time_point_cast<Instant::duration>(at);
+}
+
+bool digits(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int number(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+std::optional<ApiKeyInput> read_input(const json::value* value) {
+    if (value == nullptr || !value->is_object()) {
+        return std::nullopt;
+    }
+    const json::object& o = value->get_object();
+    const auto* name = o.if_contains("name");
+    const auto* scope = o.if_contains("scope");
+    const auto* made_for = o.if_contains("madeFor");
+    const auto* expires = o.if_contains("expiresAt");
+    if (!name || !name->is_string() || !scope || !scope->is_string() || !made_for ||
+        !made_for->is_string() || !expires || !expires->is_string()) {
+        return std::nullopt;
+    }
+    auto at = read_date_time(expires->get_string());
+    if (!at) {
+        return std::nullopt;
+    }
+    ApiKeyInput input;
+    input.name = std::string(name->get_string());
+    input.scope = scope->get_string() == "WRITE" ? AccessScope::Write : AccessScope::Read;
+    input.made_for =
+        made_for->get_string() == "AGENT" ? actor::MadeFor::Agent : actor::MadeFor::User;
+    input.expires_at = *at;
+    return input;
+}
+
+gql::Error unreadable_input() {
+    return api_errors::internal(std::string_view("the input of a key field cannot be read"));
+}
+
+asio::awaitable<std::expected<gql::Output, gql::Error>> api_keys(const gql::ResolveContext& ctx) {
+    if (auto allowed = guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto who = guard::operator_only(ctx, "apiKeys");
+    if (!who) {
+        co_return std::unexpected(std::move(who.error()));
+    }
+    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    auto rows = co_await store::keys::keys_of(pool->get(), who->operator_id);
+    if (!rows) {
+        Error failed = Error::of(Error::Kind::Database);
+        failed.database = std::move(rows.error());
+        co_return std::unexpected(to_graphql(failed));
+    }
+    std::vector<gql::Output> keys;
+    for (const auto& row : *rows) {
+        auto key = from_row(row);
+        if (!key) {
+            co_return std::unexpected(to_graphql(key.error()));
+        }
+        keys.emplace_back(json::value(to_object(*key)));
+    }
+    co_return gql::Output::list(std::move(keys));
+}
+
+asio::awaitable<std::expected<gql::Output, gql::Error>> create_api_key(
+    const gql::ResolveContext& ctx) {
+    auto input = read_input(ctx.arg("input"));
+    if (!input) {
+        co_return std::unexpected(unreadable_input());
+    }
+    auto made = co_await create(ctx, std::move(*input));
+    if (!made) {
+        co_return std::unexpected(std::move(made.error()));
+    }
+    json::object answer{{"key", to_object(made->key)},
+                        {"secret", json::string(made->secret.view())}};
+    co_return gql::Output(json::value(std::move(answer)));
+}
+
+asio::awaitable<std::expected<gql::Output, gql::Error>> revoke_api_key(
+    const gql::ResolveContext& ctx) {
+    const json::value* id = ctx.arg("id");
+    if (id == nullptr || !id->is_string()) {
+        co_return std::unexpected(unreadable_input());
+    }
+    std::string text(id->get_string());
+    auto done = co_await revoke(ctx, text);
+    if (!done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
+    co_return gql::Output(text);
+}
+
+gql::Type enum_type(std::string name, std::string description, std::vector<gql::EnumValue> values) {
+    gql::Type t;
+    t.kind = gql::TypeKind::Enum;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.values = std::move(values);
+    return t;
+}
+
+gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
+    gql::Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.description = std::move(description);
+    return f;
+}
+
+}  // namespace
+
+gql::Error to_graphql(const Error& error) {
+    switch (error.kind) {
+        case Error::Kind::Invalid:
+            return api_errors::invalid(error.fields);
+        case Error::Kind::NameTaken: {
+            std::string message = display(error);
+            gql::Error e = api_errors::coded(message, api_errors::ErrorCode::Conflict);
+            json::array fields;
+            fields.push_back(json::object{{"field", "name"}, {"message", message}});
+            e.extensions["fields"] = std::move(fields);
+            return e;
+        }
+        case Error::Kind::NotFound:
+            return api_errors::coded(display(error), api_errors::ErrorCode::NotFound);
+        default:
+            return api_errors::internal(error);
+    }
+}
+
+boost::json::object to_object(const ApiKey& key) {
+    json::object o;
+    o["id"] = key.id.to_string();
+    o["name"] = key.name;
+    o["scope"] = scope_value(key.scope);
+    o["madeFor"] = made_for_value(key.made_for);
+    o["prefix"] = key.prefix;
+    o["expiresAt"] = date_time_text(instant_of(key.expires_at));
+    o["createdAt"] = date_time_text(instant_of(key.created_at));
+    o["lastUsedAt"] = key.last_used_at ? json::value(date_time_text(instant_of(*key.last_used_at)))
+                                       : json::value(nullptr);
+    return o;
+}
+
+std::string date_time_text(Instant at) {
+    using namespace std::chrono;
+    auto day = floor<days>(at);
+    year_month_day date{day};
+    hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(at - day)};
+    std::string out = fmt::format(
+        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+        unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
+    auto nanos = time.subseconds().count();
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) {
+            out += fmt::format(".{:03}", nanos / 1000000);
+        } else if (nanos % 1000 == 0) {
+            out += fmt::format(".{:06}", nanos / 1000);
+        } else {
+            out += fmt::format(".{:09}", nanos);
+        }
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::optional<Instant> read_date_time(std::string_view s) {
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+        s[13] != ':' || s[16] != ':') {
+        return std::nullopt;
+    }
+    std::string_view y = s.substr(0, 4), mo = s.substr(5, 2), d = s.substr(8, 2),
+                     h = s.substr(11, 2), mi = s.substr(14, 2), se = s.substr(17, 2);
+    if (!digits(y) || !digits(mo) || !digits(d) || !digits(h) || !digits(mi) || !digits(se)) {
+        return std::nullopt;
+    }
+    std::size_t i = 19;
+    nanoseconds fraction{0};
+    if (i < s.size() && s[i] == '.') {
+        std::size_t start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            ++i;
+        }
+        std::size_t n = i - start;
+        if (n == 0) {
+            return std::nullopt;
+        }
+        std::int64_t ns = 0;
+        for (std::size_t k = 0; k < 9; ++k) {
+            ns = ns * 10 + (k < n ? s[start + k] - '0' : 0);
+        }
+        fraction = nanoseconds(ns);
+    }
+    std::string_view zone = s.substr(i);
+    minutes offset{0};
+    if (zone == "Z" || zone == "z") {
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+               digits(zone.substr(1, 2)) && digits(zone.substr(4, 2))) {
+        int oh = number(zone.substr(1, 2)), om = number(zone.substr(4, 2));
+        if (oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offset = minutes(oh * 60 + om);
+        if (zone[0] == '-') {
+            offset = -offset;
+        }
+    } else {
+        return std::nullopt;
+    }
+    year_month_day date{year(number(y)), month(unsigned(number(mo))), day(unsigned(number(d)))};
+    int hh = number(h), mm = number(mi), ss = number(se);
+    if (!date.ok() || hh > 23 || mm > 59 || ss > 59) {
+        return std::nullopt;
+    }
+    auto local = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss) + fraction;
+    return time_point_cast<Instant::duration>(local - offset);
+}
+
+gql::Type date_time_type() {
+    gql::Type t;
+    t.kind = gql::TypeKind::Scalar;
+    t.name = "DateTime";
+    t.description = "A UTC instant: RFC 3339 text with its offset; written in UTC with \"+00:00\".";
+    t.origin = std::type_index(typeid(Instant));
+    t.scalar.parse_value = [](const json::value& v) -> std::expected<json::value, std::string> {
+        if (!v.is_string() || !read_date_time(v.get_string())) {
+            return std::unexpected(std::string("not an RFC 3339 date-time with an offset"));
+        }
+        return v;
+    };
+    t.scalar.serialize = [](const json::value& v) -> std::expected<json::value, std::string> {
+        if (!v.is_string()) {
+            return std::unexpected(std::string("not a date-time"));
+        }
+        return v;
+    };
+    return t;
+}
+
+void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+    builder.add(date_time_type());
+    builder.add(enum_type("TokenScope", "`TokenScope`.", {{"READ", {}, {}}, {"WRITE", {}, {}}}));
+    builder.add(enum_type(
+        "MadeFor", "What an API key is made for. `MadeFor`.",
+        {{"USER", "A script that the operator runs.", {}}, {"AGENT", "An AI agent.", {}}}));
+
+    gql::Type key;
+    key.kind = gql::TypeKind::Object;
+    key.name = "ApiKey";
+    key.fields = {plain_field("id", "ID!"),
+                  plain_field("name", "String!", "1..64 characters, unique."),
+                  plain_field("scope", "TokenScope!"),
+                  plain_field("madeFor", "MadeFor!", std::string(api_key_made_for_description)),
+                  plain_field("prefix", "String!",
+                              "The first 12 characters of the secret, so the operator can tell "
+                              "keys apart."),
+                  plain_field("expiresAt", "DateTime!"),
+                  plain_field("createdAt", "DateTime!"),
+                  plain_field("lastUsedAt", "DateTime")};
+    builder.add(std::move(key));
+
+    gql::Type created;
+    created.kind = gql::TypeKind::Object;
+    created.name = "ApiKeyCreated";
+    created.fields = {
+        plain_field("key", "ApiKey!"),
+        plain_field("secret", "String!", "Shown once. The hub keeps only its SHA-256.")};
+    builder.add(std::move(created));
+
+    gql::Type input;
+    input.kind = gql::TypeKind::InputObject;
+    input.name = "ApiKeyInput";
+    input.description = "`ApiKeyInput`.";
+    input.input_fields = {
+        {"name", "String!", std::nullopt, {}},
+        {"scope", "TokenScope!", std::nullopt, {}},
+        {"madeFor", "MadeFor!", std::nullopt, "Required; it cannot change later."},
+        {"expiresAt", "DateTime!", std::nullopt, "Required; at most one year from now."}};
+    builder.add(std::move(input));
+
+    gql::Field list = plain_field("apiKeys", "[ApiKey!]!",
+                                  "The operator's API keys; never their secrets. Refused for an "
+                                  "API key.");
+    list.resolve_async = api_keys;
+    roots.query.push_back(std::move(list));
+
+    gql::Field make = plain_field("createApiKey", "ApiKeyCreated!",
+                                  "Makes an API key and shows its secret once. Login or browser "
+                                  "token only.");
+    make.args = {{"input", "ApiKeyInput!", std::nullopt, {}}};
+    make.resolve_async = create_api_key;
+    roots.mutation.push_back(std::move(make));
+
+    gql::Field revoke_field = plain_field("revokeApiKey", "ID!",
+                                          "Deletes an API key; the next request with it is "
+                                          "signed out.");
+    revoke_field.args = {{"id", "ID!", std::nullopt, {}}};
+    revoke_field.resolve_async = revoke_api_key;
+    roots.mutation.push_back(std::move(revoke_field));
+}
+
+}  // namespace hub::fleet::access::keys::graphql

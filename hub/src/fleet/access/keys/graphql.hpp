@@ -1,0 +1,35 @@
+#pragma once
+
+// The GraphQL face of API keys: the enums `TokenScope` and `MadeFor`, the
+// input `ApiKeyInput`, the objects `ApiKey` and `ApiKeyCreated`, and the
+// root fields `apiKeys`, `createApiKey` and `revokeApiKey`.
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "fleet/access/keys/keys.hpp"
+#include "graphql/schema.hpp"
+#include "schema/schema.hpp"
+
+namespace hub::fleet::access::keys::graphql {
+
+// The GraphQL error a key error leaves as.
+::graphql::Error to_graphql(const Error& error);
+
+// The `ApiKey` object's value.
+boost::json::object to_object(const ApiKey& key);
+
+// The DateTime scalar's text: UTC with "+00:00" and only the fraction
+// digits the instant needs (none, 3, 6 or 9).
+std::string date_time_text(std::chrono::system_clock::time_point at);
+// An RFC 3339 date-time with its offset, as the UTC instant it names.
+std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
+// The scalar itself, for the schema.
+::graphql::Type date_time_type();
+
+// Registers the types and adds the three root fields.
+void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+
+}  // namespace hub::fleet::access::keys::graphql

@@ -1,0 +1,148 @@
+#include "fleet/access/identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fleet/access/store/tokens.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::access::identity {
+namespace {
+
+using std::chrono::seconds;
+using test_support::Login;
+
+constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000b2";
+const Instant start = Instant{std::chrono::seconds{1'800'000'000}};
+
+struct Issued {
+    std::string text;
+    TokenId id;
+};
+
+class Resolution : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_.run_sql(Login::Owner,
+                    "insert into access.operators (id, username, password_hash, created_at) "
+                    "values ('" +
+                        std::string(operator_id) + "', 'bob', 'x', now())");
+    }
+
+    static asio::awaitable<Issued> issue(pg::Pool pool, AccessKind kind, AccessScope scope,
+                                         std::uint8_t fill, Instant expires) {
+        std::array<std::uint8_t, 32> bytes;
+        bytes.fill(fill);
+        auto token = tokens::Token::from_random(bytes);
+        store::tokens::NewToken row{token.hash(), OperatorId{*pg::Uuid::parse(operator_id)}, kind,
+                                    scope, expires};
+        auto connection = co_await pool.acquire();
+        EXPECT_TRUE(connection.has_value());
+        auto id = co_await store::tokens::insert_token(*connection, row, start);
+        EXPECT_TRUE(id.has_value());
+        co_return Issued{std::string(token.text()), id.value_or(TokenId{})};
+    }
+
+    std::string last_used(const TokenId& id) const {
+        return db_.query_text(Login::Owner,
+                              "select coalesce(extract(epoch from last_used_at)::bigint::text, "
+                              "'never') from access.api_tokens where id = '" +
+                                  id.to_string() + "'");
+    }
+
+    test_support::MigratedDatabase db_;
+};
+
+TEST_F(Resolution, EachKindOnlyByItsOwnChannel) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        Instant later = start + std::chrono::hours(1);
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 1, later);
+        auto browser = co_await issue(*pool, AccessKind::Browser, AccessScope::Write, 2, later);
+        auto builder = co_await issue(*pool, AccessKind::Builder, AccessScope::Builder, 3, later);
+        auto expiring = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 4, start);
+        struct Case {
+            std::string text;
+            bool via_cookie;
+            bool resolves;
+        };
+        const Case cases[] = {
+            {login.text, false, true},
+            {login.text, true, false},
+            {"pelko_" + login.text, false, false},
+            {browser.text, true, true},
+            {browser.text, false, false},
+            {builder.text, false, true},
+            {builder.text, true, false},
+            {expiring.text, false, false},
+            {"unknown", false, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text + (c.via_cookie ? " in the cookie" : " as bearer"));
+            auto resolved = co_await resolve(c.text, *pool, start, c.via_cookie);
+            PELKO_CO_ASSERT(resolved.has_value());
+            EXPECT_EQ(resolved->has_value(), c.resolves);
+        }
+        // The expired token was not touched; the others were, once.
+        EXPECT_EQ(last_used(expiring.id), "never");
+        EXPECT_EQ(
+            last_used(login.id),
+            std::to_string(std::chrono::duration_cast<seconds>(start.time_since_epoch()).count()));
+
+        // A builder acts for nobody: no actor, no operator.
+        auto who = co_await resolve(builder.text, *pool, start, false);
+        PELKO_CO_ASSERT(who.has_value() && who->has_value());
+        EXPECT_FALSE((*who)->actor.has_value());
+        auto data = Identity::into_connection_data(**who);
+        EXPECT_EQ(data.template get<events::Operator>(), nullptr);
+        EXPECT_NE(data.template get<Identity>(), nullptr);
+    });
+}
+
+TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 9,
+                                    start + std::chrono::hours(1));
+        auto epoch = [](Instant at) {
+            return std::to_string(
+                std::chrono::duration_cast<seconds>(at.time_since_epoch()).count());
+        };
+        // (seconds after start, last use recorded afterwards)
+        const std::pair<int, int> steps[] = {{0, 0},   {59, 0},   {60, 60},  {100, 60},
+                                             {30, 60}, {119, 60}, {120, 120}};
+        for (const auto& [at, recorded] : steps) {
+            SCOPED_TRACE(at);
+            auto resolved = co_await resolve(login.text, *pool, start + seconds(at), false);
+            PELKO_CO_ASSERT(resolved.has_value() && resolved->has_value());
+            EXPECT_EQ(last_used(login.id), epoch(start + seconds(recorded)));
+        }
+    });
+}
+
+TEST_F(Resolution, DeclaredAgentsAndKeyAgents) {
+    Identity session;
+    session.kind = AccessKind::Login;
+    auto agent = Identity::declared(session, actor::Declaration{actor::Declaration::Kind::Agent});
+    ASSERT_TRUE(agent.actor.has_value());
+    EXPECT_EQ(agent.actor->kind, events::ActorKind::Agent);
+    EXPECT_EQ(agent.actor->token_kind, events::TokenKind::Login);
+
+    Identity key;
+    key.kind = AccessKind::ApiKey;
+    key.scope = AccessScope::Read;
+    key.key_name = "bot";
+    key.made_for = actor::MadeFor::Agent;
+    auto user = Identity::declared(key, actor::Declaration{});
+    ASSERT_TRUE(user.actor.has_value());
+    EXPECT_EQ(user.actor->kind, events::ActorKind::Agent);
+    EXPECT_EQ(user.actor->api_key_name, "bot");
+}
+
+}  // namespace
+}  // namespace hub::fleet::access::identity
