@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         listen::Entrance{std::move(*listening), nullptr, listen::Gate{}});
     auto stop =
         std::make_shared<asio::steady_timer>(io, std::chrono::steady_clock::time_point::max());
-    hub::http::Router router = [](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
+    hub::http::Respond router = [](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
         hub::http::Response r{boost::beast::http::status::ok, 11};
         r.set(boost::beast::http::field::content_type, "text/plain");
         r.body() = "ok";

@@ -133,11 +133,11 @@ asio::awaitable<bool> Connections::drained(std::chrono::steady_clock::duration l
 }
 
 template asio::awaitable<void> detail::serve<AnyStream>(AnyStream, Peer,
-                                                        std::shared_ptr<const Router>,
+                                                        std::shared_ptr<const Respond>,
                                                         ConnectionLimits,
                                                         std::shared_ptr<Connections>);
 
-asio::awaitable<void> serve(AnyStream stream, Peer peer, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve(AnyStream stream, Peer peer, std::shared_ptr<const Respond> router,
                             ConnectionLimits limits, std::shared_ptr<Connections> connections) {
     return detail::serve<AnyStream>(std::move(stream), peer, std::move(router), limits,
                                     std::move(connections));

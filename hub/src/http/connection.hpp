@@ -18,7 +18,9 @@
 
 namespace hub::http {
 
-using Router = std::function<asio::awaitable<Response>(Exchange&)>;
+// What answers an exchange: the hub's routes (an `http::Service`, or any
+// callable of this shape).
+using Respond = std::function<asio::awaitable<Response>(Exchange&)>;
 
 struct ConnectionLimits {
     std::chrono::steady_clock::duration header_read;  // a complete request head
@@ -83,7 +85,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
 // Serves `stream` until the client closes, a limit passes, the stream is
 // taken, or the connections are stopped. Runs on the stream's (strand)
 // executor; returns without throwing.
-asio::awaitable<void> serve(AnyStream stream, Peer peer, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve(AnyStream stream, Peer peer, std::shared_ptr<const Respond> router,
                             ConnectionLimits limits, std::shared_ptr<Connections> connections);
 
 }  // namespace hub::http

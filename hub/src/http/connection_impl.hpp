@@ -126,7 +126,7 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
 
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer peer,
-                                     std::shared_ptr<const Router> router, ConnectionLimits limits,
+                                     std::shared_ptr<const Respond> router, ConnectionLimits limits,
                                      std::shared_ptr<Connections> connections) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -220,7 +220,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
 }
 
 template <class Stream>
-asio::awaitable<void> serve(Stream stream, Peer peer, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve(Stream stream, Peer peer, std::shared_ptr<const Respond> router,
                             ConnectionLimits limits, std::shared_ptr<Connections> connections) {
     auto conn = std::make_shared<Conn<Stream>>(std::move(stream));
     auto ex = conn->stream.get_executor();

@@ -9,7 +9,10 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -103,24 +106,28 @@ class StreamModel final : public StreamBase {
     }
 
     void shutdown(DoneHandler handler) override {
+        // Everything completes on the caller's own executor (its strand), so
+        // that nothing here runs beside the caller's other work.
+        auto ex = asio::get_associated_executor(handler, stream_.get_executor());
         if constexpr (is_ssl_stream<Stream>::value) {
             // Send close_notify; the peer's answer is waited for only briefly.
             auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
             timer->expires_after(tls_shutdown_limit);
-            timer->async_wait([this, timer](error_code ec) {
+            timer->async_wait(asio::bind_executor(ex, [this, timer](error_code ec) {
                 if (!ec) {
                     cancel();
                 }
-            });
-            stream_.async_shutdown([timer, handler = std::move(handler)](error_code ec) mutable {
-                timer->cancel();
-                std::move(handler)(ec);
-            });
+            }));
+            stream_.async_shutdown(asio::bind_executor(
+                ex, [timer, handler = std::move(handler)](error_code ec) mutable {
+                    timer->cancel();
+                    std::move(handler)(ec);
+                }));
         } else {
             error_code ec;
             beast::get_lowest_layer(stream_).shutdown(asio::socket_base::shutdown_send, ec);
-            asio::post(stream_.get_executor(),
-                       [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+            // Posted, and then run through the handler's own executor.
+            asio::post(stream_.get_executor(), asio::append(std::move(handler), ec));
         }
     }
 

@@ -26,7 +26,7 @@ Entrance Entrance::with_link(Entrance entrance, link::LinkSocket socket) {
     return entrance;
 }
 
-asio::awaitable<void> Entrance::serve_until(http::Router router,
+asio::awaitable<void> Entrance::serve_until(http::Respond router,
                                             std::function<asio::awaitable<void>()> stop,
                                             std::chrono::steady_clock::duration drain, LogSink log,
                                             ServingLimits limits,

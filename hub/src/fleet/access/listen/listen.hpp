@@ -43,7 +43,7 @@ struct Entrance {
 
     // Serves until `stop` completes; then drains for at most `drain` and
     // stops the certificate reloader. Consumes the entrance.
-    asio::awaitable<void> serve_until(http::Router router,
+    asio::awaitable<void> serve_until(http::Respond router,
                                       std::function<asio::awaitable<void>()> stop,
                                       std::chrono::steady_clock::duration drain, LogSink log = {},
                                       ServingLimits limits = serving_limits,

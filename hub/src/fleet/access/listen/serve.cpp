@@ -195,14 +195,14 @@ asio::any_io_executor Serving::executor_for(const asio::any_io_executor& listene
     return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
 }
 
-std::shared_ptr<Serving> Serving::make(http::Router router, Gate gate,
+std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
                                        std::shared_ptr<tls::ServerSettings> tls,
                                        ServingLimits limits, LogSink log,
                                        std::vector<asio::any_io_executor> lanes) {
     auto s = std::make_shared<Serving>();
     s->tls = std::move(tls);
     s->gate = std::move(gate);
-    s->router = std::make_shared<const http::Router>(std::move(router));
+    s->router = std::make_shared<const http::Respond>(std::move(router));
     s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client);
     s->link_pool = slots::Slots::make(limits.connections, limits.per_client);
     s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client);

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds drain_limit{10};
 struct Serving {
     std::shared_ptr<tls::ServerSettings> tls;  // null: plain HTTP
     Gate gate;
-    std::shared_ptr<const http::Router> router;
+    std::shared_ptr<const http::Respond> router;
     std::shared_ptr<slots::Slots> tcp_pool;
     std::shared_ptr<slots::Slots> link_pool;
     std::shared_ptr<slots::Slots> handshake_pool;
@@ -61,7 +61,7 @@ struct Serving {
     std::vector<asio::any_io_executor> lanes;
     std::atomic<std::size_t> next_lane{0};
 
-    static std::shared_ptr<Serving> make(http::Router router, Gate gate,
+    static std::shared_ptr<Serving> make(http::Respond router, Gate gate,
                                          std::shared_ptr<tls::ServerSettings> tls,
                                          ServingLimits limits, LogSink log = {},
                                          std::vector<asio::any_io_executor> lanes = {});

@@ -60,7 +60,7 @@ inline std::atomic<int> slow_started{0};
 
 // A small route table: /health "ok", /peer the peer as text, /slow?<ms>,
 // /big (64 MiB), /echo (the body back).
-inline hub::http::Router test_router() {
+inline hub::http::Respond test_router() {
     return [](hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
         hub::http::Response res{boost::beast::http::status::ok, 11};
         const std::string target(ex.head.target());
@@ -99,7 +99,7 @@ class Hub {
         listen::Gate gate;
         listen::ServingLimits limits = listen::serving_limits;
         std::chrono::milliseconds drain = 10000ms;
-        hub::http::Router router = test_router();
+        hub::http::Respond router = test_router();
         std::function<std::chrono::system_clock::time_point()> now = [] {
             return std::chrono::system_clock::now();
         };
