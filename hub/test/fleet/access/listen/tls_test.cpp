@@ -67,6 +67,28 @@ TEST_F(TlsTest, SpeaksOnlyTls13AndNoApplicationProtocol) {
     EXPECT_NE(answer.find(" tls"), std::string::npos) << answer;
 }
 
+TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    o.limits.handshake = 400ms;
+    Hub hub(std::move(o));
+    // Eight connections that never start their handshake hold the address's
+    // handshake slots.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Client ninth(hub.endpoint, "127.0.0.2");
+    EXPECT_TRUE(ninth.closed_silently());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms) << "closed before any handshake";
+    for (auto& c : silent) {
+        EXPECT_TRUE(c->closed_silently()) << "a handshake that never came ends in time";
+    }
+    const auto after = s_client(hub, "-tls1_3 -bind 127.0.0.2");
+    EXPECT_NE(after.find("TLSv1.3"), std::string::npos) << after;
+}
+
 TEST_F(TlsTest, SwapsTheServedCertificateWhenTheFilesChange) {
     const auto files = make_certificate(dir, "first");
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
