@@ -200,6 +200,7 @@ http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const Graphq
     access.identify = state->identify_socket;
     if (!access.identify && state->pool) {
         access.identify = socket_identify(*state->pool);
+        access.declare = identity::declare_connection;
     }
     access.token_exists = state->token_exists;
     if (!access.token_exists && state->pool) {

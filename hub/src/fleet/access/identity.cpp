@@ -61,28 +61,37 @@ Identity Identity::declared(Identity identity, actor::Declaration declaration) {
     return identity;
 }
 
-std::optional<events::Operator> Identity::acting_operator() const {
+events::Operator Identity::acting_operator() const {
     if (scope == AccessScope::Builder) {
-        return std::nullopt;
+        return events::Operator::hub();
     }
     return events::Operator{operator_id, operator_name, actor.value_or(events::Actor::hub())};
 }
 
 graphql::Request Identity::attach(Identity identity, graphql::Request request) {
-    if (auto op = identity.acting_operator()) {
-        request.data.set(std::move(*op));
-    }
+    request.data.set(identity.acting_operator());
     request.data.set(std::move(identity));
     return request;
 }
 
 graphql::Data Identity::into_connection_data(Identity identity) {
     graphql::Data data;
-    if (auto op = identity.acting_operator()) {
-        data.set(std::move(*op));
-    }
+    data.set(identity.acting_operator());
     data.set(std::move(identity));
     return data;
+}
+
+void declare_connection(graphql::Data& data, const boost::json::value& payload) {
+    if (const auto* admitted = data.get<ClientAddr>()) {
+        data.set(events::ClientAddr{admitted->address});
+    }
+    const Identity* who = data.get<Identity>();
+    if (who == nullptr) {
+        return;
+    }
+    Identity declared = Identity::declared(*who, actor::Declaration::of_payload(&payload));
+    data.set(declared.acting_operator());
+    data.set(std::move(declared));
 }
 
 asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,

@@ -48,14 +48,18 @@ struct Identity {
     // The identity with its actor set: an agent when the key is made for one
     // or the client declares one; builder tokens act for nobody.
     static Identity declared(Identity identity, actor::Declaration declaration);
-    // The request with `Operator` (unless the scope is builder) and the
-    // identity in its data.
+    // The request with the acting `Operator` and the identity in its data.
     static graphql::Request attach(Identity identity, graphql::Request request);
     // New connection data holding the same two items.
     static graphql::Data into_connection_data(Identity identity);
-    // The acting operator recorded by the audit writer; none for builders.
-    std::optional<events::Operator> acting_operator() const;
+    // The acting operator recorded by the audit writer; the hub itself for
+    // builder tokens, which act for no operator.
+    events::Operator acting_operator() const;
 };
+
+// For an admitted WebSocket: the actor its init payload declares, and the
+// client address in the form the audit writer reads.
+void declare_connection(graphql::Data& data, const boost::json::value& payload);
 
 using Resolved = std::expected<std::optional<Identity>, error::Error>;
 

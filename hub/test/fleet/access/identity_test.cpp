@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fleet/access/client_addr.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -93,13 +94,30 @@ TEST_F(Resolution, EachKindOnlyByItsOwnChannel) {
             last_used(login.id),
             std::to_string(std::chrono::duration_cast<seconds>(start.time_since_epoch()).count()));
 
-        // A builder acts for nobody: no actor, no operator.
+        // A builder acts for no operator: its writes are the hub's own.
         auto who = co_await resolve(builder.text, *pool, start, false);
         PELKO_CO_ASSERT(who.has_value() && who->has_value());
         EXPECT_FALSE((*who)->actor.has_value());
         auto data = Identity::into_connection_data(**who);
-        EXPECT_EQ(data.template get<events::Operator>(), nullptr);
+        const auto* op = data.template get<events::Operator>();
+        PELKO_CO_ASSERT(op != nullptr);
+        EXPECT_EQ(*op, events::Operator::hub());
         EXPECT_NE(data.template get<Identity>(), nullptr);
+
+        // A socket whose init payload declares an agent acts as one.
+        auto session = co_await resolve(login.text, *pool, start, false);
+        PELKO_CO_ASSERT(session.has_value() && session->has_value());
+        auto socket = Identity::into_connection_data(**session);
+        socket.set(ClientAddr{boost::asio::ip::make_address("10.1.2.3")});
+        declare_connection(socket, boost::json::object{{"actor", "Agent"}});
+        const auto* acting = socket.template get<events::Operator>();
+        PELKO_CO_ASSERT(acting != nullptr);
+        EXPECT_EQ(acting->actor.kind, events::ActorKind::Agent);
+        EXPECT_EQ(acting->actor.token_kind, events::TokenKind::Login);
+        EXPECT_EQ(acting->name, "bob");
+        const auto* client = socket.template get<events::ClientAddr>();
+        PELKO_CO_ASSERT(client != nullptr);
+        EXPECT_EQ(client->address.to_string(), "10.1.2.3");
     });
 }
 

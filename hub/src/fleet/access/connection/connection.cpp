@@ -141,6 +141,9 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
     if (access.client_addr) {
         data.set(ClientAddr{*access.client_addr});
     }
+    if (access.declare) {
+        access.declare(data, payload);
+    }
     *verdict = Admitted{(*who)->expires, (*who)->token};
     co_return data;
 }

@@ -43,6 +43,9 @@ struct SocketAccess {
     // Seams of the identity work: resolving a token, and the re-check.
     sign_in::Identify identify;
     TokenExists token_exists;
+    // Applies what the init payload declares (an acting agent) to the data
+    // of an admitted connection.
+    std::function<void(graphql::Data& data, const boost::json::value& payload)> declare;
 
     // The same record with the browser cookie of a same-origin upgrade.
     SocketAccess with_upgrade(const http::RequestHead& headers,
