@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/extensions/graphql.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
 #include "graphql/extension.hpp"
+
+// Last: it opens a namespace named like the engine inside the event log's.
+#include "fleet/events/graphql/query.hpp"
 
 namespace hub::schema {
 namespace {
@@ -46,7 +50,9 @@ void add_root(graphql::SchemaBuilder& builder, const char* name,
 const std::vector<Component>& hub_components() {
     // Root fields are offered to the areas in this order; each field is
     // declared by exactly one of them.
-    static const std::vector<Component> all{&fleet::access::keys::graphql::component};
+    static const std::vector<Component> all{&fleet::access::keys::graphql::component,
+                                            &engine::extensions::graphql::component,
+                                            &fleet::events::graphql::component};
     return all;
 }
 

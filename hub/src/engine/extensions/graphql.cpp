@@ -1,0 +1,295 @@
+#include "engine/extensions/graphql.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+
+#include "api_errors.hpp"
+#include "engine/extensions/store.hpp"
+#include "fleet/access/guard.hpp"
+#include "fleet/access/keys/graphql.hpp"
+#include "fleet/events/bus.hpp"
+#include "fleet/events/trail.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::engine::extensions::graphql {
+
+namespace {
+
+namespace json = boost::json;
+namespace gql = ::graphql;
+namespace events = fleet::events;
+using Changed = std::unordered_map<std::string, pg::Timestamp>;
+using Resolved = std::expected<gql::Output, gql::Error>;
+
+std::string_view group_value(NavigationGroup g) {
+    switch (g) {
+        case NavigationGroup::Infrastructure:
+            return "INFRASTRUCTURE";
+        case NavigationGroup::Life:
+            return "LIFE";
+        case NavigationGroup::Belongings:
+            return "BELONGINGS";
+        case NavigationGroup::Vault:
+            return "VAULT";
+        case NavigationGroup::Work:
+            return "WORK";
+        case NavigationGroup::Bottom:
+            return "BOTTOM";
+    }
+    return "BOTTOM";
+}
+
+std::string_view class_value(Sensitivity s) {
+    switch (s) {
+        case Sensitivity::A:
+            return "A";
+        case Sensitivity::B:
+            return "B";
+        case Sensitivity::C:
+            return "C";
+    }
+    return "C";
+}
+
+json::array texts(const std::vector<Key>& keys) {
+    json::array out;
+    for (Key k : keys) {
+        out.emplace_back(k.text());
+    }
+    return out;
+}
+
+gql::Output list_of(const std::vector<json::object>& views) {
+    std::vector<gql::Output> items;
+    for (const auto& v : views) {
+        items.emplace_back(json::value(v));
+    }
+    return gql::Output::list(std::move(items));
+}
+
+// One audit entry of one changed switch.
+events::TrailEntry switched(Key key, bool on) {
+    const Entry& entry = key.entry();
+    events::TrailEntry e;
+    e.message = fmt::format("Extension {} set {}.", entry.name, on ? "on" : "off");
+    e.severity = events::Severity::Info;
+    e.source = events::Source::Hub;
+    e.action = on ? events::AuditAction::Activate : events::AuditAction::Deactivate;
+    e.target = events::AuditTarget::setting_key(entry.setting);
+    e.change = json::object{{"key", key.text()}, {"on", on}};
+    return e;
+}
+
+asio::awaitable<Resolved> list_extensions(const gql::ResolveContext& ctx) {
+    if (auto allowed = fleet::access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    auto stored = co_await store::switched_on(pool->get());
+    if (!stored) {
+        co_return std::unexpected(Error::of_database(std::move(stored.error())).into_graphql());
+    }
+    auto rows = co_await store::changes(pool->get());
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())).into_graphql());
+    }
+    OnSet on = on_set(registry(), *stored);
+    Changed changed(rows->begin(), rows->end());
+    std::vector<json::object> views;
+    for (const Entry& e : registry()) {
+        views.push_back(view_of(e, on, changed));
+    }
+    co_return list_of(views);
+}
+
+asio::awaitable<Resolved> set_extension(const gql::ResolveContext& ctx) {
+    const json::value* key_arg = ctx.arg("key");
+    const json::value* on_arg = ctx.arg("on");
+    if (key_arg == nullptr || !key_arg->is_string() || on_arg == nullptr || !on_arg->is_bool()) {
+        co_return std::unexpected(
+            api_errors::internal(std::string_view("the arguments of setExtension cannot be read")));
+    }
+    bool want_on = on_arg->get_bool();
+    if (auto allowed = fleet::access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    if (auto who = fleet::access::guard::operator_only(ctx, "setExtension"); !who) {
+        co_return std::unexpected(std::move(who.error()));
+    }
+    auto key = Key::parse(key_arg->get_string());
+    if (!key) {
+        co_return std::unexpected(api_errors::invalid(
+            {api_errors::FieldError::make("key", "No extension has this key.")}));
+    }
+    auto trail = events::Trail::from_context(ctx);
+    if (!trail) {
+        co_return std::unexpected(std::move(trail.error()));
+    }
+    pg::Timestamp at = std::chrono::floor<std::chrono::microseconds>(trail->at());
+    std::string changed_by = trail->op().id.to_string();
+    auto tx = co_await api_errors::begin(ctx);
+    if (!tx) {
+        co_return std::unexpected(std::move(tx.error()));
+    }
+    auto changed = co_await switch_(*tx, *key, want_on, at, changed_by);
+    if (!changed) {
+        co_return std::unexpected(changed.error().into_graphql());
+    }
+    std::optional<events::AfterCommit> signals;
+    for (Key k : *changed) {
+        auto writer = events::Trail::from_context(ctx);
+        if (!writer) {
+            co_return std::unexpected(std::move(writer.error()));
+        }
+        auto written = co_await events::Trail::write(std::move(*writer), *tx, switched(k, want_on));
+        if (!written) {
+            co_return std::unexpected(api_errors::internal(std::move(written.error())));
+        }
+        if (signals) {
+            signals->merge(std::move(*written));
+        } else {
+            signals.emplace(std::move(*written));
+        }
+    }
+    if (signals) {
+        auto committed = co_await events::commit(*tx, *signals);
+        if (!committed) {
+            co_return std::unexpected(api_errors::internal(std::move(committed.error())));
+        }
+    } else {
+        auto committed = co_await api_errors::commit(*tx);
+        if (!committed) {
+            co_return std::unexpected(std::move(committed.error()));
+        }
+    }
+    if (changed->empty()) {
+        co_return gql::Output::list({});
+    }
+    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    auto stored = co_await store::switched_on(pool->get());
+    if (!stored) {
+        co_return std::unexpected(Error::of_database(std::move(stored.error())).into_graphql());
+    }
+    OnSet on = on_set(registry(), *stored);
+    Changed when;
+    for (Key k : *changed) {
+        when.emplace(std::string(k.text()), at);
+    }
+    std::vector<json::object> views;
+    for (Key k : *changed) {
+        views.push_back(view_of(k.entry(), on, when));
+    }
+    co_return list_of(views);
+}
+
+gql::Type enum_type(std::string name, std::string description, std::vector<std::string> values) {
+    gql::Type t;
+    t.kind = gql::TypeKind::Enum;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    for (auto& v : values) {
+        t.values.push_back({std::move(v), {}, {}});
+    }
+    return t;
+}
+
+gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
+    gql::Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.description = std::move(description);
+    return f;
+}
+
+}  // namespace
+
+json::object view_of(const Entry& entry, const OnSet& on, const Changed& changed) {
+    json::object o;
+    o["key"] = entry.key.text();
+    o["name"] = entry.name;
+    o["dataClass"] = class_value(entry.data_class);
+    o["built"] = entry.built;
+    o["fixed"] = entry.fixed;
+    o["on"] = on.contains(entry.key);
+    o["needs"] = texts(entry.needs);
+    o["worksWith"] = texts(entry.works_with);
+    o["neededBy"] = texts(switching::needed_by(entry.key, on));
+    if (entry.navigation) {
+        o["navigation"] = json::object{{"group", group_value(entry.navigation->group)},
+                                       {"label", entry.navigation->label},
+                                       {"route", entry.navigation->route}};
+    } else {
+        o["navigation"] = nullptr;
+    }
+    auto found = changed.find(std::string(entry.key.text()));
+    if (found != changed.end()) {
+        o["changedAt"] = fleet::access::keys::graphql::date_time_text(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(found->second));
+    } else {
+        o["changedAt"] = nullptr;
+    }
+    return o;
+}
+
+void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+    builder.add(
+        enum_type("DataClass", "How sensitive the data of an extension is.", {"A", "B", "C"}));
+    builder.add(enum_type("NavigationGroup", "The navigation group an extension appears in.",
+                          {"INFRASTRUCTURE", "LIFE", "BELONGINGS", "VAULT", "WORK", "BOTTOM"}));
+
+    gql::Type nav;
+    nav.kind = gql::TypeKind::Object;
+    nav.name = "NavigationEntry";
+    nav.description = "Where the client shows an extension.";
+    nav.fields = {plain_field("group", "NavigationGroup!"), plain_field("label", "String!"),
+                  plain_field("route", "String!", "A client route, for example /projects.")};
+    builder.add(std::move(nav));
+
+    gql::Type ext;
+    ext.kind = gql::TypeKind::Object;
+    ext.name = "Extension";
+    ext.description = "One extension and whether it is on.";
+    ext.fields = {
+        plain_field("key", "String!", "Stable identifier, for example projects."),
+        plain_field("name", "String!"),
+        plain_field("dataClass", "DataClass!"),
+        plain_field("built", "Boolean!",
+                    "False: listed, not built. setExtension refuses it with CONFLICT."),
+        plain_field("fixed", "Boolean!",
+                    "True: part of the engine, always on, no switch (Integrations)."),
+        plain_field("on", "Boolean!"),
+        plain_field("needs", "[String!]!",
+                    "Keys this one cannot work without. Setting it on sets them on too."),
+        plain_field("worksWith", "[String!]!"),
+        plain_field("neededBy", "[String!]!",
+                    "Keys that are on and need this one. Not empty: setting it off is refused."),
+        plain_field("navigation", "NavigationEntry", "Show it only while `on`."),
+        plain_field("changedAt", "DateTime", "Null: never changed."),
+    };
+    builder.add(std::move(ext));
+
+    gql::Field list =
+        plain_field("extensions", "[Extension!]!", "All fifteen, in the order of the registry.");
+    list.resolve_async = list_extensions;
+    roots.query.push_back(std::move(list));
+
+    gql::Field set = plain_field(
+        "setExtension", "[Extension!]!",
+        "Switches one extension. On also sets on each extension it needs; off is refused with "
+        "CONFLICT while an extension that is on needs it. The result is each switch that "
+        "changed, the named one first.");
+    set.args = {{"key", "String!", std::nullopt, {}}, {"on", "Boolean!", std::nullopt, {}}};
+    set.resolve_async = set_extension;
+    roots.mutation.push_back(std::move(set));
+}
+
+}  // namespace hub::engine::extensions::graphql

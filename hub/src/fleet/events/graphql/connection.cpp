@@ -1,0 +1,189 @@
+#include "fleet/events/graphql/connection.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "fleet/access/keys/graphql.hpp"
+#include "fleet/events/enums.hpp"
+#include "scalars.hpp"
+
+namespace hub::fleet::events::graphql::connection {
+
+namespace {
+
+namespace json = boost::json;
+namespace gql = ::graphql;
+
+std::string time_text(StoredTime at) {
+    return access::keys::graphql::date_time_text(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+}
+
+template <class T>
+json::value optional_name(const std::optional<T>& v) {
+    if (!v) {
+        return nullptr;
+    }
+    return json::value(graphql_name(*v));
+}
+
+gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
+    gql::Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.description = std::move(description);
+    return f;
+}
+
+gql::Type object(std::string name, std::string description, std::vector<gql::Field> fields) {
+    gql::Type t;
+    t.kind = gql::TypeKind::Object;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.fields = std::move(fields);
+    return t;
+}
+
+gql::Type any_json_scalar(std::string name, std::string description) {
+    gql::Type t;
+    t.kind = gql::TypeKind::Scalar;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.scalar.parse_value = [](const json::value& v) -> std::expected<json::value, std::string> {
+        return v;
+    };
+    t.scalar.serialize = [](const json::value& v) -> std::expected<json::value, std::string> {
+        return v;
+    };
+    return t;
+}
+
+void add_connection(gql::SchemaBuilder& builder, gql::TypeRef page_info, std::string prefix,
+                    std::string node) {
+    builder.add(object(prefix + "Edge", {},
+                       {plain_field("cursor", "String!"), plain_field("node", node + "!")}));
+    gql::Field edges = plain_field("edges", gql::TypeRef("[" + prefix + "Edge!]!"));
+    edges.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
+        std::vector<gql::Output> items;
+        for (const auto& e : c.parent_as<Connection>()->edges) {
+            items.push_back(gql::Output::borrow(e));
+        }
+        return gql::Output::list(std::move(items));
+    };
+    gql::Field info = plain_field("pageInfo", page_info);
+    info.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
+        return paging::output(c.parent_as<Connection>()->page);
+    };
+    builder.add(object(prefix + "Connection", "`" + prefix + "Connection`.",
+                       {std::move(edges), std::move(info)}));
+}
+
+pg::Uuid uuid_of(const EventId& id) {
+    return pg::Uuid{id.bytes};
+}
+pg::Uuid uuid_of(const pg::Uuid& id) {
+    return id;
+}
+
+template <class Row, class Node>
+Connection connection_of(page::Page<Row> rows, page::CursorKind kind, Node node) {
+    Connection c;
+    for (Row& row : rows.items) {
+        std::string cursor = page::encode_cursor(kind, row.at, uuid_of(row.id));
+        json::object edge{{"cursor", cursor}, {"node", node(std::move(row))}};
+        c.edges.emplace_back(std::move(edge));
+        c.page.end_cursor = std::move(cursor);
+    }
+    c.page.has_next_page = rows.has_more;
+    return c;
+}
+
+}  // namespace
+
+json::object event_node(EventSummary s) {
+    json::object o;
+    o["id"] = s.id.to_string();
+    o["at"] = time_text(s.at);
+    o["severity"] = graphql_name(s.severity);
+    o["source"] = graphql_name(s.source);
+    if (s.device) {
+        o["deviceId"] = s.device->id.to_string();
+        o["deviceName"] = s.device->name;
+    } else {
+        o["deviceId"] = nullptr;
+        o["deviceName"] = nullptr;
+    }
+    o["message"] = std::move(s.message);
+    o["actorKind"] = optional_name(s.actor_kind);
+    return o;
+}
+
+json::object audit_node(AuditRecord r) {
+    json::object o;
+    o["id"] = r.id.to_string();
+    o["at"] = time_text(r.at);
+    o["operatorName"] = std::move(r.operator_name);
+    o["action"] = std::move(r.action);
+    o["targetType"] = std::move(r.target_type);
+    o["targetId"] = std::move(r.target_id);
+    o["clientAddr"] = r.client_addr.to_string();
+    o["change"] = std::move(r.change);
+    o["actorKind"] = optional_name(r.actor_kind);
+    o["tokenKind"] = optional_name(r.token_kind);
+    o["apiKeyName"] = r.api_key_name ? json::value(*r.api_key_name) : json::value(nullptr);
+    return o;
+}
+
+Connection events_from(page::Page<EventSummary> rows) {
+    return connection_of(std::move(rows), page::CursorKind::Event,
+                         [](EventSummary s) { return event_node(std::move(s)); });
+}
+
+Connection audit_from(page::Page<AuditRecord> rows) {
+    return connection_of(std::move(rows), page::CursorKind::Audit,
+                         [](AuditRecord r) { return audit_node(std::move(r)); });
+}
+
+gql::Output output(Connection connection, std::string type_name) {
+    return gql::Output::object(std::move(connection), std::move(type_name));
+}
+
+void register_types(gql::SchemaBuilder& builder) {
+    for (auto& t : enums::all_types()) {
+        builder.add(std::move(t));
+    }
+    builder.add(any_json_scalar("IpAddr", "An IPv4 or IPv6 address as text."));
+    builder.add(any_json_scalar("JSON", "Any JSON value."));
+    gql::TypeRef page_info = paging::register_page_end(builder);
+
+    builder.add(object(
+        "Event", "`Event`.",
+        {plain_field("id", "ID!"), plain_field("at", "DateTime!"),
+         plain_field("severity", "Severity!"), plain_field("source", "EventSource!"),
+         plain_field("deviceId", "ID"),
+         plain_field("deviceName", "String",
+                     "The device name when the event happened; it stays after a rename or "
+                     "delete."),
+         plain_field("message", "String!"),
+         plain_field("actorKind", "ActorKind",
+                     "Who caused the event; null for an event written before actor kinds were "
+                     "recorded.")}));
+    builder.add(object(
+        "AuditEntry", "`AuditEntry`.",
+        {plain_field("id", "ID!"), plain_field("at", "DateTime!"),
+         plain_field("operatorName", "String!"), plain_field("action", "String!"),
+         plain_field("targetType", "String!"), plain_field("targetId", "String!"),
+         plain_field("clientAddr", "IpAddr!"),
+         plain_field("change", "JSON!",
+                     "Changed fields. Secret values are replaced with \"[redacted]\"."),
+         plain_field("actorKind", "ActorKind",
+                     "Who did it; null for an entry written before actor kinds were recorded."),
+         plain_field("tokenKind", "TokenKind",
+                     "The token the request signed in with; null for a Hub entry and an old "
+                     "entry."),
+         plain_field("apiKeyName", "String",
+                     "The name of the API key, for an API key only; never the key itself.")}));
+    add_connection(builder, page_info, "Event", "Event");
+    add_connection(builder, page_info, "Audit", "AuditEntry");
+}
+
+}  // namespace hub::fleet::events::graphql::connection

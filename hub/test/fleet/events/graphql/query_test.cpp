@@ -1,0 +1,177 @@
+#include "fleet/events/graphql/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <regex>
+#include <set>
+
+#include "fleet/access/keys/graphql.hpp"
+#include "fleet/access/store/tokens.hpp"
+#include "fleet/access/tokens.hpp"
+#include "fleet/events/events.hpp"
+#include "http/call.hpp"
+#include "routes.hpp"
+#include "support/manual_clock.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::events {
+namespace {
+
+namespace asio = boost::asio;
+namespace bh = boost::beast::http;
+namespace json = boost::json;
+using test_support::Login;
+
+constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000c3";
+
+class EventQueries : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_.run_sql(Login::Owner,
+                    "insert into access.operators (id, username, password_hash, created_at) "
+                    "values ('" +
+                        std::string(operator_id) + "', 'alice', 'x', now())");
+    }
+
+    template <class Body>
+    void with_hub(Body body) {
+        pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+            PELKO_CO_ASSERT(pool.has_value());
+            pool_ = *pool;
+            schema::Dependencies deps;
+            deps.config = std::make_shared<const config::Config>();
+            deps.pool = *pool;
+            deps.clock = clock_;
+            deps.bus = Bus();
+            schema::BuildOptions options;
+            options.components = {&access::keys::graphql::component, &graphql::component};
+            routes::GraphqlRoute route;
+            route.pool = *pool;
+            route.now = [clock = clock_] { return clock->now(); };
+            route.schema = schema::build_schema(std::move(deps), options);
+            service_ = routes::routes(std::move(route)).service();
+            std::array<std::uint8_t, 32> bytes;
+            bytes.fill(11);
+            auto token = access::tokens::Token::from_random(bytes);
+            access::store::tokens::NewToken row{
+                token.hash(), access::OperatorId{*pg::Uuid::parse(operator_id)},
+                access::AccessKind::Login, access::AccessScope::Write,
+                clock_->now() + std::chrono::hours(24)};
+            auto conn = co_await pool->acquire();
+            PELKO_CO_ASSERT(conn.has_value());
+            auto id = co_await access::store::tokens::insert_token(*conn, row, clock_->now());
+            PELKO_CO_ASSERT(id.has_value());
+            bearer_ = "Bearer " + std::string(token.text());
+            co_await body();
+        });
+    }
+
+    asio::awaitable<void> write_event(Source source, Instant at) {
+        NewEvent e;
+        e.at = at;
+        e.source = source;
+        e.message = "entry";
+        auto conn = co_await pool_->acquire();
+        EXPECT_TRUE(conn.has_value());
+        AfterCommit signals(Bus{});
+        auto id = co_await record(*conn, signals, e);
+        EXPECT_TRUE(id.has_value());
+    }
+
+    asio::awaitable<json::value> post(std::string query) {
+        http::testing::Call call{bh::verb::post,
+                                 "/graphql",
+                                 {{"content-type", "application/json"}, {"authorization", bearer_}},
+                                 json::serialize(json::object{{"query", query}})};
+        auto exchange = http::testing::exchange_for(call);
+        auto response = co_await service_(exchange);
+        boost::system::error_code ec;
+        auto value = json::parse(response.body(), ec);
+        EXPECT_FALSE(ec) << response.body();
+        co_return value;
+    }
+
+    test_support::MigratedDatabase db_;
+    std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
+    std::optional<pg::Pool> pool_;
+    http::Service service_;
+    std::string bearer_;
+};
+
+TEST_F(EventQueries, PagesOfTwoWalkTheFilteredLogWithoutOverlap) {
+    with_hub([&]() -> asio::awaitable<void> {
+        Instant base = clock_->now();
+        // Two of them share one instant, so a page boundary falls between them.
+        const std::pair<Source, int> written[] = {
+            {Source::Access, 0}, {Source::Hub, 1},    {Source::Access, 2}, {Source::Access, 2},
+            {Source::Hub, 3},    {Source::Access, 4}, {Source::Access, 5}};
+        for (const auto& [source, second] : written) {
+            co_await write_event(source, base + std::chrono::seconds(second));
+        }
+        std::vector<std::string> seen;
+        std::string after = "null";
+        const std::regex cursor_form("^e1\\.[0-9]+\\.[0-9a-f]{32}$");
+        for (int pages = 0; pages < 10; ++pages) {
+            auto answer = co_await post(
+                "{ events(first: 2, after: " + after +
+                ", filter: {source: [ACCESS]}) { edges { cursor node { id source } } pageInfo { "
+                "hasNextPage endCursor } } }");
+            const auto& connection = answer.at("data").at("events");
+            for (const auto& edge : connection.at("edges").as_array()) {
+                std::string cursor(edge.at("cursor").as_string());
+                EXPECT_TRUE(std::regex_match(cursor, cursor_form)) << cursor;
+                std::string id(edge.at("node").at("id").as_string());
+                std::string bare = id;
+                std::erase(bare, '-');
+                EXPECT_EQ(cursor.substr(cursor.size() - 32), bare);
+                EXPECT_EQ(edge.at("node").at("source"), "ACCESS");
+                seen.push_back(id);
+            }
+            if (!connection.at("pageInfo").at("hasNextPage").as_bool()) {
+                break;
+            }
+            after = json::serialize(connection.at("pageInfo").at("endCursor"));
+        }
+        EXPECT_EQ(seen.size(), 5u);
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 5u);
+    });
+}
+
+TEST_F(EventQueries, ReportsBadArgumentsAsOneValidationError) {
+    struct Case {
+        std::string query;
+        std::string fields;
+    };
+    const Case cases[] = {
+        {R"({ events(first: 201, filter: {deviceId: "no-uuid"}) { edges { cursor } } })",
+         R"([{"field":"first","message":"Ask for between 1 and 200 entries per page."},)"
+         R"({"field":"filter.deviceId","message":"That device id is not valid."}])"},
+        {R"({ audit(after: "e1.0.0190000000007000800000000000000a") { edges { cursor } } })",
+         R"([{"field":"after","message":"That page cursor is not valid. Start again from the first page."}])"},
+        {R"({ events(first: 0, after: "") { edges { cursor } } })",
+         R"([{"field":"first","message":"Ask for between 1 and 200 entries per page."}])"},
+        {R"({ events(after: "") { edges { cursor } } })",
+         R"([{"field":"after","message":"That page cursor is not valid. Start again from the first page."}])"},
+    };
+    with_hub([&]() -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.query);
+            auto answer = co_await post(c.query);
+            const auto& errors = answer.at("errors").as_array();
+            EXPECT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors.at(0).at("message"), "Some input is not valid.");
+            EXPECT_EQ(errors.at(0).at("extensions").at("code"), "VALIDATION");
+            EXPECT_EQ(json::serialize(errors.at(0).at("extensions").at("fields")), c.fields);
+        }
+    });
+}
+
+}  // namespace
+}  // namespace hub::fleet::events
