@@ -1,8 +1,8 @@
 #pragma once
 
 // The `operator` commands, which manage the single operator account from a
-// terminal or a pipe. They arrive with the sign-in work; until then every
-// one of them ends with OperatorCommandsMissing and touches nothing.
+// terminal or a pipe: they read the input, open the database and the vault
+// where the command needs them, and print the outcome.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
