@@ -7,6 +7,7 @@
 #include "fleet/access/layer.hpp"
 #include "http/router.hpp"
 #include "routes.hpp"
+#include "schema/schema.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,16 +19,16 @@ namespace {
 namespace events = fleet::events;
 namespace layer = fleet::access::layer;
 
-// The hub's route table. The full table (GraphQL, the areas' routers, the
-// browser client) comes with the routes work; until it lands the hub
-// answers the liveness probe, behind admission like every route.
-http::Router route_table(const config::Config&, layer::Edge edge) {
-    http::Router router;
-    router.get("/health", [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return routes::health();
-    });
-    router.layer(layer::admit(std::move(edge)));
-    return router;
+// The hub's route table, built from the shared services; admission is its
+// outermost layer.
+http::Router route_table(std::shared_ptr<const config::Config> config, const pg::Pool& pool,
+                         events::Bus bus, clock::SharedClock clock, layer::Edge edge) {
+    schema::Dependencies services;
+    services.config = std::move(config);
+    services.pool = pool;
+    services.clock = std::move(clock);
+    services.bus = std::move(bus);
+    return routes::all_routes(std::move(services), std::move(edge));
 }
 
 // Made outside the coroutines that use them: GCC 12 copies closures that
@@ -47,8 +48,9 @@ std::function<asio::awaitable<void>()> report_failure(layer::Edge edge,
 
 }  // namespace
 
-Built build(const config::Config& config, const pg::Pool& pool, events::Bus bus, Now now) {
-    layer::Edge edge(pool, std::move(bus), std::move(now));
+Built build(std::shared_ptr<const config::Config> config, const pg::Pool& pool, events::Bus bus,
+            clock::SharedClock clock) {
+    layer::Edge edge(pool, bus, [clock] { return clock->now(); });
     Built built;
     built.connection = [edge](const asio::ip::address& client) -> asio::awaitable<Judgement> {
         auto verdict = co_await edge.verdict("connection", client);
@@ -63,8 +65,9 @@ Built build(const config::Config& config, const pg::Pool& pool, events::Bus bus,
                             report_failure(edge, std::get<layer::Failed>(verdict).error)};
     };
     built.unnamed = [edge]() -> asio::awaitable<void> { co_await edge.write(edge.unnamed()); };
-    built.routes = [service = route_table(config, edge).service()](
-                       http::Exchange& exchange) -> asio::awaitable<http::Response> {
+    built.routes =
+        [service = route_table(std::move(config), pool, std::move(bus), std::move(clock), edge)
+                       .service()](http::Exchange& exchange) -> asio::awaitable<http::Response> {
         co_return co_await service(exchange);
     };
     return built;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "clock.hpp"
 #include "config.hpp"
 #include "fleet/events/bus.hpp"
 #include "http/exchange.hpp"
@@ -36,8 +37,9 @@ struct Built {
     std::function<asio::awaitable<http::Response>(http::Exchange&)> routes;
 };
 
-// The gate from the pool, the bus and the clock, and the route table with
-// admission as its outermost layer.
-Built build(const config::Config& config, const pg::Pool& pool, fleet::events::Bus bus, Now now);
+// The gate from the pool, the bus and the clock, and the hub's whole route
+// table with admission as its outermost layer.
+Built build(std::shared_ptr<const config::Config> config, const pg::Pool& pool,
+            fleet::events::Bus bus, clock::SharedClock clock);
 
 }  // namespace hub::serve::gate

@@ -169,7 +169,8 @@ asio::awaitable<std::expected<void, StartError>> serve(
         co_return std::unexpected(StartError{.kind = StartError::Kind::LogSetup,
                                              .cause = process_log::display(logging.error())});
     }
-    const Now now = reading(clock::system_clock());
+    const clock::SharedClock shared_clock = clock::system_clock();
+    const Now now = reading(shared_clock);
 
     const auto files = tls_files(*config);
     std::optional<listen::TlsFiles> listener_files;
@@ -222,7 +223,7 @@ asio::awaitable<std::expected<void, StartError>> serve(
 
     events::Bus bus(events::Bus::serving_capacity);
     auto background = start_background();
-    const auto built = gate::build(*config, *pool, bus, now);
+    const auto built = gate::build(config, *pool, bus, shared_clock);
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
     if (link) {

@@ -251,7 +251,11 @@ TEST(Serve, HealthFailsWhenNothingListens) {
 TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
-    Running hub(test_support::hub_binary, {}, serving_env(url));
+    // The stuck client's requests would each log a line; the test reads the
+    // hub's output only at its waits, so keep those lines out of the pipe.
+    Words env = serving_env(url);
+    env.push_back("PELKO_LOG=info,pelko_hub::fleet::events::process_log::http_span=warn");
+    Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     // A client that asks and never reads keeps the drain waiting: once the
