@@ -9,6 +9,8 @@
 #include "engine/extensions/graphql.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
+#include "fleet/events/process_log/internal_errors.hpp"
+#include "fleet/events/process_log/request_span.hpp"
 #include "graphql/extension.hpp"
 
 // Last: it opens a namespace named like the engine inside the event log's.
@@ -21,7 +23,9 @@ namespace {
 // span, the masking of internal errors, the sign-in requirement, then the
 // count of forge reads. Each area adds its factory here when it exists.
 std::vector<std::shared_ptr<const graphql::ExtensionFactory>> request_extensions() {
-    return {std::make_shared<const fleet::access::guard::SignInRequired>()};
+    return {std::make_shared<const fleet::events::process_log::RequestSpan>(),
+            std::make_shared<const fleet::events::process_log::InternalErrors>(),
+            std::make_shared<const fleet::access::guard::SignInRequired>()};
 }
 
 [[noreturn]] void refuse(std::string_view what) {
