@@ -70,7 +70,13 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
                     error = std::current_exception();
                 }
                 fn.reset();
-                asio::post(back, [handler = std::move(handler), error]() mutable {
+                // The work guard travels with the result, so the caller's
+                // context counts as busy until the result is handed over and
+                // this worker holds nothing of it afterwards; the context may
+                // be gone once the handler has run.
+                auto target = asio::prefer(back, asio::execution::outstanding_work.untracked);
+                asio::post(target, [handler = std::move(handler), error,
+                                    guard = std::move(back)]() mutable {
                     std::move(handler)(error);
                 });
             });
