@@ -7,6 +7,8 @@
 #include "clock.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/credentials/error.hpp"
+#include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
@@ -81,8 +83,17 @@ void listener_log(const listen::LogLine& line) {
 
 // The credential vault, loaded from PELKO_KEY_FILE. The vault comes with the
 // credentials work; until then nothing is loaded and nothing can fail.
-std::expected<void, StartError> load_vault(const config::Config&) {
-    return {};
+// The credential vault from its key file; a file that holds no key ends
+// start, since nothing sealed could be opened.
+std::expected<std::shared_ptr<const fleet::credentials::vault::Vault>, StartError> load_vault(
+    const config::Config& config) {
+    auto vault = fleet::credentials::vault::Vault::from_key_file(config.key_file);
+    if (!vault) {
+        return std::unexpected(StartError{.kind = StartError::Kind::CredentialKey,
+                                          .shown = fleet::credentials::display(vault.error()),
+                                          .path = config.key_file.string()});
+    }
+    return std::move(*vault);
 }
 
 // The release bucket and updater key when publishing is configured. Opening

@@ -42,9 +42,19 @@ struct UrlFile {
     static inline int counter = 0;
 };
 
+// One vault key for every hub these tests start.
+const std::string& key_file() {
+    static const std::string path = [] {
+        std::string p = ::testing::TempDir() + "pelko-serve-key-" + std::to_string(::getpid());
+        std::ofstream(p) << "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n";
+        return p;
+    }();
+    return path;
+}
+
 Words serving_env(const UrlFile& url) {
     return {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-            "PELKO_PERMITTED_NETWORKS=127.0.0.0/8"};
+            "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key_file()};
 }
 
 test_support::Finished health_of(const std::string& listen) {
@@ -133,6 +143,7 @@ int stuck_client(int port) {
         batch += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
     std::size_t sent = 0;
+    const std::size_t least = std::size_t{4} << 20;
     const std::size_t most = std::size_t{256} << 20;
     while (sent < most) {
         const auto n = ::write(fd, batch.data(), batch.size());
@@ -143,9 +154,11 @@ int stuck_client(int port) {
         if (errno != EAGAIN) {
             break;
         }
-        // The hub has stopped reading when the connection stays full.
+        // The hub has stopped reading when the connection stays full, and
+        // only once its answers are more than any socket buffer holds: a hub
+        // that is merely slow on a busy machine stalls too.
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 0) {
+        if (::poll(&p, 1, 1000) == 0 && sent >= least) {
             return fd;
         }
     }
@@ -211,7 +224,7 @@ TEST(Serve, OpensTheLinkSocketInLinkMode) {
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     const std::string socket = folder + "/link.sock";
     Words env = {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-                 "PELKO_LINK_SOCKET=" + socket};
+                 "PELKO_LINK_SOCKET=" + socket, "PELKO_KEY_FILE=" + key_file()};
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -271,6 +284,21 @@ TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
     auto end = hub.wait(stop_limit);
     EXPECT_EQ(end.status, 1);
     ::close(fd);
+}
+
+TEST(Serve, EndsStartWhenTheKeyFileHoldsNoKey) {
+    const std::string bad =
+        ::testing::TempDir() + "pelko-serve-bad-key-" + std::to_string(::getpid());
+    std::ofstream(bad) << "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd\n";  // 30 bytes
+    UrlFile url("postgresql://nobody@/none");
+    Words env = serving_env(url);
+    env.back() = "PELKO_KEY_FILE=" + bad;
+    auto end = test_support::run_program(test_support::hub_binary, {}, env);
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err,
+              "pelko-hub: cannot load the credential key from " + bad +
+                  ": the credential key file does not hold a base64-encoded 32-byte key\n");
+    std::remove(bad.c_str());
 }
 
 TEST(Serve, RefusesADatabaseLoginWithTooManyRights) {
