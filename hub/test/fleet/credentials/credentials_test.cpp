@@ -184,6 +184,10 @@ TEST_F(Store, ConcurrentStoresForOneDeviceEndAsOneCompleteSet) {
     }
 }
 
+// Other tests share the cluster and take advisory locks of their own.
+const std::string kThisDatabase =
+    "database = (select oid from pg_database where datname = current_database())";
+
 TEST_F(Store, AnotherHolderOfTheDeviceLockHoldsTheStoreBack) {
     auto device = add_device("h");
     // psql holds the device's lock in an open transaction until told to end.
@@ -199,7 +203,8 @@ TEST_F(Store, AnotherHolderOfTheDeviceLockHoldsTheStoreBack) {
     auto lock_held = [&] {
         return db_.query_text(Login::Superuser,
                               "select count(*) from pg_locks where locktype = 'advisory' and "
-                              "granted") == "1";
+                              "granted and " +
+                                  kThisDatabase) == "1";
     };
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (!lock_held() && std::chrono::steady_clock::now() < deadline) {
@@ -220,7 +225,8 @@ TEST_F(Store, AnotherHolderOfTheDeviceLockHoldsTheStoreBack) {
         auto waiting = [&] {
             return db_.query_text(Login::Superuser,
                                   "select count(*) from pg_locks where locktype = 'advisory' "
-                                  "and not granted") == "1";
+                                  "and not granted and " +
+                                      kThisDatabase) == "1";
         };
         auto until = std::chrono::steady_clock::now() + kWaitLimit;
         while (!waiting() && std::chrono::steady_clock::now() < until) {
