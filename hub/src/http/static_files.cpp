@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <optional>
@@ -14,17 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/blocking.hpp"
+
 namespace hub::http {
 
 namespace {
 
 namespace bh = beast::http;
-
-// File reads block; they run here, away from the I/O threads.
-asio::thread_pool& readers() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
 
 int hex(char c) {
     if (c >= '0' && c <= '9') {
@@ -140,12 +134,12 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
     return r == real_root.end();
 }
 
-asio::awaitable<Read> read_below(std::filesystem::path root, std::filesystem::path path,
-                                 std::size_t chunk) {
+Read read_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                std::size_t chunk) {
     if (!inside(root, path)) {
-        co_return Read{bh::status::not_found, {}};
+        return Read{bh::status::not_found, {}};
     }
-    co_return read_file(path, chunk);
+    return read_file(path, chunk);
 }
 
 }  // namespace
@@ -196,8 +190,10 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
     auto path = files.root / *rel;
     auto chunk = files.chunk;
     auto root = files.root;
-    auto read =
-        co_await asio::co_spawn(readers(), read_below(root, path, chunk), asio::use_awaitable);
+    // File reads block, so they run on the blocking pool, which hands the
+    // result back without holding on to the caller's context afterwards.
+    auto job = [root, path, chunk] { return read_below(root, path, chunk); };
+    auto read = co_await runtime::blocking(std::move(job));
     Response response{read.status, version};
     if (read.status == bh::status::ok) {
         response.set(bh::field::content_type, content_type_for(path));
