@@ -100,6 +100,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     if (dependencies.bus) {
         builder.data().set(std::move(*dependencies.bus));
     }
+    if (dependencies.vault) {
+        builder.data().set(std::move(dependencies.vault));
+    }
 
     auto schema = graphql::build(std::move(builder));
     if (!schema) {

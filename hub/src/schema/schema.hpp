@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "config.hpp"
+#include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
@@ -26,6 +27,8 @@ struct Dependencies {
     // nobody counts as signed in.
     clock::SharedClock clock;
     std::optional<fleet::events::Bus> bus;
+    // Opens what the hub sealed: second-factor secrets and device credentials.
+    std::shared_ptr<const fleet::credentials::vault::Vault> vault;
 };
 
 // The root types while they are assembled: each area adds its root fields to

@@ -19,18 +19,6 @@ namespace {
 namespace events = fleet::events;
 namespace layer = fleet::access::layer;
 
-// The hub's route table, built from the shared services; admission is its
-// outermost layer.
-http::Router route_table(std::shared_ptr<const config::Config> config, const pg::Pool& pool,
-                         events::Bus bus, clock::SharedClock clock, layer::Edge edge) {
-    schema::Dependencies services;
-    services.config = std::move(config);
-    services.pool = pool;
-    services.clock = std::move(clock);
-    services.bus = std::move(bus);
-    return routes::all_routes(std::move(services), std::move(edge));
-}
-
 // Made outside the coroutines that use them: GCC 12 copies closures that
 // live in a coroutine frame bitwise, which breaks their captured handles.
 std::function<asio::awaitable<void>()> write_refusal(layer::Edge edge,
@@ -48,9 +36,9 @@ std::function<asio::awaitable<void>()> report_failure(layer::Edge edge,
 
 }  // namespace
 
-Built build(std::shared_ptr<const config::Config> config, const pg::Pool& pool, events::Bus bus,
-            clock::SharedClock clock) {
-    layer::Edge edge(pool, bus, [clock] { return clock->now(); });
+Built build(schema::Dependencies services) {
+    layer::Edge edge(*services.pool, *services.bus,
+                     [clock = services.clock] { return clock->now(); });
     Built built;
     built.connection = [edge](const asio::ip::address& client) -> asio::awaitable<Judgement> {
         auto verdict = co_await edge.verdict("connection", client);
@@ -65,9 +53,8 @@ Built build(std::shared_ptr<const config::Config> config, const pg::Pool& pool, 
                             report_failure(edge, std::get<layer::Failed>(verdict).error)};
     };
     built.unnamed = [edge]() -> asio::awaitable<void> { co_await edge.write(edge.unnamed()); };
-    built.routes =
-        [service = route_table(std::move(config), pool, std::move(bus), std::move(clock), edge)
-                       .service()](http::Exchange& exchange) -> asio::awaitable<http::Response> {
+    built.routes = [service = routes::all_routes(std::move(services), edge).service()](
+                       http::Exchange& exchange) -> asio::awaitable<http::Response> {
         co_return co_await service(exchange);
     };
     return built;

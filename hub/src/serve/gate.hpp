@@ -16,6 +16,7 @@
 #include "fleet/events/bus.hpp"
 #include "http/exchange.hpp"
 #include "pg/pool.hpp"
+#include "schema/schema.hpp"
 
 namespace hub::serve::gate {
 
@@ -37,9 +38,8 @@ struct Built {
     std::function<asio::awaitable<http::Response>(http::Exchange&)> routes;
 };
 
-// The gate from the pool, the bus and the clock, and the hub's whole route
-// table with admission as its outermost layer.
-Built build(std::shared_ptr<const config::Config> config, const pg::Pool& pool,
-            fleet::events::Bus bus, clock::SharedClock clock);
+// The gate from the shared services (their pool, bus and clock must be set),
+// and the hub's whole route table with admission as its outermost layer.
+Built build(schema::Dependencies services);
 
 }  // namespace hub::serve::gate

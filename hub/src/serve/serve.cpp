@@ -81,8 +81,6 @@ void listener_log(const listen::LogLine& line) {
     }
 }
 
-// The credential vault, loaded from PELKO_KEY_FILE. The vault comes with the
-// credentials work; until then nothing is loaded and nothing can fail.
 // The credential vault from its key file; a file that holds no key ends
 // start, since nothing sealed could be opened.
 std::expected<std::shared_ptr<const fleet::credentials::vault::Vault>, StartError> load_vault(
@@ -205,7 +203,8 @@ asio::awaitable<std::expected<void, StartError>> serve(
     }
 
     warn_without_probe_deny(*config);
-    if (auto vault = load_vault(*config); !vault) {
+    auto vault = load_vault(*config);
+    if (!vault) {
         co_return std::unexpected(std::move(vault.error()));
     }
     if (auto bucket = release_bucket(*config); !bucket) {
@@ -234,7 +233,12 @@ asio::awaitable<std::expected<void, StartError>> serve(
 
     events::Bus bus(events::Bus::serving_capacity);
     auto background = start_background();
-    const auto built = gate::build(config, *pool, bus, shared_clock);
+    schema::Dependencies services{.config = config,
+                                  .pool = *pool,
+                                  .clock = shared_clock,
+                                  .bus = bus,
+                                  .vault = std::move(*vault)};
+    const auto built = gate::build(std::move(services));
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
     if (link) {
