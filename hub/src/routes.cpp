@@ -6,13 +6,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "fleet/access/browser.hpp"
 #include "fleet/access/actor.hpp"
+#include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
+#include "http/added_headers.hpp"
 #include "http/cors.hpp"
 #include "web_client/web_client.hpp"
 
@@ -47,8 +48,9 @@ using SocketResolved =
     std::expected<std::optional<fleet::access::connection::sign_in::SocketIdentity>,
                   fleet::access::AccessError>;
 
-http::asio::awaitable<SocketResolved> resolve_socket(pg::Pool pool, std::string token, bool from_cookie,
-                                               fleet::access::connection::Time now) {
+http::asio::awaitable<SocketResolved> resolve_socket(pg::Pool pool, std::string token,
+                                                     bool from_cookie,
+                                                     fleet::access::connection::Time now) {
     auto resolved = co_await identity::resolve(token, pool, now, from_cookie);
     OPENSSL_cleanse(token.data(), token.size());
     if (!resolved) {
@@ -176,8 +178,13 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
     if (*caller) {
         *parsed = identity::Identity::attach(std::move(**caller), std::move(*parsed));
     }
+    const http::AddedHeaders added;
+    parsed->data.set(added);
     parsed->introspection = state->schema->options().introspection;
     auto response = co_await graphql::execute(*state->schema, std::move(*parsed));
+    for (auto& header : added.take()) {
+        response.http_headers.push_back(std::move(header));
+    }
     co_return json_answer(response);
 }
 

@@ -13,7 +13,8 @@
 #include "fleet/events/process_log/request_span.hpp"
 #include "graphql/extension.hpp"
 
-// Last: it opens a namespace named like the engine inside the event log's.
+// Last: they open namespaces named like the engine inside their areas'.
+#include "fleet/access/graphql.hpp"
 #include "fleet/events/graphql/query.hpp"
 
 namespace hub::schema {
@@ -54,9 +55,9 @@ void add_root(graphql::SchemaBuilder& builder, const char* name,
 const std::vector<Component>& hub_components() {
     // Root fields are offered to the areas in this order; each field is
     // declared by exactly one of them.
-    static const std::vector<Component> all{&fleet::access::keys::graphql::component,
-                                            &engine::extensions::graphql::component,
-                                            &fleet::events::graphql::component};
+    static const std::vector<Component> all{
+        &fleet::access::graphql::component, &fleet::access::keys::graphql::component,
+        &engine::extensions::graphql::component, &fleet::events::graphql::component};
     return all;
 }
 

@@ -40,24 +40,6 @@ error::Error audit_failed(const events::Error& e) {
 
 }  // namespace
 
-namespace login {
-
-bool possible_username(std::string_view text) {
-    if (text.empty() || text.size() > 64) {
-        return false;
-    }
-    for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace login
-
 std::expected<void, error::Error> check_credentials(std::string_view username,
                                                     std::string_view password) {
     if (!login::possible_username(username)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fleet/access/error.hpp"
+#include "fleet/access/login.hpp"
 #include "fleet/access/password.hpp"
 #include "fleet/access/store.hpp"
 #include "fleet/credentials/vault.hpp"
@@ -25,11 +26,6 @@ namespace hub::fleet::access {
 namespace asio = boost::asio;
 using Instant = std::chrono::system_clock::time_point;
 using SecretText = credentials::secret::Secret;
-
-namespace login {
-// 1 to 64 ASCII letters, digits, ".", "-" or "_".
-bool possible_username(std::string_view text);
-}  // namespace login
 
 inline constexpr std::string_view username_sentence =
     "Use 1 to 64 letters, digits, dots, dashes or underscores.";

@@ -20,6 +20,9 @@ constexpr std::string_view set_totp_sql =
 constexpr std::string_view claim_totp_step_sql =
     "update access.operators set totp_last_step = $3 where id = $1 and totp_secret_enc = $2 and "
     "(totp_last_step is null or totp_last_step < $3)";
+constexpr std::string_view lock_verified_sql =
+    "select true from access.operators where id = $1 and username = $2 and password_hash = $3 "
+    "and totp_secret_enc is not distinct from $4 for update";
 constexpr std::string_view the_operator_sql =
     "select username, totp_secret_enc is not null from access.operators";
 constexpr std::string_view lock_operator_sql =
@@ -92,6 +95,15 @@ asio::awaitable<pg::Result<void>> set_totp(pg::Executor db, OperatorId id,
         co_return std::unexpected(std::move(done.error()));
     }
     co_return pg::Result<void>{};
+}
+
+asio::awaitable<pg::Result<bool>> lock_verified(pg::Executor tx, const Account& account) {
+    auto rows = co_await tx.query(lock_verified_sql, account.id, account.username,
+                                  account.password_hash, account.totp_secret_enc);
+    if (!rows) {
+        co_return std::unexpected(std::move(rows.error()));
+    }
+    co_return rows->size() == 1;
 }
 
 asio::awaitable<pg::Result<bool>> claim_totp_step(pg::Executor db, OperatorId id, pg::Bytes sealed,

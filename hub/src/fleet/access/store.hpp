@@ -44,6 +44,10 @@ asio::awaitable<pg::Result<void>> set_totp(pg::Executor db, OperatorId id,
                                            std::optional<pg::Bytes> sealed,
                                            std::optional<std::int64_t> last_step);
 
+// Locks the operator row for the rest of the transaction when it still holds
+// exactly what was verified: the id, username, hash and sealed secret.
+asio::awaitable<pg::Result<bool>> lock_verified(pg::Executor tx, const Account& account);
+
 // The replay guard: true when the step was later than the last accepted one
 // and the sealed secret is still the one the code was checked against.
 asio::awaitable<pg::Result<bool>> claim_totp_step(pg::Executor db, OperatorId id, pg::Bytes sealed,

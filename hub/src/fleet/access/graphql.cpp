@@ -1,0 +1,331 @@
+#include "clock.hpp"
+#include "config.hpp"
+#include "fleet/access/browser.hpp"
+#include "fleet/access/client_addr.hpp"
+#include "fleet/access/guard.hpp"
+#include "fleet/access/keys/graphql.hpp"
+#include "fleet/events/bus.hpp"
+#include "http/added_headers.hpp"
+
+// Last: it opens a namespace named like the engine inside the access area's,
+// which would hide the engine from the headers above.
+#include "fleet/access/graphql.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::access::graphql {
+
+namespace {
+
+namespace gql = ::graphql;
+namespace json = boost::json;
+using Instant = std::chrono::system_clock::time_point;
+using Answer = std::expected<gql::Output, gql::Error>;
+using Payload = std::shared_ptr<const AuthPayload>;
+
+constexpr std::string_view operator_type = "Operator";
+
+constexpr std::string_view sign_in_browser_description =
+    "Signs a browser in; needs no token. Refused before any attempt is recorded unless\n"
+    "the request comes from the public origin. Sets the `__Host-pelko` cookie; once\n"
+    "signed in, deletes the browser token the request's cookie held, which the new cookie\n"
+    "overwrites.";
+
+// The sign-in's credentials. Held only as long as the sign-in needs them; the
+// password is wiped when it is dropped.
+struct LoginInput {
+    std::string username;
+    Password password;
+    std::optional<std::string> totp_code;
+};
+
+std::optional<LoginInput> read_input(const json::value* value) {
+    if (value == nullptr || !value->is_object()) {
+        return std::nullopt;
+    }
+    const json::object& o = value->get_object();
+    const auto* username = o.if_contains("username");
+    const auto* password = o.if_contains("password");
+    const auto* code = o.if_contains("totpCode");
+    if (!username || !username->is_string() || !password || !password->is_string() ||
+        (code && !code->is_string() && !code->is_null())) {
+        return std::nullopt;
+    }
+    LoginInput input{std::string(username->get_string()),
+                     Password(std::string_view(password->get_string())), std::nullopt};
+    if (code && code->is_string()) {
+        input.totp_code = std::string(code->get_string());
+    }
+    return input;
+}
+
+gql::Error unreadable_input() {
+    return api_errors::internal(std::string_view("the input of a sign-in cannot be read"));
+}
+
+gql::Output profile_output(OperatorProfile profile) {
+    return gql::Output::object(std::move(profile), std::string(operator_type));
+}
+
+// The shared body of both sign-ins: gathers what the procedure needs from
+// the request and runs it.
+asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::ResolveContext& ctx,
+                                                                    LoginInput input,
+                                                                    login::Issue issue) {
+    auto client = need<ClientAddr>(ctx);
+    if (!client) {
+        co_return std::unexpected(std::move(client.error()));
+    }
+    auto clock = need<clock::SharedClock>(ctx);
+    if (!clock) {
+        co_return std::unexpected(std::move(clock.error()));
+    }
+    if (!**clock) {
+        co_return std::unexpected(unavailable());
+    }
+    const Instant now = (**clock)->now();
+    const auto* declared = ctx.data<actor::Declaration>();
+    auto config = need<std::shared_ptr<const config::Config>>(ctx);
+    if (!config) {
+        co_return std::unexpected(std::move(config.error()));
+    }
+    auto pool = need<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    auto bus = need<events::Bus>(ctx);
+    if (!bus) {
+        co_return std::unexpected(std::move(bus.error()));
+    }
+    auto vault = need<std::shared_ptr<const credentials::vault::Vault>>(ctx);
+    if (!vault || !**vault) {
+        co_return std::unexpected(unavailable());
+    }
+
+    login::Attempt attempt{
+        .username = std::move(input.username),
+        .password = std::move(input.password),
+        .code = std::move(input.totp_code),
+        .issue = std::move(issue),
+        .at = now,
+        .client = (*client)->address,
+        .actor = declared ? *declared : actor::Declaration{},
+        .link_mode = (**config) && (**config)->link_socket.has_value(),
+    };
+    auto signed_in = co_await login::login(std::move(attempt), **pool, **bus, **vault);
+    if (!signed_in) {
+        co_return std::unexpected(signed_in.error().into_graphql());
+    }
+    co_return std::move(*signed_in);
+}
+
+asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
+    auto input = read_input(ctx.arg("input"));
+    if (!input) {
+        co_return std::unexpected(unreadable_input());
+    }
+    login::Issue issue = login::Issue::desktop();
+    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue));
+    if (!signed_in) {
+        co_return std::unexpected(std::move(signed_in.error()));
+    }
+    auto payload = std::make_shared<const AuthPayload>(AuthPayload{
+        std::move(signed_in->account), std::move(signed_in->token), signed_in->expires_at});
+    co_return gql::Output::object(Payload(std::move(payload)), "AuthPayload");
+}
+
+asio::awaitable<Answer> sign_in_browser(const gql::ResolveContext& ctx) {
+    auto input = read_input(ctx.arg("input"));
+    if (!input) {
+        co_return std::unexpected(unreadable_input());
+    }
+    if (ctx.data<browser::SameOrigin>() == nullptr) {
+        co_return std::unexpected(error::Error::of(error::Kind::OtherOrigin).into_graphql());
+    }
+    auto headers = need<http::AddedHeaders>(ctx);
+    if (!headers) {
+        co_return std::unexpected(std::move(headers.error()));
+    }
+    auto issue = login::Issue::browser(ctx.data<identity::Identity>());
+    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue));
+    if (!signed_in) {
+        co_return std::unexpected(std::move(signed_in.error()));
+    }
+    browser::SetCookie cookie = browser::signed_in(signed_in->token.view());
+    (*headers)->add("set-cookie", std::move(cookie.value));
+    BrowserSignIn answer{OperatorProfile::from(signed_in->account), signed_in->expires_at};
+    co_return gql::Output::object(std::move(answer), "BrowserSignIn");
+}
+
+asio::awaitable<Answer> logout(const gql::ResolveContext& ctx) {
+    if (auto allowed = guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto clock = need<clock::SharedClock>(ctx);
+    if (!clock || !**clock) {
+        co_return std::unexpected(unavailable());
+    }
+    const Instant now = (**clock)->now();
+    auto client = need<ClientAddr>(ctx);
+    if (!client) {
+        co_return std::unexpected(std::move(client.error()));
+    }
+    auto who = need<identity::Identity>(ctx);
+    if (!who) {
+        co_return std::unexpected(std::move(who.error()));
+    }
+    auto pool = need<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    const bool browser_session = (*who)->kind == AccessKind::Browser;
+    auto done = co_await login::sign_out::logout(**pool, **who, now, (*client)->address);
+    if (!done) {
+        co_return std::unexpected(done.error().into_graphql());
+    }
+    if (browser_session) {
+        if (const auto* headers = ctx.data<http::AddedHeaders>()) {
+            headers->add("set-cookie", browser::signed_out().value);
+        }
+    }
+    co_return gql::Output(true);
+}
+
+asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
+    if (auto allowed = guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto who = need<identity::Identity>(ctx);
+    if (!who) {
+        co_return std::unexpected(std::move(who.error()));
+    }
+    if (!(*who)->actor) {
+        co_return std::unexpected(error::Error::of(error::Kind::Unauthenticated).into_graphql());
+    }
+    auto pool = need<pg::Pool>(ctx);
+    if (!pool) {
+        co_return std::unexpected(std::move(pool.error()));
+    }
+    auto account = co_await store::account_by_id(**pool, (*who)->operator_id);
+    if (!account) {
+        co_return std::unexpected(error::Error::from_database(account.error()).into_graphql());
+    }
+    if (!*account) {
+        co_return std::unexpected(error::Error::of(error::Kind::Unauthenticated).into_graphql());
+    }
+    co_return profile_output(OperatorProfile::from(**account));
+}
+
+// A field resolved from the parent value of type P.
+template <class P, class Read>
+gql::Field member(std::string name, gql::TypeRef type, Read read, std::string description = {}) {
+    gql::Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.description = std::move(description);
+    f.resolve = [read](const gql::ResolveContext& ctx) -> Answer {
+        const P* parent = ctx.parent_as<P>();
+        if (parent == nullptr) {
+            return std::unexpected(
+                api_errors::internal(std::string_view("an access object has another value")));
+        }
+        return read(*parent);
+    };
+    return f;
+}
+
+gql::Field root_field(std::string name, gql::TypeRef type, std::string description,
+                      gql::AsyncResolver resolve) {
+    gql::Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    f.description = std::move(description);
+    f.resolve_async = std::move(resolve);
+    return f;
+}
+
+gql::Type object_type(std::string name, std::string description, std::vector<gql::Field> fields) {
+    gql::Type t;
+    t.kind = gql::TypeKind::Object;
+    t.name = std::move(name);
+    t.description = std::move(description);
+    t.fields = std::move(fields);
+    return t;
+}
+
+}  // namespace
+
+OperatorProfile OperatorProfile::from(const store::Account& account) {
+    return OperatorProfile{account.id.to_string(), account.username,
+                           account.totp_secret_enc.has_value()};
+}
+
+void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+    gql::Type input;
+    input.kind = gql::TypeKind::InputObject;
+    input.name = "LoginInput";
+    input.description = "`LoginInput`. No `Debug`: it holds the password.";
+    input.input_fields = {{"username", "String!", std::nullopt, {}},
+                          {"password", "String!", std::nullopt, {}},
+                          {"totpCode", "String", std::nullopt, {}}};
+    builder.add(std::move(input));
+
+    builder.add(object_type(
+        std::string(operator_type),
+        "`Operator`: the signed-in account as the client sees it. The code calls it\n"
+        "`OperatorProfile` to keep it apart from the acting operator that other parts read from\n"
+        "each request.",
+        {member<OperatorProfile>(
+             "id", "ID!", [](const OperatorProfile& p) -> Answer { return gql::Output(p.id); }),
+         member<OperatorProfile>(
+             "username", "String!",
+             [](const OperatorProfile& p) -> Answer { return gql::Output(p.username); }),
+         member<OperatorProfile>("totpEnabled", "Boolean!", [](const OperatorProfile& p) -> Answer {
+             return gql::Output(p.totp_enabled);
+         })}));
+
+    builder.add(object_type(
+        "AuthPayload", {},
+        {member<Payload>(
+             "token", "String!",
+             [](const Payload& p) -> Answer { return gql::Output(p->token.view()); },
+             "Bearer token. The client keeps it in the OS key store."),
+         member<Payload>("expiresAt", "DateTime!",
+                         [](const Payload& p) -> Answer {
+                             return gql::Output(keys::graphql::date_time_text(p->expires_at));
+                         }),
+         member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
+             return profile_output(OperatorProfile::from(p->account));
+         })}));
+
+    builder.add(object_type(
+        "BrowserSignIn",
+        "`BrowserSignIn`: what `signInBrowser` answers. The token goes only into the cookie,\n"
+        "never into the body.",
+        {member<BrowserSignIn>(
+             "operator", "Operator!",
+             [](const BrowserSignIn& b) -> Answer { return profile_output(b.profile); }),
+         member<BrowserSignIn>("expiresAt", "DateTime!", [](const BrowserSignIn& b) -> Answer {
+             return gql::Output(keys::graphql::date_time_text(b.expires_at));
+         })}));
+
+    roots.query.push_back(root_field("me", "Operator!", {}, me));
+
+    gql::Field desktop = root_field("login", "AuthPayload!",
+                                    "Signs the desktop app in; needs no token.", login_field);
+    desktop.args = {{"input", "LoginInput!", std::nullopt, {}}};
+    roots.mutation.push_back(std::move(desktop));
+
+    gql::Field browser_field =
+        root_field("signInBrowser", "BrowserSignIn!", std::string(sign_in_browser_description),
+                   sign_in_browser);
+    browser_field.args = {{"input", "LoginInput!", std::nullopt, {}}};
+    roots.mutation.push_back(std::move(browser_field));
+
+    roots.mutation.push_back(root_field(
+        "logout", "Boolean!",
+        "Deletes the token of this request; a browser also gets its cookie cleared.", logout));
+}
+
+}  // namespace hub::fleet::access::graphql
