@@ -84,7 +84,8 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
     if (!**clock) {
         co_return std::unexpected(unavailable());
     }
-    const Instant now = (**clock)->now();
+    // In the database's precision, so that the expiry answered is the one stored.
+    const Instant now = std::chrono::floor<std::chrono::microseconds>((**clock)->now());
     const auto* declared = ctx.data<actor::Declaration>();
     auto config = need<std::shared_ptr<const config::Config>>(ctx);
     if (!config) {
