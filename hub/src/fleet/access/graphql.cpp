@@ -1,10 +1,12 @@
+#include "fleet/access/keys/graphql.hpp"
+
 #include "clock.hpp"
 #include "config.hpp"
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/guard.hpp"
-#include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/bus.hpp"
+#include "graphql/define.hpp"
 #include "http/added_headers.hpp"
 
 // Last: it opens a namespace named like the engine inside the access area's,
@@ -221,10 +223,7 @@ asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
 // A field resolved from the parent value of type P.
 template <class P, class Read>
 gql::Field member(std::string name, gql::TypeRef type, Read read, std::string description = {}) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
+    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
     f.resolve = [read](const gql::ResolveContext& ctx) -> Answer {
         const P* parent = ctx.parent_as<P>();
         if (parent == nullptr) {
@@ -238,21 +237,9 @@ gql::Field member(std::string name, gql::TypeRef type, Read read, std::string de
 
 gql::Field root_field(std::string name, gql::TypeRef type, std::string description,
                       gql::AsyncResolver resolve) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
+    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
     f.resolve_async = std::move(resolve);
     return f;
-}
-
-gql::Type object_type(std::string name, std::string description, std::vector<gql::Field> fields) {
-    gql::Type t;
-    t.kind = gql::TypeKind::Object;
-    t.name = std::move(name);
-    t.description = std::move(description);
-    t.fields = std::move(fields);
-    return t;
 }
 
 }  // namespace
@@ -263,16 +250,12 @@ OperatorProfile OperatorProfile::from(const store::Account& account) {
 }
 
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    gql::Type input;
-    input.kind = gql::TypeKind::InputObject;
-    input.name = "LoginInput";
-    input.description = "`LoginInput`. No `Debug`: it holds the password.";
-    input.input_fields = {{"username", "String!", std::nullopt, {}},
-                          {"password", "String!", std::nullopt, {}},
-                          {"totpCode", "String", std::nullopt, {}}};
-    builder.add(std::move(input));
+    builder.add(gql::input_type("LoginInput", "`LoginInput`. No `Debug`: it holds the password.",
+                                {{"username", "String!", std::nullopt, {}},
+                                 {"password", "String!", std::nullopt, {}},
+                                 {"totpCode", "String", std::nullopt, {}}}));
 
-    builder.add(object_type(
+    builder.add(gql::object_type(
         std::string(operator_type),
         "`Operator`: the signed-in account as the client sees it. The code calls it\n"
         "`OperatorProfile` to keep it apart from the acting operator that other parts read from\n"
@@ -286,7 +269,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
              return gql::Output(p.totp_enabled);
          })}));
 
-    builder.add(object_type(
+    builder.add(gql::object_type(
         "AuthPayload", {},
         {member<Payload>(
              "token", "String!",
@@ -300,7 +283,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
              return profile_output(OperatorProfile::from(p->account));
          })}));
 
-    builder.add(object_type(
+    builder.add(gql::object_type(
         "BrowserSignIn",
         "`BrowserSignIn`: what `signInBrowser` answers. The token goes only into the cookie,\n"
         "never into the body.",
