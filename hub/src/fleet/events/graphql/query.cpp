@@ -4,6 +4,7 @@
 #include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/enums.hpp"
 #include "fleet/events/graphql/connection.hpp"
+#include "fleet/events/graphql/subscription.hpp"
 #include "fleet/events/store.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -235,6 +236,8 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
                   {"actorKind", "ActorKind", std::nullopt, {}}};
     audit.resolve_async = audit_field;
     roots.query.push_back(std::move(audit));
+
+    Subscription::component(builder, roots);
 }
 
 }  // namespace hub::fleet::events::graphql

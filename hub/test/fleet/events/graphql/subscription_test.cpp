@@ -1,0 +1,385 @@
+#include "fleet/events/graphql/subscription.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fleet/access/identity.hpp"
+#include "fleet/access/keys/graphql.hpp"
+#include "fleet/events/graphql/query.hpp"
+#include "graphql/execution.hpp"
+#include "schema/schema.hpp"
+#include "support/manual_clock.hpp"
+#include "testing/async.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::events {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace gql = ::graphql;
+using access::AccessKind;
+using access::AccessScope;
+using access::identity::Identity;
+
+constexpr std::string_view kSelection = "{ severity message }";
+// How many sync entries `attach` publishes at most before it gives up.
+constexpr int kSyncRounds = 1000;
+
+EventSummary entry(Severity severity, std::string message) {
+    EventSummary e;
+    e.severity = severity;
+    e.message = std::move(message);
+    return e;
+}
+
+Signal event_signal(Severity severity, std::string message) {
+    return Signal{Signal::Event{entry(severity, std::move(message))}};
+}
+
+Identity caller(AccessKind kind, AccessScope scope, clock::Instant expires_at) {
+    Identity who;
+    who.kind = kind;
+    who.scope = scope;
+    who.expires_at = expires_at;
+    who.operator_name = "alice";
+    return who;
+}
+
+// Polls the stream once into `out`; raw pointers, as both outlive the task.
+asio::awaitable<void> poll_into(gql::ResponseStream* stream,
+                                std::optional<std::optional<gql::Response>>* out) {
+    auto got = co_await stream->next();
+    out->emplace(std::move(got));
+}
+
+// The pushed entry's message, or empty for anything else.
+std::string message_of(const std::optional<gql::Response>& response, std::string_view key) {
+    if (!response || !response->errors.empty() || !response->data || !response->data->is_object()) {
+        return {};
+    }
+    const json::value* node = response->data->as_object().if_contains(key);
+    if (node == nullptr || !node->is_object()) {
+        return {};
+    }
+    const json::value* message = node->as_object().if_contains("message");
+    return message != nullptr && message->is_string() ? std::string(message->as_string())
+                                                      : std::string();
+}
+
+class Feed : public ::testing::Test {
+  protected:
+    Feed() {
+        schema::Dependencies deps;
+        deps.config = std::make_shared<config::Config>();
+        deps.clock = clock_;
+        deps.bus = bus_;
+        schema_ = schema::build_schema(std::move(deps));
+    }
+
+    clock::Instant in_an_hour() const { return clock_->now() + std::chrono::hours(1); }
+
+    gql::Data session() const {
+        return Identity::into_connection_data(
+            caller(AccessKind::Login, AccessScope::Write, in_an_hour()));
+    }
+
+    gql::ResponseStream open(const gql::Schema& schema, std::string query, gql::Data connection,
+                             json::object variables = {}) {
+        gql::Request request;
+        request.query = std::move(query);
+        request.variables = std::move(variables);
+        return gql::execute_stream(schema, std::move(request), std::move(connection));
+    }
+    gql::ResponseStream open(std::string query, json::object variables = {}) {
+        return open(schema_, std::move(query), session(), std::move(variables));
+    }
+
+    // Polls the stream for the first time and returns once its feed is on
+    // the bus: publishes numbered ERROR entries (which every threshold lets
+    // through) until one reaches the stream, then takes the ones published
+    // after it, so that nothing is left queued.
+    asio::awaitable<void> attach(gql::ResponseStream& stream, std::string_view key = "eventAdded") {
+        std::optional<std::optional<gql::Response>> first;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poll_into(&stream, &first), asio::detached);
+        int published = 0;
+        while (!first && published < kSyncRounds) {
+            bus_.publish(event_signal(Severity::Error, "sync " + std::to_string(published++)));
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(first.has_value());
+        const std::string got = message_of(*first, key);
+        if (!got.starts_with("sync ")) {
+            ADD_FAILURE() << "the feed did not start: "
+                          << (*first ? json::serialize(gql::to_json(**first)) : "end");
+            co_return;
+        }
+        for (int seen = std::stoi(got.substr(5)) + 1; seen < published; ++seen) {
+            auto next = co_await stream.next();
+            EXPECT_EQ(message_of(next, key), "sync " + std::to_string(seen));
+        }
+    }
+
+    // The entries pushed before `marker` (an ERROR entry the test publishes
+    // last), with their severities: "WARNING b".
+    static asio::awaitable<std::vector<std::string>> until_end(gql::ResponseStream& stream,
+                                                               std::string_view key,
+                                                               std::string_view marker = "end") {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 100; ++i) {
+            auto response = co_await stream.next();
+            std::string message = message_of(response, key);
+            if (message.empty()) {
+                ADD_FAILURE() << "not an entry: "
+                              << (response ? json::serialize(gql::to_json(*response)) : "end");
+                break;
+            }
+            if (message == marker) {
+                break;
+            }
+            const auto& node = response->data->as_object().at(key).as_object();
+            seen.push_back(std::string(node.at("severity").as_string()) + " " + message);
+        }
+        co_return seen;
+    }
+
+    std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
+    Bus bus_{Bus::serving_capacity};
+    gql::Schema schema_;
+};
+
+TEST_F(Feed, PushesEntriesAtOrAboveTheThreshold) {
+    struct Case {
+        std::string arguments;
+        json::object variables;
+        std::vector<std::string> pushed;
+    };
+    const std::vector<std::string> all = {"INFO a", "WARNING b", "ERROR c"};
+    const std::vector<Case> cases = {
+        {"", {}, all},
+        {"(minSeverity: null)", {}, all},
+        {"(minSeverity: $s)", {{"s", nullptr}}, all},
+        {"(minSeverity: INFO)", {}, all},
+        {"(minSeverity: WARNING)", {}, {"WARNING b", "ERROR c"}},
+        {"(minSeverity: $s)", {{"s", "WARNING"}}, {"WARNING b", "ERROR c"}},
+        {"(minSeverity: ERROR)", {}, {"ERROR c"}},
+    };
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.arguments + json::serialize(c.variables));
+            const bool variable = c.arguments.find('$') != std::string::npos;
+            auto stream =
+                open(std::string("subscription") + (variable ? "($s: Severity)" : "") +
+                         " { eventAdded" + c.arguments + " " + std::string(kSelection) + " }",
+                     c.variables);
+            co_await attach(stream);
+            bus_.publish(event_signal(Severity::Info, "a"));
+            bus_.publish(event_signal(Severity::Warning, "b"));
+            bus_.publish(event_signal(Severity::Error, "c"));
+            bus_.publish(event_signal(Severity::Error, "end"));
+            auto seen_1 = co_await until_end(stream, "eventAdded");
+            EXPECT_EQ(seen_1, c.pushed);
+        }
+    });
+}
+
+TEST_F(Feed, RefusesAThresholdThatIsNoSeverity) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        auto stream = open("subscription { eventAdded(minSeverity: LOUD) { message } }");
+        auto response = co_await stream.next();
+        PELKO_CO_ASSERT(response.has_value());
+        EXPECT_FALSE(response->data.has_value());
+        EXPECT_EQ(response->errors.size(), 1u);
+        auto ended = co_await stream.next();
+        EXPECT_FALSE(ended.has_value());
+    });
+}
+
+TEST_F(Feed, PushesOnlyWhatIsRecordedAfterTheFirstPoll) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        auto stream = open("subscription { eventAdded { severity message } }");
+        // Between the client's request and the feed's start.
+        bus_.publish(event_signal(Severity::Error, "before"));
+        co_await attach(stream);
+        bus_.publish(event_signal(Severity::Info, "after"));
+        bus_.publish(event_signal(Severity::Error, "end"));
+        auto seen_2 = co_await until_end(stream, "eventAdded");
+        EXPECT_EQ(seen_2, std::vector<std::string>{"INFO after"});
+    });
+}
+
+TEST_F(Feed, PassesOverHeartbeatsAndDeviceStatusChanges) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        auto stream = open("subscription { eventAdded { severity message } }");
+        co_await attach(stream);
+        bus_.publish(Signal{Signal::Heartbeat{}});
+        bus_.publish(Signal{Signal::DeviceStatus{}});
+        bus_.publish(event_signal(Severity::Warning, "real"));
+        bus_.publish(Signal{Signal::Heartbeat{}});
+        bus_.publish(event_signal(Severity::Error, "end"));
+        auto seen_3 = co_await until_end(stream, "eventAdded");
+        EXPECT_EQ(seen_3, std::vector<std::string>{"WARNING real"});
+    });
+}
+
+TEST_F(Feed, ASubscriberFarBehindGoesOnWithTheOldestHeldSignal) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        auto stream = open("subscription { eventAdded { severity message } }");
+        co_await attach(stream);
+        // 1100 signals unread, every other one an event: the bus keeps the
+        // last 1024, so the oldest event still held is number 76.
+        for (int i = 0; i < 1100; ++i) {
+            if (i % 2 == 0) {
+                bus_.publish(event_signal(Severity::Info, "flood " + std::to_string(i)));
+            } else {
+                bus_.publish(Signal{Signal::Heartbeat{}});
+            }
+        }
+        for (int expected : {76, 78, 80}) {
+            auto response = co_await stream.next();
+            PELKO_CO_ASSERT(response.has_value());
+            EXPECT_TRUE(response->errors.empty());
+            EXPECT_EQ(message_of(response, "eventAdded"), "flood " + std::to_string(expected));
+        }
+    });
+}
+
+TEST_F(Feed, EachSubscriptionOfOneConnectionKeepsItsOwnThreshold) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        gql::Data connection = session();
+        auto everything =
+            open(schema_, "subscription { all: eventAdded { severity message __typename } }",
+                 connection);
+        auto serious = open(schema_,
+                            "subscription { serious: eventAdded(minSeverity: WARNING) { severity "
+                            "message } }",
+                            connection);
+        co_await attach(everything, "all");
+        co_await attach(serious, "serious");
+        // The second start's sync entries reached the first feed too.
+        bus_.publish(event_signal(Severity::Error, "ready"));
+        co_await until_end(everything, "all", "ready");
+        auto none = co_await until_end(serious, "serious", "ready");
+        EXPECT_TRUE(none.empty());
+        bus_.publish(event_signal(Severity::Info, "i"));
+        bus_.publish(event_signal(Severity::Error, "e"));
+        bus_.publish(event_signal(Severity::Error, "end"));
+        auto first = co_await everything.next();
+        PELKO_CO_ASSERT(first && first->data);
+        EXPECT_EQ(json::serialize(*first->data),
+                  R"({"all":{"severity":"INFO","message":"i","__typename":"Event"}})");
+        auto seen_4 = co_await until_end(everything, "all");
+        EXPECT_EQ(seen_4, std::vector<std::string>{"ERROR e"});
+        auto seen_5 = co_await until_end(serious, "serious");
+        EXPECT_EQ(seen_5, std::vector<std::string>{"ERROR e"});
+    });
+}
+
+// The hub's schema refuses a builder token's subscription before it runs.
+TEST_F(Feed, ABuilderTokenGetsNoFeed) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        auto stream = open(schema_, "subscription { eventAdded { message } }",
+                           Identity::into_connection_data(
+                               caller(AccessKind::Builder, AccessScope::Builder, in_an_hour())));
+        auto response = co_await stream.next();
+        bus_.publish(event_signal(Severity::Error, "not for builders"));
+        PELKO_CO_ASSERT(response.has_value());
+        EXPECT_FALSE(response->data.has_value());
+        PELKO_CO_ASSERT(response->errors.size() == 1u);
+        const json::value error = gql::to_json(response->errors.front());
+        EXPECT_EQ(error.at("message"), "A builder token may only claim and report build jobs.");
+        EXPECT_EQ(error.at("extensions").at("code"), "FORBIDDEN");
+        auto ended = co_await stream.next();
+        EXPECT_FALSE(ended.has_value());
+    });
+}
+
+// The feed's own check, for callers that reach the field: one error at the
+// field's response key, then the end, whatever is recorded meanwhile.
+TEST_F(Feed, ARefusedStartGivesOneErrorAtTheResponseKeyThenCompletes) {
+    struct Case {
+        const char* name;
+        std::optional<Identity> who;
+        bool with_bus;
+        std::string message;  // empty: not compared (masked by the hub)
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"builder", caller(AccessKind::Builder, AccessScope::Builder, in_an_hour()), true,
+         "A builder token may only claim and report build jobs.", "FORBIDDEN"},
+        {"expired", caller(AccessKind::Login, AccessScope::Write, clock_->now()), true,
+         "Sign in to continue.", "UNAUTHENTICATED"},
+        {"nobody", std::nullopt, true, "Sign in to continue.", "UNAUTHENTICATED"},
+        {"no bus", caller(AccessKind::Login, AccessScope::Write, in_an_hour()), false, "",
+         "INTERNAL"},
+    };
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            // The area's fields on bare roots: no request extensions, so the
+            // feed's own refusal is what the client sees.
+            gql::SchemaBuilder builder;
+            schema::Roots roots;
+            builder.add(access::keys::graphql::date_time_type());
+            fleet::events::graphql::component(builder, roots);
+            gql::Type query;
+            query.name = "Query";
+            query.fields = std::move(roots.query);
+            builder.add(std::move(query));
+            gql::Type subscription;
+            subscription.name = "Subscription";
+            subscription.fields = std::move(roots.subscription);
+            builder.add(std::move(subscription));
+            builder.subscription("Subscription");
+            builder.data().set(clock::SharedClock(clock_));
+            if (c.with_bus) {
+                builder.data().set(bus_);
+            }
+            auto bare = gql::build(std::move(builder));
+            PELKO_CO_ASSERT(bare.has_value());
+
+            gql::Data connection = c.who ? Identity::into_connection_data(*c.who) : gql::Data{};
+            auto stream = open(*bare, "subscription { mine: eventAdded { message } }", connection);
+            auto response = co_await stream.next();
+            bus_.publish(event_signal(Severity::Error, "not pushed"));
+            PELKO_CO_ASSERT(response.has_value());
+            PELKO_CO_ASSERT(response->errors.size() == 1u);
+            const json::value error = gql::to_json(response->errors.front());
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.at("message"), c.message.c_str());
+            }
+            EXPECT_EQ(error.at("extensions").at("code"), c.code.c_str());
+            EXPECT_EQ(json::serialize(error.at("path")), R"(["mine"])");
+            auto ended = co_await stream.next();
+            EXPECT_FALSE(ended.has_value());
+        }
+    });
+}
+
+TEST(FeedStep, EndsWhenTheBusCloses) {
+    pelko::testing::run_async([&](auto) -> asio::awaitable<void> {
+        std::optional<Bus> bus(std::in_place, 4);
+        Receiver receiver = bus->subscribe();
+        bus->publish(event_signal(Severity::Warning, "last"));
+        bus.reset();
+        auto node = co_await fleet::events::graphql::next_event(receiver, Severity::Info);
+        PELKO_CO_ASSERT(node.has_value());
+        EXPECT_EQ(node->at("message"), "last");
+        auto after = co_await fleet::events::graphql::next_event(receiver, Severity::Info);
+        EXPECT_FALSE(after.has_value());
+    });
+}
+
+}  // namespace
+}  // namespace hub::fleet::events
