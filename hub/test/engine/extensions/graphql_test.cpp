@@ -6,13 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "fleet/access/keys/graphql.hpp"
-#include "fleet/access/store/tokens.hpp"
-#include "fleet/access/tokens.hpp"
-#include "http/call.hpp"
-#include "routes.hpp"
-#include "support/manual_clock.hpp"
-#include "support/migrated_database.hpp"
-#include "testing/async.hpp"
+#include "support/graphql_hub.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,79 +15,39 @@ namespace hub::engine::extensions {
 namespace {
 
 namespace asio = boost::asio;
-namespace bh = boost::beast::http;
 namespace json = boost::json;
-namespace access = fleet::access;
 using test_support::Login;
-
-constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000b2";
 
 class ExtensionsApi : public ::testing::Test {
   protected:
-    void SetUp() override {
-        db_.run_sql(Login::Owner,
-                    "insert into access.operators (id, username, password_hash, created_at) "
-                    "values ('" +
-                        std::string(operator_id) + "', 'alice', 'x', now())");
-    }
+    void SetUp() override { hub_.add_operator(); }
 
     template <class Body>
     void with_hub(Body body) {
-        pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
-            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
-            PELKO_CO_ASSERT(pool.has_value());
-            schema::Dependencies deps;
-            deps.config = std::make_shared<const config::Config>();
-            deps.pool = *pool;
-            deps.clock = clock_;
-            deps.bus = fleet::events::Bus();
-            schema::BuildOptions options;
-            options.components = {&access::keys::graphql::component, &graphql::component};
-            routes::GraphqlRoute route;
-            route.pool = *pool;
-            route.now = [clock = clock_] { return clock->now(); };
-            route.schema = schema::build_schema(std::move(deps), options);
-            service_ = routes::routes(std::move(route)).service();
-            std::array<std::uint8_t, 32> bytes;
-            bytes.fill(9);
-            auto token = access::tokens::Token::from_random(bytes);
-            access::store::tokens::NewToken row{
-                token.hash(), access::OperatorId{*pg::Uuid::parse(operator_id)},
-                access::AccessKind::Login, access::AccessScope::Write,
-                clock_->now() + std::chrono::hours(24)};
-            auto conn = co_await pool->acquire();
-            PELKO_CO_ASSERT(conn.has_value());
-            auto id = co_await access::store::tokens::insert_token(*conn, row, clock_->now());
-            PELKO_CO_ASSERT(id.has_value());
-            bearer_ = "Bearer " + std::string(token.text());
+        hub_.run([&]() -> asio::awaitable<void> {
+            auto login = co_await hub_.issue();
+            bearer_ = login.bearer();
             co_await body();
         });
     }
 
     asio::awaitable<json::value> post(std::string query) {
-        http::testing::Call call{bh::verb::post,
-                                 "/graphql",
-                                 {{"content-type", "application/json"}, {"authorization", bearer_}},
-                                 json::serialize(json::object{{"query", query}})};
-        auto exchange = http::testing::exchange_for(call);
-        auto response = co_await service_(exchange);
-        boost::system::error_code ec;
-        auto value = json::parse(response.body(), ec);
-        EXPECT_FALSE(ec) << response.body();
-        co_return value;
+        auto answer = co_await hub_.post(std::move(query), {}, test_support::Headers(bearer_));
+        EXPECT_FALSE(answer.json.is_null()) << answer.body;
+        co_return answer.json;
     }
 
-    std::string audit() const {
-        return db_.query_text(
+    std::string audit() {
+        return hub_.database().query_text(
             Login::Owner,
             "select coalesce(string_agg(action || ' ' || target_type || ' ' || "
             "target_id || ' ' || (change->'on')::text, ',' order by at, id), '') from "
             "events.audit_log");
     }
 
-    test_support::MigratedDatabase db_;
-    std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
-    http::Service service_;
+    test_support::GraphqlHub hub_;
+    test::ManualClock& clock_ = hub_.clock();
+    test_support::MigratedDatabase& db_ = hub_.database();
     std::string bearer_;
 };
 
@@ -120,18 +74,18 @@ TEST_F(ExtensionsApi, ListsTheRegistryAndSwitchesProjectsWithOneAuditEntryEach) 
                   R"("navigation":{"group":"INFRASTRUCTURE","route":"/projects"}})");
         EXPECT_EQ(json::serialize(all.at(4).at("navigation")), "null");
 
-        when = access::keys::graphql::date_time_text(clock_->now());
+        when = fleet::access::keys::graphql::date_time_text(clock_.now());
         auto set = co_await post(set_projects_on);
         EXPECT_EQ(json::serialize(set),
                   R"({"data":{"setExtension":[{"key":"projects","on":true,"changedAt":")" + when +
                       R"(","neededBy":[]}]}})");
         // Already on: nothing changes and nothing is recorded.
-        clock_->advance(std::chrono::seconds(5));
+        clock_.advance(std::chrono::seconds(5));
         EXPECT_EQ(json::serialize(co_await post(set_projects_on)),
                   R"({"data":{"setExtension":[]}})");
 
-        clock_->advance(std::chrono::seconds(5));
-        std::string later = access::keys::graphql::date_time_text(clock_->now());
+        clock_.advance(std::chrono::seconds(5));
+        std::string later = fleet::access::keys::graphql::date_time_text(clock_.now());
         auto off =
             co_await post("mutation { setExtension(key: \"projects\", on: false) { key on } }");
         EXPECT_EQ(json::serialize(off),
@@ -143,7 +97,7 @@ TEST_F(ExtensionsApi, ListsTheRegistryAndSwitchesProjectsWithOneAuditEntryEach) 
     EXPECT_EQ(db_.query_text(Login::Owner,
                              "select key || ' ' || is_on || ' ' || changed_by from "
                              "extensions.switches"),
-              "projects false " + std::string(operator_id));
+              "projects false " + std::string(test_support::test_operator_id));
     EXPECT_EQ(audit(),
               "activate setting extensions.projects true,deactivate setting extensions.projects "
               "false");

@@ -9,11 +9,7 @@
 #include "fleet/access/bearer.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
-#include "fleet/access/store/tokens.hpp"
-#include "http/call.hpp"
-#include "routes.hpp"
-#include "support/manual_clock.hpp"
-#include "support/migrated_database.hpp"
+#include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -25,8 +21,6 @@ namespace {
 namespace bh = boost::beast::http;
 namespace json = boost::json;
 using test_support::Login;
-
-constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000a1";
 
 // A root field that only asks who may read: what every area's reader does
 // before its work.
@@ -58,95 +52,49 @@ json::object id_variable(std::string id) {
     return json::object{{"id", std::move(id)}};
 }
 
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-    json::value json;
-};
+using test_support::Answer;
 
 class ApiKeys : public ::testing::Test {
   protected:
     void SetUp() override {
-        db_.run_sql(Login::Owner,
-                    "insert into access.operators (id, username, password_hash, created_at) "
-                    "values ('" +
-                        std::string(operator_id) + "', 'alice', 'x', now())");
-    }
-
-    // Runs `body` with a pool, the /graphql route and a /metrics route
-    // behind the bearer gate.
-    template <class Body>
-    void with_hub(Body body) {
-        pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
-            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
-            PELKO_CO_ASSERT(pool.has_value());
-            schema::Dependencies deps;
-            deps.config = std::make_shared<const config::Config>();
-            deps.pool = *pool;
-            deps.clock = clock_;
-            deps.bus = events::Bus();
-            schema::BuildOptions options;
-            options.components = {&graphql::component, &probe_component};
-            routes::GraphqlRoute route;
-            route.pool = *pool;
-            route.now = [clock = clock_] { return clock->now(); };
-            route.schema = schema::build_schema(std::move(deps), options);
-            http::Router router = routes::routes(std::move(route));
+        hub_.add_operator();
+        hub_.components = {&graphql::component, &probe_component};
+        // A stand-in page behind the bearer gate, so that what passes the
+        // gate shows.
+        hub_.add_router([](const schema::Dependencies& deps) {
             http::Router metrics;
             metrics.get("/metrics", [](http::Request&) -> asio::awaitable<http::Response> {
                 co_return http::text(bh::status::ok, "pelko_up 1\n");
             });
-            metrics.route_layer(bearer::admit({*pool, clock_, AccessScope::Read}));
-            router.merge(std::move(metrics));
-            service_ = router.service();
-            login_ = co_await issue_login(*pool);
+            metrics.route_layer(bearer::admit({*deps.pool, deps.clock, AccessScope::Read}));
+            return metrics;
+        });
+    }
+
+    // Runs `body` with a pool, the /graphql route and the /metrics route.
+    template <class Body>
+    void with_hub(Body body) {
+        hub_.run([&]() -> asio::awaitable<void> {
+            auto login = co_await hub_.issue(test_support::TokenRequest(
+                AccessKind::Login, AccessScope::Write, std::chrono::hours(24 * 30)));
+            login_ = login.text;
             co_await body();
         });
     }
 
-    asio::awaitable<std::string> issue_login(pg::Pool pool) {
-        std::array<std::uint8_t, 32> bytes;
-        bytes.fill(7);
-        auto token = tokens::Token::from_random(bytes);
-        store::tokens::NewToken row{token.hash(), OperatorId{*pg::Uuid::parse(operator_id)},
-                                    AccessKind::Login, AccessScope::Write,
-                                    clock_->now() + std::chrono::hours(24 * 30)};
-        auto connection = co_await pool.acquire();
-        EXPECT_TRUE(connection.has_value());
-        auto id = co_await store::tokens::insert_token(*connection, row, clock_->now());
-        EXPECT_TRUE(id.has_value());
-        co_return std::string(token.text());
+    // No coroutines: they hand their arguments on to the fixture's calls.
+    asio::awaitable<Answer> post(std::string authorization, std::string query,
+                                 json::object variables = {}) {
+        return hub_.post(std::move(query), std::move(variables),
+                         test_support::Headers(std::move(authorization)));
     }
 
-    // Arguments by reference: callers await at once and keep them.
-    asio::awaitable<Answer> post(std::string_view authorization, std::string_view query) {
-        co_return co_await post(authorization, query, no_variables_);
-    }
-    asio::awaitable<Answer> post(std::string_view authorization, std::string_view query,
-                                 const json::object& variables) {
-        http::testing::Call call{
-            bh::verb::post,
-            "/graphql",
-            {{"content-type", "application/json"}},
-            json::serialize(json::object{{"query", query}, {"variables", variables}})};
-        if (!authorization.empty()) {
-            call.headers.emplace_back("authorization", authorization);
-        }
-        auto exchange = http::testing::exchange_for(call);
-        auto response = co_await service_(exchange);
-        boost::system::error_code ec;
-        auto value = json::parse(response.body(), ec);
-        co_return Answer{response.result_int(), response.body(), ec ? json::value() : value};
-    }
-
-    asio::awaitable<Answer> metrics(std::string_view authorization) {
+    asio::awaitable<Answer> metrics(std::string authorization) {
         http::testing::Call call{bh::verb::get, "/metrics", {}, ""};
         if (!authorization.empty()) {
-            call.headers.emplace_back("authorization", authorization);
+            call.headers.emplace_back("authorization", std::move(authorization));
         }
-        auto exchange = http::testing::exchange_for(call);
-        auto response = co_await service_(exchange);
-        co_return Answer{response.result_int(), response.body(), {}};
+        return hub_.call(std::move(call));
     }
 
     // The one error of a refused answer: message and code.
@@ -162,14 +110,12 @@ class ApiKeys : public ::testing::Test {
                 std::string(e.at("extensions").at("code").as_string())};
     }
 
-    std::string expiry_in(std::chrono::hours h) const {
-        return graphql::date_time_text(clock_->now() + h);
+    std::string expiry_in(std::chrono::hours h) {
+        return graphql::date_time_text(hub_.clock().now() + h);
     }
 
-    test_support::MigratedDatabase db_;
-    std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
-    http::Service service_;
-    const json::object no_variables_;
+    test_support::GraphqlHub hub_;
+    test_support::MigratedDatabase& db_ = hub_.database();
     std::string login_;
 };
 

@@ -7,15 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "fleet/access/keys/graphql.hpp"
-#include "fleet/access/store/tokens.hpp"
-#include "fleet/access/tokens.hpp"
 #include "fleet/events/events.hpp"
-#include "http/call.hpp"
-#include "routes.hpp"
-#include "support/manual_clock.hpp"
-#include "support/migrated_database.hpp"
-#include "testing/async.hpp"
+#include "support/graphql_hub.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,51 +17,17 @@ namespace hub::fleet::events {
 namespace {
 
 namespace asio = boost::asio;
-namespace bh = boost::beast::http;
 namespace json = boost::json;
-using test_support::Login;
-
-constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000c3";
 
 class EventQueries : public ::testing::Test {
   protected:
-    void SetUp() override {
-        db_.run_sql(Login::Owner,
-                    "insert into access.operators (id, username, password_hash, created_at) "
-                    "values ('" +
-                        std::string(operator_id) + "', 'alice', 'x', now())");
-    }
+    void SetUp() override { hub_.add_operator(); }
 
     template <class Body>
     void with_hub(Body body) {
-        pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
-            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
-            PELKO_CO_ASSERT(pool.has_value());
-            pool_ = *pool;
-            schema::Dependencies deps;
-            deps.config = std::make_shared<const config::Config>();
-            deps.pool = *pool;
-            deps.clock = clock_;
-            deps.bus = Bus();
-            schema::BuildOptions options;
-            options.components = {&access::keys::graphql::component, &graphql::component};
-            routes::GraphqlRoute route;
-            route.pool = *pool;
-            route.now = [clock = clock_] { return clock->now(); };
-            route.schema = schema::build_schema(std::move(deps), options);
-            service_ = routes::routes(std::move(route)).service();
-            std::array<std::uint8_t, 32> bytes;
-            bytes.fill(11);
-            auto token = access::tokens::Token::from_random(bytes);
-            access::store::tokens::NewToken row{
-                token.hash(), access::OperatorId{*pg::Uuid::parse(operator_id)},
-                access::AccessKind::Login, access::AccessScope::Write,
-                clock_->now() + std::chrono::hours(24)};
-            auto conn = co_await pool->acquire();
-            PELKO_CO_ASSERT(conn.has_value());
-            auto id = co_await access::store::tokens::insert_token(*conn, row, clock_->now());
-            PELKO_CO_ASSERT(id.has_value());
-            bearer_ = "Bearer " + std::string(token.text());
+        hub_.run([&]() -> asio::awaitable<void> {
+            auto login = co_await hub_.issue();
+            bearer_ = login.bearer();
             co_await body();
         });
     }
@@ -78,7 +37,7 @@ class EventQueries : public ::testing::Test {
         e.at = at;
         e.source = source;
         e.message = "entry";
-        auto conn = co_await pool_->acquire();
+        auto conn = co_await hub_.pool().acquire();
         EXPECT_TRUE(conn.has_value());
         AfterCommit signals(Bus{});
         auto id = co_await record(*conn, signals, e);
@@ -86,28 +45,19 @@ class EventQueries : public ::testing::Test {
     }
 
     asio::awaitable<json::value> post(std::string query) {
-        http::testing::Call call{bh::verb::post,
-                                 "/graphql",
-                                 {{"content-type", "application/json"}, {"authorization", bearer_}},
-                                 json::serialize(json::object{{"query", query}})};
-        auto exchange = http::testing::exchange_for(call);
-        auto response = co_await service_(exchange);
-        boost::system::error_code ec;
-        auto value = json::parse(response.body(), ec);
-        EXPECT_FALSE(ec) << response.body();
-        co_return value;
+        auto answer = co_await hub_.post(std::move(query), {}, test_support::Headers(bearer_));
+        EXPECT_FALSE(answer.json.is_null()) << answer.body;
+        co_return answer.json;
     }
 
-    test_support::MigratedDatabase db_;
-    std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
-    std::optional<pg::Pool> pool_;
-    http::Service service_;
+    test_support::GraphqlHub hub_;
+    test::ManualClock& clock_ = hub_.clock();
     std::string bearer_;
 };
 
 TEST_F(EventQueries, PagesOfTwoWalkTheFilteredLogWithoutOverlap) {
     with_hub([&]() -> asio::awaitable<void> {
-        Instant base = clock_->now();
+        Instant base = clock_.now();
         // Two of them share one instant, so a page boundary falls between them.
         const std::pair<Source, int> written[] = {
             {Source::Access, 0}, {Source::Hub, 1},    {Source::Access, 2}, {Source::Access, 2},

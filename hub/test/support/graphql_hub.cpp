@@ -1,0 +1,204 @@
+#include "support/graphql_hub.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "fleet/access/origin.hpp"
+#include "fleet/access/store/keys.hpp"
+#include "fleet/access/store/tokens.hpp"
+#include "fleet/events/ids.hpp"
+#include "routes.hpp"
+#include "testing/async.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::test_support {
+
+namespace {
+
+namespace bh = boost::beast::http;
+namespace json = boost::json;
+namespace access = fleet::access;
+
+Answer answer_of(const http::Response& response) {
+    Answer answer;
+    answer.status = response.result_int();
+    for (const auto& field : response) {
+        answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    answer.body = response.body();
+    boost::system::error_code ec;
+    auto value = json::parse(answer.body, ec);
+    if (!ec) {
+        answer.json = std::move(value);
+    }
+    return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+    for (const auto& [have, value] : headers) {
+        if (boost::beast::iequals(have, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+GraphqlHub::GraphqlHub() : vault_(fleet::credentials::vault::Vault::from_key(test_vault_key)) {
+    config.public_origin = std::string(config::default_public_origin);
+}
+
+access::OperatorId GraphqlHub::operator_id() const {
+    return access::OperatorId{*pg::Uuid::parse(test_operator_id)};
+}
+
+void GraphqlHub::add_operator(std::string_view username, std::string_view password_hash) {
+    // Test-chosen texts; quotes doubled so that they stay literals.
+    auto literal = [](std::string_view text) {
+        std::string out = "'";
+        for (char c : text) {
+            out += c;
+            if (c == '\'') {
+                out += '\'';
+            }
+        }
+        return out + "'";
+    };
+    db_.run_sql(Login::Owner,
+                fmt::format("insert into access.operators (id, username, password_hash, "
+                            "created_at) values ('{}', {}, {}, now())",
+                            test_operator_id, literal(username), literal(password_hash)));
+}
+
+void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
+    pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        // The pool and everything holding it belong to this run's executor:
+        // they go before it does, however the body ends.
+        struct Release {
+            GraphqlHub& hub;
+            ~Release() {
+                hub.service_ = http::Service();
+                hub.dependencies_ = schema::Dependencies();
+                hub.pool_.reset();
+            }
+        } release{*this};
+
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        pool_ = *pool;
+        dependencies_.config = std::make_shared<const config::Config>(config);
+        dependencies_.pool = *pool;
+        dependencies_.clock = clock_;
+        dependencies_.bus = bus_;
+        dependencies_.vault = vault_;
+
+        routes::GraphqlRoute route;
+        route.origin = access::origin::PublicOrigin{config.public_origin};
+        route.pool = *pool;
+        route.now = [clock = clock_] { return clock->now(); };
+        schema::BuildOptions options;
+        options.components = components;
+        route.schema = schema::build_schema(dependencies_, std::move(options));
+        http::Router table = routes::routes(std::move(route));
+        for (const MakeRouter& make : routers_) {
+            table.merge(make(dependencies_));
+        }
+        service_ = table.service();
+        co_await body();
+    });
+}
+
+asio::awaitable<IssuedToken> GraphqlHub::issue(TokenRequest request) {
+    std::array<std::uint8_t, access::tokens::token_bytes> bytes;
+    bytes.fill(++issued_);
+    auto token = access::tokens::Token::from_random(bytes);
+    const auto now = clock_->now();
+    IssuedToken issued;
+    issued.token = std::string(token.text());
+    if (request.kind == access::AccessKind::ApiKey) {
+        issued.text = std::string(token.key_secret().view());
+        access::store::keys::NewKey key;
+        key.id = access::ApiKeyId{fleet::events::new_uuid_v7()};
+        key.operator_id = operator_id();
+        key.token_hash = token.hash();
+        key.name = request.name.empty() ? fmt::format("key {}", issued_) : request.name;
+        key.scope = request.scope;
+        key.made_for = std::string(access::actor::stored(request.made_for));
+        key.display_prefix = token.key_display_prefix();
+        key.expires_at = now + request.valid_for;
+        key.created_at = now;
+        issued.id = key.id.value;
+        co_await write_key(key);
+    } else {
+        issued.text = issued.token;
+        access::store::tokens::NewToken row{token.hash(), operator_id(), request.kind,
+                                            request.scope, now + request.valid_for};
+        issued.id = co_await write_token(row, now);
+    }
+    co_return issued;
+}
+
+asio::awaitable<void> GraphqlHub::write_key(const access::store::keys::NewKey& key) {
+    auto connection = co_await pool_->acquire();
+    EXPECT_TRUE(connection.has_value()) << "no connection to issue a token with";
+    if (connection) {
+        auto stored = co_await access::store::keys::insert_key(*connection, key);
+        EXPECT_TRUE(stored.has_value()) << "the API key row was not written";
+    }
+}
+
+asio::awaitable<pg::Uuid> GraphqlHub::write_token(const access::store::tokens::NewToken& row,
+                                                  clock::Instant now) {
+    pg::Uuid id;
+    auto connection = co_await pool_->acquire();
+    EXPECT_TRUE(connection.has_value()) << "no connection to issue a token with";
+    if (connection) {
+        auto written = co_await access::store::tokens::insert_token(*connection, row, now);
+        EXPECT_TRUE(written.has_value()) << "the token row was not written";
+        if (written) {
+            id = written->value;
+        }
+    }
+    co_return id;
+}
+
+asio::awaitable<Answer> GraphqlHub::post(std::string query, json::object variables,
+                                         Headers headers) {
+    json::object request{{"query", std::move(query)}};
+    if (!variables.empty()) {
+        request["variables"] = std::move(variables);
+    }
+    http::testing::Call call_{bh::verb::post,
+                              "/graphql",
+                              {{"content-type", "application/json"}},
+                              json::serialize(request)};
+    call_.peer.client = headers.client;
+    const std::pair<const char*, std::string*> named[] = {{"authorization", &headers.authorization},
+                                                          {"origin", &headers.origin},
+                                                          {"cookie", &headers.cookie},
+                                                          {"pelko-actor", &headers.actor}};
+    for (const auto& [name, value] : named) {
+        if (!value->empty()) {
+            call_.headers.emplace_back(name, std::move(*value));
+        }
+    }
+    for (auto& header : headers.more) {
+        call_.headers.push_back(std::move(header));
+    }
+    co_return co_await call(std::move(call_));
+}
+
+asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {
+    auto exchange = http::testing::exchange_for(request);
+    auto response = co_await service_(exchange);
+    co_return answer_of(response);
+}
+
+}  // namespace hub::test_support
