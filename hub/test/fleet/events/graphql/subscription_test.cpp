@@ -2,22 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fleet/access/accounts.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/keys/graphql.hpp"
+#include "fleet/access/listen/listen.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "graphql/execution.hpp"
+#include "runtime/blocking.hpp"
 #include "schema/schema.hpp"
+#include "serve/gate.hpp"
 #include "support/manual_clock.hpp"
+#include "support/migrated_database.hpp"
 #include "testing/async.hpp"
+#include "testing/node.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -379,6 +388,125 @@ TEST(FeedStep, EndsWhenTheBusCloses) {
         auto after = co_await fleet::events::graphql::next_event(receiver, Severity::Info);
         EXPECT_FALSE(after.has_value());
     });
+}
+
+// The hub's own entrance for a real client: the whole route table behind the
+// listener on a loopback port, until `stop` is cancelled.
+constexpr std::chrono::seconds kDrain{5};
+constexpr std::chrono::seconds kSocketTestLimit{40};
+
+std::function<asio::awaitable<void>()> waiting_on(asio::steady_timer* timer) {
+    return [timer]() -> asio::awaitable<void> {
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+}
+
+asio::awaitable<void> serve_entrance(access::listen::Entrance* entrance, http::Respond routes,
+                                     asio::steady_timer* stop, bool* done) {
+    const auto stopping = waiting_on(stop);
+    const std::chrono::steady_clock::duration drain = kDrain;
+    co_await entrance->serve_until(routes, stopping, drain);
+    *done = true;
+}
+
+// Runs the feed client on a thread of `pool`. No coroutine itself: GCC 12
+// mishandles a closure made inside a coroutine's awaited expression.
+asio::awaitable<std::optional<std::string>> run_client(runtime::BlockingPool& pool,
+                                                       const std::string& input) {
+    return runtime::blocking(pool, [input] {
+        return pelko::testing::run_node_file(
+            std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/events/graphql/feed_client.mjs",
+            input);
+    });
+}
+
+// The `all` and `serious` feeds' last round, as the client printed them.
+std::vector<std::string> pushed(const json::object& seen, std::string_view key) {
+    std::vector<std::string> out;
+    const json::value* results = seen.if_contains(key);
+    if (results == nullptr || !results->is_array()) {
+        return out;
+    }
+    for (const auto& r : results->as_array()) {
+        out.push_back(json::serialize(r));
+    }
+    return out;
+}
+
+TEST(FeedOverTheSocket, AWarningFeedGetsTheFailedSignInOfAnUnknownNameAndNotASuccessfulOne) {
+    test_support::MigratedDatabase db;
+    db.run_sql(test_support::Login::Owner,
+               "insert into access.permitted_networks (id, cidr, label) "
+               "values (gen_random_uuid(), '127.0.0.0/8', 'test')");
+    const std::string password = "correct horse battery";
+    std::optional<std::string> printed;
+    pelko::testing::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            const std::string url = db.runtime_url();
+            auto pool = co_await pg::Pool::connect(ex, url);
+            PELKO_CO_ASSERT(pool.has_value());
+            const clock::SharedClock clock = clock::system_clock();
+            access::Password secret(password);
+            auto made =
+                co_await access::set_operator(*pool, clock->now(), "alice", std::move(secret));
+            PELKO_CO_ASSERT(made.has_value());
+
+            std::array<std::uint8_t, 32> key;
+            key.fill(7);
+            schema::Dependencies services{.config = std::make_shared<const config::Config>(),
+                                          .pool = *pool,
+                                          .clock = clock,
+                                          .bus = Bus{},
+                                          .vault = credentials::vault::Vault::from_key(key)};
+            const auto built = serve::gate::build(std::move(services));
+
+            const access::listen::ListenSetup setup{.now = [clock] { return clock->now(); },
+                                                    .workers = runtime::blocking_pool().executor(),
+                                                    .log = {}};
+            const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+            auto listening = co_await access::listen::listen(loopback, std::nullopt, setup);
+            PELKO_CO_ASSERT(listening.has_value());
+            const auto bound = listening->local_addr();
+            PELKO_CO_ASSERT(bound.has_value());
+            access::listen::Entrance entrance{std::move(*listening), nullptr, {}};
+            asio::steady_timer stop(ex, std::chrono::steady_clock::time_point::max());
+            bool served = false;
+            asio::co_spawn(ex, serve_entrance(&entrance, built.routes, &stop, &served),
+                           asio::detached);
+
+            const std::string input = json::serialize(json::object{
+                {"port", bound->port()}, {"username", "alice"}, {"password", password}});
+            runtime::BlockingPool client(1);
+            printed = co_await run_client(client, input);
+
+            stop.cancel();
+            asio::steady_timer poll(ex);
+            while (!served) {
+                poll.expires_after(std::chrono::milliseconds(10));
+                co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        },
+        kSocketTestLimit);
+
+    ASSERT_TRUE(printed.has_value());
+    boost::system::error_code ec;
+    const json::value out = json::parse(*printed, ec);
+    ASSERT_FALSE(ec) << *printed;
+    ASSERT_TRUE(out.is_object()) << *printed;
+    const json::object& seen = out.as_object();
+    EXPECT_EQ(seen.if_contains("live") ? json::serialize(seen.at("live")) : "", "true") << *printed;
+    const std::string failed =
+        R"({"data":{"eventAdded":{"severity":"WARNING","source":"ACCESS","message":)"
+        R"("Sign-in failed for an unknown username from 127.0.0.1."}}})";
+    const std::string signed_in =
+        R"({"data":{"eventAdded":{"severity":"INFO","source":"ACCESS","message":)"
+        R"("Operator alice signed in."}}})";
+    EXPECT_EQ(pushed(seen, "serious"), std::vector<std::string>{failed}) << *printed;
+    EXPECT_EQ(pushed(seen, "all"), (std::vector<std::string>{signed_in, failed})) << *printed;
+    for (const auto& severity : seen.at("seriousEver").as_array()) {
+        EXPECT_EQ(severity, "WARNING") << *printed;
+    }
+    EXPECT_EQ(json::serialize(seen.at("errors")), "[]") << *printed;
 }
 
 }  // namespace
