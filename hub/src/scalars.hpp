@@ -1,14 +1,18 @@
 #pragma once
 
-// The network and address values of the API: `Cidr` (a network whose host
-// bits are clear) and `IpAddr`.
+// The shared scalar values of the API: `Cidr` (a network whose host bits
+// are clear), `IpAddr`, and the `DateTime` scalar of points in time, which
+// the schema registers once for every area.
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "graphql/schema.hpp"
 
 namespace hub::scalars {
 
@@ -62,5 +66,13 @@ std::string print_ip(const IpAddr& a);
 
 // The address with every bit after `prefix` cleared.
 IpAddr masked(const IpAddr& a, int prefix);
+
+// The DateTime scalar's text: UTC with "+00:00" and only the fraction
+// digits the instant needs (none, 3, 6 or 9).
+std::string date_time_text(std::chrono::system_clock::time_point at);
+// An RFC 3339 date-time with its offset, as the UTC instant it names.
+std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
+// The scalar itself, for the schema.
+::graphql::Type date_time_type();
 
 }  // namespace hub::scalars

@@ -61,3 +61,67 @@ TEST(IpAddr, RefusesPrefixesPortsBracketsAndZones) {
 
 }  // namespace
 }  // namespace hub::scalars
+
+namespace hub::scalars {
+namespace {
+
+using namespace std::chrono;
+
+TEST(DateTime, WritesUtcWithOnlyTheFractionDigitsNeeded) {
+    const sys_days day = 2026y / 3 / 9;
+    struct Case {
+        system_clock::duration after_midnight;
+        const char* text;
+    } cases[] = {
+        {hours(7) + minutes(5) + seconds(3), "2026-03-09T07:05:03+00:00"},
+        {milliseconds(120), "2026-03-09T00:00:00.120+00:00"},
+        {microseconds(1), "2026-03-09T00:00:00.000001+00:00"},
+        {nanoseconds(999'999'999), "2026-03-09T00:00:00.999999999+00:00"},
+        {hours(23) + minutes(59) + seconds(59) + nanoseconds(1),
+         "2026-03-09T23:59:59.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(date_time_text(day + c.after_midnight), c.text);
+    }
+    EXPECT_EQ(date_time_text(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(DateTime, ReadsOffsetsAsTheUtcInstantAndRefusesOtherForms) {
+    const auto noon = sys_days(2026y / 3 / 9) + hours(12);
+    struct Case {
+        const char* text;
+        std::optional<system_clock::time_point> at;
+    } cases[] = {
+        {"2026-03-09T12:00:00Z", noon},
+        {"2026-03-09t12:00:00z", noon},
+        {"2026-03-09T12:00:00+00:00", noon},
+        {"2026-03-09T14:30:00+02:30", noon},
+        {"2026-03-09T07:00:00-05:00", noon},
+        {"2026-03-09T12:00:00.5Z", noon + milliseconds(500)},
+        {"2026-03-09T12:00:00.1234567891Z", noon + nanoseconds(123'456'789)},
+        {"2026-03-09T12:00:00", std::nullopt},
+        {"2026-03-09 12:00:00Z", std::nullopt},
+        {"2026-03-09T12:00:00.Z", std::nullopt},
+        {"2026-02-30T12:00:00Z", std::nullopt},
+        {"2026-03-09T24:00:00Z", std::nullopt},
+        {"2026-03-09T12:00:60Z", std::nullopt},
+        {"2026-03-09T12:00:00+24:00", std::nullopt},
+        {"2026-03-09T12:00:00+0200", std::nullopt},
+        {"2026-03-09T12:00:00Z ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_date_time(c.text), c.at) << c.text;
+    }
+}
+
+TEST(DateTime, TheScalarTakesOnlyDateTimesWithAnOffset) {
+    auto type = date_time_type();
+    EXPECT_EQ(type.name, "DateTime");
+    EXPECT_TRUE(type.scalar.parse_value(boost::json::value("2026-03-09T12:00:00Z")).has_value());
+    EXPECT_FALSE(type.scalar.parse_value(boost::json::value("2026-03-09T12:00:00")).has_value());
+    EXPECT_FALSE(type.scalar.parse_value(boost::json::value(1773057600)).has_value());
+}
+
+}  // namespace
+}  // namespace hub::scalars

@@ -12,6 +12,7 @@
 #include "fleet/events/process_log/internal_errors.hpp"
 #include "fleet/events/process_log/request_span.hpp"
 #include "graphql/extension.hpp"
+#include "scalars.hpp"
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
@@ -64,6 +65,8 @@ const std::vector<Component>& hub_components() {
 graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     graphql::SchemaBuilder builder;
     Roots roots;
+    // Shared by every area that reads or writes a point in time.
+    builder.add(scalars::date_time_type());
     const std::vector<Component>& components =
         options.components.empty() ? hub_components() : options.components;
     for (Component component : components) {

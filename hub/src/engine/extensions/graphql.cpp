@@ -7,9 +7,9 @@
 #include "api_errors.hpp"
 #include "engine/extensions/store.hpp"
 #include "fleet/access/guard.hpp"
-#include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/trail.hpp"
+#include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -232,7 +232,7 @@ json::object view_of(const Entry& entry, const OnSet& on, const Changed& changed
     }
     auto found = changed.find(std::string(entry.key.text()));
     if (found != changed.end()) {
-        o["changedAt"] = fleet::access::keys::graphql::date_time_text(
+        o["changedAt"] = scalars::date_time_text(
             std::chrono::time_point_cast<std::chrono::system_clock::duration>(found->second));
     } else {
         o["changedAt"] = nullptr;

@@ -8,6 +8,7 @@
 #include "fleet/events/bus.hpp"
 #include "graphql/define.hpp"
 #include "http/added_headers.hpp"
+#include "scalars.hpp"
 
 // Last: it opens a namespace named like the engine inside the access area's,
 // which would hide the engine from the headers above.
@@ -277,7 +278,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
              "Bearer token. The client keeps it in the OS key store."),
          member<Payload>("expiresAt", "DateTime!",
                          [](const Payload& p) -> Answer {
-                             return gql::Output(keys::graphql::date_time_text(p->expires_at));
+                             return gql::Output(scalars::date_time_text(p->expires_at));
                          }),
          member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
              return profile_output(OperatorProfile::from(p->account));
@@ -291,7 +292,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
              "operator", "Operator!",
              [](const BrowserSignIn& b) -> Answer { return profile_output(b.profile); }),
          member<BrowserSignIn>("expiresAt", "DateTime!", [](const BrowserSignIn& b) -> Answer {
-             return gql::Output(keys::graphql::date_time_text(b.expires_at));
+             return gql::Output(scalars::date_time_text(b.expires_at));
          })}));
 
     roots.query.push_back(root_field("me", "Operator!", {}, me));

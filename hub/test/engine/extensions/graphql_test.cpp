@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "fleet/access/keys/graphql.hpp"
+#include "scalars.hpp"
 #include "support/graphql_hub.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -74,7 +74,7 @@ TEST_F(ExtensionsApi, ListsTheRegistryAndSwitchesProjectsWithOneAuditEntryEach) 
                   R"("navigation":{"group":"INFRASTRUCTURE","route":"/projects"}})");
         EXPECT_EQ(json::serialize(all.at(4).at("navigation")), "null");
 
-        when = fleet::access::keys::graphql::date_time_text(clock_.now());
+        when = scalars::date_time_text(clock_.now());
         auto set = co_await post(set_projects_on);
         EXPECT_EQ(json::serialize(set),
                   R"({"data":{"setExtension":[{"key":"projects","on":true,"changedAt":")" + when +
@@ -85,7 +85,7 @@ TEST_F(ExtensionsApi, ListsTheRegistryAndSwitchesProjectsWithOneAuditEntryEach) 
                   R"({"data":{"setExtension":[]}})");
 
         clock_.advance(std::chrono::seconds(5));
-        std::string later = fleet::access::keys::graphql::date_time_text(clock_.now());
+        std::string later = scalars::date_time_text(clock_.now());
         auto off =
             co_await post("mutation { setExtension(key: \"projects\", on: false) { key on } }");
         EXPECT_EQ(json::serialize(off),

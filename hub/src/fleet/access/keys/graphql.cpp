@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "fleet/access/guard.hpp"
+#include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,26 +34,6 @@ Instant instant_of(pg::Timestamp at) {
     return std::chrono::time_point_cast<Instant::duration>(at);
 }
 
-bool digits(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-int number(std::string_view s) {
-    int v = 0;
-    for (char c : s) {
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 std::optional<ApiKeyInput> read_input(const json::value* value) {
     if (value == nullptr || !value->is_object()) {
         return std::nullopt;
@@ -66,7 +47,7 @@ std::optional<ApiKeyInput> read_input(const json::value* value) {
         !made_for->is_string() || !expires || !expires->is_string()) {
         return std::nullopt;
     }
-    auto at = read_date_time(expires->get_string());
+    auto at = scalars::read_date_time(expires->get_string());
     if (!at) {
         return std::nullopt;
     }
@@ -186,112 +167,15 @@ boost::json::object to_object(const ApiKey& key) {
     o["scope"] = scope_value(key.scope);
     o["madeFor"] = made_for_value(key.made_for);
     o["prefix"] = key.prefix;
-    o["expiresAt"] = date_time_text(instant_of(key.expires_at));
-    o["createdAt"] = date_time_text(instant_of(key.created_at));
-    o["lastUsedAt"] = key.last_used_at ? json::value(date_time_text(instant_of(*key.last_used_at)))
-                                       : json::value(nullptr);
+    o["expiresAt"] = scalars::date_time_text(instant_of(key.expires_at));
+    o["createdAt"] = scalars::date_time_text(instant_of(key.created_at));
+    o["lastUsedAt"] = key.last_used_at
+                          ? json::value(scalars::date_time_text(instant_of(*key.last_used_at)))
+                          : json::value(nullptr);
     return o;
 }
 
-std::string date_time_text(Instant at) {
-    using namespace std::chrono;
-    auto day = floor<days>(at);
-    year_month_day date{day};
-    hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(at - day)};
-    std::string out = fmt::format(
-        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
-        unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
-    auto nanos = time.subseconds().count();
-    if (nanos != 0) {
-        if (nanos % 1000000 == 0) {
-            out += fmt::format(".{:03}", nanos / 1000000);
-        } else if (nanos % 1000 == 0) {
-            out += fmt::format(".{:06}", nanos / 1000);
-        } else {
-            out += fmt::format(".{:09}", nanos);
-        }
-    }
-    out += "+00:00";
-    return out;
-}
-
-std::optional<Instant> read_date_time(std::string_view s) {
-    using namespace std::chrono;
-    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-        s[13] != ':' || s[16] != ':') {
-        return std::nullopt;
-    }
-    std::string_view y = s.substr(0, 4), mo = s.substr(5, 2), d = s.substr(8, 2),
-                     h = s.substr(11, 2), mi = s.substr(14, 2), se = s.substr(17, 2);
-    if (!digits(y) || !digits(mo) || !digits(d) || !digits(h) || !digits(mi) || !digits(se)) {
-        return std::nullopt;
-    }
-    std::size_t i = 19;
-    nanoseconds fraction{0};
-    if (i < s.size() && s[i] == '.') {
-        std::size_t start = ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            ++i;
-        }
-        std::size_t n = i - start;
-        if (n == 0) {
-            return std::nullopt;
-        }
-        std::int64_t ns = 0;
-        for (std::size_t k = 0; k < 9; ++k) {
-            ns = ns * 10 + (k < n ? s[start + k] - '0' : 0);
-        }
-        fraction = nanoseconds(ns);
-    }
-    std::string_view zone = s.substr(i);
-    minutes offset{0};
-    if (zone == "Z" || zone == "z") {
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-               digits(zone.substr(1, 2)) && digits(zone.substr(4, 2))) {
-        int oh = number(zone.substr(1, 2)), om = number(zone.substr(4, 2));
-        if (oh > 23 || om > 59) {
-            return std::nullopt;
-        }
-        offset = minutes(oh * 60 + om);
-        if (zone[0] == '-') {
-            offset = -offset;
-        }
-    } else {
-        return std::nullopt;
-    }
-    year_month_day date{year(number(y)), month(unsigned(number(mo))), day(unsigned(number(d)))};
-    int hh = number(h), mm = number(mi), ss = number(se);
-    if (!date.ok() || hh > 23 || mm > 59 || ss > 59) {
-        return std::nullopt;
-    }
-    auto local = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss) + fraction;
-    return time_point_cast<Instant::duration>(local - offset);
-}
-
-gql::Type date_time_type() {
-    gql::Type t;
-    t.kind = gql::TypeKind::Scalar;
-    t.name = "DateTime";
-    t.description = "A UTC instant: RFC 3339 text with its offset; written in UTC with \"+00:00\".";
-    t.origin = std::type_index(typeid(Instant));
-    t.scalar.parse_value = [](const json::value& v) -> std::expected<json::value, std::string> {
-        if (!v.is_string() || !read_date_time(v.get_string())) {
-            return std::unexpected(std::string("not an RFC 3339 date-time with an offset"));
-        }
-        return v;
-    };
-    t.scalar.serialize = [](const json::value& v) -> std::expected<json::value, std::string> {
-        if (!v.is_string()) {
-            return std::unexpected(std::string("not a date-time"));
-        }
-        return v;
-    };
-    return t;
-}
-
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(date_time_type());
     builder.add(enum_type("TokenScope", "`TokenScope`.", {{"READ", {}, {}}, {"WRITE", {}, {}}}));
     builder.add(enum_type(
         "MadeFor", "What an API key is made for. `MadeFor`.",

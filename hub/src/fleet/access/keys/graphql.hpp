@@ -11,6 +11,7 @@
 
 #include "fleet/access/keys/keys.hpp"
 #include "graphql/schema.hpp"
+#include "scalars.hpp"
 #include "schema/schema.hpp"
 
 namespace hub::fleet::access::keys::graphql {
@@ -21,13 +22,17 @@ namespace hub::fleet::access::keys::graphql {
 // The `ApiKey` object's value.
 boost::json::object to_object(const ApiKey& key);
 
-// The DateTime scalar's text: UTC with "+00:00" and only the fraction
-// digits the instant needs (none, 3, 6 or 9).
-std::string date_time_text(std::chrono::system_clock::time_point at);
-// An RFC 3339 date-time with its offset, as the UTC instant it names.
-std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
-// The scalar itself, for the schema.
-::graphql::Type date_time_type();
+// The DateTime scalar moved to the shared scalars; these forward to it for
+// callers that have not followed yet.
+inline std::string date_time_text(std::chrono::system_clock::time_point at) {
+    return scalars::date_time_text(at);
+}
+inline std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text) {
+    return scalars::read_date_time(text);
+}
+inline ::graphql::Type date_time_type() {
+    return scalars::date_time_type();
+}
 
 // Registers the types and adds the three root fields.
 void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);

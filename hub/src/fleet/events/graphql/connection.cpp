@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 
-#include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/enums.hpp"
 #include "scalars.hpp"
 
@@ -14,7 +13,7 @@ namespace json = boost::json;
 namespace gql = ::graphql;
 
 std::string time_text(StoredTime at) {
-    return access::keys::graphql::date_time_text(
+    return scalars::date_time_text(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
 }
 

@@ -1,11 +1,11 @@
 #include "fleet/events/graphql/query.hpp"
 
 #include "fleet/access/guard.hpp"
-#include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/enums.hpp"
 #include "fleet/events/graphql/connection.hpp"
 #include "fleet/events/graphql/subscription.hpp"
 #include "fleet/events/store.hpp"
+#include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -196,7 +196,7 @@ std::expected<EventsArgs, std::vector<api_errors::FieldError>> validate(
         args.filter.severity = enum_list<Severity>(o, "severity", &enums::severity_from_graphql);
         args.filter.source = enum_list<Source>(o, "source", &enums::source_from_graphql);
         if (const json::value* since = o.if_contains("since"); since && since->is_string()) {
-            args.filter.since = access::keys::graphql::read_date_time(since->get_string());
+            args.filter.since = scalars::read_date_time(since->get_string());
         }
     }
     if (!problems.empty()) {

@@ -9,6 +9,7 @@
 #include "fleet/access/bearer.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
+#include "scalars.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
 
@@ -111,7 +112,7 @@ class ApiKeys : public ::testing::Test {
     }
 
     std::string expiry_in(std::chrono::hours h) {
-        return graphql::date_time_text(hub_.clock().now() + h);
+        return scalars::date_time_text(hub_.clock().now() + h);
     }
 
     test_support::GraphqlHub hub_;
