@@ -20,6 +20,7 @@
 #include "fleet/access/listen/listen.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "graphql/execution.hpp"
+#include "graphql/sdl.hpp"
 #include "runtime/blocking.hpp"
 #include "schema/schema.hpp"
 #include "serve/gate.hpp"
@@ -167,6 +168,20 @@ class Feed : public ::testing::Test {
     Bus bus_{Bus::serving_capacity};
     gql::Schema schema_;
 };
+
+TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
+    const std::string sdl = gql::print_schema(schema_);
+    const auto start = sdl.find("type Subscription {");
+    ASSERT_NE(start, std::string::npos) << sdl;
+    EXPECT_EQ(sdl.substr(start, sdl.find("\n}", start) + 2 - start),
+              R"(type Subscription {
+  """
+  Each new event at or above `minSeverity`, as it is recorded. A subscriber that
+  falls far behind skips the oldest events; the `events` list is the record.
+  """
+  eventAdded(minSeverity: Severity = INFO): Event!
+})");
+}
 
 TEST_F(Feed, PushesEntriesAtOrAboveTheThreshold) {
     struct Case {
