@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <regex>
+
+#include "fleet/access/accounts.hpp"
+#include "fleet/access/totp.hpp"
+#include "support/graphql_hub.hpp"
+#include "testing/async.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::access {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using test_support::Answer;
+using test_support::Headers;
+using test_support::Login;
+
+constexpr std::string_view password = "correct horse battery";
+constexpr std::string_view secret_text = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+constexpr std::string_view origin = "https://hub.example:8443";
+
+constexpr std::string_view login_mutation =
+    "mutation($input: LoginInput!) { login(input: $input) { token expiresAt operator { id "
+    "username totpEnabled __typename } } }";
+constexpr std::string_view browser_mutation =
+    "mutation($input: LoginInput!) { signInBrowser(input: $input) { expiresAt operator { id } } }";
+
+json::object credentials(std::string_view username, std::string_view presented,
+                         std::optional<std::string> code = std::nullopt) {
+    json::object input{{"username", username}, {"password", presented}};
+    if (code) {
+        input["totpCode"] = *code;
+    }
+    return json::object{{"input", std::move(input)}};
+}
+
+std::string code_of_step(std::int64_t step) {
+    auto secret = totp::decode_secret(secret_text);
+    return totp::code_at(secret->bytes(), step);
+}
+
+// The one error's message, or "" when the answer has none.
+std::string error_message(const Answer& answer) {
+    const auto* errors =
+        answer.json.is_object() ? answer.json.as_object().if_contains("errors") : nullptr;
+    if (errors == nullptr || !errors->is_array() || errors->as_array().size() != 1) {
+        return "";
+    }
+    return std::string(errors->as_array()[0].at("message").as_string());
+}
+
+std::string cookie_token(const std::string& set_cookie) {
+    std::smatch m;
+    std::regex form(
+        "^__Host-pelko=([A-Za-z0-9_-]{43}); Max-Age=604800; Path=/; Secure; "
+        "HttpOnly; SameSite=Strict$");
+    return std::regex_match(set_cookie, m, form) ? m[1].str() : "";
+}
+
+Headers from(std::string_view client) {
+    Headers headers;
+    headers.client = asio::ip::make_address(client);
+    return headers;
+}
+
+Headers same_origin() {
+    Headers headers;
+    headers.origin = std::string(origin);
+    return headers;
+}
+
+class AccessApi : public ::testing::Test {
+  protected:
+    AccessApi() { hub_.config.public_origin = std::string(origin); }
+
+    // Makes alice through the account commands' own path, with or without a
+    // second factor, at the clock's time.
+    asio::awaitable<void> make_alice(bool totp) {
+        const auto now = hub_.clock().now();
+        if (totp) {
+            NewOperator alice{"alice", Password(password), Password(secret_text),
+                              Password(code_of_step(totp::step_of(now)))};
+            auto made = co_await create_operator(hub_.pool(), hub_.vault(), now, std::move(alice));
+            EXPECT_TRUE(made.has_value());
+        } else {
+            auto made = co_await set_operator(hub_.pool(), now, "alice", Password(password));
+            EXPECT_TRUE(made.has_value());
+        }
+    }
+
+    // Each argument is named inside before awaiting: GCC 12 destroys an
+    // aggregate temporary of an awaited call's full expression twice.
+    asio::awaitable<Answer> ask(std::string query) {
+        json::object variables;
+        Headers headers;
+        co_return co_await hub_.post(std::move(query), std::move(variables), std::move(headers));
+    }
+    asio::awaitable<Answer> ask(std::string query, json::object variables) {
+        Headers headers;
+        co_return co_await hub_.post(std::move(query), std::move(variables), std::move(headers));
+    }
+    asio::awaitable<Answer> ask(std::string query, json::object variables, Headers headers) {
+        co_return co_await hub_.post(std::move(query), std::move(variables), std::move(headers));
+    }
+
+    std::string sql(std::string_view query) {
+        return hub_.database().query_text(Login::Owner, query);
+    }
+
+    test_support::GraphqlHub hub_;
+};
+
+TEST_F(AccessApi, UsedCodeIsRefusedAndTheNextStepGivesADesktopToken) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(true);
+        const auto step = totp::step_of(hub_.clock().now());
+        auto reused = co_await ask(std::string(login_mutation),
+                                   credentials("alice", password, code_of_step(step)));
+        EXPECT_EQ(error_message(reused), "The username or password is wrong.");
+        EXPECT_EQ(json::serialize(reused.json.at("errors").at(0).at("extensions")),
+                  R"({"code":"UNAUTHENTICATED"})");
+
+        auto next = co_await ask(std::string(login_mutation),
+                                 credentials("alice", password, code_of_step(step + 1)));
+        const auto& payload = next.json.at("data").at("login");
+        const std::string token(payload.at("token").as_string());
+        EXPECT_TRUE(std::regex_match(token, std::regex("^[A-Za-z0-9_-]{43}$")));
+        EXPECT_EQ(payload.at("expiresAt").as_string(), "2023-12-14T22:13:20+00:00");
+        EXPECT_EQ(payload.at("operator").at("username").as_string(), "alice");
+        EXPECT_EQ(payload.at("operator").at("totpEnabled").as_bool(), true);
+        EXPECT_EQ(payload.at("operator").at("__typename").as_string(), "Operator");
+        EXPECT_FALSE(next.header("set-cookie").has_value());
+
+        // The token signs in, and `me` describes the same account.
+        const Headers bearer("Bearer " + token);
+        auto me = co_await ask("{ me { id username } ... on Query { me { id } } }", json::object(),
+                               bearer);
+        const std::string id(payload.at("operator").at("id").as_string());
+        EXPECT_EQ(me.json.at("data").at("me").at("id").as_string(), id);
+        EXPECT_EQ(id, sql("select id from access.operators"));
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")));
+    });
+}
+
+TEST_F(AccessApi, FiveFailuresThrottleOneAddressAndNotAnother) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        const Headers first = from("127.0.0.2");
+        const Headers second = from("127.0.0.3");
+        for (int i = 0; i < 5; ++i) {
+            auto failed = co_await ask(std::string(login_mutation),
+                                       credentials("alice", "wrong password"), first);
+            EXPECT_EQ(error_message(failed), "The username or password is wrong.");
+            hub_.clock().advance(10s);
+        }
+        auto throttled =
+            co_await ask(std::string(login_mutation), credentials("alice", password), first);
+        EXPECT_EQ(error_message(throttled), "The username or password is wrong.");
+        auto other =
+            co_await ask(std::string(login_mutation), credentials("alice", password), second);
+        EXPECT_EQ(error_message(other), "");
+        EXPECT_TRUE(other.json.at("data").at("login").at("token").is_string());
+        EXPECT_EQ(sql("select string_agg(host(client_addr) || ' ' || ok || ' ' || refused, ',' "
+                      "order by at) from access.login_attempts where ok or refused"),
+                  "127.0.0.2 false true,127.0.0.3 true false");
+    });
+}
+
+TEST_F(AccessApi, BrowserSignInSetsOnlyTheCookieAndReplacesTheSessionItHeld) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        auto elsewhere =
+            co_await ask(std::string(browser_mutation), credentials("alice", password));
+        EXPECT_EQ(error_message(elsewhere), "Sign in from the hub's own address.");
+        EXPECT_EQ(sql("select count(*) from access.login_attempts"), "0");
+
+        const Headers same = same_origin();
+        auto first =
+            co_await ask(std::string(browser_mutation), credentials("alice", password), same);
+        EXPECT_EQ(error_message(first), "");
+        const std::string old_token = cookie_token(first.header("set-cookie").value_or(""));
+        EXPECT_FALSE(old_token.empty());
+        EXPECT_EQ(first.body.find(old_token), std::string::npos);
+        EXPECT_EQ(first.json.at("data").at("signInBrowser").at("expiresAt").as_string(),
+                  "2023-11-21T22:13:20+00:00");
+
+        // Signing in again from the live session retires it.
+        Headers with_cookie = same;
+        with_cookie.cookie = "__Host-pelko=" + old_token;
+        auto again = co_await ask(std::string(browser_mutation), credentials("alice", password),
+                                  with_cookie);
+        const std::string new_token = cookie_token(again.header("set-cookie").value_or(""));
+        EXPECT_FALSE(new_token.empty());
+        EXPECT_NE(new_token, old_token);
+        EXPECT_EQ(sql("select string_agg(action, ',' order by at, id) from events.audit_log "
+                      "where action in ('login', 'logout')"),
+                  "login,logout,login");
+        auto stale = co_await ask("{ me { username } }", json::object(), with_cookie);
+        EXPECT_EQ(error_message(stale), "Sign in to continue.");
+
+        // Logging out clears the cookie; the same cookie then signs nobody in.
+        Headers current = same;
+        current.cookie = "__Host-pelko=" + new_token;
+        auto me = co_await ask("{ me { username } }", json::object(), current);
+        EXPECT_EQ(me.json.at("data").at("me").at("username").as_string(), "alice");
+        auto out = co_await ask("mutation { logout }", json::object(), current);
+        EXPECT_EQ(json::serialize(out.json), R"({"data":{"logout":true}})");
+        EXPECT_EQ(out.header("set-cookie").value_or(""),
+                  "__Host-pelko=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Strict");
+        auto twice = co_await ask("mutation { logout }", json::object(), current);
+        EXPECT_EQ(error_message(twice), "Sign in to continue.");
+    });
+}
+
+TEST_F(AccessApi, DesktopLogoutDeletesTheTokenAuditsItAndSetsNoHeader) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        auto in = co_await ask(std::string(login_mutation), credentials("alice", password));
+        const Headers bearer("Bearer " +
+                             std::string(in.json.at("data").at("login").at("token").as_string()));
+        auto out = co_await ask("mutation { logout }", json::object(), bearer);
+        EXPECT_EQ(json::serialize(out.json), R"({"data":{"logout":true}})");
+        EXPECT_FALSE(out.header("set-cookie").has_value());
+        EXPECT_EQ(sql("select count(*) from access.api_tokens"), "0");
+        EXPECT_EQ(sql("select string_agg(action || ' ' || target_type, ',' order by at, id) "
+                      "from events.audit_log where action in ('login', 'logout')"),
+                  "login operator,logout operator");
+        auto twice = co_await ask("mutation { logout }", json::object(), bearer);
+        EXPECT_EQ(error_message(twice), "Sign in to continue.");
+    });
+}
+
+TEST_F(AccessApi, TokenKindsThatMayAndMayNotAskForMe) {
+    hub_.add_operator();
+    hub_.run([&]() -> asio::awaitable<void> {
+        const test_support::TokenRequest read_key(AccessKind::ApiKey, AccessScope::Read);
+        const test_support::TokenRequest builder_token(AccessKind::Builder, AccessScope::Builder);
+        auto key = co_await hub_.issue(read_key);
+        auto builder = co_await hub_.issue(builder_token);
+        const Headers as_key(key.bearer());
+        const Headers as_builder(builder.bearer());
+        auto by_key = co_await ask("{ me { username } }", json::object(), as_key);
+        EXPECT_EQ(by_key.json.at("data").at("me").at("username").as_string(), "alice");
+        auto by_builder = co_await ask("{ me { username } }", json::object(), as_builder);
+        EXPECT_EQ(error_message(by_builder),
+                  "A builder token may only claim and report build jobs.");
+        auto key_out = co_await ask("mutation { logout }", json::object(), as_key);
+        EXPECT_EQ(error_message(key_out),
+                  "This token cannot do that. Sign in to the hub to do it.");
+    });
+}
+
+TEST_F(AccessApi, InputAndSelectionsAreCheckedBeforeAnySignIn) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        auto null_code = co_await ask(
+            "mutation { login(input: {username: \"alice\", password: \"correct horse battery\", "
+            "totpCode: null}) { expiresAt } }");
+        EXPECT_EQ(error_message(null_code), "");
+        auto no_password =
+            co_await ask("mutation { login(input: {username: \"alice\"}) { expiresAt } }");
+        EXPECT_NE(error_message(no_password), "");
+        const Headers same = same_origin();
+        auto token_field = co_await ask(
+            "mutation { signInBrowser(input: {username: \"alice\", password: \"x\"}) { token } }",
+            json::object(), same);
+        EXPECT_NE(error_message(token_field), "");
+        // One attempt: the one that was well-formed.
+        EXPECT_EQ(sql("select count(*) from access.login_attempts"), "1");
+    });
+}
+
+}  // namespace
+}  // namespace hub::fleet::access
