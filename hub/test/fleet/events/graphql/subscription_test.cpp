@@ -16,12 +16,12 @@
 
 #include "fleet/access/accounts.hpp"
 #include "fleet/access/identity.hpp"
-#include "fleet/access/keys/graphql.hpp"
 #include "fleet/access/listen/listen.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/sdl.hpp"
 #include "runtime/blocking.hpp"
+#include "scalars.hpp"
 #include "schema/schema.hpp"
 #include "serve/gate.hpp"
 #include "support/manual_clock.hpp"
@@ -355,7 +355,7 @@ TEST_F(Feed, ARefusedStartGivesOneErrorAtTheResponseKeyThenCompletes) {
             // feed's own refusal is what the client sees.
             gql::SchemaBuilder builder;
             schema::Roots roots;
-            builder.add(access::keys::graphql::date_time_type());
+            builder.add(scalars::date_time_type());
             fleet::events::graphql::component(builder, roots);
             gql::Type query;
             query.name = "Query";
