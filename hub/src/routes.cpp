@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "fleet/access/actor.hpp"
+#include "fleet/access/bearer.hpp"
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/identity.hpp"
@@ -30,6 +31,9 @@ using fleet::access::ClientAddr;
 using fleet::access::browser::SameOrigin;
 
 constexpr std::chrono::seconds preflight_max_age{600};
+
+// The Prometheus text exposition format.
+constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 namespace identity = fleet::access::identity;
 
@@ -237,9 +241,23 @@ http::Router pushes(const schema::Dependencies&) {
     return http::Router();
 }
 
-http::Router exposition(const schema::Dependencies&) {
-    // "/metrics", behind the bearer gate with the read scope, mounts here.
-    return http::Router();
+http::Router exposition(const schema::Dependencies& dependencies) {
+    http::Router router;
+    if (!dependencies.pool) {
+        // Without the database nobody can be identified: no page to gate.
+        return router;
+    }
+    router.get("/metrics", [](http::Request&) -> http::asio::awaitable<http::Response> {
+        // The checks' and devices' series are written here once they are
+        // measured; until then scrapers read an empty exposition.
+        http::Response page{bh::status::ok, 11};
+        page.set(bh::field::content_type, metrics_content_type);
+        page.content_length(0);
+        co_return page;
+    });
+    router.route_layer(fleet::access::bearer::admit(
+        {*dependencies.pool, dependencies.clock, fleet::access::AccessScope::Read}));
+    return logged(std::move(router));
 }
 
 http::Router connect_github(const schema::Dependencies&,

@@ -72,6 +72,9 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
 // exists), and the browser client.
 http::Router tunnels(const schema::Dependencies& dependencies);
 http::Router pushes(const schema::Dependencies& dependencies);
+// The metrics page "/metrics" (GET) for scrapers: only a bearer token of
+// scope read or write passes (bare 401 otherwise, 503 or 500 when the token
+// cannot be looked up); every request is logged.
 http::Router exposition(const schema::Dependencies& dependencies);
 http::Router connect_github(const schema::Dependencies& dependencies,
                             const fleet::access::origin::PublicOrigin& origin);

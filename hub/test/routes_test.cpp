@@ -9,6 +9,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "http/call.hpp"
 #include "http/test_schema.hpp"
+#include "support/graphql_hub.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
 
@@ -262,6 +263,72 @@ TEST_F(AllRoutes, BehindALinkSocketOnlyLoopbackNamesPass) {
                ""},
           });
     std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace hub::routes
+
+namespace hub::routes {
+namespace {
+
+// "/metrics" of the whole table as serving builds it: the page for a bearer
+// of scope read or write, a bare 401 for everything else.
+TEST(MetricsPage, OpensOnlyForABearerWithTheReadScope) {
+    using fleet::access::AccessKind;
+    using fleet::access::AccessScope;
+    using test_support::TokenRequest;
+    test_support::GraphqlHub hub;
+    hub.whole_table = true;
+    hub.add_operator();
+    hub.database().run_sql(test_support::Login::Owner,
+                           "insert into access.permitted_networks values "
+                           "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    hub.run([&]() -> http::asio::awaitable<void> {
+        const auto login = co_await hub.issue();
+        const auto reader = co_await hub.issue(TokenRequest(AccessKind::ApiKey, AccessScope::Read));
+        const auto writer =
+            co_await hub.issue(TokenRequest(AccessKind::ApiKey, AccessScope::Write));
+        const auto builder =
+            co_await hub.issue(TokenRequest(AccessKind::Builder, AccessScope::Builder));
+        const auto browser = co_await hub.issue(TokenRequest(AccessKind::Browser));
+        const auto expired = co_await hub.issue(
+            TokenRequest(AccessKind::Login, AccessScope::Write, std::chrono::seconds(0)));
+        struct Case {
+            const char* name;
+            std::optional<std::string> authorization;
+            unsigned status;
+        };
+        const std::vector<Case> cases = {
+            {"login token", login.bearer(), 200},
+            {"read key", reader.bearer(), 200},
+            {"write key", writer.bearer(), 200},
+            {"no token", std::nullopt, 401},
+            {"bare key token", "Bearer " + reader.token, 401},
+            {"builder token", builder.bearer(), 401},
+            {"browser token", browser.bearer(), 401},
+            {"expired token", expired.bearer(), 401},
+            {"other scheme", "Basic " + login.text, 401},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            http::testing::Call call{bh::verb::get, "/metrics", {{"host", "127.0.0.1"}}, ""};
+            if (c.authorization) {
+                call.headers.emplace_back("authorization", *c.authorization);
+            }
+            auto answer = co_await hub.call(std::move(call));
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.body, "");
+            EXPECT_EQ(answer.header("content-type"),
+                      c.status == 200
+                          ? std::optional<std::string>("text/plain; version=0.0.4; charset=utf-8")
+                          : std::nullopt);
+        }
+        // Only the page is gated: the rest of the table answers as before.
+        http::testing::Call plain{bh::verb::get, "/health", {}, ""};
+        auto health = co_await hub.call(std::move(plain));
+        EXPECT_EQ(health.status, 200u);
+        EXPECT_EQ(health.body, "ok");
+    });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "fleet/access/layer.hpp"
 #include "fleet/access/origin.hpp"
 #include "fleet/access/store/keys.hpp"
 #include "fleet/access/store/tokens.hpp"
@@ -99,16 +100,22 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.bus = bus_;
         dependencies_.vault = vault_;
 
-        routes::GraphqlRoute route;
-        route.origin = access::origin::PublicOrigin{config.public_origin};
-        route.pool = *pool;
-        route.now = [clock = clock_] { return clock->now(); };
         schema::BuildOptions options;
         options.components = components;
-        route.schema = schema::build_schema(dependencies_, std::move(options));
-        http::Router table = routes::routes(std::move(route));
-        for (const MakeRouter& make : routers_) {
-            table.merge(make(dependencies_));
+        http::Router table;
+        if (whole_table) {
+            access::layer::Edge edge(*pool, bus_, [clock = clock_] { return clock->now(); });
+            table = routes::all_routes(dependencies_, std::move(edge), std::move(options));
+        } else {
+            routes::GraphqlRoute route;
+            route.origin = access::origin::PublicOrigin{config.public_origin};
+            route.pool = *pool;
+            route.now = [clock = clock_] { return clock->now(); };
+            route.schema = schema::build_schema(dependencies_, std::move(options));
+            table = routes::routes(std::move(route));
+            for (const MakeRouter& make : routers_) {
+                table.merge(make(dependencies_));
+            }
         }
         service_ = table.service();
         co_await body();

@@ -124,7 +124,12 @@ class GraphqlHub {
     // Set these before `run`. Components empty: the hub's own areas.
     config::Config config;
     std::vector<schema::Component> components;
+    // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
+    // Serve the whole route table as serving does (every area's routers,
+    // admission around all) instead of the GraphQL routes alone. Admission
+    // serves only permitted networks: add a row for the test's client.
+    bool whole_table = false;
 
     // Blocking: the operator row (as the owner login).
     void add_operator(std::string_view username = "alice", std::string_view password_hash = "x");
