@@ -11,7 +11,6 @@
 
 #include "fleet/access/keys/keys.hpp"
 #include "graphql/schema.hpp"
-#include "scalars.hpp"
 #include "schema/schema.hpp"
 
 namespace hub::fleet::access::keys::graphql {
@@ -21,18 +20,6 @@ namespace hub::fleet::access::keys::graphql {
 
 // The `ApiKey` object's value.
 boost::json::object to_object(const ApiKey& key);
-
-// The DateTime scalar moved to the shared scalars; these forward to it for
-// callers that have not followed yet.
-inline std::string date_time_text(std::chrono::system_clock::time_point at) {
-    return scalars::date_time_text(at);
-}
-inline std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text) {
-    return scalars::read_date_time(text);
-}
-inline ::graphql::Type date_time_type() {
-    return scalars::date_time_type();
-}
 
 // Registers the types and adds the three root fields.
 void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
