@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "fleet/access/accounts.hpp"
 #include "fleet/access/throttle.hpp"
 #include "fleet/access/totp.hpp"
@@ -216,6 +218,22 @@ TEST_F(SignIn, SecondFactorIsNeededOnceEnrolledAndEachStepSignsInOnce) {
                   "warning Sign-in failed for operator alice from 127.0.0.2.\n"
                   "info Operator alice signed in.\n"
                   "warning Sign-in failed for operator alice from 127.0.0.2.");
+    });
+}
+
+TEST_F(SignIn, OfTwoSignInsWithOneCodeAtMostOneGetsAToken) {
+    with_pool(true, [&]() -> asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto one = attempt("alice", password, ten);
+        one.code = code_at(ten);
+        auto two = attempt("alice", password, ten);
+        two.code = code_at(ten);
+        auto first = run(std::move(one));
+        auto second = run(std::move(two));
+        auto [a, b] = co_await (std::move(first) && std::move(second));
+        EXPECT_NE(a.has_value(), b.has_value());
+        EXPECT_EQ(sql("select count(*) from access.api_tokens"), "1");
+        EXPECT_EQ(sql("select count(*) from access.login_attempts where ok"), "1");
     });
 }
 
