@@ -9,6 +9,7 @@
 #include "fleet/access/guard.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/trail.hpp"
+#include "graphql/define.hpp"
 #include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -191,23 +192,13 @@ asio::awaitable<Resolved> set_extension(const gql::ResolveContext& ctx) {
     co_return list_of(views);
 }
 
-gql::Type enum_type(std::string name, std::string description, std::vector<std::string> values) {
-    gql::Type t;
-    t.kind = gql::TypeKind::Enum;
-    t.name = std::move(name);
-    t.description = std::move(description);
-    for (auto& v : values) {
-        t.values.push_back({std::move(v), {}, {}});
+// The values of an enum that describes none of them.
+std::vector<gql::EnumValue> named_values(std::vector<std::string> names) {
+    std::vector<gql::EnumValue> values;
+    for (auto& name : names) {
+        values.push_back({std::move(name), {}, {}});
     }
-    return t;
-}
-
-gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
-    return f;
+    return values;
 }
 
 }  // namespace
@@ -241,48 +232,43 @@ json::object view_of(const Entry& entry, const OnSet& on, const Changed& changed
 }
 
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(
-        enum_type("DataClass", "How sensitive the data of an extension is.", {"A", "B", "C"}));
-    builder.add(enum_type("NavigationGroup", "The navigation group an extension appears in.",
-                          {"INFRASTRUCTURE", "LIFE", "BELONGINGS", "VAULT", "WORK", "BOTTOM"}));
+    builder.add(gql::enum_type("DataClass", "How sensitive the data of an extension is.",
+                               named_values({"A", "B", "C"})));
+    builder.add(gql::enum_type(
+        "NavigationGroup", "The navigation group an extension appears in.",
+        named_values({"INFRASTRUCTURE", "LIFE", "BELONGINGS", "VAULT", "WORK", "BOTTOM"})));
 
-    gql::Type nav;
-    nav.kind = gql::TypeKind::Object;
-    nav.name = "NavigationEntry";
-    nav.description = "Where the client shows an extension.";
-    nav.fields = {plain_field("group", "NavigationGroup!"), plain_field("label", "String!"),
-                  plain_field("route", "String!", "A client route, for example /projects.")};
-    builder.add(std::move(nav));
+    builder.add(gql::object_type(
+        "NavigationEntry", "Where the client shows an extension.",
+        {gql::field("group", "NavigationGroup!"), gql::field("label", "String!"),
+         gql::field("route", "String!", "A client route, for example /projects.")}));
 
-    gql::Type ext;
-    ext.kind = gql::TypeKind::Object;
-    ext.name = "Extension";
-    ext.description = "One extension and whether it is on.";
-    ext.fields = {
-        plain_field("key", "String!", "Stable identifier, for example projects."),
-        plain_field("name", "String!"),
-        plain_field("dataClass", "DataClass!"),
-        plain_field("built", "Boolean!",
-                    "False: listed, not built. setExtension refuses it with CONFLICT."),
-        plain_field("fixed", "Boolean!",
-                    "True: part of the engine, always on, no switch (Integrations)."),
-        plain_field("on", "Boolean!"),
-        plain_field("needs", "[String!]!",
-                    "Keys this one cannot work without. Setting it on sets them on too."),
-        plain_field("worksWith", "[String!]!"),
-        plain_field("neededBy", "[String!]!",
-                    "Keys that are on and need this one. Not empty: setting it off is refused."),
-        plain_field("navigation", "NavigationEntry", "Show it only while `on`."),
-        plain_field("changedAt", "DateTime", "Null: never changed."),
-    };
-    builder.add(std::move(ext));
+    builder.add(gql::object_type(
+        "Extension", "One extension and whether it is on.",
+        {
+            gql::field("key", "String!", "Stable identifier, for example projects."),
+            gql::field("name", "String!"),
+            gql::field("dataClass", "DataClass!"),
+            gql::field("built", "Boolean!",
+                       "False: listed, not built. setExtension refuses it with CONFLICT."),
+            gql::field("fixed", "Boolean!",
+                       "True: part of the engine, always on, no switch (Integrations)."),
+            gql::field("on", "Boolean!"),
+            gql::field("needs", "[String!]!",
+                       "Keys this one cannot work without. Setting it on sets them on too."),
+            gql::field("worksWith", "[String!]!"),
+            gql::field("neededBy", "[String!]!",
+                       "Keys that are on and need this one. Not empty: setting it off is refused."),
+            gql::field("navigation", "NavigationEntry", "Show it only while `on`."),
+            gql::field("changedAt", "DateTime", "Null: never changed."),
+        }));
 
     gql::Field list =
-        plain_field("extensions", "[Extension!]!", "All fifteen, in the order of the registry.");
+        gql::field("extensions", "[Extension!]!", "All fifteen, in the order of the registry.");
     list.resolve_async = list_extensions;
     roots.query.push_back(std::move(list));
 
-    gql::Field set = plain_field(
+    gql::Field set = gql::field(
         "setExtension", "[Extension!]!",
         "Switches one extension. On also sets on each extension it needs; off is refused with "
         "CONFLICT while an extension that is on needs it. The result is each switch that "

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "fleet/access/guard.hpp"
+#include "graphql/define.hpp"
 #include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -122,23 +123,6 @@ asio::awaitable<std::expected<gql::Output, gql::Error>> revoke_api_key(
     co_return gql::Output(text);
 }
 
-gql::Type enum_type(std::string name, std::string description, std::vector<gql::EnumValue> values) {
-    gql::Type t;
-    t.kind = gql::TypeKind::Enum;
-    t.name = std::move(name);
-    t.description = std::move(description);
-    t.values = std::move(values);
-    return t;
-}
-
-gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
-    return f;
-}
-
 }  // namespace
 
 gql::Error to_graphql(const Error& error) {
@@ -176,61 +160,50 @@ boost::json::object to_object(const ApiKey& key) {
 }
 
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(enum_type("TokenScope", "`TokenScope`.", {{"READ", {}, {}}, {"WRITE", {}, {}}}));
-    builder.add(enum_type(
+    builder.add(
+        gql::enum_type("TokenScope", "`TokenScope`.", {{"READ", {}, {}}, {"WRITE", {}, {}}}));
+    builder.add(gql::enum_type(
         "MadeFor", "What an API key is made for. `MadeFor`.",
         {{"USER", "A script that the operator runs.", {}}, {"AGENT", "An AI agent.", {}}}));
 
-    gql::Type key;
-    key.kind = gql::TypeKind::Object;
-    key.name = "ApiKey";
-    key.fields = {plain_field("id", "ID!"),
-                  plain_field("name", "String!", "1..64 characters, unique."),
-                  plain_field("scope", "TokenScope!"),
-                  plain_field("madeFor", "MadeFor!", std::string(api_key_made_for_description)),
-                  plain_field("prefix", "String!",
-                              "The first 12 characters of the secret, so the operator can tell "
-                              "keys apart."),
-                  plain_field("expiresAt", "DateTime!"),
-                  plain_field("createdAt", "DateTime!"),
-                  plain_field("lastUsedAt", "DateTime")};
-    builder.add(std::move(key));
+    builder.add(gql::object_type(
+        "ApiKey", {},
+        {gql::field("id", "ID!"), gql::field("name", "String!", "1..64 characters, unique."),
+         gql::field("scope", "TokenScope!"),
+         gql::field("madeFor", "MadeFor!", std::string(api_key_made_for_description)),
+         gql::field("prefix", "String!",
+                    "The first 12 characters of the secret, so the operator can tell keys apart."),
+         gql::field("expiresAt", "DateTime!"), gql::field("createdAt", "DateTime!"),
+         gql::field("lastUsedAt", "DateTime")}));
 
-    gql::Type created;
-    created.kind = gql::TypeKind::Object;
-    created.name = "ApiKeyCreated";
-    created.fields = {
-        plain_field("key", "ApiKey!"),
-        plain_field("secret", "String!", "Shown once. The hub keeps only its SHA-256.")};
-    builder.add(std::move(created));
+    builder.add(gql::object_type(
+        "ApiKeyCreated", {},
+        {gql::field("key", "ApiKey!"),
+         gql::field("secret", "String!", "Shown once. The hub keeps only its SHA-256.")}));
 
-    gql::Type input;
-    input.kind = gql::TypeKind::InputObject;
-    input.name = "ApiKeyInput";
-    input.description = "`ApiKeyInput`.";
-    input.input_fields = {
-        {"name", "String!", std::nullopt, {}},
-        {"scope", "TokenScope!", std::nullopt, {}},
-        {"madeFor", "MadeFor!", std::nullopt, "Required; it cannot change later."},
-        {"expiresAt", "DateTime!", std::nullopt, "Required; at most one year from now."}};
-    builder.add(std::move(input));
+    builder.add(gql::input_type(
+        "ApiKeyInput", "`ApiKeyInput`.",
+        {{"name", "String!", std::nullopt, {}},
+         {"scope", "TokenScope!", std::nullopt, {}},
+         {"madeFor", "MadeFor!", std::nullopt, "Required; it cannot change later."},
+         {"expiresAt", "DateTime!", std::nullopt, "Required; at most one year from now."}}));
 
-    gql::Field list = plain_field("apiKeys", "[ApiKey!]!",
-                                  "The operator's API keys; never their secrets. Refused for an "
-                                  "API key.");
+    gql::Field list = gql::field("apiKeys", "[ApiKey!]!",
+                                 "The operator's API keys; never their secrets. Refused for an "
+                                 "API key.");
     list.resolve_async = api_keys;
     roots.query.push_back(std::move(list));
 
-    gql::Field make = plain_field("createApiKey", "ApiKeyCreated!",
-                                  "Makes an API key and shows its secret once. Login or browser "
-                                  "token only.");
+    gql::Field make = gql::field("createApiKey", "ApiKeyCreated!",
+                                 "Makes an API key and shows its secret once. Login or browser "
+                                 "token only.");
     make.args = {{"input", "ApiKeyInput!", std::nullopt, {}}};
     make.resolve_async = create_api_key;
     roots.mutation.push_back(std::move(make));
 
-    gql::Field revoke_field = plain_field("revokeApiKey", "ID!",
-                                          "Deletes an API key; the next request with it is "
-                                          "signed out.");
+    gql::Field revoke_field = gql::field("revokeApiKey", "ID!",
+                                         "Deletes an API key; the next request with it is "
+                                         "signed out.");
     revoke_field.args = {{"id", "ID!", std::nullopt, {}}};
     revoke_field.resolve_async = revoke_api_key;
     roots.mutation.push_back(std::move(revoke_field));

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "fleet/events/enums.hpp"
+#include "graphql/define.hpp"
 #include "scalars.hpp"
 
 namespace hub::fleet::events::graphql::connection {
@@ -25,23 +26,6 @@ json::value optional_name(const std::optional<T>& v) {
     return json::value(graphql_name(*v));
 }
 
-gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
-    return f;
-}
-
-gql::Type object(std::string name, std::string description, std::vector<gql::Field> fields) {
-    gql::Type t;
-    t.kind = gql::TypeKind::Object;
-    t.name = std::move(name);
-    t.description = std::move(description);
-    t.fields = std::move(fields);
-    return t;
-}
-
 gql::Type any_json_scalar(std::string name, std::string description) {
     gql::Type t;
     t.kind = gql::TypeKind::Scalar;
@@ -58,9 +42,9 @@ gql::Type any_json_scalar(std::string name, std::string description) {
 
 void add_connection(gql::SchemaBuilder& builder, gql::TypeRef page_info, std::string prefix,
                     std::string node) {
-    builder.add(object(prefix + "Edge", {},
-                       {plain_field("cursor", "String!"), plain_field("node", node + "!")}));
-    gql::Field edges = plain_field("edges", gql::TypeRef("[" + prefix + "Edge!]!"));
+    builder.add(gql::object_type(
+        prefix + "Edge", {}, {gql::field("cursor", "String!"), gql::field("node", node + "!")}));
+    gql::Field edges = gql::field("edges", gql::TypeRef("[" + prefix + "Edge!]!"));
     edges.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
         std::vector<gql::Output> items;
         for (const auto& e : c.parent_as<Connection>()->edges) {
@@ -68,12 +52,12 @@ void add_connection(gql::SchemaBuilder& builder, gql::TypeRef page_info, std::st
         }
         return gql::Output::list(std::move(items));
     };
-    gql::Field info = plain_field("pageInfo", page_info);
+    gql::Field info = gql::field("pageInfo", page_info);
     info.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
         return paging::output(c.parent_as<Connection>()->page);
     };
-    builder.add(object(prefix + "Connection", "`" + prefix + "Connection`.",
-                       {std::move(edges), std::move(info)}));
+    builder.add(gql::object_type(prefix + "Connection", "`" + prefix + "Connection`.",
+                                 {std::move(edges), std::move(info)}));
 }
 
 pg::Uuid uuid_of(const EventId& id) {
@@ -154,33 +138,33 @@ void register_types(gql::SchemaBuilder& builder) {
     builder.add(any_json_scalar("JSON", "Any JSON value."));
     gql::TypeRef page_info = paging::register_page_end(builder);
 
-    builder.add(object(
+    builder.add(gql::object_type(
         "Event", "`Event`.",
-        {plain_field("id", "ID!"), plain_field("at", "DateTime!"),
-         plain_field("severity", "Severity!"), plain_field("source", "EventSource!"),
-         plain_field("deviceId", "ID"),
-         plain_field("deviceName", "String",
-                     "The device name when the event happened; it stays after a rename or "
-                     "delete."),
-         plain_field("message", "String!"),
-         plain_field("actorKind", "ActorKind",
-                     "Who caused the event; null for an event written before actor kinds were "
-                     "recorded.")}));
-    builder.add(object(
+        {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
+         gql::field("severity", "Severity!"), gql::field("source", "EventSource!"),
+         gql::field("deviceId", "ID"),
+         gql::field("deviceName", "String",
+                    "The device name when the event happened; it stays after a rename or "
+                    "delete."),
+         gql::field("message", "String!"),
+         gql::field("actorKind", "ActorKind",
+                    "Who caused the event; null for an event written before actor kinds were "
+                    "recorded.")}));
+    builder.add(gql::object_type(
         "AuditEntry", "`AuditEntry`.",
-        {plain_field("id", "ID!"), plain_field("at", "DateTime!"),
-         plain_field("operatorName", "String!"), plain_field("action", "String!"),
-         plain_field("targetType", "String!"), plain_field("targetId", "String!"),
-         plain_field("clientAddr", "IpAddr!"),
-         plain_field("change", "JSON!",
-                     "Changed fields. Secret values are replaced with \"[redacted]\"."),
-         plain_field("actorKind", "ActorKind",
-                     "Who did it; null for an entry written before actor kinds were recorded."),
-         plain_field("tokenKind", "TokenKind",
-                     "The token the request signed in with; null for a Hub entry and an old "
-                     "entry."),
-         plain_field("apiKeyName", "String",
-                     "The name of the API key, for an API key only; never the key itself.")}));
+        {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
+         gql::field("operatorName", "String!"), gql::field("action", "String!"),
+         gql::field("targetType", "String!"), gql::field("targetId", "String!"),
+         gql::field("clientAddr", "IpAddr!"),
+         gql::field("change", "JSON!",
+                    "Changed fields. Secret values are replaced with \"[redacted]\"."),
+         gql::field("actorKind", "ActorKind",
+                    "Who did it; null for an entry written before actor kinds were recorded."),
+         gql::field("tokenKind", "TokenKind",
+                    "The token the request signed in with; null for a Hub entry and an old "
+                    "entry."),
+         gql::field("apiKeyName", "String",
+                    "The name of the API key, for an API key only; never the key itself.")}));
     add_connection(builder, page_info, "Event", "Event");
     add_connection(builder, page_info, "Audit", "AuditEntry");
 }

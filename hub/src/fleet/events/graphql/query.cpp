@@ -5,6 +5,7 @@
 #include "fleet/events/graphql/connection.hpp"
 #include "fleet/events/graphql/subscription.hpp"
 #include "fleet/events/store.hpp"
+#include "graphql/define.hpp"
 #include "scalars.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -139,14 +140,6 @@ asio::awaitable<Resolved> audit_field(const gql::ResolveContext& ctx) {
         "AuditConnection");
 }
 
-gql::Field plain_field(std::string name, gql::TypeRef type, std::string description = {}) {
-    gql::Field f;
-    f.name = std::move(name);
-    f.type = std::move(type);
-    f.description = std::move(description);
-    return f;
-}
-
 }  // namespace
 
 std::expected<PageRequest, api_errors::FieldError> paging(page::CursorKind kind,
@@ -209,26 +202,23 @@ std::expected<EventsArgs, std::vector<api_errors::FieldError>> validate(
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     connection::register_types(builder);
 
-    gql::Type input;
-    input.kind = gql::TypeKind::InputObject;
-    input.name = "EventFilter";
-    input.input_fields = {
-        {"severity", "[Severity!]", std::nullopt,
-         "Only these severities; an empty list matches nothing."},
-        {"source", "[EventSource!]", std::nullopt,
-         "Only these sources; an empty list matches nothing."},
-        {"deviceId", "ID", std::nullopt, {}},
-        {"since", "DateTime", std::nullopt, "Only events at or after this instant."}};
-    builder.add(std::move(input));
+    builder.add(gql::input_type(
+        "EventFilter", {},
+        {{"severity", "[Severity!]", std::nullopt,
+          "Only these severities; an empty list matches nothing."},
+         {"source", "[EventSource!]", std::nullopt,
+          "Only these sources; an empty list matches nothing."},
+         {"deviceId", "ID", std::nullopt, {}},
+         {"since", "DateTime", std::nullopt, "Only events at or after this instant."}}));
 
-    gql::Field events = plain_field("events", "EventConnection!", "The event log, newest first.");
+    gql::Field events = gql::field("events", "EventConnection!", "The event log, newest first.");
     events.args = {{"filter", "EventFilter", std::nullopt, {}},
                    {"first", "Int", json::value(kDefaultPageSize), {}},
                    {"after", "String", std::nullopt, {}}};
     events.resolve_async = events_field;
     roots.query.push_back(std::move(events));
 
-    gql::Field audit = plain_field(
+    gql::Field audit = gql::field(
         "audit", "AuditConnection!",
         "The audit log, newest first; only the entries of `actorKind` when it is\ngiven.");
     audit.args = {{"first", "Int", json::value(kDefaultPageSize), {}},

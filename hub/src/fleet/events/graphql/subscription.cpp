@@ -8,6 +8,7 @@
 #include "fleet/access/guard.hpp"
 #include "fleet/events/enums.hpp"
 #include "fleet/events/graphql/connection.hpp"
+#include "graphql/define.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -113,12 +114,10 @@ gql::SubscriptionStream Subscription::event_added(const gql::ResolveContext& con
 }
 
 void Subscription::component(gql::SchemaBuilder&, schema::Roots& roots) {
-    gql::Field field;
-    field.name = std::string(kEventAdded);
-    field.type = "Event!";
-    field.description =
+    gql::Field field = gql::field(
+        std::string(kEventAdded), "Event!",
         "Each new event at or above `minSeverity`, as it is recorded. A subscriber that\n"
-        "falls far behind skips the oldest events; the `events` list is the record.";
+        "falls far behind skips the oldest events; the `events` list is the record.");
     field.args = {{std::string(kMinSeverity), "Severity", json::value("INFO"), {}}};
     field.subscribe = subscribe;
     roots.subscription.push_back(std::move(field));
