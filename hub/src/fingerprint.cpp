@@ -2,24 +2,11 @@
 
 #include <vector>
 
+#include "text.hpp"
+
 namespace hub::fingerprint {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
+using text::hex_value;
 
 std::optional<CertificateFingerprint> CertificateFingerprint::parse(std::string_view text) {
     std::vector<std::string_view> pieces;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "text.hpp"
+
 namespace hub::ids {
 
 std::string_view display(UuidSyntax s) {
@@ -27,18 +29,7 @@ std::string_view display(const ParseIdError&) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using text::hex_value;
 
 std::expected<UuidBytes, UuidSyntax> parse_plain(std::string_view digits) {
     UuidBytes out{};

@@ -1,7 +1,7 @@
 #pragma once
 
 // Keeping invisible and control characters out of what the hub stores and
-// shows. Texts are UTF-8.
+// shows, and reading hexadecimal digits. Texts are UTF-8.
 
 #include <cstddef>
 #include <string>
@@ -19,5 +19,9 @@ std::string clean(std::string_view text, std::size_t limit);
 
 // True when the text holds no hidden character (and is valid UTF-8).
 bool is_plain(std::string_view text);
+
+// The value of a hexadecimal digit of either case; -1 for any other
+// character.
+int hex_value(char c);
 
 }  // namespace hub::text

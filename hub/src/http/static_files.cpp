@@ -13,25 +13,14 @@
 #include <vector>
 
 #include "runtime/blocking.hpp"
+#include "text.hpp"
 
 namespace hub::http {
 
 namespace {
 
 namespace bh = beast::http;
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using text::hex_value;
 
 // The request path as a relative path under the root, or nothing when it is
 // malformed or would climb out of the root.
@@ -43,10 +32,11 @@ std::optional<std::filesystem::path> relative(std::string_view target) {
     std::string decoded;
     for (std::size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '%') {
-            if (i + 2 >= target.size() || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0) {
+            if (i + 2 >= target.size() || hex_value(target[i + 1]) < 0 ||
+                hex_value(target[i + 2]) < 0) {
                 return std::nullopt;
             }
-            decoded += static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
+            decoded += static_cast<char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
             i += 2;
         } else {
             decoded += target[i];
