@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "scalars.hpp"
-#include "support/graphql_hub.hpp"
+#include "support/signed_in_api.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,25 +18,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using test_support::Login;
 
-class ExtensionsApi : public ::testing::Test {
+class ExtensionsApi : public test_support::SignedInApi {
   protected:
-    void SetUp() override { hub_.add_operator(); }
-
-    template <class Body>
-    void with_hub(Body body) {
-        hub_.run([&]() -> asio::awaitable<void> {
-            auto login = co_await hub_.issue();
-            bearer_ = login.bearer();
-            co_await body();
-        });
-    }
-
-    asio::awaitable<json::value> post(std::string query) {
-        auto answer = co_await hub_.post(std::move(query), {}, test_support::Headers(bearer_));
-        EXPECT_FALSE(answer.json.is_null()) << answer.body;
-        co_return answer.json;
-    }
-
     std::string audit() {
         return hub_.database().query_text(
             Login::Owner,
@@ -45,10 +28,7 @@ class ExtensionsApi : public ::testing::Test {
             "events.audit_log");
     }
 
-    test_support::GraphqlHub hub_;
-    test::ManualClock& clock_ = hub_.clock();
     test_support::MigratedDatabase& db_ = hub_.database();
-    std::string bearer_;
 };
 
 constexpr const char* set_projects_on =

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cstdio>
 #include <future>
 
 #include "fleet/access/keys/graphql.hpp"
@@ -11,6 +9,7 @@
 #include "http/serve.hpp"
 #include "routes.hpp"
 #include "support/migrated_database.hpp"
+#include "support/socket_client.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,21 +25,7 @@ constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000c3";
 // Signs in over a real WebSocket with the token and waits until the hub
 // ends the connection; what the client saw.
 json::object run_client(unsigned short port, const std::string& token) {
-    std::string command = std::string("node ") + PELKO_SOURCE_DIR +
-                          "/hub/test/fleet/access/connection/socket_client.mjs " +
-                          PELKO_SOURCE_DIR + "/tools/peers " + std::to_string(port) +
-                          " 'token:" + token + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    boost::system::error_code ec;
-    auto value = json::parse(out, ec);
-    return ec || !value.is_object() ? json::object{{"unreadable", out}} : value.get_object();
+    return test_support::run_socket_client(port, "token:" + token);
 }
 
 TEST(SocketIdentity, ARevokedTokenClosesTheSocketWithinTheRecheck) {

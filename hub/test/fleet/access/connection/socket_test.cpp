@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cstdio>
 #include <future>
 
 #include "fleet/access/connection/connection.hpp"
 #include "http/serve.hpp"
 #include "http/test_schema.hpp"
 #include "routes.hpp"
+#include "support/socket_client.hpp"
 
 namespace hub::fleet::access::connection {
 namespace {
@@ -47,24 +46,6 @@ routes::GraphqlRoute route() {
     route.socket_recheck = milliseconds(200);
     route.socket_init_window = milliseconds(300);
     return route;
-}
-
-json::object run_client(unsigned short port, const std::string& scenario) {
-    std::string command = std::string("node ") + PELKO_SOURCE_DIR +
-                          "/hub/test/fleet/access/connection/socket_client.mjs " +
-                          PELKO_SOURCE_DIR + "/tools/peers " + std::to_string(port) + " '" +
-                          scenario + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    boost::system::error_code ec;
-    auto value = json::parse(out, ec);
-    return ec || !value.is_object() ? json::object{{"unreadable", out}} : value.get_object();
 }
 
 struct Case {
@@ -114,7 +95,8 @@ TEST(GraphqlSocket, ClosesWithTheFixedCodes) {
     // Each client is its own node process; run them side by side.
     std::vector<std::future<json::object>> seen;
     for (const auto& c : cases) {
-        seen.push_back(std::async(std::launch::async, run_client, server.port(), c.scenario));
+        seen.push_back(std::async(std::launch::async, test_support::run_socket_client,
+                                  server.port(), std::string(c.scenario)));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].scenario);

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fleet/events/events.hpp"
-#include "support/graphql_hub.hpp"
+#include "support/signed_in_api.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,19 +19,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-class EventQueries : public ::testing::Test {
+class EventQueries : public test_support::SignedInApi {
   protected:
-    void SetUp() override { hub_.add_operator(); }
-
-    template <class Body>
-    void with_hub(Body body) {
-        hub_.run([&]() -> asio::awaitable<void> {
-            auto login = co_await hub_.issue();
-            bearer_ = login.bearer();
-            co_await body();
-        });
-    }
-
     asio::awaitable<void> write_event(Source source, Instant at) {
         NewEvent e;
         e.at = at;
@@ -43,16 +32,6 @@ class EventQueries : public ::testing::Test {
         auto id = co_await record(*conn, signals, e);
         EXPECT_TRUE(id.has_value());
     }
-
-    asio::awaitable<json::value> post(std::string query) {
-        auto answer = co_await hub_.post(std::move(query), {}, test_support::Headers(bearer_));
-        EXPECT_FALSE(answer.json.is_null()) << answer.body;
-        co_return answer.json;
-    }
-
-    test_support::GraphqlHub hub_;
-    test::ManualClock& clock_ = hub_.clock();
-    std::string bearer_;
 };
 
 TEST_F(EventQueries, PagesOfTwoWalkTheFilteredLogWithoutOverlap) {
