@@ -68,14 +68,15 @@ asio::awaitable<void> stop_signal(StopSignals w) {
     co_await w.set->async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> first_stop_signal(StopSignals first) {
+asio::awaitable<void> first_stop_signal(StopSignals watchers) {
     auto ex = co_await asio::this_coro::executor;
-    co_await stop_signal(first);
+    co_await stop_signal(watchers);
+    // The same watchers wait for the second signal. They keep a signal that
+    // comes before that wait begins; a second set made now would miss one
+    // that the runtime's other threads hand out in between, and the hub
+    // would drain on as if it had never come.
+    runtime::spawn(ex, second_signal(watchers));
     logger.info("hub stopping");
-    // The second watcher is in place before the first one goes, so no signal
-    // ever meets the default disposition in between.
-    auto second = watch_stop_signals(ex);
-    runtime::spawn(ex, second_signal(std::move(second)));
 }
 
 asio::awaitable<void> stop_sequence(Shutdown shutdown, StopSignals watchers) {

@@ -42,8 +42,9 @@ StopSignals watch_stop_signals(const asio::any_io_executor& ex);
 // Waits until one of the watched signals arrives; with no watcher, never.
 asio::awaitable<void> stop_signal(StopSignals watchers);
 
-// Waits for the first signal on `watchers`, logs "hub stopping" and starts
-// the watcher of a second signal, which ends the process.
+// Waits for the first signal on `watchers`, starts the wait for a second
+// signal on the same watchers, which ends the process, and logs "hub
+// stopping".
 asio::awaitable<void> first_stop_signal(StopSignals watchers);
 
 // The stop that serving waits on: the first signal, then the sessions'
