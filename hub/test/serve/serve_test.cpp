@@ -2,10 +2,8 @@
 // database, its process log on standard output, signals to stop it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,48 +120,80 @@ std::string get_health(int port) {
     return answer;
 }
 
-// Pipelines requests on a connection with a tiny receive window until the
-// hub no longer reads them (its answers fill the window); the connection,
-// or -1.
-int stuck_client(int port) {
+// The receive buffer the stuck client asks for: a tiny window.
+constexpr int client_window = 4096;
+
+// Twice the most the kernel can hold of an answer nobody reads: the
+// client's receive buffer plus the largest send buffer the hub's socket can
+// reach (grown by the kernel, or set by the program up to twice wmem_max).
+std::size_t stall_size() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int window = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &client_window, sizeof client_window);
+    int receive = 0;
+    socklen_t length = sizeof receive;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length);
+    ::close(fd);
+    std::size_t low = 0, initial = 0, grown = 0, set_max = 0;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> grown;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> set_max;
+    const std::size_t sending = std::max({grown, 2 * set_max, std::size_t{4} << 20});
+    return 2 * (static_cast<std::size_t>(receive) + sending);
+}
+
+// A web root whose one asset is too big for the buffers between the hub and
+// a client that does not read.
+struct StallingSite {
+    std::string root;
+    explicit StallingSite(std::size_t asset_size)
+        : root(::testing::TempDir() + "pelko-serve-web-XXXXXX") {
+        if (::mkdtemp(root.data()) == nullptr) {
+            root.clear();
+            return;
+        }
+        ::mkdir((root + "/_app").c_str(), 0755);
+        std::ofstream(root + "/index.html") << "<!doctype html><title>pelko</title>\n";
+        std::ofstream asset(root + "/_app/stall.txt", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (std::size_t written = 0; written < asset_size; written += block.size()) {
+            asset << block;
+        }
+    }
+    ~StallingSite() {
+        std::remove((root + "/_app/stall.txt").c_str());
+        std::remove((root + "/index.html").c_str());
+        ::rmdir((root + "/_app").c_str());
+        ::rmdir(root.c_str());
+    }
+};
+
+// A client with a tiny receive window that asks for the stalling asset and
+// reads only the status line of the answer, or -1. Once that line has come,
+// the hub is writing an answer bigger than every buffer on the way: the
+// write cannot finish, so the connection stays in the middle of a response
+// for as long as the client holds it, however slowly either side runs.
+int stuck_client(int port, const StallingSite& site) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &client_window, sizeof client_window);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (site.root.empty() || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    std::string batch;
-    for (int i = 0; i < 256; ++i) {
-        batch += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /_app/stall.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string status = "HTTP/1.1 200 ";
+    std::string got(status.size(), '\0');
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        ::recv(fd, got.data(), got.size(), MSG_WAITALL) != static_cast<ssize_t>(got.size()) ||
+        got != status) {
+        ::close(fd);
+        return -1;
     }
-    std::size_t sent = 0;
-    const std::size_t least = std::size_t{4} << 20;
-    const std::size_t most = std::size_t{256} << 20;
-    while (sent < most) {
-        const auto n = ::write(fd, batch.data(), batch.size());
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno != EAGAIN) {
-            break;
-        }
-        // The hub has stopped reading when the connection stays full, and
-        // only once its answers are more than any socket buffer holds: a hub
-        // that is merely slow on a busy machine stalls too.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 0 && sent >= least) {
-            return fd;
-        }
-    }
-    ::close(fd);
-    return -1;
+    return fd;
 }
 
 int port_of(const std::string& listen) {
@@ -264,17 +294,16 @@ TEST(Serve, HealthFailsWhenNothingListens) {
 TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
-    // The stuck client's requests would each log a line; the test reads the
-    // hub's output only at its waits, so keep those lines out of the pipe.
+    const StallingSite site(stall_size());
+    ASSERT_FALSE(site.root.empty());
     Words env = serving_env(url);
-    env.push_back("PELKO_LOG=info,pelko_hub::fleet::events::process_log::http_span=warn");
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
     Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
-    // A client that asks and never reads keeps the drain waiting: once the
-    // hub's writes to it block, it stops reading, and the connection is in
-    // the middle of a response.
-    const int fd = stuck_client(port_of(field_of(*started, "listen")));
+    // A client that has the start of an answer and reads no further keeps
+    // the drain waiting.
+    const int fd = stuck_client(port_of(field_of(*started, "listen")), site);
     ASSERT_GE(fd, 0);
 
     hub.signal(SIGINT);
