@@ -73,6 +73,12 @@ class SignIn : public ::testing::Test {
     template <class Body>
     void with_pool(bool totp, Body body) {
         pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+            // The pool's sockets and timers belong to this run's executor:
+            // the pool goes before the executor does, however the body ends.
+            struct Release {
+                std::optional<pg::Pool>& pool;
+                ~Release() { pool.reset(); }
+            } release{pool_};
             auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
             PELKO_CO_ASSERT(pool.has_value());
             pool_ = *pool;
