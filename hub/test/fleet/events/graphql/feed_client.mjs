@@ -3,13 +3,16 @@
 // holds two eventAdded subscriptions on one socket (one from WARNING up, one
 // without a threshold) and signs in, once rightly and once with an unknown
 // name, until both feeds have pushed something. Then it signs in the same
-// two ways once more and prints one JSON line: what each feed pushed in that
-// last round (both were live for all of it), every severity the WARNING feed
-// ever pushed, and any error.
+// two ways once more from 127.0.0.9, which names that last round in its
+// failure message, and prints one JSON line: everything each feed pushed,
+// whether both were live before the last round, and any error. Each round
+// comes from an address of its own, so that the feeds' late arrivals from an
+// earlier round cannot be taken for the last round's.
 //
 //   node feed_client.mjs < input.json   (from tools/peers)
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
+import { request } from 'node:http';
 
 const require = createRequire(process.cwd() + '/package.json');
 const WebSocket = require('ws');
@@ -26,16 +29,31 @@ function finish(out) {
 }
 setTimeout(() => finish({ timeout: true, ...seen }), 20000).unref();
 
-async function signIn(username) {
-  const res = await fetch(http, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      query: 'mutation($i: LoginInput!) { login(input: $i) { token } }',
-      variables: { i: { username, password: input.password } },
-    }),
+// One sign-in over HTTP from the loopback address `from`.
+function signIn(username, from) {
+  const body = JSON.stringify({
+    query: 'mutation($i: LoginInput!) { login(input: $i) { token } }',
+    variables: { i: { username, password: input.password } },
   });
-  return res.json();
+  return new Promise((resolve) => {
+    const req = request(
+      http,
+      { method: 'POST', localAddress: from, headers: { 'content-type': 'application/json' } },
+      (res) => {
+        let text = '';
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(text));
+          } catch {
+            resolve({ unreadable: text });
+          }
+        });
+      },
+    );
+    req.on('error', (e) => resolve({ failed: e.message }));
+    req.end(body);
+  });
 }
 
 // Resolves once `done()` holds after a pushed result, or at the deadline.
@@ -52,7 +70,7 @@ function until(done, ms) {
   });
 }
 
-const first = await signIn(input.username);
+const first = await signIn(input.username, '127.0.0.1');
 const token = first?.data?.login?.token;
 if (!token) finish({ signIn: first });
 
@@ -79,24 +97,18 @@ const selection = '{ severity source message }';
 follow('serious', `subscription { eventAdded(minSeverity: WARNING) ${selection} }`);
 follow('all', `subscription { eventAdded ${selection} }`);
 
-// The feeds join the bus a moment after the subscribe messages arrive; at
-// most three rounds, so that the failures stay under the throttle's five.
+// The feeds join the bus a moment after the subscribe messages arrive.
 let live = false;
-for (let round = 0; round < 3 && !live; round++) {
-  await signIn(input.username);
-  await signIn('nobody');
+for (let round = 2; round < 6 && !live; round++) {
+  const from = `127.0.0.${round}`;
+  await signIn(input.username, from);
+  await signIn('nobody', from);
   live = await until(() => seen.serious.length > 0 && seen.all.length > 0, 3000);
 }
-const s0 = seen.serious.length;
-const a0 = seen.all.length;
-await signIn(input.username);
-await signIn('nobody');
-await until(() => seen.serious.length >= s0 + 1 && seen.all.length >= a0 + 2, 5000);
+const last = (feed) =>
+  feed.some((r) => r?.data?.eventAdded?.message?.endsWith(' from 127.0.0.9.'));
+await signIn(input.username, '127.0.0.9');
+await signIn('nobody', '127.0.0.9');
+await until(() => last(seen.serious) && last(seen.all), 5000);
 await client.dispose();
-finish({
-  live,
-  serious: seen.serious.slice(s0),
-  all: seen.all.slice(a0),
-  seriousEver: seen.serious.map((r) => r?.data?.eventAdded?.severity ?? null),
-  errors: seen.errors,
-});
+finish({ live, serious: seen.serious, all: seen.all, errors: seen.errors });
