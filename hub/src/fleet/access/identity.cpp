@@ -12,17 +12,6 @@ namespace {
 
 namespace bh = boost::beast::http;
 
-events::TokenKind token_kind_of(AccessKind kind) {
-    switch (kind) {
-        case AccessKind::Browser:
-            return events::TokenKind::Browser;
-        case AccessKind::ApiKey:
-            return events::TokenKind::ApiKey;
-        default:
-            return events::TokenKind::Login;
-    }
-}
-
 // Which channel and form each kind may arrive by: browser tokens only in the
 // cookie and bare; login and builder tokens only as a bare bearer; API keys
 // only as a bearer in their "pelko_" form.
@@ -44,6 +33,17 @@ Instant instant_of(pg::Timestamp at) {
 }
 
 }  // namespace
+
+events::TokenKind token_kind_of(AccessKind kind) {
+    switch (kind) {
+        case AccessKind::Browser:
+            return events::TokenKind::Browser;
+        case AccessKind::ApiKey:
+            return events::TokenKind::ApiKey;
+        default:
+            return events::TokenKind::Login;
+    }
+}
 
 Identity Identity::declared(Identity identity, actor::Declaration declaration) {
     if (identity.kind == AccessKind::Builder || identity.scope == AccessScope::Builder) {

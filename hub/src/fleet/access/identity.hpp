@@ -61,6 +61,10 @@ struct Identity {
 // client address in the form the audit writer reads.
 void declare_connection(graphql::Data& data, const boost::json::value& payload);
 
+// How the logs name a token kind; builder tokens act for nobody and are
+// recorded as the login kind where a kind is needed.
+events::TokenKind token_kind_of(AccessKind kind);
+
 using Resolved = std::expected<std::optional<Identity>, error::Error>;
 
 // Resolves one presented token text; `via_cookie` says it came from the

@@ -18,16 +18,25 @@ namespace {
 
 using Outcome = totp::SecondFactor::Outcome;
 
-events::TokenKind token_kind_of(AccessKind kind) {
-    return kind == AccessKind::Browser ? events::TokenKind::Browser : events::TokenKind::Login;
-}
-
 error::Error database(const pg::Error& e) {
     return error::Error::from_database(e);
 }
 
 error::Error events_failed(const events::Error& e) {
     return error::Error::from_database(e.database);
+}
+
+// An event of the access source about no device.
+events::NewEvent access_event(Instant at, events::Severity severity, const events::Actor& actor,
+                              std::string message) {
+    return events::NewEvent{
+        .at = at,
+        .severity = severity,
+        .source = events::Source::Access,
+        .actor = actor.kind,
+        .device = std::nullopt,
+        .message = std::move(message),
+    };
 }
 
 events::NewAudit operator_audit(events::Operator by, const OperatorId& target,
@@ -135,14 +144,9 @@ asio::awaitable<std::expected<Grant, error::Error>> grant(pg::Pool pool, events:
         co_return std::unexpected(events_failed(audited.error()));
     }
     events::AfterCommit signals(std::move(bus));
-    const events::NewEvent event{
-        .at = g.attempt.at,
-        .severity = events::Severity::Info,
-        .source = events::Source::Access,
-        .actor = g.actor.kind,
-        .device = std::nullopt,
-        .message = fmt::format("Operator {} signed in.", g.account.username),
-    };
+    const events::NewEvent event =
+        access_event(g.attempt.at, events::Severity::Info, g.actor,
+                     fmt::format("Operator {} signed in.", g.account.username));
     auto recorded = co_await events::record(*tx, signals, event);
     if (!recorded) {
         co_return std::unexpected(events_failed(recorded.error()));
@@ -230,8 +234,8 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     std::shared_ptr<const credentials::vault::Vault> vault) {
     const auto actor_kind =
         attempt.actor.agent() ? events::ActorKind::Agent : events::ActorKind::User;
-    const events::Actor actor =
-        events::Actor::request(actor_kind, token_kind_of(attempt.issue.kind), std::nullopt);
+    const events::Actor actor = events::Actor::request(
+        actor_kind, identity::token_kind_of(attempt.issue.kind), std::nullopt);
 
     auto started = co_await store::attempts::start_attempt(
         pool, attempt.at, stored_username(attempt.username), attempt.client);
@@ -296,26 +300,14 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     if (*account) {
         known = (*account)->username;
     }
-    const events::NewEvent failed{
-        .at = attempt.at,
-        .severity = events::Severity::Warning,
-        .source = events::Source::Access,
-        .actor = actor.kind,
-        .device = std::nullopt,
-        .message = failed_message(*started, known),
-    };
+    const events::NewEvent failed =
+        access_event(attempt.at, events::Severity::Warning, actor, failed_message(*started, known));
     if (auto written = co_await record_access(pool, bus, failed); !written) {
         co_return std::unexpected(std::move(written.error()));
     }
     if (unopenable) {
-        const events::NewEvent unopened{
-            .at = attempt.at,
-            .severity = events::Severity::Error,
-            .source = events::Source::Access,
-            .actor = actor.kind,
-            .device = std::nullopt,
-            .message = unopenable_message((*account)->username),
-        };
+        const events::NewEvent unopened = access_event(attempt.at, events::Severity::Error, actor,
+                                                       unopenable_message((*account)->username));
         if (auto written = co_await record_access(pool, bus, unopened); !written) {
             co_return std::unexpected(std::move(written.error()));
         }
