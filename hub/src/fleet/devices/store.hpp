@@ -1,0 +1,90 @@
+#pragma once
+
+// Where the hub reads whole devices and sites: one statement joins a device
+// with its SSH, RDP and VNC rows and gathers its tags, so every reader gets
+// complete `Device` values and no reader needs a second query per device.
+// Also the few writes that several device changes share, run inside the
+// caller's transaction.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/devices/model.hpp"
+#include "pg/pool.hpp"
+#include "pg/session.hpp"
+
+namespace hub::fleet::devices {
+
+namespace asio = boost::asio;
+
+// What the device list filters on; every part optional.
+struct DeviceFilter {
+    std::optional<std::string> name;  // case-insensitive substring, as sent
+    std::vector<std::string> tags;    // the device carries every one of them
+    std::optional<SiteId> site;
+};
+
+// One device by id: NotFound (naming the device) when there is none.
+asio::awaitable<Result<Device>> get(pg::Pool pool, DeviceId id);
+// Every device, by name in byte order.
+asio::awaitable<Result<std::vector<Device>>> list(pg::Pool pool);
+// Locks the device's row until the caller's transaction ends.
+asio::awaitable<Result<void>> lock(pg::Executor db, DeviceId id);
+// The site's wake relay, or none; NotFound (naming the site) without the site.
+asio::awaitable<Result<std::optional<Device>>> wake_relay(pg::Pool pool, SiteId site);
+
+namespace store {
+
+// One device on the caller's connection or transaction.
+asio::awaitable<Result<Device>> fetch(pg::Executor db, DeviceId id);
+// The same on a pooled connection.
+asio::awaitable<Result<Device>> get(pg::Pool pool, DeviceId id);
+// `devices::list`.
+asio::awaitable<Result<std::vector<Device>>> all(pg::Pool pool);
+
+// The devices of these ids (no order); ids without a device are left out.
+asio::awaitable<Result<std::vector<Device>>> devices_by_ids(pg::Pool pool,
+                                                            std::vector<DeviceId> ids);
+// The devices of these sites, by name in byte order.
+asio::awaitable<Result<std::vector<Device>>> devices_by_sites(pg::Pool pool,
+                                                              std::vector<SiteId> sites);
+// The sites of these ids, by name in byte order.
+asio::awaitable<Result<std::vector<Site>>> sites_by_ids(pg::Pool pool, std::vector<SiteId> ids);
+// Every site, by name in byte order.
+asio::awaitable<Result<std::vector<Site>>> list_sites(pg::Pool pool);
+// Every distinct tag, in byte order.
+asio::awaitable<Result<std::vector<std::string>>> tags(pg::Pool pool);
+
+// Every device that matches, by name in byte order.
+asio::awaitable<Result<std::vector<Device>>> filtered(pg::Pool pool, DeviceFilter filter);
+
+struct NamePage {
+    std::vector<Device> devices;  // at most `first`
+    bool has_next = false;
+    std::int64_t total = 0;  // every match, whatever the page
+};
+// The page of matches after the name `after` (byte order) and their count.
+asio::awaitable<Result<NamePage>> list(pg::Pool pool, DeviceFilter filter,
+                                       std::optional<std::string> after, std::int32_t first);
+
+// Replaces the device's tags (already validated, no duplicates).
+asio::awaitable<pg::Result<void>> replace_tags(pg::Executor db, DeviceId id,
+                                               std::vector<std::string> tags);
+
+// `%`, the filter with `%`, `_` and `\` escaped by `\`, and `%`.
+std::string like_pattern(std::string_view filter);
+
+}  // namespace store
+
+namespace remote {
+asio::awaitable<pg::Result<void>> write_rdp(pg::Executor db, DeviceId id, RdpSettings settings);
+asio::awaitable<pg::Result<void>> write_vnc(pg::Executor db, DeviceId id, VncSettings settings);
+asio::awaitable<pg::Result<void>> write_transfer(pg::Executor db, DeviceId id,
+                                                 TransferPolicy transfer);
+}  // namespace remote
+
+}  // namespace hub::fleet::devices
