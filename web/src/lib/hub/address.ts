@@ -1,0 +1,72 @@
+// Which hub the front end talks to: the typed hub address, and the page's
+// own origin when the hub serves the front end to a browser.
+
+export interface HubAddress {
+	readonly origin: string;
+	readonly http: string; // the origin and "/graphql"
+	readonly socket: string; // ws:// or wss://, the host and "/graphql"
+}
+
+export type AddressProblem = 'not-a-url' | 'not-https' | 'has-credentials' | 'has-path';
+export type AddressParse = { ok: true; address: HubAddress } | { ok: false; problem: AddressProblem; message: string };
+
+export const addressMessages: Record<AddressProblem, string> = {
+	'not-a-url': 'Type a host name, for example hub.example.com.',
+	'not-https': 'The hub address must use https. Only this computer may use http.',
+	'has-credentials': 'Remove the user name and password from the hub address.',
+	'has-path': 'Type only the host name and port, no path.'
+};
+
+const problem = (p: AddressProblem): AddressParse => ({ ok: false, problem: p, message: addressMessages[p] });
+
+function fromUrl(url: URL): HubAddress {
+	const plain = url.protocol === 'http:';
+	return {
+		origin: url.origin,
+		http: `${url.origin}/graphql`,
+		socket: `${plain ? 'ws' : 'wss'}://${url.host}/graphql`
+	};
+}
+
+export function parseHubAddress(input: string): AddressParse {
+	const trimmed = input.trim();
+	if (trimmed === '') return problem('not-a-url');
+	const text = trimmed.includes('://') ? trimmed : `https://${trimmed}`;
+	let url: URL;
+	try {
+		url = new URL(text);
+	} catch {
+		return problem('not-a-url');
+	}
+	if (url.host === '') return problem('not-a-url');
+	const https = url.protocol === 'https:';
+	const loopbackHttp = url.protocol === 'http:' && url.hostname === '127.0.0.1';
+	if (!https && !loopbackHttp) return problem('not-https');
+	if (url.username !== '' || url.password !== '') return problem('has-credentials');
+	// An empty "?" or "#" leaves no trace in the parsed URL, so the text is read too.
+	const afterAuthority = text.slice(text.indexOf('://') + 3);
+	if (url.pathname !== '/' || url.search !== '' || url.hash !== '' || /[?#]/.test(afterAuthority)) {
+		return problem('has-path');
+	}
+	return { ok: true, address: fromUrl(url) };
+}
+
+const loopbackNames = new Set(['localhost', '127.0.0.1', '[::1]']);
+
+// The origin a browser loaded the front end from, when the hub serves it.
+export function parsePageOrigin(origin: string): HubAddress | null {
+	let url: URL;
+	try {
+		url = new URL(origin);
+	} catch {
+		return null;
+	}
+	if (url.protocol === 'https:') {
+		const parsed = parseHubAddress(url.origin);
+		return parsed.ok ? parsed.address : null;
+	}
+	if (url.protocol === 'http:' && loopbackNames.has(url.hostname)) return fromUrl(url);
+	return null;
+}
+
+export const defaultHubAddress: HubAddress = fromUrl(new URL('https://hub.pelko.app'));

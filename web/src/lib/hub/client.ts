@@ -1,0 +1,75 @@
+// The hub client the root layout makes once per shown shell, and the
+// request-only client for a hub other than the current one.
+import type { Readable } from 'svelte/store';
+import type { HubAddress } from './address';
+import type { Data, Result } from './errors';
+import { defaultTimeLimitMs, sendRequest, type TokenGetter } from './request';
+import { liveSocket, type Observer } from './socket';
+import { statusStore, type ConnectionStatus } from './status';
+
+export interface Requester {
+	readonly address: HubAddress;
+	request(document: string, variables?: object): Promise<Result<Data>>;
+}
+
+export interface HubClient extends Requester {
+	subscribe(document: string, variables: object, observer: Observer): () => void;
+	readonly status: Readable<ConnectionStatus>;
+	close(): void;
+}
+
+export interface ClientOptions {
+	address: HubAddress;
+	requestToken: TokenGetter;
+	socketToken: TokenGetter;
+	timeLimitMs?: number;
+	now?: () => number;
+	fetch?: typeof fetch;
+	webSocket?: unknown;
+}
+
+// In a browser the hub's session cookie carries the sign-in.
+export const cookieSignIn: TokenGetter = async () => null;
+
+export function createHubClient(options: ClientOptions): HubClient {
+	const timeLimitMs = options.timeLimitMs ?? defaultTimeLimitMs;
+	const status = statusStore(options.now ?? Date.now);
+	const fetcher = options.fetch ?? globalThis.fetch.bind(globalThis);
+	const socket = liveSocket({
+		url: options.address.socket,
+		token: options.socketToken,
+		timeLimitMs,
+		signal: status.signal,
+		webSocket: options.webSocket
+	});
+	return {
+		address: options.address,
+		status: { subscribe: status.subscribe },
+		request: (document, variables = {}) =>
+			sendRequest(
+				{ address: options.address, token: options.requestToken, timeLimitMs, fetch: fetcher, signal: status.signal },
+				document,
+				variables
+			),
+		subscribe: (document, variables, observer) => socket.subscribe(document, variables, observer),
+		close: () => socket.close()
+	};
+}
+
+export function createRequestClient(options: {
+	address: HubAddress;
+	token: TokenGetter;
+	timeLimitMs?: number;
+	fetch?: typeof fetch;
+}): Requester {
+	const fetcher = options.fetch ?? globalThis.fetch.bind(globalThis);
+	return {
+		address: options.address,
+		request: (document, variables = {}) =>
+			sendRequest(
+				{ address: options.address, token: options.token, timeLimitMs: options.timeLimitMs ?? defaultTimeLimitMs, fetch: fetcher },
+				document,
+				variables
+			)
+	};
+}

@@ -1,0 +1,55 @@
+// One GraphQL operation over HTTP: the token first, one POST, the whole
+// exchange under a time limit, and the answer read whatever its status.
+import type { HubAddress } from './address';
+import { readAnswerText } from './answer';
+import { failed, tokenUnreadable, unreachable, type Data, type Result } from './errors';
+import type { Signal } from './status';
+
+// Gives the bearer token to present, or null when the browser's session
+// cookie carries the sign-in; throws when the token cannot be read.
+export type TokenGetter = () => Promise<string | null>;
+
+export const defaultTimeLimitMs = 10_000;
+
+export interface RequestContext {
+	address: HubAddress;
+	token: TokenGetter;
+	timeLimitMs: number;
+	fetch: typeof fetch;
+	signal?: (signal: Signal) => void;
+}
+
+export async function sendRequest(context: RequestContext, document: string, variables: object): Promise<Result<Data>> {
+	let token: string | null;
+	try {
+		token = await context.token();
+	} catch {
+		return failed(tokenUnreadable());
+	}
+	const headers: Record<string, string> = {
+		'content-type': 'application/json',
+		accept: 'application/graphql-response+json, application/json'
+	};
+	if (token) headers.authorization = `Bearer ${token}`;
+
+	const abort = new AbortController();
+	const timer = setTimeout(() => abort.abort(), context.timeLimitMs);
+	let text: string;
+	try {
+		const response = await context.fetch(context.address.http, {
+			method: 'POST',
+			headers,
+			body: JSON.stringify({ query: document, variables }),
+			signal: abort.signal,
+			credentials: 'same-origin'
+		});
+		text = await response.text();
+	} catch {
+		context.signal?.('failed');
+		return failed(unreachable());
+	} finally {
+		clearTimeout(timer);
+	}
+	context.signal?.('answered');
+	return readAnswerText(text);
+}

@@ -1,0 +1,189 @@
+// The hub client's one live connection: graphql-transport-ws with the
+// retry rules, deadlines and failure sentences the screens rely on.
+import { createClient, type Client } from 'graphql-ws';
+import { readAnswer } from './answer';
+import { malformed, sentences, tokenRefused, tokenUnreadable, unreachable, type ApiError, type Data } from './errors';
+import type { TokenGetter } from './request';
+import type { Signal } from './status';
+
+export const refusedTokenCode = 4403;
+const maxRetryWaitMs = 30_000;
+
+// The wait before retry number n, counting from 0.
+export function retryWaitMs(retry: number): number {
+	return Math.min(1000 * 2 ** retry, maxRetryWaitMs);
+}
+
+// What a close of the socket tells the connection status; null: nothing.
+export function closeSignal(code: number): Signal | null {
+	if (code === 1000 || code === 4005) return null;
+	if (code === refusedTokenCode) return 'refused';
+	return 'closed';
+}
+
+// What the status hears when the protocol client gives up.
+export function givenUpSignal(failure: unknown, tokenWasUnreadable: boolean): Signal | null {
+	if (tokenWasUnreadable) return null;
+	const code = closeCode(failure);
+	return code !== null && code >= 4000 && code <= 4999 ? 'answered' : 'failed';
+}
+
+function closeCode(event: unknown): number | null {
+	if (typeof event === 'object' && event !== null && 'code' in event && 'reason' in event) {
+		const code = (event as { code: unknown }).code;
+		return typeof code === 'number' ? code : null;
+	}
+	return null;
+}
+
+// The ApiError that ends a subscription, from what the protocol client gave.
+export function subscriptionError(event: unknown, tokenWasUnreadable: boolean): ApiError {
+	if (tokenWasUnreadable) return tokenUnreadable();
+	if (Array.isArray(event)) {
+		const read = readAnswer({ errors: event });
+		return read.ok ? malformed() : read.error;
+	}
+	const code = closeCode(event);
+	if (code === null) return unreachable();
+	if (code === refusedTokenCode) return tokenRefused();
+	if (code === 4500 || code === 4005) return { code: 'INTERNAL', message: sentences.liveFailed };
+	if (code >= 4000 && code <= 4999) return malformed();
+	return unreachable();
+}
+
+export interface Observer {
+	next(data: Data): void;
+	error(error: ApiError): void;
+	complete(): void;
+}
+
+export interface SocketOptions {
+	url: string;
+	token: TokenGetter;
+	timeLimitMs: number;
+	signal: (signal: Signal) => void;
+	webSocket?: unknown;
+}
+
+export interface LiveSocket {
+	subscribe(document: string, variables: object, observer: Observer): () => void;
+	close(): void;
+}
+
+export function liveSocket(options: SocketOptions): LiveSocket {
+	let tokenWasUnreadable = false;
+	let closed = false;
+	let ackDeadline: ReturnType<typeof setTimeout> | undefined;
+	const wakeWaits = new Set<() => void>();
+	const open = new Set<{ end(error?: ApiError): void; complete(): void }>();
+
+	const clearDeadline = () => {
+		clearTimeout(ackDeadline);
+		ackDeadline = undefined;
+	};
+
+	const client: Client = createClient({
+		url: options.url,
+		lazy: false,
+		keepAlive: 0,
+		retryAttempts: Infinity,
+		connectionAckWaitTimeout: options.timeLimitMs,
+		webSocketImpl: options.webSocket,
+		onNonLazyError: (failure) => {
+			const signal = givenUpSignal(failure, tokenWasUnreadable);
+			if (signal && !closed) options.signal(signal);
+		},
+		shouldRetry: () => !tokenWasUnreadable && !closed,
+		retryWait: (retry) =>
+			new Promise<void>((resolve) => {
+				const wake = () => {
+					clearTimeout(timer);
+					wakeWaits.delete(wake);
+					resolve();
+				};
+				const timer = setTimeout(wake, retryWaitMs(retry));
+				wakeWaits.add(wake);
+			}),
+		connectionParams: async () => {
+			let token: string | null;
+			try {
+				token = await options.token();
+			} catch (failure) {
+				tokenWasUnreadable = true;
+				throw failure;
+			}
+			return token ? { authorization: `Bearer ${token}` } : {};
+		},
+		on: {
+			connecting: () => {
+				clearDeadline();
+				ackDeadline = setTimeout(() => options.signal('failed'), options.timeLimitMs);
+			},
+			connected: () => {
+				clearDeadline();
+				options.signal('acknowledged');
+			},
+			closed: (event) => {
+				clearDeadline();
+				if (closed) return;
+				const code = closeCode(event);
+				const signal = code === null ? 'closed' : closeSignal(code);
+				if (signal) options.signal(signal);
+				if (code === refusedTokenCode) {
+					for (const subscription of [...open]) subscription.end(tokenRefused());
+				}
+			}
+		}
+	});
+
+	return {
+		subscribe(document, variables, observer) {
+			let done = false;
+			const entry = {
+				end(error?: ApiError) {
+					if (done) return;
+					done = true;
+					open.delete(entry);
+					release();
+					if (error) observer.error(error);
+					else observer.complete();
+				},
+				complete() {
+					entry.end();
+				}
+			};
+			if (closed) {
+				done = true;
+				observer.complete();
+				return () => {};
+			}
+			open.add(entry);
+			const release = client.subscribe(
+				{ query: document, variables: variables as Record<string, unknown> },
+				{
+					next(payload) {
+						if (done) return;
+						const read = readAnswer(payload);
+						if (read.ok) observer.next(read.data);
+						else entry.end(read.error);
+					},
+					error(event) {
+						entry.end(subscriptionError(event, tokenWasUnreadable));
+					},
+					complete() {
+						entry.end();
+					}
+				}
+			);
+			return () => entry.end();
+		},
+		close() {
+			if (closed) return;
+			closed = true;
+			clearDeadline();
+			for (const subscription of [...open]) subscription.complete();
+			for (const wake of [...wakeWaits]) wake();
+			void client.dispose();
+		}
+	};
+}

@@ -1,0 +1,70 @@
+// The documents the front end sends, prepared at build time: a use is a
+// lookup by name, never a parse.
+import { documents, pending } from 'virtual:pelko/catalogue';
+import type { HubClient, Requester } from '$lib/hub/client';
+import type { Observer } from '$lib/hub/socket';
+import { failed, malformed, ok, type ApiError, type Data, type Result } from '$lib/hub/errors';
+
+export type OperationKind = 'query' | 'mutation' | 'subscription';
+
+// Names of documents whose hub area is not served yet.
+export const pendingDocuments: ReadonlySet<string> = new Set(pending);
+
+export function documentText(name: string): string {
+	const document = documents[name];
+	if (!document) throw new Error(`${name} is not in the operation catalogue`);
+	return document.text;
+}
+
+export function documentKind(name: string): OperationKind | undefined {
+	return documents[name]?.kind;
+}
+
+export const operationNames = (): string[] => Object.keys(documents);
+
+export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {
+	return client.request(documentText(name), variables);
+}
+
+// Sends a document and maps its data to what the screen wants; an answer
+// without the expected shape is one the client cannot read.
+export async function sendFor<T>(
+	client: Requester,
+	name: string,
+	variables: object,
+	pick: (data: Data) => T | undefined
+): Promise<Result<T>> {
+	const answer = await send(client, name, variables);
+	if (!answer.ok) return answer;
+	const value = pick(answer.data);
+	return value === undefined ? failed(malformed()) : ok(value);
+}
+
+export interface TypedObserver<T> {
+	next(value: T): void;
+	error(error: ApiError): void;
+	complete?(): void;
+}
+
+export function subscribeFor<T>(
+	client: HubClient,
+	name: string,
+	variables: object,
+	pick: (data: Data) => T | undefined,
+	observer: TypedObserver<T>
+): () => void {
+	let stop = () => {};
+	const inner: Observer = {
+		next(data) {
+			const value = pick(data);
+			if (value === undefined) {
+				stop();
+				observer.error(malformed());
+			} else observer.next(value);
+		},
+		error: (error) => observer.error(error),
+		complete: () => observer.complete?.()
+	};
+	stop = client.subscribe(documentText(name), variables, inner);
+	return stop;
+}

@@ -1,0 +1,19 @@
+// The stores the root layout makes once and hands every screen.
+import { getContext, setContext } from 'svelte';
+import type { Readable } from 'svelte/store';
+import type { HubClient } from '$lib/hub/client';
+import type { Capabilities } from './capabilities';
+import type { ExtensionsStore } from './extensions';
+
+export interface Shell {
+	client: HubClient;
+	extensions: ExtensionsStore;
+	clock: Readable<number>;
+	capabilities: Capabilities;
+	desktop: boolean;
+}
+
+const key = Symbol('pelko.shell');
+
+export const provideShell = (shell: Shell) => setContext(key, shell);
+export const useShell = () => getContext<Shell>(key);

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { backspace, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, problemsOf } from './form';
+
+describe('sign-in rules', () => {
+	it.each([
+		[{ username: '  ', password: 'x', totpCode: '' }, { username: 'Type your user name.' }],
+		[{ username: 'ada', password: '', totpCode: '' }, { password: 'Type your password.' }],
+		[{ username: 'ada', password: 'x', totpCode: '12345' }, { totpCode: 'The code is six digits.' }],
+		[{ username: 'ada', password: 'x', totpCode: '12a456' }, { totpCode: 'The code is six digits.' }],
+		[{ username: 'ada', password: 'x', totpCode: '123456' }, {}],
+		[{ username: 'ada', password: ' ', totpCode: '' }, {}]
+	])('judges %j', (values, problems) => {
+		expect(problemsOf(values)).toEqual(problems);
+	});
+
+	it.each([
+		['', { username: 'ada', password: ' pw ' }],
+		['123456', { username: 'ada', password: ' pw ', totpCode: '123456' }]
+	])('sends the code %j as %j', (code, input) => {
+		expect(loginInput('  ada ', ' pw ', code)).toEqual(input);
+	});
+});
+
+describe('code boxes', () => {
+	const filled = (text: string) => text.split('').map((c) => (c === '.' ? '' : c));
+	it.each([
+		['a digit into the first box', '......', 0, '4', '4.....', 1],
+		['a letter', '......', 0, 'x', '......', 0],
+		['a six-digit paste with a blank', '......', 0, '123 456', '123456', 5],
+		['a paste of more than six digits into a later box', '9.....', 3, '12345678', '123456', 5],
+		['a short paste from the focused box', '12....', 2, '34', '1234..', 4],
+		['a paste that runs past the last box', '......', 4, '789', '....78', 5]
+	])('takes %s', (_, before, index, text, after, focus) => {
+		expect(enterDigits(filled(before), index, text)).toEqual({ digits: filled(after), focus });
+	});
+
+	it.each([
+		['a filled box', '123...', 2, '12....', 2],
+		['an empty box after a filled one', '12....', 2, '1.....', 1],
+		['the first empty box', '......', 0, '......', 0]
+	])('backspace clears %s', (_, before, index, after, focus) => {
+		expect(backspace(filled(before), index)).toEqual({ digits: filled(after), focus });
+	});
+
+	it('sends only when all six hold a digit', () => {
+		expect(fullCode(emptyBoxes())).toBeNull();
+		expect(fullCode(filled('12345.'))).toBeNull();
+		expect(fullCode(enterDigits(emptyBoxes(), 0, '123 456').digits)).toBe('123456');
+	});
+});
+
+describe('sign-in failures', () => {
+	it.each([
+		[{ code: 'UNAUTHENTICATED', message: 'Wrong.' }, 'Wrong user name, password or code.'],
+		[{ code: 'FORBIDDEN', message: 'No.' }, 'The hub refused sign-in from here. Check the VPN client and page address.'],
+		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client.'],
+		[{ code: 'unreachable', message: 'x' }, 'The hub did not answer. Check the VPN client.'],
+		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.'],
+		[{ code: 'INTERNAL', message: 'x' }, 'Sign-in failed. Retry.']
+	] as const)('shows %j as %s', (error, message) => {
+		expect(failureOf(error).message).toBe(message);
+	});
+
+	it('keeps only the sign-in fields a validation answer names', () => {
+		const failure = failureOf({
+			code: 'VALIDATION',
+			message: 'x',
+			fields: [
+				{ field: 'totpCode', message: 'Six digits.' },
+				{ field: 'other', message: 'Ignored.' }
+			]
+		});
+		expect(failure).toEqual({ message: 'Check the marked fields.', problems: { totpCode: 'Six digits.' }, unreachable: false });
+	});
+});

@@ -1,0 +1,100 @@
+// The sign-in form's rules, its six code boxes and its messages.
+import type { ApiError } from '$lib/hub/errors';
+import type { LoginInput } from '$lib/operations/account';
+
+export type FieldName = 'username' | 'password' | 'totpCode';
+export type Problems = Partial<Record<FieldName, string>>;
+
+export const rules: Record<FieldName, (value: string) => string | undefined> = {
+	username: (value) => (value.trim() === '' ? 'Type your user name.' : undefined),
+	password: (value) => (value === '' ? 'Type your password.' : undefined),
+	totpCode: (value) => (value !== '' && !/^[0-9]{6}$/.test(value) ? 'The code is six digits.' : undefined)
+};
+
+export function problemsOf(values: Record<FieldName, string>): Problems {
+	const out: Problems = {};
+	for (const name of ['username', 'password', 'totpCode'] as const) {
+		const problem = rules[name](values[name]);
+		if (problem) out[name] = problem;
+	}
+	return out;
+}
+
+// The input sent to the hub: no code means no `totpCode` at all.
+export function loginInput(username: string, password: string, code: string): LoginInput {
+	return code === '' ? { username: username.trim(), password } : { username: username.trim(), password, totpCode: code };
+}
+
+export const codeLength = 6;
+
+export interface Boxes {
+	digits: string[];
+	focus: number;
+}
+
+export const emptyBoxes = (): string[] => Array.from({ length: codeLength }, () => '');
+
+// Typing or pasting into box `index`: only digits are kept and fill from
+// that box onward; six or more digits fill all six from the first.
+export function enterDigits(digits: string[], index: number, text: string): Boxes {
+	const typed = text.replace(/[^0-9]/g, '');
+	const next = [...digits];
+	if (typed.length === 0) return { digits: next, focus: index };
+	const from = typed.length >= codeLength ? 0 : index;
+	let at = from;
+	for (const digit of typed.slice(0, codeLength)) {
+		if (at >= codeLength) break;
+		next[at++] = digit;
+	}
+	return { digits: next, focus: Math.min(at, codeLength - 1) };
+}
+
+// Backspace clears the focused box, or the one before it when it is empty.
+export function backspace(digits: string[], index: number): Boxes {
+	const next = [...digits];
+	if (next[index] !== '') {
+		next[index] = '';
+		return { digits: next, focus: index };
+	}
+	const before = Math.max(0, index - 1);
+	next[before] = '';
+	return { digits: next, focus: before };
+}
+
+export const fullCode = (digits: string[]): string | null => (digits.every((d) => /^[0-9]$/.test(d)) ? digits.join('') : null);
+
+export interface Failure {
+	message: string;
+	problems: Problems;
+	unreachable: boolean;
+}
+
+// What a failed sign-in tells the operator in a browser.
+export function failureOf(error: ApiError): Failure {
+	const problems: Problems = {};
+	if (error.code === 'VALIDATION') {
+		for (const { field, message } of error.fields ?? []) {
+			if (field === 'username' || field === 'password' || field === 'totpCode') problems[field] = message;
+		}
+	}
+	return { message: browserMessage(error), problems, unreachable: error.code === 'unreachable' };
+}
+
+export function browserMessage(error: ApiError): string {
+	switch (error.code) {
+		case 'UNAUTHENTICATED':
+			return error.message === 'The access token could not be read.' ? "Can't sign in: can't read the key store." : 'Wrong user name, password or code.';
+		case 'VALIDATION':
+			return 'Check the marked fields.';
+		case 'unreachable':
+			return 'The hub did not answer. Check the VPN client.';
+		case 'FORBIDDEN':
+			return 'The hub refused sign-in from here. Check the VPN client and page address.';
+		case 'malformed':
+			return 'The hub refused. Check the VPN client.';
+		case 'UNAVAILABLE':
+			return 'The hub cannot reach its database. Retry shortly.';
+		default:
+			return 'Sign-in failed. Retry.';
+	}
+}
