@@ -1,0 +1,199 @@
+// The operator's first steps in a real browser: Debian's chromium, driven by
+// playwright-core, against the built hub on a throwaway PostgreSQL database,
+// with the operator made by `pelko-hub operator create` and its code from
+// oathtool. Traffic stays on loopback.
+//
+//   node test/flow/sign-in.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
+//
+// Needs the environment of scripts/test-db.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [hubBinary, webRoot, shots] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots) {
+	console.error('usage: sign-in.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR');
+	process.exit(2);
+}
+const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
+const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
+if (!ownerUrl || !runtimeUrl) {
+	console.error('sign-in.mjs runs under scripts/test-db');
+	process.exit(2);
+}
+
+const deadlineMs = 20_000;
+// Documents whose hub area is not served yet; their steps wait for it.
+const pending = new Set(JSON.parse(readFileSync(new URL('../../src/lib/operations/pending.json', import.meta.url), 'utf8')));
+const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+const password = 'a long enough password';
+let passed = 0;
+let failed = 0;
+
+function step(name, ok, detail = '') {
+	if (ok) passed++;
+	else failed++;
+	console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
+}
+
+// The test cluster's URLs name the database "postgres"; their host is a
+// socket folder, which the WHATWG parser does not take.
+function databaseUrl(base, name) {
+	return base.replace('@/postgres?', `@/${name}?`);
+}
+
+async function freePort() {
+	return new Promise((resolve, reject) => {
+		const server = createServer();
+		server.once('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolve(port));
+		});
+	});
+}
+
+async function until(what, probe) {
+	const end = Date.now() + deadlineMs;
+	for (;;) {
+		if (await probe()) return;
+		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+		await new Promise((resolve) => setImmediate(resolve));
+	}
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'pelko-flow-'));
+const database = `pelko_flow_${process.pid}`;
+let hub;
+let browser;
+try {
+	mkdirSync(shots, { recursive: true });
+	execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', ownerUrl, '-c', `create database ${database}`]);
+	const ownerFile = join(scratch, 'owner.url');
+	const runtimeFile = join(scratch, 'hub.url');
+	const keyFile = join(scratch, 'key');
+	writeFileSync(ownerFile, `${databaseUrl(ownerUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(runtimeFile, `${databaseUrl(runtimeUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(keyFile, 'KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n', { mode: 0o600 });
+
+	const port = await freePort();
+	const origin = `http://127.0.0.1:${port}`;
+	const env = {
+		PATH: '/usr/bin:/bin',
+		PELKO_KEY_FILE: keyFile,
+		PELKO_LISTEN: `127.0.0.1:${port}`,
+		PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
+		PELKO_PUBLIC_ORIGIN: origin,
+		PELKO_WEB_ROOT: webRoot
+	};
+	execFileSync(hubBinary, ['migrate'], { env: { ...env, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
+	// The hub takes each code step once, and the next step early: creating
+	// the operator spends the current step, so signing in uses the next one.
+	const code = (aheadSeconds = 0) => {
+		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
+	};
+	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
+		env: { ...env, PELKO_DATABASE_URL_FILE: runtimeFile },
+		input: `${password}\n${secret}\n${code()}\n`,
+		stdio: ['pipe', 'ignore', 'inherit']
+	});
+
+	hub = spawn(hubBinary, [], { env: { ...env, PELKO_DATABASE_URL_FILE: runtimeFile }, stdio: ['ignore', 'ignore', 'inherit'] });
+	await until('the hub', async () => {
+		try {
+			return (await fetch(`${origin}/health`)).ok;
+		} catch {
+			return false;
+		}
+	});
+
+	browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+	const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+	const page = await context.newPage();
+	const problems = [];
+	page.on('console', (message) => {
+		if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+	});
+	page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+	page.on('request', (request) => {
+		const url = request.url();
+		if (!url.startsWith(`${origin}/`) && !url.startsWith(`ws://127.0.0.1:${port}/`) && !url.startsWith('data:')) {
+			problems.push(`off-origin request: ${url}`);
+		}
+		if (request.headers().authorization) problems.push(`authorization sent to ${url}`);
+	});
+	let shot = 0;
+	const snap = (name) => page.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`), fullPage: true });
+
+	await page.goto(`${origin}/`);
+	await page.waitForURL(`${origin}/sign-in`, { timeout: deadlineMs });
+	step('the home page goes to sign-in', page.url() === `${origin}/sign-in`);
+	await snap('sign-in');
+
+	await page.getByRole('button', { name: 'Continue' }).click();
+	const noName = await page.getByText('Type your user name.').isVisible();
+	step('an empty user name is refused', noName);
+	await snap('no-name');
+
+	await page.getByLabel('User name').fill('alice');
+	await page.getByLabel('Password').fill('not the password');
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByRole('button', { name: 'Sign in without a code' }).click();
+	const wrong = page.getByText('Wrong user name, password or code.');
+	await wrong.waitFor({ timeout: deadlineMs });
+	step('a wrong password is refused', await wrong.isVisible());
+	await snap('wrong-password');
+
+	await page.getByLabel('Password').fill(password);
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByLabel('Digit 1 of 6').waitFor({ timeout: deadlineMs });
+	await snap('code');
+	await page.getByLabel('Digit 1 of 6').pressSequentially(code(30));
+	await page.waitForURL(`${origin}/devices`, { timeout: deadlineMs });
+	// Until the hub lists devices, the device list shows the hub's refusal.
+	const listed = !pending.has('Devices');
+	const landing = listed ? page.getByRole('heading', { name: 'No devices yet' }) : page.getByRole('heading', { name: 'Devices', level: 1 });
+	await landing.waitFor({ timeout: deadlineMs });
+	step(listed ? 'the code signs in to the empty device list' : 'the code signs in to the device list', await landing.isVisible());
+	await snap('devices');
+
+	await page.reload();
+	await landing.waitFor({ timeout: deadlineMs });
+	step('a reload stays signed in', page.url() === `${origin}/devices`);
+
+	await page.getByRole('button', { name: 'Expand' }).click();
+	const rows = page.locator('.logs .event');
+	const before = await rows.count();
+	await fetch(`${origin}/graphql`, {
+		method: 'POST',
+		headers: { 'content-type': 'application/json' },
+		body: JSON.stringify({ query: 'mutation { login(input: {username: "mallory", password: "guess"}) { token } }' })
+	});
+	const joined = page.locator('.logs .event', { hasText: 'Sign-in failed' }).filter({ hasText: 'unknown' });
+	await joined.first().waitFor({ timeout: deadlineMs });
+	step('a failed sign-in elsewhere joins the open logs panel live', (await rows.count()) > before);
+	await snap('logs');
+
+	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+} catch (error) {
+	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: join(shots, 'failure.png'), fullPage: true }).catch(() => {});
+	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	await browser?.close();
+	if (hub && hub.exitCode === null) {
+		hub.kill('SIGTERM');
+		await new Promise((resolve) => hub.once('exit', resolve));
+	}
+	try {
+		execFileSync('psql', ['-X', '-q', ownerUrl, '-c', `drop database if exists ${database}`], { stdio: 'ignore' });
+	} catch {
+		// the throwaway cluster goes anyway
+	}
+	rmSync(scratch, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
