@@ -85,14 +85,20 @@ describe('creation input', () => {
 				v.macAddress = 'AA-BB-CC-DD-EE-0F';
 				v.metricsSource = 'AGENT';
 			}),
-			's1'
+			's1',
+			true
 		);
 		expect(input).toEqual({ siteId: 's1', name: 'nas', host: 'fd00::7', kind: 'server', os: 'OTHER', tags: ['a', 'b'], macAddress: 'aa:bb:cc:dd:ee:0f', addDefaultCheck: true });
 	});
 
-	it('makes the SSH port check instead of the default one for a VPN host with SSH', () => {
-		const input = creationInput(form((v) => Object.assign(v, { host: '100.101.102.103', ssh: { enabled: true, port: '2222', username: 'me', auth: 'PASSWORD' } })), 's1');
-		expect(input).toMatchObject({ addDefaultCheck: false, ssh: { enabled: true, port: 2222, username: 'me', auth: 'PASSWORD' } });
+	it.each([
+		['a VPN host with SSH', '100.101.102.103', true, true, false],
+		['a VPN host with SSH before the hub creates checks', '100.101.102.103', true, false, true],
+		['a VPN host without SSH', '100.101.102.103', false, true, true],
+		['a local host with SSH', '198.51.100.7', true, true, true]
+	])('asks the default check for %s: %s', (_, host, ssh, canCreateChecks, defaultCheck) => {
+		const v = form((v) => Object.assign(v, { host, ssh: { enabled: ssh, port: '2222', username: 'me', auth: 'PASSWORD' } }));
+		expect(creationInput(v, 's1', canCreateChecks).addDefaultCheck).toBe(defaultCheck);
 	});
 
 	it('sends the protocols, switches and limit that differ from the defaults', () => {
@@ -104,7 +110,8 @@ describe('creation input', () => {
 				v.sessionLimit = '3';
 				v.metricsSource = 'SSH';
 			}),
-			's1'
+			's1',
+			true
 		);
 		expect(input).toMatchObject({
 			rdp: { enabled: true, port: 3389, username: 'ada', domain: null, security: 'NLA', ignoreCertificate: false, resizeMethod: 'DISPLAY_UPDATE', audioOut: true, microphone: false, sharedDrive: false },

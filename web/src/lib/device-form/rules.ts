@@ -198,8 +198,10 @@ const portOf = (text: string, protocol: keyof typeof defaults) => (validPort(tex
 
 export const normalMac = (mac: string) => mac.trim().toLowerCase().replace(/-/g, ':');
 
-// Whether the hub's default check gives way to an SSH port check.
-export const sshPortCheck = (v: FormValues) => v.ssh.enabled && inVpnRange(unbracketed(v.host.trim()));
+// Whether the hub's default check gives way to an SSH port check: for a VPN
+// host with SSH, once the hub can create checks.
+export const sshPortCheck = (v: FormValues, canCreateChecks: boolean) =>
+	canCreateChecks && v.ssh.enabled && inVpnRange(unbracketed(v.host.trim()));
 
 function rdpInput(v: FormValues) {
 	return {
@@ -218,7 +220,7 @@ function rdpInput(v: FormValues) {
 const vncInput = (v: FormValues) => ({ enabled: true, port: portOf(v.vnc.port, 'vnc'), username: v.vnc.username.trim() === '' ? null : v.vnc.username.trim() });
 const sshInput = (v: FormValues) => ({ enabled: true, port: portOf(v.ssh.port, 'ssh'), username: v.ssh.username.trim(), auth: v.ssh.auth });
 
-export function creationInput(v: FormValues, siteId: string): Record<string, unknown> {
+export function creationInput(v: FormValues, siteId: string, canCreateChecks: boolean): Record<string, unknown> {
 	const input: Record<string, unknown> = {
 		siteId,
 		name: v.name.trim(),
@@ -235,7 +237,7 @@ export function creationInput(v: FormValues, siteId: string): Record<string, unk
 	const t = v.transfer;
 	if (!(t.upload && t.download && t.copy && t.paste)) input.transfer = { ...t };
 	if (v.sessionLimit.trim() !== '') input.sessionLimit = Number(v.sessionLimit.trim());
-	input.addDefaultCheck = !sshPortCheck(v);
+	input.addDefaultCheck = !sshPortCheck(v, canCreateChecks);
 	return input;
 }
 

@@ -1,6 +1,7 @@
 // Saving a new device in order: the site, the device, the SSH port check,
 // then the credentials; a credential that fails leaves the device created.
 import type { Requester } from '$lib/hub/client';
+import { pendingDocuments } from '$lib/operations/catalogue';
 import type { ApiError, FieldProblem } from '$lib/hub/errors';
 import { createCheck, createDevice, createSite, listSites, setRdpCredential, setSshCredential, setVncCredential } from '$lib/operations/devices';
 import { creationInput, credentialNotStored, sshPortCheck, sshPortCheckInput, type FormValues } from './rules';
@@ -23,14 +24,15 @@ export async function saveNewDevice(client: Requester, v: FormValues): Promise<S
 			siteId = made.data.id;
 		}
 	}
-	const device = await createDevice(client, creationInput(v, siteId));
+	const canCreateChecks = !pendingDocuments.has('CreateCheck');
+	const device = await createDevice(client, creationInput(v, siteId, canCreateChecks));
 	if (!device.ok) return { ok: false, error: device.error, fields: fieldsOf(device.error.fields) };
 	const id = device.data.id;
 	let credentialProblem: string | null = null;
 	const note = (ok: boolean) => {
 		if (!ok && credentialProblem === null) credentialProblem = credentialNotStored;
 	};
-	if (sshPortCheck(v)) await createCheck(client, sshPortCheckInput(id, v));
+	if (sshPortCheck(v, canCreateChecks)) await createCheck(client, sshPortCheckInput(id, v));
 	if (v.ssh.enabled) {
 		if (v.ssh.auth === 'PASSWORD' && v.sshPassword !== '') note((await setSshCredential(client, id, { password: v.sshPassword })).ok);
 		else if (v.ssh.auth === 'PRIVATE_KEY' && v.privateKey.trim() !== '')
