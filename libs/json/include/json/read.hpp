@@ -1,0 +1,22 @@
+#pragma once
+
+// The strict JSON reader: one RFC 8259 value and nothing else. Where common
+// readers guess (the same key twice, bytes after the value, broken UTF-8, very
+// deep nesting) this one refuses.
+
+#include <cstddef>
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+// The deepest nesting of arrays and objects that is read; no real body of the
+// system comes near it, and it keeps a hostile one from costing much.
+inline constexpr std::size_t max_depth = 128;
+
+// Reads the whole text as one JSON value, with white space around it allowed.
+Result<Value> parse(std::string_view text);
+
+}  // namespace json
