@@ -13,7 +13,8 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
-# Unicode normalisation (key names in redaction are compared by base letters).
+# Unicode normalisation (key names in redaction are compared by base letters)
+# and international domain names (UTS #46 in libs/url).
 find_package(ICU REQUIRED COMPONENTS uc)
 
 # Asio and Beast as header-only parts of Boost, with the coroutine support
