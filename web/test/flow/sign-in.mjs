@@ -111,7 +111,11 @@ try {
 		}
 	});
 
-	browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+	// "hub.test" is the hub on loopback under a name that is not a loopback name.
+	browser = await chromium.launch({
+		executablePath: '/usr/bin/chromium',
+		args: ['--no-sandbox', '--host-resolver-rules=MAP hub.test 127.0.0.1']
+	});
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
 	const page = await context.newPage();
 	const problems = [];
@@ -178,7 +182,41 @@ try {
 	step('a failed sign-in elsewhere joins the open logs panel live', (await rows.count()) > before);
 	await snap('logs');
 
+	const collapse = page.getByRole('button', { name: 'Collapse sidebar' });
+	await collapse.click();
+	await page.reload();
+	await page.getByRole('button', { name: 'Expand sidebar' }).waitFor({ timeout: deadlineMs });
+	step('a collapsed navigation stays collapsed after a reload', (await page.locator('nav.icons').count()) === 1);
+	await page.getByRole('button', { name: 'Expand sidebar' }).click();
+	await page.setViewportSize({ width: 700, height: 860 });
+	await page.locator('nav.icons').waitFor({ timeout: deadlineMs });
+	step(
+		'a compact window shows the navigation as icons without the collapse button',
+		(await page.getByRole('button', { name: /sidebar$/ }).count()) === 0
+	);
+	await snap('compact');
+
+	await page.evaluate(() => {
+		localStorage.setItem('pelko.theme', 'neon');
+		localStorage.setItem('pelko.motion', 'system');
+	});
+	await page.reload();
+	await page.locator('nav').waitFor({ timeout: deadlineMs });
+	const attributes = await page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.hasAttribute('data-motion')]);
+	step('an unknown theme gives the dark one and system motion sets no attribute', attributes[0] === 'dark' && attributes[1] === false);
+
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+
+	const elsewhere = await context.newPage();
+	await elsewhere.goto(`http://hub.test:${port}/devices`);
+	const refused = elsewhere.getByRole('alert');
+	await refused.waitFor({ timeout: deadlineMs });
+	step(
+		'a plain-http page under another name shows only the refused sentence',
+		(await refused.textContent()) === "Pelko runs only from its hub's https address. Open that address." &&
+			(await elsewhere.locator('nav').count()) === 0
+	);
+	await elsewhere.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-refused.png`) });
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: join(shots, 'failure.png'), fullPage: true }).catch(() => {});
 	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
