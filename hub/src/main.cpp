@@ -1,6 +1,7 @@
 // pelko-hub: one multi-threaded runtime, on which `run` carries out the mode
-// the command line names. Every failure ends as one line on standard error
-// and exit status 1.
+// the command line names, with one lane per hardware thread for serving's
+// connections. Every failure ends as one line on standard error and exit
+// status 1.
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@
 int main(int argc, char** argv) {
     std::optional<runtime::Runtime> rt;
     try {
-        rt.emplace();
+        rt.emplace(runtime::RuntimeOptions{.lanes = runtime::hardware_threads()});
     } catch (const std::exception& e) {
         fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
         std::abort();
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         words.emplace_back(argv[i]);
     }
-    auto result = rt->block_on(hub::run(std::move(words), hub::config::process_environment()));
+    auto result =
+        rt->block_on(hub::run(std::move(words), hub::config::process_environment(), rt->lanes()));
     if (!result) {
         fmt::print(stderr, "pelko-hub: {}\n", hub::to_string(result.error()));
         std::fflush(stderr);

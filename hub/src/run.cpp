@@ -87,7 +87,8 @@ asio::awaitable<std::expected<void, StartError>> migrate(
 }
 
 asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> words,
-                                                     config::RawEnv environment) {
+                                                     config::RawEnv environment,
+                                                     std::vector<asio::any_io_executor> lanes) {
     auto env = config::collect_env(environment);
     if (!env) {
         co_return std::unexpected(StartError{.kind = StartError::Kind::Configuration});
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
     }
     switch (command->mode) {
         case Command::Mode::Serve:
-            co_return co_await serve::serve(std::move(config));
+            co_return co_await serve::serve(std::move(config), std::move(lanes));
         case Command::Mode::Migrate:
             co_return co_await migrate(std::move(config));
         case Command::Mode::Health:

@@ -5,6 +5,7 @@
 // valid environment; then the words choose serving, `migrate`, `health` or
 // an `operator` command.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
@@ -42,9 +43,11 @@ struct Command {
 std::optional<Command> classify(const std::vector<std::string>& words);
 
 // Reads the configuration from `environment`, classifies `words` (the
-// arguments after the program name) and carries out the mode.
+// arguments after the program name) and carries out the mode. Serving
+// spreads its connections over `lanes` (see serve::serve).
 asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> words,
-                                                     config::RawEnv environment);
+                                                     config::RawEnv environment,
+                                                     std::vector<asio::any_io_executor> lanes = {});
 
 // Applies the embedded migrations with whatever login the URL file names.
 asio::awaitable<std::expected<void, StartError>> migrate(

@@ -170,8 +170,8 @@ void warn_without_probe_deny(const config::Config& config) {
     }
 }
 
-asio::awaitable<std::expected<void, StartError>> serve(
-    std::shared_ptr<const config::Config> config) {
+asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const config::Config> config,
+                                                       std::vector<asio::any_io_executor> lanes) {
     auto ex = co_await asio::this_coro::executor;
 
     if (auto logging = process_log::init(config->log); !logging) {
@@ -259,7 +259,8 @@ asio::awaitable<std::expected<void, StartError>> serve(
     const shutdown::Shutdown stop{.now = now, .pool = *pool};
     const auto stopping = stop_of(stop, watchers);
     const listen::LogSink sink = listener_log;
-    co_await entrance.serve_until(built.routes, stopping, stop.drain, sink);
+    co_await entrance.serve_until(built.routes, stopping, stop.drain, sink, listen::serving_limits,
+                                  std::move(lanes));
 
     background.abort();
     co_return std::expected<void, StartError>{};

@@ -5,6 +5,7 @@
 // once nothing can fail any more; serves until the two-stage stop has run;
 // then lets connections drain, stops what it started and returns.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
@@ -49,8 +50,10 @@ std::vector<pg::Cidr> stored_networks(const std::vector<config::Network>& networ
 asio::awaitable<std::expected<void, StartError>> permit_networks(
     const pg::Pool& pool, const std::vector<config::Network>& networks);
 
-// Serves until stopped; success after a clean stop.
+// Serves until stopped; success after a clean stop. Each connection lives
+// on one of `lanes` (single-threaded executors, taken in turn) from accept
+// to close; with none, each gets a strand of the calling executor.
 asio::awaitable<std::expected<void, StartError>> serve(
-    std::shared_ptr<const config::Config> config);
+    std::shared_ptr<const config::Config> config, std::vector<asio::any_io_executor> lanes = {});
 
 }  // namespace hub::serve

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/migrated_database.hpp"
@@ -313,6 +317,143 @@ TEST(Serve, SecondSignalDuringTheDrainExitsAtOnce) {
     auto end = hub.wait(stop_limit);
     EXPECT_EQ(end.status, 1);
     ::close(fd);
+}
+
+// Requests of the load test, taken in turn on each connection: what is
+// sent and the body that answers it.
+struct Exchange {
+    std::string request;
+    std::string body;
+};
+
+std::vector<Exchange> load_exchanges() {
+    const std::string query = R"({"query":"{ __typename }"})";
+    return {
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "ok"},
+        {"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+             std::to_string(query.size()) + "\r\n\r\n" + query,
+         R"({"data":{"__typename":"Query"}})"},
+    };
+}
+
+// Reads one response from a blocking socket: false at the end of the stream
+// (or a malformed answer); otherwise its status line and body.
+bool read_response(int fd, std::string& buffered, std::string& status, std::string& body) {
+    const auto fill = [&] {
+        char chunk[16384];
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffered.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    std::size_t head_end;
+    while ((head_end = buffered.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) {
+            return false;
+        }
+    }
+    const std::string head = buffered.substr(0, head_end);
+    status = head.substr(0, head.find("\r\n"));
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto length_at = lower.find("\r\ncontent-length:");
+    if (length_at == std::string::npos) {
+        return false;
+    }
+    const auto length = std::stoul(lower.substr(length_at + 17));
+    while (buffered.size() < head_end + 4 + length) {
+        if (!fill()) {
+            return false;
+        }
+    }
+    body = buffered.substr(head_end + 4, length);
+    buffered.erase(0, head_end + 4 + length);
+    return true;
+}
+
+TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
+    // As many connections as one client address may hold.
+    constexpr int connections = 64;
+    // Each connection's bound: far more than are made before the stop.
+    constexpr int per_connection = 5000;
+    // Answers before the stop is asked for.
+    constexpr int before_stop = connections * 40;
+
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    const auto exchanges = load_exchanges();
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> unconnected{0};
+    std::mutex first_wrong_mutex;
+    std::string first_wrong;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&, c] {
+            const int fd = connect_to(port);
+            if (fd < 0) {
+                ++unconnected;
+                return;
+            }
+            std::string buffered, status, body;
+            for (int i = 0; i < per_connection; ++i) {
+                const auto& e = exchanges[static_cast<std::size_t>(c + i) % exchanges.size()];
+                if (::send(fd, e.request.data(), e.request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(e.request.size())) {
+                    break;
+                }
+                // The end of the stream is the drain closing this connection.
+                if (!read_response(fd, buffered, status, body)) {
+                    break;
+                }
+                ++answered;
+                if (status != "HTTP/1.1 200 OK" || body != e.body) {
+                    std::lock_guard lock(first_wrong_mutex);
+                    if (wrong++ == 0) {
+                        first_wrong = status + " " + body;
+                    }
+                }
+            }
+            ::close(fd);
+        });
+    }
+    // Reading the log while the load runs keeps the hub's output flowing.
+    const auto loaded =
+        hub.wait_for_line([&](const std::string&) { return answered >= before_stop; }, stop_limit);
+    hub.signal(SIGTERM);
+    auto end = hub.wait(stop_limit);
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(unconnected, 0);
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    EXPECT_GE(answered, before_stop);
+
+    // Every line is one whole JSON object, and each answer has its line.
+    int served = 0;
+    bool stopping = false;
+    for (const auto& line : hub.out_lines()) {
+        boost::system::error_code ec;
+        const auto v = boost::json::parse(line, ec);
+        ASSERT_FALSE(ec) << line;
+        ASSERT_TRUE(v.is_object()) << line;
+        const auto message = message_of(line);
+        served += message == "request served" ? 1 : 0;
+        stopping = stopping || message == "hub stopping";
+    }
+    EXPECT_TRUE(stopping);
+    EXPECT_EQ(served, answered.load());
 }
 
 TEST(Serve, EndsStartWhenTheKeyFileHoldsNoKey) {

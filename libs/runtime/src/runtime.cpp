@@ -25,10 +25,14 @@ std::string display(Lagged l) {
     return fmt::format("missed {} values", l.missed);
 }
 
+std::size_t hardware_threads() {
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
+}
+
 namespace {
 
 std::size_t default_threads() {
-    return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
+    return hardware_threads();
 }
 
 }  // namespace
@@ -78,12 +82,28 @@ Runtime::Runtime(RuntimeOptions options) {
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this] { io_.run(); });
     }
+    for (std::size_t i = 0; i < options.lanes; ++i) {
+        // A concurrency hint of one: the context is only ever run by its
+        // own thread, which lets it keep its own handlers off the shared
+        // queue.
+        auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+        lane_guards_.emplace_back(lane.get_executor());
+        lane_executors_.emplace_back(lane.get_executor());
+        lane_threads_.emplace_back([&lane] { lane.run(); });
+    }
 }
 
 Runtime::~Runtime() {
     guard_.reset();
+    lane_guards_.clear();
     io_.stop();
+    for (auto& lane : lanes_) {
+        lane->stop();
+    }
     for (auto& t : threads_) {
+        t.join();
+    }
+    for (auto& t : lane_threads_) {
         t.join();
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The hub's asynchronous runtime: one I/O context served by a group of worker
-// threads, with the process-wide blocking pool beside it. The main thread
-// drives one top-level awaitable with `block_on`.
+// threads, lanes (single-threaded I/O contexts, a thread each) for work that
+// should stay on one thread, and the process-wide blocking pool beside them.
+// The main thread drives one top-level awaitable with `block_on`.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -34,7 +36,11 @@ namespace asio = boost::asio;
 
 struct RuntimeOptions {
     std::size_t workers = 0;  // 0: one per hardware thread
+    std::size_t lanes = 0;    // 0: none
 };
+
+// The machine's hardware threads (at least two).
+std::size_t hardware_threads();
 
 class Runtime {
   public:
@@ -47,6 +53,11 @@ class Runtime {
     asio::io_context& context() { return io_; }
     BlockingPool& blocking() { return blocking_pool(); }
     std::size_t workers() const { return threads_.size(); }
+
+    // The lanes' executors. Everything posted to one runs on that lane's one
+    // thread, so a task placed there needs no strand and its steps never
+    // wake another thread.
+    const std::vector<asio::any_io_executor>& lanes() const { return lane_executors_; }
 
     // Runs `main` on a strand of the workers and waits on this thread for its
     // end; its exception is rethrown here.
@@ -74,9 +85,15 @@ class Runtime {
         }
     }
 
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::optional<Guard> guard_;
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<asio::io_context>> lanes_;
+    std::vector<std::thread> lane_threads_;
+    std::vector<Guard> lane_guards_;
+    std::vector<asio::any_io_executor> lane_executors_;
 };
 
 }  // namespace runtime

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads one task ran on, from its start through timers, a hand-off to
+// the blocking pool and back.
+asio::awaitable<std::set<std::thread::id>> threads_of_one_task() {
+    std::set<std::thread::id> seen{std::this_thread::get_id()};
+    for (int i = 0; i < 5; ++i) {
+        co_await sleep_for(1ms);
+        seen.insert(std::this_thread::get_id());
+        co_await blocking([] {});
+        seen.insert(std::this_thread::get_id());
+    }
+    co_return seen;
+}
+
+TEST(Lanes, EachLaneKeepsItsTasksOnOneThreadOfItsOwn) {
+    Runtime rt({.workers = 2, .lanes = 3});
+    ASSERT_EQ(rt.lanes().size(), 3u);
+    EXPECT_EQ(rt.workers(), 2u);
+    const auto lanes = rt.lanes();
+    const auto per_lane =
+        rt.block_on([lanes]() -> asio::awaitable<std::vector<std::set<std::thread::id>>> {
+            std::vector<std::set<std::thread::id>> out;
+            for (const auto& lane : lanes) {
+                // Two tasks per lane, so that a lane served by several threads
+                // would show it.
+                for (int task = 0; task < 2; ++task) {
+                    auto running = asio::co_spawn(lane, threads_of_one_task(), asio::use_awaitable);
+                    out.push_back(co_await std::move(running));
+                }
+            }
+            co_return out;
+        }());
+    std::set<std::thread::id> all;
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+        const auto& first = per_lane[2 * lane];
+        const auto& second = per_lane[2 * lane + 1];
+        EXPECT_EQ(first.size(), 1u) << "lane " << lane;
+        EXPECT_EQ(first, second) << "lane " << lane;
+        all.insert(first.begin(), first.end());
+    }
+    EXPECT_EQ(all.size(), lanes.size());
+    EXPECT_FALSE(all.contains(std::this_thread::get_id()));
+}
+
+}  // namespace
+}  // namespace runtime
