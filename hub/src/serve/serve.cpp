@@ -12,6 +12,7 @@
 #include "fleet/events/bus.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
+#include "fleet/events/process_log/line_writer.hpp"
 #include "fleet/targets/targets.hpp"
 #include "runtime/blocking.hpp"
 #include "serve/database.hpp"
@@ -263,6 +264,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   std::move(lanes));
 
     background.abort();
+    // The drain's last lines are out before the process ends.
+    process_log::flush();
     co_return std::expected<void, StartError>{};
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fleet/events/process_log.hpp"
+#include "fleet/events/process_log/line_writer.hpp"
 #include "runtime/task.hpp"
 
 namespace hub::serve::shutdown {
@@ -24,6 +25,7 @@ constexpr process_log::Logger logger{"pelko_hub"};
 asio::awaitable<void> second_signal(StopSignals w) {
     co_await stop_signal(w);
     logger.warn("second stop signal; exiting now");
+    process_log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);

@@ -1,8 +1,10 @@
 #include "fleet/events/process_log.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+
+#include "fleet/events/process_log/line_writer.hpp"
 
 namespace hub::fleet::events::process_log {
 
@@ -391,25 +395,39 @@ bool filter_enabled(const Filter& f, Level level, std::string_view target, const
 struct Sink {
     Filter filter;
     Writer writer;
+    std::function<void()> flush;  // may be empty
 };
 
 std::shared_mutex g_mu;
 std::shared_ptr<const Sink> g_installed;
 std::shared_ptr<const Sink> g_capture;
+// The installed sink, read without a lock: it is set once and stays until
+// the process ends. Captures are for tests and take the locked way.
+std::atomic<const Sink*> g_installed_fast{nullptr};
+std::atomic<int> g_captures{0};
 
-std::shared_ptr<const Sink> active_sink() {
+// The sink lines go to now; `held` keeps a capture's sink alive meanwhile.
+struct Active {
+    std::shared_ptr<const Sink> held;
+    const Sink* sink = nullptr;
+    explicit operator bool() const { return sink != nullptr; }
+    const Sink* operator->() const { return sink; }
+};
+
+Active active_sink() {
+    if (g_captures.load(std::memory_order_acquire) == 0) {
+        return Active{nullptr, g_installed_fast.load(std::memory_order_acquire)};
+    }
     std::shared_lock lock(g_mu);
-    return g_capture ? g_capture : g_installed;
+    auto held = g_capture ? g_capture : g_installed;
+    const auto* sink = held.get();
+    return Active{std::move(held), sink};
 }
 
-Writer stdout_writer() {
-    auto mu = std::make_shared<std::mutex>();
-    return [mu](std::string_view line) {
-        std::lock_guard lock(*mu);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    };
+Sink stdout_sink(Filter filter) {
+    auto out = std::make_shared<LineWriter>(STDOUT_FILENO);
+    return Sink{std::move(filter), [out](std::string_view line) { out->write(line); },
+                [out] { out->flush(); }};
 }
 
 std::string timestamp_now() {
@@ -612,12 +630,35 @@ std::expected<void, InitError> init(std::string_view directives, Writer writer) 
     if (g_installed) {
         return std::unexpected(InitError{InitError::Kind::AlreadyInstalled, {}, {}});
     }
-    g_installed = std::make_shared<const Sink>(Sink{std::move(*filter), std::move(writer)});
+    g_installed = std::make_shared<const Sink>(Sink{std::move(*filter), std::move(writer), {}});
+    g_installed_fast.store(g_installed.get(), std::memory_order_release);
     return {};
 }
 
 std::expected<void, InitError> init(std::string_view directives) {
-    return init(directives, stdout_writer());
+    auto filter = parse_filter(directives);
+    if (!filter) {
+        return std::unexpected(
+            InitError{InitError::Kind::BadDirective, filter.error(), std::string(directives)});
+    }
+    std::unique_lock lock(g_mu);
+    if (g_installed) {
+        return std::unexpected(InitError{InitError::Kind::AlreadyInstalled, {}, {}});
+    }
+    g_installed = std::make_shared<const Sink>(stdout_sink(std::move(*filter)));
+    g_installed_fast.store(g_installed.get(), std::memory_order_release);
+    return {};
+}
+
+void flush() {
+    std::shared_ptr<const Sink> sink;
+    {
+        std::shared_lock lock(g_mu);
+        sink = g_installed;
+    }
+    if (sink && sink->flush) {
+        sink->flush();
+    }
 }
 
 struct Capture::State {
@@ -632,17 +673,21 @@ Capture::Capture(std::string_view directives) : state_(std::make_shared<State>()
         filter = parse_filter("trace");
     }
     auto state = state_;
-    auto sink = std::make_shared<const Sink>(Sink{std::move(*filter), [state](std::string_view l) {
+    auto sink = std::make_shared<const Sink>(Sink{std::move(*filter),
+                                                  [state](std::string_view l) {
                                                       std::lock_guard lock(state->mu);
                                                       state->lines.emplace_back(l);
-                                                  }});
+                                                  },
+                                                  {}});
     std::unique_lock lock(g_mu);
     state_->previous = std::exchange(g_capture, std::move(sink));
+    g_captures.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Capture::~Capture() {
     std::unique_lock lock(g_mu);
     g_capture = std::move(state_->previous);
+    g_captures.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::string> Capture::lines() const {
