@@ -70,9 +70,35 @@ export interface LiveSocket {
 	close(): void;
 }
 
+// What the protocol client gets in place of a socket once the client is
+// closed: it closes normally at once, so a retry that was waiting stops
+// without reaching the network.
+class ClosedSocket {
+	readonly readyState = 3;
+	onclose: ((event: { code: number; reason: string; wasClean: boolean }) => void) | null = null;
+	onopen: unknown = null;
+	onmessage: unknown = null;
+	onerror: unknown = null;
+	constructor() {
+		setTimeout(() => this.onclose?.({ code: 1000, reason: 'Normal Closure', wasClean: true }), 0);
+	}
+	send() {}
+	close() {}
+}
+
+type SocketClass = new (url: string, protocol: string) => object;
+
 export function liveSocket(options: SocketOptions): LiveSocket {
 	let tokenWasUnreadable = false;
 	let closed = false;
+	const Platform = (options.webSocket ?? globalThis.WebSocket) as SocketClass & Record<string, unknown>;
+	// The socket facility, gated by `closed`.
+	const Gated = Object.assign(
+		function (url: string, protocol: string) {
+			return closed ? new ClosedSocket() : new Platform(url, protocol);
+		} as unknown as SocketClass,
+		{ CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 }
+	);
 	let ackDeadline: ReturnType<typeof setTimeout> | undefined;
 	const wakeWaits = new Set<() => void>();
 	const open = new Set<{ end(error?: ApiError): void; complete(): void }>();
@@ -88,7 +114,7 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 		keepAlive: 0,
 		retryAttempts: Infinity,
 		connectionAckWaitTimeout: options.timeLimitMs,
-		webSocketImpl: options.webSocket,
+		webSocketImpl: Gated,
 		onNonLazyError: (failure) => {
 			const signal = givenUpSignal(failure, tokenWasUnreadable);
 			if (signal && !closed) options.signal(signal);
@@ -183,7 +209,8 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 			clearDeadline();
 			for (const subscription of [...open]) subscription.complete();
 			for (const wake of [...wakeWaits]) wake();
-			void client.dispose();
+			// The last connection attempt may have failed; closing owes nobody its reason.
+			Promise.resolve(client.dispose()).catch(() => {});
 		}
 	};
 }

@@ -1,0 +1,192 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ApiError, Data } from './errors';
+import { liveSocket, type Observer } from './socket';
+import type { Signal } from './status';
+
+// A WebSocket the test plays the hub through.
+class FakeSocket {
+	static CONNECTING = 0;
+	static OPEN = 1;
+	static CLOSING = 2;
+	static CLOSED = 3;
+	static made: FakeSocket[] = [];
+	readyState = FakeSocket.CONNECTING;
+	sent: Record<string, unknown>[] = [];
+	onopen: (() => void) | null = null;
+	onmessage: ((event: { data: string }) => void) | null = null;
+	onclose: ((event: { code: number; reason: string; wasClean: boolean }) => void) | null = null;
+	onerror: ((event: unknown) => void) | null = null;
+	closedWith: number | null = null;
+	constructor(
+		readonly url: string,
+		readonly protocol: string
+	) {
+		FakeSocket.made.push(this);
+	}
+	send(text: string) {
+		this.sent.push(JSON.parse(text));
+	}
+	close(code = 1000, reason = '') {
+		if (this.readyState === FakeSocket.CLOSED) return;
+		this.closedWith = code;
+		this.hubCloses(code, reason);
+	}
+	open() {
+		this.readyState = FakeSocket.OPEN;
+		this.onopen?.();
+	}
+	hubSays(message: object) {
+		this.onmessage?.({ data: JSON.stringify(message) });
+	}
+	hubCloses(code: number, reason = '') {
+		this.readyState = FakeSocket.CLOSED;
+		this.onclose?.({ code, reason, wasClean: true });
+	}
+}
+
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+function recorder() {
+	const events: string[] = [];
+	const errors: ApiError[] = [];
+	const observer: Observer = {
+		next: (data: Data) => events.push(`next ${JSON.stringify(data)}`),
+		error: (error) => {
+			events.push('error');
+			errors.push(error);
+		},
+		complete: () => events.push('complete')
+	};
+	return { events, errors, observer };
+}
+
+function socket(token: () => Promise<string | null> = async () => 'tok') {
+	const signals: Signal[] = [];
+	const live = liveSocket({ url: 'wss://hub.example.org/graphql', token, timeLimitMs: 10_000, signal: (s) => signals.push(s), webSocket: FakeSocket });
+	return { live, signals };
+}
+
+async function acknowledged(index = 0) {
+	await settle();
+	const ws = FakeSocket.made[index]!;
+	ws.open();
+	await settle();
+	ws.hubSays({ type: 'connection_ack' });
+	await settle();
+	return ws;
+}
+
+beforeEach(() => {
+	vi.useFakeTimers();
+	FakeSocket.made = [];
+});
+afterEach(() => {
+	vi.useRealTimers();
+});
+
+describe('the live socket', () => {
+	it('connects at once with the token and the graphql-transport-ws protocol', async () => {
+		const { live, signals } = socket();
+		const ws = await acknowledged();
+		expect(ws.url).toBe('wss://hub.example.org/graphql');
+		expect(ws.protocol).toBe('graphql-transport-ws');
+		expect(ws.sent[0]).toEqual({ type: 'connection_init', payload: { authorization: 'Bearer tok' } });
+		expect(signals).toEqual(['acknowledged']);
+		live.close();
+	});
+
+	it('sends an empty init without a token, and no pings of its own', async () => {
+		const { live } = socket(async () => null);
+		const ws = await acknowledged();
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(ws.sent).toEqual([{ type: 'connection_init', payload: {} }]);
+		live.close();
+	});
+
+	it('reads next payloads as answers and ends the subscription at the first error', async () => {
+		const { live } = socket();
+		const { events, errors, observer } = recorder();
+		live.subscribe('subscription { eventAdded { id } }', { minSeverity: 'INFO' }, observer);
+		const ws = await acknowledged();
+		const subscribe = ws.sent.find((m) => m.type === 'subscribe') as { id: string; payload: unknown };
+		expect(subscribe.payload).toEqual({ query: 'subscription { eventAdded { id } }', variables: { minSeverity: 'INFO' } });
+		ws.hubSays({ type: 'next', id: subscribe.id, payload: { data: { eventAdded: { id: '1' } } } });
+		ws.hubSays({ type: 'next', id: subscribe.id, payload: { errors: [{ message: 'Gone.', extensions: { code: 'NOT_FOUND' } }] } });
+		ws.hubSays({ type: 'next', id: subscribe.id, payload: { data: { eventAdded: { id: '2' } } } });
+		await settle();
+		expect(events).toEqual(['next {"eventAdded":{"id":"1"}}', 'error']);
+		expect(errors[0]).toEqual({ code: 'NOT_FOUND', message: 'Gone.' });
+		live.close();
+	});
+
+	it('ends every open subscription when the hub refuses the token, counts the hub as heard, and tries again', async () => {
+		let reads = 0;
+		const { live, signals } = socket(async () => `tok-${++reads}`);
+		const first = recorder();
+		const second = recorder();
+		live.subscribe('subscription A { a }', {}, first.observer);
+		live.subscribe('subscription B { b }', {}, second.observer);
+		const ws = await acknowledged();
+		ws.hubCloses(4403, 'Forbidden');
+		await settle();
+		expect(first.errors).toEqual([{ code: 'UNAUTHENTICATED', message: 'The hub refused the access token. Log in again.' }]);
+		expect(second.errors).toEqual([{ code: 'UNAUTHENTICATED', message: 'The hub refused the access token. Log in again.' }]);
+		expect(signals).toEqual(['acknowledged', 'refused']);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(FakeSocket.made).toHaveLength(2);
+		await acknowledged(1);
+		expect(FakeSocket.made[1]!.sent[0]).toEqual({ type: 'connection_init', payload: { authorization: 'Bearer tok-2' } });
+		live.close();
+	});
+
+	it('stops for good when the token cannot be read, and says so to a subscription', async () => {
+		const { live, signals } = socket(async () => {
+			throw new Error('key store');
+		});
+		const { errors, observer } = recorder();
+		live.subscribe('subscription { a }', {}, observer);
+		await settle();
+		FakeSocket.made[0]!.open();
+		await settle();
+		await vi.advanceTimersByTimeAsync(120_000);
+		expect(FakeSocket.made).toHaveLength(1);
+		expect(errors).toEqual([{ code: 'UNAUTHENTICATED', message: 'The access token could not be read.' }]);
+		expect(signals).not.toContain('failed');
+		live.close();
+	});
+
+	it('signals failed when no acknowledgement comes within the time limit', async () => {
+		const { live, signals } = socket();
+		await settle();
+		FakeSocket.made[0]!.open();
+		await vi.advanceTimersByTimeAsync(9_999);
+		expect(signals).toEqual([]);
+		await vi.advanceTimersByTimeAsync(1);
+		expect(signals[0]).toBe('failed');
+		live.close();
+	});
+
+	it('closes normally, completes what is open and completes later subscriptions at once', async () => {
+		const { live } = socket();
+		const open = recorder();
+		live.subscribe('subscription { a }', {}, open.observer);
+		const ws = await acknowledged();
+		live.close();
+		await settle();
+		expect(open.events).toEqual(['complete']);
+		expect(ws.closedWith).toBe(1000);
+		const late = recorder();
+		live.subscribe('subscription { b }', {}, late.observer);
+		expect(late.events).toEqual(['complete']);
+	});
+
+	it('returns at once from close while waiting between retries, and tries no more', async () => {
+		const { live } = socket();
+		const ws = await acknowledged();
+		ws.hubCloses(1006);
+		await settle();
+		live.close();
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(FakeSocket.made).toHaveLength(1);
+	});
+});
