@@ -217,6 +217,17 @@ try {
 			(await elsewhere.locator('nav').count()) === 0
 	);
 	await elsewhere.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-refused.png`) });
+	await elsewhere.close();
+
+	// With the hub gone the shell says so, with the age of its last contact.
+	await page.setViewportSize({ width: 1280, height: 860 });
+	const stopped = new Promise((resolve) => hub.once('exit', resolve));
+	hub.kill('SIGTERM');
+	await stopped;
+	const banner = page.getByRole('status').filter({ hasText: 'Not on the network' });
+	await banner.waitFor({ timeout: deadlineMs });
+	step('a hub that stops answering shows the banner with its last contact', (await banner.textContent())?.includes('Data from') === true);
+	await snap('hub-gone');
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: join(shots, 'failure.png'), fullPage: true }).catch(() => {});
 	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
