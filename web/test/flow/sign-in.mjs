@@ -79,17 +79,8 @@ try {
 	writeFileSync(runtimeFile, `${databaseUrl(runtimeUrl, database)}\n`, { mode: 0o600 });
 	writeFileSync(keyFile, 'KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n', { mode: 0o600 });
 
-	const port = await freePort();
-	const origin = `http://127.0.0.1:${port}`;
-	const env = {
-		PATH: '/usr/bin:/bin',
-		PELKO_KEY_FILE: keyFile,
-		PELKO_LISTEN: `127.0.0.1:${port}`,
-		PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
-		PELKO_PUBLIC_ORIGIN: origin,
-		PELKO_WEB_ROOT: webRoot
-	};
-	execFileSync(hubBinary, ['migrate'], { env: { ...env, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
+	const tools = { PATH: '/usr/bin:/bin', PELKO_KEY_FILE: keyFile };
+	execFileSync(hubBinary, ['migrate'], { env: { ...tools, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
 	// The hub takes each code step once, and the next step early: creating
 	// the operator spends the current step, so signing in uses the next one.
 	const code = (aheadSeconds = 0) => {
@@ -97,19 +88,40 @@ try {
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
 	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
-		env: { ...env, PELKO_DATABASE_URL_FILE: runtimeFile },
+		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
 		input: `${password}\n${secret}\n${code()}\n`,
 		stdio: ['pipe', 'ignore', 'inherit']
 	});
 
-	hub = spawn(hubBinary, [], { env: { ...env, PELKO_DATABASE_URL_FILE: runtimeFile }, stdio: ['ignore', 'ignore', 'inherit'] });
-	await until('the hub', async () => {
-		try {
-			return (await fetch(`${origin}/health`)).ok;
-		} catch {
-			return false;
-		}
-	});
+	// Other tests take ports too: a port lost between the probe and the hub's
+	// bind gives the hub another one, a few times at most.
+	let port = 0;
+	let origin = '';
+	const serve = async () => {
+		port = await freePort();
+		origin = `http://127.0.0.1:${port}`;
+		const env = {
+			...tools,
+			PELKO_DATABASE_URL_FILE: runtimeFile,
+			PELKO_LISTEN: `127.0.0.1:${port}`,
+			PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
+			PELKO_PUBLIC_ORIGIN: origin,
+			PELKO_WEB_ROOT: webRoot
+		};
+		hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+		await until('the hub', async () => {
+			if (hub.exitCode !== null) return true;
+			try {
+				return (await fetch(`${origin}/health`)).ok;
+			} catch {
+				return false;
+			}
+		});
+		return hub.exitCode === null;
+	};
+	let served = false;
+	for (let attempt = 0; attempt < 5 && !served; attempt++) served = await serve();
+	if (!served) throw new Error('the hub did not start');
 
 	// "hub.test" is the hub on loopback under a name that is not a loopback name.
 	browser = await chromium.launch({
