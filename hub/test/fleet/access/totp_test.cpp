@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/golden_vault.hpp"
+
 namespace hub::fleet::access::totp {
 namespace {
 
@@ -113,6 +115,21 @@ TEST(Totp, SecondFactorOpensTheSealedSecretOnlyForSixDigits) {
     // A malformed code never reaches the vault, so even the wrong key rejects.
     EXPECT_EQ(second_factor(*other, account, std::string_view("12 456"), now)->outcome,
               O::Rejected);
+}
+
+TEST(Totp, SecondFactorOpensASecretSealedUnderAFixedKey) {
+    auto vault = credentials::vault::Vault::from_key(test::golden::vault_key());
+    store::Account account{
+        OperatorId{pg::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-aabbccddeeff").value()}, "alice", "",
+        std::nullopt, std::nullopt};
+    // The secret of the RFC's vectors.
+    account.totp_secret_enc = test::golden::bytes(
+        "011030633936393935363366333336633663404142434445464748494a4b4c4d4e4f5051525354555657"
+        "e50b3644e5d64e2eb6c4b68c9ca850a4a58294f40477005e8a169bad0936eb3e741c8e57");
+    auto checked = second_factor(*vault, account, std::string_view("287082"), at_seconds(59));
+    ASSERT_TRUE(checked) << display(checked.error());
+    EXPECT_EQ(checked->outcome, SecondFactor::Outcome::Accepted);
+    EXPECT_EQ(checked->step, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet/credentials/ssh.hpp"
+#include "support/golden_vault.hpp"
 
 namespace hub::fleet::credentials {
 namespace {
@@ -94,6 +95,32 @@ TEST(HostBound, LegacyRowsOpenUnderTheirLegacyContext) {
               Error::Kind::EnteredForOtherHost);
 }
 
+TEST(HostBound, OpensRowsSealedUnderAFixedKey) {
+    auto v = vault::Vault::from_key(test::golden::vault_key());
+    auto device = ids::DeviceId::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b").value();
+    struct Case {
+        const char* kind;
+        const char* ciphertext;
+        std::optional<std::string> legacy_host;
+        const char* plain;
+    } cases[] = {
+        {"ssh_password", "d4337615a2961c64a198e6d0dfeb48a0a2889bc73c8a358495a6f2373224c4333f946b",
+         std::nullopt, "pw-2026"},
+        {"rdp_password", "a65d755de2d04b201b130bc94142e252e59934514868d64d", "server.lan",
+         "rdp-2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        store::StoredSecret row{c.kind, test::golden::bytes(test::golden::kNonce),
+                                test::golden::bytes(c.ciphertext),
+                                std::string(test::golden::kKeyId), c.legacy_host};
+        auto opened =
+            host::open(*v, row, {device, "Server.LAN"}, host::legacy_context(device, c.kind));
+        ASSERT_TRUE(opened) << display(opened.error());
+        EXPECT_EQ(opened->text(), c.plain);
+    }
+}
+
 TEST(HostBound, MalformedPlaintextIsRefused) {
     auto v = test_vault();
     auto device = ids::DeviceId::make();
@@ -157,6 +184,19 @@ TEST(SourceSecret, OpensOnlyForItsAccount) {
               Error::Kind::Decrypt);
     row.nonce.pop_back();
     EXPECT_EQ(source::open(*v, row, account).error().kind, Error::Kind::Malformed);
+}
+
+TEST(SourceSecret, OpensARowSealedUnderAFixedKey) {
+    auto v = vault::Vault::from_key(test::golden::vault_key());
+    auto account = ids::SourceAccountId::parse("0190a1b2-c3d4-7e5f-8a9b-5c6d7e8f9a0b").value();
+    store::StoredSourceSecret row{
+        test::golden::bytes(test::golden::kNonce),
+        test::golden::bytes(
+            "f914285dfda23c51c6baa7f5eac548bfbf9780f1ee84fdcd7d7c87069b9f6b0b0347ed"),
+        std::string(test::golden::kKeyId)};
+    auto opened = source::open(*v, row, account);
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(opened->text(), "-----BEGIN KEY-----");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/golden_vault.hpp"
+
 namespace hub::fleet::credentials::vault {
 namespace {
 
@@ -167,6 +169,19 @@ TEST(Sealed, ByteFormReadsBackAndRefusesMalformedValues) {
     }
 }
 
+TEST(Vault, OpensAValueSealedUnderAFixedKeyAndContext) {
+    auto vault = Vault::from_key(test::golden::vault_key());
+    EXPECT_EQ(vault->key_id(), test::golden::kKeyId);
+    auto sealed = Sealed::from_bytes(
+        test::golden::bytes("0110306339363939353633663333366336634041424344454647"
+                            "48494a4b4c4d4e4f5051525354555657a0516050a08c187fe1d4"
+                            "f3dbd7e812767e9b46284fe426870f7e1fb473e2"));
+    ASSERT_TRUE(sealed);
+    auto opened = vault->open(*sealed, "golden:generic");
+    ASSERT_TRUE(opened) << display(opened.error());
+    EXPECT_EQ(opened->text(), "the plain text");
+}
+
 std::string hex(std::span<const std::uint8_t> b) {
     std::string out;
     for (auto c : b) {
@@ -175,24 +190,28 @@ std::string hex(std::span<const std::uint8_t> b) {
     return out;
 }
 
-// Runs python3 with PyNaCl on the sealed value; returns its output.
+// Runs python3 with PyNaCl on the sealed value; returns its output. The
+// key id and the associated data are rebuilt from their layout and literal
+// labels, so that a changed label in the vault shows here.
 std::string open_with_pynacl(const std::array<std::uint8_t, 32>& key, const Sealed& sealed,
                              std::string_view context) {
-    // The associated data is rebuilt here from its documented layout.
     std::string script = fmt::format(
-        "import struct,sys\n"
+        "import hashlib,struct,sys\n"
         "from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt as d\n"
-        "label=b'{}'\n"
-        "kid=b'{}'\n"
+        "key=bytes.fromhex('{}')\n"
+        "label=b'pelko-hub sealed secret v01'\n"
+        "kid=hashlib.sha256(b'pelko-hub credential key v1'+key).hexdigest()[:16].encode()\n"
+        "if kid!=b'{}':\n"
+        "  print('other key id')\n"
+        "  sys.exit()\n"
         "ctx=b'{}'\n"
         "ad=struct.pack('>Q',len(label))+label+struct.pack('>Q',len(kid))+kid+"
         "struct.pack('>Q',len(ctx))+ctx\n"
         "try:\n"
-        "  print(d(bytes.fromhex('{}'),ad,bytes.fromhex('{}'),bytes.fromhex('{}')).decode())\n"
+        "  print(d(bytes.fromhex('{}'),ad,bytes.fromhex('{}'),key).decode())\n"
         "except Exception as e:\n"
         "  print('refused')\n",
-        kSealingLabel, sealed.key_id(), context, hex(sealed.ciphertext()), hex(sealed.nonce()),
-        hex(key));
+        hex(key), sealed.key_id(), context, hex(sealed.ciphertext()), hex(sealed.nonce()));
     // Debian's interpreter, which carries python3-nacl.
     std::string cmd = "/usr/bin/python3 -c \"$PELKO_SCRIPT\"";
     ::setenv("PELKO_SCRIPT", script.c_str(), 1);
