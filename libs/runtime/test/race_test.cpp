@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 
 namespace runtime {
@@ -49,8 +50,17 @@ struct Ended {
     ~Ended() { ++*count; }
 };
 
-asio::awaitable<int> pending(WatchReceiver<int> rx, std::atomic<int>* ended) {
+// Waits on `rx`, which never changes; counts itself into `reached` (when
+// given) just before it suspends.
+asio::awaitable<int> pending(WatchReceiver<int> rx, std::atomic<int>* ended,
+                             WatchSender<int>* reached = nullptr) {
     Ended e{ended};
+    if (reached) {
+        reached->send_if_modified([](int& n) {
+            ++n;
+            return true;
+        });
+    }
     (void)co_await rx.changed();
     co_return 0;
 }
@@ -71,12 +81,18 @@ TEST(Race, LosersAreCancelledBeforeTheRaceReturns) {
 TEST(Race, AbortingTheTaskCancelsEveryBranch) {
     Runtime rt({.workers = 2});
     WatchSender<int> tx(0);
+    WatchSender<int> reached(0);
     std::atomic<int> ended{0};
     auto r = rt.block_on([&]() -> asio::awaitable<JoinResult<void>> {
         auto t = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-            (void)co_await race(pending(tx.subscribe(), &ended), pending(tx.subscribe(), &ended));
+            (void)co_await race(pending(tx.subscribe(), &ended, &reached),
+                                pending(tx.subscribe(), &ended, &reached));
         });
-        co_await sleep_for(5ms);
+        // Both branches wait before the abort, so both are cancelled.
+        auto rx = reached.subscribe();
+        auto waiting = timeout(10s, rx.wait_for([](int n) { return n == 2; }));
+        auto both = co_await std::move(waiting);
+        EXPECT_TRUE(both && *both);
         t.abort();
         co_return co_await t.join();
     }());

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 
 namespace runtime {
@@ -19,10 +20,31 @@ struct Flag {
     ~Flag() { flag->store(true); }
 };
 
-asio::awaitable<int> wait_forever(WatchReceiver<int> rx, std::atomic<bool>* ended) {
+// How long a test waits for a task to reach its wait.
+constexpr auto kReachDeadline = 10s;
+
+// Waits on `rx`, which never changes; counts itself into `reached` (when
+// given) just before it suspends, so that a test acts on a waiting task
+// without guessing how long it takes to get there.
+asio::awaitable<int> wait_forever(WatchReceiver<int> rx, std::atomic<bool>* ended,
+                                  WatchSender<int>* reached = nullptr) {
     Flag f{ended};
+    if (reached) {
+        reached->send_if_modified([](int& n) {
+            ++n;
+            return true;
+        });
+    }
     (void)co_await rx.changed();
     co_return 1;
+}
+
+// Whether `count` tasks have reached their wait within the deadline.
+asio::awaitable<bool> until_reached(const WatchSender<int>& reached, int count) {
+    auto rx = reached.subscribe();
+    auto waiting = timeout(kReachDeadline, rx.wait_for([count](int n) { return n >= count; }));
+    auto seen = co_await std::move(waiting);
+    co_return seen.has_value() && seen->has_value();
 }
 
 TEST(Task, JoinGivesTheValue) {
@@ -41,11 +63,12 @@ TEST(Task, JoinGivesTheValue) {
 TEST(Task, AbortWhileSuspendedEndsTheTask) {
     Runtime rt({.workers = 4});
     WatchSender<int> tx(0);
+    WatchSender<int> reached(0);
     std::atomic<bool> ended{false};
     auto r = rt.block_on([&]() -> asio::awaitable<JoinResult<int>> {
-        auto t = spawn(co_await asio::this_coro::executor, wait_forever(tx.subscribe(), &ended));
-        // Let the task reach its wait before aborting it.
-        co_await sleep_for(5ms);
+        auto t = spawn(co_await asio::this_coro::executor,
+                       wait_forever(tx.subscribe(), &ended, &reached));
+        EXPECT_TRUE(co_await until_reached(reached, 1));
         EXPECT_FALSE(t.is_finished());
         t.abort();
         co_return co_await t.join();
@@ -130,12 +153,13 @@ TEST(JoinSet, DrainOfFinishedTasksReturnsAtOnce) {
 TEST(JoinSet, DroppingTheSetAbortsItsTasks) {
     Runtime rt({.workers = 4});
     WatchSender<int> tx(0);
+    WatchSender<int> reached(0);
     std::atomic<bool> ended{false};
     rt.block_on([&]() -> asio::awaitable<void> {
         {
             JoinSet<int> set(co_await asio::this_coro::executor);
-            set.spawn(wait_forever(tx.subscribe(), &ended));
-            co_await sleep_for(2ms);
+            set.spawn(wait_forever(tx.subscribe(), &ended, &reached));
+            EXPECT_TRUE(co_await until_reached(reached, 1));
         }
         // The aborted task ends on its own strand; wait for it with a deadline.
         auto deadline = std::chrono::steady_clock::now() + 5s;
