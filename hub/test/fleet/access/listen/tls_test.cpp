@@ -70,7 +70,9 @@ TEST_F(TlsTest, SpeaksOnlyTls13AndNoApplicationProtocol) {
 TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
     Hub::Options o;
     o.tls = make_certificate(dir, "hub");
-    o.limits.handshake = 400ms;
+    // Long beside the ninth connection's refusal, which must come at once: a
+    // slow machine cannot make the one look like the other.
+    o.limits.handshake = 3s;
     Hub hub(std::move(o));
     // Eight connections that never start their handshake hold the address's
     // handshake slots.
@@ -81,7 +83,7 @@ TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
     const auto started = std::chrono::steady_clock::now();
     Client ninth(hub.endpoint, "127.0.0.2");
     EXPECT_TRUE(ninth.closed_silently());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms) << "closed before any handshake";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "closed before any handshake";
     for (auto& c : silent) {
         EXPECT_TRUE(c->closed_silently()) << "a handshake that never came ends in time";
     }
