@@ -4,7 +4,6 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "fleet/access/actor.hpp"
 #include "fleet/access/bearer.hpp"
@@ -14,6 +13,7 @@
 #include "fleet/access/rebinding.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
+#include "graphql/response_json.hpp"
 #include "http/added_headers.hpp"
 #include "http/cors.hpp"
 #include "web_client/web_client.hpp"
@@ -43,7 +43,7 @@ http::Response json_answer(const graphql::Response& response) {
     for (const auto& [name, value] : response.http_headers) {
         answer.insert(name, value);
     }
-    answer.body() = json::serialize(graphql::to_json(response));
+    answer.body() = graphql::serialize(response);
     return answer;
 }
 

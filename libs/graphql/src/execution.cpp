@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "detail/coercion_detail.hpp"
@@ -50,11 +51,18 @@ struct FieldGroup {
     std::optional<std::expected<json::object, Error>> args;
     const Type* named = nullptr;  // the named type of the field's type, once looked up
     const Type* owner = nullptr;  // the object type the group was collected on
+    // The selection below the field on the object type it was last
+    // completed with (most fields meet one object type only).
+    const Type* sub_type = nullptr;
+    Collected* sub = nullptr;
 };
 
 struct Collected {
     std::vector<FieldGroup> groups;
     std::int8_t sync = -1;
+    // The response keys in order, each null: every object of this selection
+    // starts as a copy, which takes the keys without looking for duplicates.
+    std::optional<boost::json::object> shape;
 };
 
 }  // namespace detail
@@ -243,6 +251,24 @@ std::string with_level(std::string message, const TypeRef& level) {
     return message + " (occurred while parsing " + quote(to_string(level.nullable())) + ")";
 }
 
+// A built-in scalar's value that is its own serialized form already, which
+// the field can take as it is instead of passing through the serializer.
+bool serialized_already(const Type& t, const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::string:
+            return t.name == "String" || t.name == "ID";
+        case json::kind::int64:
+            return t.name == "Int" && v.get_int64() >= std::numeric_limits<std::int32_t>::min() &&
+                   v.get_int64() <= std::numeric_limits<std::int32_t>::max();
+        case json::kind::bool_:
+            return t.name == "Boolean";
+        case json::kind::double_:
+            return t.name == "Float" && std::isfinite(v.get_double());
+        default:
+            return false;
+    }
+}
+
 // Coerces a literal (which may hold variables) to `type`. An unset result
 // means "absent": a variable that was not provided.
 struct LiteralCoercer {
@@ -425,6 +451,7 @@ struct Execution {
     const ast::OperationDefinition& operation;
     json::object variables;
     ExtensionContext& ext_ctx;
+    // The extensions with a field hook of their own, outermost first.
     const std::vector<std::shared_ptr<Extension>>& extensions;
     const Data* request_data;
     const Data* connection_data;
@@ -524,7 +551,9 @@ struct Execution {
         return *slot;
     }
 
-    Collected& collect_sub(const Type& object, const FieldGroup& group) {
+    Collected& collect_sub(const Type& object, FieldGroup& group) {
+        if (group.sub_type == &object)
+            return *group.sub;
         auto& slot = cache[{&object, &group}];
         if (!slot) {
             slot = std::make_unique<Collected>();
@@ -533,6 +562,8 @@ struct Execution {
                 collect_into(object, node->selection_set, *slot, visited);
             }
         }
+        group.sub_type = &object;
+        group.sub = slot.get();
         return *slot;
     }
 
@@ -764,7 +795,14 @@ struct Execution {
             co_return *done;
         ResolveContext ctx;
         fill(ctx, parent, type, g, path, *std::get<const json::object*>(prepared));
-        auto value = co_await resolve_async(ctx, type, g);
+        // A resolver that answers at once is called as it is; only the
+        // selection below it waits.
+        std::expected<Output, Error> value;
+        if (extensions.empty() && !g.def->resolve_async) {
+            value = resolve_sync(ctx);
+        } else {
+            value = co_await resolve_async(ctx, type, g);
+        }
         if (!value)
             co_return fail(std::move(value.error()), g, path, g.def->type, slot);
         co_return co_await complete_async(g.def->type, g, *value, path, slot);
@@ -800,7 +838,7 @@ struct Execution {
             }
             return true;
         }
-        if (!t.scalar.serialize) {
+        if (!t.scalar.serialize || serialized_already(t, v)) {
             slot = v;
             return true;
         }
@@ -1032,11 +1070,15 @@ struct Execution {
     static const Type* owner(const FieldGroup& g) { return g.owner; }
 
     json::object& open_object(const Type&, Collected& c, json::value& slot) {
-        json::object& out = slot.emplace_object();
-        out.reserve(c.groups.size());
-        for (auto& g : c.groups) {
-            out.emplace(g.key, nullptr);
+        if (!c.shape) {
+            json::object& shape = c.shape.emplace();
+            shape.reserve(c.groups.size());
+            for (auto& g : c.groups) {
+                shape.emplace(g.key, nullptr);
+            }
         }
+        json::object& out = slot.emplace_object();
+        out = *c.shape;
         return out;
     }
 
@@ -1207,6 +1249,19 @@ json::value to_json(const Response& response) {
 
 namespace detail {
 
+// Whether `e` has a field hook other than the default one, which only calls
+// `next`. GCC gives the function that a virtual member pointer reaches for
+// one object; a hook reached through an adjusting thunk counts as its own,
+// which keeps the field on the hooked path.
+bool hooks_fields(Extension& e) {
+    using Hook = void (*)();
+    static Extension plain;
+    const auto reached = [](Extension& x) {
+        return reinterpret_cast<Hook>(x.*(&Extension::resolve));
+    };
+    return reached(e) != reached(plain);
+}
+
 // Everything one request holds while it runs: its extensions, the parsed
 // document, the chosen operation and its coerced variables.
 struct Prepared {
@@ -1215,6 +1270,9 @@ struct Prepared {
     Data connection;
     bool has_connection = false;
     std::vector<std::shared_ptr<Extension>> extensions;
+    // Those of them that hook fields: a field passes through these alone, so
+    // that without any a resolver that answers at once is called directly.
+    std::vector<std::shared_ptr<Extension>> field_hooks;
     std::unique_ptr<ExtensionContext> ctx;
     std::optional<ast::Document> document;
 
@@ -1223,8 +1281,11 @@ struct Prepared {
           request(std::move(r)),
           connection(std::move(conn)),
           has_connection(with_connection) {
-        for (const auto& f : schema.extensions())
+        for (const auto& f : schema.extensions()) {
             extensions.push_back(f->create());
+            if (hooks_fields(*extensions.back()))
+                field_hooks.push_back(extensions.back());
+        }
         ctx = std::make_unique<ExtensionContext>(schema, request,
                                                  has_connection ? &connection : nullptr);
     }
@@ -1339,7 +1400,7 @@ struct Prepared {
             .operation = op,
             .variables = std::move(vars),
             .ext_ctx = *ctx,
-            .extensions = extensions,
+            .extensions = field_hooks,
             .request_data = &request.data,
             .connection_data = has_connection ? &connection : nullptr,
             .request_introspection = request.introspection,
