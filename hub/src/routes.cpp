@@ -11,6 +11,8 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
+#include "fleet/credentials/secret.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
 #include "graphql/response_json.hpp"
@@ -127,6 +129,12 @@ bool is_json(const http::RequestHead& headers) {
 std::optional<graphql::Request> parse_request(std::string_view body) {
     boost::system::error_code ec;
     auto value = json::parse(body, ec);
+    // The request takes copies of what it needs; the tree may hold a
+    // sign-in's password and goes wiped.
+    struct Wipe {
+        json::value& value;
+        ~Wipe() { fleet::credentials::secret::wipe_strings(value); }
+    } wipe{value};
     if (ec || !value.is_object()) {
         return std::nullopt;
     }
@@ -149,10 +157,17 @@ http::Response health() {
 
 http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute> state,
                                               http::Request& request, std::string body) {
-    if (!is_json(request.head())) {
+    const bool json_body = is_json(request.head());
+    std::optional<graphql::Request> parsed;
+    if (json_body) {
+        parsed = parse_request(body);
+    }
+    // Any request may carry a secret (the route cannot tell which do): the
+    // text goes as soon as it is parsed.
+    fleet::credentials::secret::wipe_buffer(body);
+    if (!json_body) {
         co_return http::text(bh::status::unsupported_media_type, "Send one JSON request.");
     }
-    auto parsed = parse_request(body);
     if (!parsed) {
         co_return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
     }

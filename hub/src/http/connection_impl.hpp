@@ -5,6 +5,8 @@
 // has no type erasure. A stream is erased (`AnyStream`) only when a route
 // takes it over.
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -89,6 +91,14 @@ struct Call {
         std::make_shared<asio::cancellation_signal>();
 };
 
+// Zeroes what the buffer holds beyond the bytes still to be read: a body may
+// carry a secret (a sign-in's password), which would otherwise stay in the
+// connection's buffer for as long as the connection lives.
+inline void wipe_spent(beast::flat_buffer& buffer) {
+    auto spare = buffer.prepare(buffer.capacity() - buffer.size());
+    OPENSSL_cleanse(spare.data(), spare.size());
+}
+
 // Captures the bare pointer (small enough to live inside the function
 // object); the exchange's Call owns the connection.
 template <class Stream>
@@ -115,7 +125,9 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
         auto [ec, n] =
             co_await bhttp::async_read(conn->stream, conn->buffer, parser, tuple_awaitable);
         conn->timer.cancel();
+        wipe_spent(conn->buffer);
         if (ec) {
+            OPENSSL_cleanse(parser.get().body().data(), parser.get().body().capacity());
             co_return std::unexpected(ec == bhttp::error::body_limit ? BodyError::TooLarge
                                                                      : BodyError::Unreadable);
         }

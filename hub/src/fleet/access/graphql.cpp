@@ -5,6 +5,7 @@
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/bus.hpp"
 #include "graphql/define.hpp"
 #include "http/added_headers.hpp"
@@ -59,6 +60,20 @@ std::optional<LoginInput> read_input(const json::value* value) {
                      Password(std::string_view(password->get_string())), std::nullopt};
     if (code && code->is_string()) {
         input.totp_code = std::string(code->get_string());
+    }
+    return input;
+}
+
+// Reads the sign-in's input, then wipes the strings of the coerced argument:
+// the engine keeps it until the whole operation has run, and the password
+// is to live only in its own wiped holder.
+std::optional<LoginInput> take_input(const gql::ResolveContext& ctx) {
+    const json::value* given = ctx.arg("input");
+    auto input = read_input(given);
+    if (given != nullptr) {
+        // The engine's own argument object, not a constant one: it only
+        // hands resolvers a read-only view of it.
+        credentials::secret::wipe_strings(const_cast<json::value&>(*given));
     }
     return input;
 }
@@ -125,7 +140,7 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
 }
 
 asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
-    auto input = read_input(ctx.arg("input"));
+    auto input = take_input(ctx);
     if (!input) {
         co_return std::unexpected(unreadable_input());
     }
@@ -140,7 +155,7 @@ asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
 }
 
 asio::awaitable<Answer> sign_in_browser(const gql::ResolveContext& ctx) {
-    auto input = read_input(ctx.arg("input"));
+    auto input = take_input(ctx);
     if (!input) {
         co_return std::unexpected(unreadable_input());
     }

@@ -5,6 +5,8 @@
 
 #include "fleet/access/accounts.hpp"
 #include "fleet/access/totp.hpp"
+#include "graphql/extension.hpp"
+#include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
 
@@ -215,6 +217,69 @@ TEST_F(AccessApi, BrowserSignInSetsOnlyTheCookieAndReplacesTheSessionItHeld) {
                   "__Host-pelko=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Strict");
         auto twice = co_await ask("mutation { logout }", json::object(), current);
         EXPECT_EQ(error_message(twice), "Sign in to continue.");
+    });
+}
+
+// The engine keeps a field's coerced arguments until the operation ends;
+// this records them as they stand once each sign-in field has resolved.
+class ArgumentsAfterSignIn : public ::graphql::Extension {
+  public:
+    static inline std::vector<std::string> seen;
+
+    asio::awaitable<std::expected<::graphql::Output, ::graphql::Error>> resolve(
+        ::graphql::ExtensionContext& ctx, const ::graphql::ResolveInfo& info,
+        const NextResolve& next) override {
+        auto resolved = co_await next(ctx, info);
+        if (info.field_name == "login" || info.field_name == "signInBrowser") {
+            seen.push_back(json::serialize(info.context.args()));
+        }
+        co_return resolved;
+    }
+};
+
+class RecordsSignInArguments : public ::graphql::ExtensionFactory {
+  public:
+    std::shared_ptr<::graphql::Extension> create() const override {
+        return std::make_shared<ArgumentsAfterSignIn>();
+    }
+};
+
+void record_sign_in_arguments(::graphql::SchemaBuilder& builder, schema::Roots&) {
+    builder.extension(std::make_shared<const RecordsSignInArguments>());
+}
+
+TEST_F(AccessApi, SignInsLeaveNoPasswordInTheirArguments) {
+    hub_.components = schema::hub_components();
+    hub_.components.push_back(record_sign_in_arguments);
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        struct Case {
+            const char* name;
+            std::string_view mutation;
+            std::string_view presented;
+            Headers headers;
+            std::string error;
+        };
+        const Case cases[] = {
+            {"signs in", login_mutation, password, Headers(), ""},
+            {"wrong password", login_mutation, "not the password at all", Headers(),
+             "The username or password is wrong."},
+            {"browser", browser_mutation, password, same_origin(), ""},
+            {"browser elsewhere", browser_mutation, password, Headers(),
+             "Sign in from the hub's own address."},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ArgumentsAfterSignIn::seen.clear();
+            auto variables = credentials("alice", c.presented, "123456");
+            Headers headers = c.headers;
+            auto answer =
+                co_await ask(std::string(c.mutation), std::move(variables), std::move(headers));
+            EXPECT_EQ(error_message(answer), c.error);
+            EXPECT_EQ(ArgumentsAfterSignIn::seen,
+                      std::vector<std::string>{
+                          R"({"input":{"username":"","password":"","totpCode":""}})"});
+        }
     });
 }
 
