@@ -28,7 +28,7 @@ struct RefusalText {
     std::string_view text;
 };
 
-constexpr std::array<RefusalText, 7> refusals = {{
+constexpr std::array<RefusalText, 8> refusals = {{
     {Refusal::NotMigrated, "not_migrated",
      "The events schema is missing. Run the migrate subcommand before serving."},
     {Refusal::Superuser, "superuser",
@@ -50,6 +50,11 @@ constexpr std::array<RefusalText, 7> refusals = {{
     {Refusal::DefaultPrivileges, "default_privileges",
      "The hub's database login would get write rights on new tables through default privileges. "
      "Remove those default privileges."},
+    // A login that can create roles or hands some role on can grant itself
+    // the owner role and so reach the logs after all.
+    {Refusal::GrantsRoles, "grants_roles",
+     "The hub's database login can create or grant roles. Serve as a plain member of "
+     "pelko_runtime."},
 }};
 
 constexpr std::string_view check_failed_text = "The hub could not check its database login.";

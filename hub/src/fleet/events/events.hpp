@@ -70,6 +70,7 @@ enum class Refusal {
     ServerAccess,
     CanChangeLogs,
     DefaultPrivileges,
+    GrantsRoles,
 };
 
 // The word the check statement returns ("not_migrated", ...).

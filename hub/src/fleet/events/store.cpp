@@ -32,7 +32,7 @@ logs as (
     join pg_catalog.pg_class c on c.oid = i.inhrelid
 ),
 roles as (
-    select r.oid, r.rolname, r.rolsuper
+    select r.oid, r.rolname, r.rolsuper, r.rolcreaterole
     from pg_catalog.pg_roles r
     where pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')
 ),
@@ -88,6 +88,11 @@ select case
                    and a.grantee is distinct from
                        (select oid from pg_catalog.pg_roles where rolname = 'pelko_runtime'))))
         then 'default_privileges'
+    when exists (select 1 from roles where rolcreaterole)
+      or exists (
+        select 1 from pg_catalog.pg_auth_members m
+        where m.admin_option and m.member in (select oid from roles))
+        then 'grants_roles'
 end
 )sql";
 

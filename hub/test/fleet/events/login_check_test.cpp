@@ -68,6 +68,16 @@ TEST(LoginCheck, RefusesEveryLoginWithMoreRightsThanAPlainRuntimeMember) {
          "alter default privileges for role pelko_owner in schema events grant delete on "
          "tables to {role}",
          Refusal::DefaultPrivileges},
+        {"CreatesRoles", "alter role {role} createrole", Refusal::GrantsRoles},
+        {"MemberOfARoleThatCreatesRoles",
+         "create role {role}_cr createrole nologin; grant {role}_cr to {role}",
+         Refusal::GrantsRoles},
+        {"HandsARoleOn", "create role {role}_g nologin; grant {role}_g to {role} with admin option",
+         Refusal::GrantsRoles},
+        {"HandsARoleOnThroughAGroup",
+         "create role {role}_g nologin; create role {role}_h nologin; "
+         "grant {role}_g to {role}_h with admin option; grant {role}_h to {role}",
+         Refusal::GrantsRoles},
         {"DefaultWritesForTheRuntimeGroup",
          "alter default privileges for role pelko_owner grant update, delete on tables to "
          "pelko_runtime",
