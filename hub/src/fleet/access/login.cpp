@@ -52,9 +52,15 @@ events::NewAudit operator_audit(events::Operator by, const OperatorId& target,
 }
 
 // The throttle verdict and, for an admitted attempt, the account of the
-// presented name, read on one pooled connection outside any transaction.
-// A refused attempt is finished here and answers WrongCredentials.
-asio::awaitable<std::expected<std::optional<store::Account>, error::Error>> unthrottled_account(
+// presented name.
+struct Admission {
+    bool refused = false;
+    std::optional<store::Account> account;
+};
+
+// Read on one pooled connection outside any transaction. A refused attempt
+// is finished here.
+asio::awaitable<std::expected<Admission, error::Error>> unthrottled_account(
     pg::Pool pool, store::attempts::Started started, std::string username) {
     auto connection = co_await pool.acquire();
     if (!connection) {
@@ -70,16 +76,16 @@ asio::awaitable<std::expected<std::optional<store::Account>, error::Error>> unth
         if (!finished) {
             co_return std::unexpected(database(finished.error()));
         }
-        co_return std::unexpected(error::Error::of(error::Kind::WrongCredentials));
+        co_return Admission{.refused = true};
     }
     if (!possible_username(username)) {
-        co_return std::nullopt;
+        co_return Admission{};
     }
     auto account = co_await store::account_by_username(*connection, std::move(username));
     if (!account) {
         co_return std::unexpected(database(account.error()));
     }
-    co_return std::move(*account);
+    co_return Admission{.account = std::move(*account)};
 }
 
 // What the grant's transaction found: the token stored, or the account (or
@@ -242,14 +248,23 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     if (!started) {
         co_return std::unexpected(database(started.error()));
     }
-    auto account = co_await unthrottled_account(pool, *started, attempt.username);
-    if (!account) {
-        co_return std::unexpected(std::move(account.error()));
+    auto admission = co_await unthrottled_account(pool, *started, attempt.username);
+    if (!admission) {
+        co_return std::unexpected(std::move(admission.error()));
     }
+    if (admission->refused) {
+        // The client is never told that its address is throttled, not even
+        // by a quicker answer: it waits for the same computation as any
+        // other refusal, whatever that computation says.
+        [[maybe_unused]] auto spent =
+            co_await password_matches(std::move(attempt.password), std::nullopt);
+        co_return std::unexpected(error::Error::of(error::Kind::WrongCredentials));
+    }
+    std::optional<store::Account>& account = admission->account;
 
     std::optional<std::string> stored_hash;
-    if (*account) {
-        stored_hash = (*account)->password_hash;
+    if (account) {
+        stored_hash = account->password_hash;
     }
     auto matched = co_await password_matches(std::move(attempt.password), std::move(stored_hash));
     if (!matched) {
@@ -259,12 +274,12 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     bool unopenable = false;
     std::optional<std::int64_t> step;
     bool verified = false;
-    if (*matched && *account) {
+    if (*matched && account) {
         std::optional<std::string_view> code;
         if (attempt.code) {
             code = *attempt.code;
         }
-        auto second = totp::second_factor(*vault, **account, code, attempt.at);
+        auto second = totp::second_factor(*vault, *account, code, attempt.at);
         if (!second) {
             unopenable = true;
         } else if (second->outcome == Outcome::Accepted) {
@@ -285,20 +300,20 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
         drawn->wipe();
         const tokens::Token token = tokens::Token::from_random(bytes);
         const Instant expires_at = attempt.at + attempt.issue.lifetime;
-        const Granting granting{attempt, *started, **account, step, token, expires_at, actor};
+        const Granting granting{attempt, *started, *account, step, token, expires_at, actor};
         auto granted = co_await grant(pool, bus, granting);
         if (!granted) {
             co_return std::unexpected(std::move(granted.error()));
         }
         if (*granted == Grant::Stored) {
-            co_return SignedIn{std::move(**account), tokens::SecretText(std::string(token.text())),
+            co_return SignedIn{std::move(*account), tokens::SecretText(std::string(token.text())),
                                expires_at};
         }
     }
 
     std::optional<std::string_view> known;
-    if (*account) {
-        known = (*account)->username;
+    if (account) {
+        known = account->username;
     }
     const events::NewEvent failed =
         access_event(attempt.at, events::Severity::Warning, actor, failed_message(*started, known));
@@ -307,7 +322,7 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     }
     if (unopenable) {
         const events::NewEvent unopened = access_event(attempt.at, events::Severity::Error, actor,
-                                                       unopenable_message((*account)->username));
+                                                       unopenable_message(account->username));
         if (auto written = co_await record_access(pool, bus, unopened); !written) {
             co_return std::unexpected(std::move(written.error()));
         }

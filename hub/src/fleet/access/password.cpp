@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,7 +39,16 @@ std::expected<std::string, HashError> hash(std::string_view password,
     return std::string(encoded.data());
 }
 
+namespace {
+std::atomic<std::uint64_t> verified{0};
+}  // namespace
+
+std::uint64_t verifications() {
+    return verified.load();
+}
+
 std::expected<bool, HashError> verify(std::string_view password, std::string_view phc) {
+    verified.fetch_add(1);
     const std::string stored(phc);  // the verifier wants a terminated string
     const int done = argon2_verify(stored.c_str(), password.data(), password.size(), Argon2_id);
     if (done == ARGON2_OK) {

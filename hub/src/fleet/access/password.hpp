@@ -46,6 +46,10 @@ std::expected<std::string, HashError> hash(std::string_view password,
 // a usable hash.
 std::expected<bool, HashError> verify(std::string_view password, std::string_view phc);
 
+// How many verifications the process has computed so far: every way
+// through a sign-in spends exactly one, which the tests count here.
+std::uint64_t verifications();
+
 // What a name without an account is verified against, so that it costs the
 // same as one with an account.
 extern const std::string_view dummy_hash;

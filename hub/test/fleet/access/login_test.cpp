@@ -199,6 +199,38 @@ TEST_F(SignIn, FiveFailuresThrottleThatAddressOnlyAndWriteNoEventForTheRefusal) 
     });
 }
 
+TEST_F(SignIn, EveryRefusalSpendsOnePasswordComputationAndReadsTheSame) {
+    with_pool(false, [&]() -> asio::awaitable<void> {
+        struct Case {
+            const char* name;
+            std::string username;
+            std::string presented;
+        };
+        // Five failures from one address, then the right password from it:
+        // throttled, it must cost what the failures cost.
+        const Case cases[] = {
+            {"unknown username", "mallory", std::string(password)},
+            {"wrong password", "alice", "not the password"},
+            {"impossible username", std::string(200, 'x'), std::string(password)},
+            {"password too long", "alice", std::string(1025, 'p')},
+            {"wrong password again", "alice", "still not the password"},
+            {"throttled", "alice", std::string(password)},
+        };
+        auto at = ten;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto before = password::verifications();
+            auto refused = co_await run(attempt(c.username, c.presented, at));
+            EXPECT_EQ(password::verifications() - before, 1u);
+            PELKO_CO_ASSERT(!refused.has_value());
+            EXPECT_EQ(refused.error().kind, error::Kind::WrongCredentials);
+            EXPECT_EQ(error::message(refused.error()), "The username or password is wrong.");
+            at += 1s;
+        }
+        EXPECT_EQ(sql("select count(*) from access.login_attempts where refused"), "1");
+    });
+}
+
 TEST_F(SignIn, SecondFactorIsNeededOnceEnrolledAndEachStepSignsInOnce) {
     with_pool(true, [&]() -> asio::awaitable<void> {
         auto no_code = co_await run(attempt("alice", password, ten));
