@@ -296,8 +296,8 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
     http::Router others = tunnels(dependencies);
     others.merge(pushes(dependencies))
         .merge(exposition(dependencies))
-        .merge(connect_github(dependencies, origin))
-        .merge(web_fallback(config.web_root, origin));
+        .merge(connect_github(dependencies, origin));
+    http::Router web = web_fallback(config.web_root, origin);
 
     GraphqlRoute route;
     route.origin = origin;
@@ -305,13 +305,24 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
     route.now = [clock = dependencies.clock] {
         return clock ? clock->now() : std::chrono::system_clock::now();
     };
-    bool link_socket = config.link_socket.has_value();
+    const bool link_socket = config.link_socket.has_value();
+    const auto listening = config.listen;
     route.schema = schema::build_schema(std::move(dependencies), std::move(options));
     http::Router table = routes(std::move(route));
     table.merge(std::move(others));
     if (link_socket) {
+        table.merge(std::move(web));
         table.layer(fleet::access::rebinding::loopback_names_layer(
             {std::string(desktop_origin), std::string(desktop_http_origin)}));
+    } else {
+        if (config::is_loopback(listening.address())) {
+            // Every local caller shares one address, and with it the sign-in
+            // throttle: a page elsewhere must not reach the hub by a name of
+            // its own. The browser client's files stay open to it, so that
+            // the page can say where the hub is; they hold nothing private.
+            table.layer(fleet::access::rebinding::listener_names_layer(listening, origin));
+        }
+        table.merge(std::move(web));
     }
     table.layer(fleet::access::layer::admit(std::move(edge)));
     return table;

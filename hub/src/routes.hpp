@@ -64,7 +64,8 @@ http::Router logged(http::Router router);
 
 // The whole route table: every area's routers, the browser client as the
 // fallback when there is a web root, the loopback-name guard when the hub
-// sits behind a link socket, and admission around everything.
+// sits behind a link socket (else the listener-name guard when it listens
+// on loopback), and admission around everything.
 http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer::Edge edge,
                         schema::BuildOptions options = {});
 

@@ -274,11 +274,105 @@ TEST_F(AllRoutes, BehindALinkSocketOnlyLoopbackNamesPass) {
     std::filesystem::remove_all(root);
 }
 
+TEST_F(AllRoutes, OnALoopbackListenerOtherNamesGetOnlyTheBrowserClient) {
+    char pattern[] = "/tmp/pelko-routes-XXXXXX";
+    std::filesystem::path root = mkdtemp(pattern);
+    std::ofstream(root / "index.html") << "<html>page</html>";
+    db_.run_sql(test_support::Login::Owner,
+                "insert into access.permitted_networks values "
+                "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    config::Config config;
+    config.listen = {boost::asio::ip::make_address("127.0.0.1"), 8443};
+    config.public_origin = "https://hub.example";
+    config.web_root = root;
+    const std::string query = R"({"query":"{__typename hello}"})";
+    const std::string unsigned_in =
+        R"({"errors":[{"message":"Sign in to continue.","extensions":{"code":"UNAUTHENTICATED"}}]})";
+    const std::pair<std::string, std::string> json_type{"content-type", "application/json"};
+    const std::pair<std::string, std::string> foreign{"host", "rebind.attacker.example:8443"};
+    check(config, {
+                      // The page can tell its visitor where the hub is; nothing else answers.
+                      {bh::verb::get, "/devices/42", {foreign}, "", 200, "<html>page</html>"},
+                      {bh::verb::post, "/graphql", {foreign, json_type}, query, 403, ""},
+                      {bh::verb::get, "/metrics", {foreign}, "", 403, ""},
+                      {bh::verb::post,
+                       "/graphql",
+                       {{"host", "127.0.0.1:8443"}, json_type},
+                       query,
+                       200,
+                       unsigned_in},
+                      {bh::verb::post,
+                       "/graphql",
+                       {{"host", "hub.example"}, json_type},
+                       query,
+                       200,
+                       unsigned_in},
+                  });
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace hub::routes
 
 namespace hub::routes {
 namespace {
+
+// On a loopback listener without a link socket, a page that points a name of
+// its own at the hub (DNS rebinding) gets the gate's 403 before sign-in: it
+// cannot spend the throttle that every local caller shares.
+TEST(ListenerNames, ALoopbackListenerServesOnlyItsOwnNames) {
+    test_support::GraphqlHub hub;
+    hub.whole_table = true;
+    hub.config.listen = {boost::asio::ip::make_address("127.0.0.1"), 8443};
+    hub.config.public_origin = "https://hub.example";
+    hub.database().run_sql(test_support::Login::Owner,
+                           "insert into access.permitted_networks values "
+                           "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    hub.run([&]() -> http::asio::awaitable<void> {
+        struct Case {
+            std::optional<std::string> host;
+            bool served;
+        };
+        const Case cases[] = {
+            {"rebind.attacker.example:8443", false},
+            {"localhost:8444", false},
+            {std::nullopt, false},
+            {"127.0.0.1:8443", true},
+            {"localhost:8443", true},
+            {"hub.example", true},
+        };
+        int attempts = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.host.value_or("no Host"));
+            test_support::Headers headers;
+            if (c.host) {
+                headers.more.emplace_back("host", *c.host);
+            }
+            boost::json::object variables{
+                {"input", {{"username", "mallory"}, {"password", "not a password"}}}};
+            std::string query = "mutation($input: LoginInput!) { login(input: $input) { token } }";
+            auto answer =
+                co_await hub.post(std::move(query), std::move(variables), std::move(headers));
+            attempts += c.served ? 1 : 0;
+            EXPECT_EQ(answer.status, c.served ? 200u : 403u);
+            if (c.served) {
+                EXPECT_NE(answer.body.find("The username or password is wrong."), std::string::npos)
+                    << answer.body;
+            } else {
+                EXPECT_EQ(answer.body, "");
+            }
+            EXPECT_EQ(hub.database().query_text(test_support::Login::Owner,
+                                                "select count(*) from access.login_attempts"),
+                      std::to_string(attempts));
+        }
+        // The liveness answer stays open to all, as at the gate: the health
+        // probe names 127.0.0.1 whatever the listening address.
+        http::testing::Call health{bh::verb::get, "/health", {{"host", "127.0.0.1"}}, ""};
+        auto alive = co_await hub.call(std::move(health));
+        EXPECT_EQ(alive.status, 200u);
+        EXPECT_EQ(alive.body, "ok");
+    });
+}
 
 // "/metrics" of the whole table as serving builds it: the page for a bearer
 // of scope read or write, a bare 401 for everything else.

@@ -232,6 +232,13 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     logger.info("stale sessions ended", {{"ended", *ended}});
     [[maybe_unused]] const auto live = make_live(policy);
 
+    // The routes answer to the address the listener holds: a port 0 asked
+    // for is the one the system gave.
+    if (auto held = listening->local_addr(); held && *held != config->listen) {
+        auto serving = std::make_shared<config::Config>(*config);
+        serving->listen = *held;
+        config = std::move(serving);
+    }
     events::Bus bus(events::Bus::serving_capacity);
     auto background = start_background();
     schema::Dependencies services{.config = config,

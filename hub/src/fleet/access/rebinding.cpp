@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "fleet/access/browser.hpp"
 
@@ -16,21 +17,25 @@ bool port_ok(std::string_view port) {
            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool localhost(std::string_view host) {
-    constexpr std::string_view word = "localhost";
-    if (host.size() != word.size()) {
+// `text` equals `lower` (lower case) without regard to ASCII case.
+bool equals_folded(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = host[i];
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        char c = text[i];
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
-        if (c != word[i]) {
+        if (c != lower[i]) {
             return false;
         }
     }
     return true;
+}
+
+bool localhost(std::string_view host) {
+    return equals_folded(host, "localhost");
 }
 
 // The authority of an absolute-form target ("http://host:port/path").
@@ -41,6 +46,42 @@ std::string_view authority_of(std::string_view target) {
     }
     auto rest = target.substr(scheme + 3);
     return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The request's Host, or the authority of an absolute-form target without
+// one; nothing when neither is there or the Host is not visible ASCII.
+std::optional<std::string_view> requested_host(const http::RequestHead& head) {
+    auto it = head.find(bh::field::host);
+    if (it != head.end()) {
+        std::string_view host(it->value().data(), it->value().size());
+        if (!browser::visible_ascii(host)) {
+            return std::nullopt;
+        }
+        return host;
+    }
+    auto host = authority_of(std::string_view(head.target().data(), head.target().size()));
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    return host;
+}
+
+// The Host texts a loopback listener answers to, in lower case.
+std::vector<std::string> listener_names(const asio::ip::tcp::endpoint& listening,
+                                        const origin::PublicOrigin& public_origin) {
+    const auto port = std::to_string(listening.port());
+    const auto address = listening.address().to_string();
+    const auto host = listening.address().is_v6() ? "[" + address + "]" : address;
+    // A browser always names a port other than the scheme's default, so a
+    // bare loopback name is no page's doing; plain clients write it so.
+    std::vector<std::string> names = {host, host + ":" + port, "localhost", "localhost:" + port};
+    // The canonical origin is lower case and names the port only when it is
+    // not the scheme's default, just as a browser writes the Host.
+    const auto& text = public_origin.text;
+    if (auto scheme = text.find("://"); scheme != std::string::npos) {
+        names.push_back(text.substr(scheme + 3));
+    }
+    return names;
 }
 
 }  // namespace
@@ -78,20 +119,38 @@ http::Layer loopback_names_layer(std::vector<std::string> permitted) {
     return [shared](http::Request& request,
                     const http::Next& next) -> http::asio::awaitable<http::Response> {
         const auto& head = request.head();
-        std::string_view host;
-        auto it = head.find(bh::field::host);
-        if (it != head.end()) {
-            host = std::string_view(it->value().data(), it->value().size());
-            if (!browser::visible_ascii(host)) {
-                co_return http::empty(bh::status::forbidden);
-            }
-        } else {
-            host = authority_of(std::string_view(head.target().data(), head.target().size()));
-            if (host.empty()) {
-                co_return http::empty(bh::status::forbidden);
-            }
+        const auto host = requested_host(head);
+        if (!host || !is_loopback_host(*host) || !origin_permitted(head, *shared)) {
+            co_return http::empty(bh::status::forbidden);
         }
-        if (!is_loopback_host(host) || !origin_permitted(head, *shared)) {
+        co_return co_await next(request);
+    };
+}
+
+bool names_listener(std::string_view host, const asio::ip::tcp::endpoint& listening,
+                    const origin::PublicOrigin& public_origin) {
+    const auto names = listener_names(listening, public_origin);
+    return std::any_of(names.begin(), names.end(),
+                       [host](const std::string& name) { return equals_folded(host, name); });
+}
+
+http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
+                                 origin::PublicOrigin public_origin) {
+    auto names =
+        std::make_shared<const std::vector<std::string>>(listener_names(listening, public_origin));
+    return [names](http::Request& request,
+                   const http::Next& next) -> http::asio::awaitable<http::Response> {
+        // The liveness answer tells nothing and is open to every caller, as
+        // at the gate; the health probe names 127.0.0.1 whatever the address.
+        if (request.path() == "/health") {
+            co_return co_await next(request);
+        }
+        const auto host = requested_host(request.head());
+        const bool named =
+            host && std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+                return equals_folded(*host, name);
+            });
+        if (!named) {
             co_return http::empty(bh::status::forbidden);
         }
         co_return co_await next(request);

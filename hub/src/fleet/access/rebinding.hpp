@@ -5,17 +5,34 @@
 // so that a page elsewhere cannot reach the hub through a browser (directly
 // or by pointing a name of its own at 127.0.0.1).
 
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fleet/access/origin.hpp"
 #include "http/router.hpp"
 
 namespace hub::fleet::access::rebinding {
+
+namespace asio = boost::asio;
 
 bool is_loopback_host(std::string_view host);
 bool origin_permitted(const http::RequestHead& headers, const std::vector<std::string>& permitted);
 // Refuses with an empty 403 what the two rules above refuse.
 http::Layer loopback_names_layer(std::vector<std::string> permitted);
+
+// Without a link socket, a hub listening on a loopback address still answers
+// only to the names it is reached by: the listening address and "localhost",
+// each bare or with the listening port, and the public origin's host (with
+// its port when the origin names one). A page elsewhere that points a name of its own
+// at the loopback address cannot make a browser sign in there, nor spend the
+// sign-in throttle that every local caller shares.
+bool names_listener(std::string_view host, const asio::ip::tcp::endpoint& listening,
+                    const origin::PublicOrigin& public_origin);
+// Refuses with an empty 403 any other Host (and a request without one),
+// except on "/health".
+http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
+                                 origin::PublicOrigin public_origin);
 
 }  // namespace hub::fleet::access::rebinding

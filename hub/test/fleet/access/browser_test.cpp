@@ -8,6 +8,7 @@
 namespace hub::fleet::access {
 namespace {
 
+namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -148,6 +149,47 @@ TEST(LoopbackNames, LayerRefusesForeignHostsAndOrigins) {
         if (c.status == 403) {
             EXPECT_EQ(response.body(), "");
         }
+    }
+}
+
+TEST(ListenerNames, OnlyTheListenersOwnNamesAndThePublicHostPass) {
+    const auto at = [](const char* address, unsigned short port) {
+        return asio::ip::tcp::endpoint(asio::ip::make_address(address), port);
+    };
+    struct Case {
+        std::string host;
+        asio::ip::tcp::endpoint listening;
+        std::string origin;
+        bool served;
+    };
+    const auto v4 = at("127.0.0.1", 8443);
+    const auto v6 = at("::1", 9000);
+    const std::string hosted = "https://hub.pelko.app";
+    const Case cases[] = {
+        {"127.0.0.1:8443", v4, hosted, true},
+        {"localhost:8443", v4, hosted, true},
+        {"LocalHost:8443", v4, hosted, true},
+        {"hub.pelko.app", v4, hosted, true},
+        {"HUB.Pelko.App", v4, hosted, true},
+        {"rebind.attacker.example:8443", v4, hosted, false},
+        {"127.0.0.1", v4, hosted, true},
+        {"localhost", v4, hosted, true},
+        {"localhost:8444", v4, hosted, false},
+        {"127.0.0.2:8443", v4, hosted, false},
+        {"localhost.:8443", v4, hosted, false},
+        {"[::1]:8443", v4, hosted, false},
+        {"hub.pelko.app:8443", v4, hosted, false},
+        {"hub.pelko.app.attacker.example", v4, hosted, false},
+        {"", v4, hosted, false},
+        {"[::1]:9000", v6, "http://localhost:9000", true},
+        {"localhost:9000", v6, "http://localhost:9000", true},
+        {"127.0.0.1:9000", v6, "http://localhost:9000", false},
+        {"127.0.0.2:8443", at("127.0.0.2", 8443), "http://127.0.0.2:8443", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " at " + c.listening.address().to_string() + " for " + c.origin);
+        EXPECT_EQ(rebinding::names_listener(c.host, c.listening, origin::PublicOrigin{c.origin}),
+                  c.served);
     }
 }
 
