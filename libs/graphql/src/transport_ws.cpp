@@ -87,12 +87,18 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     }
 
     asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
-        if (closed)
+        if (closed || !out)
             co_return;
-        Outgoing closing{.kind = Outgoing::Kind::Close, .text = std::string(reason), .code = code};
-        co_await send(std::move(closing));
+        // Closed before the close is queued: while its send completes, a
+        // running operation must not queue a message behind it.
         closed = true;
         end_operations();
+        boost::system::error_code ec;
+        std::optional<Outgoing> closing(
+            Outgoing{.kind = Outgoing::Kind::Close, .text = std::string(reason), .code = code});
+        auto sending = out->async_send(boost::system::error_code{}, std::move(closing),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(sending);
     }
 
     void end_operations() {

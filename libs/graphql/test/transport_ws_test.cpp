@@ -90,9 +90,10 @@ asio::awaitable<std::expected<Data, std::string>> admit(const json::value& paylo
 }
 
 // Feeds a session scripted client messages (then keeps the input open) and
-// gathers its answers up to `count` messages, a close, or its end.
+// gathers its answers up to `count` messages, a close (unless told to read
+// on past it), or its end.
 asio::awaitable<std::vector<Outgoing>> converse(Schema schema, std::vector<std::string> script,
-                                                std::size_t count) {
+                                                std::size_t count, bool past_close = false) {
     auto queue = std::make_shared<std::deque<std::string>>(script.begin(), script.end());
     ws::Session session(
         schema,
@@ -115,7 +116,7 @@ asio::awaitable<std::vector<Outgoing>> converse(Schema schema, std::vector<std::
         if (!message)
             break;
         out.push_back(std::move(*message));
-        if (out.back().kind == Outgoing::Kind::Close)
+        if (out.back().kind == Outgoing::Kind::Close && !past_close)
             break;
     }
     co_return out;
@@ -189,6 +190,19 @@ TEST(SocketProtocol, RefusesAnIdAlreadyRunning) {
     EXPECT_EQ(out.back().kind, Outgoing::Kind::Close);
     EXPECT_EQ(out.back().code, ws::kCloseDuplicateId);
     EXPECT_EQ(out.back().text, "Subscriber for x already exists");
+}
+
+TEST(SocketProtocol, SendsNothingAfterItsClose) {
+    const std::string init =
+        R"({"type":"connection_init","payload":{"authorization":"Bearer good"}})";
+    // The running subscription keeps sending while the duplicate is refused.
+    const std::string sub =
+        R"({"id":"x","type":"subscribe","payload":{"query":"subscription { ticks(count: 1000000) }"}})";
+    asio::io_context io;
+    auto out = run(io, converse(socket_schema(), {init, sub, sub}, 1'000'000, true));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().kind, Outgoing::Kind::Close) << shown(out);
+    EXPECT_EQ(out.back().code, ws::kCloseDuplicateId);
 }
 
 // Wraps every stream so that each response it yields is marked, as the
