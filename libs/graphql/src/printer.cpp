@@ -125,9 +125,32 @@ class Printer {
         out += '"';
     }
 
+    // Laid out so that reading it back gives `s` again: a value whose first
+    // line starts with white space keeps that line beside the opening quotes
+    // when it is alone (reading strips the indentation common to the lines
+    // below the first), and short single lines stay on one line.
     void block_string(std::string_view s) {
+        const auto white = [](char c) { return c == ' ' || c == '\t'; };
+        const bool single = s.find('\n') == std::string_view::npos;
+        bool indented_below = !single;
+        for (auto at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
+            if (at + 1 < s.size() && s[at + 1] != '\n' && !white(s[at + 1]))
+                indented_below = false;
+        }
+        // Lengths are counted as clients count them, in UTF-16 units.
+        std::size_t units = 0;
+        for (unsigned char c : s)
+            units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+        const bool trailing_triple = s.ends_with("\"\"\"");
+        const bool trailing_quote = s.ends_with('"') && !trailing_triple;
+        const bool trailing_slash = s.ends_with('\\');
+        const bool trailing_newline = trailing_quote || trailing_slash;
+        const bool lines =
+            !single || units > 70 || trailing_newline || indented_below || trailing_triple;
+        const bool leading_white = single && !s.empty() && white(s.front());
         out += "\"\"\"";
-        newline();
+        if ((lines && !leading_white) || indented_below)
+            newline();
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (s[i] == '\n') {
                 newline();
@@ -138,7 +161,8 @@ class Printer {
                 out += s[i];
             }
         }
-        newline();
+        if (lines || trailing_newline)
+            newline();
         out += "\"\"\"";
     }
 

@@ -113,6 +113,9 @@ const std::vector<std::string> peer_documents = {
     "{ a\x01 }",
     std::string("{ a \0 }", 7),
     "{ a(x: \"\"\"a\n\n  b\n    c\n\"\"\") }",
+    "{ a(x: \"\"\"short\"\"\", y: \"\"\" leading space\"\"\") }",
+    "{ a(x: \"\"\"\n    indented\n      below\n  \"\"\", y: \"\"\"  first\n second\"\"\") }",
+    "{ a(x: \"\"\"say \\\"\"\"\"\"\"\", y: \"\"\"x \"y\"\n\"\"\", z: \"\"\"back\\\n\"\"\") }",
     "{ a(x: \"\"\"\r\n  \\\"\"\"\r\n\"\"\", y: $) }",
     "{ a(x: 1.0e) }",
     "{ a(x: 1ee5) }",
@@ -177,6 +180,35 @@ TEST(Parser, AgreesWithReferenceOnSyntax) {
             EXPECT_EQ(ours.error().locations[k].column,
                       locations[k].at("column").to_number<unsigned>());
         }
+    }
+}
+
+TEST(Parser, PrintsBlockStringsThatReadBackUnchanged) {
+    const std::vector<std::string> values = {
+        " leading space",
+        "  first\nsecond",
+        "indented\n  below",
+        "say \"\"\"",
+        "ends in a quote\"",
+        "back\\",
+        "\tlead\n\nb",
+        std::string(80, 'x'),
+        "two \"\"\" inside \"\"\"",
+        "",
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value);
+        // Written the way the printer writes it, then read back.
+        ast::Value v;
+        v.kind = ast::ValueKind::String;
+        v.block = true;
+        v.text = value;
+        const std::string text = "{ a(x: " + print(v) + ") }";
+        const auto read = parse(text);
+        ASSERT_TRUE(read) << text << "\n" << read.error().message;
+        const auto& field =
+            std::get<ast::Field>(read->operations()[0]->selection_set.selections[0]);
+        EXPECT_EQ(field.arguments[0].value.text, value) << text;
     }
 }
 
