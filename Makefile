@@ -1,8 +1,15 @@
 # The two commands of the README, and the build they share.
 BUILD ?= build/main
 JOBS ?= $(shell nproc)
+# The whole suite again, built with GCC's address and undefined-behaviour
+# sanitizers in a folder of its own.
+SANITIZE_BUILD ?= build/sanitize
+# The fuzz targets (clang with libc++, a project of their own) and how long
+# `make fuzz` runs each of them.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test run clean
+.PHONY: setup build test run clean test-sanitize fuzz fuzz-build
 
 setup:
 	@bash scripts/setup
@@ -16,6 +23,16 @@ test: build
 
 run: build
 	@bash scripts/run-hub $(BUILD)
+
+test-sanitize: setup
+	@bash scripts/test-sanitize $(SANITIZE_BUILD) $(JOBS)
+
+fuzz-build: setup
+	@cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
