@@ -408,6 +408,34 @@ TEST(Validation, LongFragmentChainsDoNotExhaustTheStack) {
     });
 }
 
+// A fragment spread below itself under fields of one response key made the
+// field merging compare those fields with each other without end; graphql-js
+// overflows its stack on both documents, so they are not in the corpus.
+TEST(Validation, FinishesOnAFragmentSpreadBelowItself) {
+    const Schema schema = test_schema();
+    struct Case {
+        const char* text;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"{ human(id: 1) { ...B } }\nfragment B on Human { relative { relative { ...B } ...B } }",
+         {"Cannot spread fragment \"B\" within itself. 2:45",
+          "Cannot spread fragment \"B\" within itself. 2:52"}},
+        {"fragment B on Q { Query { Query { ...B } ...B } }",
+         {"Cannot spread fragment \"B\" within itself. 1:35",
+          "Cannot spread fragment \"B\" within itself. 1:42", "Fragment \"B\" is never used. 1:1",
+          "Unknown type \"Q\". 1:15"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        on_small_stack([&] {
+            auto doc = parse(c.text);
+            ASSERT_TRUE(doc) << doc.error().message;
+            EXPECT_EQ(messages(validate(schema, *doc, ValidationOptions{})), c.errors);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace graphql
 

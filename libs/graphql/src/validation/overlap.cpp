@@ -210,6 +210,22 @@ struct OverlapChecker::State {
     void add_pair(std::string_view a, std::string_view b, bool exclusive) {
         compared[a < b ? std::pair{a, b} : std::pair{b, a}] = exclusive;
     }
+    // Field sets already compared with a fragment, likewise. Without it a
+    // fragment that spreads itself below a field ("fragment F on T { a {
+    // ...F } }") compares that field with itself again and again, one stack
+    // frame deeper each time.
+    std::map<std::pair<const FieldMap*, std::string_view>, bool> compared_with_fragment;
+
+    // Records the comparison; false when it was made already.
+    bool first_comparison(const FieldMap& map, std::string_view fragment, bool exclusive) {
+        auto [it, fresh] = compared_with_fragment.try_emplace({&map, fragment}, exclusive);
+        if (fresh)
+            return true;
+        if (exclusive || !it->second)
+            return false;
+        it->second = false;
+        return true;
+    }
 
     void collect(const Type* parent, const ast::SelectionSet& set, Collected& out) {
         for (const auto& s : set.selections) {
@@ -281,7 +297,7 @@ struct OverlapChecker::State {
             const auto name = pending.back();
             pending.pop_back();
             const Collected* frag = fields_of_fragment(name);
-            if (!frag || &frag->fields == &map)
+            if (!frag || &frag->fields == &map || !first_comparison(map, name, exclusive))
                 continue;
             between(out, exclusive, map, frag->fields);
             for (auto r = frag->fragment_names.rbegin(); r != frag->fragment_names.rend(); ++r) {
