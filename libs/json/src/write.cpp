@@ -159,14 +159,28 @@ std::string write(const Value& value) {
     return out;
 }
 
+namespace {
+
+// Zeros every reserved byte, written or not. The vector is first grown to
+// its capacity (which never moves it), so that the wipe stays inside its
+// elements: past size() a vector's memory is not the program's to write, and
+// libc++ under AddressSanitizer stops there.
+void wipe_reserved(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() == 0) {
+        return;  // nothing reserved, and no memory to hand to memset
+    }
+    buffer.resize(buffer.capacity());
+    std::memset(buffer.data(), 0, buffer.size());
+}
+
+}  // namespace
+
 SecretWriter::SecretWriter(std::size_t capacity) {
     buffer_.reserve(capacity);
 }
 
 SecretWriter::~SecretWriter() {
-    if (buffer_.capacity() > 0) {
-        std::memset(buffer_.data(), 0, buffer_.capacity());
-    }
+    wipe_reserved(buffer_);
 }
 
 void SecretWriter::put(std::string_view bytes) {
@@ -241,7 +255,7 @@ void SecretWriter::number(const Number& n) {
 
 Result<std::vector<std::uint8_t>> SecretWriter::finish() {
     if (full_) {
-        std::memset(buffer_.data(), 0, buffer_.capacity());
+        wipe_reserved(buffer_);
         buffer_.clear();
         return std::unexpected(Error{ErrorKind::BufferFull, 0});
     }

@@ -87,6 +87,13 @@ TEST(JsonWrite, SecretWriterFillsOneBufferWithoutGrowingIt) {
     auto refused = short_by_one.finish();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, json::ErrorKind::BufferFull);
+
+    // No room at all: nothing reserved to wipe (and no memory to wipe it in).
+    json::SecretWriter none(0);
+    write_secrets(none, "p\x01w");
+    auto nothing = none.finish();
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().kind, json::ErrorKind::BufferFull);
 }
 
 TEST(JsonWrite, StringBoundHoldsTheWorstEscape) {
