@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +57,17 @@ std::optional<std::int64_t> Number::to_int64() const {
 double Number::to_double() const {
     // strtod follows the locale's decimal point; from_chars does not.
     double out = 0;
+#if defined(__cpp_lib_to_chars)
     auto [end, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), out);
     if (ec == std::errc::result_out_of_range) {
         return std::strtod(text_.c_str(), nullptr);  // +-inf or a denormal's 0
     }
+#else
+    // libc++ 16 (the fuzz targets' library) reads no doubles with from_chars:
+    // strtod in the C locale instead.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    out = strtod_l(text_.c_str(), nullptr, c_locale);
+#endif
     return out;
 }
 
