@@ -30,8 +30,9 @@ void round_trip(const url::Url& u, std::string_view from) {
                 url::serialize(*u.host));
     }
     if (auto o = url::origin(u)) {
-        require(o->scheme == u.scheme && o->host == *u.host, "an origin is its URL's",
-                url::serialize(*o));
+        // A blob URL's origin is the origin of the URL inside it.
+        require(u.scheme == "blob" || (o->scheme == u.scheme && o->host == *u.host),
+                "an origin is its URL's", url::serialize(*o));
         require(u.browser_origin() != "null", "a URL with an origin shows it", href);
     }
 }
