@@ -1254,12 +1254,19 @@ namespace detail {
 // one object; a hook reached through an adjusting thunk counts as its own,
 // which keeps the field on the hooked path.
 bool hooks_fields(Extension& e) {
+#if defined(__GNUC__) && !defined(__clang__)
     using Hook = void (*)();
     static Extension plain;
     const auto reached = [](Extension& x) {
         return reinterpret_cast<Hook>(x.*(&Extension::resolve));
     };
     return reached(e) != reached(plain);
+#else
+    // clang (the fuzz targets' compiler) has no such conversion: every
+    // extension then takes the hooked path, which is right for all of them.
+    (void)e;
+    return true;
+#endif
 }
 
 // Everything one request holds while it runs: its extensions, the parsed
