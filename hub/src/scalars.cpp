@@ -180,15 +180,18 @@ std::string Cidr::to_string() const {
     return fmt::format("{}/{}", print_ip(address_), prefix_);
 }
 
-std::string date_time_text(Instant at) {
+namespace {
+
+template <class Duration>
+std::string date_time_text_of(std::chrono::sys_time<Duration> at) {
     using namespace std::chrono;
     auto day = floor<days>(at);
     year_month_day date{day};
-    hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(at - day)};
+    hh_mm_ss<Duration> time{at - day};
     std::string out = fmt::format(
         "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
         unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count());
-    auto nanos = time.subseconds().count();
+    auto nanos = duration_cast<nanoseconds>(time.subseconds()).count();
     if (nanos != 0) {
         if (nanos % 1000000 == 0) {
             out += fmt::format(".{:03}", nanos / 1000000);
@@ -200,6 +203,16 @@ std::string date_time_text(Instant at) {
     }
     out += "+00:00";
     return out;
+}
+
+}  // namespace
+
+std::string date_time_text(Instant at) {
+    return date_time_text_of(at);
+}
+
+std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at) {
+    return date_time_text_of(at);
 }
 
 std::optional<Instant> read_date_time(std::string_view s) {

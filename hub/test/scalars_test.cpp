@@ -86,6 +86,15 @@ TEST(DateTime, WritesUtcWithOnlyTheFractionDigitsNeeded) {
     EXPECT_EQ(date_time_text(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
 }
 
+TEST(DateTime, WritesStoredInstantsPastTheClocksRange) {
+    // Certificates end in 9999; the clock's nanoseconds stop in 2262.
+    const sys_time<microseconds> end =
+        sys_days(9999y / 12 / 31) + hours(23) + minutes(59) + seconds(59) + microseconds(250);
+    EXPECT_EQ(date_time_text(end), "9999-12-31T23:59:59.000250+00:00");
+    EXPECT_EQ(date_time_text(sys_time<microseconds>(sys_days(2026y / 3 / 9))),
+              "2026-03-09T00:00:00+00:00");
+}
+
 TEST(DateTime, ReadsOffsetsAsTheUtcInstantAndRefusesOtherForms) {
     const auto noon = sys_days(2026y / 3 / 9) + hours(12);
     struct Case {

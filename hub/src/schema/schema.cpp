@@ -107,6 +107,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     if (dependencies.vault) {
         builder.data().set(std::move(dependencies.vault));
     }
+    if (dependencies.sightings) {
+        builder.data().set(std::move(*dependencies.sightings));
+    }
 
     auto schema = graphql::build(std::move(builder));
     if (!schema) {

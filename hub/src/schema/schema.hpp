@@ -4,6 +4,7 @@
 // limits and settings of a request, the request extensions in their order,
 // and the shared services resolvers reach by type.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "config.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/trust/sightings.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
 
@@ -29,6 +31,12 @@ struct Dependencies {
     std::optional<fleet::events::Bus> bus;
     // Opens what the hub sealed: second-factor secrets and device credentials.
     std::shared_ptr<const fleet::credentials::vault::Vault> vault;
+    // The host keys and certificates connection tests saw: made empty when
+    // serving starts, shared with the live registry.
+    std::optional<fleet::trust::sightings::Sightings> sightings;
+    // Where the shared batch loaders run their batches; with the pool, the
+    // schema makes them.
+    std::optional<boost::asio::any_io_executor> executor;
 };
 
 // The root types while they are assembled: each area adds its root fields to

@@ -14,6 +14,7 @@
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/line_writer.hpp"
 #include "fleet/targets/targets.hpp"
+#include "fleet/trust/sightings.hpp"
 #include "runtime/blocking.hpp"
 #include "serve/database.hpp"
 #include "serve/gate.hpp"
@@ -119,8 +120,11 @@ asio::awaitable<std::expected<std::int64_t, StartError>> open_sessions(const pg:
 }
 
 // The live-session registry (pending tickets and open tunnels), refusing
-// what the address policy refuses. It comes with the sessions work.
-struct Live {};
+// what the address policy refuses. It comes with the sessions work; the
+// sightings of connection tests already live in it.
+struct Live {
+    fleet::trust::sightings::Sightings sightings;
+};
 Live make_live(const fleet::targets::AddressPolicy&) {
     return {};
 }
@@ -230,7 +234,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         co_return std::unexpected(std::move(ended.error()));
     }
     logger.info("stale sessions ended", {{"ended", *ended}});
-    [[maybe_unused]] const auto live = make_live(policy);
+    const auto live = make_live(policy);
 
     // The routes answer to the address the listener holds: a port 0 asked
     // for is the one the system gave.
@@ -245,7 +249,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .pool = *pool,
                                   .clock = shared_clock,
                                   .bus = bus,
-                                  .vault = std::move(*vault)};
+                                  .vault = std::move(*vault),
+                                  .sightings = live.sightings,
+                                  .executor = ex};
     const auto built = gate::build(std::move(services));
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};

@@ -99,6 +99,8 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.clock = clock_;
         dependencies_.bus = bus_;
         dependencies_.vault = vault_;
+        dependencies_.sightings = sightings_;
+        dependencies_.executor = ex;
 
         schema::BuildOptions options;
         options.components = components;

@@ -37,6 +37,7 @@
 #include "fleet/access/tokens.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/trust/sightings.hpp"
 #include "http/call.hpp"
 #include "http/router.hpp"
 #include "pg/pool.hpp"
@@ -157,6 +158,8 @@ class GraphqlHub {
     const std::shared_ptr<test::ManualClock>& shared_clock() const { return clock_; }
     const fleet::events::Bus& bus() const { return bus_; }
     const std::shared_ptr<const fleet::credentials::vault::Vault>& vault() const { return vault_; }
+    // The schema's sightings: tests record what a connection test would.
+    const fleet::trust::sightings::Sightings& sightings() const { return sightings_; }
     fleet::access::OperatorId operator_id() const;
 
   private:
@@ -168,6 +171,7 @@ class GraphqlHub {
     std::shared_ptr<test::ManualClock> clock_ = test::manual_clock();
     fleet::events::Bus bus_;
     std::shared_ptr<const fleet::credentials::vault::Vault> vault_;
+    fleet::trust::sightings::Sightings sightings_;
     std::vector<MakeRouter> routers_;
     std::optional<pg::Pool> pool_;
     schema::Dependencies dependencies_;
