@@ -17,6 +17,9 @@
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/trust/graphql/host_key.hpp"
+#include "fleet/trust/graphql/mutation.hpp"
+#include "fleet/trust/graphql/server_certificate.hpp"
 
 namespace hub::schema {
 namespace {
@@ -58,7 +61,8 @@ const std::vector<Component>& hub_components() {
     // declared by exactly one of them.
     static const std::vector<Component> all{
         &fleet::access::graphql::component, &fleet::access::keys::graphql::component,
-        &engine::extensions::graphql::component, &fleet::events::graphql::component};
+        &engine::extensions::graphql::component, &fleet::events::graphql::component,
+        &fleet::trust::graphql::component};
     return all;
 }
 
@@ -95,6 +99,14 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
 
     builder.data().set(std::move(dependencies.config));
+    // One instance of each loader for the life of the schema, shared by
+    // every request and subscription.
+    if (dependencies.pool && dependencies.executor) {
+        builder.data().set(fleet::trust::graphql::host_key::HostKeysByDevice(*dependencies.executor,
+                                                                             *dependencies.pool));
+        builder.data().set(fleet::trust::graphql::server_certificate::ServerCertificatesByDevice(
+            *dependencies.executor, *dependencies.pool));
+    }
     if (dependencies.pool) {
         builder.data().set(std::move(*dependencies.pool));
     }
