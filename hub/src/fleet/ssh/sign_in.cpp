@@ -1,0 +1,187 @@
+#include "fleet/ssh/sign_in.hpp"
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <vector>
+
+#include "fleet/credentials/secret.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::ssh::sign_in {
+
+namespace {
+
+using credentials::secret::Secret;
+
+// RSA last and SHA-1 last of all: libssh signs with the first hash the
+// server announces in its extension information.
+constexpr const char* kKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256,ssh-rsa";
+
+// A secret's text with a zero after it, in memory that is wiped, for the
+// C calls that take a string.
+Secret terminated(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return Secret::adopt(std::move(bytes));
+}
+
+const char* c_text(const Secret& s) {
+    return reinterpret_cast<const char*>(s.bytes().data());
+}
+
+struct KeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+
+// Refuses to ask for a passphrase: without it OpenSSL would prompt on the
+// terminal and block the thread.
+int no_prompt(const char*, char*, size_t, int, int, void*) {
+    return -1;
+}
+
+SshError failed_as(int rc) {
+    return rc == SSH_AUTH_ERROR ? SshError::Lost : SshError::CredentialRefused;
+}
+
+asio::awaitable<Signed> with_key(Connection& connection, std::string user,
+                                 const credentials::ssh::Key& secret) {
+    if (!is_utf8(secret.private_key.text()) ||
+        (secret.passphrase && !is_utf8(secret.passphrase->text()))) {
+        co_return std::unexpected(SshError::UnreadableKey);
+    }
+    const Secret text = terminated(secret.private_key.text());
+    std::optional<Secret> passphrase;
+    if (secret.passphrase) {
+        passphrase = terminated(secret.passphrase->text());
+    }
+    ssh_key raw = nullptr;
+    const int imported = ssh_pki_import_privkey_base64(
+        c_text(text), passphrase ? c_text(*passphrase) : nullptr, no_prompt, nullptr, &raw);
+    if (imported != SSH_OK || raw == nullptr) {
+        co_return std::unexpected(SshError::UnreadableKey);
+    }
+    std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+    ssh_session s = connection.native();
+    if (ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kKeyTypes) != SSH_OK) {
+        co_return std::unexpected(SshError::Lost);
+    }
+    ssh_key k = key.get();
+    const char* name = user.c_str();
+    const int rc = co_await connection.drive(
+        [s, name, k] { return ssh_userauth_publickey(s, name, k); }, SSH_AUTH_AGAIN);
+    if (rc == SSH_AUTH_SUCCESS) {
+        co_return Signed{};
+    }
+    co_return std::unexpected(failed_as(rc));
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t c = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            length = 2, c = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            length = 3, c = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            length = 4, c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto n = static_cast<unsigned char>(text[i + k]);
+            if ((n & 0xC0) != 0x80) {
+                return false;
+            }
+            c = c << 6 | (n & 0x3F);
+        }
+        const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+asio::awaitable<Signed> sign_in_with_password(Connection& connection, std::string user,
+                                              std::string_view password) {
+    if (!is_utf8(password)) {
+        co_return std::unexpected(SshError::CredentialRefused);
+    }
+    const Secret text = terminated(password);
+    ssh_session s = connection.native();
+    const char* name = user.c_str();
+    const char* word = c_text(text);
+    const int rc = co_await connection.drive(
+        [s, name, word] { return ssh_userauth_password(s, name, word); }, SSH_AUTH_AGAIN);
+    if (rc == SSH_AUTH_SUCCESS) {
+        co_return Signed{};
+    }
+    if (rc != SSH_AUTH_DENIED) {
+        co_return std::unexpected(failed_as(rc));
+    }
+    const int methods = ssh_userauth_list(s, nullptr);
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) == 0 || (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
+        co_return std::unexpected(SshError::CredentialRefused);
+    }
+    co_return co_await answer_prompts(connection, std::move(user), password);
+}
+
+asio::awaitable<Signed> answer_prompts(Connection& connection, std::string user,
+                                       std::string_view password) {
+    const Secret text = terminated(password);
+    ssh_session s = connection.native();
+    const char* name = user.c_str();
+    const char* word = c_text(text);
+    // The first call names the user; the calls after an answered round
+    // carry neither user nor submethods.
+    int rc = co_await connection.drive([s, name] { return ssh_userauth_kbdint(s, name, ""); },
+                                       SSH_AUTH_AGAIN);
+    for (int round = 0;; ++round) {
+        if (rc == SSH_AUTH_SUCCESS) {
+            co_return Signed{};
+        }
+        if (rc != SSH_AUTH_INFO) {
+            co_return std::unexpected(failed_as(rc));
+        }
+        const int prompts = ssh_userauth_kbdint_getnprompts(s);
+        if (round >= kMaxRounds || prompts > kMaxPrompts || prompts < 0) {
+            co_return std::unexpected(SshError::CredentialRefused);
+        }
+        for (int i = 0; i < prompts; ++i) {
+            if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), word) < 0) {
+                co_return std::unexpected(SshError::Lost);
+            }
+        }
+        rc = co_await connection.drive([s] { return ssh_userauth_kbdint(s, nullptr, nullptr); },
+                                       SSH_AUTH_AGAIN);
+    }
+}
+
+asio::awaitable<Signed> authenticate(Connection& connection, std::string user,
+                                     const credentials::ssh::SshSecret& secret) {
+    if (const auto* password = std::get_if<credentials::ssh::Password>(&secret.value())) {
+        co_return co_await sign_in_with_password(connection, std::move(user),
+                                                 password->password.text());
+    }
+    const auto& key = std::get<credentials::ssh::Key>(secret.value());
+    co_return co_await with_key(connection, std::move(user), key);
+}
+
+}  // namespace hub::fleet::ssh::sign_in

@@ -1,0 +1,73 @@
+#include "fleet/ssh/ssh.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "runtime/time.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::ssh {
+
+namespace {
+
+using boost::system::error_code;
+
+// One attempt at one address; an empty result when it did not connect.
+asio::awaitable<std::optional<Socket>> attempt(targets::SocketAddr at) {
+    auto ex = co_await asio::this_coro::executor;
+    Socket socket(ex);
+    error_code ec;
+    co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return std::nullopt;
+    }
+    co_return std::optional<Socket>(std::move(socket));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Socket, SshError>> connect(
+    std::string host, std::uint16_t port, targets::AddressPolicy policy,
+    std::optional<std::chrono::milliseconds> per_address) {
+    auto resolved = co_await targets::resolve_checked(std::move(host), port, std::move(policy));
+    if (!resolved) {
+        co_return std::unexpected(resolved.error() == targets::TargetError::Unresolved
+                                      ? SshError::Unresolved
+                                      : SshError::RefusedTarget);
+    }
+    for (const targets::SocketAddr& at : *resolved) {
+        std::optional<Socket> open;
+        if (per_address) {
+            auto timed = co_await runtime::timeout(*per_address, attempt(at));
+            if (timed) {
+                open = std::move(*timed);
+            }
+        } else {
+            open = co_await attempt(at);
+        }
+        if (open) {
+            co_return std::move(*open);
+        }
+    }
+    co_return std::unexpected(SshError::Unreachable);
+}
+
+asio::awaitable<std::expected<Socket, SshError>> connect_waking(std::string host,
+                                                                std::uint16_t port,
+                                                                targets::AddressPolicy policy,
+                                                                std::chrono::milliseconds pause) {
+    for (;;) {
+        auto open = co_await connect(host, port, policy);
+        if (open ||
+            (open.error() != SshError::Unresolved && open.error() != SshError::Unreachable)) {
+            co_return open;
+        }
+        co_await runtime::sleep_for(pause);
+    }
+}
+
+}  // namespace hub::fleet::ssh
