@@ -14,6 +14,7 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+find_package(date CONFIG REQUIRED)
 # Unicode normalisation (key names in redaction are compared by base letters)
 # and international domain names (UTS #46 in libs/url).
 find_package(ICU REQUIRED COMPONENTS uc)

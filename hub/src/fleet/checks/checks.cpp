@@ -1,0 +1,56 @@
+#include "fleet/checks/checks.hpp"
+
+#include <utility>
+
+#include "fleet/checks/store.hpp"
+#include "fleet/devices/store.hpp"
+#include "fleet/maintenance/active.hpp"
+
+namespace hub::fleet::checks {
+
+asio::awaitable<std::expected<std::unordered_map<DeviceId, status::Status>, Error>> statuses(
+    pg::Pool pool, uptime::Instant now, std::vector<DeviceId> devices) {
+    auto standings = co_await store::standings(pool, devices);
+    if (!standings) {
+        co_return std::unexpected(std::move(standings.error()));
+    }
+    auto all = co_await devices::list(pool);
+    if (!all) {
+        Error e;
+        e.kind = Error::Kind::Devices;
+        e.devices = std::move(all.error());
+        co_return std::unexpected(std::move(e));
+    }
+    auto targets = co_await maintenance::active_targets(pool, now);
+    if (!targets) {
+        Error e;
+        e.kind = Error::Kind::Maintenance;
+        e.maintenance = std::move(targets.error());
+        co_return std::unexpected(std::move(e));
+    }
+    co_return status::by_device(devices, *standings, *all, *targets);
+}
+
+asio::awaitable<std::expected<std::unordered_map<DeviceId, double>, Error>> uptimes(
+    pg::Pool pool, std::vector<DeviceId> devices, uptime::UptimeWindow window,
+    uptime::Instant now) {
+    auto tallies = co_await store::uptime::tallies(pool, uptime::resolution(window), devices,
+                                                   uptime::start(window, now), now);
+    if (!tallies) {
+        co_return std::unexpected(std::move(tallies.error()));
+    }
+    std::unordered_map<DeviceId, double> out;
+    for (const auto& [device, tally] : *tallies) {
+        if (auto r = uptime::ratio(tally)) {
+            out.emplace(device, *r);
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<std::unordered_map<DeviceId, scalars::IpAddr>, Error>> resolved_ips(
+    pg::Pool pool, std::vector<DeviceId> devices) {
+    co_return co_await store::resolved_ips(std::move(pool), std::move(devices));
+}
+
+}  // namespace hub::fleet::checks

@@ -1,0 +1,107 @@
+#include "fleet/checks/store.hpp"
+
+#include <utility>
+
+namespace hub::fleet::checks::store {
+
+namespace {
+
+constexpr std::string_view kStandings =
+    "SELECT id, device_id, parent_id, type, paused, status FROM checks.checks WHERE device_id = "
+    "ANY($1)";
+constexpr std::string_view kResolvedIps =
+    "SELECT DISTINCT ON (device_id) device_id, resolved_ip FROM checks.checks WHERE device_id = "
+    "ANY($1) AND type IN ('icmp', 'tcp', 'tls') AND resolved_ip IS NOT NULL AND last_beat_at IS "
+    "NOT NULL ORDER BY device_id, last_beat_at DESC, id";
+
+#define PELKO_TALLIES(TABLE)                                                               \
+    "SELECT c.device_id, sum(u.up_count)::bigint, sum(u.down_count)::bigint, "             \
+    "sum(u.degraded_count)::bigint FROM checks." TABLE                                     \
+    " u JOIN checks.checks c ON c.id = "                                                   \
+    "u.check_id WHERE c.device_id = ANY($1) AND c.type <> 'group' AND u.bucket >= $2 AND " \
+    "u.bucket < $3 GROUP BY c.device_id"
+constexpr std::string_view kTalliesMinute = PELKO_TALLIES("uptime_minute");
+constexpr std::string_view kTalliesHour = PELKO_TALLIES("uptime_hour");
+constexpr std::string_view kTalliesDay = PELKO_TALLIES("uptime_day");
+#undef PELKO_TALLIES
+
+pg::Error out_of_range() {
+    return pg::Error{.kind = pg::ErrorKind::Type,
+                     .message = "a stored check value is out of range"};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<status::Standing>>> standings(pg::Pool pool,
+                                                                 std::vector<DeviceId> devices) {
+    auto rows = co_await pool.query(kStandings, devices);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::vector<status::Standing> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto v =
+            row.as<CheckId, DeviceId, std::optional<CheckId>, std::string, bool, std::string>();
+        if (!v) {
+            co_return std::unexpected(Error::of_database(std::move(v.error())));
+        }
+        auto& [id, device, parent, type, paused, stored] = *v;
+        auto shown = hub::status::from_stored(stored);
+        if (!shown) {
+            co_return std::unexpected(Error::of_database(out_of_range()));
+        }
+        out.push_back(status::Standing{id, device, parent, type == "group", paused, *shown});
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::unordered_map<DeviceId, scalars::IpAddr>>> resolved_ips(
+    pg::Pool pool, std::vector<DeviceId> devices) {
+    auto rows = co_await pool.query(kResolvedIps, devices);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::unordered_map<DeviceId, scalars::IpAddr> out;
+    for (const pg::Row& row : *rows) {
+        auto v = row.as<DeviceId, scalars::IpAddr>();
+        if (!v) {
+            co_return std::unexpected(Error::of_database(std::move(v.error())));
+        }
+        out.emplace(std::get<0>(*v), std::get<1>(*v));
+    }
+    co_return out;
+}
+
+namespace uptime {
+
+asio::awaitable<Result<std::unordered_map<DeviceId, checks::uptime::Tally>>> tallies(
+    pg::Pool pool, checks::uptime::Resolution resolution, std::vector<DeviceId> devices,
+    checks::uptime::Instant start, checks::uptime::Instant end) {
+    using checks::uptime::Resolution;
+    const std::string_view sql = resolution == Resolution::Minute ? kTalliesMinute
+                                 : resolution == Resolution::Hour ? kTalliesHour
+                                                                  : kTalliesDay;
+    // The database keeps microseconds; the start keeps every part it has up
+    // to that precision.
+    const pg::Timestamp from = std::chrono::ceil<std::chrono::microseconds>(start);
+    const pg::Timestamp to = std::chrono::ceil<std::chrono::microseconds>(end);
+    auto rows = co_await pool.query(sql, devices, from, to);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::unordered_map<DeviceId, checks::uptime::Tally> out;
+    for (const pg::Row& row : *rows) {
+        auto v = row.as<DeviceId, std::int64_t, std::int64_t, std::int64_t>();
+        if (!v) {
+            co_return std::unexpected(Error::of_database(std::move(v.error())));
+        }
+        out.emplace(std::get<0>(*v),
+                    checks::uptime::Tally{std::get<1>(*v), std::get<2>(*v), std::get<3>(*v)});
+    }
+    co_return out;
+}
+
+}  // namespace uptime
+
+}  // namespace hub::fleet::checks::store
