@@ -290,4 +290,40 @@ std::optional<Instant> read_date_time(std::string_view s) {
     return t;
 }
 
+::graphql::Type ip_addr_type() {
+    ::graphql::Type t;
+    t.kind = ::graphql::TypeKind::Scalar;
+    t.name = "IpAddr";
+    t.description = "An IPv4 or IPv6 address as text.";
+    t.origin = std::type_index(typeid(IpAddr));
+    t.scalar.parse_value = [](const json::value& v) -> std::expected<json::value, std::string> {
+        return v;
+    };
+    t.scalar.serialize = [](const json::value& v) -> std::expected<json::value, std::string> {
+        return v;
+    };
+    return t;
+}
+
+::graphql::Type cidr_type() {
+    ::graphql::Type t;
+    t.kind = ::graphql::TypeKind::Scalar;
+    t.name = "Cidr";
+    t.origin = std::type_index(typeid(Cidr));
+    t.scalar.parse_value = [](const json::value& v) -> std::expected<json::value, std::string> {
+        if (!v.is_string()) {
+            return std::unexpected(std::string("Cidr must be a string"));
+        }
+        auto network = Cidr::parse(v.get_string());
+        if (!network) {
+            return std::unexpected(display(network.error()));
+        }
+        return v;
+    };
+    t.scalar.serialize = [](const json::value& v) -> std::expected<json::value, std::string> {
+        return v;
+    };
+    return t;
+}
+
 }  // namespace hub::scalars

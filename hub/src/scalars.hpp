@@ -76,5 +76,9 @@ std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at);
 std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
 // The scalar itself, for the schema.
 ::graphql::Type date_time_type();
+// `IpAddr`: one address as text, registered by every area that shows one.
+::graphql::Type ip_addr_type();
+// `Cidr`: a network whose host bits are clear, as "10.10.0.0/24".
+::graphql::Type cidr_type();
 
 }  // namespace hub::scalars

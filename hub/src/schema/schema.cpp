@@ -16,6 +16,7 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
+#include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "fleet/trust/graphql/host_key.hpp"
 #include "fleet/trust/graphql/mutation.hpp"
@@ -61,8 +62,8 @@ const std::vector<Component>& hub_components() {
     // declared by exactly one of them.
     static const std::vector<Component> all{
         &fleet::access::graphql::component, &fleet::access::keys::graphql::component,
-        &engine::extensions::graphql::component, &fleet::events::graphql::component,
-        &fleet::trust::graphql::component};
+        &fleet::devices::graphql::component, &engine::extensions::graphql::component,
+        &fleet::events::graphql::component, &fleet::trust::graphql::component};
     return all;
 }
 
@@ -98,6 +99,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
         builder.extension(std::move(factory));
     }
 
+    // The loaders share the pool and clock handles set below.
+    const std::optional<pg::Pool> pool = dependencies.pool;
+    const clock::SharedClock clock = dependencies.clock;
     builder.data().set(std::move(dependencies.config));
     // One instance of each loader for the life of the schema, shared by
     // every request and subscription.
@@ -121,6 +125,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.sightings) {
         builder.data().set(std::move(*dependencies.sightings));
+    }
+    if (pool) {
+        fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);
     }
 
     auto schema = graphql::build(std::move(builder));

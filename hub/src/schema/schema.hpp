@@ -14,6 +14,7 @@
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/trust/sightings.hpp"
+#include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
 
@@ -62,6 +63,8 @@ struct BuildOptions {
     graphql::Introspection introspection = graphql::Introspection::Disabled;
     // Empty: the hub's own areas.
     std::vector<Component> components;
+    // The batching of every loader the schema makes.
+    graphql::LoaderOptions loaders;
 };
 
 // Builds the schema. Two areas declaring one root field, or two types of one

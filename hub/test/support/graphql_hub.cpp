@@ -104,6 +104,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
 
         schema::BuildOptions options;
         options.components = components;
+        options.loaders = loaders;
         http::Router table;
         if (whole_table) {
             access::layer::Edge edge(*pool, bus_, [clock = clock_] { return clock->now(); });

@@ -125,6 +125,7 @@ class GraphqlHub {
     // Set these before `run`. Components empty: the hub's own areas.
     config::Config config;
     std::vector<schema::Component> components;
+    graphql::LoaderOptions loaders;
     // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
     // Serve the whole route table as serving does (every area's routers,

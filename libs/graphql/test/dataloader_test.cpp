@@ -135,5 +135,31 @@ TEST(DataLoader, FinishesABatchWhoseRequesterHasGone) {
     EXPECT_EQ(source.batches[0], (std::vector<int>{5, 6}));
 }
 
+// A fetch that throws is a failed batch, not an empty one: every waiting
+// key gets the exception, which the engine reports as an internal error.
+TEST(DataLoader, FailsEveryKeyOfABatchWhoseFetchThrows) {
+    asio::io_context io;
+    Loader loader(io.get_executor(),
+                  [](std::vector<int>) -> asio::awaitable<std::expected<Loader::Map, Failure>> {
+                      throw std::runtime_error("the fetch broke");
+                      co_return Loader::Map{};
+                  });
+    auto failed = run(io, [&]() -> asio::awaitable<int> {
+        int thrown = 0;
+        auto one = [&](int key) -> asio::awaitable<void> {
+            try {
+                auto r = co_await loader.load(key);
+                ADD_FAILURE() << "key " << key << " got an answer";
+            } catch (const std::runtime_error&) {
+                ++thrown;
+            }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        co_await (one(1) && one(2));
+        co_return thrown;
+    }());
+    EXPECT_EQ(failed, 2);
+}
+
 }  // namespace
 }  // namespace graphql

@@ -156,9 +156,12 @@ void run_cluster_sql(Login login, std::string_view sql) {
     run_on(base_url(login), sql);
 }
 
-TestDatabase::TestDatabase() : name_(unique_name()) {
+TestDatabase::TestDatabase() : TestDatabase(std::string_view()) {}
+
+TestDatabase::TestDatabase(std::string_view create_options) : name_(unique_name()) {
     // Two calls: CREATE DATABASE cannot share a multi-statement string.
-    run_on(cluster().superuser_url, fmt::format("CREATE DATABASE {} OWNER pelko_owner", name_));
+    run_on(cluster().superuser_url,
+           fmt::format("CREATE DATABASE {} OWNER pelko_owner {}", name_, create_options));
     run_on(cluster().superuser_url,
            fmt::format("GRANT CONNECT ON DATABASE {} TO pelko_runtime", name_));
 }

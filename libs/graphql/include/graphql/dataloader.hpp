@@ -16,6 +16,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -53,6 +54,10 @@ class DataLoader {
 
     DataLoader(asio::any_io_executor executor, Fetch fetch, LoaderOptions options = {})
         : state_(std::make_shared<State>(std::move(executor), std::move(fetch), options)) {}
+    // Each batch runs on the executor of the request that opened it, so a
+    // loader made before any executor exists serves every thread's requests.
+    explicit DataLoader(Fetch fetch, LoaderOptions options = {})
+        : state_(std::make_shared<State>(asio::any_io_executor(), std::move(fetch), options)) {}
 
     // Waits for the key's batch. A requester that is cancelled stops
     // waiting at once (with `operation_aborted`); its batch still runs.
@@ -118,6 +123,7 @@ class DataLoader {
         std::shared_ptr<Batch> open;
 
         void enqueue(K key, std::shared_ptr<Waiter> waiter) {
+            const asio::any_io_executor runner = executor ? executor : waiter->executor;
             std::shared_ptr<Batch> start_window;
             std::shared_ptr<Batch> run_now;
             {
@@ -137,16 +143,16 @@ class DataLoader {
             }
             auto self = this->shared_from_this();
             if (start_window) {
-                asio::co_spawn(executor, self->window(start_window), asio::detached);
+                asio::co_spawn(runner, self->window(start_window), asio::detached);
             }
             if (run_now)
-                asio::co_spawn(executor, self->run(run_now), asio::detached);
+                asio::co_spawn(runner, self->run(run_now), asio::detached);
         }
 
         // The window of a batch: after it, the batch is read unless it was
         // already taken because it filled up.
         asio::awaitable<void> window(std::shared_ptr<Batch> batch) {
-            asio::steady_timer timer(executor, options.window);
+            asio::steady_timer timer(co_await asio::this_coro::executor, options.window);
             co_await timer.async_wait(asio::use_awaitable);
             if (take(batch))
                 co_await run(std::move(batch));
@@ -173,6 +179,7 @@ class DataLoader {
 
         asio::awaitable<void> run(std::shared_ptr<Batch> batch) {
             std::expected<Map, std::shared_ptr<const E>> outcome = Map{};
+            std::exception_ptr thrown;
             try {
                 // Made outside the co_await: GCC 12 moves a callable member
                 // named inside a co_await expression out of its object.
@@ -185,14 +192,20 @@ class DataLoader {
                         std::unexpected(std::make_shared<const E>(std::move(fetched.error())));
                 }
             } catch (...) {
-                // A fetch that throws leaves its keys without values rather
-                // than leaving their resolvers waiting forever.
-                outcome = Map{};
+                // A fetch that throws fails its batch: every waiting key gets
+                // the exception, never an empty answer that reads as no data.
+                thrown = std::current_exception();
             }
             for (auto& [key, waiter] : batch->waiters) {
                 std::optional<Handler> h = take_handler(*waiter);
                 if (!h)
                     continue;  // its requester stopped waiting
+                if (thrown) {
+                    asio::post(waiter->executor, [h = std::move(*h), thrown]() mutable {
+                        std::move(h)(thrown, Result());
+                    });
+                    continue;
+                }
                 Result r = outcome ? Result(lookup(*outcome, key))
                                    : Result(std::unexpected(outcome.error()));
                 asio::post(waiter->executor, [h = std::move(*h), r = std::move(r)]() mutable {

@@ -29,6 +29,8 @@ enum class Login { Superuser, Owner, Runtime };
 class TestDatabase {
   public:
     TestDatabase();
+    // With more options for CREATE DATABASE, such as another collation.
+    explicit TestDatabase(std::string_view create_options);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;

@@ -134,7 +134,7 @@ void register_types(gql::SchemaBuilder& builder) {
     for (auto& t : enums::all_types()) {
         builder.add(std::move(t));
     }
-    builder.add(any_json_scalar("IpAddr", "An IPv4 or IPv6 address as text."));
+    builder.add(scalars::ip_addr_type());
     builder.add(any_json_scalar("JSON", "Any JSON value."));
     gql::TypeRef page_info = paging::register_page_end(builder);
 

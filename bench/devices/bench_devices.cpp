@@ -1,0 +1,363 @@
+// A page of the device list with every field the device object has, through
+// the hub's own schema, beside hand-written SQL of the same reads (the page,
+// its count, one `= ANY($1)` statement per loader source) over bare libpq, on
+// the cluster that scripts/test-db runs:
+//   scripts/test-db run build/<you>/bench/devices/bench_devices [seconds]
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fleet/access/identity.hpp"
+#include "graphql/execution.hpp"
+#include "schema/schema.hpp"
+#include "support/migrated_database.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using pelko::testing::Login;
+
+constexpr int kDevices = 500;
+constexpr int kConcurrent = 16;
+constexpr int kLatencyRounds = 30;
+constexpr int kStatementPages = 20;
+
+const std::string kPage =
+    "{ devices(first: 50) { totalCount pageInfo { hasNextPage endCursor } edges { cursor node { "
+    "id name host ip kind os distribution tags maintenance status uptime(window: DAY) site { id "
+    "name subnet wakeRelay { id name } } ssh { enabled port username auth credentialStored } rdp "
+    "{ enabled port username domain security ignoreCertificate resizeMethod audioOut microphone "
+    "sharedDrive credentialStored } vnc { enabled port username credentialStored } macAddress "
+    "metricsSource sessionLimit transfer { upload download copy paste } accessWarnings createdAt "
+    "updatedAt } } } }";
+
+// 500 devices on one site, half reached by name, each with three checks; the
+// first check of each device has a day of minute buckets.
+void seed(const test_support::MigratedDatabase& db) {
+    db.run_sql(Login::Owner, R"(
+insert into devices.sites (id, name, subnet) values
+    ('00000000-0000-7000-8000-000000000001', 'lab', '10.0.0.0/8');
+insert into devices.devices (id, site_id, name, host, ip, kind, os, created_at, updated_at)
+select ('00000000-0000-7000-8001-' || lpad(to_hex(i), 12, '0'))::uuid,
+       '00000000-0000-7000-8000-000000000001', 'device-' || lpad(i::text, 4, '0'),
+       case when i % 2 = 0 then 'host-' || i || '.lab' else '10.0.' || (i / 250) || '.' || (i % 250 + 1) end,
+       case when i % 2 = 0 then null else ('10.0.' || (i / 250) || '.' || (i % 250 + 1))::inet end,
+       'server', 'linux', now(), now()
+from generate_series(1, 500) i;
+insert into devices.ssh_settings (device_id, enabled, username, auth)
+select id, true, 'admin', 'password' from devices.devices;
+insert into devices.device_tags (device_id, tag)
+select id, 'rack-' || (row_number() over (order by id) % 10) from devices.devices;
+update devices.sites set wake_relay_device_id = (select min(id) from devices.devices);
+insert into checks.checks (id, device_id, type, name, status, resolved_ip, last_beat_at)
+select gen_random_uuid(), d.id, t.type, t.type || '-check', 'up', '192.0.2.1', now()
+from devices.devices d, (values ('icmp'), ('tcp'), ('tls')) t(type);
+insert into checks.uptime_minute (check_id, bucket, up_count, down_count, degraded_count)
+select c.id, date_trunc('minute', now()) - m * interval '1 minute', 1, (m % 50 = 0)::int, 0
+from checks.checks c, generate_series(0, 1439) m where c.type = 'icmp';
+analyze;
+)");
+}
+
+// The same reads written by hand: one statement for each source the page's
+// loaders read, each with the page's ids as one array.
+struct Baseline {
+    PGconn* conn = nullptr;
+
+    explicit Baseline(const std::string& url) : conn(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn) != CONNECTION_OK) {
+            fmt::print(stderr, "bare connect failed: {}", PQerrorMessage(conn));
+            std::exit(1);
+        }
+    }
+    ~Baseline() { PQfinish(conn); }
+
+    PGresult* run(const char* sql, int n = 0, const char* const* values = nullptr) {
+        PGresult* r = PQexecParams(conn, sql, n, nullptr, values, nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            fmt::print(stderr, "bare query failed: {}\n", PQresultErrorMessage(r));
+            std::exit(1);
+        }
+        return r;
+    }
+
+    // One page: the devices, their count, then each source once.
+    void page() {
+        PGresult* page = run(
+            "SELECT d.id, d.site_id, d.name, d.host, d.ip, d.kind, d.os, d.maintenance, "
+            "d.distribution, d.created_at, d.updated_at, s.enabled, s.port, s.username, s.auth, "
+            "ARRAY(SELECT t.tag FROM devices.device_tags t WHERE t.device_id = d.id ORDER BY "
+            "t.tag COLLATE \"C\") AS tags, r.enabled, r.port, r.username, r.domain, r.security, "
+            "r.ignore_certificate, r.resize_method, r.audio_out, r.microphone, r.shared_drive, "
+            "v.enabled, v.port, v.username, d.mac_address::text, d.metrics_source, "
+            "d.session_limit, d.transfer_upload, d.transfer_download, d.transfer_copy, "
+            "d.transfer_paste FROM devices.devices d JOIN devices.ssh_settings s ON s.device_id "
+            "= d.id JOIN devices.rdp_settings r ON r.device_id = d.id JOIN devices.vnc_settings "
+            "v ON v.device_id = d.id ORDER BY d.name COLLATE \"C\" LIMIT 51");
+        std::string ids = "{";
+        std::string site;
+        for (int i = 0; i < std::min(PQntuples(page), 50); ++i) {
+            ids += (i ? "," : "") + std::string(PQgetvalue(page, i, 0));
+            site = PQgetvalue(page, i, 1);
+        }
+        ids += "}";
+        PQclear(page);
+        const std::string sites = "{" + site + "}";
+        const char* one[] = {ids.c_str()};
+        const char* site_ids[] = {sites.c_str()};
+        PQclear(run("SELECT count(*) FROM devices.devices"));
+        PQclear(
+            run("SELECT id, name, subnet, wake_relay_device_id FROM devices.sites WHERE id = "
+                "ANY($1)",
+                1, site_ids));
+        PQclear(
+            run("SELECT d.id, d.name FROM devices.devices d WHERE d.id = ANY(SELECT "
+                "wake_relay_device_id FROM devices.sites WHERE id = ANY($1))",
+                1, site_ids));
+        PQclear(
+            run("SELECT id, device_id, parent_id, type, paused, status FROM checks.checks "
+                "WHERE device_id = ANY($1)",
+                1, one));
+        PQclear(
+            run("SELECT d.id, d.maintenance, ARRAY(SELECT t.tag FROM devices.device_tags t "
+                "WHERE t.device_id = d.id) FROM devices.devices d WHERE d.id = ANY($1)",
+                1, one));
+        PQclear(run("SELECT w.id, w.timezone, w.rule, w.active_manual FROM maintenance.windows w"));
+        PQclear(
+            run("SELECT c.device_id, sum(u.up_count)::bigint, sum(u.down_count)::bigint, "
+                "sum(u.degraded_count)::bigint FROM checks.uptime_minute u JOIN checks.checks "
+                "c ON c.id = u.check_id WHERE c.device_id = ANY($1) AND c.type <> 'group' AND "
+                "u.bucket >= now() - interval '1 day' AND u.bucket < now() GROUP BY "
+                "c.device_id",
+                1, one));
+        PQclear(
+            run("SELECT DISTINCT ON (device_id) device_id, resolved_ip FROM checks.checks "
+                "WHERE device_id = ANY($1) AND type IN ('icmp', 'tcp', 'tls') AND resolved_ip "
+                "IS NOT NULL AND last_beat_at IS NOT NULL ORDER BY device_id, last_beat_at "
+                "DESC, id",
+                1, one));
+        for (const char* kinds : {"{ssh_password,ssh_private_key,ssh_passphrase}", "{rdp_password}",
+                                  "{vnc_password}"}) {
+            const char* two[] = {ids.c_str(), kinds};
+            PQclear(
+                run("SELECT DISTINCT device_id FROM credentials.secrets WHERE device_id = "
+                    "ANY($1) AND kind = ANY($2)",
+                    2, two));
+        }
+    }
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+class Hub {
+  public:
+    explicit Hub(pg::Pool pool) {
+        hub::schema::Dependencies deps;
+        deps.config = std::make_shared<const hub::config::Config>();
+        deps.pool = pool;
+        deps.clock = hub::clock::system_clock();
+        schema_ = hub::schema::build_schema(std::move(deps));
+        identity_.operator_name = "bench";
+        identity_.expires_at = hub::clock::Instant::max();
+    }
+
+    // One page; false when the answer holds errors.
+    asio::awaitable<bool> page() const {
+        graphql::Request request;
+        request.query = kPage;
+        request.introspection = graphql::Introspection::Disabled;
+        graphql::Request attached =
+            hub::fleet::access::identity::Identity::attach(identity_, std::move(request));
+        graphql::Response answer = co_await graphql::execute(schema_, std::move(attached));
+        if (!answer.errors.empty()) {
+            fmt::print(stderr, "hub page failed: {}\n",
+                       boost::json::serialize(graphql::to_json(answer)));
+            co_return false;
+        }
+        co_return true;
+    }
+
+  private:
+    graphql::Schema schema_;
+    hub::fleet::access::identity::Identity identity_;
+};
+
+long statements(const test_support::MigratedDatabase& db, const std::string& runtime) {
+    return std::stol(db.query_text(
+        Login::Superuser,
+        "select coalesce(sum(calls), 0) from pg_stat_statements where dbid = (select oid from "
+        "pg_database where datname = current_database()) and userid = (select oid from pg_roles "
+        "where rolname = '" +
+            runtime + "')"));
+}
+
+void reset(const test_support::MigratedDatabase& db) {
+    db.run_sql(Login::Superuser,
+               "select pg_stat_statements_reset(0, (select oid from pg_database where datname = "
+               "current_database()), 0)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("PELKO_TEST_PG_OWNER_URL") == nullptr) {
+        fmt::print(stderr, "PELKO_TEST_PG_OWNER_URL is not set: run through scripts/test-db run\n");
+        return 1;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    test_support::MigratedDatabase db;
+    seed(db);
+    db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
+    const std::string runtime = db.query_text(Login::Runtime, "select current_user");
+    const std::string url = db.runtime_url();
+
+    // The hub: its schema on one io_context served by four threads, with a
+    // pool as large as the baseline's connections.
+    asio::io_context io(4);
+    std::unique_ptr<Hub> hub;
+    double hub_rate = 0;
+    double hub_latency = 0;
+    double hub_statements = 0;
+    std::atomic<bool> failed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            pg::PoolSettings settings;
+            settings.max_connections = kConcurrent;
+            auto pool = co_await pg::Pool::connect(io.get_executor(), url, settings);
+            if (!pool) {
+                fmt::print(stderr, "pool connect failed: {}\n", pg::describe(pool.error()));
+                std::exit(1);
+            }
+            hub = std::make_unique<Hub>(*pool);
+            if (!co_await hub->page()) {
+                std::exit(1);
+            }
+            std::vector<double> latencies;
+            for (int i = 0; i < kLatencyRounds; ++i) {
+                const auto start = Clock::now();
+                co_await hub->page();
+                latencies.push_back(seconds_since(start));
+            }
+            hub_latency = median(latencies);
+            reset(db);
+            for (int i = 0; i < kStatementPages; ++i) {
+                co_await hub->page();
+            }
+            hub_statements = double(statements(db, runtime)) / kStatementPages;
+
+            // 16 requests in flight until the time is up.
+            std::atomic<long> pages = 0;
+            std::atomic<int> running = kConcurrent;
+            const auto start = Clock::now();
+            const auto end = start + std::chrono::duration<double>(seconds);
+            asio::steady_timer all_done(io, asio::steady_timer::time_point::max());
+            for (int i = 0; i < kConcurrent; ++i) {
+                asio::co_spawn(
+                    io,
+                    [&]() -> asio::awaitable<void> {
+                        while (Clock::now() < end) {
+                            if (!co_await hub->page()) {
+                                failed = true;
+                                break;
+                            }
+                            ++pages;
+                        }
+                        if (--running == 0) {
+                            all_done.cancel();
+                        }
+                    },
+                    asio::detached);
+            }
+            boost::system::error_code ec;
+            co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            hub_rate = double(pages) / seconds_since(start);
+            pool->close();
+            io.stop();
+        },
+        asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] { io.run(); });
+    }
+    io.run();
+    for (auto& t : threads) {
+        t.join();
+    }
+    if (failed) {
+        return 1;
+    }
+
+    // The baseline: 16 threads, each with its own connection.
+    double bare_latency = 0;
+    {
+        Baseline one(url);
+        one.page();
+        std::vector<double> latencies;
+        for (int i = 0; i < kLatencyRounds; ++i) {
+            const auto start = Clock::now();
+            one.page();
+            latencies.push_back(seconds_since(start));
+        }
+        bare_latency = median(latencies);
+    }
+    reset(db);
+    {
+        Baseline one(url);
+        for (int i = 0; i < kStatementPages; ++i) {
+            one.page();
+        }
+    }
+    const double bare_statements = double(statements(db, runtime)) / kStatementPages;
+    std::atomic<long> bare_pages = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kConcurrent; ++i) {
+        workers.emplace_back([&] {
+            Baseline mine(url);
+            while (Clock::now() < end) {
+                mine.page();
+                ++bare_pages;
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    const double bare_rate = double(bare_pages) / seconds_since(start);
+
+    fmt::print("devices(first: 50) with every field, {} devices, {} in flight for {:.0f} s\n",
+               kDevices, kConcurrent, seconds);
+    fmt::print("hub schema:         {:8.1f} pages/s  {:6.1f} statements/page  {:7.2f} ms/page\n",
+               hub_rate, hub_statements, hub_latency * 1000);
+    fmt::print("hand-written libpq: {:8.1f} pages/s  {:6.1f} statements/page  {:7.2f} ms/page\n",
+               bare_rate, bare_statements, bare_latency * 1000);
+    fmt::print("ratio hub / libpq:  {:8.3f} (pages/s)\n", hub_rate / bare_rate);
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// The inventory's root queries `sites`, `device`, `devices` and `tags`, and
+// the batch loaders the device and site objects share.
+
+#include "clock.hpp"
+#include "graphql/dataloader.hpp"
+#include "graphql/schema.hpp"
+#include "graphql/value.hpp"
+#include "pg/pool.hpp"
+#include "schema/schema.hpp"
+
+namespace hub::fleet::devices::graphql {
+
+// Registers the types and adds the four query fields.
+void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+
+// Makes each loader once, in the schema's loader order, into `data`.
+void add_loaders(::graphql::Data& data, const pg::Pool& pool, const clock::SharedClock& clock,
+                 ::graphql::LoaderOptions options);
+
+}  // namespace hub::fleet::devices::graphql

@@ -1,0 +1,135 @@
+// A page of devices costs the same statements whatever its size: the list
+// and its count, then one batch per loader, never one read per device.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/inventory.hpp"
+#include "support/signed_in_api.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::devices {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace inv = test_support::inventory;
+using test_support::Login;
+
+constexpr int kDevices = 210;
+
+// Every field the device object has, standing and settings included.
+std::string page_query(int first) {
+    return "{ devices(first: " + std::to_string(first) +
+           ") { totalCount pageInfo { hasNextPage endCursor } edges { cursor node { id name "
+           "host ip kind os distribution tags maintenance status day: uptime(window: DAY) "
+           "week: uptime(window: WEEK) site { id name subnet wakeRelay { name } } ssh { enabled "
+           "port username auth credentialStored } rdp { enabled port username domain security "
+           "ignoreCertificate resizeMethod audioOut microphone sharedDrive credentialStored } vnc "
+           "{ enabled port username credentialStored } macAddress metricsSource sessionLimit "
+           "transfer { upload download copy paste } accessWarnings createdAt updatedAt } } } }";
+}
+
+class StatementBudget : public test_support::SignedInApi {
+  protected:
+    void SetUp() override {
+        SignedInApi::SetUp();
+        // The batches of a page must each gather every device of it; on a
+        // slow build 10 ms may end a window before the page's last field.
+        hub_.loaders.window = std::chrono::milliseconds(250);
+        const auto& db = hub_.database().database();
+        db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
+        runtime_ = db.query_text(Login::Runtime, "select current_user");
+        const ids::SiteId site = inv::add_site(db, "lab", "10.1.0.0/16");
+        std::string relay;
+        for (int i = 0; i < kDevices; ++i) {
+            inv::DeviceSeed seed;
+            seed.host = "host-" + std::to_string(i) + ".lab";  // no stored address
+            seed.tags = {"t" + std::to_string(i % 3)};
+            const ids::DeviceId d = inv::add_device(db, site, "d" + std::to_string(1000 + i), seed);
+            inv::CheckSeed check;
+            check.resolved_ip = "192.0.2.1";
+            check.last_beat_at = "2026-01-01 00:00:00+00";
+            inv::add_check(db, d, "ping", check);
+            if (relay.empty()) {
+                relay = d.to_string();
+            }
+        }
+        db.run_sql(Login::Owner, "update devices.sites set wake_relay_device_id = '" + relay + "'");
+    }
+
+    void reset() {
+        hub_.database().database().run_sql(
+            Login::Superuser,
+            "select pg_stat_statements_reset(0, (select oid from pg_database where datname = "
+            "current_database()), 0)");
+    }
+
+    // Each statement the hub's login ran since the reset, with its calls.
+    std::map<std::string, std::string> statements() {
+        const std::string rows = hub_.database().database().query_text(
+            Login::Superuser,
+            "select coalesce(string_agg(calls || ' ' || query, E'\\n' order by query), '') from "
+            "pg_stat_statements where dbid = (select oid from pg_database where datname = "
+            "current_database()) and userid = (select oid from pg_roles where rolname = '" +
+                runtime_ + "')");
+        std::map<std::string, std::string> out;
+        std::istringstream lines(rows);
+        for (std::string line; std::getline(lines, line);) {
+            const auto space = line.find(' ');
+            out[line.substr(space + 1)] = line.substr(0, space);
+        }
+        return out;
+    }
+
+    static std::string calls_of(const std::map<std::string, std::string>& all,
+                                std::string_view start) {
+        std::string calls;
+        for (const auto& [query, n] : all) {
+            if (query.starts_with(start)) {
+                calls += (calls.empty() ? "" : "+") + n;
+            }
+        }
+        return calls;
+    }
+
+    std::string runtime_;
+};
+
+TEST_F(StatementBudget, APageCostsTheSameStatementsAtEverySize) {
+    std::map<int, std::map<std::string, std::string>> seen;
+    with_hub([&]() -> asio::awaitable<void> {
+        auto warm = co_await post(page_query(200));
+        EXPECT_FALSE(warm.as_object().contains("errors")) << json::serialize(warm);
+        for (int first : {1, 50, 200}) {
+            reset();
+            auto answer = co_await post(page_query(first));
+            EXPECT_FALSE(answer.as_object().contains("errors")) << json::serialize(answer);
+            EXPECT_EQ(answer.at("data").at("devices").at("edges").as_array().size(),
+                      static_cast<std::size_t>(first));
+            seen[first] = statements();
+        }
+    });
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[1], seen[50]);
+    EXPECT_EQ(seen[50], seen[200]);
+    const auto& s = seen[200];
+    // The page, the relays by id and the whole list the statuses read.
+    EXPECT_EQ(calls_of(s, "SELECT d.id, d.site_id"), "1+1+1");
+    EXPECT_EQ(calls_of(s, "SELECT count(*) FROM devices.devices"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT id, name, subnet, wake_relay_device_id FROM devices.sites"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT id, device_id, parent_id, type, paused, status"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT w.id, w.name"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT c.device_id, sum(u.up_count)"), "1+1");  // one per window
+    EXPECT_EQ(calls_of(s, "SELECT DISTINCT ON (device_id) device_id, resolved_ip"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT DISTINCT device_id FROM credentials.secrets"), "3");
+}
+
+}  // namespace
+}  // namespace hub::fleet::devices
