@@ -51,7 +51,7 @@ const std::string kPage =
 
 // 500 devices on one site, half reached by name, each with three checks; the
 // first check of each device has a day of minute buckets.
-void seed(const test_support::MigratedDatabase& db) {
+void seed(const hub::test_support::MigratedDatabase& db) {
     db.run_sql(Login::Owner, R"(
 insert into devices.sites (id, name, subnet) values
     ('00000000-0000-7000-8000-000000000001', 'lab', '10.0.0.0/8');
@@ -207,7 +207,7 @@ class Hub {
     hub::fleet::access::identity::Identity identity_;
 };
 
-long statements(const test_support::MigratedDatabase& db, const std::string& runtime) {
+long statements(const hub::test_support::MigratedDatabase& db, const std::string& runtime) {
     return std::stol(db.query_text(
         Login::Superuser,
         "select coalesce(sum(calls), 0) from pg_stat_statements where dbid = (select oid from "
@@ -216,7 +216,7 @@ long statements(const test_support::MigratedDatabase& db, const std::string& run
             runtime + "')"));
 }
 
-void reset(const test_support::MigratedDatabase& db) {
+void reset(const hub::test_support::MigratedDatabase& db) {
     db.run_sql(Login::Superuser,
                "select pg_stat_statements_reset(0, (select oid from pg_database where datname = "
                "current_database()), 0)");
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    test_support::MigratedDatabase db;
+    hub::test_support::MigratedDatabase db;
     seed(db);
     db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
     const std::string runtime = db.query_text(Login::Runtime, "select current_user");

@@ -71,14 +71,16 @@ class StatementBudget : public test_support::SignedInApi {
             "current_database()), 0)");
     }
 
-    // Each statement the hub's login ran since the reset, with its calls.
+    // Each statement on the inventory's and its owners' tables that the hub's
+    // login ran since the reset, with its calls. (Sign-in reads and the set-up
+    // of a newly opened pool connection are not the page's.)
     std::map<std::string, std::string> statements() {
         const std::string rows = hub_.database().database().query_text(
             Login::Superuser,
             "select coalesce(string_agg(calls || ' ' || query, E'\\n' order by query), '') from "
             "pg_stat_statements where dbid = (select oid from pg_database where datname = "
             "current_database()) and userid = (select oid from pg_roles where rolname = '" +
-                runtime_ + "')");
+                runtime_ + "') and query ~ '(devices|checks|maintenance|credentials)\\.'");
         std::map<std::string, std::string> out;
         std::istringstream lines(rows);
         for (std::string line; std::getline(lines, line);) {
