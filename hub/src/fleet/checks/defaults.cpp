@@ -1,0 +1,73 @@
+#include "fleet/checks/defaults.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "fleet/checks/store/writes.hpp"
+
+namespace hub::fleet::checks {
+
+namespace {
+
+constexpr std::string_view kDefaults =
+    "SELECT interval_seconds, retries, retry_interval_seconds, degraded_threshold_ms FROM "
+    "checks.defaults";
+
+Error stored_fault(std::string message) {
+    return Error::of_database(
+        pg::Error{.kind = pg::ErrorKind::Type, .message = std::move(message)});
+}
+
+Error out_of_range() {
+    return stored_fault("a stored default is out of range");
+}
+
+}  // namespace
+
+std::expected<CheckDefaults, Error> defaults_of(std::int32_t interval_seconds, std::int32_t retries,
+                                                std::int32_t retry_interval_seconds,
+                                                std::int32_t degraded_threshold_ms) {
+    if (interval_seconds < 0 || retries < 0 || retries > 255 || retry_interval_seconds < 0 ||
+        degraded_threshold_ms < 0) {
+        return std::unexpected(out_of_range());
+    }
+    return CheckDefaults{static_cast<std::uint32_t>(interval_seconds),
+                         static_cast<std::uint8_t>(retries),
+                         static_cast<std::uint32_t>(retry_interval_seconds),
+                         static_cast<std::uint32_t>(degraded_threshold_ms)};
+}
+
+asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, DeviceId device) {
+    const CheckId id = CheckId::make();
+    auto rows = co_await db.query(kDefaults);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    if (rows->empty()) {
+        co_return std::unexpected(stored_fault("the checks.defaults row is missing"));
+    }
+    const pg::Row& row = (*rows)[0];
+    auto interval = row.get<std::int32_t>(0);
+    auto retries = row.get<std::int32_t>(1);
+    auto retry_interval = row.get<std::int32_t>(2);
+    auto degraded = row.get<std::int32_t>(3);
+    if (!interval || !retries || !retry_interval || !degraded) {
+        co_return std::unexpected(stored_fault("the checks.defaults row cannot be read"));
+    }
+    auto defaults = defaults_of(*interval, *retries, *retry_interval, *degraded);
+    if (!defaults) {
+        co_return std::unexpected(std::move(defaults.error()));
+    }
+    store::writes::NewCheck check;
+    check.id = id;
+    check.device = device;
+    check.type = "icmp";
+    check.name = "Ping";
+    check.interval_seconds = defaults->interval_seconds;
+    check.retries = defaults->retries;
+    check.retry_interval_seconds = defaults->retry_interval_seconds;
+    check.degraded_threshold_ms = defaults->degraded_threshold_ms;
+    check.config = boost::json::object{{"timeoutMs", 2000}, {"ipVersion", "V4"}};
+    co_return co_await store::writes::insert(db, std::move(check));
+}
+
+}  // namespace hub::fleet::checks

@@ -1,0 +1,35 @@
+#pragma once
+
+// The settings every new check starts from (the one `checks.defaults` row)
+// and the ICMP check "Ping" that a new device gets unless the operator
+// declines it.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+
+#include "fleet/checks/error.hpp"
+#include "pg/session.hpp"
+
+namespace hub::fleet::checks {
+
+namespace asio = boost::asio;
+
+struct CheckDefaults {
+    std::uint32_t interval_seconds = 60;
+    std::uint8_t retries = 3;
+    std::uint32_t retry_interval_seconds = 20;
+    std::uint32_t degraded_threshold_ms = 1000;
+};
+
+// The stored row's four values; a negative one, or more than 255 retries, is
+// "a stored default is out of range".
+std::expected<CheckDefaults, Error> defaults_of(std::int32_t interval_seconds, std::int32_t retries,
+                                                std::int32_t retry_interval_seconds,
+                                                std::int32_t degraded_threshold_ms);
+
+// Reads the defaults and adds the device's "Ping" check in the caller's
+// transaction.
+asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, DeviceId device);
+
+}  // namespace hub::fleet::checks
