@@ -16,6 +16,7 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
+#include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "fleet/trust/graphql/host_key.hpp"
@@ -61,9 +62,10 @@ const std::vector<Component>& hub_components() {
     // Root fields are offered to the areas in this order; each field is
     // declared by exactly one of them.
     static const std::vector<Component> all{
-        &fleet::access::graphql::component, &fleet::access::keys::graphql::component,
-        &fleet::devices::graphql::component, &engine::extensions::graphql::component,
-        &fleet::events::graphql::component, &fleet::trust::graphql::component};
+        &fleet::access::graphql::component,      &fleet::access::keys::graphql::component,
+        &fleet::devices::graphql::component,     &fleet::devices::graphql::mutation_component,
+        &engine::extensions::graphql::component, &fleet::events::graphql::component,
+        &fleet::trust::graphql::component};
     return all;
 }
 

@@ -75,6 +75,30 @@ asio::awaitable<Result<NamePage>> list(pg::Pool pool, DeviceFilter filter,
 asio::awaitable<pg::Result<void>> replace_tags(pg::Executor db, DeviceId id,
                                                std::vector<std::string> tags);
 
+// The device with its device and SSH rows locked in share mode until the
+// caller's transaction ends; none when there is no such device.
+asio::awaitable<Result<std::optional<Device>>> fetch_shared(pg::Executor db, DeviceId id);
+
+// Adds the site; a taken name or an overlapping subnet is its field problem.
+asio::awaitable<Result<Site>> insert_site(pg::Executor db, SiteId id, NewSite site);
+// The site locked for update; NotFound without it.
+asio::awaitable<Result<Site>> lock_site(pg::Executor db, SiteId id);
+// Sets or clears the site's relay; NotFound without the site.
+asio::awaitable<Result<Site>> set_wake_relay(pg::Executor db, SiteId id,
+                                             std::optional<DeviceId> relay);
+
+// Writes every row of the new device in a savepoint of the caller's
+// transaction and reads it back; created and updated at `at`.
+asio::awaitable<Result<Device>> create_device(pg::Executor db, DeviceId id, NewDevice device,
+                                              Instant at);
+
+// Applies the change in a savepoint, releases the device from relay duty
+// it is no longer fit for and reads it back; NotFound without the device.
+asio::awaitable<Result<Device>> update_device(pg::Executor db, DeviceId id, DeviceChange change,
+                                              Instant at);
+// Locks, reads and deletes the device in a savepoint; NotFound without it.
+asio::awaitable<Result<Device>> delete_device(pg::Executor db, DeviceId id);
+
 // `%`, the filter with `%`, `_` and `\` escaped by `\`, and `%`.
 std::string like_pattern(std::string_view filter);
 
@@ -85,6 +109,14 @@ asio::awaitable<pg::Result<void>> write_rdp(pg::Executor db, DeviceId id, RdpSet
 asio::awaitable<pg::Result<void>> write_vnc(pg::Executor db, DeviceId id, VncSettings settings);
 asio::awaitable<pg::Result<void>> write_transfer(pg::Executor db, DeviceId id,
                                                  TransferPolicy transfer);
+// A new device's RDP, VNC, address, metrics source, limit and switches.
+asio::awaitable<Result<void>> write_new(pg::Executor db, DeviceId id, RemoteForm remote);
+// The groups given, and the address, metrics source and limit when given.
+asio::awaitable<Result<void>> write_change(pg::Executor db, DeviceId id, RemoteChange change);
+// Clears the relay of every site that loses this device: a move to another
+// site, or SSH turned off.
+asio::awaitable<Result<void>> release_relay(pg::Executor db, DeviceId id,
+                                            std::optional<SiteId> new_site, bool ssh_off);
 }  // namespace remote
 
 }  // namespace hub::fleet::devices
