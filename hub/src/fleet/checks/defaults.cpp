@@ -23,17 +23,18 @@ Error out_of_range() {
 
 }  // namespace
 
-std::expected<CheckDefaults, Error> defaults_of(std::int32_t interval_seconds, std::int32_t retries,
-                                                std::int32_t retry_interval_seconds,
-                                                std::int32_t degraded_threshold_ms) {
+std::expected<model::CheckDefaults, Error> defaults_of(std::int32_t interval_seconds,
+                                                       std::int32_t retries,
+                                                       std::int32_t retry_interval_seconds,
+                                                       std::int32_t degraded_threshold_ms) {
     if (interval_seconds < 0 || retries < 0 || retries > 255 || retry_interval_seconds < 0 ||
         degraded_threshold_ms < 0) {
         return std::unexpected(out_of_range());
     }
-    return CheckDefaults{static_cast<std::uint32_t>(interval_seconds),
-                         static_cast<std::uint8_t>(retries),
-                         static_cast<std::uint32_t>(retry_interval_seconds),
-                         static_cast<std::uint32_t>(degraded_threshold_ms)};
+    return model::CheckDefaults{static_cast<std::uint32_t>(interval_seconds),
+                                static_cast<std::uint8_t>(retries),
+                                static_cast<std::uint32_t>(retry_interval_seconds),
+                                static_cast<std::uint32_t>(degraded_threshold_ms)};
 }
 
 asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, DeviceId device) {
@@ -62,10 +63,10 @@ asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, D
     check.device = device;
     check.type = "icmp";
     check.name = "Ping";
-    check.interval_seconds = defaults->interval_seconds;
+    check.interval_seconds = defaults->intervalSeconds;
     check.retries = defaults->retries;
-    check.retry_interval_seconds = defaults->retry_interval_seconds;
-    check.degraded_threshold_ms = defaults->degraded_threshold_ms;
+    check.retry_interval_seconds = defaults->retryIntervalSeconds;
+    check.degraded_threshold_ms = defaults->degradedThresholdMs;
     check.config = boost::json::object{{"timeoutMs", 2000}, {"ipVersion", "V4"}};
     co_return co_await store::writes::insert(db, std::move(check));
 }

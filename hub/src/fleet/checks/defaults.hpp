@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "fleet/checks/config/check_defaults.hpp"
 #include "fleet/checks/error.hpp"
 #include "pg/session.hpp"
 
@@ -15,18 +16,12 @@ namespace hub::fleet::checks {
 
 namespace asio = boost::asio;
 
-struct CheckDefaults {
-    std::uint32_t interval_seconds = 60;
-    std::uint8_t retries = 3;
-    std::uint32_t retry_interval_seconds = 20;
-    std::uint32_t degraded_threshold_ms = 1000;
-};
-
 // The stored row's four values; a negative one, or more than 255 retries, is
 // "a stored default is out of range".
-std::expected<CheckDefaults, Error> defaults_of(std::int32_t interval_seconds, std::int32_t retries,
-                                                std::int32_t retry_interval_seconds,
-                                                std::int32_t degraded_threshold_ms);
+std::expected<model::CheckDefaults, Error> defaults_of(std::int32_t interval_seconds,
+                                                       std::int32_t retries,
+                                                       std::int32_t retry_interval_seconds,
+                                                       std::int32_t degraded_threshold_ms);
 
 // Reads the defaults and adds the device's "Ping" check in the caller's
 // transaction.
