@@ -66,7 +66,7 @@ insert into devices.ssh_settings (device_id, enabled, username, auth)
 select id, true, 'admin', 'password' from devices.devices;
 insert into devices.device_tags (device_id, tag)
 select id, 'rack-' || (row_number() over (order by id) % 10) from devices.devices;
-update devices.sites set wake_relay_device_id = (select min(id) from devices.devices);
+update devices.sites set wake_relay_device_id = (select id from devices.devices order by id limit 1);
 insert into checks.checks (id, device_id, type, name, status, resolved_ip, last_beat_at)
 select gen_random_uuid(), d.id, t.type, t.type || '-check', 'up', '192.0.2.1', now()
 from devices.devices d, (values ('icmp'), ('tcp'), ('tls')) t(type);
