@@ -8,12 +8,24 @@ namespace {
 
 namespace ast = graphql::ast;
 
+// The value and every value nested in it, each by its dotted path (a list's
+// items by the list's own), so that an error about a value deep inside a
+// literal names where it sits instead of quoting it.
+void record_value(const ast::Value& value, const std::string& path, ArgumentMap& out) {
+    out.emplace(std::pair{value.location.line, value.location.column}, path);
+    for (const auto& field : value.fields) {
+        record_value(field.value, path + "." + std::string(field.name), out);
+    }
+    for (const auto& item : value.list) {
+        record_value(item, path, out);
+    }
+}
+
 void walk(const ast::SelectionSet& set, ArgumentMap& out) {
     for (const auto& selection : set.selections) {
         if (const auto* field = std::get_if<ast::Field>(&selection)) {
             for (const auto& arg : field->arguments) {
-                out.emplace(std::pair{arg.value.location.line, arg.value.location.column},
-                            std::string(arg.name));
+                record_value(arg.value, std::string(arg.name), out);
             }
             walk(field->selection_set, out);
         } else if (const auto* inline_fragment = std::get_if<ast::InlineFragment>(&selection)) {
@@ -23,13 +35,25 @@ void walk(const ast::SelectionSet& set, ArgumentMap& out) {
     }
 }
 
+// Every variable used in the value, by the dotted path where it stands.
+void record_variables(const ast::Value& value, const std::string& path, VariableMap& out) {
+    if (value.is_variable()) {
+        out.emplace(std::string(value.text), path);
+        return;
+    }
+    for (const auto& field : value.fields) {
+        record_variables(field.value, path + "." + std::string(field.name), out);
+    }
+    for (const auto& item : value.list) {
+        record_variables(item, path, out);
+    }
+}
+
 void walk_variables(const ast::SelectionSet& set, VariableMap& out) {
     for (const auto& selection : set.selections) {
         if (const auto* field = std::get_if<ast::Field>(&selection)) {
             for (const auto& arg : field->arguments) {
-                if (arg.value.is_variable()) {
-                    out.emplace(std::string(arg.value.text), std::string(arg.name));
-                }
+                record_variables(arg.value, std::string(arg.name), out);
             }
             walk_variables(field->selection_set, out);
         } else if (const auto* inline_fragment = std::get_if<ast::InlineFragment>(&selection)) {

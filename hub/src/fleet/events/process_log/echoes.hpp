@@ -16,13 +16,17 @@ namespace hub::fleet::events::process_log::echoes {
 
 inline constexpr std::string_view refusal_text = "An argument has the wrong type or shape.";
 
-// (line, column) of an argument's value in the query text → its name.
+// (line, column) of an argument's value in the query text → its name; of a
+// value nested in an input object literal → its dotted path
+// ("credential.password"), a list's items taking the list's path.
 using ArgumentMap = std::map<std::pair<unsigned, unsigned>, std::string>;
 
-// Every field argument of the document's operations and fragments.
+// Every field argument of the document's operations and fragments, with the
+// values nested in them.
 ArgumentMap arguments(const graphql::ast::Document& document);
 
-// Variable name → the name of the first argument whose value is that variable.
+// Variable name → the argument (or the dotted path inside one) where it is
+// first used.
 using VariableMap = std::map<std::string, std::string, std::less<>>;
 VariableMap variable_arguments(const graphql::ast::Document& document);
 

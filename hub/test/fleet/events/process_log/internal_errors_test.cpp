@@ -23,6 +23,10 @@ using Result = std::expected<Output, Error>;
 
 Schema masked_schema() {
     SchemaBuilder b;
+    b.add(Type{.kind = TypeKind::InputObject,
+               .name = "Login",
+               .input_fields = {{.name = "password", .type = "String"},
+                                {.name = "tags", .type = "[String!]"}}});
     b.add(Type{.kind = TypeKind::Object,
                .name = "Query",
                .fields = {
@@ -48,6 +52,10 @@ Schema masked_schema() {
                         e.locations = {c.node().location};
                         return std::unexpected(std::move(e));
                     }},
+                   {.name = "keep",
+                    .type = "Int",
+                    .args = {{.name = "login", .type = "Login"}},
+                    .resolve = [](const ResolveContext&) -> Result { return Output(1); }},
                    {.name = "count",
                     .type = "Int",
                     .args = {{.name = "n", .type = "Int"}},
@@ -184,6 +192,38 @@ TEST(InternalErrors, VariablesOfTheWrongShapeAreRefusedWithoutTheirValue) {
         R"({"code":"VALIDATION","fields":[{"field":"n","message":"An argument has the wrong type or shape."}]})");
     for (const auto& line : capture.lines()) {
         EXPECT_EQ(line.find("secret-value-456"), std::string::npos) << line;
+    }
+}
+
+TEST(InternalErrors, ValuesNestedInAnArgumentAreRefusedAtTheirPath) {
+    const struct {
+        const char* query;
+        const char* variables;
+        const char* field;
+    } cases[] = {
+        {"{ keep(login: {password: hunter2}) }", "{}", "login.password"},
+        {"{ keep(login: {password: 90817263}) }", "{}", "login.password"},
+        {"{ keep(login: {tags: [\"a\", hunter2]}) }", "{}", "login.tags"},
+        {"query($p: String) { keep(login: {password: $p}) }", R"({"p": 90817263})",
+         "login.password"},
+        {"query($l: Login) { keep(login: $l) }", R"({"l": {"password": 90817263}})", "login"},
+    };
+    for (const auto& c : cases) {
+        Capture capture("info");
+        auto response = run(c.query, "", c.variables);
+        ASSERT_EQ(response.errors.size(), 1u) << c.query;
+        auto text = json::serialize(to_json(response));
+        for (const char* value : {"hunter2", "90817263"}) {
+            EXPECT_EQ(text.find(value), std::string::npos) << text;
+            for (const auto& line : capture.lines()) {
+                EXPECT_EQ(line.find(value), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(response.errors[0].message, "An argument has the wrong type or shape.");
+        EXPECT_EQ(json::serialize(response.errors[0].extensions),
+                  R"({"code":"VALIDATION","fields":[{"field":")" + std::string(c.field) +
+                      R"(","message":"An argument has the wrong type or shape."}]})")
+            << c.query;
     }
 }
 
