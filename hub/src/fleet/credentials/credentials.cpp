@@ -133,10 +133,10 @@ asio::awaitable<Result<std::set<ids::DeviceId>>> with_ssh(
 
 asio::awaitable<Result<void>> store_password(pg::Executor db, const vault::Vault& vault,
                                              const DeviceBinding& binding,
-                                             password::Protocol protocol,
-                                             const secret::Secret& secret) {
+                                             password::Protocol protocol, secret::Secret secret) {
     std::string kind(password::kind(protocol));
     auto sealed = host::seal(vault, binding, kind, secret);
+    secret.wipe();
     if (!sealed) {
         co_return std::unexpected(sealed.error());
     }

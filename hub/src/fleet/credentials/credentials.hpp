@@ -35,10 +35,11 @@ asio::awaitable<Result<std::optional<ssh::SshSecret>>> load_ssh(pg::Executor db,
 asio::awaitable<Result<std::set<ids::DeviceId>>> with_ssh(
     pg::Executor db, const std::vector<ids::DeviceId>& devices);
 
+// Takes the password over and wipes it once sealed, before any statement
+// runs; the row is replaced as `store_ssh` replaces its rows.
 asio::awaitable<Result<void>> store_password(pg::Executor db, const vault::Vault& vault,
                                              const DeviceBinding& binding,
-                                             password::Protocol protocol,
-                                             const secret::Secret& secret);
+                                             password::Protocol protocol, secret::Secret secret);
 asio::awaitable<Result<bool>> clear_password(pg::Executor db, const ids::DeviceId& device,
                                              password::Protocol protocol);
 asio::awaitable<Result<std::optional<secret::Secret>>> load_password(pg::Executor db,

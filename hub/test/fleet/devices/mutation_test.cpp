@@ -519,13 +519,23 @@ TEST_F(DeviceChanges, RefusesAnApiKeyOnlyTheOperatorFields) {
         EXPECT_EQ(json::serialize(made.json), R"({"data":{"createSite":{"name":"shop"}}})");
         for (const std::string& document :
              {"mutation { updateDevice(id: \"" + nas.to_string() + "\", input: {}) { id } }",
-              "mutation { deleteDevice(id: \"" + nas.to_string() + "\") }"}) {
+              "mutation { deleteDevice(id: \"" + nas.to_string() + "\") }",
+              "mutation { setSshCredential(deviceId: \"" + nas.to_string() +
+                  "\", credential: {password: \"p\"}) { port } }",
+              "mutation { clearSshCredential(deviceId: \"" + nas.to_string() + "\") { port } }",
+              "mutation { setRdpCredential(deviceId: \"" + nas.to_string() +
+                  "\", credential: {password: \"p\"}) { port } }",
+              "mutation { clearRdpCredential(deviceId: \"" + nas.to_string() + "\") { port } }",
+              "mutation { setVncCredential(deviceId: \"" + nas.to_string() +
+                  "\", credential: {password: \"p\"}) { port } }",
+              "mutation { clearVncCredential(deviceId: \"" + nas.to_string() + "\") { port } }"}) {
             auto refused = co_await hub_.post(document, {}, headers);
             EXPECT_EQ(failure(refused.json),
                       "FORBIDDEN: This token cannot do that. Sign in to the hub to do it.");
         }
     });
     EXPECT_EQ(sql("select count(*) from devices.devices"), "1");
+    EXPECT_EQ(sql("select count(*) from credentials.secrets"), "0");
 }
 
 TEST_F(DeviceChanges, RefusesABuilderTokenOnEveryField) {
@@ -535,6 +545,12 @@ TEST_F(DeviceChanges, RefusesABuilderTokenOnEveryField) {
         R"(mutation { createDevice(input: {siteId: "x", name: "n", host: "h"}) { id } })",
         R"(mutation { updateDevice(id: "x", input: {}) { id } })",
         R"(mutation { deleteDevice(id: "x") })",
+        R"(mutation { setSshCredential(deviceId: "x", credential: {password: "p"}) { port } })",
+        R"(mutation { clearSshCredential(deviceId: "x") { port } })",
+        R"(mutation { setRdpCredential(deviceId: "x", credential: {password: "p"}) { port } })",
+        R"(mutation { clearRdpCredential(deviceId: "x") { port } })",
+        R"(mutation { setVncCredential(deviceId: "x", credential: {password: "p"}) { port } })",
+        R"(mutation { clearVncCredential(deviceId: "x") { port } })",
     };
     with_hub([&]() -> asio::awaitable<void> {
         auto builder = co_await hub_.issue(

@@ -236,8 +236,7 @@ void register_device(gql::SchemaBuilder& builder) {
         return gql::Output::object(remote::DeviceSsh{d.id, d.ssh, std::nullopt}, "SshSettings");
     }));
     fields.push_back(plain("rdp", "RdpSettings!", {}, [](const Device& d) {
-        return gql::Output::object(remote::DeviceRdp{d.id, d.remote.rdp, std::nullopt},
-                                   "RdpSettings");
+        return gql::Output::object(remote::DeviceRdp::make(d, std::nullopt), "RdpSettings");
     }));
     fields.push_back(plain("vnc", "VncSettings!", {}, [](const Device& d) {
         return gql::Output::object(remote::DeviceVnc{d.id, d.remote.vnc, std::nullopt},

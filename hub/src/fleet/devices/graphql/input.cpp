@@ -89,20 +89,7 @@ std::optional<rules::RdpSettingsInput> rdp_of(const json::object& o) {
     if (r == nullptr) {
         return std::nullopt;
     }
-    rules::RdpSettingsInput out;
-    out.enabled = flag(*r, "enabled").value_or(false);
-    out.port = number(*r, "port");
-    out.username = text(*r, "username").value_or("");
-    out.domain = text(*r, "domain");
-    out.security =
-        word<RdpSecurity>(*r, "security", rdp_security_from_str).value_or(RdpSecurity::Nla);
-    out.ignore_certificate = flag(*r, "ignoreCertificate").value_or(false);
-    out.resize_method = word<ResizeMethod>(*r, "resizeMethod", resize_method_from_str)
-                            .value_or(ResizeMethod::DisplayUpdate);
-    out.audio_out = flag(*r, "audioOut").value_or(true);
-    out.microphone = flag(*r, "microphone").value_or(false);
-    out.shared_drive = flag(*r, "sharedDrive").value_or(false);
-    return out;
+    return RdpSettingsInput::read(*r).filled();
 }
 
 std::optional<rules::VncSettingsInput> vnc_of(const json::object& o) {
@@ -110,11 +97,7 @@ std::optional<rules::VncSettingsInput> vnc_of(const json::object& o) {
     if (v == nullptr) {
         return std::nullopt;
     }
-    rules::VncSettingsInput out;
-    out.enabled = flag(*v, "enabled").value_or(false);
-    out.port = number(*v, "port");
-    out.username = text(*v, "username");
-    return out;
+    return VncSettingsInput::read(*v).filled();
 }
 
 // Every switch left out or null is allowed.
@@ -155,6 +138,56 @@ gql::InputValue member(std::string name, std::string type,
 }
 
 }  // namespace
+
+RdpSettingsInput RdpSettingsInput::read(const json::object& r) {
+    RdpSettingsInput out;
+    out.enabled = flag(r, "enabled").value_or(false);
+    out.port = number(r, "port");
+    out.username = text(r, "username").value_or("");
+    out.domain = text(r, "domain");
+    out.security = word<RdpSecurity>(r, "security", rdp_security_from_str);
+    out.ignore_certificate = flag(r, "ignoreCertificate");
+    out.resize_method = word<ResizeMethod>(r, "resizeMethod", resize_method_from_str);
+    out.audio_out = flag(r, "audioOut");
+    out.microphone = flag(r, "microphone");
+    out.shared_drive = flag(r, "sharedDrive");
+    return out;
+}
+
+rules::RdpSettingsInput RdpSettingsInput::filled() && {
+    rules::RdpSettingsInput out;
+    out.enabled = enabled;
+    out.port = port;
+    out.username = std::move(username);
+    out.domain = std::move(domain);
+    out.security = security.value_or(RdpSecurity::Nla);
+    out.ignore_certificate = ignore_certificate.value_or(false);
+    out.resize_method = resize_method.value_or(ResizeMethod::DisplayUpdate);
+    out.audio_out = audio_out.value_or(true);
+    out.microphone = microphone.value_or(false);
+    out.shared_drive = shared_drive.value_or(false);
+    return out;
+}
+
+rules::Checked<RdpSettings> RdpSettingsInput::validated() && {
+    return rules::remote::rdp_settings(std::move(*this).filled());
+}
+
+VncSettingsInput VncSettingsInput::read(const json::object& v) {
+    VncSettingsInput out;
+    out.enabled = flag(v, "enabled").value_or(false);
+    out.port = number(v, "port");
+    out.username = text(v, "username");
+    return out;
+}
+
+rules::VncSettingsInput VncSettingsInput::filled() && {
+    return rules::VncSettingsInput{enabled, port, std::move(username)};
+}
+
+rules::Checked<VncSettings> VncSettingsInput::validated() && {
+    return rules::remote::vnc_settings(std::move(*this).filled());
+}
 
 bool CreateDeviceInput::add_default_check() const {
     return flag(value, "addDefaultCheck").value_or(true);

@@ -5,7 +5,9 @@
 // every problem of one call reaches the operator in one error.
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,39 @@ api_errors::Result<T> checked(rules::Checked<T> outcome, std::optional<FieldErro
     }
     return checked(std::move(outcome), std::move(list));
 }
+
+// `RdpSettingsInput` as read from its input object value: a field sent as
+// null holds no value, a left-out one the published default the engine
+// filled in. The device paths and the connection test read it alike.
+struct RdpSettingsInput {
+    bool enabled = false;
+    std::optional<std::int32_t> port;
+    std::string username;
+    std::optional<std::string> domain;
+    std::optional<RdpSecurity> security;
+    std::optional<bool> ignore_certificate;
+    std::optional<ResizeMethod> resize_method;
+    std::optional<bool> audio_out;
+    std::optional<bool> microphone;
+    std::optional<bool> shared_drive;
+
+    static RdpSettingsInput read(const boost::json::object& value);
+    // The switches without a value take their defaults; the rest is the
+    // inventory's RDP rule.
+    rules::RdpSettingsInput filled() &&;
+    rules::Checked<RdpSettings> validated() &&;
+};
+
+// `VncSettingsInput` as read; nothing to fill.
+struct VncSettingsInput {
+    bool enabled = false;
+    std::optional<std::int32_t> port;
+    std::optional<std::string> username;
+
+    static VncSettingsInput read(const boost::json::object& value);
+    rules::VncSettingsInput filled() &&;
+    rules::Checked<VncSettings> validated() &&;
+};
 
 // `SshSettingsInput`, `RdpSettingsInput`, `VncSettingsInput`,
 // `TransferPolicyInput`, `CreateDeviceInput` and `UpdateDeviceInput`.

@@ -4,10 +4,14 @@
 #include "fleet/access/guard.hpp"
 #include "fleet/checks/defaults.hpp"
 #include "fleet/credentials/credentials.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/devices/graphql/credential.hpp"
+#include "fleet/devices/graphql/credential_input.hpp"
 #include "fleet/devices/graphql/device.hpp"
 #include "fleet/devices/graphql/error.hpp"
 #include "fleet/devices/graphql/input.hpp"
+#include "fleet/devices/graphql/remote.hpp"
+#include "fleet/devices/graphql/remote/password.hpp"
 #include "fleet/devices/graphql/site.hpp"
 #include "fleet/devices/graphql/trail.hpp"
 #include "fleet/devices/rules.hpp"
@@ -44,19 +48,110 @@ std::optional<std::string> text_arg(const gql::ResolveContext& ctx, std::string_
     return std::string(v->get_string());
 }
 
-// Writes the entry on the transaction and commits; the event's signal goes
-// out only once the commit has succeeded.
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
+// Reads the `credential` argument into secrets, then zeroes the texts of the
+// engine's own argument object (it hands resolvers a read-only view of it).
+template <class Credential>
+api_errors::Result<Credential> take_credential(const gql::ResolveContext& ctx) {
+    const json::value* given = ctx.arg("credential");
+    auto parsed = Credential::parse(given != nullptr ? *given : json::value());
+    if (given != nullptr) {
+        credentials::secret::wipe_strings(const_cast<json::value&>(*given));
     }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
+    return parsed;
+}
+
+gql::Output ssh_view(Device device, bool stored) {
+    return gql::Output::object(credential::settings(std::move(device), stored), "SshSettings");
+}
+
+gql::Output password_view(const Device& device, remote::password::Protocol protocol, bool stored) {
+    if (protocol == remote::password::Protocol::Rdp) {
+        return gql::Output::object(remote::DeviceRdp::make(device, stored), "RdpSettings");
     }
-    co_return api_errors::Result<void>{};
+    return gql::Output::object(remote::DeviceVnc{device.id, device.remote.vnc, stored},
+                               "VncSettings");
+}
+
+asio::awaitable<Resolved> set_ssh_credential(const gql::ResolveContext& ctx) {
+    auto id_text = text_arg(ctx, "deviceId");
+    auto credential = take_credential<credential_input::SshCredential>(ctx);
+    if (!credential) {
+        co_return std::unexpected(std::move(credential.error()));
+    }
+    if (!id_text) {
+        co_return std::unexpected(unreadable("the device id"));
+    }
+    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto device = co_await credential::set(ctx, std::move(*id_text), std::move(*credential));
+    if (!device) {
+        co_return std::unexpected(std::move(device.error()));
+    }
+    co_return ssh_view(std::move(*device), true);
+}
+
+asio::awaitable<Resolved> clear_ssh_credential(const gql::ResolveContext& ctx) {
+    auto id_text = text_arg(ctx, "deviceId");
+    if (!id_text) {
+        co_return std::unexpected(unreadable("the device id"));
+    }
+    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto device = co_await credential::clear(ctx, std::move(*id_text));
+    if (!device) {
+        co_return std::unexpected(std::move(device.error()));
+    }
+    co_return ssh_view(std::move(*device), false);
+}
+
+template <remote::password::Protocol P>
+asio::awaitable<Resolved> set_password_credential(const gql::ResolveContext& ctx) {
+    auto id_text = text_arg(ctx, "deviceId");
+    auto credential = take_credential<credential_input::password::PasswordCredential>(ctx);
+    if (!credential) {
+        co_return std::unexpected(std::move(credential.error()));
+    }
+    if (!id_text) {
+        co_return std::unexpected(unreadable("the device id"));
+    }
+    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto device = co_await remote::password::set_password(ctx, std::move(*id_text),
+                                                          std::move(*credential), P);
+    if (!device) {
+        co_return std::unexpected(std::move(device.error()));
+    }
+    co_return password_view(*device, P, true);
+}
+
+template <remote::password::Protocol P>
+asio::awaitable<Resolved> clear_password_credential(const gql::ResolveContext& ctx) {
+    auto id_text = text_arg(ctx, "deviceId");
+    if (!id_text) {
+        co_return std::unexpected(unreadable("the device id"));
+    }
+    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto device = co_await remote::password::clear_password(ctx, std::move(*id_text), P);
+    if (!device) {
+        co_return std::unexpected(std::move(device.error()));
+    }
+    co_return password_view(*device, P, false);
+}
+
+gql::Field credential_field(std::string name, std::string type, std::string description,
+                            std::optional<std::string> input, gql::AsyncResolver resolve) {
+    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
+    f.args = {{"deviceId", "ID!", std::nullopt, {}}};
+    if (input) {
+        f.args.push_back({"credential", gql::TypeRef(*input), std::nullopt, {}});
+    }
+    f.resolve_async = std::move(resolve);
+    return f;
 }
 
 asio::awaitable<Resolved> create_site(const gql::ResolveContext& ctx) {
@@ -91,7 +186,7 @@ asio::awaitable<Resolved> create_site(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(inserted.error()));
     }
     events::TrailEntry entry = trail::site_added(*inserted);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -160,7 +255,7 @@ asio::awaitable<Resolved> set_site_wake_relay(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(updated.error()));
     }
     events::TrailEntry entry = trail::wake_relay_changed(*updated, relay);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -203,7 +298,7 @@ asio::awaitable<Resolved> create_device(const gql::ResolveContext& ctx) {
         }
     }
     events::TrailEntry entry = trail::device_added(*created, *device, default_check);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -263,7 +358,7 @@ asio::awaitable<Resolved> update_device(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(updated.error()));
     }
     events::TrailEntry entry = trail::device_updated(*updated, *change);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -301,7 +396,7 @@ asio::awaitable<Resolved> delete_device(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(removed.error()));
     }
     events::TrailEntry entry = trail::device_deleted(*removed);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -311,7 +406,9 @@ asio::awaitable<Resolved> delete_device(const gql::ResolveContext& ctx) {
 }  // namespace
 
 void mutation_component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+    using remote::password::Protocol;
     input::register_types(builder);
+    credential_input::register_types(builder);
     gql::Field create = gql::field("createSite", "Site!");
     create.args = {{"name", "String!", std::nullopt, {}}, {"subnet", "Cidr!", std::nullopt, {}}};
     create.resolve_async = create_site;
@@ -333,12 +430,35 @@ void mutation_component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     remove.resolve_async = delete_device;
     roots.mutation.push_back(std::move(remove));
 
+    roots.mutation.push_back(
+        credential_field("setSshCredential", "SshSettings!",
+                         "Seals and stores the device's SSH secret, replacing any earlier one.",
+                         "SshCredentialInput!", set_ssh_credential));
+    roots.mutation.push_back(credential_field("clearSshCredential", "SshSettings!",
+                                              "Deletes the device's SSH secret.", std::nullopt,
+                                              clear_ssh_credential));
+
     gql::Field relay = gql::field(
         "setSiteWakeRelay", "Site!",
         "Sets or, with a null `deviceId`, clears the device that wakes the site's devices.");
     relay.args = {{"siteId", "ID!", std::nullopt, {}}, {"deviceId", "ID", std::nullopt, {}}};
     relay.resolve_async = set_site_wake_relay;
     roots.mutation.push_back(std::move(relay));
+
+    roots.mutation.push_back(
+        credential_field("setRdpCredential", "RdpSettings!",
+                         "Seals and stores the device's RDP password, replacing any earlier one.",
+                         "PasswordCredentialInput!", set_password_credential<Protocol::Rdp>));
+    roots.mutation.push_back(credential_field("clearRdpCredential", "RdpSettings!",
+                                              "Deletes the device's RDP password.", std::nullopt,
+                                              clear_password_credential<Protocol::Rdp>));
+    roots.mutation.push_back(
+        credential_field("setVncCredential", "VncSettings!",
+                         "Seals and stores the device's VNC password, replacing any earlier one.",
+                         "PasswordCredentialInput!", set_password_credential<Protocol::Vnc>));
+    roots.mutation.push_back(credential_field("clearVncCredential", "VncSettings!",
+                                              "Deletes the device's VNC password.", std::nullopt,
+                                              clear_password_credential<Protocol::Vnc>));
 }
 
 }  // namespace hub::fleet::devices::graphql

@@ -6,6 +6,8 @@
 #include "api_errors.hpp"
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/credentials/host.hpp"
+#include "fleet/trust/graphql/host_key.hpp"
+#include "fleet/trust/graphql/server_certificate.hpp"
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 
@@ -29,12 +31,17 @@ gql::Type enum_of(std::string name, std::string description, std::vector<gql::En
 
 // Reads the view `V` of the parent and hands one member to `pick`.
 template <class V, class F>
-gql::Field member(std::string name, gql::TypeRef type, F pick) {
-    gql::Field f = gql::field(std::move(name), std::move(type));
+gql::Field member(std::string name, gql::TypeRef type, std::string description, F pick) {
+    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
     f.resolve = [pick](const gql::ResolveContext& c) -> Resolved {
         return pick(*c.parent_as<V>());
     };
     return f;
+}
+
+template <class V, class F>
+gql::Field member(std::string name, gql::TypeRef type, F pick) {
+    return member<V>(std::move(name), std::move(type), {}, std::move(pick));
 }
 
 gql::Output optional_text(const std::optional<std::string>& v) {
@@ -66,22 +73,43 @@ asio::awaitable<std::expected<IdSet, credentials::Error>> stored_for(
     co_return out;
 }
 
-// The `credentialStored` answer of a view: the known flag, or the loader's.
-template <class Loader>
-asio::awaitable<Resolved> credential_stored(const gql::ResolveContext& ctx, DeviceId device,
-                                            std::optional<bool> known) {
-    if (known) {
-        co_return gql::Output(*known);
-    }
-    auto loader = api_errors::schema_dependency<Loader>(ctx);
-    if (!loader) {
-        co_return std::unexpected(std::move(loader.error()));
-    }
-    auto answer = co_await loader->get().load(device);
-    if (!answer) {
-        co_return std::unexpected(api_errors::internal(credentials::display(*answer.error())));
-    }
-    co_return gql::Output(answer->value_or(false));
+// The `credentialStored` field of the view `V`.
+template <class V, class Loader>
+gql::Field stored_field(std::string description) {
+    gql::Field f = gql::field("credentialStored", "Boolean!", std::move(description));
+    f.resolve_async = [](const gql::ResolveContext& c) -> asio::awaitable<Resolved> {
+        const V view = *c.parent_as<V>();
+        auto stored = co_await credential_stored<Loader>(c, view.device, view.known_stored);
+        if (!stored) {
+            co_return std::unexpected(std::move(stored.error()));
+        }
+        co_return gql::Output(*stored);
+    };
+    return f;
+}
+
+// The accepted key or certificate of the view's device: every answer asks
+// the trust store's loader, the credential mutations' answers too.
+// `Output` is a captureless lambda: the resolver's coroutine holds no capture.
+template <class V, class Loader, class Output>
+gql::Field trusted_field(std::string name, std::string type, std::string description, Output) {
+    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
+    f.resolve_async = [](const gql::ResolveContext& c) -> asio::awaitable<Resolved> {
+        const DeviceId device = c.parent_as<V>()->device;
+        auto loader = api_errors::schema_dependency<Loader>(c);
+        if (!loader) {
+            co_return std::unexpected(std::move(loader.error()));
+        }
+        auto loaded = co_await loader->get().load(device);
+        if (!loaded) {
+            co_return std::unexpected(trust::graphql::to_graphql(*loaded.error()));
+        }
+        if (!*loaded) {
+            co_return gql::Output(nullptr);
+        }
+        co_return Output{}(std::move(**loaded));
+    };
+    return f;
 }
 
 }  // namespace
@@ -138,6 +166,40 @@ std::string_view graphql_name(OperatingSystem v) {
     return {};
 }
 
+asio::awaitable<std::expected<IdSet, credentials::Error>> passwords_stored(
+    pg::Pool pool, std::vector<DeviceId> ids, credentials::password::Protocol protocol) {
+    co_return co_await stored_for(std::move(pool), std::move(ids), protocol);
+}
+
+template <class Loader>
+asio::awaitable<api_errors::Result<bool>> credential_stored(const gql::ResolveContext& ctx,
+                                                            DeviceId device,
+                                                            std::optional<bool> known) {
+    if (known) {
+        co_return *known;
+    }
+    auto loader = api_errors::schema_dependency<Loader>(ctx);
+    if (!loader) {
+        co_return std::unexpected(std::move(loader.error()));
+    }
+    auto answer = co_await loader->get().load(device);
+    if (!answer) {
+        co_return std::unexpected(api_errors::internal(credentials::display(*answer.error())));
+    }
+    co_return answer->value_or(false);
+}
+
+template asio::awaitable<api_errors::Result<bool>> credential_stored<CredentialStored>(
+    const gql::ResolveContext&, DeviceId, std::optional<bool>);
+template asio::awaitable<api_errors::Result<bool>> credential_stored<RdpCredentialStored>(
+    const gql::ResolveContext&, DeviceId, std::optional<bool>);
+template asio::awaitable<api_errors::Result<bool>> credential_stored<VncCredentialStored>(
+    const gql::ResolveContext&, DeviceId, std::optional<bool>);
+
+DeviceRdp DeviceRdp::make(const Device& device, std::optional<bool> known_stored) {
+    return DeviceRdp{device.id, device.remote.rdp, known_stored};
+}
+
 CredentialStored::CredentialStored(pg::Pool pool, gql::LoaderOptions options)
     : CredentialLoader(
           [pool](std::vector<DeviceId> ids) {
@@ -148,14 +210,14 @@ CredentialStored::CredentialStored(pg::Pool pool, gql::LoaderOptions options)
 RdpCredentialStored::RdpCredentialStored(pg::Pool pool, gql::LoaderOptions options)
     : CredentialLoader(
           [pool](std::vector<DeviceId> ids) {
-              return stored_for(pool, std::move(ids), credentials::password::Protocol::Rdp);
+              return passwords_stored(pool, std::move(ids), credentials::password::Protocol::Rdp);
           },
           options) {}
 
 VncCredentialStored::VncCredentialStored(pg::Pool pool, gql::LoaderOptions options)
     : CredentialLoader(
           [pool](std::vector<DeviceId> ids) {
-              return stored_for(pool, std::move(ids), credentials::password::Protocol::Vnc);
+              return passwords_stored(pool, std::move(ids), credentials::password::Protocol::Vnc);
           },
           options) {}
 
@@ -178,13 +240,9 @@ void register_types(gql::SchemaBuilder& builder) {
         "MetricsSource", "Where a device's metrics come from, stored as lower-case text.",
         {{"NONE"}, {"SSH"}, {"AGENT", "Set only by enrolment."}}));
 
-    gql::Field ssh_stored =
-        gql::field("credentialStored", "Boolean!",
-                   "True when the hub holds a secret for this device. Secrets are never returned.");
-    ssh_stored.resolve_async = [](const gql::ResolveContext& c) -> asio::awaitable<Resolved> {
-        const DeviceSsh view = *c.parent_as<DeviceSsh>();
-        co_return co_await credential_stored<CredentialStored>(c, view.device, view.known_stored);
-    };
+    trust::graphql::host_key::register_type(builder);
+    trust::graphql::server_certificate::register_type(builder);
+
     gql::Type ssh = gql::object_type(
         "SshSettings", {},
         {member<DeviceSsh>("enabled", "Boolean!",
@@ -196,18 +254,14 @@ void register_types(gql::SchemaBuilder& builder) {
          member<DeviceSsh>(
              "auth", "SshAuth!",
              [](const DeviceSsh& v) { return gql::Output(graphql_name(v.settings.auth)); }),
-         std::move(ssh_stored)});
+         stored_field<DeviceSsh, CredentialStored>(
+             "True when the hub holds a secret for this device. Secrets are never returned."),
+         trusted_field<DeviceSsh, trust::graphql::host_key::HostKeysByDevice>(
+             "hostKey", "HostKey", "The host key the operator accepted for this device, if any.",
+             [](trust::HostKey key) { return trust::graphql::host_key::output(std::move(key)); })});
     ssh.origin = std::type_index(typeid(DeviceSsh));
     builder.add(std::move(ssh));
 
-    gql::Field rdp_stored = gql::field(
-        "credentialStored", "Boolean!",
-        "True when the hub holds an RDP password for this device. Passwords are never returned.");
-    rdp_stored.resolve_async = [](const gql::ResolveContext& c) -> asio::awaitable<Resolved> {
-        const DeviceRdp view = *c.parent_as<DeviceRdp>();
-        co_return co_await credential_stored<RdpCredentialStored>(c, view.device,
-                                                                  view.known_stored);
-    };
     gql::Type rdp = gql::object_type(
         "RdpSettings", {},
         {member<DeviceRdp>("enabled", "Boolean!",
@@ -234,27 +288,29 @@ void register_types(gql::SchemaBuilder& builder) {
                            [](const DeviceRdp& v) { return gql::Output(v.settings.microphone); }),
          member<DeviceRdp>("sharedDrive", "Boolean!",
                            [](const DeviceRdp& v) { return gql::Output(v.settings.shared_drive); }),
-         std::move(rdp_stored)});
+         stored_field<DeviceRdp, RdpCredentialStored>(
+             "True when the hub holds an RDP password for this device. Passwords are never "
+             "returned."),
+         trusted_field<DeviceRdp, trust::graphql::server_certificate::ServerCertificatesByDevice>(
+             "serverCertificate", "ServerCertificate",
+             "The server certificate the operator accepted for this device, if any.",
+             [](const trust::ServerCertificate& certificate) {
+                 return trust::graphql::server_certificate::output(certificate);
+             })});
     rdp.origin = std::type_index(typeid(DeviceRdp));
     builder.add(std::move(rdp));
 
-    gql::Field vnc_stored = gql::field(
-        "credentialStored", "Boolean!",
-        "True when the hub holds a VNC password for this device. Passwords are never returned.");
-    vnc_stored.resolve_async = [](const gql::ResolveContext& c) -> asio::awaitable<Resolved> {
-        const DeviceVnc view = *c.parent_as<DeviceVnc>();
-        co_return co_await credential_stored<VncCredentialStored>(c, view.device,
-                                                                  view.known_stored);
-    };
     gql::Type vnc = gql::object_type(
         "VncSettings", {},
         {member<DeviceVnc>("enabled", "Boolean!",
                            [](const DeviceVnc& v) { return gql::Output(v.settings.enabled); }),
          member<DeviceVnc>("port", "Int!",
                            [](const DeviceVnc& v) { return gql::Output(int(v.settings.port)); }),
-         member<DeviceVnc>("username", "String",
+         member<DeviceVnc>("username", "String", "macOS Screen Sharing needs one.",
                            [](const DeviceVnc& v) { return optional_text(v.settings.username); }),
-         std::move(vnc_stored)});
+         stored_field<DeviceVnc, VncCredentialStored>(
+             "True when the hub holds a VNC password for this device. Passwords are never "
+             "returned.")});
     vnc.origin = std::type_index(typeid(DeviceVnc));
     builder.add(std::move(vnc));
 

@@ -5,12 +5,18 @@
 // holds a credential for a device. No view ever carries a secret.
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
+#include "api_errors.hpp"
 #include "fleet/credentials/error.hpp"
+#include "fleet/credentials/host.hpp"
 #include "fleet/devices/model.hpp"
 #include "graphql/dataloader.hpp"
+#include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
 
@@ -51,6 +57,19 @@ struct VncCredentialStored : CredentialLoader {
     VncCredentialStored(pg::Pool pool, ::graphql::LoaderOptions options = {});
 };
 
+// One batch of the RDP or VNC loader: every id asked, true when a password
+// of that protocol is stored.
+asio::awaitable<std::expected<std::unordered_map<DeviceId, bool>, credentials::Error>>
+passwords_stored(pg::Pool pool, std::vector<DeviceId> ids,
+                 credentials::password::Protocol protocol);
+
+// The `credentialStored` answer of a view: the flag its maker knew, or the
+// device's entry in the batch of `Loader` (one of the three above).
+template <class Loader>
+asio::awaitable<api_errors::Result<bool>> credential_stored(const ::graphql::ResolveContext& ctx,
+                                                            DeviceId device,
+                                                            std::optional<bool> known);
+
 struct DeviceSsh {
     DeviceId device;
     SshSettings settings;
@@ -60,6 +79,9 @@ struct DeviceRdp {
     DeviceId device;
     RdpSettings settings;
     std::optional<bool> known_stored;
+
+    // A copy of the device's RDP settings.
+    static DeviceRdp make(const Device& device, std::optional<bool> known_stored);
 };
 struct DeviceVnc {
     DeviceId device;
@@ -67,7 +89,8 @@ struct DeviceVnc {
     std::optional<bool> known_stored;
 };
 
-// Registers the enums and the four view objects.
+// Registers the enums and the four view objects, with `HostKey` and
+// `ServerCertificate`.
 void register_types(::graphql::SchemaBuilder& builder);
 
 }  // namespace hub::fleet::devices::graphql::remote

@@ -5,6 +5,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace hub::fleet::devices::graphql::trail {
 
 namespace {
@@ -23,6 +26,24 @@ events::TrailEntry entry(AuditAction action, AuditTarget target, json::value cha
     e.severity = events::Severity::Info;
     e.source = events::Source::Device;
     return e;
+}
+
+// The entries of one device's credentials.
+events::TrailEntry credential_entry(AuditAction action, const Device& device, json::object change,
+                                    std::string message) {
+    events::TrailEntry e =
+        entry(action, AuditTarget::record(AuditTarget::Kind::Credential, device.id),
+              std::move(change), std::move(message));
+    e.device = events::EventDevice{device.id, device.name};
+    return e;
+}
+
+std::string_view protocol_word(credentials::password::Protocol p) {
+    return p == credentials::password::Protocol::Rdp ? "rdp" : "vnc";
+}
+
+std::string_view protocol_label(credentials::password::Protocol p) {
+    return p == credentials::password::Protocol::Rdp ? "RDP" : "VNC";
 }
 
 std::string subnet_text(const pg::Cidr& subnet) {
@@ -187,6 +208,53 @@ events::TrailEntry device_deleted(const Device& removed) {
               std::move(change), fmt::format("Device {} deleted.", removed.name));
     e.device = events::EventDevice{removed.id, removed.name};
     return e;
+}
+
+events::TrailEntry credential_set(const Device& device,
+                                  const credential_input::CredentialKind& kind) {
+    json::object change;
+    if (kind.form == credential_input::CredentialKind::Form::Password) {
+        change["kind"] = "password";
+    } else {
+        change["encrypted"] = kind.encrypted;
+        change["kind"] = "privateKey";
+    }
+    return credential_entry(AuditAction::Update, device, std::move(change),
+                            fmt::format("Device {} SSH credential set.", device.name));
+}
+
+events::TrailEntry credential_cleared(const Device& device) {
+    return credential_entry(AuditAction::Delete, device, json::object{{"cleared", true}},
+                            fmt::format("Device {} SSH credential cleared.", device.name));
+}
+
+events::TrailEntry password_set(const Device& device, credentials::password::Protocol protocol) {
+    json::object change{{"kind", "password"}, {"protocol", protocol_word(protocol)}};
+    return credential_entry(
+        AuditAction::Update, device, std::move(change),
+        fmt::format("Device {} {} password set.", device.name, protocol_label(protocol)));
+}
+
+events::TrailEntry password_cleared(const Device& device,
+                                    credentials::password::Protocol protocol) {
+    json::object change{
+        {"cleared", true}, {"kind", "password"}, {"protocol", protocol_word(protocol)}};
+    return credential_entry(
+        AuditAction::Delete, device, std::move(change),
+        fmt::format("Device {} {} password cleared.", device.name, protocol_label(protocol)));
+}
+
+boost::asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
+                                                        events::TrailEntry entry) {
+    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
+    if (!written) {
+        co_return std::unexpected(api_errors::internal(std::move(written.error())));
+    }
+    auto committed = co_await events::commit(tx, *written);
+    if (!committed) {
+        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
+    }
+    co_return api_errors::Result<void>{};
 }
 
 }  // namespace hub::fleet::devices::graphql::trail
