@@ -1,0 +1,65 @@
+// The dispatch of an attempt by check type. Kept to this one table so that
+// each probe kind plugs in with one line.
+
+#include <variant>
+
+#include "fleet/checks/probe/icmp.hpp"
+#include "fleet/checks/probe/probe.hpp"
+#include "fleet/checks/probe/tcp.hpp"
+#include "fleet/checks/probe/tls.hpp"
+
+namespace hub::fleet::checks::probe {
+
+namespace {
+
+// A type whose probe this build does not have yet: neither pass nor
+// failure, so no check goes down for it.
+ProbeResult not_built() {
+    ProbeResult r = ProbeResult::failed(Reason::NotProbed);
+    r.kind = ResultKind::Undecided;
+    return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig config,
+                                        ProbeEnv env, const config::secrets::HttpSecrets* secrets) {
+    (void)secrets;
+    switch (config.type()) {
+        case config::CheckType::Tcp: {
+            auto attempt =
+                tcp::probe(std::move(target), std::get<config::Tcp>(config.value), std::move(env));
+            co_return co_await std::move(attempt);
+        }
+        case config::CheckType::Icmp: {
+            auto attempt = icmp::probe(std::move(target), std::get<config::Icmp>(config.value),
+                                       std::move(env));
+            co_return co_await std::move(attempt);
+        }
+        case config::CheckType::Tls: {
+            auto attempt =
+                tls::probe(std::move(target), std::get<config::Tls>(config.value), std::move(env));
+            co_return co_await std::move(attempt);
+        }
+        case config::CheckType::Http:
+        case config::CheckType::Dns:
+        case config::CheckType::TailscalePing:
+            co_return not_built();
+        case config::CheckType::Push:
+        case config::CheckType::Group:
+            co_return ProbeResult::failed(Reason::NotProbed);
+        case config::CheckType::Docker:
+        case config::CheckType::Systemd:
+            co_return ProbeResult::failed(Reason::NeedsLink);
+        case config::CheckType::Snmp:
+            co_return ProbeResult::failed(Reason::SecretMissing);
+        case config::CheckType::DomainExpiry: {
+            ProbeResult r = ProbeResult::failed(Reason::NeedsRdap);
+            r.kind = ResultKind::Undecided;
+            co_return r;
+        }
+    }
+    co_return ProbeResult::failed(Reason::NotProbed);
+}
+
+}  // namespace hub::fleet::checks::probe
