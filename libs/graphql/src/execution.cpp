@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -49,6 +50,8 @@ struct FieldGroup {
     bool typename_field = false;
     std::int8_t sync = -1;  // unknown, no, yes
     std::optional<std::expected<json::object, Error>> args;
+    // What the arguments whose input objects parse themselves gave, by name.
+    std::vector<std::pair<std::string_view, std::any>> inputs;
     const Type* named = nullptr;  // the named type of the field's type, once looked up
     const Type* owner = nullptr;  // the object type the group was collected on
     // The selection below the field on the object type it was last
@@ -189,6 +192,63 @@ json::value literal_json(const ast::Value& v, const json::object* vars) {
         }
     }
     return nullptr;
+}
+
+// A literal as sent, for an input object that parses its values itself:
+// like `literal_json`, but a variable that was not provided leaves its
+// object member out, as if it had not been written.
+std::optional<json::value> raw_literal(const ast::Value& v, const json::object& vars) {
+    switch (v.kind) {
+        case ast::ValueKind::Variable: {
+            auto it = vars.find(v.text);
+            if (it == vars.end())
+                return std::nullopt;
+            return it->value();
+        }
+        case ast::ValueKind::List: {
+            json::array a;
+            a.reserve(v.list.size());
+            for (const auto& e : v.list)
+                a.push_back(raw_literal(e, vars).value_or(nullptr));
+            return a;
+        }
+        case ast::ValueKind::Object: {
+            json::object o;
+            for (const auto& f : v.fields) {
+                if (auto member = raw_literal(f.value, vars))
+                    o[f.name] = std::move(*member);
+            }
+            return o;
+        }
+        default:
+            return literal_json(v, nullptr);
+    }
+}
+
+bool parses_itself(const Schema& schema, const TypeRef& type) {
+    const Type* t = schema.find_type(type.name);
+    return t && t->kind == TypeKind::InputObject && t->parse_input;
+}
+
+// Zeroes every string inside a value kept as sent, spare capacity included.
+void wipe_strings(json::value& v) {
+    switch (v.kind()) {
+        case json::kind::string: {
+            auto& s = v.get_string();
+            explicit_bzero(s.data(), s.capacity());
+            break;
+        }
+        case json::kind::array:
+            for (auto& e : v.get_array())
+                wipe_strings(e);
+            break;
+        case json::kind::object:
+            for (auto& m : v.get_object())
+                wipe_strings(m.value());
+            break;
+        default:
+            break;
+    }
 }
 
 // The GraphQL text of a literal, for messages.
@@ -446,6 +506,18 @@ struct LiteralCoercer {
 namespace detail {
 
 struct Execution {
+    // The variables kept as sent for input objects that parse their values
+    // themselves hold what those inputs keep from JSON (secrets): their
+    // strings are zeroed before they are freed.
+    ~Execution() {
+        for (const auto& def : operation.variables) {
+            if (!parses_itself(schema, to_type_ref(def.type)))
+                continue;
+            if (auto it = variables.find(def.name); it != variables.end())
+                wipe_strings(it->value());
+        }
+    }
+
     Schema schema;
     const ast::Document& document;
     const ast::OperationDefinition& operation;
@@ -641,6 +713,12 @@ struct Execution {
                 if (a.name == def.name)
                     given = &a;
             }
+            if (def.parsed_by_) {
+                if (!read_input(g, def, given)) {
+                    return *g.args;
+                }
+                continue;
+            }
             std::optional<json::value> value;
             if (given) {
                 auto c = coercer.run(def.type, given->value);
@@ -670,6 +748,30 @@ struct Execution {
         }
         g.args = std::move(out);
         return *g.args;
+    }
+
+    // Hands an argument of an input object that parses itself its value as
+    // sent; its failure becomes the arguments' error. An argument left out
+    // without a default is not parsed.
+    bool read_input(FieldGroup& g, const InputValue& def, const ast::Argument* given) {
+        std::optional<json::value> raw;
+        if (given)
+            raw = raw_literal(given->value, variables);
+        if (!raw && def.default_value)
+            raw = *def.default_value;
+        if (!raw)
+            return true;
+        auto parsed = def.parsed_by_->parse_input(*raw);
+        wipe_strings(*raw);
+        if (!parsed) {
+            g.args = std::unexpected(
+                Error{.message = std::move(parsed.error().message),
+                      .locations = {given ? given->value.location : g.nodes.front()->location},
+                      .extensions = std::move(parsed.error().extensions)});
+            return false;
+        }
+        g.inputs.emplace_back(def.name, std::move(*parsed));
+        return true;
     }
 
     // ------------------------------------------------------------ resolving
@@ -1201,6 +1303,14 @@ void ResolveContext::add_error(Error e) const {
     exec_->record(std::move(e), *group_, path_);
 }
 
+const std::any* ResolveContext::parsed_input_any(std::string_view name) const {
+    for (const auto& [arg, value] : group_->inputs) {
+        if (arg == name)
+            return &value;
+    }
+    return nullptr;
+}
+
 std::array<const Data*, 4> ResolveContext::data_chain() const {
     return {&exec_->ext_ctx.execution_data(), exec_->request_data, exec_->connection_data,
             &exec_->schema.data()};
@@ -1357,7 +1467,7 @@ struct Prepared {
             .message = fmt::format("Unknown operation named {}.", quote(request.operation_name))});
     }
 
-    std::expected<json::object, Errors> coerce_variables(const ast::OperationDefinition& op) const {
+    std::expected<json::object, Errors> coerce_variables(const ast::OperationDefinition& op) {
         json::object out;
         Errors errors;
         for (const auto& def : op.variables) {
@@ -1383,6 +1493,12 @@ struct Prepared {
                     .message = fmt::format("Variable \"${}\" of non-null type {} must not be null.",
                                            def.name, quote(to_string(type))),
                     .locations = {def.location}});
+                continue;
+            }
+            if (parses_itself(schema, type)) {
+                // Kept as sent, and taken out of the request: the argument's
+                // own parse reads it, and nothing else keeps a copy.
+                out.emplace(def.name, std::move(it->value()));
                 continue;
             }
             auto c = coerce_value(schema, type, it->value());

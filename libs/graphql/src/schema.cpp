@@ -392,11 +392,21 @@ struct SchemaBuild {
         }
     }
 
-    void check_input_value(const InputValue& v, std::string_view where) {
+    // `field_argument`: whether the value is an argument of a field, the one
+    // place where an input object that parses its values itself may stand.
+    void check_input_value(const InputValue& v, std::string_view where,
+                           bool field_argument = false) {
         const Type* t = named(v.type, where);
         if (t && !t->is_input()) {
             problem(fmt::format("The type of {} must be Input Type but got: {}.", where,
                                 to_string(v.type)));
+        }
+        if (t && t->kind == TypeKind::InputObject && t->parse_input &&
+            (!field_argument || !v.type.nullable().is_named())) {
+            problem(
+                fmt::format("{} parses its values itself: it can only be the type of a field "
+                            "argument, not of {} ({}).",
+                            t->name, where, to_string(v.type)));
         }
     }
 
@@ -416,7 +426,7 @@ struct SchemaBuild {
                     fmt::format("Field {} has both a plain and an asynchronous resolver.", where));
             }
             for (const auto& a : f.args) {
-                check_input_value(a, fmt::format("{}({}:)", where, a.name));
+                check_input_value(a, fmt::format("{}({}:)", where, a.name), true);
             }
         }
     }
@@ -722,6 +732,13 @@ struct SchemaBuild {
         for (auto& t : d->types) {
             for (std::size_t i = 0; i < t.fields.size(); ++i)
                 t.index_.emplace(t.fields[i].name, i);
+            for (auto& f : t.fields) {
+                for (auto& a : f.args) {
+                    const Type* at = lookup(a.type.name);
+                    if (at && at->kind == TypeKind::InputObject && at->parse_input)
+                        a.parsed_by_ = at;
+                }
+            }
             if (t.kind == TypeKind::Union) {
                 for (const auto& m : t.members)
                     t.possible_types.push_back(lookup(m));

@@ -73,6 +73,18 @@ class ResolveContext {
         auto it = args_->find(name);
         return it == args_->end() ? nullptr : &it->value();
     }
+    // What the own parse of an input object gave for the argument `name`
+    // (see `InputParser`): null when the argument was left out or holds
+    // another type. The record is shared by every object the field is
+    // resolved on; a resolver that moves parts out takes them for all.
+    template <class T>
+    T* input(std::string_view name) const {
+        const std::any* held = parsed_input_any(name);
+        if (!held)
+            return nullptr;
+        const auto* record = std::any_cast<std::shared_ptr<T>>(held);
+        return record ? record->get() : nullptr;
+    }
     // Typed data: what an extension attached to this execution, then the
     // request's, the connection's, and the schema's shared data.
     template <class T>
@@ -103,6 +115,7 @@ class ResolveContext {
   private:
     friend struct detail::Execution;
     std::array<const Data*, 4> data_chain() const;
+    const std::any* parsed_input_any(std::string_view name) const;
 
     detail::Execution* exec_ = nullptr;
     const Output* parent_ = nullptr;

@@ -3,7 +3,9 @@
 // The type system: types declared as plain records, gathered by a
 // `SchemaBuilder`, checked and frozen by `build` into a shared `Schema`.
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -26,6 +28,7 @@ namespace asio = boost::asio;
 class ResolveContext;
 class ExtensionFactory;
 class SubscriptionStream;
+struct Type;
 
 // A reference to a type as written in a field or argument: a named type
 // wrapped in lists and non-null markers, outermost first. Built from its
@@ -64,6 +67,10 @@ struct InputValue {
     TypeRef type;
     std::optional<boost::json::value> default_value;
     std::string description;
+
+    // Filled by `build` on field arguments: the input object of the
+    // argument's type when it parses its values itself.
+    const Type* parsed_by_ = nullptr;
 };
 
 using SyncResolver = std::function<std::expected<Output, Error>(const ResolveContext&)>;
@@ -111,6 +118,31 @@ struct ScalarHooks {
         serialize;
 };
 
+// Why an input object's own parse refused a value: the message of the field
+// error and its extensions, both as they stand.
+struct InputFailure {
+    std::string message;
+    boost::json::object extensions;
+};
+
+// The own parse of an input object, for inputs whose values must never be
+// echoed in an error nor kept as JSON (secrets). Literals are still
+// validated against the declared fields, but nothing is coerced: a variable
+// of such a type is kept as sent, and when an argument of the type is read,
+// the value as sent (the variable's value, or the literal as JSON with the
+// variables inside it put in and absent ones left out) is handed over here.
+// The parse may take its strings over and wipe them. It gives the record the
+// resolver reads with `ResolveContext::input<T>` (an `std::any` holding a
+// `std::shared_ptr<T>`, see `parsed_input`); a failure fails the field with
+// its message and extensions, located at the argument's value. Such a type
+// may only be the type of a field argument (nullable or not).
+using InputParser = std::function<std::expected<std::any, InputFailure>(boost::json::value& raw)>;
+
+template <class T>
+std::any parsed_input(T value) {
+    return std::any(std::make_shared<T>(std::move(value)));
+}
+
 // Gives the concrete object type name of a value of an interface or union,
 // for values that do not name it themselves.
 using TypeResolver = std::function<std::string(const Output&)>;
@@ -125,6 +157,7 @@ struct Type {
     std::vector<EnumValue> values;         // Enum, in declared order
     std::vector<InputValue> input_fields;  // InputObject
     bool one_of = false;                   // InputObject: exactly one field given
+    InputParser parse_input;               // InputObject: reads its values itself
     ScalarHooks scalar;                    // Scalar
     std::string specified_by;              // Scalar: its specification address
     TypeResolver resolve_type;             // Interface, Union
