@@ -1,6 +1,8 @@
 #include "fleet/checks/graphql/defaults.hpp"
 
+#include <boost/json.hpp>
 #include <string_view>
+#include <typeindex>
 
 namespace hub::fleet::checks::graphql::defaults {
 
@@ -48,6 +50,30 @@ json::Value change(const model::CheckDefaults& d) {
     o.insert("retryIntervalSeconds", d.retryIntervalSeconds);
     o.insert("degradedThresholdMs", d.degradedThresholdMs);
     return o;
+}
+
+::graphql::Type DefaultsInput::type() {
+    ::graphql::Type t;
+    t.kind = ::graphql::TypeKind::InputObject;
+    t.name = "CheckDefaultsInput";
+    for (const auto& bound : bounds)
+        t.input_fields.push_back({.name = std::string(bound.field), .type = "Int!"});
+    t.origin = std::type_index(typeid(DefaultsInput));
+    return t;
+}
+
+std::optional<DefaultsInput> DefaultsInput::from_argument(const boost::json::value& argument) {
+    const auto* object = argument.if_object();
+    if (!object)
+        return std::nullopt;
+    std::int32_t values[std::size(bounds)] = {};
+    for (std::size_t i = 0; i < std::size(bounds); ++i) {
+        const auto* member = object->if_contains(bounds[i].field);
+        if (!member || !member->is_int64())
+            return std::nullopt;
+        values[i] = static_cast<std::int32_t>(member->get_int64());
+    }
+    return DefaultsInput{values[0], values[1], values[2], values[3]};
 }
 
 }  // namespace hub::fleet::checks::graphql::defaults

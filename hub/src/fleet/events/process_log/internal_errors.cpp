@@ -56,7 +56,11 @@ void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments,
           const echoes::VariableMap* variables) {
     for (auto& error : errors) {
         if (!error.path.empty()) {
-            if (auto argument = echoes::coerced_argument(error, arguments)) {
+            // An argument that reads itself answers with its own error and
+            // code, written not to echo: that error stands.
+            auto argument =
+                code_of(error) ? std::nullopt : echoes::coerced_argument(error, arguments);
+            if (argument) {
                 auto path = path_text(error.path);
                 log(Level::Warn, target, "argument refused",
                     {{"path", path}, {"argument", *argument}, {"code", "VALIDATION"}});

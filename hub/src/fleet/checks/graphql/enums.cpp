@@ -1,0 +1,86 @@
+#include "fleet/checks/graphql/enums.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <typeindex>
+
+#include "graphql/coercion.hpp"
+
+namespace hub::fleet::checks::graphql::enums {
+
+namespace bj = boost::json;
+namespace gql = ::graphql;
+
+namespace {
+
+// The API names of each enum, in the order of its C++ values.
+template <class E>
+struct Names;
+
+template <>
+struct Names<RequestMethod> {
+    static constexpr std::array<std::string_view, 7> values = {"GET",   "HEAD",   "POST",   "PUT",
+                                                               "PATCH", "DELETE", "OPTIONS"};
+};
+template <>
+struct Names<SnmpVersion> {
+    static constexpr std::array<std::string_view, 2> values = {"V2C", "V3"};
+};
+template <>
+struct Names<RecordType> {
+    static constexpr std::array<std::string_view, 8> values = {"A",  "AAAA", "CNAME", "MX",
+                                                               "NS", "TXT",  "SRV",   "PTR"};
+};
+template <>
+struct Names<IpFamily> {
+    static constexpr std::array<std::string_view, 2> values = {"V4", "V6"};
+};
+
+std::string quote(std::string_view text) {
+    return bj::serialize(bj::value(text));
+}
+
+}  // namespace
+
+template <class E>
+gql::Type type() {
+    gql::Type t;
+    t.kind = gql::TypeKind::Enum;
+    t.name = std::string(E::name);
+    for (auto value : Names<E>::values)
+        t.values.push_back(gql::EnumValue{.name = std::string(value)});
+    t.origin = std::type_index(typeid(E));
+    return t;
+}
+
+template <class E>
+std::expected<typename E::Value, Failure> parse(const bj::value& value) {
+    if (!value.is_string()) {
+        return std::unexpected(
+            Failure{.message = fmt::format("Expected input type {}, found {}.", quote(E::name),
+                                           gql::print_json_as_graphql(value))});
+    }
+    std::string_view text = value.get_string();
+    const auto& names = Names<E>::values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text)
+            return static_cast<typename E::Value>(i);
+    }
+    return std::unexpected(Failure{
+        .message = fmt::format("Failed to parse {}: Enumeration type does not contain value "
+                               "{}.",
+                               quote(E::name), quote(text))});
+}
+
+template gql::Type type<RequestMethod>();
+template gql::Type type<SnmpVersion>();
+template gql::Type type<RecordType>();
+template gql::Type type<IpFamily>();
+template std::expected<RequestMethod::Value, Failure> parse<RequestMethod>(const bj::value&);
+template std::expected<SnmpVersion::Value, Failure> parse<SnmpVersion>(const bj::value&);
+template std::expected<RecordType::Value, Failure> parse<RecordType>(const bj::value&);
+template std::expected<IpFamily::Value, Failure> parse<IpFamily>(const bj::value&);
+
+}  // namespace hub::fleet::checks::graphql::enums
