@@ -15,7 +15,9 @@
 
 #include "fleet/events/process_log.hpp"
 #include "fleet/trust/tools.hpp"
+#include "graphql/extension.hpp"
 #include "pg/session.hpp"
+#include "schema/schema.hpp"
 #include "support/inventory.hpp"
 #include "support/signed_in_api.hpp"
 #include "testing/async.hpp"
@@ -51,6 +53,34 @@ std::string key_of_size(std::size_t size) {
     std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
     key.resize(size, 'A');
     return key;
+}
+
+// Records each credential field's arguments as the engine holds them once
+// the field has resolved.
+class ArgumentsAfterResolve : public ::graphql::Extension {
+  public:
+    static inline std::vector<std::string> seen;
+
+    asio::awaitable<std::expected<::graphql::Output, ::graphql::Error>> resolve(
+        ::graphql::ExtensionContext& ctx, const ::graphql::ResolveInfo& info,
+        const NextResolve& next) override {
+        auto resolved = co_await next(ctx, info);
+        if (info.field_name.ends_with("Credential")) {
+            seen.push_back(json::serialize(info.context.args()));
+        }
+        co_return resolved;
+    }
+};
+
+class RecordsArguments : public ::graphql::ExtensionFactory {
+  public:
+    std::shared_ptr<::graphql::Extension> create() const override {
+        return std::make_shared<ArgumentsAfterResolve>();
+    }
+};
+
+void record_arguments(::graphql::SchemaBuilder& builder, schema::Roots&) {
+    builder.extension(std::make_shared<const RecordsArguments>());
 }
 
 class DeviceCredentials : public test_support::SignedInApi {
@@ -483,6 +513,52 @@ TEST_F(DeviceCredentials, LeavesNoSecretInAnswersTheLogOrTheDatabase) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
     }
+}
+
+TEST_F(DeviceCredentials, StoredRowsOutliveAFailedAuditAndAHostChangeAndGoWithTheDevice) {
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await set("Rdp", nas_.to_string(), password("first"));
+        co_await set("Ssh", nas_.to_string(), password("ssh"));
+        db().run_sql(Login::Owner, "revoke insert on events.audit_log from pelko_runtime");
+        auto failed = co_await set("Rdp", nas_.to_string(), password("second"));
+        EXPECT_EQ(failure(failed), "INTERNAL: Something went wrong on the hub.");
+        auto not_cleared = co_await clear("Ssh", nas_.to_string());
+        EXPECT_EQ(failure(not_cleared), "INTERNAL: Something went wrong on the hub.");
+        EXPECT_EQ(opened("rdp_password"), bound("first"));
+        EXPECT_EQ(opened("ssh_password"), bound("ssh"));
+        db().run_sql(Login::Owner, "grant insert on events.audit_log to pelko_runtime");
+
+        // Each row stays bound to the host it was entered for.
+        auto moved = co_await post("mutation { updateDevice(id: \"" + nas_.to_string() +
+                                   "\", input: {host: \"nas2.lab\"}) { host } }");
+        EXPECT_EQ(json::serialize(moved), R"({"data":{"updateDevice":{"host":"nas2.lab"}}})");
+        EXPECT_EQ(opened("rdp_password"), bound("first"));
+
+        co_await set("Vnc", nas_.to_string(), password("v"));
+        EXPECT_EQ(kinds(), "rdp_password ssh_password vnc_password");
+        auto deleted = co_await post("mutation { deleteDevice(id: \"" + nas_.to_string() + "\") }");
+        EXPECT_FALSE(deleted.as_object().contains("errors")) << json::serialize(deleted);
+    });
+    EXPECT_EQ(kinds(), "");
+}
+
+TEST_F(DeviceCredentials, TheEnginesArgumentHoldsNoSecretOnceRead) {
+    hub_.components = schema::hub_components();
+    hub_.components.push_back(record_arguments);
+    const std::string id = nas_.to_string();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await set("Ssh", id, private_key(key_of_size(64), "phrase"));
+        co_await set("Ssh", id, password(std::string(1025, 'p')));
+        co_await set("Rdp", id, password("rdp"));
+        co_await set("Vnc", "x", password("vnc"));
+    });
+    const std::string wiped_key = R"({"privateKey":{"key":"","passphrase":""}})";
+    EXPECT_EQ(
+        ArgumentsAfterResolve::seen,
+        (std::vector<std::string>{R"({"deviceId":")" + id + R"(","credential":)" + wiped_key + "}",
+                                  R"({"deviceId":")" + id + R"(","credential":{"password":""}})",
+                                  R"({"deviceId":")" + id + R"(","credential":{"password":""}})",
+                                  R"({"deviceId":"x","credential":{"password":""}})"}));
 }
 
 TEST_F(DeviceCredentials, ASetWaitingOnADeletionAnswersNotFoundAndStoresNothing) {
