@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fleet/checks/probe/snmp.hpp"
+#include "runtime/time.hpp"
 #include "testing/async.hpp"
 #include "testing/netns.hpp"
 
@@ -98,7 +99,7 @@ snmp::Draw draw() {
 }
 
 probe::outcome::ProbeResult observe(std::string host, config::SnmpConfig c, config::SnmpSecrets s,
-                           hub::fleet::targets::AddressPolicy policy = {}) {
+                                    hub::fleet::targets::AddressPolicy policy = {}) {
     return pelko::testing::run_async([&](auto) {
         return snmp::observe(host, std::move(c), std::move(s),
                              probe::ProbeEnv(std::move(policy), std::chrono::system_clock::now()),
@@ -169,6 +170,94 @@ TEST(SnmpProbe, SendsNothingToADeniedAgent) {
                      community("public"), deny);
     EXPECT_EQ(r.message, "the address is not permitted");
     EXPECT_FALSE(r.address);
+}
+
+// A v2c agent of a few lines: for each request it sends the answers its
+// script names, from port 161 or from another port of the same host.
+const char* const scripted_agent = R"(
+import socket, sys
+address, ready = sys.argv[1], sys.argv[2]
+main = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+main.bind((address, 161))
+other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+other.bind((address, 1161))
+open(ready, 'w').write('ready')
+
+def tlv(t, c):
+    return bytes([t, len(c)]) + c
+
+def integer(v):
+    return tlv(2, v.to_bytes(4, 'big', signed=True))
+
+def reply(request_id, value):
+    name = bytes.fromhex('2b06010201010500')
+    binding = tlv(0x30, tlv(6, name) + tlv(4, value))
+    pdu = tlv(0xA2, integer(request_id) + integer(0) + integer(0) + tlv(0x30, binding))
+    return tlv(0x30, integer(1) + tlv(4, b'public') + pdu)
+
+while True:
+    data, peer = main.recvfrom(65535)
+    # 30 L 02 01 01 04 L community A0 L 02 L id
+    at = 7 + data[6]
+    at += 2
+    size = data[at + 1]
+    request_id = int.from_bytes(data[at + 2:at + 2 + size], 'big', signed=True)
+    if sys.argv[3] == 'ordered':
+        other.sendto(reply(request_id, b'from another port'), peer)
+        main.sendto(reply(request_id + 1, b'for another request'), peer)
+        main.sendto(reply(request_id, b'the answer'), peer)
+    else:
+        other.sendto(reply(request_id, b'the answer'), peer)
+)";
+
+class ScriptedAgent {
+  public:
+    explicit ScriptedAgent(const std::string& mode) {
+        dir_ = std::filesystem::temp_directory_path() / ("pelko-agent-" + host_.name());
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "agent.py") << scripted_agent;
+        host_.spawn("exec python3 " + (dir_ / "agent.py").string() + " " + host_.address() + " " +
+                    (dir_ / "ready").string() + " " + mode);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(dir_ / "ready") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir_ / "ready")) << "the agent did not start";
+    }
+    ~ScriptedAgent() { std::filesystem::remove_all(dir_); }
+
+    const std::string& address() const { return host_.address(); }
+
+  private:
+    NetnsHost host_;
+    std::filesystem::path dir_;
+};
+
+TEST(SnmpProbe, TakesOnlyTheAgentsOwnReply) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // A reply from another port and one for another request id come first;
+    // either would fail the check if it were read.
+    ScriptedAgent agent("ordered");
+    auto r =
+        observe(agent.address(), check(config::SnmpVersion::V2C, "1.3.6.1.2.1.1.5.0", "the answer"),
+                community("public"));
+    EXPECT_TRUE(r.ok) << r.message.value_or("");
+    EXPECT_EQ(r.message, std::nullopt);
+}
+
+TEST(SnmpProbe, WaitsOnWhenOnlyAnotherPortAnswers) {
+    PELKO_SKIP_UNLESS_ROOT();
+    ScriptedAgent agent("other-port");
+    // The attempt never ends by itself; the caller's limit cuts it off.
+    auto r = pelko::testing::run_async([&](auto) {
+        return runtime::timeout(
+            std::chrono::milliseconds(500),
+            snmp::observe(agent.address(), check(config::SnmpVersion::V2C, "1.3.6.1.2.1.1.5.0"),
+                          community("public"),
+                          probe::ProbeEnv({}, std::chrono::system_clock::now()), draw()));
+    });
+    EXPECT_FALSE(r.has_value());
 }
 
 }  // namespace
