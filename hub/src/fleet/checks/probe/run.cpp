@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "fleet/checks/probe/dns.hpp"
 #include "fleet/checks/probe/icmp.hpp"
 #include "fleet/checks/probe/probe.hpp"
 #include "fleet/checks/probe/tcp.hpp"
@@ -41,8 +42,12 @@ boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig 
                 tls::probe(std::move(target), std::get<config::Tls>(config.value), std::move(env));
             co_return co_await std::move(attempt);
         }
+        case config::CheckType::Dns: {
+            // The target host is not used: the check names its own server.
+            auto attempt = dns::ask(std::get<config::Dns>(config.value), std::move(env));
+            co_return co_await std::move(attempt);
+        }
         case config::CheckType::Http:
-        case config::CheckType::Dns:
         case config::CheckType::TailscalePing:
             co_return not_built();
         case config::CheckType::Push:

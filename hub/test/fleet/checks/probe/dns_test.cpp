@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/checks/probe/probe.hpp"
 #include "testing/async.hpp"
 #include "testing/netns.hpp"
 
@@ -156,6 +157,16 @@ TEST(DnsProbe, AsksTheConfiguredServer) {
         EXPECT_FALSE(r.address) << c.name;
         EXPECT_EQ(r.response_time.has_value(), !c.failure) << c.name;
     }
+
+    // Through the attempt's entry the target host plays no part.
+    auto whole = pelko::testing::run_async([&](auto) {
+        return probe::probe("203.0.113.9",
+                            config::CheckConfig{config::Dns{"www.probe.test", DnsRecordType::A,
+                                                            server, "192.0.2.10"}},
+                            env(), nullptr);
+    });
+    EXPECT_TRUE(whole.ok) << whole.message.value_or("");
+    EXPECT_FALSE(whole.address);
 }
 
 TEST(DnsProbe, FailsWithoutAnswerAndRefusesADeniedServer) {
