@@ -1,0 +1,150 @@
+#pragma once
+
+// What the hub knows of a device's resources, as the metrics area hands it
+// out: metric kinds and their stored words, chart ranges, GPUs, the latest
+// readings summary, chart series and the storage view.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ids.hpp"
+
+namespace hub::fleet::metrics {
+
+using ids::DeviceId;
+using ids::MetricSeriesId;
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// In this order; the stored word of each is its lower-case name.
+enum class MetricKind : std::uint8_t {
+    CpuPercent,
+    MemoryPercent,
+    MemoryBytes,
+    DiskPercent,
+    DiskBytes,
+    NetworkInBps,
+    NetworkOutBps,
+    UptimeSeconds,
+    Load1,
+    Load5,
+    Load15,
+    GpuPercent,
+    VramPercent,
+    VramBytes,
+    GpuTemperatureC,
+    GpuPowerW,
+    GpuMemoryBytes,
+    DiskReadBps,
+    DiskWriteBps,
+    DiskBusyPercent,
+};
+inline constexpr std::size_t kMetricKinds = 20;
+
+std::string_view as_str(MetricKind kind);
+std::string_view graphql_name(MetricKind kind);
+// Exact, case-sensitive matches only.
+std::optional<MetricKind> metric_kind_from_str(std::string_view stored);
+
+enum class MetricRange : std::uint8_t { Hour, Day, Week };
+std::optional<MetricRange> metric_range_from_graphql(std::string_view name);
+
+enum class GpuVendor : std::uint8_t { Nvidia, Amd, Intel, Apple };
+std::string_view as_str(GpuVendor vendor);
+std::string_view graphql_name(GpuVendor vendor);
+std::optional<GpuVendor> gpu_vendor_from_str(std::string_view stored);
+
+struct Gpu {
+    std::int32_t index = 0;
+    std::string name;
+    GpuVendor vendor = GpuVendor::Nvidia;
+    bool has_vram = true;
+    friend bool operator==(const Gpu&, const Gpu&) = default;
+};
+
+// One device's card figures from its newest samples.
+struct Readings {
+    Instant at{};
+    std::optional<double> cpu_percent;
+    std::optional<double> memory_percent;
+    std::optional<double> disk_percent;
+    std::optional<std::string> disk_mount;
+    std::int32_t other_drives = 0;
+    std::optional<double> vram_percent;
+    std::optional<Gpu> vram_gpu;
+};
+
+// The newest sample of one series.
+struct Latest {
+    DeviceId device;
+    MetricKind kind = MetricKind::CpuPercent;
+    std::string label;
+    Instant at{};
+    double value = 0;
+    std::optional<Gpu> gpu;
+};
+
+struct MetricPoint {
+    Instant at{};
+    double value = 0;
+    std::optional<double> min;
+    std::optional<double> max;
+};
+
+struct MetricSeries {
+    MetricKind kind = MetricKind::CpuPercent;
+    std::string label;  // as a chart shows it
+    std::optional<std::int32_t> gpu_index;
+    std::vector<MetricPoint> points;  // oldest first
+};
+
+// Which aggregates a chart reads, binned how wide, from and to when (both
+// included).
+struct ChartWindow {
+    std::chrono::seconds step{60};
+    Instant from{};
+    Instant to{};
+    bool hourly = false;
+};
+
+enum class DriveKind : std::uint8_t { Nvme, Ssd, Hdd, Disk };
+std::string_view as_str(DriveKind kind);
+std::string_view graphql_name(DriveKind kind);
+std::optional<DriveKind> drive_kind_from_str(std::string_view stored);
+
+// A drive as the device's listing showed it.
+struct Drive {
+    std::string name;
+    DriveKind kind = DriveKind::Disk;
+    std::uint64_t size_bytes = 0;
+    std::vector<std::string> mounts;
+};
+
+struct Mount {
+    std::string path;
+    std::optional<double> used_bytes;
+    std::optional<double> size_bytes;
+    std::optional<double> percent;
+};
+
+// One row of the storage section: a drive on record, or (without a name)
+// a mount on no known drive.
+struct StorageDrive {
+    std::optional<std::string> name;
+    std::optional<DriveKind> kind;
+    std::optional<double> size_bytes;
+    bool mounted = false;
+    std::vector<Mount> mounts;
+    std::optional<double> read_bps;
+    std::optional<double> write_bps;
+    std::optional<double> busy_percent;
+};
+
+struct Storage {
+    std::vector<StorageDrive> drives;
+};
+
+}  // namespace hub::fleet::metrics

@@ -1,0 +1,159 @@
+#include "fleet/web_interfaces/rules.hpp"
+
+#include <optional>
+
+#include "text.hpp"
+
+namespace hub::fleet::web_interfaces::rules {
+
+namespace {
+
+// One code point from the front of `s`, or none for a byte that starts no
+// valid UTF-8 sequence.
+std::optional<char32_t> next(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        n = 1;
+        c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 2;
+        c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 3;
+        c = b & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (i + n >= s.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    i += n + 1;
+    return c;
+}
+
+// Unicode White_Space.
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    // Leading: walk forward while white.
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t i = start;
+        auto c = next(s, i);
+        if (!c || !is_white(*c)) {
+            break;
+        }
+        start = i;
+    }
+    // Trailing: remember where the last non-white character ended.
+    std::size_t end = start;
+    for (std::size_t i = start; i < s.size();) {
+        auto c = next(s, i);
+        if (!c) {
+            end = s.size();  // not UTF-8: leave the rest for the character rule
+            break;
+        }
+        if (!is_white(*c)) {
+            end = i;
+        }
+    }
+    return s.substr(start, end - start);
+}
+
+// Hidden characters, white space, or bytes that are not UTF-8.
+bool has_refused(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = next(s, i);
+        if (!c || is_white(*c) || text::is_hidden(*c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool plain_form(std::string_view typed) {
+    std::string lower(typed);
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    std::string_view rest(lower);
+    if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else {
+        return false;
+    }
+    if (rest.starts_with('/') || rest.find('\\') != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    return authority.find('@') == std::string_view::npos;
+}
+
+api_errors::FieldError problem(std::string message) {
+    return api_errors::FieldError{"url", std::move(message)};
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, api_errors::FieldError> parse_url(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.size() > kUrlBytes) {
+        return std::unexpected(problem("The URL is longer than 2048 bytes."));
+    }
+    if (has_refused(t)) {
+        return std::unexpected(
+            problem("The URL cannot contain spaces, control or invisible characters."));
+    }
+    auto parsed = url::parse(t);
+    if (!parsed) {
+        return std::unexpected(problem("Enter a full web address."));
+    }
+    if (!plain_form(t)) {
+        return std::unexpected(problem("The URL must start with http:// or https://."));
+    }
+    if (parsed->fragment) {
+        return std::unexpected(problem("The URL cannot contain a fragment."));
+    }
+    return ParsedUrl{std::string(t), std::move(*parsed)};
+}
+
+std::string host_label(const url::Url& u) {
+    std::string host = u.hostname();
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    while (i < host.size() && kept < kLabelCharacters) {
+        if (!next(host, i)) {
+            ++i;
+        }
+        ++kept;
+    }
+    host.resize(i);
+    return host;
+}
+
+}  // namespace hub::fleet::web_interfaces::rules
