@@ -33,7 +33,10 @@ std::string page_query(int first) {
            "port username auth credentialStored } rdp { enabled port username domain security "
            "ignoreCertificate resizeMethod audioOut microphone sharedDrive credentialStored } vnc "
            "{ enabled port username credentialStored } macAddress metricsSource sessionLimit "
-           "transfer { upload download copy paste } accessWarnings createdAt updatedAt } } } }";
+           "transfer { upload download copy paste } accessWarnings createdAt updatedAt readings { "
+           "at "
+           "cpuPercent otherDrives vramGpu { index } } gpus { index name } metricsStale "
+           "webInterfaces { id url } webInterfaceSuggestions { checkId url } } } } }";
 }
 
 class StatementBudget : public test_support::SignedInApi {
@@ -62,6 +65,33 @@ class StatementBudget : public test_support::SignedInApi {
             }
         }
         db.run_sql(Login::Owner, "update devices.sites set wake_relay_device_id = '" + relay + "'");
+        // Every device has a fresh sample, a GPU, a drive, an interface and an
+        // HTTP check, and its agent is asked about, so each loader reads.
+        const std::int64_t now = std::stoll(db.query_text(
+            Login::Owner, "select extract(epoch from date_trunc('second', now()))::bigint"));
+        clock_.set(clock::Instant{std::chrono::seconds{now}});
+        const std::string at = "to_timestamp(" + std::to_string(now - 5) + ")";
+        db.run_sql(
+            Login::Owner,
+            "update devices.devices set metrics_source = 'agent'; select "
+            "metrics.ensure_day_partition(" +
+                at +
+                "); insert into metrics.series (id, device_id, "
+                "kind, label, created_at) select gen_random_uuid(), id, 'cpu_percent', '', now() "
+                "from "
+                "devices.devices; insert into metrics.samples (series_id, at, value) select id, " +
+                at +
+                ", 1 from metrics.series; insert into metrics.gpus (device_id, index, name, "
+                "vendor) "
+                "select id, 0, 'gpu', 'nvidia' from devices.devices; insert into metrics.drives "
+                "(device_id, name, kind, size_bytes, mounts, found_at) select id, 'sda', 'ssd', 1, "
+                "'{/}', now() from devices.devices; insert into web_interfaces.interfaces (id, "
+                "device_id, label, url, open_in, created_at) select gen_random_uuid(), id, 'ui', "
+                "'https://ui.example/', 'pelko_tab', now() from devices.devices; insert into "
+                "checks.checks (id, device_id, type, name, status, config) select "
+                "gen_random_uuid(), "
+                "id, 'http', 'web', 'up', '{\"url\": \"https://web.example/\"}' from "
+                "devices.devices");
     }
 
     void reset() {
@@ -80,7 +110,9 @@ class StatementBudget : public test_support::SignedInApi {
             "select coalesce(string_agg(calls || ' ' || query, E'\\n' order by query), '') from "
             "pg_stat_statements where dbid = (select oid from pg_database where datname = "
             "current_database()) and userid = (select oid from pg_roles where rolname = '" +
-                runtime_ + "') and query ~ '(devices|checks|maintenance|credentials)\\.'");
+                runtime_ +
+                "') and query ~ "
+                "'(devices|checks|maintenance|credentials|metrics|web_interfaces)\\.'");
         std::map<std::string, std::string> out;
         std::istringstream lines(rows);
         for (std::string line; std::getline(lines, line);) {
@@ -131,6 +163,15 @@ TEST_F(StatementBudget, APageCostsTheSameStatementsAtEverySize) {
     EXPECT_EQ(calls_of(s, "SELECT c.device_id, sum(u.up_count)"), "1+1");  // one per window
     EXPECT_EQ(calls_of(s, "SELECT DISTINCT ON (device_id) device_id, resolved_ip"), "1");
     EXPECT_EQ(calls_of(s, "SELECT DISTINCT device_id FROM credentials.secrets"), "3");
+    // ReadingsOf: the latest samples, then the drives.
+    EXPECT_EQ(calls_of(s, "SELECT s.device_id, s.kind, s.label, l.at"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT device_id, name, kind, size_bytes, mounts"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT device_id, index, name, vendor, has_vram"), "1");
+    EXPECT_EQ(calls_of(s, "SELECT d FROM unnest"), "1");
+    // WebInterfacesOf's read, and SuggestionsOf's three.
+    EXPECT_EQ(calls_of(s, "SELECT i.id, i.device_id"), "2");
+    EXPECT_EQ(calls_of(s, "SELECT device_id, id, config ->> "), "1");
+    EXPECT_EQ(calls_of(s, "SELECT check_id FROM web_interfaces.dismissed"), "1");
 }
 
 }  // namespace

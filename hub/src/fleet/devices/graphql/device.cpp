@@ -9,6 +9,7 @@
 #include "fleet/devices/graphql/error.hpp"
 #include "fleet/devices/graphql/remote.hpp"
 #include "fleet/devices/graphql/site.hpp"
+#include "fleet/devices/graphql/standing/fields.hpp"
 #include "fleet/devices/graphql/standing/loaders.hpp"
 #include "fleet/devices/loaders.hpp"
 #include "graphql/define.hpp"
@@ -172,6 +173,7 @@ void register_device(gql::SchemaBuilder& builder) {
     builder.add(status_type());
     builder.add(uptime_window_type());
     remote::register_types(builder);
+    standing::fields::register_types(builder);
     gql::Type warnings = gql::enum_type(
         "AccessWarning",
         "Each value is a saved setting that weakens the security of a session; the values are "
@@ -231,7 +233,13 @@ void register_device(gql::SchemaBuilder& builder) {
     fields.push_back(plain("maintenance", "Boolean!", "The manual maintenance flag.",
                            [](const Device& d) { return gql::Output(d.maintenance); }));
     fields.push_back(std::move(status));
+    fields.push_back(standing::fields::web_interfaces());
+    fields.push_back(standing::fields::web_interface_suggestions());
     fields.push_back(std::move(uptime));
+    fields.push_back(standing::fields::readings());
+    fields.push_back(standing::fields::metrics());
+    fields.push_back(standing::fields::storage());
+    fields.push_back(standing::fields::gpus());
     fields.push_back(plain("ssh", "SshSettings!", {}, [](const Device& d) {
         return gql::Output::object(remote::DeviceSsh{d.id, d.ssh, std::nullopt}, "SshSettings");
     }));
@@ -252,6 +260,7 @@ void register_device(gql::SchemaBuilder& builder) {
     fields.push_back(plain("metricsSource", "MetricsSource!", {}, [](const Device& d) {
         return gql::Output(remote::graphql_name(d.remote.metrics_source));
     }));
+    fields.push_back(standing::fields::metrics_stale());
     fields.push_back(plain("sessionLimit", "Int", "Most sessions open at once; null is no limit.",
                            [](const Device& d) {
                                if (!d.remote.session_limit) {

@@ -10,6 +10,7 @@
 #include "fleet/devices/graphql/filter.hpp"
 #include "fleet/devices/graphql/remote.hpp"
 #include "fleet/devices/graphql/site.hpp"
+#include "fleet/devices/graphql/standing/fields.hpp"
 #include "fleet/devices/graphql/standing/listing.hpp"
 #include "fleet/devices/graphql/standing/loaders.hpp"
 #include "fleet/devices/loaders.hpp"
@@ -158,6 +159,7 @@ void add_loaders(gql::Data& data, const pg::Pool& pool, const clock::SharedClock
         data.set(standing::loaders::UptimeOf(pool, clock, options));
     }
     data.set(standing::loaders::ResolvedIpOf(pool, options));
+    standing::fields::add_loaders(data, pool, clock, options);
 }
 
 }  // namespace hub::fleet::devices::graphql
