@@ -47,10 +47,15 @@ const std::string kPage =
     "{ enabled port username domain security ignoreCertificate resizeMethod audioOut microphone "
     "sharedDrive credentialStored } vnc { enabled port username credentialStored } macAddress "
     "metricsSource sessionLimit transfer { upload download copy paste } accessWarnings createdAt "
-    "updatedAt } } } }";
+    "updatedAt readings { at cpuPercent memoryPercent diskPercent diskMount otherDrives "
+    "vramPercent vramGpu { index name vendor hasVram } } gpus { index name vendor hasVram } "
+    "metricsStale webInterfaces { id deviceId label url openIn pinnedFingerprintSha256 pinnedAt } "
+    "webInterfaceSuggestions { checkId url label } } } } }";
 
 // 500 devices on one site, half reached by name, each with three checks; the
-// first check of each device has a day of minute buckets.
+// first check of each device has a day of minute buckets. Each device's agent
+// pushed a moment ago: four fresh series, a GPU, two drives, an interface and
+// an HTTP check whose URL is offered.
 void seed(const hub::test_support::MigratedDatabase& db) {
     db.run_sql(Login::Owner, R"(
 insert into devices.sites (id, name, subnet) values
@@ -73,6 +78,26 @@ from devices.devices d, (values ('icmp'), ('tcp'), ('tls')) t(type);
 insert into checks.uptime_minute (check_id, bucket, up_count, down_count, degraded_count)
 select c.id, date_trunc('minute', now()) - m * interval '1 minute', 1, (m % 50 = 0)::int, 0
 from checks.checks c, generate_series(0, 1439) m where c.type = 'icmp';
+insert into checks.checks (id, device_id, type, name, status, config)
+select gen_random_uuid(), id, 'http', 'web', 'up', jsonb_build_object('url', 'https://' || name || '.lab/')
+from devices.devices;
+update devices.devices set metrics_source = 'agent';
+insert into metrics.agents (device_id, token_sha256, expires_at, last_batch_at)
+select id, sha256(id::text::bytea), now() + interval '30 days', now() from devices.devices;
+insert into metrics.gpus (device_id, index, name, vendor, has_vram)
+select id, 0, 'RTX 4000', 'nvidia', true from devices.devices;
+insert into metrics.drives (device_id, name, kind, size_bytes, mounts, found_at)
+select id, d.name, 'ssd', 500000000000, d.mounts, now()
+from devices.devices, (values ('sda', '{/}'::text[]), ('sdb', '{/data}'::text[])) d(name, mounts);
+insert into metrics.series (id, device_id, kind, label, gpu_index, created_at)
+select gen_random_uuid(), d.id, k.kind, k.label, k.gpu, now()
+from devices.devices d, (values ('cpu_percent', '', null::int), ('memory_percent', '', null),
+                                ('disk_percent', '/', null), ('vram_percent', '0', 0)) k(kind, label, gpu);
+select metrics.ensure_day_partition(now());
+insert into metrics.samples (series_id, at, value) select id, now(), 42 from metrics.series;
+insert into web_interfaces.interfaces (id, device_id, label, url, open_in, created_at)
+select gen_random_uuid(), id, 'admin', 'https://' || name || '.lab:8443/', 'pelko_tab', now()
+from devices.devices;
 analyze;
 )");
 }
@@ -154,6 +179,7 @@ struct Baseline {
                 "IS NOT NULL AND last_beat_at IS NOT NULL ORDER BY device_id, last_beat_at "
                 "DESC, id",
                 1, one));
+        standing(one);
         for (const char* kinds : {"{ssh_password,ssh_private_key,ssh_passphrase}", "{rdp_password}",
                                   "{vnc_password}"}) {
             const char* two[] = {ids.c_str(), kinds};
@@ -162,6 +188,63 @@ struct Baseline {
                     "ANY($1) AND kind = ANY($2)",
                     2, two));
         }
+    }
+
+    // The metrics and web interface reads of the page, as the hub makes them:
+    // readings (latest samples, then the drives of the devices that have
+    // some), GPUs, agents, interfaces, and the suggestions' check URLs,
+    // dismissals and interfaces.
+    void standing(const char* const* one) {
+        PGresult* latest = run(
+            "SELECT s.device_id, s.kind, s.label, l.at, l.value, g.index AS gpu_index, g.name AS "
+            "gpu_name, g.vendor AS gpu_vendor, g.has_vram AS gpu_has_vram FROM metrics.series s "
+            "LEFT JOIN metrics.gpus g ON g.device_id = s.device_id AND g.index = s.gpu_index "
+            "CROSS JOIN LATERAL ( SELECT at, value FROM metrics.samples WHERE series_id = s.id "
+            "AND at >= now() - interval '120 seconds' AND at <= now() ORDER BY at DESC LIMIT 1) "
+            "l WHERE s.device_id = ANY($1) AND s.kind = ANY('{cpu_percent,memory_percent,"
+            "disk_percent,vram_percent}') AND (s.kind <> 'vram_percent' OR g.has_vram)",
+            1, one);
+        std::string summarised = "{";
+        for (int i = 0; i < PQntuples(latest); ++i) {
+            summarised += (i ? "," : "") + std::string(PQgetvalue(latest, i, 0));
+        }
+        summarised += "}";
+        PQclear(latest);
+        const char* with_readings[] = {summarised.c_str()};
+        PQclear(
+            run("SELECT device_id, name, kind, size_bytes, mounts FROM metrics.drives WHERE "
+                "device_id = ANY($1) ORDER BY device_id, name COLLATE \"C\"",
+                1, with_readings));
+        PQclear(
+            run("SELECT device_id, index, name, vendor, has_vram FROM metrics.gpus WHERE "
+                "device_id = ANY($1) ORDER BY device_id, index",
+                1, one));
+        PQclear(
+            run("SELECT d FROM unnest($1::uuid[]) AS d WHERE NOT EXISTS ( SELECT 1 FROM "
+                "metrics.agents a WHERE a.device_id = d AND a.last_batch_at IS NOT NULL AND "
+                "a.stale_at IS NULL)",
+                1, one));
+        const char* interfaces =
+            "SELECT i.id, i.device_id, i.label, i.url, i.open_in, p.fingerprint_sha256, "
+            "p.accepted_at FROM web_interfaces.interfaces i LEFT JOIN web_interfaces.pins p ON "
+            "p.interface_id = i.id WHERE i.device_id = ANY($1) ORDER BY i.device_id, "
+            "i.created_at, i.id";
+        PQclear(run(interfaces, 1, one));
+        PGresult* urls =
+            run("SELECT device_id, id, config ->> 'url' FROM checks.checks WHERE device_id = "
+                "ANY($1) AND type = 'http' AND config ->> 'url' IS NOT NULL ORDER BY device_id, "
+                "name COLLATE \"C\", id",
+                1, one);
+        std::string checks = "{";
+        for (int i = 0; i < PQntuples(urls); ++i) {
+            checks += (i ? "," : "") + std::string(PQgetvalue(urls, i, 1));
+        }
+        checks += "}";
+        PQclear(urls);
+        const char* check_ids[] = {checks.c_str()};
+        PQclear(run("SELECT check_id FROM web_interfaces.dismissed WHERE check_id = ANY($1)", 1,
+                    check_ids));
+        PQclear(run(interfaces, 1, one));
     }
 };
 
