@@ -61,14 +61,17 @@ asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, D
     store::writes::NewCheck check;
     check.id = id;
     check.device = device;
-    check.type = "icmp";
     check.name = "Ping";
     check.interval_seconds = defaults->intervalSeconds;
     check.retries = defaults->retries;
     check.retry_interval_seconds = defaults->retryIntervalSeconds;
     check.degraded_threshold_ms = defaults->degradedThresholdMs;
-    check.config = boost::json::object{{"timeoutMs", 2000}, {"ipVersion", "V4"}};
-    co_return co_await store::writes::insert(db, std::move(check));
+    check.config = config::CheckConfig{config::Icmp{}};
+    auto added = co_await store::writes::insert(db, std::move(check));
+    if (!added) {
+        co_return std::unexpected(std::move(added.error()));
+    }
+    co_return std::expected<void, Error>{};
 }
 
 }  // namespace hub::fleet::checks

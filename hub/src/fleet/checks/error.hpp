@@ -1,7 +1,7 @@
 #pragma once
 
-// The checks area's one error type; the standing reads of the device view
-// carry the database, device list and maintenance window failures.
+// The checks area's one error type: what every check read, write, sealing
+// step and recording returns, with one display text per kind.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_errors.hpp"
+#include "fleet/credentials/error.hpp"
 #include "fleet/devices/model.hpp"
 #include "fleet/maintenance/model.hpp"
 #include "ids.hpp"
@@ -24,22 +25,66 @@ struct Missing {
 };
 
 struct Error {
-    enum class Kind { NotFound, Validation, Database, Devices, Maintenance };
+    enum class Kind {
+        NotFound,
+        Validation,
+        Database,
+        Credentials,
+        Unreadable,
+        SecretsUnbound,
+        SecretsForOtherHost,
+        PushTokenTaken,
+        Devices,
+        Maintenance,
+        Random,
+    };
     Kind kind = Kind::Database;
     std::optional<Missing> missing;                 // NotFound
     std::vector<api_errors::FieldError> problems;   // Validation
     pg::Error database;                             // Database
     std::optional<devices::Error> devices;          // Devices
     std::optional<maintenance::Error> maintenance;  // Maintenance
+    std::optional<credentials::Error> credentials;  // Credentials
+    std::optional<CheckId> unreadable;              // Unreadable
+    std::optional<std::string> random;              // Random: the source's failure
 
     static Error of_database(pg::Error e) {
         Error out;
         out.database = std::move(e);
         return out;
     }
+    static Error of(Kind k) {
+        Error out;
+        out.kind = k;
+        return out;
+    }
+    static Error not_found(CheckId id) {
+        Error out = of(Kind::NotFound);
+        out.missing = Missing{id};
+        return out;
+    }
+    static Error invalid(std::string_view field, std::string_view message) {
+        Error out = of(Kind::Validation);
+        out.problems.push_back(api_errors::FieldError::make(field, message));
+        return out;
+    }
+    static Error of_credentials(credentials::Error e) {
+        Error out = of(Kind::Credentials);
+        out.credentials = std::move(e);
+        return out;
+    }
+    static Error unreadable_config(CheckId id) {
+        Error out = of(Kind::Unreadable);
+        out.unreadable = id;
+        return out;
+    }
 };
 
-// "database error", "the devices of the check cannot be read", ...
+// "database error", "check {id} not found", "the push token is already in
+// use", ...
 std::string describe(const Error& e);
+
+// The underlying failure's text for the process log, when there is one.
+std::optional<std::string> source(const Error& e);
 
 }  // namespace hub::fleet::checks

@@ -6,6 +6,23 @@ namespace hub::fleet::checks::store {
 
 namespace {
 
+#define PELKO_CHECK_COLUMNS                                                                     \
+    "id, device_id, parent_id, type, name, interval_seconds, retries, retry_interval_seconds, " \
+    "degraded_threshold_ms, invert, paused, config, created_at, updated_at, status, failures, " \
+    "next_due_at, last_beat_at, cert_not_after, domain_not_after, resolved_ip, push_token"
+constexpr std::string_view kFetch =
+    "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE id = $1";
+constexpr std::string_view kFetchForUpdate =
+    "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kByDevices =
+    "SELECT " PELKO_CHECK_COLUMNS
+    " FROM checks.checks WHERE device_id = ANY($1) ORDER BY device_id, name COLLATE \"C\", id";
+constexpr std::string_view kByPushToken =
+    "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE push_token = $1";
+#undef PELKO_CHECK_COLUMNS
+static_assert(kFetch.substr(7, rows::kColumns.size()) == rows::kColumns);
+constexpr std::string_view kChildrenForUpdate =
+    "SELECT id FROM checks.checks WHERE parent_id = $1 ORDER BY id FOR UPDATE";
 constexpr std::string_view kStandings =
     "SELECT id, device_id, parent_id, type, paused, status FROM checks.checks WHERE device_id = "
     "ANY($1)";
@@ -25,12 +42,86 @@ constexpr std::string_view kTalliesHour = PELKO_TALLIES("uptime_hour");
 constexpr std::string_view kTalliesDay = PELKO_TALLIES("uptime_day");
 #undef PELKO_TALLIES
 
-pg::Error out_of_range() {
-    return pg::Error{.kind = pg::ErrorKind::Type,
-                     .message = "a stored check value is out of range"};
+using rows::out_of_range;
+
+asio::awaitable<Result<rows::Check>> one_check(pg::Executor db, std::string_view sql, CheckId id) {
+    auto found = co_await db.query(sql, id);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    if (found->empty()) {
+        co_return std::unexpected(Error::not_found(id));
+    }
+    auto row = rows::check_row((*found)[0]);
+    if (!row) {
+        co_return std::unexpected(Error::of_database(std::move(row.error())));
+    }
+    co_return rows::into_check(std::move(*row));
 }
 
 }  // namespace
+
+asio::awaitable<Result<rows::Check>> fetch(pg::Executor db, CheckId id) {
+    co_return co_await one_check(db, kFetch, id);
+}
+
+asio::awaitable<Result<rows::Check>> fetch_for_update(pg::Executor tx, CheckId id) {
+    co_return co_await one_check(tx, kFetchForUpdate, id);
+}
+
+asio::awaitable<Result<std::vector<CheckId>>> children_for_update(pg::Executor tx, CheckId group) {
+    auto found = co_await tx.query(kChildrenForUpdate, group);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    std::vector<CheckId> out;
+    for (const pg::Row& row : *found) {
+        auto id = row.get<CheckId>(0);
+        if (!id) {
+            co_return std::unexpected(Error::of_database(std::move(id.error())));
+        }
+        out.push_back(*id);
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
+                                                             std::vector<DeviceId> devices) {
+    auto found = co_await pool.query(kByDevices, devices);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    std::vector<rows::Check> out;
+    out.reserve(static_cast<std::size_t>(found->size()));
+    for (const pg::Row& r : *found) {
+        auto row = rows::check_row(r);
+        if (!row) {
+            co_return std::unexpected(Error::of_database(std::move(row.error())));
+        }
+        auto check = rows::into_check(std::move(*row));
+        if (!check) {
+            co_return std::unexpected(std::move(check.error()));
+        }
+        out.push_back(std::move(*check));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool pool,
+                                                                      std::string digest) {
+    auto found = co_await pool.query(kByPushToken, digest);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    if (found->empty()) {
+        co_return std::nullopt;
+    }
+    auto row = rows::check_row((*found)[0]);
+    if (!row) {
+        co_return std::unexpected(Error::of_database(std::move(row.error())));
+    }
+    co_return std::move(*row);
+}
 
 asio::awaitable<Result<std::vector<status::Standing>>> standings(pg::Pool pool,
                                                                  std::vector<DeviceId> devices) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The reads of the checks schema that the device standing uses: each binds
-// the device ids as one array and runs one statement on the pool.
+// The reads of the checks schema: whole checks by id, by device and by push
+// token digest, group members, and what the device standing uses. Each runs
+// one statement; device lists are bound as one array.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -10,6 +11,7 @@
 
 #include "fleet/checks/error.hpp"
 #include "fleet/checks/status.hpp"
+#include "fleet/checks/store/rows.hpp"
 #include "fleet/checks/uptime.hpp"
 #include "pg/pool.hpp"
 #include "scalars.hpp"
@@ -20,6 +22,19 @@ namespace asio = boost::asio;
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The check; NotFound naming it when there is no row.
+asio::awaitable<Result<rows::Check>> fetch(pg::Executor db, CheckId id);
+// As fetch, the row locked until the caller's transaction ends.
+asio::awaitable<Result<rows::Check>> fetch_for_update(pg::Executor tx, CheckId id);
+// The members of a group in ascending id order, each row locked.
+asio::awaitable<Result<std::vector<CheckId>>> children_for_update(pg::Executor tx, CheckId group);
+// Every check of those devices by device, then name bytewise, then id.
+asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
+                                                             std::vector<DeviceId> devices);
+// The row whose push token has this digest, if any.
+asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool pool,
+                                                                      std::string digest);
 
 // One standing per check of those devices.
 asio::awaitable<Result<std::vector<status::Standing>>> standings(pg::Pool pool,

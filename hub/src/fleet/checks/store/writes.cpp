@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "fleet/checks/store.hpp"
+
 namespace hub::fleet::checks::store::writes {
 
 namespace {
@@ -12,6 +14,9 @@ constexpr std::string_view kInsert =
     "interval_seconds, retries, retry_interval_seconds, degraded_threshold_ms, invert, config, "
     "push_token, secrets_sealed) VALUES ($1, $2, $3, CASE WHEN $3::uuid IS NULL THEN NULL ELSE "
     "'group' END, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+constexpr std::string_view kSetNextDue =
+    "UPDATE checks.checks SET next_due_at = $3 WHERE id = $1 AND next_due_at IS NOT DISTINCT "
+    "FROM $2";
 
 // The range constraints refuse what does not fit; the largest int32 keeps
 // such a value refused instead of wrapping it into range.
@@ -22,7 +27,7 @@ std::int32_t bound(std::uint32_t v) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> insert(pg::Executor db, NewCheck check) {
+asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCheck check) {
     auto nested = co_await pg::begin(db);
     if (!nested) {
         co_return std::unexpected(Error::of_database(std::move(nested.error())));
@@ -31,18 +36,38 @@ asio::awaitable<std::expected<void, Error>> insert(pg::Executor db, NewCheck che
     const std::int32_t retries = bound(check.retries);
     const std::int32_t retry_interval = bound(check.retry_interval_seconds);
     const std::int32_t degraded = bound(check.degraded_threshold_ms);
-    const std::optional<pg::Bytes> sealed;
-    auto done = co_await nested->execute(kInsert, check.id, check.device, check.parent, check.type,
-                                         check.name, interval, retries, retry_interval, degraded,
-                                         check.invert, check.config, check.push_token, sealed);
+    const std::string type(check.config.type().sql());
+    const pg::Json config = rows::stored_config(check.config);
+    auto done = co_await nested->execute(
+        kInsert, check.id, check.device, check.parent, type, check.name, interval, retries,
+        retry_interval, degraded, check.invert, config, check.push_digest, check.secrets_sealed);
     if (!done) {
-        co_return std::unexpected(Error::of_database(std::move(done.error())));
+        Error refused = rows::write_error(std::move(done.error()));
+        auto undone = co_await nested->rollback();
+        (void)undone;
+        co_return std::unexpected(std::move(refused));
+    }
+    auto stored = co_await fetch(*nested, check.id);
+    if (!stored) {
+        auto undone = co_await nested->rollback();
+        (void)undone;
+        co_return std::unexpected(std::move(stored.error()));
     }
     auto released = co_await nested->commit();
     if (!released) {
         co_return std::unexpected(Error::of_database(std::move(released.error())));
     }
-    co_return std::expected<void, Error>{};
+    co_return std::move(*stored);
+}
+
+asio::awaitable<std::expected<bool, Error>> set_next_due(pg::Pool pool, CheckId id,
+                                                         std::optional<pg::Timestamp> expected,
+                                                         pg::Timestamp next) {
+    auto changed = co_await pool.execute(kSetNextDue, id, expected, next);
+    if (!changed) {
+        co_return std::unexpected(Error::of_database(std::move(changed.error())));
+    }
+    co_return *changed == 1;
 }
 
 }  // namespace hub::fleet::checks::store::writes

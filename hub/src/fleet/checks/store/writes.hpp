@@ -1,7 +1,8 @@
 #pragma once
 
 // Adding a check row inside the caller's transaction, in a savepoint of its
-// own so that a refused insert leaves the caller's transaction usable.
+// own so that a refused insert leaves the caller's transaction usable, and
+// moving a check's due time by compare-and-set.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "fleet/checks/config/record.hpp"
 #include "fleet/checks/error.hpp"
+#include "fleet/checks/store/rows.hpp"
+#include "pg/pool.hpp"
 #include "pg/session.hpp"
 #include "pg/types.hpp"
 
@@ -21,17 +25,26 @@ struct NewCheck {
     CheckId id;
     DeviceId device;
     std::optional<CheckId> parent;  // a group of the same device
-    std::string type;               // "icmp", "tcp", ...
     std::string name;
     std::uint32_t interval_seconds = 60;
     std::uint32_t retries = 3;
     std::uint32_t retry_interval_seconds = 20;
     std::uint32_t degraded_threshold_ms = 1000;
     bool invert = false;
-    pg::Json config;  // the stored configuration document
-    std::optional<std::string> push_token;
+    config::CheckConfig config;
+    // A push check keeps only its token's digest in clear (sealed::push_digest);
+    // the token itself travels sealed in `secrets_sealed` (sealed::seal_push).
+    std::optional<std::string> push_digest;
+    std::optional<pg::Bytes> secrets_sealed;
 };
 
-asio::awaitable<std::expected<void, Error>> insert(pg::Executor db, NewCheck check);
+// The check as read back; a refused row is the operator's field message.
+asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCheck check);
+
+// True when the due time was still `expected` (null matches null) and is
+// now `next`; false when the check is gone or another writer moved it.
+asio::awaitable<std::expected<bool, Error>> set_next_due(pg::Pool pool, CheckId id,
+                                                         std::optional<pg::Timestamp> expected,
+                                                         pg::Timestamp next);
 
 }  // namespace hub::fleet::checks::store::writes
