@@ -14,9 +14,9 @@
 
 #include "api_errors.hpp"
 #include "fleet/checks/rules.hpp"
+#include "fleet/checks/store/writes.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "ids.hpp"
-#include "json/value.hpp"
 
 namespace hub::fleet::checks::sealing {
 
@@ -29,13 +29,7 @@ struct Access {
     std::string device_host;
 };
 
-// The check being changed, as the store reads it: its type text, its sealed
-// secrets when it holds any, and its stored configuration document.
-struct Current {
-    std::string type;
-    std::optional<std::vector<std::uint8_t>> sealed;
-    json::Value config;
-};
+using store::writes::Current;
 
 // Why a sealing step failed: an operator's field error, or the vault.
 struct Failure {

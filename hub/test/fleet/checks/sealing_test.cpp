@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fleet/checks/store/rows.hpp"
+#include "fleet/checks/store/writes.hpp"
+#include "support/inventory.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
+
 namespace hub::fleet::checks::sealing {
 namespace {
 
@@ -39,8 +45,7 @@ Current stored_http(const Access& access, CheckId id) {
     EXPECT_TRUE(prepared);
     auto bytes = sealed(access, id, *prepared);
     EXPECT_TRUE(bytes && *bytes);
-    json::Value document = prepared->config.serialize();
-    return Current{"http", std::move(**bytes), std::move(document)};
+    return Current{"http", std::move(**bytes), store::rows::stored_config(prepared->config), {}};
 }
 
 TEST(SealingTest, AnEmptySecretTakesTheSealedOneOfTheSameCheck) {
@@ -104,7 +109,7 @@ TEST(SealingTest, SnmpSecretsEnteredForAnotherHostAreAskedForAgain) {
     ASSERT_TRUE(prepared);
     auto bytes = sealed(before, check_id(3), *prepared);
     ASSERT_TRUE(bytes && *bytes);
-    const Current current{"snmp", **bytes, prepared->config.serialize()};
+    const Current current{"snmp", **bytes, store::rows::stored_config(prepared->config), {}};
 
     auto same =
         prepare_change(Access{*v, "switch.EXAMPLE"}, check_id(3), current, input(std::nullopt));
@@ -128,5 +133,73 @@ TEST(SealingTest, ACheckWithoutSecretsStoresNoSealedBytes) {
     EXPECT_FALSE(*bytes);
 }
 
+
+namespace on_the_store {
+
+namespace asio = boost::asio;
+namespace inv = test_support::inventory;
+using pelko::testing::run_async;
+
+// A check written and read back through the store, as the checks API does.
+TEST(SealingOnTheStore, StoredSecretsOpenOnlyWithTheirKeyAndTheCheckKeepsItsType) {
+    test_support::MigratedDatabase migrated;
+    const auto site = inv::add_site(migrated.database(), "lab", "10.1.0.0/16");
+    const DeviceId device = inv::add_device(migrated.database(), site, "web");
+    auto v = vault(1);
+    auto other = vault(2);
+    const Access access{*v, "10.0.0.1"};
+    const CheckId id = CheckId::make();
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, migrated.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto prepared = rules::prepare(http_input("c=1", "tok"), rules::StoredNothing{});
+        PELKO_CO_ASSERT(prepared.has_value());
+        auto bytes = sealed(access, id, *prepared);
+        PELKO_CO_ASSERT(bytes.has_value() && bytes->has_value());
+        store::writes::NewCheck check;
+        check.id = id;
+        check.device = device;
+        check.name = "health";
+        check.config = prepared->config;
+        check.secrets_sealed = **bytes;
+        {
+            auto conn = co_await pool->acquire();
+            PELKO_CO_ASSERT(conn.has_value());
+            auto added = co_await store::writes::insert(*conn, std::move(check));
+            PELKO_CO_ASSERT(added.has_value());
+        }
+        auto tx = co_await pool->begin();
+        PELKO_CO_ASSERT(tx.has_value());
+        auto current = co_await store::writes::current_for_update(*tx, id);
+        PELKO_CO_ASSERT(current.has_value());
+
+        auto kept = prepare_change(access, id, *current, http_input("", ""));
+        PELKO_CO_ASSERT(kept.has_value());
+        EXPECT_EQ(std::get<rules::HttpSecrets>(*kept->secrets).bearer_token->text(), "tok");
+
+        auto locked_out =
+            prepare_change(Access{*other, "10.0.0.1"}, id, *current, http_input("", ""));
+        PELKO_CO_ASSERT(!locked_out.has_value());
+        EXPECT_EQ(locked_out.error().field, "config");
+        EXPECT_EQ(locked_out.error().message,
+                  "The stored secrets cannot be opened. Enter every secret again.");
+
+        auto retyped =
+            prepare_change(access, id, *current, config::CheckConfig{config::Tcp{443, 5000}});
+        PELKO_CO_ASSERT(!retyped.has_value());
+        EXPECT_EQ(retyped.error().field, "config");
+        EXPECT_EQ(retyped.error().message,
+                  "A check keeps its type. Delete it and add a new check instead.");
+        auto gone = co_await store::writes::current_for_update(*tx, CheckId::make());
+        EXPECT_TRUE(!gone.has_value() && gone.error().kind == Error::Kind::NotFound);
+        pool->close();
+    });
+    EXPECT_EQ(migrated.query_text(pelko::testing::Login::Owner,
+                                  "select position('tok' in encode(secrets_sealed, 'escape')) "
+                                  "from checks.checks"),
+              "0");
+}
+
+}  // namespace on_the_store
 }  // namespace
 }  // namespace hub::fleet::checks::sealing

@@ -14,6 +14,9 @@ constexpr std::string_view kInsert =
     "interval_seconds, retries, retry_interval_seconds, degraded_threshold_ms, invert, config, "
     "push_token, secrets_sealed) VALUES ($1, $2, $3, CASE WHEN $3::uuid IS NULL THEN NULL ELSE "
     "'group' END, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+constexpr std::string_view kCurrent =
+    "SELECT type, secrets_sealed, config, snmp_legacy_host FROM checks.checks WHERE id = $1 FOR "
+    "UPDATE";
 constexpr std::string_view kSetNextDue =
     "UPDATE checks.checks SET next_due_at = $3 WHERE id = $1 AND next_due_at IS NOT DISTINCT "
     "FROM $2";
@@ -26,6 +29,23 @@ std::int32_t bound(std::uint32_t v) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<Current, Error>> current_for_update(pg::Executor tx, CheckId id) {
+    auto found = co_await tx.query(kCurrent, id);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    if (found->empty()) {
+        co_return std::unexpected(Error::not_found(id));
+    }
+    auto v = (*found)[0]
+                 .as<std::string, std::optional<pg::Bytes>, pg::Json, std::optional<std::string>>();
+    if (!v) {
+        co_return std::unexpected(Error::of_database(std::move(v.error())));
+    }
+    auto& [type, sealed, config, legacy] = *v;
+    co_return Current{std::move(type), std::move(sealed), std::move(config), std::move(legacy)};
+}
 
 asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCheck check) {
     auto nested = co_await pg::begin(db);

@@ -38,6 +38,18 @@ struct NewCheck {
     std::optional<pg::Bytes> secrets_sealed;
 };
 
+// What a change of a check needs of the stored row: its type, its sealed
+// secrets, its configuration and the host kept for old SNMP secrets.
+struct Current {
+    std::string type;
+    std::optional<pg::Bytes> sealed;
+    pg::Json config;
+    std::optional<std::string> snmp_legacy_host;
+};
+
+// The row locked for the caller's transaction; NotFound when it is gone.
+asio::awaitable<std::expected<Current, Error>> current_for_update(pg::Executor tx, CheckId id);
+
 // The check as read back; a refused row is the operator's field message.
 asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCheck check);
 
