@@ -11,6 +11,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
+#include "fleet/checks/push.hpp"
 #include "fleet/credentials/secret.hpp"
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log/http_span.hpp"
@@ -250,10 +251,13 @@ http::Router tunnels(const schema::Dependencies&) {
     return http::Router();
 }
 
-http::Router pushes(const schema::Dependencies&) {
-    // "/push/{token}" (check heartbeats) and "/agent/v1/..." (metrics agents)
-    // mount here.
-    return http::Router();
+http::Router pushes(const schema::Dependencies& dependencies) {
+    // "/agent/v1/..." (metrics agents) mounts here too.
+    if (!dependencies.pool) {
+        return http::Router();
+    }
+    return logged(
+        fleet::checks::push::push_router(*dependencies.pool, dependencies.bus, dependencies.clock));
 }
 
 http::Router exposition(const schema::Dependencies& dependencies) {
