@@ -85,8 +85,11 @@ SshdHost::SshdHost(SshdOptions options) : options_(std::move(options)) {
         "Port {}\nListenAddress {}\nPidFile {}\nLogLevel DEBUG1\nUsePAM yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
         "PubkeyAuthentication yes\nAuthorizedKeysFile {}/keys/%u\nStrictModes no\n"
-        "PermitRootLogin no\nSubsystem sftp internal-sftp\n",
+        "PermitRootLogin no\n",
         options_.port, host_.address(), path("sshd.pid"), dir_);
+    if (options_.sftp) {
+        config += "Subsystem sftp internal-sftp\n";
+    }
     write_file(path("sshd_config"), config);
     write_file(path("pam-sshd"), kPam);
 

@@ -1,15 +1,23 @@
 #pragma once
 
-// One SSH client connection of the hub over a TCP connection it opened:
-// libssh drives the protocol on a non-blocking session that waits on the
-// Asio socket whenever it would block, and the host key is judged by an
+// One SSH client connection of the hub over a TCP connection it opened. An
+// actor on a strand of its own owns the socket and the libssh session: it
+// drives the protocol on a non-blocking session, waiting on the socket
+// whenever libssh would block, sends the keep-alives, closes an inactive
+// connection and carries the channels. Everything else reaches the session
+// by handing the actor a call to make. The host key is judged by an
 // Observer once the key exchange is done, before anything else is sent.
 
 #include <libssh/libssh.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "fleet/ssh/config.hpp"
 #include "fleet/ssh/observer.hpp"
@@ -18,55 +26,110 @@
 namespace hub::fleet::ssh {
 
 // How a handshake failed: the key exchange did not complete, or the key the
-// server presented was refused (the observer holds what it was).
+// server presented was refused (the observer's report holds what it was).
 enum class Handshake { NoKeyExchange, KeyRefused };
+
+// What a channel carries towards the hub, in the order it arrived.
+struct ChannelMessage {
+    enum class Kind { Data, ErrorData, Eof, ExitStatus, ExitSignal, Close };
+    Kind kind = Kind::Data;
+    std::string bytes;         // Data and ErrorData; the signal's name for ExitSignal
+    std::uint32_t status = 0;  // ExitStatus
+};
+
+// A channel or request the device refused; a channel the device closed (or
+// ended) before it answered; the connection failing.
+enum class ChannelError { Refused, Closed, Lost };
+
+namespace detail {
+struct Core;
+struct ChannelState;
+}  // namespace detail
+
+// One channel of a connection. Dropping it closes and frees the channel
+// without waiting.
+class Channel {
+  public:
+    Channel(Channel&&) noexcept = default;
+    Channel& operator=(Channel&&) noexcept;
+    ~Channel();
+
+    // A channel request made on the connection's strand, repeated while it
+    // answers SSH_AGAIN (a request that wants a reply waits for it). More
+    // kinds (a terminal, its size) are calls of this shape.
+    using Request = std::move_only_function<int(ssh_channel)>;
+    asio::awaitable<std::expected<void, ChannelError>> request(Request call);
+
+    // Exec and subsystem requests with want-reply set.
+    asio::awaitable<std::expected<void, ChannelError>> exec(std::string command);
+    asio::awaitable<std::expected<void, ChannelError>> subsystem(std::string name);
+
+    // The next message; none once the messages have ended (after a Close, or
+    // because the connection failed). At most the connection's channel
+    // buffer of data messages wait here; past that the device is held back.
+    asio::awaitable<std::optional<ChannelMessage>> next();
+
+    // Sends all the bytes as the device's window allows, or the end of file.
+    asio::awaitable<std::expected<void, ChannelError>> write(std::string bytes);
+    asio::awaitable<std::expected<void, ChannelError>> send_eof();
+
+    // Asks the device to close the channel and waits at most `wait` for its
+    // close; the messages still coming are dropped.
+    asio::awaitable<void> close(std::chrono::milliseconds wait);
+
+  private:
+    friend class Connection;
+    Channel(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ChannelState> state)
+        : core_(std::move(core)), state_(std::move(state)) {}
+    void release();
+    asio::awaitable<void> until_closed();
+
+    std::shared_ptr<detail::Core> core_;
+    std::shared_ptr<detail::ChannelState> state_;
+};
 
 class Connection {
   public:
+    // Starts the actor on a strand of the caller's executor and runs the
+    // key exchange; the observer judges the key.
     static asio::awaitable<std::expected<Connection, Handshake>> open(Socket socket,
                                                                       ClientConfig config,
-                                                                      observer::Observer& observer);
+                                                                      observer::Observer observer);
 
     Connection(Connection&&) noexcept = default;
-    Connection& operator=(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept;
+    // Ends the connection with a disconnect message, without waiting.
     ~Connection();
 
-    // Sends the disconnect message (reason 11, by application) and closes.
-    void disconnect();
+    // Sends the disconnect message (reason 11, by application) and waits
+    // until the actor has closed the connection.
+    asio::awaitable<void> disconnect();
 
-    // Repeats a libssh call of this connection while it answers `again`
-    // (SSH_AGAIN, or SSH_AUTH_AGAIN for sign-in calls), waiting on the
-    // socket for what the session needs in between. libssh wants the same
-    // call with the same arguments until it answers otherwise.
-    template <class Call>
+    // Opens a session channel: Refused when the device refuses it.
+    asio::awaitable<std::expected<Channel, ChannelError>> open_session();
+
+    // Makes a libssh call of this connection on its strand, repeated while
+    // it answers `again` (SSH_AGAIN, or SSH_AUTH_AGAIN for sign-in calls):
+    // libssh wants the same call with the same arguments until it answers
+    // otherwise. The call owns what it uses, as it may outlive a cancelled
+    // caller. SSH_ERROR when the connection has ended.
+    using Call = std::move_only_function<int()>;
     asio::awaitable<int> drive(Call call, int again = SSH_AGAIN);
+    // The same, made once.
+    asio::awaitable<int> once(Call call);
 
-    ssh_session native() const { return session_.get(); }
+    // Starts the keep-alives of the settings. Called once signed in: before
+    // that a server need not answer them.
+    void keep_alive();
+
+    // The session, for calls handed to drive and once only.
+    ssh_session native() const;
 
   private:
-    struct Free {
-        void operator()(ssh_session s) const;
-    };
-    Connection(Socket socket, std::unique_ptr<ssh_session_struct, Free> session)
-        : socket_(std::make_unique<Socket>(std::move(socket))), session_(std::move(session)) {}
+    explicit Connection(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    void release();
 
-    asio::awaitable<bool> wait_ready();
-
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<ssh_session_struct, Free> session_;
+    std::shared_ptr<detail::Core> core_;
 };
-
-template <class Call>
-asio::awaitable<int> Connection::drive(Call call, int again) {
-    for (;;) {
-        const int rc = call();
-        if (rc != again) {
-            co_return rc;
-        }
-        if (!co_await wait_ready()) {
-            co_return SSH_ERROR;
-        }
-    }
-}
 
 }  // namespace hub::fleet::ssh

@@ -26,6 +26,16 @@ class Observer {
     static std::pair<Observer, runtime::OneshotReceiver<Presented>> expecting(
         std::optional<PublicKey> expected);
 
+    // Spelled out: GCC 12 can copy a class with an implicit move constructor
+    // bitwise when a temporary of it spans a co_await.
+    Observer(Observer&& o) noexcept
+        : expected_(std::move(o.expected_)), report_(std::move(o.report_)) {}
+    Observer& operator=(Observer&& o) noexcept {
+        expected_ = std::move(o.expected_);
+        report_ = std::move(o.report_);
+        return *this;
+    }
+
     // Takes the presented key (none when unreadable), reports it if nothing
     // was reported yet, and tells whether the connection may go on.
     bool check(Presented presented);

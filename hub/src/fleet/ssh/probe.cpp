@@ -21,9 +21,10 @@ asio::awaitable<std::expected<trust::public_key::PublicKey, SshError>> read_host
     {
         // Expecting nothing, the observer refuses every key: the handshake
         // ends once the key is reported, whatever it gave.
-        auto opened = co_await Connection::open(std::move(*socket), config(limit), watcher);
+        auto opened =
+            co_await Connection::open(std::move(*socket), config(limit), std::move(watcher));
         if (opened) {
-            opened->disconnect();
+            co_await opened->disconnect();
         }
     }
     auto presented = report.try_recv();
@@ -43,7 +44,7 @@ asio::awaitable<SignInOutcome> sign_in(std::string host, std::uint16_t port,
     if (!socket) {
         co_return socket.error();
     }
-    auto opened = co_await Connection::open(std::move(*socket), config(limit), watcher);
+    auto opened = co_await Connection::open(std::move(*socket), config(limit), std::move(watcher));
     if (!opened) {
         auto presented = report.try_recv();
         if (opened.error() == Handshake::KeyRefused && presented && *presented) {
@@ -52,7 +53,7 @@ asio::awaitable<SignInOutcome> sign_in(std::string host, std::uint16_t port,
         co_return SshError::Lost;
     }
     auto signed_in = co_await ssh::sign_in::authenticate(*opened, std::move(user), secret);
-    opened->disconnect();
+    co_await opened->disconnect();
     if (!signed_in) {
         co_return signed_in.error();
     }

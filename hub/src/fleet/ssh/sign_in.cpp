@@ -65,15 +65,18 @@ asio::awaitable<Signed> with_key(Connection& connection, std::string user,
     if (imported != SSH_OK || raw == nullptr) {
         co_return std::unexpected(SshError::UnreadableKey);
     }
-    std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+    std::shared_ptr<ssh_key_struct> key(raw, KeyFree{});
     ssh_session s = connection.native();
-    if (ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kKeyTypes) != SSH_OK) {
+    Connection::Call accept = [s] {
+        return ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kKeyTypes);
+    };
+    if (co_await connection.once(std::move(accept)) != SSH_OK) {
         co_return std::unexpected(SshError::Lost);
     }
-    ssh_key k = key.get();
-    const char* name = user.c_str();
-    const int rc = co_await connection.drive(
-        [s, name, k] { return ssh_userauth_publickey(s, name, k); }, SSH_AUTH_AGAIN);
+    Connection::Call offer = [s, name = std::make_shared<const std::string>(std::move(user)), key] {
+        return ssh_userauth_publickey(s, name->c_str(), key.get());
+    };
+    const int rc = co_await connection.drive(std::move(offer), SSH_AUTH_AGAIN);
     if (rc == SSH_AUTH_SUCCESS) {
         co_return Signed{};
     }
@@ -124,20 +127,23 @@ asio::awaitable<Signed> sign_in_with_password(Connection& connection, std::strin
     if (!is_utf8(password)) {
         co_return std::unexpected(SshError::CredentialRefused);
     }
-    const Secret text = terminated(password);
+    auto text = std::make_shared<const Secret>(terminated(password));
+    auto name = std::make_shared<const std::string>(user);
     ssh_session s = connection.native();
-    const char* name = user.c_str();
-    const char* word = c_text(text);
-    const int rc = co_await connection.drive(
-        [s, name, word] { return ssh_userauth_password(s, name, word); }, SSH_AUTH_AGAIN);
+    Connection::Call send = [s, name, text] {
+        return ssh_userauth_password(s, name->c_str(), c_text(*text));
+    };
+    const int rc = co_await connection.drive(std::move(send), SSH_AUTH_AGAIN);
     if (rc == SSH_AUTH_SUCCESS) {
         co_return Signed{};
     }
     if (rc != SSH_AUTH_DENIED) {
         co_return std::unexpected(failed_as(rc));
     }
-    const int methods = ssh_userauth_list(s, nullptr);
-    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) == 0 || (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
+    Connection::Call list = [s] { return ssh_userauth_list(s, nullptr); };
+    const int methods = co_await connection.once(std::move(list));
+    if (methods < 0 || (methods & SSH_AUTH_METHOD_INTERACTIVE) == 0 ||
+        (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
         co_return std::unexpected(SshError::CredentialRefused);
     }
     co_return co_await answer_prompts(connection, std::move(user), password);
@@ -145,14 +151,13 @@ asio::awaitable<Signed> sign_in_with_password(Connection& connection, std::strin
 
 asio::awaitable<Signed> answer_prompts(Connection& connection, std::string user,
                                        std::string_view password) {
-    const Secret text = terminated(password);
+    auto text = std::make_shared<const Secret>(terminated(password));
+    auto name = std::make_shared<const std::string>(std::move(user));
     ssh_session s = connection.native();
-    const char* name = user.c_str();
-    const char* word = c_text(text);
     // The first call names the user; the calls after an answered round
     // carry neither user nor submethods.
-    int rc = co_await connection.drive([s, name] { return ssh_userauth_kbdint(s, name, ""); },
-                                       SSH_AUTH_AGAIN);
+    Connection::Call start = [s, name] { return ssh_userauth_kbdint(s, name->c_str(), ""); };
+    int rc = co_await connection.drive(std::move(start), SSH_AUTH_AGAIN);
     for (int round = 0;; ++round) {
         if (rc == SSH_AUTH_SUCCESS) {
             co_return Signed{};
@@ -160,28 +165,41 @@ asio::awaitable<Signed> answer_prompts(Connection& connection, std::string user,
         if (rc != SSH_AUTH_INFO) {
             co_return std::unexpected(failed_as(rc));
         }
-        const int prompts = ssh_userauth_kbdint_getnprompts(s);
+        Connection::Call count = [s] { return ssh_userauth_kbdint_getnprompts(s); };
+        const int prompts = co_await connection.once(std::move(count));
         if (round >= kMaxRounds || prompts > kMaxPrompts || prompts < 0) {
             co_return std::unexpected(SshError::CredentialRefused);
         }
-        for (int i = 0; i < prompts; ++i) {
-            if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), word) < 0) {
-                co_return std::unexpected(SshError::Lost);
+        Connection::Call answer = [s, text, prompts] {
+            for (int i = 0; i < prompts; ++i) {
+                if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), c_text(*text)) < 0) {
+                    return SSH_ERROR;
+                }
             }
+            return SSH_OK;
+        };
+        if (co_await connection.once(std::move(answer)) != SSH_OK) {
+            co_return std::unexpected(SshError::Lost);
         }
-        rc = co_await connection.drive([s] { return ssh_userauth_kbdint(s, nullptr, nullptr); },
-                                       SSH_AUTH_AGAIN);
+        Connection::Call more = [s] { return ssh_userauth_kbdint(s, nullptr, nullptr); };
+        rc = co_await connection.drive(std::move(more), SSH_AUTH_AGAIN);
     }
 }
 
 asio::awaitable<Signed> authenticate(Connection& connection, std::string user,
                                      const credentials::ssh::SshSecret& secret) {
+    Signed done;
     if (const auto* password = std::get_if<credentials::ssh::Password>(&secret.value())) {
-        co_return co_await sign_in_with_password(connection, std::move(user),
-                                                 password->password.text());
+        done =
+            co_await sign_in_with_password(connection, std::move(user), password->password.text());
+    } else {
+        const auto& key = std::get<credentials::ssh::Key>(secret.value());
+        done = co_await with_key(connection, std::move(user), key);
     }
-    const auto& key = std::get<credentials::ssh::Key>(secret.value());
-    co_return co_await with_key(connection, std::move(user), key);
+    if (done) {
+        connection.keep_alive();
+    }
+    co_return done;
 }
 
 }  // namespace hub::fleet::ssh::sign_in

@@ -32,8 +32,9 @@ asio::awaitable<std::optional<Socket>> attempt(targets::SocketAddr at) {
 
 asio::awaitable<std::expected<Socket, SshError>> connect(
     std::string host, std::uint16_t port, targets::AddressPolicy policy,
-    std::optional<std::chrono::milliseconds> per_address) {
-    auto resolved = co_await targets::resolve_checked(std::move(host), port, std::move(policy));
+    std::optional<std::chrono::milliseconds> per_address, targets::Overrides overrides) {
+    auto resolved = co_await targets::resolve_checked(std::move(host), port, std::move(policy),
+                                                      std::move(overrides));
     if (!resolved) {
         co_return std::unexpected(resolved.error() == targets::TargetError::Unresolved
                                       ? SshError::Unresolved
@@ -59,9 +60,16 @@ asio::awaitable<std::expected<Socket, SshError>> connect(
 asio::awaitable<std::expected<Socket, SshError>> connect_waking(std::string host,
                                                                 std::uint16_t port,
                                                                 targets::AddressPolicy policy,
-                                                                std::chrono::milliseconds pause) {
+                                                                std::chrono::milliseconds pause,
+                                                                targets::Overrides overrides) {
     for (;;) {
-        auto open = co_await connect(host, port, policy);
+        // Named copies: GCC 12 can destroy temporaries of a co_await
+        // expression twice.
+        std::string name = host;
+        targets::AddressPolicy rules = policy;
+        targets::Overrides standing = overrides;
+        auto open = co_await connect(std::move(name), port, std::move(rules), std::nullopt,
+                                     std::move(standing));
         if (open ||
             (open.error() != SshError::Unresolved && open.error() != SshError::Unreachable)) {
             co_return open;

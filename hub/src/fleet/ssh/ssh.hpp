@@ -32,9 +32,11 @@ using Socket = asio::ip::tcp::socket;
 
 // Resolves `host` with the policy and tries its addresses in order, each for
 // at most `per_address` when given; the first that connects is the result.
+// Names in `overrides` stand for their addresses (tests).
 asio::awaitable<std::expected<Socket, SshError>> connect(
     std::string host, std::uint16_t port, targets::AddressPolicy policy,
-    std::optional<std::chrono::milliseconds> per_address = std::nullopt);
+    std::optional<std::chrono::milliseconds> per_address = std::nullopt,
+    targets::Overrides overrides = {});
 
 // `connect` again after `pause` while the host does not resolve or no
 // address answers (a device waking up); any other outcome at once. Only the
@@ -42,6 +44,7 @@ asio::awaitable<std::expected<Socket, SshError>> connect(
 asio::awaitable<std::expected<Socket, SshError>> connect_waking(std::string host,
                                                                 std::uint16_t port,
                                                                 targets::AddressPolicy policy,
-                                                                std::chrono::milliseconds pause);
+                                                                std::chrono::milliseconds pause,
+                                                                targets::Overrides overrides = {});
 
 }  // namespace hub::fleet::ssh

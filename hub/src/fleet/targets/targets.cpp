@@ -239,7 +239,12 @@ boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(
 boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(
     std::string host, std::uint16_t port, AddressPolicy policy) {
     Overrides none;
-    auto found = co_await lookup(std::move(host), std::move(none));
+    co_return co_await resolve_checked(std::move(host), port, std::move(policy), std::move(none));
+}
+
+boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(
+    std::string host, std::uint16_t port, AddressPolicy policy, Overrides overrides) {
+    auto found = co_await lookup(std::move(host), std::move(overrides));
     if (!found) {
         co_return std::unexpected(found.error());
     }

@@ -60,5 +60,8 @@ boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(s
 // is refused.
 boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(
     std::string host, std::uint16_t port, AddressPolicy policy);
+// The same with the names of `overrides` standing for their addresses.
+boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(
+    std::string host, std::uint16_t port, AddressPolicy policy, Overrides overrides);
 
 }  // namespace hub::fleet::targets

@@ -30,6 +30,8 @@ struct SshdOptions {
     // Further sshd_config lines, after the host's own defaults.
     std::vector<std::string> config;
     std::uint16_t port = 22;
+    // The "sftp" subsystem (internal-sftp); without it sshd refuses it.
+    bool sftp = true;
 };
 
 class SshdHost {

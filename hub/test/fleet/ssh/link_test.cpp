@@ -1,0 +1,272 @@
+#include "fleet/ssh/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fleet/credentials/credentials.hpp"
+#include "fleet/trust/store.hpp"
+#include "support/graphql_hub.hpp"
+#include "support/inventory.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
+#include "testing/sshd.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::ssh::link {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using credentials::secret::Secret;
+using credentials::ssh::SshSecret;
+using pelko::testing::Login;
+using pelko::testing::SshdHost;
+using pelko::testing::SshdOptions;
+using trust::public_key::PublicKey;
+using K = Error::Kind;
+
+const trust::StoredTime kSeen{std::chrono::seconds(1'700'000'000)};
+constexpr std::chrono::milliseconds kCommandLimit = 10s;
+
+PublicKey key_in(const std::string& line) {
+    const auto first = line.find(' ') + 1;
+    return *PublicKey::from_base64(line.substr(first, line.find(' ', first) - first));
+}
+
+SshSecret password(std::string_view text) {
+    return SshSecret(credentials::ssh::Password{Secret(text)});
+}
+
+// Runs a test's own command line as a fixed command.
+asio::awaitable<std::expected<CommandOutput, Error>> run(SshLink& link, std::string line,
+                                                         std::chrono::milliseconds limit) {
+    // Named: GCC 12 can destroy temporaries of a co_await expression twice.
+    FixedCommand command{line, {}};
+    co_return co_await link.run(std::move(command), limit);
+}
+
+// A migrated database with an operator and a site; devices are added per
+// test with what the link reads of them: the accepted key and the secret.
+class Link : public ::testing::Test {
+  protected:
+    Link() {
+        db_.run_sql(Login::Owner,
+                    std::string("insert into access.operators (id, username, password_hash, "
+                                "created_at) values ('") +
+                        std::string(test_support::test_operator_id) + "', 'op', 'x', now())");
+        site_ = test_support::inventory::add_site(db_.database(), "lab", "198.51.100.0/24");
+        std::array<std::uint8_t, 32> key{};
+        key[0] = 7;
+        vault_ = credentials::vault::Vault::from_key(key);
+    }
+
+    struct Seed {
+        std::string host;
+        bool ssh_enabled = true;
+        std::optional<PublicKey> accepted;
+        std::optional<std::string> password;
+        std::string secret_host;  // the host the secret was entered for; empty: `host`
+    };
+
+    ids::DeviceId add(const std::string& name, const Seed& seed) {
+        test_support::inventory::DeviceSeed d;
+        d.host = seed.host;
+        d.ssh_enabled = seed.ssh_enabled;
+        d.ssh_username = "alice";
+        const auto id = test_support::inventory::add_device(db_.database(), site_, name, d);
+        with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
+            if (seed.accepted) {
+                auto tx = co_await pool.begin();
+                PELKO_CO_ASSERT(tx.has_value());
+                const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
+                trust::HostKey accepted{*seed.accepted, kSeen};
+                auto put = co_await trust::put_host_key(*tx, std::move(accepted), id, who, kSeen);
+                PELKO_CO_ASSERT(put.has_value());
+                PELKO_CO_ASSERT((co_await tx->commit()).has_value());
+            }
+            if (seed.password) {
+                auto db = co_await pool.acquire();
+                PELKO_CO_ASSERT(db.has_value());
+                credentials::DeviceBinding binding(
+                    id, seed.secret_host.empty() ? seed.host : seed.secret_host);
+                SshSecret secret = password(*seed.password);
+                auto stored =
+                    co_await credentials::store_ssh(*db, *vault_, binding, std::move(secret));
+                PELKO_CO_ASSERT(stored.has_value());
+            }
+        });
+        return id;
+    }
+
+    template <class Body>
+    void with_pool(Body body) {
+        pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+            PELKO_CO_ASSERT(pool.has_value());
+            co_await body(*pool);
+            pool->close();
+        });
+    }
+
+    // Opens a link to the device and hands it to `body`.
+    template <class Body>
+    std::expected<void, Error> on_link(ids::DeviceId id, Body body,
+                                       targets::AddressPolicy policy = {}) {
+        std::expected<void, Error> out;
+        with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
+            auto device = co_await trust::find_device(pool, id);
+            PELKO_CO_ASSERT(device.has_value());
+            auto opened = co_await link(pool, vault_, policy, std::move(*device));
+            if (!opened) {
+                out = std::unexpected(opened.error());
+                co_return;
+            }
+            co_await body(*opened);
+            co_await opened->close();
+        });
+        return out;
+    }
+
+    std::optional<K> open_error(ids::DeviceId id) {
+        auto r = on_link(id, [](SshLink&) -> asio::awaitable<void> { co_return; });
+        if (r) {
+            return std::nullopt;
+        }
+        return r.error().kind;
+    }
+
+    test_support::MigratedDatabase db_;
+    ids::SiteId site_;
+    std::shared_ptr<const credentials::vault::Vault> vault_;
+};
+
+SshdOptions with_alice() {
+    return SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}};
+}
+
+TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost sshd(with_alice());
+    const PublicKey accepted = key_in(sshd.host_key_line("ecdsa"));
+    const PublicKey other = key_in(sshd.host_key_line("ed25519"));
+    const std::string at = sshd.address();
+    const struct {
+        const char* what;
+        Seed seed;
+        std::optional<K> error;
+        bool signs_in;  // a sign-in request reaches the server
+    } cases[] = {
+        {"signed in", {at, true, accepted, "correct horse"}, std::nullopt, true},
+        {"SSH off", {at, false, accepted, "correct horse"}, K::SshOff, false},
+        {"no accepted key", {at, true, std::nullopt, "correct horse"}, K::NoHostKey, false},
+        {"another key pinned", {at, true, other, "correct horse"}, K::HostKeyChanged, false},
+        {"no credential", {at, true, accepted, std::nullopt}, K::NoCredential, false},
+        {"credential of another host",
+         {at, true, accepted, "correct horse", "old.example"},
+         K::CredentialForOtherHost,
+         false},
+        {"wrong password", {at, true, accepted, "wrong"}, K::CredentialRefused, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = sshd.log();
+        const auto id = add("device-" + std::to_string(++n), c.seed);
+        EXPECT_EQ(open_error(id), c.error);
+        const std::string seen = sshd.log().substr(before.size());
+        EXPECT_EQ(seen.find("userauth-request") != std::string::npos, c.signs_in) << seen;
+    }
+}
+
+TEST_F(Link, RunsCommandsKeepingBoundedStandardOutputAndTheStatus) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost sshd(with_alice());
+    const auto id =
+        add("server", {sshd.address(), true, key_in(sshd.host_key_line("ecdsa")), "correct horse"});
+    const std::string cap = std::to_string(kOutputCap);
+    const std::string over = std::to_string(kOutputCap + 1);
+    const std::string whole = "head -c " + cap + " /dev/zero";
+    const std::string cut = "head -c " + over + " /dev/zero";
+    const struct {
+        std::string line;
+        std::size_t bytes;
+        std::optional<std::uint32_t> status;
+        bool truncated;
+    } cases[] = {
+        {whole, kOutputCap, 0, false},
+        {cut, kOutputCap, std::nullopt, true},
+        {"echo only-errors >&2", 0, 0, false},
+        {"echo out; exit 3", 4, 3, false},
+    };
+    auto opened = on_link(id, [&](SshLink& link) -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            auto out = co_await run(link, c.line, kCommandLimit);
+            EXPECT_TRUE(out.has_value());
+            if (!out) {
+                continue;
+            }
+            EXPECT_EQ(out->standard_output.size(), c.bytes);
+            EXPECT_EQ(out->exit_status, c.status);
+            EXPECT_EQ(out->truncated, c.truncated);
+        }
+        // A command past its limit leaves the link usable for the next.
+        auto late = co_await run(link, "sleep 30", 500ms);
+        EXPECT_FALSE(late.has_value());
+        EXPECT_EQ(late ? K::Lost : late.error().kind, K::TimeLimit);
+        auto next = co_await run(link, "echo next", kCommandLimit);
+        EXPECT_TRUE(next.has_value());
+        EXPECT_EQ(next ? next->standard_output : "", "next\n");
+    });
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : display(opened.error()));
+}
+
+TEST_F(Link, StartsSftpAsAByteStreamWhereTheServerHasIt) {
+    PELKO_SKIP_UNLESS_ROOT();
+    for (const bool sftp : {true, false}) {
+        SCOPED_TRACE(sftp ? "with sftp" : "without sftp");
+        SshdOptions options = with_alice();
+        options.sftp = sftp;
+        SshdHost sshd(options);
+        const auto id =
+            add(sftp ? "with" : "without",
+                {sshd.address(), true, key_in(sshd.host_key_line("ecdsa")), "correct horse"});
+        auto opened = on_link(id, [&](SshLink& link) -> asio::awaitable<void> {
+            auto stream = co_await link.sftp(kCommandLimit);
+            if (!sftp) {
+                EXPECT_FALSE(stream.has_value());
+                EXPECT_EQ(stream ? K::Lost : stream.error().kind, K::CommandRefused);
+                co_return;
+            }
+            PELKO_CO_ASSERT(stream.has_value());
+            // SSH_FXP_INIT, version 3: length 5, type 1, then the version.
+            const std::string init("\x00\x00\x00\x05\x01\x00\x00\x00\x03", 9);
+            auto sent = co_await stream->write(init);
+            EXPECT_TRUE(sent.has_value());
+            std::string answer;
+            while (answer.size() < 5) {
+                auto bytes = co_await stream->read();
+                PELKO_CO_ASSERT(bytes.has_value() && !bytes->empty());
+                answer += *bytes;
+            }
+            // SSH_FXP_VERSION.
+            EXPECT_EQ(answer[4], '\x02');
+            co_await stream->close();
+        });
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : display(opened.error()));
+    }
+}
+
+TEST(FixedCommand, WritesTheProgramAndTheMacAddressInLowerCase) {
+    const auto mac = *devices::MacAddress::from_str("0A:1B:2C:3D:4E:5F");
+    EXPECT_EQ(command::wake_on_lan(mac).line(), "wakeonlan 0a:1b:2c:3d:4e:5f");
+    const FixedCommand mixed{"echo", {std::string_view("fixed"), mac}};
+    EXPECT_EQ(mixed.line(), "echo fixed 0a:1b:2c:3d:4e:5f");
+    EXPECT_EQ(command::kContainers.line(), "docker ps -a --no-trunc --format '{{json .}}'");
+}
+
+}  // namespace
+}  // namespace hub::fleet::ssh::link
