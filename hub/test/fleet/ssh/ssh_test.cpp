@@ -1,0 +1,130 @@
+#include "fleet/ssh/ssh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "fleet/ssh/link.hpp"
+#include "fleet/ssh/probe.hpp"
+#include "runtime/time.hpp"
+#include "testing/async.hpp"
+#include "testing/netns.hpp"
+#include "testing/sshd.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::ssh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pelko::testing::NetnsHost;
+using pelko::testing::SshdHost;
+using pelko::testing::SshdOptions;
+
+// The coroutine's result; co_spawn wants results it can default-construct.
+template <class Make>
+auto outcome(Make make) {
+    using T = typename std::invoke_result_t<Make>::value_type;
+    std::optional<T> out;
+    pelko::testing::run_async(
+        [&](asio::any_io_executor) -> asio::awaitable<void> { out.emplace(co_await make()); });
+    return std::move(*out);
+}
+
+targets::IpAddr ip(const std::string& text) {
+    return asio::ip::make_address(text);
+}
+
+// Runs nft inside the host; a failure fails the test.
+void nft(const NetnsHost& host, const std::string& rules) {
+    auto r = host.run("nft '" + rules + "'");
+    ASSERT_EQ(r.status, 0) << rules << "\n" << r.output;
+}
+
+// A TCP listener inside the host that accepts and never says anything.
+void listen_silently(NetnsHost& host) {
+    host.spawn(
+        "exec /usr/bin/python3 -c 'import socket, time\n"
+        "s = socket.socket()\n"
+        "s.bind((\"" +
+        host.address() +
+        "\", 22))\n"
+        "s.listen()\n"
+        "held = [s.accept() for _ in range(8)]\n"
+        "time.sleep(600)'");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (host.run("ss -Hltn 'sport = :22'").output.find("LISTEN") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listener did not start";
+    }
+}
+
+TEST(Reach, PassesABlackholedAddressForTheNextAfterItsOwnLimit) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost dead;
+    nft(dead,
+        "add table inet t; add chain inet t in { type filter hook input priority 0; }; "
+        "add rule inet t in tcp dport 22 drop");
+    SshdHost live(SshdOptions{});
+    const targets::Overrides names{{"device.test", {ip(dead.address()), ip(live.address())}}};
+    auto socket = outcome([&] { return link::connect::reach("device.test", 22, {}, names); });
+    ASSERT_TRUE(socket.has_value());
+    EXPECT_EQ(socket->remote_endpoint().address(), ip(live.address()));
+}
+
+TEST(Reach, RefusesANameWithOneDeniedAddress) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost live(SshdOptions{});
+    const targets::Overrides names{{"mixed.test", {ip(live.address()), ip("203.0.113.7")}}};
+    const targets::AddressPolicy policy({targets::DenyNetwork{ip("203.0.113.0"), 24}});
+    auto socket = outcome([&] { return link::connect::reach("mixed.test", 22, policy, names); });
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().kind, link::Error::Kind::RefusedTarget);
+    EXPECT_EQ(live.log().find("Connection from"), std::string::npos) << live.log();
+}
+
+TEST(Reach, LeavesASilentServerToTheCallersLimit) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost quiet;
+    listen_silently(quiet);
+    auto read = outcome([&] {
+        auto probing = probe::read_host_key(quiet.address(), 22, {}, 10s);
+        return runtime::timeout(1s, std::move(probing));
+    });
+    EXPECT_FALSE(read.has_value());
+}
+
+TEST(ConnectWaking, TriesAgainUntilTheHostAnswersAndNotAfterARefusal) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost waking;
+    // Counts the attempts: nothing listens yet, so each is turned away.
+    nft(waking,
+        "add table inet t; add chain inet t in { type filter hook input priority 0; }; "
+        "add rule inet t in tcp dport 22 tcp flags syn counter");
+    std::optional<std::expected<Socket, SshError>> got;
+    std::thread dialling(
+        [&] { got = outcome([&] { return connect_waking(waking.address(), 22, {}, 50ms); }); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto attempts = [&] {
+        const std::string rules = waking.run("nft list chain inet t in").output;
+        const auto at = rules.find("packets ");
+        return at == std::string::npos ? 0 : std::stoi(rules.substr(at + 8));
+    };
+    while (attempts() < 2 && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_GE(attempts(), 2);
+    listen_silently(waking);
+    dialling.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->has_value());
+
+    const targets::AddressPolicy policy({targets::DenyNetwork{ip(waking.address()), 32}});
+    auto refused = outcome([&] { return connect_waking(waking.address(), 22, policy, 50ms); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SshError::RefusedTarget);
+}
+
+}  // namespace
+}  // namespace hub::fleet::ssh
