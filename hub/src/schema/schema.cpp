@@ -19,6 +19,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/sessions/wake/graphql.hpp"
 #include "fleet/trust/graphql/host_key.hpp"
 #include "fleet/trust/graphql/mutation.hpp"
 #include "fleet/trust/graphql/server_certificate.hpp"
@@ -65,7 +66,7 @@ const std::vector<Component>& hub_components() {
         &fleet::access::graphql::component,      &fleet::access::keys::graphql::component,
         &fleet::devices::graphql::component,     &fleet::devices::graphql::mutation_component,
         &engine::extensions::graphql::component, &fleet::events::graphql::component,
-        &fleet::trust::graphql::component};
+        &fleet::trust::graphql::component,       &fleet::sessions::wake::graphql::component};
     return all;
 }
 
@@ -124,6 +125,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.vault) {
         builder.data().set(std::move(dependencies.vault));
+    }
+    if (dependencies.policy) {
+        builder.data().set(std::move(*dependencies.policy));
     }
     if (dependencies.sightings) {
         builder.data().set(std::move(*dependencies.sightings));

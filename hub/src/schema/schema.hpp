@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
 #include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
@@ -35,6 +36,8 @@ struct Dependencies {
     // The host keys and certificates connection tests saw: made empty when
     // serving starts, shared with the live registry.
     std::optional<fleet::trust::sightings::Sightings> sightings;
+    // What the hub's SSH links and connection tests may reach.
+    std::optional<fleet::targets::AddressPolicy> policy;
     // Where the shared batch loaders run their batches; with the pool, the
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;

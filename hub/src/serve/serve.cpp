@@ -251,6 +251,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .bus = bus,
                                   .vault = std::move(*vault),
                                   .sightings = live.sightings,
+                                  .policy = policy,
                                   .executor = ex};
     const auto built = gate::build(std::move(services));
 

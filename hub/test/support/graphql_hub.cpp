@@ -100,6 +100,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.bus = bus_;
         dependencies_.vault = vault_;
         dependencies_.sightings = sightings_;
+        dependencies_.policy = fleet::targets::AddressPolicy();
         dependencies_.executor = ex;
 
         schema::BuildOptions options;

@@ -157,18 +157,27 @@ TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
         const char* what;
         Seed seed;
         std::optional<K> error;
+        bool connects;  // a TCP connection reaches the server
         bool signs_in;  // a sign-in request reaches the server
     } cases[] = {
-        {"signed in", {at, true, accepted, "correct horse"}, std::nullopt, true},
-        {"SSH off", {at, false, accepted, "correct horse"}, K::SshOff, false},
-        {"no accepted key", {at, true, std::nullopt, "correct horse"}, K::NoHostKey, false},
-        {"another key pinned", {at, true, other, "correct horse"}, K::HostKeyChanged, false},
-        {"no credential", {at, true, accepted, std::nullopt}, K::NoCredential, false},
+        {"signed in", {at, true, accepted, "correct horse"}, std::nullopt, true, true},
+        {"SSH off", {at, false, accepted, "correct horse"}, K::SshOff, false, false},
+        {"no accepted key", {at, true, std::nullopt, "correct horse"}, K::NoHostKey, false, false},
+        {"another key pinned", {at, true, other, "correct horse"}, K::HostKeyChanged, true, false},
+        // The stored secret is looked at only after the key: a secret that
+        // would be refused does not change the key's verdict.
+        {"another key pinned, credential of another host",
+         {at, true, other, "correct horse", "old.example"},
+         K::HostKeyChanged,
+         true,
+         false},
+        {"no credential", {at, true, accepted, std::nullopt}, K::NoCredential, true, false},
         {"credential of another host",
          {at, true, accepted, "correct horse", "old.example"},
          K::CredentialForOtherHost,
+         true,
          false},
-        {"wrong password", {at, true, accepted, "wrong"}, K::CredentialRefused, true},
+        {"wrong password", {at, true, accepted, "wrong"}, K::CredentialRefused, true, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -177,6 +186,7 @@ TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
         const auto id = add("device-" + std::to_string(++n), c.seed);
         EXPECT_EQ(open_error(id), c.error);
         const std::string seen = sshd.log().substr(before.size());
+        EXPECT_EQ(seen.find("Connection from") != std::string::npos, c.connects) << seen;
         EXPECT_EQ(seen.find("userauth-request") != std::string::npos, c.signs_in) << seen;
     }
 }
