@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "fleet/checks/probe/dns.hpp"
+#include "fleet/checks/probe/http.hpp"
 #include "fleet/checks/probe/icmp.hpp"
 #include "fleet/checks/probe/probe.hpp"
 #include "fleet/checks/probe/tcp.hpp"
@@ -25,7 +26,6 @@ ProbeResult not_built() {
 
 boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig config,
                                         ProbeEnv env, const config::secrets::HttpSecrets* secrets) {
-    (void)secrets;
     switch (config.type()) {
         case config::CheckType::Tcp: {
             auto attempt =
@@ -47,7 +47,12 @@ boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig 
             auto attempt = dns::ask(std::get<config::Dns>(config.value), std::move(env));
             co_return co_await std::move(attempt);
         }
-        case config::CheckType::Http:
+        case config::CheckType::Http: {
+            // The target host is not used: the URL names the server.
+            auto attempt =
+                http::probe(std::get<config::HttpConfig>(config.value), std::move(env), secrets);
+            co_return co_await std::move(attempt);
+        }
         case config::CheckType::TailscalePing:
             co_return not_built();
         case config::CheckType::Push:

@@ -1,0 +1,411 @@
+#include "outgoing/client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace hub::outgoing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Pieces of the body are handed out at most this large.
+constexpr std::size_t chunk_size = 16 * 1024;
+
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+bool token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return true;
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool token(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (const char c : s) {
+        if (!token_char(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A value that cannot end its line early or smuggle another one in.
+bool field_value(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool target_text(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The head as it goes on the wire; the caller wipes it.
+std::optional<std::string> write_head(const Request& r) {
+    if (!token(r.method) || !target_text(r.target) || r.host.empty() || !field_value(r.host)) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(256 + r.target.size());
+    out += r.method;
+    out += ' ';
+    out += r.target;
+    out += " HTTP/1.1\r\nHost: ";
+    out += r.host;
+    out += "\r\nUser-Agent: ";
+    out += user_agent;
+    out += "\r\n";
+    for (const auto& h : r.headers) {
+        if (!token(h.name) || !field_value(h.value)) {
+            wipe(out);
+            return std::nullopt;
+        }
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    if (r.body) {
+        out += fmt::format("Content-Length: {}\r\n", r.body->size());
+    }
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+error_code ssl_error() {
+    return {static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()};
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+}  // namespace
+
+Request::~Request() {
+    for (auto& h : headers) {
+        wipe(h.value);
+    }
+    if (body) {
+        wipe(*body);
+    }
+}
+
+bool Error::os_error() const {
+    return code.category() == boost::system::system_category();
+}
+
+std::string display(const Error& e) {
+    std::string_view stage;
+    switch (e.stage) {
+        case Stage::Connect:
+            stage = "connecting";
+            break;
+        case Stage::Tls:
+            stage = "the TLS handshake";
+            break;
+        case Stage::Send:
+            stage = "sending the request";
+            break;
+        case Stage::Head:
+            stage = "reading the response head";
+            break;
+        case Stage::Body:
+            stage = "reading the body";
+            break;
+    }
+    return fmt::format("{} failed: {}", stage, e.code.message());
+}
+
+struct Response::State {
+    asio::ssl::context context{asio::ssl::context::tls_client};
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
+    bool tls = false;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    SocketAddr peer;
+    std::optional<std::string> leaf;
+
+    asio::ip::tcp::socket& socket() { return stream->next_layer(); }
+};
+
+Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+unsigned Response::status() const {
+    return state_->parser.get().result_int();
+}
+
+const Head& Response::head() const {
+    return state_->parser.get().base();
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    const auto& h = head();
+    auto it = h.find(name);
+    if (it == h.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+    auto n = state_->parser.content_length();
+    if (!n) {
+        return std::nullopt;
+    }
+    return *n;
+}
+
+SocketAddr Response::peer() const {
+    return state_->peer;
+}
+
+const std::optional<std::string>& Response::leaf_certificate() const {
+    return state_->leaf;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chunk() {
+    State& st = *state_;
+    while (!st.parser.is_done()) {
+        std::string piece(chunk_size, '\0');
+        st.parser.get().body().data = piece.data();
+        st.parser.get().body().size = piece.size();
+        st.parser.get().body().more = true;
+        error_code ec;
+        if (st.tls) {
+            co_await http::async_read(*st.stream, st.buffer, st.parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_read(st.socket(), st.buffer, st.parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec) {
+            co_return std::unexpected(Error{Stage::Body, ec});
+        }
+        piece.resize(piece.size() - st.parser.get().body().size);
+        if (!piece.empty()) {
+            co_return piece;
+        }
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+// The context of one request: the protocol floor, the roots and the check
+// of the peer's name.
+std::expected<void, error_code> prepare_tls(asio::ssl::context& context,
+                                            asio::ssl::stream<asio::ip::tcp::socket>& stream,
+                                            const Tls& tls) {
+    SSL_CTX* ctx = context.native_handle();
+    SSL* ssl = stream.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        return std::unexpected(ssl_error());
+    }
+    const auto* name = std::get_if<std::string>(&tls.peer);
+    if (name && SSL_set_tlsext_host_name(ssl, name->c_str()) != 1) {
+        return std::unexpected(ssl_error());
+    }
+    if (!tls.verify) {
+        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+        return {};
+    }
+    if (tls.system_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return std::unexpected(ssl_error());
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& der : tls.extra_roots) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<X509, X509Free> root(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!root || X509_STORE_add_cert(store, root.get()) != 1) {
+            return std::unexpected(
+                boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+        }
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (name) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, name->c_str()) != 1) {
+            return std::unexpected(ssl_error());
+        }
+    } else {
+        const auto& ip = std::get<IpAddr>(tls.peer);
+        int set = 0;
+        if (ip.is_v4()) {
+            const auto bytes = ip.to_v4().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+        } else {
+            const auto bytes = ip.to_v6().to_bytes();
+            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+        }
+        if (set != 1) {
+            return std::unexpected(ssl_error());
+        }
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    return {};
+}
+
+std::optional<std::string> leaf_of(SSL* ssl) {
+    std::unique_ptr<X509, X509Free> leaf(SSL_get1_peer_certificate(ssl));
+    if (!leaf) {
+        return std::nullopt;
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(leaf.get(), &der);
+    if (size <= 0) {
+        return std::nullopt;
+    }
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> send(Destination to, Request request) {
+    auto head = write_head(request);
+    if (!head) {
+        co_return std::unexpected(Error{Stage::Send, boost::system::errc::make_error_code(
+                                                         boost::system::errc::invalid_argument)});
+    }
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe(s); }
+    } wipe_head{*head};
+
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_unique<Response::State>();
+    error_code last = asio::error::host_not_found;
+    bool connected = false;
+    for (const auto& address : to.addresses) {
+        asio::ip::tcp::socket socket(ex);
+        error_code ec;
+        co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            st->peer = address;
+            st->stream.emplace(std::move(socket), st->context);
+            connected = true;
+            break;
+        }
+        last = ec;
+    }
+    if (!connected) {
+        co_return std::unexpected(Error{Stage::Connect, last});
+    }
+
+    error_code ec;
+    if (to.tls) {
+        st->tls = true;
+        if (auto ready = prepare_tls(st->context, *st->stream, *to.tls); !ready) {
+            co_return std::unexpected(Error{Stage::Tls, ready.error()});
+        }
+        co_await st->stream->async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return std::unexpected(Error{Stage::Tls, ec});
+        }
+        st->leaf = leaf_of(st->stream->native_handle());
+    }
+
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(*head), request.body ? asio::buffer(*request.body) : asio::const_buffer()};
+    if (st->tls) {
+        co_await asio::async_write(*st->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await asio::async_write(st->socket(), out,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+        co_return std::unexpected(Error{Stage::Send, ec});
+    }
+
+    st->parser.header_limit(static_cast<std::uint32_t>(head_limit));
+    st->parser.body_limit(boost::none);
+    if (request.method == "HEAD") {
+        st->parser.skip(true);
+    }
+    if (st->tls) {
+        co_await http::async_read_header(*st->stream, st->buffer, st->parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await http::async_read_header(st->socket(), st->buffer, st->parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+        co_return std::unexpected(Error{Stage::Head, ec});
+    }
+    co_return Response(std::move(st));
+}
+
+asio::awaitable<std::expected<Capped, Error>> read_capped(Response& response, std::size_t limit) {
+    Capped out;
+    for (;;) {
+        auto piece = co_await response.chunk();
+        if (!piece) {
+            co_return std::unexpected(piece.error());
+        }
+        if (!*piece) {
+            co_return out;
+        }
+        const std::size_t room = limit - out.bytes.size();
+        if ((*piece)->size() > room) {
+            out.bytes.append(**piece, 0, room);
+            out.more = true;
+            co_return out;
+        }
+        out.bytes += **piece;
+    }
+}
+
+}  // namespace hub::outgoing

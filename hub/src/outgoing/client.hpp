@@ -1,0 +1,131 @@
+#pragma once
+
+// The hub's one outgoing HTTP/1.1 client: one request per connection, sent
+// only to the socket addresses its caller hands it (the caller resolves and
+// judges them), never through a proxy, never following a redirect itself.
+// TLS is set per request; the peer's leaf certificate is kept, and the body
+// is read in pieces so that callers can stop at their own limits.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace hub::outgoing {
+
+using IpAddr = boost::asio::ip::address;
+using SocketAddr = boost::asio::ip::tcp::endpoint;
+
+// The fixed user agent of every request the hub makes.
+inline constexpr std::string_view user_agent = "pelko-hub";
+
+struct Tls {
+    // Chain and name checked against the trust roots; off accepts anything.
+    bool verify = true;
+    // What the certificate must name: a DNS name, which is also sent as the
+    // server name, or an address literal, which is never sent.
+    std::variant<std::string, IpAddr> peer;
+    bool system_roots = true;
+    // DER certificates trusted beside (or, without system roots, instead of)
+    // the system's.
+    std::vector<std::string> extra_roots;
+};
+
+struct Destination {
+    // Tried in order until one accepts; no other address is ever connected.
+    std::vector<SocketAddr> addresses;
+    std::optional<Tls> tls;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// One request. Every header value and the body are wiped when it goes, so
+// that secrets put into it do not stay behind in freed memory.
+struct Request {
+    std::string method = "GET";
+    std::string target = "/";  // origin form: the path and query
+    std::string host;          // the Host line: name or literal, with a port unless default
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+
+    Request() = default;
+    Request(Request&&) noexcept = default;
+    Request& operator=(Request&&) noexcept = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request();
+};
+
+enum class Stage : std::uint8_t { Connect, Tls, Send, Head, Body };
+
+struct Error {
+    Stage stage;
+    boost::system::error_code code;
+
+    // An error of the operating system's sockets (refused, reset, ...), as
+    // opposed to one of TLS or of the HTTP framing.
+    bool os_error() const;
+};
+
+// "connecting failed: connection refused" and the like, for logs.
+std::string display(const Error& e);
+
+using Head = boost::beast::http::response_header<>;
+
+// A response whose head has arrived; the body is still on the connection.
+class Response {
+  public:
+    struct State;
+    explicit Response(std::unique_ptr<State> state);
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    unsigned status() const;
+    const Head& head() const;
+    // The first field of that name, compared without case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // What the head announces, if anything.
+    std::optional<std::uint64_t> content_length() const;
+
+    SocketAddr peer() const;
+    // DER of the certificate the server presented, over TLS.
+    const std::optional<std::string>& leaf_certificate() const;
+
+    // The next piece of the body, nothing at its end.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The largest head (status line and fields) that is read.
+inline constexpr std::size_t head_limit = 64 * 1024;
+
+// Connects to the destination's addresses in order, shakes hands when TLS
+// is asked for, sends the request and reads the head. No time limit of its
+// own: every caller bounds the whole exchange.
+boost::asio::awaitable<std::expected<Response, Error>> send(Destination to, Request request);
+
+struct Capped {
+    std::string bytes;  // at most the limit
+    bool more = false;  // the body went on past the limit (not read further)
+};
+
+// Reads the body until its end or until a byte past `limit` arrived.
+boost::asio::awaitable<std::expected<Capped, Error>> read_capped(Response& response,
+                                                                 std::size_t limit);
+
+}  // namespace hub::outgoing
