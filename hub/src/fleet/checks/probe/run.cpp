@@ -7,22 +7,11 @@
 #include "fleet/checks/probe/http.hpp"
 #include "fleet/checks/probe/icmp.hpp"
 #include "fleet/checks/probe/probe.hpp"
+#include "fleet/checks/probe/tailscale.hpp"
 #include "fleet/checks/probe/tcp.hpp"
 #include "fleet/checks/probe/tls.hpp"
 
 namespace hub::fleet::checks::probe {
-
-namespace {
-
-// A type whose probe this build does not have yet: neither pass nor
-// failure, so no check goes down for it.
-ProbeResult not_built() {
-    ProbeResult r = ProbeResult::failed(Reason::NotProbed);
-    r.kind = ResultKind::Undecided;
-    return r;
-}
-
-}  // namespace
 
 boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig config,
                                         ProbeEnv env, const config::secrets::HttpSecrets* secrets) {
@@ -53,8 +42,11 @@ boost::asio::awaitable<ProbeResult> run(std::string target, config::CheckConfig 
                 http::probe(std::get<config::HttpConfig>(config.value), std::move(env), secrets);
             co_return co_await std::move(attempt);
         }
-        case config::CheckType::TailscalePing:
-            co_return not_built();
+        case config::CheckType::TailscalePing: {
+            auto attempt = tailscale::probe(
+                std::move(target), std::get<config::TailscalePing>(config.value), std::move(env));
+            co_return co_await std::move(attempt);
+        }
         case config::CheckType::Push:
         case config::CheckType::Group:
             co_return ProbeResult::failed(Reason::NotProbed);
