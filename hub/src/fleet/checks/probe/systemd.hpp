@@ -9,8 +9,15 @@
 
 #include "fleet/checks/probe/listing.hpp"
 #include "fleet/checks/probe/outcome.hpp"
+#include "fleet/ssh/link/command.hpp"
 
 namespace hub::fleet::checks::probe::systemd {
+
+// The one listing command of every unit check: all loaded units as plain
+// columns.
+inline const fleet::ssh::link::command::FixedCommand& command() {
+    return fleet::ssh::link::command::kServiceUnits;
+}
 
 // The configured name, with ".service" added unless it ends in a unit
 // type's suffix.
