@@ -1,0 +1,53 @@
+// The "Live sessions" list: loaded, then kept by the pushed changes.
+import type { SessionRecord } from '$lib/operations/sessions';
+
+export interface LiveList {
+	sessions: SessionRecord[];
+	loading: boolean;
+	// Changes heard while a load runs, applied on top of its answer.
+	heard: SessionRecord[];
+}
+
+export const emptyLive = (): LiveList => ({ sessions: [], loading: false, heard: [] });
+
+const newestFirst = (a: SessionRecord, b: SessionRecord) => Date.parse(b.startedAt) - Date.parse(a.startedAt) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+
+function apply(sessions: SessionRecord[], change: SessionRecord): SessionRecord[] {
+	const rest = sessions.filter((s) => s.id !== change.id);
+	if (change.endedAt) return rest;
+	return [...rest, change].sort(newestFirst);
+}
+
+export function sessionChanged(list: LiveList, change: SessionRecord): LiveList {
+	return {
+		...list,
+		sessions: apply(list.sessions, change),
+		heard: list.loading ? [...list.heard, change] : list.heard
+	};
+}
+
+export const loadStarted = (list: LiveList): LiveList => ({ ...list, loading: true, heard: [] });
+
+export function loadFinished(list: LiveList, loaded: SessionRecord[] | null): LiveList {
+	if (loaded === null) return { ...list, loading: false, heard: [] };
+	let sessions = [...loaded].filter((s) => !s.endedAt).sort(newestFirst);
+	for (const change of list.heard) sessions = apply(sessions, change);
+	return { sessions, loading: false, heard: [] };
+}
+
+export function liveRowLine(s: SessionRecord): { title: string; who: string; where: string } {
+	const at = new Date(s.startedAt);
+	const time = Number.isNaN(at.getTime()) ? '' : `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+	return {
+		title: s.deviceName,
+		who: `${s.protocol} · ${s.operatorName ?? ''}`,
+		where: `${s.clientAddr ?? ''} · ${time}`
+	};
+}
+
+export const liveTexts = {
+	none: 'No live sessions.',
+	loadFailed: 'Could not load live sessions.',
+	liveStopped: 'Live updates stopped. Reopen to refresh.',
+	stopFailed: 'Could not stop the session.'
+} as const;
