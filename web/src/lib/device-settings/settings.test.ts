@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formOf, groupChange, problemsOf, SaveQueue, type Mark, type StoredDevice } from './settings';
+import { formOf, groupChange, problemsOf, SaveQueue, savedTestRequest, type Mark, type StoredDevice } from './settings';
 
 const stored: StoredDevice = {
 	id: 'd1',
@@ -64,6 +64,24 @@ describe('a saved device field by field', () => {
 		v.rdp.port = '0';
 		expect(problemsOf(v, 'rdp')).toEqual({ 'rdp.port': 'Enter a port from 1 to 65535.' });
 		expect(problemsOf(v, 'device')).toEqual({});
+	});
+});
+
+describe("a saved device's connection test", () => {
+	it('sends the id alone while the settings are as stored, with a typed password', () => {
+		const v = formOf(stored);
+		v.sshPassword = 'typed';
+		expect(savedTestRequest(v, stored, 'SSH')).toEqual({ input: { deviceId: 'd1', password: 'typed' }, remote: true, typedCredential: true });
+		expect(savedTestRequest(formOf(stored), stored, 'SSH')).toEqual({ input: { deviceId: 'd1' }, remote: false, typedCredential: false });
+	});
+
+	it('sends the typed settings once they differ', () => {
+		const v = formOf(stored);
+		v.ssh.username = 'bob';
+		expect(savedTestRequest(v, stored, 'SSH').input).toEqual({ host: '198.51.100.6', ssh: { enabled: true, port: 22, username: 'bob', auth: 'PASSWORD' } });
+		const w = formOf(stored);
+		w.host = '198.51.100.10';
+		expect(savedTestRequest(w, stored, 'VNC').input).toMatchObject({ host: '198.51.100.10', protocol: 'VNC' });
 	});
 });
 

@@ -1,7 +1,7 @@
 // The settings of a saved device, field by field: the form filled from the
 // stored record, the group each field saves with, the change a group sends,
 // and the queue that sends saves one after another.
-import { newDevice, normalMac, unbracketed, validate, validPort, type FormValues, type Problems } from '$lib/device-form/rules';
+import { newDevice, normalMac, testRequest, unbracketed, validate, validPort, type FormValues, type Problems, type TestRequest } from '$lib/device-form/rules';
 import type { DeviceOs, HostKey, MetricsSource, ServerCertificate } from '$lib/operations/types';
 
 export interface StoredDevice {
@@ -163,7 +163,11 @@ export class SaveQueue {
 	private waiting: Job[] = [];
 	private running = false;
 
-	constructor(private onmarks: (marks: Record<string, Mark>) => void) {}
+	// A "Saved" mark fades after `fadeMs`; none fades without it.
+	constructor(
+		private onmarks: (marks: Record<string, Mark>) => void,
+		private fadeMs: number | null = null
+	) {}
 
 	private mark(field: string, mark: Mark | null) {
 		const next = { ...this.marks };
@@ -204,7 +208,10 @@ export class SaveQueue {
 			} catch {
 				ok = false;
 			}
-			if (!this.waiting.some((j) => j.field === job.field)) this.mark(job.field, ok ? 'saved' : 'refused');
+			if (!this.waiting.some((j) => j.field === job.field)) {
+				this.mark(job.field, ok ? 'saved' : 'refused');
+				if (ok && this.fadeMs !== null) setTimeout(() => this.marks[job.field] === 'saved' && this.mark(job.field, null), this.fadeMs);
+			}
 		}
 		this.running = false;
 	}
@@ -219,3 +226,17 @@ export const sessionLimitTexts = {
 } as const;
 
 export const settingsIntro = 'Changes save at once. Text saves when you leave the field or press Return.';
+
+// A saved device's connection test: only its id (with the protocol for RDP
+// and VNC, and a typed credential) while the host and that protocol's
+// settings are as stored, else the settings as typed.
+export function savedTestRequest(v: FormValues, d: StoredDevice, protocol: 'SSH' | 'RDP' | 'VNC'): TestRequest {
+	const group = protocol === 'SSH' ? 'ssh' : protocol === 'RDP' ? 'rdp' : 'vnc';
+	const typed = testRequest(v, protocol);
+	const hostSame = unbracketed(v.host.trim()) === d.host;
+	if (!hostSame || groupChange(group, v, d) !== null) return typed;
+	const input: Record<string, unknown> = { deviceId: d.id };
+	if (protocol !== 'SSH') input.protocol = protocol;
+	for (const key of ['password', 'privateKey'] as const) if (key in typed.input) input[key] = typed.input[key];
+	return { input, remote: typed.remote, typedCredential: typed.typedCredential };
+}

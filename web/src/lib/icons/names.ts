@@ -42,7 +42,20 @@ export const glyphNames = [
 	'carbon:pause',
 	'carbon:play',
 	'carbon:document',
-	'carbon:filter'
+	'carbon:filter',
+	'carbon:keyboard',
+	'carbon:download',
+	'carbon:upload',
+	'carbon:launch',
+	'carbon:copy',
+	'carbon:stop',
+	'carbon:folder-parent',
+	'carbon:user-multiple',
+	'carbon:link',
+	'carbon:overflow-menu-horizontal',
+	'carbon:trash-can',
+	'carbon:edit',
+	'carbon:connect'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

@@ -1,6 +1,7 @@
 // The device list's and device form's reads and changes.
 import type { HubClient, Requester } from '$lib/hub/client';
 import { failed, malformed, ok, type Result } from '$lib/hub/errors';
+import type { StoredDevice } from '$lib/device-settings/settings';
 import { sendFor, subscribeFor, type TypedObserver } from './catalogue';
 import type {
 	ConnectionTestResult,
@@ -106,3 +107,37 @@ export const onHeartbeat = (client: HubClient, observer: TypedObserver<Heartbeat
 
 export const onReadings = (client: HubClient, observer: TypedObserver<ReadingsEvent>) =>
 	subscribeFor(client, 'CardReadingsAdded', {}, (data) => present<ReadingsEvent>(data.metricsAdded), observer);
+
+// One device's record, or null when the hub has no such device.
+export const readDevice = (client: Requester, id: string) =>
+	sendFor(client, 'Device', { id }, (data) => (data.device === null ? { none: true as const } : present<StoredDevice>(data.device))).then(
+		(answer): Result<StoredDevice | null> => (answer.ok ? ok('none' in answer.data ? null : answer.data) : answer)
+	);
+
+export const updateDevice = (client: Requester, id: string, input: object) =>
+	sendFor(client, 'UpdateDevice', { id, input }, (data) => present<StoredDevice>(data.updateDevice));
+
+// The hub answers the deleted device's id (a boolean from an older hub).
+export const deleteDevice = (client: Requester, id: string) =>
+	sendFor(client, 'DeleteDevice', { id }, (data) =>
+		data.deleteDevice === true || (typeof data.deleteDevice === 'string' && data.deleteDevice !== '') ? true : undefined
+	);
+
+export const clearCredential = (client: Requester, protocol: 'SSH' | 'RDP' | 'VNC', deviceId: string) => {
+	const name = protocol === 'SSH' ? 'ClearSshCredential' : protocol === 'RDP' ? 'ClearRdpCredential' : 'ClearVncCredential';
+	return sendFor(client, name, { deviceId }, stored(name.charAt(0).toLowerCase() + name.slice(1)));
+};
+
+export const readSessionLimit = (client: Requester, id: string) =>
+	sendFor(client, 'DevicePolicy', { id }, (data) => {
+		const device = data.device as { sessionLimit?: unknown } | null | undefined;
+		if (!device) return undefined;
+		return { limit: typeof device.sessionLimit === 'number' ? device.sessionLimit : null };
+	});
+
+export const setSessionLimit = (client: Requester, id: string, limit: number | null) =>
+	sendFor(client, 'SetDevicePolicy', { id, input: { sessionLimit: limit ?? 0 } }, (data) => {
+		const device = data.updateDevice as { sessionLimit?: unknown } | null | undefined;
+		if (!device) return undefined;
+		return { limit: typeof device.sessionLimit === 'number' ? device.sessionLimit : null };
+	});

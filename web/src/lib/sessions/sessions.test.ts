@@ -321,3 +321,25 @@ describe('the live sessions list', () => {
 		expect(l.loading).toBe(false);
 	});
 });
+
+describe('tab dragging and focus', async () => {
+	const { dropSlot, focusAfterClose, releaseVelocity } = await import('./drag');
+	it('a quick flick carries the tab past the nearest slot', () => {
+		const centres = [50, 150, 250, 350];
+		expect(dropSlot(centres, 160, 0)).toBe(1);
+		expect(dropSlot(centres, 160, 1)).toBe(3);
+		expect(dropSlot(centres, 160, -2)).toBe(0);
+	});
+	it('speed is measured over the last 100 ms only', () => {
+		expect(releaseVelocity([{ at: 0, x: 0 }, { at: 500, x: 0 }, { at: 550, x: 50 }, { at: 600, x: 100 }])).toBe(1);
+		expect(releaseVelocity([{ at: 0, x: 0 }])).toBe(0);
+	});
+	it.each([
+		[['tab-1', 'tab-3'], 'tab-3', 1, 'tab-3'],
+		[['tab-1', 'tab-3'], null, 1, 'tab-3'],
+		[['tab-1'], null, 1, 'tab-1'],
+		[[], null, 0, null]
+	])('after closing index %#, focus goes to the right tab', (ids, active, index, focus) => {
+		expect(focusAfterClose(ids, active, index)).toBe(focus);
+	});
+});

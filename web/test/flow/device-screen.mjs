@@ -1,0 +1,116 @@
+// The device screen and its settings in a real browser against the built
+// hub: a device added through the form, its screen and tabs, settings saved
+// field by field, and its deletion. Steps whose hub area is not served yet
+// say so and wait.
+//
+//   node test/flow/device-screen.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
+//
+// Needs the environment of scripts/test-db.
+import { deadlineMs, openBrowser, pending, sent, signIn, startHub, steps } from './harness.mjs';
+
+const [hubBinary, webRoot, shots] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots) {
+	console.error('usage: device-screen.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR');
+	process.exit(2);
+}
+
+const { step, skip, finish } = steps();
+let hub;
+let browser;
+try {
+	hub = await startHub(hubBinary, webRoot);
+	const opened = await openBrowser(hub, shots);
+	browser = opened.browser;
+	const { page, problems, requests, snap } = opened;
+	await signIn(page, hub);
+
+	await page.goto(`${hub.origin}/devices/not-a-uuid`);
+	const notFound = page.getByRole('heading', { name: 'Device not found' });
+	await notFound.waitFor({ timeout: deadlineMs });
+	step(
+		'a device address that is not a UUID shows "Device not found" without asking the hub',
+		(await page.getByText('It may have been deleted.').isVisible()) && sent(requests, 'Device').length === 0
+	);
+	await snap('not-found');
+
+	await page.getByRole('link', { name: 'Devices' }).first().click();
+	await page.getByRole('button', { name: 'Add device' }).first().click();
+	await page.locator('#device-name-control').fill('web-host');
+	await page.locator('#device-host-control').fill('198.51.100.6');
+	await page.locator('#device-host-control').blur();
+	const siteName = page.locator('#device-site\\.name-control');
+	await siteName.waitFor({ timeout: deadlineMs });
+	step('a host on the test network proposes the site "Local network" 198.51.100.0/24', (await siteName.inputValue()) === 'Local network' && (await page.locator('#device-site\\.subnet-control').inputValue()) === '198.51.100.0/24');
+	await page.getByRole('button', { name: 'SSH' }).click();
+	await page.getByLabel('Enable SSH').check();
+	await page.locator('#device-ssh\\.username-control').fill('ann');
+	await snap('add-device');
+	await page.getByRole('button', { name: 'Save' }).click();
+	await page.waitForURL(/\/devices\/[0-9a-f-]{36}$/, { timeout: deadlineMs });
+	const heading = page.getByRole('heading', { name: 'web-host', level: 1 });
+	await heading.waitFor({ timeout: deadlineMs });
+	step('a saved device opens its own screen', await heading.isVisible());
+	step(
+		'SSH on without an accepted key offers the SSH test as the main action',
+		(await page.getByRole('button', { name: 'Test the SSH connection' }).isVisible()) && (await page.getByText('No host key accepted yet').isVisible())
+	);
+	step('a device without metrics says so in the overview', await page.getByText('Metrics are off. Install the agent or turn on SSH metrics in Settings.').isVisible());
+	await snap('overview');
+
+	await page.getByRole('button', { name: 'Test the SSH connection' }).click();
+	await page.waitForURL(/\?tab=settings&section=test$/, { timeout: deadlineMs });
+	step('the SSH test action opens Settings at the test section', page.url().endsWith('?tab=settings&section=test'));
+
+	const name = page.locator('#settings-name-control');
+	await name.fill('web-host-2');
+	await name.press('Enter');
+	await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
+	step('a renamed device saves when Return is pressed and the header follows', true);
+
+	await page.getByLabel('Enable RDP').check();
+	await page.locator('#settings-rdp\\.username-control').fill('ann');
+	await page.locator('#settings-rdp\\.username-control').blur();
+	await page.locator('#settings-rdp\\.username-mark', { hasText: 'Saved' }).waitFor({ timeout: deadlineMs });
+	const updatesBefore = sent(requests, 'UpdateDevice').length;
+	await page.locator('#settings-rdp\\.port-control').fill('0');
+	await page.locator('#settings-rdp\\.port-control').blur();
+	await page.getByText('Enter a port from 1 to 65535.').waitFor({ timeout: deadlineMs });
+	step(
+		'an RDP port of "0" is marked "Not saved" and nothing is sent',
+		(await page.locator('#settings-rdp\\.port-mark').textContent()) === 'Not saved' && sent(requests, 'UpdateDevice').length === updatesBefore
+	);
+	await snap('settings');
+
+	if (pending.has('TestConnection')) skip('the SSH connection test from Settings', 'TestConnection is not served yet');
+
+	await page.getByRole('tab', { name: 'Sessions' }).click();
+	if (pending.has('DeviceSessions')) skip('the session history', 'DeviceSessions is not served yet');
+	else {
+		await page.getByText('No sessions yet').waitFor({ timeout: deadlineMs });
+		step('a new device has no sessions yet', true);
+	}
+
+	await page.getByRole('tab', { name: 'Logs' }).click();
+	const logs = page.getByRole('region', { name: 'Logs' });
+	await logs.waitFor({ timeout: deadlineMs });
+	step('the Logs tab opens the event log on this device', (await logs.getByRole('button', { name: 'Collapse' }).isVisible()) && page.url().endsWith('?tab=logs'));
+	await snap('logs');
+
+	await page.getByRole('tab', { name: 'Settings' }).click();
+	await page.getByRole('button', { name: 'Delete device' }).click();
+	const dialog = page.getByRole('alertdialog', { name: 'Delete web-host-2?' });
+	await dialog.waitFor({ timeout: deadlineMs });
+	await snap('delete');
+	await dialog.getByRole('button', { name: 'Delete web-host-2' }).click();
+	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+	step('deleting the device returns to the device list', true);
+
+	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+} catch (error) {
+	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
+	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	await browser?.close();
+	await hub?.stop();
+}
+process.exit(finish());

@@ -1,0 +1,173 @@
+// What the browser flows share: a throwaway database on the test cluster,
+// the built hub serving the front end on loopback, an operator signed in
+// through the real sign-in screen, Debian's chromium through playwright-core,
+// and a record of console errors and off-origin requests.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const deadlineMs = 20_000;
+export const pending = new Set(JSON.parse(readFileSync(new URL('../../src/lib/operations/pending.json', import.meta.url), 'utf8')));
+const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+const password = 'a long enough password';
+
+export function steps() {
+	let passed = 0;
+	let failed = 0;
+	return {
+		step(name, ok, detail = '') {
+			if (ok) passed++;
+			else failed++;
+			console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
+		},
+		skip(name, why) {
+			console.log(`waits: ${name} (${why})`);
+		},
+		finish() {
+			console.log(`${passed} passed, ${failed} failed`);
+			return failed === 0 && passed > 0 ? 0 : 1;
+		}
+	};
+}
+
+const databaseUrl = (base, name) => base.replace('@/postgres?', `@/${name}?`);
+
+async function freePort() {
+	return new Promise((resolve, reject) => {
+		const server = createServer();
+		server.once('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolve(port));
+		});
+	});
+}
+
+export async function until(what, probe, limit = deadlineMs) {
+	const end = Date.now() + limit;
+	for (;;) {
+		if (await probe()) return;
+		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+		await new Promise((resolve) => setTimeout(resolve, 20));
+	}
+}
+
+// Starts the hub on its own database; `stop` ends it and drops the database.
+export async function startHub(hubBinary, webRoot) {
+	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
+	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
+	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
+	const scratch = mkdtempSync(join(tmpdir(), 'pelko-flow-'));
+	const database = `pelko_flow_${process.pid}`;
+	execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', ownerUrl, '-c', `create database ${database}`]);
+	const ownerFile = join(scratch, 'owner.url');
+	const runtimeFile = join(scratch, 'hub.url');
+	const keyFile = join(scratch, 'key');
+	writeFileSync(ownerFile, `${databaseUrl(ownerUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(runtimeFile, `${databaseUrl(runtimeUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(keyFile, 'KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n', { mode: 0o600 });
+	const tools = { PATH: '/usr/bin:/bin:/usr/sbin:/sbin', PELKO_KEY_FILE: keyFile };
+	execFileSync(hubBinary, ['migrate'], { env: { ...tools, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
+	// The hub takes each code step once: creating the operator spends the
+	// current step, so signing in uses the next one.
+	const code = (aheadSeconds = 0) => {
+		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
+	};
+	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
+		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
+		input: `${password}\n${secret}\n${code()}\n`,
+		stdio: ['pipe', 'ignore', 'inherit']
+	});
+
+	let hub;
+	let port = 0;
+	let origin = '';
+	const serve = async () => {
+		port = await freePort();
+		origin = `http://127.0.0.1:${port}`;
+		const env = {
+			...tools,
+			PELKO_DATABASE_URL_FILE: runtimeFile,
+			PELKO_LISTEN: `127.0.0.1:${port}`,
+			PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
+			PELKO_PUBLIC_ORIGIN: origin,
+			PELKO_WEB_ROOT: webRoot
+		};
+		hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+		await until('the hub', async () => {
+			if (hub.exitCode !== null) return true;
+			try {
+				return (await fetch(`${origin}/health`)).ok;
+			} catch {
+				return false;
+			}
+		});
+		return hub.exitCode === null;
+	};
+	let served = false;
+	for (let attempt = 0; attempt < 5 && !served; attempt++) served = await serve();
+	if (!served) throw new Error('the hub did not start');
+
+	return {
+		origin,
+		port,
+		code,
+		password,
+		async stop() {
+			if (hub && hub.exitCode === null) {
+				hub.kill('SIGTERM');
+				await new Promise((resolve) => hub.once('exit', resolve));
+			}
+			try {
+				execFileSync('psql', ['-X', '-q', ownerUrl, '-c', `drop database if exists ${database}`], { stdio: 'ignore' });
+			} catch {
+				// the throwaway cluster goes anyway
+			}
+			rmSync(scratch, { recursive: true, force: true });
+		}
+	};
+}
+
+// A browser page watched for console errors, refused policies and
+// requests that leave the hub's origin.
+export async function openBrowser(hub, shots) {
+	mkdirSync(shots, { recursive: true });
+	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
+	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
+	const page = await context.newPage();
+	const problems = [];
+	const requests = [];
+	page.on('console', (message) => {
+		if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+	});
+	page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+	page.on('request', (request) => {
+		const url = request.url();
+		requests.push({ url, body: request.postData() ?? '' });
+		if (!url.startsWith(`${hub.origin}/`) && !url.startsWith(`ws://127.0.0.1:${hub.port}/`) && !url.startsWith('data:') && !url.startsWith('blob:')) {
+			problems.push(`off-origin request: ${url}`);
+		}
+	});
+	let shot = 0;
+	const snap = (name) => page.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`), fullPage: true });
+	return { browser, context, page, problems, requests, snap };
+}
+
+export async function signIn(page, hub) {
+	await page.goto(`${hub.origin}/sign-in`);
+	await page.getByLabel('User name').fill('alice');
+	await page.getByLabel('Password').fill(hub.password);
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByLabel('Digit 1 of 6').waitFor({ timeout: deadlineMs });
+	await page.getByLabel('Digit 1 of 6').pressSequentially(hub.code(30));
+	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+}
+
+// The GraphQL operations the page sent whose name matches.
+export const sent = (requests, name) =>
+	requests.filter((r) => r.url.endsWith('/graphql') && (r.body.includes(`"query":"mutation ${name}(`) || r.body.includes(`"query":"query ${name}(`)));
