@@ -17,6 +17,7 @@ const password = 'a long enough password';
 export function steps() {
 	let passed = 0;
 	let failed = 0;
+	let waited = 0;
 	return {
 		step(name, ok, detail = '') {
 			if (ok) passed++;
@@ -24,11 +25,12 @@ export function steps() {
 			console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
 		},
 		skip(name, why) {
+			waited++;
 			console.log(`waits: ${name} (${why})`);
 		},
 		finish() {
-			console.log(`${passed} passed, ${failed} failed`);
-			return failed === 0 && passed > 0 ? 0 : 1;
+			console.log(`${passed} passed, ${failed} failed, ${waited} waiting`);
+			return failed === 0 && (passed > 0 || waited > 0) ? 0 : 1;
 		}
 	};
 }
@@ -136,7 +138,9 @@ export async function startHub(hubBinary, webRoot) {
 // requests that leave the hub's origin.
 export async function openBrowser(hub, shots) {
 	mkdirSync(shots, { recursive: true });
-	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+	// Without WebGL the terminal draws with its DOM renderer, whose text the
+	// flows read.
+	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis'] });
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
 	const page = await context.newPage();

@@ -1,0 +1,149 @@
+// SSH sessions in a real browser: the built hub, a throwaway database, and
+// OpenSSH with sftp on a network-namespace test host whose user's shell
+// prints "$ ". The key is accepted in Settings, a terminal tab runs a
+// command, files move both ways, and sessions end every way they can.
+//
+//   node test/flow/sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
+//
+// Needs root and the environment of scripts/test-db.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deadlineMs, openBrowser, pending, signIn, startHub, steps } from './harness.mjs';
+import { sshdHost } from './sshd-host.mjs';
+
+const [hubBinary, webRoot, shots] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots) {
+	console.error('usage: sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR');
+	process.exit(2);
+}
+
+const { step, skip, finish } = steps();
+const needed = ['TestConnection', 'StartSession', 'EndSession', 'LiveSessions', 'LiveSessionChanged', 'OpenFiles'];
+const waiting = needed.filter((name) => pending.has(name));
+if (waiting.length > 0) {
+	skip('terminal, files and live sessions in the browser', `${waiting.join(', ')} not served yet`);
+	process.exit(finish());
+}
+
+const pairs = (hex) => (hex.match(/../g) ?? []).join(':').toUpperCase();
+const password = 'the device password';
+let hub;
+let host;
+let browser;
+try {
+	host = await sshdHost({ user: 'ann', password });
+	const planted = Buffer.from(Array.from({ length: 70_000 }, (_, i) => (i * 7) % 256));
+	writeFileSync(join(host.home, 'planted.bin'), planted);
+	writeFileSync(join(host.home, '<b>x</b>'), 'x');
+	execFileSync('chown', [host.owner, join(host.home, 'planted.bin'), join(host.home, '<b>x</b>')]);
+
+	hub = await startHub(hubBinary, webRoot);
+	const opened = await openBrowser(hub, shots);
+	browser = opened.browser;
+	const { page, problems, snap } = opened;
+	await signIn(page, hub);
+
+	// The device, its password and its key, through the form and Settings.
+	await page.getByRole('button', { name: 'Add device' }).first().click();
+	await page.locator('#device-name-control').fill('shell-host');
+	await page.locator('#device-host-control').fill(host.address);
+	await page.locator('#device-host-control').blur();
+	await page.getByRole('button', { name: 'SSH' }).click();
+	await page.getByLabel('Enable SSH').check();
+	await page.locator('#device-ssh\\.username-control').fill('ann');
+	await page.locator('#device-sshPassword-control').fill(password);
+	await page.getByRole('button', { name: 'Save' }).click();
+	await page.getByRole('heading', { name: 'shell-host', level: 1 }).waitFor({ timeout: deadlineMs });
+	await page.getByRole('button', { name: 'Test the SSH connection' }).click();
+	await page.locator('#settings-test').getByRole('button', { name: 'Test connection' }).click();
+	const newKey = page.getByText('New host key. Check the fingerprint before you trust it.');
+	await newKey.waitFor({ timeout: deadlineMs });
+	step('the test shows the new host key with the fingerprint ssh-keygen prints', (await page.getByText(`SHA256 ${pairs(host.fingerprint())}`).count()) === 1);
+	await page.getByRole('button', { name: 'Accept', exact: true }).click();
+	await page.getByText('Host key accepted.').waitFor({ timeout: deadlineMs });
+	await snap('key-accepted');
+
+	// A terminal tab.
+	await page.getByRole('button', { name: 'SSH to shell-host' }).click();
+	const tab = page.getByRole('tab', { name: /shell-host/ });
+	await tab.waitFor({ timeout: deadlineMs });
+	const screen = page.locator('.xterm-rows').first();
+	await screen.getByText('$').first().waitFor({ timeout: deadlineMs });
+	step('"SSH to shell-host" opens a terminal tab with the shell prompt', await tab.isVisible());
+	await page.keyboard.type('echo pelko-$((6*7))\n');
+	await screen.getByText('pelko-42').waitFor({ timeout: deadlineMs });
+	step('a command runs on the device: echo pelko-$((6*7)) shows pelko-42', true);
+	await snap('terminal');
+
+	const live = page.getByRole('button', { name: /Live sessions/ });
+	await live.locator('.count', { hasText: '1' }).waitFor({ timeout: deadlineMs });
+	step('"Live sessions" counts the session', true);
+
+	// Files both ways.
+	await page.getByRole('button', { name: 'Files' }).click();
+	const files = page.getByRole('region', { name: 'Files on the device' });
+	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
+	step('a file named <b>x</b> is listed as text', (await files.getByText('<b>x</b>', { exact: true }).count()) === 1);
+	const [download] = await Promise.all([page.waitForEvent('download'), files.getByRole('button', { name: 'Download planted.bin' }).click()]);
+	const saved = readFileSync(await download.path());
+	step('the download holds the planted bytes', saved.equals(planted));
+	const upload = join(shots, 'upload.bin');
+	writeFileSync(upload, Buffer.from('uploaded through the hub\n'));
+	const chooser = page.waitForEvent('filechooser');
+	await files.getByRole('button', { name: 'Upload file' }).click();
+	await (await chooser).setFiles(upload);
+	await files.getByText('Uploaded.').waitFor({ timeout: deadlineMs });
+	let same = true;
+	try {
+		execFileSync('cmp', [upload, join(host.home, 'upload.bin')]);
+	} catch {
+		same = false;
+	}
+	step('an upload lands on the host byte for byte', same);
+	const again = page.waitForEvent('filechooser');
+	await files.getByRole('button', { name: 'Upload file' }).click();
+	await (await again).setFiles(upload);
+	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
+	step('the same upload again is refused: Pelko never replaces a file', true);
+	await snap('files');
+
+	// The session ends from the device, and from Live sessions.
+	await page.locator('.xterm-helper-textarea').first().focus();
+	await page.keyboard.type('exit\n');
+	await page.getByText('The device closed the session.').waitFor({ timeout: deadlineMs });
+	step('exit reads "The device closed the session."', true);
+	await page.getByRole('button', { name: 'Reconnect' }).click();
+	await screen.getByText('$').first().waitFor({ timeout: deadlineMs });
+	await live.click();
+	await page.getByRole('button', { name: 'Stop session on shell-host' }).click();
+	await page.getByText('You ended the session.').waitFor({ timeout: deadlineMs });
+	step('Stop in "Live sessions" reads "You ended the session."', true);
+	await page.keyboard.press('Escape');
+
+	// A new host key on the device.
+	await host.replaceKey();
+	await page.getByRole('button', { name: 'Reconnect' }).click();
+	await page.getByText("The device's host key changed. Not connected.").waitFor({ timeout: deadlineMs });
+	const review = page.getByRole('alertdialog', { name: 'Host key of shell-host changed' });
+	await review.waitFor({ timeout: deadlineMs });
+	step('Reconnect after the key changed says so and opens the review', true);
+	await review.getByRole('button', { name: 'Review new key' }).click();
+	await review.getByText(pairs(host.fingerprint())).waitFor({ timeout: deadlineMs });
+	step("the review shows the device's new fingerprint", true);
+	await review.getByRole('button', { name: 'Accept new key' }).click();
+	await review.getByRole('button', { name: 'Yes, accept' }).click();
+	await review.getByText('New key accepted. Reconnect to open the session.').waitFor({ timeout: deadlineMs });
+	step('accepting ends in "New key accepted. Reconnect to open the session."', true);
+	await snap('key-changed');
+
+	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+} catch (error) {
+	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
+	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	await browser?.close();
+	await hub?.stop();
+	await host?.close();
+}
+process.exit(finish());

@@ -1,0 +1,79 @@
+// An OpenSSH server on a network-namespace test host for the browser
+// flows: its own host key, one user with a password and /bin/sh (whose
+// prompt is "$ "), sftp, and the accounts kept inside the server's own
+// mount namespace. Needs root, as scripts/netns does.
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { until } from './harness.mjs';
+
+const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
+const sh = (command) => execFileSync('sh', ['-c', command]).toString();
+const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+export async function sshdHost({ user, password }) {
+	const name = `pelko-web-${process.pid}`;
+	// The slot is chosen and taken under the lock the C++ test hosts use.
+	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
+	const dir = mkdtempSync('/tmp/pelko-web-sshd-');
+	chmodSync(dir, 0o711);
+	const home = join(dir, `home-${user}`);
+	mkdirSync(home);
+	const id = 20_000 + (process.pid % 10_000);
+	sh(`chown ${id}:${id} ${home}`);
+	const hash = sh(`openssl passwd -6 ${quoted(password)}`).trim();
+	writeFileSync(join(dir, 'passwd'), `${readFileSync('/etc/passwd', 'utf8')}${user}:x:${id}:${id}::${home}:/bin/sh\n`);
+	writeFileSync(join(dir, 'group'), `${readFileSync('/etc/group', 'utf8')}${user}:x:${id}:\n`);
+	writeFileSync(join(dir, 'shadow'), `${readFileSync('/etc/shadow', 'utf8')}${user}:${hash}:19000:0:99999:7:::\n`, { mode: 0o600 });
+	writeFileSync(join(dir, 'pam-sshd'), 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\npassword required pam_deny.so\n');
+
+	const makeKey = () => {
+		rmSync(join(dir, 'host_key'), { force: true });
+		rmSync(join(dir, 'host_key.pub'), { force: true });
+		sh(`ssh-keygen -q -N '' -t ed25519 -f ${join(dir, 'host_key')}`);
+	};
+	makeKey();
+	writeFileSync(
+		join(dir, 'sshd_config'),
+		`HostKey ${join(dir, 'host_key')}\nPort 22\nListenAddress ${address}\nPidFile ${join(dir, 'sshd.pid')}\nLogLevel DEBUG1\nUsePAM yes\n` +
+			'PasswordAuthentication yes\nKbdInteractiveAuthentication yes\nPubkeyAuthentication no\nStrictModes no\nPermitRootLogin no\n' +
+			'Subsystem sftp internal-sftp\n'
+	);
+	let server = null;
+	const start = async () => {
+		writeFileSync(join(dir, 'sshd.log'), '');
+		const inner =
+			`mount --bind ${dir}/passwd /etc/passwd && mount --bind ${dir}/shadow /etc/shadow && ` +
+			`mount --bind ${dir}/group /etc/group && mount --bind ${dir}/pam-sshd /etc/pam.d/sshd && ` +
+			`exec /usr/sbin/sshd -D -f ${dir}/sshd_config -E ${dir}/sshd.log`;
+		server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mkdir -p /run/sshd && exec unshare -m sh -c ${quoted(inner)}`], { stdio: 'ignore' });
+		await until('sshd', () => readFileSync(join(dir, 'sshd.log'), 'utf8').includes('Server listening on'), 10_000);
+	};
+	const stop = () => {
+		sh(`ip netns pids ${name} | xargs -r kill -KILL`);
+		server = null;
+	};
+	await start();
+	return {
+		address,
+		home,
+		// The SHA-256 fingerprint as ssh-keygen prints it, in hex.
+		fingerprint() {
+			const line = sh(`ssh-keygen -l -E sha256 -f ${join(dir, 'host_key.pub')}`);
+			const b64 = /SHA256:([A-Za-z0-9+/]+)/.exec(line)?.[1] ?? '';
+			return Buffer.from(b64, 'base64').toString('hex');
+		},
+		// A new host key, as after a reinstall.
+		async replaceKey() {
+			stop();
+			makeKey();
+			await start();
+		},
+		owner: `${id}:${id}`,
+		async close() {
+			if (server) stop();
+			execFileSync(netns, ['down', name]);
+			rmSync(dir, { recursive: true, force: true });
+		}
+	};
+}
