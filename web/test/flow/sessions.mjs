@@ -53,6 +53,14 @@ try {
 	await page.getByLabel('Enable SSH').check();
 	await page.locator('#device-ssh\\.username-control').fill('ann');
 	await page.locator('#device-sshPassword-control').fill(password);
+	await page.getByRole('button', { name: 'Test connection' }).click();
+	await page.getByText('New host key. Check the fingerprint before you trust it.').waitFor({ timeout: deadlineMs });
+	step(
+		'a test before saving shows the new host key as ssh-keygen prints it, to accept once saved',
+		(await page.getByText(`SHA256 ${pairs(host.fingerprint())}`).count()) === 1 &&
+			(await page.getByText('Save the device, then test again to accept this key.').count()) === 1
+	);
+	await snap('form-test');
 	await page.getByRole('button', { name: 'Save' }).click();
 	await page.getByRole('heading', { name: 'shell-host', level: 1 }).waitFor({ timeout: deadlineMs });
 	await page.getByRole('button', { name: 'Test the SSH connection' }).click();
@@ -70,6 +78,7 @@ try {
 	await tab.waitFor({ timeout: deadlineMs });
 	const screen = page.locator('.xterm-rows').first();
 	await screen.getByText('$').first().waitFor({ timeout: deadlineMs });
+	await screen.click();
 	step('"SSH to shell-host" opens a terminal tab with the shell prompt', await tab.isVisible());
 	await page.keyboard.type('echo pelko-$((6*7))\n');
 	await screen.getByText('pelko-42').waitFor({ timeout: deadlineMs });
@@ -107,6 +116,25 @@ try {
 	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
 	step('the same upload again is refused: Pelko never replaces a file', true);
 	await snap('files');
+	await files.getByRole('button', { name: 'Close files' }).click();
+
+	// Downloads turned off in Settings, seen from a fresh file panel. The
+	// pages come back on another route and return by history, so the tab
+	// and its session stay.
+	const deviceUrl = page.url();
+	await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
+	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+	await page.goBack();
+	await page.waitForURL(deviceUrl, { timeout: deadlineMs });
+	await page.getByRole('tab', { name: 'Settings' }).click();
+	await page.getByLabel('Allow download').uncheck();
+	await page.locator('#settings-transfer\\.download-mark', { hasText: 'Saved' }).waitFor({ timeout: deadlineMs });
+	await page.getByRole('tab', { name: /shell-host/ }).click();
+	await page.getByRole('button', { name: 'Files' }).click();
+	await files.getByRole('button', { name: 'Download planted.bin' }).click();
+	await files.getByText('Downloads are off for this device.').waitFor({ timeout: deadlineMs });
+	step('with downloads off the panel reads "Downloads are off for this device."', true);
+	await files.getByRole('button', { name: 'Close files' }).click();
 
 	// The session ends from the device, and from Live sessions.
 	await page.locator('.xterm-helper-textarea').first().focus();
