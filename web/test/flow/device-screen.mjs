@@ -1,12 +1,14 @@
 // The device screen and its settings in a real browser against the built
-// hub: a device added through the form, its screen and tabs, settings saved
-// field by field, and its deletion. Steps whose hub area is not served yet
-// say so and wait.
+// hub: a device on a network-namespace test host running OpenSSH, added
+// through the form, its screen and tabs, its host key tested and accepted,
+// settings saved field by field, and its deletion. Steps whose hub area is
+// not served yet say so and wait.
 //
 //   node test/flow/device-screen.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
-// Needs the environment of scripts/test-db.
+// Needs root and the environment of scripts/test-db.
 import { deadlineMs, openBrowser, pending, sent, signIn, startHub, steps } from './harness.mjs';
+import { sshdHost } from './sshd-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -15,9 +17,12 @@ if (!hubBinary || !webRoot || !shots) {
 }
 
 const { step, skip, finish } = steps();
+const pairs = (hex) => (hex.match(/../g) ?? []).join(':').toUpperCase();
 let hub;
+let host;
 let browser;
 try {
+	host = await sshdHost({ user: 'ann', password: 'the device password' });
 	hub = await startHub(hubBinary, webRoot);
 	const opened = await openBrowser(hub, shots);
 	browser = opened.browser;
@@ -36,7 +41,7 @@ try {
 	await page.getByRole('link', { name: 'Devices' }).first().click();
 	await page.getByRole('button', { name: 'Add device' }).first().click();
 	await page.locator('#device-name-control').fill('web-host');
-	await page.locator('#device-host-control').fill('198.51.100.6');
+	await page.locator('#device-host-control').fill(host.address);
 	await page.locator('#device-host-control').blur();
 	const siteName = page.locator('#device-site\\.name-control');
 	await siteName.waitFor({ timeout: deadlineMs });
@@ -44,6 +49,16 @@ try {
 	await page.getByRole('button', { name: 'SSH' }).click();
 	await page.getByLabel('Enable SSH').check();
 	await page.locator('#device-ssh\\.username-control').fill('ann');
+	if (pending.has('TestConnection')) skip('the form tests the new host', 'TestConnection is not served yet');
+	else {
+		await page.getByRole('button', { name: 'Test connection' }).click();
+		await page.getByText('New host key. Check the fingerprint before you trust it.').waitFor({ timeout: deadlineMs });
+		step(
+			"the form's test shows the new host key as ssh-keygen -l -E sha256 prints it",
+			(await page.getByText(`SHA256 ${pairs(host.fingerprint())}`).count()) === 1 &&
+				(await page.getByText('Save the device, then test again to accept this key.').count()) === 1
+		);
+	}
 	await snap('add-device');
 	await page.getByRole('button', { name: 'Save' }).click();
 	await page.waitForURL(/\/devices\/[0-9a-f-]{36}$/, { timeout: deadlineMs });
@@ -82,6 +97,19 @@ try {
 	await snap('settings');
 
 	if (pending.has('TestConnection')) skip('the SSH connection test from Settings', 'TestConnection is not served yet');
+	else {
+		await page.locator('#settings-test').getByRole('button', { name: 'Test connection' }).click();
+		await page.getByText('New host key. Check the fingerprint before you trust it.').waitFor({ timeout: deadlineMs });
+		await page.getByRole('button', { name: 'Accept', exact: true }).click();
+		await page.getByText('Host key accepted.').waitFor({ timeout: deadlineMs });
+		await page.getByRole('tab', { name: 'Overview' }).click();
+		await page.getByText(pairs(host.fingerprint())).waitFor({ timeout: deadlineMs });
+		step(
+			'the key accepted in Settings shows in the overview and SSH becomes the main action',
+			await page.getByRole('button', { name: 'SSH to web-host-2' }).isVisible()
+		);
+		await snap('key-accepted');
+	}
 
 	await page.getByRole('tab', { name: 'Sessions' }).click();
 	if (pending.has('DeviceSessions')) skip('the session history', 'DeviceSessions is not served yet');
@@ -95,6 +123,19 @@ try {
 	await logs.waitFor({ timeout: deadlineMs });
 	step('the Logs tab opens the event log on this device', (await logs.getByRole('button', { name: 'Collapse' }).isVisible()) && page.url().endsWith('?tab=logs'));
 	await snap('logs');
+
+	if (pending.has('Devices')) skip('the list shows the new device', 'Devices is not served yet');
+	else {
+		const deviceUrl = page.url();
+		await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
+		const group = page.locator('tr.group', { hasText: 'Needs a look' });
+		await group.waitFor({ timeout: deadlineMs });
+		const row = page.locator('tr', { has: page.getByRole('link', { name: 'web-host-2' }) });
+		step('the list shows the new device "Unknown" under "Needs a look"', (await row.getByText('Unknown').count()) === 1);
+		await snap('list');
+		await page.goto(deviceUrl);
+		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
+	}
 
 	await page.getByRole('tab', { name: 'Settings' }).click();
 	await page.getByRole('button', { name: 'Delete device' }).click();
@@ -112,5 +153,6 @@ try {
 } finally {
 	await browser?.close();
 	await hub?.stop();
+	await host?.close();
 }
 process.exit(finish());

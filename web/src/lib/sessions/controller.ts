@@ -135,6 +135,7 @@ export interface PaneState {
 	reason: string | null;
 	policy: ClipboardPolicy;
 	sessionId: string | null;
+	closeCode: number | null;
 }
 
 const freshProgress = (): Progress => ({ ticket: false, tunnelOpened: false, connected: false, stopped: false, wakeSent: false });
@@ -150,7 +151,7 @@ export interface PaneOptions {
 
 // One per session pane: connect, follow the tunnel, end with its words.
 export class SessionController {
-	state: PaneState = { stage: 'idle', progress: freshProgress(), text: null, reason: null, policy: unreadPolicy, sessionId: null };
+	state: PaneState = { stage: 'idle', progress: freshProgress(), text: null, reason: null, policy: unreadPolicy, sessionId: null, closeCode: null };
 	private attempt = 0;
 	private closed = false;
 	private tunnel: Tunnel | null = null;
@@ -172,7 +173,7 @@ export class SessionController {
 		const attempt = ++this.attempt;
 		this.operatorStop = false;
 		this.tunnel = null;
-		this.set({ stage: 'starting', progress: freshProgress(), text: null, reason: null, sessionId: null });
+		this.set({ stage: 'starting', progress: freshProgress(), text: null, reason: null, sessionId: null, closeCode: null });
 		let endedEarly: TunnelEnd | null = null;
 		let opened = false;
 		let started = false;
@@ -233,7 +234,7 @@ export class SessionController {
 		}
 		if (attempt !== this.attempt || this.closed) return;
 		const text = this.operatorStop ? 'You ended the session.' : endText(reason, end.opened);
-		this.set({ stage: 'ended', reason, text, sessionId: null });
+		this.set({ stage: 'ended', reason, text, sessionId: null, closeCode: end.closeCode });
 	}
 
 	// The operator stops the session from the pane.

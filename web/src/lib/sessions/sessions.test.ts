@@ -256,7 +256,7 @@ describe('the session controller', () => {
 		expect(r.tabs.get(id)?.sessionId).toBe('s1');
 		r.opened[0]!.events.ended({ opened: true, closeCode: 1000, hubReason: null });
 		await new Promise((resolve) => setTimeout(resolve, 0));
-		expect(pane.state).toMatchObject({ stage: 'ended', text: 'The device closed the session.', reason: 'REMOTE_CLOSED' });
+		expect(pane.state).toMatchObject({ stage: 'ended', text: 'The device closed the session.', reason: 'REMOTE_CLOSED', closeCode: 1000 });
 		expect(r.tabs.get(id)?.sessionId).toBeNull();
 		expect(r.ended).toEqual(['s1']);
 	});
