@@ -1,5 +1,6 @@
 // The device form's values, rules, site suggestion and the inputs it sends.
 import type { ApiError } from '$lib/hub/errors';
+import { fingerprintPairs, sameFingerprint } from '$lib/hub/fingerprint';
 import type { ConnectionTestResult, DeviceOs, Site } from '$lib/operations/types';
 
 export interface FormValues {
@@ -299,14 +300,14 @@ export interface TestOutcome {
 	offer?: string;
 }
 
-// "AB:CD:…" from 64 lower-case hexadecimal characters.
-export const fingerprintText = (hex: string) => (hex.match(/../g) ?? []).join(':').toUpperCase();
+// "AB:CD:…" from the fingerprint as the hub gives it.
+export const fingerprintText = fingerprintPairs;
 
 // `accepted` is the fingerprint the hub has accepted for the device, if any.
 export function sshOutcome(result: ConnectionTestResult, accepted: string | null, saved: boolean): TestOutcome {
 	if (!result.reachable) return { tone: 'error', line: result.message?.trim() || 'The device did not answer.' };
 	if (result.hostKeyChanged) return { tone: 'error', line: 'The host key changed. Do not trust this device until you check it.' };
-	if (result.hostKey && result.hostKey.fingerprintSha256 !== accepted) {
+	if (result.hostKey && !sameFingerprint(result.hostKey.fingerprintSha256, accepted)) {
 		return {
 			tone: 'warning',
 			line: 'New host key. Check the fingerprint before you trust it.',

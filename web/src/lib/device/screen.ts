@@ -95,8 +95,7 @@ export function durationText(startedAt: string, endedAt: string | null, now: num
 	return `${seconds} s`;
 }
 
-// "AB:CD:..." from the fingerprint's 64 lower-case hex digits.
-export const fingerprintPairs = (hex: string) => (hex.match(/../g) ?? []).join(':').toUpperCase();
+export { fingerprintPairs } from '$lib/hub/fingerprint';
 
 export const notFound = { title: 'Device not found', line: 'It may have been deleted.' } as const;
 

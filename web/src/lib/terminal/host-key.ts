@@ -1,6 +1,7 @@
 // The review of a device's changed SSH host key: read the new key with a
 // connection test, ask, and accept exactly the fingerprint read.
 import type { Result } from '$lib/hub/errors';
+import { sameFingerprint } from '$lib/hub/fingerprint';
 import type { ConnectionTestResult, HostKey } from '$lib/operations/types';
 
 export type ReviewStep = 'warned' | 'reviewing' | 'reviewed' | 'confirming' | 'accepting' | 'accepted';
@@ -33,7 +34,7 @@ export function tested(answer: Result<ConnectionTestResult>): Review {
 }
 
 export function acceptedAnswer(review: Review, answer: Result<HostKey>): Review {
-	if (answer.ok && review.key && answer.data.fingerprintSha256 === review.key.fingerprintSha256) {
+	if (answer.ok && review.key && sameFingerprint(answer.data.fingerprintSha256, review.key.fingerprintSha256)) {
 		return { step: 'accepted', line: reviewTexts.accepted, key: review.key };
 	}
 	return { step: 'warned', line: reviewTexts.refused, key: null };

@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { fingerprintHex, fingerprintPairs, sameFingerprint } from './fingerprint';
+
+const hex = '11891890e68a82586ec14a81abe55717c6d014f782677203f94fc8210ef01e19';
+const ssh = 'SHA256:EYkYkOaKglhuwUqBq+VXF8bQFPeCZ3ID+U/IIQ7wHhk';
+
+describe('fingerprints', () => {
+	it.each([
+		[hex, hex],
+		[hex.toUpperCase(), hex],
+		[ssh, hex],
+		[`${ssh}=`, hex],
+		['SHA256:short', null],
+		['ab'.repeat(31), null],
+		['', null]
+	])('%s reads as %s', (value, read) => {
+		expect(fingerprintHex(value)).toBe(read);
+	});
+
+	it('shows upper-case pairs, and the two forms of one key are the same key', () => {
+		expect(fingerprintPairs(ssh)).toBe('11:89:18:90:E6:8A:82:58:6E:C1:4A:81:AB:E5:57:17:C6:D0:14:F7:82:67:72:03:F9:4F:C8:21:0E:F0:1E:19');
+		expect(fingerprintPairs('not one')).toBe('not one');
+		expect(sameFingerprint(ssh, hex)).toBe(true);
+		expect(sameFingerprint(ssh, 'ab'.repeat(32))).toBe(false);
+		expect(sameFingerprint(null, hex)).toBe(false);
+	});
+});
