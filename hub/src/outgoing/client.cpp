@@ -89,8 +89,14 @@ std::optional<std::string> write_head(const Request& r) {
     if (!token(r.method) || !target_text(r.target) || r.host.empty() || !field_value(r.host)) {
         return std::nullopt;
     }
+    // Reserved once at its full size: a reallocation would leave a copy of
+    // the secrets in freed memory.
+    std::size_t size = r.method.size() + r.target.size() + r.host.size() + user_agent.size() + 128;
+    for (const auto& h : r.headers) {
+        size += h.name.size() + h.value.size() + 4;
+    }
     std::string out;
-    out.reserve(256 + r.target.size());
+    out.reserve(size);
     out += r.method;
     out += ' ';
     out += r.target;

@@ -108,13 +108,14 @@ bool framing_header(std::string_view name) {
     return false;
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+// Appends the base64 form of the bytes, with no copy left behind.
+void append_base64(std::string& out, std::string_view bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                                   reinterpret_cast<const unsigned char*>(bytes.data()),
                                   static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    out.resize(at + static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> origin_of(const url::Url& u) {
@@ -136,6 +137,9 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
     if (!url_permitted(p.url, policy)) {
         return std::unexpected(Failure(Reason::NotPermitted));
     }
+    // Reserved once: a reallocation would leave short secrets behind in the
+    // freed storage.
+    p.lines.reserve(config.headers.size() + 1);
     std::size_t next_secret = 0;
     for (const auto& h : config.headers) {
         if (!header_name(h.name) || framing_header(h.name)) {
@@ -152,11 +156,12 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
             if (!utf8::valid(text)) {
                 return std::unexpected(Failure(Reason::BadConfig));
             }
-            line.value = std::string(text);
+            line.value.assign(text);
             p.secrets_attached = true;
         }
         const bool usable = header_value(line.value);
         p.lines.push_back(std::move(line));
+        wipe(line.value);
         if (!usable) {
             return std::unexpected(Failure(Reason::BadConfig));
         }
@@ -173,15 +178,26 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
             return std::unexpected(Failure(Reason::BadConfig));
         }
         Line line{"Authorization", {}, true};
+        // Written in place, with room reserved first, so that no copy of
+        // the secret is left in freed memory.
         if (basic) {
-            std::string pair = config.auth.username + ":" + std::string(secret->text());
-            line.value = "Basic " + base64(pair);
+            std::string pair;
+            pair.reserve(config.auth.username.size() + 1 + secret->size());
+            pair += config.auth.username;
+            pair += ':';
+            pair += secret->text();
+            line.value.reserve(6 + 4 * ((pair.size() + 2) / 3) + 1);
+            line.value = "Basic ";
+            append_base64(line.value, pair);
             wipe(pair);
         } else {
-            line.value = "Bearer " + std::string(secret->text());
+            line.value.reserve(7 + secret->size());
+            line.value = "Bearer ";
+            line.value += secret->text();
         }
         const bool usable = header_value(line.value);
         p.lines.push_back(std::move(line));
+        wipe(line.value);
         if (!usable) {
             return std::unexpected(Failure(Reason::BadConfig));
         }
@@ -335,9 +351,10 @@ asio::awaitable<ProbeResult> probe(HttpConfig config, ProbeEnv env, const HttpSe
         request.target = hop.pathname() + hop.search();
         request.host = hop.host_text();
         const bool own_origin = home && origin_of(hop) == home;
+        request.headers.reserve(prepared->lines.size());
         for (const auto& line : prepared->lines) {
             if (!line.secret || own_origin) {
-                request.headers.push_back({line.name, line.value});
+                request.headers.emplace_back(line.name, line.value);
             }
         }
         request.body = body;

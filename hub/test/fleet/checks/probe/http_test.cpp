@@ -190,6 +190,19 @@ TEST_F(HttpProbe, KeepsSecretsToTheChecksOrigin) {
         c.auth.kind = AuthKind::Bearer;
         return c;
     };
+    HttpSecrets basic;
+    basic.password = Secret(std::string_view("p w d"));
+    auto with_basic = [](HttpConfig c) {
+        c.auth.kind = AuthKind::Basic;
+        c.auth.username = "user";
+        return c;
+    };
+    HttpSecrets cookie;
+    cookie.headers.push_back(Secret(std::string_view("c=1")));
+    auto with_cookie = [](HttpConfig c) {
+        c.headers = {{"Cookie", std::nullopt}};
+        return c;
+    };
     auto asking = [](HttpConfig c, const char* pointer, std::optional<std::string> expected) {
         c.jsonQuery = pointer;
         c.jsonExpected = std::move(expected);
@@ -223,6 +236,15 @@ TEST_F(HttpProbe, KeepsSecretsToTheChecksOrigin) {
          "a redirect left HTTPS while secrets are attached"},
         {"https to http without secrets", get(https("/to?url=" + http(8080, "/status/200"))),
          nullptr, std::nullopt},
+        {"basic sign-in",
+         asking(with_basic(get(echo_here)), "/headers/authorization", "Basic dXNlcjpwIHcgZA=="),
+         &basic, std::nullopt},
+        {"a secret header", asking(with_cookie(get(echo_here)), "/headers/cookie", "c=1"), &cookie,
+         std::nullopt},
+        {"a secret header kept back from another origin",
+         asking(with_cookie(get(http(8080, "/to?url=" + echo_elsewhere))), "/headers/cookie",
+                std::nullopt),
+         &cookie, "the JSON query found no value"},
         {"a token that is not there", with_bearer(get(echo_here)), nullptr,
          "a secret of the configuration is missing"},
     };
