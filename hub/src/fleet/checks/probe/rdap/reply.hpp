@@ -4,7 +4,6 @@
 // "expiration" event with an RFC 3339 date.
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,7 +21,11 @@ struct Stamp {
     outcome::Date second;
     std::uint32_t nanos = 0;
 
-    friend auto operator<=>(const Stamp&, const Stamp&) = default;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+    friend bool operator<(const Stamp& a, const Stamp& b) {
+        return a.second < b.second || (a.second == b.second && a.nanos < b.nanos);
+    }
+    friend bool operator<=(const Stamp& a, const Stamp& b) { return !(b < a); }
 };
 
 Stamp stamp_of(clock::Instant at);
