@@ -38,7 +38,10 @@ int number(std::string_view s) {
 
 std::optional<IpAddr> parse_ip(std::string_view text) {
     std::string s(text);
-    if (s.empty() || s.find_first_of("/%[] ") != std::string::npos) {
+    // A NUL byte would end the text inet_pton reads, and what follows it
+    // would pass unread.
+    constexpr std::string_view refused("/%[] \0", 6);
+    if (s.empty() || s.find_first_of(refused) != std::string::npos) {
         return std::nullopt;
     }
     // inet_pton takes exactly the standard forms: four decimal parts for
@@ -211,9 +214,11 @@ std::string date_time_text(Instant at) {
     return date_time_text_of(at);
 }
 
+#if !defined(_LIBCPP_VERSION)
 std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at) {
     return date_time_text_of(at);
 }
+#endif
 
 std::optional<Instant> read_date_time(std::string_view s) {
     using namespace std::chrono;

@@ -71,7 +71,10 @@ IpAddr masked(const IpAddr& a, int prefix);
 // digits the instant needs (none, 3, 6 or 9).
 std::string date_time_text(std::chrono::system_clock::time_point at);
 // The same for a stored instant, whose microseconds reach the year 9999.
+// (libc++'s system clock counts microseconds itself: there it is one overload.)
+#if !defined(_LIBCPP_VERSION)
 std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at);
+#endif
 // An RFC 3339 date-time with its offset, as the UTC instant it names.
 std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
 // The scalar itself, for the schema.

@@ -52,9 +52,11 @@ TEST(IpAddr, PrintsIpv6InItsShortestStandardForm) {
     }
 }
 
-TEST(IpAddr, RefusesPrefixesPortsBracketsAndZones) {
-    for (const char* bad :
-         {"10.0.0.1/32", "[::1]", "fe80::1%eth0", "10.0.0.1:80", "10.0.0", "", " 10.0.0.1"}) {
+TEST(IpAddr, RefusesPrefixesPortsBracketsZonesAndNulBytes) {
+    using namespace std::string_view_literals;
+    for (std::string_view bad :
+         {"10.0.0.1/32"sv, "[::1]"sv, "fe80::1%eth0"sv, "10.0.0.1:80"sv, "10.0.0"sv, ""sv,
+          " 10.0.0.1"sv, "192.0.2.1\0"sv, "fe80::1\0\0junk"sv}) {
         EXPECT_FALSE(parse_ip(bad)) << bad;
     }
 }
