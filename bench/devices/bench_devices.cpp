@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     hub::test_support::MigratedDatabase db;
     seed(db);
-    db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
+    db.database().count_statements();
     const std::string runtime = db.query_text(Login::Runtime, "select current_user");
     const std::string url = db.runtime_url();
 

@@ -191,4 +191,11 @@ std::string TestDatabase::query_text(Login login, std::string_view sql) const {
     return run_on(url(login), sql);
 }
 
+void TestDatabase::count_statements() const {
+    run_sql(Login::Superuser,
+            fmt::format("create extension if not exists pg_stat_statements; "
+                        "alter database {} set pg_stat_statements.track = 'top'",
+                        name_));
+}
+
 }  // namespace pelko::testing

@@ -32,9 +32,6 @@ class RemoteViews : public test_support::SignedInApi {
     const pelko::testing::TestDatabase& db() { return hub_.database().database(); }
     std::string sql(std::string_view query) { return db().query_text(Login::Owner, query); }
 
-    void count_statements() {
-        db().run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
-    }
     void reset_statements() {
         db().run_sql(Login::Superuser,
                      "select pg_stat_statements_reset(0, (select oid from pg_database where "
@@ -137,7 +134,7 @@ TEST_F(RemoteViews, LoadersAnswerPerKindInBatchesOfAtMostAThousand) {
                              "']) k");
         }
     }
-    count_statements();
+    db().count_statements();
     with_hub([&]() -> asio::awaitable<void> {
         reset_statements();
         auto all = co_await post(
@@ -213,7 +210,7 @@ TEST_F(RemoteViews, AFailedBatchFailsEveryWaitingFieldAndTheNextOneReadsAgain) {
 TEST_F(RemoteViews, TheCredentialMutationsAnswerWithoutAskingALoader) {
     const ids::SiteId lab = inv::add_site(db(), "lab", "10.1.0.0/16");
     const ids::DeviceId nas = inv::add_device(db(), lab, "nas");
-    count_statements();
+    db().count_statements();
     with_hub([&]() -> asio::awaitable<void> {
         reset_statements();
         const std::string id = nas.to_string();

@@ -47,7 +47,7 @@ class StatementBudget : public test_support::SignedInApi {
         // slow build 10 ms may end a window before the page's last field.
         hub_.loaders.window = std::chrono::milliseconds(250);
         const auto& db = hub_.database().database();
-        db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
+        db.count_statements();
         runtime_ = db.query_text(Login::Runtime, "select current_user");
         const ids::SiteId site = inv::add_site(db, "lab", "10.1.0.0/16");
         std::string relay;

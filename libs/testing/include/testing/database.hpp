@@ -52,6 +52,13 @@ class TestDatabase {
     // The first column of the first row as text ("" for none or NULL).
     std::string query_text(Login login, std::string_view sql) const;
 
+    // Has pg_stat_statements count what connections to this database opened
+    // from now on run. The cluster counts nothing elsewhere, so that the
+    // parallel suite never fills the extension's table: an entry pushed out
+    // between a statement's parse and its end comes back with its constants
+    // in, and then counts as another statement.
+    void count_statements() const;
+
   private:
     std::string name_;
 };
