@@ -503,6 +503,15 @@ std::size_t copies_in_memory(std::string_view masked) {
             perms[0] != 'r' || perms[1] != 'w') {
             continue;
         }
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's shadow is terabytes of mostly untouched pages,
+        // and holds no text: reading it would take the test's whole limit.
+        constexpr std::uintptr_t shadow_begin = 0x7fff8000;
+        constexpr std::uintptr_t shadow_end = 0x10007fff8000;
+        if (begin >= shadow_begin && end <= shadow_end) {
+            continue;
+        }
+#endif
         // The buffer may share its line with a neighbouring map.
         scan(begin, std::min(end, std::max(begin, own)));
         scan(std::max(begin, own + chunk), end);
