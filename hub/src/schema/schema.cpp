@@ -19,6 +19,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/sessions/graphql/connection_test.hpp"
 #include "fleet/sessions/wake/graphql.hpp"
 #include "fleet/trust/graphql/host_key.hpp"
 #include "fleet/trust/graphql/mutation.hpp"
@@ -62,11 +63,15 @@ void add_root(graphql::SchemaBuilder& builder, const char* name,
 const std::vector<Component>& hub_components() {
     // Root fields are offered to the areas in this order; each field is
     // declared by exactly one of them.
-    static const std::vector<Component> all{
-        &fleet::access::graphql::component,      &fleet::access::keys::graphql::component,
-        &fleet::devices::graphql::component,     &fleet::devices::graphql::mutation_component,
-        &engine::extensions::graphql::component, &fleet::events::graphql::component,
-        &fleet::trust::graphql::component,       &fleet::sessions::wake::graphql::component};
+    static const std::vector<Component> all{&fleet::access::graphql::component,
+                                            &fleet::access::keys::graphql::component,
+                                            &fleet::devices::graphql::component,
+                                            &fleet::devices::graphql::mutation_component,
+                                            &engine::extensions::graphql::component,
+                                            &fleet::events::graphql::component,
+                                            &fleet::trust::graphql::component,
+                                            &fleet::sessions::wake::graphql::component,
+                                            &fleet::sessions::graphql::connection_test::component};
     return all;
 }
 

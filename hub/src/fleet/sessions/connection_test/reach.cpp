@@ -1,0 +1,24 @@
+#include "fleet/sessions/connection_test/reach.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::sessions::connection_test::reach {
+
+asio::awaitable<std::expected<ssh::Socket, Failure>> reach(Target target) {
+    auto socket =
+        co_await ssh::connect(std::move(target.host), target.port, std::move(target.policy));
+    if (!socket) {
+        switch (socket.error()) {
+            case ssh::SshError::Unresolved:
+                co_return std::unexpected(Failure::DoesNotResolve);
+            case ssh::SshError::RefusedTarget:
+                co_return std::unexpected(Failure::RefusedAddress);
+            default:
+                co_return std::unexpected(Failure::NoAnswer);
+        }
+    }
+    co_return std::move(*socket);
+}
+
+}  // namespace hub::fleet::sessions::connection_test::reach

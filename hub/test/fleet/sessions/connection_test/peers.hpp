@@ -1,0 +1,99 @@
+#pragma once
+
+// The servers the connection test probes meet, each started inside a
+// network-namespace test host: the answering stand-in (RDP replies, banners,
+// silence), xrdp with a certificate made for the test, and Xvnc.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fleet/trust/tools.hpp"
+#include "testing/netns.hpp"
+
+namespace hub::fleet::sessions::connection_test::peers {
+
+using pelko::testing::NetnsHost;
+
+// Waits until something listens on the host's TCP `port`.
+inline bool listening(NetnsHost& host, std::uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (host.run(fmt::format("ss -Hltn 'sport = :{}'", port)).output.find("LISTEN") !=
+            std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stand-in on `port`; `mode` as the script says. The connection
+// requests it read go to `record`, one line of hex each.
+inline void answer(NetnsHost& host, std::uint16_t port, const std::string& mode,
+                   const std::string& reply_hex, const std::string& record,
+                   const std::string& cert = {}, const std::string& key = {}) {
+    host.spawn(fmt::format(
+        "exec /usr/bin/python3 {}/hub/test/fleet/sessions/connection_test/answering_server.py "
+        "{} {} {} {} {} {} {}",
+        PELKO_SOURCE_DIR, host.address(), port, mode, reply_hex.empty() ? "00" : reply_hex, record,
+        cert, key));
+    ASSERT_TRUE(listening(host, port)) << "the stand-in did not start";
+}
+
+// A self-signed certificate for "rdp.test" in `dir`: cert.pem, key.pem.
+inline void make_certificate(const trust::test::Scratch& dir) {
+    trust::test::shell(fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {} -out {} -days 2 -subj /CN=rdp.test "
+        "2>/dev/null",
+        dir.path("key.pem"), dir.path("cert.pem")));
+}
+
+// The certificate's SHA-256 as openssl prints it, lower-case with colons.
+inline std::string openssl_fingerprint(const std::string& cert) {
+    std::string out = trust::test::shell("openssl x509 -noout -fingerprint -sha256 -in " + cert);
+    out = out.substr(out.find('=') + 1);
+    out.erase(out.find_last_not_of('\n') + 1);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// xrdp on the host's port 3389 with the certificate of `dir`. xrdp keeps one
+// pid file for the machine: one xrdp at a time.
+inline void start_xrdp(NetnsHost& host, const trust::test::Scratch& dir) {
+    std::ifstream in("/etc/xrdp/xrdp.ini");
+    std::ofstream out(dir.path("xrdp.ini"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "port=3389") {
+            line = "port=tcp://" + host.address() + ":3389";
+        } else if (line == "certificate=") {
+            line = "certificate=" + dir.path("cert.pem");
+        } else if (line == "key_file=") {
+            line = "key_file=" + dir.path("key.pem");
+        }
+        out << line << "\n";
+    }
+    out.close();
+    host.spawn("exec xrdp -n -c " + dir.path("xrdp.ini"));
+    ASSERT_TRUE(listening(host, 3389)) << "xrdp did not start";
+}
+
+// Xvnc on the host's port 5900, without authentication. Its display number
+// comes from the host's address, so hosts of tests running at once differ.
+inline void start_xvnc(NetnsHost& host) {
+    const std::string address = host.address();
+    const int display = 100 + std::stoi(address.substr(address.rfind('.') + 1));
+    host.spawn(fmt::format(
+        "exec Xvnc :{} -rfbport 5900 -interface {} -SecurityTypes None -nolisten unix -nolisten "
+        "tcp",
+        display, address));
+    ASSERT_TRUE(listening(host, 5900)) << "Xvnc did not start";
+}
+
+}  // namespace hub::fleet::sessions::connection_test::peers
