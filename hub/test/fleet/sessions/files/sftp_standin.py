@@ -1,0 +1,75 @@
+"""An SFTP version 3 server that misbehaves on purpose, run by sshd as the
+"sftp" subsystem for the hub's SFTP client tests. What it does depends on
+the path asked for:
+
+    REALPATH "/late"    answered after a second
+    REALPATH other      the path itself
+    OPENDIR "/lost"     status 7 (connection lost)
+    OPENDIR "/odd"      status 8 (operation unsupported)
+    OPENDIR "/silent"   no answer at all
+    OPENDIR "/after"    a handle, whose directory is empty
+    OPENDIR other       status 4 (failure)
+"""
+
+import struct
+import sys
+import time
+
+IN = sys.stdin.buffer
+OUT = sys.stdout.buffer
+
+
+def read_exactly(n):
+    data = b""
+    while len(data) < n:
+        more = IN.read(n - len(data))
+        if not more:
+            sys.exit(0)
+        data += more
+    return data
+
+
+def send(kind, body):
+    OUT.write(struct.pack(">IB", len(body) + 1, kind) + body)
+    OUT.flush()
+
+
+def string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def status(request_id, code):
+    send(101, struct.pack(">II", request_id, code) + string(b"") + string(b""))
+
+
+while True:
+    length, kind = struct.unpack(">IB", read_exactly(5))
+    body = read_exactly(length - 1)
+    if kind == 1:
+        send(2, struct.pack(">I", 3))
+        continue
+    request_id = struct.unpack(">I", body[:4])[0]
+    size = struct.unpack(">I", body[4:8])[0]
+    path = body[8:8 + size]
+    if kind == 16:
+        if path == b"/late":
+            time.sleep(1)
+        send(104, struct.pack(">II", request_id, 1) + string(path) + string(path) +
+             struct.pack(">I", 0))
+    elif kind == 11:
+        if path == b"/lost":
+            status(request_id, 7)
+        elif path == b"/odd":
+            status(request_id, 8)
+        elif path == b"/silent":
+            pass
+        elif path == b"/after":
+            send(102, struct.pack(">I", request_id) + string(b"h"))
+        else:
+            status(request_id, 4)
+    elif kind == 12:
+        status(request_id, 1)
+    elif kind == 4:
+        status(request_id, 0)
+    else:
+        status(request_id, 8)
