@@ -27,22 +27,6 @@ bool regular(const sftp::Attributes& a) {
 
 }  // namespace
 
-std::string_view word(Refusal refusal) {
-    switch (refusal) {
-        case Refusal::DownloadOff:
-            return "DOWNLOAD_OFF";
-        case Refusal::UploadOff:
-            return "UPLOAD_OFF";
-        case Refusal::NotFound:
-            return "NOT_FOUND";
-        case Refusal::Denied:
-            return "DENIED";
-        case Refusal::Exists:
-            return "EXISTS";
-    }
-    return "DENIED";
-}
-
 namespace device {
 
 std::string_view display(Broken broken) {
@@ -60,13 +44,13 @@ std::optional<Entry> entry(const sftp::Name& name) {
     Entry e;
     switch (*name.attrs.permissions & kTypeMask) {
         case kRegular:
-            e.kind = Entry::Kind::File;
+            e.kind = protocol::Kind::File;
             break;
         case kDirectory:
-            e.kind = Entry::Kind::Dir;
+            e.kind = protocol::Kind::Dir;
             break;
         case kSymlink:
-            e.kind = Entry::Kind::Link;
+            e.kind = protocol::Kind::Link;
             break;
         default:
             return std::nullopt;

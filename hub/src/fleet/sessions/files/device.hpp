@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "fleet/sessions/files/protocol.hpp"
 #include "fleet/sessions/files/sftp.hpp"
 #include "fleet/ssh/link.hpp"
 
@@ -24,9 +25,8 @@ namespace hub::fleet::sessions::files {
 namespace asio = boost::asio;
 
 // What the operator is told instead of the transfer asked for.
-enum class Refusal { DownloadOff, UploadOff, NotFound, Denied, Exists };
-// "DOWNLOAD_OFF", "UPLOAD_OFF", "NOT_FOUND", "DENIED", "EXISTS".
-std::string_view word(Refusal refusal);
+using protocol::Refusal;
+using protocol::word;
 
 // The longest resolved path a listing answers.
 inline constexpr std::size_t kMaxPath = 4096;
@@ -44,13 +44,7 @@ using Failure = std::variant<Refusal, Broken>;
 template <class T>
 using Result = std::expected<T, Failure>;
 
-struct Entry {
-    enum class Kind { File, Dir, Link };
-    std::string name;
-    Kind kind = Kind::File;
-    std::optional<std::uint64_t> size;
-    std::optional<std::int64_t> modified_at;  // whole seconds since 1970, UTC
-};
+using protocol::Entry;
 
 struct Listing {
     std::string path;

@@ -10,11 +10,8 @@
 #include <set>
 #include <string>
 
-#include "fleet/ssh/observer.hpp"
-#include "fleet/ssh/sign_in.hpp"
 #include "fleet/trust/tools.hpp"
-#include "testing/async.hpp"
-#include "testing/sshd.hpp"
+#include "signed_in_remote.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,40 +21,19 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using credentials::secret::Secret;
-using credentials::ssh::SshSecret;
 using pelko::testing::SshdHost;
 using pelko::testing::SshdOptions;
-using trust::public_key::PublicKey;
 
-PublicKey key_in(const std::string& line) {
-    const auto first = line.find(' ') + 1;
-    return *PublicKey::from_base64(line.substr(first, line.find(' ', first) - first));
-}
-
-// Signs in as alice, starts the SFTP session with `limit` and hands the
-// device side to `body`.
+// Hands the signed-in device side to `body`.
 template <class Body>
 void on_remote(const SshdHost& sshd, std::chrono::milliseconds limit, Body body) {
     pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-        auto socket = co_await ssh::connect(sshd.address(), 22, {});
-        PELKO_CO_ASSERT(socket.has_value());
-        auto [watcher, report] =
-            ssh::observer::Observer::expecting(key_in(sshd.host_key_line("ecdsa")));
-        auto opened = co_await ssh::Connection::open(
-            std::move(*socket), ssh::link::connect::config(), std::move(watcher));
-        PELKO_CO_ASSERT(opened.has_value());
-        const SshSecret secret(credentials::ssh::Password{Secret("correct horse")});
-        auto signed_in = co_await ssh::sign_in::authenticate(*opened, "alice", secret);
-        PELKO_CO_ASSERT(signed_in.has_value());
-        ssh::link::SshLink link(std::move(*opened));
-        auto stream = co_await link.sftp(10s);
-        PELKO_CO_ASSERT(stream.has_value());
-        auto remote = co_await start(std::move(*stream), limit);
-        PELKO_CO_ASSERT(remote.has_value());
-        co_await body(**remote);
-        co_await (*remote)->end();
-        co_await link.close();
+        std::optional<ssh::link::SshLink> link;
+        auto remote = co_await test::open_remote(sshd, limit, link);
+        PELKO_CO_ASSERT(remote != nullptr);
+        co_await body(*remote);
+        co_await remote->end();
+        co_await link->close();
     });
 }
 
@@ -73,8 +49,8 @@ std::string outcome(const Result<T>& r) {
     return r ? "ok" : failure_name(r.error());
 }
 
-std::string kind_name(Entry::Kind k) {
-    return k == Entry::Kind::File ? "file" : k == Entry::Kind::Dir ? "dir" : "link";
+std::string kind_name(protocol::Kind k) {
+    return k == protocol::Kind::File ? "file" : k == protocol::Kind::Dir ? "dir" : "link";
 }
 
 class OpenSshFiles : public ::testing::Test {
@@ -190,7 +166,9 @@ TEST(StandInFiles, MapsStatusesAndSilenceAndDropsLateReplies) {
                     .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
                                "/hub/test/fleet/sessions/files/sftp_standin.py"},
                     .sftp = false});
-    on_remote(sshd, 500ms, [&](Remote& remote) -> asio::awaitable<void> {
+    // "/late" is answered after 3 s: its request gives up at 2 s, and the
+    // next one, asked at once, gets its own answer right after the late one.
+    on_remote(sshd, 2s, [&](Remote& remote) -> asio::awaitable<void> {
         const struct {
             const char* path;
             const char* outcome;

@@ -2,7 +2,7 @@
 "sftp" subsystem for the hub's SFTP client tests. What it does depends on
 the path asked for:
 
-    REALPATH "/late"    answered after a second
+    REALPATH "/late"    answered after three seconds
     REALPATH other      the path itself
     OPENDIR "/lost"     status 7 (connection lost)
     OPENDIR "/odd"      status 8 (operation unsupported)
@@ -53,7 +53,7 @@ while True:
     path = body[8:8 + size]
     if kind == 16:
         if path == b"/late":
-            time.sleep(1)
+            time.sleep(3)
         send(104, struct.pack(">II", request_id, 1) + string(path) + string(path) +
              struct.pack(">I", 0))
     elif kind == 11:
