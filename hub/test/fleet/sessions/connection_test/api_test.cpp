@@ -281,6 +281,42 @@ TEST_F(ConnectionTests, RefusesWhatCannotBeTestedBeforeAnyProbe) {
     });
 }
 
+TEST_F(ConnectionTests, RunsForWritingHoldersOnly) {
+    using fleet::access::AccessKind;
+    using fleet::access::AccessScope;
+    const json::object loopback{{"host", "127.0.0.1"}};
+    const std::string ran =
+        "VALIDATION: Some input is not valid. [host: The host resolves to a loopback, "
+        "link-local, multicast or unspecified address, or to one in a network the hub refuses "
+        "(PELKO_PROBE_DENY). Enter the address the device has on its network.]";
+    struct Holder {
+        const char* what;
+        AccessKind kind;
+        AccessScope scope;
+        std::string outcome;
+    };
+    const std::vector<Holder> holders = {
+        {"an API key that may write", AccessKind::ApiKey, AccessScope::Write, ran},
+        {"a read-only API key", AccessKind::ApiKey, AccessScope::Read,
+         "FORBIDDEN: This token may only read."},
+        {"a builder token", AccessKind::Builder, AccessScope::Builder,
+         "FORBIDDEN: A builder token may only claim and report build jobs."},
+    };
+    with_hub([&]() -> asio::awaitable<void> {
+        for (const auto& h : holders) {
+            SCOPED_TRACE(h.what);
+            const test_support::TokenRequest request(h.kind, h.scope);
+            auto token = co_await hub_.issue(request);
+            json::object vars{{"i", loopback}};
+            auto answer = co_await hub_.post(std::string("mutation($i: ConnectionTestInput!) { "
+                                                         "testConnection(input: $i) { ") +
+                                                 kSelection + " } }",
+                                             vars, test_support::Headers(token.bearer()));
+            EXPECT_EQ(outcome(answer.json), h.outcome) << answer.body;
+        }
+    });
+}
+
 TEST_F(ConnectionTests, RdpReadsTheCertificateAndComparesItWithTheAcceptedOne) {
     PELKO_SKIP_UNLESS_ROOT();
     trust::test::Scratch dir("pelko-xrdp-api");
