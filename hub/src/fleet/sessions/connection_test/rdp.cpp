@@ -31,13 +31,11 @@ std::uint32_t little32(std::span<const std::uint8_t> b) {
            std::uint32_t(b[3]) << 24;
 }
 
-// Every certificate chain is taken: the certificate is judged only by its
-// comparison with the accepted one, by the caller.
-int any_certificate(int, X509_STORE_CTX*) {
+}  // namespace
+
+int AnyCertificate::verify(int, X509_STORE_CTX*) {
     return 1;
 }
-
-}  // namespace
 
 std::array<std::uint8_t, 19> connection_request(std::uint32_t requested) {
     return {0x03,
@@ -118,7 +116,7 @@ std::expected<ssl::context, Failure> connector() {
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
         return std::unexpected(Failure::NoTlsHandshake);
     }
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, any_certificate);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, &AnyCertificate::verify);
     return context;
 }
 

@@ -7,6 +7,8 @@
 // credential is sent. The tunnel reads the certificate the same way before
 // a remote desktop session.
 
+#include <openssl/x509.h>
+
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -63,9 +65,16 @@ Confirm judge(std::span<const std::uint8_t> body, std::uint32_t requested);
 // 2, 1 or 3, as above.
 int protocol_code(std::uint32_t selected);
 
-// TLS 1.2 and 1.3, no client certificate, no server name indication, and a
-// verifier that takes any server certificate (the handshake's signatures are
-// still checked by the TLS library). NoTlsHandshake when it cannot be made.
+// The connector's certificate verifier: it takes every server certificate
+// chain whatever its issuer, names and dates. The handshake's signatures
+// are still checked by the TLS library with its own algorithms; the
+// certificate is judged only by the caller, against the accepted one.
+struct AnyCertificate {
+    static int verify(int preverified, X509_STORE_CTX* store);
+};
+
+// TLS 1.2 and 1.3, no client certificate, no server name indication, and
+// AnyCertificate. NoTlsHandshake when it cannot be made.
 std::expected<boost::asio::ssl::context, Failure> connector();
 
 // The whole probe; the caller bounds it with its time limit.
