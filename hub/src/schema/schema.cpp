@@ -16,6 +16,7 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
+#include "fleet/checks/graphql/loaders.hpp"
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
@@ -139,6 +140,7 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (pool) {
         fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);
+        fleet::checks::graphql::loaders::add_loaders(builder.data(), *pool, clock, options.loaders);
     }
 
     auto schema = graphql::build(std::move(builder));

@@ -48,6 +48,14 @@ asio::awaitable<std::expected<std::unordered_map<DeviceId, double>, Error>> upti
     co_return out;
 }
 
+asio::awaitable<std::expected<store::rows::Check, Error>> get(pg::Pool pool, CheckId id) {
+    auto db = co_await pool.acquire();
+    if (!db) {
+        co_return std::unexpected(Error::of_database(std::move(db.error())));
+    }
+    co_return co_await store::fetch(*db, id);
+}
+
 asio::awaitable<std::expected<std::unordered_map<DeviceId, scalars::IpAddr>, Error>> resolved_ips(
     pg::Pool pool, std::vector<DeviceId> devices) {
     co_return co_await store::resolved_ips(std::move(pool), std::move(devices));

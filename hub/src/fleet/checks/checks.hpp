@@ -11,6 +11,7 @@
 
 #include "fleet/checks/error.hpp"
 #include "fleet/checks/status.hpp"
+#include "fleet/checks/store/rows.hpp"
 #include "fleet/checks/uptime.hpp"
 #include "pg/pool.hpp"
 #include "scalars.hpp"
@@ -28,6 +29,9 @@ asio::awaitable<std::expected<std::unordered_map<DeviceId, status::Status>, Erro
 // The ratio of each device that counted beats in the window before `now`.
 asio::awaitable<std::expected<std::unordered_map<DeviceId, double>, Error>> uptimes(
     pg::Pool pool, std::vector<DeviceId> devices, uptime::UptimeWindow window, uptime::Instant now);
+
+// The check with that id; NotFound naming it when there is none.
+asio::awaitable<std::expected<store::rows::Check, Error>> get(pg::Pool pool, CheckId id);
 
 asio::awaitable<std::expected<std::unordered_map<DeviceId, scalars::IpAddr>, Error>> resolved_ips(
     pg::Pool pool, std::vector<DeviceId> devices);

@@ -1,5 +1,7 @@
 #include "fleet/checks/status.hpp"
 
+#include <algorithm>
+
 namespace hub::fleet::checks::status {
 
 CoverTest cover_test(const devices::Device* device, const DeviceId& id,
@@ -76,6 +78,26 @@ std::unordered_map<DeviceId, Status> by_device(const std::vector<DeviceId>& ids,
         out.emplace(id, device_status(mine, cover_test(device, id, targets)));
     }
     return out;
+}
+
+std::optional<Status> of_check(
+    const CheckId& check, const DeviceId& device, const std::vector<devices::Device>& devices,
+    const std::unordered_map<DeviceId, std::vector<Standing>>& by_device_standings,
+    const maintenance::ActiveTargets& targets) {
+    auto record = std::find_if(devices.begin(), devices.end(),
+                               [&](const devices::Device& d) { return d.id == device; });
+    if (record == devices.end()) {
+        return std::nullopt;
+    }
+    static const std::vector<Standing> kNone;
+    auto own = by_device_standings.find(device);
+    const std::vector<Standing>& mine = own == by_device_standings.end() ? kNone : own->second;
+    auto standing =
+        std::find_if(mine.begin(), mine.end(), [&](const Standing& s) { return s.id == check; });
+    if (standing == mine.end()) {
+        return Status::Unknown;
+    }
+    return shown(*standing, mine, cover_test(&*record, device, targets));
 }
 
 }  // namespace hub::fleet::checks::status

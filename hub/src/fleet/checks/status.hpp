@@ -51,4 +51,12 @@ std::unordered_map<DeviceId, Status> by_device(const std::vector<DeviceId>& ids,
                                                const std::vector<devices::Device>& devices,
                                                const maintenance::ActiveTargets& targets);
 
+// The shown status of one check from its device's standings; none when the
+// device has no record in `devices`. A check missing from the standings
+// shows Unknown.
+std::optional<Status> of_check(
+    const CheckId& check, const DeviceId& device, const std::vector<devices::Device>& devices,
+    const std::unordered_map<DeviceId, std::vector<Standing>>& by_device_standings,
+    const maintenance::ActiveTargets& targets);
+
 }  // namespace hub::fleet::checks::status

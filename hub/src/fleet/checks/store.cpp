@@ -41,6 +41,42 @@ constexpr std::string_view kTalliesMinute = PELKO_TALLIES("uptime_minute");
 constexpr std::string_view kTalliesHour = PELKO_TALLIES("uptime_hour");
 constexpr std::string_view kTalliesDay = PELKO_TALLIES("uptime_day");
 #undef PELKO_TALLIES
+#define PELKO_CHECK_TALLIES(TABLE)                                      \
+    "SELECT check_id, sum(up_count)::bigint, sum(down_count)::bigint, " \
+    "sum(degraded_count)::bigint FROM checks." TABLE                    \
+    " WHERE check_id = ANY($1) AND bucket >= $2 AND bucket < $3 GROUP BY check_id"
+constexpr std::string_view kCheckTalliesMinute = PELKO_CHECK_TALLIES("uptime_minute");
+constexpr std::string_view kCheckTalliesHour = PELKO_CHECK_TALLIES("uptime_hour");
+constexpr std::string_view kCheckTalliesDay = PELKO_CHECK_TALLIES("uptime_day");
+#undef PELKO_CHECK_TALLIES
+constexpr std::string_view kDevicesOf =
+    "SELECT id, device_id FROM checks.checks WHERE id = ANY($1)";
+
+// The database keeps microseconds; a bound keeps every part it has up to
+// that precision.
+pg::Timestamp bound(checks::uptime::Instant at) {
+    return std::chrono::ceil<std::chrono::microseconds>(at);
+}
+
+template <class Key>
+asio::awaitable<Result<std::unordered_map<Key, checks::uptime::Tally>>> sums(
+    pg::Pool pool, std::string_view sql, std::vector<Key> keys, checks::uptime::Instant start,
+    checks::uptime::Instant end) {
+    auto rows = co_await pool.query(sql, keys, bound(start), bound(end));
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::unordered_map<Key, checks::uptime::Tally> out;
+    for (const pg::Row& row : *rows) {
+        auto v = row.as<Key, std::int64_t, std::int64_t, std::int64_t>();
+        if (!v) {
+            co_return std::unexpected(Error::of_database(std::move(v.error())));
+        }
+        out.emplace(std::get<0>(*v),
+                    checks::uptime::Tally{std::get<1>(*v), std::get<2>(*v), std::get<3>(*v)});
+    }
+    co_return out;
+}
 
 using rows::out_of_range;
 
@@ -123,6 +159,23 @@ asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool p
     co_return std::move(*row);
 }
 
+asio::awaitable<Result<std::vector<std::pair<CheckId, DeviceId>>>> devices_of(
+    pg::Pool pool, std::vector<CheckId> checks) {
+    auto rows = co_await pool.query(kDevicesOf, checks);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::vector<std::pair<CheckId, DeviceId>> out;
+    for (const pg::Row& row : *rows) {
+        auto v = row.as<CheckId, DeviceId>();
+        if (!v) {
+            co_return std::unexpected(Error::of_database(std::move(v.error())));
+        }
+        out.emplace_back(std::get<0>(*v), std::get<1>(*v));
+    }
+    co_return out;
+}
+
 asio::awaitable<Result<std::vector<status::Standing>>> standings(pg::Pool pool,
                                                                  std::vector<DeviceId> devices) {
     auto rows = co_await pool.query(kStandings, devices);
@@ -173,24 +226,17 @@ asio::awaitable<Result<std::unordered_map<DeviceId, checks::uptime::Tally>>> tal
     const std::string_view sql = resolution == Resolution::Minute ? kTalliesMinute
                                  : resolution == Resolution::Hour ? kTalliesHour
                                                                   : kTalliesDay;
-    // The database keeps microseconds; the start keeps every part it has up
-    // to that precision.
-    const pg::Timestamp from = std::chrono::ceil<std::chrono::microseconds>(start);
-    const pg::Timestamp to = std::chrono::ceil<std::chrono::microseconds>(end);
-    auto rows = co_await pool.query(sql, devices, from, to);
-    if (!rows) {
-        co_return std::unexpected(Error::of_database(std::move(rows.error())));
-    }
-    std::unordered_map<DeviceId, checks::uptime::Tally> out;
-    for (const pg::Row& row : *rows) {
-        auto v = row.as<DeviceId, std::int64_t, std::int64_t, std::int64_t>();
-        if (!v) {
-            co_return std::unexpected(Error::of_database(std::move(v.error())));
-        }
-        out.emplace(std::get<0>(*v),
-                    checks::uptime::Tally{std::get<1>(*v), std::get<2>(*v), std::get<3>(*v)});
-    }
-    co_return out;
+    co_return co_await sums(std::move(pool), sql, std::move(devices), start, end);
+}
+
+asio::awaitable<Result<std::unordered_map<CheckId, checks::uptime::Tally>>> check_tallies(
+    pg::Pool pool, checks::uptime::Resolution resolution, std::vector<CheckId> checks,
+    checks::uptime::Instant start, checks::uptime::Instant end) {
+    using checks::uptime::Resolution;
+    const std::string_view sql = resolution == Resolution::Minute ? kCheckTalliesMinute
+                                 : resolution == Resolution::Hour ? kCheckTalliesHour
+                                                                  : kCheckTalliesDay;
+    co_return co_await sums(std::move(pool), sql, std::move(checks), start, end);
 }
 
 }  // namespace uptime

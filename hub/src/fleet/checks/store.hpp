@@ -36,6 +36,10 @@ asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
 asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool pool,
                                                                       std::string digest);
 
+// The device of each listed check that exists.
+asio::awaitable<Result<std::vector<std::pair<CheckId, DeviceId>>>> devices_of(
+    pg::Pool pool, std::vector<CheckId> checks);
+
 // One standing per check of those devices.
 asio::awaitable<Result<std::vector<status::Standing>>> standings(pg::Pool pool,
                                                                  std::vector<DeviceId> devices);
@@ -50,6 +54,10 @@ namespace uptime {
 // start <= bucket < end of the resolution's table.
 asio::awaitable<Result<std::unordered_map<DeviceId, checks::uptime::Tally>>> tallies(
     pg::Pool pool, checks::uptime::Resolution resolution, std::vector<DeviceId> devices,
+    checks::uptime::Instant start, checks::uptime::Instant end);
+// Per check, the sums of its own rows over the buckets start <= bucket < end.
+asio::awaitable<Result<std::unordered_map<CheckId, checks::uptime::Tally>>> check_tallies(
+    pg::Pool pool, checks::uptime::Resolution resolution, std::vector<CheckId> checks,
     checks::uptime::Instant start, checks::uptime::Instant end);
 }  // namespace uptime
 

@@ -193,5 +193,21 @@ TEST_F(CheckReads, WindowTargetsAndNamesReadInByteOrder) {
     });
 }
 
+TEST_F(CheckReads, GetReadsTheCheckOrNamesTheMissingOne) {
+    const DeviceId device = inv::add_device(db(), site_, "nas");
+    const CheckId ping = inv::add_check(db(), device, "ping");
+    const CheckId gone = CheckId::make();
+    with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
+        auto found = co_await get(pool, ping);
+        PELKO_CO_ASSERT(found.has_value());
+        EXPECT_EQ(found->name, "ping");
+        EXPECT_EQ(found->device_id, device);
+        auto missing = co_await get(pool, gone);
+        PELKO_CO_ASSERT(!missing.has_value());
+        EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
+        EXPECT_EQ(describe(missing.error()), "check " + gone.to_string() + " not found");
+    });
+}
+
 }  // namespace
 }  // namespace hub::fleet::checks
