@@ -11,6 +11,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
+#include "fleet/checks/exposition.hpp"
 #include "fleet/checks/push.hpp"
 #include "fleet/credentials/secret.hpp"
 #include "fleet/credentials/secret_json.hpp"
@@ -34,9 +35,6 @@ using fleet::access::ClientAddr;
 using fleet::access::browser::SameOrigin;
 
 constexpr std::chrono::seconds preflight_max_age{600};
-
-// The Prometheus text exposition format.
-constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 namespace identity = fleet::access::identity;
 
@@ -266,14 +264,8 @@ http::Router exposition(const schema::Dependencies& dependencies) {
         // Without the database nobody can be identified: no page to gate.
         return router;
     }
-    router.get("/metrics", [](http::Request&) -> http::asio::awaitable<http::Response> {
-        // The checks' and devices' series are written here once they are
-        // measured; until then scrapers read an empty exposition.
-        http::Response page{bh::status::ok, 11};
-        page.set(bh::field::content_type, metrics_content_type);
-        page.content_length(0);
-        co_return page;
-    });
+    router = fleet::checks::exposition::exposition_router(
+        *dependencies.pool, dependencies.clock ? dependencies.clock : clock::system_clock());
     router.route_layer(fleet::access::bearer::admit(
         {*dependencies.pool, dependencies.clock, fleet::access::AccessScope::Read}));
     return logged(std::move(router));

@@ -420,7 +420,8 @@ TEST(MetricsPage, OpensOnlyForABearerWithTheReadScope) {
             }
             auto answer = co_await hub.call(std::move(call));
             EXPECT_EQ(answer.status, c.status);
-            EXPECT_EQ(answer.body, "");
+            EXPECT_EQ(answer.body.starts_with("# HELP pelko_check_status "), c.status == 200)
+                << answer.body;
             EXPECT_EQ(answer.header("content-type"),
                       c.status == 200
                           ? std::optional<std::string>("text/plain; version=0.0.4; charset=utf-8")

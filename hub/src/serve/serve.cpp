@@ -7,6 +7,7 @@
 #include "clock.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/checks/scheduler/scheduler.hpp"
 #include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
@@ -129,12 +130,26 @@ Live make_live(const fleet::targets::AddressPolicy&) {
     return {};
 }
 
-// The background tasks of the upkeep work; none exist yet.
+// The background tasks of the upkeep work, stopped when serving ends.
 struct Background {
-    void abort() {}
+    std::vector<runtime::Task<void>> tasks;
+    void abort() {
+        for (auto& t : tasks) {
+            t.abort();
+        }
+    }
 };
-Background start_background() {
-    return {};
+Background start_background(asio::any_io_executor ex, const config::Config& config,
+                            const pg::Pool& pool, const events::Bus& bus,
+                            const clock::SharedClock& clock,
+                            std::shared_ptr<const fleet::credentials::vault::Vault> vault,
+                            const fleet::targets::AddressPolicy& policy) {
+    Background out;
+    fleet::checks::scheduler::attempt::Probing probing{
+        std::move(vault), policy, config.tailscale_localapi, {}};
+    out.tasks.push_back(
+        fleet::checks::scheduler::spawn_scheduler(ex, pool, bus, clock, std::move(probing)));
+    return out;
 }
 
 // The accept loops' side of the request gate.
@@ -244,7 +259,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         config = std::move(serving);
     }
     events::Bus bus(events::Bus::serving_capacity);
-    auto background = start_background();
+    auto background = start_background(ex, *config, *pool, bus, shared_clock, *vault, policy);
     schema::Dependencies services{.config = config,
                                   .pool = *pool,
                                   .clock = shared_clock,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -177,6 +181,35 @@ TEST(JoinSet, JoinNextOnAnEmptySetGivesNothing) {
         co_return (co_await set.join_next()).has_value();
     }());
     EXPECT_FALSE(r);
+}
+
+TEST(JoinSet, ReapedResultsCarryTheIdTheirTaskWasGiven) {
+    Runtime rt({.workers = 2});
+    auto reaped = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
+        JoinSet<int> set(co_await asio::this_coro::executor);
+        const std::uint64_t good =
+            set.spawn_tracked([]() -> asio::awaitable<int> { co_return 7; }());
+        const std::uint64_t bad = set.spawn_tracked([]() -> asio::awaitable<int> {
+            throw std::runtime_error("failed");
+            co_return 0;
+        }());
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + kReachDeadline;
+        while (out.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            while (auto r = set.try_reap()) {
+                const std::string who = r->first == good ? "good" : r->first == bad ? "bad" : "?";
+                out.push_back(
+                    who + (r->second ? "=" + std::to_string(*r->second)
+                                     : std::string(" ") + std::string(display(r->second.error()))));
+            }
+            co_await sleep_for(1ms);
+        }
+        std::sort(out.begin(), out.end());
+        co_return out;
+    }());
+    ASSERT_EQ(reaped.size(), 2u);
+    EXPECT_EQ(reaped[0].substr(0, 4), "bad ");
+    EXPECT_EQ(reaped[1], "good=7");
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ constexpr std::string_view kFetchForUpdate =
 constexpr std::string_view kByDevices =
     "SELECT " PELKO_CHECK_COLUMNS
     " FROM checks.checks WHERE device_id = ANY($1) ORDER BY device_id, name COLLATE \"C\", id";
+constexpr std::string_view kDue =
+    "SELECT " PELKO_CHECK_COLUMNS
+    " FROM checks.checks WHERE NOT paused AND type <> 'group' AND (next_due_at IS NULL OR "
+    "next_due_at <= $1) ORDER BY next_due_at NULLS FIRST, id LIMIT $2";
 constexpr std::string_view kByPushToken =
     "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE push_token = $1";
 #undef PELKO_CHECK_COLUMNS
@@ -49,6 +53,8 @@ constexpr std::string_view kCheckTalliesMinute = PELKO_CHECK_TALLIES("uptime_min
 constexpr std::string_view kCheckTalliesHour = PELKO_CHECK_TALLIES("uptime_hour");
 constexpr std::string_view kCheckTalliesDay = PELKO_CHECK_TALLIES("uptime_day");
 #undef PELKO_CHECK_TALLIES
+constexpr std::string_view kBeatenSince =
+    "SELECT DISTINCT device_id FROM checks.checks WHERE last_beat_at >= $1";
 constexpr std::string_view kDevicesOf =
     "SELECT id, device_id FROM checks.checks WHERE id = ANY($1)";
 
@@ -157,6 +163,45 @@ asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool p
         co_return std::unexpected(Error::of_database(std::move(row.error())));
     }
     co_return std::move(*row);
+}
+
+asio::awaitable<Result<std::vector<rows::Due>>> due(pg::Pool pool, pg::Timestamp now,
+                                                    std::int64_t limit) {
+    auto found = co_await pool.query(kDue, now, limit);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    std::vector<rows::Due> out;
+    out.reserve(static_cast<std::size_t>(found->size()));
+    for (const pg::Row& r : *found) {
+        auto row = rows::check_row(r);
+        if (!row) {
+            co_return std::unexpected(Error::of_database(std::move(row.error())));
+        }
+        auto one = rows::into_due(std::move(*row));
+        if (!one) {
+            co_return std::unexpected(std::move(one.error()));
+        }
+        out.push_back(std::move(*one));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<std::vector<DeviceId>>> devices_beaten_since(pg::Pool pool,
+                                                                    pg::Timestamp since) {
+    auto rows = co_await pool.query(kBeatenSince, since);
+    if (!rows) {
+        co_return std::unexpected(Error::of_database(std::move(rows.error())));
+    }
+    std::vector<DeviceId> out;
+    for (const pg::Row& row : *rows) {
+        auto id = row.get<DeviceId>(0);
+        if (!id) {
+            co_return std::unexpected(Error::of_database(std::move(id.error())));
+        }
+        out.push_back(*id);
+    }
+    co_return out;
 }
 
 asio::awaitable<Result<std::vector<std::pair<CheckId, DeviceId>>>> devices_of(

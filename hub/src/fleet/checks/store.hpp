@@ -36,6 +36,15 @@ asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
 asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool pool,
                                                                       std::string digest);
 
+// At most `limit` unpaused checks other than groups whose due time is
+// missing or has come, missing first, then by due time and id. One row that
+// does not convert fails the whole read.
+asio::awaitable<Result<std::vector<rows::Due>>> due(pg::Pool pool, pg::Timestamp now,
+                                                    std::int64_t limit);
+// The devices of the checks with a heartbeat at or after `since`.
+asio::awaitable<Result<std::vector<DeviceId>>> devices_beaten_since(pg::Pool pool,
+                                                                    pg::Timestamp since);
+
 // The device of each listed check that exists.
 asio::awaitable<Result<std::vector<std::pair<CheckId, DeviceId>>>> devices_of(
     pg::Pool pool, std::vector<CheckId> checks);

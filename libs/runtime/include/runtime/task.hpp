@@ -256,7 +256,7 @@ template <class T>
 struct SetState {
     std::mutex mu;
     std::map<std::uint64_t, std::shared_ptr<TaskCore>> running;
-    std::deque<JoinResult<T>> finished;
+    std::deque<std::pair<std::uint64_t, JoinResult<T>>> finished;
     std::uint64_t next_id = 0;
     WaitList waiters;
 };
@@ -285,29 +285,16 @@ class JoinSet {
     JoinSet& operator=(const JoinSet&) = delete;
     ~JoinSet() { abort_all(); }
 
-    AbortHandle spawn(asio::awaitable<T> body) {
-        auto core = std::make_shared<detail::TaskCore>(ex_);
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(state_->mu);
-            id = state_->next_id++;
-            state_->running.emplace(id, core);
-        }
-        detail::Sink<T> sink = [state = state_, id](JoinResult<T> r) {
-            std::lock_guard lock(state->mu);
-            state->running.erase(id);
-            state->finished.push_back(std::move(r));
-            state->waiters.wake_all();
-        };
-        asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
-                       asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));
-        return AbortHandle(core);
-    }
+    AbortHandle spawn(asio::awaitable<T> body) { return start(std::move(body)).second; }
 
     template <class F>
     requires std::is_invocable_v<F&> AbortHandle spawn(F f) {
         return spawn(detail::hold(std::move(f)));
     }
+
+    // As spawn, giving the task's id in the set: the id its result is
+    // reaped with by `try_reap`.
+    std::uint64_t spawn_tracked(asio::awaitable<T> body) { return start(std::move(body)).first; }
 
     // Tasks spawned and not yet reaped (running or finished).
     std::size_t size() const {
@@ -325,6 +312,38 @@ class JoinSet {
         return take();
     }
 
+    // The same with the task's id, so that a task that failed can be named.
+    std::optional<std::pair<std::uint64_t, JoinResult<T>>> try_reap() {
+        std::lock_guard lock(state_->mu);
+        if (state_->finished.empty()) {
+            return std::nullopt;
+        }
+        auto out = std::move(state_->finished.front());
+        state_->finished.pop_front();
+        return out;
+    }
+
+  private:
+    std::pair<std::uint64_t, AbortHandle> start(asio::awaitable<T> body) {
+        auto core = std::make_shared<detail::TaskCore>(ex_);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(state_->mu);
+            id = state_->next_id++;
+            state_->running.emplace(id, core);
+        }
+        detail::Sink<T> sink = [state = state_, id](JoinResult<T> r) {
+            std::lock_guard lock(state->mu);
+            state->running.erase(id);
+            state->finished.emplace_back(id, std::move(r));
+            state->waiters.wake_all();
+        };
+        asio::co_spawn(core->strand, detail::run_task<T>(core, std::move(body), std::move(sink)),
+                       asio::bind_cancellation_slot(core->signal.slot(), detail::KeepCore{core}));
+        return {id, AbortHandle(core)};
+    }
+
+  public:
     // Waits for the next task to finish; nothing when the set is empty.
     // Cancelling the wait loses no result.
     asio::awaitable<std::optional<JoinResult<T>>> join_next() {
@@ -370,7 +389,7 @@ class JoinSet {
         if (state_->finished.empty()) {
             return std::nullopt;
         }
-        auto out = std::move(state_->finished.front());
+        auto out = std::move(state_->finished.front().second);
         state_->finished.pop_front();
         return out;
     }

@@ -5,11 +5,15 @@
 
 #include "fleet/checks/config/record.hpp"
 #include "fleet/checks/store/rows.hpp"
+#include "fleet/events/process_log.hpp"
+#include "fleet/notifications/observe.hpp"
 #include "text.hpp"
 
 namespace hub::fleet::checks::store::attempts {
 
 namespace {
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::checks::store::attempts"};
 
 constexpr std::string_view kLock =
     "SELECT name, type, status, failures, next_due_at, interval_seconds, retries, "
@@ -184,7 +188,53 @@ asio::awaitable<std::expected<std::optional<Beat>, Error>> record_beat(pg::Execu
     co_return std::move(beat);
 }
 
+notifications::Observation observation(CheckId id, const Locked& row, const Observed& o,
+                                       Status previous, const Beat& beat) {
+    notifications::Observation out;
+    out.check_name = row.name;
+    out.check = id;
+    out.check_type = row.type;
+    out.device = o.device.id;
+    out.device_name = o.device.name;
+    out.site = o.device.site_id.to_string();
+    out.message = beat.message;
+    out.at = beat.at;
+    out.cert_not_after = beat.cert_not_after;
+    out.domain_not_after = beat.domain_not_after;
+    out.covered = o.covered;
+    out.previous = previous;
+    out.status = beat.status;
+    return out;
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<void, Error>> notify(pg::Executor tx,
+                                                   notifications::Observation observation) {
+    auto nested = co_await pg::begin(tx);
+    if (!nested) {
+        co_return std::unexpected(Error::of_database(std::move(nested.error())));
+    }
+    const CheckId check = observation.check;
+    auto queued = co_await notifications::observe::observe(*nested, std::move(observation));
+    if (queued) {
+        auto released = co_await nested->commit();
+        if (!released) {
+            co_return std::unexpected(Error::of_database(std::move(released.error())));
+        }
+        co_return std::expected<void, Error>{};
+    }
+    auto undone = co_await nested->rollback();
+    if (!undone) {
+        co_return std::unexpected(Error::of_database(std::move(undone.error())));
+    }
+    const std::string id = check.to_string();
+    logger.warn("the notifications of a heartbeat could not be queued; the heartbeat is kept",
+                {{"domain", "notifications"},
+                 {"check_id", id},
+                 {"fault", notifications::kind_word(queued.error())}});
+    co_return std::expected<void, Error>{};
+}
 
 Beat Beat::of(const ProbeResult& result, const evaluation::Evaluation& e, Instant at) {
     Beat b;
@@ -248,6 +298,13 @@ asio::awaitable<std::expected<std::optional<Beat>, Error>> record_attempt(pg::Ex
     auto recorded = co_await record_beat(*nested, observed.check, std::move(beat));
     if (!recorded) {
         co_return std::unexpected(std::move(recorded.error()));
+    }
+    if (*recorded) {
+        auto seen = observation(observed.check, *row, observed, *status, **recorded);
+        auto queued = co_await notify(*nested, std::move(seen));
+        if (!queued) {
+            co_return std::unexpected(std::move(queued.error()));
+        }
     }
     auto released = co_await nested->commit();
     if (!released) {

@@ -16,6 +16,7 @@
 #include "fleet/checks/evaluation.hpp"
 #include "fleet/checks/probe/outcome.hpp"
 #include "fleet/devices/model.hpp"
+#include "fleet/notifications/decision.hpp"
 #include "pg/session.hpp"
 
 namespace hub::fleet::checks::store::attempts {
@@ -58,5 +59,11 @@ struct Beat {
 // the same or a later instant is already there.
 asio::awaitable<std::expected<std::optional<Beat>, Error>> record_attempt(pg::Executor tx,
                                                                           Observed observed);
+
+// Queues the notifications of a stored beat in a savepoint of `tx`; when
+// queueing fails the savepoint is undone, a warning logged and the beat
+// kept. An error only when the savepoint itself fails.
+asio::awaitable<std::expected<void, Error>> notify(pg::Executor tx,
+                                                   notifications::Observation observation);
 
 }  // namespace hub::fleet::checks::store::attempts

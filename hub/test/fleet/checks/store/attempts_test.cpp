@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fleet/events/process_log.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -132,6 +133,52 @@ TEST_F(Recording, ABeatOutsideThePartitionWindowIsRefused) {
     ASSERT_FALSE(r[0].has_value());
     EXPECT_EQ(r[0].error().kind, Error::Kind::Database);
     EXPECT_EQ(sql("select last_beat_at is null from checks.checks"), "t");
+}
+
+TEST_F(Recording, TwoNoticesForTwoChannelsQueueFourRowsInNoticeThenChannelOrder) {
+    db().run_sql(Login::Owner,
+                 "update checks.checks set retries = 0; insert into notifications.channels (id, "
+                 "name, kind) values ('00000000-0000-7000-8000-000000000001', 'b-chan', "
+                 "'webhook'), ('00000000-0000-7000-8000-000000000002', 'a-chan', 'ntfy'); "
+                 "insert into notifications.check_channels select '" +
+                     check_.to_string() + "', id from notifications.channels");
+    Observed o = observed(false, std::nullopt, at_);
+    o.result.cert_not_after = std::chrono::floor<std::chrono::seconds>(at_) + std::chrono::days(5);
+    auto r = record({std::move(o)});
+    ASSERT_TRUE(r[0].has_value() && r[0]->has_value());
+    EXPECT_EQ(sql("select string_agg(o.kind || ' ' || c.name || ' ' || (o.created_at = "
+                  "o.next_attempt_at)::text || ' ' || coalesce(o.payload ->> 'days', '-'), ' | ' "
+                  "order by "
+                  "o.ctid) from notifications.outbox o join notifications.channels c on c.id = "
+                  "o.channel_id"),
+              "down a-chan true - | down b-chan true - | certificate_expiry a-chan true 5 | "
+              "certificate_expiry b-chan true 5");
+    EXPECT_EQ(sql("select notified_status || ' ' || down_beats || ' ' || "
+                  "jsonb_array_length(expiry_marks) from notifications.check_state"),
+              "down 0 3");
+}
+
+TEST_F(Recording, AnUnreadableNotificationStateKeepsTheBeatAndQueuesNothing) {
+    db().run_sql(Login::Owner,
+                 "alter table notifications.check_state drop constraint "
+                 "check_state_notified_status_check; insert into notifications.check_state "
+                 "(check_id, notified_status) values ('" +
+                     check_.to_string() + "', 'UP')");
+    events::process_log::Capture log("warn");
+    auto r = record({observed(false, std::nullopt, at_)});
+    ASSERT_TRUE(r[0].has_value() && r[0]->has_value());
+    EXPECT_EQ(sql("select count(*) from checks.heartbeats"), "1");
+    EXPECT_EQ(sql("select count(*) from notifications.outbox"), "0");
+    EXPECT_EQ(sql("select notified_status from notifications.check_state"), "UP");
+    bool warned = false;
+    for (const std::string& line : log.lines()) {
+        warned = warned ||
+                 (line.find("the notifications of a heartbeat could not be queued; the heartbeat "
+                            "is kept") != std::string::npos &&
+                  line.find("\"fault\":\"unreadable\"") != std::string::npos &&
+                  line.find(check_.to_string()) != std::string::npos);
+    }
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -1,0 +1,256 @@
+#include "fleet/checks/scheduler/tick.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fleet/events/process_log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "scalars.hpp"
+#include "support/inventory.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/listening.hpp"
+#include "testing/netns.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::checks::scheduler {
+namespace {
+
+namespace asio = boost::asio;
+namespace inv = test_support::inventory;
+namespace process_log = events::process_log;
+using pelko::testing::Login;
+using pelko::testing::NetnsHost;
+
+constexpr std::uint16_t kPort = 7070;
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// A host that accepts on kPort, and one that drops what comes to it.
+void listen(NetnsHost& host) {
+    host.spawn(fmt::format(
+        "exec node -e \"require('net').createServer(s => s.end()).listen({}, '0.0.0.0')\"", kPort));
+    ASSERT_TRUE(pelko::testing::wait_for_listener(host, kPort));
+}
+void silence(NetnsHost& host) {
+    auto drop = host.run(fmt::format(
+        "nft add table inet t && nft add chain inet t in '{{ type filter hook input priority 0; }}'"
+        " && nft add rule inet t in tcp dport {} drop",
+        kPort));
+    ASSERT_EQ(drop.status, 0) << drop.output;
+}
+
+class Ticks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        site_ = inv::add_site(db(), "lab", "10.1.0.0/16");
+        // Instants near the database's clock keep beats inside the partition window.
+        const std::int64_t now = std::stoll(db().query_text(
+            Login::Owner, "select extract(epoch from date_trunc('second', now()))::bigint"));
+        t0_ = Instant(std::chrono::seconds(now));
+    }
+
+    const pelko::testing::TestDatabase& db() const { return migrated_.database(); }
+    std::string sql(std::string_view q) const { return db().query_text(Login::Owner, q); }
+    static std::string at(Instant i) {
+        return "to_timestamp(" + std::to_string(i.time_since_epoch().count()) + " / 1e6)";
+    }
+
+    DeviceId device(std::string_view name, const std::string& host) {
+        inv::DeviceSeed seed;
+        seed.host = host;
+        return inv::add_device(db(), site_, name, seed);
+    }
+
+    // `count` TCP checks named prefix-n on the device, due at `due` (none: no due time).
+    void add_tcp(DeviceId device, std::string_view prefix, int count, std::optional<Instant> due,
+                 int interval = 60, std::string_view extra = "false") {
+        db().run_sql(Login::Owner,
+                     "insert into checks.checks (id, device_id, type, name, config, "
+                     "interval_seconds, retries, status, next_due_at, paused) select "
+                     "gen_random_uuid(), '" +
+                         device.to_string() + "', 'tcp', '" + std::string(prefix) +
+                         "' || n, '{\"port\": " + std::to_string(kPort) +
+                         ", \"timeoutMs\": 1000}', " + std::to_string(interval) + ", 0, 'up', " +
+                         (due ? at(*due) : "null") + ", " + std::string(extra) +
+                         " from generate_series(1, " + std::to_string(count) + ") n");
+    }
+
+    // Runs `body` with a scheduler on a two-thread runtime.
+    template <class Body>
+    void with_scheduler(Body body, AttemptBody attempt_body = attempt::run) {
+        runtime::Runtime rt({.workers = 2});
+        rt.block_on([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto pool = co_await pg::Pool::connect(ex, db().runtime_url());
+            if (!pool) {
+                ADD_FAILURE() << "no pool";
+                co_return;
+            }
+            auto context = std::make_shared<const attempt::Context>(attempt::Context{
+                *pool, bus_,
+                attempt::Probing{nullptr, targets::AddressPolicy{}, std::nullopt, {}}});
+            {
+                Scheduler scheduler(ex, context, kBatchLimit, kPermits, attempt_body);
+                co_await body(scheduler, *pool);
+            }
+            pool->close();
+        }());
+    }
+
+    // Waits until the query's text is `expected`; false past the limit.
+    static asio::awaitable<bool> settled(pg::Pool pool, std::string query, std::string expected) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto got = co_await pool.query_value<std::string>(query);
+            if (got && *got == expected) {
+                co_return true;
+            }
+            co_await runtime::sleep_for(std::chrono::milliseconds(50));
+        }
+        co_return false;
+    }
+
+    test_support::MigratedDatabase migrated_;
+    ids::SiteId site_;
+    Instant t0_;
+    events::Bus bus_{64};
+    Rng rng_{7};
+};
+
+TEST_F(Ticks, GivesUndatedChecksADueTimeWithinOneIntervalAFullBatchAtATime) {
+    // Loopback is refused by the address policy: an attempt sends nothing.
+    const DeviceId nas = device("nas", "127.0.0.1");
+    add_tcp(nas, "new-", 300, std::nullopt, 60);
+    with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+        co_await s.tick(t0_, rng_);
+        EXPECT_EQ(s.running(), 0U) << "a new check is given a due time, not run at once";
+        auto dated = co_await pool.query_value<std::int64_t>(
+            "select count(*) from checks.checks where next_due_at is not null");
+        EXPECT_EQ(dated.value_or(-1), 256) << "one batch of the 300";
+        auto spread = co_await pool.query_value<std::string>(
+            "select (min(next_due_at) >= " + at(t0_) + " and max(next_due_at) < " +
+            at(t0_ + std::chrono::seconds(60)) + ")::text from checks.checks");
+        EXPECT_EQ(spread.value_or(""), "true");
+        co_await s.tick(t0_, rng_);
+        auto all = co_await pool.query_value<std::int64_t>(
+            "select count(*) from checks.checks where next_due_at is not null");
+        EXPECT_EQ(all.value_or(-1), 300) << "the next pass dates the rest";
+    });
+}
+
+TEST_F(Ticks, RunsAtMost32AtOnceAndNeverOneCheckTwice) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost host;
+    listen(host);
+    silence(host);  // every attempt waits for its 1 s limit
+    const DeviceId nas = device("nas", host.address());
+    add_tcp(nas, "c", 40, t0_);
+    add_tcp(nas, "paused-", 1, t0_, 60, "true");
+    db().run_sql(Login::Owner,
+                 "insert into checks.checks (id, device_id, type, name, "
+                 "next_due_at) values (gen_random_uuid(), '" +
+                     nas.to_string() + "', 'group', 'all', " + at(t0_) + ")");
+    const std::string beats = "select count(*)::text from checks.heartbeats";
+    with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+        co_await s.tick(t0_, rng_);
+        EXPECT_EQ(s.running(), 32U);
+        co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
+        EXPECT_EQ(s.running(), 32U) << "running checks are not started again; no permit is free";
+        EXPECT_TRUE(co_await settled(pool, beats, "32"));
+        co_await s.tick(t0_ + std::chrono::seconds(2), rng_);
+        EXPECT_EQ(s.running(), 8U) << "the waiting ones start once permits are free";
+        EXPECT_TRUE(co_await settled(pool, beats, "40"));
+        co_await s.tick(t0_ + std::chrono::seconds(3), rng_);
+        EXPECT_EQ(s.running(), 0U) << "each check's next due time is an interval away";
+        auto stored = co_await pool.query_value<std::string>(
+            "select string_agg(distinct status || ' ' || message, ',') from checks.heartbeats");
+        EXPECT_EQ(stored.value_or(""), "down the check timed out");
+        auto untouched = co_await pool.query_value<std::string>(
+            "select count(*)::text from checks.checks where name in ('paused-1', 'all') and "
+            "last_beat_at is null and next_due_at = " +
+            at(t0_));
+        EXPECT_EQ(untouched.value_or(""), "2") << "groups and paused checks never run";
+    });
+}
+
+TEST_F(Ticks, ReportsADownDeviceAndALateCheckOnce) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost host;  // nothing listens: connections are refused
+    const DeviceId web = device("web-1", host.address());
+    add_tcp(web, "port-", 1, t0_, 10);
+    auto receiver = bus_.subscribe();
+    const std::string events =
+        "select coalesce(string_agg(severity || ' ' || message, ' | ' order by message), '') "
+        "from events.event_log";
+    with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+        co_await s.tick(t0_, rng_);
+        EXPECT_EQ(s.statuses().at(web), Status::Up) << "seeded from the stored status";
+        EXPECT_TRUE(co_await settled(pool, "select count(*)::text from checks.heartbeats", "1"));
+        co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
+        EXPECT_TRUE(co_await settled(pool, events, "error web-1 is Down"));
+        bool signalled = false;
+        while (auto got = receiver.try_recv()) {
+            if (!*got) {
+                continue;
+            }
+            if (auto* d = std::get_if<events::Signal::DeviceStatus>(&(**got).kind)) {
+                signalled = d->device == web && d->status == Status::Down;
+            }
+        }
+        EXPECT_TRUE(signalled);
+
+        // A check first seen 21 s after the scheduler started, due since its start.
+        const DeviceId nas = device("nas", host.address());
+        add_tcp(nas, "ping-", 1, t0_, 10);
+        co_await s.tick(t0_ + std::chrono::seconds(21), rng_);
+        EXPECT_TRUE(co_await settled(
+            pool,
+            "select count(*)::text from checks.heartbeats h join checks.checks c on c.id = "
+            "h.check_id where c.name = 'ping-1'",
+            "1"));
+        co_await s.tick(t0_ + std::chrono::milliseconds(21500), rng_);
+        co_await s.tick(t0_ + std::chrono::seconds(22), rng_);
+        EXPECT_TRUE(co_await settled(pool, events,
+                                     "error Check ping-1 on nas is late by more than 2 intervals | "
+                                     "error nas is Down | error web-1 is Down"))
+            << "reported once; web-1 staying down adds nothing";
+    });
+}
+
+TEST_F(Ticks, AFailedAttemptIsLoggedWithItsCheckAndFreesItsPermit) {
+    const DeviceId nas = device("nas", "127.0.0.1");
+    add_tcp(nas, "c", 1, t0_);
+    const std::string check = sql("select id from checks.checks");
+    AttemptBody throwing = [](std::shared_ptr<const attempt::Context>, Due,
+                              Instant) -> asio::awaitable<attempt::Finished> {
+        throw std::runtime_error("probe blew up");
+        co_return attempt::Finished{};
+    };
+    process_log::Capture log("warn");
+    with_scheduler(
+        [&](Scheduler& s, pg::Pool) -> asio::awaitable<void> {
+            co_await s.tick(t0_, rng_);
+            EXPECT_EQ(s.running(), 1U);
+            const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+            bool logged = false;
+            while (!logged && std::chrono::steady_clock::now() < deadline) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(20));
+                co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
+                for (const std::string& line : log.lines()) {
+                    logged = logged || (line.find("a check attempt failed") != std::string::npos &&
+                                        line.find(check) != std::string::npos);
+                }
+            }
+            EXPECT_TRUE(logged);
+            EXPECT_EQ(s.running(), 1U) << "tried again at the next pass";
+        },
+        throwing);
+}
+
+}  // namespace
+}  // namespace hub::fleet::checks::scheduler
