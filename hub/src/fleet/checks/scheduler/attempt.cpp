@@ -12,6 +12,7 @@
 #include "fleet/checks/store/sealed.hpp"
 #include "fleet/checks/store/writes.hpp"
 #include "fleet/devices/store.hpp"
+#include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
 #include "runtime/time.hpp"
 #include "text.hpp"
@@ -24,6 +25,12 @@ constexpr events::process_log::Logger logger{"pelko_hub::fleet::checks::schedule
 
 constexpr std::string_view kHttpRow =
     "SELECT type, config, secrets_sealed FROM checks.checks WHERE id = $1";
+constexpr std::string_view kSnmpLocked =
+    "SELECT type, config, secrets_sealed, snmp_legacy_host, name FROM checks.checks WHERE id = "
+    "$1 FOR UPDATE";
+constexpr std::string_view kForgetSnmp =
+    "UPDATE checks.checks SET secrets_sealed = NULL, snmp_legacy_host = NULL, updated_at = now() "
+    "WHERE id = $1";
 constexpr std::string_view kSnmpRow =
     "SELECT type, config, secrets_sealed, snmp_legacy_host FROM checks.checks WHERE id = $1";
 
@@ -124,8 +131,79 @@ asio::awaitable<std::optional<ProbeResult>> observe_http(std::shared_ptr<const C
     co_return co_await std::move(sealed);
 }
 
+// Clears the SNMP secrets of a device that moved, once the locked row
+// confirms the move, with a warning event for the operator in the same
+// transaction. Anything else found under the lock changes nothing.
+asio::awaitable<void> forget_moved(std::shared_ptr<const Context> c, Due due,
+                                   devices::Device device) {
+    const auto failed_to = [&](std::string_view error) {
+        warn(due, "the SNMP secrets of a moved device cannot be removed", error);
+    };
+    auto tx = co_await c->pool.begin();
+    if (!tx) {
+        failed_to("database error");
+        co_return;
+    }
+    auto rows = co_await tx->query(kSnmpLocked, due.id);
+    if (!rows) {
+        failed_to("database error");
+        co_return;
+    }
+    if (rows->empty()) {
+        failed_to(describe(Error::not_found(due.id)));
+        co_return;
+    }
+    auto v = (*rows)[0]
+                 .as<std::string, pg::Json, std::optional<pg::Bytes>, std::optional<std::string>,
+                     std::string>();
+    if (!v) {
+        failed_to("database error");
+        co_return;
+    }
+    auto& [type, stored_config, sealed, legacy_host, name] = *v;
+    auto config = rows::config_of(type, stored_config);
+    if (!config || config->type() != config::CheckType::Snmp || !sealed) {
+        co_return;
+    }
+    std::optional<std::string_view> legacy;
+    if (legacy_host) {
+        legacy = *legacy_host;
+    }
+    auto again = store::sealed::open_snmp(
+        *c->probing.vault, due.id,
+        store::sealed::SnmpTarget{std::get<config::SnmpConfig>(config->value), device.host},
+        store::sealed::StoredSnmp{*sealed, legacy});
+    if (again || again.error().kind != Error::Kind::SecretsForOtherHost) {
+        co_return;  // entered again meanwhile
+    }
+    auto cleared = co_await tx->execute(kForgetSnmp, due.id);
+    if (!cleared) {
+        failed_to("database error");
+        co_return;
+    }
+    events::NewEvent e;
+    e.at = std::chrono::system_clock::now();
+    e.severity = events::Severity::Warning;
+    e.source = events::Source::Check;
+    e.actor = events::ActorKind::Hub;
+    e.device = events::EventDevice{device.id, device.name};
+    e.message = schedule::moved_secrets_message(name, device.name);
+    events::AfterCommit signals(c->bus ? *c->bus : events::Bus(1));
+    auto recorded = co_await events::record(*tx, signals, e);
+    if (!recorded) {
+        failed_to(events::display(recorded.error()));
+        co_return;
+    }
+    auto done = co_await events::commit(*tx, signals);
+    if (!done) {
+        failed_to("database error");
+    }
+}
+
 asio::awaitable<std::optional<ProbeResult>> observe_snmp(std::shared_ptr<const Context> c, Due due,
-                                                         std::string host, probe::ProbeEnv env) {
+                                                         devices::Device device,
+                                                         probe::ProbeEnv env) {
+    std::string host = device.host;
     auto row = co_await stored(c->pool, due.id, true);
     if (!row) {
         co_return unopened(due, row.error());
@@ -146,6 +224,10 @@ asio::awaitable<std::optional<ProbeResult>> observe_snmp(std::shared_ptr<const C
         store::sealed::open_snmp(*c->probing.vault, due.id, store::sealed::SnmpTarget{snmp, host},
                                  store::sealed::StoredSnmp{*row->sealed, legacy});
     if (!opened) {
+        if (opened.error().kind == Error::Kind::SecretsForOtherHost) {
+            auto forgetting = forget_moved(c, due, device);
+            co_await std::move(forgetting);
+        }
         co_return unopened(due, opened.error());
     }
     std::array<std::uint8_t, 24> random{};
@@ -189,7 +271,7 @@ asio::awaitable<std::optional<ProbeResult>> observe(std::shared_ptr<const Contex
             co_return co_await std::move(http);
         }
         case config::CheckType::Snmp: {
-            auto snmp = observe_snmp(c, due, device.host, std::move(env));
+            auto snmp = observe_snmp(c, due, device, std::move(env));
             co_return co_await std::move(snmp);
         }
         case config::CheckType::Docker:

@@ -71,6 +71,7 @@ class Scheduler {
     asio::awaitable<void> tick(Instant now, Rng& rng);
 
     std::size_t running() const { return running_.size(); }
+    std::int32_t free_permits() const { return permits_.available(); }
     const std::unordered_map<DeviceId, Status>& statuses() const { return statuses_; }
 
   private:

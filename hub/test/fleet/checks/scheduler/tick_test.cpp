@@ -115,6 +115,18 @@ class Ticks : public ::testing::Test {
         co_return false;
     }
 
+    // Waits until every attempt task has ended (its permit is back).
+    static asio::awaitable<bool> all_free(const Scheduler& s) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (s.free_permits() < kPermits) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                co_return false;
+            }
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+        }
+        co_return true;
+    }
+
     test_support::MigratedDatabase migrated_;
     ids::SiteId site_;
     Instant t0_;
@@ -162,9 +174,11 @@ TEST_F(Ticks, RunsAtMost32AtOnceAndNeverOneCheckTwice) {
         co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
         EXPECT_EQ(s.running(), 32U) << "running checks are not started again; no permit is free";
         EXPECT_TRUE(co_await settled(pool, beats, "32"));
+        EXPECT_TRUE(co_await all_free(s));
         co_await s.tick(t0_ + std::chrono::seconds(2), rng_);
         EXPECT_EQ(s.running(), 8U) << "the waiting ones start once permits are free";
         EXPECT_TRUE(co_await settled(pool, beats, "40"));
+        EXPECT_TRUE(co_await all_free(s));
         co_await s.tick(t0_ + std::chrono::seconds(3), rng_);
         EXPECT_EQ(s.running(), 0U) << "each check's next due time is an interval away";
         auto stored = co_await pool.query_value<std::string>(
