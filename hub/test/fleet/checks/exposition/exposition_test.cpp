@@ -74,7 +74,7 @@ TEST(MetricsRoute, ScrapersReadOneSharedBuildThatTheToolsAccept) {
     db.run_sql(Login::Owner,
                "insert into access.permitted_networks values "
                "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
-    db.run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
+    db.count_statements();
     const auto site = inv::add_site(db, "lab", "10.1.0.0/16");
     const auto nas = inv::add_device(db, site, "nas");
     const auto web = inv::add_device(db, site, "web \"1\"");

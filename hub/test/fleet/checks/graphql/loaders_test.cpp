@@ -25,7 +25,10 @@ uptime::Instant at(std::string_view text) {
 
 class CheckLoaders : public ::testing::Test {
   protected:
-    void SetUp() override { site_ = inv::add_site(db(), "lab", "10.1.0.0/16"); }
+    void SetUp() override {
+        db().count_statements();
+        site_ = inv::add_site(db(), "lab", "10.1.0.0/16");
+    }
 
     const pelko::testing::TestDatabase& db() const { return migrated_.database(); }
 
@@ -42,7 +45,6 @@ class CheckLoaders : public ::testing::Test {
     // Statements the hub's login ran on the checks, devices and maintenance
     // tables since the last reset, by their opening words.
     void reset_statements() {
-        db().run_sql(Login::Superuser, "create extension if not exists pg_stat_statements");
         db().run_sql(Login::Superuser,
                      "select pg_stat_statements_reset(0, (select oid from pg_database where "
                      "datname = current_database()), 0)");
