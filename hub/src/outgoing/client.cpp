@@ -31,6 +31,8 @@ namespace {
 
 // Pieces of the body are handed out at most this large.
 constexpr std::size_t chunk_size = 16 * 1024;
+// Interim answers passed over before the final one is taken as it is.
+constexpr int max_interim = 8;
 
 void wipe(std::string& s) {
     s.resize(s.capacity());
@@ -172,7 +174,8 @@ struct Response::State {
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
     bool tls = false;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    // Made anew for each head read: a parser reads one message.
+    std::optional<http::response_parser<http::buffer_body>> parser;
     SocketAddr peer;
     std::optional<std::string> leaf;
 
@@ -185,11 +188,11 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 unsigned Response::status() const {
-    return state_->parser.get().result_int();
+    return state_->parser->get().result_int();
 }
 
 const Head& Response::head() const {
-    return state_->parser.get().base();
+    return state_->parser->get().base();
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -202,7 +205,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-    auto n = state_->parser.content_length();
+    auto n = state_->parser->content_length();
     if (!n) {
         return std::nullopt;
     }
@@ -219,17 +222,17 @@ const std::optional<std::string>& Response::leaf_certificate() const {
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chunk() {
     State& st = *state_;
-    while (!st.parser.is_done()) {
+    while (!st.parser->is_done()) {
         std::string piece(chunk_size, '\0');
-        st.parser.get().body().data = piece.data();
-        st.parser.get().body().size = piece.size();
-        st.parser.get().body().more = true;
+        st.parser->get().body().data = piece.data();
+        st.parser->get().body().size = piece.size();
+        st.parser->get().body().more = true;
         error_code ec;
         if (st.tls) {
-            co_await http::async_read(*st.stream, st.buffer, st.parser,
+            co_await http::async_read(*st.stream, st.buffer, *st.parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            co_await http::async_read(st.socket(), st.buffer, st.parser,
+            co_await http::async_read(st.socket(), st.buffer, *st.parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec == http::error::need_buffer) {
@@ -238,7 +241,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
         if (ec) {
             co_return std::unexpected(Error{Stage::Body, ec});
         }
-        piece.resize(piece.size() - st.parser.get().body().size);
+        piece.resize(piece.size() - st.parser->get().body().size);
         if (!piece.empty()) {
             co_return piece;
         }
@@ -376,20 +379,29 @@ asio::awaitable<std::expected<Response, Error>> send(Destination to, Request req
         co_return std::unexpected(Error{Stage::Send, ec});
     }
 
-    st->parser.header_limit(static_cast<std::uint32_t>(head_limit));
-    st->parser.body_limit(boost::none);
-    if (request.method == "HEAD") {
-        st->parser.skip(true);
-    }
-    if (st->tls) {
-        co_await http::async_read_header(*st->stream, st->buffer, st->parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await http::async_read_header(st->socket(), st->buffer, st->parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-        co_return std::unexpected(Error{Stage::Head, ec});
+    // Interim answers (100 Continue and the like) are passed over: the final
+    // one follows on the same connection.
+    for (int interim = 0;; ++interim) {
+        st->parser.emplace();
+        st->parser->header_limit(static_cast<std::uint32_t>(head_limit));
+        st->parser->body_limit(boost::none);
+        if (request.method == "HEAD") {
+            st->parser->skip(true);
+        }
+        if (st->tls) {
+            co_await http::async_read_header(*st->stream, st->buffer, *st->parser,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_read_header(st->socket(), st->buffer, *st->parser,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+            co_return std::unexpected(Error{Stage::Head, ec});
+        }
+        const unsigned status = st->parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101 || interim == max_interim) {
+            break;
+        }
     }
     co_return Response(std::move(st));
 }

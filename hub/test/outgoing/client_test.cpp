@@ -17,8 +17,8 @@ namespace {
 using pelko::testing::NetnsHost;
 
 // Raw servers, one behaviour per port: a head past the limit, a close
-// before any answer, a body cut short, a chunked body, and the request's
-// own head sent back as the body.
+// before any answer, a body cut short, a chunked body, interim answers
+// before the final one, and the request's own head sent back as the body.
 constexpr const char* server_script = R"js(
 const net = require('net');
 const serve = (port, onHead) => net.createServer(s => {
@@ -35,6 +35,8 @@ serve(9002, s => s.destroy());
 serve(9003, s => s.end('HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789'));
 serve(9004, s => s.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n' +
                        '5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n'));
+serve(9007, s => s.end('HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n' +
+                       'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal'));
 serve(9005, (s, head) => s.end('HTTP/1.1 201 Created\r\nX-Twice: 1\r\nx-twice: 2\r\n' +
                                'Content-Length: ' + Buffer.byteLength(head) + '\r\n\r\n' + head));
 )js";
@@ -48,7 +50,7 @@ class Client : public ::testing::Test {
         dir_ = ::mkdtemp(pattern);
         std::ofstream(dir_ + "/server.js") << server_script;
         host_->spawn(fmt::format("exec node {}/server.js", dir_));
-        for (std::uint16_t port : {9001, 9002, 9003, 9004, 9005}) {
+        for (std::uint16_t port : {9001, 9002, 9003, 9004, 9005, 9007}) {
             ASSERT_TRUE(pelko::testing::wait_for_listener(*host_, port)) << port;
         }
     }
@@ -110,6 +112,8 @@ TEST_F(Client, ReadsBodiesInPiecesUnderACap) {
         bool more;
     } cases[] = {
         {9004, 100, "hello world", false},
+        // Interim answers are passed over.
+        {9007, 100, "final", false},
         {9004, 11, "hello world", false},
         {9004, 5, "hello", true},
         {9004, 0, "", true},
