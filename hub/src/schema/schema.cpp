@@ -17,6 +17,8 @@
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
 #include "fleet/checks/graphql/loaders.hpp"
+#include "fleet/checks/graphql/api.hpp"
+#include "fleet/checks/graphql/heartbeat_loaders.hpp"
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
@@ -68,6 +70,9 @@ const std::vector<Component>& hub_components() {
                                             &fleet::access::keys::graphql::component,
                                             &fleet::devices::graphql::component,
                                             &fleet::devices::graphql::mutation_component,
+                                            &fleet::checks::graphql::Query::component,
+                                            &fleet::checks::graphql::Mutation::component,
+                                            &fleet::checks::graphql::Subscription::component,
                                             &engine::extensions::graphql::component,
                                             &fleet::events::graphql::component,
                                             &fleet::trust::graphql::component,
@@ -141,6 +146,8 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     if (pool) {
         fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);
         fleet::checks::graphql::loaders::add_loaders(builder.data(), *pool, clock, options.loaders);
+        fleet::checks::graphql::loaders::add_heartbeat_loaders(builder.data(), *pool,
+                                                               options.loaders);
     }
 
     auto schema = graphql::build(std::move(builder));

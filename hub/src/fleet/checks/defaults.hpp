@@ -23,6 +23,13 @@ std::expected<model::CheckDefaults, Error> defaults_of(std::int32_t interval_sec
                                                        std::int32_t retry_interval_seconds,
                                                        std::int32_t degraded_threshold_ms);
 
+// The one row; a missing row is a database error.
+asio::awaitable<std::expected<model::CheckDefaults, Error>> read_defaults(pg::Executor db);
+// Replaces the row's four values in a savepoint of the caller's
+// transaction; a refused value is the operator's field message.
+asio::awaitable<std::expected<model::CheckDefaults, Error>> write_defaults(
+    pg::Executor tx, model::CheckDefaults defaults);
+
 // Reads the defaults and adds the device's "Ping" check in the caller's
 // transaction.
 asio::awaitable<std::expected<void, Error>> add_default_check(pg::Executor db, DeviceId device);

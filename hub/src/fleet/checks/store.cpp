@@ -21,6 +21,8 @@ constexpr std::string_view kDue =
     "SELECT " PELKO_CHECK_COLUMNS
     " FROM checks.checks WHERE NOT paused AND type <> 'group' AND (next_due_at IS NULL OR "
     "next_due_at <= $1) ORDER BY next_due_at NULLS FIRST, id LIMIT $2";
+constexpr std::string_view kByIds =
+    "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE id = ANY($1)";
 constexpr std::string_view kByPushToken =
     "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE push_token = $1";
 #undef PELKO_CHECK_COLUMNS
@@ -125,6 +127,35 @@ asio::awaitable<Result<std::vector<CheckId>>> children_for_update(pg::Executor t
         out.push_back(*id);
     }
     co_return out;
+}
+
+namespace {
+
+asio::awaitable<Result<std::vector<rows::Check>>> checks_of(pg::Result<pg::Rows> found) {
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    std::vector<rows::Check> out;
+    out.reserve(static_cast<std::size_t>(found->size()));
+    for (const pg::Row& r : *found) {
+        auto row = rows::check_row(r);
+        if (!row) {
+            co_return std::unexpected(Error::of_database(std::move(row.error())));
+        }
+        auto check = rows::into_check(std::move(*row));
+        if (!check) {
+            co_return std::unexpected(std::move(check.error()));
+        }
+        out.push_back(std::move(*check));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<rows::Check>>> by_ids(pg::Pool pool, std::vector<CheckId> ids) {
+    auto found = co_await pool.query(kByIds, ids);
+    co_return co_await checks_of(std::move(found));
 }
 
 asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,

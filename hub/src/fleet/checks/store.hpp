@@ -29,6 +29,8 @@ asio::awaitable<Result<rows::Check>> fetch(pg::Executor db, CheckId id);
 asio::awaitable<Result<rows::Check>> fetch_for_update(pg::Executor tx, CheckId id);
 // The members of a group in ascending id order, each row locked.
 asio::awaitable<Result<std::vector<CheckId>>> children_for_update(pg::Executor tx, CheckId group);
+// The checks of those ids that exist, in no order.
+asio::awaitable<Result<std::vector<rows::Check>>> by_ids(pg::Pool pool, std::vector<CheckId> ids);
 // Every check of those devices by device, then name bytewise, then id.
 asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
                                                              std::vector<DeviceId> devices);

@@ -78,7 +78,8 @@ std::expected<HttpSecrets, Problem> HttpSecrets::decode(std::span<const std::uin
         return unreadable();
     }
     HttpSecrets out;
-    for (auto [key, slot] : {std::pair{"password", &out.password}, std::pair{"bearer_token", &out.bearer_token}}) {
+    for (auto [key, slot] :
+         {std::pair{"password", &out.password}, std::pair{"bearer_token", &out.bearer_token}}) {
         json::Value* v = o->find(key);
         if (v == nullptr || v->is_null()) {
             continue;

@@ -38,6 +38,24 @@ struct Names<IpFamily> {
     static constexpr std::array<std::string_view, 2> values = {"V4", "V6"};
 };
 
+template <>
+struct Names<SignInKind> {
+    static constexpr std::array<std::string_view, 3> values = {"NONE", "BASIC", "BEARER"};
+    static constexpr std::string_view description =
+        "How an HTTP check signs in; the secret half is never part of the API.";
+};
+template <>
+struct Names<CheckKind> {
+    static constexpr std::array<std::string_view, 12> values = {
+        "ICMP",   "TCP",     "TLS",  "HTTP",           "DNS",          "PUSH", "GROUP",
+        "DOCKER", "SYSTEMD", "SNMP", "TAILSCALE_PING", "DOMAIN_EXPIRY"};
+};
+
+template <class N>
+concept Described = requires {
+    N::description;
+};
+
 std::string quote(std::string_view text) {
     return bj::serialize(bj::value(text));
 }
@@ -51,8 +69,18 @@ gql::Type type() {
     t.name = std::string(E::name);
     for (auto value : Names<E>::values)
         t.values.push_back(gql::EnumValue{.name = std::string(value)});
+    if constexpr (Described<Names<E>>) {
+        t.description = std::string(Names<E>::description);
+    }
     t.origin = std::type_index(typeid(E));
     return t;
+}
+
+template <class E>
+std::string_view api_name(typename E::Value value) {
+    const auto& names = Names<E>::values;
+    const auto i = static_cast<std::size_t>(value);
+    return i < names.size() ? names[i] : std::string_view();
 }
 
 template <class E>
@@ -78,6 +106,14 @@ template gql::Type type<RequestMethod>();
 template gql::Type type<SnmpVersion>();
 template gql::Type type<RecordType>();
 template gql::Type type<IpFamily>();
+template gql::Type type<SignInKind>();
+template gql::Type type<CheckKind>();
+template std::string_view api_name<RequestMethod>(RequestMethod::Value);
+template std::string_view api_name<SnmpVersion>(SnmpVersion::Value);
+template std::string_view api_name<RecordType>(RecordType::Value);
+template std::string_view api_name<IpFamily>(IpFamily::Value);
+template std::string_view api_name<SignInKind>(SignInKind::Value);
+template std::string_view api_name<CheckKind>(CheckKind::Value);
 template std::expected<RequestMethod::Value, Failure> parse<RequestMethod>(const bj::value&);
 template std::expected<SnmpVersion::Value, Failure> parse<SnmpVersion>(const bj::value&);
 template std::expected<RecordType::Value, Failure> parse<RecordType>(const bj::value&);

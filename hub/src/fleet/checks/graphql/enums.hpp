@@ -1,6 +1,6 @@
 #pragma once
 
-// The GraphQL enums the check inputs name. Each is registered under its API
+// The GraphQL enums the check inputs name and the views show. Each is registered under its API
 // name with its values in order and no descriptions; its parse takes an
 // enum value or a string holding a value's name exactly (case matters).
 
@@ -37,8 +37,24 @@ struct IpFamily {
     static constexpr std::string_view name = "IpVersion";
 };
 
+// Shown only: how an HTTP check signs in.
+struct SignInKind {
+    using Value = config::http::AuthKind;
+    static constexpr std::string_view name = "HttpAuthKind";
+};
+
+// Shown only: a check's type.
+struct CheckKind {
+    using Value = config::CheckType::Value;
+    static constexpr std::string_view name = "CheckType";
+};
+
 template <class E>
 ::graphql::Type type();
+
+// The API name of a value, as a response writes it.
+template <class E>
+std::string_view api_name(typename E::Value value);
 
 // "Expected input type \"E\", found ..." for a value of another kind, and
 // the engine's "does not contain value" failure for an unknown name.

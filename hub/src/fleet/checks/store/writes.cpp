@@ -17,6 +17,19 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kCurrent =
     "SELECT type, secrets_sealed, config, snmp_legacy_host FROM checks.checks WHERE id = $1 FOR "
     "UPDATE";
+constexpr std::string_view kSealed = "SELECT secrets_sealed FROM checks.checks WHERE id = $1";
+#define PELKO_CHECK_COLUMNS                                                                     \
+    "id, device_id, parent_id, type, name, interval_seconds, retries, retry_interval_seconds, " \
+    "degraded_threshold_ms, invert, paused, config, created_at, updated_at, status, failures, " \
+    "next_due_at, last_beat_at, cert_not_after, domain_not_after, resolved_ip, push_token"
+constexpr std::string_view kSetPaused =
+    "UPDATE checks.checks SET paused = $2, status = CASE WHEN $2 THEN 'unknown' ELSE status END, "
+    "failures = CASE WHEN $2 THEN 0 ELSE failures END, next_due_at = NULL, updated_at = now() "
+    "WHERE id = $1 RETURNING " PELKO_CHECK_COLUMNS;
+constexpr std::string_view kLockForDelete =
+    "SELECT " PELKO_CHECK_COLUMNS " FROM checks.checks WHERE id = $1 FOR UPDATE";
+#undef PELKO_CHECK_COLUMNS
+constexpr std::string_view kDelete = "DELETE FROM checks.checks WHERE id = $1";
 constexpr std::string_view kSetNextDue =
     "UPDATE checks.checks SET next_due_at = $3 WHERE id = $1 AND next_due_at IS NOT DISTINCT "
     "FROM $2";
@@ -29,6 +42,22 @@ std::int32_t bound(std::uint32_t v) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<std::optional<pg::Bytes>, Error>> sealed_secrets(pg::Pool pool,
+                                                                               CheckId id) {
+    auto found = co_await pool.query(kSealed, id);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    if (found->empty()) {
+        co_return std::unexpected(Error::not_found(id));
+    }
+    auto sealed = (*found)[0].get<std::optional<pg::Bytes>>(0);
+    if (!sealed) {
+        co_return std::unexpected(Error::of_database(std::move(sealed.error())));
+    }
+    co_return std::move(*sealed);
+}
 
 asio::awaitable<std::expected<Current, Error>> current_for_update(pg::Executor tx, CheckId id) {
     auto found = co_await tx.query(kCurrent, id);
@@ -78,6 +107,61 @@ asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCh
         co_return std::unexpected(Error::of_database(std::move(released.error())));
     }
     co_return std::move(*stored);
+}
+
+namespace {
+
+std::expected<rows::Check, Error> one_row(const pg::Rows& found, CheckId id) {
+    if (found.empty()) {
+        return std::unexpected(Error::not_found(id));
+    }
+    auto row = rows::check_row(found[0]);
+    if (!row) {
+        return std::unexpected(Error::of_database(std::move(row.error())));
+    }
+    return rows::into_check(std::move(*row));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<rows::Check, Error>> set_paused(pg::Executor tx, CheckId id,
+                                                              bool paused) {
+    auto found = co_await tx.query(kSetPaused, id, paused);
+    if (!found) {
+        co_return std::unexpected(Error::of_database(std::move(found.error())));
+    }
+    co_return one_row(*found, id);
+}
+
+asio::awaitable<std::expected<rows::Check, Error>> remove(pg::Executor tx, CheckId id) {
+    auto nested = co_await pg::begin(tx);
+    if (!nested) {
+        co_return std::unexpected(Error::of_database(std::move(nested.error())));
+    }
+    auto found = co_await nested->query(kLockForDelete, id);
+    if (!found) {
+        Error e = Error::of_database(std::move(found.error()));
+        auto undone = co_await nested->rollback();
+        (void)undone;
+        co_return std::unexpected(std::move(e));
+    }
+    if (found->empty()) {
+        auto undone = co_await nested->rollback();
+        (void)undone;
+        co_return std::unexpected(Error::not_found(id));
+    }
+    auto removed = co_await nested->execute(kDelete, id);
+    if (!removed) {
+        Error e = Error::of_database(std::move(removed.error()));
+        auto undone = co_await nested->rollback();
+        (void)undone;
+        co_return std::unexpected(std::move(e));
+    }
+    auto released = co_await nested->commit();
+    if (!released) {
+        co_return std::unexpected(Error::of_database(std::move(released.error())));
+    }
+    co_return one_row(*found, id);
 }
 
 asio::awaitable<std::expected<bool, Error>> set_next_due(pg::Pool pool, CheckId id,

@@ -47,11 +47,26 @@ struct Current {
     std::optional<std::string> snmp_legacy_host;
 };
 
+// The sealed secrets kept with the check (a push check's token among
+// them); NotFound when the check is gone.
+asio::awaitable<std::expected<std::optional<pg::Bytes>, Error>> sealed_secrets(pg::Pool pool,
+                                                                               CheckId id);
+
 // The row locked for the caller's transaction; NotFound when it is gone.
 asio::awaitable<std::expected<Current, Error>> current_for_update(pg::Executor tx, CheckId id);
 
 // The check as read back; a refused row is the operator's field message.
 asio::awaitable<std::expected<rows::Check, Error>> insert(pg::Executor db, NewCheck check);
+
+// Pausing clears the scheduler's state (unknown, no failures); both clear
+// the due time so that the scheduler takes the check up afresh. NotFound
+// when the check is gone.
+asio::awaitable<std::expected<rows::Check, Error>> set_paused(pg::Executor tx, CheckId id,
+                                                              bool paused);
+
+// Deletes the row in a savepoint and gives the check as it was; a group's
+// members stay, without a parent.
+asio::awaitable<std::expected<rows::Check, Error>> remove(pg::Executor tx, CheckId id);
 
 // True when the due time was still `expected` (null matches null) and is
 // now `next`; false when the check is gone or another writer moved it.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api_errors.hpp"
+#include "fleet/checks/graphql/check.hpp"
 #include "fleet/checks/uptime.hpp"
 #include "fleet/devices/graphql/connection.hpp"
 #include "fleet/devices/graphql/error.hpp"
@@ -233,6 +234,7 @@ void register_device(gql::SchemaBuilder& builder) {
     fields.push_back(plain("maintenance", "Boolean!", "The manual maintenance flag.",
                            [](const Device& d) { return gql::Output(d.maintenance); }));
     fields.push_back(std::move(status));
+    fields.push_back(checks::graphql::check::device_checks_field());
     fields.push_back(standing::fields::web_interfaces());
     fields.push_back(standing::fields::web_interface_suggestions());
     fields.push_back(std::move(uptime));
@@ -291,6 +293,7 @@ void register_device(gql::SchemaBuilder& builder) {
 
     connection::register_types(builder);
     register_site(builder);
+    checks::graphql::check::register_types(builder);
 }
 
 }  // namespace hub::fleet::devices::graphql

@@ -20,7 +20,8 @@ std::vector<AccessWarning> access_warnings(const Device& device);
 // The value a field returning a device hands back.
 ::graphql::Output device_output(Device device);
 
-// Registers `Device` with the types its fields use (`Site` included).
+// Registers `Device` with the types its fields use (`Site` and `Check`
+// included).
 void register_device(::graphql::SchemaBuilder& builder);
 
 }  // namespace hub::fleet::devices::graphql
