@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,21 @@ class ChecksApi : public test_support::SignedInApi {
         return std::string(created.at("data").at("createCheck").at("id").as_string());
     }
 
+    // The database's whole contents as pg_dump writes them.
+    std::string dump() {
+        const std::string command = "pg_dump --data-only '" + db().url(Login::Superuser) + "' 2>&1";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+                out.append(buffer, n);
+            }
+            pclose(pipe);
+        }
+        return out;
+    }
+
     // A device's push to `path`, as the route sees it.
     asio::awaitable<unsigned> push_to(std::string path) {
         http::testing::Call call;
@@ -158,6 +174,10 @@ TEST_F(ChecksApi, PushCheckShowsItsPathOnlyToWritersAndANewTokenRetiresTheOld) {
         EXPECT_EQ(co_await push_to(fresh), 200u);
         EXPECT_NE(audits().find(R"("pushPath":"[changed]")"), std::string::npos) << audits();
         EXPECT_EQ(audits().find(token), std::string::npos);
+        const std::string everything = dump();
+        EXPECT_NE(everything.find("checks.checks"), std::string::npos) << everything.substr(0, 300);
+        EXPECT_EQ(everything.find(token), std::string::npos);
+        EXPECT_EQ(everything.find(fresh.substr(6)), std::string::npos);
     });
 }
 
@@ -399,6 +419,25 @@ TEST_F(ChecksApi, AnHttpCheckIsAuditedByItsOriginAndNoSecretIsKeptInClear) {
                       "%' or position(convert_to('" + secret + "', 'UTF8') in secrets_sealed) > 0"),
                   "0");
         EXPECT_EQ(sql("select count(*) from checks.checks where secrets_sealed is not null"), "1");
+        const std::string everything = dump();
+        EXPECT_NE(everything.find("checks.checks"), std::string::npos) << everything.substr(0, 300);
+        EXPECT_EQ(everything.find(secret), std::string::npos);
+    });
+}
+
+TEST_F(ChecksApi, ADomainExpiryCheckLeftAtTheDefaultIntervalIsRefusedWithTheHourlyRule) {
+    with_hub([&]() -> asio::awaitable<void> {
+        auto refused = co_await create("reg", "{domainExpiry: {domain: \"example.com\"}}");
+        EXPECT_EQ(problems(refused),
+                  std::vector<std::string>{"intervalSeconds: A domain expiry check runs at most "
+                                           "once an hour: the interval is 3600 seconds or more."});
+        auto hourly = co_await post(
+            "mutation { createCheck(input: {deviceId: \"" + nas_.to_string() +
+            "\", name: \"reg\", intervalSeconds: 3600, config: {domainExpiry: {domain: "
+            "\"example.com\"}}}) { type retries intervalSeconds } }");
+        EXPECT_EQ(
+            json::serialize(hourly),
+            R"({"data":{"createCheck":{"type":"DOMAIN_EXPIRY","retries":0,"intervalSeconds":3600}}})");
     });
 }
 

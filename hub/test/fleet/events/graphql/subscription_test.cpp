@@ -176,6 +176,9 @@ TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
     ASSERT_NE(start, std::string::npos) << sdl;
     EXPECT_EQ(sdl.substr(start, sdl.find("\n}", start) + 2 - start),
               R"(type Subscription {
+  deviceStatusChanged(deviceId: ID): DeviceStatusChange!
+  heartbeatAdded(checkId: ID, deviceId: ID): HeartbeatAdded!
+
   """
   Each new event at or above `minSeverity`, as it is recorded. A subscriber that
   falls far behind skips the oldest events; the `events` list is the record.
