@@ -22,6 +22,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/graphql/connection_test.hpp"
 #include "fleet/sessions/wake/graphql.hpp"
 #include "fleet/trust/graphql/host_key.hpp"
@@ -77,7 +78,8 @@ const std::vector<Component>& hub_components() {
                                             &fleet::events::graphql::component,
                                             &fleet::trust::graphql::component,
                                             &fleet::sessions::wake::graphql::component,
-                                            &fleet::sessions::graphql::connection_test::component};
+                                            &fleet::sessions::graphql::connection_test::component,
+                                            &fleet::sessions::graphql::component};
     return all;
 }
 
@@ -142,6 +144,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.sightings) {
         builder.data().set(std::move(*dependencies.sightings));
+    }
+    if (dependencies.live) {
+        builder.data().set(std::move(*dependencies.live));
     }
     if (pool) {
         fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);

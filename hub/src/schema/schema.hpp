@@ -14,6 +14,7 @@
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/targets/targets.hpp"
+#include "fleet/sessions/live.hpp"
 #include "fleet/trust/sightings.hpp"
 #include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
@@ -38,6 +39,9 @@ struct Dependencies {
     std::optional<fleet::trust::sightings::Sightings> sightings;
     // What the hub's SSH links and connection tests may reach.
     std::optional<fleet::targets::AddressPolicy> policy;
+    // The live-session registry: pending tickets, running tunnels and the
+    // broadcast of session changes.
+    std::optional<fleet::sessions::live::Live> live;
     // Where the shared batch loaders run their batches; with the pool, the
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;

@@ -14,6 +14,8 @@
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/line_writer.hpp"
+#include "fleet/sessions/end.hpp"
+#include "fleet/sessions/live.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
 #include "runtime/blocking.hpp"
@@ -113,21 +115,23 @@ fleet::targets::AddressPolicy address_policy(const config::Config& config) {
     return fleet::targets::AddressPolicy(std::move(deny));
 }
 
-// Ends the sessions a previous run left open, with "hub_shutdown". The
-// sessions store comes with the sessions work; until then there are none.
-asio::awaitable<std::expected<std::int64_t, StartError>> open_sessions(const pg::Pool&,
-                                                                       Now::result_type) {
-    co_return 0;
+// Ends the sessions a previous run left open, with "hub_shutdown"; the
+// number ended. A failure refuses to serve.
+asio::awaitable<std::expected<std::int64_t, StartError>> open_sessions(pg::Pool pool,
+                                                                       Now::result_type now) {
+    auto ended = co_await fleet::sessions::end::close_stale(pool, now);
+    if (!ended) {
+        co_return std::unexpected(StartError{.kind = StartError::Kind::OpenSessions,
+                                             .shown = fleet::sessions::display(ended.error()),
+                                             .cause = ended.error().source});
+    }
+    co_return static_cast<std::int64_t>(*ended);
 }
 
-// The live-session registry (pending tickets and open tunnels), refusing
-// what the address policy refuses. It comes with the sessions work; the
-// sightings of connection tests already live in it.
-struct Live {
-    fleet::trust::sightings::Sightings sightings;
-};
-Live make_live(const fleet::targets::AddressPolicy&) {
-    return {};
+// The live-session registry (pending tickets and open tunnels), reading
+// the hub's address policy; the sightings of connection tests live in it.
+fleet::sessions::live::Live make_live(const fleet::targets::AddressPolicy& policy) {
+    return fleet::sessions::live::Live().denying(policy);
 }
 
 // The background tasks of the upkeep work, stopped when serving ends.
@@ -265,8 +269,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .clock = shared_clock,
                                   .bus = bus,
                                   .vault = std::move(*vault),
-                                  .sightings = live.sightings,
+                                  .sightings = live.sightings(),
                                   .policy = policy,
+                                  .live = live,
                                   .executor = ex};
     const auto built = gate::build(std::move(services));
 
@@ -286,7 +291,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     auto watchers = shutdown::watch_stop_signals(ex);
     logger.info("hub started", {{"listen", endpoint_text(*bound)}});
 
-    const shutdown::Shutdown stop{.now = now, .pool = *pool};
+    const shutdown::Shutdown stop{.now = now, .pool = *pool, .live = live};
     const auto stopping = stop_of(stop, watchers);
     const listen::LogSink sink = listener_log;
     co_await entrance.serve_until(built.routes, stopping, stop.drain, sink, listen::serving_limits,

@@ -12,6 +12,7 @@
 
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/line_writer.hpp"
+#include "fleet/sessions/end.hpp"
 #include "runtime/task.hpp"
 
 namespace hub::serve::shutdown {
@@ -33,9 +34,13 @@ asio::awaitable<void> second_signal(StopSignals w) {
 
 // The live-session registry's part of the stop: it closes to new tickets,
 // pending tickets end with "hub_shutdown" and open tunnels get their wait.
-// The registry comes with the sessions work; until then nothing is pending.
-asio::awaitable<void> end_pending_sessions(const Shutdown&) {
-    co_return;
+asio::awaitable<void> end_pending_sessions(const Shutdown& shutdown) {
+    const auto now = shutdown.now();
+    auto ended = co_await fleet::sessions::end::shut_down(shutdown.pool, shutdown.live, now);
+    if (!ended) {
+        const std::string error = fleet::sessions::display(ended.error());
+        logger.error("sessions did not all end at shutdown", {{"error", error}});
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "fleet/sessions/live.hpp"
 #include "pg/pool.hpp"
 
 namespace hub::serve::shutdown {
@@ -27,6 +28,7 @@ inline constexpr std::chrono::seconds drain_limit{10};
 struct Shutdown {
     std::function<std::chrono::system_clock::time_point()> now;
     pg::Pool pool;
+    fleet::sessions::live::Live live;
     std::chrono::steady_clock::duration drain = drain_limit;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cctype>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/access/tokens.hpp"
+#include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
 
@@ -506,6 +509,117 @@ TEST(Serve, RefusesADatabaseLoginWithTooManyRights) {
         EXPECT_EQ(end.err, c.err);
         EXPECT_EQ(end.out.find("hub started"), std::string::npos);
     }
+}
+
+// The sessions rows a killed hub left open end at the next start, with one
+// audit entry each.
+TEST(Serve, EndsAtStartTheSessionsAKilledHubLeftOpen) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    {
+        Running first(test_support::hub_binary, {}, serving_env(url));
+        ASSERT_TRUE(first.wait_for_line(message_is("hub started"), start_limit))
+            << first.wait(stop_limit).err;
+        // Two sessions of the running hub, then it is killed.
+        db.run_sql(Login::Owner,
+                   "insert into sessions.sessions (id, device_id, device_name, protocol, "
+                   "operator_id, operator_name, client_addr, started_at) select "
+                   "gen_random_uuid(), null, 'web-1', 'ssh', gen_random_uuid(), 'alice', "
+                   "'127.0.0.1', now() from generate_series(1, 2)");
+        first.signal(SIGKILL);
+        first.wait(stop_limit);
+    }
+    Running second(test_support::hub_binary, {}, serving_env(url));
+    auto ended = second.wait_for_line(message_is("stale sessions ended"), start_limit);
+    ASSERT_TRUE(ended) << second.wait(stop_limit).err;
+    auto line = boost::json::parse(*ended);
+    EXPECT_EQ(line.at("fields").at("ended"), 2) << *ended;
+    EXPECT_EQ(
+        db.query_text(Login::Owner, "select string_agg(end_reason, ',') from sessions.sessions"),
+        "hub_shutdown,hub_shutdown");
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select count(*) from events.audit_log where action = 'end' and "
+                            "actor_kind = 'hub'"),
+              "2");
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(stop_limit).status, 0);
+}
+
+// One POST of a GraphQL request with a bearer token; the whole answer.
+std::string post_graphql(int port, const std::string& bearer, const std::string& body) {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        return "no connection";
+    }
+    const std::string request =
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+        "close\r\nContent-Type: application/json\r\nAuthorization: "
+        "Bearer " +
+        bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A ticket still unredeemed when the hub stops ends "hub_shutdown", and the
+// hub exits cleanly.
+TEST(Serve, EndsAPendingTicketsSessionAtSigterm) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string op = "01900000-0000-7000-8000-0000000000a1";
+    db.run_sql(Login::Owner,
+               "insert into access.operators (id, username, password_hash, "
+               "created_at) values ('" +
+                   op + "', 'alice', 'x', now())");
+    // The token's 32 bytes are all 7; the hub knows it by their digest.
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(7);
+    const std::string token(fleet::access::tokens::Token::from_random(bytes).text());
+    db.run_sql(Login::Owner,
+               "insert into access.api_tokens (id, operator_id, token_hash, kind, scope, "
+               "expires_at, created_at) values (gen_random_uuid(), '" +
+                   op +
+                   "', sha256(decode(repeat('07', 32), 'hex')), 'login', 'write', now() + "
+                   "interval '1 day', now())");
+    const auto site = test_support::inventory::add_site(db.database(), "home", "10.0.0.0/24");
+    test_support::inventory::DeviceSeed seed;
+    seed.host = "10.0.0.5";
+    const std::string device =
+        test_support::inventory::add_device(db.database(), site, "web-1", seed).to_string();
+    db.run_sql(Login::Owner,
+               "insert into trust.host_keys (device_id, algorithm, fingerprint_sha256, "
+               "public_key, first_seen_at, accepted_at, accepted_by) values ('" +
+                   device +
+                   "', 'ssh-ed25519', 'SHA256:' || rtrim(encode(sha256(decode('"
+                   "AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g', "
+                   "'base64')), 'base64'), '='), "
+                   "'AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g', "
+                   "now(), now(), '" +
+                   op + "')");
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+    const std::string body =
+        "{\"query\":\"mutation { startSession(input: {deviceId: \\\"" + device +
+        "\\\", protocol: SSH, display: {widthPx: 800, heightPx: 600}}) { token } }\"}";
+    const std::string answer = post_graphql(port, token, body);
+    EXPECT_NE(answer.find("\"token\":\""), std::string::npos) << answer;
+    EXPECT_EQ(db.query_text(Login::Owner,
+                            "select count(*) from sessions.sessions where "
+                            "ended_at is null"),
+              "1");
+    hub.signal(SIGTERM);
+    auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(db.query_text(Login::Owner, "select end_reason from sessions.sessions"),
+              "hub_shutdown");
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.vault = vault_;
         dependencies_.sightings = sightings_;
         dependencies_.policy = fleet::targets::AddressPolicy();
+        dependencies_.live = live_;
         dependencies_.executor = ex;
 
         schema::BuildOptions options;

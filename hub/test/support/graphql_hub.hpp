@@ -162,6 +162,8 @@ class GraphqlHub {
     // The schema's sightings: tests record what a connection test would.
     const fleet::trust::sightings::Sightings& sightings() const { return sightings_; }
     fleet::access::OperatorId operator_id() const;
+    // The schema's live-session registry.
+    const fleet::sessions::live::Live& live() const { return live_; }
 
   private:
     asio::awaitable<void> write_key(const fleet::access::store::keys::NewKey& key);
@@ -173,6 +175,7 @@ class GraphqlHub {
     fleet::events::Bus bus_;
     std::shared_ptr<const fleet::credentials::vault::Vault> vault_;
     fleet::trust::sightings::Sightings sightings_;
+    fleet::sessions::live::Live live_;
     std::vector<MakeRouter> routers_;
     std::optional<pg::Pool> pool_;
     schema::Dependencies dependencies_;

@@ -129,6 +129,34 @@ TEST(Watch, WaitForReturnsAtOnceWhenTheValueAlreadyHolds) {
     EXPECT_EQ(*r, 3);
 }
 
+TEST(Watch, TheSenderWaitsUntilEveryReceiverHasGone) {
+    Runtime rt({.workers = 2});
+    WatchSender<int> tx(0);
+    std::optional<WatchReceiver<int>> first(tx.subscribe());
+    std::optional<WatchReceiver<int>> copy(*first);
+    std::optional<WatchReceiver<int>> moved(std::move(*first));
+    first.reset();  // moved from: counts for nothing
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    auto order = rt.block_on([&]() -> asio::awaitable<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<int> out;
+        auto waiter = spawn(ex, [&]() -> asio::awaitable<void> {
+            co_await tx.receivers_gone();
+            out.push_back(3);
+        });
+        out.push_back(1);
+        copy.reset();
+        out.push_back(2);
+        moved.reset();  // the last one: only now may the waiter go on
+        (void)co_await waiter.join();
+        co_return out;
+    }());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    // With no receiver left the wait is over at once.
+    rt.block_on(tx.receivers_gone());
+}
+
 TEST(Oneshot, ValueArrivesAndDroppedSenderIsClosed) {
     Runtime rt({.workers = 2});
     auto [tx, rx] = oneshot<int>();

@@ -3,7 +3,9 @@
 // A watch value: one sender holds the latest value, any number of receivers
 // read it and wait for it to change. Receivers see only the latest value, not
 // every one sent. Dropping the sender closes the channel: waiting receivers
-// wake and see `Closed` once they have seen the last value.
+// wake and see `Closed` once they have seen the last value. The sender can
+// also wait until every receiver has gone. A sender shared by several
+// owners lives behind a std::shared_ptr; it closes when the last one lets go.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -28,6 +30,7 @@ struct WatchState {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
+    std::size_t receivers = 0;
     WaitList waiters;
 };
 
@@ -36,8 +39,30 @@ struct WatchState {
 template <class T>
 class WatchReceiver {
   public:
-    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
+    // Made by the sender, which counts it under the state's lock.
+    WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
         : st_(std::move(st)), seen_(seen) {}
+    WatchReceiver(const WatchReceiver& other) : st_(other.st_), seen_(other.seen_) {
+        std::lock_guard lock(st_->mu);
+        ++st_->receivers;
+    }
+    WatchReceiver(WatchReceiver&& other) noexcept : st_(std::move(other.st_)), seen_(other.seen_) {}
+    WatchReceiver& operator=(const WatchReceiver& other) {
+        if (this != &other) {
+            WatchReceiver copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            st_ = std::move(other.st_);
+            seen_ = other.seen_;
+        }
+        return *this;
+    }
+    ~WatchReceiver() { release(); }
 
     // The latest value, without marking it seen.
     T borrow() const {
@@ -104,6 +129,17 @@ class WatchReceiver {
     }
 
   private:
+    void release() {
+        if (!st_) {
+            return;
+        }
+        std::lock_guard lock(st_->mu);
+        if (--st_->receivers == 0) {
+            st_->waiters.wake_all();
+        }
+        st_.reset();
+    }
+
     std::shared_ptr<detail::WatchState<T>> st_;
     std::uint64_t seen_;
 };
@@ -154,7 +190,20 @@ class WatchSender {
     // A receiver that has seen the current value.
     WatchReceiver<T> subscribe() const {
         std::lock_guard lock(st_->mu);
+        ++st_->receivers;
         return WatchReceiver<T>(st_, st_->version);
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(st_->mu);
+        return st_->receivers;
+    }
+
+    // Waits until no receiver is left (at once when there is none).
+    asio::awaitable<void> receivers_gone() const {
+        auto st = st_;
+        auto ready = [&] { return st->receivers == 0; };
+        co_await st->waiters.wait(st->mu, ready);
     }
 
   private:

@@ -22,6 +22,8 @@ namespace {
 namespace gql = ::graphql;
 namespace json = boost::json;
 using Resolved = std::expected<gql::Output, gql::Error>;
+// The connection test's own error, not the sessions one of the enclosing area.
+using Error = fleet::sessions::connection_test::Error;
 using devices::graphql::credential_input::SshCredential;
 using devices::graphql::credential_input::password::PasswordCredential;
 

@@ -184,6 +184,11 @@ TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
   falls far behind skips the oldest events; the `events` list is the record.
   """
   eventAdded(minSeverity: Severity = INFO): Event!
+
+  """
+  Every start and end of a session, from every client, once it is committed.
+  """
+  sessionChanged: SessionChange!
 })");
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+// The sessions API: the `sessions` list, `startSession`, `endSession` and
+// the `sessionChanged` feed, with the Session, SessionChange and
+// SessionTicket objects and their enums. Every session error leaves through
+// `to_graphql`; internal texts reach only the process log.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api_errors.hpp"
+#include "fleet/sessions/live.hpp"
+#include "fleet/sessions/model.hpp"
+#include "fleet/sessions/store.hpp"
+#include "fleet/sessions/tickets.hpp"
+#include "graphql/schema.hpp"
+#include "schema/schema.hpp"
+
+namespace hub::fleet::sessions::graphql {
+
+inline constexpr std::uint32_t kDefaultPageSize = 50;
+inline constexpr std::int64_t kMaxPageSize = 200;
+
+// The coded API error of a session error.
+api_errors::ApiError to_graphql(Error error);
+
+// Who acts in the request, and when: its operator, client address and one
+// reading of the shared clock.
+api_errors::Result<live::ActingOperator> actor(const ::graphql::ResolveContext& ctx);
+
+// The list's arguments, or every bad one in the order deviceId, first, after.
+std::expected<store::PageArgs, std::vector<api_errors::FieldError>> sessions_args(
+    std::optional<std::string_view> device_id, std::optional<bool> live, std::int64_t first,
+    std::optional<std::string_view> after);
+
+// The API's form of a session and of a ticket.
+boost::json::object session_node(const Session& session);
+boost::json::object ticket_node(const tickets::Ticket& ticket);
+
+// Registers the types and adds the four root fields.
+void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+
+}  // namespace hub::fleet::sessions::graphql
