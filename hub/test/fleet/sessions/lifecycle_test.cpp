@@ -81,7 +81,7 @@ class SessionsApi : public test_support::SignedInApi {
                                                {"display", std::move(display)}}}};
     }
 
-    asio::awaitable<json::value> start(json::object vars, std::string bearer = std::string()) {
+    asio::awaitable<json::value> start(json::object vars, const std::string& bearer = {}) {
         const std::string query(kStart);
         const test_support::Headers headers(bearer.empty() ? bearer_ : bearer);
         auto answer = co_await hub_.post(query, std::move(vars), headers);
@@ -249,7 +249,8 @@ TEST_F(SessionsApi, RefusesStartsItMustNotMake) {
         test_support::TokenRequest key_request(access::AccessKind::ApiKey);
         auto key = co_await hub_.issue(key_request);
         auto key_vars = input(ready);
-        EXPECT_EQ(failure(co_await start(std::move(key_vars), key.bearer())),
+        const std::string key_bearer = key.bearer();
+        EXPECT_EQ(failure(co_await start(std::move(key_vars), key_bearer)),
                   "FORBIDDEN: This token cannot do that. Sign in to the hub to do it.");
         // A full registry.
         for (std::uint32_t i = 0; i < live::kMaxUnredeemed; ++i) {
@@ -273,8 +274,11 @@ TEST_F(SessionsApi, ConcurrentStartsAtALimitOfOneLetExactlyOneThrough) {
     run_sql("update devices.devices set session_limit = 1 where id = '" + device.to_string() + "'");
     with_hub([&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        auto a = start(input(device));
-        auto b = start(input(device));
+        // Named: the awaitables start only when awaited, after this line.
+        auto va = input(device);
+        auto vb = input(device);
+        auto a = start(std::move(va), bearer_);
+        auto b = start(std::move(vb), bearer_);
         auto both = co_await (std::move(a) && std::move(b));
         int started = 0;
         for (const auto& answer : {std::get<0>(both), std::get<1>(both)}) {

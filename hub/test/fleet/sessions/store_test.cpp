@@ -47,6 +47,14 @@ store::NewSession new_session(SessionId id, DeviceId device, Instant at,
                              at};
 }
 
+// The row is built inside: a temporary record passed to a coroutine's
+// by-value parameter is what GCC 12 mishandles.
+asio::awaitable<Result<Session>> insert_row(pg::Executor db, SessionId id, DeviceId device,
+                                            Instant at) {
+    const store::NewSession row = new_session(id, device, at);
+    co_return co_await store::insert(db, row);
+}
+
 // A migrated database worked on as the serving hub's login.
 class SessionStore : public ::testing::Test {
   protected:
@@ -77,8 +85,7 @@ TEST_F(SessionStore, EndsOnceAndNeverBeforeItsStart) {
     run([&](pg::Pool pool) -> asio::awaitable<void> {
         auto conn = co_await pool.acquire();
         PELKO_CO_ASSERT(conn.has_value());
-        auto started =
-            co_await store::insert(*conn, new_session(session_id(1), device_id(1), kStart));
+        auto started = co_await insert_row(*conn, session_id(1), device_id(1), kStart);
         PELKO_CO_ASSERT(started.has_value());
         EXPECT_TRUE(started->live());
         EXPECT_EQ(started->device_name, "web-1");
@@ -108,8 +115,7 @@ TEST_F(SessionStore, RuntimeLoginCannotRewriteHistory) {
     run([&](pg::Pool pool) -> asio::awaitable<void> {
         auto conn = co_await pool.acquire();
         PELKO_CO_ASSERT(conn.has_value());
-        auto started =
-            co_await store::insert(*conn, new_session(session_id(1), device_id(1), kStart));
+        auto started = co_await insert_row(*conn, session_id(1), device_id(1), kStart);
         PELKO_CO_ASSERT(started.has_value());
         const SessionEnd how{kStart + 5s, EndReason::RemoteClosed};
         PELKO_CO_ASSERT((co_await store::end(*conn, session_id(1), how)).has_value());
@@ -200,15 +206,12 @@ TEST_F(SessionStore, PagesNewestFirstAndCursorsIgnoreFilters) {
         // another device; one ended.
         for (std::uint8_t i = 1; i <= 2; ++i) {
             PELKO_CO_ASSERT(
-                (co_await store::insert(*conn, new_session(session_id(i), device_id(1), kStart)))
-                    .has_value());
+                (co_await insert_row(*conn, session_id(i), device_id(1), kStart)).has_value());
         }
         PELKO_CO_ASSERT(
-            (co_await store::insert(*conn, new_session(session_id(3), device_id(2), kStart + 1s)))
-                .has_value());
+            (co_await insert_row(*conn, session_id(3), device_id(2), kStart + 1s)).has_value());
         PELKO_CO_ASSERT(
-            (co_await store::insert(*conn, new_session(session_id(4), device_id(1), kStart - 1s)))
-                .has_value());
+            (co_await insert_row(*conn, session_id(4), device_id(1), kStart - 1s)).has_value());
         const SessionEnd how{kStart, EndReason::Operator};
         PELKO_CO_ASSERT((co_await store::end(*conn, session_id(4), how)).has_value());
 
@@ -269,8 +272,7 @@ TEST_F(SessionStore, ClosesWhatAPreviousRunLeftOpen) {
         EXPECT_TRUE(none->empty());
         for (std::uint8_t i = 1; i <= 2; ++i) {
             PELKO_CO_ASSERT(
-                (co_await store::insert(*conn, new_session(session_id(i), device_id(1), kStart)))
-                    .has_value());
+                (co_await insert_row(*conn, session_id(i), device_id(1), kStart)).has_value());
         }
         auto stale = co_await store::close_stale(*conn, kStart + 1s, EndReason::HubShutdown);
         PELKO_CO_ASSERT(stale.has_value());
