@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fleet/checks/error.hpp"
+#include "fleet/checks/graphql/loaders.hpp"
 #include "fleet/checks/model.hpp"
 #include "fleet/checks/store/heartbeats.hpp"
 #include "graphql/dataloader.hpp"
@@ -20,33 +21,18 @@ namespace hub::fleet::checks::graphql::loaders {
 
 namespace asio = boost::asio;
 
-template <class K, class V, class Hash = std::hash<K>>
-class Loader {
-  public:
-    using Engine = ::graphql::DataLoader<K, V, Error, Hash>;
-    using Result = typename Engine::Result;
-
-    Loader(typename Engine::Fetch fetch, ::graphql::LoaderOptions options)
-        : engine_(std::make_shared<Engine>(std::move(fetch), options)) {}
-
-    asio::awaitable<Result> load(K key) const { return engine_->load(std::move(key)); }
-
-  private:
-    std::shared_ptr<Engine> engine_;
-};
-
-struct LastHeartbeats : Loader<CheckId, model::Heartbeat> {
+struct LastHeartbeats : Loader<CheckId, model::Heartbeat, Error> {
     explicit LastHeartbeats(pg::Pool pool, ::graphql::LoaderOptions options = {});
 };
 
-struct HeartbeatPages : Loader<store::heartbeats::PageKey, std::vector<model::Heartbeat>,
+struct HeartbeatPages : Loader<store::heartbeats::PageKey, std::vector<model::Heartbeat>, Error,
                                store::heartbeats::PageKeyHash> {
     explicit HeartbeatPages(pg::Pool pool, ::graphql::LoaderOptions options = {});
 };
 
 // A device's checks by name bytewise, then id; a device without checks has
 // no entry.
-struct ChecksOf : Loader<DeviceId, std::vector<model::Check>> {
+struct ChecksOf : Loader<DeviceId, std::vector<model::Check>, Error> {
     explicit ChecksOf(pg::Pool pool, ::graphql::LoaderOptions options = {});
 };
 
