@@ -77,7 +77,6 @@ declare module '$env/static/private' {
 	export const PATH: string;
 	export const REQUESTS_CA_BUNDLE: string;
 	export const NODE: string;
-	export const npm_package_name: string;
 	export const COREPACK_ENABLE_AUTO_PIN: string;
 	export const SSL_CERT_DIR: string;
 	export const COREPACK_NPM_REGISTRY: string;
@@ -244,7 +243,6 @@ declare module '$env/dynamic/private' {
 		PATH: string;
 		REQUESTS_CA_BUNDLE: string;
 		NODE: string;
-		npm_package_name: string;
 		COREPACK_ENABLE_AUTO_PIN: string;
 		SSL_CERT_DIR: string;
 		COREPACK_NPM_REGISTRY: string;

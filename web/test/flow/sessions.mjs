@@ -35,8 +35,10 @@ try {
 	host = await sshdHost({ user: 'ann', password });
 	const planted = Buffer.from(Array.from({ length: 70_000 }, (_, i) => (i * 7) % 256));
 	writeFileSync(join(host.home, 'planted.bin'), planted);
-	writeFileSync(join(host.home, '<b>x</b>'), 'x');
-	execFileSync('chown', [host.owner, join(host.home, 'planted.bin'), join(host.home, '<b>x</b>')]);
+	// Markup in a name must show as text; a "/" cannot be in a file name.
+	const markup = '<img src=x onerror=alert(1)><b>x';
+	writeFileSync(join(host.home, markup), 'x');
+	execFileSync('chown', [host.owner, join(host.home, 'planted.bin'), join(host.home, markup)]);
 
 	hub = await startHub(hubBinary, webRoot);
 	const opened = await openBrowser(hub, shots);
@@ -93,7 +95,7 @@ try {
 	await page.getByRole('button', { name: 'Files' }).click();
 	const files = page.getByRole('region', { name: 'Files on the device' });
 	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
-	step('a file named <b>x</b> is listed as text', (await files.getByText('<b>x</b>', { exact: true }).count()) === 1);
+	step('a file named with markup is listed as text', (await files.getByText(markup, { exact: true }).count()) === 1);
 	const [download] = await Promise.all([page.waitForEvent('download'), files.getByRole('button', { name: 'Download planted.bin' }).click()]);
 	const saved = readFileSync(await download.path());
 	step('the download holds the planted bytes', saved.equals(planted));

@@ -136,6 +136,14 @@ describe('connection tests', () => {
 		expect([request.remote, request.typedCredential]).toEqual([remote, typed]);
 	});
 
+	it('sends typed credentials in the shapes the stored ones take', () => {
+		const ssh = testRequest(form((v) => (Object.assign(v.ssh, { enabled: true, username: 'root', auth: 'PRIVATE_KEY' }), (v.privateKey = 'k'))), 'SSH');
+		expect(ssh.input.credential).toEqual({ privateKey: { key: 'k' } });
+		expect(ssh.input).not.toHaveProperty('password');
+		const vnc = testRequest(form((v) => (Object.assign(v.vnc, { enabled: true }), (v.vncPassword = 'pw'))), 'VNC');
+		expect(vnc.input.password).toEqual({ password: 'pw' });
+	});
+
 	it.each([
 		[{ code: 'VALIDATION', message: 'Password "pw" refused.', fields: [{ field: 'password', message: 'pw' }] }, true, { code: 'VALIDATION', message: 'The hub could not run the connection test.', fields: [{ field: 'password', message: 'The hub could not run the connection test.' }] }],
 		[{ code: 'INTERNAL', message: 'pw leaked' }, true, { code: 'INTERNAL', message: 'The hub could not run the connection test.' }],

@@ -258,30 +258,32 @@ export interface TestRequest {
 }
 
 // A test of a device not yet saved: the host and that protocol's settings,
-// with a credential when one is typed.
+// with a credential when one is typed (SSH's as `credential`, a remote
+// desktop's as `password`, in the shapes the stored credentials take).
 export function testRequest(v: FormValues, protocol: Protocol): TestRequest {
 	const input: Record<string, unknown> = { host: unbracketed(v.host.trim()) };
 	let typedCredential = false;
+	let password = false;
 	if (protocol === 'SSH') {
 		input.ssh = sshInput(v);
 		if (v.ssh.auth === 'PASSWORD' && v.sshPassword !== '') {
-			input.password = v.sshPassword;
-			typedCredential = true;
+			input.credential = { password: v.sshPassword };
+			typedCredential = password = true;
 		} else if (v.ssh.auth === 'PRIVATE_KEY' && v.privateKey.trim() !== '') {
-			input.privateKey = { key: v.privateKey, ...(v.passphrase !== '' ? { passphrase: v.passphrase } : {}) };
+			input.credential = { privateKey: { key: v.privateKey, ...(v.passphrase !== '' ? { passphrase: v.passphrase } : {}) } };
 			typedCredential = true;
 		}
 	} else {
 		input.protocol = protocol;
 		if (protocol === 'RDP') input.rdp = rdpInput(v);
 		else input.vnc = vncInput(v);
-		const password = protocol === 'RDP' ? v.rdpPassword : v.vncPassword;
-		if (password !== '') {
-			input.password = password;
-			typedCredential = true;
+		const typed = protocol === 'RDP' ? v.rdpPassword : v.vncPassword;
+		if (typed !== '') {
+			input.password = { password: typed };
+			typedCredential = password = true;
 		}
 	}
-	const remote = protocol !== 'SSH' || 'password' in input;
+	const remote = protocol !== 'SSH' || password;
 	return { input, remote, typedCredential };
 }
 

@@ -71,7 +71,7 @@ describe("a saved device's connection test", () => {
 	it('sends the id alone while the settings are as stored, with a typed password', () => {
 		const v = formOf(stored);
 		v.sshPassword = 'typed';
-		expect(savedTestRequest(v, stored, 'SSH')).toEqual({ input: { deviceId: 'd1', password: 'typed' }, remote: true, typedCredential: true });
+		expect(savedTestRequest(v, stored, 'SSH')).toEqual({ input: { deviceId: 'd1', credential: { password: 'typed' } }, remote: true, typedCredential: true });
 		expect(savedTestRequest(formOf(stored), stored, 'SSH')).toEqual({ input: { deviceId: 'd1' }, remote: false, typedCredential: false });
 	});
 

@@ -237,6 +237,6 @@ export function savedTestRequest(v: FormValues, d: StoredDevice, protocol: 'SSH'
 	if (!hostSame || groupChange(group, v, d) !== null) return typed;
 	const input: Record<string, unknown> = { deviceId: d.id };
 	if (protocol !== 'SSH') input.protocol = protocol;
-	for (const key of ['password', 'privateKey'] as const) if (key in typed.input) input[key] = typed.input[key];
+	for (const key of ['credential', 'password'] as const) if (key in typed.input) input[key] = typed.input[key];
 	return { input, remote: typed.remote, typedCredential: typed.typedCredential };
 }

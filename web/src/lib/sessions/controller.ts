@@ -230,7 +230,10 @@ export class SessionController {
 		let reason = this.operatorStop ? 'OPERATOR' : localEndReason(end);
 		if (sessionId) {
 			const answer = await this.options.hub.endSession(sessionId).catch(() => null);
-			if (answer?.ok && answer.data.endReason && !this.operatorStop) reason = answer.data.endReason;
+			// A tunnel that never opened leaves the session to this end call,
+			// which the hub records as the operator's: that says nothing.
+			const own = !end.opened && answer?.ok && answer.data.endReason === 'OPERATOR';
+			if (answer?.ok && answer.data.endReason && !this.operatorStop && !own) reason = answer.data.endReason;
 		}
 		if (attempt !== this.attempt || this.closed) return;
 		const text = this.operatorStop ? 'You ended the session.' : endText(reason, end.opened);

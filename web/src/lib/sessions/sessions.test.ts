@@ -269,6 +269,14 @@ describe('the session controller', () => {
 		expect(pane.state.text).toBe('You ended the session.');
 	});
 
+	it("a tunnel that never opened does not read as the operator's end, which only this side's call made", async () => {
+		const { r, pane } = await connected();
+		r.hub.endSession = async (id) => ({ ok: true, data: { id, deviceId: 'd', deviceName: 'nas', protocol: 'SSH', startedAt: '', endedAt: '', endReason: 'OPERATOR' } });
+		r.opened[0]!.events.ended({ opened: false, closeCode: 1006, hubReason: null });
+		await new Promise((resolve) => setTimeout(resolve, 0));
+		expect(pane.state.text).toBe('Could not open the session.');
+	});
+
 	it('a refused start ends with its text and never opens a tunnel', async () => {
 		const r = rig({ start: () => ({ ok: false, error: { code: 'CONFLICT', message: 'No accepted host key.' } }) });
 		const pane = new SessionController({ tabId: r.tab(), protocol: 'SSH', starter: r.starter, hub: r.hub, open: r.open, onchange: () => {} });
