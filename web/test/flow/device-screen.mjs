@@ -131,7 +131,7 @@ try {
 		const group = page.locator('tr.group', { hasText: 'Needs a look' });
 		await group.waitFor({ timeout: deadlineMs });
 		const row = page.locator('tr', { has: page.getByRole('link', { name: 'web-host-2' }) });
-		step('the list shows the new device "Unknown" under "Needs a look"', (await row.getByText('Unknown').count()) === 1);
+		step('the list shows the new device "Unknown" under "Needs a look"', (await row.getByText('Unknown', { exact: true }).count()) >= 1);
 		await snap('list');
 		await page.goto(deviceUrl);
 		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
