@@ -131,53 +131,40 @@ asio::awaitable<Result<std::vector<CheckId>>> children_for_update(pg::Executor t
 
 namespace {
 
-asio::awaitable<Result<std::vector<rows::Check>>> checks_of(pg::Result<pg::Rows> found) {
+// Every row of a read of the one column list, each converted by `into`.
+template <class T>
+Result<std::vector<T>> each_row(pg::Result<pg::Rows> found,
+                                std::expected<T, Error> (*into)(rows::CheckRow)) {
     if (!found) {
-        co_return std::unexpected(Error::of_database(std::move(found.error())));
+        return std::unexpected(Error::of_database(std::move(found.error())));
     }
-    std::vector<rows::Check> out;
+    std::vector<T> out;
     out.reserve(static_cast<std::size_t>(found->size()));
     for (const pg::Row& r : *found) {
         auto row = rows::check_row(r);
         if (!row) {
-            co_return std::unexpected(Error::of_database(std::move(row.error())));
+            return std::unexpected(Error::of_database(std::move(row.error())));
         }
-        auto check = rows::into_check(std::move(*row));
-        if (!check) {
-            co_return std::unexpected(std::move(check.error()));
+        auto one = into(std::move(*row));
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
         }
-        out.push_back(std::move(*check));
+        out.push_back(std::move(*one));
     }
-    co_return out;
+    return out;
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<rows::Check>>> by_ids(pg::Pool pool, std::vector<CheckId> ids) {
     auto found = co_await pool.query(kByIds, ids);
-    co_return co_await checks_of(std::move(found));
+    co_return each_row(std::move(found), &rows::into_check);
 }
 
 asio::awaitable<Result<std::vector<rows::Check>>> by_devices(pg::Pool pool,
                                                              std::vector<DeviceId> devices) {
     auto found = co_await pool.query(kByDevices, devices);
-    if (!found) {
-        co_return std::unexpected(Error::of_database(std::move(found.error())));
-    }
-    std::vector<rows::Check> out;
-    out.reserve(static_cast<std::size_t>(found->size()));
-    for (const pg::Row& r : *found) {
-        auto row = rows::check_row(r);
-        if (!row) {
-            co_return std::unexpected(Error::of_database(std::move(row.error())));
-        }
-        auto check = rows::into_check(std::move(*row));
-        if (!check) {
-            co_return std::unexpected(std::move(check.error()));
-        }
-        out.push_back(std::move(*check));
-    }
-    co_return out;
+    co_return each_row(std::move(found), &rows::into_check);
 }
 
 asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool pool,
@@ -199,23 +186,7 @@ asio::awaitable<Result<std::optional<rows::CheckRow>>> by_push_digest(pg::Pool p
 asio::awaitable<Result<std::vector<rows::Due>>> due(pg::Pool pool, pg::Timestamp now,
                                                     std::int64_t limit) {
     auto found = co_await pool.query(kDue, now, limit);
-    if (!found) {
-        co_return std::unexpected(Error::of_database(std::move(found.error())));
-    }
-    std::vector<rows::Due> out;
-    out.reserve(static_cast<std::size_t>(found->size()));
-    for (const pg::Row& r : *found) {
-        auto row = rows::check_row(r);
-        if (!row) {
-            co_return std::unexpected(Error::of_database(std::move(row.error())));
-        }
-        auto one = rows::into_due(std::move(*row));
-        if (!one) {
-            co_return std::unexpected(std::move(one.error()));
-        }
-        out.push_back(std::move(*one));
-    }
-    co_return out;
+    co_return each_row(std::move(found), &rows::into_due);
 }
 
 asio::awaitable<Result<std::vector<DeviceId>>> devices_beaten_since(pg::Pool pool,
