@@ -8,6 +8,8 @@ SANITIZE_BUILD ?= build/sanitize
 # `make fuzz` runs each of them.
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
+# How many targets run at once (all of them unless set).
+FUZZ_JOBS ?=
 
 .PHONY: setup build test run clean test-sanitize fuzz fuzz-build
 
@@ -32,7 +34,7 @@ fuzz-build: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	@bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
