@@ -16,12 +16,13 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
-#include "fleet/checks/graphql/loaders.hpp"
 #include "fleet/checks/graphql/api.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
+#include "fleet/checks/graphql/loaders.hpp"
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/sessions/files/graphql.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/graphql/connection_test.hpp"
 #include "fleet/sessions/wake/graphql.hpp"
@@ -79,7 +80,8 @@ const std::vector<Component>& hub_components() {
                                             &fleet::trust::graphql::component,
                                             &fleet::sessions::wake::graphql::component,
                                             &fleet::sessions::graphql::connection_test::component,
-                                            &fleet::sessions::graphql::component};
+                                            &fleet::sessions::graphql::component,
+                                            &fleet::sessions::files::graphql::component};
     return all;
 }
 
