@@ -19,8 +19,9 @@ inline constexpr std::string_view kHostKeyAlgorithms =
 
 struct ClientConfig {
     std::string_view host_key_algorithms = kHostKeyAlgorithms;
-    // The connection closes after this long without traffic.
-    std::chrono::milliseconds inactivity{60'000};
+    // The connection closes after this long without traffic; none: never
+    // for want of traffic.
+    std::optional<std::chrono::milliseconds> inactivity = std::chrono::milliseconds(60'000);
     // None: no keep-alives are sent.
     std::optional<std::chrono::milliseconds> keepalive_interval;
     unsigned keepalive_count = 3;

@@ -334,6 +334,10 @@ struct Core : std::enable_shared_from_this<Core> {
         bell.cancel();
     }
 
+    Clock::time_point idle_after(Clock::time_point now) const {
+        return config.inactivity ? now + *config.inactivity : Clock::time_point::max();
+    }
+
     bool alive() const {
         if (!started) {
             return true;
@@ -343,8 +347,7 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     asio::awaitable<void> loop() {
-        const auto now = Clock::now();
-        idle_until = now + config.inactivity;
+        idle_until = idle_after(Clock::now());
         for (;;) {
             turn();
             if (ended) {
@@ -459,7 +462,7 @@ struct Core : std::enable_shared_from_this<Core> {
     void timers(Clock::time_point now) {
         if (packets.in_packets != seen_in) {
             seen_in = packets.in_packets;
-            idle_until = now + config.inactivity;
+            idle_until = idle_after(now);
             answered = true;
         }
         if (now >= idle_until) {
@@ -654,6 +657,30 @@ asio::awaitable<std::expected<void, ChannelError>> Channel::exec(std::string com
 asio::awaitable<std::expected<void, ChannelError>> Channel::subsystem(std::string name) {
     Request call = [name = std::make_shared<const std::string>(std::move(name))](ssh_channel c) {
         return ssh_channel_request_subsystem(c, name->c_str());
+    };
+    co_return co_await request(std::move(call));
+}
+
+asio::awaitable<std::expected<void, ChannelError>> Channel::pty(std::string term,
+                                                                std::uint16_t cols,
+                                                                std::uint16_t rows) {
+    // Pixel sizes 0 and no terminal modes: libssh sends only the end mark.
+    Request call = [term = std::make_shared<const std::string>(std::move(term)), cols,
+                    rows](ssh_channel c) {
+        return ssh_channel_request_pty_size(c, term->c_str(), cols, rows);
+    };
+    co_return co_await request(std::move(call));
+}
+
+asio::awaitable<std::expected<void, ChannelError>> Channel::shell() {
+    Request call = [](ssh_channel c) { return ssh_channel_request_shell(c); };
+    co_return co_await request(std::move(call));
+}
+
+asio::awaitable<std::expected<void, ChannelError>> Channel::window_change(std::uint16_t cols,
+                                                                          std::uint16_t rows) {
+    Request call = [cols, rows](ssh_channel c) {
+        return ssh_channel_change_pty_size(c, cols, rows);
     };
     co_return co_await request(std::move(call));
 }

@@ -63,6 +63,16 @@ class Channel {
     // Exec and subsystem requests with want-reply set.
     asio::awaitable<std::expected<void, ChannelError>> exec(std::string command);
     asio::awaitable<std::expected<void, ChannelError>> subsystem(std::string name);
+    // A pseudo-terminal of `term` and `cols` by `rows` characters (pixel
+    // sizes 0, no terminal modes), then a shell, each with want-reply set.
+    asio::awaitable<std::expected<void, ChannelError>> pty(std::string term, std::uint16_t cols,
+                                                           std::uint16_t rows);
+    asio::awaitable<std::expected<void, ChannelError>> shell();
+    // The terminal's new size (no reply asked for): done once handed to
+    // the connection. Like every request it waits behind a write of the
+    // channel still waiting for the device's window; reading does not.
+    asio::awaitable<std::expected<void, ChannelError>> window_change(std::uint16_t cols,
+                                                                     std::uint16_t rows);
 
     // The next message; none once the messages have ended (after a Close, or
     // because the connection failed). At most the connection's channel
