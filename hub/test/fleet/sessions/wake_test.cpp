@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fleet/credentials/credentials.hpp"
+#include "fleet/events/process_log.hpp"
 #include "fleet/trust/store.hpp"
 #include "fleet/trust/tools.hpp"
 #include "scalars.hpp"
@@ -164,6 +165,68 @@ class Wake : public test_support::SignedInApi {
             "change::text, ' | ' order by at, id), '') from events.audit_log");
     }
 
+    // A UDP listener on port 9 of the relay's network that writes down, in
+    // hex, the first packet it gets; returns once it listens.
+    void listen_for_packet(SshdHost& server) {
+        server.host().spawn(
+            "exec /usr/bin/python3 -c 'import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.bind((\"0.0.0.0\", 9))\n"
+            "open(\"" +
+            dir_.path("listening") +
+            "\", \"w\").close()\n"
+            "data, _ = s.recvfrom(1024)\n"
+            "open(\"" +
+            dir_.path("packet") + "\", \"w\").write(data.hex())'");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(dir_.path("listening"))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listener did not start";
+        }
+    }
+    // The packet the listener got, waited for; empty when none came.
+    std::string packet() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!std::filesystem::exists(dir_.path("packet")) ||
+               trust::test::read_text(dir_.path("packet")).empty()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return "";
+            }
+        }
+        return trust::test::read_text(dir_.path("packet"));
+    }
+    static std::string magic_for_001122aabbcc() {
+        std::string magic = "ffffffffffff";
+        for (int i = 0; i < 16; ++i) {
+            magic += "001122aabbcc";
+        }
+        return magic;
+    }
+
+    // The sleeper made ready for SSH sessions: its host key accepted.
+    void accept_key(ids::DeviceId id) {
+        db().run_sql(
+            Login::Owner,
+            "insert into trust.host_keys (device_id, algorithm, fingerprint_sha256, "
+            "public_key, first_seen_at, accepted_at, accepted_by) select '" +
+                id.to_string() +
+                "', 'ssh-ed25519', 'SHA256:' || rtrim(encode(sha256(decode(k, "
+                "'base64')), 'base64'), '='), k, now(), now(), '" +
+                std::string(test_support::test_operator_id) +
+                "' from (values ('AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaG"
+                "xwdHh8g')) as key (k)");
+    }
+
+    asio::awaitable<json::value> start_ssh(std::string id) {
+        json::object vars{
+            {"i", json::object{{"deviceId", id},
+                               {"protocol", "SSH"},
+                               {"display", json::object{{"widthPx", 800}, {"heightPx", 600}}}}}};
+        auto answer = co_await hub_.post(
+            "mutation($i: StartSessionInput!) { startSession(input: $i) { sessionId wakeSent } }",
+            vars, test_support::Headers(bearer_));
+        co_return answer.json;
+    }
+
     trust::test::Scratch dir_{"pelko-wake"};
     ids::SiteId lab_;
 };
@@ -171,21 +234,7 @@ class Wake : public test_support::SignedInApi {
 TEST_F(Wake, SendsThePacketThroughTheRelayAndRecordsTheAttempt) {
     PELKO_SKIP_UNLESS_ROOT();
     auto server = relay_server();
-    // The magic packet as the relay's network sees it, in hex.
-    server->host().spawn(
-        "exec /usr/bin/python3 -c 'import socket\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind((\"0.0.0.0\", 9))\n"
-        "open(\"" +
-        dir_.path("listening") +
-        "\", \"w\").close()\n"
-        "data, _ = s.recvfrom(1024)\n"
-        "open(\"" +
-        dir_.path("packet") + "\", \"w\").write(data.hex())'");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(dir_.path("listening"))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listener did not start";
-    }
+    listen_for_packet(*server);
     const auto sleeper = add_sleeper("00-11-22-AA-BB-CC");
     with_hub([&]() -> asio::awaitable<void> {
         const auto relay = co_await add_relay(*server);
@@ -204,16 +253,7 @@ TEST_F(Wake, SendsThePacketThroughTheRelayAndRecordsTheAttempt) {
         EXPECT_EQ(audits(), "wake device " + sleeper.to_string() + " {\"relayId\": \"" +
                                 relay.to_string() + "\", \"relayName\": \"relay\"}");
     });
-    const auto wait = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(dir_.path("packet")) ||
-           trust::test::read_text(dir_.path("packet")).empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), wait) << "no packet came";
-    }
-    std::string magic = "ffffffffffff";
-    for (int i = 0; i < 16; ++i) {
-        magic += "001122aabbcc";
-    }
-    EXPECT_EQ(trust::test::read_text(dir_.path("packet")), magic);
+    EXPECT_EQ(packet(), magic_for_001122aabbcc());
 }
 
 TEST_F(Wake, CountsOnlyAReportedZeroStatusAsSent) {
@@ -330,6 +370,67 @@ TEST_F(Wake, NamesTheRelaysLinkFailureToTheOperator) {
         (void)relay;
     });
     EXPECT_EQ(commands(), "");
+}
+
+// The start of a session to a device that is down wakes it first; one that
+// is not down starts without a wake.
+TEST_F(Wake, AStartOfADownDeviceWakesItThroughTheRelayFirst) {
+    PELKO_SKIP_UNLESS_ROOT();
+    auto server = relay_server();
+    listen_for_packet(*server);
+    const auto sleeper = add_sleeper("00:11:22:aa:bb:cc");
+    accept_key(sleeper);
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await add_relay(*server);
+        auto awake = co_await start_ssh(sleeper.to_string());
+        EXPECT_EQ(failure(awake), "") << json::serialize(awake);
+        EXPECT_EQ(awake.at("data").at("startSession").at("wakeSent"), false);
+        EXPECT_EQ(commands(), "");
+        inv::CheckSeed down;
+        down.status = "down";
+        inv::add_check(db(), sleeper, "ping", down);
+        auto asleep = co_await start_ssh(sleeper.to_string());
+        EXPECT_EQ(failure(asleep), "") << json::serialize(asleep);
+        EXPECT_EQ(asleep.at("data").at("startSession").at("wakeSent"), true);
+        EXPECT_EQ(commands(), "wakeonlan 00:11:22:aa:bb:cc\n");
+        EXPECT_EQ(events(),
+                  "info session user sleeper: Sent a Wake-on-LAN packet through the wake relay "
+                  "relay.");
+        EXPECT_EQ(sql("select count(*) from sessions.sessions where ended_at is null"), "2");
+    });
+    EXPECT_EQ(packet(), magic_for_001122aabbcc());
+}
+
+TEST_F(Wake, AStartGoesOnWithoutAPacketWhenTheRelayCannotBeReached) {
+    PELKO_SKIP_UNLESS_ROOT();
+    auto server = relay_server();
+    const auto sleeper = add_sleeper("00:11:22:aa:bb:cc");
+    accept_key(sleeper);
+    inv::CheckSeed down;
+    down.status = "down";
+    inv::add_check(db(), sleeper, "ping", down);
+    events::process_log::Capture log("warn");
+    with_hub([&]() -> asio::awaitable<void> {
+        const auto relay = co_await add_relay(*server);
+        // Nothing listens on that port of the relay's host.
+        db().run_sql(Login::Owner, "update devices.ssh_settings set port = 2 where device_id = '" +
+                                       relay.to_string() + "'");
+        auto answer = co_await start_ssh(sleeper.to_string());
+        EXPECT_EQ(failure(answer), "") << json::serialize(answer);
+        EXPECT_EQ(answer.at("data").at("startSession").at("wakeSent"), false);
+        EXPECT_EQ(events(),
+                  "error session user sleeper: No Wake-on-LAN packet was sent: the wake relay "
+                  "cannot be reached over SSH.");
+        EXPECT_EQ(sql("select count(*) from sessions.sessions where ended_at is null"), "1");
+    });
+    EXPECT_EQ(commands(), "");
+    std::string warned;
+    for (const auto& line : log.lines()) {
+        if (line.find("the session starts without a Wake-on-LAN packet") != std::string::npos) {
+            warned = line;
+        }
+    }
+    EXPECT_NE(warned.find(sleeper.to_string()), std::string::npos) << warned;
 }
 
 }  // namespace

@@ -531,7 +531,8 @@ std::expected<devices::DeviceId, FieldError> device(std::string_view text) {
 
 void register_protocol(gql::SchemaBuilder& builder) {
     gql::Type type =
-        gql::enum_type("Protocol", {}, {{"SSH", {}, {}}, {"RDP", {}, {}}, {"VNC", {}, {}}});
+        gql::enum_type("Protocol", "The remote protocol of a session, stored as lower-case text.",
+                       {{"SSH", {}, {}}, {"RDP", {}, {}}, {"VNC", {}, {}}});
     type.origin = std::type_index(typeid(ProtocolTag));
     builder.add(std::move(type));
 }
