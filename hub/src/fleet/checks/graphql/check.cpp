@@ -11,9 +11,11 @@
 #include "fleet/checks/graphql/error.hpp"
 #include "fleet/checks/graphql/heartbeat.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
+#include "fleet/checks/graphql/loaders.hpp"
 #include "fleet/checks/store.hpp"
 #include "fleet/devices/graphql/device.hpp"
 #include "fleet/devices/store.hpp"
+#include "fleet/notifications/graphql/objects.hpp"
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 
@@ -73,6 +75,61 @@ asio::awaitable<Resolved> parent_field(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(group.error()));
     }
     co_return check_output(std::move(*group));
+}
+
+asio::awaitable<Resolved> status_field(const gql::ResolveContext& ctx) {
+    const CheckId id = ctx.parent_as<model::Check>()->id;
+    auto loader = api_errors::schema_dependency<loaders::CheckStatuses>(ctx);
+    if (!loader) {
+        co_return std::unexpected(std::move(loader.error()));
+    }
+    auto answer = co_await loader->get().load(id);
+    if (!answer) {
+        co_return std::unexpected(error::from_shared(answer.error()));
+    }
+    co_return gql::Output(
+        ::hub::status::graphql_name(answer->value_or(::hub::status::Status::Unknown)));
+}
+
+asio::awaitable<Resolved> notifications_field(const gql::ResolveContext& ctx) {
+    const CheckId id = ctx.parent_as<model::Check>()->id;
+    auto loader = api_errors::schema_dependency<loaders::NotificationChoices>(ctx);
+    if (!loader) {
+        co_return std::unexpected(std::move(loader.error()));
+    }
+    auto answer = co_await loader->get().load(id);
+    if (!answer) {
+        co_return std::unexpected(api_errors::internal(answer.error()));
+    }
+    notifications::CheckNotifications choices;
+    if (*answer) {
+        choices = std::move(**answer);
+    }
+    co_return notifications::graphql::check_notifications_output(std::move(choices));
+}
+
+asio::awaitable<Resolved> uptime_field(const gql::ResolveContext& ctx) {
+    const CheckId id = ctx.parent_as<model::Check>()->id;
+    const json::value* arg = ctx.arg("window");
+    std::optional<uptime::UptimeWindow> window;
+    if (arg != nullptr && arg->is_string()) {
+        window = uptime::from_graphql_name(arg->get_string());
+    }
+    if (!window) {
+        co_return std::unexpected(ctx.error("Expected a value of type \"UptimeWindow\"."));
+    }
+    auto loader = api_errors::schema_dependency<loaders::CheckUptimes>(ctx);
+    if (!loader) {
+        co_return std::unexpected(std::move(loader.error()));
+    }
+    auto answer = co_await loader->get().load(loaders::UptimeKey{id, *window});
+    if (!answer) {
+        co_return std::unexpected(error::from_shared(answer.error()));
+    }
+    if (!*answer) {
+        co_return gql::Output(nullptr);
+    }
+    co_return gql::Output(**answer);
 }
 
 asio::awaitable<Resolved> last_heartbeat_field(const gql::ResolveContext& ctx) {
@@ -204,6 +261,7 @@ void register_types(gql::SchemaBuilder& builder) {
     builder.add(enums::type<enums::CheckKind>());
     heartbeat::register_types(builder);
     config_view::register_types(builder);
+    notifications::graphql::register_types(builder);
     builder.add(defaults_type());
 
     gql::Field device = gql::field("device", "Device!");
@@ -214,6 +272,11 @@ void register_types(gql::SchemaBuilder& builder) {
     config.resolve = [](const gql::ResolveContext& c) -> Resolved {
         return config_view::of(*c.parent_as<model::Check>());
     };
+    gql::Field shown =
+        gql::field("status", "Status!",
+                   "The status shown: pause, groups, maintenance and the device's manual flag "
+                   "applied.");
+    shown.resolve_async = status_field;
     gql::Field last = gql::field("lastHeartbeat", "Heartbeat");
     last.resolve_async = last_heartbeat_field;
     gql::Field certificate =
@@ -228,6 +291,13 @@ void register_types(gql::SchemaBuilder& builder) {
     beats.args = {{"first", "Int", json::value(heartbeat::kDefaultFirst), {}},
                   {"after", "String", std::nullopt, {}}};
     beats.resolve_async = heartbeats_field;
+    gql::Field choices =
+        gql::field("notifications", "CheckNotifications!",
+                   "The channels this check notifies and how often it repeats a Down.");
+    choices.resolve_async = notifications_field;
+    gql::Field ratio = gql::field("uptime", "Float");
+    ratio.args = {{"window", "UptimeWindow!", std::nullopt, {}}};
+    ratio.resolve_async = uptime_field;
 
     using C = model::Check;
     std::vector<gql::Field> fields;
@@ -252,10 +322,13 @@ void register_types(gql::SchemaBuilder& builder) {
     fields.push_back(plain("invert", "Boolean!", [](const C& c) { return gql::Output(c.invert); }));
     fields.push_back(plain("paused", "Boolean!", [](const C& c) { return gql::Output(c.paused); }));
     fields.push_back(std::move(config));
+    fields.push_back(std::move(shown));
     fields.push_back(std::move(last));
     fields.push_back(std::move(certificate));
     fields.push_back(std::move(domain));
+    fields.push_back(std::move(choices));
     fields.push_back(std::move(beats));
+    fields.push_back(std::move(ratio));
     gql::Type check = gql::object_type("Check", {}, std::move(fields));
     check.origin = std::type_index(typeid(model::Check));
     builder.add(std::move(check));

@@ -258,21 +258,29 @@ TEST_F(LiveStreams, TheSchemaListsTheCheckTypesAsDeclared) {
               std::string::npos);
     EXPECT_NE(sdl.find("heartbeats(first: Int = 100, after: String): HeartbeatConnection!"),
               std::string::npos);
-    const std::vector<std::string> settings = {"id",
-                                               "device",
-                                               "parent",
-                                               "type",
-                                               "name",
-                                               "intervalSeconds",
-                                               "retries",
-                                               "retryIntervalSeconds",
-                                               "degradedThresholdMs",
-                                               "invert",
-                                               "paused",
-                                               "config"};
-    const auto check = fields_of(sdl, "Check");
-    ASSERT_GE(check.size(), settings.size()) << sdl;
-    EXPECT_EQ(std::vector<std::string>(check.begin(), check.begin() + settings.size()), settings);
+    EXPECT_NE(sdl.find("uptime(window: UptimeWindow!): Float"), std::string::npos);
+    const std::vector<std::string> check = {"id",
+                                            "device",
+                                            "parent",
+                                            "type",
+                                            "name",
+                                            "intervalSeconds",
+                                            "retries",
+                                            "retryIntervalSeconds",
+                                            "degradedThresholdMs",
+                                            "invert",
+                                            "paused",
+                                            "config",
+                                            "status",
+                                            "lastHeartbeat",
+                                            "certificateDaysLeft",
+                                            "domainDaysLeft",
+                                            "notifications",
+                                            "heartbeats",
+                                            "uptime"};
+    EXPECT_EQ(fields_of(sdl, "Check"), check) << sdl;
+    EXPECT_EQ(fields_of(sdl, "CheckNotifications"),
+              (std::vector<std::string>{"channels", "resendEveryBeats"}));
     EXPECT_EQ(fields_of(sdl, "HeartbeatAdded"),
               (std::vector<std::string>{"checkId", "deviceId", "heartbeat"}));
     EXPECT_EQ(fields_of(sdl, "DeviceStatusChange"),

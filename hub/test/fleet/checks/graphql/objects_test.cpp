@@ -1,6 +1,7 @@
 // The Check object's reads against stored rows: the configuration views of
 // all twelve types, heartbeat pages with their cursors, the last heartbeat,
-// days left, and what a device's list of checks costs in statements.
+// days left, the shown status, uptime and notification choices, and what a
+// device's list of checks costs in statements.
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,88 @@ TEST_F(CheckObject, ADevicePageOfFiftyChecksReadsBeatsInOneStatementPerLoader) {
             "current_database()) and userid = (select oid from pg_roles where rolname = '" +
                 runtime + "') and query like '%checks.heartbeats%'");
         EXPECT_EQ(calls, "1,1");
+    });
+}
+
+TEST_F(CheckObject, StatusUptimeAndNotificationsShowWhatTheDatabaseHolds) {
+    const ids::CheckId ping = inv::add_check(db(), nas_, "ping");
+    inv::add_check(db(), nas_, "old", {.status = "down", .paused = true});
+    const ids::CheckId disk = inv::add_check(db(), nas_, "disk", {.status = "down"});
+    inv::add_window(db(), "disk swap", "UTC", R"({"kind":"manual"})", true,
+                    {{"check", disk.to_string()}});
+    const std::string minute = sql("select (date_trunc('minute', now()) - interval '5 minutes')");
+    const std::string day = sql("select (date_trunc('day', now()) - interval '100 days')");
+    const std::string before = sql("select (date_trunc('day', now()) - interval '101 days')");
+    inv::add_bucket(db(), "minute", ping, minute, 3, 1, 0);
+    inv::add_bucket(db(), "day", ping, day, 1, 0, 1);
+    inv::add_bucket(db(), "day", ping, before, 0, 2, 0);
+    sql("insert into notifications.channels (id, name, kind, on_by_default) values "
+        "('00000000-0000-7000-8000-000000000001', 'zulip', 'webhook', false), "
+        "('00000000-0000-7000-8000-000000000002', 'Alerts', 'ntfy', true); "
+        "insert into notifications.check_channels (check_id, channel_id) values (" +
+        inv::quoted(ping.to_string()) + ", '00000000-0000-7000-8000-000000000001'), (" +
+        inv::quoted(ping.to_string()) +
+        ", '00000000-0000-7000-8000-000000000002'); insert into notifications.check_settings "
+        "(check_id, resend_every_beats) values (" +
+        inv::quoted(ping.to_string()) + ", 1000)");
+    with_hub([&]() -> asio::awaitable<void> {
+        auto answer = co_await post(
+            "{ device(id: \"" + nas_.to_string() +
+            "\") { checks { name status day: uptime(window: DAY) year: uptime(window: YEAR) "
+            "notifications { channels { id name kind onByDefault } resendEveryBeats } } } }");
+        // By name bytewise: disk, old, ping.
+        EXPECT_EQ(
+            json::serialize(answer),
+            R"({"data":{"device":{"checks":[)"
+            R"({"name":"disk","status":"MAINTENANCE","day":null,"year":null,"notifications":{"channels":[],"resendEveryBeats":0}},)"
+            R"({"name":"old","status":"UNKNOWN","day":null,"year":null,"notifications":{"channels":[],"resendEveryBeats":0}},)"
+            R"({"name":"ping","status":"UP","day":7.5E-1,"year":5E-1,"notifications":{"channels":[)"
+            R"({"id":"00000000-0000-7000-8000-000000000002","name":"Alerts","kind":"NTFY","onByDefault":true},)"
+            R"({"id":"00000000-0000-7000-8000-000000000001","name":"zulip","kind":"WEBHOOK","onByDefault":false}],)"
+            R"("resendEveryBeats":1000}}]}}})");
+    });
+}
+
+TEST_F(CheckObject, ADevicePageOfFiftyChecksCostsOneBatchPerLoader) {
+    constexpr int kChecks = 50;
+    hub_.loaders.window = std::chrono::milliseconds(250);
+    db().count_statements();
+    const std::string runtime = db().query_text(Login::Runtime, "select current_user");
+    for (int i = 0; i < kChecks; ++i) {
+        add("icmp", "c" + std::to_string(100 + i), "{}");
+    }
+    with_hub([&]() -> asio::awaitable<void> {
+        db().run_sql(Login::Superuser,
+                     "select pg_stat_statements_reset(0, (select oid from pg_database where "
+                     "datname = current_database()), 0)");
+        auto answer = co_await post("{ device(id: \"" + nas_.to_string() +
+                                    "\") { checks { status day: uptime(window: DAY) year: "
+                                    "uptime(window: YEAR) notifications { channels { name } "
+                                    "resendEveryBeats } } } }");
+        EXPECT_EQ(answer.at("data").at("device").at("checks").as_array().size(),
+                  std::size_t(kChecks));
+        struct Case {
+            const char* what;
+            const char* pattern;  // a LIKE pattern over the statement's text
+            const char* calls;
+        };
+        const Case cases[] = {
+            {"the checks' devices", "SELECT id, device_id FROM checks.checks WHERE id = ANY%", "1"},
+            {"the devices' standings", "SELECT id, device_id, parent_id, type, paused, status%",
+             "1"},
+            {"the windows in force", "%maintenance.%", "1"},
+            {"one sum per window", "%checks.uptime_%", "1,1"},
+            {"links, settings, channels", "%notifications.%", "1,1,1"},
+        };
+        for (const Case& c : cases) {
+            const std::string calls = db().query_text(
+                Login::Superuser,
+                "select coalesce(string_agg(calls::text, ',' order by query), '') from "
+                "pg_stat_statements where dbid = (select oid from pg_database where datname = "
+                "current_database()) and userid = (select oid from pg_roles where rolname = '" +
+                    runtime + "') and query like '" + c.pattern + "'");
+            EXPECT_EQ(calls, c.calls) << c.what;
+        }
     });
 }
 
