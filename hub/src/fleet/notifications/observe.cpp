@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "fleet/notifications/choices.hpp"
 #include "scalars.hpp"
 #include "text.hpp"
 
@@ -244,6 +245,16 @@ asio::awaitable<std::expected<std::unordered_map<CheckId, CheckNotifications>, E
         out[check].resend_every_beats = every;
     }
     co_return out;
+}
+
+asio::awaitable<std::expected<void, Error>> adopt_defaults(pg::Executor tx, CheckId check) {
+    auto defaults = co_await choices::on_by_default(tx);
+    if (!defaults) {
+        co_return std::unexpected(std::move(defaults.error()));
+    }
+    std::vector<ChannelId> ids = std::move(*defaults);
+    auto set = co_await choices::set_check_channels(tx, check, std::move(ids));
+    co_return set;
 }
 
 }  // namespace hub::fleet::notifications::observe

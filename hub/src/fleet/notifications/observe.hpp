@@ -2,8 +2,8 @@
 
 // Where the check side meets the notification side: the notification step
 // of one stored beat (decided and queued on the beat's own transaction), the
-// payload an outbox row carries, and the notification choices of many
-// checks at once.
+// payload an outbox row carries, the notification choices of many checks
+// at once, and the channels a new check starts with.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -28,6 +28,10 @@ boost::json::object payload(const Observation& o, const Notice& notice);
 // row per notice and channel, all on `tx`. The caller runs it in a
 // savepoint: on an error it rolls that back and keeps the beat.
 asio::awaitable<std::expected<void, Error>> observe(pg::Executor tx, Observation o);
+
+// Makes a new check notify exactly the channels that are on by default,
+// on the caller's transaction. The resend setting is left at none.
+asio::awaitable<std::expected<void, Error>> adopt_defaults(pg::Executor tx, CheckId check);
 
 // Every listed check gets an entry; three statements for any number.
 asio::awaitable<std::expected<std::unordered_map<CheckId, CheckNotifications>, Error>> for_checks(

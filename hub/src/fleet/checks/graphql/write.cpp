@@ -23,6 +23,7 @@
 #include "fleet/devices/store.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/events/trail.hpp"
+#include "fleet/notifications/observe.hpp"
 #include "json/write.hpp"
 
 // GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -281,6 +282,10 @@ asio::awaitable<Resolved> create(const gql::ResolveContext& ctx) {
     auto inserted = co_await store::writes::insert(*tx, std::move(row));
     if (!inserted) {
         co_return std::unexpected(error::to_graphql(inserted.error()));
+    }
+    auto adopted = co_await notifications::observe::adopt_defaults(*tx, id);
+    if (!adopted) {
+        co_return std::unexpected(api_errors::internal(std::move(adopted.error())));
     }
     if (!form.children.empty()) {
         auto moved = co_await regroup(*tx, access, id, {}, form.children);

@@ -441,5 +441,29 @@ TEST_F(ChecksApi, ADomainExpiryCheckLeftAtTheDefaultIntervalIsRefusedWithTheHour
     });
 }
 
+TEST_F(ChecksApi, ANewCheckNotifiesExactlyTheChannelsOnByDefault) {
+    with_hub([&]() -> asio::awaitable<void> {
+        const std::string choices = "{ id notifications { channels { name } resendEveryBeats } }";
+        auto bare = co_await create("bare", "{icmp: {}}", choices);
+        EXPECT_EQ(json::serialize(bare.at("data").at("createCheck").at("notifications")),
+                  R"({"channels":[],"resendEveryBeats":0})");
+        sql("insert into notifications.channels (id, name, kind, on_by_default) values "
+            "(gen_random_uuid(), 'pager', 'ntfy', true), (gen_random_uuid(), 'Alerts', "
+            "'webhook', true), (gen_random_uuid(), 'quiet', 'email', false)");
+        auto made = co_await create("ping", "{icmp: {}}", choices);
+        EXPECT_EQ(json::serialize(made.at("data").at("createCheck").at("notifications")),
+                  R"({"channels":[{"name":"Alerts"},{"name":"pager"}],"resendEveryBeats":0})");
+        // Only a new check takes them, and a refused one leaves nothing behind.
+        auto again = co_await create("ping", "{icmp: {}}", choices);
+        EXPECT_EQ(problems(again),
+                  std::vector<std::string>{"name: Another check on this device has that name."});
+        EXPECT_EQ(sql("select string_agg(ch.name || ':' || c.name, ' ' order by ch.name, c.name) "
+                      "from notifications.check_channels cc join checks.checks ch on ch.id = "
+                      "cc.check_id join notifications.channels c on c.id = cc.channel_id"),
+                  "ping:Alerts ping:pager");
+        EXPECT_EQ(sql("select count(*) from notifications.check_settings"), "0");
+    });
+}
+
 }  // namespace
 }  // namespace hub::fleet::checks::graphql
