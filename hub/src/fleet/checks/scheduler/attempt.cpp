@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fleet/checks/coverage.hpp"
@@ -274,6 +276,11 @@ asio::awaitable<std::optional<ProbeResult>> observe(std::shared_ptr<const Contex
             auto snmp = observe_snmp(c, due, device, std::move(env));
             co_return co_await std::move(snmp);
         }
+        case config::CheckType::DomainExpiry: {
+            const auto now = std::chrono::time_point_cast<clock::Instant::duration>(at);
+            auto lookup = c->rdap.observe(std::get<config::DomainExpiry>(due.config->value), now);
+            co_return co_await std::move(lookup);
+        }
         case config::CheckType::Docker:
         case config::CheckType::Systemd: {
             probe::ssh::LinkServices link{c->pool, c->probing.vault, c->probing.policy};
@@ -289,6 +296,15 @@ asio::awaitable<std::optional<ProbeResult>> observe(std::shared_ptr<const Contex
 }
 
 }  // namespace
+
+probe::rdap::Rdap hub_rdap(const targets::AddressPolicy& policy) {
+    auto address = url::parse(probe::rdap::iana_bootstrap);
+    if (!address) {
+        std::fputs("the bootstrap address is a URL\n", stderr);
+        std::abort();
+    }
+    return probe::rdap::Rdap(probe::rdap::egress::Egress{policy, {}, {}}, std::move(*address));
+}
 
 void warn(const Due& due, std::string_view message, std::string_view error) {
     const std::string check = due.id.to_string();

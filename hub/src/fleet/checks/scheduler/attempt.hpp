@@ -14,6 +14,7 @@
 
 #include "fleet/checks/error.hpp"
 #include "fleet/checks/probe/outcome.hpp"
+#include "fleet/checks/probe/rdap.hpp"
 #include "fleet/checks/scheduler/schedule.hpp"
 #include "fleet/checks/store/attempts.hpp"
 #include "fleet/credentials/vault.hpp"
@@ -35,11 +36,18 @@ struct Probing {
     targets::Overrides names;
 };
 
+// The hub's RDAP client: IANA's bootstrap file for DNS behind the probing
+// address policy, with an empty cache.
+probe::rdap::Rdap hub_rdap(const targets::AddressPolicy& policy);
+
 // What every attempt shares, read-only.
 struct Context {
     pg::Pool pool;
     std::optional<events::Bus> bus;
     Probing probing;
+    // Made once with the context, so that every domain expiry attempt shares
+    // one bootstrap cache; tests put in a client of their own registry.
+    probe::rdap::Rdap rdap = hub_rdap(probing.policy);
 };
 
 struct Recorded {
