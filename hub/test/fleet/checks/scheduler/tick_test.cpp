@@ -266,5 +266,82 @@ TEST_F(Ticks, AFailedAttemptIsLoggedWithItsCheckAndFreesItsPermit) {
         throwing);
 }
 
+TEST_F(Ticks, SettlesADeviceAgainFiveSecondsAfterItsStatusFailed) {
+    const struct {
+        const char* device;
+        const char* revoked;  // the right the settlement finds missing
+        const char* warning;
+    } cases[] = {
+        {"web-1", "insert on events.event_log", "the status change event cannot be written"},
+        {"web-2", "select on maintenance.windows", "the device status cannot be read"},
+    };
+    for (const auto& c : cases) {
+        const DeviceId web = device(c.device, "127.0.0.1");
+        const CheckId backup = inv::add_check(db(), web, "backup", {.type = "push"});
+        db().run_sql(Login::Owner, "update checks.checks set retries = 0, next_due_at = " +
+                                       at(t0_) + " where id = '" + backup.to_string() + "'");
+        auto receiver = bus_.subscribe();
+        const auto signals = [&] {
+            int n = 0;
+            while (auto got = receiver.try_recv()) {
+                if (*got) {
+                    if (auto* d = std::get_if<events::Signal::DeviceStatus>(&(**got).kind)) {
+                        n += d->device == web && d->status == Status::Down;
+                    }
+                }
+            }
+            return n;
+        };
+        const std::string events =
+            "select coalesce(string_agg(severity || ' ' || message, ' | '), "
+            "'') from events.event_log where device_id = '" +
+            web.to_string() + "'";
+        process_log::Capture log("warn");
+        const auto warnings = [&] {
+            int n = 0;
+            for (const std::string& line : log.lines()) {
+                n += line.find(c.warning) != std::string::npos &&
+                     line.find(web.to_string()) != std::string::npos;
+            }
+            return n;
+        };
+        with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto owner = co_await pg::Pool::connect(ex, db().owner_url());
+            if (!owner) {
+                ADD_FAILURE() << "no owner pool";
+                co_return;
+            }
+            co_await s.tick(t0_, rng_);
+            EXPECT_TRUE(
+                co_await settled(pool,
+                                 "select count(*)::text from checks.heartbeats where check_id = '" +
+                                     backup.to_string() + "'",
+                                 "1"));
+            EXPECT_TRUE(co_await all_free(s));
+            const std::string revoke = fmt::format("revoke {} from pelko_runtime", c.revoked);
+            auto revoked = co_await owner->execute(revoke);
+            EXPECT_TRUE(revoked) << c.device;
+            co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
+            EXPECT_EQ(warnings(), 1) << c.device;
+            const std::string grant = fmt::format("grant {} to pelko_runtime", c.revoked);
+            auto granted = co_await owner->execute(grant);
+            EXPECT_TRUE(granted) << c.device;
+            for (int second : {2, 5}) {
+                co_await s.tick(t0_ + std::chrono::seconds(second), rng_);
+                auto none = co_await pool.query_value<std::string>(events);
+                EXPECT_EQ(none.value_or("unreadable"), "") << c.device << " at +" << second;
+            }
+            EXPECT_EQ(signals(), 0) << c.device;
+            co_await s.tick(t0_ + std::chrono::seconds(6), rng_);
+            auto written = co_await pool.query_value<std::string>(events);
+            EXPECT_EQ(written.value_or(""), std::string("error ") + c.device + " is Down");
+            EXPECT_EQ(signals(), 1) << c.device;
+            EXPECT_EQ(warnings(), 1) << c.device << ": tried once more, not every pass";
+            owner->close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace hub::fleet::checks::scheduler
