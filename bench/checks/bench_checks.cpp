@@ -1,9 +1,10 @@
 // The check scheduler under load: 10,000 checks at 600 s against a stand-in
 // probe that answers at once, each recorded through the real heartbeat
 // transaction. Passes run back to back on a simulated second each, so two
-// intervals take minutes instead of twenty; on the cluster scripts/test-db
-// runs:
-//   scripts/test-db run build/<you>/bench/checks/bench_checks [checks]
+// intervals take minutes instead of twenty. First, a 500-check page of
+// status, uptime and last heartbeat through the hub beside bare libpq. On
+// the cluster scripts/test-db runs:
+//   scripts/test-db run build/<you>/bench/checks/bench_checks [checks | page]
 
 #include <fmt/format.h>
 
@@ -13,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fleet/checks/scheduler/tick.hpp"
 #include "fleet/checks/store/attempts.hpp"
 #include "fleet/devices/store.hpp"
+#include "page.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/migrated_database.hpp"
@@ -79,6 +82,13 @@ int main(int argc, char** argv) {
     if (std::getenv("PELKO_TEST_PG_OWNER_URL") == nullptr) {
         fmt::print(stderr, "PELKO_TEST_PG_OWNER_URL is not set: run through scripts/test-db run\n");
         return 1;
+    }
+    const bool page_only = argc > 1 && std::string_view(argv[1]) == "page";
+    if (!bench_checks::compare_page()) {
+        return 1;
+    }
+    if (page_only) {
+        return 0;
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     hub::test_support::MigratedDatabase db;
