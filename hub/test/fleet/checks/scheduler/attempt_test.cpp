@@ -371,6 +371,10 @@ TEST_F(Attempts, AsksTheRegistryOfADomainAndKeepsItsDate) {
             sql("select status || ' ' || failures from checks.checks where id = '" + id + "'"),
             c.state)
             << c.domain;
+        EXPECT_EQ(sql("select extract(epoch from next_due_at - " + stamp(at_) +
+                      ")::bigint::text from checks.checks where id = '" + id + "'"),
+                  "3600")
+            << c.domain << ": back after its interval, never retried";
     }
 }
 
