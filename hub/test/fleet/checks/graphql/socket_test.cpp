@@ -1,7 +1,8 @@
 // The heartbeat feed as a real graphql-ws client sees it on the built hub's
 // listener, with curl pushing to a push check that the client made: each
-// push reaches the subscriptions that want it once, an alias is kept, and a
-// subscription by an id that is none gets one error and completes.
+// push reaches the subscriptions that want it once, an alias is kept, a
+// subscription by an id that is none gets one error and completes, and a
+// read key's subscription ends when the key is revoked.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,12 @@ TEST(HeartbeatFeedOverTheSocket, EachPushReachesTheSubscriptionsThatWantItOnce) 
     EXPECT_NE(json::serialize(got.at("refused")).find("That id is not valid."), std::string::npos)
         << *out;
     EXPECT_EQ(got.at("refusedDone"), true) << *out;
+    // A read key follows the check until the operator revokes it: then the
+    // socket's token watch closes it as forbidden.
+    EXPECT_EQ(got.at("reading"), true) << *out;
+    EXPECT_FALSE(got.at("revoked").as_object().contains("errors")) << *out;
+    EXPECT_EQ(json::serialize(got.at("keyed").at("close")), R"({"code":4403,"reason":"Forbidden"})")
+        << *out;
 
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait(kStopLimit).status, 0);
