@@ -17,6 +17,7 @@
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
+#include "fleet/sessions/terminal/route.hpp"
 #include "graphql/response_json.hpp"
 #include "http/added_headers.hpp"
 #include "http/cors.hpp"
@@ -243,10 +244,10 @@ http::Router logged(http::Router router) {
     return router;
 }
 
-http::Router tunnels(const schema::Dependencies&) {
-    // "/terminal", "/tunnel" (the session relays) and "/files" (file
-    // transfers) mount here.
-    return http::Router();
+http::Router tunnels(const schema::Dependencies& dependencies) {
+    // "/terminal" here; "/tunnel" (the remote-desktop relay) and "/files"
+    // (file transfers) mount beside it.
+    return fleet::sessions::terminal::terminal_router(dependencies);
 }
 
 http::Router pushes(const schema::Dependencies& dependencies) {

@@ -11,7 +11,7 @@
 //
 // A far side F is the settings record of its route. It provides
 //   F::kPath, F::kSubprotocol                      the route and its subprotocol
-//   live, pool, bus, clock, hand_over              shared services and the 10 s limit
+//   live, pool, bus, clock                         the shared services
 //   typename F::Opening                            what a successful opening hands on
 //   static awaitable<expected<Opening, End>> open(shared_ptr<const F>, PendingTicket)
 //   static awaitable<End> connected(shared_ptr<const F>, Opening, Handed, Unfinished&)
@@ -54,7 +54,6 @@ concept FarSide = requires(std::shared_ptr<const F> settings, live::PendingTicke
                            typename F::Opening opening, Handed handed, Unfinished& guard) {
     { F::kPath } -> std::convertible_to<std::string_view>;
     { F::kSubprotocol } -> std::convertible_to<std::string_view>;
-    { settings->hand_over } -> std::convertible_to<std::chrono::steady_clock::duration>;
     {
         F::open(settings, ticket)
         } -> std::same_as<asio::awaitable<std::expected<typename F::Opening, End>>>;
