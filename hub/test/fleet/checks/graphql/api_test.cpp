@@ -393,6 +393,20 @@ TEST_F(ChecksApi, DefaultsStartSeededAndRefuseEveryValueOutOfRange) {
     });
 }
 
+TEST_F(ChecksApi, WithoutTheDefaultsRowBothDefaultsFieldsFailAsInternal) {
+    sql("delete from checks.defaults");
+    with_hub([&]() -> asio::awaitable<void> {
+        auto read = co_await post("{ checkDefaults { retries } }");
+        EXPECT_EQ(failure(read), "INTERNAL: Something went wrong on the hub.");
+        EXPECT_TRUE(read.at("data").is_null()) << json::serialize(read);
+        auto set = co_await post(
+            "mutation { setCheckDefaults(input: {intervalSeconds: 60, retries: 3, "
+            "retryIntervalSeconds: 20, degradedThresholdMs: 1000}) { retries } }");
+        EXPECT_EQ(failure(set), "INTERNAL: Something went wrong on the hub.");
+        EXPECT_EQ(audits(), "") << "a refused change is not audited";
+    });
+}
+
 TEST_F(ChecksApi, AnHttpCheckIsAuditedByItsOriginAndNoSecretIsKeptInClear) {
     with_hub([&]() -> asio::awaitable<void> {
         const std::string secret = "hunter2-very-secret";
