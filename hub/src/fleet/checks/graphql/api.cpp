@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fleet/access/guard.hpp"
+#include "fleet/checks/checks.hpp"
 #include "fleet/checks/defaults.hpp"
 #include "fleet/checks/graphql/check.hpp"
 #include "fleet/checks/graphql/defaults.hpp"
@@ -51,11 +52,7 @@ asio::awaitable<Resolved> check_query(const gql::ResolveContext& ctx) {
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
-    auto conn = co_await pool->get().acquire();
-    if (!conn) {
-        co_return std::unexpected(api_errors::internal(std::move(conn.error())));
-    }
-    auto found = co_await store::fetch(*conn, *id);
+    auto found = co_await checks::get(pool->get(), *id);
     if (!found) {
         if (found.error().kind == Error::Kind::NotFound) {
             co_return gql::Output(nullptr);

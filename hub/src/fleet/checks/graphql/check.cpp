@@ -6,6 +6,7 @@
 
 #include "api_errors.hpp"
 #include "clock.hpp"
+#include "fleet/checks/checks.hpp"
 #include "fleet/checks/graphql/config_view.hpp"
 #include "fleet/checks/graphql/enums.hpp"
 #include "fleet/checks/graphql/error.hpp"
@@ -63,11 +64,7 @@ asio::awaitable<Resolved> parent_field(const gql::ResolveContext& ctx) {
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
-    auto conn = co_await pool->get().acquire();
-    if (!conn) {
-        co_return std::unexpected(api_errors::internal(std::move(conn.error())));
-    }
-    auto group = co_await store::fetch(*conn, *parent);
+    auto group = co_await checks::get(pool->get(), *parent);
     if (!group) {
         if (group.error().kind == Error::Kind::NotFound) {
             co_return gql::Output(nullptr);

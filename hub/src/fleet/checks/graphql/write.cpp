@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fleet/access/guard.hpp"
+#include "fleet/checks/checks.hpp"
 #include "fleet/checks/defaults.hpp"
 #include "fleet/checks/graphql/check.hpp"
 #include "fleet/checks/graphql/defaults.hpp"
@@ -71,11 +72,7 @@ api_errors::Result<std::reference_wrapper<const credentials::vault::Vault>> vaul
 }
 
 asio::awaitable<api_errors::Result<model::Check>> read_check(pg::Pool pool, CheckId id) {
-    auto conn = co_await pool.acquire();
-    if (!conn) {
-        co_return std::unexpected(api_errors::internal(std::move(conn.error())));
-    }
-    auto found = co_await store::fetch(*conn, id);
+    auto found = co_await checks::get(std::move(pool), id);
     if (!found) {
         co_return std::unexpected(error::to_graphql(found.error()));
     }
