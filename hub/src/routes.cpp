@@ -17,6 +17,7 @@
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
+#include "fleet/sessions/files/route.hpp"
 #include "fleet/sessions/terminal/route.hpp"
 #include "graphql/response_json.hpp"
 #include "http/added_headers.hpp"
@@ -245,9 +246,11 @@ http::Router logged(http::Router router) {
 }
 
 http::Router tunnels(const schema::Dependencies& dependencies) {
-    // "/terminal" here; "/tunnel" (the remote-desktop relay) and "/files"
-    // (file transfers) mount beside it.
-    return fleet::sessions::terminal::terminal_router(dependencies);
+    // "/terminal" and "/files" (file transfers) here; "/tunnel" (the
+    // remote-desktop relay) mounts beside them.
+    http::Router router = fleet::sessions::terminal::terminal_router(dependencies);
+    router.merge(fleet::sessions::files::route::files_router(dependencies));
+    return router;
 }
 
 http::Router pushes(const schema::Dependencies& dependencies) {

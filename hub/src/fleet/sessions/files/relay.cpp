@@ -1,0 +1,696 @@
+#include "fleet/sessions/files/relay.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "fleet/events/process_log.hpp"
+#include "fleet/sessions/end/cause.hpp"
+#include "fleet/sessions/files/protocol.hpp"
+#include "fleet/sessions/files/requests.hpp"
+#include "fleet/sessions/upgrade/close.hpp"
+#include "fleet/sessions/upgrade/writes.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::sessions::files::relay {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using device::Broken;
+using protocol::Refusal;
+using trail::Direction;
+using trail::Outcome;
+using upgrade::Incoming;
+using RemotePtr = std::shared_ptr<device::Remote>;
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::files"};
+
+// What one device operation gave.
+struct Listed {
+    device::Result<device::Listing> result;
+};
+struct Readable {
+    device::Result<device::Download> result;
+};
+struct Created {
+    device::Result<sftp::Handle> result;
+};
+struct Read {
+    device::Result<std::string> result;
+    std::uint32_t asked = 0;
+};
+struct Written {
+    device::Result<void> result;
+};
+struct Closed {
+    device::Result<void> result;
+};
+struct Alive {
+    device::Result<void> result;
+};
+using Done = std::variant<Listed, Readable, Created, Read, Written, Closed, Alive>;
+
+// The operations, each a coroutine of its own arguments.
+asio::awaitable<Done> listing(RemotePtr remote, std::string path, std::size_t limit) {
+    auto listed = co_await remote->list(std::move(path), limit);
+    co_return Done(Listed{std::move(listed)});
+}
+
+asio::awaitable<Done> download_start(RemotePtr remote, std::string path, pg::Pool pool,
+                                     DeviceId device) {
+    auto opened = co_await requests::readable(std::move(path), std::move(pool), device, remote);
+    co_return Done(Readable{std::move(opened)});
+}
+
+asio::awaitable<Done> upload_start(RemotePtr remote, std::string path, pg::Pool pool,
+                                   DeviceId device) {
+    auto made = co_await requests::created(std::move(path), std::move(pool), device, remote);
+    co_return Done(Created{std::move(made)});
+}
+
+asio::awaitable<Done> reading(RemotePtr remote, sftp::Handle handle, std::uint64_t offset,
+                              std::uint32_t length) {
+    auto bytes = co_await remote->read(std::move(handle), offset, length);
+    co_return Done(Read{std::move(bytes), length});
+}
+
+asio::awaitable<Done> writing(RemotePtr remote, sftp::Handle handle, std::uint64_t offset,
+                              std::string bytes) {
+    auto written = co_await remote->write(std::move(handle), offset, std::move(bytes));
+    co_return Done(Written{std::move(written)});
+}
+
+asio::awaitable<Done> closing(RemotePtr remote, sftp::Handle handle) {
+    auto closed = co_await remote->close(std::move(handle));
+    co_return Done(Closed{std::move(closed)});
+}
+
+// A cancellation: the close, then for an upload the removal of its file,
+// whose outcome is the cancellation's.
+asio::awaitable<Done> cancelling(RemotePtr remote, sftp::Handle handle, std::string path,
+                                 bool remove) {
+    auto closed = co_await remote->close(std::move(handle));
+    if (!remove) {
+        co_return Done(Closed{std::move(closed)});
+    }
+    auto removed = co_await remote->remove(std::move(path));
+    co_return Done(Closed{std::move(removed)});
+}
+
+asio::awaitable<Done> probing(RemotePtr remote) {
+    auto alive = co_await remote->alive();
+    co_return Done(Alive{std::move(alive)});
+}
+
+asio::awaitable<void> delivering(asio::awaitable<Done> body, runtime::OneshotSender<Done> out) {
+    Done done = co_await std::move(body);
+    out.send(std::move(done));
+}
+
+// The operation in flight: a task of its own, so that it outlasts the
+// relay's turns, and the slot its result arrives in.
+class Work {
+  public:
+    Work(asio::any_io_executor ex, asio::awaitable<Done> body) {
+        auto [sender, receiver] = runtime::oneshot<Done>();
+        receiver_.emplace(std::move(receiver));
+        task_ = runtime::spawn(std::move(ex), delivering(std::move(body), std::move(sender)));
+    }
+
+    // The result; none when the operation stopped without one. Cancelling
+    // the wait loses nothing.
+    asio::awaitable<std::optional<Done>> result() {
+        auto got = co_await receiver_->recv();
+        if (!got) {
+            co_return std::nullopt;
+        }
+        co_return std::move(*got);
+    }
+
+    // Stops the operation and waits until it has stopped, so that the SFTP
+    // client, which takes one request at a time, is free again; its late
+    // reply is dropped by the client.
+    asio::awaitable<void> stop() {
+        task_.abort();
+        co_await task_.join();
+    }
+
+  private:
+    std::optional<runtime::OneshotReceiver<Done>> receiver_;
+    runtime::Task<void> task_;
+};
+
+// Waits for as good as ever: a branch of a turn that is not enabled.
+template <class T>
+asio::awaitable<T> never() {
+    for (;;) {
+        co_await runtime::sleep_for(std::chrono::hours(24));
+    }
+}
+
+enum class HandleState { Opening, Open, Discarding, Closing };
+enum class ClosingFor { Complete, Cancelled };
+
+// The one transfer in progress.
+struct Active {
+    trail::Transfer transfer;
+    HandleState state = HandleState::Opening;
+    sftp::Handle handle;  // Open only
+    ClosingFor closing = ClosingFor::Complete;
+
+    bool upload() const { return transfer.direction == Direction::Upload; }
+};
+
+// An end, or none to go on.
+using Step = std::optional<EndReason>;
+
+class Relay {
+  public:
+    Relay(upgrade::Client client, tickets::FilesTicket ticket, live::FilesRelay attachment,
+          Opened opened, Services services, Limits limits)
+        : client_(std::move(client)),
+          party_{std::move(ticket), std::move(opened.device_name)},
+          attachment_(std::move(attachment)),
+          remote_(std::move(opened.remote)),
+          link_(std::move(opened.link)),
+          services_(std::move(services)),
+          limits_(limits) {}
+
+    asio::awaitable<void> run() {
+        ex_ = co_await asio::this_coro::executor;
+        const auto start = Steady::now();
+        ping_at_ = start + limits_.ping_period;
+        idle_at_ = start + limits_.client_idle;
+        keep_alive_at_ = start + limits_.keep_alive;
+        Step end;
+        while (!end) {
+            auto turning = turn();
+            end = co_await std::move(turning);
+        }
+        auto leaving = abandon(*end);
+        co_await std::move(leaving);
+    }
+
+  private:
+    bool reading_client() const {
+        return !work_ || (active_ && !active_->upload() && active_->state == HandleState::Open);
+    }
+
+    // Waits for the first of the turn's sources, none of them first by
+    // rule, and handles it.
+    asio::awaitable<Step> turn() {
+        const bool busy = work_.has_value();
+        const bool reading = reading_client();
+        auto end = ended();
+        auto message = reading ? client_.next() : never<Incoming>();
+        auto finished = busy ? work_->result() : never<std::optional<Done>>();
+        auto ping = runtime::sleep_until(ping_at_);
+        auto idle = reading ? runtime::sleep_until(idle_at_) : never<void>();
+        auto late = busy ? runtime::sleep_until(work_at_) : never<void>();
+        auto probe = !busy && !active_ ? runtime::sleep_until(keep_alive_at_) : never<void>();
+        auto raced = co_await runtime::race(std::move(end), std::move(message), std::move(finished),
+                                            std::move(ping), std::move(idle), std::move(late),
+                                            std::move(probe));
+        switch (raced.index()) {
+            case 0:
+                co_return std::get<0>(raced).reason;
+            case 1: {
+                auto handling = on_client(std::move(std::get<1>(raced)));
+                co_return co_await std::move(handling);
+            }
+            case 2: {
+                work_.reset();
+                const auto now = Steady::now();
+                keep_alive_at_ = now + limits_.keep_alive;
+                idle_at_ = now + limits_.client_idle;
+                auto& got = std::get<2>(raced);
+                if (!got) {
+                    co_return broken(Broken::Sftp);
+                }
+                auto handling = on_done(std::move(*got));
+                co_return co_await std::move(handling);
+            }
+            case 3: {
+                auto sending = send(false, std::string(protocol::kPing));
+                co_return co_await std::move(sending);
+            }
+            case 4: {
+                auto waiting = client_.try_next();
+                if (!waiting) {
+                    co_return EndReason::Timeout;
+                }
+                auto handling = on_client(std::move(*waiting));
+                co_return co_await std::move(handling);
+            }
+            case 5:
+                co_return broken(Broken::Sftp);
+            default:
+                start(probing(remote_));
+                co_return std::nullopt;
+        }
+    }
+
+    // The live session's end as the files session takes it: the hub's stop,
+    // or the terminal session ending for any other reason (also when its
+    // signal went away).
+    asio::awaitable<live::EndCause> ended() {
+        if (!cause_) {
+            auto has_cause = [](const std::optional<live::EndCause>& v) { return v.has_value(); };
+            auto waiting = attachment_.tunnel_signal().wait_for(has_cause);
+            auto got = co_await std::move(waiting);
+            const bool stopping = got && *got && (*got)->reason == EndReason::HubShutdown;
+            cause_ = stopping ? EndReason::HubShutdown : EndReason::RemoteClosed;
+        }
+        co_return live::EndCause{*cause_, std::nullopt};
+    }
+
+    asio::awaitable<Step> on_client(Incoming in) {
+        idle_at_ = Steady::now() + limits_.client_idle;
+        switch (in.kind) {
+            case Incoming::Kind::Ended:
+                co_return end::cause::reason_of(end::cause::unreadable(in.error));
+            case Incoming::Kind::Text: {
+                auto parsed = protocol::parse(in.bytes);
+                if (auto* wire = std::get_if<protocol::Wire>(&parsed)) {
+                    auto handling = on_request(std::move(*wire));
+                    co_return co_await std::move(handling);
+                }
+                co_return EndReason::ProtocolError;
+            }
+            case Incoming::Kind::Binary:
+                co_return on_frame(std::move(in.bytes));
+        }
+        co_return EndReason::ProtocolError;
+    }
+
+    asio::awaitable<Step> on_request(protocol::Wire wire) {
+        if (auto* cancel = std::get_if<protocol::Cancel>(&wire)) {
+            (void)cancel;
+            auto cancelling_step = on_cancel();
+            co_return co_await std::move(cancelling_step);
+        }
+        if (std::holds_alternative<protocol::Ping>(wire)) {
+            co_return std::nullopt;
+        }
+        if (active_) {
+            co_return EndReason::ProtocolError;
+        }
+        const DeviceId device = party_.ticket.device;
+        if (auto* list = std::get_if<protocol::List>(&wire)) {
+            start(listing(remote_, std::move(list->path), limits_.listing_limit));
+        } else if (auto* download = std::get_if<protocol::Download>(&wire)) {
+            active_ = Active{{download->path, 0, 0, Direction::Download}};
+            start(download_start(remote_, std::move(download->path), services_.pool, device));
+        } else if (auto* upload = std::get_if<protocol::Upload>(&wire)) {
+            active_ = Active{{upload->path, upload->size, 0, Direction::Upload}};
+            start(upload_start(remote_, std::move(upload->path), services_.pool, device));
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Step> on_cancel() {
+        if (!active_) {
+            co_return std::nullopt;
+        }
+        switch (active_->state) {
+            case HandleState::Opening:
+            case HandleState::Closing:
+                co_return std::nullopt;
+            case HandleState::Discarding:
+                active_.reset();
+                co_return std::nullopt;
+            case HandleState::Open:
+                break;
+        }
+        // A download's read in flight is given up: its reply is dropped.
+        if (work_) {
+            auto stopping = work_->stop();
+            co_await std::move(stopping);
+            work_.reset();
+        }
+        active_->state = HandleState::Closing;
+        active_->closing = ClosingFor::Cancelled;
+        start(cancelling(remote_, std::move(active_->handle), active_->transfer.path,
+                         active_->upload()));
+        co_return std::nullopt;
+    }
+
+    Step on_frame(std::string bytes) {
+        if (!active_ || !active_->upload()) {
+            return EndReason::ProtocolError;
+        }
+        trail::Transfer& t = active_->transfer;
+        if (bytes.size() > t.size - t.done) {
+            return EndReason::ProtocolError;
+        }
+        const std::uint64_t offset = t.done;
+        t.done += bytes.size();
+        switch (active_->state) {
+            case HandleState::Opening:
+            case HandleState::Closing:
+                return EndReason::ProtocolError;
+            case HandleState::Open:
+                if (!bytes.empty()) {
+                    start(writing(remote_, active_->handle, offset, std::move(bytes)));
+                }
+                return std::nullopt;
+            case HandleState::Discarding:
+                if (t.done == t.size) {
+                    active_.reset();
+                }
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    template <class T>
+    static const Refusal* refusal_of(const device::Result<T>& r) {
+        return r ? nullptr : std::get_if<Refusal>(&r.error());
+    }
+    template <class T>
+    static Broken broken_of(const device::Result<T>& r) {
+        return std::get<Broken>(r.error());
+    }
+
+    asio::awaitable<Step> on_done(Done done) {
+        if (auto* listed = std::get_if<Listed>(&done)) {
+            if (listed->result) {
+                protocol::Entries entries{std::move(listed->result->path),
+                                          std::move(listed->result->entries)};
+                auto sending = send(false, protocol::render(std::move(entries)));
+                co_return co_await std::move(sending);
+            }
+            if (const Refusal* r = refusal_of(listed->result)) {
+                auto sending = send(false, protocol::render(protocol::Refused{*r}));
+                co_return co_await std::move(sending);
+            }
+            co_return broken(broken_of(listed->result));
+        }
+        if (auto* readable = std::get_if<Readable>(&done)) {
+            if (readable->result) {
+                auto opening = opened(std::move(readable->result->handle), readable->result->size);
+                co_return co_await std::move(opening);
+            }
+            if (const Refusal* r = refusal_of(readable->result)) {
+                auto refusing = refused(*r);
+                co_return co_await std::move(refusing);
+            }
+            co_return broken(broken_of(readable->result));
+        }
+        if (auto* created = std::get_if<Created>(&done)) {
+            if (created->result) {
+                auto opening = opened(std::move(*created->result), std::nullopt);
+                co_return co_await std::move(opening);
+            }
+            if (const Refusal* r = refusal_of(created->result)) {
+                auto refusing = refused(*r);
+                co_return co_await std::move(refusing);
+            }
+            co_return broken(broken_of(created->result));
+        }
+        if (auto* read = std::get_if<Read>(&done)) {
+            auto reading_step = on_read(std::move(*read));
+            co_return co_await std::move(reading_step);
+        }
+        if (auto* written = std::get_if<Written>(&done)) {
+            if (!written->result) {
+                co_return broken(broken_of(written->result));
+            }
+            close_if_complete();
+            co_return std::nullopt;
+        }
+        if (auto* closed_now = std::get_if<Closed>(&done)) {
+            auto closing_step = closed(std::move(closed_now->result));
+            co_return co_await std::move(closing_step);
+        }
+        const auto& alive = std::get<Alive>(done);
+        if (!alive.result) {
+            co_return broken(broken_of(alive.result));
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Step> opened(sftp::Handle handle, std::optional<std::uint64_t> size) {
+        if (!active_) {
+            co_return EndReason::GatewayError;
+        }
+        active_->state = HandleState::Open;
+        active_->handle = std::move(handle);
+        if (!size) {
+            // An upload: its frames come next; one of size 0 is complete now.
+            close_if_complete();
+            co_return std::nullopt;
+        }
+        active_->transfer.size = *size;
+        auto sending = send(false, protocol::render(protocol::DownloadStarts{*size}));
+        if (auto end = co_await std::move(sending)) {
+            co_return end;
+        }
+        if (!close_if_complete()) {
+            read_next();
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Step> on_read(Read read) {
+        if (!read.result) {
+            co_return broken(broken_of(read.result));
+        }
+        if (!active_) {
+            co_return EndReason::GatewayError;
+        }
+        trail::Transfer& t = active_->transfer;
+        const std::size_t n = read.result->size();
+        // More than asked, more than is left, or nothing before the end: the
+        // file changed under the download.
+        if (n > read.asked || n > t.size - t.done || (n == 0 && t.done < t.size)) {
+            co_return broken(Broken::Sftp);
+        }
+        t.done += n;
+        auto sending = send(true, std::move(*read.result));
+        if (auto end = co_await std::move(sending)) {
+            co_return end;
+        }
+        if (!close_if_complete()) {
+            read_next();
+        }
+        co_return std::nullopt;
+    }
+
+    void read_next() {
+        if (!active_ || active_->state != HandleState::Open) {
+            return;
+        }
+        const trail::Transfer& t = active_->transfer;
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(t.size - t.done, kChunk));
+        start(reading(remote_, active_->handle, t.done, length));
+    }
+
+    bool close_if_complete() {
+        if (!active_ || active_->state != HandleState::Open ||
+            active_->transfer.done != active_->transfer.size) {
+            return false;
+        }
+        active_->state = HandleState::Closing;
+        active_->closing = ClosingFor::Complete;
+        start(closing(remote_, std::move(active_->handle)));
+        return true;
+    }
+
+    asio::awaitable<Step> refused(Refusal refusal) {
+        if (!active_) {
+            co_return EndReason::GatewayError;
+        }
+        Active taken = std::move(*active_);
+        active_.reset();
+        auto auditing = audit(taken.transfer, refusal, Outcome::Refused);
+        if (!co_await std::move(auditing)) {
+            co_return EndReason::GatewayError;
+        }
+        auto sending = send(false, protocol::render(protocol::Refused{refusal}));
+        if (auto end = co_await std::move(sending)) {
+            co_return end;
+        }
+        if (taken.upload() && taken.transfer.size > 0) {
+            // The client may already be sending its bytes: they are taken
+            // and dropped until the declared size has come.
+            taken.state = HandleState::Discarding;
+            active_ = std::move(taken);
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<Step> closed(device::Result<void> result) {
+        if (!active_ || active_->state != HandleState::Closing) {
+            co_return EndReason::GatewayError;
+        }
+        if (!result && active_->upload()) {
+            // Neither a complete upload whose close failed nor a cancelled
+            // one whose file may still be there is settled: the end removes
+            // the file again and records the transfer as failed.
+            co_return broken(Broken::Sftp);
+        }
+        Active taken = std::move(*active_);
+        active_.reset();
+        const Outcome outcome =
+            taken.closing == ClosingFor::Complete ? Outcome::Done : Outcome::Cancelled;
+        auto auditing = audit(taken.transfer, std::nullopt, outcome);
+        if (!co_await std::move(auditing)) {
+            co_return EndReason::GatewayError;
+        }
+        auto sending = send(false, std::string(protocol::kDone));
+        co_return co_await std::move(sending);
+    }
+
+    // Starts an operation; none may be in flight.
+    void start(asio::awaitable<Done> operation) {
+        work_.emplace(ex_, std::move(operation));
+        work_at_ = Steady::now() + limits_.device_answer;
+    }
+
+    asio::awaitable<Step> send(bool binary, std::string bytes) {
+        upgrade::writes::Message message{binary, std::move(bytes)};
+        auto signal = ended();
+        auto sending = upgrade::writes::send(client_, std::move(message), limits_.client_idle,
+                                             std::move(signal));
+        auto outcome = co_await std::move(sending);
+        if (outcome) {
+            co_return outcome->reason;
+        }
+        ping_at_ = Steady::now() + limits_.ping_period;
+        co_return std::nullopt;
+    }
+
+    Step broken(Broken why) {
+        const std::string session = party_.ticket.session.to_string();
+        logger.warn("the files tunnel failed",
+                    {{"session", session}, {"error", std::string(device::display(why))}});
+        return EndReason::GatewayError;
+    }
+
+    asio::awaitable<bool> audit(trail::Transfer transfer, std::optional<Refusal> refusal,
+                                Outcome outcome) {
+        events::TrailEntry entry = trail::entry(transfer, refusal, outcome, party_);
+        const Instant at = services_.clock->now();
+        auto writing_entry =
+            trail::audit(services_.pool, services_.bus, party_, at, std::move(entry));
+        auto written = co_await std::move(writing_entry);
+        if (!written) {
+            logger.error("the files tunnel could not record a transfer",
+                         {{"error", display(written.error())}});
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Takes an unfinished upload's file away: true once nothing of it is
+    // left on the device (or nothing was made). The operation in flight
+    // finishes first, since the SFTP session takes one request at a time.
+    static asio::awaitable<bool> leave_upload(RemotePtr remote, Work* work, HandleState state,
+                                              sftp::Handle handle, std::string path) {
+        std::optional<Done> last;
+        if (work != nullptr) {
+            auto finishing = work->result();
+            last = co_await std::move(finishing);
+        }
+        switch (state) {
+            case HandleState::Discarding:
+                co_return true;
+            case HandleState::Opening: {
+                auto* created = last ? std::get_if<Created>(&*last) : nullptr;
+                if (created == nullptr || !created->result) {
+                    co_return true;
+                }
+                handle = std::move(*created->result);
+                break;
+            }
+            case HandleState::Open:
+                break;
+            case HandleState::Closing: {
+                auto removing = remote->remove(path);
+                co_return (co_await std::move(removing)).has_value();
+            }
+        }
+        auto closing_it = remote->close(std::move(handle));
+        co_await std::move(closing_it);
+        auto removing = remote->remove(std::move(path));
+        co_return (co_await std::move(removing)).has_value();
+    }
+
+    asio::awaitable<void> abandon(EndReason reason) {
+        std::optional<Work> work = std::move(work_);
+        work_.reset();
+        std::optional<Active> active = std::move(active_);
+        active_.reset();
+        if (active) {
+            Outcome outcome =
+                reason == EndReason::GatewayError ? Outcome::Failed : Outcome::Cancelled;
+            if (active->upload()) {
+                Work* in_flight = work ? &*work : nullptr;
+                auto leaving = leave_upload(remote_, in_flight, active->state, active->handle,
+                                            active->transfer.path);
+                auto left = co_await runtime::timeout(kLeaveLimit, std::move(leaving));
+                if (!left || !*left) {
+                    outcome = Outcome::Failed;
+                }
+            }
+            if (active->state != HandleState::Discarding) {
+                auto auditing = audit(active->transfer, std::nullopt, outcome);
+                co_await std::move(auditing);
+            }
+        }
+        if (work) {
+            auto stopping = work->stop();
+            co_await runtime::timeout(kLeaveLimit, std::move(stopping));
+        }
+        auto closing_client = upgrade::writes::close(std::move(client_), std::nullopt, reason);
+        co_await std::move(closing_client);
+        auto leaving_device = leave_device(remote_, &link_);
+        co_await runtime::timeout(kLeaveLimit, std::move(leaving_device));
+    }
+
+    static asio::awaitable<void> leave_device(RemotePtr remote, ssh::link::SshLink* link) {
+        co_await remote->end();
+        co_await link->close();
+    }
+
+    upgrade::Client client_;
+    trail::Party party_;
+    live::FilesRelay attachment_;
+    RemotePtr remote_;
+    ssh::link::SshLink link_;
+    Services services_;
+    Limits limits_;
+    asio::any_io_executor ex_;
+
+    std::optional<EndReason> cause_;
+    std::optional<Active> active_;
+    std::optional<Work> work_;
+    Steady::time_point ping_at_;
+    Steady::time_point idle_at_;
+    Steady::time_point keep_alive_at_;
+    Steady::time_point work_at_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run(upgrade::Client client, tickets::FilesTicket ticket,
+                          live::FilesRelay attachment, Opened opened, Services services,
+                          Limits limits) {
+    auto relay =
+        std::make_unique<Relay>(std::move(client), std::move(ticket), std::move(attachment),
+                                std::move(opened), std::move(services), limits);
+    co_await relay->run();
+}
+
+}  // namespace hub::fleet::sessions::files::relay

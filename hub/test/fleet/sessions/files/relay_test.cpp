@@ -1,0 +1,398 @@
+// Files sessions end to end: a browser (the ws package) on "/files" beside a
+// live SSH session, an OpenSSH test host as the device (its SFTP server as
+// a non-root user), the hub's schema for openFiles, updateDevice and
+// endSession, and the audit rows and files left on the device.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/credentials/credentials.hpp"
+#include "fleet/sessions/files/route.hpp"
+#include "fleet/trust/store.hpp"
+#include "fleet/trust/tools.hpp"
+#include "routes.hpp"
+#include "runtime/blocking.hpp"
+#include "support/inventory.hpp"
+#include "support/loopback.hpp"
+#include "support/signed_in_api.hpp"
+#include "testing/async.hpp"
+#include "testing/node.hpp"
+#include "testing/sshd.hpp"
+
+// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hub::fleet::sessions::files {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace inv = test_support::inventory;
+using namespace std::chrono_literals;
+using pelko::testing::Login;
+using pelko::testing::SshdHost;
+using pelko::testing::SshdOptions;
+
+const trust::StoredTime kSeen{std::chrono::seconds(1'700'000'000)};
+
+trust::public_key::PublicKey key_in(const std::string& line) {
+    const auto first = line.find(' ') + 1;
+    return *trust::public_key::PublicKey::from_base64(
+        line.substr(first, line.find(' ', first) - first));
+}
+
+json::object text(std::string_view wire) {
+    return json::object{{"text", wire}};
+}
+json::object bytes(int n) {
+    return json::object{{"bytes", n}};
+}
+json::object until(std::string_view type) {
+    return json::object{{"until", type}};
+}
+json::object shell(std::string line) {
+    return json::object{{"shell", std::move(line)}};
+}
+
+class FilesSessions : public test_support::SignedInApi {
+  protected:
+    void SetUp() override {
+        SignedInApi::SetUp();
+        lab_ = inv::add_site(db(), "lab", "198.51.100.0/24");
+    }
+
+    const pelko::testing::TestDatabase& db() { return hub_.database().database(); }
+    std::string sql(const std::string& query) { return db().query_text(Login::Owner, query); }
+
+    // The device on the test host: alice's password stored, the host key
+    // accepted.
+    void make_device() {
+        sshd_ = std::make_unique<SshdHost>(
+            SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}});
+        home_ = sshd_->path("home-alice");
+        inv::DeviceSeed seed;
+        seed.host = sshd_->address();
+        seed.ssh_username = "alice";
+        device_ = inv::add_device(db(), lab_, "nas", seed);
+    }
+
+    // Runs a shell line as root in alice's home, then gives it all to her.
+    void make(const std::string& line) {
+        trust::test::shell("cd " + home_ + " && " + line);
+        trust::test::shell("chown -R 20001:20001 " + home_);
+    }
+
+    // Inside the hub, once.
+    asio::awaitable<void> trust_device() {
+        if (trusted_) {
+            co_return;
+        }
+        trusted_ = true;
+        auto tx = co_await hub_.pool().begin();
+        EXPECT_TRUE(tx.has_value());
+        trust::HostKey accepted{key_in(sshd_->host_key_line("ecdsa")), kSeen};
+        const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
+        auto put = co_await trust::put_host_key(*tx, std::move(accepted), device_, who, kSeen);
+        EXPECT_TRUE(put.has_value());
+        EXPECT_TRUE((co_await tx->commit()).has_value());
+        auto conn = co_await hub_.pool().acquire();
+        EXPECT_TRUE(conn.has_value());
+        credentials::DeviceBinding binding(device_, sshd_->address());
+        credentials::ssh::SshSecret secret(
+            credentials::ssh::Password{credentials::secret::Secret("correct horse")});
+        auto stored =
+            co_await credentials::store_ssh(*conn, *hub_.vault(), binding, std::move(secret));
+        EXPECT_TRUE(stored.has_value());
+    }
+
+    // A live SSH session of the signed-in operator from loopback, its
+    // tunnel running as the terminal route leaves it.
+    SessionId start_terminal() {
+        const SessionId id = SessionId::make();
+        hub_.database().run_sql(
+            Login::Owner,
+            "insert into sessions.sessions (id, device_id, device_name, protocol, operator_id, "
+            "operator_name, client_addr, started_at) values ('" +
+                id.to_string() + "', '" + device_.to_string() + "', 'nas', 'ssh', '" +
+                std::string(test_support::test_operator_id) + "', 'alice', '127.0.0.1', now())");
+        live::PendingTicket pending;
+        pending.session = id;
+        pending.device = device_;
+        pending.client_addr = boost::asio::ip::make_address("127.0.0.1");
+        pending.expires_at = hub_.clock().now() + 30s;
+        auto token = sessions::tickets::random_token();
+        EXPECT_TRUE(hub_.live().issue(token->hash(), pending));
+        auto redeemed = hub_.live().redeem(token->text(), "/terminal", &tunnel_path,
+                                           pending.client_addr, hub_.clock().now());
+        EXPECT_TRUE(redeemed.has_value());
+        if (redeemed) {
+            terminal_.emplace(std::move(*redeemed));
+        }
+        return id;
+    }
+
+    asio::awaitable<std::string> files_ticket(SessionId session) {
+        json::object vars{{"s", session.to_string()}};
+        auto answer = co_await hub_.post("mutation($s: ID!) { openFiles(sessionId: $s) { token } }",
+                                         vars, test_support::Headers(bearer_));
+        const auto* token = answer.json.as_object().if_contains("data");
+        EXPECT_TRUE(token != nullptr) << answer.body;
+        co_return token == nullptr ? ""
+                                   : std::string(token->at("openFiles").at("token").as_string());
+    }
+
+    std::shared_ptr<const route::Files> settings() {
+        const auto& d = hub_.dependencies();
+        route::Files files{d.vault,        *d.policy, *d.live, limits_.opening_limit,
+                           limits_.limits, *d.pool,   *d.bus,  d.clock};
+        return std::make_shared<const route::Files>(std::move(files));
+    }
+
+    // The route table a browser reaches: the hub's GraphQL routes and
+    // "/files".
+    http::Router table() {
+        routes::GraphqlRoute graphql;
+        graphql.origin = access::origin::PublicOrigin{hub_.config.public_origin};
+        graphql.pool = hub_.pool();
+        graphql.now = [clock = hub_.shared_clock()] { return clock->now(); };
+        graphql.schema = schema::build_schema(hub_.dependencies(), schema::BuildOptions());
+        http::Router router = routes::routes(std::move(graphql));
+        router.merge(route::files_router(settings()));
+        return router;
+    }
+
+    // Plays the steps with a new files ticket of the session; what the
+    // browser saw.
+    asio::awaitable<json::object> play(SessionId session, json::array steps) {
+        const std::string token = co_await files_ticket(session);
+        auto ex = co_await asio::this_coro::executor;
+        test_support::Loopback loopback(ex, table());
+        json::object input{{"port", loopback.port()},
+                           {"token", token},
+                           {"bearer", bearer_},
+                           {"steps", std::move(steps)}};
+        std::string line = json::serialize(input);
+        auto run = [line = std::move(line)] {
+            return pelko::testing::run_node_file(
+                std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/sessions/files/files_client.mjs",
+                line);
+        };
+        auto call = runtime::blocking(std::move(run));
+        auto out = co_await std::move(call);
+        boost::system::error_code ec;
+        auto value = json::parse(out.value_or(""), ec);
+        EXPECT_FALSE(ec) << out.value_or("").substr(0, 2000);
+        co_return ec || !value.is_object() ? json::object{} : value.get_object();
+    }
+
+    // The transfers' audit rows in order: "action outcome bytes/size path reason".
+    std::string audit() {
+        return sql(
+            "select string_agg(concat_ws(' ', action, change->>'outcome', (change->>'bytes') || "
+            "'/' || (change->>'size'), change->>'path', coalesce(change->>'reason', '-')), '; ' "
+            "order by at, id) from events.audit_log where target_type = 'file'");
+    }
+
+    struct Limits {
+        std::chrono::steady_clock::duration opening_limit = 15s;
+        relay::Limits limits;
+    } limits_;
+    ids::SiteId lab_;
+    ids::DeviceId device_;
+    std::unique_ptr<SshdHost> sshd_;
+    std::string home_;
+    std::optional<live::Redeemed> terminal_;
+    bool trusted_ = false;
+};
+
+std::vector<std::string> types(const json::object& seen) {
+    std::vector<std::string> out;
+    for (const auto& m : seen.at("received").as_array()) {
+        const auto& o = m.as_object();
+        if (const auto* t = o.if_contains("type")) {
+            out.push_back(std::string(t->as_string()));
+        } else if (const auto* b = o.if_contains("binary")) {
+            out.push_back(std::to_string(b->as_int64()));
+        } else {
+            out.push_back(json::serialize(o));
+        }
+    }
+    return out;
+}
+
+const json::object& message(const json::object& seen, std::size_t i) {
+    return seen.at("received").as_array().at(i).as_object();
+}
+
+TEST_F(FilesSessions, ListsAndDownloadsInChunksOfAtMost32768Bytes) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make(
+        "mkdir -p shown/folder big && printf x > shown/file && ln -s file shown/link && "
+        "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"shown/socket\")' && "
+        "for i in $(seq 1 10001); do : > big/$i; done && head -c 70000 /dev/urandom > data && "
+        ": > empty");
+    std::string digest = trust::test::shell("sha256sum " + home_ + "/data | cut -c1-64");
+    digest.pop_back();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array seen_steps{text(R"({"type":"list","path":"."})"),
+                               until("entries"),
+                               text(R"({"type":"list","path":"shown"})"),
+                               until("entries"),
+                               text(R"({"type":"list","path":"big"})"),
+                               until("entries"),
+                               text(R"({"type":"download","path":"data"})"),
+                               until("done"),
+                               text(R"({"type":"download","path":"empty"})"),
+                               until("done"),
+                               json::object{{"close", true}}};
+        auto seen = co_await play(session, std::move(seen_steps));
+        EXPECT_EQ(types(seen),
+                  (std::vector<std::string>{"entries", "entries", "entries", "download", "32768",
+                                            "32768", "4464", "done", "download", "done"}))
+            << json::serialize(seen).substr(0, 2000);
+        PELKO_CO_ASSERT(seen.at("received").as_array().size() == 10);
+        EXPECT_EQ(message(seen, 0).at("path"), json::value(home_));
+        std::vector<std::string> shown;
+        for (const auto& e : message(seen, 1).at("entries").as_array()) {
+            shown.push_back(std::string(e.at("name").as_string()) + " " +
+                            std::string(e.at("kind").as_string()));
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, (std::vector<std::string>{"file file", "folder dir", "link link"}));
+        EXPECT_EQ(message(seen, 2).at("entries").as_array().size(), 10000u);
+        EXPECT_EQ(json::serialize(message(seen, 3)), R"({"type":"download","size":70000})");
+        EXPECT_EQ(json::serialize(message(seen, 8)), R"({"type":"download","size":0})");
+        EXPECT_EQ(seen.at("sha256"), json::value(digest));
+        EXPECT_EQ(seen.at("close"), 1000);
+    });
+    EXPECT_EQ(audit(), "download done 70000/70000 data -; download done 0/0 empty -");
+}
+
+TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("printf kept > existing");
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array seen_steps{text(R"({"type":"upload","path":"new","size":10})"), bytes(4),
+                               bytes(6), until("done"),
+                               // Refused while its bytes are already on their way: they
+                               // are swallowed, and the next request is served.
+                               text(R"({"type":"upload","path":"existing","size":100})"), bytes(60),
+                               bytes(40), text(R"({"type":"list","path":"."})"), until("entries"),
+                               text(R"({"type":"upload","path":"partial","size":10})"), bytes(4),
+                               text(R"({"type":"cancel"})"), until("done"),
+                               // Nothing to cancel: nothing happens.
+                               text(R"({"type":"cancel"})"), text(R"({"type":"ping"})"),
+                               json::object{{"close", true}}};
+        auto seen = co_await play(session, std::move(seen_steps));
+        EXPECT_EQ(types(seen), (std::vector<std::string>{"done", "refused", "entries", "done"}))
+            << json::serialize(seen);
+        EXPECT_EQ(json::serialize(message(seen, 1)), R"({"type":"refused","reason":"EXISTS"})");
+
+        // Switched off through the API, from the next request on.
+        json::object vars{{"id", device_.to_string()},
+                          {"input", json::object{{"transfer", json::object{{"upload", false}}}}}};
+        auto updated = co_await hub_.post(
+            "mutation($id: ID!, $input: UpdateDeviceInput!) { updateDevice(id: $id, input: "
+            "$input) { id } }",
+            vars, test_support::Headers(bearer_));
+        EXPECT_FALSE(updated.json.as_object().contains("errors")) << updated.body;
+        json::array off_steps{text(R"({"type":"upload","path":"later","size":0})"),
+                              until("refused"), json::object{{"close", true}}};
+        auto off = co_await play(session, std::move(off_steps));
+        EXPECT_EQ(types(off), (std::vector<std::string>{"refused"})) << json::serialize(off);
+        EXPECT_EQ(json::serialize(message(off, 0)), R"({"type":"refused","reason":"UPLOAD_OFF"})");
+    });
+    EXPECT_EQ(trust::test::read_text(home_ + "/new"), "abcdabcdef");
+    EXPECT_EQ(trust::test::read_text(home_ + "/existing"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/partial"));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/later"));
+    EXPECT_EQ(audit(),
+              "upload done 10/10 new -; upload refused 0/100 existing EXISTS; "
+              "upload cancelled 4/10 partial -; upload refused 0/0 later UPLOAD_OFF");
+}
+
+TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("mkdir ro");
+    struct Case {
+        const char* what;
+        json::array steps;
+        int close;
+        const char* audit;  // the case's audit row, "-" for none
+        const char* left;   // the file left on the device, if any
+    };
+    const std::string ro = home_ + "/ro";
+    const std::vector<Case> cases = {
+        {"a frame past the declared size",
+         {text(R"({"type":"upload","path":"over","size":10})"), bytes(4), bytes(7)},
+         1002,
+         "upload cancelled 4/10 over -",
+         nullptr},
+        {"a text that is no request",
+         {text(R"({"type":"delete","path":"x"})")},
+         1002,
+         "-",
+         nullptr},
+        {"a listing while an upload runs",
+         {text(R"({"type":"upload","path":"second","size":10})"),
+          text(R"({"type":"list","path":"."})")},
+         1002,
+         "upload cancelled 0/10 second -",
+         nullptr},
+        // The removal of the cancelled upload fails: the session fails, and
+        // the part the hub could not remove is recorded as failed.
+        {"a cancel whose removal the device refuses",
+         {text(R"({"type":"upload","path":"ro/part","size":10})"), bytes(4),
+          shell("until [ -e " + ro + "/part ]; do sleep 0.05; done; chmod 555 " + ro),
+          text(R"({"type":"cancel"})")},
+         1011,
+         "upload failed 4/10 ro/part -",
+         "ro/part"},
+        {"the end of the terminal session",
+         {text(R"({"type":"list","path":"."})"), until("entries"),
+          json::object{{"graphql", "mutation($id: ID!) { endSession(id: $id) { id } }"},
+                       {"variables", json::object{{"id", "SESSION"}}}}},
+         1000,
+         "-",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db().run_sql(Login::Superuser, "delete from events.audit_log");
+        trust::test::shell("chmod 755 " + ro);
+        with_hub([&]() -> asio::awaitable<void> {
+            co_await trust_device();
+            const SessionId session = start_terminal();
+            json::array steps = c.steps;
+            for (auto& step : steps) {
+                if (auto* vars = step.as_object().if_contains("variables")) {
+                    (*vars).as_object()["id"] = session.to_string();
+                }
+            }
+            auto seen = co_await play(session, std::move(steps));
+            EXPECT_EQ(seen.at("close"), c.close) << json::serialize(seen);
+            terminal_.reset();
+        });
+        const std::string rows = audit();
+        EXPECT_EQ(rows.empty() ? "-" : rows, c.audit);
+        if (c.left != nullptr) {
+            EXPECT_TRUE(std::filesystem::exists(home_ + "/" + c.left));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hub::fleet::sessions::files
