@@ -3,6 +3,8 @@
 //
 //   {"port", "token", "bearer", "protocols": ["pelko-files"], "steps": [...]}
 //
+// ("query" in place of "token" is the request's whole query)
+//
 // and runs the steps in order:
 //
 //   {"text": "..."}                     sends a text message
@@ -62,7 +64,7 @@ function until(test) {
   });
 }
 
-const url = `ws://127.0.0.1:${input.port}/files?token=${input.token}`;
+const url = `ws://127.0.0.1:${input.port}/files?${input.query ?? `token=${input.token}`}`;
 const socket = new WebSocket(url, input.protocols ?? ['pelko-files'], { maxPayload: 1 << 20 });
 socket.binaryType = 'nodebuffer';
 

@@ -72,9 +72,9 @@ class FilesSessions : public test_support::SignedInApi {
 
     // The device on the test host: alice's password stored, the host key
     // accepted.
-    void make_device() {
-        sshd_ = std::make_unique<SshdHost>(
-            SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}});
+    void make_device(SshdOptions options = SshdOptions{
+                         .users = {{.name = "alice", .password = "correct horse"}}}) {
+        sshd_ = std::make_unique<SshdHost>(std::move(options));
         home_ = sshd_->path("home-alice");
         inv::DeviceSeed seed;
         seed.host = sshd_->address();
@@ -96,7 +96,7 @@ class FilesSessions : public test_support::SignedInApi {
         trusted_ = true;
         auto tx = co_await hub_.pool().begin();
         EXPECT_TRUE(tx.has_value());
-        trust::HostKey accepted{key_in(sshd_->host_key_line("ecdsa")), kSeen};
+        trust::HostKey accepted{key_in(sshd_->host_key_line(accepted_key_)), kSeen};
         const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
         auto put = co_await trust::put_host_key(*tx, std::move(accepted), device_, who, kSeen);
         EXPECT_TRUE(put.has_value());
@@ -171,12 +171,16 @@ class FilesSessions : public test_support::SignedInApi {
     // browser saw.
     asio::awaitable<json::object> play(SessionId session, json::array steps) {
         const std::string token = co_await files_ticket(session);
+        json::object input{{"token", token}, {"steps", std::move(steps)}};
+        co_return co_await connect(std::move(input));
+    }
+
+    // Runs the browser with `input` (its port and bearer added).
+    asio::awaitable<json::object> connect(json::object input) {
         auto ex = co_await asio::this_coro::executor;
         test_support::Loopback loopback(ex, table());
-        json::object input{{"port", loopback.port()},
-                           {"token", token},
-                           {"bearer", bearer_},
-                           {"steps", std::move(steps)}};
+        input["port"] = loopback.port();
+        input["bearer"] = bearer_;
         std::string line = json::serialize(input);
         auto run = [line = std::move(line)] {
             return pelko::testing::run_node_file(
@@ -209,6 +213,7 @@ class FilesSessions : public test_support::SignedInApi {
     std::string home_;
     std::optional<live::Redeemed> terminal_;
     bool trusted_ = false;
+    std::string accepted_key_ = "ecdsa";
 };
 
 std::vector<std::string> types(const json::object& seen) {
@@ -391,6 +396,133 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
         if (c.left != nullptr) {
             EXPECT_TRUE(std::filesystem::exists(home_ + "/" + c.left));
         }
+    }
+}
+
+TEST_F(FilesSessions, RefusesTheUpgradeUnlessTheTicketAndTheRequestHold) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        // What each presentation got: its HTTP status, or 101.
+        auto status = [&](json::object input) -> asio::awaitable<int> {
+            auto seen = co_await connect(std::move(input));
+            const auto* refused = seen.if_contains("status");
+            co_return refused != nullptr && refused->is_int64() ? int(refused->as_int64()) : 101;
+        };
+        const std::string used = co_await files_ticket(session);
+        const std::string other = co_await files_ticket(session);
+        // A ticket of another client address is spent by its first
+        // presentation, wherever it came from.
+        auto foreign = sessions::tickets::random_token();
+        tickets::FilesTicket elsewhere{events::Operator{}, session, device_,
+                                       hub_.clock().now() + 30s,
+                                       boost::asio::ip::make_address("127.0.0.2")};
+        EXPECT_TRUE(hub_.live().files_tickets<tickets::Tickets>()->issue(
+            foreign->hash(), std::move(elsewhere), hub_.clock().now()));
+        const std::string ours(foreign->text());
+        struct Case {
+            const char* what;
+            json::object input;
+            int status;
+        };
+        const json::array leave{json::object{{"close", true}}};
+        const std::vector<Case> cases = {
+            {"a ticket", {{"token", used}, {"steps", leave}}, 101},
+            {"the same ticket again", {{"token", used}}, 403},
+            {"no token pair", {{"query", "a=1"}}, 403},
+            {"a pair named Token", {{"query", "Token=" + other}}, 403},
+            {"a pair named xtoken", {{"query", "xtoken=" + other}}, 403},
+            {"only another subprotocol",
+             {{"token", other}, {"protocols", {"pelko-terminal"}}},
+             400},
+            {"the ticket the 400 spent", {{"token", other}}, 403},
+            {"another client's ticket", {{"token", ours}}, 403},
+        };
+        for (const auto& c : cases) {
+            json::object input = c.input;
+            const int got = co_await status(std::move(input));
+            EXPECT_EQ(got, c.status) << c.what;
+        }
+        // Once the terminal session has ended, its files tickets open nothing.
+        const std::string late = co_await files_ticket(session);
+        terminal_.reset();
+        json::object input{{"token", late}};
+        const int got = co_await status(std::move(input));
+        EXPECT_EQ(got, 403) << "after the terminal session";
+    });
+}
+
+TEST_F(FilesSessions, AnswersUnavailableForADeviceWhoseHostKeyChanged) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    accepted_key_ = "ed25519";  // the device presents its ECDSA key first
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        const std::string token = co_await files_ticket(session);
+        json::object input{{"token", token}};
+        auto seen = co_await connect(std::move(input));
+        EXPECT_EQ(seen.at("status"), 503) << json::serialize(seen);
+    });
+    EXPECT_EQ(sql("select concat_ws(' | ', severity, source, device_name, message) from "
+                  "events.event_log where source = 'session'"),
+              "error | session | nas | The device presented an SSH host key that is not the "
+              "accepted one, so the hub opened no files tunnel and sent no credential. Test the "
+              "connection and check the new key before accepting it.");
+    EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos);
+}
+
+TEST_F(FilesSessions, PingsAQuietClientAndEndsTheSessionOfASilentOne) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    limits_.limits.ping_period = 200ms;
+    limits_.limits.client_idle = 1s;
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array none;
+        auto seen = co_await play(session, std::move(none));
+        EXPECT_EQ(seen.at("close"), 4002) << json::serialize(seen);
+        const auto got = types(seen);
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(std::count(got.begin(), got.end(), "ping"), std::ssize(got));
+    });
+}
+
+TEST_F(FilesSessions, TellsRefusalsAndEndsOnABrokenOrSilentDevice) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device(
+        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
+                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
+                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
+                    .sftp = false});
+    limits_.limits.device_answer = 1s;
+    struct Case {
+        const char* path;
+        std::vector<std::string> types;
+        int close;
+    };
+    const std::vector<Case> cases = {
+        {"/odd", {"refused", "entries"}, 1000},  // status 8: DENIED, and on
+        {"/lost", {}, 1011},                     // status 7: the session fails
+        {"/silent", {}, 1011},                   // no answer in time
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        with_hub([&]() -> asio::awaitable<void> {
+            co_await trust_device();
+            const SessionId session = start_terminal();
+            json::array steps{text(std::string(R"({"type":"list","path":")") + c.path + "\"}"),
+                              until(c.close == 1000 ? "refused" : "never"),
+                              text(R"({"type":"list","path":"/after"})"), until("entries"),
+                              json::object{{"close", true}}};
+            auto seen = co_await play(session, std::move(steps));
+            EXPECT_EQ(types(seen), c.types) << json::serialize(seen);
+            EXPECT_EQ(seen.at("close"), c.close);
+            terminal_.reset();
+        });
     }
 }
 
