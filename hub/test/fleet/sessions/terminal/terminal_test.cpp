@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/sessions/end.hpp"
+#include "fleet/sessions/tickets.hpp"
 #include "fleet/trust/store.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -331,6 +333,125 @@ TEST_F(TerminalSessions, AClientThatStopsReadingUnderYesEndsTimeout) {
         EXPECT_EQ(reason, EndReason::Timeout);
         auto got = co_await client.join();
         EXPECT_TRUE(got.has_value());
+    });
+}
+
+TEST_F(TerminalSessions, AWokenDeviceIsTriedAgainUntilItsPortOpens) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // The device's SSH port refuses connections until it has "woken".
+    const std::string block =
+        "nft add table inet wake && nft add chain inet wake input '{ type filter hook input "
+        "priority 0; }' && nft add rule inet wake input tcp dport 22 reject with tcp reset";
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_and_store();
+        auto blocked = sshd_.host().run(block);
+        PELKO_CO_ASSERT(blocked.status == 0);
+        auto ex = co_await asio::this_coro::executor;
+        Limits limits;
+        limits.wake_retry = 300ms;
+        auto served = serve(ex, limits);
+        auto changes = hub_.dependencies().live->subscribe();
+        const auto& live = *hub_.dependencies().live;
+
+        // Without a wake: one attempt, refused.
+        auto plain = co_await start();
+        auto playing = test_support::play_relay_client(
+            script(served->port(), plain, json::array{resize(80, 24)}));
+        auto refused = co_await std::move(playing);
+        EXPECT_EQ(refused["status"], 503) << json::serialize(refused);
+        auto ending = test_support::session_end(changes, plain.session);
+        auto reason = co_await std::move(ending);
+        EXPECT_EQ(reason, EndReason::GatewayError);
+
+        // The same device after a wake: tried every 300 ms until it answers.
+        auto woken = co_await start();
+        const auto session = *SessionId::parse(woken.session);
+        auto pending = live.withdraw(session);
+        PELKO_CO_ASSERT(pending.has_value());
+        pending->wake_sent = true;
+        PELKO_CO_ASSERT(live.issue(*tickets::hash_of(woken.token), std::move(*pending)));
+        json::array steps{resize(80, 24), keys("stty size\n"), until("24 80"), keys("exit\n")};
+        auto client = runtime::spawn(
+            ex, test_support::play_relay_client(script(served->port(), woken, steps)));
+        for (int i = 0; i < 500 && !live.has_tunnel(session); ++i) {
+            co_await runtime::sleep_for(10ms);
+        }
+        // A few refused attempts, then the port opens.
+        co_await runtime::sleep_for(1500ms);
+        auto opened = sshd_.host().run("nft delete table inet wake");
+        EXPECT_EQ(opened.status, 0) << opened.output;
+        auto got = co_await client.join();
+        PELKO_CO_ASSERT(got.has_value());
+        EXPECT_EQ((*got)["status"], 101) << json::serialize(*got);
+        EXPECT_NE((*got)["output"].as_string().find("24 80"), std::string::npos);
+        EXPECT_EQ(last_text(*got), R"({"type":"end","reason":"REMOTE_CLOSED"})");
+        auto ending2 = test_support::session_end(changes, woken.session);
+        auto reason2 = co_await std::move(ending2);
+        EXPECT_EQ(reason2, EndReason::RemoteClosed);
+    });
+}
+
+TEST_F(TerminalSessions, PingsKeepASilentRelayAliveAndTheHubPingsWhenItSendsNothing) {
+    PELKO_SKIP_UNLESS_ROOT();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_and_store();
+        auto ex = co_await asio::this_coro::executor;
+        Limits limits;
+        limits.ping = 300ms;
+        limits.client_idle = 2s;
+        auto served = serve(ex, limits);
+        auto changes = hub_.dependencies().live->subscribe();
+        auto ticket = co_await start();
+        // Five pings 700 ms apart outlast the 2 s of allowed silence.
+        json::array steps{resize(80, 24)};
+        for (int i = 0; i < 5; ++i) {
+            steps.push_back(json::object{{"wait", 700}});
+            steps.push_back(json::object{{"text", R"({"type":"ping"})"}});
+        }
+        steps.push_back(json::object{{"close", 1000}});
+        auto playing = test_support::play_relay_client(script(served->port(), ticket, steps));
+        auto seen = co_await std::move(playing);
+        EXPECT_EQ(seen["close"], 1000) << json::serialize(seen);
+        const auto& texts = seen["texts"].as_array();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), json::value(R"({"type":"ping"})")),
+                  texts.end())
+            << json::serialize(seen);
+        auto ending = test_support::session_end(changes, ticket.session);
+        auto reason = co_await std::move(ending);
+        EXPECT_EQ(reason, EndReason::Operator);
+    });
+}
+
+TEST_F(TerminalSessions, InputTheShellDoesNotReadEndsTheSessionWhileOutputFlows) {
+    PELKO_SKIP_UNLESS_ROOT();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_and_store();
+        auto ex = co_await asio::this_coro::executor;
+        Limits limits;
+        limits.device_write = 2s;
+        auto served = serve(ex, limits);
+        auto changes = hub_.dependencies().live->subscribe();
+        auto ticket = co_await start();
+        // The loop never reads its input, which the terminal keeps (not in
+        // lines, which it would drop when full): typing fills it, then the
+        // channel's window, and a write waits.
+        json::array steps{resize(80, 24),
+                          keys("stty -icanon; while :; do echo tick; sleep 0.2; done\n"),
+                          until("tick")};
+        for (int i = 0; i < 64; ++i) {
+            steps.push_back(json::object{{"bytes", 65536}});
+        }
+        json::object s = script(served->port(), ticket, steps);
+        s["limit"] = 60000;
+        auto playing = test_support::play_relay_client(std::move(s));
+        auto seen = co_await std::move(playing);
+        EXPECT_EQ(last_text(seen), R"({"type":"end","reason":"GATEWAY_ERROR"})") << seen["timeout"];
+        EXPECT_EQ(seen["close"], 1011);
+        const std::string output(seen["output"].as_string());
+        EXPECT_GT(output.rfind("tick"), output.rfind('a')) << output.substr(output.size() - 200);
+        auto ending = test_support::session_end(changes, ticket.session);
+        auto reason = co_await std::move(ending);
+        EXPECT_EQ(reason, EndReason::GatewayError);
     });
 }
 
