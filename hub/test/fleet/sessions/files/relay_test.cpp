@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "fleet/trust/tools.hpp"
 #include "routes.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "support/inventory.hpp"
 #include "support/loopback.hpp"
 #include "support/signed_in_api.hpp"
@@ -215,6 +218,15 @@ class FilesSessions : public test_support::SignedInApi {
     bool trusted_ = false;
     std::string accepted_key_ = "ecdsa";
 };
+
+// Once `marker` exists (the browser made it), stops the registry as the
+// hub's stop does.
+asio::awaitable<void> stop_when(std::string marker, live::Live live) {
+    while (!std::filesystem::exists(marker)) {
+        co_await runtime::sleep_for(50ms);
+    }
+    live.shut_down();
+}
 
 std::vector<std::string> types(const json::object& seen) {
     std::vector<std::string> out;
@@ -524,6 +536,38 @@ TEST_F(FilesSessions, TellsRefusalsAndEndsOnABrokenOrSilentDevice) {
             terminal_.reset();
         });
     }
+}
+
+TEST_F(FilesSessions, CancelsADownloadWhoseReadIsInFlightAndEndsWithTheHubsStop) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c 20000000 /dev/zero > big");
+    const std::string marker = home_ + "/../stopping";
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array steps{text(R"({"type":"download","path":"big"})"),
+                          until("download"),
+                          text(R"({"type":"cancel"})"),
+                          until("done"),
+                          text(R"({"type":"list","path":"."})"),
+                          until("entries"),
+                          shell("touch " + marker),
+                          until("never")};
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, stop_when(marker, hub_.live()), asio::detached);
+        auto seen = co_await play(session, std::move(steps));
+        const auto got = types(seen);
+        PELKO_CO_ASSERT(got.size() >= 3);
+        EXPECT_EQ(got.front(), "download");
+        EXPECT_EQ(got[got.size() - 2], "done") << json::serialize(seen).substr(0, 2000);
+        EXPECT_EQ(got.back(), "entries");
+        EXPECT_EQ(seen.at("close"), 1001);
+    });
+    const std::string row = sql(
+        "select concat_ws(' ', action, change->>'outcome', change->>'size', "
+        "(change->>'bytes')::bigint < 20000000) from events.audit_log where target_type = 'file'");
+    EXPECT_EQ(row, "download cancelled 20000000 t");
 }
 
 }  // namespace
