@@ -1,20 +1,24 @@
 // The check scheduler under load: 10,000 checks at 600 s against a stand-in
 // probe that answers at once, each recorded through the real heartbeat
 // transaction. Passes run back to back on a simulated second each, so two
-// intervals take minutes instead of twenty. First, a 500-check page of
-// status, uptime and last heartbeat through the hub beside bare libpq. On
-// the cluster scripts/test-db runs:
+// intervals take minutes instead of twenty; then every check falls due at
+// once for 60 passes, to see the 32 permits kept busy. First, a 500-check
+// page of status, uptime and last heartbeat through the hub beside bare
+// libpq. On the cluster scripts/test-db runs:
 //   scripts/test-db run build/<you>/bench/checks/bench_checks [checks | page]
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fleet/checks/scheduler/tick.hpp"
 #include "fleet/checks/store/attempts.hpp"
@@ -38,17 +42,24 @@ using Wall = std::chrono::steady_clock;
 constexpr int kInterval = 600;
 
 // The largest beat instant minus the due time the due read gave, in
-// microseconds.
-std::atomic<std::int64_t> largest_lateness{0};
+// microseconds, of the checks due from `counted_from` on: the re-spread at
+// start holds back checks already dated behind the undated ones (they come
+// first in the due order), and the saturation phase is late by design.
+// Kept apart for due times in the first and in the second interval.
+std::array<std::atomic<std::int64_t>, 2> largest_lateness{};
+std::atomic<std::int64_t> counted_from{std::numeric_limits<std::int64_t>::max()};
+std::atomic<std::int64_t> second_from{std::numeric_limits<std::int64_t>::max()};
 
 // Records a pass at once, as a probe that answers in no time would.
 asio::awaitable<sched::attempt::Finished> stand_in(
     std::shared_ptr<const sched::attempt::Context> context, sched::Due due, sched::Instant at) {
     sched::attempt::Finished finished{due.id, due.device_id, std::nullopt, due.interval_seconds};
-    if (due.next_due_at) {
+    if (due.next_due_at && due.next_due_at->time_since_epoch().count() >= counted_from.load()) {
         const std::int64_t late = (at - *due.next_due_at).count();
-        std::int64_t seen = largest_lateness.load();
-        while (late > seen && !largest_lateness.compare_exchange_weak(seen, late)) {
+        auto& largest =
+            largest_lateness[due.next_due_at->time_since_epoch().count() >= second_from.load()];
+        std::int64_t seen = largest.load();
+        while (late > seen && !largest.compare_exchange_weak(seen, late)) {
         }
     }
     auto device = co_await hub::fleet::devices::get(context->pool, due.device_id);
@@ -127,46 +138,89 @@ int main(int argc, char** argv) {
         sched::Scheduler scheduler(ex, context, sched::kBatchLimit, sched::kPermits, stand_in);
         sched::Rng rng(1);
         const int passes = 2 * kInterval;
-        double slowest = 0;
-        int spread_in = -1;
-        std::size_t most_running = 0;
+        // The beats stored before or from an instant.
+        const auto beats = [&](std::string op, sched::Instant at) -> asio::awaitable<std::int64_t> {
+            const std::string sql = "select count(*) from checks.heartbeats where at " + op + " $1";
+            auto n = co_await pool->query_value<std::int64_t>(sql, at);
+            co_return n.value_or(-1);
+        };
         const auto undated = [&]() -> asio::awaitable<std::int64_t> {
             auto n = co_await pool->query_value<std::int64_t>(
                 "select count(*) from checks.checks where next_due_at is null");
             co_return n.value_or(-1);
         };
-        for (int p = 0; p < passes; ++p) {
+        // One simulated second: the pass, then the stand-in's recordings
+        // (it answers at once) before the next. Gives the pass's seconds.
+        const auto pass = [&](int p) -> asio::awaitable<double> {
             const sched::Instant now = t0 + std::chrono::seconds(p);
             const auto started = Wall::now();
             co_await scheduler.tick(now, rng);
-            slowest =
-                std::max(slowest, std::chrono::duration<double>(Wall::now() - started).count());
-            most_running = std::max(most_running, scheduler.running());
-            if (spread_in < 0) {
-                const std::int64_t left = co_await undated();
-                if (left == 0) {
-                    spread_in = p + 1;
-                }
-            }
-            // The stand-in answers at once: wait for its recordings before the
-            // next simulated second.
+            const double took = std::chrono::duration<double>(Wall::now() - started).count();
             while (scheduler.free_permits() < sched::kPermits) {
                 co_await runtime::sleep_for(std::chrono::milliseconds(1));
             }
+            co_return took;
+        };
+
+        // Every check is new: each pass dates a batch of them.
+        int p = 0;
+        double slowest_spread = 0;
+        int spread_in = -1;
+        for (; p < passes && spread_in < 0; ++p) {
+            const double took = co_await pass(p);
+            slowest_spread = std::max(slowest_spread, took);
+            if (co_await undated() == 0) {
+                spread_in = p + 1;
+            }
         }
-        auto beats =
-            co_await pool->query_value<std::int64_t>("select count(*) from checks.heartbeats");
+        counted_from = (t0 + std::chrono::seconds(p)).time_since_epoch().count();
+        second_from = (t0 + std::chrono::seconds(kInterval)).time_since_epoch().count();
+        std::vector<double> times;
+        for (; p < passes; ++p) {
+            times.push_back(co_await pass(p));
+        }
+        std::sort(times.begin(), times.end());
+        const sched::Instant saturated_at = t0 + std::chrono::seconds(p);
+        const std::int64_t steady_beats = co_await beats("<", saturated_at);
         auto late = co_await pool->query_value<std::int64_t>(
             "select count(*) from events.event_log where message like '%is late%'");
-        fmt::print("checks {} at {} s over {} simulated passes\n", count, kInterval, passes);
-        fmt::print("undated checks given a due time within {} passes (limit 40)\n", spread_in);
-        fmt::print("beats {} ({:.2f} starts per pass; saturation {:.2f} of 32)\n",
-                   beats.value_or(-1), double(beats.value_or(0)) / passes,
-                   double(beats.value_or(0)) / passes / 32.0);
-        fmt::print("slowest pass {:.3f} s (limit 0.1 s); most running at once {}\n", slowest,
-                   most_running);
-        fmt::print("late events {}; largest lateness {:.3f} s (limit 1 s plus the pass)\n",
-                   late.value_or(-1), double(largest_lateness.load()) / 1e6);
+
+        // Every check due at once (after the start, so none is re-spread).
+        counted_from = std::numeric_limits<std::int64_t>::max();
+        auto all_due =
+            co_await pool->execute("update checks.checks set next_due_at = $1", saturated_at);
+        if (!all_due) {
+            fmt::print(stderr, "the due times cannot be set\n");
+            co_return;
+        }
+        constexpr int kSaturated = 60;
+        double slowest_saturated = 0;
+        for (int end = p + kSaturated; p < end; ++p) {
+            const double took = co_await pass(p);
+            slowest_saturated = std::max(slowest_saturated, took);
+        }
+        const std::int64_t saturated_beats = co_await beats(">=", saturated_at);
+
+        fmt::print("checks {} at {} s, {} simulated passes, then {} with every check due\n", count,
+                   kInterval, passes, kSaturated);
+        fmt::print(
+            "re-spread: every check dated within {} passes (limit 40); slowest of those "
+            "passes {:.3f} s\n",
+            spread_in, slowest_spread);
+        fmt::print(
+            "steady: {} beats; passes {:.3f} s median, {:.3f} s at the 99th percentile, "
+            "{:.3f} s slowest (limit 0.1 s); late events {}\n",
+            steady_beats, times[times.size() / 2], times[times.size() * 99 / 100], times.back(),
+            late.value_or(-1));
+        fmt::print(
+            "largest lateness of the checks due after the re-spread (limit 1 s plus the "
+            "pass): {:.3f} s in the first interval, {:.3f} s in the second\n",
+            double(largest_lateness[0].load()) / 1e6, double(largest_lateness[1].load()) / 1e6);
+        fmt::print(
+            "saturation: {:.2f} starts per pass ({:.2f} of 32, limit 0.95); slowest pass "
+            "{:.3f} s\n",
+            double(saturated_beats) / kSaturated, double(saturated_beats) / kSaturated / 32.0,
+            slowest_saturated);
         pool->close();
     }());
     return 0;
