@@ -70,7 +70,33 @@ try {
 		(await page.getByRole('button', { name: 'Test the SSH connection' }).isVisible()) && (await page.getByText('No host key accepted yet').isVisible())
 	);
 	step('a device without metrics says so in the overview', await page.getByText('Metrics are off. Install the agent or turn on SSH metrics in Settings.').isVisible());
-	await snap('overview');
+
+	if (pending.has('DeviceChecks')) skip("the device's checks on its screen", 'DeviceChecks is not served yet');
+	else {
+		const card = page.locator('article.card', { has: page.getByRole('heading', { name: 'Checks', level: 2 }) });
+		await card.locator('dl, p').first().waitFor({ timeout: deadlineMs });
+		const counted = (await card.locator('dd').allTextContents()).reduce((sum, n) => sum + Number(n), 0);
+		// Until its first check runs the new device is not up, and the header
+		// says why; a device already up says nothing.
+		const up = (await page.locator('.head .badge').first().textContent()) === 'Up';
+		const problem = page.locator('.head .problem');
+		if (!up) await problem.waitFor({ timeout: deadlineMs });
+		const said = (await problem.count()) === 1 ? ((await problem.textContent()) ?? '').trim() : '';
+		step(
+			'a device that is not up says why in its header, with a link to review its checks',
+			up ? said === '' : /^[A-Z].*[.!?] Review$/.test(said) && (await problem.getByRole('link', { name: 'Review' }).count()) === 1,
+			said
+		);
+		await snap('overview');
+		if (up) await page.getByRole('tab', { name: 'Checks' }).click();
+		else await problem.getByRole('link', { name: 'Review' }).click();
+		await page.waitForURL(/\?tab=checks$/, { timeout: deadlineMs });
+		const rows = page.locator('table', { has: page.getByText('Checks on this device') }).locator('tbody tr');
+		await rows.first().waitFor({ timeout: deadlineMs });
+		step('the Checks tab lists every check the Checks card counts', counted >= 1 && (await rows.count()) === counted, `${counted} counted`);
+		await snap('checks');
+		await page.getByRole('tab', { name: 'Overview' }).click();
+	}
 
 	await page.getByRole('button', { name: 'Test the SSH connection' }).click();
 	await page.waitForURL(/\?tab=settings&section=test$/, { timeout: deadlineMs });

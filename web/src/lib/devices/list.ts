@@ -174,7 +174,7 @@ export interface Problem {
 	since?: string;
 }
 
-export function problemOf(device: ListDevice, strip: StripBeat[], now: number): Problem {
+export function problemOf(device: Pick<ListDevice, 'status' | 'checks'>, strip: StripBeat[], now: number): Problem {
 	if (device.status === 'MAINTENANCE') return { text: 'In maintenance' };
 	if (device.checks.length === 0) return { text: 'No checks yet' };
 	const unpaused = device.checks.filter((c) => !c.paused);
