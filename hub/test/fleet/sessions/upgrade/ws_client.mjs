@@ -1,6 +1,8 @@
 // A browser's side of a relay WebSocket, played from a script. Reads one
 // JSON object on standard input:
 //   {"url", "protocols": [...], "plain": bool, "limit": ms, "steps": [...]}
+// and, to start an SSH session first, "start": {"http", "bearer", "device"}:
+// its ticket's token then goes on the url.
 // with steps, in order:
 //   {"text": "..."}                 sends a text message
 //   {"binary": "..."}               sends the UTF-8 bytes as a binary message
@@ -37,6 +39,24 @@ function finish(extra) {
   process.exit(0);
 }
 setTimeout(() => finish({ timeout: true }), input.limit ?? 20000).unref();
+
+if (input.start) {
+  const res = await fetch(input.start.http, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', authorization: `Bearer ${input.start.bearer}` },
+    body: JSON.stringify({
+      query: 'mutation($i: StartSessionInput!) { startSession(input: $i) { token } }',
+      variables: {
+        i: { deviceId: input.start.device, protocol: 'SSH', display: { widthPx: 800, heightPx: 600 } },
+      },
+    }),
+  });
+  const answer = await res.json();
+  if (!answer.data) {
+    finish({ started: answer });
+  }
+  input.url += `?token=${answer.data.startSession.token}`;
+}
 
 if (input.plain) {
   const res = await fetch(input.url.replace(/^ws/, 'http'));
