@@ -198,6 +198,22 @@ class FilesSessions : public test_support::SignedInApi {
         co_return ec || !value.is_object() ? json::object{} : value.get_object();
     }
 
+    // Waits (5 s at most) for an audit row of a transfer of `path`: after a
+    // close the client began, the relay records it after the client has gone.
+    asio::awaitable<void> audited(std::string path) {
+        for (int i = 0; i < 100; ++i) {
+            auto conn = co_await hub_.pool().acquire();
+            if (conn) {
+                auto rows = co_await conn->query(
+                    "select 1 from events.audit_log where change->>'path' = $1", path);
+                if (rows && !rows->empty()) {
+                    co_return;
+                }
+            }
+            co_await runtime::sleep_for(50ms);
+        }
+    }
+
     // The transfers' audit rows in order: "action outcome bytes/size path reason".
     std::string audit() {
         return sql(
@@ -302,7 +318,10 @@ TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice)
         co_await trust_device();
         const SessionId session = start_terminal();
         json::array seen_steps{text(R"({"type":"upload","path":"new","size":10})"), bytes(4),
+                               bytes(0),  // carries nothing
                                bytes(6), until("done"),
+                               // Complete as soon as it is made.
+                               text(R"({"type":"upload","path":"zero","size":0})"), until("done"),
                                // Refused while its bytes are already on their way: they
                                // are swallowed, and the next request is served.
                                text(R"({"type":"upload","path":"existing","size":100})"), bytes(60),
@@ -313,9 +332,10 @@ TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice)
                                text(R"({"type":"cancel"})"), text(R"({"type":"ping"})"),
                                json::object{{"close", true}}};
         auto seen = co_await play(session, std::move(seen_steps));
-        EXPECT_EQ(types(seen), (std::vector<std::string>{"done", "refused", "entries", "done"}))
+        EXPECT_EQ(types(seen),
+                  (std::vector<std::string>{"done", "done", "refused", "entries", "done"}))
             << json::serialize(seen);
-        EXPECT_EQ(json::serialize(message(seen, 1)), R"({"type":"refused","reason":"EXISTS"})");
+        EXPECT_EQ(json::serialize(message(seen, 2)), R"({"type":"refused","reason":"EXISTS"})");
 
         // Switched off through the API, from the next request on.
         json::object vars{{"id", device_.to_string()},
@@ -333,10 +353,12 @@ TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice)
     });
     EXPECT_EQ(trust::test::read_text(home_ + "/new"), "abcdabcdef");
     EXPECT_EQ(trust::test::read_text(home_ + "/existing"), "kept");
+    EXPECT_EQ(trust::test::read_text(home_ + "/zero"), "");
     EXPECT_FALSE(std::filesystem::exists(home_ + "/partial"));
     EXPECT_FALSE(std::filesystem::exists(home_ + "/later"));
     EXPECT_EQ(audit(),
-              "upload done 10/10 new -; upload refused 0/100 existing EXISTS; "
+              "upload done 10/10 new -; upload done 0/0 zero -; "
+              "upload refused 0/100 existing EXISTS; "
               "upload cancelled 4/10 partial -; upload refused 0/0 later UPLOAD_OFF");
 }
 
@@ -347,7 +369,7 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
     struct Case {
         const char* what;
         json::array steps;
-        int close;
+        int close;          // 0: whatever the client saw of a close it began
         const char* audit;  // the case's audit row, "-" for none
         const char* left;   // the file left on the device, if any
     };
@@ -378,6 +400,12 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
          1011,
          "upload failed 4/10 ro/part -",
          "ro/part"},
+        {"the client leaving during an upload",
+         {text(R"({"type":"upload","path":"gone","size":10})"), bytes(4),
+          json::object{{"close", true}}},
+         0,
+         "upload cancelled 4/10 gone -",
+         nullptr},
         {"the end of the terminal session",
          {text(R"({"type":"list","path":"."})"), until("entries"),
           json::object{{"graphql", "mutation($id: ID!) { endSession(id: $id) { id } }"},
@@ -400,7 +428,11 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
                 }
             }
             auto seen = co_await play(session, std::move(steps));
-            EXPECT_EQ(seen.at("close"), c.close) << json::serialize(seen);
+            if (c.close != 0) {
+                EXPECT_EQ(seen.at("close"), c.close) << json::serialize(seen);
+            } else {
+                co_await audited("gone");
+            }
             terminal_.reset();
         });
         const std::string rows = audit();
@@ -408,6 +440,8 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
         if (c.left != nullptr) {
             EXPECT_TRUE(std::filesystem::exists(home_ + "/" + c.left));
         }
+        EXPECT_FALSE(std::filesystem::exists(home_ + "/gone"));
+        EXPECT_FALSE(std::filesystem::exists(home_ + "/over"));
     }
 }
 
