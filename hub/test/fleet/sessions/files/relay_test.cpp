@@ -365,13 +365,14 @@ TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice)
 TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
     PELKO_SKIP_UNLESS_ROOT();
     make_device();
-    make("mkdir ro");
+    make("mkdir ro && printf x > data");
     struct Case {
         const char* what;
         json::array steps;
-        int close;          // 0: whatever the client saw of a close it began
-        const char* audit;  // the case's audit row, "-" for none
-        const char* left;   // the file left on the device, if any
+        int close;                  // 0: whatever the client saw of a close it began
+        const char* audit;          // the case's audit row, "-" for none
+        const char* left;           // the file left on the device, if any
+        bool unrecordable = false;  // the runtime login may not write audit rows
     };
     const std::string ro = home_ + "/ro";
     const std::vector<Case> cases = {
@@ -406,6 +407,14 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
          0,
          "upload cancelled 4/10 gone -",
          nullptr},
+        // A transfer that cannot be recorded ends the session before its
+        // done is sent.
+        {"an audit row that cannot be written",
+         {text(R"({"type":"download","path":"data"})"), until("done")},
+         1011,
+         "-",
+         nullptr,
+         true},
         {"the end of the terminal session",
          {text(R"({"type":"list","path":"."})"), until("entries"),
           json::object{{"graphql", "mutation($id: ID!) { endSession(id: $id) { id } }"},
@@ -417,6 +426,9 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         db().run_sql(Login::Superuser, "delete from events.audit_log");
+        db().run_sql(Login::Superuser, std::string(c.unrecordable ? "revoke" : "grant") +
+                                           " insert on events.audit_log " +
+                                           (c.unrecordable ? "from" : "to") + " pelko_runtime");
         trust::test::shell("chmod 755 " + ro);
         with_hub([&]() -> asio::awaitable<void> {
             co_await trust_device();
