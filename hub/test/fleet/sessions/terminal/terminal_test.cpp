@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fleet/credentials/credentials.hpp"
+#include "fleet/events/process_log.hpp"
 #include "fleet/sessions/end.hpp"
 #include "fleet/sessions/tickets.hpp"
 #include "fleet/trust/store.hpp"
@@ -259,22 +260,45 @@ TEST_F(TerminalSessions, RefusalsAfterTheDeviceAnsweredAreToldAndNoCredentialGoe
     });
 }
 
-TEST_F(TerminalSessions, ADeviceThatCannotBeReachedGets503) {
+TEST_F(TerminalSessions, ADeviceThatCannotBeOpenedGets503AndWhyIsLogged) {
     PELKO_SKIP_UNLESS_ROOT();
+    struct Case {
+        const char* name;
+        const char* change;  // made after the session's start
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"a closed SSH port", "update devices.ssh_settings set port = 2222",
+         "the device's SSH port cannot be reached"},
+        {"SSH turned off", "update devices.ssh_settings set enabled = false",
+         "SSH is turned off for the device"},
+        {"the device deleted", "delete from devices.devices", "the device no longer exists"},
+    };
     with_hub([&]() -> asio::awaitable<void> {
         co_await trust_and_store();
-        db().run_sql(Login::Owner, "update devices.ssh_settings set port = 2222");
         auto ex = co_await asio::this_coro::executor;
         auto served = serve(ex);
         auto changes = hub_.dependencies().live->subscribe();
-        auto ticket = co_await start();
-        auto playing = test_support::play_relay_client(
-            script(served->port(), ticket, json::array{resize(80, 24)}));
-        auto seen = co_await std::move(playing);
-        EXPECT_EQ(seen["status"], 503) << json::serialize(seen);
-        auto ending = test_support::session_end(changes, ticket.session);
-        auto reason = co_await std::move(ending);
-        EXPECT_EQ(reason, EndReason::GatewayError);
+        for (const auto& c : cases) {
+            db().run_sql(Login::Owner, "update devices.ssh_settings set port = 22, enabled = true");
+            auto ticket = co_await start();
+            db().run_sql(Login::Owner, c.change);
+            events::process_log::Capture log("warn");
+            auto playing = test_support::play_relay_client(
+                script(served->port(), ticket, json::array{resize(80, 24)}));
+            auto seen = co_await std::move(playing);
+            EXPECT_EQ(seen["status"], 503) << c.name << ": " << json::serialize(seen);
+            auto ending = test_support::session_end(changes, ticket.session);
+            auto reason = co_await std::move(ending);
+            EXPECT_EQ(reason, EndReason::GatewayError) << c.name;
+            const auto lines = log.lines();
+            const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find("the terminal did not open") != std::string::npos &&
+                       l.find(c.logged) != std::string::npos &&
+                       l.find(ticket.session) != std::string::npos;
+            });
+            EXPECT_TRUE(told) << c.name;
+        }
     });
 }
 

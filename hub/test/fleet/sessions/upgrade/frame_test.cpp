@@ -196,26 +196,14 @@ class RelayFrame : public test_support::SignedInApi {
 
     static json::object script(unsigned short port, const std::string& token,
                                json::array steps = {}, json::array protocols = {"pelko-terminal"}) {
-        return json::object{
-            {"url", fmt::format("ws://127.0.0.1:{}/terminal?token={}", port, token)},
-            {"protocols", std::move(protocols)},
-            {"steps", std::move(steps)}};
+        return test_support::relay_script(port, "/terminal", token, std::move(steps),
+                                          std::move(protocols));
     }
 
-    // The end reason the session's row received, waiting for its change.
     asio::awaitable<std::optional<EndReason>> row_end(
         runtime::BroadcastReceiver<SessionChange>& changes, const std::string& session) {
-        for (;;) {
-            auto next = runtime::timeout(10s, changes.recv());
-            auto got = co_await std::move(next);
-            if (!got || !*got) {
-                co_return std::nullopt;
-            }
-            const Session& s = (**got).session;
-            if (s.id.to_string() == session && s.end_reason) {
-                co_return s.end_reason;
-            }
-        }
+        auto ending = test_support::session_end(changes, session);
+        co_return co_await std::move(ending);
     }
 };
 
