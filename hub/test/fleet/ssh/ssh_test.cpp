@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "fleet/ssh/link.hpp"
 #include "fleet/ssh/probe.hpp"
@@ -24,15 +27,28 @@ using pelko::testing::NetnsHost;
 using pelko::testing::SshdHost;
 using pelko::testing::SshdOptions;
 
-// The coroutine's result; co_spawn wants results it can default-construct.
-template <class Make>
-auto outcome(Make make) {
-    using T = typename std::invoke_result_t<Make>::value_type;
-    std::optional<T> out;
-    pelko::testing::run_async(
-        [&](asio::any_io_executor) -> asio::awaitable<void> { out.emplace(co_await make()); });
+// What `look` reads of the coroutine's result, while the io_context it ran on
+// still lives: a socket belongs to its context and may not outlive it. co_spawn
+// wants results it can default-construct, hence the optional.
+template <class Make, class Look>
+auto outcome(Make make, Look look) {
+    using Result = typename std::invoke_result_t<Make>::value_type;
+    std::optional<std::invoke_result_t<Look, Result&>> out;
+    pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        auto task = make();
+        Result got = co_await std::move(task);
+        out.emplace(look(got));
+    });
     return std::move(*out);
 }
+
+// The address a connected socket reached, or why there is none.
+auto peer = [](const auto& connected) {
+    using Error = std::remove_cvref_t<decltype(connected.error())>;
+    using Peer = std::expected<asio::ip::address, Error>;
+    return connected ? Peer(connected->remote_endpoint().address())
+                     : Peer(std::unexpected(connected.error()));
+};
 
 targets::IpAddr ip(const std::string& text) {
     return asio::ip::make_address(text);
@@ -69,9 +85,10 @@ TEST(Reach, PassesABlackholedAddressForTheNextAfterItsOwnLimit) {
         "add rule inet t in tcp dport 22 drop");
     SshdHost live(SshdOptions{});
     const targets::Overrides names{{"device.test", {ip(dead.address()), ip(live.address())}}};
-    auto socket = outcome([&] { return link::connect::reach("device.test", 22, {}, names); });
-    ASSERT_TRUE(socket.has_value());
-    EXPECT_EQ(socket->remote_endpoint().address(), ip(live.address()));
+    auto reached =
+        outcome([&] { return link::connect::reach("device.test", 22, {}, names); }, peer);
+    ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(*reached, ip(live.address()));
 }
 
 TEST(Reach, RefusesANameWithOneDeniedAddress) {
@@ -79,9 +96,10 @@ TEST(Reach, RefusesANameWithOneDeniedAddress) {
     SshdHost live(SshdOptions{});
     const targets::Overrides names{{"mixed.test", {ip(live.address()), ip("203.0.113.7")}}};
     const targets::AddressPolicy policy({targets::DenyNetwork{ip("203.0.113.0"), 24}});
-    auto socket = outcome([&] { return link::connect::reach("mixed.test", 22, policy, names); });
-    ASSERT_FALSE(socket.has_value());
-    EXPECT_EQ(socket.error().kind, link::Error::Kind::RefusedTarget);
+    auto reached =
+        outcome([&] { return link::connect::reach("mixed.test", 22, policy, names); }, peer);
+    ASSERT_FALSE(reached.has_value());
+    EXPECT_EQ(reached.error().kind, link::Error::Kind::RefusedTarget);
     EXPECT_EQ(live.log().find("Connection from"), std::string::npos) << live.log();
 }
 
@@ -89,11 +107,13 @@ TEST(Reach, LeavesASilentServerToTheCallersLimit) {
     PELKO_SKIP_UNLESS_ROOT();
     NetnsHost quiet;
     listen_silently(quiet);
-    auto read = outcome([&] {
-        auto probing = probe::read_host_key(quiet.address(), 22, {}, 10s);
-        return runtime::timeout(1s, std::move(probing));
-    });
-    EXPECT_FALSE(read.has_value());
+    auto read = outcome(
+        [&] {
+            auto probing = probe::read_host_key(quiet.address(), 22, {}, 10s);
+            return runtime::timeout(1s, std::move(probing));
+        },
+        [](auto& got) { return got.has_value(); });
+    EXPECT_FALSE(read);
 }
 
 TEST(ConnectWaking, TriesAgainUntilTheHostAnswersAndNotAfterARefusal) {
@@ -103,9 +123,10 @@ TEST(ConnectWaking, TriesAgainUntilTheHostAnswersAndNotAfterARefusal) {
     nft(waking,
         "add table inet t; add chain inet t in { type filter hook input priority 0; }; "
         "add rule inet t in tcp dport 22 tcp flags syn counter");
-    std::optional<std::expected<Socket, SshError>> got;
-    std::thread dialling(
-        [&] { got = outcome([&] { return connect_waking(waking.address(), 22, {}, 50ms); }); });
+    std::optional<std::expected<asio::ip::address, SshError>> got;
+    std::thread dialling([&] {
+        got = outcome([&] { return connect_waking(waking.address(), 22, {}, 50ms); }, peer);
+    });
     const auto until = std::chrono::steady_clock::now() + 10s;
     auto attempts = [&] {
         const std::string rules = waking.run("nft list chain inet t in").output;
@@ -118,10 +139,12 @@ TEST(ConnectWaking, TriesAgainUntilTheHostAnswersAndNotAfterARefusal) {
     listen_silently(waking);
     dialling.join();
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, ip(waking.address()));
 
     const targets::AddressPolicy policy({targets::DenyNetwork{ip(waking.address()), 32}});
-    auto refused = outcome([&] { return connect_waking(waking.address(), 22, policy, 50ms); });
+    auto refused =
+        outcome([&] { return connect_waking(waking.address(), 22, policy, 50ms); }, peer);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), SshError::RefusedTarget);
 }
