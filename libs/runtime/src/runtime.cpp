@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +47,14 @@ BlockingPool::~BlockingPool() {
 }
 
 BlockingPool& blocking_pool() {
+    // OpenSSL reads its configuration once, on the first thread that uses it,
+    // and the error state it makes for that thread meanwhile is not freed
+    // when that thread is one of the pool's workers (904 bytes, found by the
+    // leak checker). So it is read here, before any worker exists, on the
+    // thread that builds the pool.
+    static const bool openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
     static BlockingPool pool;
+    (void)openssl_started;
     return pool;
 }
 

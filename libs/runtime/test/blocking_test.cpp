@@ -1,8 +1,11 @@
 #include "runtime/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -35,6 +38,26 @@ TEST(Blocking, ExceptionReachesTheCaller) {
         co_return false;
     }());
     EXPECT_TRUE(caught);
+}
+
+// The process's first OpenSSL call, made on a worker of the process-wide pool,
+// leaves nothing behind at exit: the sanitized suite's leak check fails this
+// test otherwise.
+TEST(Blocking, FirstOpensslUseOnTheSharedPoolLeavesNothingAtExit) {
+    Runtime rt({.workers = 1});
+    const auto digest = rt.block_on([]() -> asio::awaitable<std::array<unsigned char, 32>> {
+        auto job = blocking([] {
+            constexpr std::string_view text = "abc";
+            std::array<unsigned char, 32> out{};
+            unsigned int length = 0;
+            EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr);
+            return out;
+        });
+        co_return co_await std::move(job);
+    }());
+    // SHA-256 of "abc".
+    EXPECT_EQ(digest[0], 0xba);
+    EXPECT_EQ(digest[31], 0xad);
 }
 
 }  // namespace
