@@ -2,8 +2,10 @@
 BUILD ?= build/main
 JOBS ?= $(shell nproc)
 # The whole suite again, built with GCC's address and undefined-behaviour
-# sanitizers in a folder of its own.
+# sanitizers in a folder of its own; SANITIZE_TESTS=unit limits it to the
+# test programs that use no outside part (the ones labelled `unit`).
 SANITIZE_BUILD ?= build/sanitize
+SANITIZE_TESTS ?= all
 # The fuzz targets (clang with libc++, a project of their own) and how long
 # `make fuzz` runs each of them.
 FUZZ_BUILD ?= build/fuzz
@@ -27,7 +29,7 @@ run: build
 	@bash scripts/run-hub $(BUILD)
 
 test-sanitize: setup
-	@bash scripts/test-sanitize $(SANITIZE_BUILD) $(JOBS)
+	@bash scripts/test-sanitize $(SANITIZE_BUILD) $(JOBS) $(SANITIZE_TESTS)
 
 fuzz-build: setup
 	@cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja >/dev/null

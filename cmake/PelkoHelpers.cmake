@@ -7,12 +7,32 @@ add_library(pelko_warnings INTERFACE)
 target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
                        -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
 
+# A test program whose sources use a fixture of a real outside part (the
+# throwaway PostgreSQL, network namespace hosts, OpenSSH, SNMP agents, the
+# Node.js peers, the built hub) is labelled `outside`, any other `unit`. The
+# target pelko_unit_tests builds the `unit` ones (CI's sanitized run: build
+# that target, then `ctest -L unit`).
+set(pelko_outside_fixtures
+    "testing/(database|netns|node|scripted_sshd|sshd|listening)\\.hpp|support/(graphql_hub|inventory|migrated_database|standing|program|signed_in_api)\\.hpp|PELKO_HUB_BINARY|PELKO_SKIP_UNLESS_ROOT")
+add_custom_target(pelko_unit_tests)
+
 # pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases
 # CTest finds by itself. Tests that need the throwaway PostgreSQL read it from
 # the environment that scripts/test-db sets up.
 function(pelko_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(kind unit)
+  foreach(source ${T_SOURCES})
+    file(READ ${source} text)
+    if(text MATCHES "${pelko_outside_fixtures}")
+      set(kind outside)
+    endif()
+  endforeach()
+  list(APPEND T_LABELS ${kind})
   add_executable(${name} ${T_SOURCES})
+  if(kind STREQUAL "unit")
+    add_dependencies(pelko_unit_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelko_warnings)
   # Tests find scripts, fixtures and the Node.js peers (tools/peers) from here.
   target_compile_definitions(${name} PRIVATE PELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
