@@ -3,10 +3,8 @@
 // prints "$ ". The key is accepted in Settings, a terminal tab runs a
 // command, files move both ways, and sessions end every way they can.
 //
-//   node test/flow/sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR [PARTS]
+//   node test/flow/sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
-// PARTS, a comma-separated list of "terminal" and "files" (both when not
-// given), says which relays the run shows; the terminal part is always run.
 // Needs root and the environment of scripts/test-db.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -14,15 +12,14 @@ import { join } from 'node:path';
 import { deadlineMs, openBrowser, pending, signIn, startHub, steps } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
-const [hubBinary, webRoot, shots, partList] = process.argv.slice(2);
+const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
-	console.error('usage: sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR [PARTS]');
+	console.error('usage: sessions.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR');
 	process.exit(2);
 }
-const parts = new Set((partList ?? 'terminal,files').split(','));
 
 const { step, skip, finish } = steps();
-const needed = ['TestConnection', 'StartSession', 'EndSession', 'LiveSessions', 'LiveSessionChanged', ...(parts.has('files') ? ['OpenFiles'] : [])];
+const needed = ['TestConnection', 'StartSession', 'EndSession', 'LiveSessions', 'LiveSessionChanged', 'OpenFiles'];
 const waiting = needed.filter((name) => pending.has(name));
 if (waiting.length > 0) {
 	skip('terminal, files and live sessions in the browser', `${waiting.join(', ')} not served yet`);
@@ -95,55 +92,52 @@ try {
 	await live.locator('.count', { hasText: '1' }).waitFor({ timeout: deadlineMs });
 	step('"Live sessions" counts the session', true);
 
-	if (!parts.has('files')) skip('files both ways, and downloads turned off', 'the files relay is not part of this run');
-	else {
-		// Files both ways.
-		await page.getByRole('button', { name: 'Files' }).click();
-		const files = page.getByRole('region', { name: 'Files on the device' });
-		await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
-		step('a file named with markup is listed as text', (await files.getByText(markup, { exact: true }).count()) === 1);
-		const [download] = await Promise.all([page.waitForEvent('download'), files.getByRole('button', { name: 'Download planted.bin' }).click()]);
-		const saved = readFileSync(await download.path());
-		step('the download holds the planted bytes', saved.equals(planted));
-		const upload = join(shots, 'upload.bin');
-		writeFileSync(upload, Buffer.from('uploaded through the hub\n'));
-		const chooser = page.waitForEvent('filechooser');
-		await files.getByRole('button', { name: 'Upload file' }).click();
-		await (await chooser).setFiles(upload);
-		await files.getByText('Uploaded.').waitFor({ timeout: deadlineMs });
-		let same = true;
-		try {
-			execFileSync('cmp', [upload, join(host.home, 'upload.bin')]);
-		} catch {
-			same = false;
-		}
-		step('an upload lands on the host byte for byte', same);
-		const again = page.waitForEvent('filechooser');
-		await files.getByRole('button', { name: 'Upload file' }).click();
-		await (await again).setFiles(upload);
-		await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
-		step('the same upload again is refused: Pelko never replaces a file', true);
-		await snap('files');
-		await files.getByRole('button', { name: 'Close files' }).click();
-
-		// Downloads turned off in Settings, seen from a fresh file panel. The
-		// pages come back on another route and return by history, so the tab
-		// and its session stay.
-		const deviceUrl = page.url();
-		await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
-		await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
-		await page.goBack();
-		await page.waitForURL(deviceUrl, { timeout: deadlineMs });
-		await page.getByRole('tab', { name: 'Settings' }).click();
-		await page.getByLabel('Allow download').uncheck();
-		await page.locator('#settings-transfer\\.download-mark', { hasText: 'Saved' }).waitFor({ timeout: deadlineMs });
-		await page.getByRole('tab', { name: /shell-host/ }).click();
-		await page.getByRole('button', { name: 'Files' }).click();
-		await files.getByRole('button', { name: 'Download planted.bin' }).click();
-		await files.getByText('Downloads are off for this device.').waitFor({ timeout: deadlineMs });
-		step('with downloads off the panel reads "Downloads are off for this device."', true);
-		await files.getByRole('button', { name: 'Close files' }).click();
+	// Files both ways.
+	await page.getByRole('button', { name: 'Files' }).click();
+	const files = page.getByRole('region', { name: 'Files on the device' });
+	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
+	step('a file named with markup is listed as text', (await files.getByText(markup, { exact: true }).count()) === 1);
+	const [download] = await Promise.all([page.waitForEvent('download'), files.getByRole('button', { name: 'Download planted.bin' }).click()]);
+	const saved = readFileSync(await download.path());
+	step('the download holds the planted bytes', saved.equals(planted));
+	const upload = join(shots, 'upload.bin');
+	writeFileSync(upload, Buffer.from('uploaded through the hub\n'));
+	const chooser = page.waitForEvent('filechooser');
+	await files.getByRole('button', { name: 'Upload file' }).click();
+	await (await chooser).setFiles(upload);
+	await files.getByText('Uploaded.').waitFor({ timeout: deadlineMs });
+	let same = true;
+	try {
+		execFileSync('cmp', [upload, join(host.home, 'upload.bin')]);
+	} catch {
+		same = false;
 	}
+	step('an upload lands on the host byte for byte', same);
+	const again = page.waitForEvent('filechooser');
+	await files.getByRole('button', { name: 'Upload file' }).click();
+	await (await again).setFiles(upload);
+	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
+	step('the same upload again is refused: Pelko never replaces a file', true);
+	await snap('files');
+	await files.getByRole('button', { name: 'Close files' }).click();
+
+	// Downloads turned off in Settings, seen from a fresh file panel. The
+	// pages come back on another route and return by history, so the tab
+	// and its session stay.
+	const deviceUrl = page.url();
+	await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
+	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+	await page.goBack();
+	await page.waitForURL(deviceUrl, { timeout: deadlineMs });
+	await page.getByRole('tab', { name: 'Settings' }).click();
+	await page.getByLabel('Allow download').uncheck();
+	await page.locator('#settings-transfer\\.download-mark', { hasText: 'Saved' }).waitFor({ timeout: deadlineMs });
+	await page.getByRole('tab', { name: /shell-host/ }).click();
+	await page.getByRole('button', { name: 'Files' }).click();
+	await files.getByRole('button', { name: 'Download planted.bin' }).click();
+	await files.getByText('Downloads are off for this device.').waitFor({ timeout: deadlineMs });
+	step('with downloads off the panel reads "Downloads are off for this device."', true);
+	await files.getByRole('button', { name: 'Close files' }).click();
 
 	// The session ends from the device, and from Live sessions.
 	await page.locator('.xterm-helper-textarea').first().focus();
@@ -173,6 +167,18 @@ try {
 	await review.getByText('New key accepted. Reconnect to open the session.').waitFor({ timeout: deadlineMs });
 	step('accepting ends in "New key accepted. Reconnect to open the session."', true);
 	await snap('key-changed');
+
+	// The device's history holds each of these sessions with how it ended.
+	await page.goto(`${hub.origin}${new URL(deviceUrl).pathname}?tab=sessions`);
+	const history = page.locator('table', { has: page.getByText('Sessions on this device, newest first') });
+	await history.waitFor({ timeout: deadlineMs });
+	const reasons = await history.locator('tbody tr td:last-child').allTextContents();
+	step(
+		"the device's Sessions tab lists the sessions newest first with how each ended",
+		JSON.stringify(reasons) === JSON.stringify(['Host key changed', 'Closed by the operator', 'Closed by the device']),
+		reasons.join(', ')
+	);
+	await snap('history');
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {
