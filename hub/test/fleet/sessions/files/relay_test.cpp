@@ -557,30 +557,49 @@ TEST_F(FilesSessions, TellsRefusalsAndEndsOnABrokenOrSilentDevice) {
                                "/hub/test/fleet/sessions/files/sftp_standin.py"},
                     .sftp = false});
     limits_.limits.device_answer = 1s;
+    limits_.limits.keep_alive = 300ms;
     struct Case {
-        const char* path;
+        const char* what;
+        json::array steps;
         std::vector<std::string> types;
         int close;
+        const char* audit;
     };
     const std::vector<Case> cases = {
-        {"/odd", {"refused", "entries"}, 1000},  // status 8: DENIED, and on
-        {"/lost", {}, 1011},                     // status 7: the session fails
-        {"/silent", {}, 1011},                   // no answer in time
+        {"status 8: DENIED, and the session goes on",
+         {text(R"({"type":"list","path":"/odd"})"), until("refused"),
+          text(R"({"type":"list","path":"/after"})"), until("entries"),
+          json::object{{"close", true}}},
+         {"refused", "entries"},
+         1000,
+         "-"},
+        {"status 7: the session fails", {text(R"({"type":"list","path":"/lost"})")}, {}, 1011, "-"},
+        {"no answer in time", {text(R"({"type":"list","path":"/silent"})")}, {}, 1011, "-"},
+        {"a keep-alive probe without an answer",
+         {text(R"({"type":"list","path":"/hush"})"), until("entries")},
+         {"entries"},
+         1011,
+         "-"},
+        {"a file that ends before its size",
+         {text(R"({"type":"download","path":"/shrink"})")},
+         {"download"},
+         1011,
+         "download failed 0/100 /shrink -"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.what);
+        db().run_sql(Login::Superuser, "delete from events.audit_log");
         with_hub([&]() -> asio::awaitable<void> {
             co_await trust_device();
             const SessionId session = start_terminal();
-            json::array steps{text(std::string(R"({"type":"list","path":")") + c.path + "\"}"),
-                              until(c.close == 1000 ? "refused" : "never"),
-                              text(R"({"type":"list","path":"/after"})"), until("entries"),
-                              json::object{{"close", true}}};
+            json::array steps = c.steps;
             auto seen = co_await play(session, std::move(steps));
             EXPECT_EQ(types(seen), c.types) << json::serialize(seen);
             EXPECT_EQ(seen.at("close"), c.close);
             terminal_.reset();
         });
+        const std::string rows = audit();
+        EXPECT_EQ(rows.empty() ? "-" : rows, c.audit);
     }
 }
 

@@ -9,6 +9,10 @@ the path asked for:
     OPENDIR "/silent"   no answer at all
     OPENDIR "/after"    a handle, whose directory is empty
     OPENDIR other       status 4 (failure)
+    OPENDIR "/hush"     a handle, whose directory is empty; from then on REALPATH
+                        is never answered
+    STAT, FSTAT         a regular file of 100 bytes
+    OPEN "/shrink"      a handle, whose READ answers the end of the file at once
 """
 
 import struct
@@ -42,6 +46,11 @@ def status(request_id, code):
     send(101, struct.pack(">II", request_id, code) + string(b"") + string(b""))
 
 
+def attrs(request_id):
+    send(105, struct.pack(">IIQI", request_id, 0x5, 100, 0o100644))
+
+
+hushed = False
 while True:
     length, kind = struct.unpack(">IB", read_exactly(5))
     body = read_exactly(length - 1)
@@ -52,6 +61,8 @@ while True:
     size = struct.unpack(">I", body[4:8])[0]
     path = body[8:8 + size]
     if kind == 16:
+        if hushed:
+            continue
         if path == b"/late":
             time.sleep(3)
         send(104, struct.pack(">II", request_id, 1) + string(path) + string(path) +
@@ -63,7 +74,8 @@ while True:
             status(request_id, 8)
         elif path == b"/silent":
             pass
-        elif path == b"/after":
+        elif path in (b"/after", b"/hush"):
+            hushed = hushed or path == b"/hush"
             send(102, struct.pack(">I", request_id) + string(b"h"))
         else:
             status(request_id, 4)
@@ -71,5 +83,11 @@ while True:
         status(request_id, 1)
     elif kind == 4:
         status(request_id, 0)
+    elif kind in (8, 17):
+        attrs(request_id)
+    elif kind == 3 and path == b"/shrink":
+        send(102, struct.pack(">I", request_id) + string(b"s"))
+    elif kind == 5:
+        status(request_id, 1)
     else:
         status(request_id, 8)
