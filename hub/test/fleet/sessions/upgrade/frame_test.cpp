@@ -308,6 +308,27 @@ TEST_F(RelayFrame, AFarSideThatDoesNotOpenOrAnEndWhileOpeningGets503) {
     });
 }
 
+TEST_F(RelayFrame, AClientThatLeavesWhileTheFarSideOpensEndsTheSession) {
+    const DeviceId id = device();
+    with_hub([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto changes = hub_.dependencies().live->subscribe();
+        // The far side never opens: only the client's leaving can end it.
+        auto holding = settings();
+        holding->mode = Echo::Mode::Holds;
+        auto served = serve(holding, ex);
+        auto ticket = co_await start(id);
+        auto s = script(served->port(), ticket.token);
+        s["abortAfter"] = 500;
+        auto playing = test_support::play_relay_client(std::move(s));
+        auto seen = co_await std::move(playing);
+        EXPECT_EQ(seen["status"], nullptr) << json::serialize(seen);
+        auto ending = row_end(changes, ticket.session);
+        auto reason = co_await std::move(ending);
+        EXPECT_EQ(reason, EndReason::Operator);
+    });
+}
+
 TEST_F(RelayFrame, RelaysUntilOneSideEndsWithTheReasonsCloseCode) {
     const DeviceId id = device();
     struct Case {

@@ -1,7 +1,8 @@
 // A browser's side of a relay WebSocket, played from a script. Reads one
 // JSON object on standard input:
 //   {"url", "protocols": [...], "plain": bool, "limit": ms, "steps": [...]}
-// and, to start an SSH session first, "start": {"http", "bearer", "device"}:
+// ("abortAfter": ms gives the request up that long after it went, answered
+// or not) and, to start an SSH session first, "start": {"http", "bearer", "device"}:
 // its ticket's token then goes on the url.
 // with steps, in order:
 //   {"text": "..."}                 sends a text message
@@ -77,6 +78,9 @@ function until(done) {
 }
 
 const ws = new WebSocket(input.url, input.protocols ?? [], { maxPayload: 1 << 24 });
+if (input.abortAfter !== undefined) {
+  setTimeout(() => ws.terminate(), input.abortAfter);
+}
 ws.on('unexpected-response', (_req, res) => {
   seen.status = res.statusCode;
   finish({});
