@@ -343,5 +343,54 @@ TEST_F(Ticks, SettlesADeviceAgainFiveSecondsAfterItsStatusFailed) {
     }
 }
 
+TEST_F(Ticks, AnnouncesAWindowAndForgetsADeviceDeletedWhilePending) {
+    const DeviceId lab = device("lab-1", "127.0.0.1");
+    const DeviceId gone = device("gone-1", "127.0.0.1");
+    db().run_sql(Login::Owner,
+                 "insert into checks.checks (id, device_id, type, name, retries, next_due_at, "
+                 "push_token) select gen_random_uuid(), id, 'push', 'backup', 0, " +
+                     at(t0_) + ", md5(id::text) from devices.devices");
+    process_log::Capture log("warn");
+    with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto owner = co_await pg::Pool::connect(ex, db().owner_url());
+        if (!owner) {
+            ADD_FAILURE() << "no owner pool";
+            co_return;
+        }
+        co_await s.tick(t0_, rng_);
+        EXPECT_TRUE(co_await settled(pool, "select count(*)::text from checks.heartbeats", "2"));
+        EXPECT_TRUE(co_await all_free(s));
+        // Both beats are stored; then a window starts for lab-1 and gone-1
+        // is deleted before the pass that settles them.
+        const std::string window =
+            "insert into maintenance.windows (id, name, kind, timezone, rule, active_manual) "
+            "values ('01900000-0000-7000-8000-0000000000c1', 'lab work', 'manual', 'UTC', "
+            "'{\"kind\": \"manual\"}', true)";
+        const std::string target =
+            "insert into maintenance.window_targets (window_id, target_type, target) values "
+            "('01900000-0000-7000-8000-0000000000c1', 'device', '" +
+            lab.to_string() + "')";
+        const std::string remove =
+            "delete from devices.devices where id = '" + gone.to_string() + "'";
+        for (const std::string& sql : {window, target, remove}) {
+            auto done = co_await owner->execute(sql);
+            EXPECT_TRUE(done) << sql;
+        }
+        co_await s.tick(t0_ + std::chrono::seconds(1), rng_);
+        co_await s.tick(t0_ + std::chrono::seconds(7), rng_);
+        auto events = co_await pool.query_value<std::string>(
+            "select string_agg(severity || ' ' || message, ' | ') from events.event_log");
+        EXPECT_EQ(events.value_or(""), "info lab-1 is in maintenance");
+        EXPECT_EQ(s.statuses().count(lab) == 1 ? s.statuses().at(lab) : Status::Unknown,
+                  Status::Maintenance);
+        EXPECT_EQ(s.statuses().count(gone), 0U) << "a deleted device is forgotten";
+        owner->close();
+    });
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find(gone.to_string()), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace hub::fleet::checks::scheduler
