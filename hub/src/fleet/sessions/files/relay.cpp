@@ -293,8 +293,7 @@ class Relay {
     }
 
     asio::awaitable<Step> on_request(protocol::Wire wire) {
-        if (auto* cancel = std::get_if<protocol::Cancel>(&wire)) {
-            (void)cancel;
+        if (std::holds_alternative<protocol::Cancel>(wire)) {
             auto cancelling_step = on_cancel();
             co_return co_await std::move(cancelling_step);
         }
