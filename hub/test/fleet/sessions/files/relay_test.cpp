@@ -107,7 +107,7 @@ class FilesSessions : public test_support::SignedInApi {
         EXPECT_TRUE((co_await tx->commit()).has_value());
         auto conn = co_await hub_.pool().acquire();
         EXPECT_TRUE(conn.has_value());
-        credentials::DeviceBinding binding(device_, sshd_->address());
+        credentials::DeviceBinding binding(device_, credential_host_.value_or(sshd_->address()));
         credentials::ssh::SshSecret secret(
             credentials::ssh::Password{credentials::secret::Secret("correct horse")});
         auto stored =
@@ -234,6 +234,8 @@ class FilesSessions : public test_support::SignedInApi {
     std::optional<live::Redeemed> terminal_;
     bool trusted_ = false;
     std::string accepted_key_ = "ecdsa";
+    // The host the credential was entered for, when not the device's.
+    std::optional<std::string> credential_host_;
 };
 
 // Once `marker` exists (the browser made it), stops the registry as the
@@ -530,6 +532,26 @@ TEST_F(FilesSessions, AnswersUnavailableForADeviceWhoseHostKeyChanged) {
               "error | session | nas | The device presented an SSH host key that is not the "
               "accepted one, so the hub opened no files tunnel and sent no credential. Test the "
               "connection and check the new key before accepting it.");
+    EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos);
+}
+
+TEST_F(FilesSessions, AnswersUnavailableForACredentialEnteredForAnotherHost) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    credential_host_ = "198.51.100.250";
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        const std::string token = co_await files_ticket(session);
+        json::object input{{"token", token}};
+        auto seen = co_await connect(std::move(input));
+        EXPECT_EQ(seen.at("status"), 503) << json::serialize(seen);
+    });
+    EXPECT_EQ(sql("select concat_ws(' | ', severity, source, device_name, message) from "
+                  "events.event_log where source = 'session'"),
+              "warning | session | nas | The device's address changed after its SSH credential "
+              "was entered, so the hub sent no credential. Enter the credential again in the "
+              "device's SSH settings.");
     EXPECT_EQ(sshd_->log().find("userauth-request"), std::string::npos);
 }
 
