@@ -392,5 +392,65 @@ TEST_F(Ticks, AnnouncesAWindowAndForgetsADeviceDeletedWhilePending) {
     }
 }
 
+TEST_F(Ticks, ReadsNewBeatsFromFiveSecondsBeforeTheLastReadAndAfterAFailedOne) {
+    const struct {
+        const char* device;
+        bool read_fails;  // the read after the beat fails once first
+    } cases[] = {{"web-1", false}, {"web-2", true}};
+    for (const auto& c : cases) {
+        const DeviceId web = device(c.device, "127.0.0.1");
+        // A push check whose beats come from the push route, not from the
+        // scheduler's attempts: never due while the test runs.
+        const CheckId push = inv::add_check(db(), web, "backup", {.type = "push"});
+        db().run_sql(Login::Owner,
+                     "update checks.checks set next_due_at = " + at(t0_ + std::chrono::hours(1)) +
+                         " where id = '" + push.to_string() + "'");
+        const std::string events =
+            "select coalesce(string_agg(severity || ' ' || message, ' | '), "
+            "'') from events.event_log where device_id = '" +
+            web.to_string() + "'";
+        process_log::Capture log("warn");
+        with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto owner = co_await pg::Pool::connect(ex, db().owner_url());
+            if (!owner) {
+                ADD_FAILURE() << "no owner pool";
+                co_return;
+            }
+            co_await s.tick(t0_, rng_);
+            co_await s.tick(t0_ + std::chrono::seconds(10), rng_);
+            // A beat dated 3 s before that read, committed after it.
+            const std::string beat = "update checks.checks set status = 'down', last_beat_at = " +
+                                     at(t0_ + std::chrono::seconds(7)) + " where id = '" +
+                                     push.to_string() + "'";
+            auto stored = co_await owner->execute(beat);
+            EXPECT_TRUE(stored);
+            int next = 11;
+            if (c.read_fails) {
+                const std::string revoke = "revoke select on checks.checks from pelko_runtime";
+                auto revoked = co_await owner->execute(revoke);
+                EXPECT_TRUE(revoked);
+                co_await s.tick(t0_ + std::chrono::seconds(next++), rng_);
+                const std::string grant = "grant select on checks.checks to pelko_runtime";
+                auto granted = co_await owner->execute(grant);
+                EXPECT_TRUE(granted);
+                int warned = 0;
+                for (const std::string& line : log.lines()) {
+                    warned +=
+                        line.find("the devices with new beats cannot be read") != std::string::npos;
+                }
+                EXPECT_EQ(warned, 1);
+                auto none = co_await pool.query_value<std::string>(events);
+                EXPECT_EQ(none.value_or("unreadable"), "");
+            }
+            co_await s.tick(t0_ + std::chrono::seconds(next), rng_);
+            auto written = co_await pool.query_value<std::string>(events);
+            EXPECT_EQ(written.value_or(""), std::string("error ") + c.device + " is Down")
+                << "the beat is found";
+            owner->close();
+        });
+    }
+}
+
 }  // namespace
 }  // namespace hub::fleet::checks::scheduler
