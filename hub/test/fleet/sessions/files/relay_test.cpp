@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fleet/credentials/credentials.hpp"
@@ -215,6 +216,28 @@ class FilesSessions : public test_support::SignedInApi {
         }
     }
 
+    // Ends the terminal session as an operator's end does and waits (15 s at
+    // most) until every files relay that followed it has let go of it: a
+    // relay that has ended holds nothing more, neither its device side nor
+    // the pool. A relay the browser's close ended is still leaving its
+    // device when the browser is gone, so the hub must not stop before.
+    asio::awaitable<bool> relays_gone(SessionId session) {
+        if (!terminal_) {
+            co_return false;
+        }
+        const live::ActingOperator by{terminal_->ticket.op, hub_.clock().now(),
+                                      terminal_->ticket.client_addr};
+        live::EndBy found = hub_.live().end_by(session, by);
+        terminal_.reset();
+        const auto* closing = std::get_if<live::Closing>(&found);
+        if (closing == nullptr) {
+            co_return false;
+        }
+        auto waiting = closing->finished();
+        auto done = co_await runtime::timeout(15s, std::move(waiting));
+        co_return done.has_value();
+    }
+
     // The transfers' audit rows in order: "action outcome bytes/size path reason".
     std::string audit() {
         return sql(
@@ -309,6 +332,8 @@ TEST_F(FilesSessions, ListsAndDownloadsInChunksOfAtMost32768Bytes) {
         EXPECT_EQ(json::serialize(message(seen, 8)), R"({"type":"download","size":0})");
         EXPECT_EQ(seen.at("sha256"), json::value(digest));
         EXPECT_EQ(seen.at("close"), 1000);
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
     });
     EXPECT_EQ(audit(), "download done 70000/70000 data -; download done 0/0 empty -");
 }
@@ -353,6 +378,8 @@ TEST_F(FilesSessions, UploadsOnlyNewFilesAndCancelsByRemovingThePartOnTheDevice)
         auto off = co_await play(session, std::move(off_steps));
         EXPECT_EQ(types(off), (std::vector<std::string>{"refused"})) << json::serialize(off);
         EXPECT_EQ(json::serialize(message(off, 0)), R"({"type":"refused","reason":"UPLOAD_OFF"})");
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
     });
     EXPECT_EQ(trust::test::read_text(home_ + "/new"), "abcdabcdef");
     EXPECT_EQ(trust::test::read_text(home_ + "/existing"), "kept");
@@ -448,7 +475,8 @@ TEST_F(FilesSessions, EndsWithTheCloseCodeOfItsCause) {
             } else {
                 co_await audited("gone");
             }
-            terminal_.reset();
+            const bool gone = co_await relays_gone(session);
+            EXPECT_TRUE(gone);
         });
         const std::string rows = audit();
         EXPECT_EQ(rows.empty() ? "-" : rows, c.audit);
@@ -569,6 +597,8 @@ TEST_F(FilesSessions, PingsAQuietClientAndEndsTheSessionOfASilentOne) {
         const auto got = types(seen);
         EXPECT_FALSE(got.empty());
         EXPECT_EQ(std::count(got.begin(), got.end(), "ping"), std::ssize(got));
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
     });
 }
 
@@ -619,7 +649,8 @@ TEST_F(FilesSessions, TellsRefusalsAndEndsOnABrokenOrSilentDevice) {
             auto seen = co_await play(session, std::move(steps));
             EXPECT_EQ(types(seen), c.types) << json::serialize(seen);
             EXPECT_EQ(seen.at("close"), c.close);
-            terminal_.reset();
+            const bool gone = co_await relays_gone(session);
+            EXPECT_TRUE(gone);
         });
         const std::string rows = audit();
         EXPECT_EQ(rows.empty() ? "-" : rows, c.audit);
