@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
@@ -98,8 +99,12 @@ Error Conn::io_error(std::string_view what) {
 }
 
 Result<void> Conn::assign_socket() {
-    auto& s = core_->socket;
     std::lock_guard lock(core_->socket_mutex);
+    return assign_socket_locked();
+}
+
+Result<void> Conn::assign_socket_locked() {
+    auto& s = core_->socket;
     boost::system::error_code ec;
     if (s.is_open()) {
         s.release(ec);
@@ -118,6 +123,20 @@ Result<void> Conn::assign_socket() {
         return std::unexpected(fail(ErrorKind::Io, ec.message()));
     }
     return {};
+}
+
+Result<void> Conn::bind(const asio::any_io_executor& ex) {
+    if (core_->socket.get_executor() == ex) {
+        return {};
+    }
+    std::lock_guard lock(core_->socket_mutex);
+    boost::system::error_code ec;
+    if (core_->socket.is_open()) {
+        core_->socket.release(ec);
+    }
+    // Move assignment carries the executor, and with it the reactor.
+    core_->socket = asio::generic::stream_protocol::socket(ex);
+    return assign_socket_locked();
 }
 
 namespace {
@@ -150,11 +169,22 @@ void watch(const std::shared_ptr<Core>& core) {
 }  // namespace
 
 Conn::~Conn() {
-    std::lock_guard lock(core_->watch_mutex);
-    core_->closing = true;
-    if (core_->watch_pending) {
-        core_->timer.cancel();
+    {
+        std::lock_guard lock(core_->watch_mutex);
+        core_->closing = true;
+        if (core_->watch_pending) {
+            core_->timer.cancel();
+        }
     }
+    // The core may outlive this (its deadline handler holds it) and go on
+    // the timer's thread: the socket leaves whichever reactor it was bound
+    // to now, while that reactor is surely still there.
+    std::lock_guard lock(core_->socket_mutex);
+    boost::system::error_code ignored;
+    if (core_->socket.is_open()) {
+        core_->socket.release(ignored);
+    }
+    core_->socket = asio::generic::stream_protocol::socket(core_->timer.get_executor());
 }
 
 void Conn::arm(std::chrono::milliseconds limit) {
@@ -326,6 +356,12 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
         if (auto u = co_await c.undo_dropped(); !u) {
             co_return std::unexpected(std::move(u.error()));
         }
+    }
+    // The waits below complete on the thread of the task that runs the
+    // statement, without a hand-off from the pool's threads.
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto b = c.bind(ex); !b) {
+        co_return std::unexpected(std::move(b.error()));
     }
     PGconn* pq = c.core_->pq;
     auto& socket = c.core_->socket;

@@ -90,6 +90,12 @@ class Conn {
     // it failed before.
     bool looks_alive();
 
+    // Moves the socket's registration to the reactor behind `ex`, so that
+    // waits complete on the thread that runs `ex` instead of being handed
+    // over from the thread of whichever reactor saw the socket get ready.
+    // Only between statements.
+    Result<void> bind(const asio::any_io_executor& ex);
+
     bool broken() const { return broken_; }
     bool busy() const { return busy_; }
     PGTransactionStatusType transaction_status() const;
@@ -124,6 +130,7 @@ class Conn {
     Error fail(ErrorKind kind, std::string_view what);
     Error io_error(std::string_view what);
     Result<void> assign_socket();
+    Result<void> assign_socket_locked();
     bool tls_pending() const;
 
     std::shared_ptr<Core> core_;

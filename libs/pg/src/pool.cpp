@@ -145,9 +145,12 @@ Error pool_error(ErrorKind kind, std::string message) {
 
 void give_back(PoolState& s, ConnPtr c) {
     const auto now = Clock::now();
+    // A kept connection goes back to the pool's own executor (a statement
+    // binds it to its borrower's), so that none is left on the reactor of a
+    // borrower that may be gone before the pool.
     const bool keep = !c->broken() && !c->busy() && c->transaction_status() != PQTRANS_ACTIVE &&
                       c->transaction_status() != PQTRANS_UNKNOWN &&
-                      now - c->created() < s.settings.lifetime;
+                      now - c->created() < s.settings.lifetime && c->bind(s.ex).has_value();
     {
         std::lock_guard lock(s.m);
         if (keep && !s.closed) {
