@@ -234,12 +234,12 @@ asio::awaitable<Resolved> start_session_field(const gql::ResolveContext& ctx) {
     co_return gql::Output(json::value(ticket_node(*ticket)));
 }
 
-asio::awaitable<Resolved> end_session_field(const gql::ResolveContext& ctx) {
-    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
-        co_return std::unexpected(allowed.error());
-    }
+}  // namespace
+
+api_errors::Result<SessionId> session_id_arg(const gql::ResolveContext& ctx,
+                                             std::string_view name) {
     std::string text;
-    if (const json::value* v = ctx.arg("id"); v != nullptr) {
+    if (const json::value* v = ctx.arg(name); v != nullptr) {
         if (v->is_string()) {
             text = std::string(v->get_string());
         } else if (v->is_int64()) {
@@ -248,8 +248,21 @@ asio::awaitable<Resolved> end_session_field(const gql::ResolveContext& ctx) {
     }
     auto id = SessionId::parse(text);
     if (!id) {
-        co_return std::unexpected(
-            api_errors::invalid({api_errors::FieldError::make("id", kBadSession)}));
+        return std::unexpected(
+            api_errors::invalid({api_errors::FieldError::make(name, kBadSession)}));
+    }
+    return *id;
+}
+
+namespace {
+
+asio::awaitable<Resolved> end_session_field(const gql::ResolveContext& ctx) {
+    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
+        co_return std::unexpected(allowed.error());
+    }
+    auto id = session_id_arg(ctx, "id");
+    if (!id) {
+        co_return std::unexpected(std::move(id.error()));
     }
     auto by = actor(ctx);
     if (!by) {

@@ -30,6 +30,11 @@ api_errors::ApiError to_graphql(Error error);
 // reading of the shared clock.
 api_errors::Result<live::ActingOperator> actor(const ::graphql::ResolveContext& ctx);
 
+// The session id in the argument `name` (sent as a string or an integer),
+// or VALIDATION at that argument: "That session id is not valid.".
+api_errors::Result<SessionId> session_id_arg(const ::graphql::ResolveContext& ctx,
+                                             std::string_view name);
+
 // The list's arguments, or every bad one in the order deviceId, first, after.
 std::expected<store::PageArgs, std::vector<api_errors::FieldError>> sessions_args(
     std::optional<std::string_view> device_id, std::optional<bool> live, std::int64_t first,

@@ -23,7 +23,6 @@ namespace json = boost::json;
 namespace gql = ::graphql;
 using Resolved = std::expected<gql::Output, gql::Error>;
 
-constexpr std::string_view kBadSession = "That session id is not valid.";
 
 template <class T>
 api_errors::Result<T> dependency(const gql::ResolveContext& ctx) {
@@ -38,18 +37,9 @@ asio::awaitable<Resolved> open_files_field(const gql::ResolveContext& ctx) {
     if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
         co_return std::unexpected(allowed.error());
     }
-    std::string text;
-    if (const json::value* v = ctx.arg("sessionId"); v != nullptr) {
-        if (v->is_string()) {
-            text = std::string(v->get_string());
-        } else if (v->is_int64()) {
-            text = std::to_string(v->get_int64());
-        }
-    }
-    auto session = SessionId::parse(text);
+    auto session = sessions::graphql::session_id_arg(ctx, "sessionId");
     if (!session) {
-        co_return std::unexpected(
-            api_errors::invalid({api_errors::FieldError::make("sessionId", kBadSession)}));
+        co_return std::unexpected(std::move(session.error()));
     }
     auto op = dependency<events::Operator>(ctx);
     if (!op) {
