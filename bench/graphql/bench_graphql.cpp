@@ -1,7 +1,9 @@
 // The GraphQL engine against graphql-js, each on one thread with in-memory
 // resolvers, in the same run: a three-level query returning 100 objects of 10
 // fields, and parse plus validate of a 2 KB document. Prints both rates and
-// their ratio for each case.
+// their ratio for each case. `bench_graphql execute N` or `bench_graphql
+// parse N` runs only this engine's side of one case N times, for profilers
+// and instruction counts.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,10 +14,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graphql/execution.hpp"
@@ -180,9 +184,36 @@ void report(const char* name, double ours, std::optional<double> theirs) {
     }
 }
 
+// One case of this engine alone, a fixed number of times.
+int run_fixed(std::string_view which, std::size_t n) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::size_t ok = 0;
+    if (which == "execute") {
+        graphql::Schema schema = execution_schema();
+        asio::io_context io;
+        asio::co_spawn(io, execute_many(schema, n),
+                       [&](std::exception_ptr, std::size_t done) { ok = done; });
+        io.run();
+    } else if (which == "parse") {
+        auto built = graphql::build(graphql::test::validation_schema_builder());
+        if (!built)
+            return 1;
+        ok = bench::parse_and_validate(*built, bench::parse_validate_document(), n);
+    } else {
+        std::fprintf(stderr, "usage: bench_graphql [execute|parse N]\n");
+        return 2;
+    }
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+    fmt::print("{} x{}: {} ok, {:.0f}/s\n", which, n, ok, static_cast<double>(n) / seconds);
+    return ok == n ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3)
+        return run_fixed(argv[1], std::strtoull(argv[2], nullptr, 10));
     graphql::Schema exec_schema = execution_schema();
     double ours = execution_rate(exec_schema);
     auto theirs = reference_execution_rate(graphql::print_schema(exec_schema));

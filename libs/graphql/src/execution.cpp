@@ -58,6 +58,11 @@ struct FieldGroup {
     // completed with (most fields meet one object type only).
     const Type* sub_type = nullptr;
     Collected* sub = nullptr;
+    // How the field is completed, settled the first time it is met: a
+    // built-in scalar (possibly non-null) whose resolver answers at once is
+    // written straight to its slot; anything else takes the general path.
+    enum class Plan : std::uint8_t { Unplanned, General, Int, Float, String, Boolean };
+    Plan plan = Plan::Unplanned;
 };
 
 struct Collected {
@@ -1184,6 +1189,95 @@ struct Execution {
         return out;
     }
 
+    // Settles how a group of `type` is completed. The direct plan needs
+    // everything `prepare` checks to be settled once for the request: a
+    // field of the type with valid arguments, not gated by introspection,
+    // no field hooks and a resolver that answers at once.
+    void plan(const Type& type, FieldGroup& g) {
+        using Plan = FieldGroup::Plan;
+        g.plan = Plan::General;
+        if (g.typename_field || !g.def || g.introspection_root || !extensions.empty() ||
+            g.def->resolve_async)
+            return;
+        if (&type == &schema.query_type() && introspection_only())
+            return;
+        if (!arguments(g))
+            return;
+        const TypeRef& ref = g.def->type;
+        if (ref.wraps.size() > 1 || (ref.wraps.size() == 1 && !ref.is_non_null()))
+            return;
+        const Type* t = named_of(g, TypeAt(ref));
+        if (!t || t->kind != TypeKind::Scalar || !is_builtin_scalar(t->name))
+            return;
+        if (t->name == "Int") {
+            g.plan = Plan::Int;
+        } else if (t->name == "Float") {
+            g.plan = Plan::Float;
+        } else if (t->name == "Boolean") {
+            g.plan = Plan::Boolean;
+        } else {
+            g.plan = Plan::String;  // String and ID
+        }
+    }
+
+    // Writes a resolved value of a built-in scalar that is its own
+    // serialized form already; false for any other value.
+    static bool write_builtin(FieldGroup::Plan plan, const json::value& v, json::value& slot) {
+        using Plan = FieldGroup::Plan;
+        switch (plan) {
+            case Plan::Int:
+                if (v.is_int64() && v.get_int64() >= std::numeric_limits<std::int32_t>::min() &&
+                    v.get_int64() <= std::numeric_limits<std::int32_t>::max()) {
+                    slot = v.get_int64();
+                    return true;
+                }
+                return false;
+            case Plan::Float:
+                if (v.is_double() && std::isfinite(v.get_double())) {
+                    slot = v.get_double();
+                    return true;
+                }
+                return false;
+            case Plan::Boolean:
+                if (v.is_bool()) {
+                    slot = v.get_bool();
+                    return true;
+                }
+                return false;
+            case Plan::String:
+                if (v.is_string()) {
+                    slot = v.get_string().subview();
+                    return true;
+                }
+                return false;
+            default:
+                return false;
+        }
+    }
+
+    // A field planned as a built-in scalar: resolved and written at once;
+    // values that need the serializer (and nulls) are completed as usual.
+    bool execute_leaf_sync(const Type& type, const Output& parent, FieldGroup& g,
+                           const PathNode* path, json::value& slot) {
+        ResolveContext ctx;
+        fill(ctx, parent, type, g, path, **g.args);
+        auto value = resolve_sync(ctx);
+        if (!value)
+            return fail(std::move(value.error()), g, path, g.def->type, slot);
+        if (value->kind() == Output::Kind::Json && write_builtin(g.plan, value->json(), slot))
+            return true;
+        return complete_sync(g.def->type, g, *value, path, slot);
+    }
+
+    bool execute_group_sync(const Type& type, const Output& parent, FieldGroup& g,
+                            const PathNode* path, json::value& slot) {
+        if (g.plan == FieldGroup::Plan::Unplanned)
+            plan(type, g);
+        if (g.plan == FieldGroup::Plan::General)
+            return execute_field_sync(type, parent, g, path, slot);
+        return execute_leaf_sync(type, parent, g, path, slot);
+    }
+
     void execute_object_sync(const Type& type, const Output& parent, Collected& c,
                              const PathNode* path, json::value& slot) {
         json::object& out = open_object(type, c, slot);
@@ -1191,7 +1285,7 @@ struct Execution {
         auto it = out.begin();
         for (auto& g : c.groups) {
             PathNode node{path, g.key, 0, false};
-            if (!execute_field_sync(type, parent, g, &node, it->value()))
+            if (!execute_group_sync(type, parent, g, &node, it->value()))
                 ok = false;
             ++it;
         }
@@ -1215,7 +1309,7 @@ struct Execution {
                     ok = false;
                 }
             } else if (group_sync(type, g)) {
-                if (!execute_field_sync(type, parent, g, &nodes[i], it->value()))
+                if (!execute_group_sync(type, parent, g, &nodes[i], it->value()))
                     ok = false;
             } else {
                 pending.push_back(i);

@@ -262,6 +262,86 @@ TEST_F(Execution, PropagatesNullToTheNearestNullableParent) {
     EXPECT_EQ(to_json(r.errors[0]).at("path"), json::parse(R"(["items",1,"must"])"));
 }
 
+struct LeafCase {
+    const char* type;   // the field's type
+    const char* value;  // what its resolver gives, as JSON
+    const char* data;   // the box's data in the response
+    const char* error;  // the message of both fields' errors, or empty
+};
+
+// Each built-in scalar, nullable and not, given by a resolver and read from a
+// JSON parent: values already in their serialized form, values the scalar
+// serializes, values it refuses (the field becomes null with an error at its
+// path) and null (which a non-null field hands on to its parent).
+TEST(ExecutionLeaves, SerializesBuiltInScalarsOrNullsThemWithAnError) {
+    const LeafCase cases[] = {
+        {"Int", "7", R"({"r":7,"d":7})", ""},
+        {"Int!", "-2147483648", R"({"r":-2147483648,"d":-2147483648})", ""},
+        {"Int", "true", R"({"r":1,"d":1})", ""},
+        {"Int", "2.0", R"({"r":2,"d":2})", ""},
+        {"Int", "4294967296", R"({"r":null,"d":null})", "Int cannot represent value: 4294967296"},
+        {"Int!", "4294967296", "null", "Int cannot represent value: 4294967296"},
+        {"Int", "\"7\"", R"({"r":null,"d":null})", R"(Int cannot represent value: "7")"},
+        {"Int!", "null", "null", "Cannot return null for non-nullable field Box.r."},
+        {"Int", "null", R"({"r":null,"d":null})", ""},
+        {"Float", "1.5", R"({"r":1.5,"d":1.5})", ""},
+        {"Float!", "3", R"({"r":3.0,"d":3.0})", ""},
+        {"Float", "\"x\"", R"({"r":null,"d":null})", R"(Float cannot represent value: "x")"},
+        {"String", "\"text\"", R"({"r":"text","d":"text"})", ""},
+        {"String!", "\"a string longer than a small buffer holds\"",
+         R"({"r":"a string longer than a small buffer holds","d":"a string longer than a small buffer holds"})",
+         ""},
+        {"String", "12", R"({"r":"12","d":"12"})", ""},
+        {"String", "false", R"({"r":"false","d":"false"})", ""},
+        {"String", "[1]", R"({"r":null,"d":null})", "String cannot represent value: [1]"},
+        {"ID!", "\"x1\"", R"({"r":"x1","d":"x1"})", ""},
+        {"ID", "42", R"({"r":"42","d":"42"})", ""},
+        {"ID", "1.5", R"({"r":null,"d":null})", "ID cannot represent value: 1.5"},
+        {"Boolean", "true", R"({"r":true,"d":true})", ""},
+        {"Boolean!", "0", R"({"r":false,"d":false})", ""},
+        {"Boolean", "\"yes\"", R"({"r":null,"d":null})",
+         R"(Boolean cannot represent a non boolean value: "yes")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        const json::value value = json::parse(c.value);
+        SchemaBuilder b;
+        b.add(Type{.name = "Box",
+                   .fields = {{.name = "r",
+                               .type = c.type,
+                               .resolve = [value](const ResolveContext&) -> Result {
+                                   return Output(value);
+                               }},
+                              {.name = "d", .type = c.type}}});
+        b.add(Type{
+            .name = "Query",
+            .fields = {
+                {.name = "box", .type = "Box", .resolve = [value](const ResolveContext&) -> Result {
+                     return Output(json::value(json::object{{"d", value}}));
+                 }}}});
+        auto schema = build(std::move(b));
+        ASSERT_TRUE(schema) << to_string(schema.error());
+        Response r = test::run_query(*schema, "{ box { r d } }");
+        ASSERT_TRUE(r.data);
+        // Compared as JSON values: an integer and a double are told apart.
+        EXPECT_EQ(r.data->at("box"), json::parse(c.data)) << json::serialize(*r.data);
+        if (*c.error) {
+            // Each field that fails has its error at its own path (a
+            // non-null one makes the box null).
+            ASSERT_EQ(r.errors.size(), 2u);
+            EXPECT_EQ(r.errors[0].message, c.error);
+            EXPECT_EQ(to_json(r.errors[0]).at("path"), json::parse(R"(["box","r"])"));
+            std::string of_d = c.error;
+            if (auto at = of_d.find("Box.r."); at != std::string::npos)
+                of_d.replace(at, 6, "Box.d.");
+            EXPECT_EQ(r.errors[1].message, of_d);
+            EXPECT_EQ(to_json(r.errors[1]).at("path"), json::parse(R"(["box","d"])"));
+        } else {
+            EXPECT_TRUE(r.errors.empty()) << json_text(r);
+        }
+    }
+}
+
 TEST_F(Execution, ResolvesSiblingsConcurrentlyAndWritesKeysInDocumentOrder) {
     // gateA only finishes once gateB has run, so one after the other would hang.
     Response r = query("{ gateA gateB hello }");
