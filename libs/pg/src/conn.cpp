@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -334,6 +335,52 @@ Conn::InFlight::~InFlight() {
     }
 }
 
+namespace {
+
+// A statement this connection prepared that the server will no longer run
+// as it was prepared: gone (26000), or its plan would now return other
+// columns after a schema change (0A000 from the plan's revalidation; told
+// by the reporting function, since the server may translate the message).
+bool stale_statement(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (state == nullptr) {
+        return false;
+    }
+    if (std::strcmp(state, "26000") == 0) {
+        return true;
+    }
+    const char* where = PQresultErrorField(r, PG_DIAG_SOURCE_FUNCTION);
+    return std::strcmp(state, "0A000") == 0 && where != nullptr &&
+           std::strcmp(where, "RevalidateCachedQuery") == 0;
+}
+
+// Whether a command let go of every prepared statement of the session.
+bool drops_prepared_statements(const PGresult* r) {
+    const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
+    return tag != nullptr &&
+           (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Conn::deallocate(std::chrono::milliseconds limit) {
+    auto names = cache_.take_closing();
+    if (names.empty()) {
+        co_return Result<void>{};
+    }
+    std::string sql;
+    for (const auto& n : names) {
+        sql += fmt::format("DEALLOCATE {};", n);
+    }
+    auto r = co_await run_simple_within(sql, limit);
+    // A statement already gone on the server is no loss; a broken
+    // connection is.
+    if (!r && broken_) {
+        co_return r;
+    }
+    co_return Result<void>{};
+}
+
 #pragma GCC diagnostic push
 // GCC 12 misreads the coroutine frame's own operator new/delete pair here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -357,6 +404,13 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
             co_return std::unexpected(std::move(u.error()));
         }
     }
+    // Statements let go of are deallocated between transactions, where a
+    // failure cannot end the caller's transaction.
+    if (!simple && PQtransactionStatus(c.core_->pq) == PQTRANS_IDLE) {
+        if (auto d = co_await c.deallocate(limit); !d) {
+            co_return std::unexpected(std::move(d.error()));
+        }
+    }
     // The waits below complete on the thread of the task that runs the
     // statement, without a hand-off from the pool's threads.
     const auto ex = co_await asio::this_coro::executor;
@@ -365,98 +419,181 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
     }
     PGconn* pq = c.core_->pq;
     auto& socket = c.core_->socket;
-    c.sql_.assign(sql);
     c.busy_ = true;
     c.arm(limit);
     InFlight guard{c};
-    const int sent = simple ? PQsendQuery(pq, c.sql_.c_str())
-                            : PQsendQueryParams(pq, c.sql_.c_str(), params.count, params.types,
-                                                params.values, params.lengths, params.formats, 1);
-    if (sent == 0) {
-        co_return std::unexpected(c.io_error("the statement could not be sent"));
-    }
-    boost::system::error_code ec;
-    for (int r = PQflush(pq); r != 0; r = PQflush(pq)) {
-        if (r < 0) {
+    // Outside a transaction a statement refused for a stale plan had no
+    // effect: it is prepared afresh and run once more, within the same
+    // deadline. Inside one the transaction has failed with it.
+    const bool may_retry = PQtransactionStatus(pq) == PQTRANS_IDLE;
+    Result<Rows> out{Rows{}};
+    for (int attempt = 0;; ++attempt) {
+        // The extended protocol runs a named statement of this connection:
+        // prepared on first use, in one round trip with its first run
+        // (pipelined, with one sync at the end), and only bound and executed
+        // after that.
+        std::string_view key;
+        bool prepared = false;   // a statement prepared before, run again
+        bool preparing = false;  // prepared now, then run
+        std::string name;
+        int sent = 0;
+        if (simple) {
+            c.sql_.assign(sql);
+            sent = PQsendQuery(pq, c.sql_.c_str());
+        } else {
+            key = c.cache_.key(sql, params.count, params.types);
+            if (const std::string* known = c.cache_.find(key)) {
+                prepared = true;
+                sent = PQsendQueryPrepared(pq, known->c_str(), params.count, params.values,
+                                           params.lengths, params.formats, 1);
+            } else {
+                preparing = true;
+                name = c.cache_.next_name();
+                c.sql_.assign(sql);
+                sent = PQenterPipelineMode(pq) == 1 &&
+                       PQsendPrepare(pq, name.c_str(), c.sql_.c_str(), params.count,
+                                     params.types) == 1 &&
+                       PQsendQueryPrepared(pq, name.c_str(), params.count, params.values,
+                                           params.lengths, params.formats, 1) == 1 &&
+                       PQpipelineSync(pq) == 1;
+            }
+        }
+        if (sent == 0) {
             co_return std::unexpected(c.io_error("the statement could not be sent"));
         }
-        // Registering afresh makes the reactor look at the socket's current
-        // state, so a readiness that came before the wait is not lost.
-        if (auto a = c.assign_socket(); !a) {
-            co_return std::unexpected(std::move(a.error()));
-        }
-        co_await socket.async_wait(asio::socket_base::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (auto e = c.after_wait(ec)) {
-            co_return std::unexpected(std::move(*e));
-        }
-        // The server may be sending while it waits for the rest of ours.
-        if (PQconsumeInput(pq) == 0) {
-            co_return std::unexpected(c.io_error("the connection was lost"));
-        }
-    }
-    Result<Rows> out{Rows{}};
-    bool failed = false;
-    for (;;) {
-        while (PQisBusy(pq) != 0) {
-            // Bytes TLS has already taken off the socket never make it
-            // readable again: read those before waiting.
-            if (!c.tls_pending()) {
-                // A one-byte peek rather than a readiness wait: Asio tries it
-                // at once, so readiness that came before the wait was queued
-                // is never lost.
-                char byte = 0;
-                std::tie(ec, std::ignore) = co_await socket.async_receive(
-                    asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                    asio::as_tuple(asio::deferred));
-                if (auto e = c.after_wait(ec)) {
-                    co_return std::unexpected(std::move(*e));
-                }
+        boost::system::error_code ec;
+        for (int r = PQflush(pq); r != 0; r = PQflush(pq)) {
+            if (r < 0) {
+                co_return std::unexpected(c.io_error("the statement could not be sent"));
             }
+            // Registering afresh makes the reactor look at the socket's current
+            // state, so a readiness that came before the wait is not lost.
+            if (auto a = c.assign_socket(); !a) {
+                co_return std::unexpected(std::move(a.error()));
+            }
+            co_await socket.async_wait(asio::socket_base::wait_write,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (auto e = c.after_wait(ec)) {
+                co_return std::unexpected(std::move(*e));
+            }
+            // The server may be sending while it waits for the rest of ours.
             if (PQconsumeInput(pq) == 0) {
                 co_return std::unexpected(c.io_error("the connection was lost"));
             }
         }
-        PGresult* raw = PQgetResult(pq);
-        if (raw == nullptr) {
+        out = Rows{};
+        bool failed = false;
+        bool stale = false;
+        bool stale_exists = false;
+        // In a pipeline: 0 while the prepare's results come, 1 the
+        // statement's, 2 until the sync's.
+        int part = 0;
+        for (;;) {
+            while (PQisBusy(pq) != 0) {
+                // Bytes TLS has already taken off the socket never make it
+                // readable again: read those before waiting.
+                if (!c.tls_pending()) {
+                    // A one-byte peek rather than a readiness wait: Asio tries it
+                    // at once, so readiness that came before the wait was queued
+                    // is never lost.
+                    char byte = 0;
+                    std::tie(ec, std::ignore) = co_await socket.async_receive(
+                        asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                        asio::as_tuple(asio::deferred));
+                    if (auto e = c.after_wait(ec)) {
+                        co_return std::unexpected(std::move(*e));
+                    }
+                }
+                if (PQconsumeInput(pq) == 0) {
+                    co_return std::unexpected(c.io_error("the connection was lost"));
+                }
+            }
+            PGresult* raw = PQgetResult(pq);
+            if (raw == nullptr) {
+                if (!preparing || PQstatus(pq) == CONNECTION_BAD) {
+                    break;
+                }
+                if (++part > 2) {
+                    co_return std::unexpected(
+                        c.fail(ErrorKind::Io, "the pipeline ended without its sync"));
+                }
+                continue;
+            }
+            ResultPtr r(raw);
+            const auto status = PQresultStatus(raw);
+            if (status == PGRES_PIPELINE_SYNC) {
+                break;
+            }
+            if (preparing && part == 0) {
+                if (status == PGRES_COMMAND_OK) {
+                    c.cache_.add(key, name);
+                } else if (!failed) {
+                    // Not prepared, so nothing is kept: the next use tries again.
+                    out = std::unexpected(
+                        status == PGRES_FATAL_ERROR
+                            ? statement_error(raw)
+                            : c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
+                    failed = true;
+                }
+                continue;
+            }
+            switch (status) {
+                case PGRES_TUPLES_OK:
+                case PGRES_COMMAND_OK:
+                case PGRES_EMPTY_QUERY:
+                    if (drops_prepared_statements(raw)) {
+                        c.cache_.clear();
+                    }
+                    if (!failed && !simple) {
+                        out = Rows(std::move(r));
+                    }
+                    break;
+                case PGRES_PIPELINE_ABORTED:
+                    break;  // skipped after the prepare failed
+                case PGRES_FATAL_ERROR:
+                    if (!failed) {
+                        if (prepared && stale_statement(raw)) {
+                            stale = true;
+                            stale_exists = std::strcmp(PQresultErrorField(raw, PG_DIAG_SQLSTATE),
+                                                       "26000") != 0;
+                        }
+                        out = std::unexpected(statement_error(raw));
+                        failed = true;
+                    }
+                    break;
+                case PGRES_COPY_IN:
+                case PGRES_COPY_OUT:
+                case PGRES_COPY_BOTH:
+                    co_return std::unexpected(c.fail(ErrorKind::Io, "COPY is not supported"));
+                default:
+                    if (!failed) {
+                        out = std::unexpected(
+                            c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
+                        failed = true;
+                    }
+                    break;
+            }
+        }
+        if (PQstatus(pq) == CONNECTION_BAD) {
+            c.broken_ = true;
+            if (out) {
+                co_return std::unexpected(c.io_error("the connection was lost"));
+            }
+            // A server-side end of the session (e.g. 57P01) keeps its SQLSTATE
+            // but counts as a failure of the connection.
+            out.error().kind = ErrorKind::Io;
             break;
         }
-        ResultPtr r(raw);
-        switch (PQresultStatus(raw)) {
-            case PGRES_TUPLES_OK:
-            case PGRES_COMMAND_OK:
-            case PGRES_EMPTY_QUERY:
-                if (!failed && !simple) {
-                    out = Rows(std::move(r));
-                }
-                break;
-            case PGRES_FATAL_ERROR:
-                if (!failed) {
-                    out = std::unexpected(statement_error(raw));
-                    failed = true;
-                }
-                break;
-            case PGRES_COPY_IN:
-            case PGRES_COPY_OUT:
-            case PGRES_COPY_BOTH:
-                co_return std::unexpected(c.fail(ErrorKind::Io, "COPY is not supported"));
-            default:
-                if (!failed) {
-                    out =
-                        std::unexpected(c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))));
-                    failed = true;
-                }
-                break;
+        if (preparing && PQexitPipelineMode(pq) != 1) {
+            co_return std::unexpected(c.io_error("the pipeline did not end"));
         }
-    }
-    if (PQstatus(pq) == CONNECTION_BAD) {
-        c.broken_ = true;
-        if (out) {
-            co_return std::unexpected(c.io_error("the connection was lost"));
+        if (stale) {
+            c.cache_.drop(key, stale_exists);
+            if (may_retry && attempt == 0 && PQtransactionStatus(pq) == PQTRANS_IDLE) {
+                continue;
+            }
         }
-        // A server-side end of the session (e.g. 57P01) keeps its SQLSTATE
-        // but counts as a failure of the connection.
-        out.error().kind = ErrorKind::Io;
+        break;
     }
     guard.done = !c.broken_;
     c.touch();

@@ -21,6 +21,7 @@
 #include "pg/error.hpp"
 #include "pg/rows.hpp"
 #include "pg/session.hpp"
+#include "statement_cache.hpp"
 
 namespace pg::detail {
 
@@ -64,7 +65,9 @@ class Conn {
     Conn& operator=(const Conn&) = delete;
 
     // One statement through the extended (simple: false) or simple protocol.
-    // `self` may be null (Closed).
+    // The extended protocol runs it as a statement of this connection's own,
+    // prepared the first time the connection meets its text and parameter
+    // types. `self` may be null (Closed).
     static asio::awaitable<Result<Rows>> statement(Conn* self, bool simple, std::string_view sql,
                                                    ParamView params,
                                                    std::chrono::milliseconds limit);
@@ -124,6 +127,9 @@ class Conn {
     enum class Wait { Read, Write };
     asio::awaitable<Result<void>> wait(Wait w);
     asio::awaitable<Result<void>> undo_dropped();
+    // Deallocates, in one round trip, the statements the cache let go of
+    // (once there are a batch of them).
+    asio::awaitable<Result<void>> deallocate(std::chrono::milliseconds limit);
     std::optional<Error> after_wait(const boost::system::error_code& ec);
     void arm(std::chrono::milliseconds limit);
     void disarm();
@@ -135,6 +141,7 @@ class Conn {
 
     std::shared_ptr<Core> core_;
     std::string sql_;  // NUL-terminated copy of the statement text
+    StatementCache cache_;
     bool broken_ = false;
     bool busy_ = false;
     int pending_rollback_ = 0;

@@ -1,0 +1,80 @@
+#include "statement_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+
+namespace pg::detail {
+
+std::string_view StatementCache::key(std::string_view sql, int count, const Oid* types) {
+    // Statement text never holds a NUL byte, so text and types cannot run
+    // into each other.
+    key_buffer_.assign(sql);
+    key_buffer_.push_back('\0');
+    if (count > 0 && types != nullptr) {
+        key_buffer_.append(reinterpret_cast<const char*>(types),
+                           static_cast<std::size_t>(count) * sizeof(Oid));
+    }
+    return key_buffer_;
+}
+
+const std::string* StatementCache::find(std::string_view key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return &it->second->name;
+}
+
+const std::string& StatementCache::next_name() {
+    name_ = fmt::format("pelko_{}", ++counter_);
+    return name_;
+}
+
+void StatementCache::add(std::string_view key, const std::string& name) {
+    if (auto it = index_.find(key); it != index_.end()) {
+        // Prepared again under a new name (the old one was let go meanwhile).
+        auto entry = it->second;
+        index_.erase(it);
+        closing_.push_back(std::move(entry->name));
+        entries_.erase(entry);
+    }
+    entries_.push_front(Entry{std::string(key), name});
+    index_.emplace(entries_.front().key, entries_.begin());
+    while (entries_.size() > kLimit) {
+        auto& last = entries_.back();
+        index_.erase(last.key);
+        closing_.push_back(std::move(last.name));
+        entries_.pop_back();
+    }
+}
+
+void StatementCache::drop(std::string_view key, bool exists) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        return;
+    }
+    auto entry = it->second;
+    index_.erase(it);
+    if (exists) {
+        closing_.push_back(std::move(entry->name));
+    }
+    entries_.erase(entry);
+}
+
+void StatementCache::clear() {
+    index_.clear();
+    entries_.clear();
+    closing_.clear();
+}
+
+std::vector<std::string> StatementCache::take_closing(bool all) {
+    if (closing_.empty() || (!all && closing_.size() < kCloseBatch)) {
+        return {};
+    }
+    return std::exchange(closing_, {});
+}
+
+}  // namespace pg::detail
