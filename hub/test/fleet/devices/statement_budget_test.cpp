@@ -103,11 +103,15 @@ class StatementBudget : public test_support::SignedInApi {
 
     // Each statement on the inventory's and its owners' tables that the hub's
     // login ran since the reset, with its calls. (Sign-in reads and the set-up
-    // of a newly opened pool connection are not the page's.)
+    // of a newly opened pool connection are not the page's.) A statement is
+    // told by its query id and named by the first text seen for that id: the
+    // text is stored when the entry is made, which for a statement a pool
+    // connection prepared before the reset is at its run, constants and all.
     std::map<std::string, std::string> statements() {
         const std::string rows = hub_.database().database().query_text(
             Login::Superuser,
-            "select coalesce(string_agg(calls || ' ' || query, E'\\n' order by query), '') from "
+            "select coalesce(string_agg(calls || ' ' || queryid || ' ' || query, E'\\n' order "
+            "by query), '') from "
             "pg_stat_statements where dbid = (select oid from pg_database where datname = "
             "current_database()) and userid = (select oid from pg_roles where rolname = '" +
                 runtime_ +
@@ -117,7 +121,12 @@ class StatementBudget : public test_support::SignedInApi {
         std::istringstream lines(rows);
         for (std::string line; std::getline(lines, line);) {
             const auto space = line.find(' ');
-            out[line.substr(space + 1)] = line.substr(0, space);
+            const auto id_end = line.find(' ', space + 1);
+            const auto& text = texts_
+                                   .try_emplace(line.substr(space + 1, id_end - space - 1),
+                                                line.substr(id_end + 1))
+                                   .first->second;
+            out[text] = line.substr(0, space);
         }
         return out;
     }
@@ -134,6 +143,7 @@ class StatementBudget : public test_support::SignedInApi {
     }
 
     std::string runtime_;
+    std::map<std::string, std::string> texts_;  // by query id
 };
 
 TEST_F(StatementBudget, APageCostsTheSameStatementsAtEverySize) {
