@@ -114,12 +114,16 @@ Result<void> Conn::assign_socket_locked() {
     if (fd < 0) {
         return std::unexpected(fail(ErrorKind::Io, "the connection has no socket"));
     }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return std::unexpected(fail(ErrorKind::Io, "the connection's socket cannot be read"));
+    int family = core_->family;
+    if (family == 0) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return std::unexpected(fail(ErrorKind::Io, "the connection's socket cannot be read"));
+        }
+        family = addr.ss_family;
     }
-    s.assign(asio::generic::stream_protocol(addr.ss_family, SOCK_STREAM), fd, ec);
+    s.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fd, ec);
     if (ec) {
         return std::unexpected(fail(ErrorKind::Io, ec.message()));
     }
@@ -127,7 +131,7 @@ Result<void> Conn::assign_socket_locked() {
 }
 
 Result<void> Conn::bind(const asio::any_io_executor& ex) {
-    if (core_->socket.get_executor() == ex) {
+    if (bound_to(ex)) {
         return {};
     }
     std::lock_guard lock(core_->socket_mutex);
@@ -138,6 +142,23 @@ Result<void> Conn::bind(const asio::any_io_executor& ex) {
     // Move assignment carries the executor, and with it the reactor.
     core_->socket = asio::generic::stream_protocol::socket(ex);
     return assign_socket_locked();
+}
+
+bool Conn::bound_to(const asio::any_io_executor& ex) const {
+    return core_->socket.is_open() && core_->socket.get_executor() == ex;
+}
+
+void Conn::park() {
+    std::lock_guard lock(core_->socket_mutex);
+    boost::system::error_code ignored;
+    if (core_->socket.is_open()) {
+        core_->socket.release(ignored);
+    }
+    // A closed socket of the pool's own executor (the timer's), which lives
+    // as long as the connection may.
+    if (core_->socket.get_executor() != core_->timer.get_executor()) {
+        core_->socket = asio::generic::stream_protocol::socket(core_->timer.get_executor());
+    }
 }
 
 namespace {
@@ -288,6 +309,15 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
     }
     if (auto a = c->assign_socket(); !a) {
         co_return std::unexpected(connect_error(a.error().message));
+    }
+    // The socket is final now: later registrations need not read it again.
+    {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(PQsocket(pq), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            co_return std::unexpected(connect_error("the connection's socket cannot be read"));
+        }
+        c->core_->family = addr.ss_family;
     }
     c->broken_ = false;
     c->created_ = Clock::now();

@@ -35,6 +35,8 @@ struct Core {
     PGconn* pq = nullptr;
     // Does not own the descriptor: libpq does; released before PQfinish.
     asio::generic::stream_protocol::socket socket;
+    // The socket's address family, read once the connection is made (libpq
+    // may change sockets only while connecting); 0 until then.
     int family = 0;
     asio::steady_timer timer;
     std::atomic<bool> timed_out{false};
@@ -96,8 +98,14 @@ class Conn {
     // Moves the socket's registration to the reactor behind `ex`, so that
     // waits complete on the thread that runs `ex` instead of being handed
     // over from the thread of whichever reactor saw the socket get ready.
-    // Only between statements.
+    // Only between statements; nothing to do when it is there already.
     Result<void> bind(const asio::any_io_executor& ex);
+    // Whether the socket is registered with the reactor behind `ex`.
+    bool bound_to(const asio::any_io_executor& ex) const;
+    // Takes the socket off whichever reactor it is registered with, so that
+    // an idle connection outlives any borrower's io_context; the next
+    // statement binds it again.
+    void park();
 
     bool broken() const { return broken_; }
     bool busy() const { return busy_; }

@@ -145,23 +145,29 @@ Error pool_error(ErrorKind kind, std::string message) {
 
 void give_back(PoolState& s, ConnPtr c) {
     const auto now = Clock::now();
-    // A kept connection goes back to the pool's own executor (a statement
-    // binds it to its borrower's), so that none is left on the reactor of a
-    // borrower that may be gone before the pool.
     const bool keep = !c->broken() && !c->busy() && c->transaction_status() != PQTRANS_ACTIVE &&
                       c->transaction_status() != PQTRANS_UNKNOWN &&
-                      now - c->created() < s.settings.lifetime && c->bind(s.ex).has_value();
+                      now - c->created() < s.settings.lifetime;
     {
         std::lock_guard lock(s.m);
         if (keep && !s.closed) {
             c->touch();
+            // A statement binds the socket to its borrower's reactor. A kept
+            // connection leaves it (so that none rests on the reactor of a
+            // borrower that may be gone before the pool), unless it goes
+            // straight to a waiter on that same executor, whose statements
+            // then find it bound already.
             if (!s.waiters.empty()) {
                 auto w = std::move(s.waiters.front());
                 s.waiters.pop_front();
+                if (!c->bound_to(w->task)) {
+                    c->park();
+                }
                 w->conn = std::move(c);
                 w->served = true;
                 w->signal.try_send(boost::system::error_code{});
             } else {
+                c->park();
                 s.idle.push_back(std::move(c));
             }
             return;
@@ -282,6 +288,7 @@ asio::awaitable<Result<Connection>> Pool::acquire() const {
                        waited_for.count());
         }
     };
+    const auto task = co_await asio::this_coro::executor;
     for (;;) {
         detail::ConnPtr c;
         bool may_open = false;
@@ -299,13 +306,13 @@ asio::awaitable<Result<Connection>> Pool::acquire() const {
                 ++s.open;
                 may_open = true;
             } else {
-                w = std::make_shared<detail::Waiter>(s.ex);
+                w = std::make_shared<detail::Waiter>(s.ex, task);
                 s.waiters.push_back(w);
             }
         }
         if (w) {
             waited = true;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
+            asio::steady_timer timer(task);
             timer.expires_at(deadline);
             auto token = asio::as_tuple(asio::use_awaitable);
             co_await (w->signal.async_receive(token) || timer.async_wait(token));

@@ -37,10 +37,12 @@ class SecretText {
 // One task waiting for a connection. Whoever serves it fills it in under the
 // pool's lock and then signals.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    Waiter(const asio::any_io_executor& ex, asio::any_io_executor task)
+        : signal(ex, 1), task(std::move(task)) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-    ConnPtr conn;       // a connection handed over
-    bool slot = false;  // or the right to open one
+    asio::any_io_executor task;  // the executor the waiting task runs on
+    ConnPtr conn;                // a connection handed over
+    bool slot = false;           // or the right to open one
     bool served = false;
 };
 
