@@ -222,6 +222,14 @@ asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
     if (!(*who)->actor) {
         co_return std::unexpected(error::Error::of(error::Kind::Unauthenticated).into_graphql());
     }
+    // The request's own token look-up read the row with the token: one
+    // statement for the whole request, and the answer describes the
+    // operator the request was admitted as.
+    if (const auto* read = ctx.data<identity::ResolvedOperator>();
+        read != nullptr && read->id == (*who)->operator_id) {
+        co_return profile_output(
+            OperatorProfile{read->id.to_string(), read->username, read->totp_enabled});
+    }
     auto pool = need<pg::Pool>(ctx);
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));

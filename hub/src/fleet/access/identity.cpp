@@ -70,6 +70,8 @@ events::Operator Identity::acting_operator() const {
 
 graphql::Request Identity::attach(Identity identity, graphql::Request request) {
     request.data.set(identity.acting_operator());
+    request.data.set(ResolvedOperator{identity.operator_id, identity.operator_name,
+                                      identity.operator_totp_enabled});
     request.data.set(std::move(identity));
     return request;
 }
@@ -141,6 +143,7 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     identity.token_id = row.id;
     identity.operator_id = row.operator_id;
     identity.operator_name = row.username;
+    identity.operator_totp_enabled = row.totp_enabled;
     identity.kind = *kind;
     identity.scope = *scope;
     identity.expires_at = expires;

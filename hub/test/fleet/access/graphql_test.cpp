@@ -4,8 +4,10 @@
 #include <regex>
 
 #include "fleet/access/accounts.hpp"
+#include "fleet/access/identity.hpp"
 #include "fleet/access/totp.hpp"
 #include "graphql/extension.hpp"
+#include "graphql/response_json.hpp"
 #include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
@@ -318,6 +320,91 @@ TEST_F(AccessApi, TokenKindsThatMayAndMayNotAskForMe) {
         auto key_out = co_await ask("mutation { logout }", json::object(), as_key);
         EXPECT_EQ(error_message(key_out),
                   "This token cannot do that. Sign in to the hub to do it.");
+    });
+}
+
+// A signed-in `me` costs the request one statement, the token look-up, and
+// still answers the row as it stands at that request: a second factor
+// stored or removed, or a new username, shows in the next answer.
+TEST_F(AccessApi, SignedInMeIsAnsweredFromTheTokenLookUpAlone) {
+    const auto& db = hub_.database().database();
+    db.count_statements();
+    const std::string runtime = db.query_text(Login::Runtime, "select current_user");
+    // Each statement the hub's login ran since the last call, with its calls.
+    auto statements_since = [&] {
+        std::string rows = db.query_text(
+            Login::Superuser,
+            "select coalesce(string_agg(calls || ' ' || query, E'\\n' order by query), '') from "
+            "pg_stat_statements where dbid = (select oid from pg_database where datname = "
+            "current_database()) and userid = (select oid from pg_roles where rolname = '" +
+                runtime + "')");
+        db.run_sql(Login::Superuser,
+                   "select pg_stat_statements_reset(0, (select oid from pg_database where datname "
+                   "= current_database()), 0)");
+        return rows;
+    };
+    hub_.add_operator();
+    hub_.run([&]() -> asio::awaitable<void> {
+        auto login = co_await hub_.issue();
+        const Headers bearer(login.bearer());
+        const std::string id = sql("select id from access.operators where username = 'alice'");
+        const std::string me = "{ me { id username totpEnabled __typename } }";
+        // The first use of the token writes its last use; within the
+        // interval that follows, no request writes it again.
+        auto first = co_await ask(me, json::object(), bearer);
+        statements_since();
+
+        struct Case {
+            std::string_view change;  // run as the owner before the request
+            std::string want;
+        };
+        const Case cases[] = {
+            {"", R"({"data":{"me":{"id":")" + id +
+                     R"(","username":"alice","totpEnabled":false,"__typename":"Operator"}}})"},
+            {"update access.operators set totp_secret_enc = '\\x01'::bytea",
+             R"({"data":{"me":{"id":")" + id +
+                 R"(","username":"alice","totpEnabled":true,"__typename":"Operator"}}})"},
+            {"update access.operators set totp_secret_enc = null",
+             R"({"data":{"me":{"id":")" + id +
+                 R"(","username":"alice","totpEnabled":false,"__typename":"Operator"}}})"},
+            {"update access.operators set username = 'alicia'",
+             R"({"data":{"me":{"id":")" + id +
+                 R"(","username":"alicia","totpEnabled":false,"__typename":"Operator"}}})"},
+        };
+        EXPECT_EQ(json::serialize(first.json), cases[0].want);
+        for (const auto& c : cases) {
+            if (!c.change.empty()) {
+                sql(c.change);
+            }
+            statements_since();
+            auto answer = co_await ask(me, json::object(), bearer);
+            EXPECT_EQ(json::serialize(answer.json), c.want) << c.change;
+            const std::string ran = statements_since();
+            EXPECT_TRUE(ran.starts_with("1 select t.id, t.operator_id, o.username")) << ran;
+            EXPECT_EQ(ran.find('\n'), std::string::npos) << ran;
+        }
+    });
+}
+
+// A WebSocket's operations run long after its token was looked up: there
+// `me` reads the operator's row afresh for each operation.
+TEST_F(AccessApi, MeOnASocketsDataReadsTheRowAfresh) {
+    hub_.add_operator();
+    hub_.run([&]() -> asio::awaitable<void> {
+        auto login = co_await hub_.issue();
+        auto resolved =
+            co_await identity::resolve(login.token, hub_.pool(), hub_.clock().now(), false);
+        PELKO_CO_ASSERT(resolved.has_value() && resolved->has_value());
+        const graphql::Data connection =
+            identity::Identity::into_connection_data(std::move(**resolved));
+        sql("update access.operators set username = 'alicia', totp_secret_enc = '\\x01'::bytea");
+        graphql::Request request;
+        request.query = "{ me { username totpEnabled } }";
+        request.data = connection;
+        auto schema = schema::build_schema(hub_.dependencies());
+        auto response = co_await graphql::execute(std::move(schema), std::move(request));
+        EXPECT_EQ(graphql::serialize(response),
+                  R"({"data":{"me":{"username":"alicia","totpEnabled":true}}})");
     });
 }
 

@@ -14,8 +14,8 @@ constexpr std::string_view delete_operator_tokens_sql =
     "delete from access.api_tokens where operator_id = $1";
 constexpr std::string_view token_by_hash_sql =
     "select t.id, t.operator_id, o.username, t.kind, t.scope, t.expires_at, t.last_used_at, "
-    "t.name, t.made_for from access.api_tokens t join access.operators o on o.id = "
-    "t.operator_id where t.token_hash = $1";
+    "t.name, t.made_for, o.totp_secret_enc is not null from access.api_tokens t join "
+    "access.operators o on o.id = t.operator_id where t.token_hash = $1";
 constexpr std::string_view touch_token_sql =
     "update access.api_tokens set last_used_at = $2 where id = $1";
 
@@ -64,14 +64,14 @@ asio::awaitable<pg::Result<std::optional<StoredToken>>> token_by_hash(
     auto row = rows->front()
                    .as<TokenId, OperatorId, std::string, std::string, std::string, pg::Timestamp,
                        std::optional<pg::Timestamp>, std::optional<std::string>,
-                       std::optional<std::string>>();
+                       std::optional<std::string>, bool>();
     if (!row) {
         co_return std::unexpected(std::move(row.error()));
     }
-    auto& [id, op, username, kind, scope, expires, last_used, name, made_for] = *row;
+    auto& [id, op, username, kind, scope, expires, last_used, name, made_for, totp] = *row;
     co_return StoredToken{
-        id,      op,        std::move(username), std::move(kind),    std::move(scope),
-        expires, last_used, std::move(name),     std::move(made_for)};
+        id,      op,        std::move(username), std::move(kind),     std::move(scope),
+        expires, last_used, std::move(name),     std::move(made_for), totp};
 }
 
 asio::awaitable<pg::Result<void>> touch_token(pg::Pool pool, TokenId id, Instant at) {

@@ -18,7 +18,8 @@ namespace hub::fleet::access::store::tokens {
 namespace asio = boost::asio;
 using Instant = std::chrono::system_clock::time_point;
 
-// One token row with its operator's username. Kind, scope and made-for stay
+// One token row with its operator's username and whether the operator has a
+// second factor (a sealed secret is stored). Kind, scope and made-for stay
 // texts: resolution judges them.
 struct StoredToken {
     TokenId id;
@@ -30,6 +31,7 @@ struct StoredToken {
     std::optional<pg::Timestamp> last_used_at;
     std::optional<std::string> name;
     std::optional<std::string> made_for;
+    bool totp_enabled = false;
 };
 
 // A token without a name: login and browser sessions, builder tokens.
