@@ -6,6 +6,7 @@
 #include <any>
 #include <boost/json/value.hpp>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -19,21 +20,61 @@ namespace graphql {
 // members the default resolver reads by field name) or any C++ value the
 // child resolvers know how to read; a list is a list of outputs or a JSON
 // array. For interface and union fields an object may name its concrete type.
+//
+// Every field makes one, so a scalar leaf is built, moved and dropped without
+// a call into the JSON library: its value is kept in place and only values
+// that own memory (strings, arrays, objects, or any value on a shared
+// resource) go through the library's own moves and destructor.
 class Output {
   public:
     enum class Kind : std::uint8_t { Null, Json, Object, List };
 
     Output() = default;
     Output(std::nullptr_t) {}
-    Output(boost::json::value v)
-        : kind_(v.is_null() ? Kind::Null : Kind::Json), json_(std::move(v)) {}
-    Output(const char* s) : Output(boost::json::value(s)) {}
-    Output(std::string_view s) : Output(boost::json::value(s)) {}
-    Output(const std::string& s) : Output(boost::json::value(s)) {}
-    Output(bool b) : Output(boost::json::value(b)) {}
-    Output(int i) : Output(boost::json::value(i)) {}
-    Output(std::int64_t i) : Output(boost::json::value(i)) {}
-    Output(double d) : Output(boost::json::value(d)) {}
+    Output(boost::json::value v) : kind_(v.is_null() ? Kind::Null : Kind::Json) {
+        take(std::move(v));
+    }
+    Output(const char* s) : Output(std::string_view(s)) {}
+    Output(std::string_view s) : kind_(Kind::Json), json_(s) {}
+    Output(const std::string& s) : Output(std::string_view(s)) {}
+    Output(bool b) : kind_(Kind::Json), json_(b) {}
+    Output(int i) : kind_(Kind::Json), json_(static_cast<std::int64_t>(i)) {}
+    Output(std::int64_t i) : kind_(Kind::Json), json_(i) {}
+    Output(double d) : kind_(Kind::Json), json_(d) {}
+
+    Output(const Output& o)
+        : kind_(o.kind_), ref_(o.ref_), any_(o.any_), items_(o.items_), type_name_(o.type_name_) {
+        put(o.json_);
+    }
+    // Most outputs are leaves: the parts they leave empty are not moved.
+    Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_), items_(std::move(o.items_)) {
+        take(std::move(o.json_));
+        if (o.any_.has_value())
+            any_ = std::move(o.any_);
+        if (!o.type_name_.empty())
+            type_name_ = std::move(o.type_name_);
+    }
+    // Through a local first: `o` may live inside this output's items.
+    Output& operator=(const Output& o) {
+        if (this != &o) {
+            Output held(o);
+            this->~Output();
+            ::new (this) Output(std::move(held));
+        }
+        return *this;
+    }
+    Output& operator=(Output&& o) noexcept {
+        if (this != &o) {
+            Output held(std::move(o));
+            this->~Output();
+            ::new (this) Output(std::move(held));
+        }
+        return *this;
+    }
+    ~Output() {
+        if (!in_place(json_))
+            json_.~value();
+    }
 
     // An object value of any C++ type; child resolvers read it with
     // `ResolveContext::parent<T>()`. Small values (pointers, handles) are kept
@@ -75,8 +116,55 @@ class Output {
     const std::string& type_name() const { return type_name_; }
 
   private:
+    // A scalar on no shared resource holds nothing its destructor releases.
+    static bool in_place(const boost::json::value& v) {
+        const auto k = v.kind();
+        return (k == boost::json::kind::null || k == boost::json::kind::bool_ ||
+                k == boost::json::kind::int64 || k == boost::json::kind::uint64 ||
+                k == boost::json::kind::double_) &&
+               !v.storage().is_shared();
+    }
+    // `json_` holds the null it starts as, which needs no destructor.
+    void put_scalar(const boost::json::value& v) {
+        switch (v.kind()) {
+            case boost::json::kind::bool_:
+                ::new (&json_) boost::json::value(v.get_bool(), v.storage());
+                break;
+            case boost::json::kind::int64:
+                ::new (&json_) boost::json::value(v.get_int64(), v.storage());
+                break;
+            case boost::json::kind::uint64:
+                ::new (&json_) boost::json::value(v.get_uint64(), v.storage());
+                break;
+            case boost::json::kind::double_:
+                ::new (&json_) boost::json::value(v.get_double(), v.storage());
+                break;
+            default:
+                ::new (&json_) boost::json::value(v.storage());
+                break;
+        }
+    }
+    void put(const boost::json::value& v) {
+        if (in_place(v)) {
+            put_scalar(v);
+        } else {
+            ::new (&json_) boost::json::value(v);
+        }
+    }
+    void take(boost::json::value&& v) noexcept {
+        if (in_place(v)) {
+            put_scalar(v);
+        } else {
+            ::new (&json_) boost::json::value(std::move(v));
+        }
+    }
+
     Kind kind_ = Kind::Null;
-    boost::json::value json_;
+    // Always a live value; a union so that `~Output` decides whether the
+    // library's destructor has anything to do.
+    union {
+        boost::json::value json_{};
+    };
     const boost::json::value* ref_ = nullptr;
     std::any any_;
     std::vector<Output> items_;
