@@ -183,7 +183,7 @@ class Parser {
     ast::VariableDefinition variable_definition() {
         ast::VariableDefinition v{.name = {},
                                   .location = token_.location,
-                                  .type = {},
+                                  .type = {.name = {}, .wraps = list<ast::Wrap>()},
                                   .default_value = std::nullopt,
                                   .directives = list<ast::Directive>()};
         expect(TokenKind::Dollar);
@@ -244,7 +244,8 @@ class Parser {
                 directives(spread.directives, false);
                 return spread;
             }
-            ast::InlineFragment inline_fragment{{}, at, {}, list<ast::Directive>(), {}};
+            ast::InlineFragment inline_fragment{
+                {}, at, {}, list<ast::Directive>(), {{}, list<ast::Selection>()}};
             if (has_condition) {
                 inline_fragment.type_condition_location = token_.location;
                 inline_fragment.type_condition = name();
@@ -299,11 +300,10 @@ class Parser {
         if (!skip(TokenKind::ParenL))
             return;
         do {
-            ast::Argument a{{}, token_.location, {}};
-            a.name = name();
+            const Location at = token_.location;
+            const std::string_view argument = name();
             expect(TokenKind::Colon);
-            a.value = value(is_const);
-            out.push_back(std::move(a));
+            out.push_back(ast::Argument{argument, at, value(is_const)});
         } while (!skip(TokenKind::ParenR));
     }
 
@@ -317,14 +317,18 @@ class Parser {
         }
     }
 
+    // Every list of the tree lives in the arena, also those a value is
+    // built in before it is moved to its place: a list moved into one on
+    // another resource would copy its items there one by one.
     ast::Value value(bool is_const) {
-        ast::Value v;
-        v.location = token_.location;
+        ast::Value v{.kind = ast::ValueKind::Null,
+                     .location = token_.location,
+                     .list = list<ast::Value>(),
+                     .fields = list<ast::ObjectField>()};
         switch (token_.kind) {
             case TokenKind::BracketL: {
                 Nest nest(*this);
                 v.kind = ast::ValueKind::List;
-                v.list = list<ast::Value>();
                 advance();
                 while (!skip(TokenKind::BracketR))
                     v.list.push_back(value(is_const));
@@ -333,14 +337,12 @@ class Parser {
             case TokenKind::BraceL: {
                 Nest nest(*this);
                 v.kind = ast::ValueKind::Object;
-                v.fields = list<ast::ObjectField>();
                 advance();
                 while (!skip(TokenKind::BraceR)) {
-                    ast::ObjectField f{{}, token_.location, {}};
-                    f.name = name();
+                    const Location at = token_.location;
+                    const std::string_view field = name();
                     expect(TokenKind::Colon);
-                    f.value = value(is_const);
-                    v.fields.push_back(std::move(f));
+                    v.fields.push_back(ast::ObjectField{field, at, value(is_const)});
                 }
                 return v;
             }

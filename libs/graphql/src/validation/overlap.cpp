@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
+#include <tuple>
 #include <variant>
 
 #include "graphql/printer.hpp"
@@ -21,11 +23,14 @@ struct FieldEntry {
 
 // Fields by response key, in the order the keys first appear. Most
 // selection sets are small, so keys are looked up by a scan until there are
-// enough of them for an index to pay.
+// enough of them for an index to pay. Everything lives in the checker's
+// arena.
 struct FieldMap {
     static constexpr std::size_t index_from = 16;
-    std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> groups;
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::pmr::vector<std::pair<std::string_view, std::pmr::vector<FieldEntry>>> groups;
+    std::pmr::unordered_map<std::string_view, std::size_t> index;
+
+    explicit FieldMap(std::pmr::memory_resource* arena) : groups(arena), index(arena) {}
 
     std::size_t position(std::string_view key) const {
         if (groups.size() < index_from) {
@@ -41,7 +46,9 @@ struct FieldMap {
     void add(std::string_view key, FieldEntry entry) {
         const std::size_t at = position(key);
         if (at == groups.size()) {
-            groups.emplace_back(key, std::vector<FieldEntry>{});
+            // The allocator reaches the key's list through the pair.
+            groups.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple());
             if (groups.size() == index_from) {
                 for (std::size_t i = 0; i < groups.size(); ++i)
                     index.emplace(groups[i].first, i);
@@ -51,7 +58,7 @@ struct FieldMap {
         }
         groups[at].second.push_back(entry);
     }
-    const std::vector<FieldEntry>* find(std::string_view key) const {
+    const std::pmr::vector<FieldEntry>* find(std::string_view key) const {
         const std::size_t at = position(key);
         return at == groups.size() ? nullptr : &groups[at].second;
     }
@@ -59,7 +66,9 @@ struct FieldMap {
 
 struct Collected {
     FieldMap fields;
-    std::vector<std::string_view> fragment_names;  // distinct, in order
+    std::pmr::vector<std::string_view> fragment_names;  // distinct, in order
+
+    explicit Collected(std::pmr::memory_resource* arena) : fields(arena), fragment_names(arena) {}
 };
 
 // A reason is either a sentence or the list of the sub-field conflicts.
@@ -194,12 +203,28 @@ bool types_conflict(Ty a, Ty b) {
 }  // namespace
 
 struct OverlapChecker::State {
+    // Declared first: what the maps below hold lives here, and goes at once
+    // with the checker instead of one allocation at a time.
+    std::pmr::monotonic_buffer_resource arena{kArenaBlock};
     const Schema& schema;
     const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& fragments;
-    std::unordered_map<const ast::SelectionSet*, std::unique_ptr<Collected>> cache;
+    std::pmr::unordered_map<const ast::SelectionSet*, Collected*> cache{&arena};
     // Fragment pairs already compared: the value says whether the comparison
     // was made with mutually exclusive parents (which covers less).
-    std::map<std::pair<std::string_view, std::string_view>, bool> compared;
+    std::pmr::map<std::pair<std::string_view, std::string_view>, bool> compared{&arena};
+
+    // The collected fields of a few kilobytes of document fit in one block.
+    static constexpr std::size_t kArenaBlock = 16 * 1024;
+
+    State(const Schema& s,
+          const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& f)
+        : schema(s), fragments(f) {}
+    // The arena's memory is released as a whole; what it holds has no other
+    // resource to give back.
+    ~State() {
+        for (auto& [set, collected] : cache)
+            collected->~Collected();
+    }
 
     bool has_pair(std::string_view a, std::string_view b, bool exclusive) const {
         auto it = compared.find(a < b ? std::pair{a, b} : std::pair{b, a});
@@ -214,7 +239,8 @@ struct OverlapChecker::State {
     // fragment that spreads itself below a field ("fragment F on T { a {
     // ...F } }") compares that field with itself again and again, one stack
     // frame deeper each time.
-    std::map<std::pair<const FieldMap*, std::string_view>, bool> compared_with_fragment;
+    std::pmr::map<std::pair<const FieldMap*, std::string_view>, bool> compared_with_fragment{
+        &arena};
 
     // Records the comparison; false when it was made already.
     bool first_comparison(const FieldMap& map, std::string_view fragment, bool exclusive) {
@@ -252,7 +278,7 @@ struct OverlapChecker::State {
     const Collected& fields_of(const Type* parent, const ast::SelectionSet& set) {
         auto& slot = cache[&set];
         if (!slot) {
-            slot = std::make_unique<Collected>();
+            slot = std::pmr::polymorphic_allocator<>(&arena).new_object<Collected>(&arena);
             collect(parent, set, *slot);
         }
         return *slot;
@@ -406,7 +432,7 @@ struct OverlapChecker::State {
 OverlapChecker::OverlapChecker(
     const Schema& schema,
     const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& fragments)
-    : state_(std::make_unique<State>(State{schema, fragments, {}, {}})) {}
+    : state_(std::make_unique<State>(schema, fragments)) {}
 
 OverlapChecker::~OverlapChecker() = default;
 

@@ -677,20 +677,24 @@ class Validator {
 
     void arguments(const ast::List<ast::Argument>& args, const std::vector<InputValue>* defs,
                    Location owner, ArgumentsOf of) {
-        std::vector<std::pair<std::string_view, std::vector<Location>>> names;
-        for (const auto& a : args) {
-            auto it = std::find_if(names.begin(), names.end(),
-                                   [&](const auto& n) { return n.first == a.name; });
-            if (it == names.end()) {
-                names.push_back({a.name, {a.location}});
-            } else {
-                it->second.push_back(a.location);
+        // Repeated names: one error per name, at each of its arguments, in
+        // the order the names first appear. Nothing is gathered unless a
+        // name repeats.
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const auto named_here = [&](const ast::Argument& a) { return a.name == args[i].name; };
+            if (std::any_of(args.begin(), args.begin() + i, named_here))
+                continue;
+            std::vector<Location> locations;
+            for (std::size_t j = i + 1; j < args.size(); ++j) {
+                if (named_here(args[j])) {
+                    if (locations.empty())
+                        locations.push_back(args[i].location);
+                    locations.push_back(args[j].location);
+                }
             }
-        }
-        for (const auto& [name, locations] : names) {
-            if (locations.size() > 1) {
-                report(fmt::format("There can be only one argument named \"{}\".", name),
-                       locations);
+            if (!locations.empty()) {
+                report(fmt::format("There can be only one argument named \"{}\".", args[i].name),
+                       std::move(locations));
             }
         }
         for (const auto& a : args) {
@@ -745,8 +749,8 @@ class Validator {
     }
 
     void directives(const ast::List<ast::Directive>& list, DirectiveLocation where) {
-        std::vector<std::pair<std::string_view, Location>> seen;
-        for (const auto& d : list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const ast::Directive& d = list[i];
             const Directive* def = schema_.find_directive(d.name);
             if (!def) {
                 report(fmt::format("Unknown directive \"@{}\".", d.name), {d.location});
@@ -758,15 +762,14 @@ class Validator {
                            {d.location});
                 }
                 if (!def->repeatable) {
-                    auto it = std::find_if(seen.begin(), seen.end(),
-                                           [&](const auto& s) { return s.first == d.name; });
-                    if (it != seen.end()) {
+                    // Each repeat is reported with the first use of the name.
+                    auto first = std::find_if(list.begin(), list.begin() + i,
+                                              [&](const auto& e) { return e.name == d.name; });
+                    if (first != list.begin() + i) {
                         report(fmt::format(
                                    "The directive \"@{}\" can only be used once at this location.",
                                    d.name),
-                               {it->second, d.location});
-                    } else {
-                        seen.emplace_back(d.name, d.location);
+                               {first->location, d.location});
                     }
                 }
             }
