@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,38 @@ TEST_F(PreparedTest, APrepareThatWaitsObeysTheStatementDeadline) {
             << (blocked ? std::string("ran") : pg::describe(blocked.error()));
         CO_ASSERT_OK(co_await lock->commit());
         // The pool gave that connection up; its replacement prepares anew.
+        auto n = co_await pool->query_value<std::int64_t>(kCount);
+        CO_ASSERT_OK(n);
+        EXPECT_EQ(*n, 0);
+    });
+}
+
+TEST_F(PreparedTest, AStatementCancelledInItsPrepareGivesUpItsConnection) {
+    db_.run_sql(Login::Owner, "CREATE TABLE t (v int)");
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        auto first = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(first);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(admin);
+        auto lock = co_await pg::begin(*admin);
+        CO_ASSERT_OK(lock);
+        CO_ASSERT_OK(co_await lock->execute("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+        constexpr std::string_view kCount = "SELECT count(*) FROM t";
+        // The caller gives the statement up while its prepare waits.
+        asio::steady_timer timer(ex, 200ms);
+        auto statement = pool->query_value<std::int64_t>(kCount);
+        auto given_up = timer.async_wait(asio::use_awaitable);
+        auto won = co_await (std::move(statement) || std::move(given_up));
+        EXPECT_EQ(won.index(), 1u);
+        CO_ASSERT_OK(co_await lock->commit());
+        // That connection is never handed out again, half-way through its
+        // pipeline: the next statement runs on a new one.
+        auto next = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(next);
+        EXPECT_NE(*next, *first);
         auto n = co_await pool->query_value<std::int64_t>(kCount);
         CO_ASSERT_OK(n);
         EXPECT_EQ(*n, 0);
