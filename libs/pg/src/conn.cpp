@@ -144,8 +144,14 @@ Result<void> Conn::bind(const asio::any_io_executor& ex) {
     return assign_socket_locked();
 }
 
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 bool Conn::bound_to(const asio::any_io_executor& ex) const {
-    return core_->socket.is_open() && core_->socket.get_executor() == ex;
+    // The reactor belongs to the execution context: executors that differ
+    // only in what they carry (a request's log span) share it.
+    return core_->socket.is_open() && same_context(core_->socket.get_executor(), ex);
 }
 
 void Conn::park() {

@@ -100,7 +100,8 @@ class Conn {
     // over from the thread of whichever reactor saw the socket get ready.
     // Only between statements; nothing to do when it is there already.
     Result<void> bind(const asio::any_io_executor& ex);
-    // Whether the socket is registered with the reactor behind `ex`.
+    // Whether the socket is registered with the reactor behind `ex` (that of
+    // its execution context).
     bool bound_to(const asio::any_io_executor& ex) const;
     // Takes the socket off whichever reactor it is registered with, so that
     // an idle connection outlives any borrower's io_context; the next
@@ -158,6 +159,9 @@ class Conn {
     Clock::time_point created_ = Clock::now();
     Clock::time_point last_used_ = created_;
 };
+
+// Whether two executors run on one execution context (and so one reactor).
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
 // Whether the text parses as a URL or keyword connection string; libpq's
 // own message is not used since it may quote the text (and its password).

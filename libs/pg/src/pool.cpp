@@ -141,6 +141,32 @@ Error pool_error(ErrorKind kind, std::string message) {
     return e;
 }
 
+// How often the first waiter may be passed over for a later one.
+constexpr int kPassOvers = 4;
+// How far behind the first waiter one is looked for.
+constexpr std::size_t kLookAhead = 16;
+
+// The waiter a given-back connection goes to: the first in arrival order,
+// or one a little behind it whose task runs on the context the connection
+// is bound to (that of the task giving it back), which then goes on on this
+// thread without waking another. The first is passed over only a few
+// times, so no waiter waits long for it. Called with the lock held and
+// waiters present.
+std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(PoolState& s, const Conn& c) {
+    auto first = s.waiters.begin();
+    if ((*first)->passed_over >= kPassOvers || c.bound_to((*first)->task)) {
+        return first;
+    }
+    const auto end = s.waiters.size() > kLookAhead ? first + kLookAhead : s.waiters.end();
+    for (auto it = first + 1; it != end; ++it) {
+        if (c.bound_to((*it)->task)) {
+            ++(*first)->passed_over;
+            return it;
+        }
+    }
+    return first;
+}
+
 }  // namespace
 
 void give_back(PoolState& s, ConnPtr c) {
@@ -158,8 +184,9 @@ void give_back(PoolState& s, ConnPtr c) {
             // straight to a waiter on that same executor, whose statements
             // then find it bound already.
             if (!s.waiters.empty()) {
-                auto w = std::move(s.waiters.front());
-                s.waiters.pop_front();
+                auto at = waiter_for(s, *c);
+                auto w = std::move(*at);
+                s.waiters.erase(at);
                 if (!c->bound_to(w->task)) {
                     c->park();
                 }

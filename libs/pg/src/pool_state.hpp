@@ -44,6 +44,7 @@ struct Waiter {
     ConnPtr conn;                // a connection handed over
     bool slot = false;           // or the right to open one
     bool served = false;
+    int passed_over = 0;  // times a later waiter was served first
 };
 
 struct PoolState {

@@ -237,6 +237,87 @@ TEST_F(PoolTest, StatementsWaitOnTheBorrowersOwnContext) {
     EXPECT_EQ(after, 7);
 }
 
+TEST_F(PoolTest, AWaiterOnAnotherContextIsServedWhileOneContextKeepsTheConnectionBusy) {
+    // Eight tasks on `busy`, one thread, pass the pool's one connection
+    // among themselves without pause, so that there is always a waiter on
+    // the context that gives it back. A single task on `other` still gets
+    // it within its acquire limit.
+    asio::io_context home;
+    std::optional<pg::Pool> pool;
+    asio::co_spawn(
+        home,
+        [&]() -> asio::awaitable<void> {
+            auto s = small_pool(1);
+            s.acquire_limit = 500ms;
+            auto p = co_await pg::Pool::connect(home.get_executor(), db_.url(Login::Owner), s);
+            CO_ASSERT_OK(p);
+            pool = std::move(*p);
+            home.stop();  // the pool's timers would keep it running
+        },
+        asio::detached);
+    home.run_for(10s);
+    ASSERT_TRUE(pool);
+
+    constexpr int kBusyTasks = 8;
+    constexpr int kMostQueries = 100000;  // each, a cap should the test fail
+    std::atomic<bool> other_done{false};
+    std::atomic<int> busy_done{0};
+    std::optional<pg::ErrorKind> other_error;
+    std::optional<std::int32_t> other_value;
+    asio::io_context busy(1);
+    asio::io_context other(1);
+    for (int t = 0; t < kBusyTasks; ++t) {
+        asio::co_spawn(
+            busy,
+            [&]() -> asio::awaitable<void> {
+                for (int q = 0; q < kMostQueries && !other_done.load(); ++q) {
+                    auto v = co_await pool->query_value<std::int32_t>("SELECT 1");
+                    if (!v) {
+                        ADD_FAILURE() << pg::describe(v.error());
+                        break;
+                    }
+                }
+                busy_done.fetch_add(1);
+            },
+            asio::detached);
+    }
+    std::thread busy_thread([&] { busy.run_for(60s); });
+    // The other task comes once the busy ones are passing the connection.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool->stats().waiting < kBusyTasks - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+            auto v = co_await pool->query_value<std::int32_t>("SELECT 2");
+            if (v) {
+                other_value = *v;
+            } else {
+                other_error = v.error().kind;
+            }
+            other_done.store(true);
+        },
+        asio::detached);
+    std::thread other_thread([&] { other.run_for(60s); });
+    other_thread.join();
+    busy_thread.join();
+    EXPECT_EQ(other_error, std::nullopt);
+    EXPECT_EQ(other_value, 2);
+    EXPECT_EQ(busy_done.load(), kBusyTasks);
+
+    asio::co_spawn(
+        home,
+        [&]() -> asio::awaitable<void> {
+            pool->close();
+            pool.reset();
+            co_return;
+        },
+        asio::detached);
+    home.restart();
+    home.run_for(10s);
+}
+
 TEST_F(PoolTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = small_pool(2);

@@ -58,7 +58,10 @@ class Pool {
 
     // Borrows a connection, waiting in arrival order behind earlier waiters
     // for at most acquire_limit (PoolTimeout). Connect when a new connection
-    // cannot be opened.
+    // cannot be opened. A connection given back may go to a waiter a little
+    // behind the first when that one runs on the giver's own execution
+    // context (it goes on without waking another thread); the first is
+    // passed over only a few times.
     asio::awaitable<Result<Connection>> acquire() const;
 
     // Borrows a connection and begins a transaction on it; the connection
