@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -523,6 +524,8 @@ class SpanExecutor {
         return SpanExecutor<R>(asio::prefer(inner_, p), span_);
     }
 
+    const Inner& inner() const noexcept { return inner_; }
+
     friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.span_ == b.span_;
     }
@@ -703,6 +706,21 @@ void restore(const Span& span) {
 
 asio::any_io_executor span_executor(asio::any_io_executor inner,
                                     std::shared_ptr<const SpanData> span) {
+    // On a lane the span wraps the lane's own executor type: small enough to
+    // live inside the type-erased executor, so that the copies, queries and
+    // work guards of every step allocate nothing. A span opened inside
+    // another replaces it (the innermost is current either way).
+    using Lane = asio::io_context::executor_type;
+    if (const auto* lane = inner.target<Lane>()) {
+        return asio::any_io_executor(SpanExecutor<Lane>(*lane, std::move(span)));
+    }
+    if (const auto* spanned = inner.target<SpanExecutor<Lane>>()) {
+        return asio::any_io_executor(SpanExecutor<Lane>(spanned->inner(), std::move(span)));
+    }
+    if (const auto* spanned = inner.target<SpanExecutor<asio::any_io_executor>>()) {
+        return asio::any_io_executor(
+            SpanExecutor<asio::any_io_executor>(spanned->inner(), std::move(span)));
+    }
     return asio::any_io_executor(
         SpanExecutor<asio::any_io_executor>(std::move(inner), std::move(span)));
 }
