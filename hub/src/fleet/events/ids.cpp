@@ -2,18 +2,40 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace hub::fleet::events {
+
+namespace {
+
+// The kernel's random bytes drawn a block at a time for each thread: one
+// system call gives many ids (every request makes one for its request id).
+void draw_random(std::array<std::uint8_t, 16>& out) {
+    thread_local std::array<std::uint8_t, 512> block{};
+    thread_local std::size_t left = 0;
+    if (left < out.size()) {
+        while (getrandom(block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
+        }
+        left = block.size();
+    }
+    auto* from = block.data() + (block.size() - left);
+    std::memcpy(out.data(), from, out.size());
+    // What was handed out does not stay behind.
+    std::memset(from, 0, out.size());
+    left -= out.size();
+}
+
+}  // namespace
 
 pg::Uuid new_uuid_v7() {
     static std::mutex mu;
     static std::uint64_t last_ms = 0;
     static std::uint64_t counter = 0;  // 42 bits
     std::array<std::uint8_t, 16> random{};
-    while (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    }
+    draw_random(random);
     std::uint64_t ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
