@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,20 +36,37 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
 struct Conn {
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::time_point never = Clock::time_point::max();
+
     explicit Conn(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
 
     Stream stream;
-    bool has_stream = true;  // false once a WebSocket took it
+    std::weak_ptr<Conn> self;  // set by the owner; what the timer's handler holds
+    bool has_stream = true;    // false once a WebSocket took it
     bool closed = false;
     beast::flat_buffer buffer;
     std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
-    asio::steady_timer timer;  // the head's and then the body's deadline
-    std::chrono::steady_clock::time_point body_deadline{};
+    Clock::time_point body_deadline{};
     bool idle = false;        // waiting for a request head
     bool body_asked = false;  // read_body was called for this request
     bool body_done = false;   // the request's body has been consumed
     bool abandoned = false;   // the router's answer is no longer awaited
     std::weak_ptr<asio::cancellation_signal> call_cancel;
+
+    // Two deadlines share one timer: the read's (a request head: the
+    // connection closes; a body: the read is cancelled) and the routes'
+    // answer (`late_wake` is cancelled, which wakes the serving loop).
+    // Setting or clearing one only stores a time; the timer is moved only
+    // when a deadline comes before its expiry, and when it fires early it
+    // waits again for what is due then. So a busy keep-alive connection
+    // does not touch the reactor's timer queue for each request.
+    Clock::time_point read_due = never;
+    bool read_whole = false;
+    Clock::time_point late_due = never;
+    asio::steady_timer* late_wake = nullptr;
+    asio::steady_timer timer;
+    Clock::time_point timer_at = never;  // the expiry of the pending wait, never for none
 
     void close() {
         if (has_stream && !closed) {
@@ -58,20 +76,79 @@ struct Conn {
         }
     }
 
-    // Closes the stream when `at` passes before the timer is moved again.
-    void deadline(std::chrono::steady_clock::time_point at, bool whole) {
+    // Closes the stream (whole) or cancels its reads when `at` passes before
+    // the read deadline is cleared.
+    void deadline(Clock::time_point at, bool whole) {
+        read_due = at;
+        read_whole = whole;
+        watch(at);
+    }
+    void clear_read() { read_due = never; }
+
+    // Cancels `wake` when `at` passes before the answer's deadline is cleared.
+    void answer_deadline(Clock::time_point at, asio::steady_timer& wake) {
+        late_due = at;
+        late_wake = &wake;
+        watch(at);
+    }
+    void clear_answer() {
+        late_due = never;
+        late_wake = nullptr;
+    }
+
+    void stop_timer() {
+        read_due = never;
+        clear_answer();
+        timer_at = never;
+        timer.cancel();
+    }
+
+  private:
+    void watch(Clock::time_point at) {
+        if (at < timer_at) {
+            arm(at);
+        }
+    }
+
+    void arm(Clock::time_point at) {
+        timer_at = at;
+        // Moving the expiry ends a pending wait with operation_aborted.
         timer.expires_at(at);
-        timer.async_wait([this, whole](boost::system::error_code ec) {
-            if (ec || !has_stream) {
+        timer.async_wait([weak = self](boost::system::error_code ec) {
+            if (ec) {
                 return;
             }
-            if (whole) {
+            if (auto c = weak.lock()) {
+                c->fired();
+            }
+        });
+    }
+
+    void fired() {
+        timer_at = never;
+        if (!has_stream) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (read_due <= now) {
+            read_due = never;
+            if (read_whole) {
                 close();
             } else {
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(stream).cancel(ignored);
             }
-        });
+        }
+        if (late_due <= now) {
+            auto* wake = std::exchange(late_wake, nullptr);
+            late_due = never;
+            if (wake != nullptr) {
+                wake->cancel();
+            }
+        }
+        if (has_stream) {
+            watch(std::min(read_due, late_due));
+        }
     }
 };
 
@@ -124,7 +201,7 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
         conn->deadline(conn->body_deadline, false);
         auto [ec, n] =
             co_await bhttp::async_read(conn->stream, conn->buffer, parser, tuple_awaitable);
-        conn->timer.cancel();
+        conn->clear_read();
         wipe_spent(conn->buffer);
         if (ec) {
             OPENSSL_cleanse(parser.get().body().data(), parser.get().body().capacity());
@@ -153,7 +230,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
                                                          tuple_awaitable);
         conn->idle = false;
-        conn->timer.cancel();
+        conn->clear_read();
         if (ec || conn->closed) {
             break;
         }
@@ -168,7 +245,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             if (!conn->has_stream || conn->abandoned) {
                 return nullptr;
             }
-            conn->timer.cancel();
+            conn->stop_timer();
             conn->has_stream = false;
             return std::make_unique<AnyStream>(std::move(conn->stream));
         };
@@ -187,8 +264,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                 call->finished = true;
                 call->done.cancel();
             }));
-        call->done.expires_after(limits.response);
+        // The call's end cancels `done`; so does the answer's deadline.
+        call->done.expires_at(Conn<Stream>::never);
+        conn->answer_deadline(std::chrono::steady_clock::now() + limits.response, call->done);
         co_await call->done.async_wait(tuple_awaitable);
+        conn->clear_answer();
 
         if (!call->finished) {
             // The routes' work is dropped; what they read of the body is
@@ -235,6 +315,7 @@ template <class Stream>
 asio::awaitable<void> serve(Stream stream, Peer peer, std::shared_ptr<const Respond> router,
                             ConnectionLimits limits, std::shared_ptr<Connections> connections) {
     auto conn = std::make_shared<Conn<Stream>>(std::move(stream));
+    conn->self = conn;
     auto ex = conn->stream.get_executor();
     std::weak_ptr<Conn<Stream>> weak = conn;
     auto ticket = connections->enter(Connections::Hooks{
@@ -264,7 +345,7 @@ asio::awaitable<void> serve(Stream stream, Peer peer, std::shared_ptr<const Resp
     } catch (...) {
         // A failing connection ends only itself.
     }
-    conn->timer.cancel();
+    conn->stop_timer();
     if (conn->has_stream && !conn->closed) {
         // A polite end (close_notify, or a FIN) so that the last answer is
         // not cut off by a reset.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fleet/access/listen/harness.hpp"
@@ -120,6 +121,29 @@ TEST(Serving, ClosesASlowRequestHead) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
+}
+
+// Each request head has its own time, counted from the answer before it:
+// a connection that keeps sending within that time is served for longer
+// than one such time, and once it stops halfway through a head it is closed.
+TEST(Serving, TimesEachRequestHeadOfAKeptAliveConnection) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    Hub hub(std::move(o));
+    Client c(hub.endpoint);
+    const auto started = std::chrono::steady_clock::now();
+    auto answered = started;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(c.send(get("/health", true)));
+        const auto r = c.read_response();
+        answered = std::chrono::steady_clock::now();
+        ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r;
+        std::this_thread::sleep_for(150ms);  // the client pausing between its requests
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+    c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
+    EXPECT_TRUE(c.closed_silently());
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms);
 }
 
 TEST(Serving, EndsAConnectionWhoseClientNeverReads) {
