@@ -21,18 +21,19 @@ namespace graphql {
 // child resolvers know how to read; a list is a list of outputs or a JSON
 // array. For interface and union fields an object may name its concrete type.
 //
-// Every field makes one, so a scalar leaf is built, moved and dropped without
-// a call into the JSON library: its value is kept in place and only values
-// that own memory (strings, arrays, objects, or any value on a shared
-// resource) go through the library's own moves and destructor.
+// Every field makes one, so an output holds only what its kind needs (one
+// member of a union), and a scalar leaf is built, moved and dropped without a
+// call into the JSON library: only values that own memory (strings, arrays,
+// objects, or any value on a shared resource) go through the library's own
+// moves and destructor.
 class Output {
   public:
     enum class Kind : std::uint8_t { Null, Json, Object, List };
 
-    Output() = default;
+    Output() {}
     Output(std::nullptr_t) {}
     Output(boost::json::value v) : kind_(v.is_null() ? Kind::Null : Kind::Json) {
-        take(std::move(v));
+        take_json(std::move(v));
     }
     Output(const char* s) : Output(std::string_view(s)) {}
     Output(std::string_view s) : kind_(Kind::Json), json_(s) {}
@@ -42,15 +43,31 @@ class Output {
     Output(std::int64_t i) : kind_(Kind::Json), json_(i) {}
     Output(double d) : kind_(Kind::Json), json_(d) {}
 
-    Output(const Output& o)
-        : kind_(o.kind_), ref_(o.ref_), any_(o.any_), items_(o.items_), type_name_(o.type_name_) {
-        put(o.json_);
+    Output(const Output& o) : kind_(o.kind_), ref_(o.ref_), type_name_(o.type_name_) {
+        switch (kind_) {
+            case Kind::Object:
+                ::new (&any_) std::any(o.any_);
+                break;
+            case Kind::List:
+                ::new (&items_) std::vector<Output>(o.items_);
+                break;
+            default:
+                put_json(o.json_);
+                break;
+        }
     }
-    // Most outputs are leaves: the parts they leave empty are not moved.
-    Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_), items_(std::move(o.items_)) {
-        take(std::move(o.json_));
-        if (o.any_.has_value())
-            any_ = std::move(o.any_);
+    Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_) {
+        switch (kind_) {
+            case Kind::Object:
+                ::new (&any_) std::any(std::move(o.any_));
+                break;
+            case Kind::List:
+                ::new (&items_) std::vector<Output>(std::move(o.items_));
+                break;
+            default:
+                take_json(std::move(o.json_));
+                break;
+        }
         if (!o.type_name_.empty())
             type_name_ = std::move(o.type_name_);
     }
@@ -72,8 +89,18 @@ class Output {
         return *this;
     }
     ~Output() {
-        if (!in_place(json_))
-            json_.~value();
+        switch (kind_) {
+            case Kind::Object:
+                any_.~any();
+                break;
+            case Kind::List:
+                items_.~vector();
+                break;
+            default:
+                if (!in_place(json_))
+                    json_.~value();
+                break;
+        }
     }
 
     // An object value of any C++ type; child resolvers read it with
@@ -83,14 +110,14 @@ class Output {
     static Output object(T value, std::string type_name = {}) {
         Output o;
         o.kind_ = Kind::Object;
-        o.any_ = std::move(value);
+        ::new (&o.any_) std::any(std::move(value));
         o.type_name_ = std::move(type_name);
         return o;
     }
     static Output list(std::vector<Output> items) {
         Output o;
         o.kind_ = Kind::List;
-        o.items_ = std::move(items);
+        ::new (&o.items_) std::vector<Output>(std::move(items));
         return o;
     }
     // A JSON value owned elsewhere that outlives the field's completion (the
@@ -109,13 +136,38 @@ class Output {
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
-    const boost::json::value& json() const { return ref_ ? *ref_ : json_; }
-    const std::any& any() const { return any_; }
-    const std::vector<Output>& items() const { return items_; }
-    std::vector<Output>& items() { return items_; }
+    // The JSON value of a leaf or JSON output; null for the other kinds.
+    const boost::json::value& json() const {
+        if (kind_ == Kind::Object || kind_ == Kind::List)
+            return null_json();
+        return ref_ ? *ref_ : json_;
+    }
+    // The C++ value of an object output; empty for the other kinds.
+    const std::any& any() const { return kind_ == Kind::Object ? any_ : no_value(); }
+    // The items of a list output; none for the other kinds.
+    const std::vector<Output>& items() const { return kind_ == Kind::List ? items_ : no_items(); }
+    // The items of a list output, to change; an output of another kind
+    // becomes an empty list first.
+    std::vector<Output>& items() {
+        if (kind_ != Kind::List)
+            *this = list({});
+        return items_;
+    }
     const std::string& type_name() const { return type_name_; }
 
   private:
+    static const boost::json::value& null_json() {
+        static const boost::json::value none;
+        return none;
+    }
+    static const std::any& no_value() {
+        static const std::any none;
+        return none;
+    }
+    static const std::vector<Output>& no_items() {
+        static const std::vector<Output> none;
+        return none;
+    }
     // A scalar on no shared resource holds nothing its destructor releases.
     static bool in_place(const boost::json::value& v) {
         const auto k = v.kind();
@@ -144,14 +196,14 @@ class Output {
                 break;
         }
     }
-    void put(const boost::json::value& v) {
+    void put_json(const boost::json::value& v) {
         if (in_place(v)) {
             put_scalar(v);
         } else {
             ::new (&json_) boost::json::value(v);
         }
     }
-    void take(boost::json::value&& v) noexcept {
+    void take_json(boost::json::value&& v) noexcept {
         if (in_place(v)) {
             put_scalar(v);
         } else {
@@ -160,14 +212,14 @@ class Output {
     }
 
     Kind kind_ = Kind::Null;
-    // Always a live value; a union so that `~Output` decides whether the
-    // library's destructor has anything to do.
+    // Which member is live follows the kind: the value held for objects, the
+    // items for lists, the JSON value (a null to start with) otherwise.
     union {
         boost::json::value json_{};
+        std::any any_;
+        std::vector<Output> items_;
     };
     const boost::json::value* ref_ = nullptr;
-    std::any any_;
-    std::vector<Output> items_;
     std::string type_name_;
 };
 
