@@ -77,6 +77,81 @@ struct Collected {
 
 namespace {
 
+// The memory of one response's data: blocks that grow twice as large each
+// time, handed out by moving a pointer and released all at once with the
+// response. The tree allocates for every object, key and string it holds,
+// so this is much of what writing a result costs.
+class ResultArena final : public json::memory_resource {
+  public:
+    ResultArena() = default;
+    ResultArena(const ResultArena&) = delete;
+    ResultArena& operator=(const ResultArena&) = delete;
+    ~ResultArena() override {
+        while (last_) {
+            Block* prev = last_->prev;
+            ::operator delete(last_, last_->size);
+            last_ = prev;
+        }
+    }
+
+  private:
+    struct Block {
+        Block* prev;
+        std::size_t size;
+    };
+    // Most responses are small; a large one reaches its size in a few steps.
+    static constexpr std::size_t kFirstBlock = 2048;
+
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        n = n ? n : 1;  // every allocation gets an address of its own
+        const std::uintptr_t at = (next_ + align - 1) & ~(align - 1);
+        if (at + n <= end_ && at >= next_) {
+            next_ = at + n;
+            return reinterpret_cast<void*>(at);
+        }
+        return grow(n, align);
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const json::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    void* grow(std::size_t n, std::size_t align) {
+        const std::size_t need = sizeof(Block) + n + align;
+        std::size_t size = next_size_;
+        while (size < need)
+            size *= 2;
+        next_size_ = size * 2;
+        auto* block = static_cast<Block*>(::operator new(size));
+        block->prev = last_;
+        block->size = size;
+        last_ = block;
+        next_ = reinterpret_cast<std::uintptr_t>(block + 1);
+        end_ = reinterpret_cast<std::uintptr_t>(block) + size;
+        const std::uintptr_t at = (next_ + align - 1) & ~(align - 1);
+        next_ = at + n;
+        return reinterpret_cast<void*>(at);
+    }
+
+    std::uintptr_t next_ = 0;
+    std::uintptr_t end_ = 0;
+    std::size_t next_size_ = kFirstBlock;
+    Block* last_ = nullptr;
+};
+
+}  // namespace
+
+}  // namespace graphql
+
+namespace boost::json {
+template <>
+struct is_deallocate_trivial<graphql::ResultArena> : std::true_type {};
+}  // namespace boost::json
+
+namespace graphql {
+
+namespace {
+
 using detail::Collected;
 using detail::FieldGroup;
 using detail::PathNode;
@@ -1246,7 +1321,8 @@ struct Execution {
                 return false;
             case Plan::String:
                 if (v.is_string()) {
-                    slot = v.get_string().subview();
+                    // Straight into the slot, without a temporary to swap.
+                    slot.emplace_string().assign(v.get_string().data(), v.get_string().size());
                     return true;
                 }
                 return false;
@@ -1352,7 +1428,7 @@ struct Execution {
     // Runs the operation's root selection on `root`; gives the data value.
     asio::awaitable<json::value> run_root(const Type& root_type, const Output& root) {
         // The whole result lives in one arena, released with the response.
-        json::value data(json::make_shared_resource<json::monotonic_resource>());
+        json::value data(json::make_shared_resource<ResultArena>());
         Collected& c = collect_root(root_type);
         bool serial = operation.operation == ast::OperationType::Mutation;
         if (!serial && is_sync(root_type, c)) {

@@ -241,6 +241,13 @@ std::string Lexer::print_code_point_at(std::size_t offset) const {
 std::expected<Token, Error> Lexer::next() {
     const std::size_t n = source_.size();
     while (pos_ < n) {
+        // Blanks and commas (indentation, mostly) are the most common input.
+        while (source_[pos_] == ' ' || source_[pos_] == ',' || source_[pos_] == '\t') {
+            if (++pos_ == n)
+                break;
+        }
+        if (pos_ == n)
+            break;
         const char c = source_[pos_];
         const std::size_t start = pos_;
         token_location_ = location_of(start);
