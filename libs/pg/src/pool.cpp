@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -294,7 +293,6 @@ Connection Pool::take_ready() const {
 }
 
 asio::awaitable<Result<Connection>> Pool::acquire() const {
-    using namespace asio::experimental::awaitable_operators;
     if (Connection ready = take_ready()) {
         co_return ready;
     }
@@ -339,10 +337,18 @@ asio::awaitable<Result<Connection>> Pool::acquire() const {
         }
         if (w) {
             waited = true;
+            // One wait on the waiter's signal, which the acquire limit also
+            // sends when it passes; whether it was served is then read under
+            // the lock.
             asio::steady_timer timer(task);
             timer.expires_at(deadline);
-            auto token = asio::as_tuple(asio::use_awaitable);
-            co_await (w->signal.async_receive(token) || timer.async_wait(token));
+            timer.async_wait([w](boost::system::error_code ec) {
+                if (!ec) {
+                    w->signal.try_send(boost::system::error_code{});
+                }
+            });
+            co_await w->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+            timer.cancel();
             std::lock_guard lock(s.m);
             if (!w->served) {
                 std::erase(s.waiters, w);
