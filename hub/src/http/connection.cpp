@@ -54,7 +54,7 @@ Connections::Ticket Connections::enter(Hooks hooks) {
         std::lock_guard lock(mutex_);
         id = next_++;
         live_.emplace(id, std::move(hooks));
-        stopping_now = stopping_;
+        stopping_now = stopping_.load(std::memory_order_relaxed);
     }
     if (stopping_now && finish) {
         finish();
@@ -77,8 +77,7 @@ void Connections::leave(std::size_t id) {
 }
 
 bool Connections::stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
+    return stopping_.load(std::memory_order_acquire);
 }
 
 std::size_t Connections::live() const {
@@ -90,7 +89,7 @@ void Connections::stop() {
     std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_release);
         for (auto& [id, hooks] : live_) {
             calls.push_back(hooks.finish);
         }

@@ -5,6 +5,7 @@
 // connection alive, and stop when the stream was taken over (WebSocket) or the
 // hub is stopping. No HTTP/2: a connection speaks HTTP/1.1 or nothing.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -76,7 +77,9 @@ class Connections : public std::enable_shared_from_this<Connections> {
     void leave(std::size_t id);
 
     mutable std::mutex mutex_;
-    bool stopping_ = false;
+    // Set under the mutex; read without it, since every request of every
+    // lane asks.
+    std::atomic<bool> stopping_{false};
     std::size_t next_ = 0;
     std::unordered_map<std::size_t, Hooks> live_;
     std::vector<std::function<void()>> on_empty_;
