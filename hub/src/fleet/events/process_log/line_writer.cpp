@@ -12,6 +12,17 @@ namespace {
 
 // How long the writer looks for more lines after a batch before it sleeps.
 constexpr std::chrono::milliseconds linger{2};
+// How often a caller tries the lock before it waits for it.
+constexpr int spin_tries = 100;
+
+// A hint to the processor that this is a spin, where it has one.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Writes all of `text`; false once the descriptor fails for good.
 bool write_all(int fd, std::string_view text) {
@@ -42,7 +53,16 @@ LineWriter::~LineWriter() {
 }
 
 void LineWriter::write(std::string_view line) {
-    std::unique_lock lock(mutex_);
+    // Every serving thread adds a line per request and holds the lock only
+    // for a copy: a short spin usually finds it free again, where going to
+    // sleep on it would cost the caller a futex wait and the holder a wake.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    for (int tries = 0; tries < spin_tries && !lock.try_lock(); ++tries) {
+        cpu_pause();
+    }
+    if (!lock.owns_lock()) {
+        lock.lock();
+    }
     done_.wait(lock, [this] { return held_.size() < held_limit || stop_; });
     held_.append(line);
     held_.push_back('\n');
