@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -87,9 +88,30 @@ void log(const AccessError& error) {
 
 namespace layer {
 
+namespace {
+
+std::atomic<std::uint64_t> next_edge{1};
+
+// The permitted networks as this thread last took them from an edge's cache,
+// so that the serving threads do not meet on the cache's lock for each
+// request. A copy is good for as long as the cache entry it came from.
+struct ThreadCopy {
+    std::uint64_t edge = 0;
+    std::optional<networks::Loaded> loaded;
+};
+
+// Not inlined: a coroutine reads it afresh on the thread it runs on now.
+[[gnu::noinline]] ThreadCopy& thread_copy() {
+    thread_local ThreadCopy copy;
+    return copy;
+}
+
+}  // namespace
+
 struct Edge::State {
     State(pg::Pool p, events::Bus b, Now n)
         : pool(std::move(p)), bus(std::move(b)), now(std::move(n)) {}
+    const std::uint64_t id = next_edge.fetch_add(1, std::memory_order_relaxed);
     pg::Pool pool;
     events::Bus bus;
     Now now;
@@ -116,10 +138,14 @@ asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
         co_return Refused{refused(client, now, refusal_message(kind, client, container_address))};
     }
     std::shared_ptr<const std::vector<networks::Network>> list;
-    {
+    if (const auto& copy = thread_copy();
+        copy.edge == state_->id && copy.loaded && copy.loaded->fresh_at(now)) {
+        list = copy.loaded->networks;
+    } else {
         auto guard = lock(state_->cache_mutex);
         if (state_->cache && state_->cache->fresh_at(now)) {
             list = state_->cache->networks;
+            thread_copy() = ThreadCopy{state_->id, state_->cache};
         }
     }
     if (!list) {
@@ -138,6 +164,7 @@ asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
         list = loaded;
         auto guard = lock(state_->cache_mutex);
         state_->cache = networks::Loaded{list, now};
+        thread_copy() = ThreadCopy{state_->id, state_->cache};
     }
     if (networks::permits(*list, client)) {
         co_return Permitted{};
