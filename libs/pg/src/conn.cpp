@@ -441,8 +441,11 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
         }
     }
     // Statements let go of are deallocated between transactions, where a
-    // failure cannot end the caller's transaction.
-    if (!simple && PQtransactionStatus(c.core_->pq) == PQTRANS_IDLE) {
+    // failure cannot end the caller's transaction: before any statement
+    // that starts outside one (a BEGIN too, so that a connection used only
+    // for transactions lets them go as well). The deallocation takes the
+    // names first, so it does not come back here.
+    if (PQtransactionStatus(c.core_->pq) == PQTRANS_IDLE) {
         if (auto d = co_await c.deallocate(limit); !d) {
             co_return std::unexpected(std::move(d.error()));
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,18 +228,30 @@ TEST_F(PreparedTest, AConnectionKeepsABoundedNumberOfStatements) {
         CO_ASSERT_OK(c);
         const int texts = static_cast<int>(StatementCache::kLimit) * 2 + 3;
         std::int64_t most = 0;
+        // The second round runs each statement in a transaction of its own
+        // and counts inside it, where nothing is deallocated.
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < texts; ++i) {
                 const std::string sql = fmt::format("SELECT $1::int4 + {}", i);
-                auto v = co_await c->query_value<std::int32_t>(sql, std::int32_t{1});
+                std::optional<pg::Transaction> tx;
+                if (round == 1) {
+                    auto t = co_await pg::begin(*c);
+                    CO_ASSERT_OK(t);
+                    tx.emplace(std::move(*t));
+                }
+                const pg::Executor on = tx ? pg::Executor(*tx) : pg::Executor(*c);
+                auto v = co_await on.query_value<std::int32_t>(sql, std::int32_t{1});
                 if (!v || *v != i + 1) {
                     ADD_FAILURE() << sql << ": "
                                   << (v ? std::to_string(*v) : pg::describe(v.error()));
                     co_return;
                 }
                 if (i % 50 == 0) {
-                    const auto now = co_await prepared_count(*c);
+                    const auto now = co_await prepared_count(on);
                     most = std::max(most, now);
+                }
+                if (tx) {
+                    CO_ASSERT_OK(co_await tx->commit());
                 }
             }
         }
