@@ -22,8 +22,9 @@ constexpr std::size_t initial_arena_bytes = 16 * 1024;
 }  // namespace
 
 Document::Document()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(initial_arena_bytes)),
-      definitions_(arena_.get()) {}
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(initial_arena_bytes)) {
+    ::new (&definitions_) List<Definition>(arena_.get());
+}
 
 std::vector<const OperationDefinition*> Document::operations() const {
     std::vector<const OperationDefinition*> out;

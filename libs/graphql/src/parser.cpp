@@ -226,12 +226,16 @@ class Parser {
     ast::SelectionSet selection_set() {
         Nest nest(*this);
         ast::SelectionSet set{token_.location, list<ast::Selection>()};
+        // Room for a typical set, so that it is rarely moved while it grows.
+        set.selections.reserve(kTypicalSelections);
         expect(TokenKind::BraceL);
         do {
             set.selections.push_back(selection());
         } while (!skip(TokenKind::BraceR));
         return set;
     }
+
+    static constexpr std::size_t kTypicalSelections = 4;
 
     ast::Selection selection() {
         if (peek(TokenKind::Spread)) {

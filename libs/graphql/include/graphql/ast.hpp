@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -163,15 +164,27 @@ struct TypeSystemDefinition {
 using Definition = std::variant<OperationDefinition, FragmentDefinition, TypeSystemDefinition>;
 
 // A parsed document. Move-only: it owns the arena its lists live in and the
-// copy of the source its names point into.
+// copy of the source its names point into. Everything the tree holds is in
+// the arena (lists added later take its allocator too), so the tree is
+// released with the arena as a whole instead of node by node.
 class Document {
   public:
     Document();
-    Document(Document&&) noexcept = default;
-    Document& operator=(Document&&) noexcept = default;
+    Document(Document&& other) noexcept : arena_(std::move(other.arena_)), source_(other.source_) {
+        ::new (&definitions_) List<Definition>(std::move(other.definitions_));
+    }
+    Document& operator=(Document&& other) noexcept {
+        if (this != &other) {
+            // The old tree goes with the old arena, untouched.
+            arena_ = std::move(other.arena_);
+            source_ = other.source_;
+            ::new (&definitions_) List<Definition>(std::move(other.definitions_));
+        }
+        return *this;
+    }
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
-    ~Document() = default;
+    ~Document() {}
 
     std::string_view source() const { return source_; }
     std::pmr::memory_resource* arena() const { return arena_.get(); }
@@ -192,7 +205,10 @@ class Document {
     // Declared first so that it is destroyed last.
     std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
     std::string_view source_;
-    List<Definition> definitions_;
+    // Never destroyed: its memory is the arena's (see above).
+    union {
+        List<Definition> definitions_;
+    };
 };
 
 }  // namespace graphql::ast
