@@ -45,8 +45,8 @@ bool has_capture(const std::vector<std::string>& segments) {
 
 using Params = std::map<std::string, std::string, std::less<>>;
 
-bool match(const std::vector<std::string>& pattern, std::string_view path, Params& params) {
-    auto segments = split_segments(path);
+bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+           Params& params) {
     Params found;
     std::size_t i = 0;
     for (; i < pattern.size(); ++i) {
@@ -369,11 +369,11 @@ namespace {
 
 asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
     Request request{exchange, {}, {}, default_body_limit, false, std::nullopt};
-    auto path = request.path();
+    const auto segments = split_segments(request.path());
     const Service::Table::Path* found = nullptr;
     for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
         for (const auto& p : table->paths) {
-            if (p.exact == (pass == 0) && match(p.segments, path, request.params)) {
+            if (p.exact == (pass == 0) && match(p.segments, segments, request.params)) {
                 found = &p;
                 break;
             }

@@ -32,25 +32,42 @@ using Method = beast::http::verb;
 inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 
 // Typed values that layers attach to a request for later layers and handlers
-// (the client address, the same-origin marker, ...). One value per type.
+// (the client address, the same-origin marker, ...). One value per type. A
+// request holds a handful, so a list searched in order beats a hash table.
 class Extensions {
   public:
     template <class T>
     void insert(T value) {
-        values_[std::type_index(typeid(T))] = std::move(value);
+        const std::type_index type(typeid(T));
+        for (auto& [key, held] : values_) {
+            if (key == type) {
+                held = std::move(value);
+                return;
+            }
+        }
+        if (values_.empty()) {
+            values_.reserve(4);
+        }
+        values_.emplace_back(type, std::move(value));
     }
     template <class T>
     const T* get() const {
-        auto it = values_.find(std::type_index(typeid(T)));
-        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+        const std::type_index type(typeid(T));
+        for (const auto& [key, held] : values_) {
+            if (key == type) {
+                return std::any_cast<T>(&held);
+            }
+        }
+        return nullptr;
     }
     template <class T>
     void remove() {
-        values_.erase(std::type_index(typeid(T)));
+        const std::type_index type(typeid(T));
+        std::erase_if(values_, [&](const auto& item) { return item.first == type; });
     }
 
   private:
-    std::unordered_map<std::type_index, std::any> values_;
+    std::vector<std::pair<std::type_index, std::any>> values_;
 };
 
 // The pattern of the route a request matched, in its extensions (none for
