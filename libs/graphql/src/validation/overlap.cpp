@@ -208,6 +208,7 @@ struct OverlapChecker::State {
     std::pmr::monotonic_buffer_resource arena{kArenaBlock};
     const Schema& schema;
     const std::unordered_map<std::string_view, const ast::FragmentDefinition*>& fragments;
+    TypeCache types{schema};
     std::pmr::unordered_map<const ast::SelectionSet*, Collected*> cache{&arena};
     // Fragment pairs already compared: the value says whether the comparison
     // was made with mutually exclusive parents (which covers less).
@@ -269,7 +270,7 @@ struct OverlapChecker::State {
             } else {
                 const auto& inl = std::get<ast::InlineFragment>(s);
                 const Type* t =
-                    inl.type_condition.empty() ? parent : schema.find_type(inl.type_condition);
+                    inl.type_condition.empty() ? parent : types.find(inl.type_condition);
                 collect(t, inl.selection_set, out);
             }
         }
@@ -289,7 +290,7 @@ struct OverlapChecker::State {
         if (it == fragments.end())
             return nullptr;
         const auto* frag = it->second;
-        return &fields_of(schema.find_type(frag->type_condition), frag->selection_set);
+        return &fields_of(types.find(frag->type_condition), frag->selection_set);
     }
 
     void within(std::vector<Found>& out, const FieldMap& map) {
@@ -401,9 +402,9 @@ struct OverlapChecker::State {
         Ty t1;
         Ty t2;
         if (a.def)
-            t1 = ty_of(schema, a.def->type);
+            t1 = ty_of(types, a.def->type);
         if (b.def)
-            t2 = ty_of(schema, b.def->type);
+            t2 = ty_of(types, b.def->type);
         if (a.def && b.def && types_conflict(t1, t2)) {
             out.push_back({key,
                            {fmt::format("they return conflicting types \"{}\" and \"{}\"",

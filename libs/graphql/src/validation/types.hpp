@@ -3,8 +3,10 @@
 // A type as the validator sees it: a resolved named type and its wrappers,
 // whether it was written in the schema or in a variable definition.
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "graphql/ast.hpp"
 #include "graphql/schema.hpp"
@@ -29,6 +31,46 @@ struct Ty {
     Ty nullable() const { return non_null() ? inner() : *this; }
     Ty unwrapped() const { return {named, nullptr, 0}; }
 };
+
+// Named types looked up by where their name is stored: the names validation
+// asks for are the schema's own strings and views into the document, which
+// stay put while it runs, so a small direct-mapped table answers repeats
+// without hashing the name again.
+class TypeCache {
+  public:
+    explicit TypeCache(const Schema& schema) : schema_(schema) {}
+
+    const Type* find(std::string_view name) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+        Slot& slot = slots_[(at ^ (at >> 6)) % kSlots];
+        if (slot.data == name.data() && slot.size == name.size() && slot.data)
+            return slot.type;
+        const Type* type = schema_.find_type(name);
+        slot = {name.data(), name.size(), type};
+        return type;
+    }
+    const Schema& schema() const { return schema_; }
+
+  private:
+    struct Slot {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        const Type* type = nullptr;
+    };
+    static constexpr std::size_t kSlots = 64;
+    const Schema& schema_;
+    mutable std::array<Slot, kSlots> slots_{};  // a cache: finding changes no answer
+};
+
+inline Ty ty_of(const TypeCache& types, const TypeRef& ref) {
+    return {types.find(ref.name), reinterpret_cast<const std::uint8_t*>(ref.wraps.data()),
+            static_cast<std::uint8_t>(ref.wraps.size())};
+}
+
+inline Ty ty_of(const TypeCache& types, const ast::Type& type) {
+    return {types.find(type.name), reinterpret_cast<const std::uint8_t*>(type.wraps.data()),
+            static_cast<std::uint8_t>(type.wraps.size())};
+}
 
 inline Ty ty_of(const Schema& schema, const TypeRef& ref) {
     return {schema.find_type(ref.name), reinterpret_cast<const std::uint8_t*>(ref.wraps.data()),

@@ -275,7 +275,7 @@ class Validator {
 
     void fragment_definition(const ast::FragmentDefinition& f) {
         usages_ = &fragment_usages_[&f];
-        const Type* t = schema_.find_type(f.type_condition);
+        const Type* t = types_.find(f.type_condition);
         if (!t) {
             unknown_type(f.type_condition, f.type_condition_location);
         } else if (!validation::is_composite(t)) {
@@ -334,7 +334,7 @@ class Validator {
             }
         }
         for (const auto& v : op.variables) {
-            const Ty type = ty_of(schema_, v.type);
+            const Ty type = ty_of(types_, v.type);
             if (!type.valid()) {
                 unknown_type(v.type.name, v.type.location);
             } else if (!type.named->is_input()) {
@@ -377,7 +377,7 @@ class Validator {
                            {u.node->location, op.location});
                     continue;
                 }
-                const Ty var_type = ty_of(schema_, def->type);
+                const Ty var_type = ty_of(types_, def->type);
                 if (u.type.valid() && var_type.valid() && !allowed(var_type, *def, u)) {
                     report(fmt::format("Variable \"${}\" of type \"{}\" used in position expecting "
                                        "type \"{}\".",
@@ -459,7 +459,7 @@ class Validator {
     bool condition_matches(std::string_view condition, const Type& type) const {
         if (condition.empty())
             return true;
-        const Type* t = schema_.find_type(condition);
+        const Type* t = types_.find(condition);
         if (!t)
             return false;
         if (t == &type)
@@ -520,7 +520,7 @@ class Validator {
             unknown_field(f, *parent);
         const Type* named = nullptr;
         if (def) {
-            const Ty type = ty_of(schema_, def->type);
+            const Ty type = ty_of(types_, def->type);
             named = type.named;
             if (named && named->is_leaf()) {
                 if (!f.selection_set.empty()) {
@@ -576,7 +576,7 @@ class Validator {
             }
             usage[possible] = 1;
             for (const auto& iname : possible->interfaces) {
-                const Type* i = schema_.find_type(iname);
+                const Type* i = types_.find(iname);
                 if (!i || !i->field(field_name))
                     continue;
                 if (std::find(suggested.begin(), suggested.end(), i) == suggested.end())
@@ -631,7 +631,7 @@ class Validator {
     void inline_fragment(const ast::InlineFragment& f, const Type* parent) {
         const Type* type = parent;
         if (!f.type_condition.empty()) {
-            type = schema_.find_type(f.type_condition);
+            type = types_.find(f.type_condition);
             if (!type) {
                 unknown_type(f.type_condition, f.type_condition_location);
             } else if (!validation::is_composite(type)) {
@@ -655,7 +655,7 @@ class Validator {
         if (it == fragments_.end()) {
             report(fmt::format("Unknown fragment \"{}\".", s.name), {s.name_location});
         } else if (parent) {
-            const Type* type = schema_.find_type(it->second->type_condition);
+            const Type* type = types_.find(it->second->type_condition);
             if (validation::is_composite(type) && !overlap(schema_, *type, *parent)) {
                 report(fmt::format("Fragment \"{}\" cannot be spread here as objects of type "
                                    "\"{}\" can never be of "
@@ -722,7 +722,7 @@ class Validator {
                            {a.location});
                 }
             }
-            value(a.value, def ? ty_of(schema_, def->type) : Ty{},
+            value(a.value, def ? ty_of(types_, def->type) : Ty{},
                   def && def->default_value.has_value(), true);
         }
         if (!defs)
@@ -889,7 +889,7 @@ class Validator {
                 continue;
             }
             one_of_at_ = v.location;
-            value(f.value, ty_of(schema_, fd->type), fd->default_value.has_value(), check, one_of);
+            value(f.value, ty_of(types_, fd->type), fd->default_value.has_value(), check, one_of);
         }
     }
 
@@ -979,6 +979,7 @@ class Validator {
     }
 
     const Schema& schema_;
+    validation::TypeCache types_{schema_};
     const ast::Document& doc_;
     const ValidationOptions& options_;
     std::vector<Errors> buckets_;
