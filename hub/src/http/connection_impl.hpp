@@ -126,11 +126,11 @@ struct Conn {
 
     void fired() {
         timer_at = never;
-        if (!has_stream) {
-            return;
-        }
         const auto now = Clock::now();
-        if (read_due <= now) {
+        if (!has_stream) {
+            // Taken over: only the answer's deadline is left to keep.
+            read_due = never;
+        } else if (read_due <= now) {
             read_due = never;
             if (read_whole) {
                 close();
@@ -146,9 +146,7 @@ struct Conn {
                 wake->cancel();
             }
         }
-        if (has_stream) {
-            watch(std::min(read_due, late_due));
-        }
+        watch(std::min(read_due, late_due));
     }
 };
 
@@ -245,7 +243,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             if (!conn->has_stream || conn->abandoned) {
                 return nullptr;
             }
-            conn->stop_timer();
+            // The answer's deadline still holds for the routes' call.
+            conn->clear_read();
             conn->has_stream = false;
             return std::make_unique<AnyStream>(std::move(conn->stream));
         };
