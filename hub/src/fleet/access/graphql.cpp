@@ -225,10 +225,9 @@ asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
     // The request's own token look-up read the row with the token: one
     // statement for the whole request, and the answer describes the
     // operator the request was admitted as.
-    if (const auto* read = ctx.data<identity::ResolvedOperator>();
-        read != nullptr && read->id == (*who)->operator_id) {
+    if (const auto& read = (*who)->operator_totp_enabled) {
         co_return profile_output(
-            OperatorProfile{read->id.to_string(), read->username, read->totp_enabled});
+            OperatorProfile{(*who)->operator_id.to_string(), (*who)->operator_name, *read});
     }
     auto pool = need<pg::Pool>(ctx);
     if (!pool) {

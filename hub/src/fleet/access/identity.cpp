@@ -70,13 +70,12 @@ events::Operator Identity::acting_operator() const {
 
 graphql::Request Identity::attach(Identity identity, graphql::Request request) {
     request.data.set(identity.acting_operator());
-    request.data.set(ResolvedOperator{identity.operator_id, identity.operator_name,
-                                      identity.operator_totp_enabled});
     request.data.set(std::move(identity));
     return request;
 }
 
 graphql::Data Identity::into_connection_data(Identity identity) {
+    identity.operator_totp_enabled.reset();
     graphql::Data data;
     data.set(identity.acting_operator());
     data.set(std::move(identity));

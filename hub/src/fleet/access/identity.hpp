@@ -31,21 +31,16 @@ using Instant = std::chrono::system_clock::time_point;
 // A token's last use is written at most this often.
 inline constexpr std::chrono::seconds touch_interval{60};
 
-// The operator's row as the token look-up read it, in the same statement as
-// the token. A single HTTP request carries it beside its identity, so that
-// `me` answers from what resolved the request instead of reading the row
-// again; a WebSocket's operations run long after its look-up and carry none.
-struct ResolvedOperator {
-    OperatorId id;
-    std::string username;
-    bool totp_enabled = false;
-};
-
 struct Identity {
     TokenId token_id;
     OperatorId operator_id;
     std::string operator_name;
-    bool operator_totp_enabled = false;  // as the token look-up read the row
+    // Whether the operator has a second factor, as the token look-up read the
+    // row in the same statement as the token (so did operator_name). Known
+    // only on the request the look-up admitted, whose `me` answers from it
+    // without reading the row again; a WebSocket's operations run long after
+    // their look-up, so its connection data knows none.
+    std::optional<bool> operator_totp_enabled;
     AccessKind kind = AccessKind::Login;
     AccessScope scope = AccessScope::Write;
     Instant expires_at;
@@ -59,10 +54,10 @@ struct Identity {
     // The identity with its actor set: an agent when the key is made for one
     // or the client declares one; builder tokens act for nobody.
     static Identity declared(Identity identity, actor::Declaration declaration);
-    // The request with the acting `Operator`, the identity and the
-    // `ResolvedOperator` in its data.
+    // The request with the acting `Operator` and the identity in its data.
     static graphql::Request attach(Identity identity, graphql::Request request);
-    // New connection data holding the same two items.
+    // New connection data holding the same two items (the identity without
+    // what the look-up read of the operator's row).
     static graphql::Data into_connection_data(Identity identity);
     // The acting operator recorded by the audit writer; the hub itself for
     // builder tokens, which act for no operator.
