@@ -10,10 +10,13 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -49,12 +52,27 @@ thread_local std::shared_ptr<const SpanData> t_current;
 
 // ---- JSON text -------------------------------------------------------------
 
+// Whether an ASCII byte stands for itself inside a JSON string.
+constexpr bool plain_ascii(unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
 // Appends `s` as a JSON string; bytes that are not UTF-8 become U+FFFD so
-// that every line stays readable JSON.
+// that every line stays readable JSON. Runs of plain ASCII, nearly all of
+// a line, are copied whole.
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t run = i;
+        while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) {
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -79,12 +97,12 @@ void append_json_string(std::string& out, std::string_view s) {
                 case '\f':
                     out += "\\f";
                     break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\u{:04x}", c);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
+                default: {
+                    // The other controls and DEL.
+                    static constexpr char hex[] = "0123456789abcdef";
+                    const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                    out.append(escaped, sizeof escaped);
+                }
             }
             ++i;
             continue;
@@ -113,34 +131,51 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+template <class I>
+void append_integer(std::string& out, I x) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, x).ptr;
+    out.append(digits, end);
+}
+
+// Appends a field's value as JSON.
+void append_json_value(std::string& out, const FieldValue& v) {
+    std::visit(
+        [&out](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string_view>) {
+                append_json_string(out, x);
+            } else if constexpr (std::is_same_v<X, bool>) {
+                out += x ? "true" : "false";
+            } else if constexpr (std::is_same_v<X, double>) {
+                if (!std::isfinite(x)) {
+                    out += "null";
+                } else {
+                    fmt::format_to(std::back_inserter(out), "{}", x);
+                }
+            } else {
+                append_integer(out, x);
+            }
+        },
+        v);
+}
+
 struct Rendered {
     std::string json;
     std::string text;
 };
 
+// A span's field as JSON and as the plain text that the filter's field
+// constraints compare with.
 Rendered render(const FieldValue& v) {
-    return std::visit(
-        [](const auto& x) -> Rendered {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::string_view>) {
-                std::string j;
-                append_json_string(j, x);
-                return {std::move(j), std::string(x)};
-            } else if constexpr (std::is_same_v<X, bool>) {
-                std::string t = x ? "true" : "false";
-                return {t, t};
-            } else if constexpr (std::is_same_v<X, double>) {
-                if (!std::isfinite(x)) {
-                    return {"null", "null"};
-                }
-                auto t = fmt::format("{}", x);
-                return {t, t};
-            } else {
-                auto t = fmt::format("{}", x);
-                return {t, t};
-            }
-        },
-        v);
+    Rendered r;
+    append_json_value(r.json, v);
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+        r.text = std::string(*text);
+    } else {
+        r.text = r.json;
+    }
+    return r;
 }
 
 // ---- filter ----------------------------------------------------------------
@@ -431,24 +466,41 @@ Sink stdout_sink(Filter filter) {
                 [out] { out->flush(); }};
 }
 
-std::string timestamp_now() {
-    auto now = std::chrono::system_clock::now();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
-    auto secs = std::chrono::floor<std::chrono::seconds>(us);
-    std::time_t t = secs.count();
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       (us - secs).count());
+// Appends the time now in RFC 3339 form, UTC, with microseconds. The date
+// and time of day are made once a second on each thread: breaking a time
+// down takes the C library's time zone lock, which every serving thread
+// would meet on for each line.
+void append_timestamp(std::string& out) {
+    struct Second {
+        std::int64_t at = std::numeric_limits<std::int64_t>::min();
+        std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+    };
+    thread_local Second second;
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(us);
+    if (secs.count() != second.at) {
+        std::time_t t = secs.count();
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        second.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        second.at = secs.count();
+    }
+    out += second.text;
+    auto frac = static_cast<int>((us - secs).count());
+    char d[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+    for (int k = 6; k >= 1; --k) {
+        d[k] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    out.append(d, sizeof d);
 }
 
-std::string make_line(Level level, std::string_view target, std::string_view message, Fields fields,
-                      const SpanData* span) {
-    std::string out;
-    out.reserve(256);
+void make_line(std::string& out, Level level, std::string_view target, std::string_view message,
+               Fields fields, const SpanData* span) {
     out += "{\"timestamp\":\"";
-    out += timestamp_now();
+    append_timestamp(out);
     out += "\",\"level\":\"";
     out += level_name(level);
     out += "\",\"fields\":{\"message\":";
@@ -457,7 +509,7 @@ std::string make_line(Level level, std::string_view target, std::string_view mes
         out.push_back(',');
         append_json_string(out, f.name);
         out.push_back(':');
-        out += render(f.value).json;
+        append_json_value(out, f.value);
     }
     out += "},\"target\":";
     append_json_string(out, target);
@@ -474,7 +526,6 @@ std::string make_line(Level level, std::string_view target, std::string_view mes
         out.push_back('}');
     }
     out.push_back('}');
-    return out;
 }
 
 // ---- the span executor -----------------------------------------------------
@@ -568,6 +619,7 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     data->name = std::string(name);
     data->level = level;
     data->target = std::string(target);
+    data->fields.reserve(fields.size());
     for (const auto& f : fields) {
         auto r = render(f.value);
         data->fields.push_back({std::string(f.name), std::move(r.json), std::move(r.text)});
@@ -596,10 +648,28 @@ void log(Level level, std::string_view target, std::string_view message, Fields 
     if (!sink || !filter_enabled(sink->filter, level, target, t_current.get())) {
         return;
     }
+    // Each thread makes its lines in one buffer that keeps its room; a line
+    // logged while one is being made (a writer that logs) gets its own.
+    struct LineBuffer {
+        std::string text;
+        bool busy = false;
+    };
+    thread_local LineBuffer buffer;
     // Logging never fails the caller.
     try {
-        sink->writer(make_line(level, target, message, fields, t_current.get()));
+        if (buffer.busy) {
+            std::string own;
+            make_line(own, level, target, message, fields, t_current.get());
+            sink->writer(own);
+            return;
+        }
+        buffer.busy = true;
+        buffer.text.clear();
+        make_line(buffer.text, level, target, message, fields, t_current.get());
+        sink->writer(buffer.text);
+        buffer.busy = false;
     } catch (...) {
+        buffer.busy = false;
     }
 }
 

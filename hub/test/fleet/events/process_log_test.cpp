@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,63 @@ TEST(ProcessLogLine, WritesTheMembersInOrderWithNestedFields) {
     EXPECT_EQ(ts[10], 'T');
     EXPECT_EQ(ts[19], '.');
     EXPECT_EQ(ts.back(), 'Z');
+}
+
+// Each text goes into a line as one JSON string: what a JSON reader gets
+// back, and the escape written for the bytes that need one.
+TEST(ProcessLogLine, EscapesEachTextSoThatTheLineStaysJson) {
+    struct Case {
+        std::string text;
+        std::string read_back;
+        std::string written;  // part of the raw line
+    };
+    const Case cases[] = {
+        {"", "", "\"q\":\"\""},
+        {"plain text, all of it", "plain text, all of it", "\"plain text, all of it\""},
+        {"\"quoted\"", "\"quoted\"", R"("\"quoted\"")"},
+        {"back\\slash", "back\\slash", R"("back\\slash")"},
+        {"a\nb\rc\td\be\ff", "a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+        {std::string("nul\0end", 7), std::string("nul\0end", 7), R"("nul\u0000end")"},
+        {"\x01\x1f\x7f", "\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        // Not UTF-8: a lone continuation byte, an overlong form, a cut-off
+        // sequence at the end, a surrogate.
+        {"a\x80z", "a\xef\xbf\xbdz", "\"a\xef\xbf\xbdz\""},
+        {"\xc0\xafz", "\xef\xbf\xbd\xef\xbf\xbdz", "\"\xef\xbf\xbd\xef\xbf\xbdz\""},
+        {"end\xe2\x82", "end\xef\xbf\xbd\xef\xbf\xbd", "\"end\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+         "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        Capture capture("info");
+        log(Level::Info, "pelko_hub::t", c.text, {{"q", c.text}});
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.written), std::string::npos) << lines[0];
+        auto line = parse_line(lines[0]);
+        auto& fields = line["fields"].as_object();
+        EXPECT_EQ(std::string(fields["message"].as_string()), c.read_back) << lines[0];
+        EXPECT_EQ(std::string(fields["q"].as_string()), c.read_back) << lines[0];
+    }
+}
+
+// Numbers and flags are written as JSON values, not as strings.
+TEST(ProcessLogLine, WritesNumbersAndFlagsAsJsonValues) {
+    Capture capture("info");
+    log(Level::Info, "pelko_hub::t", "values",
+        {{"min", std::numeric_limits<std::int64_t>::min()},
+         {"max", std::numeric_limits<std::uint64_t>::max()},
+         {"zero", 0},
+         {"half", 0.5},
+         {"inf", std::numeric_limits<double>::infinity()},
+         {"off", false}});
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("min":-9223372036854775808,"max":18446744073709551615,"zero":0,)"
+                            R"("half":0.5,"inf":null,"off":false})"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(ProcessLogFilter, LetsThroughWhatTheMostSpecificDirectiveEnables) {
