@@ -201,7 +201,11 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
     const http::AddedHeaders added;
     parsed->data.set(added);
     parsed->introspection = state->schema->options().introspection;
-    auto response = co_await graphql::execute(*state->schema, std::move(*parsed));
+    // The route runs on its connection's executor, which never runs two
+    // handlers at once (a serving lane, or a strand of the listener's): the
+    // request needs no strand of its own.
+    auto response =
+        co_await graphql::execute(*state->schema, std::move(*parsed), {.serial_executor = true});
     for (auto& header : added.take()) {
         response.http_headers.push_back(std::move(header));
     }

@@ -1762,7 +1762,14 @@ struct Prepared {
 
 }  // namespace detail
 
-asio::awaitable<Response> execute(Schema schema, Request request) {
+asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions options) {
+    if (options.serial_executor) {
+        // Nothing else runs on the executor meanwhile: the fields' tasks need
+        // no strand to keep them apart.
+        detail::Prepared prepared(std::move(schema), std::move(request), Data{}, false);
+        auto running = prepared.request_hooked(0, *prepared.ctx);
+        co_return co_await std::move(running);
+    }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto prepared =
         std::make_shared<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);

@@ -186,13 +186,14 @@ class Execution : public ::testing::Test {
     World world;
     Schema schema = make_schema(world);
 
-    Response query(std::string text, json::object vars = {}, std::string op = {}) {
+    Response query(std::string text, json::object vars = {}, std::string op = {},
+                   ExecuteOptions options = {}) {
         world.gate.emplace(io, asio::steady_timer::time_point::max());
         Request r;
         r.query = std::move(text);
         r.variables = std::move(vars);
         r.operation_name = std::move(op);
-        return run(io, execute(schema, std::move(r)));
+        return run(io, execute(schema, std::move(r), options));
     }
 };
 
@@ -355,6 +356,59 @@ TEST_F(Execution, RunsMutationFieldsOneAfterAnother) {
     EXPECT_EQ(
         json_text(r),
         R"({"errors":[{"message":"refused","locations":[{"line":1,"column":20}],"path":["fail"]}],"data":{"a":1,"fail":null,"b":1}})");
+}
+
+TEST_F(Execution, AnswersAlikeOnTheCallersSerialExecutorAsOnAStrandOfIt) {
+    // Concurrent siblings, serial mutations, errors, nulls reaching a parent,
+    // abstract types and lists: the same answers and the same order of work.
+    const char* queries[] = {
+        "{ gateA gateB hello }",
+        "mutation { a: slow fail b: slow x: inc }",
+        "{ items { id name must } }",
+        "{ item { id status child { id must } } node { id ... on Item { name } } }",
+        "{ thing { ... on Other { label } } failing describe(count: 3) }",
+        "{ nope }",
+    };
+    for (const char* q : queries) {
+        SCOPED_TRACE(q);
+        world = World{};
+        const std::string on_strand = json_text(query(q));
+        const auto strand_log = world.log;
+        world = World{};
+        const std::string serial = json_text(query(q, {}, {}, {.serial_executor = true}));
+        EXPECT_EQ(serial, on_strand);
+        EXPECT_EQ(world.log, strand_log);
+    }
+}
+
+TEST(ExecutionExecutor, RunsOnTheCallersExecutorItselfOnlyWhenToldItIsSerial) {
+    SchemaBuilder b;
+    b.add(Type{.name = "Query",
+               .fields = {{.name = "a",
+                           .type = "Boolean",
+                           .resolve_async = [](const ResolveContext&) -> asio::awaitable<Result> {
+                               auto ex = co_await asio::this_coro::executor;
+                               co_return Output(ex.target<asio::io_context::executor_type>() !=
+                                                nullptr);
+                           }},
+                          {.name = "b",
+                           .type = "Int",
+                           .resolve_async = [](const ResolveContext&) -> asio::awaitable<Result> {
+                               co_return Output(1);
+                           }}}});
+    auto schema = build(std::move(b));
+    ASSERT_TRUE(schema);
+    asio::io_context io;
+    const std::pair<bool, const char*> cases[] = {
+        {false, R"({"data":{"a":false,"b":1}})"},
+        {true, R"({"data":{"a":true,"b":1}})"},
+    };
+    for (const auto& [serial, expected] : cases) {
+        Request r;
+        r.query = "{ a b }";
+        EXPECT_EQ(json_text(run(io, execute(*schema, std::move(r), {.serial_executor = serial}))),
+                  expected);
+    }
 }
 
 TEST_F(Execution, RunsOneFieldPerResponseKey) {

@@ -126,9 +126,17 @@ class ResolveContext {
     const boost::json::object* args_ = nullptr;
 };
 
+struct ExecuteOptions {
+    // The caller's executor never runs two of its handlers at once (an
+    // io_context that one thread runs, or a strand): the request then runs
+    // on it as it is, without a strand of its own.
+    bool serial_executor = false;
+};
+
 // Runs one request to its response on the current executor. Sibling fields
-// run concurrently on a strand of it; mutation root fields one after another.
-// A subscription gets the single error `kSubscriptionsNotSupported`.
-asio::awaitable<Response> execute(Schema schema, Request request);
+// run concurrently on a strand of it (on the executor itself when it is
+// serial); mutation root fields one after another. A subscription gets the
+// single error `kSubscriptionsNotSupported`.
+asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions options = {});
 
 }  // namespace graphql
