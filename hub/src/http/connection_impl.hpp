@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
@@ -40,6 +42,9 @@ struct Conn {
     static constexpr Clock::time_point never = Clock::time_point::max();
 
     explicit Conn(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
+    ~Conn() { OPENSSL_cleanse(head_out.data(), head_out.size()); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
 
     Stream stream;
     std::weak_ptr<Conn> self;  // set by the owner; what the timer's handler holds
@@ -52,6 +57,9 @@ struct Conn {
     bool body_asked = false;  // read_body was called for this request
     bool body_done = false;   // the request's body has been consumed
     bool abandoned = false;   // the router's answer is no longer awaited
+    // The bytes of each answer's head, made here and wiped once written (a
+    // head may carry a session cookie); it keeps its room for the next.
+    std::string head_out;
     std::weak_ptr<asio::cancellation_signal> call_cancel;
 
     // Two deadlines share one timer: the read's (a request head: the
@@ -172,6 +180,40 @@ struct Call {
 inline void wipe_spent(beast::flat_buffer& buffer) {
     auto spare = buffer.prepare(buffer.capacity() - buffer.size());
     OPENSSL_cleanse(spare.data(), spare.size());
+}
+
+// Appends the head of `res` as Beast's serializer writes it: the status
+// line (the reason given, else the standard one), each field in order, and
+// the blank line.
+inline void append_head(std::string& out, const Response& res) {
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    const char line[] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         static_cast<char>('0' + version / 10 % 10),
+                         '.',
+                         static_cast<char>('0' + version % 10),
+                         ' ',
+                         static_cast<char>('0' + code / 100 % 10),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10),
+                         ' '};
+    out.append(line, sizeof line);
+    const auto reason = res.reason();
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    for (const auto& field : res) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        out.append(name.data(), name.size());
+        out.append(": ");
+        out.append(value.data(), value.size());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
 }
 
 // Captures the bare pointer (small enough to live inside the function
@@ -297,12 +339,26 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             res.prepare_payload();
         }
         boost::system::error_code wec;
-        if (head_only) {
-            bhttp::response_serializer<bhttp::string_body> sr(res);
-            std::tie(wec, n) =
-                co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
+        if (res.chunked()) {
+            // The serializer frames the chunks.
+            if (head_only) {
+                bhttp::response_serializer<bhttp::string_body> sr(res);
+                std::tie(wec, n) =
+                    co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
+            } else {
+                std::tie(wec, n) = co_await bhttp::async_write(conn->stream, res, tuple_awaitable);
+            }
         } else {
-            std::tie(wec, n) = co_await bhttp::async_write(conn->stream, res, tuple_awaitable);
+            // The head made in one piece and the body beside it: one gather
+            // write, without the serializer's views over every field.
+            conn->head_out.clear();
+            append_head(conn->head_out, res);
+            const std::array<asio::const_buffer, 2> out{
+                asio::buffer(conn->head_out),
+                head_only ? asio::const_buffer() : asio::buffer(res.body())};
+            std::tie(wec, n) = co_await asio::async_write(conn->stream, out, tuple_awaitable);
+            OPENSSL_cleanse(conn->head_out.data(), conn->head_out.size());
+            conn->head_out.clear();
         }
         if (wec || !keep) {
             break;

@@ -39,6 +39,68 @@ TEST(Serving, KeepsAConnectionAliveAcrossRequests) {
     EXPECT_NE(r.find("\r\n\r\n127.0.0.1 "), std::string::npos) << r;
 }
 
+// Answers of different sizes and heads, one after another on one kept-alive
+// connection: each arrives byte for byte as it should, with nothing of the
+// answer before it.
+TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
+    namespace bh = boost::beast::http;
+    Hub::Options o;
+    o.router = [](hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
+        hub::http::Response res{bh::status::ok, 11};
+        const std::string target(ex.head.target());
+        if (target == "/long") {
+            res.set("X-Long", std::string(600, 'a'));
+            res.set("X-Second", "two");
+            res.body() = "long body";
+        } else if (target == "/short") {
+            res.result(bh::status::created);
+            res.body() = "s";
+        } else if (target == "/chunked") {
+            res.chunked(true);
+            res.body() = "abc";
+        } else {
+            res.result(bh::status::not_found);
+        }
+        co_return res;
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const std::string long_head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(600, 'a') +
+                                  "\r\nX-Second: two\r\nContent-Length: 9\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"long head", get("/long", true), long_head + "long body"},
+        {"short head after a long one", get("/short", true),
+         "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\ns"},
+        {"HEAD: the head alone, its length kept", "HEAD /long HTTP/1.1\r\nHost: h\r\n\r\n",
+         long_head},
+        {"no body", get("/missing", true), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.0 kept alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ns"},
+        {"chunked, then closed", get("/chunked"),
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n"},
+    };
+    Client c(hub.endpoint);
+    ASSERT_FALSE(c.ec);
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        ASSERT_TRUE(c.send(one.request));
+        std::string got(one.answer.size(), '\0');
+        boost::system::error_code e;
+        got.resize(asio::read(c.socket(), asio::buffer(got), e));
+        EXPECT_EQ(got, one.answer) << e.message();
+    }
+    // The last answer closed the connection; nothing followed it.
+    boost::system::error_code end;
+    EXPECT_EQ(c.read_all(&end), "");
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+}
+
 TEST(Serving, AsksTheGateOnlyAboutOtherAddresses) {
     auto asked = std::make_shared<std::vector<std::string>>();
     auto recorded = std::make_shared<std::atomic<int>>(0);
