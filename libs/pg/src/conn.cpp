@@ -19,8 +19,6 @@
 
 namespace pg::detail {
 
-namespace {
-
 std::string trimmed(const char* m) {
     std::string s = m == nullptr ? std::string() : std::string(m);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
@@ -28,6 +26,8 @@ std::string trimmed(const char* m) {
     }
     return s;
 }
+
+namespace {
 
 std::string field(const PGresult* r, int code) {
     const char* v = PQresultErrorField(r, code);
@@ -216,10 +216,14 @@ Conn::~Conn() {
 }
 
 void Conn::arm(std::chrono::milliseconds limit) {
+    arm_until(Clock::now() + limit);
+}
+
+void Conn::arm_until(Clock::time_point deadline) {
     auto& core = *core_;
     std::lock_guard lock(core.watch_mutex);
     core.timed_out.store(false);
-    core.deadline = Clock::now() + limit;
+    core.deadline = deadline;
     if (!core.watch_pending) {
         watch(core_);
     } else if (core.timer.expiry() > core.deadline) {
@@ -371,8 +375,6 @@ Conn::InFlight::~InFlight() {
     }
 }
 
-namespace {
-
 // A statement this connection prepared that the server will no longer run
 // as it was prepared: gone (26000), or its plan would now return other
 // columns after a schema change (0A000 from the plan's revalidation; told
@@ -397,8 +399,6 @@ bool drops_prepared_statements(const PGresult* r) {
            (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0);
 }
 
-}  // namespace
-
 asio::awaitable<Result<void>> Conn::deallocate(std::chrono::milliseconds limit) {
     auto names = cache_.take_closing();
     if (names.empty()) {
@@ -420,6 +420,18 @@ asio::awaitable<Result<void>> Conn::deallocate(std::chrono::milliseconds limit) 
 #pragma GCC diagnostic push
 // GCC 12 misreads the coroutine frame's own operator new/delete pair here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<void>> Conn::settle(std::chrono::milliseconds limit) {
+    if (pending_rollback_ != 0) {
+        if (auto u = co_await undo_dropped(); !u) {
+            co_return u;
+        }
+    }
+    if (PQtransactionStatus(core_->pq) == PQTRANS_IDLE) {
+        co_return co_await deallocate(limit);
+    }
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::string_view sql,
                                               ParamView params, std::chrono::milliseconds limit) {
     if (self == nullptr) {

@@ -118,11 +118,19 @@ class Conn {
     void drop_transaction(int level);
     void add_session_lock(int n) { session_locks_ += n; }
 
+    // Before a statement outside a transaction: undoes a dropped
+    // transaction and deallocates the statements the cache let go of, as
+    // the extended path does on its own. For a connection about to carry
+    // several callers' statements at once.
+    asio::awaitable<Result<void>> settle(std::chrono::milliseconds limit);
+
     Clock::time_point created() const { return created_; }
     Clock::time_point last_used() const { return last_used_; }
     void touch() { last_used_ = Clock::now(); }
 
   private:
+    friend struct Shared;
+
     // Ends a statement on every path: the deadline watch is let go, and a
     // statement that did not finish (failed part-way, or its coroutine was
     // destroyed) marks the connection broken, so that the pool never hands
@@ -141,6 +149,7 @@ class Conn {
     asio::awaitable<Result<void>> deallocate(std::chrono::milliseconds limit);
     std::optional<Error> after_wait(const boost::system::error_code& ec);
     void arm(std::chrono::milliseconds limit);
+    void arm_until(Clock::time_point deadline);
     void disarm();
     Error fail(ErrorKind kind, std::string_view what);
     Error io_error(std::string_view what);
@@ -159,6 +168,16 @@ class Conn {
     Clock::time_point created_ = Clock::now();
     Clock::time_point last_used_ = created_;
 };
+
+struct Shared;
+
+// A statement this connection prepared that the server will no longer run
+// as it was prepared (gone, or its plan changed shape after a schema change).
+bool stale_statement(const PGresult* r);
+// Whether a command let go of every prepared statement of the session.
+bool drops_prepared_statements(const PGresult* r);
+// libpq's message without its trailing line break.
+std::string trimmed(const char* m);
 
 // Whether two executors run on one execution context (and so one reactor).
 bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b);

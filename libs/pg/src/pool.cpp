@@ -168,13 +168,19 @@ std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(PoolState& s, const Con
 
 }  // namespace
 
-void give_back(PoolState& s, ConnPtr c) {
+void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
     const auto now = Clock::now();
     const bool keep = !c->broken() && !c->busy() && c->transaction_status() != PQTRANS_ACTIVE &&
                       c->transaction_status() != PQTRANS_UNKNOWN &&
                       now - c->created() < s.settings.lifetime;
     {
         std::lock_guard lock(s.m);
+        if (leaving != nullptr) {
+            std::erase_if(s.shared, [&](const auto& e) {
+                auto p = e.second.lock();
+                return !p || p.get() == leaving;
+            });
+        }
         if (keep && !s.closed) {
             c->touch();
             // A statement binds the socket to its borrower's reactor. A kept
@@ -201,6 +207,161 @@ void give_back(PoolState& s, ConnPtr c) {
         free_slot_locked(s);
     }
     c.reset();
+}
+
+ConnPtr take_ready(PoolState& s) {
+    for (;;) {
+        ConnPtr c;
+        {
+            std::lock_guard lock(s.m);
+            if (s.closed || !s.waiters.empty() || s.idle.empty()) {
+                return nullptr;
+            }
+            c = std::move(s.idle.back());
+            s.idle.pop_back();
+        }
+        const auto now = Clock::now();
+        if (expired(s.settings, *c, now)) {
+            discard(s, std::move(c));
+            continue;
+        }
+        if (!s.settings.test_before_use) {
+            return c;
+        }
+        if (!c->looks_alive()) {
+            discard(s, std::move(c));
+            continue;
+        }
+        if (!c->needs_round_trip(now - c->last_used() >= s.settings.ping_after_idle)) {
+            return c;
+        }
+        // It needs a round trip first: back where it was, untouched, for
+        // acquire() (or the first waiter, should one have come meanwhile).
+        {
+            std::lock_guard lock(s.m);
+            if (!s.waiters.empty() && !s.closed) {
+                auto w = std::move(s.waiters.front());
+                s.waiters.pop_front();
+                w->conn = std::move(c);
+                w->served = true;
+                w->signal.try_send(boost::system::error_code{});
+            } else {
+                s.idle.push_back(std::move(c));
+            }
+        }
+        return nullptr;
+    }
+}
+
+asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement) {
+    if (ConnPtr ready = take_ready(*state)) {
+        co_return Lease{std::move(ready), nullptr};
+    }
+    auto& s = *state;
+    const auto start = Clock::now();
+    const auto deadline = start + s.settings.acquire_limit;
+    bool waited = false;
+    auto report_slow = [&] {
+        const auto waited_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!waited || waited_for < s.settings.slow_acquire) {
+            return;
+        }
+        if (s.settings.on_slow_acquire) {
+            s.settings.on_slow_acquire(waited_for);
+        } else {
+            fmt::print(stderr, "warning: waited {} ms for a database connection\n",
+                       waited_for.count());
+        }
+    };
+    const auto task = co_await asio::this_coro::executor;
+    for (;;) {
+        ConnPtr c;
+        bool may_open = false;
+        std::shared_ptr<Waiter> w;
+        {
+            std::lock_guard lock(s.m);
+            if (s.closed) {
+                co_return std::unexpected(
+                    pool_error(ErrorKind::Closed, "the database pool is closed"));
+            }
+            if (s.waiters.empty() && !s.idle.empty()) {
+                c = std::move(s.idle.back());
+                s.idle.pop_back();
+            } else if (s.waiters.empty() && s.open < s.settings.max_connections) {
+                ++s.open;
+                may_open = true;
+            } else {
+                w = std::make_shared<Waiter>(s.ex, task, statement);
+                s.waiters.push_back(w);
+            }
+        }
+        if (w) {
+            waited = true;
+            // One wait on the waiter's signal, which the acquire limit also
+            // sends when it passes; whether it was served is then read under
+            // the lock.
+            asio::steady_timer timer(task);
+            timer.expires_at(deadline);
+            timer.async_wait([w](boost::system::error_code ec) {
+                if (!ec) {
+                    w->signal.try_send(boost::system::error_code{});
+                }
+            });
+            co_await w->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+            timer.cancel();
+            std::lock_guard lock(s.m);
+            if (!w->served) {
+                std::erase(s.waiters, w);
+                co_return std::unexpected(
+                    pool_error(ErrorKind::PoolTimeout,
+                               fmt::format("no database connection became free within {} ms",
+                                           s.settings.acquire_limit.count())));
+            }
+            if (w->join) {
+                report_slow();
+                co_return Lease{nullptr, std::move(w->join)};
+            }
+            c = std::move(w->conn);
+            may_open = w->slot;
+        }
+        if (c) {
+            const auto now = Clock::now();
+            if (expired(s.settings, *c, now)) {
+                discard(s, std::move(c));
+                continue;
+            }
+            if (s.settings.test_before_use) {
+                const bool ping = now - c->last_used() >= s.settings.ping_after_idle;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+                const auto limit =
+                    std::clamp(left, std::chrono::milliseconds(1), s.settings.statement_limit);
+                if (!co_await c->ready_for_use(ping, limit)) {
+                    discard(s, std::move(c));
+                    continue;
+                }
+            }
+            report_slow();
+            co_return Lease{std::move(c), nullptr};
+        }
+        if (may_open) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto made = co_await Conn::open(s.ex, s.text.c_str(),
+                                            std::max(left, std::chrono::milliseconds(1)),
+                                            s.settings.statement_limit);
+            if (!made) {
+                {
+                    std::lock_guard lock(s.m);
+                    free_slot_locked(s);
+                }
+                co_return std::unexpected(std::move(made.error()));
+            }
+            report_slow();
+            co_return Lease{std::move(*made), nullptr};
+        }
+    }
 }
 
 }  // namespace detail
@@ -248,155 +409,16 @@ asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::strin
 }
 
 Connection Pool::take_ready() const {
-    auto& s = *state_;
-    for (;;) {
-        detail::ConnPtr c;
-        {
-            std::lock_guard lock(s.m);
-            if (s.closed || !s.waiters.empty() || s.idle.empty()) {
-                return Connection();
-            }
-            c = std::move(s.idle.back());
-            s.idle.pop_back();
-        }
-        const auto now = Clock::now();
-        if (detail::expired(s.settings, *c, now)) {
-            detail::discard(s, std::move(c));
-            continue;
-        }
-        if (!s.settings.test_before_use) {
-            return Connection(state_, std::move(c));
-        }
-        if (!c->looks_alive()) {
-            detail::discard(s, std::move(c));
-            continue;
-        }
-        if (!c->needs_round_trip(now - c->last_used() >= s.settings.ping_after_idle)) {
-            return Connection(state_, std::move(c));
-        }
-        // It needs a round trip first: back where it was, untouched, for
-        // acquire() (or the first waiter, should one have come meanwhile).
-        {
-            std::lock_guard lock(s.m);
-            if (!s.waiters.empty() && !s.closed) {
-                auto w = std::move(s.waiters.front());
-                s.waiters.pop_front();
-                w->conn = std::move(c);
-                w->served = true;
-                w->signal.try_send(boost::system::error_code{});
-            } else {
-                s.idle.push_back(std::move(c));
-            }
-        }
-        return Connection();
-    }
+    auto c = detail::take_ready(*state_);
+    return c ? Connection(state_, std::move(c)) : Connection();
 }
 
 asio::awaitable<Result<Connection>> Pool::acquire() const {
-    if (Connection ready = take_ready()) {
-        co_return ready;
+    auto l = co_await detail::lease(state_, false);
+    if (!l) {
+        co_return std::unexpected(std::move(l.error()));
     }
-    auto& s = *state_;
-    const auto start = Clock::now();
-    const auto deadline = start + s.settings.acquire_limit;
-    bool waited = false;
-    auto report_slow = [&] {
-        const auto waited_for =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (!waited || waited_for < s.settings.slow_acquire) {
-            return;
-        }
-        if (s.settings.on_slow_acquire) {
-            s.settings.on_slow_acquire(waited_for);
-        } else {
-            fmt::print(stderr, "warning: waited {} ms for a database connection\n",
-                       waited_for.count());
-        }
-    };
-    const auto task = co_await asio::this_coro::executor;
-    for (;;) {
-        detail::ConnPtr c;
-        bool may_open = false;
-        std::shared_ptr<detail::Waiter> w;
-        {
-            std::lock_guard lock(s.m);
-            if (s.closed) {
-                co_return std::unexpected(
-                    detail::pool_error(ErrorKind::Closed, "the database pool is closed"));
-            }
-            if (s.waiters.empty() && !s.idle.empty()) {
-                c = std::move(s.idle.back());
-                s.idle.pop_back();
-            } else if (s.waiters.empty() && s.open < s.settings.max_connections) {
-                ++s.open;
-                may_open = true;
-            } else {
-                w = std::make_shared<detail::Waiter>(s.ex, task);
-                s.waiters.push_back(w);
-            }
-        }
-        if (w) {
-            waited = true;
-            // One wait on the waiter's signal, which the acquire limit also
-            // sends when it passes; whether it was served is then read under
-            // the lock.
-            asio::steady_timer timer(task);
-            timer.expires_at(deadline);
-            timer.async_wait([w](boost::system::error_code ec) {
-                if (!ec) {
-                    w->signal.try_send(boost::system::error_code{});
-                }
-            });
-            co_await w->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-            timer.cancel();
-            std::lock_guard lock(s.m);
-            if (!w->served) {
-                std::erase(s.waiters, w);
-                co_return std::unexpected(detail::pool_error(
-                    ErrorKind::PoolTimeout,
-                    fmt::format("no database connection became free within {} ms",
-                                s.settings.acquire_limit.count())));
-            }
-            c = std::move(w->conn);
-            may_open = w->slot;
-        }
-        if (c) {
-            const auto now = Clock::now();
-            if (detail::expired(s.settings, *c, now)) {
-                detail::discard(s, std::move(c));
-                continue;
-            }
-            if (s.settings.test_before_use) {
-                const bool ping = now - c->last_used() >= s.settings.ping_after_idle;
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-                const auto limit =
-                    std::clamp(left, std::chrono::milliseconds(1), s.settings.statement_limit);
-                if (!co_await c->ready_for_use(ping, limit)) {
-                    detail::discard(s, std::move(c));
-                    continue;
-                }
-            }
-            report_slow();
-            co_return Connection(state_, std::move(c));
-        }
-        if (may_open) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto made = co_await detail::Conn::open(s.ex, s.text.c_str(),
-                                                    std::max(left, std::chrono::milliseconds(1)),
-                                                    s.settings.statement_limit);
-            if (!made) {
-                {
-                    std::lock_guard lock(s.m);
-                    detail::free_slot_locked(s);
-                }
-                co_return std::unexpected(std::move(made.error()));
-            }
-            report_slow();
-            co_return Connection(state_, std::move(*made));
-        }
-    }
+    co_return Connection(state_, std::move(l->conn));
 }
 
 asio::awaitable<Result<Transaction>> Pool::begin() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "conn.hpp"
@@ -34,15 +35,31 @@ class SecretText {
     std::vector<char> buf_;
 };
 
+struct Shared;
+
+// The execution context an executor runs on: shared connections are kept
+// per context.
+inline const void* context_of(const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context);
+}
+
 // One task waiting for a connection. Whoever serves it fills it in under the
 // pool's lock and then signals.
 struct Waiter {
-    Waiter(const asio::any_io_executor& ex, asio::any_io_executor task)
-        : signal(ex, 1), task(std::move(task)) {}
+    Waiter(const asio::any_io_executor& ex, asio::any_io_executor task, bool statement)
+        : signal(ex, 1),
+          task(std::move(task)),
+          context(context_of(this->task)),
+          statement(statement) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     asio::any_io_executor task;  // the executor the waiting task runs on
-    ConnPtr conn;                // a connection handed over
-    bool slot = false;           // or the right to open one
+    const void* context;         // and its execution context
+    // A single statement of Pool::query and friends, which may as well join
+    // the statements of its context on a shared connection.
+    bool statement;
+    ConnPtr conn;                  // a connection handed over
+    bool slot = false;             // or the right to open one
+    std::shared_ptr<Shared> join;  // or a shared connection to join
     bool served = false;
     int passed_over = 0;  // times a later waiter was served first
 };
@@ -61,13 +78,29 @@ struct PoolState {
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::size_t open = 0;  // idle + lent + being opened
     bool closed = false;
+    // The connections shared by the statements of one execution context,
+    // at most one per context (each lent, and counted in `open`).
+    std::vector<std::pair<const void*, std::weak_ptr<Shared>>> shared;
 
     // On a strand of its own, so that close() can stop it from any thread.
     asio::steady_timer reaper;
 };
 
 // A lent connection comes back: kept idle, handed to the first waiter, or
-// closed (broken, too old, or a pool that was closed).
-void give_back(PoolState& s, ConnPtr c);
+// closed (broken, too old, or a pool that was closed). `leaving` is the
+// shared connection it was, which leaves the context's place.
+void give_back(PoolState& s, ConnPtr c, const Shared* leaving = nullptr);
+
+// An idle connection that can go out without waiting or a round trip, or
+// null.
+ConnPtr take_ready(PoolState& s);
+
+// What a borrower gets: a connection, or (for a single statement, when
+// `statement` was asked) a shared connection of its context to join.
+struct Lease {
+    ConnPtr conn;
+    std::shared_ptr<Shared> join;
+};
+asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement);
 
 }  // namespace pg::detail

@@ -25,6 +25,10 @@ asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql) {
 }  // namespace detail
 
 Error Executor::row_count_error(int rows) {
+    return detail::row_count_error(rows);
+}
+
+Error detail::row_count_error(int rows) {
     Error e;
     e.kind = ErrorKind::RowCount;
     e.message = fmt::format("expected one row, the statement returned {}", rows);

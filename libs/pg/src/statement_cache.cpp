@@ -64,6 +64,19 @@ void StatementCache::drop(std::string_view key, bool exists) {
     entries_.erase(entry);
 }
 
+void StatementCache::drop_name(const std::string& name, bool exists) {
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        if (entry->name == name) {
+            index_.erase(entry->key);
+            if (exists) {
+                closing_.push_back(std::move(entry->name));
+            }
+            entries_.erase(entry);
+            return;
+        }
+    }
+}
+
 void StatementCache::clear() {
     index_.clear();
     entries_.clear();

@@ -47,6 +47,10 @@ class StatementCache {
     // holds it (then it is deallocated with the next batch).
     void drop(std::string_view key, bool exists);
 
+    // Forgets the statement named `name`, whatever its key (a short search:
+    // only after a failure). `exists` as for drop.
+    void drop_name(const std::string& name, bool exists);
+
     // The server let go of every prepared statement (DISCARD ALL,
     // DEALLOCATE ALL): nothing is left to deallocate either.
     void clear();

@@ -4,6 +4,15 @@
 // connections; it is safe to use from any thread of the runtime. A pool and
 // its connections belong to the executor it was made with: drop it before
 // that executor's io_context goes.
+//
+// Single statements (query, execute, query_value) of tasks on one execution
+// context share one connection while they are in flight: each is sent at
+// once, with a sync of its own, so an error ends only that statement, and
+// each caller gets its own rows back in order. Their session is therefore
+// shared: such a statement must not open a transaction or change the
+// session (BEGIN, SET, session-level advisory locks, LISTEN, temporary
+// tables); use acquire() or begin() for those. Transaction-level locks
+// (pg_advisory_xact_lock) inside a transaction are fine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +26,12 @@
 #include "pg/session.hpp"
 
 namespace pg {
+
+namespace detail {
+// One statement of Pool::query and friends.
+asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> pool, std::string_view sql,
+                                             ParamView params);
+}  // namespace detail
 
 struct PoolSettings {
     std::size_t max_connections = 10;
@@ -36,6 +51,13 @@ struct PoolSettings {
     // The deadline of each statement on the client side; past it the
     // connection is closed and the statement fails with Timeout.
     std::chrono::milliseconds statement_limit = std::chrono::seconds(600);
+    // Single statements of tasks on one execution context join a connection
+    // that carries that context's statements while fewer than
+    // pipeline_depth are in flight on it and the oldest of them began at most
+    // pipeline_age ago (so one slow statement holds few up); otherwise they
+    // borrow a connection of their own. 0 or 1: each statement borrows one.
+    std::size_t pipeline_depth = 32;
+    std::chrono::microseconds pipeline_age = std::chrono::microseconds(2000);
     // First-connection retries: the pause starts here, doubles, and never
     // exceeds acquire_limit / 5.
     std::chrono::milliseconds first_retry = std::chrono::milliseconds(10);
@@ -68,43 +90,46 @@ class Pool {
     // goes back when the transaction is dropped.
     asio::awaitable<Result<Transaction>> begin() const;
 
-    // One statement on a borrowed connection.
+    // One statement, joining the statements of its execution context on a
+    // shared connection (see above) or on a borrowed connection of its own.
     template <class... A>
     asio::awaitable<Result<Rows>> query(std::string_view sql, const A&... args) const {
-        Connection c = take_ready();
-        if (!c) {
-            auto a = co_await acquire();
-            if (!a) {
-                co_return std::unexpected(std::move(a.error()));
-            }
-            c = std::move(*a);
-        }
-        co_return co_await c.query(sql, args...);
+        detail::Params<sizeof...(A)> p;
+        (p.add(args), ...);
+        const detail::ParamView view = p.view();
+        std::shared_ptr<detail::PoolState> state = state_;
+        auto rows = co_await detail::pool_statement(state, sql, view);
+        co_return rows;
     }
     template <class... A>
     asio::awaitable<Result<std::int64_t>> execute(std::string_view sql, const A&... args) const {
-        Connection c = take_ready();
-        if (!c) {
-            auto a = co_await acquire();
-            if (!a) {
-                co_return std::unexpected(std::move(a.error()));
-            }
-            c = std::move(*a);
+        detail::Params<sizeof...(A)> p;
+        (p.add(args), ...);
+        const detail::ParamView view = p.view();
+        std::shared_ptr<detail::PoolState> state = state_;
+        auto rows = co_await detail::pool_statement(state, sql, view);
+        if (!rows) {
+            co_return std::unexpected(std::move(rows.error()));
         }
-        co_return co_await c.execute(sql, args...);
+        co_return rows->affected();
     }
     template <class T, class... A>
     asio::awaitable<Result<T>> query_value(std::string_view sql, const A&... args) const {
-        Connection c = take_ready();
-        if (!c) {
-            auto a = co_await acquire();
-            if (!a) {
-                co_return std::unexpected(std::move(a.error()));
-            }
-            c = std::move(*a);
+        detail::Params<sizeof...(A)> p;
+        (p.add(args), ...);
+        const detail::ParamView view = p.view();
+        std::shared_ptr<detail::PoolState> state = state_;
+        auto rows = co_await detail::pool_statement(state, sql, view);
+        if (!rows) {
+            co_return std::unexpected(std::move(rows.error()));
         }
-        co_return co_await c.template query_value<T>(sql, args...);
+        if (rows->size() != 1) {
+            co_return std::unexpected(detail::row_count_error(rows->size()));
+        }
+        co_return rows->front().template get<T>(0);
     }
+    // Statements of any number without parameters, on a borrowed connection
+    // of its own.
     asio::awaitable<Result<void>> simple(std::string_view sql) const;
 
     struct Stats {

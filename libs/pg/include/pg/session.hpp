@@ -111,6 +111,8 @@ struct Params<0> {
 };
 
 asio::awaitable<Result<Rows>> run(Conn* c, std::string_view sql, ParamView params);
+// RowCount: a single-row statement returned `rows`.
+Error row_count_error(int rows);
 asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql);
 
 }  // namespace detail

@@ -1,0 +1,516 @@
+#include "pipeline.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <utility>
+
+#include "pg/pool.hpp"
+
+namespace pg::detail {
+
+namespace {
+
+Error lost_connection() {
+    return Error{.kind = ErrorKind::Io, .message = "the connection was lost"};
+}
+
+Error given_up() {
+    return Error{.kind = ErrorKind::Io, .message = "the wait on the connection was cancelled"};
+}
+
+}  // namespace
+
+Shared::~Shared() {
+    if (conn) {
+        conn->broken_ = true;
+        conn->busy_ = false;
+        conn->disarm();
+        give_back(*pool, std::move(conn), this);
+    }
+}
+
+std::shared_ptr<Shared> shared_for(PoolState& s, const void* context) {
+    std::lock_guard lock(s.m);
+    if (s.closed || !s.waiters.empty()) {
+        return nullptr;
+    }
+    for (const auto& [ctx, shared] : s.shared) {
+        if (ctx == context) {
+            return shared.lock();
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
+                                        const asio::any_io_executor& task) {
+    Conn& c = *own;
+    PGconn* pq = c.core_->pq;
+    // The socket goes on the reactor of this context, which every wait on it
+    // is for from now until it goes back.
+    if (!c.bind(task) || PQenterPipelineMode(pq) != 1) {
+        return nullptr;
+    }
+    const void* context = context_of(task);
+    std::shared_ptr<Shared> sh;
+    std::vector<std::shared_ptr<Waiter>> joining;
+    {
+        std::lock_guard lock(pool->m);
+        bool taken = pool->closed;
+        for (const auto& [ctx, shared] : pool->shared) {
+            taken = taken || (ctx == context && !shared.expired());
+        }
+        if (!taken) {
+            c.busy_ = true;
+            sh = std::make_shared<Shared>(pool, std::move(own), task);
+            pool->shared.emplace_back(context, sh);
+            // Single statements of this context already waiting in the pool
+            // come along: they join as soon as they run, all in this
+            // connection's next round trip.
+            const std::size_t room = pool->settings.pipeline_depth - 1;
+            for (auto it = pool->waiters.begin();
+                 it != pool->waiters.end() && joining.size() < room;) {
+                if ((*it)->statement && (*it)->context == context) {
+                    joining.push_back(std::move(*it));
+                    it = pool->waiters.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto& w : joining) {
+                w->join = sh;
+                w->served = true;
+                w->signal.try_send(boost::system::error_code{});
+            }
+        }
+    }
+    if (!sh && PQexitPipelineMode(pq) != 1) {
+        c.broken_ = true;
+    }
+    return sh;
+}
+
+std::shared_ptr<Call> Shared::join(const asio::any_io_executor& task, std::string_view sql,
+                                   ParamView params, Clock::time_point deadline, bool forced) {
+    auto call = std::make_shared<Call>(task);
+    ConnPtr back;
+    {
+        std::lock_guard lock(m);
+        if (!conn || conn->broken_) {
+            return nullptr;
+        }
+        const auto now = Clock::now();
+        const auto& settings = pool->settings;
+        if (!forced &&
+            (flight.size() >= settings.pipeline_depth ||
+             (!flight.empty() && now - flight.front()->started > settings.pipeline_age))) {
+            return nullptr;
+        }
+        Conn& c = *conn;
+        PGconn* pq = c.core_->pq;
+        const std::string_view key = c.cache_.key(sql, params.count, params.types);
+        bool sent = false;
+        if (const std::string* known = c.cache_.find(key)) {
+            call->name = *known;
+            sent = PQsendQueryPrepared(pq, call->name.c_str(), params.count, params.values,
+                                       params.lengths, params.formats, 1) == 1 &&
+                   PQpipelineSync(pq) == 1;
+        } else {
+            // The entry is made as the Parse goes, so that later joiners only
+            // bind; a failed Parse takes it out again.
+            call->preparing = true;
+            call->name = c.cache_.next_name();
+            c.cache_.add(key, call->name);
+            c.sql_.assign(sql);
+            sent = PQsendPrepare(pq, call->name.c_str(), c.sql_.c_str(), params.count,
+                                 params.types) == 1 &&
+                   PQsendQueryPrepared(pq, call->name.c_str(), params.count, params.values,
+                                       params.lengths, params.formats, 1) == 1 &&
+                   PQpipelineSync(pq) == 1;
+        }
+        const int flushed = sent ? PQflush(pq) : -1;
+        if (flushed < 0) {
+            call->result = std::unexpected(c.io_error("the statement could not be sent"));
+            call->done = true;
+            call->signal.try_send(boost::system::error_code{});
+            if (reading) {
+                nudge_locked();  // the reader fails the others
+            } else {
+                back = retire_locked();
+            }
+        } else {
+            call->started = now;
+            call->deadline = deadline;
+            flight.push_back(call);
+            if (flight.size() == 1) {
+                c.arm_until(deadline);
+            }
+            if (flushed == 1) {
+                // The rest waits for room on the socket. Trying to send,
+                // libpq may also have taken input off the socket, which the
+                // reader must then look at without waiting for more.
+                if (reading) {
+                    nudge_locked();
+                }
+                if (!flushing) {
+                    flushing = true;
+                    start_write_locked();
+                }
+            }
+            if (!reading) {
+                reading = true;
+                start_read_locked();
+            }
+        }
+    }
+    if (back) {
+        give_back(*pool, std::move(back), this);
+    }
+    return call;
+}
+
+void Shared::abandon(Call& call) {
+    std::lock_guard lock(m);
+    if (call.done) {
+        return;
+    }
+    call.abandoned = true;
+    if (!conn) {
+        return;
+    }
+    // The others' results come after this one's, so it is waited for while
+    // anyone else is in flight; once nobody is left to wait for what is in
+    // flight, the connection is given up rather than held for it (the
+    // server may take long: the caller gave up for a reason).
+    for (const auto& other : flight) {
+        if (!other->abandoned) {
+            return;
+        }
+    }
+    conn->broken_ = true;
+    nudge_locked();
+}
+
+void Shared::start_read_locked() {
+    auto& core = *conn->core_;
+    auto self = shared_from_this();
+    // Bytes TLS has already taken off the socket never make it readable
+    // again; and a deadline that passed before this wait was started
+    // cancelled nothing. Either way: look again at once.
+    if (conn->tls_pending() || core.timed_out.load()) {
+        asio::post(ex, [self] { on_input(self, boost::system::error_code{}); });
+        return;
+    }
+    // The deadline's handler cancels under the socket lock: it either sees
+    // this wait or comes after the flag checked above was set.
+    std::lock_guard socket_lock(core.socket_mutex);
+    if (core.timed_out.load()) {
+        asio::post(ex, [self] { on_input(self, boost::system::error_code{}); });
+        return;
+    }
+    // A one-byte peek, tried at once, so input that came before the wait
+    // is never missed.
+    core.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
+                              asio::bind_executor(ex, [self](boost::system::error_code ec,
+                                                             std::size_t) { on_input(self, ec); }));
+}
+
+void Shared::start_write_locked() {
+    auto& core = *conn->core_;
+    auto self = shared_from_this();
+    std::lock_guard socket_lock(core.socket_mutex);
+    // With an empty queue a write wait re-arms the descriptor, so a socket
+    // that is writable already completes it at once.
+    core.socket.async_wait(
+        asio::socket_base::wait_write,
+        asio::bind_executor(ex, [self](boost::system::error_code ec) { on_writable(self, ec); }));
+}
+
+void Shared::nudge_locked() {
+    auto& core = *conn->core_;
+    std::lock_guard socket_lock(core.socket_mutex);
+    boost::system::error_code ignored;
+    core.socket.cancel(ignored);
+}
+
+void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_code) {
+    Shared& sh = *self;
+    Finished finished;
+    ConnPtr back;
+    {
+        std::lock_guard lock(sh.m);
+        if (!sh.conn) {
+            return;
+        }
+        Conn& c = *sh.conn;
+        if (!sh.flight.empty()) {
+            if (c.core_->timed_out.load() && Clock::now() >= sh.flight.front()->deadline) {
+                sh.fail_all_locked(Error{.kind = ErrorKind::Timeout,
+                                         .message = "the statement passed its deadline"},
+                                   finished);
+            } else if (c.broken_) {
+                sh.fail_all_locked(lost_connection(), finished);
+            } else if (PQconsumeInput(c.core_->pq) == 0) {
+                sh.fail_all_locked(c.io_error("the connection was lost"), finished);
+            } else {
+                sh.take_results_locked(finished);
+            }
+        }
+        if (sh.flight.empty()) {
+            sh.reading = false;
+            back = sh.retire_locked();
+        } else {
+            sh.start_read_locked();
+        }
+    }
+    // Back in the pool before its callers go on, so that their next
+    // statements find it there.
+    if (back) {
+        give_back(*sh.pool, std::move(back), &sh);
+    }
+    for (auto& call : finished) {
+        call->signal.try_send(boost::system::error_code{});
+    }
+}
+
+void Shared::on_writable(const std::shared_ptr<Shared>& self, boost::system::error_code) {
+    Shared& sh = *self;
+    std::lock_guard lock(sh.m);
+    sh.flushing = false;
+    if (!sh.conn || sh.conn->broken_ || sh.conn->core_->timed_out.load()) {
+        return;  // the reader ends it
+    }
+    Conn& c = *sh.conn;
+    const int r = PQflush(c.core_->pq);
+    if (r < 0) {
+        c.io_error("the statement could not be sent");
+    }
+    // The reader looks again: at a broken connection, or at input libpq may
+    // have read while sending.
+    sh.nudge_locked();
+    if (r == 1) {
+        sh.flushing = true;
+        sh.start_write_locked();
+    }
+}
+
+void Shared::take_results_locked(Finished& finished) {
+    Conn& c = *conn;
+    PGconn* pq = c.core_->pq;
+    int nulls = 0;  // in a row: each statement's results end with one
+    while (!flight.empty() && PQisBusy(pq) == 0) {
+        PGresult* raw = PQgetResult(pq);
+        if (raw == nullptr) {
+            if (PQstatus(pq) == CONNECTION_BAD || ++nulls > 1) {
+                break;
+            }
+            continue;
+        }
+        nulls = 0;
+        ResultPtr r(raw);
+        Call& call = *flight.front();
+        const auto status = PQresultStatus(raw);
+        if (status == PGRES_PIPELINE_SYNC) {
+            call.done = true;
+            finished.push_back(std::move(flight.front()));
+            flight.pop_front();
+            if (flight.empty()) {
+                c.disarm();
+            } else {
+                c.arm_until(flight.front()->deadline);
+            }
+            continue;
+        }
+        if (call.preparing && !call.parsed) {
+            call.parsed = true;
+            if (status == PGRES_COMMAND_OK) {
+                continue;
+            }
+            if (status == PGRES_FATAL_ERROR) {
+                // Not prepared: joiners that bound the name meanwhile are
+                // refused (26000) and prepare it afresh.
+                c.cache_.drop_name(call.name, false);
+                call.result = std::unexpected(statement_error(raw));
+                call.failed = true;
+                continue;
+            }
+            fail_all_locked(c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))), finished);
+            return;
+        }
+        switch (status) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                if (drops_prepared_statements(raw)) {
+                    c.cache_.clear();
+                }
+                if (!call.failed) {
+                    call.result = Rows(std::move(r));
+                }
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                break;  // skipped after its Parse failed
+            case PGRES_FATAL_ERROR:
+                if (!call.failed) {
+                    if (!call.preparing && stale_statement(raw)) {
+                        call.stale = true;
+                        c.cache_.drop_name(
+                            call.name,
+                            std::strcmp(PQresultErrorField(raw, PG_DIAG_SQLSTATE), "26000") != 0);
+                    }
+                    call.result = std::unexpected(statement_error(raw));
+                    call.failed = true;
+                }
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                fail_all_locked(c.fail(ErrorKind::Io, "COPY is not supported"), finished);
+                return;
+            default:
+                fail_all_locked(c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw))),
+                                finished);
+                return;
+        }
+    }
+    if (flight.empty()) {
+        return;
+    }
+    if (PQstatus(pq) == CONNECTION_BAD) {
+        // A server-side end of the session (57P01) keeps its SQLSTATE for the
+        // statement it came in, but counts as a failure of the connection.
+        const Call& front = *flight.front();
+        Error first = front.failed ? front.result.error() : lost_connection();
+        first.kind = ErrorKind::Io;
+        fail_all_locked(std::move(first), finished);
+    } else if (nulls > 1) {
+        fail_all_locked(c.fail(ErrorKind::Io, "the pipeline lost its place"), finished);
+    }
+}
+
+void Shared::fail_all_locked(Error first, Finished& finished) {
+    conn->broken_ = true;
+    bool front = true;
+    for (auto& call : flight) {
+        call->result = std::unexpected(front ? first : lost_connection());
+        call->done = true;
+        front = false;
+        finished.push_back(std::move(call));
+    }
+    flight.clear();
+}
+
+ConnPtr Shared::retire_locked() {
+    Conn& c = *conn;
+    if (!c.broken_ && PQexitPipelineMode(c.core_->pq) != 1) {
+        c.broken_ = true;
+    }
+    c.disarm();
+    c.busy_ = false;
+    c.touch();
+    return std::move(conn);
+}
+
+namespace {
+
+// A connection borrowed for one statement, given back on every path.
+struct Borrowed {
+    PoolState& pool;
+    ConnPtr conn;
+    ~Borrowed() {
+        if (conn) {
+            give_back(pool, std::move(conn));
+        }
+    }
+};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+// GCC 12 misreads the coroutine frame's own operator new/delete pair here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
+                                             ParamView params) {
+    const auto task = co_await asio::this_coro::executor;
+    const void* context = context_of(task);
+    const auto limit = s->settings.statement_limit;
+    const auto deadline = Clock::now() + limit;
+    const bool sharing = s->settings.pipeline_depth > 1;
+    bool retried = false;
+    for (;;) {
+        std::shared_ptr<Shared> sh;
+        std::shared_ptr<Call> call;
+        if (sharing) {
+            sh = shared_for(*s, context);
+            if (sh) {
+                call = sh->join(task, sql, params, deadline, false);
+            }
+        }
+        if (!call) {
+            Borrowed own{*s, take_ready(*s)};
+            if (!own.conn) {
+                auto l = co_await lease(s, sharing);
+                if (!l) {
+                    co_return std::unexpected(std::move(l.error()));
+                }
+                own.conn = std::move(l->conn);
+                sh = std::move(l->join);
+            }
+            if (own.conn) {
+                sh = nullptr;
+                if (sharing) {
+                    auto settled = co_await own.conn->settle(limit);
+                    if (!settled) {
+                        co_return std::unexpected(std::move(settled.error()));
+                    }
+                    sh = Shared::install(s, own.conn, task);
+                }
+                if (!sh) {
+                    // This context has a shared connection already (which
+                    // took no more), or nothing is shared: a connection of
+                    // its own.
+                    Conn* c = own.conn.get();
+                    auto r = co_await Conn::statement(c, false, sql, params, limit);
+                    co_return r;
+                }
+            }
+            // A shared connection this caller made, or was handed while it
+            // waited in the pool.
+            call = sh->join(task, sql, params, deadline, true);
+            if (!call) {
+                continue;  // it went back before this ran
+            }
+        }
+        auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)got;
+        Result<Rows> out{Rows{}};
+        bool done = false;
+        bool stale = false;
+        {
+            std::lock_guard lock(sh->m);
+            done = call->done;
+            if (done) {
+                out = std::move(call->result);
+                stale = call->stale;
+            }
+        }
+        if (!done) {
+            sh->abandon(*call);
+            co_return std::unexpected(given_up());
+        }
+        // Refused for a stale statement, which had no effect: prepared
+        // afresh and run once more, within the same deadline.
+        if (stale && !retried) {
+            retried = true;
+            continue;
+        }
+        co_return out;
+    }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace pg::detail

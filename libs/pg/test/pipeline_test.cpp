@@ -1,0 +1,438 @@
+// Single statements of one execution context carried together on one shared
+// connection: each caller gets its own answer or error, exclusive borrowers
+// and other contexts still get a connection, deadlines and callers that give
+// up, schema changes under statements prepared in a pipeline, and many
+// threads of one context at once.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+
+namespace pgtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    TestDatabase db_;
+};
+
+// A pool whose statements join the shared connection however long the
+// oldest in flight has run, so that what a test sees does not hang on how
+// fast this machine sends.
+pg::PoolSettings sharing_pool(std::size_t n) {
+    auto s = small_pool(n);
+    s.pipeline_age = 10s;
+    return s;
+}
+
+// Starts `count` tasks at once on this coroutine's context, task i running
+// `run(i)`, in that order, and waits for all of them.
+template <class Run>
+asio::awaitable<bool> all_at_once(int count, Run run) {
+    auto ex = co_await asio::this_coro::executor;
+    auto left = std::make_shared<int>(count);
+    for (int i = 0; i < count; ++i) {
+        asio::co_spawn(
+            ex,
+            [run, i, left]() -> asio::awaitable<void> {
+                co_await run(i);
+                --*left;
+            },
+            asio::detached);
+    }
+    co_return co_await eventually([&]() -> asio::awaitable<bool> { co_return *left == 0; }, 15s);
+}
+
+asio::awaitable<std::int64_t> prepared_count(const pg::Pool& pool, std::string text) {
+    auto n = co_await pool.query_value<std::int64_t>(
+        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", text);
+    co_return n.value_or(-1);
+}
+
+TEST_F(PipelineTest, StatementsOfOneContextGoTogetherOverOneConnection) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
+        CO_ASSERT_OK(pool);
+        constexpr int kCallers = 24;
+        constexpr int kTexts = 3;
+        auto text = [](int k) {
+            return fmt::format("SELECT $1::int4 * {}, pg_backend_pid()", k + 2);
+        };
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::optional<std::int32_t>> value(kCallers);
+            std::set<std::int32_t> pids;
+            const bool all = co_await all_at_once(kCallers, [&](int i) -> asio::awaitable<void> {
+                const std::string sql = text(i % kTexts);
+                auto rows = co_await pool->query(sql, std::int32_t{i});
+                if (!rows || rows->size() != 1) {
+                    ADD_FAILURE() << i << ": " << (rows ? "rows" : pg::describe(rows.error()));
+                    co_return;
+                }
+                auto got = rows->front().as<std::int32_t, std::int32_t>();
+                if (got) {
+                    value[i] = std::get<0>(*got);
+                    pids.insert(std::get<1>(*got));
+                }
+            });
+            PELKO_CO_ASSERT(all);
+            for (int i = 0; i < kCallers; ++i) {
+                EXPECT_EQ(value[i], i * (i % kTexts + 2)) << "caller " << i;
+            }
+            // The second connection the pool may open was never needed.
+            EXPECT_EQ(pids.size(), 1u) << "round " << round;
+            EXPECT_EQ(pool->stats().open, 1u) << "round " << round;
+        }
+        // Each text was prepared once, by the first caller that used it; the
+        // others bound it, in the same round trip or later.
+        for (int k = 0; k < kTexts; ++k) {
+            EXPECT_EQ(co_await prepared_count(*pool, text(k)), 1) << text(k);
+        }
+    });
+}
+
+TEST_F(PipelineTest, AnErrorEndsOnlyItsOwnStatement) {
+    db_.run_sql(Login::Owner, "CREATE TABLE u (k int PRIMARY KEY); INSERT INTO u VALUES (1)");
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::int32_t arg;
+        std::optional<std::int32_t> value;  // else the SQLSTATE
+        std::string sqlstate;
+    };
+    const std::string divide = "SELECT 10 / $1::int4";
+    const std::string insert = "INSERT INTO u VALUES ($1) RETURNING k";
+    const std::string missing = "SELECT k FROM no_such_table WHERE k = $1";
+    const std::string add = "SELECT $1::int4 + 100";
+    // Sent in this order, all in flight at once.
+    const std::vector<Case> cases = {
+        {"a good one first", divide, 5, 2, ""},
+        {"division by zero", divide, 0, std::nullopt, "22012"},
+        {"the same text after it", divide, 2, 5, ""},
+        {"a unique violation", insert, 1, std::nullopt, "23505"},
+        {"a new key", insert, 2, 2, ""},
+        {"a text that fails its prepare", missing, 1, std::nullopt, "42P01"},
+        {"that text again, bound before its prepare failed", missing, 2, std::nullopt, "42P01"},
+        {"a new text", add, 1, 101, ""},
+        {"the text an earlier caller prepared", add, 2, 102, ""},
+        {"a good one last", "SELECT $1::int4", 9, 9, ""},
+    };
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
+        CO_ASSERT_OK(pool);
+        const int n = static_cast<int>(cases.size());
+        std::vector<std::optional<pg::Result<std::int32_t>>> got(n);
+        const bool all = co_await all_at_once(n, [&](int i) -> asio::awaitable<void> {
+            auto v = co_await pool->query_value<std::int32_t>(cases[i].sql, cases[i].arg);
+            got[i] = std::move(v);
+        });
+        PELKO_CO_ASSERT(all);
+        for (int i = 0; i < n; ++i) {
+            const auto& k = cases[i];
+            PELKO_CO_ASSERT(got[i].has_value());
+            const auto& r = *got[i];
+            if (k.value) {
+                EXPECT_TRUE(r && *r == *k.value)
+                    << k.name << ": " << (r ? std::to_string(*r) : pg::describe(r.error()));
+            } else {
+                EXPECT_TRUE(!r && r.error().sqlstate == k.sqlstate)
+                    << k.name << ": " << (r ? std::to_string(*r) : pg::describe(r.error()));
+            }
+        }
+        EXPECT_EQ(pool->stats().open, 1u);
+        // The good insert stays although statements around it failed, and
+        // the text that failed its prepare is not kept.
+        auto keys = co_await pool->query_value<std::int64_t>("SELECT count(*) FROM u");
+        CO_ASSERT_OK(keys);
+        EXPECT_EQ(*keys, 2);
+        EXPECT_EQ(co_await prepared_count(*pool, missing), 0);
+        EXPECT_EQ(co_await prepared_count(*pool, add), 1);
+    });
+}
+
+TEST_F(PipelineTest, ExclusiveBorrowersAndOtherContextsAreServedWhileOneContextKeepsItBusy) {
+    // Sixteen tasks on `busy` keep statements in flight on the pool's one
+    // connection without pause (and may join however old the oldest is):
+    // each takes a moment in the server, so their answers come one by one
+    // and each caller sends its next before the last of the others is in.
+    // A transaction and a borrowed connection on another context, and a
+    // transaction on `busy` itself, still get it within their acquire limit.
+    asio::io_context home;
+    std::optional<pg::Pool> pool;
+    asio::co_spawn(
+        home,
+        [&]() -> asio::awaitable<void> {
+            auto s = sharing_pool(1);
+            s.acquire_limit = 2s;
+            auto p = co_await pg::Pool::connect(home.get_executor(), db_.url(Login::Owner), s);
+            CO_ASSERT_OK(p);
+            CO_ASSERT_OK(co_await p->simple("CREATE TABLE seen (who text)"));
+            pool = std::move(*p);
+            home.stop();  // the pool's timers would keep it running
+        },
+        asio::detached);
+    home.run_for(10s);
+    ASSERT_TRUE(pool);
+
+    constexpr int kBusyTasks = 16;
+    constexpr int kMostQueries = 100000;  // each, a cap should the test fail
+    std::atomic<bool> stop{false};
+    std::atomic<int> statements{0};
+    std::atomic<int> busy_done{0};
+    asio::io_context busy(1);
+    asio::io_context other(1);
+    for (int t = 0; t < kBusyTasks; ++t) {
+        asio::co_spawn(
+            busy,
+            [&, t]() -> asio::awaitable<void> {
+                for (int q = 0; q < kMostQueries && !stop.load(); ++q) {
+                    auto v = co_await pool->query_value<std::int32_t>(
+                        "SELECT $1::int4 FROM pg_sleep(0.001)", t);
+                    if (!v || *v != t) {
+                        ADD_FAILURE() << (v ? std::to_string(*v) : pg::describe(v.error()));
+                        break;
+                    }
+                    statements.fetch_add(1);
+                }
+                busy_done.fetch_add(1);
+            },
+            asio::detached);
+    }
+    std::thread busy_thread([&] { busy.run_for(60s); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (statements.load() < 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    // Each transaction records who ran it; `done` counts the borrowers.
+    std::atomic<int> done{0};
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(what));
+    };
+    auto transaction = [&](std::string who) -> asio::awaitable<void> {
+        auto tx = co_await pool->begin();
+        if (!tx) {
+            fail(who + ": " + pg::describe(tx.error()));
+        } else if (auto i = co_await tx->execute("INSERT INTO seen VALUES ($1)", who); !i) {
+            fail(who + ": " + pg::describe(i.error()));
+        } else if (auto c = co_await tx->commit(); !c) {
+            fail(who + ": " + pg::describe(c.error()));
+        }
+        done.fetch_add(1);
+    };
+    asio::co_spawn(busy, transaction("busy"), asio::detached);
+    asio::co_spawn(other, transaction("other"), asio::detached);
+    asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<void> {
+            auto c = co_await pool->acquire();
+            if (!c) {
+                fail("acquire: " + pg::describe(c.error()));
+            } else if (auto v = co_await c->query_value<std::int32_t>("SELECT 5"); !v || *v != 5) {
+                fail("acquire: the statement on it failed");
+            }
+            done.fetch_add(1);
+        },
+        asio::detached);
+    std::thread other_thread([&] { other.run_for(30s); });
+    const auto borrowers_until = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < 3 && std::chrono::steady_clock::now() < borrowers_until) {
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    other_thread.join();
+    busy_thread.join();
+    EXPECT_EQ(done.load(), 3);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(busy_done.load(), kBusyTasks);
+
+    std::optional<std::int64_t> seen;
+    asio::co_spawn(
+        home,
+        [&]() -> asio::awaitable<void> {
+            auto n = co_await pool->query_value<std::int64_t>("SELECT count(*) FROM seen");
+            CO_ASSERT_OK(n);
+            seen = *n;
+            pool->close();
+            pool.reset();
+        },
+        asio::detached);
+    home.restart();
+    home.run_for(10s);
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(PipelineTest, ManyThreadsOfOneContextGetTheirOwnAnswers) {
+    std::atomic<int> done{0};
+    constexpr int kTasks = 64;
+    constexpr int kQueries = 40;
+    constexpr int kTexts = 4;
+    run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(2));
+            CO_ASSERT_OK(pool);
+            for (int t = 0; t < kTasks; ++t) {
+                asio::co_spawn(
+                    ex,
+                    [&, t]() -> asio::awaitable<void> {
+                        for (int q = 0; q < kQueries; ++q) {
+                            const int k = (t + q) % kTexts;
+                            const std::string sql = fmt::format("SELECT $1::int4 + {}", k);
+                            const std::int32_t arg = t * 1000 + q;
+                            auto v = co_await pool->query_value<std::int32_t>(sql, arg);
+                            if (!v || *v != arg + k) {
+                                ADD_FAILURE() << "task " << t << " query " << q << ": "
+                                              << (v ? std::to_string(*v) : pg::describe(v.error()));
+                                co_return;
+                            }
+                        }
+                        done.fetch_add(1);
+                    },
+                    asio::detached);
+            }
+            const bool all = co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return done.load() == kTasks; }, 20s);
+            EXPECT_TRUE(all);
+            EXPECT_LE(pool->stats().open, 2u);
+        },
+        std::chrono::seconds(30), 4);
+    EXPECT_EQ(done.load(), kTasks);
+}
+
+// A statement waiting on a lock another session holds, and two sent behind
+// it on the same connection.
+struct Blocked {
+    std::optional<pg::Result<pg::Rows>> first;
+    std::optional<pg::Result<std::int32_t>> second, third;
+};
+
+TEST_F(PipelineTest, AStatementPastItsLimitEndsTheConnectionForEveryoneBehindIt) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = sharing_pool(1);
+        s.statement_limit = 300ms;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(pool);
+        auto before = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(before);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(admin);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock(4712)"));
+        Blocked b;
+        const bool all = co_await all_at_once(3, [&](int i) -> asio::awaitable<void> {
+            if (i == 0) {
+                b.first = co_await pool->query("SELECT pg_advisory_xact_lock(4712), 1");
+            } else if (i == 1) {
+                b.second = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 1);
+            } else {
+                b.third = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 2);
+            }
+        });
+        PELKO_CO_ASSERT(all);
+        EXPECT_TRUE(!*b.first && b.first->error().kind == pg::ErrorKind::Timeout)
+            << (*b.first ? std::string("ran") : pg::describe(b.first->error()));
+        for (const auto* r : {&*b.second, &*b.third}) {
+            EXPECT_TRUE(!*r && pg::is_connection_error(r->error()))
+                << (*r ? std::string("ran") : pg::describe(r->error()));
+        }
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock(4712)"));
+        auto after = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(after);
+        EXPECT_NE(*after, *before) << "the timed-out connection was closed";
+    });
+}
+
+TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
+        CO_ASSERT_OK(pool);
+        auto before = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(before);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(admin);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock(4713)"));
+        asio::cancellation_signal give_up;
+        std::optional<pg::Result<pg::Rows>> first;
+        std::optional<pg::Result<std::int32_t>> second;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                first = co_await pool->query("SELECT pg_advisory_xact_lock(4713), 1");
+            },
+            asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                second = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 7);
+            },
+            asio::detached);
+        // The first waits on the lock in the server, the second behind it.
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                auto n = co_await admin->query_value<std::int64_t>(
+                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+                co_return n.value_or(0) == 1;
+            },
+            5s));
+        give_up.emit(asio::cancellation_type::terminal);
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return first.has_value(); }, 5s));
+        EXPECT_FALSE(*first);
+        EXPECT_FALSE(second.has_value()) << "the second did not wait behind the first";
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock(4713)"));
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return second.has_value(); }, 5s));
+        EXPECT_TRUE(*second && **second == 7)
+            << (*second ? std::to_string(**second) : pg::describe(second->error()));
+        auto after = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+        CO_ASSERT_OK(after);
+        EXPECT_EQ(*after, *before) << "the connection was kept";
+    });
+}
+
+TEST_F(PipelineTest, ASchemaChangeUnderAStatementPreparedInAPipelineIsPreparedAfresh) {
+    db_.run_sql(Login::Owner, "CREATE TABLE t (a int); INSERT INTO t VALUES (1)");
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
+        CO_ASSERT_OK(pool);
+        constexpr int kCallers = 6;
+        auto batch = [&](int columns) -> asio::awaitable<bool> {
+            std::vector<int> seen(kCallers, -1);
+            const bool all = co_await all_at_once(kCallers, [&](int i) -> asio::awaitable<void> {
+                auto rows = co_await pool->query("SELECT * FROM t");
+                if (!rows) {
+                    ADD_FAILURE() << i << ": " << pg::describe(rows.error());
+                } else if (rows->size() == 1) {
+                    seen[i] = rows->columns();
+                }
+            });
+            co_return all&& seen == std::vector<int>(kCallers, columns);
+        };
+        EXPECT_TRUE(co_await batch(1));
+        auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(admin);
+        CO_ASSERT_OK(co_await admin->simple("ALTER TABLE t ADD COLUMN b int DEFAULT 5"));
+        EXPECT_TRUE(co_await batch(2));
+        auto b = co_await pool->query_value<std::int32_t>("SELECT b FROM t");
+        CO_ASSERT_OK(b);
+        EXPECT_EQ(*b, 5);
+    });
+}
+
+}  // namespace
+}  // namespace pgtest
