@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "detail/coercion_detail.hpp"
+#include "detail/result_tree.hpp"
 #include "detail/schema_data.hpp"
 #include "graphql/coercion.hpp"
 #include "graphql/extension.hpp"
@@ -68,93 +69,23 @@ struct FieldGroup {
 struct Collected {
     std::vector<FieldGroup> groups;
     std::int8_t sync = -1;
-    // The response keys in order, each null: every object of this selection
-    // starts as a copy, which takes the keys without looking for duplicates.
-    std::optional<boost::json::object> shape;
+    // The response keys in order, copied once into the result tree they
+    // were made for (numbered by the execution) and shared by every object
+    // of this selection in it.
+    const std::string_view* keys = nullptr;
+    std::uint64_t keys_tree = 0;
 };
 
 }  // namespace detail
 
 namespace {
 
-// The memory of one response's data: blocks that grow twice as large each
-// time, handed out by moving a pointer and released all at once with the
-// response. The tree allocates for every object, key and string it holds,
-// so this is much of what writing a result costs.
-class ResultArena final : public json::memory_resource {
-  public:
-    ResultArena() = default;
-    ResultArena(const ResultArena&) = delete;
-    ResultArena& operator=(const ResultArena&) = delete;
-    ~ResultArena() override {
-        while (last_) {
-            Block* prev = last_->prev;
-            ::operator delete(last_, last_->size);
-            last_ = prev;
-        }
-    }
-
-  private:
-    struct Block {
-        Block* prev;
-        std::size_t size;
-    };
-    // Most responses are small; a large one reaches its size in a few steps.
-    static constexpr std::size_t kFirstBlock = 2048;
-
-    void* do_allocate(std::size_t n, std::size_t align) override {
-        n = n ? n : 1;  // every allocation gets an address of its own
-        const std::uintptr_t at = (next_ + align - 1) & ~(align - 1);
-        if (at + n <= end_ && at >= next_) {
-            next_ = at + n;
-            return reinterpret_cast<void*>(at);
-        }
-        return grow(n, align);
-    }
-    void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const json::memory_resource& other) const noexcept override {
-        return this == &other;
-    }
-
-    void* grow(std::size_t n, std::size_t align) {
-        const std::size_t need = sizeof(Block) + n + align;
-        std::size_t size = next_size_;
-        while (size < need)
-            size *= 2;
-        next_size_ = size * 2;
-        auto* block = static_cast<Block*>(::operator new(size));
-        block->prev = last_;
-        block->size = size;
-        last_ = block;
-        next_ = reinterpret_cast<std::uintptr_t>(block + 1);
-        end_ = reinterpret_cast<std::uintptr_t>(block) + size;
-        const std::uintptr_t at = (next_ + align - 1) & ~(align - 1);
-        next_ = at + n;
-        return reinterpret_cast<void*>(at);
-    }
-
-    std::uintptr_t next_ = 0;
-    std::uintptr_t end_ = 0;
-    std::size_t next_size_ = kFirstBlock;
-    Block* last_ = nullptr;
-};
-
-}  // namespace
-
-}  // namespace graphql
-
-namespace boost::json {
-template <>
-struct is_deallocate_trivial<graphql::ResultArena> : std::true_type {};
-}  // namespace boost::json
-
-namespace graphql {
-
-namespace {
-
 using detail::Collected;
 using detail::FieldGroup;
+using detail::Node;
 using detail::PathNode;
+using detail::ResultArena;
+using detail::ResultTree;
 
 std::string quote(std::string_view text) {
     return json::serialize(json::value(text));
@@ -612,6 +543,18 @@ struct Execution {
     std::unordered_map<std::pair<const Type*, const void*>, std::unique_ptr<Collected>,
                        CollectKeyHash>
         cache;
+    // Where the result being written lives, and its number among the
+    // results of this execution (a subscription writes one per event).
+    ResultArena* arena = nullptr;
+    std::uint64_t tree_number = 0;
+
+    // A new result tree to write into.
+    std::shared_ptr<ResultTree> new_tree() {
+        auto tree = std::make_shared<ResultTree>();
+        arena = &tree->arena;
+        ++tree_number;
+        return tree;
+    }
 
     bool introspection_allowed() const {
         return schema.options().introspection != Introspection::Disabled &&
@@ -772,10 +715,9 @@ struct Execution {
 
     // Records the error of a field and leaves it null; false when the null
     // must reach the parent.
-    bool fail(Error e, const FieldGroup& g, const PathNode* path, const TypeRef& type,
-              json::value& slot) {
+    bool fail(Error e, const FieldGroup& g, const PathNode* path, const TypeRef& type, Node& slot) {
         record(std::move(e), g, path);
-        slot = nullptr;
+        slot.set_null();
         return !type.is_non_null();
     }
 
@@ -933,9 +875,9 @@ struct Execution {
     // arguments. Gives the arguments to resolve with, or an answer already
     // written to `slot`.
     std::variant<const json::object*, bool> prepare(const Type& type, FieldGroup& g,
-                                                    const PathNode* path, json::value& slot) {
+                                                    const PathNode* path, Node& slot) {
         if (g.typename_field) {
-            slot = json::string(type.name);
+            slot.set_string(*arena, type.name);
             return true;
         }
         if (!g.def) {
@@ -944,11 +886,11 @@ struct Execution {
                         g, path, TypeRef("String"), slot);
         }
         if (g.introspection_root && !introspection_allowed()) {
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         if (&type == &schema.query_type() && !g.introspection_root && introspection_only()) {
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         const auto& args = arguments(g);
@@ -958,7 +900,7 @@ struct Execution {
     }
 
     bool execute_field_sync(const Type& type, const Output& parent, FieldGroup& g,
-                            const PathNode* path, json::value& slot) {
+                            const PathNode* path, Node& slot) {
         auto prepared = prepare(type, g, path, slot);
         if (auto* done = std::get_if<bool>(&prepared))
             return *done;
@@ -971,7 +913,7 @@ struct Execution {
     }
 
     asio::awaitable<bool> execute_field_async(const Type& type, const Output& parent, FieldGroup& g,
-                                              const PathNode* path, json::value& slot) {
+                                              const PathNode* path, Node& slot) {
         auto prepared = prepare(type, g, path, slot);
         if (auto* done = std::get_if<bool>(&prepared))
             co_return *done;
@@ -990,46 +932,46 @@ struct Execution {
         co_return co_await complete_async(g.def->type, g, *value, path, slot);
     }
 
-    bool null_for_non_null(const FieldGroup& g, const PathNode* path, json::value& slot,
+    bool null_for_non_null(const FieldGroup& g, const PathNode* path, Node& slot,
                            const Type* parent_type) {
         std::string parent = parent_type ? parent_type->name : "";
         record(Error{.message = fmt::format("Cannot return null for non-nullable field {}.{}.",
                                             parent, g.nodes.front()->name)},
                g, path);
-        slot = nullptr;
+        slot.set_null();
         return false;
     }
 
     bool complete_leaf(const Type& t, const FieldGroup& g, const Output& value,
-                       const PathNode* path, json::value& slot) {
+                       const PathNode* path, Node& slot) {
         if (value.kind() != Output::Kind::Json) {
             record(Error{.message = fmt::format("{} cannot represent a non-leaf value.", t.name)},
                    g, path);
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         const json::value& v = value.json();
         if (t.kind == TypeKind::Enum) {
             if (v.is_string() && t.enum_value(v.get_string())) {
-                slot = v;
+                slot.set_string(*arena, v.get_string());
             } else {
                 record(Error{.message = fmt::format("Enum {} cannot represent value: {}",
                                                     quote(t.name), print_json_as_graphql(v))},
                        g, path);
-                slot = nullptr;
+                slot.set_null();
             }
             return true;
         }
         if (!t.scalar.serialize || serialized_already(t, v)) {
-            slot = v;
+            detail::put_json(slot, *arena, v);
             return true;
         }
         auto s = t.scalar.serialize(v);
         if (s) {
-            slot = std::move(*s);
+            detail::put_json(slot, *arena, *s);
         } else {
             record(Error{.message = std::move(s.error())}, g, path);
-            slot = nullptr;
+            slot.set_null();
         }
         return true;
     }
@@ -1073,31 +1015,30 @@ struct Execution {
     const Type* current_parent = nullptr;
 
     bool complete_sync(TypeAt type, FieldGroup& g, const Output& value, const PathNode* path,
-                       json::value& slot) {
+                       Node& slot) {
         if (type.is_non_null()) {
             if (value.is_null())
                 return null_for_non_null(g, path, slot, owner(g));
             bool ok = complete_sync(type.inner(), g, value, path, slot);
             if (!ok || slot.is_null()) {
-                slot = nullptr;
+                slot.set_null();
                 return false;
             }
             return true;
         }
         if (value.is_null()) {
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         if (type.is_list()) {
             TypeAt item = type.inner();
             if (value.kind() == Output::Kind::List) {
                 const auto& items = value.items();
-                json::array& out = slot.emplace_array();
-                out.resize(items.size());
+                Node* out = slot.set_array(*arena, items.size());
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     PathNode node{path, {}, i, true};
                     if (!complete_sync(item, g, items[i], &node, out[i])) {
-                        slot = nullptr;
+                        slot.set_null();
                         return true;
                     }
                 }
@@ -1105,28 +1046,26 @@ struct Execution {
             }
             if (value.kind() == Output::Kind::Json && value.json().is_array()) {
                 const auto& items = value.json().get_array();
-                json::array out(slot.storage());
-                out.resize(items.size());
+                Node* out = slot.set_array(*arena, items.size());
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     PathNode node{path, {}, i, true};
                     if (!complete_sync(item, g, Output::borrow(items[i]), &node, out[i])) {
-                        slot = nullptr;
+                        slot.set_null();
                         return true;
                     }
                 }
-                slot = std::move(out);
                 return true;
             }
             record(Error{.message =
                              fmt::format("Expected Iterable, but did not find one for field {}.{}.",
                                          owner(g) ? owner(g)->name : "", g.nodes.front()->name)},
                    g, path);
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         const Type* t = named_of(g, type);
         if (!t) {
-            slot = nullptr;
+            slot.set_null();
             return true;
         }
         if (t->is_leaf())
@@ -1134,7 +1073,7 @@ struct Execution {
         if (t->is_abstract()) {
             t = concrete_type(*t, value, g, path);
             if (!t) {
-                slot = nullptr;
+                slot.set_null();
                 return true;
             }
         }
@@ -1143,20 +1082,20 @@ struct Execution {
     }
 
     asio::awaitable<bool> complete_async(TypeAt type, FieldGroup& g, const Output& value,
-                                         const PathNode* path, json::value& slot) {
+                                         const PathNode* path, Node& slot) {
         if (type.is_non_null()) {
             if (value.is_null())
                 co_return null_for_non_null(g, path, slot, owner(g));
             TypeAt inner = type.inner();
             bool ok = co_await complete_async(inner, g, value, path, slot);
             if (!ok || slot.is_null()) {
-                slot = nullptr;
+                slot.set_null();
                 co_return false;
             }
             co_return true;
         }
         if (value.is_null()) {
-            slot = nullptr;
+            slot.set_null();
             co_return true;
         }
         const Type* t = named_of(g, type);
@@ -1180,7 +1119,7 @@ struct Execution {
         if (t->is_abstract()) {
             t = concrete_type(*t, value, g, path);
             if (!t) {
-                slot = nullptr;
+                slot.set_null();
                 co_return true;
             }
         }
@@ -1209,11 +1148,12 @@ struct Execution {
     }
 
     asio::awaitable<bool> complete_list_async(TypeAt type, FieldGroup& g, const Output& value,
-                                              const PathNode* path, json::value& slot) {
+                                              const PathNode* path, Node& slot) {
         TypeAt item = type.inner();
         const auto& items = value.items();
-        json::array out(slot.storage());
-        out.resize(items.size());
+        // The items' nodes stay where they are while the items complete:
+        // the arena never moves what it handed out.
+        Node* out = slot.set_array(*arena, items.size());
         std::vector<PathNode> nodes(items.size());
         for (std::size_t i = 0; i < items.size(); ++i)
             nodes[i] = PathNode{path, {}, i, true};
@@ -1240,28 +1180,34 @@ struct Execution {
                     ok = false;
             }
         }
-        if (!ok) {
-            slot = nullptr;
-        } else {
-            slot = std::move(out);
-        }
+        if (!ok)
+            slot.set_null();
         co_return true;
     }
 
     // The object type a group's fields were looked up on, for messages.
     static const Type* owner(const FieldGroup& g) { return g.owner; }
 
-    json::object& open_object(const Type&, Collected& c, json::value& slot) {
-        if (!c.shape) {
-            json::object& shape = c.shape.emplace();
-            shape.reserve(c.groups.size());
-            for (auto& g : c.groups) {
-                shape.emplace(g.key, nullptr);
+    // The values of a new object of the selection, null to start with,
+    // under the selection's keys.
+    Node* open_object(Collected& c, Node& slot) {
+        if (c.keys_tree != tree_number) {
+            std::size_t chars = 0;
+            for (const auto& g : c.groups)
+                chars += g.key.size();
+            auto* keys = static_cast<std::string_view*>(
+                arena->take(c.groups.size() * sizeof(std::string_view), alignof(std::string_view)));
+            char* at = static_cast<char*>(arena->take(chars, 1));
+            for (std::size_t i = 0; i < c.groups.size(); ++i) {
+                const std::string_view key = c.groups[i].key;
+                std::memcpy(at, key.data(), key.size());
+                ::new (&keys[i]) std::string_view(at, key.size());
+                at += key.size();
             }
+            c.keys = keys;
+            c.keys_tree = tree_number;
         }
-        json::object& out = slot.emplace_object();
-        out = *c.shape;
-        return out;
+        return slot.set_object(*arena, c.keys, c.groups.size());
     }
 
     // Settles how a group of `type` is completed. The direct plan needs
@@ -1297,32 +1243,31 @@ struct Execution {
 
     // Writes a resolved value of a built-in scalar that is its own
     // serialized form already; false for any other value.
-    static bool write_builtin(FieldGroup::Plan plan, const json::value& v, json::value& slot) {
+    bool write_builtin(FieldGroup::Plan plan, const json::value& v, Node& slot) {
         using Plan = FieldGroup::Plan;
         switch (plan) {
             case Plan::Int:
                 if (v.is_int64() && v.get_int64() >= std::numeric_limits<std::int32_t>::min() &&
                     v.get_int64() <= std::numeric_limits<std::int32_t>::max()) {
-                    slot = v.get_int64();
+                    slot.set_int(v.get_int64());
                     return true;
                 }
                 return false;
             case Plan::Float:
                 if (v.is_double() && std::isfinite(v.get_double())) {
-                    slot = v.get_double();
+                    slot.set_double(v.get_double());
                     return true;
                 }
                 return false;
             case Plan::Boolean:
                 if (v.is_bool()) {
-                    slot = v.get_bool();
+                    slot.set_bool(v.get_bool());
                     return true;
                 }
                 return false;
             case Plan::String:
                 if (v.is_string()) {
-                    // Straight into the slot, without a temporary to swap.
-                    slot.emplace_string().assign(v.get_string().data(), v.get_string().size());
+                    slot.set_string(*arena, v.get_string());
                     return true;
                 }
                 return false;
@@ -1334,7 +1279,7 @@ struct Execution {
     // A field planned as a built-in scalar: resolved and written at once;
     // values that need the serializer (and nulls) are completed as usual.
     bool execute_leaf_sync(const Type& type, const Output& parent, FieldGroup& g,
-                           const PathNode* path, json::value& slot) {
+                           const PathNode* path, Node& slot) {
         ResolveContext ctx;
         fill(ctx, parent, type, g, path, **g.args);
         auto value = resolve_sync(ctx);
@@ -1346,7 +1291,7 @@ struct Execution {
     }
 
     bool execute_group_sync(const Type& type, const Output& parent, FieldGroup& g,
-                            const PathNode* path, json::value& slot) {
+                            const PathNode* path, Node& slot) {
         if (g.plan == FieldGroup::Plan::Unplanned)
             plan(type, g);
         if (g.plan == FieldGroup::Plan::General)
@@ -1355,37 +1300,34 @@ struct Execution {
     }
 
     void execute_object_sync(const Type& type, const Output& parent, Collected& c,
-                             const PathNode* path, json::value& slot) {
-        json::object& out = open_object(type, c, slot);
+                             const PathNode* path, Node& slot) {
+        Node* values = open_object(c, slot);
         bool ok = true;
-        auto it = out.begin();
-        for (auto& g : c.groups) {
+        for (std::size_t i = 0; i < c.groups.size(); ++i) {
+            auto& g = c.groups[i];
             PathNode node{path, g.key, 0, false};
-            if (!execute_group_sync(type, parent, g, &node, it->value()))
+            if (!execute_group_sync(type, parent, g, &node, values[i]))
                 ok = false;
-            ++it;
         }
         if (!ok)
-            slot = nullptr;
+            slot.set_null();
     }
 
     asio::awaitable<void> execute_object_async(const Type& type, const Output& parent, Collected& c,
-                                               const PathNode* path, json::value& slot,
-                                               bool serial) {
-        json::object& out = open_object(type, c, slot);
+                                               const PathNode* path, Node& slot, bool serial) {
+        Node* values = open_object(c, slot);
         bool ok = true;
         std::vector<PathNode> nodes(c.groups.size());
         std::vector<std::size_t> pending;
-        auto it = out.begin();
-        for (std::size_t i = 0; i < c.groups.size(); ++i, ++it) {
+        for (std::size_t i = 0; i < c.groups.size(); ++i) {
             auto& g = c.groups[i];
             nodes[i] = PathNode{path, g.key, 0, false};
             if (serial) {
-                if (!co_await execute_field_async(type, parent, g, &nodes[i], it->value())) {
+                if (!co_await execute_field_async(type, parent, g, &nodes[i], values[i])) {
                     ok = false;
                 }
             } else if (group_sync(type, g)) {
-                if (!execute_group_sync(type, parent, g, &nodes[i], it->value()))
+                if (!execute_group_sync(type, parent, g, &nodes[i], values[i]))
                     ok = false;
             } else {
                 pending.push_back(i);
@@ -1393,8 +1335,7 @@ struct Execution {
         }
         if (pending.size() == 1) {
             std::size_t i = pending.front();
-            if (!co_await execute_field_async(type, parent, c.groups[i], &nodes[i],
-                                              (out.begin() + i)->value())) {
+            if (!co_await execute_field_async(type, parent, c.groups[i], &nodes[i], values[i])) {
                 ok = false;
             }
         } else if (pending.size() > 1) {
@@ -1404,11 +1345,9 @@ struct Execution {
             std::vector<Op> ops;
             ops.reserve(pending.size());
             for (std::size_t i : pending) {
-                ops.push_back(
-                    asio::co_spawn(executor,
-                                   execute_field_async(type, parent, c.groups[i], &nodes[i],
-                                                       (out.begin() + i)->value()),
-                                   asio::deferred));
+                ops.push_back(asio::co_spawn(
+                    executor, execute_field_async(type, parent, c.groups[i], &nodes[i], values[i]),
+                    asio::deferred));
             }
             // Named, not temporaries: GCC 12 may destroy temporaries of a
             // co_await expression twice.
@@ -1422,21 +1361,21 @@ struct Execution {
             }
         }
         if (!ok)
-            slot = nullptr;
+            slot.set_null();
     }
 
-    // Runs the operation's root selection on `root`; gives the data value.
-    asio::awaitable<json::value> run_root(const Type& root_type, const Output& root) {
-        // The whole result lives in one arena, released with the response.
-        json::value data(json::make_shared_resource<ResultArena>());
+    // Runs the operation's root selection on `root`; gives the data.
+    asio::awaitable<std::shared_ptr<ResultTree>> run_root(const Type& root_type,
+                                                          const Output& root) {
+        auto tree = new_tree();
         Collected& c = collect_root(root_type);
         bool serial = operation.operation == ast::OperationType::Mutation;
         if (!serial && is_sync(root_type, c)) {
-            execute_object_sync(root_type, root, c, nullptr, data);
+            execute_object_sync(root_type, root, c, nullptr, tree->root);
         } else {
-            co_await execute_object_async(root_type, root, c, nullptr, data, serial);
+            co_await execute_object_async(root_type, root, c, nullptr, tree->root, serial);
         }
-        co_return data;
+        co_return tree;
     }
 };
 
@@ -1520,8 +1459,11 @@ json::value to_json(const Response& response) {
     json::object out;
     if (!response.errors.empty())
         out.emplace("errors", to_json(response.errors));
-    if (response.data)
+    if (const auto* tree = response.data.tree()) {
+        out.emplace("data", detail::to_json(tree->root, out.storage()));
+    } else if (response.data) {
         out.emplace("data", *response.data);
+    }
     if (!response.extensions.empty())
         out.emplace("extensions", response.extensions);
     return out;
@@ -1728,8 +1670,8 @@ struct Prepared {
         }
         auto exec = start(**op, std::move(*vars));
         Output root_value;
-        json::value data = co_await exec->run_root(*root, root_value);
-        r.data = std::move(data);
+        std::shared_ptr<ResultTree> data = co_await exec->run_root(*root, root_value);
+        r.data = ResponseData::of(std::move(data));
         r.errors = std::move(exec->errors);
         co_return r;
     }
@@ -1896,10 +1838,10 @@ struct StreamState {
             r.data = nullptr;
             co_return r;
         }
-        json::value data;
-        json::object& out = data.emplace_object();
-        out.emplace(field->key, nullptr);
-        json::value& slot = out.begin()->value();
+        auto tree = exec->new_tree();
+        const std::string_view key = field->key;
+        Node& slot =
+            tree->root.set_object(tree->arena, detail::put_keys(tree->arena, &key, 1), 1)[0];
         bool ok;
         const Output& event_value = **item;
         if (field->def->resolve || field->def->resolve_async) {
@@ -1916,8 +1858,8 @@ struct StreamState {
             ok = co_await exec->complete_async(field->def->type, *field, event_value, &node, slot);
         }
         if (!ok)
-            data = nullptr;
-        r.data = std::move(data);
+            tree->root.set_null();
+        r.data = ResponseData::of(std::move(tree));
         r.errors = std::move(exec->errors);
         exec->errors.clear();
         co_return r;

@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
+#include "detail/result_tree.hpp"
+
 namespace graphql {
 
 namespace json = boost::json;
@@ -37,7 +39,10 @@ std::string serialize(const Response& response) {
         const json::array errors = to_json(response.errors);
         append(out, errors);
     }
-    if (response.data) {
+    if (const auto* tree = response.data.tree()) {
+        member("data");
+        detail::write_json(out, tree->root);
+    } else if (response.data) {
         member("data");
         append(out, *response.data);
     }

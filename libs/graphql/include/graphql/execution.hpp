@@ -15,6 +15,7 @@
 
 #include "graphql/ast.hpp"
 #include "graphql/error.hpp"
+#include "graphql/response_data.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/value.hpp"
 
@@ -35,8 +36,8 @@ struct Request {
 std::expected<Request, std::string> request_from_json(const boost::json::value& body);
 
 struct Response {
-    // Unset when the request failed before execution (it is then left out).
-    std::optional<boost::json::value> data;
+    // Absent when the request failed before execution (it is then left out).
+    ResponseData data;
     Errors errors;
     boost::json::object extensions;
     // Headers an extension asks the HTTP route to add to its answer.
