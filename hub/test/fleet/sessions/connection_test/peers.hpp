@@ -84,15 +84,15 @@ inline void start_xrdp(NetnsHost& host, const trust::test::Scratch& dir) {
     ASSERT_TRUE(listening(host, 3389)) << "xrdp did not start";
 }
 
-// Xvnc on the host's port 5900, without authentication. Its display number
-// comes from the host's address, so hosts of tests running at once differ.
+// Xvnc on the host's port 5900, without authentication. It picks a free
+// display number itself: the lock files of X displays are machine-wide in
+// /tmp, and one left by a killed server whose pid has since been reused
+// makes that display look taken.
 inline void start_xvnc(NetnsHost& host) {
-    const std::string address = host.address();
-    const int display = 100 + std::stoi(address.substr(address.rfind('.') + 1));
     host.spawn(fmt::format(
-        "exec Xvnc :{} -rfbport 5900 -interface {} -SecurityTypes None -nolisten unix -nolisten "
-        "tcp",
-        display, address));
+        "exec Xvnc -displayfd 3 -rfbport 5900 -interface {} -SecurityTypes None -nolisten unix "
+        "-nolisten tcp 3>/dev/null",
+        host.address()));
     ASSERT_TRUE(listening(host, 5900)) << "Xvnc did not start";
 }
 
