@@ -13,7 +13,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -30,7 +32,6 @@ namespace detail {
 struct SpanData {
     std::string name;
     Level level;
-    std::string target;
     // Field name and its value as JSON text; `text` keeps the plain form that
     // field constraints of the filter compare with.
     struct Value {
@@ -57,6 +58,33 @@ constexpr bool plain_ascii(unsigned char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
+// Whether any of the eight bytes of `v` needs more than a copy: a control,
+// '"', '\\', DEL, or a byte of a multi-byte sequence (checked one by one).
+constexpr bool needs_care(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto any_zero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    const bool below_space = ((v - ones * 0x20) & ~v & highs) != 0;
+    return below_space || (v & highs) != 0 || any_zero(v ^ (ones * '"')) ||
+           any_zero(v ^ (ones * '\\')) || any_zero(v ^ (ones * 0x7f));
+}
+
+// The length of the run of plain ASCII at the start of `s`.
+std::size_t plain_run(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, sizeof v);
+        if (needs_care(v)) {
+            break;
+        }
+    }
+    while (i < s.size() && plain_ascii(static_cast<unsigned char>(s[i]))) {
+        ++i;
+    }
+    return i;
+}
+
 // Appends `s` as a JSON string; bytes that are not UTF-8 become U+FFFD so
 // that every line stays readable JSON. Runs of plain ASCII, nearly all of
 // a line, are copied whole.
@@ -64,12 +92,9 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t run = i;
-        while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) {
-            ++run;
-        }
-        out.append(s.data() + i, run - i);
-        i = run;
+        const auto run = plain_run(s.substr(i));
+        out.append(s.data() + i, run);
+        i += run;
         if (i == s.size()) {
             break;
         }
@@ -618,7 +643,6 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     auto data = std::make_shared<SpanData>();
     data->name = std::string(name);
     data->level = level;
-    data->target = std::string(target);
     data->fields.reserve(fields.size());
     for (const auto& f : fields) {
         auto r = render(f.value);

@@ -114,6 +114,18 @@ TEST(ProcessLogLine, EscapesEachTextSoThatTheLineStaysJson) {
         {"\x01\x1f\x7f", "\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        // Long texts, whose plain runs are looked at eight bytes at a time,
+        // with each kind of byte that needs care somewhere inside a run.
+        {"abcdefghijklmno\"pqrstuvwxyz\\0123456789\x7f"
+         "ABCDEFGH\xc3\xa9IJKLMNOP\x1fQRSTUVWXYZ",
+         "abcdefghijklmno\"pqrstuvwxyz\\0123456789\x7f"
+         "ABCDEFGH\xc3\xa9IJKLMNOP\x1fQRSTUVWXYZ",
+         R"("abcdefghijklmno\"pqrstuvwxyz\\0123456789\u007fABCDEFGH)"
+         "\xc3\xa9"
+         R"(IJKLMNOP\u001fQRSTUVWXYZ")"},
+        {std::string(64, 'x') + "\n" + std::string(7, 'y'),
+         std::string(64, 'x') + "\n" + std::string(7, 'y'),
+         "\"" + std::string(64, 'x') + "\\n" + std::string(7, 'y') + "\""},
         // Not UTF-8: a lone continuation byte, an overlong form, a cut-off
         // sequence at the end, a surrogate.
         {"a\x80z", "a\xef\xbf\xbdz", "\"a\xef\xbf\xbdz\""},
