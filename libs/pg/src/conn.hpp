@@ -123,6 +123,11 @@ class Conn {
     // the extended path does on its own. For a connection about to carry
     // several callers' statements at once.
     asio::awaitable<Result<void>> settle(std::chrono::milliseconds limit);
+    // Whether settle has anything to do (without its coroutine when not).
+    bool needs_settling() const {
+        return pending_rollback_ != 0 ||
+               (PQtransactionStatus(core_->pq) == PQTRANS_IDLE && cache_.closing_due());
+    }
 
     Clock::time_point created() const { return created_; }
     Clock::time_point last_used() const { return last_used_; }

@@ -463,9 +463,11 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
             if (own.conn) {
                 sh = nullptr;
                 if (sharing) {
-                    auto settled = co_await own.conn->settle(limit);
-                    if (!settled) {
-                        co_return std::unexpected(std::move(settled.error()));
+                    if (own.conn->needs_settling()) {
+                        auto settled = co_await own.conn->settle(limit);
+                        if (!settled) {
+                            co_return std::unexpected(std::move(settled.error()));
+                        }
                     }
                     sh = Shared::install(s, own.conn, task);
                 }

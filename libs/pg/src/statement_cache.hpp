@@ -59,6 +59,9 @@ class StatementCache {
     // round trip; `all` takes every pending one. Taken names are forgotten.
     std::vector<std::string> take_closing(bool all = false);
 
+    // Whether take_closing would give names now.
+    bool closing_due() const { return closing_.size() >= kCloseBatch; }
+
     std::size_t size() const { return entries_.size(); }
 
   private:
