@@ -33,9 +33,9 @@ Shared::~Shared() {
     }
 }
 
-std::shared_ptr<Shared> shared_for(PoolState& s, const void* context) {
+std::shared_ptr<Shared> shared_for(PoolState& s, const void* context, bool draining_too) {
     std::lock_guard lock(s.m);
-    if (s.closed || !s.waiters.empty()) {
+    if (s.closed || (!draining_too && !s.waiters.empty())) {
         return nullptr;
     }
     for (const auto& [ctx, shared] : s.shared) {
@@ -445,7 +445,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         std::shared_ptr<Shared> sh;
         std::shared_ptr<Call> call;
         if (sharing) {
-            sh = shared_for(*s, context);
+            sh = shared_for(*s, context, false);
             if (sh) {
                 call = sh->join(task, sql, params, deadline, false);
             }
@@ -460,7 +460,20 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                 own.conn = std::move(l->conn);
                 sh = std::move(l->join);
             }
-            if (own.conn) {
+            if (own.conn && sharing) {
+                // Served while this context's shared connection still has
+                // statements in flight (it was draining for the waiters):
+                // this one goes with them, in the same round trip, and the
+                // connection it was given goes on to the next waiter at once.
+                sh = shared_for(*s, context, true);
+                if (sh) {
+                    call = sh->join(task, sql, params, deadline, false);
+                }
+                if (call) {
+                    give_back(*s, std::move(own.conn));
+                }
+            }
+            if (!call && own.conn) {
                 sh = nullptr;
                 if (sharing) {
                     if (own.conn->needs_settling()) {
@@ -480,11 +493,13 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                     co_return r;
                 }
             }
-            // A shared connection this caller made, or was handed while it
-            // waited in the pool.
-            call = sh->join(task, sql, params, deadline, true);
             if (!call) {
-                continue;  // it went back before this ran
+                // A shared connection this caller made, or was handed while
+                // it waited in the pool.
+                call = sh->join(task, sql, params, deadline, true);
+                if (!call) {
+                    continue;  // it went back before this ran
+                }
             }
         }
         auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));

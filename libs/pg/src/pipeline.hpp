@@ -94,8 +94,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
 };
 
 // The shared connection of the context `context`, when there is one and it
-// takes joiners: none while the pool is closed or anyone waits in it (so
-// that it drains and goes back to them).
-std::shared_ptr<Shared> shared_for(PoolState& s, const void* context);
+// takes joiners: none while the pool is closed, nor (unless `draining_too`,
+// for a caller the pool has just served) while anyone waits in the pool, so
+// that it drains and goes back to them.
+std::shared_ptr<Shared> shared_for(PoolState& s, const void* context, bool draining_too);
 
 }  // namespace pg::detail

@@ -405,6 +405,91 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
     });
 }
 
+TEST_F(PipelineTest, ACallerServedWhileItsContextsConnectionIsBusyJoinsItIfItsOldestIsYoung) {
+    // The context's shared connection carries a statement that waits on a
+    // lock; a transaction elsewhere makes the pool's other connection wanted,
+    // so a second statement of the context waits in the pool and is served
+    // that connection while the first is still in flight. It joins the first
+    // (and the connection it was given goes back) when the first is young
+    // enough to join; otherwise it runs on the connection it was given.
+    struct Case {
+        std::string name;
+        std::chrono::microseconds age;
+        bool joins;
+    };
+    const std::vector<Case> cases = {
+        {"any age joins", std::chrono::microseconds(10s), true},
+        {"the default age", pg::PoolSettings{}.pipeline_age, false},
+    };
+    for (const auto& k : cases) {
+        run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto s = small_pool(2);
+            s.pipeline_age = k.age;
+            auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+            CO_ASSERT_OK(pool);
+            auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+            CO_ASSERT_OK(admin);
+            CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock(4714)"));
+            std::optional<pg::Result<pg::Rows>> first;
+            std::optional<pg::Result<std::int32_t>> second;
+            bool transaction_done = false;
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    first = co_await pool->query(
+                        "SELECT pg_advisory_xact_lock(4714), pg_backend_pid()");
+                },
+                asio::detached);
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    auto n = co_await admin->query_value<std::int64_t>(
+                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
+                        "granted");
+                    co_return n.value_or(0) == 1;
+                },
+                5s));
+            auto held = co_await pool->acquire();
+            CO_ASSERT_OK(held);
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    auto tx = co_await pool->begin();
+                    if (tx) {
+                        (void)co_await tx->commit();
+                    }
+                    transaction_done = true;
+                },
+                asio::detached);
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 1; }, 5s));
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    second = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+                },
+                asio::detached);
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 2; }, 5s));
+            *held = pg::Connection();  // to the transaction, then to the second statement
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    co_return transaction_done && pool->stats().waiting == 0 &&
+                        (!k.joins || pool->stats().idle == 1) && (k.joins || second);
+                },
+                5s));
+            EXPECT_EQ(second.has_value(), !k.joins) << k.name;
+            CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock(4714)"));
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return first&& second; }, 5s));
+            PELKO_CO_ASSERT(first->has_value() && (*first)->size() == 1);
+            CO_ASSERT_OK(*second);
+            const auto first_pid = (*first)->front().get<std::int32_t>(1);
+            CO_ASSERT_OK(first_pid);
+            EXPECT_EQ(**second == *first_pid, k.joins) << k.name;
+        });
+    }
+}
+
 TEST_F(PipelineTest, ASchemaChangeUnderAStatementPreparedInAPipelineIsPreparedAfresh) {
     db_.run_sql(Login::Owner, "CREATE TABLE t (a int); INSERT INTO t VALUES (1)");
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
