@@ -6,6 +6,8 @@
 // takes it over.
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +27,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -180,6 +184,53 @@ struct Call {
 inline void wipe_spent(beast::flat_buffer& buffer) {
     auto spare = buffer.prepare(buffer.capacity() - buffer.size());
     OPENSSL_cleanse(spare.data(), spare.size());
+}
+
+// A stream whose bytes go straight into a socket (no TLS records between):
+// an answer can be offered to the kernel at once.
+template <class Stream>
+concept DirectSocket = requires(Stream& s) {
+    { s.next_layer().native_handle() } -> std::same_as<int>;
+};
+
+// Offers `out` to the socket without waiting; the bytes it took (0 when its
+// buffer is full, or with `ec` set when the connection failed).
+inline std::size_t send_now(int fd, const std::array<asio::const_buffer, 2>& out,
+                            boost::system::error_code& ec) {
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    for (const auto& b : out) {
+        if (b.size() != 0) {
+            parts[count].iov_base = const_cast<void*>(b.data());
+            parts[count].iov_len = b.size();
+            ++count;
+        }
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        const auto n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+        return 0;
+    }
+}
+
+// What of `out` is left after its first `sent` bytes.
+inline std::array<asio::const_buffer, 2> after(const std::array<asio::const_buffer, 2>& out,
+                                               std::size_t sent) {
+    if (sent < out[0].size()) {
+        return {out[0] + sent, out[1]};
+    }
+    return {asio::const_buffer(), out[1] + (sent - out[0].size())};
 }
 
 // Appends the head of `res` as Beast's serializer writes it: the status
@@ -356,7 +407,17 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             const std::array<asio::const_buffer, 2> out{
                 asio::buffer(conn->head_out),
                 head_only ? asio::const_buffer() : asio::buffer(res.body())};
-            std::tie(wec, n) = co_await asio::async_write(conn->stream, out, tuple_awaitable);
+            // On a plain socket the kernel takes the answer now, nearly
+            // always whole; only what its buffer has no room for waits for
+            // the reactor (and for the write stall limit).
+            std::size_t sent = 0;
+            if constexpr (DirectSocket<Stream>) {
+                sent = send_now(conn->stream.next_layer().native_handle(), out, wec);
+            }
+            if (!wec && sent < asio::buffer_size(out)) {
+                const auto rest = after(out, sent);
+                std::tie(wec, n) = co_await asio::async_write(conn->stream, rest, tuple_awaitable);
+            }
             OPENSSL_cleanse(conn->head_out.data(), conn->head_out.size());
             conn->head_out.clear();
         }

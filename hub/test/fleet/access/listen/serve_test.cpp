@@ -39,6 +39,16 @@ TEST(Serving, KeepsAConnectionAliveAcrossRequests) {
     EXPECT_NE(r.find("\r\n\r\n127.0.0.1 "), std::string::npos) << r;
 }
 
+// Far more than a socket's buffer takes at once, and no byte like its
+// neighbours, so that a piece written twice or left out shows.
+std::string large_body() {
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 23 + (i / 4096) % 3);
+    }
+    return body;
+}
+
 // Answers of different sizes and heads, one after another on one kept-alive
 // connection: each arrives byte for byte as it should, with nothing of the
 // answer before it.
@@ -55,6 +65,8 @@ TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
         } else if (target == "/short") {
             res.result(bh::status::created);
             res.body() = "s";
+        } else if (target == "/large") {
+            res.body() = large_body();
         } else if (target == "/chunked") {
             res.chunked(true);
             res.body() = "abc";
@@ -79,6 +91,10 @@ TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
         {"HEAD: the head alone, its length kept", "HEAD /long HTTP/1.1\r\nHost: h\r\n\r\n",
          long_head},
         {"no body", get("/missing", true), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"a body larger than the socket takes at once", get("/large", true),
+         "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + large_body()},
+        {"short after large", get("/short", true),
+         "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\ns"},
         {"HTTP/1.0 kept alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ns"},
         {"chunked, then closed", get("/chunked"),
