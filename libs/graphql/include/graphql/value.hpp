@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/json/value.hpp>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -36,14 +37,14 @@ class Output {
         take_json(std::move(v));
     }
     Output(const char* s) : Output(std::string_view(s)) {}
-    Output(std::string_view s) : kind_(Kind::Json), json_(s) {}
+    Output(std::string_view s) : kind_(Kind::Json), plain_(false), json_(s) {}
     Output(const std::string& s) : Output(std::string_view(s)) {}
     Output(bool b) : kind_(Kind::Json), json_(b) {}
     Output(int i) : kind_(Kind::Json), json_(static_cast<std::int64_t>(i)) {}
     Output(std::int64_t i) : kind_(Kind::Json), json_(i) {}
     Output(double d) : kind_(Kind::Json), json_(d) {}
 
-    Output(const Output& o) : kind_(o.kind_), ref_(o.ref_), type_name_(o.type_name_) {
+    Output(const Output& o) : kind_(o.kind_), ref_(o.ref_) {
         switch (kind_) {
             case Kind::Object:
                 ::new (&any_) std::any(o.any_);
@@ -55,21 +56,18 @@ class Output {
                 put_json(o.json_);
                 break;
         }
+        if (o.named_)
+            name(o.type_name_);
     }
     Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_) {
-        switch (kind_) {
-            case Kind::Object:
-                ::new (&any_) std::any(std::move(o.any_));
-                break;
-            case Kind::List:
-                ::new (&items_) std::vector<Output>(std::move(o.items_));
-                break;
-            default:
-                take_json(std::move(o.json_));
-                break;
+        if (o.bare()) {
+            // Nothing to release: the bytes are the value, as the JSON
+            // library itself relocates values.
+            std::memcpy(static_cast<void*>(&json_), static_cast<const void*>(&o.json_),
+                        sizeof json_);
+            return;
         }
-        if (!o.type_name_.empty())
-            type_name_ = std::move(o.type_name_);
+        take_parts(std::move(o));
     }
     // Through a local first: `o` may live inside this output's items.
     Output& operator=(const Output& o) {
@@ -89,18 +87,8 @@ class Output {
         return *this;
     }
     ~Output() {
-        switch (kind_) {
-            case Kind::Object:
-                any_.~any();
-                break;
-            case Kind::List:
-                items_.~vector();
-                break;
-            default:
-                if (!in_place(json_))
-                    json_.~value();
-                break;
-        }
+        if (!bare())
+            release();
     }
 
     // An object value of any C++ type; child resolvers read it with
@@ -111,7 +99,8 @@ class Output {
         Output o;
         o.kind_ = Kind::Object;
         ::new (&o.any_) std::any(std::move(value));
-        o.type_name_ = std::move(type_name);
+        if (!type_name.empty())
+            o.name(std::move(type_name));
         return o;
     }
     static Output list(std::vector<Output> items) {
@@ -130,7 +119,11 @@ class Output {
     }
     // Names the concrete object type of this value (for abstract fields).
     Output&& typed(std::string type_name) && {
-        type_name_ = std::move(type_name);
+        if (named_) {
+            type_name_ = std::move(type_name);
+        } else if (!type_name.empty()) {
+            name(std::move(type_name));
+        }
         return std::move(*this);
     }
 
@@ -153,7 +146,7 @@ class Output {
             *this = list({});
         return items_;
     }
-    const std::string& type_name() const { return type_name_; }
+    const std::string& type_name() const { return named_ ? type_name_ : no_name(); }
 
   private:
     static const boost::json::value& null_json() {
@@ -167,6 +160,57 @@ class Output {
     static const std::vector<Output>& no_items() {
         static const std::vector<Output> none;
         return none;
+    }
+    static const std::string& no_name() {
+        static const std::string none;
+        return none;
+    }
+    // A scalar leaf (or null) without a type name: most outputs, which move
+    // and go without a call.
+    bool bare() const { return kind_ <= Kind::Json && plain_ && !named_; }
+    // The rest of the move constructor and the destructor, out of the way
+    // of the common case.
+    [[gnu::noinline]] void take_parts(Output&& o) noexcept {
+        switch (kind_) {
+            case Kind::Object:
+                ::new (&any_) std::any(std::move(o.any_));
+                break;
+            case Kind::List:
+                ::new (&items_) std::vector<Output>(std::move(o.items_));
+                break;
+            default:
+                if (o.plain_) {
+                    std::memcpy(static_cast<void*>(&json_), static_cast<const void*>(&o.json_),
+                                sizeof json_);
+                } else {
+                    ::new (&json_) boost::json::value(std::move(o.json_));
+                    plain_ = false;
+                }
+                break;
+        }
+        if (o.named_)
+            name(std::move(o.type_name_));
+    }
+    [[gnu::noinline]] void release() noexcept {
+        switch (kind_) {
+            case Kind::Object:
+                any_.~any();
+                break;
+            case Kind::List:
+                items_.~vector();
+                break;
+            default:
+                if (!plain_)
+                    json_.~value();
+                break;
+        }
+        if (named_)
+            type_name_.~basic_string();
+    }
+    // Only some outputs name their type: the name is made only for those.
+    void name(std::string type_name) {
+        ::new (&type_name_) std::string(std::move(type_name));
+        named_ = true;
     }
     // A scalar on no shared resource holds nothing its destructor releases.
     static bool in_place(const boost::json::value& v) {
@@ -201,6 +245,7 @@ class Output {
             put_scalar(v);
         } else {
             ::new (&json_) boost::json::value(v);
+            plain_ = false;
         }
     }
     void take_json(boost::json::value&& v) noexcept {
@@ -208,10 +253,15 @@ class Output {
             put_scalar(v);
         } else {
             ::new (&json_) boost::json::value(std::move(v));
+            plain_ = false;
         }
     }
 
     Kind kind_ = Kind::Null;
+    // Whether the JSON value is a scalar on no shared resource (see
+    // `in_place`), settled when it is made.
+    bool plain_ = true;
+    bool named_ = false;  // whether `type_name_` is live
     // Which member is live follows the kind: the value held for objects, the
     // items for lists, the JSON value (a null to start with) otherwise.
     union {
@@ -220,7 +270,9 @@ class Output {
         std::vector<Output> items_;
     };
     const boost::json::value* ref_ = nullptr;
-    std::string type_name_;
+    union {
+        std::string type_name_;
+    };
 };
 
 // A small map from a C++ type to one value of it. Setting a type twice
