@@ -3,7 +3,8 @@
 // fields, and parse plus validate of a 2 KB document. Prints both rates and
 // their ratio for each case. `bench_graphql execute N` or `bench_graphql
 // parse N` runs only this engine's side of one case N times, for profilers
-// and instruction counts.
+// and instruction counts; `bench_graphql serialize N` writes the text of the
+// first case's response N times, as the hub's route does for each answer.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "graphql/execution.hpp"
+#include "graphql/response_json.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/sdl.hpp"
 #include "parse_validate.hpp"
@@ -195,13 +197,30 @@ int run_fixed(std::string_view which, std::size_t n) {
         asio::co_spawn(io, execute_many(schema, n),
                        [&](std::exception_ptr, std::size_t done) { ok = done; });
         io.run();
+    } else if (which == "serialize") {
+        graphql::Schema schema = execution_schema();
+        asio::io_context io;
+        graphql::Request r;
+        r.query = kQuery;
+        std::optional<graphql::Response> answer;
+        asio::co_spawn(io, graphql::execute(schema, std::move(r)),
+                       [&](std::exception_ptr, graphql::Response a) { answer = std::move(a); });
+        io.run();
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; answer && i < n; ++i) {
+            const std::string text = graphql::serialize(*answer);
+            bytes += text.size();
+            ok += text.empty() ? 0 : 1;
+        }
+        if (n > 0)
+            fmt::print("{} bytes each\n", bytes / n);
     } else if (which == "parse") {
         auto built = graphql::build(graphql::test::validation_schema_builder());
         if (!built)
             return 1;
         ok = bench::parse_and_validate(*built, bench::parse_validate_document(), n);
     } else {
-        std::fprintf(stderr, "usage: bench_graphql [execute|parse N]\n");
+        std::fprintf(stderr, "usage: bench_graphql [execute|parse|serialize N]\n");
         return 2;
     }
     const double seconds = std::chrono::duration<double>(clock::now() - start).count();
