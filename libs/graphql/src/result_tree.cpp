@@ -1,5 +1,6 @@
 #include "detail/result_tree.hpp"
 
+#include <algorithm>
 #include <boost/json/serializer.hpp>
 #include <charconv>
 
@@ -19,11 +20,8 @@ void put_object(Node& slot, ResultArena& arena, const json::object& o) {
     std::size_t i = 0;
     for (const auto& member : o) {
         const std::string_view key = member.key();
-        char* at = nullptr;
-        if (!key.empty()) {
-            at = static_cast<char*>(arena.take(key.size(), 1));
-            std::memcpy(at, key.data(), key.size());
-        }
+        char* at = static_cast<char*>(arena.take(key.size(), 1));
+        std::memcpy(at, key.data(), key.size());
         ::new (&keys[i++]) std::string_view(at, key.size());
     }
     Node* values = slot.set_object(arena, keys, o.size());
@@ -32,55 +30,159 @@ void put_object(Node& slot, ResultArena& arena, const json::object& o) {
         put_json(values[i++], arena, member.value());
 }
 
+// Appends to a string through a pointer, making room ahead in large
+// steps: one bounds check per piece instead of one per character.
+class Text {
+  public:
+    explicit Text(std::string& out) : out_(out) {
+        const std::size_t used = out.size();
+        out.resize(used + kStep);
+        at_ = out.data() + used;
+        end_ = out.data() + out.size();
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+    // Room for `n` more characters, written there and then passed with
+    // `advance`.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]]
+            grow(n);
+        return at_;
+    }
+    void advance(std::size_t n) { at_ += n; }
+    void put(char c) {
+        *room(1) = c;
+        ++at_;
+    }
+    void put(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        at_ += s.size();
+    }
+
+  private:
+    static constexpr std::size_t kStep = 4096;
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + n + kStep));
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+};
+
 // The text of a string as boost::json writes it: quotes, backslashes and
 // control characters escaped, every other byte as it is.
-void write_string(std::string& out, std::string_view s) {
+void write_string(Text& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+    // The longest form: every character as \u00XX, and the quotes.
+    char* const start = out.room(s.size() * 6 + 2);
+    char* at = start;
+    *at++ = '"';
+    // Byte by byte: most strings here are keys and short values, for which
+    // a copy call per run costs more than the bytes.
+    for (const char byte : s) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c >= 0x20 && c != '"' && c != '\\') [[likely]] {
+            *at++ = byte;
             continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
+        }
+        *at++ = '\\';
         switch (c) {
             case '"':
             case '\\':
-                out.push_back(static_cast<char>(c));
+                *at++ = static_cast<char>(c);
                 break;
             case '\b':
-                out.push_back('b');
+                *at++ = 'b';
                 break;
             case '\t':
-                out.push_back('t');
+                *at++ = 't';
                 break;
             case '\n':
-                out.push_back('n');
+                *at++ = 'n';
                 break;
             case '\f':
-                out.push_back('f');
+                *at++ = 'f';
                 break;
             case '\r':
-                out.push_back('r');
+                *at++ = 'r';
                 break;
-            default: {
-                const char code[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                out.append(code, sizeof code);
+            default:
+                *at++ = 'u';
+                *at++ = '0';
+                *at++ = '0';
+                *at++ = hex[c >> 4];
+                *at++ = hex[c & 0xf];
                 break;
-            }
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    *at++ = '"';
+    out.advance(static_cast<std::size_t>(at - start));
 }
 
 template <class Number>
-void write_number(std::string& out, Number n) {
-    char text[24];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, n);
-    out.append(text, end);
+void write_number(Text& out, Number n) {
+    constexpr std::size_t kDigits = 24;  // a 64-bit integer and its sign, with room to spare
+    char* const start = out.room(kDigits);
+    auto [end, ec] = std::to_chars(start, start + kDigits, n);
+    out.advance(static_cast<std::size_t>(end - start));
+}
+
+void write_node(Text& out, const Node& node) {
+    switch (node.kind()) {
+        case Node::Kind::Null:
+            out.put("null");
+            break;
+        case Node::Kind::Bool:
+            out.put(node.boolean() ? std::string_view("true") : std::string_view("false"));
+            break;
+        case Node::Kind::Int:
+            write_number(out, node.integer());
+            break;
+        case Node::Kind::Uint:
+            write_number(out, node.unsigned_integer());
+            break;
+        case Node::Kind::Double: {
+            // The library's own form of a double, digit for digit.
+            const json::value number(node.number());
+            json::serializer writer;
+            writer.reset(&number);
+            char text[64];
+            out.put(writer.read(text));
+            break;
+        }
+        case Node::Kind::String:
+            write_string(out, node.string());
+            break;
+        case Node::Kind::Array: {
+            out.put('[');
+            for (std::size_t i = 0; i < node.size(); ++i) {
+                if (i)
+                    out.put(',');
+                write_node(out, node.items()[i]);
+            }
+            out.put(']');
+            break;
+        }
+        case Node::Kind::Object: {
+            out.put('{');
+            for (std::size_t i = 0; i < node.size(); ++i) {
+                if (i)
+                    out.put(',');
+                write_string(out, node.keys()[i]);
+                out.put(':');
+                write_node(out, node.values()[i]);
+            }
+            out.put('}');
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -134,54 +236,8 @@ const std::string_view* put_keys(ResultArena& arena, const std::string_view* key
 }
 
 void write_json(std::string& out, const Node& node) {
-    switch (node.kind()) {
-        case Node::Kind::Null:
-            out.append("null");
-            break;
-        case Node::Kind::Bool:
-            out.append(node.boolean() ? "true" : "false");
-            break;
-        case Node::Kind::Int:
-            write_number(out, node.integer());
-            break;
-        case Node::Kind::Uint:
-            write_number(out, node.unsigned_integer());
-            break;
-        case Node::Kind::Double: {
-            // The library's own form of a double, digit for digit.
-            const json::value number(node.number());
-            json::serializer writer;
-            writer.reset(&number);
-            char text[64];
-            out.append(writer.read(text));
-            break;
-        }
-        case Node::Kind::String:
-            write_string(out, node.string());
-            break;
-        case Node::Kind::Array: {
-            out.push_back('[');
-            for (std::size_t i = 0; i < node.size(); ++i) {
-                if (i)
-                    out.push_back(',');
-                write_json(out, node.items()[i]);
-            }
-            out.push_back(']');
-            break;
-        }
-        case Node::Kind::Object: {
-            out.push_back('{');
-            for (std::size_t i = 0; i < node.size(); ++i) {
-                if (i)
-                    out.push_back(',');
-                write_string(out, node.keys()[i]);
-                out.push_back(':');
-                write_json(out, node.values()[i]);
-            }
-            out.push_back('}');
-            break;
-        }
-    }
+    Text text(out);
+    write_node(text, node);
 }
 
 json::value to_json(const Node& node, const json::storage_ptr& storage) {

@@ -121,10 +121,11 @@ class Node {
         d_ = d;
     }
     void set_string(ResultArena& arena, std::string_view s) {
-        char* at = nullptr;
+        const char* at = "";  // never null, which copying from it may not take
         if (!s.empty()) {
-            at = static_cast<char*>(arena.take(s.size(), 1));
-            std::memcpy(at, s.data(), s.size());
+            char* into = static_cast<char*>(arena.take(s.size(), 1));
+            std::memcpy(into, s.data(), s.size());
+            at = into;
         }
         word_ = head(Kind::String, s.size());
         chars_ = at;
