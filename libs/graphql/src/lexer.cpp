@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -10,12 +11,19 @@ namespace graphql {
 
 namespace {
 
-bool is_name_start(char c) {
+constexpr bool is_name_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool is_name_continue(char c) {
+constexpr bool is_name_continue(char c) {
     return is_name_start(c) || (c >= '0' && c <= '9');
 }
+// The same as a table: names are most of a document, read a byte at a time.
+constexpr auto kNameContinue = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = is_name_continue(static_cast<char>(c));
+    return table;
+}();
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -338,7 +346,7 @@ std::expected<Token, Error> Lexer::next() {
             return read_number(start);
         if (is_name_start(c)) {
             ++pos_;
-            while (pos_ < n && is_name_continue(source_[pos_]))
+            while (pos_ < n && kNameContinue[static_cast<unsigned char>(source_[pos_])])
                 ++pos_;
             return make(TokenKind::Name, start, pos_, source_.substr(start, pos_ - start));
         }

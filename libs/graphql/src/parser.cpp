@@ -230,14 +230,16 @@ class Parser {
         set.selections.reserve(kTypicalSelections);
         expect(TokenKind::BraceL);
         do {
-            set.selections.push_back(selection());
+            selection(set.selections);
         } while (!skip(TokenKind::BraceR));
         return set;
     }
 
     static constexpr std::size_t kTypicalSelections = 4;
 
-    ast::Selection selection() {
+    // One selection, added to `into`. A field is made in its place there: one
+    // moved in would move each of its lists and then destroy them.
+    void selection(ast::List<ast::Selection>& into) {
         if (peek(TokenKind::Spread)) {
             const Location at = token_.location;
             advance();
@@ -246,7 +248,8 @@ class Parser {
                 const Location name_at = token_.location;
                 ast::FragmentSpread spread{fragment_name(), at, list<ast::Directive>(), name_at};
                 directives(spread.directives, false);
-                return spread;
+                into.emplace_back(std::move(spread));
+                return;
             }
             ast::InlineFragment inline_fragment{
                 {}, at, {}, list<ast::Directive>(), {{}, list<ast::Selection>()}};
@@ -256,14 +259,14 @@ class Parser {
             }
             directives(inline_fragment.directives, false);
             inline_fragment.selection_set = selection_set();
-            return inline_fragment;
+            into.emplace_back(std::move(inline_fragment));
+            return;
         }
-        ast::Field field{.alias = {},
-                         .name = {},
-                         .location = token_.location,
-                         .arguments = list<ast::Argument>(),
-                         .directives = list<ast::Directive>(),
-                         .selection_set = {{}, list<ast::Selection>()}};
+        // `into` does not change while the field's own parts are read.
+        auto& field = std::get<ast::Field>(into.emplace_back(
+            std::in_place_type<ast::Field>, std::string_view(), std::string_view(), token_.location,
+            list<ast::Argument>(), list<ast::Directive>(),
+            ast::SelectionSet{{}, list<ast::Selection>()}));
         field.name = name();
         if (skip(TokenKind::Colon)) {
             field.alias = field.name;
@@ -273,7 +276,6 @@ class Parser {
         directives(field.directives, false);
         if (peek(TokenKind::BraceL))
             field.selection_set = selection_set();
-        return field;
     }
 
     std::string_view fragment_name() {
