@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -94,13 +95,98 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
     return sh;
 }
 
+PendingStatement::PendingStatement(std::string_view sql, ParamView p, Clock::time_point deadline)
+    : sql(sql), count(p.count), deadline(deadline) {
+    types.assign(p.types, p.types + p.count);
+    lengths.assign(p.lengths, p.lengths + p.count);
+    formats.assign(p.formats, p.formats + p.count);
+    std::vector<std::size_t> at(static_cast<std::size_t>(p.count));
+    for (int i = 0; i < p.count; ++i) {
+        if (p.values[i] != nullptr) {
+            at[i] = bytes.size();
+            bytes.append(p.values[i], static_cast<std::size_t>(std::max(p.lengths[i], 0)));
+        }
+    }
+    values.resize(static_cast<std::size_t>(p.count));
+    for (int i = 0; i < p.count; ++i) {
+        values[i] = p.values[i] == nullptr ? nullptr : bytes.data() + at[i];
+    }
+}
+
+std::shared_ptr<Shared> Shared::claim_locked(PoolState& s, ConnPtr& c,
+                                             std::deque<std::shared_ptr<Waiter>>::iterator at,
+                                             std::vector<std::shared_ptr<Waiter>>& claimed) {
+    const void* context = (*at)->context;
+    for (const auto& [ctx, shared] : s.shared) {
+        if (ctx == context && !shared.expired()) {
+            return nullptr;  // the waiter joins that one when it runs
+        }
+    }
+    if (c->needs_settling()) {
+        return nullptr;
+    }
+    auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c), (*at)->task);
+    sh->ready = false;
+    s.shared.emplace_back(context, sh);
+    claimed.push_back(std::move(*at));
+    s.waiters.erase(at);
+    for (auto it = s.waiters.begin();
+         it != s.waiters.end() && claimed.size() < s.settings.pipeline_depth;) {
+        if ((*it)->pending && (*it)->context == context) {
+            claimed.push_back(std::move(*it));
+            it = s.waiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& w : claimed) {
+        w->claimed = true;
+    }
+    return sh;
+}
+
+void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
+                           std::vector<std::shared_ptr<Waiter>>& claimed) {
+    bool ok = false;
+    {
+        std::lock_guard lock(sh->m);
+        Conn& c = *sh->conn;
+        // Registering with another context's reactor from this thread is
+        // safe; from now on every wait on the socket is that context's.
+        ok = c.bind(sh->ex).has_value() && PQenterPipelineMode(c.core_->pq) == 1;
+        if (ok) {
+            c.busy_ = true;
+            sh->ready = true;
+        } else {
+            c.broken_ = true;
+        }
+    }
+    for (auto& w : claimed) {
+        std::shared_ptr<Call> call;
+        if (ok) {
+            const PendingStatement& p = *w->pending;
+            call = sh->join(w->task, p.sql, p.view(), p.deadline, true);
+        }
+        std::lock_guard lock(sh->pool->m);
+        // Served with its call; or with nothing, should the connection have
+        // failed, when it takes its place in the queue again.
+        w->served = true;
+        if (call) {
+            w->call = std::move(call);
+            w->join = sh;
+        }
+        w->signal.try_send(boost::system::error_code{});
+    }
+    // A connection that failed here goes back broken with the last holder.
+}
+
 std::shared_ptr<Call> Shared::join(const asio::any_io_executor& task, std::string_view sql,
                                    ParamView params, Clock::time_point deadline, bool forced) {
     auto call = std::make_shared<Call>(task);
     ConnPtr back;
     {
         std::lock_guard lock(m);
-        if (!conn || conn->broken_) {
+        if (!conn || conn->broken_ || !ready) {
             return nullptr;
         }
         const auto now = Clock::now();
@@ -453,14 +539,15 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         if (!call) {
             Borrowed own{*s, take_ready(*s)};
             if (!own.conn) {
-                auto l = co_await lease(s, sharing);
+                auto l = co_await lease(s, sharing, sql, params, deadline);
                 if (!l) {
                     co_return std::unexpected(std::move(l.error()));
                 }
                 own.conn = std::move(l->conn);
                 sh = std::move(l->join);
+                call = std::move(l->call);
             }
-            if (own.conn && sharing) {
+            if (!call && own.conn && sharing) {
                 // Served while this context's shared connection still has
                 // statements in flight (it was draining for the waiters):
                 // this one goes with them, in the same round trip, and the

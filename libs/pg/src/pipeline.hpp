@@ -55,6 +55,19 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // The caller of `call` gave up waiting.
     void abandon(Call& call);
 
+    // Called by a give-back, with the pool's lock held, when the waiter at
+    // `at` (a single statement) is to get `c`: unless its context has a
+    // shared connection already, makes `c` that context's, not yet set up,
+    // and claims that waiter and the other single statements of its context
+    // waiting (into `claimed`). Null (and `c` untouched) otherwise.
+    static std::shared_ptr<Shared> claim_locked(PoolState& s, ConnPtr& c,
+                                                std::deque<std::shared_ptr<Waiter>>::iterator at,
+                                                std::vector<std::shared_ptr<Waiter>>& claimed);
+    // Then, without the pool's lock: sets it up on the waiters' context and
+    // sends their statements for them, and serves them.
+    static void serve_claimed(const std::shared_ptr<Shared>& sh,
+                              std::vector<std::shared_ptr<Waiter>>& claimed);
+
     Shared(std::shared_ptr<PoolState> pool, ConnPtr conn, asio::any_io_executor ex)
         : pool(std::move(pool)),
           ex(std::move(ex)),
@@ -77,6 +90,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::deque<std::shared_ptr<Call>> flight;  // in the order sent
     bool reading = false;                      // a read is pending or running
     bool flushing = false;                     // a write wait is pending
+    bool ready = true;                         // set up (bound, in pipeline mode)
     char peek = 0;
 
   private:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pipeline.hpp"
 #include "pool_state.hpp"
 
 namespace pg {
@@ -173,6 +174,9 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
     const bool keep = !c->broken() && !c->busy() && c->transaction_status() != PQTRANS_ACTIVE &&
                       c->transaction_status() != PQTRANS_UNKNOWN &&
                       now - c->created() < s.settings.lifetime;
+    std::shared_ptr<Shared> serving;
+    std::vector<std::shared_ptr<Waiter>> claimed;
+    bool kept = false;
     {
         std::lock_guard lock(s.m);
         if (leaving != nullptr) {
@@ -190,6 +194,16 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
             // then find it bound already.
             if (!s.waiters.empty()) {
                 auto at = waiter_for(s, *c);
+                // A single statement is sent from here, with the others of
+                // its context waiting: its own thread need not run first.
+                if ((*at)->pending && s.settings.pipeline_depth > 1) {
+                    serving = Shared::claim_locked(s, c, at, claimed);
+                }
+            }
+            if (serving) {
+                // sent below, outside the lock
+            } else if (!s.waiters.empty()) {
+                auto at = waiter_for(s, *c);
                 auto w = std::move(*at);
                 s.waiters.erase(at);
                 if (!c->bound_to(w->task)) {
@@ -202,11 +216,16 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
                 c->park();
                 s.idle.push_back(std::move(c));
             }
-            return;
+            kept = true;
+        } else {
+            free_slot_locked(s);
         }
-        free_slot_locked(s);
     }
-    c.reset();
+    if (serving) {
+        Shared::serve_claimed(serving, claimed);
+    } else if (!kept) {
+        c.reset();
+    }
 }
 
 ConnPtr take_ready(PoolState& s) {
@@ -253,7 +272,9 @@ ConnPtr take_ready(PoolState& s) {
     }
 }
 
-asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement) {
+asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement,
+                                     std::string_view sql, ParamView params,
+                                     Clock::time_point statement_deadline) {
     if (ConnPtr ready = take_ready(*state)) {
         co_return Lease{std::move(ready), nullptr};
     }
@@ -293,6 +314,10 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                 may_open = true;
             } else {
                 w = std::make_shared<Waiter>(s.ex, task, statement);
+                if (statement && s.settings.pipeline_depth > 1) {
+                    w->pending =
+                        std::make_shared<PendingStatement>(sql, params, statement_deadline);
+                }
                 s.waiters.push_back(w);
             }
         }
@@ -308,8 +333,27 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                     w->signal.try_send(boost::system::error_code{});
                 }
             });
-            co_await w->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+            bool given_up = false;
+            for (;;) {
+                auto got = co_await w->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+                const boost::system::error_code ec = std::get<0>(got);
+                std::lock_guard lock(s.m);
+                if (w->served || !w->claimed) {
+                    break;
+                }
+                // Its statement is being sent for it, and it is served right
+                // after; unless this task was cancelled, which waits no more
+                // (what is sent for it is dropped when it comes).
+                if (ec) {
+                    given_up = true;
+                    break;
+                }
+            }
             timer.cancel();
+            if (given_up) {
+                co_return std::unexpected(
+                    pool_error(ErrorKind::Io, "the wait on the connection was cancelled"));
+            }
             std::lock_guard lock(s.m);
             if (!w->served) {
                 std::erase(s.waiters, w);
@@ -320,7 +364,7 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
             }
             if (w->join) {
                 report_slow();
-                co_return Lease{nullptr, std::move(w->join)};
+                co_return Lease{nullptr, std::move(w->join), std::move(w->call)};
             }
             c = std::move(w->conn);
             may_open = w->slot;

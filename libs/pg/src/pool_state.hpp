@@ -36,6 +36,25 @@ class SecretText {
 };
 
 struct Shared;
+struct Call;
+
+// A single statement waiting in the pool, copied whole (text, parameters in
+// wire form, deadline), so that whoever serves its waiter can send it at
+// once on the waiter's behalf, whatever becomes of the waiter meanwhile.
+struct PendingStatement {
+    PendingStatement(std::string_view sql, ParamView params, Clock::time_point deadline);
+    ParamView view() const {
+        return ParamView{count, types.data(), values.data(), lengths.data(), formats.data()};
+    }
+    std::string sql;
+    int count = 0;
+    std::string bytes;
+    std::vector<Oid> types;
+    std::vector<const char*> values;  // into `bytes`, or null
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    Clock::time_point deadline;
+};
 
 // The execution context an executor runs on: shared connections are kept
 // per context.
@@ -57,14 +76,20 @@ struct Waiter {
     // A single statement of Pool::query and friends, which may as well join
     // the statements of its context on a shared connection.
     bool statement;
+    // Its statement, for whoever serves it (single statements only).
+    std::shared_ptr<PendingStatement> pending;
     ConnPtr conn;                  // a connection handed over
     bool slot = false;             // or the right to open one
     std::shared_ptr<Shared> join;  // or a shared connection to join
+    std::shared_ptr<Call> call;    // (with `join`) its statement, sent for it
+    // Taken out of the queue by one who is sending its statement for it:
+    // served (and signalled) once that is done.
+    bool claimed = false;
     bool served = false;
     int passed_over = 0;  // times a later waiter was served first
 };
 
-struct PoolState {
+struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
         : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(asio::make_strand(ex)) {}
     ~PoolState();
@@ -100,7 +125,12 @@ ConnPtr take_ready(PoolState& s);
 struct Lease {
     ConnPtr conn;
     std::shared_ptr<Shared> join;
+    std::shared_ptr<Call> call;  // with `join`: the statement was sent for it
 };
-asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement);
+// A single statement (`statement`) gives its text, parameters and deadline,
+// copied should it wait.
+asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool statement,
+                                     std::string_view sql = {}, ParamView params = {},
+                                     Clock::time_point statement_deadline = {});
 
 }  // namespace pg::detail

@@ -58,6 +58,17 @@ asio::awaitable<bool> all_at_once(int count, Run run) {
     co_return co_await eventually([&]() -> asio::awaitable<bool> { co_return *left == 0; }, 15s);
 }
 
+// How many sessions of this database wait for the advisory lock `key`
+// (other tests may wait for theirs meanwhile).
+asio::awaitable<pg::Result<std::int64_t>> lock_waiters(const pg::Connection& admin,
+                                                       std::int64_t key) {
+    co_return co_await admin.query_value<std::int64_t>(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND ((classid::int8 << 32) | objid::int8) = $1 AND objsubid = 1",
+        key);
+}
+
 asio::awaitable<std::int64_t> prepared_count(const pg::Pool& pool, std::string text) {
     auto n = co_await pool.query_value<std::int64_t>(
         "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", text);
@@ -384,8 +395,7 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
         // The first waits on the lock in the server, the second behind it.
         PELKO_CO_ASSERT(co_await eventually(
             [&]() -> asio::awaitable<bool> {
-                auto n = co_await admin->query_value<std::int64_t>(
-                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+                auto n = co_await lock_waiters(*admin, 4713);
                 co_return n.value_or(0) == 1;
             },
             5s));
@@ -442,9 +452,7 @@ TEST_F(PipelineTest, ACallerServedWhileItsContextsConnectionIsBusyJoinsItIfItsOl
                 asio::detached);
             PELKO_CO_ASSERT(co_await eventually(
                 [&]() -> asio::awaitable<bool> {
-                    auto n = co_await admin->query_value<std::int64_t>(
-                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT "
-                        "granted");
+                    auto n = co_await lock_waiters(*admin, 4714);
                     co_return n.value_or(0) == 1;
                 },
                 5s));
@@ -488,6 +496,91 @@ TEST_F(PipelineTest, ACallerServedWhileItsContextsConnectionIsBusyJoinsItIfItsOl
             EXPECT_EQ(**second == *first_pid, k.joins) << k.name;
         });
     }
+}
+
+TEST_F(PipelineTest, AStatementWaitingInThePoolIsSentWhenAConnectionComesBackBeforeItsThreadRuns) {
+    // Everything runs on this thread, each context only when told. The
+    // pool's one connection is lent; two statements of `waiting` queue for
+    // it and that context stands still. The connection given back sends
+    // both at once (their rows are in), and once `waiting` runs they get
+    // their answers.
+    db_.run_sql(Login::Owner, "CREATE TABLE t (v int)");
+    asio::io_context home;
+    asio::io_context waiting;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    asio::co_spawn(
+        home,
+        [&]() -> asio::awaitable<void> {
+            auto p = co_await pg::Pool::connect(home.get_executor(), db_.url(Login::Owner),
+                                                small_pool(1));
+            CO_ASSERT_OK(p);
+            pool = std::move(*p);
+            auto a = co_await pg::connect(home.get_executor(), db_.url(Login::Owner), 10s);
+            CO_ASSERT_OK(a);
+            admin = std::move(*a);
+            home.stop();  // the pool's timers would keep it running
+        },
+        asio::detached);
+    home.run_for(10s);
+    ASSERT_TRUE(pool && admin);
+    auto run_home = [&](auto make) {
+        home.restart();
+        asio::co_spawn(home, make(), [&](std::exception_ptr) { home.stop(); });
+        home.run_for(10s);
+    };
+    std::optional<pg::Connection> held;
+    run_home([&]() -> asio::awaitable<void> {
+        auto c = co_await pool->acquire();
+        CO_ASSERT_OK(c);
+        held = std::move(*c);
+    });
+    ASSERT_TRUE(held);
+    std::vector<std::optional<pg::Result<std::int64_t>>> inserted(2);
+    for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            waiting,
+            [&, i]() -> asio::awaitable<void> {
+                inserted[i] = co_await pool->execute("INSERT INTO t VALUES ($1)", i);
+            },
+            asio::detached);
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool->stats().waiting < 2 && std::chrono::steady_clock::now() < until) {
+        waiting.poll();
+    }
+    ASSERT_EQ(pool->stats().waiting, 2u);
+    held.reset();  // given back here, on this thread
+    bool in = false;
+    run_home([&]() -> asio::awaitable<void> {
+        in = co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                auto n = co_await admin->query_value<std::int64_t>("SELECT count(*) FROM t");
+                co_return n.value_or(0) == 2;
+            },
+            5s);
+    });
+    EXPECT_TRUE(in) << "the statements were not sent while their context stood still";
+    EXPECT_FALSE(inserted[0] || inserted[1]);
+    const auto answers_until = std::chrono::steady_clock::now() + 10s;
+    while (!(inserted[0] && inserted[1]) && std::chrono::steady_clock::now() < answers_until) {
+        waiting.run_one_for(100ms);
+    }
+    for (const auto& r : inserted) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(*r && **r == 1) << (*r ? std::to_string(**r) : pg::describe(r->error()));
+    }
+    // The connection went back when their answers were in: it serves here.
+    run_home([&]() -> asio::awaitable<void> {
+        auto n = co_await pool->query_value<std::int64_t>("SELECT count(*) FROM t");
+        CO_ASSERT_OK(n);
+        EXPECT_EQ(*n, 2);
+        admin.reset();
+        pool->close();
+        pool.reset();
+    });
+    waiting.restart();
+    waiting.run_for(1s);  // the waiting tasks' timers, cancelled
 }
 
 TEST_F(PipelineTest, ASchemaChangeUnderAStatementPreparedInAPipelineIsPreparedAfresh) {
