@@ -289,10 +289,28 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
         }
         bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
         parser.body_limit(limit);
-        conn->deadline(conn->body_deadline, false);
-        auto [ec, n] =
-            co_await bhttp::async_read(conn->stream, conn->buffer, parser, tuple_awaitable);
-        conn->clear_read();
+        // What of the body came in with the head is parsed from the buffer
+        // at once; only a body that is not all there yet is read, so a small
+        // request costs no read that needs no I/O.
+        boost::system::error_code ec;
+        while (!parser.is_done() && conn->buffer.size() != 0) {
+            const auto used = parser.put(conn->buffer.data(), ec);
+            conn->buffer.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || used == 0) {
+                break;
+            }
+        }
+        if (!ec && !parser.is_done()) {
+            conn->deadline(conn->body_deadline, false);
+            auto [read_ec, n] =
+                co_await bhttp::async_read(conn->stream, conn->buffer, parser, tuple_awaitable);
+            conn->clear_read();
+            ec = read_ec;
+        }
         wipe_spent(conn->buffer);
         if (ec) {
             OPENSSL_cleanse(parser.get().body().data(), parser.get().body().capacity());

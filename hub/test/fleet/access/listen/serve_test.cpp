@@ -283,6 +283,79 @@ TEST(Serving, BodyLimitsAndTimes) {
     }
 }
 
+// Bodies that came in with their heads, whole or in part, or were cut
+// anywhere: each request gets exactly its own body, and a request behind it
+// in the same piece is read as the next one. (How the pieces arrive may
+// differ from how they were sent; the answers may not.)
+TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    o.limits.response = 5s;
+    Hub hub(std::move(o));
+    const auto post = [](const std::string& body, bool close) {
+        return "POST /echo HTTP/1.1\r\nHost: h\r\n" +
+               std::string(close ? "Connection: close\r\n" : "") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string chunked =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string cut = post("0123456789", true);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one after another
+        std::string bodies;               // the bodies answered, in order
+        std::string status;               // of the last answer
+    };
+    const Case cases[] = {
+        {"two requests with bodies in one piece",
+         {post("first", false) + post("second!", true)},
+         "first|second!",
+         "200"},
+        {"a body cut after the head",
+         {cut.substr(0, cut.size() - 7), cut.substr(cut.size() - 7)},
+         "0123456789",
+         "200"},
+        {"a chunked body cut inside a chunk's size",
+         {chunked + "3\r\nabc\r\n", "4\r\ndefg\r\n0\r\n\r\n"},
+         "abcdefg",
+         "200"},
+        {"a chunked body over the limit, all in one piece",
+         {chunked + "400\r\n" + std::string(1024, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n"},
+         "",
+         "413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(hub.endpoint);
+        ASSERT_FALSE(client.ec);
+        for (const auto& piece : c.pieces) {
+            ASSERT_TRUE(client.send(piece));
+        }
+        const auto all = client.read_all();
+        std::vector<std::string> bodies;
+        std::string last_status;
+        for (std::size_t at = 0; at < all.size();) {
+            const auto head_end = all.find("\r\n\r\n", at);
+            ASSERT_NE(head_end, std::string::npos) << all;
+            last_status = all.substr(at + 9, 3);
+            const auto cl = all.find("Content-Length: ", at);
+            ASSERT_LT(cl, head_end) << all;
+            const auto length = std::stoul(all.substr(cl + 16));
+            bodies.push_back(all.substr(head_end + 4, length));
+            at = head_end + 4 + length;
+        }
+        EXPECT_EQ(last_status, c.status) << all;
+        if (c.status == "200") {
+            std::string joined;
+            for (const auto& b : bodies) {
+                joined += (joined.empty() ? "" : "|") + b;
+            }
+            EXPECT_EQ(joined, c.bodies) << all;
+        }
+    }
+}
+
 TEST(Serving, DrainsAtStop) {
     Hub::Options o;
     o.drain = 10s;
