@@ -1,5 +1,6 @@
 #include "graphql/validation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +109,51 @@ TEST(Validation, AgreesWithReferenceOnCorpus) {
     // Both kinds of verdict are well represented.
     EXPECT_GT(rejected, docs.size() / 3);
     EXPECT_LT(rejected, docs.size() * 3 / 4);
+}
+
+// Repeated argument and input field names, in lists short enough to scan
+// and long enough to index: the same messages at the same places as
+// graphql-js gives.
+TEST(Validation, FindsRepeatedNamesInShortAndLongListsAsTheReferenceDoes) {
+    const Schema schema = test_schema();
+    std::vector<std::string> docs;
+    for (int n : {2, 16, 17, 40}) {
+        std::string args;
+        std::string fields;
+        for (int i = 0; i < n; ++i) {
+            args += fmt::format("a{}: {}, ", i, i);
+            fields += fmt::format("f{}: {}, ", i, i);
+        }
+        // Repeats of the first two names, one of them twice, after the rest.
+        args += "a1: 7, a0: 8, a1: 9";
+        fields += "f1: 7, f0: 8, f1: 9";
+        docs.push_back("{ __typename(" + args + ") }");
+        docs.push_back("{ __typename(o: {" + fields + "}) }");
+        docs.push_back("{ __typename @skip(" + args + ") }");
+    }
+    const auto peer = test::run_peer(print_schema(schema), docs);
+    ASSERT_TRUE(peer) << "graphql-js peer did not run";
+    ASSERT_EQ(peer->size(), docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        SCOPED_TRACE(docs[i]);
+        auto doc = parse(docs[i]);
+        ASSERT_TRUE(doc) << doc.error().message;
+        const auto ours = messages(validate(schema, *doc, ValidationOptions{}));
+        std::vector<std::string> theirs;
+        for (const auto& e : (*peer)[i].as_object().at("errors").as_array()) {
+            std::vector<std::pair<unsigned, unsigned>> locations;
+            for (const auto& l : e.at("locations").as_array()) {
+                locations.emplace_back(l.at("line").to_number<unsigned>(),
+                                       l.at("column").to_number<unsigned>());
+            }
+            theirs.push_back(with_locations(std::string(e.at("message").as_string()), locations));
+        }
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(ours, theirs) << "ours:" << joined(ours) << "\ntheirs:" << joined(theirs);
+        EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](const std::string& m) {
+            return m.starts_with("There can be only one");
+        }));
+    }
 }
 
 }  // namespace

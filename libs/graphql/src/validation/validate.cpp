@@ -675,12 +675,35 @@ class Validator {
         bool directive = false;
     };
 
+    // Lists of names up to this long are checked for repeats by comparing
+    // each with those before it; longer ones through a hash table, so that
+    // a document cannot make the check quadratic.
+    static constexpr std::size_t kScanLimit = 16;
+
     void arguments(const ast::List<ast::Argument>& args, const std::vector<InputValue>* defs,
                    Location owner, ArgumentsOf of) {
         // Repeated names: one error per name, at each of its arguments, in
         // the order the names first appear. Nothing is gathered unless a
-        // name repeats.
-        for (std::size_t i = 0; i < args.size(); ++i) {
+        // name repeats; a long list is indexed rather than scanned.
+        if (args.size() > kScanLimit) {
+            std::unordered_map<std::string_view, std::size_t> index;
+            std::vector<std::vector<Location>> places;
+            for (const auto& a : args) {
+                auto [it, fresh] = index.try_emplace(a.name, places.size());
+                if (fresh)
+                    places.emplace_back();
+                places[it->second].push_back(a.location);
+            }
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                auto& locations = places[index.at(args[i].name)];
+                if (locations.size() < 2 || locations.front() != args[i].location)
+                    continue;
+                report(fmt::format("There can be only one argument named \"{}\".", args[i].name),
+                       std::move(locations));
+                locations.clear();
+            }
+        }
+        for (std::size_t i = 0; args.size() <= kScanLimit && i < args.size(); ++i) {
             const auto named_here = [&](const ast::Argument& a) { return a.name == args[i].name; };
             if (std::any_of(args.begin(), args.begin() + i, named_here))
                 continue;
@@ -827,13 +850,37 @@ class Validator {
     }
 
     void object(const ast::Value& v, Ty type, bool check) {
-        std::unordered_map<std::string_view, Location> names;
-        for (const auto& f : v.fields) {
-            if (auto [it, fresh] = names.try_emplace(f.name, f.location); !fresh) {
-                report(fmt::format("There can be only one input field named \"{}\".", f.name),
-                       {it->second, f.location});
+        // An error at each repeated name, with the name's first place.
+        const auto repeated = [&](const ast::ObjectField& f, Location first) {
+            report(fmt::format("There can be only one input field named \"{}\".", f.name),
+                   {first, f.location});
+        };
+        std::unordered_map<std::string_view, Location> names;  // for long lists only
+        std::size_t distinct = 0;
+        if (v.fields.size() <= kScanLimit) {
+            for (std::size_t i = 0; i < v.fields.size(); ++i) {
+                std::size_t j = 0;
+                while (j < i && v.fields[j].name != v.fields[i].name)
+                    ++j;
+                if (j < i) {
+                    repeated(v.fields[i], v.fields[j].location);
+                } else {
+                    ++distinct;
+                }
             }
+        } else {
+            for (const auto& f : v.fields) {
+                if (auto [it, fresh] = names.try_emplace(f.name, f.location); !fresh)
+                    repeated(f, it->second);
+            }
+            distinct = names.size();
         }
+        const auto given = [&](std::string_view name) {
+            if (v.fields.size() > kScanLimit)
+                return names.count(name) > 0;
+            return std::any_of(v.fields.begin(), v.fields.end(),
+                               [&](const ast::ObjectField& f) { return f.name == name; });
+        };
         const Type* input =
             type.valid() && type.named->kind == TypeKind::InputObject ? type.named : nullptr;
         if (!input) {
@@ -845,7 +892,7 @@ class Validator {
         }
         if (check) {
             for (const auto& fd : input->input_fields) {
-                if (!fd.type.is_non_null() || fd.default_value || names.count(fd.name))
+                if (!fd.type.is_non_null() || fd.default_value || given(fd.name))
                     continue;
                 report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.",
                                    input->name, fd.name, graphql::to_string(fd.type)),
@@ -854,7 +901,7 @@ class Validator {
         }
         const Type* one_of = nullptr;
         if (check && input->one_of) {
-            if (names.size() != 1) {
+            if (distinct != 1) {
                 report(fmt::format("OneOf Input Object \"{}\" must specify exactly one key.",
                                    input->name),
                        {v.location});
