@@ -39,9 +39,9 @@ std::shared_ptr<Shared> shared_for(PoolState& s, const void* context, bool drain
     if (s.closed || (!draining_too && !s.waiters.empty())) {
         return nullptr;
     }
-    for (const auto& [ctx, shared] : s.shared) {
-        if (ctx == context) {
-            return shared.lock();
+    for (const auto& e : s.shared) {
+        if (e.context == context) {
+            return e.shared.lock();  // returned: it outlives the lock
         }
     }
     return nullptr;
@@ -62,13 +62,13 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
     {
         std::lock_guard lock(pool->m);
         bool taken = pool->closed;
-        for (const auto& [ctx, shared] : pool->shared) {
-            taken = taken || (ctx == context && !shared.expired());
+        for (const auto& e : pool->shared) {
+            taken = taken || (e.context == context && !e.shared.expired());
         }
         if (!taken) {
             c.busy_ = true;
             sh = std::make_shared<Shared>(pool, std::move(own), task);
-            pool->shared.emplace_back(context, sh);
+            pool->shared.push_back({context, sh.get(), sh});
             // Single statements of this context already waiting in the pool
             // come along: they join as soon as they run, all in this
             // connection's next round trip.
@@ -117,8 +117,8 @@ std::shared_ptr<Shared> Shared::claim_locked(PoolState& s, ConnPtr& c,
                                              std::deque<std::shared_ptr<Waiter>>::iterator at,
                                              std::vector<std::shared_ptr<Waiter>>& claimed) {
     const void* context = (*at)->context;
-    for (const auto& [ctx, shared] : s.shared) {
-        if (ctx == context && !shared.expired()) {
+    for (const auto& e : s.shared) {
+        if (e.context == context && !e.shared.expired()) {
             return nullptr;  // the waiter joins that one when it runs
         }
     }
@@ -127,7 +127,7 @@ std::shared_ptr<Shared> Shared::claim_locked(PoolState& s, ConnPtr& c,
     }
     auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c), (*at)->task);
     sh->ready = false;
-    s.shared.emplace_back(context, sh);
+    s.shared.push_back({context, sh.get(), sh});
     claimed.push_back(std::move(*at));
     s.waiters.erase(at);
     for (auto it = s.waiters.begin();

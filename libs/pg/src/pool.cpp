@@ -180,9 +180,8 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
     {
         std::lock_guard lock(s.m);
         if (leaving != nullptr) {
-            std::erase_if(s.shared, [&](const auto& e) {
-                auto p = e.second.lock();
-                return !p || p.get() == leaving;
+            std::erase_if(s.shared, [&](const PoolState::SharedEntry& e) {
+                return e.raw == leaving || e.shared.expired();
             });
         }
         if (keep && !s.closed) {

@@ -105,7 +105,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     bool closed = false;
     // The connections shared by the statements of one execution context,
     // at most one per context (each lent, and counted in `open`).
-    std::vector<std::pair<const void*, std::weak_ptr<Shared>>> shared;
+    struct SharedEntry {
+        const void* context;
+        const Shared* raw;  // told apart without lock(), which could make
+                            // this lock's holder the last owner
+        std::weak_ptr<Shared> shared;
+    };
+    std::vector<SharedEntry> shared;
 
     // On a strand of its own, so that close() can stop it from any thread.
     asio::steady_timer reaper;
