@@ -255,6 +255,12 @@ struct OverlapChecker::State {
     }
 
     void collect(const Type* parent, const ast::SelectionSet& set, Collected& out) {
+        // At most one new key per selection: room for them all at once, so
+        // that the list of keys does not move its lists while it grows.
+        auto& groups = out.fields.groups;
+        if (const std::size_t need = groups.size() + set.selections.size();
+            need > groups.capacity())
+            groups.reserve(std::max(need, 2 * groups.capacity()));
         for (const auto& s : set.selections) {
             if (const auto* f = std::get_if<ast::Field>(&s)) {
                 const Field* def = nullptr;

@@ -57,7 +57,7 @@ class TypeCache {
         std::size_t size = 0;
         const Type* type = nullptr;
     };
-    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kSlots = 256;
     const Schema& schema_;
     mutable std::array<Slot, kSlots> slots_{};  // a cache: finding changes no answer
 };
