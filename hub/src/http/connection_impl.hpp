@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -40,6 +41,34 @@ namespace hub::http::detail {
 namespace bhttp = beast::http;
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// The serving loop waiting for the routes' answer: woken once, by the
+// routes' end or by the answer's deadline, whichever comes first, and
+// resumed right there rather than through a timer's posted completion. The
+// waiting loop is held only here, so routes whose context goes away before
+// they end take the waiting loop with them instead of keeping each other.
+struct AnswerWait {
+    std::optional<asio::any_completion_handler<void()>> waiter;
+
+    void wake() {
+        if (waiter) {
+            auto resume = std::move(*waiter);
+            waiter.reset();
+            std::move(resume)();
+        }
+    }
+};
+
+// Waits until `wait` is woken; the reference passed in is dropped as soon as
+// the loop is stored in it.
+template <class Token>
+auto until_woken(std::shared_ptr<AnswerWait> wait, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [](auto handler, std::shared_ptr<AnswerWait> held) {
+            held->waiter.emplace(std::move(handler));
+        },
+        token, std::move(wait));
+}
+
 template <class Stream>
 struct Conn {
     using Clock = std::chrono::steady_clock;
@@ -68,7 +97,7 @@ struct Conn {
 
     // Two deadlines share one timer: the read's (a request head: the
     // connection closes; a body: the read is cancelled) and the routes'
-    // answer (`late_wake` is cancelled, which wakes the serving loop).
+    // answer (`late_wake` is woken, which resumes the serving loop).
     // Setting or clearing one only stores a time; the timer is moved only
     // when a deadline comes before its expiry, and when it fires early it
     // waits again for what is due then. So a busy keep-alive connection
@@ -76,7 +105,7 @@ struct Conn {
     Clock::time_point read_due = never;
     bool read_whole = false;
     Clock::time_point late_due = never;
-    asio::steady_timer* late_wake = nullptr;
+    std::weak_ptr<AnswerWait> late_wake;
     asio::steady_timer timer;
     Clock::time_point timer_at = never;  // the expiry of the pending wait, never for none
 
@@ -97,15 +126,15 @@ struct Conn {
     }
     void clear_read() { read_due = never; }
 
-    // Cancels `wake` when `at` passes before the answer's deadline is cleared.
-    void answer_deadline(Clock::time_point at, asio::steady_timer& wake) {
+    // Wakes `wake` when `at` passes before the answer's deadline is cleared.
+    void answer_deadline(Clock::time_point at, std::weak_ptr<AnswerWait> wake) {
         late_due = at;
-        late_wake = &wake;
+        late_wake = std::move(wake);
         watch(at);
     }
     void clear_answer() {
         late_due = never;
-        late_wake = nullptr;
+        late_wake.reset();
     }
 
     void stop_timer() {
@@ -151,21 +180,22 @@ struct Conn {
                 beast::get_lowest_layer(stream).cancel(ignored);
             }
         }
+        std::weak_ptr<AnswerWait> wake;
         if (late_due <= now) {
-            auto* wake = std::exchange(late_wake, nullptr);
+            wake = std::exchange(late_wake, {});
             late_due = never;
-            if (wake != nullptr) {
-                wake->cancel();
-            }
         }
         watch(std::min(read_due, late_due));
+        // Last: the serving loop goes on from here, and may set deadlines.
+        if (auto waiting = wake.lock()) {
+            waiting->wake();
+        }
     }
 };
 
 template <class Stream>
-struct Call {
-    Call(const asio::any_io_executor& ex, std::shared_ptr<Conn<Stream>> c)
-        : conn(std::move(c)), done(ex) {}
+struct Call : AnswerWait {
+    explicit Call(std::shared_ptr<Conn<Stream>> c) : conn(std::move(c)) {}
     // Keeps the connection alive for as long as the routes may use the
     // exchange, even after their answer was given up on.
     std::shared_ptr<Conn<Stream>> conn;
@@ -173,7 +203,6 @@ struct Call {
     std::optional<Response> response;
     bool finished = false;
     bool failed = false;
-    asio::steady_timer done;
     std::shared_ptr<asio::cancellation_signal> cancel =
         std::make_shared<asio::cancellation_signal>();
 };
@@ -345,7 +374,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         }
         conn->body_deadline = std::chrono::steady_clock::now() + limits.body;
 
-        auto call = std::make_shared<Call<Stream>>(ex, conn);
+        auto call = std::make_shared<Call<Stream>>(conn);
         // The parser keeps what it needs to read the body; the head moves.
         call->exchange.head = std::move(conn->parser->get());
         call->exchange.peer = peer;
@@ -372,13 +401,20 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             asio::bind_cancellation_slot(call->cancel->slot(), [call](std::exception_ptr e) {
                 call->failed = e != nullptr;
                 call->finished = true;
-                call->done.cancel();
+                call->wake();
             }));
-        // The call's end cancels `done`; so does the answer's deadline.
-        call->done.expires_at(Conn<Stream>::never);
-        conn->answer_deadline(std::chrono::steady_clock::now() + limits.response, call->done);
-        co_await call->done.async_wait(tuple_awaitable);
+        // The call's end wakes the loop; so does the answer's deadline. While
+        // it waits, only the call holds itself (see AnswerWait).
+        const std::weak_ptr<Call<Stream>> answering = call;
+        conn->answer_deadline(std::chrono::steady_clock::now() + limits.response, answering);
+        auto woken = until_woken(std::move(call), asio::use_awaitable);
+        co_await std::move(woken);
+        // Whoever woke the loop holds the call still.
+        call = answering.lock();
         conn->clear_answer();
+        if (!call) {
+            break;
+        }
 
         if (!call->finished) {
             // The routes' work is dropped; what they read of the body is

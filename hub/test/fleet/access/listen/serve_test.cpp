@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "fleet/access/listen/harness.hpp"
+#include "http/connection.hpp"
 
 namespace {
 
@@ -354,6 +357,41 @@ TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
             EXPECT_EQ(joined, c.bodies) << all;
         }
     }
+}
+
+// A serving loop waiting for routes that never answer (and ignore being
+// cancelled), whose context then goes: nothing is left holding the
+// connection, so its socket closes and the client sees the end.
+TEST(Serving, ALoopWaitingForAnAnswerGoesWithItsContext) {
+    auto io = std::make_unique<asio::io_context>();
+    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Client c(acceptor.local_endpoint());
+    ASSERT_FALSE(c.ec);
+    tcp::socket server = acceptor.accept();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto router = std::make_shared<const hub::http::Respond>(
+        [started](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type) { return asio::cancellation_type::none; });
+            *started = true;
+            asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+            co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return hub::http::Response{};
+        });
+    const hub::http::ConnectionLimits limits{5s, 5s, 1h};
+    asio::co_spawn(*io,
+                   hub::http::serve(hub::http::AnyStream(std::move(server)), hub::http::Peer{},
+                                    router, limits, hub::http::Connections::make()),
+                   asio::detached);
+    ASSERT_TRUE(c.send(get("/never", true)));
+    ASSERT_TRUE(eventually([&] {
+        io->run_for(10ms);
+        return started->load();
+    }));
+    io.reset();
+    boost::system::error_code end;
+    EXPECT_EQ(c.read_all(&end), "");
+    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
 }
 
 TEST(Serving, DrainsAtStop) {
