@@ -66,13 +66,17 @@ class Parser {
     }
 
     bool peek(TokenKind kind) const { return token_.kind == kind; }
-    Token expect(TokenKind kind) {
+    void expect(TokenKind kind) {
         if (token_.kind != kind) {
             fail_at(token_,
                     fmt::format("Expected {}, found {}.", describe(kind), describe(token_)));
         }
-        Token t = token_;
         advance();
+    }
+    // `expect`, giving the token: most callers only need it to be there.
+    Token take(TokenKind kind) {
+        Token t = token_;
+        expect(kind);
         return t;
     }
     bool skip(TokenKind kind) {
@@ -96,7 +100,11 @@ class Parser {
         advance();
         return true;
     }
-    std::string_view name() { return expect(TokenKind::Name).value; }
+    std::string_view name() {
+        const std::string_view value = token_.value;
+        expect(TokenKind::Name);
+        return value;
+    }
 
     // Counts one level of nesting for the duration of a scope.
     struct Nest {
@@ -144,7 +152,7 @@ class Parser {
     }
 
     ast::OperationType operation_type() {
-        const Token t = expect(TokenKind::Name);
+        const Token t = take(TokenKind::Name);
         if (t.value == "query")
             return ast::OperationType::Query;
         if (t.value == "mutation")
@@ -522,7 +530,7 @@ class Parser {
             expect_keyword("on");
             skip(TokenKind::Pipe);
             do {
-                const Token t = expect(TokenKind::Name);
+                const Token t = take(TokenKind::Name);
                 static constexpr std::array<std::string_view, 19> locations{
                     "QUERY",
                     "MUTATION",
