@@ -382,7 +382,6 @@ asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exc
     Response response;
     if (found != nullptr) {
         request.route = found->pattern;
-        request.extensions.insert(MatchedPath{found->pattern});
     }
     if (found == nullptr) {
         response = co_await table->fallback(request);

@@ -70,12 +70,6 @@ class Extensions {
     std::vector<std::pair<std::type_index, std::any>> values_;
 };
 
-// The pattern of the route a request matched, in its extensions (none for
-// the fallback); the request span logs it instead of the path.
-struct MatchedPath {
-    std::string pattern;
-};
-
 // One request as the handlers see it: the listener's exchange plus what the
 // framework and the layers add.
 struct Request {

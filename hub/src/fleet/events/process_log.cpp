@@ -10,6 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -39,7 +40,8 @@ struct SpanData {
         std::string json;
         std::string text;
     };
-    std::vector<Value> fields;
+    // Spans have a field or two: kept inside the span's own allocation.
+    boost::container::small_vector<Value, 2> fields;
     std::shared_ptr<const SpanData> parent;
 };
 
@@ -643,7 +645,6 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     auto data = std::make_shared<SpanData>();
     data->name = std::string(name);
     data->level = level;
-    data->fields.reserve(fields.size());
     for (const auto& f : fields) {
         auto r = render(f.value);
         data->fields.push_back({std::string(f.name), std::move(r.json), std::move(r.text)});
