@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,7 +44,10 @@ class Server {
     asio::awaitable<void> accept() {
         while (true) {
             auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+            // Each connection on a strand of its own, as the hub's listener
+            // runs it: routes take their executor for one that never runs two
+            // of their handlers at once (the GraphQL route tells the engine so).
+            asio::co_spawn(asio::make_strand(io_), serve(std::move(socket)), asio::detached);
         }
     }
 
