@@ -84,7 +84,7 @@ TEST(MetricsRoute, ScrapersReadOneSharedBuildThatTheToolsAccept) {
     db.run_sql(Login::Owner,
                "update checks.checks set config = '{\"port\": 443, \"timeoutMs\": 5000}', "
                "cert_not_after = now() + interval '36 hours' where type = 'tls'; "
-               "select checks.ensure_day_partition(now()); "
+               "select checks.ensure_day_partition(now() - interval '1 minute'); "
                "insert into checks.heartbeats (check_id, at, status, response_time_ms) values ('" +
                    tls.to_string() + "', now() - interval '1 minute', 'up', 1500)");
     inv::add_bucket(db, "minute", tls, "2000-01-01 00:00:00+00", 3, 1, 0);
