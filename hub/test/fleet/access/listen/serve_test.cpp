@@ -364,10 +364,12 @@ TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
 // connection, so its socket closes and the client sees the end.
 TEST(Serving, ALoopWaitingForAnAnswerGoesWithItsContext) {
     auto io = std::make_unique<asio::io_context>();
-    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    Client c(acceptor.local_endpoint());
+    auto acceptor = std::make_unique<tcp::acceptor>(
+        *io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Client c(acceptor->local_endpoint());
     ASSERT_FALSE(c.ec);
-    tcp::socket server = acceptor.accept();
+    tcp::socket server = acceptor->accept();
+    acceptor.reset();  // it must go before its context does
     auto started = std::make_shared<std::atomic<bool>>(false);
     auto router = std::make_shared<const hub::http::Respond>(
         [started](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
