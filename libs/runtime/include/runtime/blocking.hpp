@@ -4,6 +4,7 @@
 // hashing, the system resolver, file reads) runs here, and the awaiting
 // coroutine resumes on its own executor afterwards.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -71,14 +73,23 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
                 }
                 fn.reset();
                 // The work guard travels with the result, so the caller's
-                // context counts as busy until the result is handed over and
-                // this worker holds nothing of it afterwards; the context may
-                // be gone once the handler has run.
-                auto target = asio::prefer(back, asio::execution::outstanding_work.untracked);
-                asio::post(target, [handler = std::move(handler), error,
-                                    guard = std::move(back)]() mutable {
-                    std::move(handler)(error);
-                });
+                // context counts as busy until the result is handed over.
+                // The context may be gone once the handler has run, and this
+                // worker still holds a copy of its executor (a strand's
+                // share of its service) until the post returns: the handler
+                // waits for the worker to let go of it first.
+                auto handed = std::make_shared<std::atomic<bool>>(false);
+                {
+                    auto target = asio::prefer(back, asio::execution::outstanding_work.untracked);
+                    asio::post(target, [handler = std::move(handler), error,
+                                        guard = std::move(back), handed]() mutable {
+                        while (!handed->load(std::memory_order_acquire)) {
+                            std::this_thread::yield();
+                        }
+                        std::move(handler)(error);
+                    });
+                }
+                handed->store(true, std::memory_order_release);
             });
         },
         asio::use_awaitable);
