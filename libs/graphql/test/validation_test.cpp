@@ -62,6 +62,21 @@ std::vector<std::string> messages(const Errors& errors) {
     return out;
 }
 
+// graphql-js's errors of one document (its JSON form), as messages() writes ours.
+std::vector<std::string> peer_messages(const boost::json::array& errors) {
+    std::vector<std::string> out;
+    for (const auto& e : errors) {
+        std::vector<std::pair<unsigned, unsigned>> locations;
+        for (const auto& l : e.at("locations").as_array()) {
+            locations.emplace_back(l.at("line").to_number<unsigned>(),
+                                   l.at("column").to_number<unsigned>());
+        }
+        out.push_back(with_locations(std::string(e.at("message").as_string()), locations));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v)
@@ -91,16 +106,7 @@ TEST(Validation, AgreesWithReferenceOnCorpus) {
         }
         ASSERT_TRUE(doc) << doc.error().message;
         const auto ours = messages(validate(schema, *doc, options));
-        std::vector<std::string> theirs;
-        for (const auto& e : expected.at("errors").as_array()) {
-            std::vector<std::pair<unsigned, unsigned>> locations;
-            for (const auto& l : e.at("locations").as_array()) {
-                locations.emplace_back(l.at("line").to_number<unsigned>(),
-                                       l.at("column").to_number<unsigned>());
-            }
-            theirs.push_back(with_locations(std::string(e.at("message").as_string()), locations));
-        }
-        std::sort(theirs.begin(), theirs.end());
+        const auto theirs = peer_messages(expected.at("errors").as_array());
         rejected += !theirs.empty();
         EXPECT_EQ(ours.empty(), theirs.empty())
             << "ours:" << joined(ours) << "\ntheirs:" << joined(theirs);
@@ -139,16 +145,7 @@ TEST(Validation, FindsRepeatedNamesInShortAndLongListsAsTheReferenceDoes) {
         auto doc = parse(docs[i]);
         ASSERT_TRUE(doc) << doc.error().message;
         const auto ours = messages(validate(schema, *doc, ValidationOptions{}));
-        std::vector<std::string> theirs;
-        for (const auto& e : (*peer)[i].as_object().at("errors").as_array()) {
-            std::vector<std::pair<unsigned, unsigned>> locations;
-            for (const auto& l : e.at("locations").as_array()) {
-                locations.emplace_back(l.at("line").to_number<unsigned>(),
-                                       l.at("column").to_number<unsigned>());
-            }
-            theirs.push_back(with_locations(std::string(e.at("message").as_string()), locations));
-        }
-        std::sort(theirs.begin(), theirs.end());
+        const auto theirs = peer_messages((*peer)[i].as_object().at("errors").as_array());
         EXPECT_EQ(ours, theirs) << "ours:" << joined(ours) << "\ntheirs:" << joined(theirs);
         EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](const std::string& m) {
             return m.starts_with("There can be only one");
