@@ -51,9 +51,9 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
                                         const asio::any_io_executor& task) {
     Conn& c = *own;
     PGconn* pq = c.core_->pq;
-    // The socket goes on the reactor of this context, which every wait on it
-    // is for from now until it goes back.
-    if (!c.bind(task) || PQenterPipelineMode(pq) != 1) {
+    // The socket goes on the reactor of the pool's reader, which reads the
+    // answers as soon as they come, whatever this context is doing.
+    if (!c.bind(pool->reader_ex) || PQenterPipelineMode(pq) != 1) {
         return nullptr;
     }
     const void* context = context_of(task);
@@ -67,7 +67,7 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
         }
         if (!taken) {
             c.busy_ = true;
-            sh = std::make_shared<Shared>(pool, std::move(own), task);
+            sh = std::make_shared<Shared>(pool, std::move(own), context);
             pool->shared.push_back({context, sh.get(), sh});
             // Single statements of this context already waiting in the pool
             // come along: they join as soon as they run, all in this
@@ -125,7 +125,7 @@ std::shared_ptr<Shared> Shared::claim_locked(PoolState& s, ConnPtr& c,
     if (c->needs_settling()) {
         return nullptr;
     }
-    auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c), (*at)->task);
+    auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c), context);
     sh->ready = false;
     s.shared.push_back({context, sh.get(), sh});
     claimed.push_back(std::move(*at));
@@ -151,8 +151,8 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
     {
         std::lock_guard lock(sh->m);
         Conn& c = *sh->conn;
-        // Registering with another context's reactor from this thread is
-        // safe; from now on every wait on the socket is that context's.
+        // Registering with the reader's reactor from this thread is safe;
+        // from now on every wait on the socket is the reader's.
         ok = c.bind(sh->ex).has_value() && PQenterPipelineMode(c.core_->pq) == 1;
         if (ok) {
             c.busy_ = true;

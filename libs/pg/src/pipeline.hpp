@@ -68,11 +68,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     static void serve_claimed(const std::shared_ptr<Shared>& sh,
                               std::vector<std::shared_ptr<Waiter>>& claimed);
 
-    Shared(std::shared_ptr<PoolState> pool, ConnPtr conn, asio::any_io_executor ex)
-        : pool(std::move(pool)),
-          ex(std::move(ex)),
-          context(context_of(this->ex)),
-          conn(std::move(conn)) {}
+    // `context`: the execution context whose statements it carries; the
+    // reader runs on the pool's own thread.
+    Shared(std::shared_ptr<PoolState> pool, ConnPtr conn, const void* context)
+        : pool(std::move(pool)), ex(this->pool->reader_ex), context(context), conn(std::move(conn)) {}
     // Should the last holder go with statements in flight (their context
     // was destroyed), the connection goes back broken.
     ~Shared();
@@ -80,7 +79,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Shared& operator=(const Shared&) = delete;
 
     const std::shared_ptr<PoolState> pool;
-    const asio::any_io_executor ex;  // the reader's, on the context it serves
+    const asio::any_io_executor ex;  // the reader's, on the pool's own thread
     const void* const context;
 
     // Guards the connection's libpq state, the queue and the flags; the

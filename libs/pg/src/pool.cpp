@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -27,9 +28,38 @@ SecretText::~SecretText() {
     OPENSSL_cleanse(buf_.data(), buf_.size());
 }
 
+ReaderThread::ReaderThread()
+    : context_(std::make_shared<asio::io_context>(1)), work_(context_->get_executor()) {
+    thread_ = std::thread([context = context_] {
+        pthread_setname_np(pthread_self(), "pg-reader");
+        context->run();
+    });
+}
+
+ReaderThread::~ReaderThread() {
+    work_.reset();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Its last owner went in one of its own handlers: the thread ends
+        // once that returns, and takes the context with it.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+PoolState::PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
+    : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(asio::make_strand(ex)) {
+    if (settings.pipeline_depth > 1) {
+        reader.emplace();
+        reader_ex = reader->executor();
+    }
+}
+
 PoolState::~PoolState() {
     boost::system::error_code ignored;
     reaper.cancel();
+    // Idle connections may rest on the reader's reactor: they go first.
+    idle.clear();
 }
 
 namespace {
@@ -167,6 +197,13 @@ std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(PoolState& s, const Con
     return first;
 }
 
+// Whether a connection may stay registered where it is while idle: with the
+// reader's reactor, which goes only after the idle connections, and where
+// it carries statements again without registering afresh.
+bool resting_place(const PoolState& s, const Conn& c) {
+    return s.reader && c.bound_to(s.reader_ex);
+}
+
 }  // namespace
 
 void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
@@ -205,14 +242,16 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
                 auto at = waiter_for(s, *c);
                 auto w = std::move(*at);
                 s.waiters.erase(at);
-                if (!c->bound_to(w->task)) {
+                if (!c->bound_to(w->task) && !resting_place(s, *c)) {
                     c->park();
                 }
                 w->conn = std::move(c);
                 w->served = true;
                 w->signal.try_send(boost::system::error_code{});
             } else {
-                c->park();
+                if (!resting_place(s, *c)) {
+                    c->park();
+                }
                 s.idle.push_back(std::move(c));
             }
             kept = true;

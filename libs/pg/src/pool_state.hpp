@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,7 +12,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,14 +93,36 @@ struct Waiter {
     int passed_over = 0;  // times a later waiter was served first
 };
 
+// The pool's own thread, on which the shared connections' answers are read
+// as soon as they come, whatever the borrowers' threads are doing.
+class ReaderThread {
+  public:
+    ReaderThread();
+    // Stops the thread once nothing is left on it, and joins it (or, when
+    // the last owner goes on that thread itself, lets it end on its own).
+    ~ReaderThread();
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+    asio::any_io_executor executor() const { return context_->get_executor(); }
+
+  private:
+    std::shared_ptr<asio::io_context> context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
-    PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
-        : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(asio::make_strand(ex)) {}
+    PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s);
     ~PoolState();
 
     asio::any_io_executor ex;
     PoolSettings settings;
     SecretText text;
+    // Only when statements are shared: their connections' sockets are
+    // registered with its reactor while they carry statements, and may rest
+    // there while idle (it goes after the idle connections).
+    std::optional<ReaderThread> reader;
+    asio::any_io_executor reader_ex;
 
     std::mutex m;
     std::vector<ConnPtr> idle;  // most recently used last

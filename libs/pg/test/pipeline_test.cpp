@@ -11,7 +11,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +77,26 @@ asio::awaitable<std::int64_t> prepared_count(const pg::Pool& pool, std::string t
         "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", text);
     co_return n.value_or(-1);
 }
+
+// A single-threaded context with a thread of its own, as the hub's lanes.
+class Lane {
+  public:
+    Lane() : work_(asio::make_work_guard(context)), thread_([this] { context.run(); }) {}
+    ~Lane() {
+        work_.reset();
+        thread_.join();
+    }
+    // Runs `make()` there and waits for its end.
+    template <class Make>
+    auto run(Make make) {
+        return asio::co_spawn(context, make(), asio::use_future).get();
+    }
+    asio::io_context context{1};
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
 
 TEST_F(PipelineTest, StatementsOfOneContextGoTogetherOverOneConnection) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -332,6 +355,104 @@ struct Blocked {
     std::optional<pg::Result<pg::Rows>> first;
     std::optional<pg::Result<std::int32_t>> second, third;
 };
+
+TEST_F(PipelineTest, AnswersAreReadWhileTheCallersThreadIsBusy) {
+    // A statement of `spinning` waits on a lock in the server; that context's
+    // one thread then spins in a handler. Statements of `other` want the
+    // pool's one connection meanwhile. Once the lock goes, the answer is read
+    // without `spinning`, the connection goes on, and all of `other`'s
+    // statements complete while `spinning` is still busy.
+    constexpr std::int64_t kKey = 4715;
+    constexpr int kOthers = 5;
+    Lane home;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    home.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
+        CO_ASSERT_OK(p);
+        pool = std::move(*p);
+        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(a);
+        admin = std::move(*a);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
+    });
+    ASSERT_TRUE(pool && admin);
+    std::atomic<bool> spinning_started{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> others_done{0};
+    std::optional<pg::Result<std::int32_t>> first;
+    std::atomic<bool> first_in{false};
+    {
+        Lane spinning;
+        Lane other;
+        asio::co_spawn(
+            spinning.context,
+            [&]() -> asio::awaitable<void> {
+                first = co_await pool->query_value<std::int32_t>(
+                    "SELECT 7 FROM pg_advisory_xact_lock($1)", kKey);
+                first_in = true;
+            },
+            asio::detached);
+        const bool waits = home.run([&]() -> asio::awaitable<bool> {
+            co_return co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    auto n = co_await lock_waiters(*admin, kKey);
+                    co_return n.value_or(0) == 1;
+                },
+                5s);
+        });
+        ASSERT_TRUE(waits);
+        asio::post(spinning.context, [&] {
+            spinning_started = true;
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!release.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+        });
+        while (!spinning_started.load()) {
+            std::this_thread::yield();
+        }
+        home.run([&]() -> asio::awaitable<void> {
+            CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+        });
+        asio::co_spawn(
+            other.context,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kOthers; ++i) {
+                    auto v = co_await pool->query_value<std::int32_t>("SELECT $1::int4", i);
+                    if (!v || *v != i) {
+                        ADD_FAILURE() << (v ? std::to_string(*v) : pg::describe(v.error()));
+                        co_return;
+                    }
+                    others_done.fetch_add(1);
+                }
+            },
+            asio::detached);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (others_done.load() < kOthers && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(others_done.load(), kOthers) << "held up by the busy thread";
+        EXPECT_FALSE(first_in.load()) << "the busy thread ran meanwhile";
+        release = true;
+        const auto first_until = std::chrono::steady_clock::now() + 10s;
+        while (!first_in.load() && std::chrono::steady_clock::now() < first_until) {
+            std::this_thread::yield();
+        }
+        // Joined here, so that nothing of theirs is left when the pool goes.
+        asio::post(spinning.context, [&] { spinning.context.stop(); });
+        asio::post(other.context, [&] { other.context.stop(); });
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first && **first == 7) << (*first ? std::to_string(**first) : "error");
+    home.run([&]() -> asio::awaitable<void> {
+        admin.reset();
+        pool->close();
+        pool.reset();
+        co_return;
+    });
+}
 
 TEST_F(PipelineTest, AStatementPastItsLimitEndsTheConnectionForEveryoneBehindIt) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -8,7 +8,10 @@
 // Single statements (query, execute, query_value) of tasks on one execution
 // context share one connection while they are in flight: each is sent at
 // once, with a sync of its own, so an error ends only that statement, and
-// each caller gets its own rows back in order. Their session is therefore
+// each caller gets its own rows back in order. The answers on shared
+// connections are read by a thread the pool starts for it (and joins when
+// the pool goes), as soon as they come, whatever the callers' threads are
+// doing; each caller goes on on its own executor. Their session is therefore
 // shared: such a statement must not open a transaction or change the
 // session (BEGIN, SET, session-level advisory locks, LISTEN, temporary
 // tables); use acquire() or begin() for those. Transaction-level locks
