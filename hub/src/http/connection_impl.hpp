@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -35,6 +36,7 @@
 #include <utility>
 
 #include "http/connection.hpp"
+#include "runtime/spawn.hpp"
 
 namespace hub::http::detail {
 
@@ -296,6 +298,36 @@ inline void append_head(std::string& out, const Response& res) {
     out.append("\r\n");
 }
 
+// Reads a request head: what the connection's buffer holds is parsed at
+// once, and each read goes straight into the buffer, without the composed
+// read operation (and its handler and work tracking) around every read.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_head(Conn<Stream>& conn) {
+    auto& parser = *conn.parser;
+    for (;;) {
+        boost::system::error_code ec;
+        if (conn.buffer.size() != 0) {
+            const auto used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) {
+                co_return ec;
+            }
+            if (parser.is_header_done()) {
+                co_return boost::system::error_code();
+            }
+        }
+        if (conn.closed) {
+            co_return asio::error::operation_aborted;
+        }
+        const auto room = conn.buffer.prepare(beast::read_size(conn.buffer, 65536));
+        auto [read_ec, n] = co_await conn.stream.async_read_some(room, tuple_awaitable);
+        conn.buffer.commit(n);
+        if (read_ec) {
+            co_return read_ec;
+        }
+    }
+}
+
 // Captures the bare pointer (small enough to live inside the function
 // object); the exchange's Call owns the connection.
 template <class Stream>
@@ -351,6 +383,14 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
     };
 }
 
+// The routes' call, as a task of its own: the serving loop may give up on it.
+template <class Stream>
+asio::awaitable<void> answer(std::shared_ptr<Call<Stream>> call,
+                             std::shared_ptr<const Respond> router) {
+    auto answering = (*router)(call->exchange);
+    call->response = co_await std::move(answering);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer peer,
                                      std::shared_ptr<const Respond> router, ConnectionLimits limits,
@@ -365,8 +405,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         conn->body_done = false;
         conn->idle = true;
         conn->deadline(std::chrono::steady_clock::now() + limits.header_read, true);
-        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, *conn->parser,
-                                                         tuple_awaitable);
+        const auto ec = co_await read_head(*conn);
+        std::size_t n = 0;
         conn->idle = false;
         conn->clear_read();
         if (ec || conn->closed) {
@@ -393,27 +433,28 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         const unsigned version = call->exchange.head.version();
         conn->call_cancel = call->cancel;
 
-        asio::co_spawn(
-            ex,
-            [call, router]() -> asio::awaitable<void> {
-                call->response = co_await (*router)(call->exchange);
-            },
+        // Routes that answer without waiting end inside spawn_now: then the
+        // loop goes on at once, with no round of the lane's run loop between.
+        runtime::spawn_now(
+            ex, answer<Stream>(call, router),
             asio::bind_cancellation_slot(call->cancel->slot(), [call](std::exception_ptr e) {
                 call->failed = e != nullptr;
                 call->finished = true;
                 call->wake();
             }));
-        // The call's end wakes the loop; so does the answer's deadline. While
-        // it waits, only the call holds itself (see AnswerWait).
-        const std::weak_ptr<Call<Stream>> answering = call;
-        conn->answer_deadline(std::chrono::steady_clock::now() + limits.response, answering);
-        auto woken = until_woken(std::move(call), asio::use_awaitable);
-        co_await std::move(woken);
-        // Whoever woke the loop holds the call still.
-        call = answering.lock();
-        conn->clear_answer();
-        if (!call) {
-            break;
+        if (!call->finished) {
+            // The call's end wakes the loop; so does the answer's deadline.
+            // While it waits, only the call holds itself (see AnswerWait).
+            const std::weak_ptr<Call<Stream>> answering = call;
+            conn->answer_deadline(std::chrono::steady_clock::now() + limits.response, answering);
+            auto woken = until_woken(std::move(call), asio::use_awaitable);
+            co_await std::move(woken);
+            // Whoever woke the loop holds the call still.
+            call = answering.lock();
+            conn->clear_answer();
+            if (!call) {
+                break;
+            }
         }
 
         if (!call->finished) {

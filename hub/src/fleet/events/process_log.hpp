@@ -18,7 +18,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -32,6 +31,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "runtime/spawn.hpp"
 
 namespace hub::fleet::events::process_log {
 
@@ -197,10 +198,10 @@ asio::awaitable<T> in_span(Span span, asio::awaitable<T> task) {
     // task's span: put back the span this coroutine had.
     auto spanned = detail::span_executor(ex, span.data());
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(spanned, std::move(task), asio::use_awaitable);
+        co_await runtime::spawn_now(spanned, std::move(task), asio::use_awaitable);
         detail::restore(outside);
     } else {
-        auto value = co_await asio::co_spawn(spanned, std::move(task), asio::use_awaitable);
+        auto value = co_await runtime::spawn_now(spanned, std::move(task), asio::use_awaitable);
         detail::restore(outside);
         co_return value;
     }

@@ -227,6 +227,59 @@ TEST(Serving, TimesEachRequestHeadOfAKeptAliveConnection) {
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms);
 }
 
+// One kept-alive connection whose request heads arrive in every shape: cut
+// into pieces, two in one piece (also behind routes that wait), larger than
+// one read takes, and one past the head limit, which ends the connection
+// without an answer. Each head is answered as its own request, in order.
+TEST(Serving, ReadsEachHeadHoweverItsBytesArrive) {
+    Hub::Options o;
+    o.limits = quick_limits();
+    Hub hub(std::move(o));
+    Client c(hub.endpoint);
+    const auto expect_answer = [&c](const std::string& status, const std::string& body) {
+        const auto r = c.read_response();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 " + status + " ")) << r;
+        EXPECT_TRUE(r.ends_with("\r\n\r\n" + body)) << r;
+    };
+    {
+        SCOPED_TRACE("a head in three pieces");
+        for (const char* piece : {"GET /hea", "lth HTTP/1.1\r\nHost: 127.0.0.1\r\n", "\r\n"}) {
+            ASSERT_TRUE(c.send(piece));
+            std::this_thread::sleep_for(20ms);  // the client pausing inside its head
+        }
+        expect_answer("200", "ok");
+    }
+    {
+        SCOPED_TRACE("two heads in one piece");
+        ASSERT_TRUE(c.send(get("/health", true) + get("/nothing", true)));
+        expect_answer("200", "ok");
+        expect_answer("404", "");
+    }
+    {
+        SCOPED_TRACE("a head behind routes that wait, in one piece and sent during the wait");
+        ASSERT_TRUE(c.send(get("/slow?50", true) + get("/health", true)));
+        expect_answer("200", "slow");
+        expect_answer("200", "ok");
+        ASSERT_TRUE(c.send(get("/slow?100", true)));
+        std::this_thread::sleep_for(20ms);  // the next head arriving while the routes wait
+        ASSERT_TRUE(c.send(get("/health", true)));
+        expect_answer("200", "slow");
+        expect_answer("200", "ok");
+    }
+    {
+        SCOPED_TRACE("a head larger than one read");
+        ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                           std::string(6000, 'v') + "\r\n\r\n"));
+        expect_answer("200", "ok");
+    }
+    {
+        SCOPED_TRACE("a head past the limit");
+        ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                           std::string(9000, 'v') + "\r\n\r\n"));
+        EXPECT_TRUE(c.closed_silently());
+    }
+}
+
 TEST(Serving, EndsAConnectionWhoseClientNeverReads) {
     Hub::Options o;
     o.limits = quick_limits();
@@ -364,8 +417,8 @@ TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
 // connection, so its socket closes and the client sees the end.
 TEST(Serving, ALoopWaitingForAnAnswerGoesWithItsContext) {
     auto io = std::make_unique<asio::io_context>();
-    auto acceptor = std::make_unique<tcp::acceptor>(
-        *io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto acceptor =
+        std::make_unique<tcp::acceptor>(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Client c(acceptor->local_endpoint());
     ASSERT_FALSE(c.ec);
     tcp::socket server = acceptor->accept();
