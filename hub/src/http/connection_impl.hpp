@@ -265,9 +265,9 @@ inline std::array<asio::const_buffer, 2> after(const std::array<asio::const_buff
 }
 
 // Appends the head of `res` as Beast's serializer writes it: the status
-// line (the reason given, else the standard one), each field in order, and
-// the blank line.
-inline void append_head(std::string& out, const Response& res) {
+// line (the reason given, else the standard one), each field in order, then
+// `last` (a whole field line, or nothing), and the blank line.
+inline void append_head(std::string& out, const Response& res, std::string_view last = {}) {
     const unsigned version = res.version();
     const unsigned code = res.result_int();
     const char line[] = {'H',
@@ -295,6 +295,7 @@ inline void append_head(std::string& out, const Response& res) {
         out.append(value.data(), value.size());
         out.append("\r\n");
     }
+    out.append(last);
     out.append("\r\n");
 }
 
@@ -480,12 +481,45 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         const bool keep =
             wants_keep_alive && body_consumed && !connections->stopping() && !conn->closed;
         res.version(version == 10 ? 10 : 11);
-        res.keep_alive(keep);
-        if (!res.has_content_length() && !res.chunked()) {
-            res.prepare_payload();
+        // One pass over the answer's few fields instead of a look-up by name
+        // for each question. An answer with its length and without a
+        // Connection or Transfer-Encoding field (nearly all) gets the
+        // Connection line that Beast's keep_alive would add, at the end of
+        // the head; any other goes through Beast as it is.
+        bool has_connection = false;
+        bool has_length = false;
+        bool has_coding = false;
+        for (const auto& field : res) {
+            switch (field.name()) {
+                case bhttp::field::connection:
+                    has_connection = true;
+                    break;
+                case bhttp::field::content_length:
+                    has_length = true;
+                    break;
+                case bhttp::field::transfer_encoding:
+                    has_coding = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+        const bool plain = has_length && !has_connection && !has_coding;
+        std::string_view connection_line;
+        if (plain) {
+            if (version == 10 && keep) {
+                connection_line = "Connection: keep-alive\r\n";
+            } else if (version != 10 && !keep) {
+                connection_line = "Connection: close\r\n";
+            }
+        } else {
+            res.keep_alive(keep);
+            if (!res.has_content_length() && !res.chunked()) {
+                res.prepare_payload();
+            }
         }
         boost::system::error_code wec;
-        if (res.chunked()) {
+        if (!plain && res.chunked()) {
             // The serializer frames the chunks.
             if (head_only) {
                 bhttp::response_serializer<bhttp::string_body> sr(res);
@@ -498,7 +532,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             // The head made in one piece and the body beside it: one gather
             // write, without the serializer's views over every field.
             conn->head_out.clear();
-            append_head(conn->head_out, res);
+            append_head(conn->head_out, res, connection_line);
             const std::array<asio::const_buffer, 2> out{
                 asio::buffer(conn->head_out),
                 head_only ? asio::const_buffer() : asio::buffer(res.body())};

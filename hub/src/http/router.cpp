@@ -102,9 +102,13 @@ std::string_view Request::path() const {
             target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
         }
     }
-    auto cut = target.find_first_of("?#");
-    if (cut != std::string_view::npos) {
-        target = target.substr(0, cut);
+    // Every layer asks, so one plain pass (find_first_of searches the set
+    // once per character).
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '?' || target[i] == '#') {
+            target = target.substr(0, i);
+            break;
+        }
     }
     return target.empty() ? std::string_view("/") : target;
 }

@@ -73,6 +73,13 @@ TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
         } else if (target == "/chunked") {
             res.chunked(true);
             res.body() = "abc";
+        } else if (target == "/sized" || target == "/sized-own") {
+            // With its length already, as the hub's router gives its answers.
+            if (target == "/sized-own") {
+                res.set(bh::field::connection, "keep-alive");
+            }
+            res.body() = "sized";
+            res.prepare_payload();
         } else {
             res.result(bh::status::not_found);
         }
@@ -98,6 +105,13 @@ TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
          "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + large_body()},
         {"short after large", get("/short", true),
          "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\ns"},
+        {"an answer with its length", get("/sized", true),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsized"},
+        {"with its length and a Connection field of its own", get("/sized-own", true),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsized"},
+        {"with its length, HTTP/1.0 kept alive",
+         "GET /sized HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nsized"},
         {"HTTP/1.0 kept alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 201 Created\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ns"},
         {"chunked, then closed", get("/chunked"),
@@ -118,6 +132,23 @@ TEST(Serving, WritesEachAnswerOfAKeptAliveConnectionWhole) {
     boost::system::error_code end;
     EXPECT_EQ(c.read_all(&end), "");
     EXPECT_EQ(end, asio::error::eof) << end.message();
+    // Answers with their length that close their connection.
+    const Case closing[] = {
+        {"with its length, then closed", get("/sized"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsized"},
+        {"with its length, HTTP/1.0", "GET /sized HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nsized"},
+        {"with a Connection field of its own, then closed", get("/sized-own"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nsized"},
+    };
+    for (const auto& one : closing) {
+        SCOPED_TRACE(one.name);
+        Client last(hub.endpoint);
+        ASSERT_TRUE(last.send(one.request));
+        boost::system::error_code closed;
+        EXPECT_EQ(last.read_all(&closed), one.answer);
+        EXPECT_EQ(closed, asio::error::eof) << closed.message();
+    }
 }
 
 TEST(Serving, AsksTheGateOnlyAboutOtherAddresses) {
