@@ -270,6 +270,10 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
                                             std::chrono::milliseconds limit,
                                             std::chrono::milliseconds statement_limit) {
     ConnPtr c(new Conn(ex));
+    // The waits while connecting complete on the connecting task's own
+    // thread; the deadline watch stays with `ex`.
+    const auto here = co_await asio::this_coro::executor;
+    c->core_->socket = asio::generic::stream_protocol::socket(here);
     c->statement_limit_ = statement_limit;
     const char* keywords[] = {"dbname", nullptr};
     const char* values[] = {conninfo, nullptr};

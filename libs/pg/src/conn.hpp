@@ -56,7 +56,8 @@ struct Core {
 
 class Conn {
   public:
-    // Opens a connection within `limit`.
+    // Opens a connection within `limit`, waiting on the calling task's
+    // executor; its deadline watch runs on `ex`.
     static asio::awaitable<Result<ConnPtr>> open(asio::any_io_executor ex, const char* conninfo,
                                                  std::chrono::milliseconds limit,
                                                  std::chrono::milliseconds statement_limit);

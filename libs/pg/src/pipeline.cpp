@@ -180,9 +180,11 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
     // A connection that failed here goes back broken with the last holder.
 }
 
-std::shared_ptr<Call> Shared::join(const asio::any_io_executor& task, std::string_view sql,
+std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::string_view sql,
                                    ParamView params, Clock::time_point deadline, bool forced) {
-    auto call = std::make_shared<Call>(task);
+    // Its signal lives with the pool's reader, which may hold the last
+    // reference to an abandoned call: never with the caller's io_context.
+    auto call = std::make_shared<Call>(ex);
     ConnPtr back;
     {
         std::lock_guard lock(m);
@@ -352,14 +354,19 @@ void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_
         } else {
             sh.start_read_locked();
         }
-    }
-    // Back in the pool before its callers go on, so that their next
-    // statements find it there.
-    if (back) {
-        give_back(*sh.pool, std::move(back), &sh);
-    }
-    for (auto& call : finished) {
-        call->signal.try_send(boost::system::error_code{});
+        // Back in the pool before its callers go on, so that their next
+        // statements find it there.
+        if (back) {
+            give_back(*sh.pool, std::move(back), &sh);
+        }
+        // Signalled under the lock, which each caller takes once it has
+        // resumed: so this thread is done with the caller's executor (the
+        // hand-off's last touch of it) before the caller can go on and let
+        // its io_context go.
+        for (auto& call : finished) {
+            call->signal.try_send(boost::system::error_code{});
+        }
+        finished.clear();
     }
 }
 

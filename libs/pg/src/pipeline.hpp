@@ -22,7 +22,8 @@ namespace pg::detail {
 // One caller's statement in flight on a shared connection. Filled in by the
 // reader under the shared connection's lock, then signalled.
 struct Call {
-    explicit Call(const asio::any_io_executor& task) : signal(task, 1) {}
+    // `ex`: the reader's; the caller is resumed on its own executor.
+    explicit Call(const asio::any_io_executor& ex) : signal(ex, 1) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     Clock::time_point started;
     Clock::time_point deadline;
@@ -71,7 +72,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // `context`: the execution context whose statements it carries; the
     // reader runs on the pool's own thread.
     Shared(std::shared_ptr<PoolState> pool, ConnPtr conn, const void* context)
-        : pool(std::move(pool)), ex(this->pool->reader_ex), context(context), conn(std::move(conn)) {}
+        : pool(std::move(pool)),
+          ex(this->pool->reader_ex),
+          context(context),
+          conn(std::move(conn)) {}
     // Should the last holder go with statements in flight (their context
     // was destroyed), the connection goes back broken.
     ~Shared();

@@ -48,12 +48,12 @@ ReaderThread::~ReaderThread() {
 }
 
 PoolState::PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s)
-    : ex(std::move(e)), settings(std::move(s)), text(conninfo), reaper(asio::make_strand(ex)) {
-    if (settings.pipeline_depth > 1) {
-        reader.emplace();
-        reader_ex = reader->executor();
-    }
-}
+    : settings(std::move(s)),
+      text(conninfo),
+      reader(settings.pipeline_depth > 1 ? std::make_unique<ReaderThread>() : nullptr),
+      ex(reader ? reader->executor() : std::move(e)),
+      reader_ex(reader ? ex : asio::any_io_executor()),
+      reaper(asio::make_strand(ex)) {}
 
 PoolState::~PoolState() {
     boost::system::error_code ignored;
@@ -466,10 +466,12 @@ asio::awaitable<Result<Pool>> Pool::connect(asio::any_io_executor ex, std::strin
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        auto c = co_await detail::Conn::open(ex, state->text.c_str(),
+        auto c = co_await detail::Conn::open(state->ex, state->text.c_str(),
                                              std::max(left, std::chrono::milliseconds(1)),
                                              s.statement_limit);
         if (c) {
+            // Idle, it rests on no reactor of the caller's (see give_back).
+            (*c)->park();
             {
                 std::lock_guard lock(state->m);
                 state->idle.push_back(std::move(*c));

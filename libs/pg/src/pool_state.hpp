@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -115,13 +114,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSettings s);
     ~PoolState();
 
-    asio::any_io_executor ex;
     PoolSettings settings;
     SecretText text;
     // Only when statements are shared: their connections' sockets are
     // registered with its reactor while they carry statements, and may rest
     // there while idle (it goes after the idle connections).
-    std::optional<ReaderThread> reader;
+    std::unique_ptr<ReaderThread> reader;
+    // The pool's own executor: its timers and its connections' deadline
+    // watches are there. The reader's when there is one, since the reader's
+    // thread may hold the pool a little after its last handle has gone (and
+    // the owner's io_context with it); otherwise the executor the pool was
+    // made with.
+    asio::any_io_executor ex;
     asio::any_io_executor reader_ex;
 
     std::mutex m;

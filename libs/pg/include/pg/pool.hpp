@@ -11,7 +11,8 @@
 // each caller gets its own rows back in order. The answers on shared
 // connections are read by a thread the pool starts for it (and joins when
 // the pool goes), as soon as they come, whatever the callers' threads are
-// doing; each caller goes on on its own executor. Their session is therefore
+// doing; each caller goes on on its own executor. The pool's timers and
+// deadline watches run on that thread too. Their session is therefore
 // shared: such a statement must not open a transaction or change the
 // session (BEGIN, SET, session-level advisory locks, LISTEN, temporary
 // tables); use acquire() or begin() for those. Transaction-level locks
