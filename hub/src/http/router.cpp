@@ -289,18 +289,26 @@ struct Service::Table {
 
 namespace {
 
+asio::awaitable<Response> method_not_allowed(std::vector<Method> allowed) {
+    auto response = empty(bh::status::method_not_allowed);
+    response.set(bh::field::allow, allow_header(allowed));
+    co_return response;
+}
+
+// Hands the request to its method's handler: the handler's own task is
+// returned, without a frame of the dispatcher's around it.
 Handler dispatcher(std::vector<std::pair<Method, Handler>> methods) {
     return [methods = std::move(methods)](Request& request) -> asio::awaitable<Response> {
         auto method = request.method();
         for (const auto& [m, handler] : methods) {
             if (m == method) {
-                co_return co_await handler(request);
+                return handler(request);
             }
         }
         if (method == Method::head) {
             for (const auto& [m, handler] : methods) {
                 if (m == Method::get) {
-                    co_return co_await handler(request);
+                    return handler(request);
                 }
             }
         }
@@ -308,9 +316,7 @@ Handler dispatcher(std::vector<std::pair<Method, Handler>> methods) {
         for (const auto& [m, handler] : methods) {
             allowed.push_back(m);
         }
-        auto response = empty(bh::status::method_not_allowed);
-        response.set(bh::field::allow, allow_header(allowed));
-        co_return response;
+        return method_not_allowed(std::move(allowed));
     };
 }
 

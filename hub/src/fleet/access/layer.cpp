@@ -232,32 +232,44 @@ http::Response refusal(bh::status status, const AccessError& error) {
     return response;
 }
 
+asio::awaitable<http::Response> refused_now(http::Response response) {
+    co_return response;
+}
+
+// A request of a client that the edge's networks decide on.
+asio::awaitable<http::Response> admitted(Edge edge, http::Request& request,
+                                         const http::Next& next) {
+    const auto& peer = request.peer().client;
+    auto client = networks::canonical(peer);
+    auto verdict = co_await edge.verdict("request", client);
+    if (std::holds_alternative<Permitted>(verdict)) {
+        request.extensions.insert(ClientAddr{client});
+        co_return co_await next(request);
+    }
+    if (auto* refused = std::get_if<Refused>(&verdict)) {
+        co_await edge.write(std::move(refused->record));
+        co_return refusal(bh::status::forbidden, AccessError{AccessError::Kind::NotPermitted, {}});
+    }
+    const auto& failed = std::get<Failed>(verdict);
+    edge.unavailable(failed.error);
+    co_return refusal(bh::status::service_unavailable, failed.error);
+}
+
 http::Layer admit(Edge edge) {
+    // What needs no verdict is decided at once, and the next layer's task
+    // is returned as it is, without a frame of this layer's around it.
     return
         [edge](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
             const auto& peer = request.peer().client;
             if (peer.is_unspecified()) {
                 AccessError missing{AccessError::Kind::MissingContext, "no peer address"};
                 log(missing);
-                co_return refusal(bh::status::internal_server_error, missing);
+                return refused_now(refusal(bh::status::internal_server_error, missing));
             }
             if (request.path() == "/health") {
-                co_return co_await next(request);
+                return next(request);
             }
-            auto client = networks::canonical(peer);
-            auto verdict = co_await edge.verdict("request", client);
-            if (std::holds_alternative<Permitted>(verdict)) {
-                request.extensions.insert(ClientAddr{client});
-                co_return co_await next(request);
-            }
-            if (auto* refused = std::get_if<Refused>(&verdict)) {
-                co_await edge.write(std::move(refused->record));
-                co_return refusal(bh::status::forbidden,
-                                  AccessError{AccessError::Kind::NotPermitted, {}});
-            }
-            const auto& failed = std::get<Failed>(verdict);
-            edge.unavailable(failed.error);
-            co_return refusal(bh::status::service_unavailable, failed.error);
+            return admitted(edge, request, next);
         };
 }
 

@@ -134,16 +134,22 @@ bool names_listener(std::string_view host, const asio::ip::tcp::endpoint& listen
                        [host](const std::string& name) { return equals_folded(host, name); });
 }
 
+http::asio::awaitable<http::Response> forbidden() {
+    co_return http::empty(bh::status::forbidden);
+}
+
 http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
                                  origin::PublicOrigin public_origin) {
     auto names =
         std::make_shared<const std::vector<std::string>>(listener_names(listening, public_origin));
+    // Decided at once, so the next layer's task is returned as it is,
+    // without a frame of this layer's around it.
     return [names](http::Request& request,
                    const http::Next& next) -> http::asio::awaitable<http::Response> {
         // The liveness answer tells nothing and is open to every caller, as
         // at the gate; the health probe names 127.0.0.1 whatever the address.
         if (request.path() == "/health") {
-            co_return co_await next(request);
+            return next(request);
         }
         const auto host = requested_host(request.head());
         const bool named =
@@ -151,9 +157,9 @@ http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
                 return equals_folded(*host, name);
             });
         if (!named) {
-            co_return http::empty(bh::status::forbidden);
+            return forbidden();
         }
-        co_return co_await next(request);
+        return next(request);
     };
 }
 

@@ -36,6 +36,19 @@ std::string_view logged_method(std::string_view method) {
     return "[other]";
 }
 
+namespace {
+
+// The request inside its span, and its line once answered.
+boost::asio::awaitable<http::Response> served(http::Request& request, const http::Next& next) {
+    auto answer = co_await next(request);
+    log(Level::Info, target, "request served",
+        {{"status", static_cast<std::uint16_t>(answer.result_int())}});
+    co_return answer;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the span's task is returned as it is.
 boost::asio::awaitable<http::Response> http_request(http::Request& request,
                                                     const http::Next& next) {
     auto path =
@@ -43,15 +56,7 @@ boost::asio::awaitable<http::Response> http_request(http::Request& request,
     auto method = logged_method(request.head().method_string());
     auto span =
         Span::open(Level::Info, target, "http_request", {{"method", method}, {"path", path}});
-    auto run = in_span(
-        span, [](http::Request& r, const http::Next& n) -> boost::asio::awaitable<http::Response> {
-            auto answer = co_await n(r);
-            log(Level::Info, target, "request served",
-                {{"status", static_cast<std::uint16_t>(answer.result_int())}});
-            co_return answer;
-        }(request, next));
-    auto response = co_await std::move(run);
-    co_return response;
+    return in_span(std::move(span), served(request, next));
 }
 
 }  // namespace hub::fleet::events::process_log::http_span
