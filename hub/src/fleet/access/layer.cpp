@@ -130,12 +130,12 @@ Time Edge::now() const {
     return state_->now();
 }
 
-asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
-                                       const networks::Address& address) const {
+std::optional<Verdict> Edge::known_verdict(std::string_view kind,
+                                           const networks::Address& address) const {
     auto now = state_->now();
     auto client = networks::canonical(address);
     if (networks::untrusted(client)) {
-        co_return Refused{refused(client, now, refusal_message(kind, client, container_address))};
+        return Refused{refused(client, now, refusal_message(kind, client, container_address))};
     }
     std::shared_ptr<const std::vector<networks::Network>> list;
     if (const auto& copy = thread_copy();
@@ -149,24 +149,39 @@ asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
         }
     }
     if (!list) {
-        auto rows = co_await state_->pool.query(select_networks);
-        if (!rows) {
-            co_return Failed{from_database(rows.error())};
-        }
-        auto loaded = std::make_shared<std::vector<networks::Network>>();
-        for (const auto& row : *rows) {
-            auto cidr = row.get<pg::Cidr>(0);
-            if (!cidr) {
-                co_return Failed{from_database(cidr.error())};
-            }
-            loaded->push_back(networks::canonical_net(*cidr));
-        }
-        list = loaded;
-        auto guard = lock(state_->cache_mutex);
-        state_->cache = networks::Loaded{list, now};
-        thread_copy() = ThreadCopy{state_->id, state_->cache};
+        return std::nullopt;
     }
     if (networks::permits(*list, client)) {
+        return Permitted{};
+    }
+    return Refused{refused(client, now, refusal_message(kind, client, not_in_network))};
+}
+
+asio::awaitable<Verdict> Edge::verdict(std::string_view kind,
+                                       const networks::Address& address) const {
+    if (auto known = known_verdict(kind, address)) {
+        co_return std::move(*known);
+    }
+    auto now = state_->now();
+    auto client = networks::canonical(address);
+    auto rows = co_await state_->pool.query(select_networks);
+    if (!rows) {
+        co_return Failed{from_database(rows.error())};
+    }
+    auto loaded = std::make_shared<std::vector<networks::Network>>();
+    for (const auto& row : *rows) {
+        auto cidr = row.get<pg::Cidr>(0);
+        if (!cidr) {
+            co_return Failed{from_database(cidr.error())};
+        }
+        loaded->push_back(networks::canonical_net(*cidr));
+    }
+    {
+        auto guard = lock(state_->cache_mutex);
+        state_->cache = networks::Loaded{loaded, now};
+        thread_copy() = ThreadCopy{state_->id, state_->cache};
+    }
+    if (networks::permits(*loaded, client)) {
         co_return Permitted{};
     }
     co_return Refused{refused(client, now, refusal_message(kind, client, not_in_network))};
@@ -236,12 +251,10 @@ asio::awaitable<http::Response> refused_now(http::Response response) {
     co_return response;
 }
 
-// A request of a client that the edge's networks decide on.
-asio::awaitable<http::Response> admitted(Edge edge, http::Request& request,
-                                         const http::Next& next) {
-    const auto& peer = request.peer().client;
-    auto client = networks::canonical(peer);
-    auto verdict = co_await edge.verdict("request", client);
+// What follows a verdict: the next layer for a permitted client, else the
+// refusal (and its record) or the failure.
+asio::awaitable<http::Response> judged(Edge edge, http::Request& request, const http::Next& next,
+                                       Verdict verdict, networks::Address client) {
     if (std::holds_alternative<Permitted>(verdict)) {
         request.extensions.insert(ClientAddr{client});
         co_return co_await next(request);
@@ -253,6 +266,15 @@ asio::awaitable<http::Response> admitted(Edge edge, http::Request& request,
     const auto& failed = std::get<Failed>(verdict);
     edge.unavailable(failed.error);
     co_return refusal(bh::status::service_unavailable, failed.error);
+}
+
+// A request of a client whose verdict needs the edge's networks loaded.
+asio::awaitable<http::Response> admitted(Edge edge, http::Request& request,
+                                         const http::Next& next) {
+    auto client = networks::canonical(request.peer().client);
+    auto verdict = co_await edge.verdict("request", client);
+    auto answer = judged(edge, request, next, std::move(verdict), client);
+    co_return co_await std::move(answer);
 }
 
 http::Layer admit(Edge edge) {
@@ -269,7 +291,18 @@ http::Layer admit(Edge edge) {
             if (request.path() == "/health") {
                 return next(request);
             }
-            return admitted(edge, request, next);
+            // Nearly always the networks are at hand already: a permitted
+            // client goes on to the next layer's task as it is.
+            auto client = networks::canonical(peer);
+            auto known = edge.known_verdict("request", client);
+            if (!known) {
+                return admitted(edge, request, next);
+            }
+            if (std::holds_alternative<Permitted>(*known)) {
+                request.extensions.insert(ClientAddr{client});
+                return next(request);
+            }
+            return judged(edge, request, next, std::move(*known), client);
         };
 }
 

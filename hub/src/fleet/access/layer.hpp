@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,6 +87,11 @@ class Edge {
 
     // `kind` names what is judged in messages ("connection", "request").
     asio::awaitable<Verdict> verdict(std::string_view kind, const networks::Address& client) const;
+    // The verdict when the edge's networks are at hand (loaded and fresh),
+    // else nothing: then only `verdict` decides, after loading them. A
+    // refusal given here is recorded here.
+    std::optional<Verdict> known_verdict(std::string_view kind,
+                                         const networks::Address& client) const;
     RefusalRecord refused(const networks::Address& client, Time now, std::string message) const;
     // A link stream that did not begin with the device header; all such
     // streams share the address :: for the per-address limit.
