@@ -95,6 +95,61 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
     return sh;
 }
 
+void Waiting::add(Call& c) {
+    std::lock_guard lock(m_);
+    calls_.push_back(&c);
+}
+
+void Waiting::remove(Call& c) {
+    std::lock_guard lock(m_);
+    std::erase(calls_, &c);
+}
+
+void Waiting::add(Waiter& w) {
+    std::lock_guard lock(m_);
+    waiters_.push_back(&w);
+}
+
+void Waiting::remove(Waiter& w) {
+    std::lock_guard lock(m_);
+    std::erase(waiters_, &w);
+}
+
+void Waiting::shutdown() {
+    // Nothing of this context runs any more; each listed task is suspended
+    // in its wait, which holds what the entries point to.
+    std::vector<Call*> calls;
+    std::vector<Waiter*> waiters;
+    {
+        std::lock_guard lock(m_);
+        calls.swap(calls_);
+        waiters.swap(waiters_);
+    }
+    std::vector<std::shared_ptr<Call>> ending_calls;
+    std::vector<std::shared_ptr<Waiter>> ending_waiters;
+    for (Call* c : calls) {
+        // The reader signals under this lock: once it is ours, it is done
+        // with this context and will not come back to it.
+        std::lock_guard lock(c->owner.m);
+        c->orphaned = true;
+        ending_calls.push_back(c->shared_from_this());
+    }
+    for (Waiter* w : waiters) {
+        std::lock_guard lock(w->pool.m);
+        w->orphaned = true;
+        std::erase_if(w->pool.waiters, [&](const auto& q) { return q.get() == w; });
+        ending_waiters.push_back(w->shared_from_this());
+    }
+    // Their waits end here, posted to this context, whose shutdown then
+    // destroys them with their frames.
+    for (auto& c : ending_calls) {
+        c->signal.cancel();
+    }
+    for (auto& w : ending_waiters) {
+        w->signal.cancel();
+    }
+}
+
 PendingStatement::PendingStatement(std::string_view sql, ParamView p, Clock::time_point deadline)
     : sql(sql), count(p.count), deadline(deadline) {
     types.assign(p.types, p.types + p.count);
@@ -175,7 +230,9 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
             w->call = std::move(call);
             w->join = sh;
         }
-        w->signal.try_send(boost::system::error_code{});
+        if (!w->orphaned) {
+            w->signal.try_send(boost::system::error_code{});
+        }
     }
     // A connection that failed here goes back broken with the last holder.
 }
@@ -184,7 +241,7 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
                                    ParamView params, Clock::time_point deadline, bool forced) {
     // Its signal lives with the pool's reader, which may hold the last
     // reference to an abandoned call: never with the caller's io_context.
-    auto call = std::make_shared<Call>(ex);
+    auto call = std::make_shared<Call>(ex, *this);
     ConnPtr back;
     {
         std::lock_guard lock(m);
@@ -364,7 +421,9 @@ void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_
         // hand-off's last touch of it) before the caller can go on and let
         // its io_context go.
         for (auto& call : finished) {
-            call->signal.try_send(boost::system::error_code{});
+            if (!call->orphaned) {
+                call->signal.try_send(boost::system::error_code{});
+            }
         }
         finished.clear();
     }
@@ -596,6 +655,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                 }
             }
         }
+        Waiting::Listed<Call> listed(Waiting::of(task), *call);
         auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));
         (void)got;
         Result<Rows> out{Rows{}};

@@ -21,10 +21,11 @@ namespace pg::detail {
 
 // One caller's statement in flight on a shared connection. Filled in by the
 // reader under the shared connection's lock, then signalled.
-struct Call {
+struct Call : std::enable_shared_from_this<Call> {
     // `ex`: the reader's; the caller is resumed on its own executor.
-    explicit Call(const asio::any_io_executor& ex) : signal(ex, 1) {}
+    Call(const asio::any_io_executor& ex, Shared& owner) : signal(ex, 1), owner(owner) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    Shared& owner;  // whose lock guards what follows
     Clock::time_point started;
     Clock::time_point deadline;
     std::string name;        // the prepared statement it runs
@@ -34,6 +35,7 @@ struct Call {
     bool stale = false;      // refused for a stale statement: may run once more
     bool done = false;
     bool abandoned = false;  // the caller gave up; its result is dropped
+    bool orphaned = false;   // the caller's context went: never signalled
     Result<Rows> result{Rows{}};
 };
 

@@ -351,7 +351,7 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                 ++s.open;
                 may_open = true;
             } else {
-                w = std::make_shared<Waiter>(s.ex, task, statement);
+                w = std::make_shared<Waiter>(s, s.ex, task, statement);
                 if (statement && s.settings.pipeline_depth > 1) {
                     w->pending =
                         std::make_shared<PendingStatement>(sql, params, statement_deadline);
@@ -361,6 +361,7 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
         }
         if (w) {
             waited = true;
+            Waiting::Listed<Waiter> listed(Waiting::of(task), *w);
             // One wait on the waiter's signal, which the acquire limit also
             // sends when it passes; whether it was served is then read under
             // the lock.

@@ -67,13 +67,55 @@ inline const void* context_of(const asio::any_io_executor& ex) {
 
 // One task waiting for a connection. Whoever serves it fills it in under the
 // pool's lock and then signals.
-struct Waiter {
-    Waiter(const asio::any_io_executor& ex, asio::any_io_executor task, bool statement)
+struct PoolState;
+struct Waiter;
+
+// The tasks of one execution context that wait on a pool: in its queue, or
+// for an answer on a shared connection. Other threads (a give-back, the
+// reader) signal them, which posts to this context. Should the context be
+// destroyed with some still waiting, its shutdown (while the context is
+// still whole) makes sure nobody signals them any more, and ends their waits
+// there, so that their frames go with the context.
+class Waiting : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+    explicit Waiting(asio::execution_context& ctx) : service(ctx) {}
+    static Waiting& of(const asio::any_io_executor& ex) {
+        return asio::use_service<Waiting>(asio::query(ex, asio::execution::context));
+    }
+    // Listed while it waits (a guard's lifetime).
+    template <class T>
+    struct Listed {
+        Listed(Waiting& home, T& item) : home(home), item(item) { home.add(item); }
+        ~Listed() { home.remove(item); }
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+        Waiting& home;
+        T& item;
+    };
+
+  private:
+    void add(Call& c);
+    void remove(Call& c);
+    void add(Waiter& w);
+    void remove(Waiter& w);
+    void shutdown() override;
+
+    std::mutex m_;
+    std::vector<Call*> calls_;
+    std::vector<Waiter*> waiters_;
+};
+
+struct Waiter : std::enable_shared_from_this<Waiter> {
+    Waiter(PoolState& pool, const asio::any_io_executor& ex, asio::any_io_executor task,
+           bool statement)
         : signal(ex, 1),
+          pool(pool),
           task(std::move(task)),
           context(context_of(this->task)),
           statement(statement) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    PoolState& pool;
     asio::any_io_executor task;  // the executor the waiting task runs on
     const void* context;         // and its execution context
     // A single statement of Pool::query and friends, which may as well join
@@ -89,7 +131,8 @@ struct Waiter {
     // served (and signalled) once that is done.
     bool claimed = false;
     bool served = false;
-    int passed_over = 0;  // times a later waiter was served first
+    bool orphaned = false;  // its context went: never signalled again
+    int passed_over = 0;    // times a later waiter was served first
 };
 
 // The pool's own thread, on which the shared connections' answers are read

@@ -454,6 +454,72 @@ TEST_F(PipelineTest, AnswersAreReadWhileTheCallersThreadIsBusy) {
     });
 }
 
+TEST_F(PipelineTest, AContextDestroyedWhileItsTasksWaitLeavesThePoolWhole) {
+    // A task of `doomed` has a statement in flight (waiting on a lock) on the
+    // pool's one connection and another waits in the pool's queue when that
+    // context is destroyed. Nothing is signalled into it afterwards: once the
+    // lock goes the answer is dropped, the connection goes back, and the
+    // pool serves the next statement.
+    constexpr std::int64_t kKey = 4718;
+    Lane home;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    home.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
+        CO_ASSERT_OK(p);
+        pool = std::move(*p);
+        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(a);
+        admin = std::move(*a);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
+    });
+    ASSERT_TRUE(pool && admin);
+    auto doomed = std::make_unique<asio::io_context>(1);
+    bool ended = false;
+    asio::co_spawn(
+        *doomed,
+        [&]() -> asio::awaitable<void> {
+            (void)co_await pool->query("SELECT 1 FROM pg_advisory_xact_lock($1)", kKey);
+            ended = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        *doomed,
+        [&]() -> asio::awaitable<void> {
+            (void)co_await pool->acquire();
+            ended = true;
+        },
+        asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool->stats().waiting < 1 && std::chrono::steady_clock::now() < until) {
+        doomed->poll();
+    }
+    ASSERT_EQ(pool->stats().waiting, 1u);
+    const bool waits = home.run([&]() -> asio::awaitable<bool> {
+        co_return co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                auto n = co_await lock_waiters(*admin, kKey);
+                co_return n.value_or(0) == 1;
+            },
+            5s);
+    });
+    ASSERT_TRUE(waits);
+    doomed.reset();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(pool->stats().waiting, 0u) << "the gone context's waiter is still queued";
+    home.run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+        auto v = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 9);
+        CO_ASSERT_OK(v);
+        EXPECT_EQ(*v, 9);
+        EXPECT_EQ(pool->stats().open, 1u);
+        admin.reset();
+        pool->close();
+        pool.reset();
+    });
+}
+
 TEST_F(PipelineTest, AStatementPastItsLimitEndsTheConnectionForEveryoneBehindIt) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = sharing_pool(1);
