@@ -34,48 +34,103 @@ Shared::~Shared() {
     }
 }
 
-std::shared_ptr<Shared> shared_for(PoolState& s, const void* context, bool draining_too) {
-    std::lock_guard lock(s.m);
-    if (s.closed || (!draining_too && !s.waiters.empty())) {
-        return nullptr;
+namespace {
+
+// Whether `sh` would take a joiner now (checked again under its own lock).
+bool has_room(const Shared& sh, const PoolSettings& settings, Clock::time_point now) {
+    const std::size_t n = sh.in_flight.load(std::memory_order_relaxed);
+    if (!sh.ready.load(std::memory_order_relaxed) || sh.draining.load(std::memory_order_relaxed) ||
+        n >= settings.pipeline_depth) {
+        return false;
     }
-    for (const auto& e : s.shared) {
-        if (e.context == context) {
-            return e.shared.lock();  // returned: it outlives the lock
-        }
-    }
-    return nullptr;
+    const Clock::time_point oldest{Clock::duration(sh.oldest.load(std::memory_order_relaxed))};
+    return n == 0 || now - oldest <= settings.pipeline_age;
 }
 
-std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
-                                        const asio::any_io_executor& task) {
+// As many shared connections drain as exclusive borrowers wait, those with
+// the fewest in flight first; with none waiting, all take joiners again.
+// Called with the pool's lock held. The entries are read by address: each
+// is live while listed (its destructor takes it out under this lock).
+void drain_for_waiters_locked(PoolState& s) {
+    std::size_t exclusive = 0;
+    for (const auto& w : s.waiters) {
+        exclusive += w->statement ? 0 : 1;
+    }
+    std::size_t draining = 0;
+    for (const auto& e : s.shared) {
+        if (exclusive == 0) {
+            e.raw->draining.store(false, std::memory_order_relaxed);
+        } else if (e.raw->draining.load(std::memory_order_relaxed)) {
+            ++draining;
+        }
+    }
+    while (draining < exclusive) {
+        Shared* next = nullptr;
+        for (const auto& e : s.shared) {
+            if (!e.raw->draining.load(std::memory_order_relaxed) &&
+                (next == nullptr || e.raw->in_flight.load(std::memory_order_relaxed) <
+                                        next->in_flight.load(std::memory_order_relaxed))) {
+                next = e.raw;
+            }
+        }
+        if (next == nullptr) {
+            return;
+        }
+        next->draining.store(true, std::memory_order_relaxed);
+        ++draining;
+    }
+}
+
+// The listed shared connection with the fewest in flight that takes
+// joiners, or null. Called with the pool's lock held.
+const PoolState::SharedEntry* least_busy_locked(PoolState& s) {
+    drain_for_waiters_locked(s);
+    const auto now = Clock::now();
+    const PoolState::SharedEntry* best = nullptr;
+    for (const auto& e : s.shared) {
+        if (has_room(*e.raw, s.settings, now) &&
+            (best == nullptr || e.raw->in_flight.load(std::memory_order_relaxed) <
+                                    best->raw->in_flight.load(std::memory_order_relaxed))) {
+            best = &e;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::shared_ptr<Shared> shared_for(PoolState& s) {
+    std::lock_guard lock(s.m);
+    if (s.closed || s.shared.empty()) {
+        return nullptr;
+    }
+    const PoolState::SharedEntry* e = least_busy_locked(s);
+    return e == nullptr ? nullptr : e->shared.lock();  // returned: it outlives the lock
+}
+
+std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own) {
     Conn& c = *own;
     PGconn* pq = c.core_->pq;
     // The socket goes on the reactor of the pool's reader, which reads the
-    // answers as soon as they come, whatever this context is doing.
+    // answers as soon as they come, whatever the callers' threads are doing.
     if (!c.bind(pool->reader_ex) || PQenterPipelineMode(pq) != 1) {
         return nullptr;
     }
-    const void* context = context_of(task);
     std::shared_ptr<Shared> sh;
     std::vector<std::shared_ptr<Waiter>> joining;
     {
         std::lock_guard lock(pool->m);
-        bool taken = pool->closed;
-        for (const auto& e : pool->shared) {
-            taken = taken || (e.context == context && !e.shared.expired());
-        }
-        if (!taken) {
+        if (!pool->closed) {
             c.busy_ = true;
-            sh = std::make_shared<Shared>(pool, std::move(own), context);
-            pool->shared.push_back({context, sh.get(), sh});
-            // Single statements of this context already waiting in the pool
-            // come along: they join as soon as they run, all in this
-            // connection's next round trip.
+            sh = std::make_shared<Shared>(pool, std::move(own));
+            pool->shared.push_back({sh.get(), sh});
+            // Single statements already waiting in the pool come along: they
+            // join as soon as they run, all in this connection's next round
+            // trip.
             const std::size_t room = pool->settings.pipeline_depth - 1;
             for (auto it = pool->waiters.begin();
                  it != pool->waiters.end() && joining.size() < room;) {
-                if ((*it)->statement && (*it)->context == context) {
+                if ((*it)->statement) {
                     joining.push_back(std::move(*it));
                     it = pool->waiters.erase(it);
                 } else {
@@ -171,23 +226,17 @@ PendingStatement::PendingStatement(std::string_view sql, ParamView p, Clock::tim
 std::shared_ptr<Shared> Shared::claim_locked(PoolState& s, ConnPtr& c,
                                              std::deque<std::shared_ptr<Waiter>>::iterator at,
                                              std::vector<std::shared_ptr<Waiter>>& claimed) {
-    const void* context = (*at)->context;
-    for (const auto& e : s.shared) {
-        if (e.context == context && !e.shared.expired()) {
-            return nullptr;  // the waiter joins that one when it runs
-        }
+    if (least_busy_locked(s) != nullptr || c->needs_settling()) {
+        return nullptr;  // the waiter joins that one when it runs
     }
-    if (c->needs_settling()) {
-        return nullptr;
-    }
-    auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c), context);
+    auto sh = std::make_shared<Shared>(s.shared_from_this(), std::move(c));
     sh->ready = false;
-    s.shared.push_back({context, sh.get(), sh});
+    s.shared.push_back({sh.get(), sh});
     claimed.push_back(std::move(*at));
     s.waiters.erase(at);
     for (auto it = s.waiters.begin();
          it != s.waiters.end() && claimed.size() < s.settings.pipeline_depth;) {
-        if ((*it)->pending && (*it)->context == context) {
+        if ((*it)->pending) {
             claimed.push_back(std::move(*it));
             it = s.waiters.erase(it);
         } else {
@@ -251,7 +300,7 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
         const auto now = Clock::now();
         const auto& settings = pool->settings;
         if (!forced &&
-            (flight.size() >= settings.pipeline_depth ||
+            (draining.load(std::memory_order_relaxed) || flight.size() >= settings.pipeline_depth ||
              (!flight.empty() && now - flight.front()->started > settings.pipeline_age))) {
             return nullptr;
         }
@@ -291,6 +340,7 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
             call->started = now;
             call->deadline = deadline;
             flight.push_back(call);
+            counted_locked();
             if (flight.size() == 1) {
                 c.arm_until(deadline);
             }
@@ -470,6 +520,7 @@ void Shared::take_results_locked(Finished& finished) {
             call.done = true;
             finished.push_back(std::move(flight.front()));
             flight.pop_front();
+            counted_locked();
             if (flight.empty()) {
                 c.disarm();
             } else {
@@ -554,6 +605,13 @@ void Shared::fail_all_locked(Error first, Finished& finished) {
         finished.push_back(std::move(call));
     }
     flight.clear();
+    counted_locked();
+}
+
+void Shared::counted_locked() {
+    in_flight.store(flight.size(), std::memory_order_relaxed);
+    oldest.store(flight.empty() ? 0 : flight.front()->started.time_since_epoch().count(),
+                 std::memory_order_relaxed);
 }
 
 ConnPtr Shared::retire_locked() {
@@ -588,7 +646,6 @@ struct Borrowed {
 asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
                                              ParamView params) {
     const auto task = co_await asio::this_coro::executor;
-    const void* context = context_of(task);
     const auto limit = s->settings.statement_limit;
     const auto deadline = Clock::now() + limit;
     const bool sharing = s->settings.pipeline_depth > 1;
@@ -597,7 +654,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         std::shared_ptr<Shared> sh;
         std::shared_ptr<Call> call;
         if (sharing) {
-            sh = shared_for(*s, context, false);
+            sh = shared_for(*s);
             if (sh) {
                 call = sh->join(task, sql, params, deadline, false);
             }
@@ -612,18 +669,18 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                 own.conn = std::move(l->conn);
                 sh = std::move(l->join);
                 call = std::move(l->call);
-            }
-            if (!call && own.conn && sharing) {
-                // Served while this context's shared connection still has
-                // statements in flight (it was draining for the waiters):
-                // this one goes with them, in the same round trip, and the
-                // connection it was given goes on to the next waiter at once.
-                sh = shared_for(*s, context, true);
-                if (sh) {
-                    call = sh->join(task, sql, params, deadline, false);
-                }
-                if (call) {
-                    give_back(*s, std::move(own.conn));
+                if (!call && own.conn && sharing) {
+                    // Served after a wait, while a shared connection takes
+                    // joiners again: this one goes with those in flight
+                    // there, and the connection it was given goes on to the
+                    // next waiter at once.
+                    sh = shared_for(*s);
+                    if (sh) {
+                        call = sh->join(task, sql, params, deadline, false);
+                    }
+                    if (call) {
+                        give_back(*s, std::move(own.conn));
+                    }
                 }
             }
             if (!call && own.conn) {
@@ -635,12 +692,11 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                             co_return std::unexpected(std::move(settled.error()));
                         }
                     }
-                    sh = Shared::install(s, own.conn, task);
+                    sh = Shared::install(s, own.conn);
                 }
                 if (!sh) {
-                    // This context has a shared connection already (which
-                    // took no more), or nothing is shared: a connection of
-                    // its own.
+                    // Nothing is shared (or the pool closed meanwhile): a
+                    // connection of its own.
                     Conn* c = own.conn.get();
                     auto r = co_await Conn::statement(c, false, sql, params, limit);
                     co_return r;

@@ -1,10 +1,11 @@
 #pragma once
 
-// A pooled connection that carries the single statements of many callers on
-// one execution context at once (libpq's pipeline mode): each is sent at once
-// with a sync of its own, and one reader takes the results off the socket in
-// order and hands each caller its own.
+// A pooled connection that carries the single statements of many callers at
+// once, from any thread (libpq's pipeline mode): each caller sends its own at
+// once with a sync of its own, and one reader on the pool's own thread takes
+// the results off the socket in order and hands each caller its own.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
@@ -40,18 +41,18 @@ struct Call : std::enable_shared_from_this<Call> {
 };
 
 struct Shared : std::enable_shared_from_this<Shared> {
-    // Makes `own` (a borrowed connection) the shared connection of the
-    // context `task` runs on, in pipeline mode, and hands it to the single
-    // statements of that context waiting in the pool. Null (and `own` left
-    // as it was) when the context has one already.
-    static std::shared_ptr<Shared> install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
-                                           const asio::any_io_executor& task);
+    // Makes `own` (a borrowed connection) one of the pool's shared
+    // connections, in pipeline mode, and hands it to the single statements
+    // waiting in the pool. Null (and `own` left as it was) when it cannot be
+    // (a closed pool, or a socket that cannot be registered).
+    static std::shared_ptr<Shared> install(const std::shared_ptr<PoolState>& pool, ConnPtr& own);
 
     // Sends one statement (Parse too on the text's first use on this
     // connection), Bind/Execute and a sync of its own, and returns its call,
     // which is signalled when its result is in. Null when the connection
     // takes no more: gone back or broken, or (unless `forced`) too many in
-    // flight or the oldest of them began too long ago.
+    // flight, the oldest of them began too long ago, or it drains for an
+    // exclusive borrower.
     std::shared_ptr<Call> join(const asio::any_io_executor& task, std::string_view sql,
                                ParamView params, Clock::time_point deadline, bool forced);
 
@@ -59,25 +60,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
     void abandon(Call& call);
 
     // Called by a give-back, with the pool's lock held, when the waiter at
-    // `at` (a single statement) is to get `c`: unless its context has a
-    // shared connection already, makes `c` that context's, not yet set up,
-    // and claims that waiter and the other single statements of its context
-    // waiting (into `claimed`). Null (and `c` untouched) otherwise.
+    // `at` (a single statement) is to get `c`: unless a shared connection
+    // takes joiners (the waiter joins that one when it runs), makes `c` a
+    // shared one, not yet set up, and claims that waiter and the other single
+    // statements waiting (into `claimed`). Null (and `c` untouched) otherwise.
     static std::shared_ptr<Shared> claim_locked(PoolState& s, ConnPtr& c,
                                                 std::deque<std::shared_ptr<Waiter>>::iterator at,
                                                 std::vector<std::shared_ptr<Waiter>>& claimed);
-    // Then, without the pool's lock: sets it up on the waiters' context and
-    // sends their statements for them, and serves them.
+    // Then, without the pool's lock: sets it up and sends their statements
+    // for them, and serves them.
     static void serve_claimed(const std::shared_ptr<Shared>& sh,
                               std::vector<std::shared_ptr<Waiter>>& claimed);
 
-    // `context`: the execution context whose statements it carries; the
-    // reader runs on the pool's own thread.
-    Shared(std::shared_ptr<PoolState> pool, ConnPtr conn, const void* context)
-        : pool(std::move(pool)),
-          ex(this->pool->reader_ex),
-          context(context),
-          conn(std::move(conn)) {}
+    Shared(std::shared_ptr<PoolState> pool, ConnPtr conn)
+        : pool(std::move(pool)), ex(this->pool->reader_ex), conn(std::move(conn)) {}
     // Should the last holder go with statements in flight (their context
     // was destroyed), the connection goes back broken.
     ~Shared();
@@ -86,7 +82,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     const std::shared_ptr<PoolState> pool;
     const asio::any_io_executor ex;  // the reader's, on the pool's own thread
-    const void* const context;
 
     // Guards the connection's libpq state, the queue and the flags; the
     // socket's operations are started under it too.
@@ -95,8 +90,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::deque<std::shared_ptr<Call>> flight;  // in the order sent
     bool reading = false;                      // a read is pending or running
     bool flushing = false;                     // a write wait is pending
-    bool ready = true;                         // set up (bound, in pipeline mode)
     char peek = 0;
+    // Read under the pool's lock to choose a connection to join, without
+    // this one's lock (the exact rules are checked again under it).
+    std::atomic<bool> ready{true};      // set up (bound, in pipeline mode)
+    std::atomic<bool> draining{false};  // takes no joiners: an exclusive borrower waits
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<Clock::rep> oldest{0};  // when the oldest in flight began
 
   private:
     using Finished = std::vector<std::shared_ptr<Call>>;
@@ -109,13 +109,14 @@ struct Shared : std::enable_shared_from_this<Shared> {
     void nudge_locked();
     void take_results_locked(Finished& finished);
     void fail_all_locked(Error first, Finished& finished);
+    void counted_locked();
     ConnPtr retire_locked();
 };
 
-// The shared connection of the context `context`, when there is one and it
-// takes joiners: none while the pool is closed, nor (unless `draining_too`,
-// for a caller the pool has just served) while anyone waits in the pool, so
-// that it drains and goes back to them.
-std::shared_ptr<Shared> shared_for(PoolState& s, const void* context, bool draining_too);
+// The shared connection with the fewest in flight that takes joiners, or
+// null; none while the pool is closed. While exclusive borrowers (acquire,
+// begin, simple) wait in the pool, as many shared connections take no more
+// joiners, drain, and go back to them.
+std::shared_ptr<Shared> shared_for(PoolState& s);
 
 }  // namespace pg::detail

@@ -230,8 +230,8 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
             // then find it bound already.
             if (!s.waiters.empty()) {
                 auto at = waiter_for(s, *c);
-                // A single statement is sent from here, with the others of
-                // its context waiting: its own thread need not run first.
+                // A single statement is sent from here, with the others
+                // waiting: its own thread need not run first.
                 if ((*at)->pending && s.settings.pipeline_depth > 1) {
                     serving = Shared::claim_locked(s, c, at, claimed);
                 }

@@ -59,12 +59,6 @@ struct PendingStatement {
     Clock::time_point deadline;
 };
 
-// The execution context an executor runs on: shared connections are kept
-// per context.
-inline const void* context_of(const asio::any_io_executor& ex) {
-    return &asio::query(ex, asio::execution::context);
-}
-
 // One task waiting for a connection. Whoever serves it fills it in under the
 // pool's lock and then signals.
 struct PoolState;
@@ -109,17 +103,12 @@ class Waiting : public asio::execution_context::service {
 struct Waiter : std::enable_shared_from_this<Waiter> {
     Waiter(PoolState& pool, const asio::any_io_executor& ex, asio::any_io_executor task,
            bool statement)
-        : signal(ex, 1),
-          pool(pool),
-          task(std::move(task)),
-          context(context_of(this->task)),
-          statement(statement) {}
+        : signal(ex, 1), pool(pool), task(std::move(task)), statement(statement) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     PoolState& pool;
     asio::any_io_executor task;  // the executor the waiting task runs on
-    const void* context;         // and its execution context
     // A single statement of Pool::query and friends, which may as well join
-    // the statements of its context on a shared connection.
+    // the others on a shared connection.
     bool statement;
     // Its statement, for whoever serves it (single statements only).
     std::shared_ptr<PendingStatement> pending;
@@ -176,12 +165,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::size_t open = 0;  // idle + lent + being opened
     bool closed = false;
-    // The connections shared by the statements of one execution context,
-    // at most one per context (each lent, and counted in `open`).
+    // The connections that carry single statements of any caller (each
+    // lent, and counted in `open`).
     struct SharedEntry {
-        const void* context;
-        const Shared* raw;  // told apart without lock(), which could make
-                            // this lock's holder the last owner
+        Shared* raw;  // told apart and read without lock(), which could make
+                      // this lock's holder the last owner
         std::weak_ptr<Shared> shared;
     };
     std::vector<SharedEntry> shared;
@@ -192,7 +180,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
 // A lent connection comes back: kept idle, handed to the first waiter, or
 // closed (broken, too old, or a pool that was closed). `leaving` is the
-// shared connection it was, which leaves the context's place.
+// shared connection it was, which leaves the list.
 void give_back(PoolState& s, ConnPtr c, const Shared* leaving = nullptr);
 
 // An idle connection that can go out without waiting or a round trip, or
@@ -200,7 +188,7 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving = nullptr);
 ConnPtr take_ready(PoolState& s);
 
 // What a borrower gets: a connection, or (for a single statement, when
-// `statement` was asked) a shared connection of its context to join.
+// `statement` was asked) a shared connection to join.
 struct Lease {
     ConnPtr conn;
     std::shared_ptr<Shared> join;

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -517,6 +519,294 @@ TEST_F(PipelineTest, AContextDestroyedWhileItsTasksWaitLeavesThePoolWhole) {
         admin.reset();
         pool->close();
         pool.reset();
+    });
+}
+
+// How many threads of this process are a pool's reader.
+int reader_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "pg-reader" ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(PipelineTest, StatementsOfEveryLaneJoinOneConnection) {
+    // One statement waits on a lock on the pool's first connection; one
+    // statement of each of three other lanes is sent while it waits. None
+    // waits in the pool or opens the second connection the pool may open:
+    // all four ran on one backend, in one pipeline, each with its own answer.
+    constexpr std::int64_t kKey = 4716;
+    Lane home;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    home.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
+        CO_ASSERT_OK(p);
+        pool = std::move(*p);
+        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(a);
+        admin = std::move(*a);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
+    });
+    ASSERT_TRUE(pool && admin);
+    constexpr int kLanes = 4;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::vector<std::optional<pg::Result<pg::Rows>>> got(kLanes);
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kLanes; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        Lane& lane = *lanes.back();
+        asio::co_spawn(
+            lane.context,
+            [&, i]() -> asio::awaitable<void> {
+                got[i] = co_await pool->query(
+                    i == 0 ? "SELECT 0::int4, pg_backend_pid() FROM pg_advisory_xact_lock($1)"
+                           : "SELECT $1::int4, pg_backend_pid()",
+                    i == 0 ? kKey : std::int64_t{i});
+                answered.fetch_add(1);
+            },
+            asio::detached);
+        // Once this has run, the task above has sent its statement.
+        lane.run([]() -> asio::awaitable<void> { co_return; });
+        if (i == 0) {
+            const bool waits = home.run([&]() -> asio::awaitable<bool> {
+                co_return co_await eventually(
+                    [&]() -> asio::awaitable<bool> {
+                        auto n = co_await lock_waiters(*admin, kKey);
+                        co_return n.value_or(0) == 1;
+                    },
+                    5s);
+            });
+            ASSERT_TRUE(waits);
+        }
+    }
+    EXPECT_EQ(pool->stats().open, 1u);
+    EXPECT_EQ(pool->stats().waiting, 0u);
+    EXPECT_EQ(answered.load(), 0);
+    home.run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (answered.load() < kLanes && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    lanes.clear();
+    std::set<std::int32_t> pids;
+    for (int i = 0; i < kLanes; ++i) {
+        ASSERT_TRUE(got[i].has_value()) << "lane " << i;
+        ASSERT_TRUE(*got[i] && (*got[i])->size() == 1)
+            << "lane " << i << ": " << (*got[i] ? "rows" : pg::describe(got[i]->error()));
+        auto row = (*got[i])->front().as<std::int32_t, std::int32_t>();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(std::get<0>(*row), i);
+        pids.insert(std::get<1>(*row));
+    }
+    EXPECT_EQ(pids.size(), 1u) << "the lanes' statements went over more than one connection";
+    home.run([&]() -> asio::awaitable<void> {
+        admin.reset();
+        pool->close();
+        pool.reset();
+        co_return;
+    });
+}
+
+TEST_F(PipelineTest, LanesKeepingBothConnectionsBusyStillLetTransactionsThrough) {
+    // Four lanes of eight tasks each keep statements in flight without
+    // pause over a pool of two; every answer is right. A transaction and a
+    // borrowed connection on a fifth lane, and a transaction on one of the
+    // busy lanes, still get a connection within their acquire limit.
+    Lane home;
+    std::optional<pg::Pool> pool;
+    home.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto s = sharing_pool(2);
+        s.acquire_limit = 2s;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(p);
+        CO_ASSERT_OK(co_await p->simple("CREATE TABLE seen (who text)"));
+        pool = std::move(*p);
+    });
+    ASSERT_TRUE(pool);
+    constexpr int kLanes = 4;
+    constexpr int kTasks = 8;
+    constexpr int kMostQueries = 100000;  // each, a cap should the test fail
+    std::atomic<bool> stop{false};
+    std::atomic<int> statements{0};
+    std::atomic<int> tasks_done{0};
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(what));
+    };
+    std::atomic<int> borrowers{0};
+    auto transaction = [&](std::string who) -> asio::awaitable<void> {
+        auto tx = co_await pool->begin();
+        if (!tx) {
+            fail(who + ": " + pg::describe(tx.error()));
+        } else if (auto i = co_await tx->execute("INSERT INTO seen VALUES ($1)", who); !i) {
+            fail(who + ": " + pg::describe(i.error()));
+        } else if (auto c = co_await tx->commit(); !c) {
+            fail(who + ": " + pg::describe(c.error()));
+        }
+        borrowers.fetch_add(1);
+    };
+    {
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (int l = 0; l < kLanes; ++l) {
+            lanes.push_back(std::make_unique<Lane>());
+            for (int t = 0; t < kTasks; ++t) {
+                const std::int32_t me = l * 100 + t;
+                asio::co_spawn(
+                    lanes.back()->context,
+                    [&, me]() -> asio::awaitable<void> {
+                        for (int q = 0; q < kMostQueries && !stop.load(); ++q) {
+                            auto v = co_await pool->query_value<std::int32_t>(
+                                "SELECT $1::int4 + $2::int4 FROM pg_sleep(0.0005)", me, q);
+                            if (!v || *v != me + q) {
+                                fail(v ? std::to_string(*v) : pg::describe(v.error()));
+                                break;
+                            }
+                            statements.fetch_add(1);
+                        }
+                        tasks_done.fetch_add(1);
+                    },
+                    asio::detached);
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (statements.load() < 200 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        Lane other;
+        asio::co_spawn(lanes.front()->context, transaction("busy"), asio::detached);
+        asio::co_spawn(other.context, transaction("other"), asio::detached);
+        asio::co_spawn(
+            other.context,
+            [&]() -> asio::awaitable<void> {
+                auto c = co_await pool->acquire();
+                if (!c) {
+                    fail("acquire: " + pg::describe(c.error()));
+                } else if (auto v = co_await c->query_value<std::int32_t>("SELECT 5");
+                           !v || *v != 5) {
+                    fail("acquire: the statement on it failed");
+                }
+                borrowers.fetch_add(1);
+            },
+            asio::detached);
+        const auto borrowers_until = std::chrono::steady_clock::now() + 20s;
+        while (borrowers.load() < 3 && std::chrono::steady_clock::now() < borrowers_until) {
+            std::this_thread::yield();
+        }
+        stop = true;
+        const auto tasks_until = std::chrono::steady_clock::now() + 20s;
+        while (tasks_done.load() < kLanes * kTasks &&
+               std::chrono::steady_clock::now() < tasks_until) {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(borrowers.load(), 3);
+    EXPECT_EQ(tasks_done.load(), kLanes * kTasks);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_GE(statements.load(), 200);
+    home.run([&]() -> asio::awaitable<void> {
+        auto n = co_await pool->query_value<std::int64_t>("SELECT count(*) FROM seen");
+        CO_ASSERT_OK(n);
+        EXPECT_EQ(*n, 2);
+        EXPECT_LE(pool->stats().open, 2u);
+        pool->close();
+        pool.reset();
+    });
+}
+
+TEST_F(PipelineTest, StatementsInFlightWhenThePoolIsDroppedStillGetTheirAnswers) {
+    // Statements of three lanes wait behind a lock when the pool is closed
+    // and its last handle dropped. Once the lock goes each gets its answer;
+    // then the pool goes: its reader thread ends and its connections close.
+    constexpr std::int64_t kKey = 4717;
+    Lane home;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    home.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
+        CO_ASSERT_OK(p);
+        pool = std::move(*p);
+        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(a);
+        admin = std::move(*a);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
+    });
+    ASSERT_TRUE(pool && admin);
+    EXPECT_EQ(reader_threads(), 1);
+    constexpr int kLanes = 3;
+    constexpr int kEach = 2;
+    std::vector<std::optional<pg::Result<std::int32_t>>> got(kLanes * kEach);
+    std::atomic<int> answered{0};
+    // Each task holds a handle of its own, so the pool stays while they run.
+    auto ask = [&](pg::Pool p, int i) -> asio::awaitable<void> {
+        got[i] = co_await p.query_value<std::int32_t>(
+            "SELECT $1::int4 FROM pg_advisory_xact_lock($2)", i, kKey);
+        answered.fetch_add(1);
+    };
+    {
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (int l = 0; l < kLanes; ++l) {
+            lanes.push_back(std::make_unique<Lane>());
+            for (int k = 0; k < kEach; ++k) {
+                const int i = l * kEach + k;
+                asio::co_spawn(lanes.back()->context, ask(*pool, i), asio::detached);
+            }
+            lanes.back()->run([]() -> asio::awaitable<void> { co_return; });
+        }
+        const bool waits = home.run([&]() -> asio::awaitable<bool> {
+            co_return co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    auto n = co_await lock_waiters(*admin, kKey);
+                    co_return n.value_or(0) >= 1;
+                },
+                5s);
+        });
+        ASSERT_TRUE(waits);
+        home.run([&]() -> asio::awaitable<void> {
+            pool->close();
+            pool.reset();
+            CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+        });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (answered.load() < kLanes * kEach && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+    for (int i = 0; i < kLanes * kEach; ++i) {
+        ASSERT_TRUE(got[i].has_value()) << i;
+        EXPECT_TRUE(*got[i] && **got[i] == i)
+            << i << ": " << (*got[i] ? std::to_string(**got[i]) : pg::describe(got[i]->error()));
+    }
+    const auto gone_until = std::chrono::steady_clock::now() + 10s;
+    while (reader_threads() > 0 && std::chrono::steady_clock::now() < gone_until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(reader_threads(), 0);
+    const bool closed = home.run([&]() -> asio::awaitable<bool> {
+        co_return co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                auto n = co_await admin->query_value<std::int64_t>(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()");
+                co_return n.value_or(-1) == 0;
+            },
+            5s);
+    });
+    EXPECT_TRUE(closed) << "a connection of the pool is still open";
+    home.run([&]() -> asio::awaitable<void> {
+        admin.reset();
+        co_return;
     });
 }
 
