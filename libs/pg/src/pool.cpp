@@ -367,8 +367,11 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
             // the lock.
             asio::steady_timer timer(task);
             timer.expires_at(deadline);
-            timer.async_wait([w](boost::system::error_code ec) {
-                if (!ec) {
+            // The waiter goes with this frame (before the pool, whose
+            // reader its signal lives with), not with the timer's handler.
+            timer.async_wait([weak = std::weak_ptr<Waiter>(w)](boost::system::error_code ec) {
+                auto w = weak.lock();
+                if (!ec && w) {
                     w->signal.try_send(boost::system::error_code{});
                 }
             });
