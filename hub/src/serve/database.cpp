@@ -83,6 +83,10 @@ pg::PoolSettings pool_settings() {
     s.lifetime = std::chrono::seconds(1800);
     s.test_before_use = true;
     s.first_retry = std::chrono::milliseconds(10);
+    // Single statements share a connection only 8 at a time, so that under
+    // load they spread over more of the pool's connections (more backends
+    // at work at once) rather than queue behind one another on a few.
+    s.pipeline_depth = 8;
     // Through the process log (nothing when it is not running), never onto
     // standard error, which carries only the final error line.
     s.on_slow_acquire = [](std::chrono::milliseconds waited) {
