@@ -261,6 +261,7 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
         if (ok) {
             c.busy_ = true;
             sh->ready = true;
+            sh->claiming = true;
         } else {
             c.broken_ = true;
         }
@@ -282,6 +283,13 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
         if (!w->orphaned) {
             w->signal.try_send(boost::system::error_code{});
         }
+    }
+    // Their answers may all be in already: then the connection goes back
+    // here, as the reader would have done.
+    std::lock_guard lock(sh->m);
+    sh->claiming = false;
+    if (sh->conn && sh->flight.empty() && !sh->reading) {
+        give_back(*sh->pool, sh->retire_locked(), sh.get());
     }
     // A connection that failed here goes back broken with the last holder.
 }
@@ -457,7 +465,9 @@ void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_
         }
         if (sh.flight.empty()) {
             sh.reading = false;
-            back = sh.retire_locked();
+            if (!sh.claiming) {
+                back = sh.retire_locked();
+            }
         } else {
             sh.start_read_locked();
         }

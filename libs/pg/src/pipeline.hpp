@@ -90,6 +90,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::deque<std::shared_ptr<Call>> flight;  // in the order sent
     bool reading = false;                      // a read is pending or running
     bool flushing = false;                     // a write wait is pending
+    // Statements claimed at a give-back are still being sent for their
+    // waiters: the connection stays, even with nothing in flight, until the
+    // last of them is.
+    bool claiming = false;
     char peek = 0;
     // Read under the pool's lock to choose a connection to join, without
     // this one's lock (the exact rules are checked again under it).
