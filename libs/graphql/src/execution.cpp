@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "detail/coercion_detail.hpp"
+#include "detail/document_cache.hpp"
 #include "detail/result_tree.hpp"
 #include "detail/schema_data.hpp"
 #include "graphql/coercion.hpp"
@@ -80,7 +81,9 @@ struct Collected {
 
 namespace {
 
+using detail::CachedDocument;
 using detail::Collected;
+using detail::DocumentCache;
 using detail::FieldGroup;
 using detail::Node;
 using detail::PathNode;
@@ -1519,11 +1522,48 @@ struct Prepared {
                                                  has_connection ? &connection : nullptr);
     }
 
+    // The schema's documents: the innermost parse answers from them, and
+    // what it parsed anew joins them once the innermost validation has
+    // judged it. Hooks may hand on another document than the one parsed;
+    // only the very tree that was cached or parsed here is matched.
+    std::shared_ptr<const CachedDocument> cached;
+    std::optional<ast::Document> parsed_here;
+
+    std::expected<ast::Document, Error> parse_text(std::string_view q) {
+        DocumentCache* documents = schema.impl().documents.get();
+        if (!documents || !documents->keeps(q.size()))
+            return parse(q);
+        if (auto hit = documents->find(q)) {
+            if (!hit->document)
+                return std::unexpected(hit->parse_error);
+            cached = std::move(hit);
+            return cached->document->share();
+        }
+        auto made = parse(q);
+        if (!made) {
+            documents->keep(CachedDocument::unparsable(q, made.error()));
+            return made;
+        }
+        parsed_here = made->share();
+        return made;
+    }
+
+    Errors validate_document() {
+        if (cached && document->same_tree(*cached->document))
+            return cached->validation;
+        Errors errors = validate(schema, *document, validation_options(schema));
+        if (parsed_here && document->same_tree(*parsed_here)) {
+            schema.impl().documents->keep(CachedDocument::parsed(std::move(*parsed_here), errors));
+            parsed_here.reset();
+        }
+        return errors;
+    }
+
     asio::awaitable<std::expected<ast::Document, Error>> parse_hooked(std::size_t i,
                                                                       ExtensionContext& c,
                                                                       std::string_view q) {
         if (i == extensions.size())
-            co_return parse(q);
+            co_return parse_text(q);
         Extension::NextParse next = [this, i](ExtensionContext& cc, std::string_view qq) {
             return parse_hooked(i + 1, cc, qq);
         };
@@ -1531,9 +1571,8 @@ struct Prepared {
     }
 
     asio::awaitable<Errors> validate_hooked(std::size_t i, ExtensionContext& c) {
-        if (i == extensions.size()) {
-            co_return validate(schema, *document, validation_options(schema));
-        }
+        if (i == extensions.size())
+            co_return validate_document();
         Extension::NextValidation next = [this, i](ExtensionContext& cc) {
             return validate_hooked(i + 1, cc);
         };
@@ -1703,6 +1742,14 @@ struct Prepared {
 };
 
 }  // namespace detail
+
+CachedDocuments cached_documents(const Schema& schema) {
+    const auto& documents = schema.impl().documents;
+    if (!documents)
+        return {};
+    auto held = documents->held();
+    return {.entries = held.entries, .bytes = held.bytes};
+}
 
 asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions options) {
     if (options.serial_executor) {

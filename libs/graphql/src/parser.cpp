@@ -18,13 +18,16 @@ struct SyntaxFault {
 class Parser {
   public:
     Parser(ast::Document& doc, const ParseOptions& options)
-        : doc_(doc), arena_(doc.arena()), options_(options), lexer_(doc.source(), *doc.arena()) {}
+        : definitions_(ast::DocumentBuilder::definitions(doc)),
+          arena_(doc.arena()),
+          options_(options),
+          lexer_(doc.source(), *doc.arena()) {}
 
     void document() {
         advance();
         // A document holds at least one definition.
         do {
-            doc_.definitions().push_back(definition());
+            definitions_.push_back(definition());
         } while (token_.kind != TokenKind::EndOfFile);
     }
 
@@ -623,7 +626,7 @@ class Parser {
         return def;
     }
 
-    ast::Document& doc_;
+    ast::List<ast::Definition>& definitions_;
     std::pmr::memory_resource* arena_;
     const ParseOptions& options_;
     Lexer lexer_;
@@ -635,8 +638,8 @@ class Parser {
 }  // namespace
 
 std::expected<ast::Document, Error> parse(std::string_view source, const ParseOptions& options) {
-    ast::Document doc;
-    doc.adopt_source(source);
+    ast::Document doc(source.size());
+    ast::DocumentBuilder::adopt_source(doc, source);
     try {
         Parser parser(doc, options);
         parser.document();

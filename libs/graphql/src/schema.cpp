@@ -759,6 +759,7 @@ struct SchemaBuild {
         d->mutation = mutation ? lookup(b.mutation_) : nullptr;
         d->subscription = subscription ? lookup(b.subscription_) : nullptr;
         d->options = b.options_;
+        d->documents = std::make_unique<detail::DocumentCache>(b.options_.document_cache);
         d->extensions = std::move(b.extensions_);
         d->data = std::move(b.data_);
         d->typename_field = Field{.name = "__typename",

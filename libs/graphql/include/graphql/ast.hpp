@@ -5,6 +5,7 @@
 // strings whose escapes were decoded), so a `Document` must outlive every
 // view taken from it. Lists live in the document's arena.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
@@ -163,52 +164,88 @@ struct TypeSystemDefinition {
 
 using Definition = std::variant<OperationDefinition, FragmentDefinition, TypeSystemDefinition>;
 
-// A parsed document. Move-only: it owns the arena its lists live in and the
-// copy of the source its names point into. Everything the tree holds is in
-// the arena (lists added later take its allocator too), so the tree is
-// released with the arena as a whole instead of node by node.
+// A parsed document: a handle on a tree that is never changed once the
+// parser has made it, so that several handles (`share`) may read one tree at
+// once, from any thread. The tree owns the arena its lists live in and the
+// copy of the source its names point into; everything it holds is in the
+// arena, so it is released with the arena as a whole instead of node by node.
 class Document {
   public:
-    Document();
-    Document(Document&& other) noexcept : arena_(std::move(other.arena_)), source_(other.source_) {
-        ::new (&definitions_) List<Definition>(std::move(other.definitions_));
-    }
-    Document& operator=(Document&& other) noexcept {
-        if (this != &other) {
-            // The old tree goes with the old arena, untouched.
-            arena_ = std::move(other.arena_);
-            source_ = other.source_;
-            ::new (&definitions_) List<Definition>(std::move(other.definitions_));
-        }
-        return *this;
-    }
+    // An empty document whose first arena block suits a source of about
+    // `source_size` bytes.
+    explicit Document(std::size_t source_size = 0);
+    Document(Document&&) noexcept = default;
+    Document& operator=(Document&&) noexcept = default;
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
-    ~Document() {}
 
-    std::string_view source() const { return source_; }
-    std::pmr::memory_resource* arena() const { return arena_.get(); }
+    std::string_view source() const { return tree_ ? tree_->source : std::string_view(); }
+    std::pmr::memory_resource* arena() const { return tree_ ? &tree_->arena : nullptr; }
 
-    const List<Definition>& definitions() const { return definitions_; }
-    List<Definition>& definitions() { return definitions_; }
+    const List<Definition>& definitions() const {
+        return tree_ ? tree_->definitions : empty_definitions();
+    }
 
     // Look-ups over the definitions, in document order.
     std::vector<const OperationDefinition*> operations() const;
     const FragmentDefinition* fragment(std::string_view name) const;
 
-    // Copies `text` into the arena and makes it the document's source.
-    std::string_view adopt_source(std::string_view text);
-    // Keeps a string in the arena (decoded string literals).
-    std::string_view keep(std::string_view text);
+    // Another handle on the same tree.
+    Document share() const;
+    bool same_tree(const Document& other) const { return tree_ == other.tree_; }
+    // The memory the tree holds (its arena's blocks).
+    std::size_t bytes() const { return tree_ ? tree_->upstream.bytes : 0; }
 
   private:
-    // Declared first so that it is destroyed last.
-    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-    std::string_view source_;
-    // Never destroyed: its memory is the arena's (see above).
-    union {
-        List<Definition> definitions_;
+    friend struct DocumentBuilder;
+
+    // A handle on no tree yet.
+    explicit Document(std::nullptr_t) {}
+
+    // Counts what the arena takes, for those that bound what they keep.
+    struct Counted final : std::pmr::memory_resource {
+        std::size_t bytes = 0;
+        void* do_allocate(std::size_t n, std::size_t align) override {
+            void* p = std::pmr::new_delete_resource()->allocate(n, align);
+            bytes += n;
+            return p;
+        }
+        void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+            std::pmr::new_delete_resource()->deallocate(p, n, align);
+        }
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+            return this == &other;
+        }
     };
+    struct Tree {
+        explicit Tree(std::size_t first_block) : arena(first_block, &upstream) {
+            ::new (&definitions) List<Definition>(&arena);
+        }
+        Tree(const Tree&) = delete;
+        ~Tree() {}
+
+        // Declared first so that they are destroyed last.
+        Counted upstream;
+        std::pmr::monotonic_buffer_resource arena;
+        std::string_view source;
+        // Never destroyed: its memory is the arena's (see above).
+        union {
+            List<Definition> definitions;
+        };
+    };
+    static const List<Definition>& empty_definitions();
+
+    std::shared_ptr<Tree> tree_;
+};
+
+// What the parser alone uses to fill a document it has just made, before
+// anyone else holds it.
+struct DocumentBuilder {
+    // Copies `text` into the arena and makes it the document's source.
+    static std::string_view adopt_source(Document& document, std::string_view text);
+    // Keeps a string in the arena (decoded string literals).
+    static std::string_view keep(Document& document, std::string_view text);
+    static List<Definition>& definitions(Document& document) { return document.tree_->definitions; }
 };
 
 }  // namespace graphql::ast

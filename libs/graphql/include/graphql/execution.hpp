@@ -134,6 +134,14 @@ struct ExecuteOptions {
     bool serial_executor = false;
 };
 
+// The documents the schema keeps now (see `DocumentCacheOptions`) and the
+// memory they hold.
+struct CachedDocuments {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+};
+CachedDocuments cached_documents(const Schema& schema);
+
 // Runs one request to its response on the current executor. Sibling fields
 // run concurrently on a strand of it (on the executor itself when it is
 // serial); mutation root fields one after another. A subscription gets the

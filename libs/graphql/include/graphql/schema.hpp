@@ -213,11 +213,24 @@ struct Directive {
 
 enum class Introspection : std::uint8_t { Enabled, Disabled, Only };
 
+// Parsed and validated documents kept by their query text, so that a text
+// sent again is neither parsed nor validated again (its request still goes
+// through every extension hook, operation selection and variable coercion).
+// The bounds hold for the whole schema, over all threads; the least used
+// documents make room. `entries` 0: none is kept.
+struct DocumentCacheOptions {
+    std::size_t entries = 1024;
+    std::size_t bytes = 16 * 1024 * 1024;
+    // Longer texts are parsed for each request.
+    std::size_t max_text = 64 * 1024;
+};
+
 struct SchemaOptions {
     std::optional<unsigned> depth_limit;
     std::optional<unsigned> complexity_limit;
     bool suggestions = true;  // "Did you mean …?" in validation messages
     Introspection introspection = Introspection::Enabled;
+    DocumentCacheOptions document_cache;
 };
 
 // Gathers the declarations of one schema. Adding checks name uniqueness at

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detail/document_cache.hpp"
 #include "graphql/schema.hpp"
 
 namespace graphql::detail {
@@ -25,6 +26,8 @@ struct SchemaData {
     Field typename_field;
     Field schema_field;
     Field type_field;
+    // Made with the options; requests on every thread share it.
+    std::unique_ptr<DocumentCache> documents;
 };
 
 // The introspection types (__Schema, __Type, ...), with their resolvers.
