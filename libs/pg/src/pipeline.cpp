@@ -1,6 +1,7 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -83,11 +84,15 @@ void drain_for_waiters_locked(PoolState& s) {
 
 // The listed shared connection with the fewest in flight that takes
 // joiners, or null. Called with the pool's lock held.
-const PoolState::SharedEntry* least_busy_locked(PoolState& s) {
+const PoolState::SharedEntry* least_busy_locked(PoolState& s,
+                                                std::span<const Shared* const> skip = {}) {
     drain_for_waiters_locked(s);
     const auto now = Clock::now();
     const PoolState::SharedEntry* best = nullptr;
     for (const auto& e : s.shared) {
+        if (std::find(skip.begin(), skip.end(), e.raw) != skip.end()) {
+            continue;
+        }
         if (has_room(*e.raw, s.settings, now) &&
             (best == nullptr || e.raw->in_flight.load(std::memory_order_relaxed) <
                                     best->raw->in_flight.load(std::memory_order_relaxed))) {
@@ -99,12 +104,12 @@ const PoolState::SharedEntry* least_busy_locked(PoolState& s) {
 
 }  // namespace
 
-std::shared_ptr<Shared> shared_for(PoolState& s) {
+std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip) {
     std::lock_guard lock(s.m);
-    if (s.closed || s.shared.empty()) {
+    if (s.closed || s.shared.size() <= skip.size()) {
         return nullptr;
     }
-    const PoolState::SharedEntry* e = least_busy_locked(s);
+    const PoolState::SharedEntry* e = least_busy_locked(s, skip);
     return e == nullptr ? nullptr : e->shared.lock();  // returned: it outlives the lock
 }
 
@@ -183,9 +188,9 @@ void Waiting::shutdown() {
     std::vector<std::shared_ptr<Call>> ending_calls;
     std::vector<std::shared_ptr<Waiter>> ending_waiters;
     for (Call* c : calls) {
-        // The reader signals under this lock: once it is ours, it is done
-        // with this context and will not come back to it.
-        std::lock_guard lock(c->owner.m);
+        // Its signaller signals under this lock: once it is ours, the
+        // signaller is done with this context and will not come back to it.
+        std::lock_guard lock(c->handing);
         c->orphaned = true;
         ending_calls.push_back(c->shared_from_this());
     }
@@ -295,13 +300,20 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
 }
 
 std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::string_view sql,
-                                   ParamView params, Clock::time_point deadline, bool forced) {
+                                   ParamView params, Clock::time_point deadline, bool forced,
+                                   bool* busy) {
+    std::unique_lock lock(m, std::defer_lock);
+    if (busy == nullptr) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        *busy = true;
+        return nullptr;
+    }
     // Its signal lives with the pool's reader, which may hold the last
     // reference to an abandoned call: never with the caller's io_context.
     auto call = std::make_shared<Call>(ex, *this);
     ConnPtr back;
     {
-        std::lock_guard lock(m);
         if (!conn || conn->broken_ || !ready) {
             return nullptr;
         }
@@ -370,6 +382,7 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
             }
         }
     }
+    lock.unlock();
     if (back) {
         give_back(*pool, std::move(back), this);
     }
@@ -471,22 +484,24 @@ void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_
         } else {
             sh.start_read_locked();
         }
-        // Back in the pool before its callers go on, so that their next
-        // statements find it there.
-        if (back) {
-            give_back(*sh.pool, std::move(back), &sh);
-        }
-        // Signalled under the lock, which each caller takes once it has
-        // resumed: so this thread is done with the caller's executor (the
-        // hand-off's last touch of it) before the caller can go on and let
-        // its io_context go.
-        for (auto& call : finished) {
-            if (!call->orphaned) {
-                call->signal.try_send(boost::system::error_code{});
-            }
-        }
-        finished.clear();
     }
+    // Both without the connection's lock, which joiners on other threads
+    // want meanwhile. Back in the pool before its callers go on, so that
+    // their next statements find it there.
+    if (back) {
+        give_back(*sh.pool, std::move(back), &sh);
+    }
+    signal_all(finished);
+}
+
+void Shared::signal_all(Finished& finished) {
+    for (auto& call : finished) {
+        std::lock_guard lock(call->handing);
+        if (!call->orphaned) {
+            call->signal.try_send(boost::system::error_code{});
+        }
+    }
+    finished.clear();
 }
 
 void Shared::on_writable(const std::shared_ptr<Shared>& self, boost::system::error_code) {
@@ -637,6 +652,40 @@ ConnPtr Shared::retire_locked() {
 
 namespace {
 
+// How many shared connections a statement tries before it waits for the
+// lock of the first it found taken.
+constexpr std::size_t kJoinTries = 3;
+
+// Joins the least busy shared connection whose lock is free (another
+// thread holding it sends or reads for a few microseconds, which is better
+// spent on another connection than in a wait); with every one tried taken,
+// waits for the first. Null when none takes joiners; `sh` is the one joined.
+std::shared_ptr<Call> join_free(PoolState& s, const asio::any_io_executor& task,
+                                std::string_view sql, ParamView params, Clock::time_point deadline,
+                                std::shared_ptr<Shared>& sh) {
+    std::array<const Shared*, kJoinTries> tried{};
+    std::shared_ptr<Shared> first_busy;
+    for (std::size_t n = 0; n < kJoinTries; ++n) {
+        sh = shared_for(s, std::span(tried.data(), n));
+        if (!sh) {
+            break;
+        }
+        bool busy = false;
+        if (auto call = sh->join(task, sql, params, deadline, false, &busy)) {
+            return call;
+        }
+        if (!busy) {
+            return nullptr;  // it takes no more
+        }
+        tried[n] = sh.get();
+        if (!first_busy) {
+            first_busy = sh;
+        }
+    }
+    sh = std::move(first_busy);
+    return sh ? sh->join(task, sql, params, deadline, false) : nullptr;
+}
+
 // A connection borrowed for one statement, given back on every path.
 struct Borrowed {
     PoolState& pool;
@@ -664,10 +713,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         std::shared_ptr<Shared> sh;
         std::shared_ptr<Call> call;
         if (sharing) {
-            sh = shared_for(*s);
-            if (sh) {
-                call = sh->join(task, sql, params, deadline, false);
-            }
+            call = join_free(*s, task, sql, params, deadline, sh);
         }
         if (!call) {
             Borrowed own{*s, take_ready(*s)};
@@ -684,10 +730,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                     // joiners again: this one goes with those in flight
                     // there, and the connection it was given goes on to the
                     // next waiter at once.
-                    sh = shared_for(*s);
-                    if (sh) {
-                        call = sh->join(task, sql, params, deadline, false);
-                    }
+                    call = join_free(*s, task, sql, params, deadline, sh);
                     if (call) {
                         give_back(*s, std::move(own.conn));
                     }
@@ -723,17 +766,23 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         }
         Waiting::Listed<Call> listed(Waiting::of(task), *call);
         auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)got;
         Result<Rows> out{Rows{}};
         bool done = false;
         bool stale = false;
-        {
+        if (!std::get<0>(got)) {
+            // Signalled: the result was in before the signal, and nothing
+            // writes it any more; the lock waits for the signaller to let go.
+            std::lock_guard lock(call->handing);
+            done = call->done;
+        } else {
+            // Given up (or its context is going): the reader may be filling
+            // it in this very moment.
             std::lock_guard lock(sh->m);
             done = call->done;
-            if (done) {
-                out = std::move(call->result);
-                stale = call->stale;
-            }
+        }
+        if (done) {
+            out = std::move(call->result);
+            stale = call->stale;
         }
         if (!done) {
             sh->abandon(*call);

@@ -5,12 +5,15 @@
 // once with a sync of its own, and one reader on the pool's own thread takes
 // the results off the socket in order and hands each caller its own.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +23,44 @@
 
 namespace pg::detail {
 
+// The lock of a shared connection. Its holders keep it a few microseconds
+// (one statement's send, or one read and the parsing of what it brought),
+// less than a sleep and a wake-up cost the thread that waits and the one
+// that lets go; so a thread that finds it taken spins a little first
+// (glibc's adaptive mutex), and only then sleeps.
+class BriefMutex {
+  public:
+    BriefMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~BriefMutex() { pthread_mutex_destroy(&m_); }
+    BriefMutex(const BriefMutex&) = delete;
+    BriefMutex& operator=(const BriefMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_;
+};
+
 // One caller's statement in flight on a shared connection. Filled in by the
-// reader under the shared connection's lock, then signalled.
+// reader under the shared connection's lock, then signalled after that lock
+// is let go, under the call's own `handing` lock.
 struct Call : std::enable_shared_from_this<Call> {
     // `ex`: the reader's; the caller is resumed on its own executor.
     Call(const asio::any_io_executor& ex, Shared& owner) : signal(ex, 1), owner(owner) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-    Shared& owner;  // whose lock guards what follows
+    Shared& owner;  // whose lock guards what follows, up to `orphaned`
+    // Held by whoever signals the caller, while it does: the caller takes it
+    // once resumed, so the signaller is done with the caller's executor (the
+    // hand-off's last touch of it) before the caller can go on and let its
+    // io_context go. Guards `orphaned`.
+    std::mutex handing;
     Clock::time_point started;
     Clock::time_point deadline;
     std::string name;        // the prepared statement it runs
@@ -36,7 +70,7 @@ struct Call : std::enable_shared_from_this<Call> {
     bool stale = false;      // refused for a stale statement: may run once more
     bool done = false;
     bool abandoned = false;  // the caller gave up; its result is dropped
-    bool orphaned = false;   // the caller's context went: never signalled
+    bool orphaned = false;   // the caller's context went: never signalled (`handing`)
     Result<Rows> result{Rows{}};
 };
 
@@ -53,8 +87,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // takes no more: gone back or broken, or (unless `forced`) too many in
     // flight, the oldest of them began too long ago, or it drains for an
     // exclusive borrower.
+    // With `busy` given, a connection whose lock another thread holds (it
+    // sends, or reads its answers) is left at once, and `busy` set: the
+    // caller may find another one free rather than wait.
     std::shared_ptr<Call> join(const asio::any_io_executor& task, std::string_view sql,
-                               ParamView params, Clock::time_point deadline, bool forced);
+                               ParamView params, Clock::time_point deadline, bool forced,
+                               bool* busy = nullptr);
 
     // The caller of `call` gave up waiting.
     void abandon(Call& call);
@@ -85,7 +123,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
     // Guards the connection's libpq state, the queue and the flags; the
     // socket's operations are started under it too.
-    std::mutex m;
+    BriefMutex m;
     ConnPtr conn;                              // null once it went back
     std::deque<std::shared_ptr<Call>> flight;  // in the order sent
     bool reading = false;                      // a read is pending or running
@@ -112,6 +150,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
     void start_write_locked();
     void nudge_locked();
     void take_results_locked(Finished& finished);
+    // Without `m`: signals each finished caller whose context is still there.
+    static void signal_all(Finished& finished);
     void fail_all_locked(Error first, Finished& finished);
     void counted_locked();
     ConnPtr retire_locked();
@@ -120,7 +160,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
 // The shared connection with the fewest in flight that takes joiners, or
 // null; none while the pool is closed. While exclusive borrowers (acquire,
 // begin, simple) wait in the pool, as many shared connections take no more
-// joiners, drain, and go back to them.
-std::shared_ptr<Shared> shared_for(PoolState& s);
+// joiners, drain, and go back to them. The connections in `skip` (told by
+// address only) are passed over.
+std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip = {});
 
 }  // namespace pg::detail
