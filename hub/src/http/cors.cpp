@@ -38,35 +38,47 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// The answer to an OPTIONS request, given here without reaching the route.
+Response preflight(const Cors& rules, const RequestHead& head) {
+    auto response = empty(bh::status::ok);
+    if (auto origin = allowed_origin(rules, head)) {
+        response.set(bh::field::access_control_allow_origin, *origin);
+    }
+    std::vector<std::string> methods;
+    for (auto m : rules.methods) {
+        methods.emplace_back(bh::to_string(m));
+    }
+    response.set(bh::field::access_control_allow_methods, join(methods));
+    response.set(bh::field::access_control_allow_headers, join(rules.headers));
+    response.set(bh::field::access_control_max_age, fmt::format("{}", rules.max_age.count()));
+    response.set(bh::field::vary, vary_value);
+    return response;
+}
+
+asio::awaitable<Response> ready(Response response) {
+    co_return response;
+}
+
+void add_fields(const void* state, const Request& request, Response& response) {
+    const auto& rules = *static_cast<const Cors*>(state);
+    if (auto origin = allowed_origin(rules, request.head())) {
+        response.set(bh::field::access_control_allow_origin, *origin);
+    }
+    response.insert(bh::field::vary, vary_value);
+}
+
 }  // namespace
 
 Layer cors(Cors rules) {
     auto shared = std::make_shared<const Cors>(std::move(rules));
+    // Other requests go on to the next layer's task as it is: the allow-origin
+    // and Vary fields are the router's to add once the answer is given.
     return [shared](Request& request, const Next& next) -> asio::awaitable<Response> {
-        const Cors& rules = *shared;
-        auto origin = allowed_origin(rules, request.head());
         if (request.method() == Method::options) {
-            auto response = empty(bh::status::ok);
-            if (origin) {
-                response.set(bh::field::access_control_allow_origin, *origin);
-            }
-            std::vector<std::string> methods;
-            for (auto m : rules.methods) {
-                methods.emplace_back(bh::to_string(m));
-            }
-            response.set(bh::field::access_control_allow_methods, join(methods));
-            response.set(bh::field::access_control_allow_headers, join(rules.headers));
-            response.set(bh::field::access_control_max_age,
-                         fmt::format("{}", rules.max_age.count()));
-            response.set(bh::field::vary, vary_value);
-            co_return response;
+            return ready(preflight(*shared, request.head()));
         }
-        auto response = co_await next(request);
-        if (origin) {
-            response.set(bh::field::access_control_allow_origin, *origin);
-        }
-        response.insert(bh::field::vary, vary_value);
-        co_return response;
+        request.on_answer(add_fields, shared.get());
+        return next(request);
     };
 }
 

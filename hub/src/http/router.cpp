@@ -378,7 +378,7 @@ Service Router::service() const {
 namespace {
 
 asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
-    Request request{exchange, {}, {}, default_body_limit, false, std::nullopt};
+    Request request{exchange, {}, {}, default_body_limit, false, std::nullopt, {}};
     const auto segments = split_segments(request.path());
     const Service::Table::Path* found = nullptr;
     for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
@@ -420,6 +420,9 @@ asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exc
             response = empty(bh::status::method_not_allowed);
             response.set(bh::field::allow, allow_header(found->allowed));
         }
+    }
+    for (auto it = request.finishes.rbegin(); it != request.finishes.rend(); ++it) {
+        it->first(it->second, request, response);
     }
     finish(exchange.head, response);
     co_return response;

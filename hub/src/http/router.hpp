@@ -9,6 +9,7 @@
 #include <any>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -81,6 +82,17 @@ struct Request {
     // The pattern of the route that matched ("/push/{token}"), set before
     // any layer runs; empty for the fallback.
     std::optional<std::string> route;
+
+    // What a layer does to the answer once it is given, asked for instead of
+    // awaiting the next layer's task inside a frame of its own: `state` is
+    // the layer's, and outlives the request.
+    using Finish = void (*)(const void* state, const Request& request, Response& response);
+    // Each finish asked for runs once every layer has answered (a handler
+    // or a layer that answered itself), the last asked first, as if each
+    // layer had awaited its next, and before the answer's length is set.
+    // A request whose chain fails runs none.
+    void on_answer(Finish finish, const void* state) { finishes.emplace_back(finish, state); }
+    boost::container::small_vector<std::pair<Finish, const void*>, 2> finishes;
 
     const RequestHead& head() const { return exchange.head; }
     const Peer& peer() const { return exchange.peer; }

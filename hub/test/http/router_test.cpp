@@ -41,6 +41,15 @@ std::string layers_of(const Response& response) {
     return out;
 }
 
+// The names of the answer's fields, in order.
+std::string field_names(const Response& response) {
+    std::string out;
+    for (const auto& field : response) {
+        out += (out.empty() ? "" : ",") + std::string(field.name_string());
+    }
+    return out;
+}
+
 Service table() {
     Router pushes;
     pushes.get("/push/{token}", answer("get"))
@@ -166,6 +175,64 @@ TEST(Router, CorsAllowsOnlyListedOrigins) {
     auto simple = call(service, Call{bh::verb::post, "/graphql", {{"origin", "http://app.pelko"}}});
     EXPECT_EQ(simple.body(), "gql");
     EXPECT_EQ(header(simple, bh::field::access_control_allow_origin), "http://app.pelko");
+    // The answer's own fields first, then the layer's, then its length.
+    EXPECT_EQ(field_names(simple), "Content-Type,Access-Control-Allow-Origin,Vary,Content-Length");
+    EXPECT_EQ(header(simple, bh::field::vary),
+              "origin, access-control-request-method, access-control-request-headers");
+    auto other = call(service, Call{bh::verb::post, "/graphql", {{"origin", "app://elsewhere"}}});
+    EXPECT_EQ(field_names(other), "Content-Type,Vary,Content-Length");
+}
+
+// A layer that adds to the answer without awaiting it (`on_answer`): what it
+// asked for is done once the chain answered, the innermost layer's first,
+// also to an answer a layer gave itself, and before the length is set.
+TEST(Router, FinishesAskedByLayersRunInnermostFirstBeforeTheLength) {
+    const auto asking = [](const char* name) -> Layer {
+        return [name](Request& request, const Next& next) {
+            request.on_answer(
+                [](const void* state, const Request&, Response& response) {
+                    response.insert("x-layers", static_cast<const char*>(state));
+                    response.body() += "!";
+                },
+                name);
+            return next(request);
+        };
+    };
+    const Layer answering = [](Request& request, const Next& next) -> asio::awaitable<Response> {
+        if (request.path() == "/refused") {
+            co_return text(bh::status::forbidden, "no");
+        }
+        co_return co_await next(request);
+    };
+    Router routes;
+    routes.get("/health", answer("ok"))
+        .get("/refused", answer("never"))
+        .layer(asking("inner"))
+        .layer(answering)
+        .layer(asking("outer"));
+    auto service = routes.service();
+
+    const struct {
+        bh::verb method;
+        const char* target;
+        unsigned status;
+        const char* layers;
+        const char* body;
+        const char* length;
+    } cases[] = {
+        {bh::verb::get, "/health", 200, "inner;outer;", "ok!!", "4"},
+        {bh::verb::head, "/health", 200, "inner;outer;", "", "4"},
+        {bh::verb::get, "/refused", 403, "outer;", "no!", "3"},
+        {bh::verb::post, "/health", 405, "inner;outer;", "!!", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto response = call(service, Call{c.method, c.target});
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(layers_of(response), c.layers);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(header(response, bh::field::content_length), c.length);
+    }
 }
 
 }  // namespace
