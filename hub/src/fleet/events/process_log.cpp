@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,8 +24,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <variant>
 
 #include "fleet/events/process_log/line_writer.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hub::fleet::events::process_log {
 
@@ -71,6 +77,39 @@ constexpr bool needs_care(std::uint64_t v) {
            any_zero(v ^ (ones * '\\')) || any_zero(v ^ (ones * 0x7f));
 }
 
+#if defined(__SSE2__)
+// Where the first of the sixteen bytes at `at` that needs care is, as the
+// lowest set bit of the result; 0 when none does.
+inline unsigned care_mask(const char* at) {
+    const auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed bytes, those from 0x80 up are below the space too.
+    const auto care = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+    return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+
+// The length of the run of plain ASCII at the start of `s`, sixteen bytes
+// at a time; the last few are looked at in a block padded with plain bytes.
+std::size_t plain_run(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 16 <= s.size(); i += 16) {
+        if (const auto mask = care_mask(s.data() + i); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+    if (i < s.size()) {
+        char block[16];
+        std::memset(block, 'a', sizeof block);
+        std::memcpy(block, s.data() + i, s.size() - i);
+        if (const auto mask = care_mask(block); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+    return s.size();
+}
+#else
 // The length of the run of plain ASCII at the start of `s`.
 std::size_t plain_run(std::string_view s) {
     std::size_t i = 0;
@@ -86,50 +125,66 @@ std::size_t plain_run(std::string_view s) {
     }
     return i;
 }
+#endif
 
-// Appends `s` as a JSON string; bytes that are not UTF-8 become U+FFFD so
-// that every line stays readable JSON. Runs of plain ASCII, nearly all of
-// a line, are copied whole.
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+// The most bytes a JSON string of `n` bytes takes, quotes included: a
+// control byte takes six ("\u001f").
+constexpr std::size_t json_string_bound(std::size_t n) {
+    return 6 * n + 2;
+}
+
+// Writes `s` as a JSON string at `p` (room for json_string_bound) and
+// returns the end; bytes that are not UTF-8 become U+FFFD so that every
+// line stays readable JSON. Runs of plain ASCII, nearly all of a line, are
+// copied whole.
+char* put_json_string(char* p, std::string_view s) {
+    *p++ = '"';
     std::size_t i = 0;
     while (i < s.size()) {
         const auto run = plain_run(s.substr(i));
-        out.append(s.data() + i, run);
+        std::memcpy(p, s.data() + i, run);
+        p += run;
         i += run;
         if (i == s.size()) {
             break;
         }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
+            char escape = 0;
             switch (c) {
                 case '"':
-                    out += "\\\"";
+                    escape = '"';
                     break;
                 case '\\':
-                    out += "\\\\";
+                    escape = '\\';
                     break;
                 case '\n':
-                    out += "\\n";
+                    escape = 'n';
                     break;
                 case '\r':
-                    out += "\\r";
+                    escape = 'r';
                     break;
                 case '\t':
-                    out += "\\t";
+                    escape = 't';
                     break;
                 case '\b':
-                    out += "\\b";
+                    escape = 'b';
                     break;
                 case '\f':
-                    out += "\\f";
+                    escape = 'f';
                     break;
-                default: {
-                    // The other controls and DEL.
-                    static constexpr char hex[] = "0123456789abcdef";
-                    const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                    out.append(escaped, sizeof escaped);
-                }
+                default:
+                    break;
+            }
+            if (escape != 0) {
+                *p++ = '\\';
+                *p++ = escape;
+            } else {
+                // The other controls and DEL.
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                std::memcpy(p, escaped, sizeof escaped);
+                p += sizeof escaped;
             }
             ++i;
             continue;
@@ -148,43 +203,61 @@ void append_json_string(std::string& out, std::string_view s) {
             ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
         }
         if (ok) {
-            out.append(s.substr(i, len));
+            std::memcpy(p, s.data() + i, len);
+            p += len;
             i += len;
         } else {
-            out += "\xef\xbf\xbd";
+            std::memcpy(p, "\xef\xbf\xbd", 3);
+            p += 3;
             ++i;
         }
     }
-    out.push_back('"');
+    *p++ = '"';
+    return p;
 }
 
-template <class I>
-void append_integer(std::string& out, I x) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, x).ptr;
-    out.append(digits, end);
+// Digits of any integer, or a double in its shortest form, and null, true,
+// false all fit.
+constexpr std::size_t json_number_bound = 32;
+
+// The most bytes a field's value takes as JSON.
+std::size_t json_value_bound(const FieldValue& v) {
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+        return json_string_bound(text->size());
+    }
+    return json_number_bound;
+}
+
+// Writes a field's value as JSON at `p` (room for json_value_bound).
+char* put_json_value(char* p, const FieldValue& v) {
+    return std::visit(
+        [p](const auto& x) -> char* {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string_view>) {
+                return put_json_string(p, x);
+            } else if constexpr (std::is_same_v<X, bool>) {
+                const std::string_view word = x ? "true" : "false";
+                std::memcpy(p, word.data(), word.size());
+                return p + word.size();
+            } else if constexpr (std::is_same_v<X, double>) {
+                if (!std::isfinite(x)) {
+                    std::memcpy(p, "null", 4);
+                    return p + 4;
+                }
+                return fmt::format_to_n(p, json_number_bound, "{}", x).out;
+            } else {
+                return std::to_chars(p, p + json_number_bound, x).ptr;
+            }
+        },
+        v);
 }
 
 // Appends a field's value as JSON.
 void append_json_value(std::string& out, const FieldValue& v) {
-    std::visit(
-        [&out](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::string_view>) {
-                append_json_string(out, x);
-            } else if constexpr (std::is_same_v<X, bool>) {
-                out += x ? "true" : "false";
-            } else if constexpr (std::is_same_v<X, double>) {
-                if (!std::isfinite(x)) {
-                    out += "null";
-                } else {
-                    fmt::format_to(std::back_inserter(out), "{}", x);
-                }
-            } else {
-                append_integer(out, x);
-            }
-        },
-        v);
+    const auto at = out.size();
+    out.resize_and_overwrite(at + json_value_bound(v), [&](char* base, std::size_t) {
+        return static_cast<std::size_t>(put_json_value(base + at, v) - base);
+    });
 }
 
 struct Rendered {
@@ -468,6 +541,9 @@ std::shared_ptr<const Sink> g_capture;
 // the process ends. Captures are for tests and take the locked way.
 std::atomic<const Sink*> g_installed_fast{nullptr};
 std::atomic<int> g_captures{0};
+// Counts the changes of the sinks (and so of the filters): spans kept for
+// reuse are good for one count only.
+std::atomic<std::uint64_t> g_sinks_changed{1};
 
 // The sink lines go to now; `held` keeps a capture's sink alive meanwhile.
 struct Active {
@@ -493,14 +569,18 @@ Sink stdout_sink(Filter filter) {
                 [out] { out->flush(); }};
 }
 
-// Appends the time now in RFC 3339 form, UTC, with microseconds. The date
-// and time of day are made once a second on each thread: breaking a time
-// down takes the C library's time zone lock, which every serving thread
-// would meet on for each line.
-void append_timestamp(std::string& out) {
+// The time now in RFC 3339 form, UTC, with microseconds:
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+constexpr std::size_t timestamp_size = 27;
+
+// Writes the time now at `p` (timestamp_size bytes). The date and time of
+// day are made once a second on each thread: breaking a time down takes the
+// C library's time zone lock, which every serving thread would meet on for
+// each line.
+char* put_timestamp(char* p) {
     struct Second {
         std::int64_t at = std::numeric_limits<std::int64_t>::min();
-        std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+        char text[20] = {};  // "YYYY-MM-DDTHH:MM:SS"
     };
     thread_local Second second;
     const auto now = std::chrono::system_clock::now();
@@ -510,49 +590,84 @@ void append_timestamp(std::string& out) {
         std::time_t t = secs.count();
         std::tm tm{};
         gmtime_r(&t, &tm);
-        second.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        fmt::format_to_n(second.text, 19, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         second.at = secs.count();
     }
-    out += second.text;
+    std::memcpy(p, second.text, 19);
+    p += 19;
     auto frac = static_cast<int>((us - secs).count());
     char d[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
     for (int k = 6; k >= 1; --k) {
         d[k] = static_cast<char>('0' + frac % 10);
         frac /= 10;
     }
-    out.append(d, sizeof d);
+    std::memcpy(p, d, sizeof d);
+    return p + sizeof d;
 }
 
+// Writes text that needs no escaping.
+char* put(char* p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// Appends one line. Its greatest length is reckoned first, so that the line
+// is written straight into the buffer, which keeps its room from line to
+// line, without a check of room for every piece.
 void make_line(std::string& out, Level level, std::string_view target, std::string_view message,
                Fields fields, const SpanData* span) {
-    out += "{\"timestamp\":\"";
-    append_timestamp(out);
-    out += "\",\"level\":\"";
-    out += level_name(level);
-    out += "\",\"fields\":{\"message\":";
-    append_json_string(out, message);
+    constexpr std::string_view opening = "{\"timestamp\":\"";
+    constexpr std::string_view after_time = "\",\"level\":\"";
+    constexpr std::string_view before_message = "\",\"fields\":{\"message\":";
+    constexpr std::string_view before_target = "},\"target\":";
+    constexpr std::string_view before_span = ",\"span\":{";
+    constexpr std::string_view before_name = "\"name\":";
+    const auto level_text = level_name(level);
+    std::size_t bound = opening.size() + timestamp_size + after_time.size() + level_text.size() +
+                        before_message.size() + json_string_bound(message.size()) +
+                        before_target.size() + json_string_bound(target.size()) + 1;
     for (const auto& f : fields) {
-        out.push_back(',');
-        append_json_string(out, f.name);
-        out.push_back(':');
-        append_json_value(out, f.value);
+        bound += 2 + json_string_bound(f.name.size()) + json_value_bound(f.value);
     }
-    out += "},\"target\":";
-    append_json_string(out, target);
     if (span) {
-        out += ",\"span\":{";
+        bound += before_span.size() + before_name.size() + json_string_bound(span->name.size()) + 1;
         for (const auto& v : span->fields) {
-            append_json_string(out, v.name);
-            out.push_back(':');
-            out += v.json;
-            out.push_back(',');
+            bound += json_string_bound(v.name.size()) + 2 + v.json.size();
         }
-        out += "\"name\":";
-        append_json_string(out, span->name);
-        out.push_back('}');
     }
-    out.push_back('}');
+    const auto at = out.size();
+    out.resize_and_overwrite(at + bound, [&](char* base, std::size_t) {
+        char* p = base + at;
+        p = put(p, opening);
+        p = put_timestamp(p);
+        p = put(p, after_time);
+        p = put(p, level_text);
+        p = put(p, before_message);
+        p = put_json_string(p, message);
+        for (const auto& f : fields) {
+            *p++ = ',';
+            p = put_json_string(p, f.name);
+            *p++ = ':';
+            p = put_json_value(p, f.value);
+        }
+        p = put(p, before_target);
+        p = put_json_string(p, target);
+        if (span) {
+            p = put(p, before_span);
+            for (const auto& v : span->fields) {
+                p = put_json_string(p, v.name);
+                *p++ = ':';
+                p = put(p, v.json);
+                *p++ = ',';
+            }
+            p = put(p, before_name);
+            p = put_json_string(p, span->name);
+            *p++ = '}';
+        }
+        *p++ = '}';
+        return static_cast<std::size_t>(p - base);
+    });
 }
 
 // ---- the span executor -----------------------------------------------------
@@ -653,6 +768,103 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     return Span(std::move(data), true);
 }
 
+namespace {
+
+// A field's value kept beyond the call that gave it.
+using KeptValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+bool same_value(const KeptValue& kept, const FieldValue& value) {
+    if (kept.index() != value.index()) {
+        return false;
+    }
+    return std::visit(
+        [&kept](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string_view>) {
+                return std::get<std::string>(kept) == x;
+            } else {
+                return std::get<X>(kept) == x;
+            }
+        },
+        value);
+}
+
+KeptValue kept(const FieldValue& value) {
+    return std::visit(
+        [](const auto& x) -> KeptValue {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string_view>) {
+                return std::string(x);
+            } else {
+                return x;
+            }
+        },
+        value);
+}
+
+// A span kept for reuse and what it was opened with. The span holds its
+// enclosing span (`within`), so that address is not another span's while
+// the entry lives.
+struct KeptSpan {
+    std::uint64_t sinks = 0;  // g_sinks_changed when made; 0 for an empty entry
+    Level level = Level::Info;
+    const SpanData* within = nullptr;
+    std::string target;
+    std::string name;
+    boost::container::small_vector<std::pair<std::string, KeptValue>, 2> fields;
+    Span span;
+
+    bool opened_with(std::uint64_t now_sinks, Level l, const SpanData* parent, std::string_view t,
+                     std::string_view n, Fields f) const {
+        if (sinks != now_sinks || level != l || within != parent || name != n || target != t ||
+            fields.size() != f.size()) {
+            return false;
+        }
+        std::size_t i = 0;
+        for (const auto& field : f) {
+            if (fields[i].first != field.name || !same_value(fields[i].second, field.value)) {
+                return false;
+            }
+            ++i;
+        }
+        return true;
+    }
+};
+
+// A few per thread, replaced in turn.
+constexpr std::size_t kept_spans = 8;
+struct KeptSpans {
+    std::array<KeptSpan, kept_spans> spans;
+    std::size_t next = 0;
+};
+thread_local KeptSpans t_kept;
+
+}  // namespace
+
+Span Span::open_reused(Level level, std::string_view target, std::string_view name, Fields fields) {
+    const auto sinks = g_sinks_changed.load(std::memory_order_acquire);
+    const SpanData* parent = t_current.get();
+    for (const auto& entry : t_kept.spans) {
+        if (entry.opened_with(sinks, level, parent, target, name, fields)) {
+            return entry.span;
+        }
+    }
+    auto span = open(level, target, name, fields);
+    auto& entry = t_kept.spans[t_kept.next];
+    t_kept.next = (t_kept.next + 1) % kept_spans;
+    entry.sinks = sinks;
+    entry.level = level;
+    entry.within = parent;
+    entry.target.assign(target);
+    entry.name.assign(name);
+    entry.fields.clear();
+    for (const auto& f : fields) {
+        entry.fields.emplace_back(std::string(f.name), kept(f.value));
+    }
+    entry.span = span;
+    return span;
+}
+
 Span current() {
     return Span(t_current, t_current != nullptr);
 }
@@ -730,6 +942,7 @@ std::expected<void, InitError> init(std::string_view directives, Writer writer) 
     }
     g_installed = std::make_shared<const Sink>(Sink{std::move(*filter), std::move(writer), {}});
     g_installed_fast.store(g_installed.get(), std::memory_order_release);
+    g_sinks_changed.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 
@@ -745,6 +958,7 @@ std::expected<void, InitError> init(std::string_view directives) {
     }
     g_installed = std::make_shared<const Sink>(stdout_sink(std::move(*filter)));
     g_installed_fast.store(g_installed.get(), std::memory_order_release);
+    g_sinks_changed.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 
@@ -780,12 +994,14 @@ Capture::Capture(std::string_view directives) : state_(std::make_shared<State>()
     std::unique_lock lock(g_mu);
     state_->previous = std::exchange(g_capture, std::move(sink));
     g_captures.fetch_add(1, std::memory_order_acq_rel);
+    g_sinks_changed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Capture::~Capture() {
     std::unique_lock lock(g_mu);
     g_capture = std::move(state_->previous);
     g_captures.fetch_sub(1, std::memory_order_acq_rel);
+    g_sinks_changed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::string> Capture::lines() const {

@@ -80,6 +80,15 @@ class Span {
     static Span open(Level level, std::string_view target, std::string_view name,
                      Fields fields = {});
 
+    // Opens a span as `open` does, but hands out the one this thread made
+    // last for the same level, target, name and fields inside the same
+    // span, under the same filter: for spans opened for nearly every
+    // request with one of a few values each (an HTTP request's method and
+    // route). A span holds nothing but what it was opened with, so the
+    // earlier one is the same span.
+    static Span open_reused(Level level, std::string_view target, std::string_view name,
+                            Fields fields = {});
+
     // Whether the filter enabled this span.
     bool enabled() const { return enabled_; }
 

@@ -123,6 +123,15 @@ TEST(ProcessLogLine, EscapesEachTextSoThatTheLineStaysJson) {
          R"("abcdefghijklmno\"pqrstuvwxyz\\0123456789\u007fABCDEFGH)"
          "\xc3\xa9"
          R"(IJKLMNOP\u001fQRSTUVWXYZ")"},
+        // Sixteen plain bytes exactly, and bytes that need care right
+        // after a run of sixteen and of thirty-two.
+        {"0123456789abcdef", "0123456789abcdef", "\"0123456789abcdef\""},
+        {std::string(16, 'p') + "\t" + std::string(16, 'q') + "\x80",
+         std::string(16, 'p') + "\t" + std::string(16, 'q') + "\xef\xbf\xbd",
+         "\"" + std::string(16, 'p') + "\\t" + std::string(16, 'q') + "\xef\xbf\xbd\""},
+        {std::string(32, 'r') + "\"" + std::string(20, 's'),
+         std::string(32, 'r') + "\"" + std::string(20, 's'),
+         "\"" + std::string(32, 'r') + "\\\"" + std::string(20, 's') + "\""},
         {std::string(64, 'x') + "\n" + std::string(7, 'y'),
          std::string(64, 'x') + "\n" + std::string(7, 'y'),
          "\"" + std::string(64, 'x') + "\\n" + std::string(7, 'y') + "\""},
@@ -265,6 +274,57 @@ TEST(ProcessLogSpan, FollowsEachCoroutineAcrossSuspensionsAndThreads) {
         ASSERT_TRUE(line.contains("span"));
         EXPECT_EQ(line["span"].as_object()["n"], fields["n"]);
     }
+}
+
+// A span handed out again is the one its level, target, name and fields
+// would open now: inside another span, under another filter, or with other
+// values it is made anew.
+TEST(ProcessLogSpan, AReusedSpanIsTheOneThatWouldBeOpenedNow) {
+    // The name of the span the line logged inside `span` carries, "" for none.
+    const auto carried = [](const Capture& capture, const Span& span) {
+        const auto before = capture.lines().size();
+        {
+            Entered inside(span);
+            log(Level::Info, "pelko_hub::t", "line");
+        }
+        auto lines = capture.lines();
+        if (lines.size() == before) {
+            return std::string("<not written>");
+        }
+        auto line = parse_line(lines.back());
+        if (!line.contains("span")) {
+            return std::string();
+        }
+        auto& fields = line["span"].as_object();
+        std::string out(fields["name"].as_string());
+        if (fields.contains("path")) {
+            out += " " + std::string(fields["path"].as_string());
+        }
+        return out;
+    };
+    const auto request = [](std::string_view path) {
+        return Span::open_reused(Level::Info, "pelko_hub::t", "request", {{"path", path}});
+    };
+
+    Capture capture("info");
+    EXPECT_EQ(carried(capture, request("/a")), "request /a");
+    EXPECT_EQ(carried(capture, request("/a")), "request /a");
+    EXPECT_EQ(carried(capture, request("/b")), "request /b");
+    EXPECT_EQ(carried(capture, request("/a")), "request /a");
+    {
+        // The filter enables the span only inside "outer": opened outside,
+        // it is off, and lines inside it carry the enclosing span.
+        Capture narrow("warn,[outer]=info");
+        auto outer = Span::open(Level::Warn, "pelko_hub::t", "outer");
+        EXPECT_EQ(carried(narrow, request("/a")), "<not written>");
+        {
+            Entered in_outer(outer);
+            EXPECT_EQ(carried(narrow, request("/a")), "request /a");
+        }
+        EXPECT_EQ(carried(narrow, request("/a")), "<not written>");
+    }
+    // Back under the first filter.
+    EXPECT_EQ(carried(capture, request("/a")), "request /a");
 }
 
 TEST(ProcessLogInit, RefusesABadDirectiveAndASecondInstall) {

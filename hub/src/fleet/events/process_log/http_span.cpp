@@ -54,8 +54,10 @@ boost::asio::awaitable<http::Response> http_request(http::Request& request,
     auto path =
         logged_path(request.route ? std::optional<std::string_view>(*request.route) : std::nullopt);
     auto method = logged_method(request.head().method_string());
-    auto span =
-        Span::open(Level::Info, target, "http_request", {{"method", method}, {"path", path}});
+    // Nearly every request is of a few routes and methods: their spans are
+    // made once on each thread and handed out again.
+    auto span = Span::open_reused(Level::Info, target, "http_request",
+                                  {{"method", method}, {"path", path}});
     return in_span(std::move(span), served(request, next));
 }
 
