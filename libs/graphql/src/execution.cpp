@@ -1474,22 +1474,21 @@ json::value to_json(const Response& response) {
 
 namespace detail {
 
-// Whether `e` has a field hook other than the default one, which only calls
-// `next`. GCC gives the function that a virtual member pointer reaches for
-// one object; a hook reached through an adjusting thunk counts as its own,
-// which keeps the field on the hooked path.
-bool hooks_fields(Extension& e) {
+// Whether `e` has a hook of its own for `member` rather than the default
+// one, which only calls `next`. GCC gives the function that a virtual member
+// pointer reaches for one object; a hook reached through an adjusting thunk
+// counts as its own, which keeps the stage on the hooked path.
+template <class Member>
+bool hooks(Extension& e, Member member) {
 #if defined(__GNUC__) && !defined(__clang__)
     using Hook = void (*)();
     static Extension plain;
-    const auto reached = [](Extension& x) {
-        return reinterpret_cast<Hook>(x.*(&Extension::resolve));
-    };
-    return reached(e) != reached(plain);
+    return reinterpret_cast<Hook>(e.*member) != reinterpret_cast<Hook>(plain.*member);
 #else
     // clang (the fuzz targets' compiler) has no such conversion: every
     // extension then takes the hooked path, which is right for all of them.
     (void)e;
+    (void)member;
     return true;
 #endif
 }
@@ -1505,6 +1504,22 @@ struct Prepared {
     // Those of them that hook fields: a field passes through these alone, so
     // that without any a resolver that answers at once is called directly.
     std::vector<std::shared_ptr<Extension>> field_hooks;
+    // Each extension's place in the stages it hooks, with the `next` each of
+    // its hooks is given, made once: a stage passes only through the
+    // extensions that hook it, and a stage's levels keep no frames of their
+    // own between the hooks.
+    struct Level {
+        Extension* extension = nullptr;
+        bool request = false;
+        bool parse = false;
+        bool validation = false;
+        bool execute = false;
+        Extension::NextRequest next_request;
+        Extension::NextParse next_parse;
+        Extension::NextValidation next_validation;
+        Extension::NextExecute next_execute;
+    };
+    std::vector<Level> levels;
     std::unique_ptr<ExtensionContext> ctx;
     std::optional<ast::Document> document;
 
@@ -1513,10 +1528,29 @@ struct Prepared {
           request(std::move(r)),
           connection(std::move(conn)),
           has_connection(with_connection) {
-        for (const auto& f : schema.extensions()) {
+        const auto& factories = schema.extensions();
+        extensions.reserve(factories.size());
+        levels.reserve(factories.size());
+        for (const auto& f : factories) {
             extensions.push_back(f->create());
-            if (hooks_fields(*extensions.back()))
+            Extension& e = *extensions.back();
+            if (hooks(e, &Extension::resolve))
                 field_hooks.push_back(extensions.back());
+            const std::size_t k = levels.size();
+            levels.push_back(Level{
+                .extension = &e,
+                .request = hooks(e, &Extension::request),
+                .parse = hooks(e, &Extension::parse),
+                .validation = hooks(e, &Extension::validation),
+                .execute = hooks(e, &Extension::execute),
+                .next_request = [this, k](ExtensionContext& c) { return request_from(k + 1, c); },
+                .next_parse = [this, k](ExtensionContext& c,
+                                        std::string_view q) { return parse_from(k + 1, c, q); },
+                .next_validation = [this,
+                                    k](ExtensionContext& c) { return validation_from(k + 1, c); },
+                .next_execute = [this, k](ExtensionContext& c,
+                                          std::string_view n) { return execute_from(k + 1, c, n); },
+            });
         }
         ctx = std::make_unique<ExtensionContext>(schema, request,
                                                  has_connection ? &connection : nullptr);
@@ -1559,37 +1593,60 @@ struct Prepared {
         return errors;
     }
 
-    asio::awaitable<std::expected<ast::Document, Error>> parse_hooked(std::size_t i,
-                                                                      ExtensionContext& c,
-                                                                      std::string_view q) {
-        if (i == extensions.size())
-            co_return parse_text(q);
-        Extension::NextParse next = [this, i](ExtensionContext& cc, std::string_view qq) {
-            return parse_hooked(i + 1, cc, qq);
-        };
-        co_return co_await extensions[i]->parse(c, q, next);
+    bool hooked(bool Level::*stage) const {
+        for (const Level& level : levels) {
+            if (level.*stage)
+                return true;
+        }
+        return false;
     }
 
-    asio::awaitable<Errors> validate_hooked(std::size_t i, ExtensionContext& c) {
-        if (i == extensions.size())
-            co_return validate_document();
-        Extension::NextValidation next = [this, i](ExtensionContext& cc) {
-            return validate_hooked(i + 1, cc);
-        };
-        co_return co_await extensions[i]->validation(c, next);
+    // The stage from the k-th extension on: the next one that hooks it, or
+    // the engine's own step. Not coroutines: each gives the hook's own task.
+    asio::awaitable<std::expected<ast::Document, Error>> parse_from(std::size_t k,
+                                                                    ExtensionContext& c,
+                                                                    std::string_view q) {
+        for (; k < levels.size(); ++k) {
+            if (levels[k].parse)
+                return levels[k].extension->parse(c, q, levels[k].next_parse);
+        }
+        return parse_now(q);
     }
+    asio::awaitable<std::expected<ast::Document, Error>> parse_now(std::string_view q) {
+        co_return parse_text(q);
+    }
+
+    asio::awaitable<Errors> validation_from(std::size_t k, ExtensionContext& c) {
+        for (; k < levels.size(); ++k) {
+            if (levels[k].validation)
+                return levels[k].extension->validation(c, levels[k].next_validation);
+        }
+        return validation_now();
+    }
+    asio::awaitable<Errors> validation_now() { co_return validate_document(); }
 
     // Parse and validate; an error response when either fails.
     asio::awaitable<std::optional<Response>> check() {
-        auto parsed = co_await parse_hooked(0, *ctx, request.query);
-        if (!parsed) {
+        std::optional<std::expected<ast::Document, Error>> parsed;
+        if (hooked(&Level::parse)) {
+            auto hooked_parse = co_await parse_from(0, *ctx, request.query);
+            parsed.emplace(std::move(hooked_parse));
+        } else {
+            parsed.emplace(parse_text(request.query));
+        }
+        if (!*parsed) {
             Response r;
-            r.errors.push_back(std::move(parsed.error()));
+            r.errors.push_back(std::move(parsed->error()));
             co_return r;
         }
-        document.emplace(std::move(*parsed));
+        document.emplace(std::move(**parsed));
         ctx->set_document(&*document);
-        Errors errors = co_await validate_hooked(0, *ctx);
+        Errors errors;
+        if (hooked(&Level::validation)) {
+            errors = co_await validation_from(0, *ctx);
+        } else {
+            errors = validate_document();
+        }
         if (!errors.empty()) {
             Response r;
             r.errors = std::move(errors);
@@ -1715,29 +1772,27 @@ struct Prepared {
         co_return r;
     }
 
-    asio::awaitable<Response> execute_hooked(std::size_t i, ExtensionContext& c,
-                                             std::string_view name) {
-        if (i == extensions.size())
-            co_return co_await execute_single(name);
-        Extension::NextExecute next = [this, i](ExtensionContext& cc, std::string_view n) {
-            return execute_hooked(i + 1, cc, n);
-        };
-        co_return co_await extensions[i]->execute(c, name, next);
+    asio::awaitable<Response> execute_from(std::size_t k, ExtensionContext& c,
+                                           std::string_view name) {
+        for (; k < levels.size(); ++k) {
+            if (levels[k].execute)
+                return levels[k].extension->execute(c, name, levels[k].next_execute);
+        }
+        return execute_single(name);
     }
 
     asio::awaitable<Response> whole() {
         if (auto refused = co_await check())
             co_return std::move(*refused);
-        co_return co_await execute_hooked(0, *ctx, request.operation_name);
+        co_return co_await execute_from(0, *ctx, request.operation_name);
     }
 
-    asio::awaitable<Response> request_hooked(std::size_t i, ExtensionContext& c) {
-        if (i == extensions.size())
-            co_return co_await whole();
-        Extension::NextRequest next = [this, i](ExtensionContext& cc) {
-            return request_hooked(i + 1, cc);
-        };
-        co_return co_await extensions[i]->request(c, next);
+    asio::awaitable<Response> request_from(std::size_t k, ExtensionContext& c) {
+        for (; k < levels.size(); ++k) {
+            if (levels[k].request)
+                return levels[k].extension->request(c, levels[k].next_request);
+        }
+        return whole();
     }
 };
 
@@ -1756,14 +1811,14 @@ asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions
         // Nothing else runs on the executor meanwhile: the fields' tasks need
         // no strand to keep them apart.
         detail::Prepared prepared(std::move(schema), std::move(request), Data{}, false);
-        auto running = prepared.request_hooked(0, *prepared.ctx);
+        auto running = prepared.request_from(0, *prepared.ctx);
         co_return co_await std::move(running);
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto prepared =
         std::make_shared<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
     auto body = [prepared]() -> asio::awaitable<Response> {
-        co_return co_await prepared->request_hooked(0, *prepared->ctx);
+        co_return co_await prepared->request_from(0, *prepared->ctx);
     };
     auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return co_await std::move(running);
@@ -1802,8 +1857,8 @@ struct StreamState {
         }
         if ((*op)->operation != ast::OperationType::Subscription) {
             finished = true;
-            co_return co_await prepared.execute_hooked(0, *prepared.ctx,
-                                                       prepared.request.operation_name);
+            co_return co_await prepared.execute_from(0, *prepared.ctx,
+                                                     prepared.request.operation_name);
         }
         auto vars = prepared.coerce_variables(**op);
         if (!vars) {

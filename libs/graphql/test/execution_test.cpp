@@ -585,6 +585,100 @@ TEST_F(Execution, LetsAnExtensionRefuseTheDocumentBeforeValidation) {
     EXPECT_EQ(log, (std::vector<std::string>{"gate request", "gate parse", "gate response"}));
 }
 
+// Extensions that hook some stages only, one of them through a base class:
+// each stage passes through those that hook it, outermost first, and past
+// the others.
+class ParseOnly : public Extension {
+  public:
+    explicit ParseOnly(std::vector<std::string>& log) : log_(log) {}
+    asio::awaitable<std::expected<ast::Document, Error>> parse(ExtensionContext& ctx,
+                                                               std::string_view query,
+                                                               const NextParse& next) override {
+        log_.push_back("parse-only parse");
+        co_return co_await next(ctx, query);
+    }
+
+  protected:
+    std::vector<std::string>& log_;
+};
+class ParseAndValidation : public ParseOnly {
+  public:
+    using ParseOnly::ParseOnly;
+    asio::awaitable<Errors> validation(ExtensionContext& ctx, const NextValidation& next) override {
+        log_.push_back("inherited validation");
+        auto errors = co_await next(ctx);
+        log_.push_back("inherited validated " + std::to_string(errors.size()));
+        co_return errors;
+    }
+};
+class RequestAndExecute : public Extension {
+  public:
+    explicit RequestAndExecute(std::vector<std::string>& log) : log_(log) {}
+    asio::awaitable<Response> request(ExtensionContext& ctx, const NextRequest& next) override {
+        log_.push_back("outer request");
+        Response r = co_await next(ctx);
+        log_.push_back("outer response");
+        co_return r;
+    }
+    asio::awaitable<Response> execute(ExtensionContext& ctx, std::string_view op,
+                                      const NextExecute& next) override {
+        log_.push_back("outer execute");
+        ctx.execution_data().set(Marker{"outer"});
+        co_return co_await next(ctx, op);
+    }
+
+  private:
+    std::vector<std::string>& log_;
+};
+// Hooks nothing of its own.
+class Plain : public Extension {
+  public:
+    explicit Plain(std::vector<std::string>&) {}
+};
+template <class E>
+class Made : public ExtensionFactory {
+  public:
+    explicit Made(std::vector<std::string>& log) : log_(log) {}
+    std::shared_ptr<Extension> create() const override { return std::make_shared<E>(log_); }
+
+  private:
+    std::vector<std::string>& log_;
+};
+
+TEST_F(Execution, PassesEachStageThroughTheExtensionsThatHookItInTheirOrder) {
+    World w;
+    std::vector<std::string> log;
+    Schema s = make_schema(
+        w, {std::make_shared<Made<ParseOnly>>(log), std::make_shared<Made<RequestAndExecute>>(log),
+            std::make_shared<Made<Plain>>(log), std::make_shared<Made<ParseAndValidation>>(log),
+            std::make_shared<RecorderFactory>("last", log)});
+    struct Case {
+        const char* query;
+        const char* answer;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"{ marker }",
+         R"({"data":{"marker":"execution"}})",
+         {"outer request", "last request", "parse-only parse", "parse-only parse", "last parse",
+          "inherited validation", "last validation", "inherited validated 0", "outer execute",
+          "last execute", "last resolve Query.marker", "last response", "outer response"}},
+        {"{ nosuchfield }",
+         R"({"errors":[{"message":"Cannot query field \"nosuchfield\" on type \"Query\".","locations":[{"line":1,"column":3}]}]})",
+         {"outer request", "last request", "parse-only parse", "parse-only parse", "last parse",
+          "inherited validation", "last validation", "inherited validated 1", "last response",
+          "outer response"}},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        Request r;
+        r.query = c.query;
+        Response out = run(io, execute(s, std::move(r)));
+        EXPECT_EQ(json_text(out), c.answer);
+        EXPECT_EQ(log, c.log);
+    }
+}
+
 TEST_F(Execution, LooksDataUpFromRequestToSchema) {
     Request r;
     r.query = "{ marker }";
