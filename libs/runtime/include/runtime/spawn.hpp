@@ -27,18 +27,14 @@ namespace asio = boost::asio;
 namespace detail {
 
 // The bottom frame of the spawned thread. Like co_spawn's own, it keeps the
-// executors' work counted until the end, and enters through the executor
-// (an executor that wraps what it runs, such as a span's, sees the task's
-// first step too); unlike it, it does not post an end that came without a
-// wait.
+// executors' work counted until the end; unlike it, it does not post an end
+// that came without a wait.
 template <class Executor, class Handler>
 asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> spawn_now_entry(
     asio::awaitable<void, Executor> task, Executor ex, Handler handler) {
     auto spawn_work = asio::detail::make_co_spawn_work_guard(ex);
     auto handler_work =
         asio::detail::make_co_spawn_work_guard(asio::get_associated_executor(handler, ex));
-    auto enter = asio::dispatch(asio::use_awaitable_t<Executor>{});
-    co_await std::move(enter);
     std::exception_ptr failure;
     try {
         co_await std::move(task);
@@ -56,8 +52,6 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> spawn_now_
     auto spawn_work = asio::detail::make_co_spawn_work_guard(ex);
     auto handler_work =
         asio::detail::make_co_spawn_work_guard(asio::get_associated_executor(handler, ex));
-    auto enter = asio::dispatch(asio::use_awaitable_t<Executor>{});
-    co_await std::move(enter);
     std::exception_ptr failure;
     T value{};
     try {
@@ -88,8 +82,13 @@ struct initiate_spawn_now {
         asio::cancellation_state state(proxy);
         auto entry =
             spawn_now_entry(std::move(task), ex, handler_type(std::forward<Handler>(handler)));
-        asio::detail::awaitable_handler<Executor, void>(std::move(entry), ex, proxy, state)
-            .launch();
+        // The thread's first step is dispatched through the executor, as
+        // co_spawn's entry does with an awaited dispatch (a coroutine frame
+        // of its own): on the executor's own thread it runs at once, and an
+        // executor that wraps what it runs (a span's) sees it too.
+        asio::dispatch(ex,
+                       [thread = asio::detail::awaitable_handler<Executor, void>(
+                            std::move(entry), ex, proxy, state)]() mutable { thread.launch(); });
     }
 };
 
