@@ -299,34 +299,21 @@ inline void append_head(std::string& out, const Response& res, std::string_view 
     out.append("\r\n");
 }
 
-// Reads a request head: what the connection's buffer holds is parsed at
-// once, and each read goes straight into the buffer, without the composed
-// read operation (and its handler and work tracking) around every read.
+// Parses what the connection's buffer holds of a request head: need_more
+// while the head is not all there (and the buffer then empty), no error once
+// it is, or the parser's error.
 template <class Stream>
-asio::awaitable<boost::system::error_code> read_head(Conn<Stream>& conn) {
-    auto& parser = *conn.parser;
-    for (;;) {
-        boost::system::error_code ec;
-        if (conn.buffer.size() != 0) {
-            const auto used = parser.put(conn.buffer.data(), ec);
-            conn.buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more) {
-                co_return ec;
-            }
-            if (parser.is_header_done()) {
-                co_return boost::system::error_code();
-            }
-        }
-        if (conn.closed) {
-            co_return asio::error::operation_aborted;
-        }
-        const auto room = conn.buffer.prepare(beast::read_size(conn.buffer, 65536));
-        auto [read_ec, n] = co_await conn.stream.async_read_some(room, tuple_awaitable);
-        conn.buffer.commit(n);
-        if (read_ec) {
-            co_return read_ec;
+boost::system::error_code parse_head(Conn<Stream>& conn) {
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (conn.buffer.size() != 0) {
+        ec = {};
+        const auto used = conn.parser->put(conn.buffer.data(), ec);
+        conn.buffer.consume(used);
+        if (!ec && !conn.parser->is_header_done()) {
+            ec = bhttp::error::need_more;
         }
     }
+    return ec;
 }
 
 // Captures the bare pointer (small enough to live inside the function
@@ -406,7 +393,20 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         conn->body_done = false;
         conn->idle = true;
         conn->deadline(std::chrono::steady_clock::now() + limits.header_read, true);
-        const auto ec = co_await read_head(*conn);
+        // What the buffer holds is parsed at once, and each read goes
+        // straight into the buffer, without a composed read operation (and
+        // its handler and work tracking) or a coroutine frame of its own.
+        auto ec = parse_head(*conn);
+        while (ec == bhttp::error::need_more) {
+            if (conn->closed) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
+            const auto room = conn->buffer.prepare(beast::read_size(conn->buffer, 65536));
+            auto [read_ec, got] = co_await conn->stream.async_read_some(room, tuple_awaitable);
+            conn->buffer.commit(got);
+            ec = read_ec ? read_ec : parse_head(*conn);
+        }
         std::size_t n = 0;
         conn->idle = false;
         conn->clear_read();
