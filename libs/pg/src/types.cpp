@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace pg {
 
 namespace {
@@ -23,16 +25,18 @@ int hex_value(char c) {
 
 std::string Uuid::to_string() const {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    // Written into a buffer of its own and copied once: each request names
+    // a few ids.
+    std::array<char, 36> out;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out.push_back('-');
+            out[at++] = '-';
         }
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
+        out[at++] = digits[bytes[i] >> 4];
+        out[at++] = digits[bytes[i] & 0x0f];
     }
-    return out;
+    return std::string(out.data(), out.size());
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {

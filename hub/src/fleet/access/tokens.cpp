@@ -1,7 +1,7 @@
 #include "fleet/access/tokens.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <utility>
 
@@ -179,6 +179,14 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
     return i;
 }
 
+// SHA-256 looked up once: OpenSSL's one-shot SHA256() looks the algorithm up
+// among its providers on every call, which costs twice the hashing itself,
+// once per signed-in request.
+const EVP_MD* sha256() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -254,7 +262,8 @@ std::optional<Digest> hash_of(std::string_view text) {
         return std::nullopt;
     }
     Digest digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256(), nullptr);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return digest;
 }
