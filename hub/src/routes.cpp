@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "fleet/access/actor.hpp"
@@ -37,6 +38,8 @@ using fleet::access::ClientAddr;
 using fleet::access::browser::SameOrigin;
 
 constexpr std::chrono::seconds preflight_max_age{600};
+// Stack room for the JSON tree of a GraphQL request's body.
+constexpr std::size_t request_tree_room = 2048;
 
 namespace identity = fleet::access::identity;
 
@@ -128,8 +131,12 @@ bool is_json(const http::RequestHead& headers) {
 }
 
 std::optional<graphql::Request> parse_request(std::string_view body) {
+    // A request is a small object: its tree is read into room on the stack,
+    // and only a large one takes more from the heap.
+    unsigned char room[request_tree_room];
+    json::monotonic_resource tree_memory(room, sizeof room);
     boost::system::error_code ec;
-    auto value = json::parse(body, ec);
+    auto value = json::parse(body, ec, &tree_memory);
     // The request takes copies of what it needs; the tree may hold a
     // sign-in's password and goes wiped.
     struct Wipe {

@@ -1500,8 +1500,7 @@ struct Prepared {
     Request request;
     Data connection;
     bool has_connection = false;
-    std::vector<std::shared_ptr<Extension>> extensions;
-    // Those of them that hook fields: a field passes through these alone, so
+    // Those of the extensions that hook fields: a field passes through these alone, so
     // that without any a resolver that answers at once is called directly.
     std::vector<std::shared_ptr<Extension>> field_hooks;
     // Each extension's place in the stages it hooks, with the `next` each of
@@ -1509,7 +1508,7 @@ struct Prepared {
     // extensions that hook it, and a stage's levels keep no frames of their
     // own between the hooks.
     struct Level {
-        Extension* extension = nullptr;
+        std::shared_ptr<Extension> extension;
         bool request = false;
         bool parse = false;
         bool validation = false;
@@ -1520,7 +1519,7 @@ struct Prepared {
         Extension::NextExecute next_execute;
     };
     std::vector<Level> levels;
-    std::unique_ptr<ExtensionContext> ctx;
+    std::optional<ExtensionContext> ctx;
     std::optional<ast::Document> document;
 
     Prepared(Schema s, Request r, Data conn, bool with_connection)
@@ -1529,16 +1528,15 @@ struct Prepared {
           connection(std::move(conn)),
           has_connection(with_connection) {
         const auto& factories = schema.extensions();
-        extensions.reserve(factories.size());
         levels.reserve(factories.size());
         for (const auto& f : factories) {
-            extensions.push_back(f->create());
-            Extension& e = *extensions.back();
+            std::shared_ptr<Extension> made = f->create();
+            Extension& e = *made;
             if (hooks(e, &Extension::resolve))
-                field_hooks.push_back(extensions.back());
+                field_hooks.push_back(made);
             const std::size_t k = levels.size();
             levels.push_back(Level{
-                .extension = &e,
+                .extension = std::move(made),
                 .request = hooks(e, &Extension::request),
                 .parse = hooks(e, &Extension::parse),
                 .validation = hooks(e, &Extension::validation),
@@ -1552,8 +1550,7 @@ struct Prepared {
                                           std::string_view n) { return execute_from(k + 1, c, n); },
             });
         }
-        ctx = std::make_unique<ExtensionContext>(schema, request,
-                                                 has_connection ? &connection : nullptr);
+        ctx.emplace(schema, request, has_connection ? &connection : nullptr);
     }
 
     // The schema's documents: the innermost parse answers from them, and
@@ -1656,20 +1653,26 @@ struct Prepared {
     }
 
     std::expected<const ast::OperationDefinition*, Error> select_operation() const {
-        auto ops = document->operations();
-        if (request.operation_name.empty()) {
-            if (ops.empty())
-                return std::unexpected(Error{.message = "Must provide an operation."});
-            if (ops.size() > 1) {
-                return std::unexpected(Error{
-                    .message =
-                        "Must provide operation name if query contains multiple operations."});
-            }
-            return ops.front();
-        }
-        for (const auto* op : ops) {
-            if (op->name == request.operation_name)
+        const ast::OperationDefinition* only = nullptr;
+        for (const auto& definition : document->definitions()) {
+            const auto* op = std::get_if<ast::OperationDefinition>(&definition);
+            if (!op)
+                continue;
+            if (request.operation_name.empty()) {
+                if (only) {
+                    return std::unexpected(Error{
+                        .message =
+                            "Must provide operation name if query contains multiple operations."});
+                }
+                only = op;
+            } else if (op->name == request.operation_name) {
                 return op;
+            }
+        }
+        if (request.operation_name.empty()) {
+            if (!only)
+                return std::unexpected(Error{.message = "Must provide an operation."});
+            return only;
         }
         return std::unexpected(Error{
             .message = fmt::format("Unknown operation named {}.", quote(request.operation_name))});
@@ -1982,10 +1985,10 @@ ResponseStream execute_stream(Schema schema, Request request, Data connection_da
     auto state = std::make_shared<StreamState>(std::move(schema), std::move(request),
                                                std::move(connection_data));
     ResponseStream inner([state]() { return state->next(); });
-    auto& exts = state->prepared.extensions;
+    auto& levels = state->prepared.levels;
     // The first extension wraps all the others, so it is applied last.
-    for (std::size_t i = exts.size(); i-- > 0;) {
-        inner = exts[i]->subscribe(*state->prepared.ctx, std::move(inner));
+    for (std::size_t i = levels.size(); i-- > 0;) {
+        inner = levels[i].extension->subscribe(*state->prepared.ctx, std::move(inner));
     }
     return ResponseStream([state, inner = std::move(inner)]() mutable { return inner.next(); });
 }

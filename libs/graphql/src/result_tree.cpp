@@ -30,13 +30,14 @@ void put_object(Node& slot, ResultArena& arena, const json::object& o) {
         put_json(values[i++], arena, member.value());
 }
 
-// Appends to a string through a pointer, making room ahead in large
-// steps: one bounds check per piece instead of one per character.
+// Appends to a string through a pointer, making room ahead in steps that
+// double: one bounds check per piece instead of one per character. The
+// first step is small, as most answers are (and the room is zero-filled).
 class Text {
   public:
     explicit Text(std::string& out) : out_(out) {
         const std::size_t used = out.size();
-        out.resize(used + kStep);
+        out.resize(used + kFirstStep);
         at_ = out.data() + used;
         end_ = out.data() + out.size();
     }
@@ -62,11 +63,11 @@ class Text {
     }
 
   private:
-    static constexpr std::size_t kStep = 4096;
+    static constexpr std::size_t kFirstStep = 256;
 
     [[gnu::noinline]] void grow(std::size_t n) {
         const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
-        out_.resize(std::max(out_.size() * 2, used + n + kStep));
+        out_.resize(std::max(out_.size() * 2, used + n + kFirstStep));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }

@@ -36,16 +36,29 @@ bool admitted(const ast::OperationDefinition& op, RootRule rule) {
     return true;
 }
 
-bool selects_builder_field(const ast::Document& document) {
-    for (const auto* op : operations(document)) {
-        for (const ast::Selection& selection : op->selection_set.selections) {
-            const auto* field = std::get_if<ast::Field>(&selection);
-            if (field != nullptr && listed(BUILDER_FIELDS, field->name)) {
-                return true;
-            }
+// Whether `holds` holds for every operation of the document, in document
+// order, without making a list of them (this runs for every request).
+template <class Holds>
+bool every_operation(const ast::Document& document, Holds holds) {
+    for (const ast::Definition& definition : document.definitions()) {
+        const auto* op = std::get_if<ast::OperationDefinition>(&definition);
+        if (op != nullptr && !holds(*op)) {
+            return false;
         }
     }
-    return false;
+    return true;
+}
+
+bool selects_builder_field(const ast::Document& document) {
+    return !every_operation(document, [](const ast::OperationDefinition& op) {
+        for (const ast::Selection& selection : op.selection_set.selections) {
+            const auto* field = std::get_if<ast::Field>(&selection);
+            if (field != nullptr && listed(BUILDER_FIELDS, field->name)) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 // The caller's identity when it is live now; none without a clock.
@@ -70,13 +83,9 @@ std::vector<const ast::OperationDefinition*> operations(const ast::Document& doc
 }
 
 bool roots_admitted(const ast::Document& document, RootRule queries, RootRule mutations) {
-    for (const auto* op : operations(document)) {
-        RootRule rule = op->operation == ast::OperationType::Mutation ? mutations : queries;
-        if (!admitted(*op, rule)) {
-            return false;
-        }
-    }
-    return true;
+    return every_operation(document, [&](const ast::OperationDefinition& op) {
+        return admitted(op, op.operation == ast::OperationType::Mutation ? mutations : queries);
+    });
 }
 
 bool signed_out_allowed(const ast::OperationDefinition& op) {
@@ -99,10 +108,8 @@ std::optional<error::Error> judge(const ast::Document& document, const Identity*
     using error::Error;
     using error::Kind;
     if (live == nullptr) {
-        for (const auto* op : operations(document)) {
-            if (!signed_out_allowed(*op)) {
-                return Error::of(Kind::Unauthenticated);
-            }
+        if (!every_operation(document, signed_out_allowed)) {
+            return Error::of(Kind::Unauthenticated);
         }
         return std::nullopt;
     }

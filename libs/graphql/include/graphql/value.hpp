@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -283,17 +284,19 @@ class Data {
     void set(T value) {
         auto held = std::make_shared<const T>(std::move(value));
         for (auto& [type, v] : entries_) {
-            if (type == std::type_index(typeid(T))) {
+            if (type == tag<T>()) {
                 v = std::move(held);
                 return;
             }
         }
-        entries_.emplace_back(std::type_index(typeid(T)), std::move(held));
+        if (entries_.empty())
+            entries_.reserve(first_room);
+        entries_.emplace_back(tag<T>(), std::move(held));
     }
     template <class T>
     const T* get() const {
         for (const auto& [type, v] : entries_) {
-            if (type == std::type_index(typeid(T)))
+            if (type == tag<T>())
                 return static_cast<const T*>(v.get());
         }
         return nullptr;
@@ -301,7 +304,21 @@ class Data {
     bool empty() const { return entries_.empty(); }
 
   private:
-    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> entries_;
+    // A type is known by the address of a variable of its own, one in the
+    // program (an inline variable, like its type_info): a look-up that
+    // misses compares addresses only, where comparing type_info compares
+    // the types' names.
+    template <class T>
+    static constexpr char tag_of = 0;
+    using Tag = const void*;
+    template <class T>
+    static Tag tag() {
+        return &tag_of<std::remove_cv_t<T>>;
+    }
+    // A request's data holds a handful of values.
+    static constexpr std::size_t first_room = 8;
+
+    std::vector<std::pair<Tag, std::shared_ptr<const void>>> entries_;
 };
 
 }  // namespace graphql
