@@ -38,17 +38,26 @@ std::string_view logged_method(std::string_view method) {
 
 namespace {
 
-// The request inside its span, and its line once answered.
-boost::asio::awaitable<http::Response> served(http::Request& request, const http::Next& next) {
-    auto answer = co_await next(request);
+// The request inside its span, and its line once answered. The answer goes
+// straight to `answer`, the caller's, rather than through the span's own
+// thread and its end as a value: each such step moved the whole answer.
+boost::asio::awaitable<void> served(http::Request& request, const http::Next& next,
+                                    http::Response& answer) {
+    answer = co_await next(request);
     log(Level::Info, target, "request served",
         {{"status", static_cast<std::uint16_t>(answer.result_int())}});
+}
+
+boost::asio::awaitable<http::Response> spanned(Span span, http::Request& request,
+                                               const http::Next& next) {
+    http::Response answer;
+    auto run = in_span(std::move(span), served(request, next, answer));
+    co_await std::move(run);
     co_return answer;
 }
 
 }  // namespace
 
-// Not a coroutine itself: the span's task is returned as it is.
 boost::asio::awaitable<http::Response> http_request(http::Request& request,
                                                     const http::Next& next) {
     auto path =
@@ -58,7 +67,7 @@ boost::asio::awaitable<http::Response> http_request(http::Request& request,
     // made once on each thread and handed out again.
     auto span = Span::open_reused(Level::Info, target, "http_request",
                                   {{"method", method}, {"path", path}});
-    return in_span(std::move(span), served(request, next));
+    return spanned(std::move(span), request, next);
 }
 
 }  // namespace hub::fleet::events::process_log::http_span
