@@ -29,10 +29,17 @@ SecretText::~SecretText() {
 }
 
 ReaderThread::ReaderThread()
-    : context_(std::make_shared<asio::io_context>(1)), work_(context_->get_executor()) {
-    thread_ = std::thread([context = context_] {
+    : context_(std::make_shared<asio::io_context>(1)),
+      work_(context_->get_executor()),
+      ending_(std::make_shared<Ending>()) {
+    thread_ = std::thread([context = context_, ending = ending_] {
         pthread_setname_np(pthread_self(), "pg-reader");
         context->run();
+        {
+            std::lock_guard lock(ending->m);
+            ending->over = true;
+        }
+        ending->cv.notify_all();
     });
 }
 
@@ -42,8 +49,24 @@ ReaderThread::~ReaderThread() {
         // Its last owner went in one of its own handlers: the thread ends
         // once that returns, and takes the context with it.
         thread_.detach();
-    } else {
+        return;
+    }
+    // Nothing of the pool is left in use by now (every shared connection,
+    // lent connection and waiter holds it), so the context runs out of work
+    // at once; unless a completion of one of its channels still waits in a
+    // caller's context that was stopped and is destroyed only after the
+    // pool (the work it tracks here goes with it). Waiting for that would
+    // never end: the thread is then left to end on its own, with its
+    // context, once that work is gone.
+    bool over = false;
+    {
+        std::unique_lock lock(ending_->m);
+        over = ending_->cv.wait_for(lock, kReaderEndLimit, [&] { return ending_->over; });
+    }
+    if (over) {
         thread_.join();
+    } else {
+        thread_.detach();
     }
 }
 

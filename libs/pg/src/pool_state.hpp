@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -128,17 +129,27 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
 // as soon as they come, whatever the borrowers' threads are doing.
 class ReaderThread {
   public:
+    // How long the pool's last owner waits for the thread to end.
+    static constexpr std::chrono::seconds kReaderEndLimit{1};
+
     ReaderThread();
-    // Stops the thread once nothing is left on it, and joins it (or, when
-    // the last owner goes on that thread itself, lets it end on its own).
+    // Stops the thread once nothing is left on it, and joins it; or lets it
+    // end on its own when the last owner goes on that thread itself, or
+    // when it does not end within kReaderEndLimit.
     ~ReaderThread();
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
     asio::any_io_executor executor() const { return context_->get_executor(); }
 
   private:
+    struct Ending {
+        std::mutex m;
+        std::condition_variable cv;
+        bool over = false;  // run() returned
+    };
     std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::shared_ptr<Ending> ending_;
     std::thread thread_;
 };
 
