@@ -1513,6 +1513,10 @@ struct Prepared {
         bool parse = false;
         bool validation = false;
         bool execute = false;
+        // Its hooks of the lighter form.
+        bool parsed = false;
+        bool validated = false;
+        bool responded = false;
         Extension::NextRequest next_request;
         Extension::NextParse next_parse;
         Extension::NextValidation next_validation;
@@ -1541,6 +1545,9 @@ struct Prepared {
                 .parse = hooks(e, &Extension::parse),
                 .validation = hooks(e, &Extension::validation),
                 .execute = hooks(e, &Extension::execute),
+                .parsed = hooks(e, &Extension::parsed),
+                .validated = hooks(e, &Extension::validated),
+                .responded = hooks(e, &Extension::responded),
                 .next_request = [this, k](ExtensionContext& c) { return request_from(k + 1, c); },
                 .next_parse = [this, k](ExtensionContext& c,
                                         std::string_view q) { return parse_from(k + 1, c, q); },
@@ -1590,46 +1597,96 @@ struct Prepared {
         return errors;
     }
 
-    bool hooked(bool Level::*stage) const {
-        for (const Level& level : levels) {
-            if (level.*stage)
+    // The first level from k on whose extension awaits the stage (a full
+    // hook), or the number of levels.
+    std::size_t awaited_from(std::size_t k, bool Level::*stage) const {
+        while (k < levels.size() && !(levels[k].*stage))
+            ++k;
+        return k;
+    }
+    // Whether a level from k to j (j included, when it is a level) has a
+    // hook of the lighter form.
+    bool looks_between(std::size_t k, std::size_t j, bool Level::*look) const {
+        for (; k <= j && k < levels.size(); ++k) {
+            if (levels[k].*look)
                 return true;
         }
         return false;
     }
+    // Hands the result to the lighter hooks of the levels from k to j, the
+    // innermost first, as their full hooks would have seen it return.
+    template <class Result, class Hook>
+    void look_between(std::size_t k, std::size_t j, bool Level::*look, Hook hook,
+                      ExtensionContext& c, Result& result) {
+        for (std::size_t i = std::min(j + 1, levels.size()); i-- > k;) {
+            if (levels[i].*look)
+                ((*levels[i].extension).*hook)(c, result);
+        }
+    }
 
-    // The stage from the k-th extension on: the next one that hooks it, or
-    // the engine's own step. Not coroutines: each gives the hook's own task.
+    // The stage from the k-th extension on: the next one that awaits it (or
+    // the engine's own step), then the lighter hooks on the way back. Not
+    // coroutines: each gives the hook's own task, unless a lighter hook
+    // waits for its result.
+    std::expected<ast::Document, Error> parse_here(std::size_t k, ExtensionContext& c,
+                                                   std::string_view q) {
+        auto result = parse_text(q);
+        look_between(k, levels.size(), &Level::parsed, &Extension::parsed, c, result);
+        return result;
+    }
     asio::awaitable<std::expected<ast::Document, Error>> parse_from(std::size_t k,
                                                                     ExtensionContext& c,
                                                                     std::string_view q) {
-        for (; k < levels.size(); ++k) {
-            if (levels[k].parse)
-                return levels[k].extension->parse(c, q, levels[k].next_parse);
-        }
-        return parse_now(q);
+        const std::size_t j = awaited_from(k, &Level::parse);
+        if (j == levels.size())
+            return parse_now(k, c, q);
+        if (looks_between(k, j, &Level::parsed))
+            return parse_then(k, j, c, q);
+        return levels[j].extension->parse(c, q, levels[j].next_parse);
     }
-    asio::awaitable<std::expected<ast::Document, Error>> parse_now(std::string_view q) {
-        co_return parse_text(q);
+    asio::awaitable<std::expected<ast::Document, Error>> parse_now(std::size_t k,
+                                                                   ExtensionContext& c,
+                                                                   std::string_view q) {
+        co_return parse_here(k, c, q);
+    }
+    asio::awaitable<std::expected<ast::Document, Error>> parse_then(std::size_t k, std::size_t j,
+                                                                    ExtensionContext& c,
+                                                                    std::string_view q) {
+        auto result = co_await levels[j].extension->parse(c, q, levels[j].next_parse);
+        look_between(k, j, &Level::parsed, &Extension::parsed, c, result);
+        co_return result;
     }
 
-    asio::awaitable<Errors> validation_from(std::size_t k, ExtensionContext& c) {
-        for (; k < levels.size(); ++k) {
-            if (levels[k].validation)
-                return levels[k].extension->validation(c, levels[k].next_validation);
-        }
-        return validation_now();
+    Errors validation_here(std::size_t k, ExtensionContext& c) {
+        Errors errors = validate_document();
+        look_between(k, levels.size(), &Level::validated, &Extension::validated, c, errors);
+        return errors;
     }
-    asio::awaitable<Errors> validation_now() { co_return validate_document(); }
+    asio::awaitable<Errors> validation_from(std::size_t k, ExtensionContext& c) {
+        const std::size_t j = awaited_from(k, &Level::validation);
+        if (j == levels.size())
+            return validation_now(k, c);
+        if (looks_between(k, j, &Level::validated))
+            return validation_then(k, j, c);
+        return levels[j].extension->validation(c, levels[j].next_validation);
+    }
+    asio::awaitable<Errors> validation_now(std::size_t k, ExtensionContext& c) {
+        co_return validation_here(k, c);
+    }
+    asio::awaitable<Errors> validation_then(std::size_t k, std::size_t j, ExtensionContext& c) {
+        Errors errors = co_await levels[j].extension->validation(c, levels[j].next_validation);
+        look_between(k, j, &Level::validated, &Extension::validated, c, errors);
+        co_return errors;
+    }
 
     // Parse and validate; an error response when either fails.
     asio::awaitable<std::optional<Response>> check() {
         std::optional<std::expected<ast::Document, Error>> parsed;
-        if (hooked(&Level::parse)) {
+        if (awaited_from(0, &Level::parse) < levels.size()) {
             auto hooked_parse = co_await parse_from(0, *ctx, request.query);
             parsed.emplace(std::move(hooked_parse));
         } else {
-            parsed.emplace(parse_text(request.query));
+            parsed.emplace(parse_here(0, *ctx, request.query));
         }
         if (!*parsed) {
             Response r;
@@ -1639,10 +1696,10 @@ struct Prepared {
         document.emplace(std::move(**parsed));
         ctx->set_document(&*document);
         Errors errors;
-        if (hooked(&Level::validation)) {
+        if (awaited_from(0, &Level::validation) < levels.size()) {
             errors = co_await validation_from(0, *ctx);
         } else {
-            errors = validate_document();
+            errors = validation_here(0, *ctx);
         }
         if (!errors.empty()) {
             Response r;
@@ -1784,18 +1841,32 @@ struct Prepared {
         return execute_single(name);
     }
 
-    asio::awaitable<Response> whole() {
-        if (auto refused = co_await check())
-            co_return std::move(*refused);
-        co_return co_await execute_from(0, *ctx, request.operation_name);
+    // The request under every full request hook, then the lighter ones from
+    // the k-th level on.
+    asio::awaitable<Response> whole(std::size_t k, ExtensionContext& c) {
+        std::optional<Response> answer;
+        if (auto refused = co_await check()) {
+            answer.emplace(std::move(*refused));
+        } else {
+            auto executed = co_await execute_from(0, *ctx, request.operation_name);
+            answer.emplace(std::move(executed));
+        }
+        look_between(k, levels.size(), &Level::responded, &Extension::responded, c, *answer);
+        co_return std::move(*answer);
     }
 
     asio::awaitable<Response> request_from(std::size_t k, ExtensionContext& c) {
-        for (; k < levels.size(); ++k) {
-            if (levels[k].request)
-                return levels[k].extension->request(c, levels[k].next_request);
-        }
-        return whole();
+        const std::size_t j = awaited_from(k, &Level::request);
+        if (j == levels.size())
+            return whole(k, c);
+        if (looks_between(k, j, &Level::responded))
+            return request_then(k, j, c);
+        return levels[j].extension->request(c, levels[j].next_request);
+    }
+    asio::awaitable<Response> request_then(std::size_t k, std::size_t j, ExtensionContext& c) {
+        Response response = co_await levels[j].extension->request(c, levels[j].next_request);
+        look_between(k, j, &Level::responded, &Extension::responded, c, response);
+        co_return response;
     }
 };
 
@@ -2019,6 +2090,10 @@ asio::awaitable<std::expected<Output, Error>> Extension::resolve(ExtensionContex
                                                                  const NextResolve& next) {
     co_return co_await next(ctx, info);
 }
+
+void Extension::parsed(ExtensionContext&, std::expected<ast::Document, Error>&) {}
+void Extension::validated(ExtensionContext&, Errors&) {}
+void Extension::responded(ExtensionContext&, Response&) {}
 
 ResponseStream Extension::subscribe(ExtensionContext&, ResponseStream stream) {
     return stream;

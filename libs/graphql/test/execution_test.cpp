@@ -679,6 +679,127 @@ TEST_F(Execution, PassesEachStageThroughTheExtensionsThatHookItInTheirOrder) {
     }
 }
 
+// Looks at each stage's result through the lighter hooks (Light) or
+// through full ones doing the same (Full): both must act alike wherever they
+// stand among other extensions.
+struct Looks {
+    std::string name;
+    std::vector<std::string>& log;
+
+    void parsed(std::expected<ast::Document, Error>& result) {
+        log.push_back(name + " parsed " + (result ? "ok" : result.error().message));
+        if (result) {
+            auto ops = result->operations();
+            if (!ops.empty() && ops.front()->name == "Refuse")
+                result = std::unexpected(Error{.message = "refused by " + name});
+        }
+    }
+    void validated(Errors& errors) {
+        log.push_back(name + " validated " + std::to_string(errors.size()));
+        if (!errors.empty())
+            errors.push_back(Error{.message = "seen by " + name});
+    }
+    void responded(Response& response) {
+        log.push_back(name + " responded");
+        response.http_headers.emplace_back("x-" + name, std::to_string(response.errors.size()));
+    }
+};
+class Light : public Extension {
+  public:
+    explicit Light(Looks looks) : looks_(std::move(looks)) {}
+    void parsed(ExtensionContext&, std::expected<ast::Document, Error>& result) override {
+        looks_.parsed(result);
+    }
+    void validated(ExtensionContext&, Errors& errors) override { looks_.validated(errors); }
+    void responded(ExtensionContext&, Response& response) override { looks_.responded(response); }
+
+  private:
+    Looks looks_;
+};
+class Full : public Extension {
+  public:
+    explicit Full(Looks looks) : looks_(std::move(looks)) {}
+    asio::awaitable<std::expected<ast::Document, Error>> parse(ExtensionContext& ctx,
+                                                               std::string_view query,
+                                                               const NextParse& next) override {
+        auto result = co_await next(ctx, query);
+        looks_.parsed(result);
+        co_return result;
+    }
+    asio::awaitable<Errors> validation(ExtensionContext& ctx, const NextValidation& next) override {
+        auto errors = co_await next(ctx);
+        looks_.validated(errors);
+        co_return errors;
+    }
+    asio::awaitable<Response> request(ExtensionContext& ctx, const NextRequest& next) override {
+        auto response = co_await next(ctx);
+        looks_.responded(response);
+        co_return response;
+    }
+
+  private:
+    Looks looks_;
+};
+template <class E>
+class LooksFactory : public ExtensionFactory {
+  public:
+    LooksFactory(std::string name, std::vector<std::string>& log)
+        : name_(std::move(name)), log_(log) {}
+    std::shared_ptr<Extension> create() const override {
+        return std::make_shared<E>(Looks{name_, log_});
+    }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+
+TEST_F(Execution, RunsLighterHooksWhereFullOnesWouldSeeTheResult) {
+    World w;
+    // Lighter hooks alone, and among full ones (outermost, between, innermost).
+    const std::vector<std::vector<std::string>> layouts = {
+        {"look a", "look b"},
+        {"full outer", "look a", "full mid", "look b"},
+        {"look a", "full inner"},
+    };
+    const char* queries[] = {"{ hello }", "{ nosuchfield }", "query Refuse { hello }", "{ hello",
+                             "query A { hello } query B { hello }"};
+    for (const auto& layout : layouts) {
+        std::vector<std::string> light_log;
+        std::vector<std::string> full_log;
+        auto extensions = [&](bool light, std::vector<std::string>& log) {
+            std::vector<std::shared_ptr<const ExtensionFactory>> out;
+            for (const std::string& e : layout) {
+                std::string name = e.substr(5);
+                if (e.starts_with("full"))
+                    out.push_back(std::make_shared<RecorderFactory>(name, log));
+                else if (light)
+                    out.push_back(std::make_shared<LooksFactory<Light>>(name, log));
+                else
+                    out.push_back(std::make_shared<LooksFactory<Full>>(name, log));
+            }
+            return out;
+        };
+        Schema light = make_schema(w, extensions(true, light_log));
+        Schema full = make_schema(w, extensions(false, full_log));
+        for (const char* q : queries) {
+            SCOPED_TRACE(layout.front() + " .. " + layout.back() + ": " + q);
+            light_log.clear();
+            full_log.clear();
+            Request a;
+            a.query = q;
+            Request b;
+            b.query = q;
+            Response from_light = run(io, execute(light, std::move(a)));
+            Response from_full = run(io, execute(full, std::move(b)));
+            EXPECT_EQ(json_text(from_light), json_text(from_full));
+            EXPECT_EQ(from_light.http_headers, from_full.http_headers);
+            EXPECT_EQ(light_log, full_log);
+            EXPECT_FALSE(light_log.empty());
+        }
+    }
+}
+
 TEST_F(Execution, LooksDataUpFromRequestToSchema) {
     Request r;
     r.query = "{ marker }";

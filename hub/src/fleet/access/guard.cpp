@@ -188,45 +188,39 @@ std::expected<Identity, graphql::Error> operator_only(const graphql::ResolveCont
     return identity;
 }
 
-asio::awaitable<std::expected<ast::Document, graphql::Error>> SignInCheck::parse(
-    graphql::ExtensionContext& ctx, std::string_view query, const NextParse& next) {
+void SignInCheck::parsed(graphql::ExtensionContext& ctx,
+                         std::expected<ast::Document, graphql::Error>& result) {
     const Identity* live = live_identity(ctx);
     set_signed_out(live == nullptr);
-    auto parsed = co_await next(ctx, query);
-    if (!parsed) {
-        co_return parsed;
+    if (!result) {
+        return;
     }
-    if (auto refused = judge(*parsed, live)) {
-        co_return std::unexpected(refusal(*refused));
+    if (auto refused = judge(*result, live)) {
+        result = std::unexpected(refusal(*refused));
     }
-    co_return parsed;
 }
 
-asio::awaitable<graphql::Errors> SignInCheck::validation(graphql::ExtensionContext& ctx,
-                                                         const NextValidation& next) {
-    graphql::Errors errors = co_await next(ctx);
+void SignInCheck::validated(graphql::ExtensionContext& ctx, graphql::Errors& errors) {
     if (errors.empty() || live_identity(ctx) != nullptr) {
-        co_return errors;
+        return;
     }
-    co_return graphql::Errors{refusal(error::Error::of(error::Kind::Unauthenticated))};
+    errors = graphql::Errors{refusal(error::Error::of(error::Kind::Unauthenticated))};
 }
 
-asio::awaitable<graphql::Response> SignInCheck::request(graphql::ExtensionContext& ctx,
-                                                        const NextRequest& next) {
-    graphql::Response response = co_await next(ctx);
+void SignInCheck::responded(graphql::ExtensionContext&, graphql::Response& response) {
     if (!signed_out_.value_or(false)) {
-        co_return response;
+        return;
     }
     bool uncoded_request_error = std::any_of(
         response.errors.begin(), response.errors.end(),
         [](const graphql::Error& e) { return e.path.empty() && !e.extensions.contains("code"); });
     if (!uncoded_request_error) {
-        co_return response;
+        return;
     }
     graphql::Response replaced;
     replaced.errors.push_back(refusal(error::Error::of(error::Kind::Unauthenticated)));
     replaced.http_headers = std::move(response.http_headers);
-    co_return replaced;
+    response = std::move(replaced);
 }
 
 }  // namespace hub::fleet::access::guard

@@ -119,15 +119,14 @@ Verdict holder_verdict(const graphql::ResolveContext& context, bool builder_only
 std::expected<identity::Identity, graphql::Error> operator_only(
     const graphql::ResolveContext& context, std::string_view field);
 
-// One request's (or one WebSocket operation's) sign-in check.
+// One request's (or one WebSocket operation's) sign-in check. It only looks
+// at what each stage gave, so it takes the engine's lighter hooks.
 class SignInCheck final : public graphql::Extension {
   public:
-    asio::awaitable<graphql::Response> request(graphql::ExtensionContext& ctx,
-                                               const NextRequest& next) override;
-    asio::awaitable<std::expected<graphql::ast::Document, graphql::Error>> parse(
-        graphql::ExtensionContext& ctx, std::string_view query, const NextParse& next) override;
-    asio::awaitable<graphql::Errors> validation(graphql::ExtensionContext& ctx,
-                                                const NextValidation& next) override;
+    void parsed(graphql::ExtensionContext& ctx,
+                std::expected<graphql::ast::Document, graphql::Error>& result) override;
+    void validated(graphql::ExtensionContext& ctx, graphql::Errors& errors) override;
+    void responded(graphql::ExtensionContext& ctx, graphql::Response& response) override;
 
   private:
     void set_signed_out(bool value) {

@@ -98,6 +98,15 @@ class Extension {
     virtual asio::awaitable<std::expected<Output, Error>> resolve(ExtensionContext& ctx,
                                                                   const ResolveInfo& info,
                                                                   const NextResolve& next);
+    // Lighter forms of `parse`, `validation` and `request`, for a hook that
+    // only looks at (and may change) what the rest of its stage gave: each is
+    // called at once, without a coroutine, where a full hook would have its
+    // `co_await next(...)` return (and after the extension's own full hook
+    // of the stage, if it has one). A stage whose hooks are all of this form
+    // runs without a coroutine frame per extension.
+    virtual void parsed(ExtensionContext& ctx, std::expected<ast::Document, Error>& result);
+    virtual void validated(ExtensionContext& ctx, Errors& errors);
+    virtual void responded(ExtensionContext& ctx, Response& response);
     // The responses of a request run as a stream; gives back the stream to use.
     virtual ResponseStream subscribe(ExtensionContext& ctx, ResponseStream stream);
 };
