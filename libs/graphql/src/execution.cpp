@@ -1368,17 +1368,10 @@ struct Execution {
     }
 
     // Runs the operation's root selection on `root`; gives the data.
-    asio::awaitable<std::shared_ptr<ResultTree>> run_root(const Type& root_type,
-                                                          const Output& root) {
-        auto tree = new_tree();
-        Collected& c = collect_root(root_type);
-        bool serial = operation.operation == ast::OperationType::Mutation;
-        if (!serial && is_sync(root_type, c)) {
-            execute_object_sync(root_type, root, c, nullptr, tree->root);
-        } else {
-            co_await execute_object_async(root_type, root, c, nullptr, tree->root, serial);
-        }
-        co_return tree;
+    // Whether the root selection runs at once: every field answers at once,
+    // and it is no mutation (whose fields run one after another).
+    bool root_at_once(const Type& root_type, Collected& c) {
+        return operation.operation != ast::OperationType::Mutation && is_sync(root_type, c);
     }
 };
 
@@ -1826,7 +1819,15 @@ struct Prepared {
         }
         auto exec = start(**op, std::move(*vars));
         Output root_value;
-        std::shared_ptr<ResultTree> data = co_await exec->run_root(*root, root_value);
+        // The root selection, here rather than in a coroutine of its own.
+        std::shared_ptr<ResultTree> data = exec->new_tree();
+        Collected& c = exec->collect_root(*root);
+        if (exec->root_at_once(*root, c)) {
+            exec->execute_object_sync(*root, root_value, c, nullptr, data->root);
+        } else {
+            const bool serial = (*op)->operation == ast::OperationType::Mutation;
+            co_await exec->execute_object_async(*root, root_value, c, nullptr, data->root, serial);
+        }
         r.data = ResponseData::of(std::move(data));
         r.errors = std::move(exec->errors);
         co_return r;
