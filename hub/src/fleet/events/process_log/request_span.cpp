@@ -15,7 +15,7 @@ asio::awaitable<graphql::Response> RequestSpanExtension::request(graphql::Extens
     auto [span, id] = request_span();
     auto run = in_span(span, next(ctx));
     auto response = co_await std::move(run);
-    response.http_headers.emplace_back(std::string(header), id);
+    response.http_headers.emplace_back(std::string(header), std::move(id));
     co_return response;
 }
 
