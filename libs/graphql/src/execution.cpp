@@ -546,6 +546,10 @@ struct Execution {
     std::unordered_map<std::pair<const Type*, const void*>, std::unique_ptr<Collected>,
                        CollectKeyHash>
         cache;
+    // The root selection's plan, kept apart from the others: most requests
+    // plan nothing else, and need no table for one.
+    std::optional<Collected> root_plan;
+    const Type* root_plan_type = nullptr;
     // Where the result being written lives, and its number among the
     // results of this execution (a subscription writes one per event).
     ResultArena* arena = nullptr;
@@ -640,10 +644,18 @@ struct Execution {
     }
 
     Collected& collect_root(const Type& object) {
+        if (root_plan && root_plan_type == &object)
+            return *root_plan;
+        std::vector<std::string_view> visited;
+        if (!root_plan) {
+            root_plan.emplace();
+            root_plan_type = &object;
+            collect_into(object, operation.selection_set, *root_plan, visited);
+            return *root_plan;
+        }
         auto& slot = cache[{&object, &operation.selection_set}];
         if (!slot) {
             slot = std::make_unique<Collected>();
-            std::vector<std::string_view> visited;
             collect_into(object, operation.selection_set, *slot, visited);
         }
         return *slot;
