@@ -31,8 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class Lane;
+
 class PipelineTest : public ::testing::Test {
   protected:
+    // Opens on `lane` a pool sharing up to `connections` connections, and a
+    // connection of the test's own that holds the advisory lock `key`, so
+    // that the statements a test sends wait behind it until it goes.
+    void open_behind_lock(Lane& lane, std::size_t connections, std::int64_t key,
+                          std::optional<pg::Pool>& pool, std::optional<pg::Connection>& admin);
+
     TestDatabase db_;
 };
 
@@ -99,6 +107,21 @@ class Lane {
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };
+
+void PipelineTest::open_behind_lock(Lane& lane, std::size_t connections, std::int64_t key,
+                                    std::optional<pg::Pool>& pool,
+                                    std::optional<pg::Connection>& admin) {
+    lane.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(connections));
+        CO_ASSERT_OK(p);
+        pool = std::move(*p);
+        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(a);
+        admin = std::move(*a);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", key));
+    });
+}
 
 TEST_F(PipelineTest, StatementsOfOneContextGoTogetherOverOneConnection) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -369,16 +392,7 @@ TEST_F(PipelineTest, AnswersAreReadWhileTheCallersThreadIsBusy) {
     Lane home;
     std::optional<pg::Pool> pool;
     std::optional<pg::Connection> admin;
-    home.run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
-        CO_ASSERT_OK(p);
-        pool = std::move(*p);
-        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
-        CO_ASSERT_OK(a);
-        admin = std::move(*a);
-        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
-    });
+    open_behind_lock(home, 1, kKey, pool, admin);
     ASSERT_TRUE(pool && admin);
     std::atomic<bool> spinning_started{false};
     std::atomic<bool> release{false};
@@ -466,16 +480,7 @@ TEST_F(PipelineTest, AContextDestroyedWhileItsTasksWaitLeavesThePoolWhole) {
     Lane home;
     std::optional<pg::Pool> pool;
     std::optional<pg::Connection> admin;
-    home.run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(1));
-        CO_ASSERT_OK(p);
-        pool = std::move(*p);
-        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
-        CO_ASSERT_OK(a);
-        admin = std::move(*a);
-        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
-    });
+    open_behind_lock(home, 1, kKey, pool, admin);
     ASSERT_TRUE(pool && admin);
     auto doomed = std::make_unique<asio::io_context>(1);
     bool ended = false;
@@ -543,16 +548,7 @@ TEST_F(PipelineTest, StatementsOfEveryLaneJoinOneConnection) {
     Lane home;
     std::optional<pg::Pool> pool;
     std::optional<pg::Connection> admin;
-    home.run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
-        CO_ASSERT_OK(p);
-        pool = std::move(*p);
-        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
-        CO_ASSERT_OK(a);
-        admin = std::move(*a);
-        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
-    });
+    open_behind_lock(home, 2, kKey, pool, admin);
     ASSERT_TRUE(pool && admin);
     constexpr int kLanes = 4;
     std::vector<std::unique_ptr<Lane>> lanes;
@@ -732,16 +728,7 @@ TEST_F(PipelineTest, StatementsInFlightWhenThePoolIsDroppedStillGetTheirAnswers)
     Lane home;
     std::optional<pg::Pool> pool;
     std::optional<pg::Connection> admin;
-    home.run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto p = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
-        CO_ASSERT_OK(p);
-        pool = std::move(*p);
-        auto a = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
-        CO_ASSERT_OK(a);
-        admin = std::move(*a);
-        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock($1)", kKey));
-    });
+    open_behind_lock(home, 2, kKey, pool, admin);
     ASSERT_TRUE(pool && admin);
     EXPECT_EQ(reader_threads(), 1);
     constexpr int kLanes = 3;
