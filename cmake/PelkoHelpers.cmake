@@ -3,9 +3,11 @@
 add_library(pelko_warnings INTERFACE)
 # GCC 12 reports maybe-uninitialized falsely through std::optional and
 # std::tuple at -O2, and mismatched-new-delete falsely for Asio's coroutine
-# frames, so those two are left warnings rather than errors.
+# frames (their own operator new and delete are used alike): both are
+# silenced here, once, rather than in each file.
 target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
-                       -Wno-error=maybe-uninitialized -Wno-error=mismatched-new-delete)
+                       "$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>"
+                       "$<$<NOT:$<CXX_COMPILER_ID:GNU>>:-Wno-error=maybe-uninitialized;-Wno-error=mismatched-new-delete>")
 
 # A test program whose sources use a fixture of a real outside part (the
 # throwaway PostgreSQL, network namespace hosts, OpenSSH, SNMP agents, the

@@ -28,9 +28,6 @@
 #include "runtime/time.hpp"
 #include "support/migrated_database.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -20,9 +20,6 @@
 #include "runtime/runtime.hpp"
 #include "support/migrated_database.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace bench_checks {
 
 namespace {

@@ -16,9 +16,6 @@
 #include "fleet/credentials/vault.hpp"
 #include "serve/database.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::operator_commands {
 
 namespace {

@@ -25,9 +25,6 @@
 #include "http/cors.hpp"
 #include "web_client/web_client.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::routes {
 
 namespace {

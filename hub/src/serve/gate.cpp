@@ -9,9 +9,6 @@
 #include "routes.hpp"
 #include "schema/schema.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::serve::gate {
 
 namespace {

@@ -23,9 +23,6 @@
 #include "serve/gate.hpp"
 #include "serve/shutdown.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::serve {
 
 namespace {

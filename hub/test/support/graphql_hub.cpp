@@ -15,9 +15,6 @@
 #include "routes.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::test_support {
 
 namespace {

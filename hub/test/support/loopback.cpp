@@ -10,9 +10,6 @@
 #include "fleet/access/client_addr.hpp"
 #include "http/connection.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::test_support {
 
 namespace asio = boost::asio;

@@ -421,9 +421,6 @@ asio::awaitable<Result<void>> Conn::deallocate(std::chrono::milliseconds limit) 
     co_return Result<void>{};
 }
 
-#pragma GCC diagnostic push
-// GCC 12 misreads the coroutine frame's own operator new/delete pair here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> Conn::settle(std::chrono::milliseconds limit) {
     if (pending_rollback_ != 0) {
         if (auto u = co_await undo_dropped(); !u) {
@@ -654,7 +651,6 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
     c.touch();
     co_return out;
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<Result<void>> Conn::run_simple_within(std::string_view sql,
                                                       std::chrono::milliseconds limit) {

@@ -699,9 +699,6 @@ struct Borrowed {
 
 }  // namespace
 
-#pragma GCC diagnostic push
-// GCC 12 misreads the coroutine frame's own operator new/delete pair here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
                                              ParamView params) {
     const auto task = co_await asio::this_coro::executor;
@@ -797,6 +794,5 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         co_return out;
     }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace pg::detail

@@ -1,8 +1,5 @@
 #include "engine/extensions/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::engine::extensions {
 
 namespace store {

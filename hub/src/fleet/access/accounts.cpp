@@ -6,9 +6,6 @@
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/access/totp.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access {
 
 namespace {

@@ -15,9 +15,6 @@
 // which would hide the engine from the headers above.
 #include "fleet/access/graphql.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access::graphql {
 
 namespace {

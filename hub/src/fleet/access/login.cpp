@@ -9,9 +9,6 @@
 #include "fleet/access/totp.hpp"
 #include "fleet/events/events.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access::login {
 
 namespace {

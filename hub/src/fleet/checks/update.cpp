@@ -10,9 +10,6 @@
 #include "fleet/checks/store/sealed.hpp"
 #include "fleet/checks/store/writes.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks {
 
 namespace {

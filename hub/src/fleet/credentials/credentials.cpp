@@ -4,9 +4,6 @@
 
 #include "fleet/credentials/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::credentials {
 
 namespace {

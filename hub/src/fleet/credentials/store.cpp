@@ -3,9 +3,6 @@
 #include "pg/codec.hpp"
 #include "pg/error.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::credentials::store {
 
 namespace {

@@ -22,9 +22,6 @@
 #include "paging.hpp"
 #include "scalars.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::graphql {
 
 namespace {

@@ -7,9 +7,6 @@
 #include "fleet/sessions/start.hpp"
 #include "fleet/sessions/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::start::moved {
 
 namespace {

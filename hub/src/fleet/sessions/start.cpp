@@ -12,9 +12,6 @@
 #include "fleet/sessions/wake.hpp"
 #include "fleet/trust/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::start {
 
 namespace {

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::store {
 
 namespace {

@@ -4,9 +4,6 @@
 #include "fleet/events/process_log.hpp"
 #include "fleet/ssh/link.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::wake {
 
 namespace {

@@ -24,9 +24,6 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::ssh {
 
 namespace {

@@ -5,9 +5,6 @@
 #include "fleet/ssh/observer.hpp"
 #include "fleet/ssh/sign_in.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::ssh::probe {
 
 asio::awaitable<std::expected<trust::public_key::PublicKey, SshError>> read_host_key(

@@ -7,9 +7,6 @@
 
 #include "fleet/credentials/secret.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::ssh::sign_in {
 
 namespace {

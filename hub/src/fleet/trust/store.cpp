@@ -5,9 +5,6 @@
 
 #include "fleet/devices/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::trust {
 
 namespace {

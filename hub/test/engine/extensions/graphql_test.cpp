@@ -8,9 +8,6 @@
 #include "scalars.hpp"
 #include "support/signed_in_api.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::engine::extensions {
 namespace {
 

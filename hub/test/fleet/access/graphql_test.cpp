@@ -12,9 +12,6 @@
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access {
 namespace {
 

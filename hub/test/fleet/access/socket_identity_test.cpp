@@ -11,9 +11,6 @@
 #include "support/migrated_database.hpp"
 #include "support/socket_client.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access {
 namespace {
 

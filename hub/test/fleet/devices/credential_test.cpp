@@ -22,9 +22,6 @@
 #include "support/signed_in_api.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql {
 namespace {
 

@@ -14,9 +14,6 @@
 #include "support/inventory.hpp"
 #include "support/signed_in_api.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql {
 namespace {
 

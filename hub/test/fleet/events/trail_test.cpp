@@ -10,10 +10,6 @@
 #include "graphql/execution.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 reports the frames of some coroutine lambdas as freed by the wrong
-// operator delete; the frame's own new and delete are used alike.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::events {
 namespace {
 

@@ -9,9 +9,6 @@
 #include "runtime/time.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::live {
 namespace {
 

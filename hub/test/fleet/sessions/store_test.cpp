@@ -10,9 +10,6 @@
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions {
 namespace {
 

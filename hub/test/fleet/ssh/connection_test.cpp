@@ -12,9 +12,6 @@
 #include "testing/scripted_sshd.hpp"
 #include "testing/sshd.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::ssh {
 namespace {
 

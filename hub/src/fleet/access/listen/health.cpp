@@ -18,9 +18,6 @@
 
 #include "fleet/access/listen/error.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access::listen::health {
 
 namespace {

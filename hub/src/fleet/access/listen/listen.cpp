@@ -4,9 +4,6 @@
 
 #include "fleet/access/listen/bind.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access::listen {
 
 std::expected<asio::ip::tcp::endpoint, boost::system::error_code> Listening::local_addr() const {

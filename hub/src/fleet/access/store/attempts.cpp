@@ -1,8 +1,5 @@
 #include "fleet/access/store/attempts.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::access::store::attempts {
 
 namespace {

@@ -8,9 +8,6 @@
 #include "graphql/execution.hpp"
 #include "scalars.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks::graphql::live {
 
 namespace {

@@ -27,9 +27,6 @@
 #include "fleet/notifications/observe.hpp"
 #include "json/write.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks::graphql::write {
 
 namespace {

@@ -12,9 +12,6 @@
 #include "fleet/devices/store.hpp"
 #include "fleet/events/trail.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql::credential {
 
 namespace {

@@ -18,9 +18,6 @@
 #include "scalars.hpp"
 #include "status.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql {
 
 namespace {

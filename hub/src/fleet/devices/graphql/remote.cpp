@@ -11,9 +11,6 @@
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql::remote {
 
 namespace {

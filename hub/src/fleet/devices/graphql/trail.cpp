@@ -5,9 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql::trail {
 
 namespace {

@@ -2,9 +2,6 @@
 
 #include "fleet/trust/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::connection_test::desktop_test {
 
 namespace {

@@ -11,9 +11,6 @@
 #include <memory>
 #include <vector>
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::connection_test::rdp {
 
 namespace {

@@ -1,8 +1,5 @@
 #include "fleet/sessions/connection_test/reach.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::connection_test::reach {
 
 asio::awaitable<std::expected<ssh::Socket, Failure>> reach(Target target) {

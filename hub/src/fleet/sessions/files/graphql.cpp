@@ -11,9 +11,6 @@
 #include "fleet/sessions/graphql.hpp"
 #include "graphql/define.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::files::graphql {
 
 namespace {
@@ -22,7 +19,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace gql = ::graphql;
 using Resolved = std::expected<gql::Output, gql::Error>;
-
 
 template <class T>
 api_errors::Result<T> dependency(const gql::ResolveContext& ctx) {

@@ -8,9 +8,6 @@
 #include "fleet/sessions/files/tickets.hpp"
 #include "fleet/sessions/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::files::opening {
 
 namespace {

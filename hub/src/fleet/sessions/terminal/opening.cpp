@@ -9,9 +9,6 @@
 #include "fleet/ssh/ssh.hpp"
 #include "fleet/trust/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::terminal::opening {
 
 namespace {

@@ -15,9 +15,6 @@
 
 #include "runtime/detail/wait_list.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::upgrade {
 
 namespace websocket = boost::beast::websocket;

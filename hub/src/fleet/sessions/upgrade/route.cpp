@@ -12,9 +12,6 @@
 
 #include "fleet/sessions/upgrade/writes.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::upgrade {
 
 namespace bh = boost::beast::http;

@@ -12,9 +12,6 @@
 #include "fleet/trust/graphql/server_certificate.hpp"
 #include "graphql/define.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::trust::graphql {
 
 namespace {

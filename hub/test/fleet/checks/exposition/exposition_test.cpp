@@ -14,9 +14,6 @@
 #include "support/graphql_hub.hpp"
 #include "support/inventory.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks::exposition {
 namespace {
 

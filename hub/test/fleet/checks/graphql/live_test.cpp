@@ -23,9 +23,6 @@
 #include "support/manual_clock.hpp"
 #include "testing/async.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks::graphql::live {
 namespace {
 

@@ -19,9 +19,6 @@
 #include "testing/listening.hpp"
 #include "testing/netns.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::checks::scheduler::attempt {
 namespace {
 

@@ -10,9 +10,6 @@
 #include "fleet/events/events.hpp"
 #include "support/signed_in_api.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::events {
 namespace {
 

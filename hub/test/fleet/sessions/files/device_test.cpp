@@ -13,9 +13,6 @@
 #include "fleet/trust/tools.hpp"
 #include "signed_in_remote.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::files::device {
 namespace {
 

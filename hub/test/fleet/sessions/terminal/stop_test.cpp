@@ -26,9 +26,6 @@
 #include "testing/node.hpp"
 #include "testing/sshd.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::terminal {
 namespace {
 

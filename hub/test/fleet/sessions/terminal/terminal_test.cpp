@@ -28,9 +28,6 @@
 #include "testing/async.hpp"
 #include "testing/sshd.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::sessions::terminal {
 namespace {
 

@@ -8,9 +8,6 @@
 #include "fleet/devices/graphql/error.hpp"
 #include "fleet/devices/store.hpp"
 
-// GCC 12 mistakes the coroutine frame's own operator delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace hub::fleet::devices::graphql::standing::listing {
 
 namespace {
