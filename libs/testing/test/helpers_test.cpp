@@ -3,11 +3,16 @@
 #include <gtest/gtest-spi.h>
 #include <libpq-fe.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -93,6 +98,36 @@ TEST(RunAsync, FailsTheTestPastItsDeadline) {
             }
         },
         "did not finish within 50 ms");
+}
+
+// A task the body started and left running: two steps, each after a wait.
+asio::awaitable<void> left_running(std::shared_ptr<int> steps, std::chrono::milliseconds wait) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, wait);
+    co_await t.async_wait(asio::use_awaitable);
+    ++*steps;
+    co_await asio::post(ex, asio::use_awaitable);
+    ++*steps;
+}
+
+TEST(RunAsync, LetsWhatTheBodyLeftRunningEndBeforeTheContextGoes) {
+    auto steps = std::make_shared<int>(0);
+    pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::co_spawn(ex, left_running(steps, std::chrono::milliseconds(20)), asio::detached);
+        co_return;
+    });
+    EXPECT_EQ(*steps, 2);
+    EXPECT_EQ(steps.use_count(), 1) << "its frame is gone";
+}
+
+TEST(RunAsync, EndsAfterItsBoundWhatTheBodyLeftWaitingForGood) {
+    auto steps = std::make_shared<int>(0);
+    pelko::testing::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::co_spawn(ex, left_running(steps, std::chrono::hours(1)), asio::detached);
+        co_return;
+    });
+    EXPECT_EQ(*steps, 0);
+    EXPECT_EQ(steps.use_count(), 1) << "its frame went with the context";
 }
 
 // Connects (retrying while nothing listens yet, up to `limit`) and reads

@@ -36,14 +36,28 @@ namespace asio = boost::asio;
 // here instead of stalling the suite.
 inline constexpr std::chrono::seconds kAsyncLimit{20};
 
+// Once the coroutine has finished, what it left running on the context (a
+// detached task winding down, a request whose client has gone) runs on
+// until the context has no work left, at most this long: its frames end in
+// their own order. Otherwise they are destroyed midway by the context's
+// teardown, service by service with the others' operations still pending,
+// an order no code is written for (a pool whose last handle goes there
+// waits for its reader thread's context, on which the operation being
+// destroyed still holds work). What is still running after that goes with
+// the context.
+inline constexpr std::chrono::seconds kSettleLimit{5};
+
 namespace detail {
 [[noreturn]] void async_deadline_passed(std::chrono::milliseconds limit);
-}
+// Runs what is left on `io` (stopped when the coroutine finished) until it
+// has no work, at most kSettleLimit; stops it either way.
+void settle(asio::io_context& io);
+}  // namespace detail
 
 // Runs `make(executor)` (a callable returning asio::awaitable<T>) on a fresh
-// io_context with `threads` threads until it finishes or `limit` passes.
-// Returns its value; rethrows its exception; past the limit it adds a test
-// failure and throws.
+// io_context with `threads` threads until it finishes or `limit` passes,
+// then lets what it started settle (see kSettleLimit). Returns its value;
+// rethrows its exception; past the limit it adds a test failure and throws.
 template <class Make>
 auto run_async(Make&& make, std::chrono::milliseconds limit = kAsyncLimit, int threads = 1) {
     using Aw = std::invoke_result_t<Make, asio::any_io_executor>;
@@ -82,6 +96,7 @@ auto run_async(Make&& make, std::chrono::milliseconds limit = kAsyncLimit, int t
     if (!done) {
         detail::async_deadline_passed(limit);
     }
+    detail::settle(io);
     if (error) {
         std::rethrow_exception(error);
     }
