@@ -344,8 +344,7 @@ http::Router routes(GraphqlRoute route) {
                   return graphql(state, request, std::move(body));
               }))
         .get("/graphql", [state](http::Request& request) { return subscriptions(state, request); })
-        .get("/health",
-             [](http::Request&) -> http::asio::awaitable<http::Response> { co_return health(); });
+        .get("/health", [](http::Request&) -> http::Reply { return health(); });
     router.layer(http::body_limit(graphql_body_limit));
     router.layer(http::cors({{std::string(desktop_origin), std::string(desktop_http_origin)},
                              {http::Method::post},

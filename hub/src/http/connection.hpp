@@ -19,9 +19,9 @@
 
 namespace hub::http {
 
-// What answers an exchange: the hub's routes (an `http::Service`, or any
-// callable of this shape).
-using Respond = std::function<asio::awaitable<Response>(Exchange&)>;
+// What answers an exchange: the hub's routes (an `http::Service`'s reply,
+// or any callable of this shape; one giving a task is taken as well).
+using Respond = std::function<Reply(Exchange&)>;
 
 struct ConnectionLimits {
     std::chrono::steady_clock::duration header_read;  // a complete request head

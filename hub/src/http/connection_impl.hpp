@@ -371,12 +371,14 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
     };
 }
 
-// The routes' call, as a task of its own: the serving loop may give up on it.
+// The routes' call when it waits, as a task of its own: the serving loop
+// may give up on it. The routes are held for as long as their task runs.
 template <class Stream>
 asio::awaitable<void> answer(std::shared_ptr<Call<Stream>> call,
-                             std::shared_ptr<const Respond> router) {
-    auto answering = (*router)(call->exchange);
+                             std::shared_ptr<const Respond> router,
+                             asio::awaitable<Response> answering) {
     call->response = co_await std::move(answering);
+    router.reset();
 }
 
 template <class Stream>
@@ -434,15 +436,25 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         const unsigned version = call->exchange.head.version();
         conn->call_cancel = call->cancel;
 
-        // Routes that answer without waiting end inside spawn_now: then the
-        // loop goes on at once, with no round of the lane's run loop between.
-        runtime::spawn_now(
-            ex, answer<Stream>(call, router),
-            asio::bind_cancellation_slot(call->cancel->slot(), [call](std::exception_ptr e) {
-                call->failed = e != nullptr;
-                call->finished = true;
-                call->wake();
-            }));
+        // Routes that answer without waiting give the answer right here,
+        // without a task. A task that ends before its first wait ends
+        // inside spawn_now: then too the loop goes on at once, with no
+        // round of the lane's run loop between. (What the routes throw
+        // before they give a reply ends the connection, as a failed task
+        // does.)
+        auto reply = (*router)(call->exchange);
+        if (reply.ready()) {
+            call->response.emplace(std::move(reply.response()));
+            call->finished = true;
+        } else {
+            runtime::spawn_now(
+                ex, answer<Stream>(call, router, std::move(reply).task()),
+                asio::bind_cancellation_slot(call->cancel->slot(), [call](std::exception_ptr e) {
+                    call->failed = e != nullptr;
+                    call->finished = true;
+                    call->wake();
+                }));
+        }
         if (!call->finished) {
             // The call's end wakes the loop; so does the answer's deadline.
             // While it waits, only the call holds itself (see AnswerWait).

@@ -55,10 +55,6 @@ Response preflight(const Cors& rules, const RequestHead& head) {
     return response;
 }
 
-asio::awaitable<Response> ready(Response response) {
-    co_return response;
-}
-
 void add_fields(const void* state, const Request& request, Response& response) {
     const auto& rules = *static_cast<const Cors*>(state);
     if (auto origin = allowed_origin(rules, request.head())) {
@@ -73,9 +69,9 @@ Layer cors(Cors rules) {
     auto shared = std::make_shared<const Cors>(std::move(rules));
     // Other requests go on to the next layer's task as it is: the allow-origin
     // and Vary fields are the router's to add once the answer is given.
-    return [shared](Request& request, const Next& next) -> asio::awaitable<Response> {
+    return [shared](Request& request, const Next& next) -> Reply {
         if (request.method() == Method::options) {
-            return ready(preflight(*shared, request.head()));
+            return preflight(*shared, request.head());
         }
         request.on_answer(add_fields, shared.get());
         return next(request);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hub::http {
 
@@ -39,6 +40,35 @@ struct Peer {
 enum class BodyError {
     TooLarge,    // over the route's limit: the framework answers 413
     Unreadable,  // malformed, timed out or closed: the framework answers 400
+};
+
+// What a route or layer gives for a request: the answer itself when it had
+// it without waiting, else the task that gives it. An answer given at once
+// passes the layers and the serving loop without a coroutine frame or a
+// task of its own. A coroutine awaits a Reply's task:
+//     auto answer = next(request).task();
+//     auto response = co_await std::move(answer);
+class Reply {
+  public:
+    Reply(Response response) : ready_(std::move(response)) {}
+    Reply(asio::awaitable<Response> task) : task_(std::move(task)) {}
+
+    bool ready() const noexcept { return ready_.has_value(); }
+    // The answer given at once (only when ready).
+    Response& response() noexcept { return *ready_; }
+    // The answer as a task either way; a ready one in a frame of its own.
+    asio::awaitable<Response> task() && {
+        if (ready_) {
+            return given(std::move(*ready_));
+        }
+        return std::move(task_);
+    }
+
+  private:
+    static asio::awaitable<Response> given(Response response) { co_return response; }
+
+    std::optional<Response> ready_;
+    asio::awaitable<Response> task_;
 };
 
 struct Exchange {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/recycling_allocator.hpp>
 #include <cstdlib>
+#include <new>
 
 namespace hub::http {
 
@@ -289,16 +291,16 @@ struct Service::Table {
 
 namespace {
 
-asio::awaitable<Response> method_not_allowed(std::vector<Method> allowed) {
+Response method_not_allowed(const std::vector<Method>& allowed) {
     auto response = empty(bh::status::method_not_allowed);
     response.set(bh::field::allow, allow_header(allowed));
-    co_return response;
+    return response;
 }
 
-// Hands the request to its method's handler: the handler's own task is
+// Hands the request to its method's handler: the handler's own reply is
 // returned, without a frame of the dispatcher's around it.
 Handler dispatcher(std::vector<std::pair<Method, Handler>> methods) {
-    return [methods = std::move(methods)](Request& request) -> asio::awaitable<Response> {
+    return [methods = std::move(methods)](Request& request) -> Reply {
         auto method = request.method();
         for (const auto& [m, handler] : methods) {
             if (m == method) {
@@ -316,12 +318,12 @@ Handler dispatcher(std::vector<std::pair<Method, Handler>> methods) {
         for (const auto& [m, handler] : methods) {
             allowed.push_back(m);
         }
-        return method_not_allowed(std::move(allowed));
+        return method_not_allowed(allowed);
     };
 }
 
 Handler not_found() {
-    return [](Request&) -> asio::awaitable<Response> { co_return empty(bh::status::not_found); };
+    return [](Request&) -> Reply { return empty(bh::status::not_found); };
 }
 
 // Content length for the answer; a HEAD answer keeps the length its GET
@@ -340,7 +342,7 @@ void finish(const RequestHead& head, Response& response) {
     response.prepare_payload();
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange);
+Reply serve(const Service::Table& table, Exchange& exchange);
 
 }  // namespace
 
@@ -377,32 +379,63 @@ Service Router::service() const {
 
 namespace {
 
-asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
-    Request request{exchange, {}, {}, default_body_limit, false, std::nullopt, {}};
+// A request's state outlives the call that began it when a layer or the
+// handler waits: it is taken from the thread's cache of freed blocks (as
+// coroutine frames are) and given back when the answer is finished.
+struct RequestFree {
+    void operator()(Request* request) const {
+        request->~Request();
+        asio::recycling_allocator<Request>().deallocate(request, 1);
+    }
+};
+using HeldRequest = std::unique_ptr<Request, RequestFree>;
+
+HeldRequest hold_request(Exchange& exchange) {
+    auto* room = asio::recycling_allocator<Request>().allocate(1);
+    return HeldRequest(new (room)
+                           Request{exchange, {}, {}, default_body_limit, false, std::nullopt, {}});
+}
+
+// What the layers asked for, innermost first, then the length.
+void complete(const Request& request, Response& response) {
+    for (auto it = request.finishes.rbegin(); it != request.finishes.rend(); ++it) {
+        it->first(it->second, request, response);
+    }
+    finish(request.exchange.head, response);
+}
+
+asio::awaitable<Response> completed(HeldRequest request, asio::awaitable<Response> task) {
+    auto response = co_await std::move(task);
+    complete(*request, response);
+    co_return response;
+}
+
+Reply serve(const Service::Table& table, Exchange& exchange) {
+    auto held = hold_request(exchange);
+    Request& request = *held;
     const auto segments = split_segments(request.path());
     const Service::Table::Path* found = nullptr;
     for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
-        for (const auto& p : table->paths) {
+        for (const auto& p : table.paths) {
             if (p.exact == (pass == 0) && match(p.segments, segments, request.params)) {
                 found = &p;
                 break;
             }
         }
     }
-    Response response;
     if (found != nullptr) {
         request.route = found->pattern;
     }
+    const Handler* chosen = nullptr;
     if (found == nullptr) {
-        response = co_await table->fallback(request);
+        chosen = &table.fallback;
     } else if (found->endpoints.size() == 1) {
-        response = co_await found->endpoints.front().second(request);
+        chosen = &found->endpoints.front().second;
     } else {
         // Several groups share the pattern: the one listing the method (or
         // GET for HEAD) answers; else the first answers its 405 with the
         // methods of all of them.
         auto method = request.method();
-        const Handler* chosen = nullptr;
         for (auto want : {method, Method::get}) {
             for (const auto& [methods, endpoint] : found->endpoints) {
                 if (chosen == nullptr &&
@@ -414,24 +447,33 @@ asio::awaitable<Response> serve(std::shared_ptr<const Service::Table> table, Exc
                 break;
             }
         }
-        if (chosen != nullptr) {
-            response = co_await (*chosen)(request);
-        } else {
-            response = empty(bh::status::method_not_allowed);
-            response.set(bh::field::allow, allow_header(found->allowed));
-        }
     }
-    for (auto it = request.finishes.rbegin(); it != request.finishes.rend(); ++it) {
-        it->first(it->second, request, response);
+    Reply reply =
+        chosen != nullptr ? (*chosen)(request) : Reply(method_not_allowed(found->allowed));
+    if (!reply.ready()) {
+        return completed(std::move(held), std::move(reply).task());
     }
-    finish(exchange.head, response);
-    co_return response;
+    complete(request, reply.response());
+    return reply;
+}
+
+asio::awaitable<Response> served(std::shared_ptr<const Service::Table> table, Exchange& exchange) {
+    auto reply = serve(*table, exchange);
+    if (reply.ready()) {
+        co_return std::move(reply.response());
+    }
+    auto task = std::move(reply).task();
+    co_return co_await std::move(task);
 }
 
 }  // namespace
 
+Reply Service::reply(Exchange& exchange) const {
+    return serve(*table_, exchange);
+}
+
 asio::awaitable<Response> Service::operator()(Exchange& exchange) const {
-    return serve(table_, exchange);
+    return served(table_, exchange);
 }
 
 }  // namespace hub::http

@@ -106,9 +106,12 @@ struct Request {
     asio::awaitable<std::expected<std::string, BodyError>> body();
 };
 
-using Handler = std::function<asio::awaitable<Response>(Request&)>;
+// A handler or layer that decides without waiting returns its Response (or
+// its next layer's Reply) as it is; one that waits returns a coroutine's
+// task. A layer written as a coroutine awaits its next's task (see Reply).
+using Handler = std::function<Reply(Request&)>;
 using Next = Handler;
-using Layer = std::function<asio::awaitable<Response>(Request&, const Next&)>;
+using Layer = std::function<Reply(Request&, const Next&)>;
 
 // The framework's own answers.
 Response empty(beast::http::status status);
@@ -126,6 +129,10 @@ Layer body_limit(std::size_t limit);
 // The served, immutable form of a router: what the listener calls.
 class Service {
   public:
+    // The answer, given at once when every layer and the handler gave it so;
+    // the exchange must outlive a task given instead.
+    Reply reply(Exchange& exchange) const;
+    // The same as a task.
     asio::awaitable<Response> operator()(Exchange& exchange) const;
 
     struct Table;  // the frozen path table

@@ -50,9 +50,9 @@ Built build(schema::Dependencies services) {
                             report_failure(edge, std::get<layer::Failed>(verdict).error)};
     };
     built.unnamed = [edge]() -> asio::awaitable<void> { co_await edge.write(edge.unnamed()); };
-    // The service's own coroutine is the answer: no frame around it.
+    // The service's own reply is the answer: no frame around it.
     built.routes = [service = routes::all_routes(std::move(services), edge).service()](
-                       http::Exchange& exchange) { return service(exchange); };
+                       http::Exchange& exchange) { return service.reply(exchange); };
     return built;
 }
 

@@ -35,7 +35,7 @@ struct Judgement {
 struct Built {
     std::function<asio::awaitable<Judgement>(const asio::ip::address&)> connection;
     std::function<asio::awaitable<void>()> unnamed;  // a link stream that named no device
-    std::function<asio::awaitable<http::Response>(http::Exchange&)> routes;
+    std::function<http::Reply(http::Exchange&)> routes;
 };
 
 // The gate from the shared services (their pool, bus and clock must be set),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "http/call.hpp"
 #include "http/cors.hpp"
 
@@ -26,7 +29,8 @@ Handler answer(std::string body) {
 // A layer that marks the responses it wraps, to see where layers run.
 Layer mark(std::string name) {
     return [name](Request& request, const Next& next) -> asio::awaitable<Response> {
-        auto response = co_await next(request);
+        auto answer = next(request).task();
+        auto response = co_await std::move(answer);
         response.insert("x-layers", name);
         co_return response;
     };
@@ -202,7 +206,8 @@ TEST(Router, FinishesAskedByLayersRunInnermostFirstBeforeTheLength) {
         if (request.path() == "/refused") {
             co_return text(bh::status::forbidden, "no");
         }
-        co_return co_await next(request);
+        auto answer = next(request).task();
+        co_return co_await std::move(answer);
     };
     Router routes;
     routes.get("/health", answer("ok"))
@@ -232,6 +237,80 @@ TEST(Router, FinishesAskedByLayersRunInnermostFirstBeforeTheLength) {
         EXPECT_EQ(layers_of(response), c.layers);
         EXPECT_EQ(response.body(), c.body);
         EXPECT_EQ(header(response, bh::field::content_length), c.length);
+    }
+}
+
+// "item <id>", at once or after one round of its executor; the id is read
+// after the wait, from the request the router holds for it.
+Handler item(bool waits) {
+    if (!waits) {
+        return [](Request& request) -> Reply {
+            return text(bh::status::ok, "item " + std::string(*request.param("id")));
+        };
+    }
+    return [](Request& request) -> asio::awaitable<Response> {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        co_return text(bh::status::ok, "item " + std::string(*request.param("id")));
+    };
+}
+
+TEST(Router, AnswersGivenAtOnceAreTheAnswersOfTasksWithoutATask) {
+    const auto asking = [](Request& request, const Next& next) {
+        request.on_answer([](const void*, const Request&,
+                             Response& response) { response.insert("x-layers", "asked"); },
+                          nullptr);
+        return next(request);
+    };
+    const struct {
+        bh::verb method;
+        const char* target;
+        unsigned status;
+        const char* body;
+        const char* length;
+        bool handled;  // reaches the handler
+        bool layered;  // passes the layers (the fallback has none here)
+    } requests[] = {
+        {bh::verb::get, "/items/7", 200, "item 7", "6", true, true},
+        {bh::verb::head, "/items/7", 200, "", "6", true, true},
+        {bh::verb::delete_, "/items/7", 405, "", "0", false, true},
+        {bh::verb::get, "/none", 404, "", "0", false, false},
+    };
+    for (const bool waits : {false, true}) {
+        for (const bool awaiting_layer : {false, true}) {
+            SCOPED_TRACE(std::string(waits ? "waits" : "at once") +
+                         (awaiting_layer ? ", awaiting layer" : ""));
+            Router routes;
+            routes.get("/items/{id}", item(waits)).layer(asking);
+            if (awaiting_layer) {
+                routes.layer(mark("awaiting"));
+            }
+            auto service = routes.service();
+            for (const auto& r : requests) {
+                SCOPED_TRACE(r.target);
+                const Call made{r.method, r.target};
+                auto response = call(service, made);
+                EXPECT_EQ(response.result_int(), r.status);
+                EXPECT_EQ(response.body(), r.body);
+                EXPECT_EQ(header(response, bh::field::content_length), r.length);
+                // What was asked for comes after what an awaiting layer
+                // outside added (see on_answer).
+                EXPECT_EQ(layers_of(response), !r.layered       ? ""
+                                               : awaiting_layer ? "awaiting;asked;"
+                                                                : "asked;");
+                // Only a chain of plain functions gives its answer without a
+                // task, and then the very answer a task would give.
+                auto exchange = testing::exchange_for(made);
+                auto reply = service.reply(exchange);
+                const bool at_once = (!awaiting_layer || !r.layered) && (!waits || !r.handled);
+                ASSERT_EQ(reply.ready(), at_once);
+                if (at_once) {
+                    EXPECT_EQ(reply.response().result_int(), r.status);
+                    EXPECT_EQ(reply.response().body(), r.body);
+                    EXPECT_EQ(field_names(reply.response()), field_names(response));
+                }
+            }
+        }
     }
 }
 

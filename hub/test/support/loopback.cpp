@@ -26,7 +26,8 @@ namespace {
 
 asio::awaitable<http::Response> with_client(http::Request& request, const http::Next& next) {
     request.extensions.insert(fleet::access::ClientAddr{request.peer().client});
-    co_return co_await next(request);
+    auto answer = next(request).task();
+    co_return co_await std::move(answer);
 }
 
 asio::awaitable<void> accept_all(std::shared_ptr<Loopback::State> st) {

@@ -35,7 +35,8 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
     if (!*resolved || !enough((*resolved)->scope, gate->needs)) {
         co_return bare(bh::status::unauthorized);
     }
-    co_return co_await next(request);
+    auto answer = next(request).task();
+    co_return co_await std::move(answer);
 }
 
 }  // namespace

@@ -247,17 +247,14 @@ http::Response refusal(bh::status status, const AccessError& error) {
     return response;
 }
 
-asio::awaitable<http::Response> refused_now(http::Response response) {
-    co_return response;
-}
-
 // What follows a verdict: the next layer for a permitted client, else the
 // refusal (and its record) or the failure.
 asio::awaitable<http::Response> judged(Edge edge, http::Request& request, const http::Next& next,
                                        Verdict verdict, networks::Address client) {
     if (std::holds_alternative<Permitted>(verdict)) {
         request.extensions.insert(ClientAddr{client});
-        co_return co_await next(request);
+        auto answer = next(request).task();
+        co_return co_await std::move(answer);
     }
     if (auto* refused = std::get_if<Refused>(&verdict)) {
         co_await edge.write(std::move(refused->record));
@@ -278,32 +275,31 @@ asio::awaitable<http::Response> admitted(Edge edge, http::Request& request,
 }
 
 http::Layer admit(Edge edge) {
-    // What needs no verdict is decided at once, and the next layer's task
+    // What needs no verdict is decided at once, and the next layer's reply
     // is returned as it is, without a frame of this layer's around it.
-    return
-        [edge](http::Request& request, const http::Next& next) -> asio::awaitable<http::Response> {
-            const auto& peer = request.peer().client;
-            if (peer.is_unspecified()) {
-                AccessError missing{AccessError::Kind::MissingContext, "no peer address"};
-                log(missing);
-                return refused_now(refusal(bh::status::internal_server_error, missing));
-            }
-            if (request.path() == "/health") {
-                return next(request);
-            }
-            // Nearly always the networks are at hand already: a permitted
-            // client goes on to the next layer's task as it is.
-            auto client = networks::canonical(peer);
-            auto known = edge.known_verdict("request", client);
-            if (!known) {
-                return admitted(edge, request, next);
-            }
-            if (std::holds_alternative<Permitted>(*known)) {
-                request.extensions.insert(ClientAddr{client});
-                return next(request);
-            }
-            return judged(edge, request, next, std::move(*known), client);
-        };
+    return [edge](http::Request& request, const http::Next& next) -> http::Reply {
+        const auto& peer = request.peer().client;
+        if (peer.is_unspecified()) {
+            AccessError missing{AccessError::Kind::MissingContext, "no peer address"};
+            log(missing);
+            return refusal(bh::status::internal_server_error, missing);
+        }
+        if (request.path() == "/health") {
+            return next(request);
+        }
+        // Nearly always the networks are at hand already: a permitted
+        // client goes on to the next layer's reply as it is.
+        auto client = networks::canonical(peer);
+        auto known = edge.known_verdict("request", client);
+        if (!known) {
+            return admitted(edge, request, next);
+        }
+        if (std::holds_alternative<Permitted>(*known)) {
+            request.extensions.insert(ClientAddr{client});
+            return next(request);
+        }
+        return judged(edge, request, next, std::move(*known), client);
+    };
 }
 
 }  // namespace layer

@@ -116,14 +116,13 @@ bool origin_permitted(const http::RequestHead& headers, const std::vector<std::s
 
 http::Layer loopback_names_layer(std::vector<std::string> permitted) {
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(permitted));
-    return [shared](http::Request& request,
-                    const http::Next& next) -> http::asio::awaitable<http::Response> {
+    return [shared](http::Request& request, const http::Next& next) -> http::Reply {
         const auto& head = request.head();
         const auto host = requested_host(head);
         if (!host || !is_loopback_host(*host) || !origin_permitted(head, *shared)) {
-            co_return http::empty(bh::status::forbidden);
+            return http::empty(bh::status::forbidden);
         }
-        co_return co_await next(request);
+        return next(request);
     };
 }
 
@@ -134,18 +133,13 @@ bool names_listener(std::string_view host, const asio::ip::tcp::endpoint& listen
                        [host](const std::string& name) { return equals_folded(host, name); });
 }
 
-http::asio::awaitable<http::Response> forbidden() {
-    co_return http::empty(bh::status::forbidden);
-}
-
 http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
                                  origin::PublicOrigin public_origin) {
     auto names =
         std::make_shared<const std::vector<std::string>>(listener_names(listening, public_origin));
     // Decided at once, so the next layer's task is returned as it is,
     // without a frame of this layer's around it.
-    return [names](http::Request& request,
-                   const http::Next& next) -> http::asio::awaitable<http::Response> {
+    return [names](http::Request& request, const http::Next& next) -> http::Reply {
         // The liveness answer tells nothing and is open to every caller, as
         // at the gate; the health probe names 127.0.0.1 whatever the address.
         if (request.path() == "/health") {
@@ -157,7 +151,7 @@ http::Layer listener_names_layer(asio::ip::tcp::endpoint listening,
                 return equals_folded(*host, name);
             });
         if (!named) {
-            return forbidden();
+            return http::empty(bh::status::forbidden);
         }
         return next(request);
     };

@@ -38,28 +38,32 @@ std::string_view logged_method(std::string_view method) {
 
 namespace {
 
-// The request inside its span, and its line once answered. The answer goes
-// straight to `answer`, the caller's, rather than through the span's own
-// thread and its end as a value: each such step moved the whole answer.
-boost::asio::awaitable<void> served(http::Request& request, const http::Next& next,
-                                    http::Response& answer) {
-    answer = co_await next(request);
+void log_served(const http::Response& answer) {
     log(Level::Info, target, "request served",
         {{"status", static_cast<std::uint16_t>(answer.result_int())}});
 }
 
-boost::asio::awaitable<http::Response> spanned(Span span, http::Request& request,
-                                               const http::Next& next) {
+// The rest of a request that waits, inside its span, and its line once
+// answered. The answer goes straight to `answer`, the caller's, rather than
+// through the span's own thread and its end as a value: each such step
+// moved the whole answer.
+boost::asio::awaitable<void> served(boost::asio::awaitable<http::Response> task,
+                                    http::Response& answer) {
+    answer = co_await std::move(task);
+    log_served(answer);
+}
+
+boost::asio::awaitable<http::Response> spanned(Span span,
+                                               boost::asio::awaitable<http::Response> task) {
     http::Response answer;
-    auto run = in_span(std::move(span), served(request, next, answer));
+    auto run = in_span(std::move(span), served(std::move(task), answer));
     co_await std::move(run);
     co_return answer;
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> http_request(http::Request& request,
-                                                    const http::Next& next) {
+http::Reply http_request(http::Request& request, const http::Next& next) {
     auto path =
         logged_path(request.route ? std::optional<std::string_view>(*request.route) : std::nullopt);
     auto method = logged_method(request.head().method_string());
@@ -67,7 +71,15 @@ boost::asio::awaitable<http::Response> http_request(http::Request& request,
     // made once on each thread and handed out again.
     auto span = Span::open_reused(Level::Info, target, "http_request",
                                   {{"method", method}, {"path", path}});
-    return spanned(std::move(span), request, next);
+    // What the rest of the chain does before it first waits runs here, in
+    // the span; a coroutine of it has not begun yet and begins in the span.
+    const Entered inside(span);
+    auto reply = next(request);
+    if (reply.ready()) {
+        log_served(reply.response());
+        return reply;
+    }
+    return spanned(std::move(span), std::move(reply).task());
 }
 
 }  // namespace hub::fleet::events::process_log::http_span

@@ -23,7 +23,8 @@ std::string logged_path(std::optional<std::string_view> route_template);
 std::string_view logged_method(std::string_view method);
 
 // Layer around the router: runs the rest of the chain in the span and logs
-// the response's status; the response passes unchanged.
-boost::asio::awaitable<http::Response> http_request(http::Request& request, const http::Next& next);
+// the response's status; the response passes unchanged, and an answer given
+// at once is passed on at once.
+http::Reply http_request(http::Request& request, const http::Next& next);
 
 }  // namespace hub::fleet::events::process_log::http_span

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "fleet/events/process_log.hpp"
@@ -88,6 +90,51 @@ TEST(HttpSpan, ARequestNoRouteTakesIsLoggedWithoutItsPath) {
     EXPECT_EQ(json::serialize(lines[0]["span"]),
               R"({"method":"[other]","path":"[no route]","name":"http_request"})");
     EXPECT_EQ(lines[0]["fields"].as_object()["status"].to_number<int>(), 404);
+}
+
+TEST(HttpSpan, AnAnswerGivenAtOnceIsLoggedInItsSpanAsOneThatWaits) {
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "waits" : "at once");
+        Capture capture("info");
+        http::Router router;
+        if (waits) {
+            router.get("/health", [](http::Request&) -> asio::awaitable<http::Response> {
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable);
+                log(Level::Info, "pelko_hub::handler", "inside");
+                co_return http::text(boost::beast::http::status::ok, "ok");
+            });
+        } else {
+            router.get("/health", [](http::Request&) -> http::Reply {
+                log(Level::Info, "pelko_hub::handler", "inside");
+                return http::text(boost::beast::http::status::ok, "ok");
+            });
+        }
+        router.layer(http_request);
+        auto service = router.service();
+        auto exchange = http::testing::exchange_for({.target = "/health"});
+        EXPECT_EQ(service.reply(exchange).ready(), !waits);
+        EXPECT_EQ(http::testing::call(service, {.target = "/health"}).body(), "ok");
+        // The thread is out of the span again once the answer is given.
+        log(Level::Info, "pelko_hub::test", "after");
+        std::vector<json::object> lines;
+        for (const auto& l : capture.lines()) {
+            lines.push_back(json::parse(l).as_object());
+        }
+        // The first request (the reply's) ran only as far as it goes without
+        // waiting; the second is whole.
+        const std::size_t whole = waits ? 2 : 4;
+        ASSERT_EQ(lines.size(), whole + 1);
+        for (std::size_t i = whole - 2; i < whole; ++i) {
+            EXPECT_EQ(json::serialize(lines[i]["span"]),
+                      R"({"method":"GET","path":"/health","name":"http_request"})");
+        }
+        EXPECT_EQ(lines[whole - 2]["fields"].as_object()["message"], "inside");
+        EXPECT_EQ(lines[whole - 1]["fields"].as_object()["message"], "request served");
+        EXPECT_EQ(lines[whole - 1]["fields"].as_object()["status"].to_number<int>(), 200);
+        EXPECT_EQ(lines[whole]["fields"].as_object()["message"], "after");
+        EXPECT_FALSE(lines[whole].contains("span"));
+    }
 }
 
 }  // namespace
