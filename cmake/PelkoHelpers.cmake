@@ -36,6 +36,8 @@ function(pelko_test name)
     add_dependencies(pelko_unit_tests ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelko_warnings)
+  # A crash by an uncaught exception prints where it was thrown (libs/testing).
+  target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:pelko_testing_report>)
   # Tests find scripts, fixtures and the Node.js peers (tools/peers) from here.
   target_compile_definitions(${name} PRIVATE PELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
