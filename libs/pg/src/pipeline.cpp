@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,13 @@ Error lost_connection() {
 Error given_up() {
     return Error{.kind = ErrorKind::Io, .message = "the wait on the connection was cancelled"};
 }
+
+// How long a connection's home may leave answers unread (busy with other
+// work, or standing still) before the pool's own thread reads them, and how
+// long a homed connection stays unused before it goes back: between one and
+// two rounds of the watch. A round wakes the pool's thread, and only while a
+// connection is homed on a task's context.
+constexpr std::chrono::milliseconds kHomeWatchRound{2};
 
 }  // namespace
 
@@ -85,11 +93,15 @@ void drain_for_waiters_locked(PoolState& s) {
 // The listed shared connection with the fewest in flight that takes
 // joiners, or null. Called with the pool's lock held.
 const PoolState::SharedEntry* least_busy_locked(PoolState& s,
-                                                std::span<const Shared* const> skip = {}) {
+                                                std::span<const Shared* const> skip = {},
+                                                const asio::execution_context* home = nullptr) {
     drain_for_waiters_locked(s);
     const auto now = Clock::now();
     const PoolState::SharedEntry* best = nullptr;
     for (const auto& e : s.shared) {
+        if (home != nullptr && e.raw->home_context.load(std::memory_order_relaxed) != home) {
+            continue;
+        }
         if (std::find(skip.begin(), skip.end(), e.raw) != skip.end()) {
             continue;
         }
@@ -104,23 +116,52 @@ const PoolState::SharedEntry* least_busy_locked(PoolState& s,
 
 }  // namespace
 
-std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip) {
+std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip,
+                                   const asio::execution_context* home) {
     std::lock_guard lock(s.m);
     if (s.closed || s.shared.size() <= skip.size()) {
         return nullptr;
     }
-    const PoolState::SharedEntry* e = least_busy_locked(s, skip);
+    const PoolState::SharedEntry* e = least_busy_locked(s, skip, home);
     return e == nullptr ? nullptr : e->shared.lock();  // returned: it outlives the lock
 }
 
-std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own) {
+void Homes::add(const std::shared_ptr<Shared>& sh) {
+    std::lock_guard lock(m_);
+    if (homed_.size() >= tidy_at_) {
+        std::erase_if(homed_, [](const auto& w) { return w.expired(); });
+        tidy_at_ = std::max<std::size_t>(16, homed_.size() * 2);
+    }
+    homed_.push_back(sh);
+}
+
+void Homes::shutdown() {
+    // Nothing of this context runs any more, and its reactor is still
+    // whole: each connection homed here moves to the pool's own thread,
+    // with its statements in flight.
+    std::vector<std::weak_ptr<Shared>> homed;
+    {
+        std::lock_guard lock(m_);
+        homed.swap(homed_);
+    }
+    for (const auto& w : homed) {
+        if (auto sh = w.lock()) {
+            Shared::leave_home(sh, context());
+        }
+    }
+}
+
+std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
+                                        const asio::any_io_executor& home) {
     Conn& c = *own;
     PGconn* pq = c.core_->pq;
-    // The socket goes on the reactor of the pool's reader, which reads the
-    // answers as soon as they come, whatever the callers' threads are doing.
-    if (!c.bind(pool->reader_ex) || PQenterPipelineMode(pq) != 1) {
+    // The socket goes on the reactor of its home, where its answers are read
+    // as soon as that context runs.
+    if (!c.bind(home) || PQenterPipelineMode(pq) != 1) {
         return nullptr;
     }
+    auto& home_context = asio::query(home, asio::execution::context);
+    const bool homed = &home_context != pool->reader_context;
     std::shared_ptr<Shared> sh;
     std::vector<std::shared_ptr<Waiter>> joining;
     {
@@ -128,6 +169,13 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
         if (!pool->closed) {
             c.busy_ = true;
             sh = std::make_shared<Shared>(pool, std::move(own));
+            sh->home = home;
+            sh->home_context.store(&home_context, std::memory_order_relaxed);
+            // Known to its home before anyone else can join it: from then on
+            // the context cannot go without moving it.
+            if (homed) {
+                Homes::of(home_context).add(sh);
+            }
             pool->shared.push_back({sh.get(), sh});
             // Single statements already waiting in the pool come along: they
             // join as soon as they run, all in this connection's next round
@@ -260,9 +308,10 @@ void Shared::serve_claimed(const std::shared_ptr<Shared>& sh,
     {
         std::lock_guard lock(sh->m);
         Conn& c = *sh->conn;
-        // Registering with the reader's reactor from this thread is safe;
-        // from now on every wait on the socket is the reader's.
-        ok = c.bind(sh->ex).has_value() && PQenterPipelineMode(c.core_->pq) == 1;
+        // Its home is the pool's own thread (the waiters' contexts may stand
+        // still): registering with that reactor from this thread is safe,
+        // and from now on every wait on the socket is that thread's.
+        ok = c.bind(sh->home).has_value() && PQenterPipelineMode(c.core_->pq) == 1;
         if (ok) {
             c.busy_ = true;
             sh->ready = true;
@@ -382,7 +431,11 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
             }
         }
     }
+    const bool watched = homed();
     lock.unlock();
+    if (watched) {
+        watch_homes(*pool);
+    }
     if (back) {
         give_back(*pool, std::move(back), this);
     }
@@ -414,36 +467,191 @@ void Shared::abandon(Call& call) {
 void Shared::start_read_locked() {
     auto& core = *conn->core_;
     auto self = shared_from_this();
+    const std::uint64_t g = generation;
     // Bytes TLS has already taken off the socket never make it readable
     // again; and a deadline that passed before this wait was started
     // cancelled nothing. Either way: look again at once.
     if (conn->tls_pending() || core.timed_out.load()) {
-        asio::post(ex, [self] { on_input(self, boost::system::error_code{}); });
+        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}); });
         return;
     }
     // The deadline's handler cancels under the socket lock: it either sees
     // this wait or comes after the flag checked above was set.
     std::lock_guard socket_lock(core.socket_mutex);
     if (core.timed_out.load()) {
-        asio::post(ex, [self] { on_input(self, boost::system::error_code{}); });
+        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}); });
         return;
     }
     // A one-byte peek, tried at once, so input that came before the wait
     // is never missed.
-    core.socket.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
-                              asio::bind_executor(ex, [self](boost::system::error_code ec,
-                                                             std::size_t) { on_input(self, ec); }));
+    core.socket.async_receive(
+        asio::buffer(&peek, 1), asio::socket_base::message_peek,
+        asio::bind_executor(
+            home, [self, g](boost::system::error_code ec, std::size_t) { on_input(self, g, ec); }));
 }
 
 void Shared::start_write_locked() {
     auto& core = *conn->core_;
     auto self = shared_from_this();
+    const std::uint64_t g = generation;
     std::lock_guard socket_lock(core.socket_mutex);
     // With an empty queue a write wait re-arms the descriptor, so a socket
     // that is writable already completes it at once.
-    core.socket.async_wait(
-        asio::socket_base::wait_write,
-        asio::bind_executor(ex, [self](boost::system::error_code ec) { on_writable(self, ec); }));
+    core.socket.async_wait(asio::socket_base::wait_write,
+                           asio::bind_executor(home, [self, g](boost::system::error_code ec) {
+                               on_writable(self, g, ec);
+                           }));
+}
+
+bool Shared::rehome_locked(const asio::any_io_executor& to) {
+    // Releasing the socket from the old home's reactor cancels the waits
+    // there; their handlers, run whenever that context runs (or destroyed
+    // with it), find a later generation and leave the connection alone.
+    if (!conn->bind(to)) {
+        return false;
+    }
+    home = to;
+    home_context.store(&asio::query(to, asio::execution::context), std::memory_order_relaxed);
+    ++generation;
+    if (reading) {
+        start_read_locked();
+    }
+    if (flushing) {
+        start_write_locked();
+    }
+    return true;
+}
+
+bool Shared::homed() const {
+    return home_context.load(std::memory_order_relaxed) != pool->reader_context;
+}
+
+bool Shared::pool_waits() const {
+    std::lock_guard lock(pool->m);
+    return !pool->waiters.empty();
+}
+
+void Shared::let_go_locked() {
+    ++generation;  // the waits still pending, cancelled here, are left alone
+    if (reading || flushing) {
+        nudge_locked();
+    }
+    reading = false;
+    flushing = false;
+}
+
+void Shared::release_unused(PoolState& s) {
+    std::shared_ptr<Shared> unused;
+    {
+        std::lock_guard lock(s.m);
+        for (const auto& e : s.shared) {
+            if (e.raw->in_flight.load(std::memory_order_relaxed) == 0 && e.raw->homed()) {
+                unused = e.shared.lock();
+                if (unused) {
+                    break;
+                }
+            }
+        }
+    }
+    if (!unused) {
+        return;
+    }
+    ConnPtr back;
+    {
+        std::lock_guard lock(unused->m);
+        if (!unused->conn || !unused->flight.empty() || unused->claiming) {
+            return;
+        }
+        unused->let_go_locked();
+        back = unused->retire_locked();
+    }
+    give_back(s, std::move(back), unused.get());
+}
+
+void Shared::input_locked(Finished& finished) {
+    Conn& c = *conn;
+    if (flight.empty()) {
+        return;
+    }
+    if (c.core_->timed_out.load() && Clock::now() >= flight.front()->deadline) {
+        fail_all_locked(
+            Error{.kind = ErrorKind::Timeout, .message = "the statement passed its deadline"},
+            finished);
+    } else if (c.broken_) {
+        fail_all_locked(lost_connection(), finished);
+    } else if (PQconsumeInput(c.core_->pq) == 0) {
+        fail_all_locked(c.io_error("the connection was lost"), finished);
+    } else {
+        take_results_locked(finished);
+    }
+}
+
+void Shared::look_after(const std::shared_ptr<Shared>& self) {
+    Shared& sh = *self;
+    const std::uint64_t reads = sh.reads.load(std::memory_order_relaxed);
+    if (reads != sh.looked_at) {
+        sh.looked_at = reads;  // its home read since the last round
+        return;
+    }
+    Finished finished;
+    ConnPtr back;
+    {
+        // Held: its home (or a joiner) is at it just now.
+        std::unique_lock lock(sh.m, std::try_to_lock);
+        if (!lock.owns_lock() || !sh.conn || sh.claiming || !sh.homed()) {
+            return;
+        }
+        if (sh.flight.empty()) {
+            // Unused for a whole round: back to the pool.
+            sh.let_go_locked();
+            back = sh.retire_locked();
+        } else if (Clock::now() - sh.flight.front()->started < kHomeWatchRound) {
+            return;  // its answer may have come just now, for its home to read
+        } else {
+            sh.input_locked(finished);
+            if (finished.empty()) {
+                return;  // nothing came: the server is still at work
+            }
+            // Answers came and the home did not read them: it is busy (or
+            // stands still), so the rest is read here.
+            if (sh.flight.empty()) {
+                sh.let_go_locked();
+                back = sh.retire_locked();
+            } else if (!sh.rehome_locked(sh.pool->reader_ex)) {
+                sh.fail_all_locked(lost_connection(), finished);
+                sh.let_go_locked();
+                back = sh.retire_locked();
+            }
+        }
+    }
+    if (back) {
+        give_back(*sh.pool, std::move(back), &sh);
+    }
+    signal_all(finished);
+}
+
+void Shared::leave_home(const std::shared_ptr<Shared>& self, const asio::execution_context& gone) {
+    Shared& sh = *self;
+    Finished finished;
+    ConnPtr back;
+    {
+        std::lock_guard lock(sh.m);
+        if (!sh.conn || sh.home_context.load(std::memory_order_relaxed) != &gone) {
+            return;
+        }
+        if (sh.flight.empty() && !sh.claiming) {
+            sh.let_go_locked();
+            back = sh.retire_locked();
+        } else if (!sh.rehome_locked(sh.pool->reader_ex)) {
+            sh.fail_all_locked(lost_connection(), finished);
+            sh.let_go_locked();
+            back = sh.retire_locked();
+        }
+    }
+    if (back) {
+        give_back(*sh.pool, std::move(back), &sh);
+    }
+    signal_all(finished);
 }
 
 void Shared::nudge_locked() {
@@ -453,36 +661,35 @@ void Shared::nudge_locked() {
     core.socket.cancel(ignored);
 }
 
-void Shared::on_input(const std::shared_ptr<Shared>& self, boost::system::error_code) {
+void Shared::on_input(const std::shared_ptr<Shared>& self, std::uint64_t generation,
+                      boost::system::error_code) {
     Shared& sh = *self;
     Finished finished;
     ConnPtr back;
     {
         std::lock_guard lock(sh.m);
-        if (!sh.conn) {
-            return;
+        if (!sh.conn || generation != sh.generation) {
+            return;  // gone back, or read elsewhere now
         }
-        Conn& c = *sh.conn;
+        // Woken with nothing in flight: input the server sent on its own
+        // (its last words, most likely) while the connection waited for
+        // statements, which goes back for the pool to look at.
+        const bool unasked = sh.flight.empty();
+        sh.reads.store(sh.reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        sh.input_locked(finished);
         if (!sh.flight.empty()) {
-            if (c.core_->timed_out.load() && Clock::now() >= sh.flight.front()->deadline) {
-                sh.fail_all_locked(Error{.kind = ErrorKind::Timeout,
-                                         .message = "the statement passed its deadline"},
-                                   finished);
-            } else if (c.broken_) {
-                sh.fail_all_locked(lost_connection(), finished);
-            } else if (PQconsumeInput(c.core_->pq) == 0) {
-                sh.fail_all_locked(c.io_error("the connection was lost"), finished);
-            } else {
-                sh.take_results_locked(finished);
-            }
-        }
-        if (sh.flight.empty()) {
+            sh.start_read_locked();
+        } else if (!unasked && !sh.claiming && sh.homed() &&
+                   !sh.draining.load(std::memory_order_relaxed) && !sh.pool_waits()) {
+            // It stays, waiting for its home's next statements (the pending
+            // peek holds it), until a round of the watch finds it unused;
+            // unless someone waits in the pool, who gets it now.
+            sh.start_read_locked();
+        } else {
             sh.reading = false;
             if (!sh.claiming) {
                 back = sh.retire_locked();
             }
-        } else {
-            sh.start_read_locked();
         }
     }
     // Both without the connection's lock, which joiners on other threads
@@ -504,9 +711,13 @@ void Shared::signal_all(Finished& finished) {
     finished.clear();
 }
 
-void Shared::on_writable(const std::shared_ptr<Shared>& self, boost::system::error_code) {
+void Shared::on_writable(const std::shared_ptr<Shared>& self, std::uint64_t generation,
+                         boost::system::error_code) {
     Shared& sh = *self;
     std::lock_guard lock(sh.m);
+    if (generation != sh.generation) {
+        return;  // its wait goes on elsewhere now
+    }
     sh.flushing = false;
     if (!sh.conn || sh.conn->broken_ || sh.conn->core_->timed_out.load()) {
         return;  // the reader ends it
@@ -652,6 +863,61 @@ ConnPtr Shared::retire_locked() {
 
 namespace {
 
+void watch_round(const std::shared_ptr<PoolState>& s);
+
+void schedule_watch(const std::shared_ptr<PoolState>& s) {
+    s->home_watch.expires_after(kHomeWatchRound);
+    s->home_watch.async_wait([w = std::weak_ptr<PoolState>(s)](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (auto s = w.lock()) {
+            watch_round(s);
+        }
+    });
+}
+
+// The connections homed on tasks' contexts.
+std::vector<std::shared_ptr<Shared>> homed_connections(PoolState& s) {
+    std::vector<std::shared_ptr<Shared>> out;
+    std::lock_guard lock(s.m);
+    for (const auto& e : s.shared) {
+        if (e.raw->homed()) {
+            // Released after the lock, should it be the last owner.
+            if (auto sh = e.shared.lock()) {
+                out.push_back(std::move(sh));
+            }
+        }
+    }
+    return out;
+}
+
+void watch_round(const std::shared_ptr<PoolState>& s) {
+    auto homed = homed_connections(*s);
+    for (const auto& sh : homed) {
+        Shared::look_after(sh);
+    }
+    if (homed.empty()) {
+        s->watching.store(false);
+        // A statement sent meanwhile may have seen the watch still on.
+        if (homed_connections(*s).empty() || s->watching.exchange(true)) {
+            return;
+        }
+    }
+    schedule_watch(s);
+}
+
+// The executor a connection that the task makes shared is homed on: the
+// plain executor of its io_context where the task's is one, without what a
+// task's executor may carry; else the task's own (a strand, or an executor
+// wrapping one with something of its own).
+asio::any_io_executor home_of(const asio::any_io_executor& task) {
+    if (const auto* plain = task.target<asio::io_context::executor_type>()) {
+        return *plain;
+    }
+    return task;
+}
+
 // How many shared connections a statement tries before it waits for the
 // lock of the first it found taken.
 constexpr std::size_t kJoinTries = 3;
@@ -662,11 +928,12 @@ constexpr std::size_t kJoinTries = 3;
 // waits for the first. Null when none takes joiners; `sh` is the one joined.
 std::shared_ptr<Call> join_free(PoolState& s, const asio::any_io_executor& task,
                                 std::string_view sql, ParamView params, Clock::time_point deadline,
-                                std::shared_ptr<Shared>& sh) {
+                                std::shared_ptr<Shared>& sh,
+                                const asio::execution_context* home = nullptr) {
     std::array<const Shared*, kJoinTries> tried{};
     std::shared_ptr<Shared> first_busy;
     for (std::size_t n = 0; n < kJoinTries; ++n) {
-        sh = shared_for(s, std::span(tried.data(), n));
+        sh = shared_for(s, std::span(tried.data(), n), home);
         if (!sh) {
             break;
         }
@@ -699,6 +966,20 @@ struct Borrowed {
 
 }  // namespace
 
+void watch_homes(PoolState& s) {
+    // Against the watch's last round, which turns it off and then looks
+    // for statements in flight once more.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.watching.load(std::memory_order_relaxed) || s.watching.exchange(true)) {
+        return;
+    }
+    asio::post(s.reader_ex, [w = s.weak_from_this()] {
+        if (auto p = w.lock()) {
+            schedule_watch(p);
+        }
+    });
+}
+
 asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
                                              ParamView params) {
     const auto task = co_await asio::this_coro::executor;
@@ -709,12 +990,19 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
     for (;;) {
         std::shared_ptr<Shared> sh;
         std::shared_ptr<Call> call;
+        // A connection homed on this task's context first, whose answers
+        // are read here; then a free one, made shared and homed here; then
+        // one homed elsewhere, whose home hands the answer over.
         if (sharing) {
-            call = join_free(*s, task, sql, params, deadline, sh);
+            call = join_free(*s, task, sql, params, deadline, sh,
+                             &asio::query(task, asio::execution::context));
         }
         if (!call) {
             Borrowed own{*s, take_ready(*s)};
-            if (!own.conn) {
+            if (!own.conn && sharing) {
+                call = join_free(*s, task, sql, params, deadline, sh);
+            }
+            if (!call && !own.conn) {
                 auto l = co_await lease(s, sharing, sql, params, deadline);
                 if (!l) {
                     co_return std::unexpected(std::move(l.error()));
@@ -742,7 +1030,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
                             co_return std::unexpected(std::move(settled.error()));
                         }
                     }
-                    sh = Shared::install(s, own.conn);
+                    sh = Shared::install(s, own.conn, home_of(task));
                 }
                 if (!sh) {
                     // Nothing is shared (or the pool closed meanwhile): a

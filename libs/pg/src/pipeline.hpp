@@ -2,14 +2,18 @@
 
 // A pooled connection that carries the single statements of many callers at
 // once, from any thread (libpq's pipeline mode): each caller sends its own at
-// once with a sync of its own, and one reader on the pool's own thread takes
-// the results off the socket in order and hands each caller its own.
+// once with a sync of its own, and the results are taken off the socket in
+// order, each caller handed its own, on the connection's home: the
+// execution context of the task that made it shared, whose callers are then
+// answered without a hand-off between threads; the pool's own thread when
+// that context is busy for long, or goes.
 
 #include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,11 +52,11 @@ class BriefMutex {
     pthread_mutex_t m_;
 };
 
-// One caller's statement in flight on a shared connection. Filled in by the
-// reader under the shared connection's lock, then signalled after that lock
-// is let go, under the call's own `handing` lock.
+// One caller's statement in flight on a shared connection. Filled in by its
+// reader (the connection's home) under the shared connection's lock, then
+// signalled after that lock is let go, under the call's own `handing` lock.
 struct Call : std::enable_shared_from_this<Call> {
-    // `ex`: the reader's; the caller is resumed on its own executor.
+    // `ex`: the pool's own thread's; the caller is resumed on its own executor.
     Call(const asio::any_io_executor& ex, Shared& owner) : signal(ex, 1), owner(owner) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
     Shared& owner;  // whose lock guards what follows, up to `orphaned`
@@ -79,7 +83,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // connections, in pipeline mode, and hands it to the single statements
     // waiting in the pool. Null (and `own` left as it was) when it cannot be
     // (a closed pool, or a socket that cannot be registered).
-    static std::shared_ptr<Shared> install(const std::shared_ptr<PoolState>& pool, ConnPtr& own);
+    // Its home is `home`'s context (see `home` below).
+    static std::shared_ptr<Shared> install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
+                                           const asio::any_io_executor& home);
 
     // Sends one statement (Parse too on the text's first use on this
     // connection), Bind/Execute and a sync of its own, and returns its call,
@@ -110,8 +116,27 @@ struct Shared : std::enable_shared_from_this<Shared> {
     static void serve_claimed(const std::shared_ptr<Shared>& sh,
                               std::vector<std::shared_ptr<Waiter>>& claimed);
 
+    // Looks at a connection homed on a task's context, from the pool's own
+    // thread, at each round of its watch, when its home read nothing since
+    // the last: one that carried nothing meanwhile goes back to the pool;
+    // answers that came and were left unread are read here, and the
+    // connection is homed on this thread from then on.
+    static void look_after(const std::shared_ptr<Shared>& self);
+    // An exclusive borrower waits: a connection homed on a task's context
+    // that carries nothing just now goes back to the pool for it.
+    static void release_unused(PoolState& s);
+    // Its home, execution context `gone`, is being destroyed: the
+    // connection goes on with its statements in flight on the pool's own
+    // thread.
+    static void leave_home(const std::shared_ptr<Shared>& self,
+                           const asio::execution_context& gone);
+
     Shared(std::shared_ptr<PoolState> pool, ConnPtr conn)
-        : pool(std::move(pool)), ex(this->pool->reader_ex), conn(std::move(conn)) {}
+        : pool(std::move(pool)),
+          ex(this->pool->reader_ex),
+          conn(std::move(conn)),
+          home(ex),
+          home_context(this->pool->reader_context) {}
     // Should the last holder go with statements in flight (their context
     // was destroyed), the connection goes back broken.
     ~Shared();
@@ -119,7 +144,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Shared& operator=(const Shared&) = delete;
 
     const std::shared_ptr<PoolState> pool;
-    const asio::any_io_executor ex;  // the reader's, on the pool's own thread
+    const asio::any_io_executor ex;  // the pool's own thread's
 
     // Guards the connection's libpq state, the queue and the flags; the
     // socket's operations are started under it too.
@@ -133,6 +158,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // last of them is.
     bool claiming = false;
     char peek = 0;
+    // Where the socket is registered and its answers are read: a task's
+    // context (its plain executor, without what the task's carries), or `ex`.
+    asio::any_io_executor home;
+    // Counts the changes of home: a wait started before one is left alone.
+    std::uint64_t generation = 0;
+    // Read without the lock, under the pool's, to find a connection homed
+    // on a caller's context.
+    std::atomic<const asio::execution_context*> home_context;
+    // How many times the home read the socket (look_after compares).
+    std::atomic<std::uint64_t> reads{0};
+    std::uint64_t looked_at = ~std::uint64_t{0};  // look_after's own
     // Read under the pool's lock to choose a connection to join, without
     // this one's lock (the exact rules are checked again under it).
     std::atomic<bool> ready{true};      // set up (bound, in pipeline mode)
@@ -140,12 +176,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::size_t> in_flight{0};
     std::atomic<Clock::rep> oldest{0};  // when the oldest in flight began
 
+    // Whether its home is a task's context.
+    bool homed() const;
+
   private:
     using Finished = std::vector<std::shared_ptr<Call>>;
     // The reader's and the flusher's completions.
-    static void on_input(const std::shared_ptr<Shared>& self, boost::system::error_code ec);
-    static void on_writable(const std::shared_ptr<Shared>& self, boost::system::error_code ec);
+    static void on_input(const std::shared_ptr<Shared>& self, std::uint64_t generation,
+                         boost::system::error_code ec);
+    static void on_writable(const std::shared_ptr<Shared>& self, std::uint64_t generation,
+                            boost::system::error_code ec);
+    // Whether a task waits in the pool's queue.
+    bool pool_waits() const;
     // Called with `m` held.
+    void input_locked(Finished& finished);
+    // Before it goes back: the waits still pending are cancelled and left
+    // alone.
+    void let_go_locked();
+    // Registers the socket with `to` and starts the pending waits there;
+    // false when the socket cannot be registered.
+    bool rehome_locked(const asio::any_io_executor& to);
     void start_read_locked();
     void start_write_locked();
     void nudge_locked();
@@ -161,7 +211,32 @@ struct Shared : std::enable_shared_from_this<Shared> {
 // null; none while the pool is closed. While exclusive borrowers (acquire,
 // begin, simple) wait in the pool, as many shared connections take no more
 // joiners, drain, and go back to them. The connections in `skip` (told by
-// address only) are passed over.
-std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip = {});
+// address only) are passed over; with `home` given, only those homed there
+// are looked at.
+std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip = {},
+                                   const asio::execution_context* home = nullptr);
+
+// The shared connections homed on one execution context, which leave it
+// before it goes (its reactor with it).
+class Homes : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+    explicit Homes(asio::execution_context& ctx) : service(ctx) {}
+    // Called after the first socket was registered on `ctx`, so that this
+    // service is shut down before the reactor.
+    static Homes& of(asio::execution_context& ctx) { return asio::use_service<Homes>(ctx); }
+    void add(const std::shared_ptr<Shared>& sh);
+
+  private:
+    void shutdown() override;
+
+    std::mutex m_;
+    std::vector<std::weak_ptr<Shared>> homed_;
+    std::size_t tidy_at_ = 16;  // expired entries are dropped at this size
+};
+
+// Keeps the watch of the connections homed on tasks' contexts going (see
+// look_after) while there are any.
+void watch_homes(PoolState& s);
 
 }  // namespace pg::detail

@@ -76,11 +76,14 @@ PoolState::PoolState(asio::any_io_executor e, std::string_view conninfo, PoolSet
       reader(settings.pipeline_depth > 1 ? std::make_unique<ReaderThread>() : nullptr),
       ex(reader ? reader->executor() : std::move(e)),
       reader_ex(reader ? ex : asio::any_io_executor()),
-      reaper(asio::make_strand(ex)) {}
+      reader_context(reader ? &asio::query(reader_ex, asio::execution::context) : nullptr),
+      reaper(asio::make_strand(ex)),
+      home_watch(ex) {}
 
 PoolState::~PoolState() {
     boost::system::error_code ignored;
     reaper.cancel();
+    home_watch.cancel();
     // Idle connections may rest on the reader's reactor: they go first.
     idle.clear();
 }
@@ -381,6 +384,11 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                 }
                 s.waiters.push_back(w);
             }
+        }
+        if (w && !statement && s.reader) {
+            // A connection kept shared on its home for that home's next
+            // statements while it carries nothing is this one's now.
+            Shared::release_unused(s);
         }
         if (w) {
             waited = true;

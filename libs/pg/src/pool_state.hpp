@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -125,8 +126,10 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     int passed_over = 0;    // times a later waiter was served first
 };
 
-// The pool's own thread, on which the shared connections' answers are read
-// as soon as they come, whatever the borrowers' threads are doing.
+// The pool's own thread: the connections' deadline watches, the watch over
+// the shared connections homed on tasks' contexts, and the answers of those
+// whose home is the pool's own (made shared for waiters at a give-back, or
+// moved here from a home that was busy for long or went).
 class ReaderThread {
   public:
     // How long the pool's last owner waits for the thread to end.
@@ -159,9 +162,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     PoolSettings settings;
     SecretText text;
-    // Only when statements are shared: their connections' sockets are
-    // registered with its reactor while they carry statements, and may rest
-    // there while idle (it goes after the idle connections).
+    // Only when statements are shared: the sockets of the shared connections
+    // homed here are registered with its reactor, and idle connections may
+    // rest there (it goes after the idle connections).
     std::unique_ptr<ReaderThread> reader;
     // The pool's own executor: its timers and its connections' deadline
     // watches are there. The reader's when there is one, since the reader's
@@ -170,6 +173,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // made with.
     asio::any_io_executor ex;
     asio::any_io_executor reader_ex;
+    const asio::execution_context* reader_context = nullptr;
 
     std::mutex m;
     std::vector<ConnPtr> idle;  // most recently used last
@@ -187,6 +191,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // On a strand of its own, so that close() can stop it from any thread.
     asio::steady_timer reaper;
+    // The watch over the shared connections homed on tasks' contexts (see
+    // watch_homes): on the reader's thread, started from any by a post.
+    asio::steady_timer home_watch;
+    std::atomic<bool> watching{false};
 };
 
 // A lent connection comes back: kept idle, handed to the first waiter, or

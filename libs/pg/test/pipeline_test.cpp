@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support.hpp"
@@ -604,6 +605,232 @@ TEST_F(PipelineTest, StatementsOfEveryLaneJoinOneConnection) {
     }
     EXPECT_EQ(pids.size(), 1u) << "the lanes' statements went over more than one connection";
     home.run([&]() -> asio::awaitable<void> {
+        admin.reset();
+        pool->close();
+        pool.reset();
+        co_return;
+    });
+}
+
+TEST_F(PipelineTest, AStatementJoiningAConnectionHomedOnAnotherLaneGetsItsAnswer) {
+    // A shared connection's answers are read on the context of the task
+    // that made it shared. Statements of another lane join it while that
+    // task's statement waits on a lock, and get their answers whatever the
+    // home does meanwhile; the home's own caller goes on only once its
+    // context runs. The server runs them all on one backend, in the order
+    // they were sent.
+    enum class Home { Idle, Busy, StandingStill };
+    struct Case {
+        std::string name;
+        Home home;
+    };
+    const std::vector<Case> cases = {
+        {"the home runs and has nothing else to do", Home::Idle},
+        {"the home is busy in one long handler", Home::Busy},
+        {"the home's thread is gone and the context stands still", Home::StandingStill},
+    };
+    constexpr std::int64_t kKey = 4719;
+    constexpr int kJoiners = 6;
+    db_.run_sql(Login::Owner, "CREATE SEQUENCE sent");
+    const std::string text = "SELECT $1::int4, nextval('sent'), pg_backend_pid()";
+    using Row = std::tuple<std::int32_t, std::int64_t, std::int32_t>;
+    auto row_of = [](const std::optional<pg::Result<pg::Rows>>& r) -> std::optional<Row> {
+        if (!r || !*r || (*r)->size() != 1) {
+            return std::nullopt;
+        }
+        auto v = (*r)->front().as<std::int32_t, std::int64_t, std::int32_t>();
+        return v ? std::optional<Row>(*v) : std::nullopt;
+    };
+    for (const auto& k : cases) {
+        Lane owner;
+        std::optional<pg::Pool> pool;
+        std::optional<pg::Connection> admin;
+        open_behind_lock(owner, 1, kKey, pool, admin);
+        ASSERT_TRUE(pool && admin) << k.name;
+        asio::io_context home(1);
+        auto work = asio::make_work_guard(home);
+        std::thread home_thread([&] { home.run(); });
+        std::optional<pg::Result<pg::Rows>> first;
+        std::atomic<bool> first_in{false};
+        asio::co_spawn(
+            home,
+            [&]() -> asio::awaitable<void> {
+                first = co_await pool->query(
+                    "SELECT 0::int4, nextval('sent'), pg_backend_pid() "
+                    "FROM pg_advisory_xact_lock($1)",
+                    kKey);
+                first_in = true;
+            },
+            asio::detached);
+        const bool waits = owner.run([&]() -> asio::awaitable<bool> {
+            co_return co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    auto n = co_await lock_waiters(*admin, kKey);
+                    co_return n.value_or(0) == 1;
+                },
+                5s);
+        });
+        ASSERT_TRUE(waits) << k.name;
+        std::vector<std::optional<pg::Result<pg::Rows>>> got(kJoiners);
+        std::atomic<int> answered{0};
+        std::atomic<bool> release{false};
+        {
+            Lane other;
+            for (int i = 0; i < kJoiners; ++i) {
+                asio::co_spawn(
+                    other.context,
+                    [&, i]() -> asio::awaitable<void> {
+                        got[i] = co_await pool->query(text, std::int32_t{i + 1});
+                        answered.fetch_add(1);
+                    },
+                    asio::detached);
+            }
+            // Once this has run, each task above has sent its statement.
+            other.run([]() -> asio::awaitable<void> { co_return; });
+            EXPECT_EQ(pool->stats().waiting, 0u) << k.name;
+            if (k.home == Home::Busy) {
+                std::atomic<bool> spinning{false};
+                asio::post(home, [&] {
+                    spinning = true;
+                    const auto until = std::chrono::steady_clock::now() + 20s;
+                    while (!release.load() && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::yield();
+                    }
+                });
+                while (!spinning.load()) {
+                    std::this_thread::yield();
+                }
+            } else if (k.home == Home::StandingStill) {
+                home.stop();
+                home_thread.join();
+            }
+            owner.run([&]() -> asio::awaitable<void> {
+                CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+            });
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (answered.load() < kJoiners && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(answered.load(), kJoiners) << k.name << ": held up by the home";
+            if (k.home != Home::Idle) {
+                EXPECT_FALSE(first_in.load()) << k.name << ": the home ran meanwhile";
+            }
+            release = true;
+            if (k.home == Home::StandingStill) {
+                home.restart();
+                home_thread = std::thread([&] { home.run(); });
+            }
+            const auto first_until = std::chrono::steady_clock::now() + 10s;
+            while (!first_in.load() && std::chrono::steady_clock::now() < first_until) {
+                std::this_thread::yield();
+            }
+            work.reset();
+            home_thread.join();
+        }
+        const auto home_row = row_of(first);
+        ASSERT_TRUE(home_row) << k.name << ": the home's own statement";
+        EXPECT_EQ(std::get<0>(*home_row), 0);
+        std::int64_t last = std::get<1>(*home_row);
+        for (int i = 0; i < kJoiners; ++i) {
+            const auto r = row_of(got[i]);
+            ASSERT_TRUE(r) << k.name << ", joiner " << i << ": "
+                           << (got[i] && !*got[i] ? pg::describe(got[i]->error()) : "no row");
+            EXPECT_EQ(std::get<0>(*r), i + 1) << k.name << ": another caller's answer";
+            EXPECT_GT(std::get<1>(*r), last) << k.name << ": run out of the order sent";
+            EXPECT_EQ(std::get<2>(*r), std::get<2>(*home_row)) << k.name << ": another backend";
+            last = std::get<1>(*r);
+        }
+        owner.run([&]() -> asio::awaitable<void> {
+            auto v = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 3);
+            CO_ASSERT_OK(v);
+            EXPECT_EQ(*v, 3);
+            EXPECT_EQ(pool->stats().open, 1u);
+            admin.reset();
+            pool->close();
+            pool.reset();
+        });
+    }
+}
+
+TEST_F(PipelineTest, AHomeDestroyedWithOtherLanesStatementsInFlightHandsThemOver) {
+    // The context that made the pool's one connection shared is destroyed
+    // while its own statement and those of another lane wait behind a lock
+    // there. The other lane's statements are answered once the lock goes;
+    // the gone context's is dropped, and the pool goes on whole.
+    constexpr std::int64_t kKey = 4720;
+    constexpr int kJoiners = 4;
+    Lane owner;
+    std::optional<pg::Pool> pool;
+    std::optional<pg::Connection> admin;
+    open_behind_lock(owner, 1, kKey, pool, admin);
+    ASSERT_TRUE(pool && admin);
+    auto lock_waited = [&] {
+        return owner.run([&]() -> asio::awaitable<bool> {
+            auto n = co_await lock_waiters(*admin, kKey);
+            co_return n.value_or(0) == 1;
+        });
+    };
+    auto doomed = std::make_unique<asio::io_context>(1);
+    bool ended = false;
+    asio::co_spawn(
+        *doomed,
+        [&]() -> asio::awaitable<void> {
+            (void)co_await pool->query("SELECT 1 FROM pg_advisory_xact_lock($1)", kKey);
+            ended = true;
+        },
+        asio::detached);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool waits = false;
+    while (!waits && std::chrono::steady_clock::now() < until) {
+        doomed->poll();
+        waits = lock_waited();
+    }
+    ASSERT_TRUE(waits);
+    std::vector<std::optional<pg::Result<pg::Rows>>> got(kJoiners);
+    std::atomic<int> answered{0};
+    {
+        Lane other;
+        for (int i = 0; i < kJoiners; ++i) {
+            asio::co_spawn(
+                other.context,
+                [&, i]() -> asio::awaitable<void> {
+                    got[i] = co_await pool->query("SELECT $1::int4, pg_backend_pid()", i);
+                    answered.fetch_add(1);
+                },
+                asio::detached);
+        }
+        other.run([]() -> asio::awaitable<void> { co_return; });
+        EXPECT_EQ(pool->stats().waiting, 0u) << "they did not join the connection";
+        doomed.reset();
+        EXPECT_FALSE(ended);
+        owner.run([&]() -> asio::awaitable<void> {
+            CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock($1)", kKey));
+        });
+        const auto answers_until = std::chrono::steady_clock::now() + 10s;
+        while (answered.load() < kJoiners && std::chrono::steady_clock::now() < answers_until) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(answered.load(), kJoiners) << "statements were lost with their home";
+        std::set<std::int32_t> backends;
+        for (int i = 0; i < kJoiners; ++i) {
+            ASSERT_TRUE(*got[i] && (*got[i])->size() == 1)
+                << i << ": " << (*got[i] ? "rows" : pg::describe(got[i]->error()));
+            auto r = (*got[i])->front().as<std::int32_t, std::int32_t>();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(std::get<0>(*r), i);
+            backends.insert(std::get<1>(*r));
+        }
+        EXPECT_EQ(backends.size(), 1u);
+        // The connection came back whole and serves the next statement.
+        other.run([&]() -> asio::awaitable<void> {
+            auto v = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
+            CO_ASSERT_OK(v);
+            EXPECT_EQ(backends.count(*v), 1u) << "the connection was not kept";
+        });
+    }
+    EXPECT_FALSE(ended);
+    owner.run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(pool->stats().open, 1u);
         admin.reset();
         pool->close();
         pool.reset();

@@ -96,6 +96,11 @@ class Pool {
 
     // One statement, joining the statements of its execution context on a
     // shared connection (see above) or on a borrowed connection of its own.
+    // A shared connection's answers are read on the execution context whose
+    // task made it shared, so its callers there go on without a hand-off
+    // from another thread: a statement joins one made shared on its own
+    // context first, then makes a free connection shared, and only then
+    // joins one of another context's (whose thread hands its answer over).
     template <class... A>
     asio::awaitable<Result<Rows>> query(std::string_view sql, const A&... args) const {
         detail::Params<sizeof...(A)> p;
