@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +199,34 @@ Error pool_error(ErrorKind kind, std::string message) {
     return e;
 }
 
+Error given_up_error() {
+    return pool_error(ErrorKind::Io, "the wait on the connection was cancelled");
+}
+
+// A waiter whose task gave up: out of the queue, and what it was handed (a
+// connection, the right to open one, a statement sent for it) goes on.
+void let_go(PoolState& s, Waiter& w) {
+    ConnPtr handed;
+    std::shared_ptr<Shared> joined;
+    std::shared_ptr<Call> sent;
+    {
+        std::lock_guard lock(s.m);
+        std::erase_if(s.waiters, [&](const auto& q) { return q.get() == &w; });
+        handed = std::move(w.conn);
+        joined = std::move(w.join);
+        sent = std::move(w.call);
+        if (std::exchange(w.slot, false)) {
+            free_slot_locked(s);
+        }
+    }
+    if (handed) {
+        give_back(s, std::move(handed));
+    }
+    if (joined && sent) {
+        joined->abandon(*sent);
+    }
+}
+
 // How often the first waiter may be passed over for a later one.
 constexpr int kPassOvers = 4;
 // How far behind the first waiter one is looked for.
@@ -361,6 +391,12 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
     };
     const auto task = co_await asio::this_coro::executor;
     for (;;) {
+        // Cancelled while it checked or opened a connection (which then
+        // failed): it waits no more.
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            co_return std::unexpected(given_up_error());
+        }
         ConnPtr c;
         bool may_open = false;
         std::shared_ptr<Waiter> w;
@@ -423,9 +459,13 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                 }
             }
             timer.cancel();
-            if (given_up) {
-                co_return std::unexpected(
-                    pool_error(ErrorKind::Io, "the wait on the connection was cancelled"));
+            const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (given_up || cs.cancelled() != asio::cancellation_type::none) {
+                // Given up while it waited: what it was handed meanwhile goes
+                // on at once, and no other wait of this task follows (Asio
+                // throws at a cancelled task's next one).
+                let_go(s, *w);
+                co_return std::unexpected(given_up_error());
             }
             std::lock_guard lock(s.m);
             if (!w->served) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -438,6 +441,130 @@ TEST_F(PoolTest, ClosingFailsWaitersAndLaterAcquires) {
     EXPECT_TRUE(io.stopped()) << "work was left behind";
     EXPECT_EQ(waiter, pg::ErrorKind::Closed);
     EXPECT_EQ(later, pg::ErrorKind::Closed);
+}
+
+TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
+    // A task waits for the pool's one connection, which is lent, and is
+    // cancelled: while it waits, or once the connection was handed to it and
+    // before it ran. Whichever way it borrows, the cancellation reaches it as
+    // an error, nothing is thrown, and the pool serves the next statement on
+    // its one connection.
+    enum class Way { Acquire, Begin, Simple, OwnStatement, SharedStatement };
+    struct Case {
+        std::string name;
+        Way way;
+    };
+    const std::vector<Case> ways = {
+        {"acquire", Way::Acquire},
+        {"begin", Way::Begin},
+        {"simple", Way::Simple},
+        {"a statement on a connection of its own", Way::OwnStatement},
+        {"a statement that would share one", Way::SharedStatement},
+    };
+    for (const auto& k : ways) {
+        for (const bool handed_first : {false, true}) {
+            const std::string name =
+                k.name + (handed_first ? ", once handed the connection" : ", while waiting");
+            asio::io_context io;
+            auto run_until = [&](auto done) {
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (!done() && std::chrono::steady_clock::now() < until) {
+                    io.restart();
+                    io.run_for(5ms);
+                }
+            };
+            std::optional<pg::Pool> pool;
+            std::optional<pg::Connection> held;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto s = small_pool(1);
+                    s.pipeline_depth = k.way == Way::OwnStatement ? 1 : 32;
+                    auto p =
+                        co_await pg::Pool::connect(io.get_executor(), db_.url(Login::Owner), s);
+                    CO_ASSERT_OK(p);
+                    pool = std::move(*p);
+                    auto c = co_await pool->acquire();
+                    CO_ASSERT_OK(c);
+                    held = std::move(*c);
+                },
+                asio::detached);
+            run_until([&] { return held.has_value(); });
+            ASSERT_TRUE(held) << name;
+            asio::cancellation_signal cancel;
+            std::optional<pg::Error> error;
+            bool finished = false;
+            bool threw = false;
+            auto note = [&](const auto& r) {
+                if (!r) {
+                    error = r.error();
+                }
+            };
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    switch (k.way) {
+                        case Way::Acquire: {
+                            auto c = co_await pool->acquire();
+                            note(c);
+                            break;
+                        }
+                        case Way::Begin: {
+                            auto t = co_await pool->begin();
+                            note(t);
+                            break;
+                        }
+                        case Way::Simple: {
+                            auto r = co_await pool->simple("SELECT 1");
+                            note(r);
+                            break;
+                        }
+                        case Way::OwnStatement:
+                        case Way::SharedStatement: {
+                            auto v = co_await pool->query_value<std::int32_t>("SELECT 1");
+                            note(v);
+                            break;
+                        }
+                    }
+                },
+                asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                    threw = e != nullptr;
+                    finished = true;
+                }));
+            run_until([&] { return pool->stats().waiting == 1; });
+            ASSERT_EQ(pool->stats().waiting, 1u) << name;
+            // Both in one handler of the task's own context: once handed the
+            // connection, the waiter has not run yet when it is cancelled.
+            asio::post(io, [&] {
+                if (handed_first) {
+                    held.reset();
+                }
+                cancel.emit(asio::cancellation_type::terminal);
+            });
+            run_until([&] { return finished; });
+            EXPECT_TRUE(finished) << name;
+            EXPECT_FALSE(threw) << name;
+            EXPECT_TRUE(error && error->kind == pg::ErrorKind::Io)
+                << name << ": " << (error ? pg::describe(*error) : "no error");
+            held.reset();
+            std::optional<std::int32_t> next;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto v = co_await pool->query_value<std::int32_t>("SELECT 4");
+                    CO_ASSERT_OK(v);
+                    next = *v;
+                },
+                asio::detached);
+            run_until([&] { return next.has_value(); });
+            EXPECT_EQ(next, 4) << name;
+            EXPECT_EQ(pool->stats().open, 1u) << name;
+            pool->close();
+            pool.reset();
+            io.restart();
+            io.run_for(100ms);
+        }
+    }
 }
 
 TEST_F(PoolTest, ReportsSlowAcquires) {
