@@ -858,6 +858,12 @@ ConnPtr Shared::retire_locked() {
     c.disarm();
     c.busy_ = false;
     c.touch();
+    if (homed()) {
+        // Off its home's reactor while the lock is held: its home's shutdown
+        // (which takes the lock) may otherwise destroy that reactor before
+        // the give-back, on another thread, gets to the socket.
+        c.park();
+    }
     return std::move(conn);
 }
 
