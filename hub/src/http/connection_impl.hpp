@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "http/connection.hpp"
+#include "http/drained_read.hpp"
 #include "runtime/spawn.hpp"
 
 namespace hub::http::detail {
@@ -405,7 +406,18 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                 break;
             }
             const auto room = conn->buffer.prepare(beast::read_size(conn->buffer, 65536));
-            auto [read_ec, got] = co_await conn->stream.async_read_some(room, tuple_awaitable);
+            boost::system::error_code read_ec;
+            std::size_t got = 0;
+            if constexpr (DirectSocket<Stream>) {
+                // After an answer the next request is seldom there yet: a
+                // read that found the socket empty is not tried again
+                // before the socket signals more.
+                auto reading = async_read_drained(conn->stream.next_layer(), room, tuple_awaitable);
+                std::tie(read_ec, got) = co_await std::move(reading);
+            } else {
+                std::tie(read_ec, got) =
+                    co_await conn->stream.async_read_some(room, tuple_awaitable);
+            }
             conn->buffer.commit(got);
             ec = read_ec ? read_ec : parse_head(*conn);
         }
