@@ -49,7 +49,8 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
 }
 
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
-                                 asio::ip::address ip, slots::Slot slot) {
+                                 asio::ip::address ip, slots::Slot slot, LanePlace place) {
+    static_cast<void>(place);  // the lane's count holds it until the connection ends
     if (!from_here(socket, ip) && !co_await permitted(*s, socket, ip)) {
         co_return;
     }
@@ -86,7 +87,9 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
         std::move(stream), peer, s->router, limits, s->connections);
 }
 
-asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from) {
+asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from,
+                                  LanePlace place) {
+    static_cast<void>(place);  // the lane's count holds it until the connection ends
     std::optional<tcp::endpoint> device;
     {
         asio::steady_timer timer(from.stream.get_executor(), s->limits.handshake);
@@ -139,7 +142,8 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
                                  std::shared_ptr<tcp::acceptor> acceptor) {
     const auto io = acceptor->get_executor();
     while (acceptor->is_open()) {
-        auto strand = s->executor_for(io);
+        auto placed = s->place(io);
+        const auto strand = placed.executor;
         tcp::socket socket(strand);
         auto [ec] = co_await acceptor->async_accept(socket, tuple_awaitable);
         if (ec) {
@@ -160,8 +164,9 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
             socket.close(pec);
             continue;
         }
-        asio::co_spawn(strand, connection(s, std::move(socket), ip, std::move(*slot)),
-                       asio::detached);
+        asio::co_spawn(
+            strand, connection(s, std::move(socket), ip, std::move(*slot), std::move(placed.place)),
+            asio::detached);
     }
 }
 
@@ -169,7 +174,8 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
                                   std::shared_ptr<link::LinkSocket> socket,
                                   asio::any_io_executor io) {
     for (;;) {
-        auto strand = s->executor_for(io);
+        auto placed = s->place(io);
+        const auto strand = placed.executor;
         auto from = co_await socket->accept(strand);
         if (!from) {
             if (s->connections->stopping()) {
@@ -182,17 +188,33 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
             co_await accept_failed(from.error(), s->log);
             continue;
         }
-        asio::co_spawn(strand, link_stream(s, std::move(*from)), asio::detached);
+        asio::co_spawn(strand, link_stream(s, std::move(*from), std::move(placed.place)),
+                       asio::detached);
     }
 }
 
 }  // namespace
 
-asio::any_io_executor Serving::executor_for(const asio::any_io_executor& listener) {
+Placement Serving::place(const asio::any_io_executor& listener) {
     if (lanes.empty()) {
-        return asio::make_strand(listener);
+        return {asio::make_strand(listener), LanePlace()};
     }
-    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+    // The first lane with room below the fill, else the one holding fewest.
+    std::size_t chosen = 0;
+    std::size_t fewest = lane_load[0].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const auto load = lane_load[i].load(std::memory_order_relaxed);
+        if (load < lane_fill) {
+            chosen = i;
+            break;
+        }
+        if (load < fewest) {
+            fewest = load;
+            chosen = i;
+        }
+    }
+    lane_load[chosen].fetch_add(1, std::memory_order_relaxed);
+    return {lanes[chosen], LanePlace(&lane_load[chosen])};
 }
 
 std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
@@ -210,6 +232,7 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     s->limits = limits;
     s->log = std::move(log);
     s->lanes = std::move(lanes);
+    s->lane_load = std::make_unique<std::atomic<std::size_t>[]>(s->lanes.size());
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "fleet/access/listen/link.hpp"
@@ -45,6 +46,46 @@ inline constexpr std::chrono::seconds accept_pause{1};
 // How long stop waits for open requests before dropping them.
 inline constexpr std::chrono::seconds drain_limit{10};
 
+// A lane takes this many connections before the next lane is given one;
+// past lanes x this many, each new connection goes to the lane holding
+// fewest. A loop with several connections finds several of them ready at a
+// wake and sleeps seldom, where connections spread a few to a lane make
+// nearly every request a sleep and a wake-up of its own (at 64 kept-alive
+// connections on 15 lanes: 0.4-0.7 context switches per request spread
+// evenly, 0.04-0.5 eight to a lane).
+inline constexpr std::size_t lane_fill = 8;
+
+// A connection's place on a lane, given back when it goes.
+class LanePlace {
+  public:
+    LanePlace() = default;
+    explicit LanePlace(std::atomic<std::size_t>* held) : held_(held) {}
+    LanePlace(LanePlace&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    LanePlace& operator=(LanePlace&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            held_ = std::exchange(other.held_, nullptr);
+        }
+        return *this;
+    }
+    ~LanePlace() { give_back(); }
+
+  private:
+    void give_back() noexcept {
+        if (held_ != nullptr) {
+            held_->fetch_sub(1, std::memory_order_relaxed);
+            held_ = nullptr;
+        }
+    }
+
+    std::atomic<std::size_t>* held_ = nullptr;
+};
+
+struct Placement {
+    asio::any_io_executor executor;
+    LanePlace place;
+};
+
 struct Serving {
     std::shared_ptr<tls::ServerSettings> tls;  // null: plain HTTP
     Gate gate;
@@ -55,19 +96,21 @@ struct Serving {
     std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
     ServingLimits limits;
     LogSink log;
-    // Single-threaded executors to spread connections over, one after the
-    // other; a connection then needs no strand. Empty: every connection gets
-    // a strand of the listener's executor.
+    // Single-threaded executors to place connections on (see lane_fill); a
+    // connection then needs no strand. Empty: every connection gets a
+    // strand of the listener's executor.
     std::vector<asio::any_io_executor> lanes;
-    std::atomic<std::size_t> next_lane{0};
+    // The connections each lane holds.
+    std::unique_ptr<std::atomic<std::size_t>[]> lane_load;
 
     static std::shared_ptr<Serving> make(http::Respond router, Gate gate,
                                          std::shared_ptr<tls::ServerSettings> tls,
                                          ServingLimits limits, LogSink log = {},
                                          std::vector<asio::any_io_executor> lanes = {});
 
-    // Where the next connection runs.
-    asio::any_io_executor executor_for(const asio::any_io_executor& listener);
+    // Where the next connection runs, held for as long as the place lives.
+    // Called by the accept loops' strand only.
+    Placement place(const asio::any_io_executor& listener);
 };
 
 // The peer's canonical address equals the stream's own local address.
