@@ -226,27 +226,35 @@ void Waiting::remove(Waiter& w) {
 void Waiting::shutdown() {
     // Nothing of this context runs any more; each listed task is suspended
     // in its wait, which holds what the entries point to.
-    std::vector<Call*> calls;
-    std::vector<Waiter*> waiters;
-    {
-        std::lock_guard lock(m_);
-        calls.swap(calls_);
-        waiters.swap(waiters_);
-    }
+    // Each entry is pinned while it is still listed: a signaller on another
+    // thread may meanwhile post to this context's strands, which are shut
+    // down already and destroy the task's frame there and then; its guard
+    // then waits for this lock before the entry can go.
     std::vector<std::shared_ptr<Call>> ending_calls;
     std::vector<std::shared_ptr<Waiter>> ending_waiters;
-    for (Call* c : calls) {
+    {
+        std::lock_guard lock(m_);
+        ending_calls.reserve(calls_.size());
+        for (Call* c : calls_) {
+            ending_calls.push_back(c->shared_from_this());
+        }
+        ending_waiters.reserve(waiters_.size());
+        for (Waiter* w : waiters_) {
+            ending_waiters.push_back(w->shared_from_this());
+        }
+        calls_.clear();
+        waiters_.clear();
+    }
+    for (auto& c : ending_calls) {
         // Its signaller signals under this lock: once it is ours, the
         // signaller is done with this context and will not come back to it.
         std::lock_guard lock(c->handing);
         c->orphaned = true;
-        ending_calls.push_back(c->shared_from_this());
     }
-    for (Waiter* w : waiters) {
+    for (auto& w : ending_waiters) {
         std::lock_guard lock(w->pool.m);
         w->orphaned = true;
-        std::erase_if(w->pool.waiters, [&](const auto& q) { return q.get() == w; });
-        ending_waiters.push_back(w->shared_from_this());
+        std::erase_if(w->pool.waiters, [&](const auto& q) { return q.get() == w.get(); });
     }
     // Their waits end here, posted to this context, whose shutdown then
     // destroys them with their frames.
