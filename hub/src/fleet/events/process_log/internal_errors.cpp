@@ -121,22 +121,18 @@ const echoes::ArgumentMap* ArgumentCell::get() const {
     return map_ ? &*map_ : nullptr;
 }
 
-asio::awaitable<std::expected<graphql::ast::Document, graphql::Error>> RequestErrors::parse(
-    graphql::ExtensionContext& ctx, std::string_view query, const NextParse& next) {
-    auto document = co_await next(ctx, query);
+void RequestErrors::parsed(graphql::ExtensionContext&,
+                           std::expected<graphql::ast::Document, graphql::Error>& document) {
     if (!document) {
         if (!code_of(document.error())) {
             document.error().message = std::string(unparsable_text);
         }
-        co_return document;
+        return;
     }
     arguments_->set_once(echoes::arguments(*document), echoes::variable_arguments(*document));
-    co_return document;
 }
 
-asio::awaitable<graphql::Errors> RequestErrors::validation(graphql::ExtensionContext& ctx,
-                                                           const NextValidation& next) {
-    auto errors = co_await next(ctx);
+void RequestErrors::validated(graphql::ExtensionContext&, graphql::Errors& errors) {
     const auto* arguments = arguments_->get();
     for (auto& error : errors) {
         if (error.message.starts_with("Invalid value for argument ") ||
@@ -150,14 +146,10 @@ asio::awaitable<graphql::Errors> RequestErrors::validation(graphql::ExtensionCon
             echoes::refuse(error, *argument);
         }
     }
-    co_return errors;
 }
 
-asio::awaitable<graphql::Response> RequestErrors::request(graphql::ExtensionContext& ctx,
-                                                          const NextRequest& next) {
-    auto response = co_await next(ctx);
+void RequestErrors::responded(graphql::ExtensionContext&, graphql::Response& response) {
     mask(response.errors, arguments_->get(), arguments_->variables());
-    co_return response;
 }
 
 graphql::ResponseStream RequestErrors::subscribe(graphql::ExtensionContext&,

@@ -52,12 +52,10 @@ class ArgumentCell {
 
 class RequestErrors final : public graphql::Extension {
   public:
-    asio::awaitable<graphql::Response> request(graphql::ExtensionContext& ctx,
-                                               const NextRequest& next) override;
-    asio::awaitable<std::expected<graphql::ast::Document, graphql::Error>> parse(
-        graphql::ExtensionContext& ctx, std::string_view query, const NextParse& next) override;
-    asio::awaitable<graphql::Errors> validation(graphql::ExtensionContext& ctx,
-                                                const NextValidation& next) override;
+    void parsed(graphql::ExtensionContext& ctx,
+                std::expected<graphql::ast::Document, graphql::Error>& result) override;
+    void validated(graphql::ExtensionContext& ctx, graphql::Errors& errors) override;
+    void responded(graphql::ExtensionContext& ctx, graphql::Response& response) override;
     graphql::ResponseStream subscribe(graphql::ExtensionContext& ctx,
                                       graphql::ResponseStream stream) override;
 
