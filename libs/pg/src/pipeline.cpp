@@ -622,20 +622,24 @@ void Shared::look_after(const std::shared_ptr<Shared>& self) {
             }
             // Answers came and the home did not read them: it is busy (or
             // stands still), so the rest is read here.
-            if (sh.flight.empty()) {
-                sh.let_go_locked();
-                back = sh.retire_locked();
-            } else if (!sh.rehome_locked(sh.pool->reader_ex)) {
-                sh.fail_all_locked(lost_connection(), finished);
-                sh.let_go_locked();
-                back = sh.retire_locked();
-            }
+            back = sh.move_off_home_locked(!sh.flight.empty(), finished);
         }
     }
     if (back) {
         give_back(*sh.pool, std::move(back), &sh);
     }
     signal_all(finished);
+}
+
+ConnPtr Shared::move_off_home_locked(bool carries, Finished& finished) {
+    if (carries && rehome_locked(pool->reader_ex)) {
+        return nullptr;
+    }
+    if (carries) {
+        fail_all_locked(lost_connection(), finished);
+    }
+    let_go_locked();
+    return retire_locked();
 }
 
 void Shared::leave_home(const std::shared_ptr<Shared>& self, const asio::execution_context& gone) {
@@ -647,14 +651,7 @@ void Shared::leave_home(const std::shared_ptr<Shared>& self, const asio::executi
         if (!sh.conn || sh.home_context.load(std::memory_order_relaxed) != &gone) {
             return;
         }
-        if (sh.flight.empty() && !sh.claiming) {
-            sh.let_go_locked();
-            back = sh.retire_locked();
-        } else if (!sh.rehome_locked(sh.pool->reader_ex)) {
-            sh.fail_all_locked(lost_connection(), finished);
-            sh.let_go_locked();
-            back = sh.retire_locked();
-        }
+        back = sh.move_off_home_locked(!sh.flight.empty() || sh.claiming, finished);
     }
     if (back) {
         give_back(*sh.pool, std::move(back), &sh);

@@ -196,6 +196,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // Registers the socket with `to` and starts the pending waits there;
     // false when the socket cannot be registered.
     bool rehome_locked(const asio::any_io_executor& to);
+    // Off its home: what it `carries` goes on with it on the pool's thread
+    // (or fails, when its socket cannot be moved there); what is returned
+    // goes back to the pool.
+    ConnPtr move_off_home_locked(bool carries, Finished& finished);
     void start_read_locked();
     void start_write_locked();
     void nudge_locked();
