@@ -58,6 +58,7 @@ class NsdHost {
             << "  database: \"\"\n"
             << "  zonelistfile: \"" << (dir_ / "zone.list").string() << "\"\n"
             << "  xfrdfile: \"" << (dir_ / "xfrd.state").string() << "\"\n"
+            << "  xfrdir: \"" << dir_.string() << "\"\n"
             << "  pidfile: \"" << (dir_ / "nsd.pid").string() << "\"\n"
             << "  logfile: \"" << (dir_ / "nsd.log").string() << "\"\n"
             << "  verbosity: 2\n"
