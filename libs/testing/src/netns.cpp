@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -80,40 +79,7 @@ class SlotLock {
     int fd_;
 };
 
-// A test program that died (a crash, a kill at its time limit) leaves its
-// hosts behind, and what ran inside them, each holding one of the 63
-// addresses until the machine restarts. A host of a program that is gone is
-// taken down: what runs inside is killed and its link deleted, which frees
-// the address at once. A program that is still there keeps its hosts.
-void take_down_orphans() {
-    const auto listed = run_command("ip netns list").output;
-    std::size_t at = 0;
-    while (at < listed.size()) {
-        std::size_t end = listed.find('\n', at);
-        if (end == std::string::npos) {
-            end = listed.size();
-        }
-        const std::string line = listed.substr(at, end - at);
-        at = end + 1;
-        int pid = 0;
-        int n = 0;
-        char rest = 0;
-        if (std::sscanf(line.c_str(), "pelko-%d-%d%c", &pid, &n, &rest) < 2 || pid <= 0 ||
-            (rest != 0 && rest != ' ')) {
-            continue;
-        }
-        if (::kill(pid, 0) == 0 || errno != ESRCH) {
-            continue;
-        }
-        const std::string name = fmt::format("pelko-{}-{}", pid, n);
-        run_command(fmt::format("ip netns pids {} | xargs -r kill -9", name));
-        run_command(fmt::format("ip netns del {}", name));
-        run_command(fmt::format("ip link del pk{}h{} 2>/dev/null", pid, n));
-    }
-}
-
 int free_slot() {
-    take_down_orphans();
     const auto used = run_command("ip -o -4 addr show").output;
     for (int n = 0; n <= 62; ++n) {
         if (used.find(fmt::format(" 198.51.100.{}/", 4 * n + 1)) == std::string::npos) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest-spi.h>
 #include <libpq-fe.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -179,51 +176,6 @@ TEST(NetnsHost, IsReachableBothWaysAndGoesAway) {
     const auto left = pelko::testing::run_command("ip netns list");
     EXPECT_EQ(left.output.find(name + " "), std::string::npos) << left.output;
     EXPECT_EQ(left.output.find(name + "\n"), std::string::npos) << left.output;
-}
-
-TEST(NetnsHost, TakesDownTheHostsOfATestProgramThatDied) {
-    PELKO_SKIP_UNLESS_ROOT();
-    // A program that makes a host, starts something inside it and ends
-    // without its destructors, as a crash does; it tells what it started.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::close(pipe_fds[0]);
-        auto* left = new pelko::testing::NetnsHost();
-        const pid_t inside = left->spawn("exec sleep 600");
-        const bool told = ::write(pipe_fds[1], &inside, sizeof inside) == sizeof inside;
-        ::_exit(told ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    pid_t inside = 0;
-    const bool read_it = ::read(pipe_fds[0], &inside, sizeof inside) == sizeof inside;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_TRUE(read_it && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string name_start = "pelko-" + std::to_string(program) + "-";
-    const std::string link_start = "pk" + std::to_string(program) + "h";
-    ASSERT_NE(pelko::testing::run_command("ip netns list").output.find(name_start),
-              std::string::npos);
-
-    pelko::testing::NetnsHost next;
-    EXPECT_EQ(pelko::testing::run_command("ip netns list").output.find(name_start),
-              std::string::npos);
-    EXPECT_EQ(pelko::testing::run_command("ip -o link show").output.find(link_start),
-              std::string::npos);
-    // What ran inside is killed (gone, or dead and not yet reaped).
-    auto dead = [&] {
-        std::ifstream stat("/proc/" + std::to_string(inside) + "/stat");
-        std::string pid, comm, state;
-        return !(stat >> pid >> comm >> state) || state == "Z";
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!dead() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(dead());
 }
 
 }  // namespace

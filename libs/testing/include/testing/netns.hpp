@@ -39,8 +39,7 @@ class NetnsHost {
     // n in 0..62, one /30 each.
     explicit NetnsHost(int n);
     // The same with the first n whose addresses no interface holds yet, so
-    // that tests running at the same time (in any process) do not collide;
-    // the hosts of test programs that died are taken down first.
+    // that tests running at the same time (in any process) do not collide.
     NetnsHost();
     ~NetnsHost();
     NetnsHost(const NetnsHost&) = delete;
