@@ -57,7 +57,7 @@ export async function sshdHost({ user, password }) {
 	// The link's IPv6 address stays tentative for a moment after it comes up,
 	// and its settling reads as a network change to a browser started
 	// meanwhile, which aborts the page's loads (ERR_NETWORK_CHANGED).
-	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -c1-8)"`).trim();
+	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -d' ' -f1)"`).trim();
 	await until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000);
 	return {
 		address,
