@@ -160,27 +160,17 @@ http::Response health() {
     return http::text(bh::status::ok, "ok");
 }
 
-http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute> state,
-                                              http::Request& request, std::string body) {
-    const bool json_body = is_json(request.head());
-    std::optional<graphql::Request> parsed;
-    if (json_body) {
-        parsed = parse_request(body);
-    }
-    // Any request may carry a secret (the route cannot tell which do): the
-    // text goes as soon as it is parsed.
-    fleet::credentials::secret::wipe_buffer(body);
-    if (!json_body) {
-        co_return http::text(bh::status::unsupported_media_type, "Send one JSON request.");
-    }
-    if (!parsed) {
-        co_return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
-    }
+namespace {
+
+// The route's work after the body was read into a request.
+http::asio::awaitable<http::Response> answer_parsed(std::shared_ptr<const GraphqlRoute> state,
+                                                    http::Request& request,
+                                                    graphql::Request parsed) {
     if (auto addr = identity::client_addr(request)) {
-        parsed->data.set(ClientAddr{*addr});
-        parsed->data.set(fleet::events::ClientAddr{*addr});
+        parsed.data.set(ClientAddr{*addr});
+        parsed.data.set(fleet::events::ClientAddr{*addr});
     }
-    parsed->data.set(fleet::access::actor::Declaration::of_headers(request.head()));
+    parsed.data.set(fleet::access::actor::Declaration::of_headers(request.head()));
     bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
     identity::Resolved caller = std::nullopt;
     if (state->pool) {
@@ -188,7 +178,7 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
         caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
     }
     if (same_origin) {
-        parsed->data.set(SameOrigin{});
+        parsed.data.set(SameOrigin{});
     }
     if (!caller) {
         graphql::Response refused;
@@ -200,20 +190,37 @@ http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute
         co_return http::empty(bh::status::service_unavailable);
     }
     if (*caller) {
-        *parsed = identity::Identity::attach(std::move(**caller), std::move(*parsed));
+        parsed = identity::Identity::attach(std::move(**caller), std::move(parsed));
     }
     const http::AddedHeaders added;
-    parsed->data.set(added);
-    parsed->introspection = state->schema->options().introspection;
+    parsed.data.set(added);
+    parsed.introspection = state->schema->options().introspection;
     // The route runs on its connection's executor, which never runs two
     // handlers at once (a serving lane, or a strand of the listener's): the
     // request needs no strand of its own.
     auto response =
-        co_await graphql::execute(*state->schema, std::move(*parsed), {.serial_executor = true});
+        co_await graphql::execute(*state->schema, std::move(parsed), {.serial_executor = true});
     for (auto& header : added.take()) {
         response.http_headers.push_back(std::move(header));
     }
     co_return json_answer(response);
+}
+
+}  // namespace
+
+http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Request& request,
+                    std::string_view body) {
+    // The body may carry a secret (the route cannot tell which do): the
+    // framework wipes it once this call returns, and the request keeps only
+    // what it parsed.
+    if (!is_json(request.head())) {
+        return http::text(bh::status::unsupported_media_type, "Send one JSON request.");
+    }
+    auto parsed = parse_request(body);
+    if (!parsed) {
+        return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
+    }
+    return answer_parsed(state, request, std::move(*parsed));
 }
 
 http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const GraphqlRoute> state,
@@ -340,8 +347,9 @@ http::Router routes(GraphqlRoute route) {
     auto state = std::make_shared<const GraphqlRoute>(std::move(route));
     http::Router router;
     router
-        .post("/graphql", http::with_body([state](http::Request& request, std::string body) {
-                  return graphql(state, request, std::move(body));
+        .post("/graphql",
+              http::with_body_at_once([state](http::Request& request, std::string_view body) {
+                  return graphql(state, request, body);
               }))
         .get("/graphql", [state](http::Request& request) { return subscriptions(state, request); })
         .get("/health", [](http::Request&) -> http::Reply { return health(); });

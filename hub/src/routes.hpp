@@ -50,8 +50,11 @@ inline constexpr std::size_t graphql_body_limit = 1024 * 1024;
 
 http::Router routes(GraphqlRoute state);
 
-http::asio::awaitable<http::Response> graphql(std::shared_ptr<const GraphqlRoute> state,
-                                              http::Request& request, std::string body);
+// The POST answer for a body: given at once for what needs no wait (a body
+// that is no JSON request), else the task that identifies the caller and
+// runs the request.
+http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Request& request,
+                    std::string_view body);
 http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const GraphqlRoute> state,
                                                     http::Request& request);
 http::Response health();

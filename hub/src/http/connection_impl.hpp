@@ -372,6 +372,58 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
     };
 }
 
+// The body at once when the buffer holds all of it: a Content-Length body
+// (or none) handed to the route in place, then spent and wiped; a chunked
+// body, or one not all there, is left to body_reader.
+template <class Stream>
+decltype(Exchange::body_now) body_giver(Conn<Stream>* conn) {
+    return [conn](std::size_t limit, BodyUse use) {
+        if (conn->body_asked || conn->abandoned || !conn->has_stream || !conn->parser) {
+            conn->body_asked = true;
+            use(std::unexpected(BodyError::Unreadable));
+            return true;
+        }
+        auto& head_parser = *conn->parser;
+        if (head_parser.is_done()) {
+            conn->body_asked = true;
+            conn->body_done = true;
+            use(std::string_view());
+            return true;
+        }
+        const auto length = head_parser.content_length();
+        if (!length || head_parser.chunked()) {
+            return false;
+        }
+        if (*length > limit) {
+            conn->body_asked = true;
+            use(std::unexpected(BodyError::TooLarge));
+            return true;
+        }
+        if (conn->buffer.size() < *length) {
+            return false;
+        }
+        conn->body_asked = true;
+        if (std::chrono::steady_clock::now() >= conn->body_deadline) {
+            use(std::unexpected(BodyError::Unreadable));
+            return true;
+        }
+        // Spent and wiped however `use` ends.
+        struct Spend {
+            beast::flat_buffer& buffer;
+            std::size_t length;
+            ~Spend() {
+                auto bytes = buffer.data();
+                OPENSSL_cleanse(bytes.data(), length);
+                buffer.consume(length);
+            }
+        } spend{conn->buffer, static_cast<std::size_t>(*length)};
+        conn->body_done = true;
+        const auto bytes = conn->buffer.data();
+        use(std::string_view(static_cast<const char*>(bytes.data()), spend.length));
+        return true;
+    };
+}
+
 // The routes' call when it waits, as a task of its own: the serving loop
 // may give up on it. The routes are held for as long as their task runs.
 template <class Stream>
@@ -434,6 +486,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         call->exchange.head = std::move(conn->parser->get());
         call->exchange.peer = peer;
         call->exchange.read_body = body_reader<Stream>(conn.get());
+        call->exchange.body_now = body_giver<Stream>(conn.get());
         call->exchange.take_stream = [conn = conn.get()]() -> std::unique_ptr<AnyStream> {
             if (!conn->has_stream || conn->abandoned) {
                 return nullptr;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace hub::http {
@@ -71,6 +72,21 @@ class Reply {
     asio::awaitable<Response> task_;
 };
 
+// What a body given at once is handed to: a callable borrowed for the one
+// call (no copy of it, no allocation).
+class BodyUse {
+  public:
+    using Body = std::expected<std::string_view, BodyError>;
+    template <class F>
+    BodyUse(F& use)
+        : target_(&use), call_([](void* f, Body body) { (*static_cast<F*>(f))(body); }) {}
+    void operator()(Body body) const { call_(target_, body); }
+
+  private:
+    void* target_;
+    void (*call_)(void*, Body);
+};
+
 struct Exchange {
     RequestHead head;
     Peer peer;
@@ -78,6 +94,15 @@ struct Exchange {
     // Reads the whole body, at most `limit` bytes. Call it at most once.
     std::function<asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>
         read_body;
+
+    // The body without waiting, when that needs no read: its whole length
+    // already in the connection's buffer (or no body at all), or a refusal
+    // known at once (a length over `limit`, the body's time gone). `use`
+    // gets it within this call; the bytes are wiped and spent after it, so
+    // a task `use` makes must not hold them. False, with nothing spent, when
+    // the body has to be read (read_body then); once it answered, the body
+    // is taken. Absent where the stream cannot tell.
+    std::function<bool(std::size_t limit, BodyUse use)> body_now;
 
     // Moves the connection's stream out, for a WebSocket upgrade. After it,
     // the listener neither reads nor writes on the connection again; the

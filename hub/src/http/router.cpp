@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <boost/asio/recycling_allocator.hpp>
@@ -131,6 +132,18 @@ asio::awaitable<std::expected<std::string, BodyError>> Request::body() {
     co_return co_await exchange.read_body(body_limit);
 }
 
+bool Request::body_now(BodyUse use) {
+    if (body_taken) {
+        use(std::unexpected(BodyError::Unreadable));
+        return true;
+    }
+    if (!exchange.body_now || !exchange.body_now(body_limit, use)) {
+        return false;
+    }
+    body_taken = true;
+    return true;
+}
+
 Response empty(bh::status status) {
     Response response{status, 11};
     return response;
@@ -160,6 +173,51 @@ Handler with_body(std::function<asio::awaitable<Response>(Request&, std::string)
             co_return body_rejection(body.error());
         }
         co_return co_await handler(request, std::move(*body));
+    };
+}
+
+namespace {
+
+// The body read first, then handed to the handler as it would have been at
+// once; wiped once the handler has returned.
+asio::awaitable<Response> read_then(std::shared_ptr<const BodyHandler> handler, Request& request) {
+    auto body = co_await request.body();
+    if (!body) {
+        co_return body_rejection(body.error());
+    }
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    };
+    std::optional<Reply> reply;
+    {
+        const Wipe wipe{*body};
+        reply.emplace((*handler)(request, *body));
+    }
+    if (reply->ready()) {
+        co_return std::move(reply->response());
+    }
+    auto task = std::move(*reply).task();
+    co_return co_await std::move(task);
+}
+
+}  // namespace
+
+Handler with_body_at_once(BodyHandler handler) {
+    auto held = std::make_shared<const BodyHandler>(std::move(handler));
+    return [held](Request& request) -> Reply {
+        std::optional<Reply> reply;
+        auto use = [&](BodyUse::Body body) {
+            if (body) {
+                reply.emplace((*held)(request, *body));
+            } else {
+                reply.emplace(body_rejection(body.error()));
+            }
+        };
+        if (request.body_now(use)) {
+            return std::move(*reply);
+        }
+        return read_then(held, request);
     };
 }
 

@@ -104,6 +104,10 @@ struct Request {
     // Reads the whole body under the route group's limit, at most once (a
     // second call reads nothing more and answers Unreadable).
     asio::awaitable<std::expected<std::string, BodyError>> body();
+    // The body under the group's limit handed to `use` within this call,
+    // when that needs no read (see Exchange::body_now); false when it has to
+    // be read with body(). Either takes the body.
+    bool body_now(BodyUse use);
 };
 
 // A handler or layer that decides without waiting returns its Response (or
@@ -122,6 +126,14 @@ Response body_rejection(BodyError error);
 // A handler that needs the whole body: the framework reads it under the
 // group's limit and answers 413/400 itself when that fails.
 Handler with_body(std::function<asio::awaitable<Response>(Request&, std::string)> handler);
+
+// The same for a handler that may answer at once: it is called within the
+// router's call when the connection already holds the whole body (or the
+// refusal is known without a read), else once the body is read. `body` is
+// the handler's during the call only: it is wiped after it, so a task the
+// handler gives must hold what it needs of the body (parsed, or a copy).
+using BodyHandler = std::function<Reply(Request&, std::string_view body)>;
+Handler with_body_at_once(BodyHandler handler);
 
 // Layer that sets the body limit of every request it wraps.
 Layer body_limit(std::size_t limit);

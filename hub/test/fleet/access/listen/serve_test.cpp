@@ -11,6 +11,7 @@
 
 #include "fleet/access/listen/harness.hpp"
 #include "http/connection.hpp"
+#include "http/router.hpp"
 
 namespace {
 
@@ -440,6 +441,128 @@ TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
             }
             EXPECT_EQ(joined, c.bodies) << all;
         }
+    }
+}
+
+// A route taking its body at once and one reading it as a task, on the
+// real serving loop: every shape of body gets the same answer from both,
+// and only a body the connection already holds whole (or none, or a length
+// over the limit) is answered without a task.
+TEST(Serving, GivesABodyAtOnceOnlyWhenItIsAllThere) {
+    struct Given {
+        std::atomic<int> calls{0};
+        std::atomic<int> ready{0};
+    };
+    auto given = std::make_shared<Given>();
+    hub::http::Router router;
+    router
+        .post("/at-once", hub::http::with_body_at_once(
+                              [](hub::http::Request&, std::string_view body) -> hub::http::Reply {
+                                  return hub::http::text(boost::beast::http::status::ok,
+                                                         "[" + std::string(body) + "]");
+                              }))
+        .post("/read",
+              hub::http::with_body([](hub::http::Request&,
+                                      std::string body) -> asio::awaitable<hub::http::Response> {
+                  co_return hub::http::text(boost::beast::http::status::ok, "[" + body + "]");
+              }));
+    router.layer(hub::http::body_limit(1024));
+    Hub::Options o;
+    o.limits = quick_limits();
+    o.limits.response = 5s;
+    o.router = [service = router.service(), given](hub::http::Exchange& ex) {
+        auto reply = service.reply(ex);
+        given->ready += reply.ready() ? 1 : 0;
+        ++given->calls;
+        return reply;
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto post = [](const std::string& path, const std::string& rest) {
+        return "POST " + path + " HTTP/1.1\r\nHost: h\r\n" + rest;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one after another, each after the
+                                          // routes were called for the one before
+        std::string answers;              // the bodies answered, in order
+        std::string status;               // of the last answer
+        int at_once;                      // answers of /at-once given without a task
+    };
+    const std::string close = "Connection: close\r\n";
+    const Case cases[] = {
+        {"a body in the head's segment",
+         {close + "Content-Length: 5\r\n\r\nhello"},
+         "[hello]",
+         "200",
+         1},
+        {"a body split from its head",
+         {close + "Content-Length: 5\r\n\r\nhel", "lo"},
+         "[hello]",
+         "200",
+         0},
+        {"a chunked body",
+         {close + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+         "[abc]",
+         "200",
+         0},
+        {"a length over the limit",
+         {close + "Content-Length: 2000\r\n\r\n"},
+         "The request body is too large.",
+         "413",
+         1},
+        {"an empty body", {close + "Content-Length: 0\r\n\r\n"}, "[]", "200", 1},
+        {"no Content-Length", {close + "\r\n"}, "[]", "200", 1},
+        {"two requests with bodies in one segment",
+         {"Content-Length: 3\r\n\r\none{NEXT}" + close + "Content-Length: 4\r\n\r\nfour"},
+         "[one]|[four]",
+         "200",
+         2},
+    };
+    for (const auto& c : cases) {
+        std::string answered[2];
+        for (const bool at_once : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (at_once ? ", at once" : ", read"));
+            const std::string path = at_once ? "/at-once" : "/read";
+            given->calls = 0;
+            given->ready = 0;
+            Client client(hub.endpoint);
+            ASSERT_FALSE(client.ec);
+            for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                // The first piece opens with the request line; {NEXT} opens
+                // the next request.
+                std::string piece = i == 0 ? post(path, c.pieces[i]) : c.pieces[i];
+                if (const auto next = piece.find("{NEXT}"); next != std::string::npos) {
+                    piece.replace(next, 6, post(path, ""));
+                }
+                ASSERT_TRUE(client.send(piece));
+                if (i + 1 < c.pieces.size()) {
+                    ASSERT_TRUE(eventually([&] { return given->calls > 0; }));
+                }
+            }
+            const auto all = client.read_all();
+            std::vector<std::string> bodies;
+            std::string last_status;
+            for (std::size_t at = 0; at < all.size();) {
+                const auto head_end = all.find("\r\n\r\n", at);
+                ASSERT_NE(head_end, std::string::npos) << all;
+                last_status = all.substr(at + 9, 3);
+                const auto cl = all.find("Content-Length: ", at);
+                ASSERT_LT(cl, head_end) << all;
+                const auto length = std::stoul(all.substr(cl + 16));
+                bodies.push_back(all.substr(head_end + 4, length));
+                at = head_end + 4 + length;
+            }
+            std::string joined;
+            for (const auto& b : bodies) {
+                joined += (joined.empty() ? "" : "|") + b;
+            }
+            EXPECT_EQ(last_status, c.status) << all;
+            EXPECT_EQ(joined, c.answers) << all;
+            EXPECT_EQ(given->ready.load(), at_once ? c.at_once : 0);
+            answered[at_once ? 0 : 1] = all;
+        }
+        EXPECT_EQ(answered[0], answered[1]) << c.name;
     }
 }
 
