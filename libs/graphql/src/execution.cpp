@@ -1498,6 +1498,28 @@ bool hooks(Extension& e, Member member) {
 #endif
 }
 
+// A stage's result: given at once, or the task that gives it.
+template <class T>
+class Soon {
+  public:
+    Soon(T value) : ready_(std::move(value)) {}
+    Soon(asio::awaitable<T> task) : task_(std::move(task)) {}
+
+    bool ready() const { return ready_.has_value(); }
+    T& value() { return *ready_; }
+    asio::awaitable<T> task() && {
+        if (ready_)
+            return given(std::move(*ready_));
+        return std::move(task_);
+    }
+
+  private:
+    static asio::awaitable<T> given(T value) { co_return value; }
+
+    std::optional<T> ready_;
+    asio::awaitable<T> task_;
+};
+
 // Everything one request holds while it runs: its extensions, the parsed
 // document, the chosen operation and its coerced variables.
 struct Prepared {
@@ -1522,12 +1544,16 @@ struct Prepared {
         bool parsed = false;
         bool validated = false;
         bool responded = false;
+        bool around = false;
         Extension::NextRequest next_request;
         Extension::NextParse next_parse;
         Extension::NextValidation next_validation;
         Extension::NextExecute next_execute;
+        Extension::NextAround next_around;
     };
     std::vector<Level> levels;
+    // Run by `execute_now`: each stage goes on at once where it can.
+    bool at_once = false;
     std::optional<ExtensionContext> ctx;
     std::optional<ast::Document> document;
 
@@ -1553,6 +1579,7 @@ struct Prepared {
                 .parsed = hooks(e, &Extension::parsed),
                 .validated = hooks(e, &Extension::validated),
                 .responded = hooks(e, &Extension::responded),
+                .around = hooks(e, &Extension::around),
                 .next_request = [this, k](ExtensionContext& c) { return request_from(k + 1, c); },
                 .next_parse = [this, k](ExtensionContext& c,
                                         std::string_view q) { return parse_from(k + 1, c, q); },
@@ -1560,6 +1587,11 @@ struct Prepared {
                                     k](ExtensionContext& c) { return validation_from(k + 1, c); },
                 .next_execute = [this, k](ExtensionContext& c,
                                           std::string_view n) { return execute_from(k + 1, c, n); },
+                .next_around = [this, k](ExtensionContext& c) -> Answer {
+                    if (at_once)
+                        return within_now(k, c);
+                    return within(k, c);
+                },
             });
         }
         ctx.emplace(schema, request, has_connection ? &connection : nullptr);
@@ -1684,6 +1716,26 @@ struct Prepared {
         co_return errors;
     }
 
+    // Keeps the parsed document; the error response when parsing failed.
+    std::optional<Response> take_parsed(std::expected<ast::Document, Error>& parsed) {
+        if (!parsed) {
+            Response r;
+            r.errors.push_back(std::move(parsed.error()));
+            return r;
+        }
+        document.emplace(std::move(*parsed));
+        ctx->set_document(&*document);
+        return std::nullopt;
+    }
+    // The error response of a document that validation refused.
+    static std::optional<Response> refused_by(Errors& errors) {
+        if (errors.empty())
+            return std::nullopt;
+        Response r;
+        r.errors = std::move(errors);
+        return r;
+    }
+
     // Parse and validate; an error response when either fails.
     asio::awaitable<std::optional<Response>> check() {
         std::optional<std::expected<ast::Document, Error>> parsed;
@@ -1693,25 +1745,32 @@ struct Prepared {
         } else {
             parsed.emplace(parse_here(0, *ctx, request.query));
         }
-        if (!*parsed) {
-            Response r;
-            r.errors.push_back(std::move(parsed->error()));
-            co_return r;
-        }
-        document.emplace(std::move(**parsed));
-        ctx->set_document(&*document);
+        if (auto refused = take_parsed(*parsed))
+            co_return refused;
         Errors errors;
         if (awaited_from(0, &Level::validation) < levels.size()) {
             errors = co_await validation_from(0, *ctx);
         } else {
             errors = validation_here(0, *ctx);
         }
-        if (!errors.empty()) {
-            Response r;
-            r.errors = std::move(errors);
-            co_return r;
-        }
-        co_return std::nullopt;
+        co_return refused_by(errors);
+    }
+
+    // The same, at once where no full hook of parsing or validation waits.
+    Soon<std::optional<Response>> check_now() {
+        if (awaited_from(0, &Level::parse) < levels.size())
+            return check();
+        auto parsed = parse_here(0, *ctx, request.query);
+        if (auto refused = take_parsed(parsed))
+            return refused;
+        if (awaited_from(0, &Level::validation) < levels.size())
+            return validation_then_check();
+        Errors errors = validation_here(0, *ctx);
+        return refused_by(errors);
+    }
+    asio::awaitable<std::optional<Response>> validation_then_check() {
+        Errors errors = co_await validation_from(0, *ctx);
+        co_return refused_by(errors);
     }
 
     std::expected<const ast::OperationDefinition*, Error> select_operation() const {
@@ -1805,44 +1864,87 @@ struct Prepared {
         });
     }
 
-    // Selects the operation and runs it, unless it is a subscription.
-    asio::awaitable<Response> execute_single(std::string_view) {
+    // The execution of the selected operation on its root type, or the
+    // response that refuses it (no such operation, a subscription, invalid
+    // variables, no mutation type).
+    struct Started {
+        std::unique_ptr<Execution> exec;
+        const Type* root = nullptr;
+        bool mutation = false;
+    };
+    std::variant<Response, Started> start_single() {
         Response r;
         auto op = select_operation();
         if (!op) {
             r.errors.push_back(std::move(op.error()));
-            co_return r;
+            return r;
         }
         if ((*op)->operation == ast::OperationType::Subscription) {
             r.errors.push_back(Error{.message = std::string(kSubscriptionsNotSupported)});
-            co_return r;
+            return r;
         }
         auto vars = coerce_variables(**op);
         if (!vars) {
             r.errors = std::move(vars.error());
-            co_return r;
+            return r;
         }
-        const Type* root = (*op)->operation == ast::OperationType::Mutation ? schema.mutation_type()
-                                                                            : &schema.query_type();
+        const bool mutation = (*op)->operation == ast::OperationType::Mutation;
+        const Type* root = mutation ? schema.mutation_type() : &schema.query_type();
         if (!root) {
             r.errors.push_back(Error{.message = "Schema is not configured for mutations.",
                                      .locations = {(*op)->location}});
-            co_return r;
+            return r;
         }
-        auto exec = start(**op, std::move(*vars));
+        return Started{.exec = start(**op, std::move(*vars)), .root = root, .mutation = mutation};
+    }
+
+    static Response finished(Execution& exec, std::shared_ptr<ResultTree> data) {
+        Response r;
+        r.data = ResponseData::of(std::move(data));
+        r.errors = std::move(exec.errors);
+        return r;
+    }
+
+    // Selects the operation and runs it, unless it is a subscription.
+    asio::awaitable<Response> execute_single(std::string_view) {
+        auto started = start_single();
+        if (auto* refused = std::get_if<Response>(&started))
+            co_return std::move(*refused);
+        Started& run = std::get<Started>(started);
+        Execution& exec = *run.exec;
         Output root_value;
         // The root selection, here rather than in a coroutine of its own.
+        std::shared_ptr<ResultTree> data = exec.new_tree();
+        Collected& c = exec.collect_root(*run.root);
+        if (exec.root_at_once(*run.root, c)) {
+            exec.execute_object_sync(*run.root, root_value, c, nullptr, data->root);
+        } else {
+            co_await exec.execute_object_async(*run.root, root_value, c, nullptr, data->root,
+                                               run.mutation);
+        }
+        co_return finished(exec, std::move(data));
+    }
+
+    // The same, at once when every root field answers at once.
+    Answer execute_single_now() {
+        auto started = start_single();
+        if (auto* refused = std::get_if<Response>(&started))
+            return std::move(*refused);
+        auto& [exec, root, mutation] = std::get<Started>(started);
         std::shared_ptr<ResultTree> data = exec->new_tree();
         Collected& c = exec->collect_root(*root);
-        if (exec->root_at_once(*root, c)) {
-            exec->execute_object_sync(*root, root_value, c, nullptr, data->root);
-        } else {
-            const bool serial = (*op)->operation == ast::OperationType::Mutation;
-            co_await exec->execute_object_async(*root, root_value, c, nullptr, data->root, serial);
-        }
-        r.data = ResponseData::of(std::move(data));
-        r.errors = std::move(exec->errors);
-        co_return r;
+        if (!exec->root_at_once(*root, c))
+            return root_async(std::move(exec), std::move(data), root, &c, mutation);
+        Output root_value;
+        exec->execute_object_sync(*root, root_value, c, nullptr, data->root);
+        return finished(*exec, std::move(data));
+    }
+    static asio::awaitable<Response> root_async(std::unique_ptr<Execution> exec,
+                                                std::shared_ptr<ResultTree> data, const Type* root,
+                                                Collected* c, bool serial) {
+        Output root_value;
+        co_await exec->execute_object_async(*root, root_value, *c, nullptr, data->root, serial);
+        co_return finished(*exec, std::move(data));
     }
 
     asio::awaitable<Response> execute_from(std::size_t k, ExtensionContext& c,
@@ -1852,6 +1954,13 @@ struct Prepared {
                 return levels[k].extension->execute(c, name, levels[k].next_execute);
         }
         return execute_single(name);
+    }
+    Answer execute_now_from(std::size_t k, ExtensionContext& c, std::string_view name) {
+        for (; k < levels.size(); ++k) {
+            if (levels[k].execute)
+                return levels[k].extension->execute(c, name, levels[k].next_execute);
+        }
+        return execute_single_now();
     }
 
     // The request under every full request hook, then the lighter ones from
@@ -1868,18 +1977,107 @@ struct Prepared {
         co_return std::move(*answer);
     }
 
+    // The same, at once where neither a check nor the execution waits.
+    Answer whole_now(std::size_t k, ExtensionContext& c) {
+        auto checked = check_now();
+        if (!checked.ready())
+            return whole_after(k, c, std::move(checked).task());
+        if (auto& refused = checked.value()) {
+            look_responses(k, levels.size(), c, *refused);
+            return std::move(*refused);
+        }
+        return looked(k, levels.size(), c, execute_now_from(0, *ctx, request.operation_name));
+    }
+    asio::awaitable<Response> whole_after(std::size_t k, ExtensionContext& c,
+                                          asio::awaitable<std::optional<Response>> checking) {
+        std::optional<Response> answer = co_await std::move(checking);
+        if (!answer) {
+            auto executed = co_await execute_from(0, *ctx, request.operation_name);
+            answer.emplace(std::move(executed));
+        }
+        look_responses(k, levels.size(), c, *answer);
+        co_return std::move(*answer);
+    }
+
+    // The first level from k on that holds the rest of the request: a full
+    // request hook or one that wraps it; or the number of levels.
+    std::size_t wrapped_from(std::size_t k) const {
+        while (k < levels.size() && !levels[k].request && !levels[k].around)
+            ++k;
+        return k;
+    }
+    // Hands the response to the `responded` hooks of the levels in [k, end),
+    // the innermost first.
+    void look_responses(std::size_t k, std::size_t end, ExtensionContext& c, Response& response) {
+        for (std::size_t i = std::min(end, levels.size()); i-- > k;) {
+            if (levels[i].responded)
+                levels[i].extension->responded(c, response);
+        }
+    }
+    bool looks_at_responses(std::size_t k, std::size_t end) const {
+        for (; k < end && k < levels.size(); ++k) {
+            if (levels[k].responded)
+                return true;
+        }
+        return false;
+    }
+    asio::awaitable<Response> then_look(std::size_t k, std::size_t end, ExtensionContext& c,
+                                        asio::awaitable<Response> task) {
+        Response response = co_await std::move(task);
+        look_responses(k, end, c, response);
+        co_return response;
+    }
+    // An answer as the `responded` hooks of [k, end) leave it.
+    Answer looked(std::size_t k, std::size_t end, ExtensionContext& c, Answer answer) {
+        if (!looks_at_responses(k, end))
+            return answer;
+        if (!answer.ready())
+            return then_look(k, end, c, std::move(answer).task());
+        look_responses(k, end, c, answer.response());
+        return answer;
+    }
+
+    // The request from the k-th level on: inside the first level that holds
+    // it (its wrapping hook around its full hook around its `responded`),
+    // and the `responded` hooks of the levels before it on the way back.
     asio::awaitable<Response> request_from(std::size_t k, ExtensionContext& c) {
-        const std::size_t j = awaited_from(k, &Level::request);
+        const std::size_t j = wrapped_from(k);
         if (j == levels.size())
             return whole(k, c);
-        if (looks_between(k, j, &Level::responded))
-            return request_then(k, j, c);
-        return levels[j].extension->request(c, levels[j].next_request);
+        if (!levels[j].around) {
+            auto inner = levels[j].extension->request(c, levels[j].next_request);
+            if (looks_at_responses(k, j + 1))
+                return then_look(k, j + 1, c, std::move(inner));
+            return inner;
+        }
+        auto inner = levels[j].extension->around(c, levels[j].next_around).task();
+        if (looks_at_responses(k, j))
+            return then_look(k, j, c, std::move(inner));
+        return inner;
     }
-    asio::awaitable<Response> request_then(std::size_t k, std::size_t j, ExtensionContext& c) {
-        Response response = co_await levels[j].extension->request(c, levels[j].next_request);
-        look_between(k, j, &Level::responded, &Extension::responded, c, response);
-        co_return response;
+    // What the j-th level's wrapping hook holds: its full hook (else the
+    // levels after it), then its `responded`.
+    asio::awaitable<Response> within(std::size_t j, ExtensionContext& c) {
+        auto inner = levels[j].request ? levels[j].extension->request(c, levels[j].next_request)
+                                       : request_from(j + 1, c);
+        if (levels[j].responded)
+            return then_look(j, j + 1, c, std::move(inner));
+        return inner;
+    }
+
+    // The same, at once where nothing waits.
+    Answer request_now(std::size_t k, ExtensionContext& c) {
+        const std::size_t j = wrapped_from(k);
+        if (j == levels.size())
+            return whole_now(k, c);
+        if (!levels[j].around)
+            return looked(k, j + 1, c, levels[j].extension->request(c, levels[j].next_request));
+        return looked(k, j, c, levels[j].extension->around(c, levels[j].next_around));
+    }
+    Answer within_now(std::size_t j, ExtensionContext& c) {
+        if (levels[j].request)
+            return looked(j, j + 1, c, levels[j].extension->request(c, levels[j].next_request));
+        return looked(j, j + 1, c, request_now(j + 1, c));
     }
 };
 
@@ -1909,6 +2107,42 @@ asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions
     };
     auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return co_await std::move(running);
+}
+
+namespace {
+
+// The rest of a request that `execute_now` began, holding its state until
+// the rest is done (the rest's frames refer to it); on a strand of the
+// caller's executor unless the caller's is serial.
+asio::awaitable<Response> go_on(std::unique_ptr<detail::Prepared> prepared,
+                                asio::awaitable<Response> rest, bool serial) {
+    std::optional<Response> response;
+    {
+        auto running = std::move(rest);
+        if (serial) {
+            auto done = co_await std::move(running);
+            response.emplace(std::move(done));
+        } else {
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            auto spawned = asio::co_spawn(strand, std::move(running), asio::use_awaitable);
+            auto done = co_await std::move(spawned);
+            response.emplace(std::move(done));
+        }
+    }
+    prepared.reset();
+    co_return std::move(*response);
+}
+
+}  // namespace
+
+Answer execute_now(Schema schema, Request request, ExecuteOptions options) {
+    auto prepared =
+        std::make_unique<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
+    prepared->at_once = true;
+    Answer answer = prepared->request_now(0, *prepared->ctx);
+    if (answer.ready())
+        return answer;
+    return go_on(std::move(prepared), std::move(answer).task(), options.serial_executor);
 }
 
 // -------------------------------------------------------------- streams
@@ -2107,6 +2341,9 @@ asio::awaitable<std::expected<Output, Error>> Extension::resolve(ExtensionContex
 void Extension::parsed(ExtensionContext&, std::expected<ast::Document, Error>&) {}
 void Extension::validated(ExtensionContext&, Errors&) {}
 void Extension::responded(ExtensionContext&, Response&) {}
+Answer Extension::around(ExtensionContext& ctx, const NextAround& next) {
+    return next(ctx);
+}
 
 ResponseStream Extension::subscribe(ExtensionContext&, ResponseStream stream) {
     return stream;

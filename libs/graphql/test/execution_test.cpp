@@ -800,6 +800,172 @@ TEST_F(Execution, RunsLighterHooksWhereFullOnesWouldSeeTheResult) {
     }
 }
 
+// Holds the rest of the request through the wrapping hook.
+class Around : public Extension {
+  public:
+    Around(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+
+    Answer around(ExtensionContext& ctx, const NextAround& next) override {
+        log_.push_back(name_ + " around");
+        Answer answer = next(ctx);
+        if (answer.ready()) {
+            leave(answer.response());
+            return answer;
+        }
+        return after(std::move(answer).task());
+    }
+
+  protected:
+    void leave(Response& response) {
+        log_.push_back(name_ + " left");
+        response.http_headers.emplace_back("x-" + name_, "around");
+    }
+    asio::awaitable<Response> after(asio::awaitable<Response> task) {
+        Response response = co_await std::move(task);
+        leave(response);
+        co_return response;
+    }
+
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+// The same with a lighter request hook too, and with a full one as well.
+class AroundLooks : public Around {
+  public:
+    using Around::Around;
+    void responded(ExtensionContext&, Response& response) override {
+        log_.push_back(name_ + " responded " + std::to_string(response.errors.size()));
+    }
+};
+class AroundAll : public AroundLooks {
+  public:
+    using AroundLooks::AroundLooks;
+    asio::awaitable<Response> request(ExtensionContext& ctx, const NextRequest& next) override {
+        log_.push_back(name_ + " request");
+        Response r = co_await next(ctx);
+        log_.push_back(name_ + " response");
+        co_return r;
+    }
+};
+template <class E>
+class AroundFactory : public ExtensionFactory {
+  public:
+    AroundFactory(std::string name, std::vector<std::string>& log)
+        : name_(std::move(name)), log_(log) {}
+    std::shared_ptr<Extension> create() const override { return std::make_shared<E>(name_, log_); }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+
+TEST_F(Execution, AnswersAtOnceAsItAnswersWhenAwaited) {
+    // Extensions by kind and name: lighter hooks, full hooks on every stage,
+    // a full hook refusing the document, the wrapping hook alone, with the
+    // lighter request hook and with every request hook of one extension.
+    const std::vector<std::vector<std::string>> layouts = {
+        {},
+        {"light a", "light b"},
+        {"full a", "light b"},
+        {"refuse a"},
+        {"around a", "light b"},
+        {"light a", "looks b", "around c"},
+        {"light a", "around b", "all c", "light d"},
+    };
+    struct Document {
+        const char* query;
+        const char* operation;
+        bool waits;  // a root field that waits, or a mutation
+    };
+    const Document documents[] = {
+        {"{ hello __typename }", "", false},
+        {"{ gateA gateB hello }", "", true},
+        {"{ hello item { id child { id must } } }", "", false},
+        {"{ failing items { id must } }", "", false},
+        {"{ nosuchfield }", "", false},
+        {"{ hello", "", false},
+        {"query Refuse { hello }", "", false},
+        {"query A { hello } query B { hello }", "", false},
+        {"query A { hello } query B { gateA gateB }", "B", true},
+        {"query A { hello }", "C", false},
+        {"mutation { a: slow fail b: slow x: inc }", "", true},
+        {"mutation { x: inc }", "", true},
+    };
+    for (const auto& layout : layouts) {
+        bool full = false;
+        std::vector<std::string> log;
+        std::vector<std::shared_ptr<const ExtensionFactory>> extensions;
+        for (const std::string& e : layout) {
+            const std::string name = e.substr(e.find(' ') + 1);
+            if (e.starts_with("light")) {
+                extensions.push_back(std::make_shared<LooksFactory<Light>>(name, log));
+            } else if (e.starts_with("around")) {
+                extensions.push_back(std::make_shared<AroundFactory<Around>>(name, log));
+            } else if (e.starts_with("looks")) {
+                extensions.push_back(std::make_shared<AroundFactory<AroundLooks>>(name, log));
+            } else if (e.starts_with("all")) {
+                full = true;
+                extensions.push_back(std::make_shared<AroundFactory<AroundAll>>(name, log));
+            } else {
+                full = true;
+                extensions.push_back(
+                    std::make_shared<RecorderFactory>(name, log, e.starts_with("refuse")));
+            }
+        }
+        Schema s = make_schema(world, extensions);
+        for (const Document& d : documents) {
+            for (bool serial : {false, true}) {
+                SCOPED_TRACE((layout.empty() ? "none" : layout.front() + " .. " + layout.back()) +
+                             (serial ? " serial: " : ": ") + d.query);
+                auto request = [&] {
+                    world = World{};
+                    world.gate.emplace(io, asio::steady_timer::time_point::max());
+                    log.clear();
+                    Request r;
+                    r.query = d.query;
+                    r.operation_name = d.operation;
+                    return r;
+                };
+                Response awaited = run(io, execute(s, request(), {.serial_executor = serial}));
+                const auto awaited_log = log;
+                const auto awaited_work = world.log;
+                const int awaited_count = world.counter;
+                Answer answer = execute_now(s, request(), {.serial_executor = serial});
+                EXPECT_EQ(answer.ready(), !full && !d.waits);
+                Response now = answer.ready() ? std::move(answer.response())
+                                              : run(io, std::move(answer).task());
+                EXPECT_EQ(json_text(now), json_text(awaited));
+                EXPECT_EQ(now.http_headers, awaited.http_headers);
+                EXPECT_EQ(log, awaited_log);
+                EXPECT_EQ(world.log, awaited_work);
+                EXPECT_EQ(world.counter, awaited_count);
+            }
+        }
+    }
+}
+
+TEST_F(Execution, WrapsTheRestOfTheRequestOutsideTheExtensionsOwnHooks) {
+    std::vector<std::string> log;
+    Schema s = make_schema(world, {std::make_shared<AroundFactory<AroundAll>>("one", log),
+                                   std::make_shared<AroundFactory<Around>>("two", log)});
+    for (const char* q : {"{ hello }", "{ gateA gateB }"}) {
+        SCOPED_TRACE(q);
+        log.clear();
+        world.gate.emplace(io, asio::steady_timer::time_point::max());
+        Request r;
+        r.query = q;
+        Answer answer = execute_now(s, std::move(r), {.serial_executor = true});
+        Response out =
+            answer.ready() ? std::move(answer.response()) : run(io, std::move(answer).task());
+        EXPECT_TRUE(out.errors.empty()) << json_text(out);
+        EXPECT_EQ(log,
+                  (std::vector<std::string>{"one around", "one request", "two around", "two left",
+                                            "one response", "one responded 0", "one left"}));
+        EXPECT_EQ(out.http_headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"x-two", "around"}, {"x-one", "around"}}));
+    }
+}
+
 TEST_F(Execution, LooksDataUpFromRequestToSchema) {
     Request r;
     r.query = "{ marker }";

@@ -44,6 +44,32 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> http_headers;
 };
 
+// A request's response: given at once where nothing in the request waited,
+// else the task that gives it. A coroutine awaits its task:
+//     auto answer = execute_now(schema, std::move(request), options);
+//     auto response = co_await std::move(answer).task();
+class Answer {
+  public:
+    Answer(Response response) : ready_(std::move(response)) {}
+    Answer(asio::awaitable<Response> task) : task_(std::move(task)) {}
+
+    bool ready() const noexcept { return ready_.has_value(); }
+    // The response given at once (only when ready).
+    Response& response() noexcept { return *ready_; }
+    // The response as a task either way; a ready one in a frame of its own.
+    asio::awaitable<Response> task() && {
+        if (ready_)
+            return given(std::move(*ready_));
+        return std::move(task_);
+    }
+
+  private:
+    static asio::awaitable<Response> given(Response response) { co_return response; }
+
+    std::optional<Response> ready_;
+    asio::awaitable<Response> task_;
+};
+
 // {"data", "errors", "extensions"}, each only when present.
 boost::json::value to_json(const Response& response);
 
@@ -147,5 +173,12 @@ CachedDocuments cached_documents(const Schema& schema);
 // serial); mutation root fields one after another. A subscription gets the
 // single error `kSubscriptionsNotSupported`.
 asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions options = {});
+
+// Runs the request as `execute` does, with the same answer, errors and
+// hooks in the same order, but gives the response at once when nothing in
+// the request waits: no full hook of a stage, and every root field answers
+// at once. Otherwise it runs at once for as long as nothing waits and hands
+// back the task that goes on from there (which owns the request's state).
+Answer execute_now(Schema schema, Request request, ExecuteOptions options = {});
 
 }  // namespace graphql

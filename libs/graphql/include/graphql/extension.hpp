@@ -81,6 +81,7 @@ class Extension {
         std::function<asio::awaitable<Response>(ExtensionContext&, std::string_view)>;
     using NextResolve = std::function<asio::awaitable<std::expected<Output, Error>>(
         ExtensionContext&, const ResolveInfo&)>;
+    using NextAround = std::function<Answer(ExtensionContext&)>;
 
     // The whole request, from the query text to the response.
     virtual asio::awaitable<Response> request(ExtensionContext& ctx, const NextRequest& next);
@@ -107,6 +108,14 @@ class Extension {
     virtual void parsed(ExtensionContext& ctx, std::expected<ast::Document, Error>& result);
     virtual void validated(ExtensionContext& ctx, Errors& errors);
     virtual void responded(ExtensionContext& ctx, Response& response);
+    // A lighter form of `request` for a hook that holds the rest of the
+    // request inside a scope (a span, a count): `next` runs the rest and
+    // gives its answer, at once when nothing in it waited, else as the task
+    // that goes on from there; the hook gives back that answer, or a task
+    // that wraps the task given. Called where the extension's full `request`
+    // hook would be, around it when it has one too (and around its
+    // `responded`).
+    virtual Answer around(ExtensionContext& ctx, const NextAround& next);
     // The responses of a request run as a stream; gives back the stream to use.
     virtual ResponseStream subscribe(ExtensionContext& ctx, ResponseStream stream);
 };
