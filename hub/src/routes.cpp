@@ -162,21 +162,24 @@ http::Response health() {
 
 namespace {
 
-// The route's work after the body was read into a request.
-http::asio::awaitable<http::Response> answer_parsed(std::shared_ptr<const GraphqlRoute> state,
-                                                    http::Request& request,
-                                                    graphql::Request parsed) {
-    if (auto addr = identity::client_addr(request)) {
-        parsed.data.set(ClientAddr{*addr});
-        parsed.data.set(fleet::events::ClientAddr{*addr});
+// The answer of an executed request, with the headers its resolvers added.
+http::Response executed_answer(graphql::Response& response, const http::AddedHeaders& added) {
+    for (auto& header : added.take()) {
+        response.http_headers.push_back(std::move(header));
     }
-    parsed.data.set(fleet::access::actor::Declaration::of_headers(request.head()));
-    bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
-    identity::Resolved caller = std::nullopt;
-    if (state->pool) {
-        auto now = state->now ? state->now() : std::chrono::system_clock::now();
-        caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
-    }
+    return json_answer(response);
+}
+
+http::asio::awaitable<http::Response> executed(http::asio::awaitable<graphql::Response> running,
+                                               http::AddedHeaders added) {
+    auto response = co_await std::move(running);
+    co_return executed_answer(response, added);
+}
+
+// What follows the caller's identification: the refused caller's error, the
+// 503 without a schema, else the request run by the engine.
+http::Reply answer_identified(const GraphqlRoute& state, graphql::Request& parsed, bool same_origin,
+                              identity::Resolved caller) {
     if (same_origin) {
         parsed.data.set(SameOrigin{});
     }
@@ -184,26 +187,36 @@ http::asio::awaitable<http::Response> answer_parsed(std::shared_ptr<const Graphq
         graphql::Response refused;
         refused.errors.push_back(caller.error().into_response_error());
         fleet::events::process_log::internal_errors::log_failure(refused.errors.front());
-        co_return json_answer(refused);
+        return json_answer(refused);
     }
-    if (!state->schema) {
-        co_return http::empty(bh::status::service_unavailable);
+    if (!state.schema) {
+        return http::empty(bh::status::service_unavailable);
     }
     if (*caller) {
         parsed = identity::Identity::attach(std::move(**caller), std::move(parsed));
     }
     const http::AddedHeaders added;
     parsed.data.set(added);
-    parsed.introspection = state->schema->options().introspection;
+    parsed.introspection = state.schema->options().introspection;
     // The route runs on its connection's executor, which never runs two
     // handlers at once (a serving lane, or a strand of the listener's): the
     // request needs no strand of its own.
-    auto response =
-        co_await graphql::execute(*state->schema, std::move(parsed), {.serial_executor = true});
-    for (auto& header : added.take()) {
-        response.http_headers.push_back(std::move(header));
+    auto running = graphql::execute(*state.schema, std::move(parsed), {.serial_executor = true});
+    return executed(std::move(running), added);
+}
+
+// The rest of a request whose token has to be looked up.
+http::asio::awaitable<http::Response> identified_later(std::shared_ptr<const GraphqlRoute> state,
+                                                       http::Request& request,
+                                                       graphql::Request parsed, bool same_origin) {
+    auto now = state->now ? state->now() : std::chrono::system_clock::now();
+    auto caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
+    auto reply = answer_identified(*state, parsed, same_origin, std::move(caller));
+    if (reply.ready()) {
+        co_return std::move(reply.response());
     }
-    co_return json_answer(response);
+    auto task = std::move(reply).task();
+    co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -220,7 +233,22 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
     if (!parsed) {
         return http::text(bh::status::bad_request, "The request is not a GraphQL request.");
     }
-    return answer_parsed(state, request, std::move(*parsed));
+    if (auto addr = identity::client_addr(request)) {
+        parsed->data.set(ClientAddr{*addr});
+    }
+    parsed->data.set(fleet::access::actor::Declaration::of_headers(request.head()));
+    const bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
+    identity::Resolved caller = std::nullopt;
+    if (state->pool) {
+        // Only a token to look up waits; a request without one is nobody's
+        // at once.
+        auto known = identity::identify_at_once(request.head(), same_origin);
+        if (!known) {
+            return identified_later(state, request, std::move(*parsed), same_origin);
+        }
+        caller = std::move(*known);
+    }
+    return answer_identified(*state, *parsed, same_origin, std::move(caller));
 }
 
 http::asio::awaitable<http::Response> subscriptions(std::shared_ptr<const GraphqlRoute> state,

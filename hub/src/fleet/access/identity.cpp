@@ -151,7 +151,10 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     co_return Identity::declared(std::move(identity), actor::Declaration{});
 }
 
-std::optional<std::string> bearer(const http::RequestHead& headers) {
+namespace {
+
+// The token of the one Authorization header, in place.
+std::optional<std::string_view> bearer_in(const http::RequestHead& headers) {
     auto range = headers.equal_range(bh::field::authorization);
     if (range.first == range.second || std::next(range.first) != range.second) {
         return std::nullopt;
@@ -160,7 +163,13 @@ std::optional<std::string> bearer(const http::RequestHead& headers) {
     if (!browser::visible_ascii(value)) {
         return std::nullopt;
     }
-    auto token = bearer_token(value);
+    return bearer_token(value);
+}
+
+}  // namespace
+
+std::optional<std::string> bearer(const http::RequestHead& headers) {
+    auto token = bearer_in(headers);
     if (!token) {
         return std::nullopt;
     }
@@ -209,6 +218,19 @@ asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_o
         co_return resolved;
     }
     co_return Identity::declared(std::move(**resolved), actor::Declaration::of_headers(headers));
+}
+
+std::optional<Resolved> identify_at_once(const http::RequestHead& headers, bool same_origin) {
+    if (headers.find(bh::field::authorization) != headers.end()) {
+        if (!bearer_in(headers)) {
+            return Resolved(std::nullopt);
+        }
+        return std::nullopt;
+    }
+    if (!same_origin || !browser::cookie::single(headers, browser::cookie_name)) {
+        return Resolved(std::nullopt);
+    }
+    return std::nullopt;
 }
 
 std::optional<boost::asio::ip::address> client_addr(const http::Request& request) {

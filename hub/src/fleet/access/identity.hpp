@@ -85,6 +85,12 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
 asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_origin,
                                    pg::Pool pool, Instant now);
 
+// The caller when that needs no look-up: a request without an Authorization
+// header that presents no session cookie it may use (not same-origin, or no
+// cookie), or whose Authorization header holds no bearer token, is nobody's,
+// known at once. Nothing when a token has to be looked up (identify then).
+std::optional<Resolved> identify_at_once(const http::RequestHead& headers, bool same_origin);
+
 // The token text of the one Authorization header (visible ASCII only).
 std::optional<std::string> bearer(const http::RequestHead& headers);
 // "Bearer <token>", the scheme in any ASCII case; the token trimmed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "support/migrated_database.hpp"
@@ -157,6 +158,93 @@ TEST_F(Resolution, DeclaredAgentsAndKeyAgents) {
     ASSERT_TRUE(user.actor.has_value());
     EXPECT_EQ(user.actor->kind, events::ActorKind::Agent);
     EXPECT_EQ(user.actor->api_key_name, "bot");
+}
+
+// Who presents no token to look up is nobody at once; whoever presents one
+// waits for the look-up, and identify() agrees with both.
+TEST_F(Resolution, KnowsAtOnceWhoPresentsNoTokenToLookUp) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        Instant later = start + std::chrono::hours(1);
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 5, later);
+        auto browser = co_await issue(*pool, AccessKind::Browser, AccessScope::Write, 6, later);
+        const std::string cookie = std::string(browser::cookie_name) + "=" + browser.text;
+        struct Case {
+            const char* name;
+            std::vector<std::pair<boost::beast::http::field, std::string>> headers;
+            bool same_origin;
+            bool looked_up;                // not known at once
+            std::optional<TokenId> found;  // what identify() finds
+        };
+        namespace bh = boost::beast::http;
+        const Case cases[] = {
+            {"no credentials", {}, false, false, std::nullopt},
+            {"no credentials, same origin", {}, true, false, std::nullopt},
+            {"the cookie, not same origin",
+             {{bh::field::cookie, cookie}},
+             false,
+             false,
+             std::nullopt},
+            {"the cookie, same origin", {{bh::field::cookie, cookie}}, true, true, browser.id},
+            {"the cookie twice",
+             {{bh::field::cookie, cookie}, {bh::field::cookie, cookie}},
+             true,
+             false,
+             std::nullopt},
+            {"another cookie only", {{bh::field::cookie, "theme=dark"}}, true, false, std::nullopt},
+            {"a bearer token",
+             {{bh::field::authorization, "Bearer " + login.text}},
+             false,
+             true,
+             login.id},
+            {"an unknown bearer token",
+             {{bh::field::authorization, "Bearer unknown"}},
+             false,
+             true,
+             std::nullopt},
+            {"another scheme",
+             {{bh::field::authorization, "Basic " + login.text}},
+             true,
+             false,
+             std::nullopt},
+            {"two Authorization headers",
+             {{bh::field::authorization, "Bearer " + login.text},
+              {bh::field::authorization, "Bearer " + login.text}},
+             false,
+             false,
+             std::nullopt},
+            {"a bearer token and the cookie",
+             {{bh::field::authorization, "Bearer " + login.text}, {bh::field::cookie, cookie}},
+             true,
+             true,
+             login.id},
+            {"a broken Authorization header and the cookie",
+             {{bh::field::authorization, "Bearer"}, {bh::field::cookie, cookie}},
+             true,
+             false,
+             std::nullopt},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            http::RequestHead head{bh::verb::post, "/graphql", 11};
+            for (const auto& [field, value] : c.headers) {
+                head.insert(field, value);
+            }
+            const auto known = identify_at_once(head, c.same_origin);
+            EXPECT_EQ(!known.has_value(), c.looked_up);
+            auto found = co_await identify(head, c.same_origin, *pool, start);
+            PELKO_CO_ASSERT(found.has_value());
+            EXPECT_EQ(found->has_value(), c.found.has_value());
+            if (*found && c.found) {
+                EXPECT_EQ((*found)->token_id, *c.found);
+            }
+            if (known) {
+                PELKO_CO_ASSERT(known->has_value());
+                EXPECT_FALSE(known->value().has_value());
+            }
+        }
+    });
 }
 
 }  // namespace
