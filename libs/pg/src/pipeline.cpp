@@ -991,23 +991,57 @@ void watch_homes(PoolState& s) {
     });
 }
 
-asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
-                                             ParamView params) {
+namespace {
+
+enum class Answer { Taken, GaveUp, Stale };
+
+// Once the caller of `call` (on `sh`) is resumed: the result taken into
+// `out` when it came; else the statement is left to the connection. A
+// statement refused for being stale (which had no effect) may run once
+// more.
+Answer take_answer(Shared& sh, Call& call, bool signalled, Result<Rows>& out) {
+    bool done = false;
+    if (signalled) {
+        // The result was in before the signal, and nothing writes it any
+        // more; the lock waits for the signaller to let go.
+        std::lock_guard lock(call.handing);
+        done = call.done;
+    } else {
+        // Given up (or its context is going): the reader may be filling it
+        // in this very moment.
+        std::lock_guard lock(sh.m);
+        done = call.done;
+    }
+    if (!done) {
+        sh.abandon(call);
+        return Answer::GaveUp;
+    }
+    out = std::move(call.result);
+    return call.stale ? Answer::Stale : Answer::Taken;
+}
+
+// A statement that found no shared connection to join on its own context
+// at once (or ran stale there): every other way, each of which may wait.
+// Kept apart from pool_statement so that the common path's coroutine frame
+// stays small (one Asio recycles on its thread rather than allocating).
+asio::awaitable<Result<Rows>> pool_statement_waiting(std::shared_ptr<PoolState> s,
+                                                     std::string_view sql, ParamView params,
+                                                     Clock::time_point deadline, bool retried,
+                                                     bool home_tried) {
     const auto task = co_await asio::this_coro::executor;
     const auto limit = s->settings.statement_limit;
-    const auto deadline = Clock::now() + limit;
     const bool sharing = s->settings.pipeline_depth > 1;
-    bool retried = false;
     for (;;) {
         std::shared_ptr<Shared> sh;
         std::shared_ptr<Call> call;
         // A connection homed on this task's context first, whose answers
         // are read here; then a free one, made shared and homed here; then
         // one homed elsewhere, whose home hands the answer over.
-        if (sharing) {
+        if (sharing && !home_tried) {
             call = join_free(*s, task, sql, params, deadline, sh,
                              &asio::query(task, asio::execution::context));
         }
+        home_tried = false;
         if (!call) {
             Borrowed own{*s, take_ready(*s)};
             if (!own.conn && sharing) {
@@ -1063,35 +1097,50 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         Waiting::Listed<Call> listed(Waiting::of(task), *call);
         auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));
         Result<Rows> out{Rows{}};
-        bool done = false;
-        bool stale = false;
-        if (!std::get<0>(got)) {
-            // Signalled: the result was in before the signal, and nothing
-            // writes it any more; the lock waits for the signaller to let go.
-            std::lock_guard lock(call->handing);
-            done = call->done;
-        } else {
-            // Given up (or its context is going): the reader may be filling
-            // it in this very moment.
-            std::lock_guard lock(sh->m);
-            done = call->done;
-        }
-        if (done) {
-            out = std::move(call->result);
-            stale = call->stale;
-        }
-        if (!done) {
-            sh->abandon(*call);
+        const Answer answer = take_answer(*sh, *call, !std::get<0>(got), out);
+        if (answer == Answer::GaveUp) {
             co_return std::unexpected(given_up());
         }
         // Refused for a stale statement, which had no effect: prepared
         // afresh and run once more, within the same deadline.
-        if (stale && !retried) {
+        if (answer == Answer::Stale && !retried) {
             retried = true;
             continue;
         }
         co_return out;
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::string_view sql,
+                                             ParamView params) {
+    const auto task = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + s->settings.statement_limit;
+    bool retried = false;
+    if (s->settings.pipeline_depth > 1) {
+        // The common path: a connection homed on this task's context, whose
+        // answers are read here.
+        std::shared_ptr<Shared> sh;
+        std::shared_ptr<Call> call = join_free(*s, task, sql, params, deadline, sh,
+                                               &asio::query(task, asio::execution::context));
+        if (call) {
+            Waiting::Listed<Call> listed(Waiting::of(task), *call);
+            auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+            Result<Rows> out{Rows{}};
+            const Answer answer = take_answer(*sh, *call, !std::get<0>(got), out);
+            if (answer == Answer::GaveUp) {
+                co_return std::unexpected(given_up());
+            }
+            if (answer == Answer::Taken) {
+                co_return out;
+            }
+            retried = true;  // stale: prepared afresh, once more
+        }
+    }
+    auto rows =
+        co_await pool_statement_waiting(std::move(s), sql, params, deadline, retried, !retried);
+    co_return rows;
 }
 
 }  // namespace pg::detail

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,7 +59,7 @@ class BriefMutex {
 struct Call : std::enable_shared_from_this<Call> {
     // `ex`: the pool's own thread's; the caller is resumed on its own executor.
     Call(const asio::any_io_executor& ex, Shared& owner) : signal(ex, 1), owner(owner) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    Signal signal;
     Shared& owner;  // whose lock guards what follows, up to `orphaned`
     // Held by whoever signals the caller, while it does: the caller takes it
     // once resumed, so the signaller is done with the caller's executor (the
@@ -180,7 +181,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     bool homed() const;
 
   private:
-    using Finished = std::vector<std::shared_ptr<Call>>;
+    // The callers a read finished, signalled once the lock goes: room for a
+    // round's worth without an allocation.
+    using Finished = boost::container::small_vector<std::shared_ptr<Call>, 8>;
     // The reader's and the flusher's completions.
     static void on_input(const std::shared_ptr<Shared>& self, std::uint64_t generation,
                          boost::system::error_code ec);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -42,6 +43,26 @@ class SecretText {
 
 struct Shared;
 struct Call;
+
+// A channel's traits whose buffer past its first value is a std::list, which
+// allocates nothing while empty: a signal carries at most one value, yet
+// the default (a std::deque) allocates its map and a first block of 512
+// bytes with each channel, twice per statement.
+template <class... Signatures>
+struct SignalTraits : asio::experimental::channel_traits<Signatures...> {
+    template <class... Other>
+    struct rebind {
+        using other = SignalTraits<Other...>;
+    };
+    template <class Element>
+    struct container {
+        using type = std::list<Element>;
+    };
+};
+
+// How a waiting task is told to go on.
+using Signal = asio::experimental::basic_concurrent_channel<asio::any_io_executor, SignalTraits<>,
+                                                            void(boost::system::error_code)>;
 
 // A single statement waiting in the pool, copied whole (text, parameters in
 // wire form, deadline), so that whoever serves its waiter can send it at
@@ -106,7 +127,7 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     Waiter(PoolState& pool, const asio::any_io_executor& ex, asio::any_io_executor task,
            bool statement)
         : signal(ex, 1), pool(pool), task(std::move(task)), statement(statement) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    Signal signal;
     PoolState& pool;
     asio::any_io_executor task;  // the executor the waiting task runs on
     // A single statement of Pool::query and friends, which may as well join

@@ -95,48 +95,53 @@ void declare_connection(graphql::Data& data, const boost::json::value& payload) 
     data.set(std::move(declared));
 }
 
-asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
-                                  bool via_cookie) {
-    auto presented = tokens::read_presented(text);
-    if (!presented) {
-        co_return std::nullopt;
-    }
-    auto found = co_await store::tokens::token_by_hash(pool, presented->digest);
-    OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
+namespace {
+
+// What a token's look-up admits: the identity (or nothing, or the error),
+// and the token to mark used first, when its last use is older than
+// touch_interval.
+struct Admission {
+    Resolved resolved = std::nullopt;
+    std::optional<TokenId> touch;
+
+    void fail(const pg::Error& e) { resolved = std::unexpected(error::Error::from_database(e)); }
+};
+
+Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form, Instant now) {
+    const auto found = store::tokens::stored_token(rows);
+    Admission admission;
     if (!found) {
-        co_return std::unexpected(error::Error::from_database(found.error()));
+        admission.fail(found.error());
+        return admission;
     }
     if (!*found) {
-        co_return std::nullopt;
+        return {};
     }
     const store::tokens::StoredToken& row = **found;
     auto kind = access_kind_from_stored(row.kind);
     auto scope = access_scope_from_stored(row.scope);
     if (!kind || !scope) {
-        co_return std::nullopt;
+        return {};
     }
     if ((*kind == AccessKind::Builder) != (*scope == AccessScope::Builder)) {
-        co_return std::nullopt;
+        return {};
     }
-    if (!channel_fits(*kind, via_cookie, presented->key_form)) {
-        co_return std::nullopt;
+    if (!channel_fits(*kind, via_cookie, key_form)) {
+        return {};
     }
     Instant expires = instant_of(row.expires_at);
     if (!(now < expires)) {
-        co_return std::nullopt;
+        return {};
     }
     if (!row.last_used_at || now - instant_of(*row.last_used_at) >= touch_interval) {
-        auto touched = co_await store::tokens::touch_token(pool, row.id, now);
-        if (!touched) {
-            co_return std::unexpected(error::Error::from_database(touched.error()));
-        }
+        admission.touch = row.id;
     }
     std::optional<actor::MadeFor> made_for;
     if (row.made_for) {
         made_for = actor::made_for_from_stored(*row.made_for);
     }
     if ((*kind == AccessKind::ApiKey) != made_for.has_value()) {
-        co_return std::nullopt;
+        return admission;  // touched all the same, then refused
     }
     Identity identity;
     identity.token_id = row.id;
@@ -148,7 +153,30 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     identity.expires_at = expires;
     identity.key_name = row.name;
     identity.made_for = made_for;
-    co_return Identity::declared(std::move(identity), actor::Declaration{});
+    admission.resolved = Identity::declared(std::move(identity), actor::Declaration{});
+    return admission;
+}
+
+}  // namespace
+
+// The coroutine holds little of its own (admit decides), so that its frame
+// is one Asio recycles on its thread rather than allocating.
+asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
+                                  bool via_cookie) {
+    auto presented = tokens::read_presented(text);
+    if (!presented) {
+        co_return std::nullopt;
+    }
+    auto rows = co_await store::tokens::token_rows_by_hash(pool, presented->digest);
+    OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
+    Admission admission = admit(rows, via_cookie, presented->key_form, now);
+    if (admission.touch) {
+        auto touched = co_await store::tokens::touch_token(pool, *admission.touch, now);
+        if (!touched) {
+            admission.fail(touched.error());
+        }
+    }
+    co_return std::move(admission.resolved);
 }
 
 namespace {

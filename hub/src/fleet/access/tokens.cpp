@@ -187,6 +187,24 @@ const EVP_MD* sha256() {
     return fetched != nullptr ? fetched : EVP_sha256();
 }
 
+// The digest of `in`, on a context of this thread's, reused: EVP_Digest
+// makes and frees a context of its own on every call, besides the
+// algorithm's state, which is all a reused context makes afresh.
+void sha256_into(std::span<const std::uint8_t> in, Digest& out) {
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context local;
+    unsigned int length = 0;
+    if (local.ctx != nullptr && EVP_DigestInit_ex2(local.ctx, sha256(), nullptr) == 1 &&
+        EVP_DigestUpdate(local.ctx, in.data(), in.size()) == 1 &&
+        EVP_DigestFinal_ex(local.ctx, out.data(), &length) == 1) {
+        return;
+    }
+    EVP_Digest(in.data(), in.size(), out.data(), &length, sha256(), nullptr);
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -262,8 +280,7 @@ std::optional<Digest> hash_of(std::string_view text) {
         return std::nullopt;
     }
     Digest digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256(), nullptr);
+    sha256_into(bytes, digest);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return digest;
 }

@@ -24,6 +24,7 @@
 // std::nullopt binds an untyped NULL; std::vector<T> is a one-dimensional
 // array when T has an array_oid.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -266,6 +267,10 @@ struct ParamOf<const char*> {
 template <>
 struct ParamOf<char*> {
     using Type = std::string_view;
+};
+template <std::size_t N>
+struct ParamOf<std::array<std::uint8_t, N>> {
+    using Type = std::span<const std::uint8_t>;
 };
 
 }  // namespace detail

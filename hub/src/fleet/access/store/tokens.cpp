@@ -51,27 +51,35 @@ asio::awaitable<pg::Result<std::int64_t>> delete_operator_tokens(pg::Executor db
     co_return co_await db.execute(delete_operator_tokens_sql, operator_id);
 }
 
-asio::awaitable<pg::Result<std::optional<StoredToken>>> token_by_hash(
-    pg::Pool pool, access::tokens::Digest digest) {
-    std::span<const std::uint8_t> hash(digest);
-    auto rows = co_await pool.query(token_by_hash_sql, hash);
+asio::awaitable<pg::Result<pg::Rows>> token_rows_by_hash(const pg::Pool& pool,
+                                                         const access::tokens::Digest& digest) {
+    return pool.query(token_by_hash_sql, digest);
+}
+
+pg::Result<std::optional<StoredToken>> stored_token(const pg::Result<pg::Rows>& rows) {
     if (!rows) {
-        co_return std::unexpected(std::move(rows.error()));
+        return std::unexpected(rows.error());
     }
     if (rows->empty()) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
     auto row = rows->front()
                    .as<TokenId, OperatorId, std::string, std::string, std::string, pg::Timestamp,
                        std::optional<pg::Timestamp>, std::optional<std::string>,
                        std::optional<std::string>, bool>();
     if (!row) {
-        co_return std::unexpected(std::move(row.error()));
+        return std::unexpected(std::move(row.error()));
     }
     auto& [id, op, username, kind, scope, expires, last_used, name, made_for, totp] = *row;
-    co_return StoredToken{
+    return StoredToken{
         id,      op,        std::move(username), std::move(kind),     std::move(scope),
         expires, last_used, std::move(name),     std::move(made_for), totp};
+}
+
+asio::awaitable<pg::Result<std::optional<StoredToken>>> token_by_hash(
+    pg::Pool pool, access::tokens::Digest digest) {
+    auto rows = co_await token_rows_by_hash(pool, digest);
+    co_return stored_token(rows);
 }
 
 asio::awaitable<pg::Result<void>> touch_token(pg::Pool pool, TokenId id, Instant at) {

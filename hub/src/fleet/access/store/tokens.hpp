@@ -52,6 +52,13 @@ asio::awaitable<pg::Result<std::int64_t>> delete_operator_tokens(pg::Executor db
                                                                  OperatorId operator_id);
 asio::awaitable<pg::Result<std::optional<StoredToken>>> token_by_hash(
     pg::Pool pool, access::tokens::Digest digest);
+// The same in two parts, for a caller that waits for the statement in its
+// own coroutine (one frame fewer on a signed-in request's path): the
+// statement's rows, and the token they hold. `pool` and `digest` are read
+// when the wait starts, so they must outlive the expression that awaits it.
+asio::awaitable<pg::Result<pg::Rows>> token_rows_by_hash(const pg::Pool& pool,
+                                                         const access::tokens::Digest& digest);
+pg::Result<std::optional<StoredToken>> stored_token(const pg::Result<pg::Rows>& rows);
 asio::awaitable<pg::Result<void>> touch_token(pg::Pool pool, TokenId id, Instant at);
 
 }  // namespace hub::fleet::access::store::tokens
