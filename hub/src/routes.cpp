@@ -201,8 +201,8 @@ http::Reply answer_identified(const GraphqlRoute& state, graphql::Request& parse
     // The route runs on its connection's executor, which never runs two
     // handlers at once (a serving lane, or a strand of the listener's): the
     // request needs no strand of its own.
-    auto running = graphql::execute(*state.schema, std::move(parsed), {.serial_executor = true});
-    return executed(std::move(running), added);
+    auto answer = graphql::execute_now(*state.schema, std::move(parsed), {.serial_executor = true});
+    return executed(std::move(answer).task(), added);
 }
 
 // The rest of a request whose token has to be looked up.

@@ -10,13 +10,30 @@ std::pair<Span, std::string> request_span() {
     return {std::move(span), std::move(id)};
 }
 
-asio::awaitable<graphql::Response> RequestSpanExtension::request(graphql::ExtensionContext& ctx,
-                                                                 const NextRequest& next) {
-    auto [span, id] = request_span();
-    auto run = in_span(span, next(ctx));
+namespace {
+
+asio::awaitable<graphql::Response> waited_in(Span span, asio::awaitable<graphql::Response> rest,
+                                             std::string id) {
+    auto run = in_span(std::move(span), std::move(rest));
     auto response = co_await std::move(run);
     response.http_headers.emplace_back(std::string(header), std::move(id));
     co_return response;
+}
+
+}  // namespace
+
+graphql::Answer RequestSpanExtension::around(graphql::ExtensionContext& ctx,
+                                             const NextAround& next) {
+    auto [span, id] = request_span();
+    graphql::Answer answer = [&] {
+        Entered inside(span);
+        return next(ctx);
+    }();
+    if (!answer.ready()) {
+        return waited_in(std::move(span), std::move(answer).task(), std::move(id));
+    }
+    answer.response().http_headers.emplace_back(std::string(header), std::move(id));
+    return answer;
 }
 
 graphql::ResponseStream RequestSpanExtension::subscribe(graphql::ExtensionContext&,

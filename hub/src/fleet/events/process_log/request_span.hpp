@@ -19,10 +19,11 @@ inline constexpr std::string_view header = "x-request-id";
 // A new span and the id it carries.
 std::pair<Span, std::string> request_span();
 
+// Holds the rest of a request in its span: the part that runs at once inside
+// it on this thread, a part that waits through `in_span`.
 class RequestSpanExtension final : public graphql::Extension {
   public:
-    asio::awaitable<graphql::Response> request(graphql::ExtensionContext& ctx,
-                                               const NextRequest& next) override;
+    graphql::Answer around(graphql::ExtensionContext& ctx, const NextAround& next) override;
     graphql::ResponseStream subscribe(graphql::ExtensionContext& ctx,
                                       graphql::ResponseStream stream) override;
 };
