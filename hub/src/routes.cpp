@@ -202,6 +202,9 @@ http::Reply answer_identified(const GraphqlRoute& state, graphql::Request& parse
     // handlers at once (a serving lane, or a strand of the listener's): the
     // request needs no strand of its own.
     auto answer = graphql::execute_now(*state.schema, std::move(parsed), {.serial_executor = true});
+    if (answer.ready()) {
+        return executed_answer(answer.response(), added);
+    }
     return executed(std::move(answer).task(), added);
 }
 

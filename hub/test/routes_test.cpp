@@ -320,6 +320,87 @@ namespace {
 // On a loopback listener without a link socket, a page that points a name of
 // its own at the hub (DNS rebinding) gets the gate's 403 before sign-in: it
 // cannot spend the throttle that every local caller shares.
+// What needs no wait is answered within the router's call (no task): a
+// signed-out request, the refusals of its body; a presented token waits
+// for its look-up. Either way the answer is the one the task form gives.
+class GraphqlRouteOnADatabase : public ::testing::Test {
+  protected:
+    test_support::MigratedDatabase db_;
+};
+
+TEST_F(GraphqlRouteOnADatabase, AnswersAtOnceWhatWaitsForNoTokenLookUp) {
+    pelko::testing::run_async([&](auto ex) -> http::asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto route = schema_route();
+        route.pool = *pool;
+        auto service = routes(std::move(route)).service();
+        const std::pair<std::string, std::string> json{"content-type", "application/json"};
+        struct Case {
+            const char* name;
+            std::vector<std::pair<std::string, std::string>> headers;
+            std::string body;
+            bool at_once;
+            unsigned status;
+        };
+        const Case cases[] = {
+            {"signed out", {json}, R"({"query":"{__typename hello}"})", true, 200},
+            {"signed out, same origin",
+             {json, {"origin", "https://hub.example:8443"}},
+             R"({"query":"{sameOrigin caller}"})",
+             true,
+             200},
+            {"an unknown session cookie, same origin",
+             {json, {"origin", "https://hub.example:8443"}, {"cookie", "__Host-pelko=x"}},
+             R"({"query":"{__typename}"})",
+             false,
+             200},
+            {"a bearer token",
+             {json, {"authorization", "Bearer x"}},
+             R"({"query":"{__typename}"})",
+             false,
+             200},
+            {"a broken Authorization header",
+             {json, {"authorization", "Basic x"}},
+             R"({"query":"{__typename}"})",
+             true,
+             200},
+            {"no JSON", {{"content-type", "text/plain"}}, R"({"query":"{__typename}"})", true, 415},
+            {"no request", {json}, R"({"q":"{__typename}"})", true, 400},
+            {"too large", {json}, std::string(graphql_body_limit + 1, ' '), true, 413},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const http::testing::Call ask{bh::verb::post, "/graphql", c.headers, c.body};
+            auto exchange = http::testing::exchange_for(ask);
+            http::testing::give_body_at_once(exchange, c.body);
+            auto reply = service.reply(exchange);
+            EXPECT_EQ(reply.ready(), c.at_once);
+            http::Response answer;
+            if (reply.ready()) {
+                answer = std::move(reply.response());
+            } else {
+                auto task = std::move(reply).task();
+                answer = co_await std::move(task);
+            }
+            auto read = http::testing::exchange_for(ask);
+            auto as_task = co_await service(read);
+            EXPECT_EQ(answer.result_int(), c.status);
+            EXPECT_EQ(answer.result_int(), as_task.result_int());
+            EXPECT_EQ(answer.body(), as_task.body());
+            std::vector<std::string> names;
+            std::vector<std::string> task_names;
+            for (const auto& field : answer) {
+                names.emplace_back(field.name_string());
+            }
+            for (const auto& field : as_task) {
+                task_names.emplace_back(field.name_string());
+            }
+            EXPECT_EQ(names, task_names);
+        }
+    });
+}
+
 TEST(ListenerNames, ALoopbackListenerServesOnlyItsOwnNames) {
     test_support::GraphqlHub hub;
     hub.whole_table = true;

@@ -42,6 +42,23 @@ inline Exchange exchange_for(const Call& call) {
     return exchange;
 }
 
+// Gives the exchange's body at once, as a connection that holds it whole
+// does; body() is then never asked.
+inline void give_body_at_once(Exchange& exchange, std::string body) {
+    exchange.body_now = [body = std::move(body), taken = false](std::size_t limit,
+                                                                BodyUse use) mutable {
+        if (taken) {
+            use(std::unexpected(BodyError::Unreadable));
+        } else if (body.size() > limit) {
+            use(std::unexpected(BodyError::TooLarge));
+        } else {
+            use(std::string_view(body));
+        }
+        taken = true;
+        return true;
+    };
+}
+
 // Runs the call on a fresh io_context until the router answers.
 inline Response call(const Service& service, const Call& call) {
     asio::io_context io;
