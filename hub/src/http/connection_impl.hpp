@@ -439,6 +439,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                                      std::shared_ptr<const Respond> router, ConnectionLimits limits,
                                      std::shared_ptr<Connections> connections) {
     auto ex = co_await asio::this_coro::executor;
+    // The last request's call when its answer was given at once: the next
+    // request takes it again (and its cancellation signal) instead of
+    // making both anew.
+    std::shared_ptr<Call<Stream>> spare;
     for (;;) {
         if (connections->stopping()) {
             break;
@@ -481,21 +485,29 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         }
         conn->body_deadline = std::chrono::steady_clock::now() + limits.body;
 
-        auto call = std::make_shared<Call<Stream>>(conn);
+        std::shared_ptr<Call<Stream>> call;
+        if (spare && spare.use_count() == 1) {
+            // Its exchange's peer and functions are this connection's still.
+            call = std::move(spare);
+            call->response.reset();
+        } else {
+            call = std::make_shared<Call<Stream>>(conn);
+            call->exchange.peer = peer;
+            call->exchange.read_body = body_reader<Stream>(conn.get());
+            call->exchange.body_now = body_giver<Stream>(conn.get());
+            call->exchange.take_stream = [conn = conn.get()]() -> std::unique_ptr<AnyStream> {
+                if (!conn->has_stream || conn->abandoned) {
+                    return nullptr;
+                }
+                // The answer's deadline still holds for the routes' call.
+                conn->clear_read();
+                conn->has_stream = false;
+                return std::make_unique<AnyStream>(std::move(conn->stream));
+            };
+        }
+        spare.reset();
         // The parser keeps what it needs to read the body; the head moves.
         call->exchange.head = std::move(conn->parser->get());
-        call->exchange.peer = peer;
-        call->exchange.read_body = body_reader<Stream>(conn.get());
-        call->exchange.body_now = body_giver<Stream>(conn.get());
-        call->exchange.take_stream = [conn = conn.get()]() -> std::unique_ptr<AnyStream> {
-            if (!conn->has_stream || conn->abandoned) {
-                return nullptr;
-            }
-            // The answer's deadline still holds for the routes' call.
-            conn->clear_read();
-            conn->has_stream = false;
-            return std::make_unique<AnyStream>(std::move(conn->stream));
-        };
         const bool head_only = call->exchange.head.method() == bhttp::verb::head;
         const bool wants_keep_alive = call->exchange.head.keep_alive();
         const unsigned version = call->exchange.head.version();
@@ -508,7 +520,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         // before they give a reply ends the connection, as a failed task
         // does.)
         auto reply = (*router)(call->exchange);
-        if (reply.ready()) {
+        const bool at_once = reply.ready();
+        if (at_once) {
             call->response.emplace(std::move(reply.response()));
             call->finished = true;
         } else {
@@ -629,6 +642,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         }
         if (wec || !keep) {
             break;
+        }
+        if (at_once) {
+            // Nothing began with it that could still hold it or its signal.
+            call->finished = false;
+            spare = std::move(call);
         }
     }
 }

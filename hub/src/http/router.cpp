@@ -14,10 +14,10 @@ namespace {
 
 namespace bh = beast::http;
 
-std::vector<std::string> split_segments(std::string_view path) {
-    std::vector<std::string> out;
+template <class Segments>
+void split_into(std::string_view path, Segments& out) {
     if (path.empty() || path == "/") {
-        return out;
+        return;
     }
     if (path.front() == '/') {
         path.remove_prefix(1);
@@ -30,8 +30,17 @@ std::vector<std::string> split_segments(std::string_view path) {
         }
         path.remove_prefix(slash + 1);
     }
+}
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    split_into(path, out);
     return out;
 }
+
+// A request's segments point into its target: a path of a few segments
+// takes no allocation.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
 
 bool is_capture(std::string_view segment) {
     return segment.size() >= 3 && segment.front() == '{' && segment.back() == '}';
@@ -48,8 +57,7 @@ bool has_capture(const std::vector<std::string>& segments) {
 
 using Params = std::map<std::string, std::string, std::less<>>;
 
-bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
-           Params& params) {
+bool match(const std::vector<std::string>& pattern, const PathSegments& segments, Params& params) {
     Params found;
     std::size_t i = 0;
     for (; i < pattern.size(); ++i) {
@@ -95,7 +103,13 @@ Handler compose(const std::vector<Layer>& layers, Handler inner) {
 }  // namespace
 
 std::string_view Request::path() const {
-    std::string_view target(exchange.head.target().data(), exchange.head.target().size());
+    return target_path;
+}
+
+namespace {
+
+std::string_view path_of(const RequestHead& head) {
+    std::string_view target(head.target().data(), head.target().size());
     // An absolute-form target ("http://host/path") names its authority first.
     if (!target.starts_with("/")) {
         auto scheme = target.find("://");
@@ -105,8 +119,7 @@ std::string_view Request::path() const {
             target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
         }
     }
-    // Every layer asks, so one plain pass (find_first_of searches the set
-    // once per character).
+    // One plain pass (find_first_of searches the set once per character).
     for (std::size_t i = 0; i < target.size(); ++i) {
         if (target[i] == '?' || target[i] == '#') {
             target = target.substr(0, i);
@@ -115,6 +128,8 @@ std::string_view Request::path() const {
     }
     return target.empty() ? std::string_view("/") : target;
 }
+
+}  // namespace
 
 std::optional<std::string_view> Request::param(std::string_view name) const {
     auto it = params.find(name);
@@ -450,8 +465,8 @@ using HeldRequest = std::unique_ptr<Request, RequestFree>;
 
 HeldRequest hold_request(Exchange& exchange) {
     auto* room = asio::recycling_allocator<Request>().allocate(1);
-    return HeldRequest(new (room)
-                           Request{exchange, {}, {}, default_body_limit, false, std::nullopt, {}});
+    return HeldRequest(new (room) Request{
+        exchange, {}, {}, default_body_limit, false, std::nullopt, {}, path_of(exchange.head)});
 }
 
 // What the layers asked for, innermost first, then the length.
@@ -471,7 +486,8 @@ asio::awaitable<Response> completed(HeldRequest request, asio::awaitable<Respons
 Reply serve(const Service::Table& table, Exchange& exchange) {
     auto held = hold_request(exchange);
     Request& request = *held;
-    const auto segments = split_segments(request.path());
+    PathSegments segments;
+    split_into(request.path(), segments);
     const Service::Table::Path* found = nullptr;
     for (int pass = 0; pass < 2 && found == nullptr; ++pass) {
         for (const auto& p : table.paths) {

@@ -6,18 +6,21 @@
 // handlers they register (a lambda holding its shared handles); routers of
 // several subsystems are merged into one table and served as one `Service`.
 
-#include <any>
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -34,29 +37,27 @@ inline constexpr std::size_t default_body_limit = 2 * 1024 * 1024;
 
 // Typed values that layers attach to a request for later layers and handlers
 // (the client address, the same-origin marker, ...). One value per type. A
-// request holds a handful, so a list searched in order beats a hash table.
+// request holds a handful, so a short list searched in order, each value
+// in place when it is small (nearly all are), without an allocation.
 class Extensions {
   public:
     template <class T>
     void insert(T value) {
         const std::type_index type(typeid(T));
-        for (auto& [key, held] : values_) {
-            if (key == type) {
-                held = std::move(value);
+        for (auto& held : values_) {
+            if (held.type == type) {
+                held = Held::of(std::move(value));
                 return;
             }
         }
-        if (values_.empty()) {
-            values_.reserve(4);
-        }
-        values_.emplace_back(type, std::move(value));
+        values_.push_back(Held::of(std::move(value)));
     }
     template <class T>
     const T* get() const {
         const std::type_index type(typeid(T));
-        for (const auto& [key, held] : values_) {
-            if (key == type) {
-                return std::any_cast<T>(&held);
+        for (const auto& held : values_) {
+            if (held.type == type) {
+                return static_cast<const T*>(held.get());
             }
         }
         return nullptr;
@@ -64,11 +65,104 @@ class Extensions {
     template <class T>
     void remove() {
         const std::type_index type(typeid(T));
-        std::erase_if(values_, [&](const auto& item) { return item.first == type; });
+        values_.erase(std::remove_if(values_.begin(), values_.end(),
+                                     [&](const Held& held) { return held.type == type; }),
+                      values_.end());
     }
 
   private:
-    std::vector<std::pair<std::type_index, std::any>> values_;
+    // One value and its type: in the room here when it fits, else on the
+    // heap with a pointer to it in the room.
+    class Held {
+      public:
+        static constexpr std::size_t room_size = 48;
+
+        template <class T>
+        static Held of(T value) {
+            Held held(typeid(T), &ops_of<T>);
+            if constexpr (in_place<T>) {
+                new (held.room_) T(std::move(value));
+            } else {
+                T* value_on_heap = new T(std::move(value));
+                std::memcpy(held.room_, &value_on_heap, sizeof value_on_heap);
+            }
+            return held;
+        }
+        Held(Held&& other) noexcept : type(other.type), ops_(other.ops_) {
+            ops_->move(other.room_, room_);
+            other.ops_ = nullptr;
+        }
+        Held& operator=(Held&& other) noexcept {
+            if (this != &other) {
+                drop();
+                type = other.type;
+                ops_ = other.ops_;
+                ops_->move(other.room_, room_);
+                other.ops_ = nullptr;
+            }
+            return *this;
+        }
+        ~Held() { drop(); }
+
+        const void* get() const { return ops_->get(room_); }
+
+        std::type_index type;
+
+      private:
+        struct Ops {
+            void (*move)(unsigned char* from, unsigned char* to) noexcept;
+            void (*destroy)(unsigned char* room) noexcept;
+            const void* (*get)(const unsigned char* room) noexcept;
+        };
+        template <class T>
+        static constexpr bool in_place =
+            sizeof(T) <= room_size &&
+            alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
+        template <class T>
+        struct InPlace {
+            static T* at(unsigned char* room) noexcept {
+                return std::launder(reinterpret_cast<T*>(room));
+            }
+            static void move(unsigned char* from, unsigned char* to) noexcept {
+                new (to) T(std::move(*at(from)));
+                at(from)->~T();
+            }
+            static void destroy(unsigned char* room) noexcept { at(room)->~T(); }
+            static const void* get(const unsigned char* room) noexcept {
+                return std::launder(reinterpret_cast<const T*>(room));
+            }
+        };
+        template <class T>
+        struct OnHeap {
+            static T* at(const unsigned char* room) noexcept {
+                T* value;
+                std::memcpy(&value, room, sizeof value);
+                return value;
+            }
+            static void move(unsigned char* from, unsigned char* to) noexcept {
+                std::memcpy(to, from, sizeof(T*));
+            }
+            static void destroy(unsigned char* room) noexcept { delete at(room); }
+            static const void* get(const unsigned char* room) noexcept { return at(room); }
+        };
+        template <class T>
+        using Keeper = std::conditional_t<in_place<T>, InPlace<T>, OnHeap<T>>;
+        template <class T>
+        static constexpr Ops ops_of{&Keeper<T>::move, &Keeper<T>::destroy, &Keeper<T>::get};
+
+        Held(const std::type_info& t, const Ops* ops) : type(t), ops_(ops) {}
+        void drop() noexcept {
+            if (ops_ != nullptr) {
+                ops_->destroy(room_);
+                ops_ = nullptr;
+            }
+        }
+
+        const Ops* ops_;
+        alignas(std::max_align_t) unsigned char room_[room_size];
+    };
+
+    boost::container::small_vector<Held, 4> values_;
 };
 
 // One request as the handlers see it: the listener's exchange plus what the
@@ -93,6 +187,8 @@ struct Request {
     // A request whose chain fails runs none.
     void on_answer(Finish finish, const void* state) { finishes.emplace_back(finish, state); }
     boost::container::small_vector<std::pair<Finish, const void*>, 2> finishes;
+    // The path of the target, found once: every layer may ask.
+    std::string_view target_path;
 
     const RequestHead& head() const { return exchange.head; }
     const Peer& peer() const { return exchange.peer; }

@@ -16,6 +16,62 @@ using testing::Call;
 using testing::call;
 using testing::header;
 
+// Values of any size, one per type: each found again as it was put, the
+// replaced and removed ones let go (each exactly once), and every value
+// kept while the list outgrows its first room and moves them.
+TEST(Extensions, HoldOneValueOfEachTypeWhateverItsSize) {
+    struct Address {
+        asio::ip::address address;
+    };
+    struct Large {
+        std::array<char, 300> bytes;
+        std::shared_ptr<int> life;
+    };
+    struct Small {
+        std::shared_ptr<int> life;
+    };
+    struct Marker {};
+    auto small_life = std::make_shared<int>(1);
+    auto large_life = std::make_shared<int>(2);
+    {
+        Extensions extensions;
+        EXPECT_EQ(extensions.get<Address>(), nullptr);
+        extensions.insert(Small{small_life});
+        Large large{};
+        large.bytes.fill('x');
+        large.life = large_life;
+        extensions.insert(large);
+        large.life.reset();
+        extensions.insert(Address{asio::ip::make_address("2001:db8::1")});
+        extensions.insert(Marker{});
+        extensions.insert(std::string(100, 's'));
+        extensions.insert(7);
+        ASSERT_NE(extensions.get<Address>(), nullptr);
+        EXPECT_EQ(extensions.get<Address>()->address.to_string(), "2001:db8::1");
+        ASSERT_NE(extensions.get<Large>(), nullptr);
+        EXPECT_EQ(std::string(extensions.get<Large>()->bytes.data(), 300), std::string(300, 'x'));
+        EXPECT_NE(extensions.get<Marker>(), nullptr);
+        ASSERT_NE(extensions.get<std::string>(), nullptr);
+        EXPECT_EQ(*extensions.get<std::string>(), std::string(100, 's'));
+        ASSERT_NE(extensions.get<int>(), nullptr);
+        EXPECT_EQ(*extensions.get<int>(), 7);
+        EXPECT_EQ(small_life.use_count(), 2);
+        EXPECT_EQ(large_life.use_count(), 2);
+
+        extensions.insert(Address{asio::ip::make_address("10.0.0.1")});
+        EXPECT_EQ(extensions.get<Address>()->address.to_string(), "10.0.0.1");
+        extensions.insert(Small{});
+        EXPECT_EQ(small_life.use_count(), 1);
+        extensions.remove<Large>();
+        EXPECT_EQ(extensions.get<Large>(), nullptr);
+        EXPECT_EQ(large_life.use_count(), 1);
+        extensions.insert(Small{small_life});
+        EXPECT_EQ(*extensions.get<std::string>(), std::string(100, 's'));
+        EXPECT_EQ(*extensions.get<int>(), 7);
+    }
+    EXPECT_EQ(small_life.use_count(), 1);
+}
+
 Handler answer(std::string body) {
     return [body](Request& request) -> asio::awaitable<Response> {
         std::string out = body;

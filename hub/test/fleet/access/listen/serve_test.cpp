@@ -513,6 +513,11 @@ TEST(Serving, GivesABodyAtOnceOnlyWhenItIsAllThere) {
          1},
         {"an empty body", {close + "Content-Length: 0\r\n\r\n"}, "[]", "200", 1},
         {"no Content-Length", {close + "\r\n"}, "[]", "200", 1},
+        {"a body at once, then one split from its head, on one connection",
+         {"Content-Length: 3\r\n\r\none{NEXT}" + close + "Content-Length: 5\r\n\r\nhel", "lo"},
+         "[one]|[hello]",
+         "200",
+         1},
         {"two requests with bodies in one segment",
          {"Content-Length: 3\r\n\r\none{NEXT}" + close + "Content-Length: 4\r\n\r\nfour"},
          "[one]|[four]",
@@ -528,16 +533,20 @@ TEST(Serving, GivesABodyAtOnceOnlyWhenItIsAllThere) {
             given->ready = 0;
             Client client(hub.endpoint);
             ASSERT_FALSE(client.ec);
+            int heads = 0;
             for (std::size_t i = 0; i < c.pieces.size(); ++i) {
                 // The first piece opens with the request line; {NEXT} opens
                 // the next request.
                 std::string piece = i == 0 ? post(path, c.pieces[i]) : c.pieces[i];
+                heads += i == 0 ? 1 : 0;
                 if (const auto next = piece.find("{NEXT}"); next != std::string::npos) {
                     piece.replace(next, 6, post(path, ""));
+                    ++heads;
                 }
                 ASSERT_TRUE(client.send(piece));
                 if (i + 1 < c.pieces.size()) {
-                    ASSERT_TRUE(eventually([&] { return given->calls > 0; }));
+                    // Every head sent so far has reached the routes.
+                    ASSERT_TRUE(eventually([&] { return given->calls == heads; }));
                 }
             }
             const auto all = client.read_all();
