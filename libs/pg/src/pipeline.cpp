@@ -1,5 +1,8 @@
 #include "pipeline.hpp"
 
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -31,6 +35,18 @@ Error given_up() {
 // two rounds of the watch. A round wakes the pool's thread, and only while a
 // connection is homed on a task's context.
 constexpr std::chrono::milliseconds kHomeWatchRound{2};
+
+// The scheduler of `home`'s context when that context is run by one thread
+// alone (made with a concurrency hint of 1, as the runtime's lanes are),
+// else null.
+asio::detail::scheduler* lone_scheduler(const asio::any_io_executor& home) {
+    auto& ctx = asio::query(home, asio::execution::context);
+    if (!asio::has_service<asio::detail::scheduler>(ctx)) {
+        return nullptr;
+    }
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(ctx);
+    return scheduler.concurrency_hint() == 1 ? &scheduler : nullptr;
+}
 
 }  // namespace
 
@@ -170,6 +186,7 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
             c.busy_ = true;
             sh = std::make_shared<Shared>(pool, std::move(own));
             sh->home = home;
+            sh->lone = lone_scheduler(home);
             sh->home_context.store(&home_context, std::memory_order_relaxed);
             // Known to its home before anyone else can join it: from then on
             // the context cannot go without moving it.
@@ -480,22 +497,37 @@ void Shared::start_read_locked() {
     // again; and a deadline that passed before this wait was started
     // cancelled nothing. Either way: look again at once.
     if (conn->tls_pending() || core.timed_out.load()) {
-        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}); });
+        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}, false); });
         return;
     }
     // The deadline's handler cancels under the socket lock: it either sees
     // this wait or comes after the flag checked above was set.
     std::lock_guard socket_lock(core.socket_mutex);
     if (core.timed_out.load()) {
-        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}); });
+        asio::post(home, [self, g] { on_input(self, g, boost::system::error_code{}, false); });
         return;
     }
-    // A one-byte peek, tried at once, so input that came before the wait
-    // is never missed.
+    // Every answer asked for is read, on the one thread that runs the home's
+    // reactor: whatever comes next raises an edge of the socket, and an edge
+    // that came since that read is still to be reported by the reactor,
+    // which nothing else runs meanwhile. So a wait for the edge misses
+    // nothing, and saves the read that finds nothing (and the peek when the
+    // edge comes). An edge of input already read wakes it for nothing:
+    // on_input looks before it takes that for input sent unasked.
+    if (flight.empty() && lone != nullptr && lone->can_dispatch()) {
+        core.socket.async_wait(asio::socket_base::wait_read,
+                               asio::bind_executor(home, [self, g](boost::system::error_code ec) {
+                                   on_input(self, g, ec, true);
+                               }));
+        return;
+    }
+    // Otherwise a one-byte peek, tried at once, so input that came before
+    // the wait is never missed.
     core.socket.async_receive(
         asio::buffer(&peek, 1), asio::socket_base::message_peek,
-        asio::bind_executor(
-            home, [self, g](boost::system::error_code ec, std::size_t) { on_input(self, g, ec); }));
+        asio::bind_executor(home, [self, g](boost::system::error_code ec, std::size_t) {
+            on_input(self, g, ec, false);
+        }));
 }
 
 void Shared::start_write_locked() {
@@ -519,6 +551,7 @@ bool Shared::rehome_locked(const asio::any_io_executor& to) {
         return false;
     }
     home = to;
+    lone = lone_scheduler(to);
     home_context.store(&asio::query(to, asio::execution::context), std::memory_order_relaxed);
     ++generation;
     if (reading) {
@@ -532,6 +565,15 @@ bool Shared::rehome_locked(const asio::any_io_executor& to) {
 
 bool Shared::homed() const {
     return home_context.load(std::memory_order_relaxed) != pool->reader_context;
+}
+
+bool Shared::input_waits_locked() const {
+    if (conn->tls_pending()) {
+        return true;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(PQsocket(conn->core_->pq), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool Shared::pool_waits() const {
@@ -667,7 +709,7 @@ void Shared::nudge_locked() {
 }
 
 void Shared::on_input(const std::shared_ptr<Shared>& self, std::uint64_t generation,
-                      boost::system::error_code) {
+                      boost::system::error_code, bool waited) {
     Shared& sh = *self;
     Finished finished;
     ConnPtr back;
@@ -675,6 +717,11 @@ void Shared::on_input(const std::shared_ptr<Shared>& self, std::uint64_t generat
         std::lock_guard lock(sh.m);
         if (!sh.conn || generation != sh.generation) {
             return;  // gone back, or read elsewhere now
+        }
+        if (waited && sh.flight.empty() && !sh.conn->broken_ && !sh.input_waits_locked()) {
+            // The edge of input read before: nothing came since.
+            sh.start_read_locked();
+            return;
         }
         // Woken with nothing in flight: input the server sent on its own
         // (its last words, most likely) while the connection waited for

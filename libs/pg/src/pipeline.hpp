@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
@@ -162,6 +163,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // Where the socket is registered and its answers are read: a task's
     // context (its plain executor, without what the task's carries), or `ex`.
     asio::any_io_executor home;
+    // The scheduler of the home's context when one thread alone runs it
+    // (its concurrency hint is 1), else null: on that thread, once its
+    // statements' answers are all read, the connection waits for the
+    // socket's next edge instead of trying a read that finds nothing (see
+    // start_read_locked).
+    asio::detail::scheduler* lone = nullptr;
     // Counts the changes of home: a wait started before one is left alone.
     std::uint64_t generation = 0;
     // Read without the lock, under the pool's, to find a connection homed
@@ -185,12 +192,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // round's worth without an allocation.
     using Finished = boost::container::small_vector<std::shared_ptr<Call>, 8>;
     // The reader's and the flusher's completions.
+    // `waited`: woken by a wait for the socket's edge, not by a peek.
     static void on_input(const std::shared_ptr<Shared>& self, std::uint64_t generation,
-                         boost::system::error_code ec);
+                         boost::system::error_code ec, bool waited);
     static void on_writable(const std::shared_ptr<Shared>& self, std::uint64_t generation,
                             boost::system::error_code ec);
     // Whether a task waits in the pool's queue.
     bool pool_waits() const;
+    // Whether the socket holds input (or its end) just now.
+    bool input_waits_locked() const;
     // Called with `m` held.
     void input_locked(Finished& finished);
     // Before it goes back: the waits still pending are cancelled and left
