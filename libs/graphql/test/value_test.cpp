@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,71 @@ TEST(Output, TakesTheValueOfItsOwnItem) {
     list = std::move(list.items()[1]);
     EXPECT_EQ(list.kind(), Output::Kind::Json);
     EXPECT_EQ(list.json(), json::value("y"));
+}
+
+// Values of several sizes that count how many of them are alive and tell
+// apart what each holds.
+template <std::size_t N>
+struct Counted {
+    static inline int alive = 0;
+    std::array<char, N> bytes{};
+    std::string text;
+    explicit Counted(std::string t) : text(std::move(t)) { ++alive; }
+    Counted(const Counted& o) : bytes(o.bytes), text(o.text) { ++alive; }
+    Counted(Counted&& o) noexcept : bytes(o.bytes), text(std::move(o.text)) { ++alive; }
+    ~Counted() { --alive; }
+};
+using Small = Counted<8>;
+using Aligned = Counted<40>;
+using Large = Counted<400>;  // larger than the room small values share
+
+int alive() {
+    return Small::alive + Aligned::alive + Large::alive;
+}
+
+TEST(Data, KeepsEachValueUntilTheLastMapHoldingItGoes) {
+    {
+        std::optional<Data> copy;
+        std::optional<Data> moved;
+        const Small* first = nullptr;
+        {
+            Data d;
+            d.set(Small("s"));
+            d.set(Aligned("a"));
+            d.set(Large("l"));
+            d.set(7);
+            first = d.get<Small>();
+            // More values than one room holds, and a replaced one.
+            for (int i = 0; i < 20; ++i)
+                d.set(Aligned("a" + std::to_string(i)));
+            d.set(std::string("text"));
+            ASSERT_EQ(d.get<Small>(), first);  // values never move
+            EXPECT_EQ(d.get<Aligned>()->text, "a19");
+            EXPECT_EQ(d.get<Large>()->text, "l");
+            EXPECT_EQ(*d.get<int>(), 7);
+            copy.emplace(d);
+            // A copy sets values of its own without touching the original's.
+            copy->set(Small("copy"));
+            copy->set(Counted<16>("only in the copy"));
+            EXPECT_EQ(d.get<Small>()->text, "s");
+            EXPECT_EQ(d.get<Counted<16>>(), nullptr);
+            d.set(Small("original"));
+            EXPECT_EQ(copy->get<Small>()->text, "copy");
+            moved.emplace(std::move(d));
+            moved->set(Large("moved"));
+        }
+        EXPECT_EQ(copy->get<Aligned>()->text, "a19");
+        EXPECT_EQ(copy->get<Large>()->text, "l");
+        EXPECT_EQ(copy->get<Counted<16>>()->text, "only in the copy");
+        EXPECT_EQ(moved->get<Small>()->text, "original");
+        EXPECT_EQ(moved->get<Large>()->text, "moved");
+        EXPECT_EQ(*moved->get<std::string>(), "text");
+        moved.reset();
+        EXPECT_EQ(copy->get<Large>()->text, "l");
+        EXPECT_GT(alive(), 0);
+    }
+    EXPECT_EQ(alive(), 0);  // each value destroyed, and destroyed once
+    EXPECT_EQ(Counted<16>::alive, 0);
 }
 
 }  // namespace

@@ -277,12 +277,27 @@ class Output {
 };
 
 // A small map from a C++ type to one value of it. Setting a type twice
-// replaces the earlier value. Shared by handle: values are immutable once set.
+// replaces the earlier value. Shared by handle: values are immutable once set,
+// and a copy of the map shares them.
 class Data {
   public:
+    Data() = default;
+    // A copy shares the values, not the room they were made in: each map
+    // makes new values in room of its own only.
+    Data(const Data& other) : entries_(other.entries_) {}
+    Data& operator=(const Data& other) {
+        if (this != &other) {
+            entries_ = other.entries_;
+            room_.reset();
+        }
+        return *this;
+    }
+    Data(Data&&) noexcept = default;
+    Data& operator=(Data&&) noexcept = default;
+
     template <class T>
     void set(T value) {
-        auto held = std::make_shared<const T>(std::move(value));
+        std::shared_ptr<const void> held = make(std::move(value));
         for (auto& [type, v] : entries_) {
             if (type == tag<T>()) {
                 v = std::move(held);
@@ -318,7 +333,55 @@ class Data {
     // A request's data holds a handful of values.
     static constexpr std::size_t first_room = 8;
 
+    // Small values are made side by side in one block, so that a request's
+    // few values cost one allocation; each value holds the block, which
+    // destroys them all (a replaced one too) when the last of them goes.
+    struct Room {
+        static constexpr std::size_t bytes = 320;
+        static constexpr std::size_t most = 8;
+        Room() {}  // the room is left unwritten
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        ~Room() {
+            for (std::size_t i = count; i-- > 0;)
+                made[i].destroy(made[i].value);
+        }
+        void* take(std::size_t n, std::size_t align) {
+            const std::size_t at = (used + align - 1) & ~(align - 1);
+            if (count == most || at + n > bytes)
+                return nullptr;
+            used = at + n;
+            return bytes_at + at;
+        }
+
+        alignas(std::max_align_t) std::byte bytes_at[bytes];
+        std::size_t used = 0;
+        std::size_t count = 0;
+        struct Made {
+            const void* value;
+            void (*destroy)(const void*);
+        };
+        Made made[most];
+    };
+    template <class T>
+    std::shared_ptr<const void> make(T&& value) {
+        if constexpr (sizeof(T) <= Room::bytes / 2 && alignof(T) <= alignof(std::max_align_t)) {
+            void* at = room_ ? room_->take(sizeof(T), alignof(T)) : nullptr;
+            if (!at) {
+                room_ = std::make_shared<Room>();
+                at = room_->take(sizeof(T), alignof(T));
+            }
+            const T* made = ::new (at) T(std::move(value));
+            room_->made[room_->count++] = {made,
+                                           [](const void* v) { static_cast<const T*>(v)->~T(); }};
+            return std::shared_ptr<const void>(room_, made);
+        } else {
+            return std::make_shared<const T>(std::move(value));
+        }
+    }
+
     std::vector<std::pair<Tag, std::shared_ptr<const void>>> entries_;
+    std::shared_ptr<Room> room_;
 };
 
 }  // namespace graphql
