@@ -1484,26 +1484,39 @@ namespace detail {
 // pointer reaches for one object; a hook reached through an adjusting thunk
 // counts as its own, which keeps the stage on the hooked path.
 template <class Member>
-bool hooks(Extension& e, Member member) {
+bool hooks(Extension& e, Extension& plain, Member member) {
 #if defined(__GNUC__) && !defined(__clang__)
     using Hook = void (*)();
-    static Extension plain;
     return reinterpret_cast<Hook>(e.*member) != reinterpret_cast<Hook>(plain.*member);
 #else
     // clang (the fuzz targets' compiler) has no such conversion: every
     // extension then takes the hooked path, which is right for all of them.
     (void)e;
+    (void)plain;
     (void)member;
     return true;
 #endif
 }
 
+// Ends an execution made in a request's own memory (which goes with the
+// request) or on its own.
+struct ExecutionEnd {
+    bool in_request = false;
+    void operator()(Execution* exec) const {
+        if (in_request) {
+            exec->~Execution();
+        } else {
+            delete exec;
+        }
+    }
+};
+
 // A stage's result: given at once, or the task that gives it.
 template <class T>
 class Soon {
   public:
-    Soon(T value) : ready_(std::move(value)) {}
-    Soon(asio::awaitable<T> task) : task_(std::move(task)) {}
+    Soon(T&& value) : ready_(std::move(value)) {}
+    Soon(asio::awaitable<T>&& task) : task_(std::move(task)) {}
 
     bool ready() const { return ready_.has_value(); }
     T& value() { return *ready_; }
@@ -1527,6 +1540,12 @@ struct Prepared {
     Request request;
     Data connection;
     bool has_connection = false;
+    // A single request's own memory: its execution, and its extensions when
+    // their factories make them in memory given (not a stream's: those may
+    // be held by the streams they wrap, which outlive this). Declared before
+    // what is made in it, so that it goes after them.
+    alignas(std::max_align_t) std::byte request_room[1024];
+    std::optional<std::pmr::monotonic_buffer_resource> request_memory;
     // Those of the extensions that hook fields: a field passes through these alone, so
     // that without any a resolver that answers at once is called directly.
     std::vector<std::shared_ptr<Extension>> field_hooks;
@@ -1557,42 +1576,66 @@ struct Prepared {
     std::optional<ExtensionContext> ctx;
     std::optional<ast::Document> document;
 
-    Prepared(Schema s, Request r, Data conn, bool with_connection)
+    // Whether the extensions are made in the request's own memory (a single
+    // request's, not a stream's).
+    enum class Made { Apart, InRequest };
+
+    Prepared(Schema&& s, Request&& r, Data&& conn, bool with_connection, Made made)
         : schema(std::move(s)),
           request(std::move(r)),
           connection(std::move(conn)),
           has_connection(with_connection) {
+        if (made == Made::InRequest)
+            request_memory.emplace(request_room, sizeof request_room);
         const auto& factories = schema.extensions();
+        static Extension plain;
         levels.reserve(factories.size());
         for (const auto& f : factories) {
-            std::shared_ptr<Extension> made = f->create();
-            Extension& e = *made;
-            if (hooks(e, &Extension::resolve))
-                field_hooks.push_back(made);
+            std::shared_ptr<Extension> extension =
+                request_memory ? f->create(*request_memory) : f->create();
+            Extension& e = *extension;
+            if (hooks(e, plain, &Extension::resolve))
+                field_hooks.push_back(extension);
             const std::size_t k = levels.size();
-            levels.push_back(Level{
-                .extension = std::move(made),
-                .request = hooks(e, &Extension::request),
-                .parse = hooks(e, &Extension::parse),
-                .validation = hooks(e, &Extension::validation),
-                .execute = hooks(e, &Extension::execute),
-                .parsed = hooks(e, &Extension::parsed),
-                .validated = hooks(e, &Extension::validated),
-                .responded = hooks(e, &Extension::responded),
-                .around = hooks(e, &Extension::around),
-                .next_request = [this, k](ExtensionContext& c) { return request_from(k + 1, c); },
-                .next_parse = [this, k](ExtensionContext& c,
-                                        std::string_view q) { return parse_from(k + 1, c, q); },
-                .next_validation = [this,
-                                    k](ExtensionContext& c) { return validation_from(k + 1, c); },
-                .next_execute = [this, k](ExtensionContext& c,
-                                          std::string_view n) { return execute_from(k + 1, c, n); },
-                .next_around = [this, k](ExtensionContext& c) -> Answer {
+            Level& level = levels.emplace_back(Level{
+                .extension = std::move(extension),
+                .request = hooks(e, plain, &Extension::request),
+                .parse = hooks(e, plain, &Extension::parse),
+                .validation = hooks(e, plain, &Extension::validation),
+                .execute = hooks(e, plain, &Extension::execute),
+                .parsed = hooks(e, plain, &Extension::parsed),
+                .validated = hooks(e, plain, &Extension::validated),
+                .responded = hooks(e, plain, &Extension::responded),
+                .around = hooks(e, plain, &Extension::around),
+            });
+            // Only the hooks an extension has are handed a `next`.
+            if (level.request) {
+                level.next_request = [this, k](ExtensionContext& c) {
+                    return request_from(k + 1, c);
+                };
+            }
+            if (level.parse) {
+                level.next_parse = [this, k](ExtensionContext& c, std::string_view q) {
+                    return parse_from(k + 1, c, q);
+                };
+            }
+            if (level.validation) {
+                level.next_validation = [this, k](ExtensionContext& c) {
+                    return validation_from(k + 1, c);
+                };
+            }
+            if (level.execute) {
+                level.next_execute = [this, k](ExtensionContext& c, std::string_view n) {
+                    return execute_from(k + 1, c, n);
+                };
+            }
+            if (level.around) {
+                level.next_around = [this, k](ExtensionContext& c) -> Answer {
                     if (at_once)
                         return within_now(k, c);
                     return within(k, c);
-                },
-            });
+                };
+            }
         }
         ctx.emplace(schema, request, has_connection ? &connection : nullptr);
     }
@@ -1848,27 +1891,32 @@ struct Prepared {
         return out;
     }
 
-    std::unique_ptr<Execution> start(const ast::OperationDefinition& op, json::object vars) {
-        return std::unique_ptr<Execution>(new Execution{
-            .schema = schema,
-            .document = *document,
-            .operation = op,
-            .variables = std::move(vars),
-            .ext_ctx = *ctx,
-            .extensions = field_hooks,
-            .request_data = &request.data,
-            .connection_data = has_connection ? &connection : nullptr,
-            .request_introspection = request.introspection,
-            .errors = {},
-            .cache = {},
-        });
+    std::unique_ptr<Execution, ExecutionEnd> start(const ast::OperationDefinition& op,
+                                                   json::object vars) {
+        void* at = request_memory ? request_memory->allocate(sizeof(Execution), alignof(Execution))
+                                  : ::operator new(sizeof(Execution));
+        return std::unique_ptr<Execution, ExecutionEnd>(
+            ::new (at) Execution{
+                .schema = schema,
+                .document = *document,
+                .operation = op,
+                .variables = std::move(vars),
+                .ext_ctx = *ctx,
+                .extensions = field_hooks,
+                .request_data = &request.data,
+                .connection_data = has_connection ? &connection : nullptr,
+                .request_introspection = request.introspection,
+                .errors = {},
+                .cache = {},
+            },
+            ExecutionEnd{.in_request = request_memory.has_value()});
     }
 
     // The execution of the selected operation on its root type, or the
     // response that refuses it (no such operation, a subscription, invalid
     // variables, no mutation type).
     struct Started {
-        std::unique_ptr<Execution> exec;
+        std::unique_ptr<Execution, ExecutionEnd> exec;
         const Type* root = nullptr;
         bool mutation = false;
     };
@@ -1939,7 +1987,7 @@ struct Prepared {
         exec->execute_object_sync(*root, root_value, c, nullptr, data->root);
         return finished(*exec, std::move(data));
     }
-    static asio::awaitable<Response> root_async(std::unique_ptr<Execution> exec,
+    static asio::awaitable<Response> root_async(std::unique_ptr<Execution, ExecutionEnd> exec,
                                                 std::shared_ptr<ResultTree> data, const Type* root,
                                                 Collected* c, bool serial) {
         Output root_value;
@@ -1977,26 +2025,22 @@ struct Prepared {
         co_return std::move(*answer);
     }
 
-    // The same, at once where neither a check nor the execution waits.
-    Answer whole_now(std::size_t k, ExtensionContext& c) {
+    // The same, at once where neither a check nor the execution waits; the
+    // `responded` hooks are the caller's.
+    Answer checked_and_executed() {
         auto checked = check_now();
         if (!checked.ready())
-            return whole_after(k, c, std::move(checked).task());
-        if (auto& refused = checked.value()) {
-            look_responses(k, levels.size(), c, *refused);
+            return executed_after(std::move(checked).task());
+        if (auto& refused = checked.value())
             return std::move(*refused);
-        }
-        return looked(k, levels.size(), c, execute_now_from(0, *ctx, request.operation_name));
+        return execute_now_from(0, *ctx, request.operation_name);
     }
-    asio::awaitable<Response> whole_after(std::size_t k, ExtensionContext& c,
-                                          asio::awaitable<std::optional<Response>> checking) {
-        std::optional<Response> answer = co_await std::move(checking);
-        if (!answer) {
-            auto executed = co_await execute_from(0, *ctx, request.operation_name);
-            answer.emplace(std::move(executed));
-        }
-        look_responses(k, levels.size(), c, *answer);
-        co_return std::move(*answer);
+    asio::awaitable<Response> executed_after(asio::awaitable<std::optional<Response>> checking) {
+        std::optional<Response> refused = co_await std::move(checking);
+        if (refused)
+            co_return std::move(*refused);
+        auto executed = co_await execute_from(0, *ctx, request.operation_name);
+        co_return executed;
     }
 
     // The first level from k on that holds the rest of the request: a full
@@ -2027,14 +2071,17 @@ struct Prepared {
         look_responses(k, end, c, response);
         co_return response;
     }
-    // An answer as the `responded` hooks of [k, end) leave it.
-    Answer looked(std::size_t k, std::size_t end, ExtensionContext& c, Answer answer) {
+    // Hands an answer to the `responded` hooks of [k, end): at once when it
+    // is ready, else in a task that waits for it. The answer stays where it
+    // is (a response is moved as little as it can be on its way out).
+    void look(std::size_t k, std::size_t end, ExtensionContext& c, Answer& answer) {
         if (!looks_at_responses(k, end))
-            return answer;
-        if (!answer.ready())
-            return then_look(k, end, c, std::move(answer).task());
-        look_responses(k, end, c, answer.response());
-        return answer;
+            return;
+        if (answer.ready()) {
+            look_responses(k, end, c, answer.response());
+        } else {
+            answer = then_look(k, end, c, std::move(answer).task());
+        }
     }
 
     // The request from the k-th level on: inside the first level that holds
@@ -2068,16 +2115,22 @@ struct Prepared {
     // The same, at once where nothing waits.
     Answer request_now(std::size_t k, ExtensionContext& c) {
         const std::size_t j = wrapped_from(k);
-        if (j == levels.size())
-            return whole_now(k, c);
-        if (!levels[j].around)
-            return looked(k, j + 1, c, levels[j].extension->request(c, levels[j].next_request));
-        return looked(k, j, c, levels[j].extension->around(c, levels[j].next_around));
+        const bool whole = j == levels.size();
+        Answer answer = whole ? checked_and_executed() : held_at(j, c);
+        look(k, whole || !levels[j].around ? j + 1 : j, c, answer);
+        return answer;
+    }
+    Answer held_at(std::size_t j, ExtensionContext& c) {
+        if (levels[j].around)
+            return levels[j].extension->around(c, levels[j].next_around);
+        return levels[j].extension->request(c, levels[j].next_request);
     }
     Answer within_now(std::size_t j, ExtensionContext& c) {
-        if (levels[j].request)
-            return looked(j, j + 1, c, levels[j].extension->request(c, levels[j].next_request));
-        return looked(j, j + 1, c, request_now(j + 1, c));
+        Answer answer = levels[j].request
+                            ? Answer(levels[j].extension->request(c, levels[j].next_request))
+                            : request_now(j + 1, c);
+        look(j, j + 1, c, answer);
+        return answer;
     }
 };
 
@@ -2095,13 +2148,14 @@ asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions
     if (options.serial_executor) {
         // Nothing else runs on the executor meanwhile: the fields' tasks need
         // no strand to keep them apart.
-        detail::Prepared prepared(std::move(schema), std::move(request), Data{}, false);
+        detail::Prepared prepared(std::move(schema), std::move(request), Data{}, false,
+                                  detail::Prepared::Made::InRequest);
         auto running = prepared.request_from(0, *prepared.ctx);
         co_return co_await std::move(running);
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto prepared =
-        std::make_shared<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
+    auto prepared = std::make_shared<detail::Prepared>(
+        std::move(schema), std::move(request), Data{}, false, detail::Prepared::Made::InRequest);
     auto body = [prepared]() -> asio::awaitable<Response> {
         co_return co_await prepared->request_from(0, *prepared->ctx);
     };
@@ -2136,13 +2190,13 @@ asio::awaitable<Response> go_on(std::unique_ptr<detail::Prepared> prepared,
 }  // namespace
 
 Answer execute_now(Schema schema, Request request, ExecuteOptions options) {
-    auto prepared =
-        std::make_unique<detail::Prepared>(std::move(schema), std::move(request), Data{}, false);
+    auto prepared = std::make_unique<detail::Prepared>(
+        std::move(schema), std::move(request), Data{}, false, detail::Prepared::Made::InRequest);
     prepared->at_once = true;
     Answer answer = prepared->request_now(0, *prepared->ctx);
-    if (answer.ready())
-        return answer;
-    return go_on(std::move(prepared), std::move(answer).task(), options.serial_executor);
+    if (!answer.ready())
+        answer = go_on(std::move(prepared), std::move(answer).task(), options.serial_executor);
+    return answer;
 }
 
 // -------------------------------------------------------------- streams
@@ -2156,12 +2210,12 @@ struct StreamState {
     // A subscription: its source stream and the execution that resolves
     // each event against the field's selection.
     std::optional<SubscriptionStream> source;
-    std::unique_ptr<detail::Execution> exec;
+    std::unique_ptr<detail::Execution, detail::ExecutionEnd> exec;
     const Type* root = nullptr;
     detail::FieldGroup* field = nullptr;
 
     StreamState(Schema s, Request r, Data c)
-        : prepared(std::move(s), std::move(r), std::move(c), true) {}
+        : prepared(std::move(s), std::move(r), std::move(c), true, detail::Prepared::Made::Apart) {}
 
     asio::awaitable<std::optional<Response>> first() {
         started = true;
@@ -2343,6 +2397,10 @@ void Extension::validated(ExtensionContext&, Errors&) {}
 void Extension::responded(ExtensionContext&, Response&) {}
 Answer Extension::around(ExtensionContext& ctx, const NextAround& next) {
     return next(ctx);
+}
+
+std::shared_ptr<Extension> ExtensionFactory::create(std::pmr::memory_resource&) const {
+    return create();
 }
 
 ResponseStream Extension::subscribe(ExtensionContext&, ResponseStream stream) {

@@ -966,6 +966,61 @@ TEST_F(Execution, WrapsTheRestOfTheRequestOutsideTheExtensionsOwnHooks) {
     }
 }
 
+// Made in the request's own memory when the engine offers it; counts the
+// extensions alive and the memory they were made in.
+class InMemory : public Extension {
+  public:
+    explicit InMemory(int& alive) : alive_(alive) { ++alive_; }
+    ~InMemory() override { --alive_; }
+    void responded(ExtensionContext&, Response& response) override {
+        response.http_headers.emplace_back("x-in-memory", "1");
+    }
+
+  private:
+    int& alive_;
+};
+class InMemoryFactory : public ExtensionFactory {
+  public:
+    InMemoryFactory(int& alive, int& in_memory) : alive_(alive), in_memory_(in_memory) {}
+    std::shared_ptr<Extension> create() const override {
+        return std::make_shared<InMemory>(alive_);
+    }
+    std::shared_ptr<Extension> create(std::pmr::memory_resource& memory) const override {
+        ++in_memory_;
+        return std::allocate_shared<InMemory>(std::pmr::polymorphic_allocator<>(&memory), alive_);
+    }
+
+  private:
+    int& alive_;
+    int& in_memory_;
+};
+
+TEST_F(Execution, MakesASingleRequestsExtensionsInItsOwnMemory) {
+    int alive = 0;
+    int in_memory = 0;
+    Schema s = make_schema(world, {std::make_shared<InMemoryFactory>(alive, in_memory),
+                                   std::make_shared<InMemoryFactory>(alive, in_memory)});
+    const std::pair<const char*, bool> cases[] = {
+        {"{ hello }", true}, {"{ gateA gateB }", true}, {"{ hello", true}, {"{ hello }", false}};
+    for (const auto& [q, at_once] : cases) {
+        SCOPED_TRACE(q);
+        in_memory = 0;
+        world.gate.emplace(io, asio::steady_timer::time_point::max());
+        Request r;
+        r.query = q;
+        Response out;
+        if (at_once) {
+            Answer answer = execute_now(s, std::move(r));
+            out = answer.ready() ? std::move(answer.response()) : run(io, std::move(answer).task());
+        } else {
+            out = run(io, execute(s, std::move(r)));
+        }
+        EXPECT_EQ(in_memory, 2);
+        EXPECT_EQ(alive, 0);  // gone with the request
+        EXPECT_EQ(out.http_headers.size(), 2u);
+    }
+}
+
 TEST_F(Execution, LooksDataUpFromRequestToSchema) {
     Request r;
     r.query = "{ marker }";

@@ -14,6 +14,7 @@
 #include <array>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -143,6 +144,9 @@ class SignInRequired final : public graphql::ExtensionFactory {
   public:
     std::shared_ptr<graphql::Extension> create() const override {
         return std::make_shared<SignInCheck>();
+    }
+    std::shared_ptr<graphql::Extension> create(std::pmr::memory_resource& memory) const override {
+        return std::allocate_shared<SignInCheck>(std::pmr::polymorphic_allocator<>(&memory));
     }
 };
 

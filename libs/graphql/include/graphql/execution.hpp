@@ -50,8 +50,8 @@ struct Response {
 //     auto response = co_await std::move(answer).task();
 class Answer {
   public:
-    Answer(Response response) : ready_(std::move(response)) {}
-    Answer(asio::awaitable<Response> task) : task_(std::move(task)) {}
+    Answer(Response&& response) : ready_(std::move(response)) {}
+    Answer(asio::awaitable<Response>&& task) : task_(std::move(task)) {}
 
     bool ready() const noexcept { return ready_.has_value(); }
     // The response given at once (only when ready).

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
 
 #include "graphql/ast.hpp"
@@ -124,6 +125,13 @@ class ExtensionFactory {
   public:
     virtual ~ExtensionFactory() = default;
     virtual std::shared_ptr<Extension> create() const = 0;
+    // The same for one single request, made in `memory` if the factory
+    // likes (`std::allocate_shared` with a `std::pmr::polymorphic_allocator`
+    // on it): the request's own memory, released once the request and every
+    // extension it made are gone, so the extension must not hand out
+    // references to itself that outlive its request. Without an override
+    // it is `create()`. A stream's extensions are made by `create()`.
+    virtual std::shared_ptr<Extension> create(std::pmr::memory_resource& memory) const;
 };
 
 }  // namespace graphql

@@ -23,6 +23,10 @@ namespace graphql::detail {
 class ResultArena final : public boost::json::memory_resource {
   public:
     ResultArena() = default;
+    // Takes from `first` (which outlives the arena) before any block.
+    ResultArena(void* first, std::size_t size)
+        : next_(reinterpret_cast<std::uintptr_t>(first)),
+          end_(reinterpret_cast<std::uintptr_t>(first) + size) {}
     ResultArena(const ResultArena&) = delete;
     ResultArena& operator=(const ResultArena&) = delete;
     ~ResultArena() override {
@@ -191,8 +195,12 @@ boost::json::value to_json(const Node& node, const boost::json::storage_ptr& sto
 // A response's data: the arena, the root node, and the JSON value made from
 // them the first time it is read.
 struct ResultTree {
-    ResultArena arena;
+    // A small answer (most are) fits in the tree's own room, without a block.
+    alignas(16) std::byte room[256];
+    ResultArena arena{room, sizeof room};
     Node root;
+
+    ResultTree() {}  // the room is left unwritten
 
     // Made once, on a shared arena of its own: a copy of any part of it
     // holds that arena for as long as the copy lives.

@@ -7,6 +7,7 @@
 // replaced by fixed sentences.
 
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ class ArgumentCell {
 
 class RequestErrors final : public graphql::Extension {
   public:
+    RequestErrors() = default;
+    explicit RequestErrors(std::shared_ptr<ArgumentCell> arguments)
+        : arguments_(std::move(arguments)) {}
+
     void parsed(graphql::ExtensionContext& ctx,
                 std::expected<graphql::ast::Document, graphql::Error>& result) override;
     void validated(graphql::ExtensionContext& ctx, graphql::Errors& errors) override;
@@ -72,6 +77,11 @@ class InternalErrors final : public graphql::ExtensionFactory {
   public:
     std::shared_ptr<graphql::Extension> create() const override {
         return std::make_shared<internal_errors::RequestErrors>();
+    }
+    std::shared_ptr<graphql::Extension> create(std::pmr::memory_resource& memory) const override {
+        std::pmr::polymorphic_allocator<> in(&memory);
+        return std::allocate_shared<internal_errors::RequestErrors>(
+            in, std::allocate_shared<internal_errors::ArgumentCell>(in));
     }
 };
 

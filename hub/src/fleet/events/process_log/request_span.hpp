@@ -5,6 +5,7 @@
 // answers name it in the header "x-request-id".
 
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,10 @@ class RequestSpan final : public graphql::ExtensionFactory {
   public:
     std::shared_ptr<graphql::Extension> create() const override {
         return std::make_shared<request_span::RequestSpanExtension>();
+    }
+    std::shared_ptr<graphql::Extension> create(std::pmr::memory_resource& memory) const override {
+        return std::allocate_shared<request_span::RequestSpanExtension>(
+            std::pmr::polymorphic_allocator<>(&memory));
     }
 };
 
