@@ -87,7 +87,7 @@ struct Conn {
     bool has_stream = true;    // false once a WebSocket took it
     bool closed = false;
     beast::flat_buffer buffer;
-    std::optional<bhttp::request_parser<bhttp::empty_body>> parser;
+    std::optional<bhttp::request_parser<bhttp::empty_body, SmallBlocks<char>>> parser;
     Clock::time_point body_deadline{};
     bool idle = false;        // waiting for a request head
     bool body_asked = false;  // read_body was called for this request
@@ -337,7 +337,7 @@ decltype(Exchange::read_body) body_reader(Conn<Stream>* conn) {
         if (std::chrono::steady_clock::now() >= conn->body_deadline) {
             co_return std::unexpected(BodyError::Unreadable);
         }
-        bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+        bhttp::request_parser<bhttp::string_body, SmallBlocks<char>> parser(std::move(head_parser));
         parser.body_limit(limit);
         // What of the body came in with the head is parsed from the buffer
         // at once; only a body that is not all there yet is read, so a small
@@ -612,7 +612,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         if (!plain && res.chunked()) {
             // The serializer frames the chunks.
             if (head_only) {
-                bhttp::response_serializer<bhttp::string_body> sr(res);
+                bhttp::response_serializer<bhttp::string_body, Fields> sr(res);
                 std::tie(wec, n) =
                     co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
             } else {

@@ -20,13 +20,18 @@
 #include <string_view>
 #include <utility>
 
+#include "http/small_blocks.hpp"
+
 namespace hub::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using RequestHead = beast::http::request<beast::http::empty_body>;
-using Response = beast::http::response<beast::http::string_body>;
+// The header lines of requests and answers live in the thread's small
+// blocks: each request makes and drops a handful.
+using Fields = beast::http::basic_fields<SmallBlocks<char>>;
+using RequestHead = beast::http::request<beast::http::empty_body, Fields>;
+using Response = beast::http::response<beast::http::string_body, Fields>;
 
 class AnyStream;  // hub/src/http/stream.hpp: a connection stream with its type erased
 

@@ -53,7 +53,7 @@ class Server {
 
     asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
         beast::flat_buffer buffer;
-        beast::http::request_parser<beast::http::empty_body> parser;
+        beast::http::request_parser<beast::http::empty_body, SmallBlocks<char>> parser;
         co_await beast::http::async_read_header(socket, buffer, parser, asio::use_awaitable);
         Exchange exchange;
         exchange.head = parser.release();
