@@ -20,6 +20,14 @@ Result<Cell> cell(const pg_result* r, int row, int column) {
         e.message = fmt::format("no row {} column {} in the result", row, column);
         return std::unexpected(std::move(e));
     }
+    return cell_at(r, row, column);
+}
+
+bool has_cells(const pg_result* r, int row, int columns) {
+    return r != nullptr && row >= 0 && row < PQntuples(r) && columns <= PQnfields(r);
+}
+
+Cell cell_at(const pg_result* r, int row, int column) {
     Cell c;
     c.null = PQgetisnull(r, row, column) != 0;
     c.binary = PQfformat(r, column) == 1;

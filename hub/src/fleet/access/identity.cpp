@@ -108,7 +108,7 @@ struct Admission {
 };
 
 Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form, Instant now) {
-    const auto found = store::tokens::stored_token(rows);
+    auto found = store::tokens::stored_token(rows);
     Admission admission;
     if (!found) {
         admission.fail(found.error());
@@ -117,7 +117,7 @@ Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form
     if (!*found) {
         return {};
     }
-    const store::tokens::StoredToken& row = **found;
+    store::tokens::StoredToken& row = **found;
     auto kind = access_kind_from_stored(row.kind);
     auto scope = access_scope_from_stored(row.scope);
     if (!kind || !scope) {
@@ -146,12 +146,12 @@ Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form
     Identity identity;
     identity.token_id = row.id;
     identity.operator_id = row.operator_id;
-    identity.operator_name = row.username;
+    identity.operator_name = std::move(row.username);
     identity.operator_totp_enabled = row.totp_enabled;
     identity.kind = *kind;
     identity.scope = *scope;
     identity.expires_at = expires;
-    identity.key_name = row.name;
+    identity.key_name = std::move(row.name);
     identity.made_for = made_for;
     admission.resolved = Identity::declared(std::move(identity), actor::Declaration{});
     return admission;

@@ -34,6 +34,10 @@ struct Cell {
 
 // Checks bounds: NoSuchColumn for a bad row or column.
 Result<Cell> cell(const pg_result* r, int row, int column);
+// Whether `row` and columns 0..columns-1 are there; then cell_at reads one
+// of them without a check.
+bool has_cells(const pg_result* r, int row, int columns);
+Cell cell_at(const pg_result* r, int row, int column);
 int column_index(const pg_result* r, std::string_view name);  // -1 when absent
 std::string column_name(const pg_result* r, int column);
 Error type_error(const pg_result* r, int column, Oid type, std::string_view why);
@@ -113,11 +117,16 @@ class Row {
     template <class... T, std::size_t... I>
     Result<std::tuple<T...>> as_impl(std::index_sequence<I...>) const {
         std::optional<Error> failed;
+        // The row with every column asked for (the usual case): each cell is
+        // read without a bounds check and an error value of its own.
+        const bool whole = detail::has_cells(r_, index_, static_cast<int>(sizeof...(T)));
         auto one = [&]<class U>(std::type_identity<U>, int column) -> std::optional<U> {
             if (failed) {
                 return std::nullopt;
             }
-            auto v = get<U>(column);
+            auto v = whole
+                         ? detail::Decode<U>::from(r_, column, detail::cell_at(r_, index_, column))
+                         : get<U>(column);
             if (!v) {
                 failed = std::move(v.error());
                 return std::nullopt;
