@@ -44,7 +44,24 @@ struct SpanData {
     struct Value {
         std::string name;
         std::string json;
+        // The plain text is most often the JSON text itself (a number) or
+        // inside its quotes (a string that needed no escape): then it is
+        // not kept twice.
+        enum class Text : std::uint8_t { Own, Json, InQuotes };
+        Text text_is = Text::Own;
         std::string text;
+
+        std::string_view plain() const {
+            switch (text_is) {
+                case Text::Json:
+                    return json;
+                case Text::InQuotes:
+                    return std::string_view(json).substr(1, json.size() - 2);
+                case Text::Own:
+                    break;
+            }
+            return text;
+        }
     };
     // Spans have a field or two: kept inside the span's own allocation.
     boost::container::small_vector<Value, 2> fields;
@@ -260,22 +277,19 @@ void append_json_value(std::string& out, const FieldValue& v) {
     });
 }
 
-struct Rendered {
-    std::string json;
-    std::string text;
-};
-
 // A span's field as JSON and as the plain text that the filter's field
 // constraints compare with.
-Rendered render(const FieldValue& v) {
-    Rendered r;
-    append_json_value(r.json, v);
-    if (const auto* text = std::get_if<std::string_view>(&v)) {
-        r.text = std::string(*text);
+void render(const FieldValue& v, SpanData::Value& out) {
+    using Text = SpanData::Value::Text;
+    append_json_value(out.json, v);
+    const auto* text = std::get_if<std::string_view>(&v);
+    if (text == nullptr) {
+        out.text_is = Text::Json;
+    } else if (out.json.size() == text->size() + 2) {
+        out.text_is = Text::InQuotes;  // nothing was escaped
     } else {
-        r.text = r.json;
+        out.text = std::string(*text);
     }
-    return r;
 }
 
 // ---- filter ----------------------------------------------------------------
@@ -488,7 +502,7 @@ bool span_matches(const Directive& d, const SpanData& span) {
         if (it == span.fields.end()) {
             return false;
         }
-        if (m.value && *m.value != it->text) {
+        if (m.value && *m.value != it->plain()) {
             return false;
         }
     }
@@ -761,8 +775,9 @@ Span Span::open(Level level, std::string_view target, std::string_view name, Fie
     data->name = std::string(name);
     data->level = level;
     for (const auto& f : fields) {
-        auto r = render(f.value);
-        data->fields.push_back({std::string(f.name), std::move(r.json), std::move(r.text)});
+        auto& value = data->fields.emplace_back();
+        value.name = std::string(f.name);
+        render(f.value, value);
     }
     data->parent = std::move(parent);
     return Span(std::move(data), true);

@@ -195,11 +195,14 @@ TEST(ProcessLogFilter, LetsThroughWhatTheMostSpecificDirectiveEnables) {
         {"warn,[work]=trace", Level::Trace, "pelko_hub::a", false, false},
         {"warn,[work{job=7}]=debug", Level::Debug, "pelko_hub::a", true, true},
         {"warn,[work{job=8}]=debug", Level::Debug, "pelko_hub::a", true, false},
+        {"warn,[work{who=ann}]=debug", Level::Debug, "pelko_hub::a", true, true},
+        {"warn,[work{who=an}]=debug", Level::Debug, "pelko_hub::a", true, false},
+        {"warn,[work{job=7,who=ann}]=debug", Level::Debug, "pelko_hub::a", true, true},
     };
     for (const auto& c : cases) {
         Capture capture(c.directives);
         // The span itself is enabled only by the directives.
-        auto span = Span::open(Level::Error, "pelko_hub::a", "work", {{"job", 7}});
+        auto span = Span::open(Level::Error, "pelko_hub::a", "work", {{"job", 7}, {"who", "ann"}});
         {
             std::optional<Entered> inside;
             if (c.in_span) {
