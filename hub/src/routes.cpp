@@ -23,6 +23,7 @@
 #include "graphql/response_json.hpp"
 #include "http/added_headers.hpp"
 #include "http/cors.hpp"
+#include "http/head_lines.hpp"
 #include "web_client/web_client.hpp"
 
 namespace hub::routes {
@@ -96,11 +97,15 @@ bool websocket_upgrade(const http::Request& request) {
 }  // namespace
 
 bool is_json(const http::RequestHead& headers) {
-    auto it = headers.find(bh::field::content_type);
-    if (it == headers.end()) {
+    const auto lines = http::lines_named(headers, bh::field::content_type);
+    if (lines.count == 0) {
         return false;
     }
-    std::string_view value(it->value().data(), it->value().size());
+    constexpr std::string_view want = "application/json";
+    std::string_view value = lines.first;
+    if (value == want) {
+        return true;
+    }
     if (!fleet::access::browser::visible_ascii(value)) {
         return false;
     }
@@ -111,7 +116,6 @@ bool is_json(const http::RequestHead& headers) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
         value.remove_suffix(1);
     }
-    constexpr std::string_view want = "application/json";
     if (value.size() != want.size()) {
         return false;
     }

@@ -37,6 +37,7 @@
 
 #include "http/connection.hpp"
 #include "http/drained_read.hpp"
+#include "http/head_lines.hpp"
 #include "runtime/spawn.hpp"
 
 namespace hub::http::detail {
@@ -509,7 +510,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         // The parser keeps what it needs to read the body; the head moves.
         call->exchange.head = std::move(conn->parser->get());
         const bool head_only = call->exchange.head.method() == bhttp::verb::head;
-        const bool wants_keep_alive = call->exchange.head.keep_alive();
+        const bool wants_keep_alive = keeps_alive(call->exchange.head);
         const unsigned version = call->exchange.head.version();
         conn->call_cancel = call->cancel;
 

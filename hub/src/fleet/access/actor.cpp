@@ -2,6 +2,7 @@
 
 #include "fleet/access/browser.hpp"
 #include "fleet/access/tokens.hpp"
+#include "http/head_lines.hpp"
 
 namespace hub::fleet::access::actor {
 
@@ -42,11 +43,11 @@ std::optional<MadeFor> made_for_from_stored(std::string_view text) {
 }
 
 Declaration Declaration::of_headers(const http::RequestHead& headers) {
-    auto range = headers.equal_range("pelko-actor");
-    if (range.first == range.second || std::next(range.first) != range.second) {
+    const auto lines = http::lines_named(headers, std::string_view("pelko-actor"));
+    if (lines.count != 1) {
         return {};
     }
-    std::string_view value(range.first->value().data(), range.first->value().size());
+    std::string_view value = lines.first;
     if (!browser::visible_ascii(value) || !is_agent(value)) {
         return {};
     }

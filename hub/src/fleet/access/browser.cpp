@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "http/head_lines.hpp"
+
 namespace hub::fleet::access::browser {
 
 namespace {
@@ -45,15 +47,22 @@ SetCookie signed_out() {
 std::optional<std::string_view> cookie::single(const http::RequestHead& headers,
                                                std::string_view name) {
     std::optional<std::string_view> found;
-    auto [begin, end] = headers.equal_range(bh::field::cookie);
-    for (auto it = begin; it != end; ++it) {
-        std::string_view value(it->value().data(), it->value().size());
+    // A pass over the head's few lines by the names' codes (see
+    // http/head_lines.hpp), in the order they came, as equal_range gives.
+    for (const auto& line : headers) {
+        if (line.name() != bh::field::cookie) {
+            continue;
+        }
+        std::string_view value(line.value().data(), line.value().size());
         if (!visible_ascii(value)) {
             return std::nullopt;
         }
     }
-    for (auto it = begin; it != end; ++it) {
-        std::string_view rest(it->value().data(), it->value().size());
+    for (const auto& line : headers) {
+        if (line.name() != bh::field::cookie) {
+            continue;
+        }
+        std::string_view rest(line.value().data(), line.value().size());
         while (true) {
             auto cut = rest.find(';');
             auto pair = rest.substr(0, cut);
@@ -84,11 +93,11 @@ bool SameOrigin::of(const http::RequestHead& headers, const origin::PublicOrigin
     std::string_view text(origin.text);
     bool scheme = (text.starts_with("https://") && text.size() > 8) ||
                   (text.starts_with("http://") && text.size() > 7);
-    if (!scheme || headers.count(bh::field::origin) != 1) {
+    if (!scheme) {
         return false;
     }
-    auto value = headers.find(bh::field::origin)->value();
-    return std::string_view(value.data(), value.size()) == text;
+    const auto lines = http::lines_named(headers, bh::field::origin);
+    return lines.count == 1 && lines.first == text;
 }
 
 }  // namespace hub::fleet::access::browser

@@ -5,6 +5,7 @@
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/store/tokens.hpp"
+#include "http/head_lines.hpp"
 
 namespace hub::fleet::access::identity {
 
@@ -182,12 +183,11 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
 namespace {
 
 // The token of the one Authorization header, in place.
-std::optional<std::string_view> bearer_in(const http::RequestHead& headers) {
-    auto range = headers.equal_range(bh::field::authorization);
-    if (range.first == range.second || std::next(range.first) != range.second) {
+std::optional<std::string_view> bearer_in(const http::Lines& authorization) {
+    if (authorization.count != 1) {
         return std::nullopt;
     }
-    std::string_view value(range.first->value().data(), range.first->value().size());
+    std::string_view value = authorization.first;
     if (!browser::visible_ascii(value)) {
         return std::nullopt;
     }
@@ -197,7 +197,7 @@ std::optional<std::string_view> bearer_in(const http::RequestHead& headers) {
 }  // namespace
 
 std::optional<std::string> bearer(const http::RequestHead& headers) {
-    auto token = bearer_in(headers);
+    auto token = bearer_in(http::lines_named(headers, bh::field::authorization));
     if (!token) {
         return std::nullopt;
     }
@@ -249,8 +249,9 @@ asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_o
 }
 
 std::optional<Resolved> identify_at_once(const http::RequestHead& headers, bool same_origin) {
-    if (headers.find(bh::field::authorization) != headers.end()) {
-        if (!bearer_in(headers)) {
+    const auto authorization = http::lines_named(headers, bh::field::authorization);
+    if (authorization.count != 0) {
+        if (!bearer_in(authorization)) {
             return Resolved(std::nullopt);
         }
         return std::nullopt;

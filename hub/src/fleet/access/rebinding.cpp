@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fleet/access/browser.hpp"
+#include "http/head_lines.hpp"
 
 namespace hub::fleet::access::rebinding {
 
@@ -51,9 +52,9 @@ std::string_view authority_of(std::string_view target) {
 // The request's Host, or the authority of an absolute-form target without
 // one; nothing when neither is there or the Host is not visible ASCII.
 std::optional<std::string_view> requested_host(const http::RequestHead& head) {
-    auto it = head.find(bh::field::host);
-    if (it != head.end()) {
-        std::string_view host(it->value().data(), it->value().size());
+    const auto lines = http::lines_named(head, bh::field::host);
+    if (lines.count != 0) {
+        std::string_view host = lines.first;
         if (!browser::visible_ascii(host)) {
             return std::nullopt;
         }
@@ -103,9 +104,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool origin_permitted(const http::RequestHead& headers, const std::vector<std::string>& permitted) {
-    auto [begin, end] = headers.equal_range(bh::field::origin);
-    for (auto it = begin; it != end; ++it) {
-        std::string_view value(it->value().data(), it->value().size());
+    for (const auto& line : headers) {
+        if (line.name() != bh::field::origin) {
+            continue;
+        }
+        std::string_view value(line.value().data(), line.value().size());
         if (!browser::visible_ascii(value) ||
             std::find(permitted.begin(), permitted.end(), value) == permitted.end()) {
             return false;
