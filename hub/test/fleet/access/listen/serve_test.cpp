@@ -27,6 +27,26 @@ listen::ServingLimits quick_limits() {
     return l;
 }
 
+// What a client read of answers one after another: the last one's status
+// and every body, joined by "|".
+struct Answers {
+    std::string last_status;
+    std::string bodies;
+};
+
+void split_answers(const std::string& all, Answers& out) {
+    for (std::size_t at = 0; at < all.size();) {
+        const auto head_end = all.find("\r\n\r\n", at);
+        ASSERT_NE(head_end, std::string::npos) << all;
+        out.last_status = all.substr(at + 9, 3);
+        const auto cl = all.find("Content-Length: ", at);
+        ASSERT_LT(cl, head_end) << all;
+        const auto length = std::stoul(all.substr(cl + 16));
+        out.bodies += (out.bodies.empty() ? "" : "|") + all.substr(head_end + 4, length);
+        at = head_end + 4 + length;
+    }
+}
+
 TEST(Serving, KeepsAConnectionAliveAcrossRequests) {
     Hub hub({});
     ASSERT_EQ(hub.error, "");
@@ -421,25 +441,11 @@ TEST(Serving, ReadsEachBodyWhetherItCameWithTheHeadOrLater) {
             ASSERT_TRUE(client.send(piece));
         }
         const auto all = client.read_all();
-        std::vector<std::string> bodies;
-        std::string last_status;
-        for (std::size_t at = 0; at < all.size();) {
-            const auto head_end = all.find("\r\n\r\n", at);
-            ASSERT_NE(head_end, std::string::npos) << all;
-            last_status = all.substr(at + 9, 3);
-            const auto cl = all.find("Content-Length: ", at);
-            ASSERT_LT(cl, head_end) << all;
-            const auto length = std::stoul(all.substr(cl + 16));
-            bodies.push_back(all.substr(head_end + 4, length));
-            at = head_end + 4 + length;
-        }
-        EXPECT_EQ(last_status, c.status) << all;
+        Answers answers;
+        ASSERT_NO_FATAL_FAILURE(split_answers(all, answers));
+        EXPECT_EQ(answers.last_status, c.status) << all;
         if (c.status == "200") {
-            std::string joined;
-            for (const auto& b : bodies) {
-                joined += (joined.empty() ? "" : "|") + b;
-            }
-            EXPECT_EQ(joined, c.bodies) << all;
+            EXPECT_EQ(answers.bodies, c.bodies) << all;
         }
     }
 }
@@ -550,24 +556,10 @@ TEST(Serving, GivesABodyAtOnceOnlyWhenItIsAllThere) {
                 }
             }
             const auto all = client.read_all();
-            std::vector<std::string> bodies;
-            std::string last_status;
-            for (std::size_t at = 0; at < all.size();) {
-                const auto head_end = all.find("\r\n\r\n", at);
-                ASSERT_NE(head_end, std::string::npos) << all;
-                last_status = all.substr(at + 9, 3);
-                const auto cl = all.find("Content-Length: ", at);
-                ASSERT_LT(cl, head_end) << all;
-                const auto length = std::stoul(all.substr(cl + 16));
-                bodies.push_back(all.substr(head_end + 4, length));
-                at = head_end + 4 + length;
-            }
-            std::string joined;
-            for (const auto& b : bodies) {
-                joined += (joined.empty() ? "" : "|") + b;
-            }
-            EXPECT_EQ(last_status, c.status) << all;
-            EXPECT_EQ(joined, c.answers) << all;
+            Answers answers;
+            ASSERT_NO_FATAL_FAILURE(split_answers(all, answers));
+            EXPECT_EQ(answers.last_status, c.status) << all;
+            EXPECT_EQ(answers.bodies, c.answers) << all;
             EXPECT_EQ(given->ready.load(), at_once ? c.at_once : 0);
             answered[at_once ? 0 : 1] = all;
         }
