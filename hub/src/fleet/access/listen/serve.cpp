@@ -214,7 +214,8 @@ Placement Serving::place(const asio::any_io_executor& listener) {
         }
     }
     lane_load[chosen].fetch_add(1, std::memory_order_relaxed);
-    return {lanes[chosen], LanePlace(&lane_load[chosen])};
+    return {lanes[chosen],
+            LanePlace(std::shared_ptr<std::atomic<std::size_t>>(lane_load, &lane_load[chosen]))};
 }
 
 std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
@@ -232,7 +233,8 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     s->limits = limits;
     s->log = std::move(log);
     s->lanes = std::move(lanes);
-    s->lane_load = std::make_unique<std::atomic<std::size_t>[]>(s->lanes.size());
+    s->lane_load = std::shared_ptr<std::atomic<std::size_t>[]>(
+        new std::atomic<std::size_t>[s->lanes.size()]());
     return s;
 }
 

@@ -55,16 +55,18 @@ inline constexpr std::chrono::seconds drain_limit{10};
 // evenly, 0.04-0.5 eight to a lane).
 inline constexpr std::size_t lane_fill = 8;
 
-// A connection's place on a lane, given back when it goes.
+// A connection's place on a lane, given back when it goes. It keeps the
+// lanes' counts alive itself: a connection may end after the serving state
+// it was placed by.
 class LanePlace {
   public:
     LanePlace() = default;
-    explicit LanePlace(std::atomic<std::size_t>* held) : held_(held) {}
-    LanePlace(LanePlace&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    explicit LanePlace(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) {}
+    LanePlace(LanePlace&& other) noexcept = default;
     LanePlace& operator=(LanePlace&& other) noexcept {
         if (this != &other) {
             give_back();
-            held_ = std::exchange(other.held_, nullptr);
+            held_ = std::move(other.held_);
         }
         return *this;
     }
@@ -72,13 +74,13 @@ class LanePlace {
 
   private:
     void give_back() noexcept {
-        if (held_ != nullptr) {
+        if (held_) {
             held_->fetch_sub(1, std::memory_order_relaxed);
-            held_ = nullptr;
+            held_.reset();
         }
     }
 
-    std::atomic<std::size_t>* held_ = nullptr;
+    std::shared_ptr<std::atomic<std::size_t>> held_;
 };
 
 struct Placement {
@@ -101,7 +103,7 @@ struct Serving {
     // strand of the listener's executor.
     std::vector<asio::any_io_executor> lanes;
     // The connections each lane holds.
-    std::unique_ptr<std::atomic<std::size_t>[]> lane_load;
+    std::shared_ptr<std::atomic<std::size_t>[]> lane_load;
 
     static std::shared_ptr<Serving> make(http::Respond router, Gate gate,
                                          std::shared_ptr<tls::ServerSettings> tls,

@@ -64,6 +64,20 @@ TEST(LanePlacement, FillsALaneBeforeTheNextAndSpreadsWhatIsLeft) {
     EXPECT_EQ(lane_of(held.back(), lanes), 2u);
 }
 
+// A connection may end after the serving state that placed it, whose last
+// handle goes first at a stop: its place goes back to counts that are still
+// there (the address sanitizer's run fails a write into freed counts).
+TEST(LanePlacement, APlaceMayOutliveTheServingThatGaveIt) {
+    asio::io_context listener;
+    asio::io_context lane(1);
+    auto serving = Serving::make([](http::Exchange&) { return http::Reply(http::Response()); },
+                                 Gate{}, nullptr, serving_limits, {}, {lane.get_executor()});
+    auto first = serving->place(listener.get_executor());
+    auto second = serving->place(listener.get_executor());
+    serving.reset();
+    first = std::move(second);
+}
+
 // Without lanes every connection gets a strand of the listener's context.
 TEST(LanePlacement, WithoutLanesEachConnectionGetsAStrandOfItsOwn) {
     asio::io_context listener;
