@@ -140,7 +140,7 @@ bool loopback_name(std::string_view host) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bh::request_parser<bh::empty_body> parser;
+    bh::request_parser<bh::empty_body, http::SmallBlocks<char>> parser;
     boost::beast::error_code ec;
     std::size_t used = 0;
     while (!parser.is_header_done() && used < size) {
