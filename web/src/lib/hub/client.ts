@@ -3,13 +3,13 @@
 import type { Readable } from 'svelte/store';
 import type { HubAddress } from './address';
 import type { Data, Result } from './errors';
-import { defaultTimeLimitMs, sendRequest, type TokenGetter } from './request';
+import { defaultTimeLimitMs, sendRequest, type RequestOptions, type TokenGetter } from './request';
 import { liveSocket, type Observer } from './socket';
 import { statusStore, type ConnectionStatus } from './status';
 
 export interface Requester {
 	readonly address: HubAddress;
-	request(document: string, variables?: object): Promise<Result<Data>>;
+	request(document: string, variables?: object, options?: RequestOptions): Promise<Result<Data>>;
 }
 
 export interface HubClient extends Requester {
@@ -45,11 +45,12 @@ export function createHubClient(options: ClientOptions): HubClient {
 	return {
 		address: options.address,
 		status: { subscribe: status.subscribe },
-		request: (document, variables = {}) =>
+		request: (document, variables = {}, requestOptions = {}) =>
 			sendRequest(
 				{ address: options.address, token: options.requestToken, timeLimitMs, fetch: fetcher, signal: status.signal },
 				document,
-				variables
+				variables,
+				requestOptions
 			),
 		subscribe: (document, variables, observer) => socket.subscribe(document, variables, observer),
 		close: () => socket.close()
@@ -65,11 +66,12 @@ export function createRequestClient(options: {
 	const fetcher = options.fetch ?? globalThis.fetch.bind(globalThis);
 	return {
 		address: options.address,
-		request: (document, variables = {}) =>
+		request: (document, variables = {}, requestOptions = {}) =>
 			sendRequest(
 				{ address: options.address, token: options.token, timeLimitMs: options.timeLimitMs ?? defaultTimeLimitMs, fetch: fetcher },
 				document,
-				variables
+				variables,
+				requestOptions
 			)
 	};
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fingerprintHex, fingerprintPairs, sameFingerprint } from './fingerprint';
+import { fingerprintHex, fingerprintOpenSsh, fingerprintPairs, sameFingerprint } from './fingerprint';
 
 const hex = '11891890e68a82586ec14a81abe55717c6d014f782677203f94fc8210ef01e19';
 const ssh = 'SHA256:EYkYkOaKglhuwUqBq+VXF8bQFPeCZ3ID+U/IIQ7wHhk';
@@ -23,5 +23,15 @@ describe('fingerprints', () => {
 		expect(sameFingerprint(ssh, hex)).toBe(true);
 		expect(sameFingerprint(ssh, 'ab'.repeat(32))).toBe(false);
 		expect(sameFingerprint(null, hex)).toBe(false);
+	});
+
+	it.each([
+		[hex, ssh],
+		[hex.toUpperCase(), ssh],
+		[ssh, ssh],
+		['00'.repeat(32), 'SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'],
+		['not one', null]
+	])("%s shows in OpenSSH's form as %s", (value, shown) => {
+		expect(fingerprintOpenSsh(value)).toBe(shown);
 	});
 });

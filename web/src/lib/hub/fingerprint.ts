@@ -1,6 +1,8 @@
 // SHA-256 fingerprints of keys and certificates: the hub gives either 64
 // hexadecimal digits or OpenSSH's "SHA256:" and unpadded base64; they are
-// compared as 64 lower-case hex digits and shown as upper-case pairs.
+// compared as 64 lower-case hex digits and shown as upper-case pairs, with
+// OpenSSH's form beside them for an SSH key, which is what `ssh-keygen -l`
+// prints and every SSH user compares with.
 
 export function fingerprintHex(value: string): string | null {
 	const text = value.trim();
@@ -21,6 +23,15 @@ export function fingerprintHex(value: string): string | null {
 export function fingerprintPairs(value: string): string {
 	const hex = fingerprintHex(value);
 	return hex === null ? value : (hex.match(/../g) ?? []).join(':').toUpperCase();
+}
+
+// "SHA256:" and the unpadded base64 of the digest; a value in neither form
+// gives null.
+export function fingerprintOpenSsh(value: string): string | null {
+	const hex = fingerprintHex(value);
+	if (hex === null) return null;
+	const binary = String.fromCharCode(...(hex.match(/../g) ?? []).map((pair) => parseInt(pair, 16)));
+	return `SHA256:${btoa(binary).replace(/=+$/, '')}`;
 }
 
 export function sameFingerprint(a: string | null | undefined, b: string | null | undefined): boolean {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { parseHubAddress, type HubAddress } from './address';
-import { sendRequest, type TokenGetter } from './request';
+import { sendRequest, type RequestOptions, type TokenGetter } from './request';
 import type { Signal } from './status';
 
 const address = (parseHubAddress('hub.example.org') as { ok: true; address: HubAddress }).address;
@@ -19,14 +19,25 @@ function hub(status: number, body: string) {
 	return { sent, fetcher };
 }
 
-function run(fetcher: typeof fetch, token: TokenGetter = async () => null, timeLimitMs = 10_000) {
+function run(fetcher: typeof fetch, token: TokenGetter = async () => null, timeLimitMs = 10_000, options: RequestOptions = {}) {
 	const signals: Signal[] = [];
 	const answer = sendRequest(
 		{ address, token, timeLimitMs, fetch: fetcher, signal: (s) => signals.push(s) },
 		'query Me { me { username } }',
-		{ a: 1 }
+		{ a: 1 },
+		options
 	);
 	return { answer, signals };
+}
+
+// A hub that answers after answerMs, or never when it is null; an abort
+// ends the exchange as a browser's would.
+function slowHub(answerMs: number | null, body = '{"data":{"ok":true}}') {
+	return (async (_url: string, init: RequestInit) =>
+		new Promise<Response>((resolve, reject) => {
+			init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+			if (answerMs !== null) setTimeout(() => resolve(new Response(body, { status: 200 })), answerMs);
+		})) as unknown as typeof fetch;
 }
 
 afterEach(() => {
@@ -102,6 +113,40 @@ describe('one request', () => {
 		expect(signals).toEqual([]);
 		await vi.advanceTimersByTimeAsync(1);
 		expect(await answer).toEqual({ ok: false, error: { code: 'unreachable', message: 'The hub did not answer. Check the VPN client.' } });
+		expect(signals).toEqual(['failed']);
+	});
+});
+
+describe('a request that has the hub reach a device', () => {
+	const deviceWork = { deviceWorkMs: 10_000 };
+
+	it("waits past the hub's own deadline for the hub's answer about the device", async () => {
+		vi.useFakeTimers();
+		const { answer, signals } = run(slowHub(10_006, '{"data":{"testConnection":{"message":"The device did not finish within 10 seconds."}}}'), async () => null, 10_000, deviceWork);
+		await vi.advanceTimersByTimeAsync(10_006);
+		expect(await answer).toEqual({ ok: true, data: { testConnection: { message: 'The device did not finish within 10 seconds.' } } });
+		expect(signals).toEqual(['answered']);
+	});
+
+	it.each([
+		['an ordinary request', {}, 10_000, ['failed']],
+		['a request for device work', deviceWork, 15_000, []]
+	] as const)('%s without an answer gives up after its limit, and only an ordinary one marks the hub lost', async (_, options, limitMs, expected) => {
+		vi.useFakeTimers();
+		const { answer, signals } = run(slowHub(null), async () => null, 10_000, options);
+		await vi.advanceTimersByTimeAsync(limitMs - 1);
+		expect(signals).toEqual([]);
+		await vi.advanceTimersByTimeAsync(1);
+		expect(await answer).toEqual({ ok: false, error: { code: 'unreachable', message: 'The hub did not answer. Check the VPN client.' } });
+		expect(signals).toEqual(expected);
+	});
+
+	it('still marks the hub lost when the network fails', async () => {
+		const fetcher = (async () => {
+			throw new TypeError('Failed to fetch');
+		}) as unknown as typeof fetch;
+		const { answer, signals } = run(fetcher, async () => null, 10_000, deviceWork);
+		expect((await answer).ok).toBe(false);
 		expect(signals).toEqual(['failed']);
 	});
 });

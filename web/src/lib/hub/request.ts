@@ -11,6 +11,17 @@ export type TokenGetter = () => Promise<string | null>;
 
 export const defaultTimeLimitMs = 10_000;
 
+// How long past the hub's own deadline a request that has the hub reach a
+// device waits, so that the hub's answer about the device comes first.
+export const deviceWorkMarginMs = 5_000;
+
+export interface RequestOptions {
+	// The hub's deadline for the device work this request asks for. The
+	// request waits that long and the margin, and running out of it tells
+	// nothing of the hub's connection: only that this one answer was slow.
+	deviceWorkMs?: number;
+}
+
 export interface RequestContext {
 	address: HubAddress;
 	token: TokenGetter;
@@ -19,7 +30,7 @@ export interface RequestContext {
 	signal?: (signal: Signal) => void;
 }
 
-export async function sendRequest(context: RequestContext, document: string, variables: object): Promise<Result<Data>> {
+export async function sendRequest(context: RequestContext, document: string, variables: object, options: RequestOptions = {}): Promise<Result<Data>> {
 	let token: string | null;
 	try {
 		token = await context.token();
@@ -32,8 +43,14 @@ export async function sendRequest(context: RequestContext, document: string, var
 	};
 	if (token) headers.authorization = `Bearer ${token}`;
 
+	const deviceWork = options.deviceWorkMs !== undefined;
+	const limitMs = deviceWork ? Math.max(context.timeLimitMs, options.deviceWorkMs! + deviceWorkMarginMs) : context.timeLimitMs;
 	const abort = new AbortController();
-	const timer = setTimeout(() => abort.abort(), context.timeLimitMs);
+	let timedOut = false;
+	const timer = setTimeout(() => {
+		timedOut = true;
+		abort.abort();
+	}, limitMs);
 	let text: string;
 	try {
 		const response = await context.fetch(context.address.http, {
@@ -45,7 +62,7 @@ export async function sendRequest(context: RequestContext, document: string, var
 		});
 		text = await response.text();
 	} catch {
-		context.signal?.('failed');
+		if (!(deviceWork && timedOut)) context.signal?.('failed');
 		return failed(unreachable());
 	} finally {
 		clearTimeout(timer);

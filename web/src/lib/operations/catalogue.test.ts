@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Requester } from '$lib/hub/client';
 import type { Data, Result } from '$lib/hub/errors';
-import { documentKind, documentText, operationNames, pendingDocuments } from './catalogue';
+import type { RequestOptions } from '$lib/hub/request';
+import { documentKind, documentText, operationNames, pendingDocuments, send } from './catalogue';
 import { listAllHosts } from './devices';
 
 const fragmentsOf = (text: string) => [...text.matchAll(/^fragment (\w+)/gm)].map((m) => m[1]).sort();
@@ -65,6 +66,27 @@ function pagingHub(pages: { hasNextPage: boolean; endCursor: string | null }[]) 
 	};
 	return { client, afters };
 }
+
+describe('the time a request waits', () => {
+	it.each([
+		['TestConnection', { deviceWorkMs: 10_000 }],
+		['TestRemoteConnection', { deviceWorkMs: 10_000 }],
+		['WakeDevice', { deviceWorkMs: 21_000 }],
+		['StartSession', { deviceWorkMs: 21_000 }],
+		['Devices', undefined]
+	])("%s is sent with the hub's deadline for what it asks of a device", async (name, options) => {
+		const seen: (RequestOptions | undefined)[] = [];
+		const client: Requester = {
+			address: { origin: 'https://hub.example.org', http: 'https://hub.example.org/graphql', socket: 'wss://hub.example.org/graphql' },
+			request: async (_document, _variables, given) => {
+				seen.push(given);
+				return { ok: true, data: {} };
+			}
+		};
+		await send(client, name, {});
+		expect(seen).toEqual([options]);
+	});
+});
 
 describe('every device host', () => {
 	const more = (n: number) => Array.from({ length: n }, (_, i) => ({ hasNextPage: true, endCursor: `c${i + 1}` }));

@@ -22,8 +22,21 @@ export function documentKind(name: string): OperationKind | undefined {
 
 export const operationNames = (): string[] => Object.keys(documents);
 
+// The hub's own deadlines for the operations that have it reach a device:
+// a connection test (10 s for SSH, 8 s for a desktop), and a wake through the
+// site's relay (opening the relay's SSH link 10 s, wakeonlan 10 s, closing
+// 1 s), which a session start may run first.
+const wakeThroughRelayMs = 21_000;
+export const deviceWorkMs: Readonly<Record<string, number>> = {
+	TestConnection: 10_000,
+	TestRemoteConnection: 10_000,
+	WakeDevice: wakeThroughRelayMs,
+	StartSession: wakeThroughRelayMs
+};
+
 export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {
-	return client.request(documentText(name), variables);
+	const work = deviceWorkMs[name];
+	return work === undefined ? client.request(documentText(name), variables) : client.request(documentText(name), variables, { deviceWorkMs: work });
 }
 
 // Sends a document and maps its data to what the screen wants; an answer
