@@ -1,6 +1,6 @@
 // The device form's values, rules, site suggestion and the inputs it sends.
 import type { ApiError } from '$lib/hub/errors';
-import { fingerprintPairs, sameFingerprint } from '$lib/hub/fingerprint';
+import { fingerprintOpenSsh, fingerprintPairs, sameFingerprint } from '$lib/hub/fingerprint';
 import type { ConnectionTestResult, DeviceOs, Site } from '$lib/operations/types';
 
 export interface FormValues {
@@ -297,7 +297,7 @@ export function maskTestError(error: ApiError, typedCredential: boolean): ApiErr
 export interface TestOutcome {
 	tone: 'success' | 'warning' | 'error';
 	line: string;
-	hostKey?: { algorithm: string; fingerprint: string; firstSeenAt: string };
+	hostKey?: { algorithm: string; fingerprint: string; openSsh: string | null; firstSeenAt: string };
 	certificate?: { fingerprint: string; subject: string; validUntil: string };
 	offer?: string;
 }
@@ -313,7 +313,12 @@ export function sshOutcome(result: ConnectionTestResult, accepted: string | null
 		return {
 			tone: 'warning',
 			line: 'New host key. Check the fingerprint before you trust it.',
-			hostKey: { algorithm: result.hostKey.algorithm, fingerprint: fingerprintText(result.hostKey.fingerprintSha256), firstSeenAt: result.hostKey.firstSeenAt },
+			hostKey: {
+				algorithm: result.hostKey.algorithm,
+				fingerprint: fingerprintText(result.hostKey.fingerprintSha256),
+				openSsh: fingerprintOpenSsh(result.hostKey.fingerprintSha256),
+				firstSeenAt: result.hostKey.firstSeenAt
+			},
 			offer: saved ? 'Accept' : 'Save the device, then test again to accept this key.'
 		};
 	}

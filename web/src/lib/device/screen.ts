@@ -95,7 +95,7 @@ export function durationText(startedAt: string, endedAt: string | null, now: num
 	return `${seconds} s`;
 }
 
-export { fingerprintPairs } from '$lib/hub/fingerprint';
+export { fingerprintOpenSsh, fingerprintPairs } from '$lib/hub/fingerprint';
 
 export const notFound = { title: 'Device not found', line: 'It may have been deleted.' } as const;
 

@@ -10,6 +10,9 @@ export interface Review {
 	step: ReviewStep;
 	line: string | null;
 	key: HostKey | null;
+	// The fingerprint of the key the hub still accepts, shown beside the new
+	// one; null until read, or when it could not be.
+	accepted?: string | null;
 }
 
 export const startReview = (): Review => ({ step: 'warned', line: null, key: null });
@@ -25,6 +28,7 @@ export const reviewTexts = {
 export const reviewTitle = (device: string) => `Host key of ${device} changed`;
 export const reviewQuestion = (device: string) => `Trust this fingerprint as the host key of ${device} from now on?`;
 export const keyHeading = (algorithm: string) => `New key, SHA-256 fingerprint (${algorithm})`;
+export const acceptedHeading = 'Accepted key, SHA-256 fingerprint';
 
 export function tested(answer: Result<ConnectionTestResult>): Review {
 	if (!answer.ok) return { step: 'warned', line: reviewTexts.testFailed, key: null };
