@@ -29,6 +29,20 @@ constexpr std::array<std::string_view, 7> kTexts = {
 constexpr std::array<std::string_view, 4> kChannelKinds = {"webhook", "ntfy", "email", "apprise"};
 constexpr std::array<std::string_view, 6> kNotificationKinds = {
     "down", "up", "still_down", "certificate_expiry", "domain_expiry", "test"};
+constexpr std::array<std::string_view, 11> kDeliveryReasons = {
+    "target_not_permitted", "bad_address",  "secret_unreadable", "setup_failed",
+    "connection_failed",    "tls_failed",   "timed_out",         "http_status",
+    "no_starttls",          "smtp_refused", "not_understood"};
+
+template <class E, std::size_t N>
+std::optional<E> by_word(const std::array<std::string_view, N>& words, std::string_view word) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (words[i] == word) {
+            return static_cast<E>(i);
+        }
+    }
+    return std::nullopt;
+}
 
 // RFC 3339 in UTC with "Z" and the fraction the instant has.
 std::string zulu(Instant at) {
@@ -101,6 +115,33 @@ std::optional<ChannelKind> channel_kind_of(std::string_view word) {
 
 std::string_view stored(NotificationKind k) {
     return kNotificationKinds[static_cast<std::size_t>(k)];
+}
+
+std::optional<NotificationKind> notification_kind_from_stored(std::string_view word) {
+    return by_word<NotificationKind>(kNotificationKinds, word);
+}
+
+std::string_view stored(DeliveryReason r) {
+    return kDeliveryReasons[static_cast<std::size_t>(r)];
+}
+
+std::optional<DeliveryReason> delivery_reason_from_stored(std::string_view word) {
+    return by_word<DeliveryReason>(kDeliveryReasons, word);
+}
+
+Error Error::from(pg::Error e) {
+    // Recognised by the constraint's name alone, whatever the code says.
+    if (e.constraint == "channels_name_key") {
+        return of(Kind::NameTaken);
+    }
+    if (e.constraint == "check_channels_channel_id_fkey") {
+        return of(Kind::UnknownChannel);
+    }
+    if (e.constraint == "check_channels_check_id_fkey" ||
+        e.constraint == "check_settings_check_id_fkey") {
+        return of(Kind::UnknownCheck);
+    }
+    return of_database(std::move(e));
 }
 
 std::expected<CheckState, Error> check_state_of(const std::optional<std::string>& notified,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/credentials/error.hpp"
 #include "ids.hpp"
 #include "pg/error.hpp"
 #include "pg/types.hpp"
@@ -23,6 +24,7 @@ namespace hub::fleet::notifications {
 using hub::status::Status;
 using ids::ChannelId;
 using ids::CheckId;
+using ids::DeliveryId;
 using Instant = pg::Timestamp;
 
 struct Error {
@@ -36,10 +38,20 @@ struct Error {
         SecretsUnbound,
     };
     Kind kind = Kind::Database;
-    std::optional<pg::Error> database;  // Database
+    std::optional<pg::Error> database;        // Database
+    std::optional<credentials::Error> vault;  // Credentials
 
-    static Error of_database(pg::Error e) { return Error{Kind::Database, std::move(e)}; }
-    static Error unreadable() { return Error{Kind::Unreadable, std::nullopt}; }
+    static Error of(Kind k) { return Error{k, std::nullopt, std::nullopt}; }
+    static Error of_database(pg::Error e) {
+        return Error{Kind::Database, std::move(e), std::nullopt};
+    }
+    static Error unreadable() { return of(Kind::Unreadable); }
+    static Error of_credentials(credentials::Error e) {
+        return Error{Kind::Credentials, std::nullopt, std::move(e)};
+    }
+    // A database failure by the constraint it names: the channel name, a
+    // check's channel or check; any other failure stays Database.
+    static Error from(pg::Error e);
 };
 
 // "database error", "a stored notification row cannot be read", ...
@@ -107,5 +119,37 @@ std::expected<InstallationSettings, Error> settings_of(const std::vector<std::in
 enum class NotificationKind { Down, Up, StillDown, CertificateExpiry, DomainExpiry, Test };
 // "down", "up", "still_down", "certificate_expiry", "domain_expiry", "test"
 std::string_view stored(NotificationKind k);
+// The kind of a stored word, compared exactly; nothing for any other text.
+std::optional<NotificationKind> notification_kind_from_stored(std::string_view word);
+
+// Why a delivery try did not deliver.
+enum class DeliveryReason {
+    TargetNotPermitted,
+    BadAddress,
+    SecretUnreadable,
+    SetupFailed,
+    ConnectionFailed,
+    TlsFailed,
+    TimedOut,
+    HttpStatus,
+    NoStarttls,
+    SmtpRefused,
+    NotUnderstood,
+};
+// "target_not_permitted", ... "not_understood"
+std::string_view stored(DeliveryReason r);
+std::optional<DeliveryReason> delivery_reason_from_stored(std::string_view word);
+
+// One entry of the delivery log.
+struct Delivery {
+    DeliveryId id;
+    std::optional<ChannelId> channel_id;  // none once the channel is deleted
+    std::string channel_name;
+    NotificationKind kind = NotificationKind::Test;
+    Instant at;
+    bool ok = false;
+    std::optional<DeliveryReason> reason;
+    std::optional<std::int32_t> code;
+};
 
 }  // namespace hub::fleet::notifications
