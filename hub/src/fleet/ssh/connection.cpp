@@ -2,6 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/detail/wait_list.hpp"
@@ -233,6 +235,8 @@ struct Core : std::enable_shared_from_this<Core> {
     asio::steady_timer bell;
     ClientConfig config;
     ssh_session session = nullptr;
+    // The descriptor handed to libssh, -1 once closed.
+    int duplicate = -1;
     ssh_event event = nullptr;
     ssh_counter_struct packets{};
     std::deque<Op> ops;
@@ -257,13 +261,15 @@ struct Core : std::enable_shared_from_this<Core> {
         if (session == nullptr) {
             return false;
         }
-        // libssh gets a duplicate of the socket: it closes its own
-        // descriptor, and the Asio socket stays the one that waits and is
-        // closed last.
+        // libssh gets a duplicate of the socket, and the Asio socket stays
+        // the one that waits and is closed last. libssh does not close its
+        // descriptor on every end (a disconnect leaves it open): `finish`
+        // closes what it left.
         socket_t fd = ::dup(socket.native_handle());
         if (fd < 0) {
             return false;
         }
+        duplicate = fd;
         int no = 0;
         const std::string algorithms(config.host_key_algorithms);
         ssh_session s = session;
@@ -277,6 +283,7 @@ struct Core : std::enable_shared_from_this<Core> {
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK;
         if (!set) {
             ::close(fd);
+            duplicate = -1;
             return false;
         }
         ssh_set_blocking(s, 0);
@@ -541,8 +548,25 @@ struct Core : std::enable_shared_from_this<Core> {
             ssh_free(session);
             session = nullptr;
         }
+        close_duplicate();
         error_code ignored;
         socket.close(ignored);
+    }
+
+    // Closes the duplicate unless libssh did: its number is closed only
+    // while it still names this connection's socket, as a number libssh
+    // closed may already be another thread's descriptor.
+    void close_duplicate() {
+        if (duplicate < 0) {
+            return;
+        }
+        const int fd = std::exchange(duplicate, -1);
+        struct stat ours {};
+        struct stat theirs {};
+        if (::fstat(socket.native_handle(), &ours) == 0 && ::fstat(fd, &theirs) == 0 &&
+            ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino) {
+            ::close(fd);
+        }
     }
 };
 

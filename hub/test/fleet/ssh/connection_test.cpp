@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "fleet/ssh/link.hpp"
@@ -225,6 +226,75 @@ TEST(KeepAlive, HoldsAnAnsweringServerAndDropsOneThatStopped) {
         sshd.resume();
         EXPECT_EQ(stopped ? std::nullopt : std::optional<K>(stopped.error().kind), K::Lost);
     });
+}
+
+// The hub's descriptors: one left open per connection would run a hub that
+// checks its devices out of them.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Descriptors, EveryEndOfAConnectionClosesItsSocket) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost sshd(SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}});
+    const PublicKey pinned = key_in(sshd.host_key_line("ecdsa"));
+    const PublicKey other = key_in(sshd.host_key_line("ed25519"));
+    // Each way a connection ends: signed in and disconnected, a refused
+    // password, a refused host key, only the key read, a link dropped
+    // without a disconnect after a command and an SFTP stream, and a
+    // terminal's channel.
+    auto round = [&] {
+        pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+            auto ok = co_await probe::sign_in(sshd.address(), 22, {}, kLimit, pinned, "alice",
+                                              password("correct horse"));
+            EXPECT_TRUE(std::holds_alternative<probe::SignedIn>(ok));
+            auto wrong = co_await probe::sign_in(sshd.address(), 22, {}, kLimit, pinned, "alice",
+                                                 password("wrong"));
+            EXPECT_TRUE(std::holds_alternative<SshError>(wrong));
+            auto refused = co_await probe::sign_in(sshd.address(), 22, {}, kLimit, other, "alice",
+                                                   password("correct horse"));
+            EXPECT_TRUE(std::holds_alternative<probe::OtherKey>(refused));
+            auto key = co_await probe::read_host_key(sshd.address(), 22, {}, kLimit);
+            EXPECT_TRUE(key.has_value());
+            {
+                const auto secret = password("correct horse");
+                auto c = co_await signed_in(sshd.address(), pinned, "alice", secret,
+                                            link::connect::config());
+                PELKO_CO_ASSERT(c.has_value());
+                SshLink link(std::move(*c));
+                auto out = co_await run(link, "echo hi", kLimit);
+                EXPECT_TRUE(out.has_value());
+                auto sftp = co_await link.sftp(kLimit);
+                EXPECT_TRUE(sftp.has_value());
+            }
+            {
+                const auto secret = password("correct horse");
+                auto c = co_await signed_in(sshd.address(), pinned, "alice", secret,
+                                            link::connect::config());
+                PELKO_CO_ASSERT(c.has_value());
+                auto channel = co_await c->open_session();
+                PELKO_CO_ASSERT(channel.has_value());
+                auto pty = co_await channel->pty("xterm", 80, 24);
+                EXPECT_TRUE(pty.has_value());
+                auto shell = co_await channel->shell();
+                EXPECT_TRUE(shell.has_value());
+                co_await channel->close(kLimit);
+                co_await c->disconnect();
+            }
+        });
+    };
+    // The first round opens what the process keeps for good (random
+    // sources, the resolver's files).
+    round();
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        round();
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
