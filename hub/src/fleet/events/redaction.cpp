@@ -160,16 +160,22 @@ json::value redact_fields(json::object object) {
     std::sort(keys.begin(), keys.end());
     bool has_name = false;
     bool has_value = false;
+    bool has_op = false;
     for (auto k : keys) {
         auto n = names::normalise(k);
         has_name = has_name || n == "name";
         has_value = has_value || n == "value";
+        has_op = has_op || n == "op";
     }
     bool pair = has_name && has_value;
+    // A path points at a value only in an operation or beside the value;
+    // elsewhere it names a file, whose name says nothing of the fields
+    // beside it (a transfer of server.key keeps its size and outcome).
+    bool pointer = has_op || has_value;
     std::optional<std::string> label;
     for (auto k : keys) {
         auto n = names::normalise(k);
-        bool is_label = n == "key" || n == "path" || n == "field" || n == "setting" ||
+        bool is_label = n == "key" || (n == "path" && pointer) || n == "field" || n == "setting" ||
                         n == "property" || (n == "name" && pair);
         if (!is_label) {
             continue;
