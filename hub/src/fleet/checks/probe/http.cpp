@@ -31,8 +31,7 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-// One header line of the request; a secret one is sent only to the check's
-// own origin.
+// One header line of the request, sent only to the check's own origin.
 struct Line {
     std::string name;
     std::string value;
@@ -350,10 +349,11 @@ asio::awaitable<ProbeResult> probe(HttpConfig config, ProbeEnv env, const HttpSe
         request.method = method;
         request.target = hop.pathname() + hop.search();
         request.host = hop.host_text();
-        const bool own_origin = home && origin_of(hop) == home;
-        request.headers.reserve(prepared->lines.size());
-        for (const auto& line : prepared->lines) {
-            if (!line.secret || own_origin) {
+        // The operator wrote the headers for the check's URL, whatever they
+        // hold: a hop to another origin gets none of them.
+        if (home && origin_of(hop) == home) {
+            request.headers.reserve(prepared->lines.size());
+            for (const auto& line : prepared->lines) {
                 request.headers.emplace_back(line.name, line.value);
             }
         }

@@ -203,6 +203,10 @@ TEST_F(HttpProbe, KeepsSecretsToTheChecksOrigin) {
         c.headers = {{"Cookie", std::nullopt}};
         return c;
     };
+    auto with_api_key = [](HttpConfig c) {
+        c.headers = {{"X-Api-Key", "k1"}, {"X-Other", "k2"}};
+        return c;
+    };
     auto asking = [](HttpConfig c, const char* pointer, std::optional<std::string> expected) {
         c.jsonQuery = pointer;
         c.jsonExpected = std::move(expected);
@@ -245,6 +249,17 @@ TEST_F(HttpProbe, KeepsSecretsToTheChecksOrigin) {
          asking(with_cookie(get(http(8080, "/to?url=" + echo_elsewhere))), "/headers/cookie",
                 std::nullopt),
          &cookie, "the JSON query found no value"},
+        {"a written header on a hop of its own origin",
+         asking(with_api_key(get(http(8080, "/to?url=/echo"))), "/headers/x-api-key", "k1"),
+         nullptr, std::nullopt},
+        {"a written header kept back from another origin",
+         asking(with_api_key(get(http(8080, "/to?url=" + echo_elsewhere))), "/headers/x-api-key",
+                std::nullopt),
+         nullptr, "the JSON query found no value"},
+        {"every written header kept back from another origin",
+         asking(with_api_key(get(http(8080, "/to?url=" + echo_elsewhere))), "/headers/x-other",
+                std::nullopt),
+         nullptr, "the JSON query found no value"},
         {"a token that is not there", with_bearer(get(echo_here)), nullptr,
          "a secret of the configuration is missing"},
     };
