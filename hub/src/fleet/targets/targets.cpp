@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "fleet/targets/host.hpp"
 #include "runtime/blocking.hpp"
 
 namespace hub::fleet::targets {
@@ -204,6 +205,11 @@ bool AddressPolicy::permits(const IpAddr& a) const {
         return false;
     }
     if (a.is_v6() && v6_prefix(a.to_v6().to_bytes(), v6({0x64, 0xff9b, 1, 0, 0, 0, 0, 0}), 48)) {
+        return false;
+    }
+    // The host's own addresses reach its services as loopback does (a
+    // service on a wildcard address, the hub itself), in any of the forms.
+    if (host::holds(a) || (e_addr && host::holds(*e_addr))) {
         return false;
     }
     return true;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "runtime/runtime.hpp"
 #include "scalars.hpp"
+#include "testing/netns.hpp"
 
 namespace hub::fleet::targets {
 namespace {
@@ -61,6 +64,40 @@ TEST(AddressPolicy, DenyListCatchesEmbeddedForms) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.policy.permits(ip(c.address)), c.permitted) << c.address;
     }
+}
+
+// The addresses `ip` lists for this host's interfaces, loopback and
+// link-local left out (refused anyway), and the links of test hosts too,
+// which tests running meanwhile make and remove.
+std::vector<IpAddr> listed_addresses() {
+    const auto listed = pelko::testing::run_command(
+        "ip -o addr show scope global | awk '{ sub(\"/.*\", \"\", $4); print $4 }' | "
+        "grep -v '^198\\.51\\.100\\.'");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::vector<IpAddr> out;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        out.push_back(ip(line.c_str()));
+    }
+    return out;
+}
+
+TEST(AddressPolicy, RefusesTheHostsOwnAddressesAsTheyCome) {
+    PELKO_SKIP_UNLESS_ROOT();
+    AddressPolicy policy;
+    const auto before = listed_addresses();
+    ASSERT_FALSE(before.empty());
+    for (const auto& a : before) {
+        EXPECT_FALSE(policy.permits(a)) << a.to_string();
+    }
+    // A link made after the policy first looked: its side on this host is
+    // one of the host's addresses, in every form, and the far side is not.
+    pelko::testing::NetnsHost device;
+    const std::string own = device.peer_address();
+    for (const std::string& form : {own, "::ffff:" + own, "64:ff9b::" + own}) {
+        EXPECT_FALSE(policy.permits(ip(form.c_str()))) << form;
+    }
+    EXPECT_TRUE(policy.permits(ip(device.address().c_str())));
 }
 
 TEST(Lookup, LiteralsAndOverridesSkipTheResolver) {

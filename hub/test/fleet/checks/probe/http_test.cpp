@@ -385,6 +385,32 @@ TEST_F(HttpProbe, RefusesBeforeSending) {
     }
 }
 
+// The test's side of the device's link is an address of the hub's own host:
+// no check reaches it, directly or by a redirect, while the device itself
+// is reached.
+TEST_F(HttpProbe, RefusesTheHubsOwnAddresses) {
+    const auto own = host_->peer_address();
+    const struct {
+        const char* label;
+        std::string url;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"the device", http(8080, "/status/200"), std::nullopt},
+        {"an own address", fmt::format("http://{}:8080/status/200", own),
+         "the address is not permitted"},
+        {"an own address mapped to IPv6", fmt::format("http://[::ffff:{}]:8080/status/200", own),
+         "the address is not permitted"},
+        {"a redirect to an own address",
+         http(8080, fmt::format("/to?url=http://{}:8080/status/200", own)),
+         "the address is not permitted"},
+    };
+    for (const auto& c : cases) {
+        auto r = attempt(get(c.url));
+        EXPECT_EQ(r.ok, !c.message) << c.label << ": " << r.message.value_or("");
+        EXPECT_EQ(r.message, c.message) << c.label;
+    }
+}
+
 TEST(HttpRules, RedirectRefusals) {
     auto u = [](const char* text) { return url::parse(text).value(); };
     const targets::AddressPolicy policy;
