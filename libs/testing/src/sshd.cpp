@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,6 +137,15 @@ SshdHost::SshdHost(SshdOptions options) : options_(std::move(options)) {
 }
 
 SshdHost::~SshdHost() {
+    // A failed test shows what the server saw: a refused sign-in or a
+    // dropped connection is told there and nowhere else.
+    if (::testing::Test::HasFailure()) {
+        constexpr std::size_t kShown = 64 * 1024;
+        const std::string seen = log();
+        const std::size_t from = seen.size() > kShown ? seen.size() - kShown : 0;
+        std::fprintf(stderr, "--- sshd log of %s (%s) ---\n%s--- end of the sshd log ---\n",
+                     host_.address().c_str(), from > 0 ? "its end" : "whole", seen.c_str() + from);
+    }
     // Connection processes leave the server's process group: end every
     // process of the namespace.
     run_command(fmt::format("ip netns pids {} | xargs -r kill -KILL", host_.name()));
@@ -145,6 +155,14 @@ SshdHost::~SshdHost() {
 
 std::string SshdHost::host_key_line(std::string_view type) const {
     return read_file(path("ssh_host_" + std::string(type) + "_key.pub"));
+}
+
+std::string SshdHost::foreign_key_line(std::string_view type) const {
+    const std::string key = path("foreign_" + std::string(type) + "_key");
+    std::filesystem::remove(key);
+    std::filesystem::remove(key + ".pub");
+    must("ssh-keygen -q -N '' -t " + std::string(type) + " -f " + key);
+    return read_file(key + ".pub");
 }
 
 std::string SshdHost::path(std::string_view file) const {

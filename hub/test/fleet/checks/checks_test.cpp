@@ -67,6 +67,11 @@ TEST_F(CheckReads, UptimeSumsTheWindowsBucketsOfChecksOtherThanGroups) {
                  "insert into checks.uptime_minute (check_id, bucket, "
                  "maintenance_count, unknown_count) values ('" +
                      silent.to_string() + "', '2026-06-02 09:00:00+00', 4, 4)");
+    // The week window starts at 10:00:30 seven days before, in hourly buckets.
+    inv::add_bucket(db(), "hour", ping, "2026-06-02 09:00:00+00", 80, 0, 0);
+    inv::add_bucket(db(), "hour", ping, "2026-05-27 09:00:00+00", 0, 10, 0);
+    inv::add_bucket(db(), "hour", ping, "2026-05-27 10:00:00+00", 0, 10, 0);
+    inv::add_bucket(db(), "hour", ping, "2026-05-26 10:00:00+00", 0, 1000, 0);  // holds the start
     const auto now = at("2026-06-02T10:00:30+00:00");
     with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
         std::vector<DeviceId> both{device, quiet};
@@ -74,6 +79,9 @@ TEST_F(CheckReads, UptimeSumsTheWindowsBucketsOfChecksOtherThanGroups) {
         PELKO_CO_ASSERT(day.has_value());
         EXPECT_DOUBLE_EQ(day->at(device), 0.95) << "90 up, 5 degraded, 5 down";
         EXPECT_FALSE(day->contains(quiet)) << "maintenance and unknown beats count neither way";
+        auto week = co_await uptimes(pool, both, uptime::UptimeWindow::Week, now);
+        PELKO_CO_ASSERT(week.has_value());
+        EXPECT_DOUBLE_EQ(week->at(device), 0.8) << "80 up, 20 down in the week's hours";
         auto year = co_await uptimes(pool, both, uptime::UptimeWindow::Year, now);
         EXPECT_TRUE(year.has_value() && year->empty()) << "another table";
     });
@@ -86,6 +94,10 @@ TEST_F(CheckReads, BucketsAndRatiosFollowTheirRules) {
     EXPECT_EQ(uptime::bucket(uptime::Resolution::Day, t), at("2026-06-02T00:00:00+00:00"));
     EXPECT_EQ(uptime::bucket(uptime::Resolution::Hour, at("1969-12-31T23:30:00+00:00")),
               at("1969-12-31T23:00:00+00:00"));
+    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Day, at("2026-03-01T00:00:00+00:00")),
+              at("2026-02-28T00:00:00+00:00"));
+    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Week, at("2026-03-08T00:00:00+00:00")),
+              at("2026-03-01T00:00:00+00:00"));
     EXPECT_EQ(uptime::start(uptime::UptimeWindow::Month, at("2026-03-01T00:00:00+00:00")),
               at("2026-01-30T00:00:00+00:00"));
     EXPECT_EQ(uptime::start(uptime::UptimeWindow::Year, at("2028-03-01T00:00:00+00:00")),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/answer.hpp"
 #include "support/inventory.hpp"
 #include "support/signed_in_api.hpp"
 #include "testing/async.hpp"
@@ -38,16 +39,16 @@ class DeviceChanges : public test_support::SignedInApi {
     // "path: message" of each field problem of the only error.
     static std::vector<std::string> problems(const json::value& answer) {
         std::vector<std::string> out;
-        if (!answer.as_object().contains("errors")) {
-            ADD_FAILURE() << json::serialize(answer);
+        const auto& fields = test_support::value_at(answer, "/errors/0/extensions/fields");
+        if (!fields.is_array()) {
+            ADD_FAILURE() << "no field problems in " << json::serialize(answer);
             return out;
         }
-        const auto& error = answer.at("errors").at(0);
-        EXPECT_EQ(error.at("extensions").at("code"), "VALIDATION") << json::serialize(answer);
-        EXPECT_EQ(error.at("message"), "Some input is not valid.");
-        for (const auto& f : error.at("extensions").at("fields").as_array()) {
-            out.push_back(std::string(f.at("field").as_string()) + ": " +
-                          std::string(f.at("message").as_string()));
+        EXPECT_EQ(test_support::text_at(answer, "/errors/0/extensions/code"), "VALIDATION");
+        EXPECT_EQ(test_support::text_at(answer, "/errors/0/message"), "Some input is not valid.");
+        for (const auto& f : fields.as_array()) {
+            out.push_back(test_support::text_at(f, "/field") + ": " +
+                          test_support::text_at(f, "/message"));
         }
         return out;
     }
@@ -145,10 +146,11 @@ TEST_F(DeviceChanges, RefusesSiteNamesByCharactersNotBytes) {
     with_hub([&]() -> asio::awaitable<void> {
         int subnet = 0;
         for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
             const std::string net = "10." + std::to_string(++subnet) + ".0.0/16";
             auto answer = co_await create_site(c.name, net);
             if (c.problem.empty()) {
-                EXPECT_EQ(answer.at("data").at("createSite").at("name"), json::value(c.name));
+                EXPECT_EQ(test_support::text_at(answer, "/data/createSite/name"), c.name);
             } else {
                 EXPECT_EQ(problems(answer), std::vector<std::string>{c.problem}) << c.name;
             }

@@ -149,6 +149,8 @@ TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
     SshdHost sshd(with_alice());
     const PublicKey accepted = key_in(sshd.host_key_line("ecdsa"));
     const PublicKey other = key_in(sshd.host_key_line("ed25519"));
+    // An impostor's key of the very algorithm the server presents.
+    const PublicKey impostor = key_in(sshd.foreign_key_line("ecdsa"));
     const std::string at = sshd.address();
     const struct {
         const char* what;
@@ -161,6 +163,11 @@ TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
         {"SSH off", {at, false, accepted, "correct horse"}, K::SshOff, false, false},
         {"no accepted key", {at, true, std::nullopt, "correct horse"}, K::NoHostKey, false, false},
         {"another key pinned", {at, true, other, "correct horse"}, K::HostKeyChanged, true, false},
+        {"another ECDSA key pinned",
+         {at, true, impostor, "correct horse"},
+         K::HostKeyChanged,
+         true,
+         false},
         // The stored secret is looked at only after the key: a secret that
         // would be refused does not change the key's verdict.
         {"another key pinned, credential of another host",

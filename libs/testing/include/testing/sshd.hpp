@@ -51,6 +51,9 @@ class SshdHost {
     // and a path of the scratch folder (for keys a test makes).
     std::string host_key_line(std::string_view type) const;
     std::string path(std::string_view file) const;
+    // The public-key line of a fresh key of `type` that the server does not
+    // hold: an impostor's key of the same algorithm as one of its own.
+    std::string foreign_key_line(std::string_view type) const;
 
     // What sshd has logged so far.
     std::string log() const;

@@ -19,18 +19,26 @@ std::chrono::seconds interval(const Due& due) {
     return std::chrono::seconds(std::max<std::uint32_t>(due.interval_seconds, 1));
 }
 
-Instant new_due(const Due& due, Instant now, Rng& rng) {
+std::uniform_int_distribution<std::int64_t> offset_draw(const Due& due) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval(due)).count();
+    return std::uniform_int_distribution<std::int64_t>(0, ms - 1);
+}
+
+Instant due_at_offset(const Due& due, Instant now, std::int64_t offset_ms) {
     const auto i = interval(due);
     if (is_type(due, config::CheckType::Push)) {
         return now + i;
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(i).count();
-    std::uniform_int_distribution<std::int64_t> draw(0, ms - 1);
-    Instant at = now + std::chrono::milliseconds(draw(rng));
+    Instant at = now + std::chrono::milliseconds(offset_ms);
     if (is_type(due, config::CheckType::DomainExpiry) && due.last_beat_at) {
         at = std::max(at, *due.last_beat_at + i);
     }
     return at;
+}
+
+Instant new_due(const Due& due, Instant now, Rng& rng) {
+    auto draw = offset_draw(due);
+    return due_at_offset(due, now, draw(rng));
 }
 
 bool needs_new_due(const Due& due, Instant since) {

@@ -36,6 +36,12 @@ std::chrono::seconds interval(const Due& due);
 // interval, domain expiry checks not before an interval after their last beat.
 Instant new_due(const Due& due, Instant now, Rng& rng);
 
+// The two halves of new_due: the draw of its random offset (whole
+// milliseconds, 0 up to one interval less 1 ms), and the due time that a
+// drawn offset gives.
+std::uniform_int_distribution<std::int64_t> offset_draw(const Due& due);
+Instant due_at_offset(const Due& due, Instant now, std::int64_t offset_ms);
+
 // No due time, a due time before the scheduler's start, or a domain expiry
 // check due sooner than an interval after its last beat.
 bool needs_new_due(const Due& due, Instant since);

@@ -131,6 +131,18 @@ TEST_F(HttpProbe, JudgesStatusesAndRedirectLimits) {
         {"a name", get("http://web.test:8080/status/204"), std::nullopt, true},
         {"503", get(http(8080, "/status/503")), "unexpected status 503", true},
         {"503 accepted", accepting(get(http(8080, "/status/503")), 500, 599), std::nullopt, true},
+        // A range holds both of its ends and nothing past them.
+        {"500 accepted in 500-599", accepting(get(http(8080, "/status/500")), 500, 599),
+         std::nullopt, true},
+        {"599 accepted in 500-599", accepting(get(http(8080, "/status/599")), 500, 599),
+         std::nullopt, true},
+        {"600 refused in 500-599", accepting(get(http(8080, "/status/600")), 500, 599),
+         "unexpected status 600", true},
+        {"299 accepted in 200-299", accepting(get(http(8080, "/status/299")), 200, 299),
+         std::nullopt, true},
+        // A 1xx is no final answer: the edge below a range is tried one up.
+        {"200 refused in 201-299", accepting(get(http(8080, "/status/200")), 201, 299),
+         "unexpected status 200", true},
         {"no redirects: 302 judged", redirects(get(http(8080, "/chain/1")), 0),
          "unexpected status 302", true},
         {"no redirects: 302 accepted",

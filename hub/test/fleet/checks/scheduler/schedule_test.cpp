@@ -66,6 +66,11 @@ TEST(DueTimes, SpreadNewChecksOverOneInterval) {
     };
     Rng rng(11);
     for (const auto& c : cases) {
+        // The ends come from the draw's own range: sampling a 60 s spread
+        // almost never draws its first or last millisecond.
+        const auto draw = schedule::offset_draw(c.due);
+        EXPECT_EQ(schedule::due_at_offset(c.due, noon, draw.a()), c.from) << c.label;
+        EXPECT_EQ(schedule::due_at_offset(c.due, noon, draw.b()), c.to) << c.label;
         Instant lowest = Instant::max();
         Instant highest = Instant::min();
         for (int i = 0; i < 2000; ++i) {

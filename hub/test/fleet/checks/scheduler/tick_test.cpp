@@ -189,6 +189,27 @@ TEST_F(Ticks, RunsAtMost32AtOnceAndNeverOneCheckTwice) {
     });
 }
 
+// With permits to spare, only the skip of running checks keeps a check
+// that is still due from a second attempt.
+TEST_F(Ticks, DoesNotStartACheckAgainWhileItsAttemptRuns) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NetnsHost host;
+    listen(host);
+    silence(host);  // the attempt waits for its 1 s limit
+    const DeviceId nas = device("nas", host.address());
+    add_tcp(nas, "only-", 1, t0_);
+    with_scheduler([&](Scheduler& s, pg::Pool pool) -> asio::awaitable<void> {
+        co_await s.tick(t0_, rng_);
+        EXPECT_EQ(s.running(), 1U);
+        co_await s.tick(t0_ + std::chrono::milliseconds(200), rng_);
+        EXPECT_EQ(s.running(), 1U) << "the check is still due, but its attempt runs";
+        EXPECT_TRUE(co_await all_free(s));
+        auto beats =
+            co_await pool.query_value<std::string>("select count(*)::text from checks.heartbeats");
+        EXPECT_EQ(beats.value_or(""), "1");
+    });
+}
+
 TEST_F(Ticks, ReportsADownDeviceAndALateCheckOnce) {
     PELKO_SKIP_UNLESS_ROOT();
     NetnsHost host;  // nothing listens: connections are refused

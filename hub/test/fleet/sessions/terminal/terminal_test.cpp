@@ -82,7 +82,11 @@ class TerminalSessions : public test_support::SignedInApi {
         db().run_sql(Login::Owner, "delete from trust.host_keys");
         auto tx = co_await hub_.pool().begin();
         EXPECT_TRUE(tx.has_value());
-        trust::HostKey accepted{key_in(sshd_.host_key_line(key_type)), kSeen};
+        // "another TYPE": a fresh key of that type, which sshd does not hold.
+        const bool foreign = key_type.starts_with("another ");
+        const std::string line =
+            foreign ? sshd_.foreign_key_line(key_type.substr(8)) : sshd_.host_key_line(key_type);
+        trust::HostKey accepted{key_in(line), kSeen};
         const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
         auto put = co_await trust::put_host_key(*tx, std::move(accepted), device_, who, kSeen);
         EXPECT_TRUE(put.has_value());
@@ -225,6 +229,8 @@ TEST_F(TerminalSessions, RefusalsAfterTheDeviceAnsweredAreToldAndNoCredentialGoe
     };
     const std::vector<Case> cases = {
         {"a rotated host key", "ed25519", "", "HOST_KEY_MISMATCH", 4001,
+         EndReason::HostKeyMismatch},
+        {"another key of the same type", "another ecdsa", "", "HOST_KEY_MISMATCH", 4001,
          EndReason::HostKeyMismatch},
         {"a credential entered for another host", "ecdsa", "198.51.100.250", "AUTH_FAILED", 1011,
          EndReason::AuthFailed},

@@ -9,6 +9,7 @@
 #include "fleet/trust/graphql/loaded.hpp"
 #include "fleet/trust/tools.hpp"
 #include "scalars.hpp"
+#include "support/answer.hpp"
 #include "support/inventory.hpp"
 #include "support/signed_in_api.hpp"
 
@@ -211,9 +212,8 @@ TEST_F(TrustApi, RefusesWhatTheHubDidNotSeeAtTheDevicesEndpoint) {
             SCOPED_TRACE(c.what);
             c.arrange();
             auto answer = co_await post(c.query);
-            const auto& error = answer.at("errors").at(0);
-            EXPECT_EQ(error.at("message").as_string(), c.message);
-            EXPECT_EQ(error.at("extensions").at("code").as_string(),
+            EXPECT_EQ(test_support::text_at(answer, "/errors/0/message"), c.message);
+            EXPECT_EQ(test_support::text_at(answer, "/errors/0/extensions/code"),
                       std::string_view(c.what) == "an unknown device" ? "NOT_FOUND" : "CONFLICT");
         }
     });
