@@ -342,6 +342,10 @@ asio::awaitable<std::expected<Response, Error>> send(Destination to, Request req
         error_code ec;
         co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
+            // A request's head and body go out in small writes, each of
+            // which Nagle's algorithm would hold for the one before's
+            // acknowledgement.
+            socket.set_option(asio::ip::tcp::no_delay(true), ec);
             st->peer = address;
             st->stream.emplace(std::move(socket), st->context);
             connected = true;

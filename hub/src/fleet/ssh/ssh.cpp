@@ -22,6 +22,10 @@ asio::awaitable<std::optional<Socket>> attempt(targets::SocketAddr at) {
     if (ec) {
         co_return std::nullopt;
     }
+    // SSH is small packets that wait for an answer (the key exchange, each
+    // SFTP request): Nagle's algorithm would hold each behind the device's
+    // delayed acknowledgement of the one before.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return std::optional<Socket>(std::move(socket));
 }
 

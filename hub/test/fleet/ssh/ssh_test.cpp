@@ -1,6 +1,9 @@
 #include "fleet/ssh/ssh.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <expected>
 #include <optional>
@@ -86,6 +89,26 @@ TEST(Reach, PassesABlackholedAddressForTheNextAfterItsOwnLimit) {
         outcome([&] { return link::connect::reach("device.test", 22, {}, names); }, peer);
     ASSERT_TRUE(reached.has_value());
     EXPECT_EQ(*reached, ip(live.address()));
+}
+
+TEST(Reach, GivesASocketWithoutNaglesDelay) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost live(SshdOptions{});
+    auto no_delay = outcome([&] { return link::connect::reach(live.address(), 22, {}); },
+                            [](auto& connected) -> std::optional<int> {
+                                if (!connected) {
+                                    return std::nullopt;
+                                }
+                                int on = 0;
+                                socklen_t size = sizeof on;
+                                if (::getsockopt(connected->native_handle(), IPPROTO_TCP,
+                                                 TCP_NODELAY, &on, &size) != 0) {
+                                    return std::nullopt;
+                                }
+                                return on;
+                            });
+    ASSERT_TRUE(no_delay.has_value());
+    EXPECT_NE(*no_delay, 0);
 }
 
 TEST(Reach, RefusesANameWithOneDeniedAddress) {
