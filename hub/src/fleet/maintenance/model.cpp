@@ -1,8 +1,11 @@
 #include "fleet/maintenance/model.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <limits>
 
 #include "scalars.hpp"
@@ -16,6 +19,21 @@ namespace {
 constexpr std::array<std::string_view, 5> kKinds = {"manual", "single", "recurring_interval",
                                                     "recurring_weekday", "recurring_day_of_month"};
 constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 5> kKindNames = {
+    "MANUAL", "SINGLE", "RECURRING_INTERVAL", "RECURRING_WEEKDAY", "RECURRING_DAY_OF_MONTH"};
+constexpr std::array<std::string_view, 7> kDayNames = {"MON", "TUE", "WED", "THU",
+                                                       "FRI", "SAT", "SUN"};
+constexpr std::array<std::string_view, 3> kTargetNames = {"DEVICE", "CHECK", "TAG"};
+
+template <class E, std::size_t N>
+std::optional<E> position_of(const std::array<std::string_view, N>& words, std::string_view word) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (words[i] == word) {
+            return static_cast<E>(i);
+        }
+    }
+    return std::nullopt;
+}
 
 template <std::size_t N>
 std::string one_of(const std::array<std::string_view, N>& words) {
@@ -148,6 +166,87 @@ std::string_view stored(WindowKind kind) {
 
 std::string_view json_word(Weekday day) {
     return kDays[static_cast<std::size_t>(day)];
+}
+
+std::string_view graphql_name(WindowKind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<WindowKind> window_kind_from_graphql(std::string_view name) {
+    return position_of<WindowKind>(kKindNames, name);
+}
+
+std::optional<Weekday> weekday_from_json_word(std::string_view word) {
+    return position_of<Weekday>(kDays, word);
+}
+
+std::string_view graphql_name(Weekday day) {
+    return kDayNames[static_cast<std::size_t>(day)];
+}
+
+std::optional<Weekday> weekday_from_graphql(std::string_view name) {
+    return position_of<Weekday>(kDayNames, name);
+}
+
+std::string_view graphql_name(TargetType type) {
+    return kTargetNames[static_cast<std::size_t>(type)];
+}
+
+std::optional<TargetType> target_type_from_graphql(std::string_view name) {
+    return position_of<TargetType>(kTargetNames, name);
+}
+
+std::string rule_instant_text(UtcInstant at) {
+    std::string text = scalars::date_time_text(at);
+    // The shared writer ends in "+00:00"; the rule document spells UTC "Z".
+    text.resize(text.size() - 6);
+    text += 'Z';
+    return text;
+}
+
+std::string start_time_text(std::chrono::nanoseconds time_of_day) {
+    const std::chrono::hh_mm_ss<std::chrono::nanoseconds> t{time_of_day};
+    return fmt::format("{:02}:{:02}:{:02}", t.hours().count(), t.minutes().count(),
+                       t.seconds().count());
+}
+
+json::object rule_document(const WindowRule& rule) {
+    json::object out;
+    out["kind"] = stored(kind_of(rule));
+    std::visit(
+        [&out](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, rule::Single>) {
+                out["startsAt"] = rule_instant_text(r.starts_at);
+                out["endsAt"] = rule_instant_text(r.ends_at);
+            } else if constexpr (std::is_same_v<R, rule::RecurringInterval>) {
+                out["firstStartAt"] = rule_instant_text(r.first_start_at);
+                out["everyDays"] = r.every_days;
+                out["durationMinutes"] = r.duration_minutes;
+            } else if constexpr (std::is_same_v<R, rule::RecurringWeekday>) {
+                json::array days;
+                for (Weekday d : r.weekdays) {
+                    days.emplace_back(json_word(d));
+                }
+                out["weekdays"] = std::move(days);
+                out["startTime"] = start_time_text(r.start_time);
+                out["durationMinutes"] = r.duration_minutes;
+            } else if constexpr (std::is_same_v<R, rule::RecurringDayOfMonth>) {
+                json::array days;
+                for (std::int8_t d : r.days_of_month) {
+                    days.emplace_back(static_cast<std::int64_t>(d));
+                }
+                out["daysOfMonth"] = std::move(days);
+                out["startTime"] = start_time_text(r.start_time);
+                out["durationMinutes"] = r.duration_minutes;
+            }
+        },
+        rule);
+    return out;
+}
+
+std::string rule_text(const WindowRule& rule) {
+    return json::serialize(rule_document(rule));
 }
 
 WindowKind kind_of(const WindowRule& rule) {
