@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
 #include "fleet/maintenance/model.hpp"
 #include "pg/pool.hpp"
 #include "pg/rows.hpp"
+#include "pg/session.hpp"
 
 namespace hub::fleet::maintenance {
 
@@ -44,15 +46,53 @@ struct WindowRow {
 pg::Result<Window> to_window(WindowRow row);
 pg::Result<std::vector<Window>> to_windows(const pg::Rows& rows);
 
+// A failed write as the caller reports it: a name another window holds is
+// the `name` problem, anything else the database error.
+Error write_error(pg::Error e);
+
 }  // namespace records
 
 namespace store {
 
 namespace asio = boost::asio;
 
+template <class T>
+using Result = std::expected<T, Error>;
+
 // Every window, by name in byte order, its targets checks first, then
 // devices, then tags, each in byte order.
-asio::awaitable<std::expected<std::vector<Window>, Error>> all(pg::Pool pool);
+asio::awaitable<Result<std::vector<Window>>> all(pg::Pool pool);
+
+// One window, or NotFound.
+asio::awaitable<Result<Window>> fetch(pg::Executor db, WindowId id);
+// The same, holding the window's row lock until the caller's transaction
+// ends, so that changes of one window run one after the other.
+asio::awaitable<Result<Window>> lock(pg::Executor db, WindowId id);
+
+// The writes run on the caller's transaction, each in a savepoint of its
+// own: a failed one leaves the transaction as it was.
+
+// All targets in one statement.
+asio::awaitable<Result<void>> insert_targets(pg::Executor db, WindowId id,
+                                             const std::vector<Target>& targets);
+// The new window as read back; switched off, made and changed at `at`.
+asio::awaitable<Result<Window>> insert(pg::Executor db, WindowId id, NewWindow window,
+                                       clock::Instant at);
+
+struct Replaced {
+    Window before;
+    Window after;
+};
+// The whole window with its targets; a manual window that stays manual
+// keeps its switch, any other is switched off.
+asio::awaitable<Result<Replaced>> replace(pg::Executor db, WindowId id, NewWindow window,
+                                          clock::Instant at);
+// The window as it was; its targets go with it.
+asio::awaitable<Result<Window>> remove(pg::Executor db, WindowId id);
+// Switches a manual window, writing even an unchanged state; any other kind
+// is the `id` problem.
+asio::awaitable<Result<Window>> set_manual(pg::Executor db, WindowId id, bool active,
+                                           clock::Instant at);
 
 }  // namespace store
 
