@@ -22,6 +22,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/maintenance/graphql/api.hpp"
 #include "fleet/sessions/files/graphql.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/graphql/connection_test.hpp"
@@ -75,6 +76,8 @@ const std::vector<Component>& hub_components() {
                                             &fleet::checks::graphql::Query::component,
                                             &fleet::checks::graphql::Mutation::component,
                                             &fleet::checks::graphql::Subscription::component,
+                                            &fleet::maintenance::graphql::Query::component,
+                                            &fleet::maintenance::graphql::Mutation::component,
                                             &engine::extensions::graphql::component,
                                             &fleet::events::graphql::component,
                                             &fleet::trust::graphql::component,
