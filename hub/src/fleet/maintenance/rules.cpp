@@ -79,6 +79,11 @@ bool given(const WindowForm& form, RuleField field) {
 }
 
 const date::time_zone* zone_named(std::string_view name) {
+    // The host's zone file is no IANA name: a window would move with the
+    // machine's own setting.
+    if (name == "localtime") {
+        return nullptr;
+    }
     try {
         return date::locate_zone(name);
     } catch (const std::exception&) {

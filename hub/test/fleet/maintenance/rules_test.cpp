@@ -267,7 +267,7 @@ TEST(WindowRules, BuildsTheRuleFromTheValidatedValues) {
     // A link name stays as it was spelt.
     f.timezone = "US/Pacific";
     EXPECT_EQ(rules::validate(f)->timezone->name(), "US/Pacific");
-    for (const char* refused : {"posixrules", "right/UTC", "Pacific/auckland"}) {
+    for (const char* refused : {"posixrules", "right/UTC", "Pacific/auckland", "localtime"}) {
         f.timezone = refused;
         EXPECT_FALSE(rules::validate(f).has_value()) << refused;
     }
