@@ -82,7 +82,8 @@ asio::awaitable<Resolved> maintenance_windows(const gql::ResolveContext& ctx) {
     }
     auto windows = co_await store::all(pool->get());
     if (!windows) {
-        co_return std::unexpected(api_errors::internal(std::move(windows.error())));
+        // Only a database failure can end a read of all windows.
+        co_return std::unexpected(error::to_graphql(windows.error()));
     }
     std::vector<gql::Output> out;
     out.reserve(windows->size());
