@@ -30,6 +30,7 @@
 #include "fleet/trust/graphql/host_key.hpp"
 #include "fleet/trust/graphql/mutation.hpp"
 #include "fleet/trust/graphql/server_certificate.hpp"
+#include "fleet/web_interfaces/graphql/mutation.hpp"
 
 namespace hub::schema {
 namespace {
@@ -84,7 +85,8 @@ const std::vector<Component>& hub_components() {
                                             &fleet::sessions::wake::graphql::component,
                                             &fleet::sessions::graphql::connection_test::component,
                                             &fleet::sessions::graphql::component,
-                                            &fleet::sessions::files::graphql::component};
+                                            &fleet::sessions::files::graphql::component,
+                                            &fleet::web_interfaces::graphql::Mutation::component};
     return all;
 }
 

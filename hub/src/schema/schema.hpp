@@ -19,6 +19,7 @@
 #include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
+#include "schema/area.hpp"
 
 namespace hub::schema {
 
@@ -46,18 +47,6 @@ struct Dependencies {
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;
 };
-
-// The root types while they are assembled: each area adds its root fields to
-// them, in the order the roots offer a field to the areas.
-struct Roots {
-    std::vector<graphql::Field> query;
-    std::vector<graphql::Field> mutation;
-    std::vector<graphql::Field> subscription;
-};
-
-// One area's part of the schema: it registers the types it needs on the
-// builder and adds its root fields.
-using Component = void (*)(graphql::SchemaBuilder& builder, Roots& roots);
 
 // The hub's areas, in the order their root fields are offered to them.
 const std::vector<Component>& hub_components();

@@ -43,6 +43,21 @@ struct WebInterface {
     std::optional<Pin> pin;
 };
 
+// What the create and update operations hand the rules: a missing or blank
+// label means the URL's host.
+struct WebInterfaceInput {
+    std::string url;
+    std::optional<std::string> label;
+    OpenIn open_in = OpenIn::PelkoTab;
+};
+
+// An input the rules accepted, ready to be stored.
+struct NewInterface {
+    std::string label;  // trimmed, 1 to 100 characters
+    std::string url;    // trimmed, as typed
+    OpenIn open_in = OpenIn::PelkoTab;
+};
+
 // An HTTP check offered as an interface.
 struct Suggestion {
     CheckId check;
@@ -68,6 +83,18 @@ struct Error {
     static Error of_database(pg::Error e) {
         Error out;
         out.database = std::move(e);
+        return out;
+    }
+    static Error not_found(Missing m) {
+        Error out;
+        out.kind = Kind::NotFound;
+        out.missing = std::move(m);
+        return out;
+    }
+    static Error invalid(std::vector<api_errors::FieldError> problems) {
+        Error out;
+        out.kind = Kind::Validation;
+        out.problems = std::move(problems);
         return out;
     }
     static Error unreadable() {

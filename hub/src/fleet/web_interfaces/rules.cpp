@@ -118,6 +118,32 @@ api_errors::FieldError problem(std::string message) {
     return api_errors::FieldError{"url", std::move(message)};
 }
 
+// The trimmed label, none when it is blank, or its problem.
+std::expected<std::optional<std::string>, api_errors::FieldError> label_rule(
+    const std::optional<std::string>& given) {
+    if (!given) {
+        return std::nullopt;
+    }
+    const std::string_view t = trim(*given);
+    if (t.empty()) {
+        return std::nullopt;
+    }
+    if (!text::is_plain(t)) {
+        return std::unexpected(api_errors::FieldError::make(
+            "label", "The label cannot contain control characters or text-direction marks."));
+    }
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < t.size(); ++characters) {
+        next(t, i);  // valid UTF-8: is_plain said so
+    }
+    if (characters > kLabelCharacters) {
+        return std::unexpected(api_errors::FieldError::make(
+            "label",
+            "The label must be at most " + std::to_string(kLabelCharacters) + " characters."));
+    }
+    return std::string(t);
+}
+
 }  // namespace
 
 std::expected<ParsedUrl, api_errors::FieldError> parse_url(std::string_view text) {
@@ -154,6 +180,51 @@ std::string host_label(const url::Url& u) {
     }
     host.resize(i);
     return host;
+}
+
+std::expected<NewInterface, std::vector<api_errors::FieldError>> validate(
+    const WebInterfaceInput& input) {
+    auto address = parse_url(input.url);
+    auto label = label_rule(input.label);
+    std::vector<api_errors::FieldError> problems;
+    if (!address) {
+        problems.push_back(std::move(address.error()));
+    }
+    if (!label) {
+        problems.push_back(std::move(label.error()));
+    }
+    if (!problems.empty()) {
+        return std::unexpected(std::move(problems));
+    }
+    std::string chosen = *label ? std::move(**label) : host_label(address->url);
+    return NewInterface{std::move(chosen), std::move(address->text), input.open_in};
+}
+
+std::expected<fingerprint::CertificateFingerprint, api_errors::FieldError> fingerprint(
+    std::string_view text) {
+    auto read = fingerprint::CertificateFingerprint::parse(text);
+    if (!read) {
+        return std::unexpected(api_errors::FieldError::make(
+            "fingerprintSha256",
+            "Enter 64 hexadecimal digits, with or without colons between byte pairs."));
+    }
+    return *read;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto ua = url::parse(a);
+    auto ub = url::parse(b);
+    if (!ua || !ub) {
+        return false;
+    }
+    auto oa = url::origin(*ua);
+    auto ob = url::origin(*ub);
+    return oa && ob && *oa == *ob;
+}
+
+bool is_https(std::string_view text) {
+    auto u = url::parse(text);
+    return u && u->scheme == "https";
 }
 
 }  // namespace hub::fleet::web_interfaces::rules
