@@ -192,7 +192,7 @@ try {
 		const refused = retention.getByText(/^Enter \d+ to \d+ days\.$/);
 		await refused.waitFor({ timeout: deadlineMs });
 		step('a period outside the hub\'s bounds is refused before sending', sent(requests, 'SetRetention').length === 0);
-		const hint = (await retention.getByText(/days, default \d+/).first().textContent()) ?? '';
+		const hint = (await retention.locator('#retention-EVENTS-hint').textContent()) ?? '';
 		const [, min] = /(\d+) to (\d+) days, default/.exec(hint) ?? [];
 		await events.fill(String(Number(min) + 1));
 		const kept = page.waitForResponse((r) => r.url().endsWith('/graphql') && (r.request().postData() ?? '').includes('mutation SetRetention('));
