@@ -188,12 +188,15 @@ http::Reply answer_identified(const GraphqlRoute& state, graphql::Request& parse
         parsed.data.set(SameOrigin{});
     }
     if (!caller) {
+        // Not run: the engine does not wipe it.
+        graphql::wipe(parsed);
         graphql::Response refused;
         refused.errors.push_back(caller.error().into_response_error());
         fleet::events::process_log::internal_errors::log_failure(refused.errors.front());
         return json_answer(refused);
     }
     if (!state.schema) {
+        graphql::wipe(parsed);
         return http::empty(bh::status::service_unavailable);
     }
     if (*caller) {

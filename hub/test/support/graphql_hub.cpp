@@ -14,6 +14,7 @@
 #include "fleet/events/ids.hpp"
 #include "routes.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 
 namespace hub::test_support {
 
@@ -202,6 +203,49 @@ asio::awaitable<Answer> GraphqlHub::post(std::string query, json::object variabl
         call_.headers.push_back(std::move(header));
     }
     co_return co_await call(std::move(call_));
+}
+
+asio::awaitable<Answer> GraphqlHub::post_in_place(std::vector<std::string> around,
+                                                  std::string masked, Headers headers) {
+    std::size_t size = 0;
+    for (const auto& piece : around) {
+        size += piece.size() + masked.size();
+    }
+    std::string body;
+    body.reserve(size);
+    for (std::size_t i = 0; i < around.size(); ++i) {
+        if (i > 0) {
+            pelko::testing::append_unmasked(body, masked);
+        }
+        body += around[i];
+    }
+    http::testing::Call ask{bh::verb::post, "/graphql", {{"content-type", "application/json"}}, ""};
+    ask.peer.client = headers.client;
+    if (!headers.authorization.empty()) {
+        ask.headers.emplace_back("authorization", headers.authorization);
+    }
+    if (!headers.origin.empty()) {
+        ask.headers.emplace_back("origin", headers.origin);
+    }
+    auto exchange = http::testing::exchange_for(ask);
+    exchange.body_now = [&body](std::size_t limit, http::BodyUse use) {
+        if (body.size() > limit) {
+            use(std::unexpected(http::BodyError::TooLarge));
+        } else {
+            use(std::string_view(body));
+        }
+        return true;
+    };
+    auto reply = service_.reply(exchange);
+    http::Response response;
+    if (reply.ready()) {
+        response = std::move(reply.response());
+    } else {
+        auto task = std::move(reply).task();
+        response = co_await std::move(task);
+    }
+    explicit_bzero(body.data(), body.capacity());
+    co_return answer_of(response);
 }
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {

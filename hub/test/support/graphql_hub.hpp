@@ -146,6 +146,13 @@ class GraphqlHub {
     // Inside `run`: one POST of a JSON GraphQL request to "/graphql".
     asio::awaitable<Answer> post(std::string query, boost::json::object variables = {},
                                  Headers headers = Headers());
+    // Inside `run`: the same with a body of the pieces of `around` with the
+    // plain text of the masked secret (testing/memory.hpp) between each two,
+    // built in place and wiped once answered, so that any copy left is one
+    // the hub made. Of `headers` only the client address and the
+    // Authorization and Origin headers.
+    asio::awaitable<Answer> post_in_place(std::vector<std::string> around, std::string masked,
+                                          Headers headers = Headers());
     // Inside `run`: any request to the route table.
     asio::awaitable<Answer> call(http::testing::Call request);
 

@@ -194,12 +194,13 @@ json::value literal_json(const ast::Value& v, const json::object* vars) {
             return nullptr;
         case ast::ValueKind::List: {
             json::array a;
+            a.reserve(v.list.size());
             for (const auto& e : v.list)
                 a.push_back(literal_json(e, vars));
             return a;
         }
         case ast::ValueKind::Object: {
-            json::object o;
+            json::object o(v.fields.size());
             for (const auto& f : v.fields)
                 o[f.name] = literal_json(f.value, vars);
             return o;
@@ -227,7 +228,7 @@ std::optional<json::value> raw_literal(const ast::Value& v, const json::object& 
             return a;
         }
         case ast::ValueKind::Object: {
-            json::object o;
+            json::object o(v.fields.size());
             for (const auto& f : v.fields) {
                 if (auto member = raw_literal(f.value, vars))
                     o[f.name] = std::move(*member);
@@ -242,6 +243,30 @@ std::optional<json::value> raw_literal(const ast::Value& v, const json::object& 
 bool parses_itself(const Schema& schema, const TypeRef& type) {
     const Type* t = schema.find_type(type.name);
     return t && t->kind == TypeKind::InputObject && t->parse_input;
+}
+
+// Whether a document holds a mutation: a mutation's text is never kept
+// beyond its request, as its arguments are what the caller changes (a
+// password among them).
+bool has_mutation(const ast::Document& document) {
+    for (const auto& d : document.definitions()) {
+        const auto* op = std::get_if<ast::OperationDefinition>(&d);
+        if (op && op->operation == ast::OperationType::Mutation)
+            return true;
+    }
+    return false;
+}
+
+// How much of the stack below the end of a request is zeroed.
+constexpr std::size_t kBurnedStack = 32 * 1024;
+
+// Zeroes the stack below the caller's frame: a short string lives inside its
+// value, and the values a request's calls moved through their frames stay
+// there once the calls have returned.
+[[gnu::noinline]] void burn_stack() {
+    char room[kBurnedStack];
+    explicit_bzero(room, sizeof room);
+    asm volatile("" : : "r"(room) : "memory");
 }
 
 // Zeroes every string inside a value kept as sent, spare capacity included.
@@ -468,7 +493,7 @@ struct LiteralCoercer {
                                 quote(t.name), quote(f.name), quote(t.name)));
             }
         }
-        json::object out;
+        json::object out(t.input_fields.size());
         for (const auto& f : t.input_fields) {
             const ast::Value* given = nullptr;
             for (const auto& written : v.fields) {
@@ -520,15 +545,25 @@ struct LiteralCoercer {
 namespace detail {
 
 struct Execution {
-    // The variables kept as sent for input objects that parse their values
-    // themselves hold what those inputs keep from JSON (secrets): their
-    // strings are zeroed before they are freed.
+    // The variables and arguments may hold secrets (a password, a key sent
+    // as a variable or written inline): their strings are zeroed before
+    // they are freed.
     ~Execution() {
-        for (const auto& def : operation.variables) {
-            if (!parses_itself(schema, to_type_ref(def.type)))
-                continue;
-            if (auto it = variables.find(def.name); it != variables.end())
-                wipe_strings(it->value());
+        for (auto& v : variables)
+            wipe_strings(v.value());
+        if (root_plan)
+            wipe_arguments(*root_plan);
+        for (auto& [key, collected] : cache) {
+            if (collected)
+                wipe_arguments(*collected);
+        }
+    }
+    static void wipe_arguments(Collected& collected) {
+        for (auto& g : collected.groups) {
+            if (g.args && g.args->has_value()) {
+                for (auto& a : **g.args)
+                    wipe_strings(a.value());
+            }
         }
     }
 
@@ -742,7 +777,9 @@ struct Execution {
         if (g.args)
             return *g.args;
         const ast::Field& node = *g.nodes.front();
-        json::object out;
+        // Sized once where arguments are written, as the variables are (the
+        // defaults are no secrets).
+        json::object out(node.arguments.empty() ? 0 : g.def->args.size());
         LiteralCoercer coercer{schema, variables};
         for (const auto& def : g.def->args) {
             const ast::Argument* given = nullptr;
@@ -1463,6 +1500,12 @@ std::expected<Request, std::string> request_from_json(const json::value& body) {
     return r;
 }
 
+void wipe(Request& request) {
+    explicit_bzero(request.query.data(), request.query.capacity());
+    for (auto& v : request.variables)
+        wipe_strings(v.value());
+}
+
 json::value to_json(const Response& response) {
     json::object out;
     if (!response.errors.empty())
@@ -1580,6 +1623,18 @@ struct Prepared {
     // request's, not a stream's).
     enum class Made { Apart, InRequest };
 
+    // The request's text and variables may hold secrets (a password written
+    // inline or sent as a variable): zeroed before they are freed.
+    ~Prepared() {
+        const bool may_hold_secrets =
+            !request.variables.empty() || request.query.find('"') != std::string::npos;
+        wipe(request);
+        if (may_hold_secrets)
+            burn_stack();
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
     Prepared(Schema&& s, Request&& r, Data&& conn, bool with_connection, Made made)
         : schema(std::move(s)),
           request(std::move(r)),
@@ -1649,7 +1704,7 @@ struct Prepared {
 
     std::expected<ast::Document, Error> parse_text(std::string_view q) {
         DocumentCache* documents = schema.impl().documents.get();
-        if (!documents || !documents->keeps(q.size()))
+        if (!documents || !documents->keeps(q))
             return parse(q);
         if (auto hit = documents->find(q)) {
             if (!hit->document)
@@ -1670,7 +1725,7 @@ struct Prepared {
         if (cached && document->same_tree(*cached->document))
             return cached->validation;
         Errors errors = validate(schema, *document, validation_options(schema));
-        if (parsed_here && document->same_tree(*parsed_here)) {
+        if (parsed_here && document->same_tree(*parsed_here) && !has_mutation(*parsed_here)) {
             schema.impl().documents->keep(CachedDocument::parsed(std::move(*parsed_here), errors));
             parsed_here.reset();
         }
@@ -1843,7 +1898,9 @@ struct Prepared {
     }
 
     std::expected<json::object, Errors> coerce_variables(const ast::OperationDefinition& op) {
-        json::object out;
+        // Sized once: a table that grows leaves the short strings it held in
+        // freed memory.
+        json::object out(op.variables.size());
         Errors errors;
         for (const auto& def : op.variables) {
             TypeRef type = to_type_ref(def.type);

@@ -187,6 +187,11 @@ Token Lexer::make(TokenKind kind, std::size_t start, std::size_t end,
     return t;
 }
 
+void Lexer::reserve_scratch() {
+    if (scratch_.text.capacity() < source_.size())
+        scratch_.text.reserve(source_.size());
+}
+
 std::string_view Lexer::keep(std::string_view text) {
     if (text.empty())
         return {};
@@ -427,15 +432,15 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
     ++pos_;
     std::size_t chunk = pos_;
     bool escaped = false;
-    scratch_.clear();
+    scratch_.text.clear();
     auto at = [&](std::size_t i) { return i < n ? source_[i] : '\0'; };
     while (pos_ < n) {
         const char c = source_[pos_];
         if (c == '"') {
             std::string_view value;
             if (escaped) {
-                scratch_.append(source_.substr(chunk, pos_ - chunk));
-                value = keep(scratch_);
+                scratch_.text.append(source_.substr(chunk, pos_ - chunk));
+                value = keep(scratch_.text);
             } else {
                 value = source_.substr(chunk, pos_ - chunk);
             }
@@ -443,36 +448,38 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
             return make(TokenKind::String, start, pos_, value);
         }
         if (c == '\\') {
-            if (!escaped)
-                scratch_.clear();
+            if (!escaped) {
+                reserve_scratch();
+                scratch_.text.clear();
+            }
             escaped = true;
-            scratch_.append(source_.substr(chunk, pos_ - chunk));
+            scratch_.text.append(source_.substr(chunk, pos_ - chunk));
             const char e = at(pos_ + 1);
             std::size_t size = 2;
             switch (e) {
                 case '"':
-                    scratch_.push_back('"');
+                    scratch_.text.push_back('"');
                     break;
                 case '\\':
-                    scratch_.push_back('\\');
+                    scratch_.text.push_back('\\');
                     break;
                 case '/':
-                    scratch_.push_back('/');
+                    scratch_.text.push_back('/');
                     break;
                 case 'b':
-                    scratch_.push_back('\b');
+                    scratch_.text.push_back('\b');
                     break;
                 case 'f':
-                    scratch_.push_back('\f');
+                    scratch_.text.push_back('\f');
                     break;
                 case 'n':
-                    scratch_.push_back('\n');
+                    scratch_.text.push_back('\n');
                     break;
                 case 'r':
-                    scratch_.push_back('\r');
+                    scratch_.text.push_back('\r');
                     break;
                 case 't':
-                    scratch_.push_back('\t');
+                    scratch_.text.push_back('\t');
                     break;
                 case 'u': {
                     if (at(pos_ + 2) == '{') {
@@ -495,7 +502,7 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
                                 pos_, fmt::format("Invalid Unicode escape sequence: \"{}\".",
                                                   source_.substr(pos_, std::min(size, n - pos_)))));
                         }
-                        append_utf8(scratch_, point);
+                        append_utf8(scratch_.text, point);
                     } else {
                         auto read16 = [&](std::size_t i) -> int {
                             int v = 0;
@@ -510,12 +517,12 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
                         const int code = read16(pos_ + 2);
                         size = 6;
                         if (code >= 0 && is_scalar_value(static_cast<std::uint32_t>(code))) {
-                            append_utf8(scratch_, static_cast<std::uint32_t>(code));
+                            append_utf8(scratch_.text, static_cast<std::uint32_t>(code));
                         } else if (code >= 0xD800 && code <= 0xDBFF && at(pos_ + 6) == '\\' &&
                                    at(pos_ + 7) == 'u' && read16(pos_ + 8) >= 0xDC00 &&
                                    read16(pos_ + 8) <= 0xDFFF) {
                             const int low = read16(pos_ + 8);
-                            append_utf8(scratch_,
+                            append_utf8(scratch_.text,
                                         0x10000 +
                                             ((static_cast<std::uint32_t>(code) - 0xD800) << 10) +
                                             (static_cast<std::uint32_t>(low) - 0xDC00));
@@ -566,11 +573,23 @@ std::expected<Token, Error> Lexer::read_block_string(std::size_t start) {
     std::size_t line_begin = pos_;
     bool line_escaped = false;
     std::deque<std::string> escaped_lines;  // lines that held \""" (stable storage)
+    // Each holds a piece of the literal, which may be a secret.
+    raw.reserve(n - pos_);
+    struct Wipe {
+        std::string& raw;
+        std::deque<std::string>& lines;
+        ~Wipe() {
+            explicit_bzero(raw.data(), raw.capacity());
+            for (auto& l : lines)
+                explicit_bzero(l.data(), l.capacity());
+        }
+    } wipe{raw, escaped_lines};
     auto finish_line = [&](std::size_t end) {
         if (line_escaped) {
             raw.append(source_.substr(line_begin, end - line_begin));
             escaped_lines.push_back(std::move(raw));
             raw.clear();
+            raw.reserve(n - end);
             lines.push_back(escaped_lines.back());
         } else {
             lines.push_back(source_.substr(line_begin, end - line_begin));
@@ -582,8 +601,9 @@ std::expected<Token, Error> Lexer::read_block_string(std::size_t start) {
         if (c == '"' && pos_ + 2 < n && source_[pos_ + 1] == '"' && source_[pos_ + 2] == '"') {
             finish_line(pos_);
             pos_ += 3;
-            dedent_block(lines, scratch_);
-            return make(TokenKind::BlockString, start, pos_, keep(scratch_));
+            reserve_scratch();
+            dedent_block(lines, scratch_.text);
+            return make(TokenKind::BlockString, start, pos_, keep(scratch_.text));
         }
         if (c == '\\' && pos_ + 3 < n && source_[pos_ + 1] == '"' && source_[pos_ + 2] == '"' &&
             source_[pos_ + 3] == '"') {

@@ -103,6 +103,8 @@ const Case kCases[] = {
     {"{ item { child { child { child { child { id } } } } } }", "", "{}"},
     {"{ nope }", "", "{}"},
     {"{ echo(text: 5) }", "", "{}"},
+    {R"({ echo(text: "x") })", "", "{}"},
+    {"mutation { touch }", "", "{}"},
     {"query Q { hello } query Q { shout }", "Q", "{}"},
     {"subscription S { hello }", "", "{}"},
     {"{ hello", "", "{}"},
@@ -118,9 +120,14 @@ Response ask(const Schema& schema, const Case& c) {
 TEST(DocumentCache, AnswersATextSentAgainAsItAnsweredItFirstAndAsWithoutTheCache) {
     Schema plain = make_schema(kNone);
     Schema cached = make_schema({});
+    // A text that holds a mutation or a string literal (which may be a
+    // secret written inline) is answered the same but never kept.
     std::set<std::string> texts;
-    for (const Case& c : kCases)
-        texts.insert(c.query);
+    for (const Case& c : kCases) {
+        const std::string_view q = c.query;
+        if (q.find("mutation") == q.npos && q.find('"') == q.npos)
+            texts.insert(c.query);
+    }
     // Three rounds: the first parses each text, the next two find it kept,
     // also for operation names and variables it was not first sent with.
     for (int round = 0; round < 3; ++round) {

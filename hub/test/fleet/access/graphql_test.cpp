@@ -11,6 +11,7 @@
 #include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 
 namespace hub::fleet::access {
 namespace {
@@ -278,6 +279,53 @@ TEST_F(AccessApi, SignInsLeaveNoPasswordInTheirArguments) {
             EXPECT_EQ(ArgumentsAfterSignIn::seen,
                       std::vector<std::string>{
                           R"({"input":{"username":"","password":"","totpCode":""}})"});
+        }
+    });
+}
+
+// A sign-in's password, written inline or sent as a variable, signed in or
+// refused, is nowhere in the hub's memory once answered: not in the
+// documents the schema keeps, nor in the engine's copies of the request.
+TEST_F(AccessApi, SignInsLeaveNoCopyOfThePasswordOnceAnswered) {
+    using pelko::testing::copies_in_memory;
+    const std::string masked = pelko::testing::masked_marker(40);
+    hub_.run([&]() -> asio::awaitable<void> {
+        {
+            std::string plain;
+            plain.reserve(masked.size());
+            pelko::testing::append_unmasked(plain, masked);
+            Password chosen{std::string_view(plain)};
+            explicit_bzero(plain.data(), plain.capacity());
+            auto made =
+                co_await set_operator(hub_.pool(), hub_.clock().now(), "alice", std::move(chosen));
+            EXPECT_TRUE(made.has_value());
+        }
+        EXPECT_EQ(copies_in_memory(masked), 0u);
+        const std::string inline_login =
+            R"({"query":"mutation { login(input: {username: \"alice\", password: \")";
+        const std::string variable_login =
+            R"({"query":"mutation($input: LoginInput!) { login(input: $input) { token } }",)"
+            R"("variables":{"input":{"username":"alice","password":")";
+        struct Case {
+            const char* name;
+            std::string before;
+            std::string after;
+            std::string error;
+        };
+        const Case cases[] = {
+            {"inline", inline_login, R"(\"}) { token } }"})", ""},
+            {"inline, refused", inline_login, R"(x\"}) { token } }"})",
+             "The username or password is wrong."},
+            {"a variable", variable_login, R"("}}})", ""},
+            {"a variable, refused", variable_login, R"(x"}}})",
+             "The username or password is wrong."},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> around{c.before, c.after};
+            auto answer = co_await hub_.post_in_place(std::move(around), masked);
+            EXPECT_EQ(error_message(answer), c.error) << answer.body;
+            EXPECT_EQ(copies_in_memory(masked), 0u);
         }
     });
 }

@@ -21,6 +21,7 @@
 #include "support/inventory.hpp"
 #include "support/signed_in_api.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 
 namespace hub::fleet::devices::graphql {
 namespace {
@@ -510,6 +511,46 @@ TEST_F(DeviceCredentials, LeavesNoSecretInAnswersTheLogOrTheDatabase) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
     }
+}
+
+// A private key and its passphrase sent as variables are nowhere in the
+// hub's memory once the credential is stored or refused.
+TEST_F(DeviceCredentials, LeavesNoCopyOfAKeyOnceAnswered) {
+    using pelko::testing::copies_in_memory;
+    const std::string id = nas_.to_string();
+    const std::string mutation =
+        R"({"query":"mutation($d: ID!, $c: SshCredentialInput!) { setSshCredential(deviceId: )"
+        R"($d, credential: $c) { credentialStored } }","variables":{"d":")" +
+        id + R"(","c":{"privateKey":{"key":"-----BEGIN OPENSSH PRIVATE KEY-----\n)";
+    struct Case {
+        const char* name;
+        std::size_t length;  // of the secret
+        std::vector<std::string> around;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"stored", 40, {mutation, R"(\n","passphrase":")", R"("}}}})"}, true},
+        {"a short passphrase", 12, {mutation + R"(AAAA\n","passphrase":")", R"("}}}})"}, true},
+        {"refused",
+         40,
+         {R"({"query":"mutation($d: ID!, $c: SshCredentialInput!) { setSshCredential()"
+          R"(deviceId: $d, credential: $c) { credentialStored } }","variables":{"d":")" +
+              id + R"(","c":{"privateKey":{"key":"no key )",
+          R"(","passphrase":")", R"("}}}})"},
+         false},
+    };
+    with_hub([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string masked = pelko::testing::masked_marker(c.length);
+            auto around = c.around;
+            auto answer = co_await hub_.post_in_place(std::move(around), masked,
+                                                      test_support::Headers(bearer_));
+            EXPECT_EQ(answer.body.find("credentialStored\":true") != std::string::npos, c.stored)
+                << answer.body;
+            EXPECT_EQ(copies_in_memory(masked), 0u);
+        }
+    });
 }
 
 TEST_F(DeviceCredentials, StoredRowsOutliveAFailedAuditAndAHostChangeAndGoWithTheDevice) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -210,7 +211,10 @@ class Document {
             bytes += n;
             return p;
         }
+        // A document's strings may be secrets written inline (a password
+        // of a sign-in): its blocks are zeroed before they are freed.
         void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+            explicit_bzero(p, n);
             std::pmr::new_delete_resource()->deallocate(p, n, align);
         }
         bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {

@@ -35,6 +35,12 @@ struct Request {
 // "extensions"}); the failure text says what is wrong with it.
 std::expected<Request, std::string> request_from_json(const boost::json::value& body);
 
+// Zeroes the request's text and the strings of its variables, spare room
+// included: either may hold a secret (a password written inline or sent as
+// a variable). The engine does so when it is done with a request; a caller
+// that drops one without running it does so itself.
+void wipe(Request& request);
+
 struct Response {
     // Absent when the request failed before execution (it is then left out).
     ResponseData data;

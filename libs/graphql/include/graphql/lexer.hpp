@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory_resource>
 #include <string>
@@ -89,7 +90,18 @@ class Lexer {
     // that columns count what clients count.
     std::size_t line_extra_bytes_ = 0;
     Location token_location_;
-    std::string scratch_;
+    // Room for decoding, reserved once at the size of the source, which no
+    // decoded string exceeds, so that it never moves; zeroed when it goes,
+    // as a literal may be a secret. A copy of the lexer starts without it.
+    struct Scratch {
+        std::string text;
+        Scratch() = default;
+        Scratch(const Scratch&) {}
+        Scratch& operator=(const Scratch&) { return *this; }
+        ~Scratch() { explicit_bzero(text.data(), text.capacity()); }
+    };
+    Scratch scratch_;
+    void reserve_scratch();
 };
 
 }  // namespace graphql

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,13 @@ struct CachedDocument {
 
     std::string_view text() const { return document ? document->source() : failed_text; }
 
+    CachedDocument() = default;
+    CachedDocument(const CachedDocument&) = delete;
+    CachedDocument& operator=(const CachedDocument&) = delete;
+    // A document's own memory is zeroed as it goes; the text of one that
+    // failed to parse is zeroed here.
+    ~CachedDocument() { explicit_bzero(failed_text.data(), failed_text.capacity()); }
+
     static std::shared_ptr<const CachedDocument> parsed(ast::Document document, Errors errors);
     static std::shared_ptr<const CachedDocument> unparsable(std::string_view text, Error error);
 };
@@ -43,8 +51,12 @@ class DocumentCache {
     DocumentCache(const DocumentCache&) = delete;
     DocumentCache& operator=(const DocumentCache&) = delete;
 
-    // Whether a text of this length is kept at all.
-    bool keeps(std::size_t text_size) const { return shards_ > 0 && text_size <= max_text_; }
+    // Whether a text like this is kept at all: not too long, and without a
+    // string literal, which may be a secret written inline (a sign-in's
+    // password) that must not outlive its request.
+    bool keeps(std::string_view text) const {
+        return shards_ > 0 && text.size() <= max_text_ && text.find('"') == std::string_view::npos;
+    }
     std::shared_ptr<const CachedDocument> find(std::string_view text);
     // Keeps `entry` (unless its text is kept already), making room for it by
     // dropping the least used entries of the calling thread's shard.
