@@ -207,6 +207,24 @@ TEST_F(WebInterfaceChanges, CreatesEqualUrlsInCreationOrderEachWithItsAuditEntry
         "device info,Web interface nas.example added. true device info");
 }
 
+TEST_F(WebInterfaceChanges, ReadsAnIdInEveryFormAUuidIsWrittenIn) {
+    std::string bare = nas_.to_string();
+    std::erase(bare, '-');
+    const std::vector<std::string> forms = {upper(nas_.to_string()), bare,
+                                            "{" + nas_.to_string() + "}",
+                                            "urn:uuid:" + nas_.to_string()};
+    with_hub([&]() -> asio::awaitable<void> {
+        for (const std::string& form : forms) {
+            auto made = co_await create(form, R"({"url":"https://nas.lan/"})");
+            EXPECT_EQ(text(data(made, "createWebInterface").at("deviceId")), nas_.to_string())
+                << form;
+        }
+    });
+    EXPECT_EQ(sql("select count(*) from web_interfaces.interfaces where device_id = " +
+                  inv::quoted(nas_.to_string())),
+              "4");
+}
+
 TEST_F(WebInterfaceChanges, RefusesBadIdsFirstThenInputThenMissingRecords) {
     const ids::CheckId tcp = add_check("tcp", checks::config::CheckConfig{checks::config::Tcp{22}});
     const std::string nobody = ids::DeviceId::make().to_string();
