@@ -219,6 +219,13 @@ try {
 	const motionOn = await page.evaluate(() => document.documentElement.getAttribute('data-motion'));
 	await section('appearance').getByRole('radiogroup', { name: 'Reduce motion' }).getByRole('radio', { name: 'System' }).click();
 	step('reduced motion "On" sets the motion attribute and "System" removes it', motionOn === 'reduce' && (await page.evaluate(() => document.documentElement.hasAttribute('data-motion'))) === false);
+	const background = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
+	const graphiteLight = await background();
+	await section('appearance').getByRole('radiogroup', { name: 'Colours' }).getByRole('radio', { name: 'Nord' }).click();
+	step('the Nord colours have a light form of their own', (await page.evaluate(() => document.documentElement.getAttribute('data-palette'))) === 'nord' && (await background()) !== graphiteLight);
+	await section('appearance').screenshot({ path: join(shots, 'section-appearance-nord-light.png') });
+	await snap('settings-nord-light');
+	await section('appearance').getByRole('radiogroup', { name: 'Colours' }).getByRole('radio', { name: 'Graphite' }).click();
 	for (const id of ['account', 'appearance', 'api-keys']) await section(id).screenshot({ path: join(shots, `section-${id}.png`) });
 	await snap('settings-light');
 
