@@ -199,6 +199,45 @@ asio::awaitable<Result<void>> Remote::write(sftp::Handle handle, std::uint64_t o
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<Remote::RequestId>> Remote::send_read(sftp::Handle handle,
+                                                             std::uint64_t offset,
+                                                             std::uint32_t length) {
+    auto sent = co_await client_.send_read(std::move(handle), offset, length);
+    if (!sent) {
+        co_return std::unexpected(Broken::Sftp);
+    }
+    co_return *sent;
+}
+
+asio::awaitable<Result<std::string>> Remote::read_answer(RequestId id, std::uint32_t length) {
+    auto data = co_await client_.read_answer(id, length);
+    if (!data) {
+        if (is(data.error(), Status::Eof)) {
+            co_return std::string();
+        }
+        co_return std::unexpected(Broken::Sftp);
+    }
+    co_return std::move(*data);
+}
+
+asio::awaitable<Result<Remote::RequestId>> Remote::send_write(sftp::Handle handle,
+                                                              std::uint64_t offset,
+                                                              std::string bytes) {
+    auto sent = co_await client_.send_write(std::move(handle), offset, std::move(bytes));
+    if (!sent) {
+        co_return std::unexpected(Broken::Sftp);
+    }
+    co_return *sent;
+}
+
+asio::awaitable<Result<void>> Remote::write_answer(RequestId id) {
+    auto done = co_await client_.write_answer(id);
+    if (!done) {
+        co_return std::unexpected(Broken::Sftp);
+    }
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Remote::close(sftp::Handle handle) {
     auto done = co_await client_.close(std::move(handle));
     if (!done) {

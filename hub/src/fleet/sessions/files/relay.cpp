@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -74,16 +75,78 @@ asio::awaitable<Done> upload_start(RemotePtr remote, std::string path, pg::Pool 
     co_return Done(Created{std::move(made)});
 }
 
-asio::awaitable<Done> reading(RemotePtr remote, sftp::Handle handle, std::uint64_t offset,
-                              std::uint32_t length) {
-    auto bytes = co_await remote->read(std::move(handle), offset, length);
-    co_return Done(Read{std::move(bytes), length});
+// A download's reads on the device: those sent and not yet answered, in
+// the order of the file, and where the next one starts.
+struct Reads {
+    struct Ahead {
+        device::Remote::RequestId id = 0;
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    sftp::Handle handle;
+    std::uint64_t size = 0;
+    std::uint64_t next = 0;
+    std::deque<Ahead> ahead;
+};
+using ReadsPtr = std::shared_ptr<Reads>;
+
+// The next chunk of a download, in the file's order: tops the reads in
+// flight up to kReadsAhead, then takes the answer of the first. A short
+// answer has the rest of its range asked again, first in line.
+asio::awaitable<Done> reading(RemotePtr remote, ReadsPtr reads) {
+    while (reads->ahead.size() < kReadsAhead && reads->next < reads->size) {
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(reads->size - reads->next, kChunk));
+        auto sending = remote->send_read(reads->handle, reads->next, length);
+        auto sent = co_await std::move(sending);
+        if (!sent) {
+            co_return Done(Read{std::unexpected(sent.error()), length});
+        }
+        reads->ahead.push_back({*sent, reads->next, length});
+        reads->next += length;
+    }
+    if (reads->ahead.empty()) {
+        co_return Done(Read{std::unexpected(device::Failure(Broken::Sftp)), 0});
+    }
+    const Reads::Ahead first = reads->ahead.front();
+    auto bytes = co_await remote->read_answer(first.id, first.length);
+    reads->ahead.pop_front();
+    if (bytes && !bytes->empty() && bytes->size() < first.length) {
+        const auto n = static_cast<std::uint32_t>(bytes->size());
+        auto asking = remote->send_read(reads->handle, first.offset + n, first.length - n);
+        auto again = co_await std::move(asking);
+        if (!again) {
+            co_return Done(Read{std::unexpected(again.error()), first.length});
+        }
+        reads->ahead.push_front({*again, first.offset + n, first.length - n});
+    }
+    co_return Done(Read{std::move(bytes), first.length});
 }
 
-asio::awaitable<Done> writing(RemotePtr remote, sftp::Handle handle, std::uint64_t offset,
-                              std::string bytes) {
-    auto written = co_await remote->write(std::move(handle), offset, std::move(bytes));
-    co_return Done(Written{std::move(written)});
+// An upload's writes sent and not yet answered, oldest first.
+struct Writes {
+    std::deque<device::Remote::RequestId> ids;
+};
+using WritesPtr = std::shared_ptr<Writes>;
+
+// One frame's write, sent at once; with kWritesAhead in flight the oldest
+// one's answer is waited for, and after the last frame every answer.
+asio::awaitable<Done> writing(RemotePtr remote, WritesPtr writes, sftp::Handle handle,
+                              std::uint64_t offset, std::string bytes, bool last) {
+    auto sending = remote->send_write(std::move(handle), offset, std::move(bytes));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        co_return Done(Written{std::unexpected(sent.error())});
+    }
+    writes->ids.push_back(*sent);
+    while (writes->ids.size() >= kWritesAhead || (last && !writes->ids.empty())) {
+        auto answered = co_await remote->write_answer(writes->ids.front());
+        writes->ids.pop_front();
+        if (!answered) {
+            co_return Done(Written{std::move(answered)});
+        }
+    }
+    co_return Done(Written{device::Result<void>{}});
 }
 
 asio::awaitable<Done> closing(RemotePtr remote, sftp::Handle handle) {
@@ -134,8 +197,8 @@ class Work {
     }
 
     // Stops the operation and waits until it has stopped, so that the SFTP
-    // client, which takes one request at a time, is free again; its late
-    // reply is dropped by the client.
+    // client, whose answers one caller waits for at a time, is free again;
+    // a late reply is dropped by the client.
     asio::awaitable<void> stop() {
         task_.abort();
         co_await task_.join();
@@ -327,12 +390,14 @@ class Relay {
             case HandleState::Open:
                 break;
         }
-        // A download's read in flight is given up: its reply is dropped.
+        // The reads or writes in flight are given up: their replies are
+        // dropped.
         if (work_) {
             auto stopping = work_->stop();
             co_await std::move(stopping);
             work_.reset();
         }
+        forget_in_flight();
         active_->state = HandleState::Closing;
         active_->closing = ClosingFor::Cancelled;
         start(cancelling(remote_, std::move(active_->handle), active_->transfer.path,
@@ -356,7 +421,8 @@ class Relay {
                 return EndReason::ProtocolError;
             case HandleState::Open:
                 if (!bytes.empty()) {
-                    start(writing(remote_, active_->handle, offset, std::move(bytes)));
+                    start(writing(remote_, writes_, active_->handle, offset, std::move(bytes),
+                                  t.done == t.size));
                 }
                 return std::nullopt;
             case HandleState::Discarding:
@@ -366,6 +432,23 @@ class Relay {
                 return std::nullopt;
         }
         return std::nullopt;
+    }
+
+    // Forgets the reads and writes sent and not yet answered: their late
+    // answers are dropped. Only while no operation runs, which shares them.
+    void forget_in_flight() {
+        if (reads_) {
+            for (const auto& a : reads_->ahead) {
+                remote_->forget(a.id);
+            }
+            reads_.reset();
+        }
+        if (writes_) {
+            for (const auto id : writes_->ids) {
+                remote_->forget(id);
+            }
+            writes_.reset();
+        }
     }
 
     template <class T>
@@ -443,10 +526,12 @@ class Relay {
         active_->handle = std::move(handle);
         if (!size) {
             // An upload: its frames come next; one of size 0 is complete now.
+            writes_ = std::make_shared<Writes>();
             close_if_complete();
             co_return std::nullopt;
         }
         active_->transfer.size = *size;
+        reads_ = std::make_shared<Reads>(Reads{active_->handle, *size, 0, {}});
         auto sending = send(false, protocol::render(protocol::DownloadStarts{*size}));
         if (auto end = co_await std::move(sending)) {
             co_return end;
@@ -483,20 +568,19 @@ class Relay {
     }
 
     void read_next() {
-        if (!active_ || active_->state != HandleState::Open) {
+        if (!active_ || active_->state != HandleState::Open || !reads_) {
             return;
         }
-        const trail::Transfer& t = active_->transfer;
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(t.size - t.done, kChunk));
-        start(reading(remote_, active_->handle, t.done, length));
+        start(reading(remote_, reads_));
     }
 
     bool close_if_complete() {
         if (!active_ || active_->state != HandleState::Open ||
-            active_->transfer.done != active_->transfer.size) {
+            active_->transfer.done != active_->transfer.size ||
+            (writes_ && !writes_->ids.empty())) {
             return false;
         }
+        forget_in_flight();
         active_->state = HandleState::Closing;
         active_->closing = ClosingFor::Complete;
         start(closing(remote_, std::move(active_->handle)));
@@ -591,7 +675,7 @@ class Relay {
 
     // Takes an unfinished upload's file away: true once nothing of it is
     // left on the device (or nothing was made). The operation in flight
-    // finishes first, since the SFTP session takes one request at a time.
+    // finishes first, since one caller waits for the SFTP answers at a time.
     static asio::awaitable<bool> leave_upload(RemotePtr remote, Work* work, HandleState state,
                                               sftp::Handle handle, std::string path) {
         std::optional<Done> last;
@@ -672,6 +756,9 @@ class Relay {
     std::optional<EndReason> cause_;
     std::optional<Active> active_;
     std::optional<Work> work_;
+    // A download's reads, and an upload's writes in flight, oldest first.
+    ReadsPtr reads_;
+    WritesPtr writes_;
     Steady::time_point ping_at_;
     Steady::time_point idle_at_;
     Steady::time_point keep_alive_at_;

@@ -1,12 +1,15 @@
 #pragma once
 
 // The files relay: one files session from the upgrade to its close frame.
-// Each client request becomes one operation on the device's SFTP session,
-// at most one in flight and at most one transfer active; while an
-// operation runs the client is not read (but for a download whose file is
-// open), so a client's own flow control holds back its uploads. Downloads
-// go out one chunk at a time. Every transfer leaves one audit entry; the
-// end of the terminal session the files session rides on ends it too.
+// Each client request becomes an operation on the device's SFTP session,
+// at most one transfer active. A transfer keeps several reads or writes in
+// flight on the device, as sftp clients do, so the device's answer time is
+// paid once per window instead of once per chunk; the window is bounded,
+// and while it is full the client is not read (uploads) or nothing more
+// is asked of the device until the client took the next chunk (downloads),
+// so a client's own pace bounds what the relay holds. Every transfer
+// leaves one audit entry; the end of the terminal session the files
+// session rides on ends it too.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -30,6 +33,10 @@ namespace asio = boost::asio;
 
 // The most bytes one download read asks for and one binary message holds.
 inline constexpr std::uint32_t kChunk = 32768;
+// Download reads (of kChunk) and upload writes (of one client message each)
+// in flight on the device at once.
+inline constexpr std::size_t kReadsAhead = 32;
+inline constexpr std::size_t kWritesAhead = 16;
 // Leaving an unfinished upload, and leaving the device.
 inline constexpr std::chrono::seconds kLeaveLimit{2};
 

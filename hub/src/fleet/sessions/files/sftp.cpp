@@ -1,5 +1,8 @@
 #include "fleet/sessions/files/sftp.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "runtime/time.hpp"
 
 namespace hub::fleet::sessions::files::sftp {
@@ -15,7 +18,12 @@ struct Session {
     // Bytes of the stream read but not yet taken as a packet.
     std::string pending;
     std::uint32_t next_id = 1;
-    bool busy = false;
+    // Requests sent whose answers are still wanted, and the answers read
+    // for one of them while another was awaited.
+    std::unordered_set<std::uint32_t> wanted;
+    std::unordered_map<std::uint32_t, std::pair<std::uint8_t, std::string>> arrived;
+    bool reading = false;  // one caller reads the stream at a time
+    bool writing = false;  // one request is written to the stream at a time
     bool ended = false;
 };
 
@@ -193,20 +201,46 @@ asio::awaitable<Result<std::pair<std::uint8_t, std::string>>> next_packet(detail
     }
 }
 
-// Sends one request and waits for the reply of its id, dropping replies of
-// requests given up before.
-asio::awaitable<Result<Reply>> exchange_unbounded(detail::Session* s, std::uint8_t type,
-                                                  std::uint32_t id, std::string body) {
+// Holds a flag of the session for as long as it lives.
+struct Held {
+    explicit Held(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Held() { flag_ = false; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool& flag_;
+};
+
+// Sends one request; its id is then wanted.
+asio::awaitable<Result<std::uint32_t>> send_request(std::shared_ptr<detail::Session> s,
+                                                    std::uint8_t type, std::string body) {
+    if (s->writing || s->ended) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    Held held(s->writing);
+    const std::uint32_t id = s->next_id++;
     std::string packet;
     put32(packet, static_cast<std::uint32_t>(body.size() + 5));
     packet.push_back(static_cast<char>(type));
     put32(packet, id);
     packet += body;
+    s->wanted.insert(id);
     auto sent = co_await s->stream.write(std::move(packet));
     if (!sent) {
+        s->wanted.erase(id);
         co_return std::unexpected(kNoAnswer);
     }
+    co_return id;
+}
+
+// Reads packets until the reply of `id`, keeping those of other wanted
+// requests and dropping those of requests given up.
+asio::awaitable<Result<Reply>> answer_unbounded(detail::Session* s, std::uint32_t id) {
     for (;;) {
+        if (auto kept = s->arrived.find(id); kept != s->arrived.end()) {
+            Reply reply{kept->second.first, std::move(kept->second.second)};
+            s->arrived.erase(kept);
+            co_return reply;
+        }
         auto packet_in = co_await next_packet(*s);
         if (!packet_in) {
             co_return std::unexpected(packet_in.error());
@@ -220,28 +254,70 @@ asio::awaitable<Result<Reply>> exchange_unbounded(detail::Session* s, std::uint8
         if (!reply_id) {
             co_return std::unexpected(kNoAnswer);
         }
-        if (*reply_id != id) {
-            continue;  // a late reply
+        if (*reply_id == id) {
+            co_return Reply{reply_type, rest.substr(4)};
         }
-        co_return Reply{reply_type, rest.substr(4)};
+        if (s->wanted.contains(*reply_id)) {
+            s->arrived.emplace(*reply_id, std::pair{reply_type, rest.substr(4)});
+        }
+        // Otherwise a late reply of a request given up: dropped.
     }
 }
 
-// One request at a time; a second while one runs is refused.
-struct Busy {
-    explicit Busy(detail::Session& s) : s_(s) { s_.busy = true; }
-    ~Busy() { s_.busy = false; }
+// A request that is no longer wanted once its wait ends, however it ends
+// (a wait given up at the limit drops its frame): its late answer is then
+// dropped, not kept.
+struct Wanted {
+    Wanted(detail::Session& s, std::uint32_t id) : s_(s), id_(id) {}
+    ~Wanted() {
+        s_.wanted.erase(id_);
+        s_.arrived.erase(id_);
+    }
+    Wanted(const Wanted&) = delete;
+    Wanted& operator=(const Wanted&) = delete;
     detail::Session& s_;
+    std::uint32_t id_;
 };
 
-asio::awaitable<Result<Reply>> exchange(std::shared_ptr<detail::Session> s, std::uint8_t type,
-                                        std::string body) {
-    if (s->busy || s->ended) {
+asio::awaitable<Result<Reply>> answer_once(std::shared_ptr<detail::Session> s, std::uint32_t id) {
+    Wanted done_with(*s, id);
+    co_return co_await answer_unbounded(s.get(), id);
+}
+
+asio::awaitable<Result<Reply>> exchange_once(std::shared_ptr<detail::Session> s, std::uint8_t type,
+                                             std::string body) {
+    auto sending = send_request(s, type, std::move(body));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        co_return std::unexpected(sent.error());
+    }
+    auto waiting = answer_once(std::move(s), *sent);
+    co_return co_await std::move(waiting);
+}
+
+// The reply of a request sent before, under the client's limit.
+asio::awaitable<Result<Reply>> answer(std::shared_ptr<detail::Session> s, std::uint32_t id) {
+    if (s->reading || s->ended || !s->wanted.contains(id)) {
+        Wanted given_up(*s, id);
         co_return std::unexpected(kNoAnswer);
     }
-    Busy held(*s);
-    const std::uint32_t id = s->next_id++;
-    auto asking = exchange_unbounded(s.get(), type, id, std::move(body));
+    Held held(s->reading);
+    auto waiting = answer_once(s, id);
+    auto timed = co_await runtime::timeout(s->limit, std::move(waiting));
+    if (!timed) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    co_return std::move(*timed);
+}
+
+// One request and its reply, the whole under the client's limit.
+asio::awaitable<Result<Reply>> exchange(std::shared_ptr<detail::Session> s, std::uint8_t type,
+                                        std::string body) {
+    if (s->reading || s->ended) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    Held held(s->reading);
+    auto asking = exchange_once(s, type, std::move(body));
     auto timed = co_await runtime::timeout(s->limit, std::move(asking));
     if (!timed) {
         co_return std::unexpected(kNoAnswer);
@@ -417,38 +493,99 @@ asio::awaitable<Result<Handle>> Client::open(std::string path, std::uint32_t fla
     co_return as_handle(reply);
 }
 
+namespace {
+
+std::string read_body(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
+    std::string body = path_body(handle);
+    put64(body, offset);
+    put32(body, length);
+    return body;
+}
+
+std::string write_body(std::string_view handle, std::uint64_t offset, std::string_view data) {
+    std::string body = path_body(handle);
+    put64(body, offset);
+    put_string(body, data);
+    return body;
+}
+
+Result<std::string> as_data(const Result<Reply>& reply, std::uint32_t length) {
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (reply->type != kDataReply) {
+        return std::unexpected(status_failure(*reply));
+    }
+    Reader r(reply->body);
+    auto data = r.string();
+    if (!data || data->size() > length) {
+        return std::unexpected(kNoAnswer);
+    }
+    return std::string(*data);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> Client::read(Handle handle, std::uint64_t offset,
                                                   std::uint32_t length) {
     if (length > kMaxData) {
         co_return std::unexpected(kNoAnswer);
     }
-    std::string body = path_body(handle);
-    put64(body, offset);
-    put32(body, length);
+    std::string body = read_body(handle, offset, length);
     auto reply = co_await exchange(session_, kReadRequest, std::move(body));
-    if (!reply) {
-        co_return std::unexpected(reply.error());
-    }
-    if (reply->type != kDataReply) {
-        co_return std::unexpected(status_failure(*reply));
-    }
-    Reader r(reply->body);
-    auto data = r.string();
-    if (!data || data->size() > length) {
-        co_return std::unexpected(kNoAnswer);
-    }
-    co_return std::string(*data);
+    co_return as_data(reply, length);
 }
 
 asio::awaitable<Result<void>> Client::write(Handle handle, std::uint64_t offset, std::string data) {
     if (data.size() > kMaxData) {
         co_return std::unexpected(kNoAnswer);
     }
-    std::string body = path_body(handle);
-    put64(body, offset);
-    put_string(body, data);
+    std::string body = write_body(handle, offset, data);
     auto reply = co_await exchange(session_, kWriteRequest, std::move(body));
     co_return as_done(reply);
+}
+
+asio::awaitable<Result<Client::RequestId>> Client::send_read(Handle handle, std::uint64_t offset,
+                                                             std::uint32_t length) {
+    if (length > kMaxData) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    std::string body = read_body(handle, offset, length);
+    auto sending = send_request(session_, kReadRequest, std::move(body));
+    auto sent = co_await runtime::timeout(session_->limit, std::move(sending));
+    if (!sent) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    co_return std::move(*sent);
+}
+
+asio::awaitable<Result<std::string>> Client::read_answer(RequestId id, std::uint32_t length) {
+    auto reply = co_await answer(session_, id);
+    co_return as_data(reply, length);
+}
+
+asio::awaitable<Result<Client::RequestId>> Client::send_write(Handle handle, std::uint64_t offset,
+                                                              std::string data) {
+    if (data.size() > kMaxData) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    std::string body = write_body(handle, offset, data);
+    auto sending = send_request(session_, kWriteRequest, std::move(body));
+    auto sent = co_await runtime::timeout(session_->limit, std::move(sending));
+    if (!sent) {
+        co_return std::unexpected(kNoAnswer);
+    }
+    co_return std::move(*sent);
+}
+
+asio::awaitable<Result<void>> Client::write_answer(RequestId id) {
+    auto reply = co_await answer(session_, id);
+    co_return as_done(reply);
+}
+
+void Client::forget(RequestId id) {
+    session_->wanted.erase(id);
+    session_->arrived.erase(id);
 }
 
 asio::awaitable<Result<void>> Client::remove(std::string path) {

@@ -2,11 +2,12 @@
 
 // The hub's own SFTP client, version 3, over the byte stream of a device's
 // "sftp" subsystem channel: the eleven requests the file transfers need,
-// one at a time, each under the client's time limit. Replies are matched to
-// their request by id; a reply that comes after its request was given up is
-// read and dropped. No reply may be larger than kMaxPacket, and reads and
-// writes are bounded by kMaxData: a request past a limit is refused by the
-// client itself.
+// each answer awaited under the client's time limit. Reads and writes may
+// also be sent ahead, many in flight, and their answers taken later in any
+// order. Replies are matched to their request by id; a reply that comes
+// after its request was given up is read and dropped. No reply may be
+// larger than kMaxPacket, and reads and writes are bounded by kMaxData: a
+// request past a limit is refused by the client itself.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -106,6 +107,20 @@ class Client {
                                               std::uint32_t length);
     asio::awaitable<Result<void>> write(Handle handle, std::uint64_t offset, std::string data);
     asio::awaitable<Result<void>> remove(std::string path);
+
+    // A READ or WRITE sent without waiting: its request id, whose answer
+    // read_answer or write_answer takes later (answers that come first for
+    // other requests in flight are kept for theirs). One caller waits for
+    // answers at a time; a request given up is forgotten, so its answer is
+    // dropped when it comes.
+    using RequestId = std::uint32_t;
+    asio::awaitable<Result<RequestId>> send_read(Handle handle, std::uint64_t offset,
+                                                 std::uint32_t length);
+    asio::awaitable<Result<std::string>> read_answer(RequestId id, std::uint32_t length);
+    asio::awaitable<Result<RequestId>> send_write(Handle handle, std::uint64_t offset,
+                                                  std::string data);
+    asio::awaitable<Result<void>> write_answer(RequestId id);
+    void forget(RequestId id);
 
     // Closes the channel.
     asio::awaitable<void> end();

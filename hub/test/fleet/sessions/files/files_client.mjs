@@ -9,6 +9,9 @@
 //
 //   {"text": "..."}                     sends a text message
 //   {"bytes": n}                        sends n bytes ("a", "b", ... in turn) as one binary message
+//   {"file": path, "chunk": n}          sends the file in binary messages of n bytes, as fast as
+//                                       the socket takes them ("limit": only its first bytes)
+//   {"pause": ms}                       stops reading the socket for that long
 //   {"until": "done"}                   waits for a text message of that type (or the close)
 //   {"graphql": "...", "variables": {}} posts a GraphQL request with the bearer token
 //   {"shell": "..."}                    runs a shell line
@@ -121,6 +124,21 @@ socket.on('open', async () => {
       });
       const answer = await res.json();
       if (answer.errors) seen.errors.push(JSON.stringify(answer.errors));
+    } else if (step.file !== undefined) {
+      const whole = readFileSync(step.file);
+      const all = whole.subarray(0, step.limit ?? whole.length);
+      for (let at = 0; at < all.length; at += step.chunk) {
+        if (seen.close !== null) break;
+        socket.send(all.subarray(at, at + step.chunk), { binary: true });
+        // Waits while the socket's own buffer is full, as a browser's would.
+        while (socket.bufferedAmount > 4 * step.chunk && seen.close === null) {
+          await new Promise((resolve) => setTimeout(resolve, 1));
+        }
+      }
+    } else if (step.pause !== undefined) {
+      socket.pause();
+      await new Promise((resolve) => setTimeout(resolve, step.pause));
+      socket.resume();
     } else if (step.shell !== undefined) {
       execSync(step.shell);
     } else if (step.close) {

@@ -4,6 +4,7 @@
 // endSession, and the audit rows and files left on the device.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,6 +24,7 @@
 #include "fleet/trust/tools.hpp"
 #include "routes.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "support/inventory.hpp"
 #include "support/loopback.hpp"
@@ -684,6 +687,122 @@ TEST_F(FilesSessions, CancelsADownloadWhoseReadIsInFlightAndEndsWithTheHubsStop)
         "select concat_ws(' ', action, change->>'outcome', change->>'size', "
         "(change->>'bytes')::bigint < 20000000) from events.audit_log where target_type = 'file'");
     EXPECT_EQ(row, "download cancelled 20000000 t");
+}
+
+// The resident memory of the test process, the hub's included.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(FilesSessions, MovesLargeFilesBothWaysWithManyRequestsInFlight) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c 67108864 /dev/urandom > big");
+    std::string digest = trust::test::shell("sha256sum " + home_ + "/big | cut -c1-64");
+    digest.pop_back();
+    const std::string source = home_ + "/big";
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array steps{text(R"({"type":"download","path":"big"})"), until("done"),
+                          text(R"({"type":"upload","path":"copy","size":67108864})"),
+                          json::object{{"file", source}, {"chunk", 65536}}, until("done"),
+                          // Cancelled with many writes in flight: the part goes.
+                          text(R"({"type":"upload","path":"part","size":67108864})"),
+                          json::object{{"file", source}, {"chunk", 65536}, {"limit", 8388608}},
+                          text(R"({"type":"cancel"})"), until("done"),
+                          json::object{{"close", true}}};
+        auto seen = co_await play(session, std::move(steps));
+        const auto got = types(seen);
+        std::vector<std::string> expected{"download"};
+        expected.insert(expected.end(), 2048, "32768");
+        expected.insert(expected.end(), {"done", "done", "done"});
+        EXPECT_EQ(got, expected) << json::serialize(seen).substr(0, 2000);
+        EXPECT_EQ(seen.at("sha256"), json::value(digest));
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    std::string copied = trust::test::shell("sha256sum " + home_ + "/copy | cut -c1-64");
+    copied.pop_back();
+    EXPECT_EQ(copied, digest);
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/part"));
+    EXPECT_EQ(audit(),
+              "download done 67108864/67108864 big -; upload done 67108864/67108864 copy -; "
+              "upload cancelled 8388608/67108864 part -");
+}
+
+TEST_F(FilesSessions, HoldsOnlyItsWindowWhileTheBrowserStopsReading) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c 67108864 /dev/urandom > big");
+    std::string digest = trust::test::shell("sha256sum " + home_ + "/big | cut -c1-64");
+    digest.pop_back();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array steps{text(R"({"type":"download","path":"big"})"), until("download"),
+                          json::object{{"pause", 5000}}, until("done"),
+                          json::object{{"close", true}}};
+        // Sampled while the browser runs: the most the process grew by.
+        bool playing = true;
+        std::size_t most = 0;
+        const std::size_t before = resident_bytes();
+        auto sample = [](bool* on, std::size_t* top) -> asio::awaitable<void> {
+            while (*on) {
+                *top = std::max(*top, resident_bytes());
+                co_await runtime::sleep_for(20ms);
+            }
+        };
+        auto ex = co_await asio::this_coro::executor;
+        auto sampler = runtime::spawn(ex, sample(&playing, &most));
+        auto seen = co_await play(session, std::move(steps));
+        playing = false;
+        co_await sampler.join();
+        EXPECT_EQ(seen.at("sha256"), json::value(digest));
+        EXPECT_EQ(types(seen).back(), "done");
+        // The relay's window and the SSH channel's buffer, not the file.
+        EXPECT_LT(most - std::min(most, before), std::size_t(16) << 20)
+            << "grew from " << before << " to " << most;
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    EXPECT_EQ(audit(), "download done 67108864/67108864 big -");
+}
+
+TEST_F(FilesSessions, WritesAnswersThatCameOutOfOrderInTheFilesOrder) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device(
+        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
+                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
+                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
+                    .sftp = false});
+    std::string expected;
+    for (int i = 0; i < 300000; ++i) {
+        expected.push_back(static_cast<char>(i % 251));
+    }
+    const std::string path = home_ + "/../reversed";
+    std::ofstream(path, std::ios::binary) << expected;
+    std::string digest = trust::test::shell("sha256sum " + path + " | cut -c1-64");
+    digest.pop_back();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        json::array steps{text(R"({"type":"download","path":"/reversed"})"), until("done"),
+                          json::object{{"close", true}}};
+        auto seen = co_await play(session, std::move(steps));
+        std::vector<std::string> chunks{"download"};
+        chunks.insert(chunks.end(), 9, "32768");
+        chunks.insert(chunks.end(), {"5088", "done"});
+        EXPECT_EQ(types(seen), chunks) << json::serialize(seen).substr(0, 2000);
+        EXPECT_EQ(seen.at("sha256"), json::value(digest));
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    EXPECT_EQ(audit(), "download done 300000/300000 /reversed -");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ the path asked for:
                         is never answered
     STAT, FSTAT         a regular file of 100 bytes
     OPEN "/shrink"      a handle, whose READ answers the end of the file at once
+    "/reversed"         a file of 300000 bytes (byte i is i % 251) for STAT, FSTAT
+                        and OPEN, whose READs are held until four wait (or the
+                        file's last byte is asked for) and then answered last
+                        first: a client that waits for each answer before the
+                        next request gets none
 """
 
 import struct
@@ -46,9 +51,13 @@ def status(request_id, code):
     send(101, struct.pack(">II", request_id, code) + string(b"") + string(b""))
 
 
-def attrs(request_id):
-    send(105, struct.pack(">IIQI", request_id, 0x5, 100, 0o100644))
+def attrs(request_id, size=100):
+    send(105, struct.pack(">IIQI", request_id, 0x5, size, 0o100644))
 
+
+REVERSED_SIZE = 300000
+REVERSED = bytes(i % 251 for i in range(REVERSED_SIZE))
+held = []
 
 hushed = False
 while True:
@@ -84,9 +93,18 @@ while True:
     elif kind == 4:
         status(request_id, 0)
     elif kind in (8, 17):
-        attrs(request_id)
+        attrs(request_id, REVERSED_SIZE if path in (b"r", b"/reversed") else 100)
     elif kind == 3 and path == b"/shrink":
         send(102, struct.pack(">I", request_id) + string(b"s"))
+    elif kind == 3 and path == b"/reversed":
+        send(102, struct.pack(">I", request_id) + string(b"r"))
+    elif kind == 5 and path == b"r":
+        offset, want = struct.unpack(">QI", body[8 + size:20 + size])
+        held.append((request_id, offset, want))
+        if len(held) == 4 or offset + want >= REVERSED_SIZE:
+            for rid, at, n in reversed(held):
+                send(103, struct.pack(">I", rid) + string(REVERSED[at:at + n]))
+            held = []
     elif kind == 5:
         status(request_id, 1)
     else:
