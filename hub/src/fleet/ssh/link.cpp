@@ -3,6 +3,7 @@
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/credentials/host.hpp"
 #include "fleet/ssh/config.hpp"
+#include "fleet/ssh/handshakes.hpp"
 #include "fleet/ssh/observer.hpp"
 #include "fleet/ssh/sign_in.hpp"
 #include "fleet/trust/store.hpp"
@@ -74,6 +75,9 @@ asio::awaitable<std::expected<SshLink, Error>> opened(
     if (!*accepted) {
         co_return std::unexpected(Error::of(K::NoHostKey));
     }
+    // Held from the connect to the end of the sign-in.
+    auto taking = handshakes::take(device.host, device.ssh.port);
+    handshakes::Turn turn = co_await std::move(taking);
     std::string host = device.host;
     auto socket = co_await reach(std::move(host), device.ssh.port, std::move(policy));
     if (!socket) {

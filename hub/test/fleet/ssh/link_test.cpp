@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/trust/store.hpp"
+#include "runtime/task.hpp"
 #include "support/graphql_hub.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
@@ -193,6 +195,42 @@ TEST_F(Link, OpensOnlyWithSshOnTheAcceptedKeyAndTheCredentialOfItsHost) {
         EXPECT_EQ(seen.find("Connection from") != std::string::npos, c.connects) << seen;
         EXPECT_EQ(seen.find("userauth-request") != std::string::npos, c.signs_in) << seen;
     }
+}
+
+// Opens a link and closes it again: what went wrong, or nothing.
+asio::awaitable<std::optional<K>> open_and_close(
+    pg::Pool pool, std::shared_ptr<const credentials::vault::Vault> vault, devices::Device device) {
+    auto opened = co_await link(std::move(pool), std::move(vault), {}, std::move(device));
+    if (!opened) {
+        co_return opened.error().kind;
+    }
+    co_await opened->close();
+    co_return std::nullopt;
+}
+
+TEST_F(Link, OpensTwentyAtOnceOnAServerThatDropsConnectionsPastTenUnsignedIn) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // OpenSSH's own MaxStartups (10:30:100): past 10 connections not yet
+    // signed in it drops new ones, more of them the more there are.
+    SshdHost sshd(with_alice());
+    const auto id =
+        add("device", {sshd.address(), true, key_in(sshd.host_key_line("ecdsa")), "correct horse"});
+    std::vector<std::optional<K>> outcomes;
+    with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
+        auto device = co_await trust::find_device(pool, id);
+        PELKO_CO_ASSERT(device.has_value());
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<runtime::Task<std::optional<K>>> opening;
+        for (int i = 0; i < 20; ++i) {
+            opening.push_back(runtime::spawn(ex, open_and_close(pool, vault_, *device)));
+        }
+        for (auto& task : opening) {
+            auto done = co_await task.join();
+            outcomes.push_back(done ? *done : std::optional<K>(K::Lost));
+        }
+    });
+    EXPECT_EQ(outcomes, std::vector<std::optional<K>>(20, std::nullopt)) << sshd.log();
+    EXPECT_EQ(sshd.log().find("drop connection"), std::string::npos) << sshd.log();
 }
 
 TEST_F(Link, RunsCommandsKeepingBoundedStandardOutputAndTheStatus) {

@@ -4,6 +4,7 @@
 #include "fleet/credentials/host.hpp"
 #include "fleet/devices/store.hpp"
 #include "fleet/sessions/terminal/terminal.hpp"
+#include "fleet/ssh/handshakes.hpp"
 #include "fleet/ssh/observer.hpp"
 #include "fleet/ssh/sign_in.hpp"
 #include "fleet/ssh/ssh.hpp"
@@ -120,6 +121,9 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         co_return failed(K::NoHostKey);
     }
 
+    // Held from the connect to the end of the sign-in.
+    auto taking = ssh::handshakes::take(found.host, found.ssh.port);
+    ssh::handshakes::Turn turn = co_await std::move(taking);
     std::string host = found.host;
     targets::AddressPolicy policy = settings->live.policy();
     std::expected<ssh::Socket, ssh::SshError> socket = std::unexpected(ssh::SshError::Lost);
@@ -177,6 +181,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
             }
         }
     }
+    turn.give_back();
     connection->keep_alive();
     auto opening_channel = connection->open_session();
     auto channel = co_await std::move(opening_channel);
