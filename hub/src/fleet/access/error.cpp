@@ -6,6 +6,7 @@
 
 #include "api_errors.hpp"
 #include "fleet/events/process_log.hpp"
+#include "fleet/events/process_log/repeats.hpp"
 
 namespace hub::fleet::access::error {
 
@@ -201,7 +202,12 @@ void Error::log() const {
     if (!internal_kind()) {
         return;
     }
-    logger.error("access request failed", {{"domain", "access"}, {"fault", fault_label(kind)}});
+    // Once per failed request during an outage: written as a run.
+    events::process_log::repeats::failed(
+        {events::process_log::Level::Error,
+         std::string(logger.target),
+         "access request failed",
+         {{"domain", "access"}, {"fault", std::string(fault_label(kind))}}});
 }
 
 }  // namespace hub::fleet::access::error

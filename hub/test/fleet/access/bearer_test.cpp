@@ -60,7 +60,8 @@ TEST(BearerGate, ScopesAndTheDatabaseOutage) {
             ++failures;
         }
     }
-    EXPECT_EQ(failures, 2u);
+    // The second failure within a second is counted in its run, not written.
+    EXPECT_EQ(failures, 1u);
 }
 
 }  // namespace

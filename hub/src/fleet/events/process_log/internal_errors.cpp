@@ -7,6 +7,7 @@
 #include "api_errors.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/causes.hpp"
+#include "fleet/events/process_log/repeats.hpp"
 
 namespace hub::fleet::events::process_log::internal_errors {
 
@@ -44,8 +45,11 @@ bool has_chain(const graphql::Error& error) {
 void log_cause(const graphql::Error& error, std::string_view code) {
     auto cause = causes::chain(error);
     auto path = path_text(error.path);
-    log(Level::Error, target, fmt::format("request failed: {}", cause),
-        {{"path", path}, {"code", code}});
+    // Once per failed request during an outage: written as a run.
+    repeats::failed({Level::Error,
+                     std::string(target),
+                     fmt::format("request failed: {}", cause),
+                     {{"path", std::string(path)}, {"code", std::string(code)}}});
 }
 
 void log_failure(const graphql::Error& error) {
