@@ -16,6 +16,7 @@
 #include "fleet/events/process_log/line_writer.hpp"
 #include "fleet/sessions/end.hpp"
 #include "fleet/sessions/live.hpp"
+#include "fleet/sessions/over_limit.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
 #include "runtime/blocking.hpp"
@@ -273,6 +274,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     const auto built = gate::build(std::move(services));
 
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
+    entrance.gate.over_limit = std::make_shared<const http::Respond>(
+        fleet::sessions::over_limit::respond({*pool, live, shared_clock}));
     if (link) {
         entrance = listen::Entrance::with_link(std::move(entrance), std::move(*link));
     }

@@ -161,6 +161,22 @@ std::optional<Redeemed> Live::redeem(std::string_view token, std::string_view ro
     return Redeemed{std::move(ticket), Tunnel(session, std::move(receiver), std::move(own), *this)};
 }
 
+std::optional<PendingTicket> Live::take_refused(std::string_view token,
+                                                const boost::asio::ip::address& client) const {
+    const auto hash = tickets::hash_of(token);
+    if (!hash) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(shared_->mu);
+    auto found = shared_->pending.find(*hash);
+    if (found == shared_->pending.end() || found->second.client_addr != client) {
+        return std::nullopt;
+    }
+    PendingTicket ticket = std::move(found->second);
+    shared_->pending.erase(found);
+    return ticket;
+}
+
 std::optional<FilesRelay> Live::files_relay(SessionId session) const {
     std::lock_guard lock(shared_->mu);
     if (shared_->shutting_down) {

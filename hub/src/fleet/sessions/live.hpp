@@ -148,6 +148,10 @@ class Live {
     std::optional<Redeemed> redeem(std::string_view token, std::string_view route_path,
                                    std::string_view (*path_of)(Protocol),
                                    const boost::asio::ip::address& client, Instant now) const;
+    // The pending ticket of `token` taken out, when it was issued to
+    // `client`: its upgrade was refused before it could be redeemed.
+    std::optional<PendingTicket> take_refused(std::string_view token,
+                                              const boost::asio::ip::address& client) const;
     // A relay following the tunnel of a running session; none while
     // stopping or without a tunnel.
     std::optional<FilesRelay> files_relay(SessionId session) const;

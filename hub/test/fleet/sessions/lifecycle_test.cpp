@@ -12,8 +12,10 @@
 #include "fleet/sessions/end/record.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/live.hpp"
+#include "fleet/sessions/over_limit.hpp"
 #include "fleet/sessions/start.hpp"
 #include "fleet/sessions/store.hpp"
+#include "http/call.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "scalars.hpp"
@@ -237,6 +239,52 @@ TEST_F(SessionsApi, AnUnredeemedTicketEndsAtItsExpiryAtTheNextSweep) {
                   "hub - alice {\"reason\": \"timeout\"}");
         (void)expiry;
         (void)id;
+    });
+}
+
+TEST_F(SessionsApi, ATicketPresentedPastTheConnectionLimitEndsAtOnce) {
+    const DeviceId device = ready_device("crowded");
+    with_hub([&]() -> asio::awaitable<void> {
+        auto vars = input(device);
+        auto answer = co_await start(std::move(vars));
+        PELKO_CO_ASSERT(answer.at("data").is_object());
+        const std::string token(answer.at("data").at("startSession").at("token").as_string());
+        const http::Respond respond =
+            over_limit::respond({hub_.pool(), registry(), hub_.shared_clock()});
+        const struct {
+            const char* what;
+            std::string target;
+            const char* from;
+            const char* row;  // the session's end reason afterwards
+        } cases[] = {
+            {"the files route", "/files?token=" + token, "127.0.0.1", "-"},
+            {"another client's address", "/terminal?token=" + token, "10.0.0.9", "-"},
+            {"the ticket's client", "/terminal?token=" + token, "127.0.0.1", "timeout"},
+        };
+        events::process_log::Capture log("warn");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            http::testing::Call call;
+            call.target = c.target;
+            call.peer.client = asio::ip::make_address(c.from);
+            auto exchange = http::testing::exchange_for(call);
+            auto answering = respond(exchange).task();
+            auto response = co_await std::move(answering);
+            EXPECT_EQ(response.result_int(), 503);
+            EXPECT_EQ(response.body(), over_limit::kText);
+            EXPECT_EQ(sql("select coalesce(end_reason::text, '-') from sessions.sessions"), c.row);
+        }
+        EXPECT_FALSE(registry()
+                         .redeem(token, "/terminal", &tunnel_path,
+                                 asio::ip::make_address("127.0.0.1"), clock_.now())
+                         .has_value())
+            << "the ticket is spent";
+        std::size_t warned = 0;
+        for (const auto& line : log.lines()) {
+            warned +=
+                line.find("a connection past its address's limit was refused") != std::string::npos;
+        }
+        EXPECT_EQ(warned, 2u) << "once a minute for each of the two addresses";
     });
 }
 

@@ -49,7 +49,8 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
 }
 
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
-                                 asio::ip::address ip, slots::Slot slot, LanePlace place) {
+                                 asio::ip::address ip, slots::Slot slot, LanePlace place,
+                                 std::shared_ptr<const http::Respond> router) {
     static_cast<void>(place);  // the lane's count holds it until the connection ends
     if (!from_here(socket, ip) && !co_await permitted(*s, socket, ip)) {
         co_return;
@@ -58,8 +59,8 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
     const auto limits = connection_limits(s->limits);
     timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot));
     if (!s->tls) {
-        co_await http::detail::serve<timed::Holding<tcp::socket>>(
-            std::move(holding), peer, s->router, limits, s->connections);
+        co_await http::detail::serve<timed::Holding<tcp::socket>>(std::move(holding), peer, router,
+                                                                  limits, s->connections);
         co_return;
     }
     auto handshake_slot = s->handshake_pool->take(ip);
@@ -84,7 +85,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
         }
     }
     co_await http::detail::serve<asio::ssl::stream<timed::Holding<tcp::socket>>>(
-        std::move(stream), peer, s->router, limits, s->connections);
+        std::move(stream), peer, router, limits, s->connections);
 }
 
 asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from,
@@ -160,13 +161,20 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         }
         const auto ip = bind::canonical(remote.address());
         auto slot = s->tcp_pool->take(ip);
+        std::shared_ptr<const http::Respond> router = s->router;
+        if (!slot && s->gate.over_limit) {
+            // Told why instead of hung up on, a few at a time.
+            slot = s->over_limit_pool->take(ip);
+            router = s->gate.over_limit;
+        }
         if (!slot) {
             socket.close(pec);
             continue;
         }
-        asio::co_spawn(
-            strand, connection(s, std::move(socket), ip, std::move(*slot), std::move(placed.place)),
-            asio::detached);
+        asio::co_spawn(strand,
+                       connection(s, std::move(socket), ip, std::move(*slot),
+                                  std::move(placed.place), std::move(router)),
+                       asio::detached);
     }
 }
 
@@ -229,6 +237,7 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client);
     s->link_pool = slots::Slots::make(limits.connections, limits.per_client);
     s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client);
+    s->over_limit_pool = slots::Slots::make(over_limit_answers, over_limit_answers_per_client);
     s->connections = http::Connections::make();
     s->limits = limits;
     s->log = std::move(log);

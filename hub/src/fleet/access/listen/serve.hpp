@@ -37,6 +37,10 @@ struct Gate {
     std::function<asio::awaitable<Judgement>(const asio::ip::address&)> connection;
     // Records a link stream that named no device; may be empty.
     std::function<asio::awaitable<void>()> unnamed;
+    // Answers the requests of a TCP connection past its address's limit
+    // (a few at a time, see over_limit_answers); null closes such a
+    // connection unanswered.
+    std::shared_ptr<const http::Respond> over_limit;
 };
 
 namespace serve {
@@ -45,6 +49,10 @@ namespace serve {
 inline constexpr std::chrono::seconds accept_pause{1};
 // How long stop waits for open requests before dropping them.
 inline constexpr std::chrono::seconds drain_limit{10};
+// Connections past their address's limit that get the gate's over-limit
+// answer at once, in all and per address; past these they are closed.
+inline constexpr std::size_t over_limit_answers = 64;
+inline constexpr std::size_t over_limit_answers_per_client = 4;
 
 // A lane takes this many connections before the next lane is given one;
 // past lanes x this many, each new connection goes to the lane holding
@@ -95,6 +103,7 @@ struct Serving {
     std::shared_ptr<slots::Slots> tcp_pool;
     std::shared_ptr<slots::Slots> link_pool;
     std::shared_ptr<slots::Slots> handshake_pool;
+    std::shared_ptr<slots::Slots> over_limit_pool;
     std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
     ServingLimits limits;
     LogSink log;

@@ -243,6 +243,35 @@ TEST(Serving, RefusesThe65thConnectionFromOneAddress) {
     EXPECT_TRUE(served_again);
 }
 
+TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
+    Hub::Options o;
+    o.limits.per_client = 2;
+    o.gate.over_limit = std::make_shared<const hub::http::Respond>([](hub::http::Exchange& ex)
+                                                                       -> hub::http::Reply {
+        hub::http::Response res{boost::beast::http::status::service_unavailable, ex.head.version()};
+        res.body() = "over the limit " + std::string(ex.head.target());
+        res.prepare_payload();
+        return res;
+    });
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
+        open.back()->send(get("/health", true));
+        ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
+    }
+    Client extra(hub.endpoint, "127.0.0.2");
+    extra.send(get("/terminal?token=t"));
+    const std::string answer = extra.read_all();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_NE(answer.find("over the limit /terminal?token=t"), std::string::npos) << answer;
+
+    Client elsewhere(hub.endpoint, "127.0.0.4");
+    elsewhere.send(get("/health"));
+    EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
+}
+
 TEST(Serving, ClosesASlowRequestHead) {
     Hub::Options o;
     o.limits = quick_limits();
