@@ -813,6 +813,7 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(url_file.error()));
     }
     c.database_url_file = std::move(*url_file);
+    c.database_url_file_given = !unset_or_empty(env, kDatabaseUrlFile);
     auto key_file = path_value(env, kKeyFile, default_key_file);
     if (!key_file) {
         return std::unexpected(std::move(key_file.error()));

@@ -51,6 +51,7 @@ struct Config {
     std::optional<std::filesystem::path> tls_cert_file;
     std::optional<std::filesystem::path> tls_key_file;  // both or neither
     std::filesystem::path database_url_file;
+    bool database_url_file_given = false;  // PELKO_DATABASE_URL_FILE was set
     std::filesystem::path key_file;
     std::string gateway;  // host:port as written
     std::filesystem::path gateway_drive_root;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The modes of pelko-hub and their dispatch: the environment is read into
-// one Config before the command words are looked at, so every mode needs a
-// valid environment; then the words choose serving, `migrate`, `health` or
-// an `operator` command.
+// one Config before the command words are looked at, so every mode but the
+// two help texts needs a valid environment; then the words choose serving,
+// `migrate`, `health` or an `operator` command.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +32,8 @@ struct Command {
         OperatorTotp,
         OperatorTotpNew,
         OperatorTotpDisable,
+        Help,          // --help: every command, one line each
+        OperatorHelp,  // operator --help: the operator commands
     };
     Mode mode;
     std::string username{};
@@ -41,6 +43,10 @@ struct Command {
 
 // The command the words name, matched exactly; none for a usage error.
 std::optional<Command> classify(const std::vector<std::string>& words);
+
+// The texts of --help and operator --help, printed on standard output.
+extern const std::string_view help_text;
+extern const std::string_view operator_help_text;
 
 // Reads the configuration from `environment`, classifies `words` (the
 // arguments after the program name) and carries out the mode. Serving

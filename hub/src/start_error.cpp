@@ -12,6 +12,13 @@ std::string to_string(const StartError& e) {
         case K::SourcesTransport:
             return "the source transport could not be built";
         case K::DatabaseUrlFile:
+            if (!e.path.empty()) {
+                return fmt::format(
+                    "the database URL file cannot be read ({}): PELKO_DATABASE_URL_FILE is not "
+                    "set, so the hub looked at {}; set it to the file holding the hub's database "
+                    "URL",
+                    e.shown, e.path);
+            }
             return fmt::format("the database URL file cannot be read ({})", e.shown);
         case K::DatabaseUnavailable:
             return "the database is unavailable";

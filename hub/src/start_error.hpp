@@ -13,7 +13,8 @@ struct StartError {
     enum class Kind {
         Configuration,          // "invalid configuration"
         SourcesTransport,       // "the source transport could not be built"
-        DatabaseUrlFile,        // shown: the I/O error kind
+        DatabaseUrlFile,        // shown: the I/O error kind; path: the default file read
+                                // when PELKO_DATABASE_URL_FILE was not set
         DatabaseUnavailable,    // "the database is unavailable"
         Migrations,             // "the database migrations failed"
         LogSetup,               // "invalid log setup"
@@ -36,7 +37,7 @@ struct StartError {
     };
     Kind kind;
     std::string shown{};  // the part of the cause the text names
-    std::string path{};   // CredentialKey: the key file path
+    std::string path{};   // CredentialKey: the key file path; DatabaseUrlFile: see above
     std::string cause{};  // kept for the process log of the caller; never displayed
 };
 

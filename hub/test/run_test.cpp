@@ -8,6 +8,7 @@
 
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
+#include "testing/netns.hpp"
 
 namespace hub {
 namespace {
@@ -46,6 +47,11 @@ TEST(Run, ClassifiesTheCommandWords) {
         {{"serve"}, std::nullopt},
         {{""}, std::nullopt},
         {{"operator", "set", "al\xffice"}, std::nullopt},
+        {{"--help"}, Command{M::Help}},
+        {{"-h"}, Command{M::Help}},
+        {{"operator", "--help"}, Command{M::OperatorHelp}},
+        {{"--help", "migrate"}, std::nullopt},
+        {{"operator", "set", "--help"}, Command{M::OperatorSet, "--help"}},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -129,6 +135,95 @@ TEST(Run, EndsWithOneErrorLineAndStatusOne) {
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.out, "");
+    }
+}
+
+// Getting started from the terminal: the help needs no settings and names
+// every command, and an operator command without its settings says which
+// one is missing.
+TEST(Run, HelpNamesEveryCommandAndAMissingUrlFileIsNamed) {
+    const struct {
+        Words args;
+        std::string_view text;
+        std::vector<std::string_view> commands;
+    } helps[] = {
+        {{"--help"}, help_text, {"migrate", "health", "operator", "operator --help"}},
+        {{"operator", "--help"},
+         operator_help_text,
+         {"totp <username> --new", "create <username>", "set <username>", "totp <username>",
+          "totp <username> --disable", "show", "otpauth://", "an authenticator app"}},
+    };
+    for (const auto& h : helps) {
+        SCOPED_TRACE(h.args.back());
+        // Even beside settings that would stop every other mode.
+        auto got = hub(h.args, {"PELKO_LISTEN=localhost:8443"});
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, h.text);
+        EXPECT_EQ(got.err, "");
+        for (const auto command : h.commands) {
+            EXPECT_NE(got.out.find(command), std::string::npos) << command;
+        }
+    }
+
+    auto bare = hub({"operator", "show"}, {"PELKO_KEY_FILE=/nonexistent/key"});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.err,
+              "pelko-hub: the database URL file cannot be read (not found): "
+              "PELKO_DATABASE_URL_FILE is not set, so the hub looked at "
+              "/run/secrets/database_url; set it to the file holding the hub's database URL\n");
+}
+
+// make run's own lines: the enrolment it prints names commands the hub
+// carries out as written.
+TEST(Run, MakeRunSaysHowToEnrolTheOperator) {
+    const std::string script = std::string(PELKO_SOURCE_DIR) + "/scripts/getting-started";
+    auto said = test_support::run_program(
+        "/bin/bash", {script, test_support::hub_binary, "/srv/state", "127.0.0.1:8443"},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(said.status, 0) << said.err;
+    const std::string hub_at = std::string(test_support::hub_binary) + " ";
+    for (const std::string& line : std::vector<std::string>{
+             "open http://127.0.0.1:8443 in a browser",
+             hub_at + "operator totp <username> --new",
+             "into any authenticator app",
+             "PELKO_DATABASE_URL_FILE=/srv/state/hub.url PELKO_KEY_FILE=/srv/state/pelko_key " +
+                 hub_at + "operator create <username>",
+             hub_at + "--help",
+         }) {
+        EXPECT_NE(said.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(said.out.find("operator set"), std::string::npos);
+
+    auto secret = hub({"operator", "totp", "alice", "--new"}, {});
+    EXPECT_EQ(secret.status, 0) << secret.err;
+    EXPECT_NE(secret.out.find(R"("uri":"otpauth://totp/)"), std::string::npos) << secret.out;
+}
+
+// The step of make run that lets the hub ping, in a namespace of its own
+// (the range is kept per network namespace).
+TEST(Run, MakeRunWidensOnlyAnEmptyPingGroupRange) {
+    PELKO_SKIP_UNLESS_ROOT();
+    pelko::testing::NetnsHost host;
+    const std::string script = std::string(PELKO_SOURCE_DIR) + "/scripts/ping-groups";
+    const auto range = [&] {
+        return host.run("cat /proc/sys/net/ipv4/ping_group_range | tr -s ' \\t' ' '").output;
+    };
+    const struct {
+        std::string before;
+        std::string after;
+        bool says;
+    } cases[] = {
+        {"1 0", "4242 4242\n", true},
+        {"5 10", "5 10\n", false},
+        {"0 2147483647", "0 2147483647\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        ASSERT_EQ(host.run("sysctl -qw net.ipv4.ping_group_range='" + c.before + "'").status, 0);
+        auto ran = host.run("bash " + script + " 4242");
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_EQ(range(), c.after);
+        EXPECT_EQ(ran.output.find("was \"1 0\"") != std::string::npos, c.says) << ran.output;
     }
 }
 
