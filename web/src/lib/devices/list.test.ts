@@ -19,6 +19,7 @@ import {
 } from './list';
 import { listVariables, pressStatus, readQuery, writeQuery } from './query';
 import { coalesced } from './refetch';
+import { icmpSocketFix } from './words';
 
 function device(id: string, status: DeviceStatus, extra: Partial<ListDevice> = {}): ListDevice {
 	return {
@@ -273,6 +274,12 @@ describe('uptime, meters and problems', () => {
 			device('a', 'DOWN', { checks: [check('2', 'DOWN')] }),
 			[beat('2', 10, 'DOWN'), beat('2', 20), beat('2', 30, 'DOWN'), beat('2', 40, 'DOWN', '  Connection refused. ')],
 			{ text: 'Connection refused.', since: '30 min' }
+		],
+		[
+			"a check the hub itself cannot run, with how to mend the hub",
+			device('a', 'UNKNOWN', { checks: [check('1', 'UNKNOWN')] }),
+			[beat('1', 50, 'UNKNOWN', 'the ICMP socket is unavailable: permission denied')],
+			{ text: `the ICMP socket is unavailable: permission denied. ${icmpSocketFix}`, since: '10 min' }
 		]
 	])('reads %s', (_, d, strip, problem) => {
 		expect(problemOf(d, strip, Date.parse(at(60)))).toEqual(problem);

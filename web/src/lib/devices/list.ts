@@ -3,7 +3,7 @@
 // changes that arrive while the screen is open.
 import type { DeviceStatus, Heartbeat, ListDevice, Readings } from '$lib/operations/types';
 import type { DeviceSort } from '$lib/operations/devices';
-import { statusRank, statusWords } from './words';
+import { checkMessage, statusRank, statusWords } from './words';
 
 export interface TallyButton {
 	status: DeviceStatus | null;
@@ -183,7 +183,7 @@ export function problemOf(device: Pick<ListDevice, 'status' | 'checks'>, strip: 
 	if (!check) return { text: `Status is ${statusWords[device.status].word}` };
 	const own = strip.filter((b) => b.checkId === check.id);
 	const latest = own[own.length - 1] ?? check.heartbeats.edges[0]?.node;
-	const message = latest?.message?.trim() ?? '';
+	const message = checkMessage(latest?.message ?? '');
 	const text = message !== '' ? message : `${check.name} is ${statusWords[check.status].word}`;
 	let start: StripBeat | undefined;
 	for (let i = own.length - 1; i >= 0 && own[i]!.status !== 'UP'; i--) start = own[i];

@@ -89,6 +89,15 @@ bool is_reply(const std::uint8_t* data, std::size_t size, bool v6, std::uint16_t
            seq == sequence;
 }
 
+// A socket the hub cannot open is the hub's fault, not the device's (most
+// often the system's ping_group_range leaves out the hub's group): the check
+// stays undecided instead of counting the device as down.
+ProbeResult hub_cannot_ping(outcome::IoKind kind) {
+    ProbeResult r = ProbeResult::failed(Failure::icmp_socket(kind));
+    r.kind = outcome::ResultKind::Undecided;
+    return r;
+}
+
 }  // namespace
 
 asio::awaitable<ProbeResult> probe(std::string target, config::Icmp config, ProbeEnv env) {
@@ -102,7 +111,7 @@ asio::awaitable<ProbeResult> probe(std::string target, config::Icmp config, Prob
 
     auto opened = open_socket(v6);
     if (!opened) {
-        co_return ProbeResult::failed(Failure::icmp_socket(opened.error()));
+        co_return hub_cannot_ping(opened.error());
     }
     const auto [fd, ident] = *opened;
     auto ex = co_await asio::this_coro::executor;
@@ -111,7 +120,7 @@ asio::awaitable<ProbeResult> probe(std::string target, config::Icmp config, Prob
     socket.assign(v6 ? asio::ip::icmp::v6() : asio::ip::icmp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        co_return ProbeResult::failed(Failure::icmp_socket(outcome::io_kind(ec)));
+        co_return hub_cannot_ping(outcome::io_kind(ec));
     }
 
     std::array<std::uint8_t, header_size + payload_size> request{};

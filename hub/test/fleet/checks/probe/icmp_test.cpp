@@ -65,6 +65,9 @@ TEST(IcmpProbe, PingsTheFirstAddressAndMatchesItsOwnReply) {
         auto r = ping(normal.address(), config::IpVersion::V4, 1000);
         write_range(saved);
         EXPECT_EQ(r.message, "the ICMP socket is unavailable: permission denied");
+        EXPECT_FALSE(r.ok);
+        // The hub's own fault leaves the device's status not known.
+        EXPECT_EQ(r.kind, outcome::ResultKind::Undecided);
         EXPECT_FALSE(r.address);
     }
 
@@ -90,6 +93,7 @@ TEST(IcmpProbe, PingsTheFirstAddressAndMatchesItsOwnReply) {
         auto r = ping(f.target, f.version, 500);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.message, f.message);
+        EXPECT_EQ(r.kind, outcome::ResultKind::Plain);
         EXPECT_FALSE(r.address || r.response_time);
     }
 }
