@@ -1,12 +1,14 @@
 // The device screen and its settings in a real browser against the built
 // hub: a device on a network-namespace test host running OpenSSH, added
 // through the form, its screen and tabs, its host key tested and accepted,
-// settings saved field by field, and its deletion. Steps whose hub area is
-// not served yet say so and wait.
+// settings saved field by field, the screens at a phone's width, a second
+// site, and the device's deletion. Steps whose hub area is not served yet say
+// so and wait.
 //
 //   node test/flow/device-screen.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
 // Needs root and the environment of scripts/test-db.
+import { readFileSync } from 'node:fs';
 import { deadlineMs, openBrowser, pending, sent, signIn, startHub, steps } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
@@ -18,6 +20,17 @@ if (!hubBinary || !webRoot || !shots) {
 
 const { step, skip, finish } = steps();
 const pairs = (hex) => (hex.match(/../g) ?? []).join(':').toUpperCase();
+// The widest the page lays out, at a phone's width: nothing may need
+// sideways scrolling.
+const phone = { width: 390, height: 800 };
+const pageWidth = (page) =>
+	page.evaluate(() => {
+		const width = document.documentElement.scrollWidth;
+		if (width <= window.innerWidth) return width;
+		// What sticks out, for the step's detail.
+		const out = [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 0.5);
+		return `${width} (${out.slice(-3).map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}`).join(' ')})`;
+	});
 let hub;
 let host;
 let browser;
@@ -101,6 +114,16 @@ try {
 	await page.getByRole('button', { name: 'Test the SSH connection' }).click();
 	await page.waitForURL(/\?tab=settings&section=test$/, { timeout: deadlineMs });
 	step('the SSH test action opens Settings at the test section', page.url().endsWith('?tab=settings&section=test'));
+	if (pending.has('TestConnection')) skip('the SSH test action runs the test', 'TestConnection is not served yet');
+	else {
+		await page.locator('#settings-test').getByText('New host key. Check the fingerprint before you trust it.').waitFor({ timeout: deadlineMs });
+		const ssh = await page.locator('#settings-ssh h3').boundingBox();
+		const view = page.viewportSize();
+		step(
+			'the SSH test action shows the SSH settings and runs the SSH test without another click',
+			ssh !== null && view !== null && ssh.y >= 0 && ssh.y < view.height && (await page.locator('#settings-sshPassword-control').isVisible())
+		);
+	}
 
 	const name = page.locator('#settings-name-control');
 	await name.fill('web-host-2');
@@ -121,6 +144,23 @@ try {
 		(await page.locator('#settings-rdp\\.port-mark').textContent()) === 'Not saved' && sent(requests, 'UpdateDevice').length === updatesBefore
 	);
 	await snap('settings');
+
+	if (pending.has('TestConnection')) skip('a test of a device that drops packets', 'TestConnection is not served yet');
+	else {
+		host.dropSsh(true);
+		try {
+			await page.locator('#settings-test').getByRole('button', { name: 'Test connection' }).click();
+			// The hub gives up on the device after its own 10 seconds.
+			const own = page.locator('#settings-test').getByText('The device did not finish within 10 seconds.');
+			await own.waitFor({ timeout: deadlineMs + 10_000 });
+			step(
+				"a device that drops the SSH packets gets the hub's sentence about the device, and the shell stays connected",
+				(await page.getByText('Not on the network').count()) === 0 && (await page.getByText('The hub did not answer.').count()) === 0
+			);
+		} finally {
+			host.dropSsh(false);
+		}
+	}
 
 	if (pending.has('TestConnection')) skip('the SSH connection test from Settings', 'TestConnection is not served yet');
 	else {
@@ -163,6 +203,56 @@ try {
 		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
 	}
 
+	// The hub runs in this machine's own network namespace: where its group
+	// may not open ICMP sockets, the default ping check fails through the
+	// hub's fault, which must not count the device as down. A new check
+	// first runs within its interval (a minute), so this waits last.
+	if (pending.has('DeviceChecks')) skip('a device whose ping check cannot open its ICMP socket is not "Down"', 'DeviceChecks is not served yet');
+	else if (readFileSync('/proc/sys/net/ipv4/ping_group_range', 'utf8').trim().split(/\s+/).join(' ') !== '1 0') {
+		skip('a device whose ping check cannot open its ICMP socket is not "Down"', 'this machine lets the hub ping');
+	} else {
+		await page.getByRole('tab', { name: 'Checks' }).click();
+		const checksTable = page.locator('table', { has: page.getByText('Checks on this device') });
+		// A live heartbeat carries no message: once one came, the page is
+		// read again for it.
+		await checksTable.locator('tbody tr td:nth-child(4)').filter({ hasNotText: '—' }).waitFor({ timeout: 75_000 });
+		await page.reload();
+		const ping = checksTable.locator('tbody tr', { hasText: 'the ICMP socket is unavailable' });
+		await ping.waitFor({ timeout: deadlineMs });
+		const message = (await ping.locator('td').nth(4).textContent()) ?? '';
+		step(
+			'a device whose ping check cannot open its ICMP socket is not "Down", and the check says how to mend the hub',
+			(await ping.getByText('Unknown', { exact: true }).count()) === 1 &&
+				(await page.locator('.head .badge').first().textContent()) !== 'Down' &&
+				message.includes('sysctl -w net.ipv4.ping_group_range='),
+			message
+		);
+		await snap('icmp-unknown');
+	}
+
+	{
+		const deviceUrl = page.url();
+		await page.setViewportSize(phone);
+		const widths = {};
+		await page.goto(`${hub.origin}/devices`);
+		await page.locator('tr', { has: page.getByRole('link', { name: 'web-host-2' }) }).waitFor({ timeout: deadlineMs });
+		widths.list = await pageWidth(page);
+		await snap('list-phone');
+		await page.goto(deviceUrl);
+		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
+		widths.device = await pageWidth(page);
+		await page.getByRole('tab', { name: 'Settings' }).click();
+		await page.locator('#settings-ssh').waitFor({ timeout: deadlineMs });
+		widths.settings = await pageWidth(page);
+		await snap('device-phone');
+		step(
+			'at 390 px the device list, the device page and its settings need no sideways scrolling',
+			Object.values(widths).every((w) => typeof w === 'number' && w <= phone.width),
+			JSON.stringify(widths)
+		);
+		await page.setViewportSize({ width: 1280, height: 860 });
+	}
+
 	await page.getByRole('tab', { name: 'Settings' }).click();
 	await page.getByRole('button', { name: 'Delete device' }).click();
 	const dialog = page.getByRole('alertdialog', { name: 'Delete web-host-2?' });
@@ -171,6 +261,28 @@ try {
 	await dialog.getByRole('button', { name: 'Delete web-host-2' }).click();
 	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
 	step('deleting the device returns to the device list', true);
+
+	// With a site there already, the form still makes a new one.
+	await page.getByRole('button', { name: 'Add device' }).first().click();
+	const siteChoice = page.locator('#device-siteId-control');
+	await siteChoice.selectOption({ label: 'New site' });
+	await page.locator('#device-name-control').fill('lab-host');
+	await page.locator('#device-host-control').fill('198.51.100.253');
+	await page.locator('#device-site\\.name-control').fill('Lab');
+	await page.locator('#device-site\\.subnet-control').fill('10.20.0.0/24');
+	await page.getByRole('button', { name: 'Save' }).click();
+	await page.getByRole('heading', { name: 'lab-host', level: 1 }).waitFor({ timeout: deadlineMs });
+	await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
+	await page.getByRole('button', { name: 'Add device' }).first().click();
+	await page.locator('#device-siteId-control').waitFor({ timeout: deadlineMs });
+	const offered = await page.locator('#device-siteId-control option').allTextContents();
+	step(
+		'a second site is made from the device form, and the form offers both',
+		JSON.stringify(offered) === JSON.stringify(['Lab (10.20.0.0/24)', 'Local network (198.51.100.0/24)', 'New site']),
+		offered.join(', ')
+	);
+	await snap('second-site');
+	await page.getByRole('button', { name: 'Cancel' }).click();
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {

@@ -50,7 +50,16 @@ try {
 	await page.getByRole('button', { name: 'Add device' }).first().click();
 	await page.locator('#device-name-control').fill('shell-host');
 	await page.locator('#device-host-control').fill(host.address);
-	await page.locator('#device-host-control').blur();
+	// Straight from the host into the site's name: the suggestion that the
+	// host's blur makes must not land in the field being typed in.
+	const siteName = page.locator('#device-site\\.name-control');
+	await siteName.click();
+	await page.keyboard.type('Lab');
+	step(
+		'a site name typed right after the host keeps what was typed, and the subnet follows the host',
+		(await siteName.inputValue()) === 'Lab' && (await page.locator('#device-site\\.subnet-control').inputValue()) === '198.51.100.0/24',
+		await siteName.inputValue()
+	);
 	await page.getByRole('button', { name: 'SSH' }).click();
 	await page.getByLabel('Enable SSH').check();
 	await page.locator('#device-ssh\\.username-control').fill('ann');
@@ -119,6 +128,17 @@ try {
 	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
 	step('the same upload again is refused: Pelko never replaces a file', true);
 	await snap('files');
+	await page.setViewportSize({ width: 390, height: 800 });
+	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
+	const named = await files.getByText('planted.bin').boundingBox();
+	const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+	step(
+		'at 390 px the file panel needs no sideways scrolling and a file name keeps to its line',
+		wide <= 390 && named !== null && named.height < 2 * 16,
+		`page ${wide} px, name ${named?.width}x${named?.height}`
+	);
+	await snap('files-phone');
+	await page.setViewportSize({ width: 1280, height: 860 });
 	await files.getByRole('button', { name: 'Close files' }).click();
 
 	// Downloads turned off in Settings, seen from a fresh file panel. The
@@ -144,8 +164,21 @@ try {
 	await page.keyboard.type('exit\n');
 	await page.getByText('The device closed the session.').waitFor({ timeout: deadlineMs });
 	step('exit reads "The device closed the session."', true);
-	await page.getByRole('button', { name: 'Reconnect' }).click();
+	// Reconnect takes the keyboard from the terminal and lies above its
+	// layers: a real click at its middle reaches it.
+	const reconnect = page.locator('.ended').getByRole('button', { name: 'Reconnect' });
+	const box = await reconnect.boundingBox();
+	const reached = box
+		? await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.ended button')?.textContent?.trim() ?? document.elementFromPoint(x, y)?.className ?? '', {
+				x: box.x + box.width / 2,
+				y: box.y + box.height / 2
+			})
+		: '';
+	const focused = await page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+	step('after exit Reconnect has the focus and is what a click at its middle reaches', reached === 'Reconnect' && focused === 'Reconnect', `reached ${reached}, focus on ${focused}`);
+	if (box) await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 	await screen.getByText('$').first().waitFor({ timeout: deadlineMs });
+	step('a real click on Reconnect opens a new shell', true);
 	await live.click();
 	await page.getByRole('button', { name: 'Stop session on shell-host' }).click();
 	await page.getByText('You ended the session.').waitFor({ timeout: deadlineMs });
@@ -153,6 +186,7 @@ try {
 	await page.keyboard.press('Escape');
 
 	// A new host key on the device.
+	const oldKey = host.openSshFingerprint();
 	await host.replaceKey();
 	await page.getByRole('button', { name: 'Reconnect' }).click();
 	await page.getByText("The device's host key changed. Not connected.").waitFor({ timeout: deadlineMs });
@@ -162,6 +196,11 @@ try {
 	await review.getByRole('button', { name: 'Review new key' }).click();
 	await review.getByText(pairs(host.fingerprint())).waitFor({ timeout: deadlineMs });
 	step("the review shows the device's new fingerprint", true);
+	step(
+		'the review shows the new and the accepted key as ssh-keygen -l -E sha256 prints them',
+		(await review.getByText(host.openSshFingerprint(), { exact: true }).count()) === 1 && (await review.getByText(oldKey, { exact: true }).count()) === 1 && oldKey !== host.openSshFingerprint(),
+		`${oldKey} then ${host.openSshFingerprint()}`
+	);
 	await review.getByRole('button', { name: 'Accept new key' }).click();
 	await review.getByRole('button', { name: 'Yes, accept' }).click();
 	await review.getByText('New key accepted. Reconnect to open the session.').waitFor({ timeout: deadlineMs });
@@ -179,6 +218,26 @@ try {
 		reasons.join(', ')
 	);
 	await snap('history');
+
+	// A session's duration counts while it runs: a page whose clock the flow
+	// moves opens a session, and its Sessions tab shows the time pass.
+	const timed = await opened.context.newPage();
+	await timed.clock.install();
+	await timed.goto(deviceUrl);
+	await timed.getByRole('button', { name: 'SSH to shell-host' }).click();
+	await timed.locator('.xterm-rows').first().getByText('$').first().waitFor({ timeout: deadlineMs });
+	// Back to the pages without a reload, which would end the session.
+	await timed.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
+	await timed.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+	await timed.getByRole('link', { name: 'shell-host' }).first().click();
+	await timed.getByRole('tab', { name: 'Sessions' }).click();
+	const liveRow = timed.locator('tbody tr', { hasText: 'Live' }).first();
+	await liveRow.waitFor({ timeout: deadlineMs });
+	await timed.clock.runFor(2_000);
+	const lasted = (await liveRow.locator('td').nth(2).textContent()) ?? '';
+	step("a live session's duration counts on as the page's clock moves", /^[1-9][0-9]* s$|min/.test(lasted), lasted);
+	await snap('live-duration');
+	await timed.close();
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {

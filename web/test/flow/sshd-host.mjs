@@ -64,9 +64,17 @@ export async function sshdHost({ user, password }) {
 		home,
 		// The SHA-256 fingerprint as ssh-keygen prints it, in hex.
 		fingerprint() {
+			return Buffer.from(this.openSshFingerprint().slice('SHA256:'.length), 'base64').toString('hex');
+		},
+		// The same as ssh-keygen prints it: "SHA256:" and base64.
+		openSshFingerprint() {
 			const line = sh(`ssh-keygen -l -E sha256 -f ${join(dir, 'host_key.pub')}`);
-			const b64 = /SHA256:([A-Za-z0-9+/]+)/.exec(line)?.[1] ?? '';
-			return Buffer.from(b64, 'base64').toString('hex');
+			return /SHA256:[A-Za-z0-9+/]+/.exec(line)?.[0] ?? '';
+		},
+		// The host drops every packet to its SSH port, or stops doing so.
+		dropSsh(drop) {
+			if (drop) sh(`ip netns exec ${name} nft -f - <<'NFT'\ntable inet pelko_drop {\n chain input { type filter hook input priority 0; tcp dport 22 drop; }\n}\nNFT`);
+			else sh(`ip netns exec ${name} nft delete table inet pelko_drop`);
 		},
 		// A new host key, as after a reinstall.
 		async replaceKey() {
