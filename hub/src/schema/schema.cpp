@@ -23,6 +23,7 @@
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "fleet/maintenance/graphql/api.hpp"
+#include "fleet/retention/graphql.hpp"
 #include "fleet/sessions/files/graphql.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/graphql/connection_test.hpp"
@@ -82,6 +83,7 @@ const std::vector<Component>& hub_components() {
                                             &engine::extensions::graphql::component,
                                             &fleet::events::graphql::component,
                                             &fleet::trust::graphql::component,
+                                            &fleet::retention::graphql::component,
                                             &fleet::sessions::wake::graphql::component,
                                             &fleet::sessions::graphql::connection_test::component,
                                             &fleet::sessions::graphql::component,
