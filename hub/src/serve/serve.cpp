@@ -7,7 +7,6 @@
 #include "clock.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
-#include "fleet/checks/scheduler/scheduler.hpp"
 #include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
@@ -23,6 +22,7 @@
 #include "serve/database.hpp"
 #include "serve/gate.hpp"
 #include "serve/shutdown.hpp"
+#include "upkeep/upkeep.hpp"
 
 namespace hub::serve {
 
@@ -141,19 +141,6 @@ struct Background {
         }
     }
 };
-Background start_background(asio::any_io_executor ex, const config::Config& config,
-                            const pg::Pool& pool, const events::Bus& bus,
-                            const clock::SharedClock& clock,
-                            std::shared_ptr<const fleet::credentials::vault::Vault> vault,
-                            const fleet::targets::AddressPolicy& policy) {
-    Background out;
-    fleet::checks::scheduler::attempt::Probing probing{
-        std::move(vault), policy, config.tailscale_localapi, {}};
-    out.tasks.push_back(
-        fleet::checks::scheduler::spawn_scheduler(ex, pool, bus, clock, std::move(probing)));
-    return out;
-}
-
 // The accept loops' side of the request gate.
 listen::Gate gate_of(const gate::Built& built) {
     listen::Gate g;
@@ -261,7 +248,14 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         config = std::move(serving);
     }
     events::Bus bus(events::Bus::serving_capacity);
-    auto background = start_background(ex, *config, *pool, bus, shared_clock, *vault, policy);
+    const upkeep::UpkeepServices upkeep_services{.executor = ex,
+                                                 .pool = *pool,
+                                                 .clock = shared_clock,
+                                                 .bus = bus,
+                                                 .vault = *vault,
+                                                 .policy = policy,
+                                                 .vpn_local_api = config->tailscale_localapi};
+    Background background{upkeep::spawn(upkeep_services)};
     schema::Dependencies services{.config = config,
                                   .pool = *pool,
                                   .clock = shared_clock,

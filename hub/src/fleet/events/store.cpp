@@ -13,6 +13,14 @@ constexpr std::string_view set_lock_limit_sql = "set local lock_timeout = '2s'";
 constexpr std::string_view drop_day_partitions_sql =
     "select events.drop_day_partitions_before($1, $2, $3)";
 
+constexpr std::string_view oldest_day_partition_sql =
+    "select min(pg_catalog.to_date(pg_catalog.right(c.relname, 8), 'YYYYMMDD')) "
+    "from pg_catalog.pg_inherits i join pg_catalog.pg_class c on c.oid = i.inhrelid "
+    "join pg_catalog.pg_class p on p.oid = i.inhparent "
+    "join pg_catalog.pg_namespace n on n.oid = p.relnamespace "
+    "where n.nspname = 'events' and p.relname = $1::text "
+    "and c.relname ~ ('^' || $1::text || '_[0-9]{8}$')";
+
 // The first refusal that holds, in this order. The MAINTAIN right and the
 // pg_maintain role exist only from PostgreSQL 17 on; older servers have no
 // such right to test (asking for it there is an error).
@@ -239,6 +247,12 @@ asio::awaitable<pg::Result<std::vector<std::string>>> drop_day_partitions_before
         names.push_back(std::move(*name));
     }
     co_return names;
+}
+
+asio::awaitable<pg::Result<std::optional<std::chrono::sys_days>>> oldest_day_partition(
+    pg::Pool pool, std::string_view parent) {
+    co_return co_await pool.query_value<std::optional<std::chrono::sys_days>>(
+        oldest_day_partition_sql, parent);
 }
 
 asio::awaitable<pg::Result<std::optional<std::string>>> start_check(pg::Executor db) {

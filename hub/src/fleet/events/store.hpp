@@ -46,6 +46,10 @@ asio::awaitable<pg::Result<void>> create_day_partitions(pg::Executor db, std::st
 asio::awaitable<pg::Result<std::vector<std::string>>> drop_day_partitions_before(
     pg::Executor db, std::string_view parent, std::chrono::sys_days cutoff, Instant now);
 
+// The day of the oldest partition of `parent`, or none without one.
+asio::awaitable<pg::Result<std::optional<std::chrono::sys_days>>> oldest_day_partition(
+    pg::Pool pool, std::string_view parent);
+
 // The serving login's check: one read-only statement giving the first
 // refusal word, or none.
 asio::awaitable<pg::Result<std::optional<std::string>>> start_check(pg::Executor db);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar.hpp"
 #include "fleet/events/process_log.hpp"
 
 namespace hub::fleet::checks {
@@ -19,6 +20,11 @@ constexpr std::string_view kAhead =
     "SELECT checks.ensure_day_partition(day) FROM generate_series($1::timestamptz, "
     "$1::timestamptz + make_interval(days => $2), interval '1 day') AS day";
 constexpr std::string_view kDrop = "SELECT checks.drop_day_partitions_before($1, $2)";
+constexpr std::string_view kOldest =
+    "SELECT min(pg_catalog.to_date(pg_catalog.right(c.relname, 8), 'YYYYMMDD')) FROM "
+    "pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid WHERE "
+    "i.inhparent = 'checks.heartbeats'::pg_catalog.regclass AND c.relname ~ "
+    "'^heartbeats_[0-9]{8}$'";
 constexpr std::string_view kDatabaseNow = "SELECT pg_catalog.now()";
 constexpr std::string_view kTrimMinute = "DELETE FROM checks.uptime_minute WHERE bucket < $1";
 constexpr std::string_view kTrimHour = "DELETE FROM checks.uptime_hour WHERE bucket < $1";
@@ -30,19 +36,6 @@ constexpr std::string_view kOrphans =
 constexpr std::chrono::seconds kMinuteSpan{604800};
 constexpr std::chrono::seconds kHourSpan{7776000};
 constexpr std::chrono::months kDaySpan{24};
-
-// The same wall time `months` calendar months earlier (the day clamped to
-// the shorter month).
-pg::Timestamp months_before(pg::Timestamp at, std::chrono::months months) {
-    using namespace std::chrono;
-    const auto day = floor<days>(at);
-    const year_month_day ymd{day};
-    year_month_day earlier = ymd - months;
-    if (!earlier.ok()) {
-        earlier = year_month_day_last{earlier.year(), month_day_last{earlier.month()}};
-    }
-    return sys_days{earlier} + (at - day);
-}
 
 }  // namespace
 
@@ -68,7 +61,7 @@ asio::awaitable<std::expected<void, Error>> trim_aggregates(pg::Pool pool, pg::T
     const std::pair<std::string_view, pg::Timestamp> steps[] = {
         {kTrimMinute, cut - kMinuteSpan},
         {kTrimHour, cut - kHourSpan},
-        {kTrimDay, months_before(cut, kDaySpan)},
+        {kTrimDay, calendar::months_before(cut, kDaySpan)},
     };
     for (const auto& [sql, before] : steps) {
         auto done = co_await pool.execute(sql, before);
@@ -83,25 +76,42 @@ asio::awaitable<std::expected<void, Error>> trim_aggregates(pg::Pool pool, pg::T
 
 asio::awaitable<std::expected<void, Error>> drop_expired(pg::Pool pool, pg::Timestamp now,
                                                          std::uint32_t days) {
-    auto ahead = co_await pool.query(kAhead, now, kDaysAhead);
+    // From the start of the day: `now` + 7 days lies past the database's
+    // window whenever the hub's clock runs a little ahead of it.
+    const pg::Timestamp today = std::chrono::floor<std::chrono::days>(now);
+    auto ahead = co_await pool.query(kAhead, today, kDaysAhead);
     if (!ahead) {
         co_return std::unexpected(Error::of_database(std::move(ahead.error())));
     }
-    const pg::Date cutoff = store::retention::first_kept_day(now, days);
-    auto dropped = co_await pool.query(kDrop, cutoff, now);
-    if (!dropped) {
-        co_return std::unexpected(Error::of_database(std::move(dropped.error())));
+    auto clock = co_await pool.query_value<pg::Timestamp>(kDatabaseNow);
+    if (!clock) {
+        co_return std::unexpected(Error::of_database(std::move(clock.error())));
     }
-    if (!dropped->empty()) {
-        std::string names;
+    auto oldest = co_await pool.query_value<std::optional<pg::Date>>(kOldest);
+    if (!oldest) {
+        co_return std::unexpected(Error::of_database(std::move(oldest.error())));
+    }
+    const pg::Date cutoff = store::retention::first_kept_day(now, days);
+    const pg::Date bound = store::retention::first_kept_day(std::min(now, *clock), days);
+    std::string names;
+    std::size_t count = 0;
+    for (const pg::Date cut : calendar::drop_cutoffs(*oldest, bound, cutoff)) {
+        auto dropped = co_await pool.query(kDrop, cut, now);
+        if (!dropped) {
+            co_return std::unexpected(Error::of_database(std::move(dropped.error())));
+        }
         for (const pg::Row& row : *dropped) {
             auto n = row.get<std::string>(0);
             if (!n) {
                 co_return std::unexpected(Error::of_database(std::move(n.error())));
             }
             names += (names.empty() ? "" : ",") + *n;
+            ++count;
         }
-        logger.info("old heartbeat partitions dropped", {{"domain", "checks"}, {"dropped", names}});
+    }
+    if (count > 0) {
+        logger.info("old heartbeat partitions dropped",
+                    {{"domain", "checks"}, {"dropped", names}, {"count", count}});
     }
     auto trimmed = co_await store::retention::trim_aggregates(pool, now);
     if (!trimmed) {

@@ -1,0 +1,69 @@
+#include "upkeep/upkeep.hpp"
+
+#include <utility>
+
+#include "fleet/access/prune.hpp"
+#include "fleet/checks/scheduler/scheduler.hpp"
+#include "fleet/events/process_log.hpp"
+#include "fleet/events/upkeep.hpp"
+#include "runtime/time.hpp"
+#include "upkeep/keep.hpp"
+
+namespace hub::upkeep {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace daily = fleet::events::upkeep;
+
+constexpr fleet::events::process_log::Logger logger{"pelko_hub::upkeep"};
+
+asio::awaitable<void> steady_sleep(std::chrono::nanoseconds wait) {
+    co_await runtime::sleep_for(wait);
+}
+
+asio::awaitable<daily::Outcome> access_prune(pg::Pool pool, clock::Instant now) {
+    auto pruned = co_await fleet::access::prune(std::move(pool), now);
+    if (!pruned) {
+        co_return std::unexpected(fleet::access::error::fault_label(pruned.error().kind));
+    }
+    co_return daily::Outcome{};
+}
+
+// Callables are made outside any coroutine: GCC 12 copies a closure in a
+// coroutine frame bitwise, which breaks the handles it captured.
+daily::Job retention_job(pg::Pool pool) {
+    return [pool](clock::Instant now) { return keep(pool, now); };
+}
+
+daily::Job access_prune_job(pg::Pool pool) {
+    return [pool](clock::Instant now) { return access_prune(pool, now); };
+}
+
+runtime::Task<void> spawn_daily(asio::any_io_executor ex, std::string_view name,
+                                clock::SharedClock clock, daily::Job job) {
+    return runtime::spawn(std::move(ex), daily::run_daily(name, std::move(clock), std::move(job),
+                                                          daily::Sleep(steady_sleep)));
+}
+
+}  // namespace
+
+std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
+    std::vector<runtime::Task<void>> tasks;
+    tasks.push_back(spawn_daily(s.executor, "retention", s.clock, retention_job(s.pool)));
+    tasks.push_back(spawn_daily(s.executor, "access_prune", s.clock, access_prune_job(s.pool)));
+    // The publishing loop and the build lease sweep start here.
+    fleet::checks::scheduler::attempt::Probing probing{s.vault, s.policy, s.vpn_local_api, {}};
+    tasks.push_back(fleet::checks::scheduler::spawn_scheduler(s.executor, s.pool, s.bus, s.clock,
+                                                              std::move(probing)));
+    // Then, in this order: the metrics collector, the notification
+    // dispatcher, the stale-agent watch, the sources scheduler and, with a
+    // VPN node's local API, the VPN reader.
+    return tasks;
+}
+
+void job_failed(std::string_view job, std::string_view fault) {
+    logger.warn("scheduled job failed", {{"job", job}, {"fault", fault}});
+}
+
+}  // namespace hub::upkeep

@@ -1,0 +1,42 @@
+#pragma once
+
+// The hub's background tasks, started once while serving starts and aborted
+// when it ends: the daily retention and access-pruning jobs, then each
+// area's periodic loop, in a fixed order.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+#include "fleet/credentials/vault.hpp"
+#include "fleet/events/bus.hpp"
+#include "fleet/targets/targets.hpp"
+#include "pg/pool.hpp"
+#include "runtime/task.hpp"
+
+namespace hub::upkeep {
+
+// The shared services the tasks get their own handles of.
+struct UpkeepServices {
+    boost::asio::any_io_executor executor;
+    pg::Pool pool;
+    clock::SharedClock clock;
+    fleet::events::Bus bus;  // every task but the daily jobs
+    std::shared_ptr<const fleet::credentials::vault::Vault> vault;
+    fleet::targets::AddressPolicy policy;
+    // The local API of the hub's own VPN node, when configured.
+    std::optional<std::string> vpn_local_api;
+};
+
+// Starts every task and gives their handles in the order they started.
+std::vector<runtime::Task<void>> spawn(const UpkeepServices& services);
+
+// The warning of a failed pass of a periodic loop: "scheduled job failed"
+// with `job` and `fault`.
+void job_failed(std::string_view job, std::string_view fault);
+
+}  // namespace hub::upkeep
