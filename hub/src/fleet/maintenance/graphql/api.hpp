@@ -12,7 +12,7 @@
 #include "fleet/maintenance/graphql/input.hpp"
 #include "fleet/maintenance/model.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::maintenance::graphql {
 
