@@ -22,7 +22,11 @@ constexpr const char* kKeyTypes =
 // A secret's text with a zero after it, in memory that is wiped, for the
 // C calls that take a string.
 Secret terminated(std::string_view text) {
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    // Room for the zero first: growing the vector would leave the text in
+    // the memory it moved out of.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() + 1);
+    bytes.assign(text.begin(), text.end());
     bytes.push_back(0);
     return Secret::adopt(std::move(bytes));
 }

@@ -1,7 +1,11 @@
 #include "fleet/ssh/sign_in.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +13,7 @@
 #include "fleet/ssh/probe.hpp"
 #include "fleet/trust/tools.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 #include "testing/sshd.hpp"
 
 namespace hub::fleet::ssh::probe {
@@ -136,6 +141,62 @@ TEST(SignInProbe, SignsInWithKeysAndRefusesUnreadableOnesUnsent) {
     }
     const std::string after = sshd.log().substr(before.size());
     EXPECT_EQ(after.find("method publickey"), std::string::npos) << after;
+}
+
+// The sign-in's own copy of a private key is zeroed once the sign-in has
+// ended, signed in or refused. The SSH library keeps a copy of an OpenSSH
+// key's base64 text of its own, without the line breaks: the texts looked
+// for span one.
+TEST(SignInProbe, LeavesNoCopyOfTheKeyTextOnceEnded) {
+    PELKO_SKIP_UNLESS_ROOT();
+    trust::test::Scratch dir("key-copies");
+    trust::test::shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path("id"));
+    // Read into room of its own size and masked at once: the plain text is
+    // then only where the sign-in puts it.
+    std::string masked;
+    {
+        const int fd = ::open(dir.path("id").c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ASSERT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
+        masked.resize(static_cast<std::size_t>(st.st_size));
+        const auto got = ::read(fd, masked.data(), masked.size());
+        ::close(fd);
+        ASSERT_EQ(got, st.st_size);
+        for (char& c : masked) {
+            c = static_cast<char>(c ^ pelko::testing::kMask);
+        }
+    }
+    // Each line break of the key's body with 24 characters either side.
+    const char newline = static_cast<char>('\n' ^ pelko::testing::kMask);
+    std::vector<std::string> spans;
+    for (std::size_t at = masked.find(newline); at != std::string::npos;
+         at = masked.find(newline, at + 1)) {
+        if (at >= 24 && at + 25 <= masked.size()) {
+            const std::string span = masked.substr(at - 24, 49);
+            if (std::count(span.begin(), span.end(), newline) == 1 &&
+                span.find(static_cast<char>('-' ^ pelko::testing::kMask)) == std::string::npos) {
+                spans.push_back(span);
+            }
+        }
+    }
+    ASSERT_GE(spans.size(), 2u);
+    SshdHost sshd(SshdOptions{
+        .users = {{.name = "alice", .authorized_keys = {read_text(dir.path("id.pub"))}}}});
+    for (const char* user : {"alice", "nobody"}) {
+        SCOPED_TRACE(user);
+        {
+            std::string plain;
+            plain.reserve(masked.size());
+            pelko::testing::append_unmasked(plain, masked);
+            SshSecret secret(credentials::ssh::Key{Secret(std::string_view(plain)), std::nullopt});
+            explicit_bzero(plain.data(), plain.capacity());
+            EXPECT_EQ(signed_in(probe(sshd, host_key(sshd), user, secret)),
+                      std::string_view(user) == "alice");
+        }
+        for (const auto& span : spans) {
+            EXPECT_EQ(pelko::testing::copies_in_memory(span), 0u);
+        }
+    }
 }
 
 }  // namespace
