@@ -219,17 +219,15 @@ try {
 	);
 	await snap('history');
 
-	// A session's duration counts while it runs: a page whose clock the flow
-	// moves opens a session, and its Sessions tab shows the time pass.
+	// A session's duration counts while it runs: a second page, whose clock
+	// the flow moves, shows the device before a session starts on the first
+	// page, then the session's row on its Sessions tab.
 	const timed = await opened.context.newPage();
 	await timed.clock.install();
 	await timed.goto(deviceUrl);
-	await timed.getByRole('button', { name: 'SSH to shell-host' }).click();
-	await timed.locator('.xterm-rows').first().getByText('$').first().waitFor({ timeout: deadlineMs });
-	// Back to the pages without a reload, which would end the session.
-	await timed.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
-	await timed.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
-	await timed.getByRole('link', { name: 'shell-host' }).first().click();
+	await timed.getByRole('heading', { name: 'shell-host', level: 1 }).waitFor({ timeout: deadlineMs });
+	await page.getByRole('button', { name: 'SSH to shell-host' }).click();
+	await screen.getByText('$').first().waitFor({ timeout: deadlineMs });
 	await timed.getByRole('tab', { name: 'Sessions' }).click();
 	const liveRow = timed.locator('tbody tr', { hasText: 'Live' }).first();
 	await liveRow.waitFor({ timeout: deadlineMs });
