@@ -16,6 +16,8 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
+#include "fleet/notifications/graphql/api.hpp"
+#include "fleet/notifications/graphql/delivery.hpp"
 #include "fleet/checks/graphql/api.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
 #include "fleet/checks/graphql/loaders.hpp"
@@ -73,6 +75,8 @@ const std::vector<Component>& hub_components() {
     // declared by exactly one of them.
     static const std::vector<Component> all{&fleet::access::graphql::component,
                                             &fleet::access::keys::graphql::component,
+                                            &fleet::notifications::graphql::NotificationsQuery::component,
+                                            &fleet::notifications::graphql::NotificationsMutation::component,
                                             &fleet::devices::graphql::component,
                                             &fleet::devices::graphql::mutation_component,
                                             &fleet::checks::graphql::Query::component,
@@ -162,6 +166,7 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
         fleet::checks::graphql::loaders::add_loaders(builder.data(), *pool, clock, options.loaders);
         fleet::checks::graphql::loaders::add_heartbeat_loaders(builder.data(), *pool,
                                                                options.loaders);
+        fleet::notifications::graphql::add_last_deliveries(builder.data(), *pool, options.loaders);
     }
 
     auto schema = graphql::build(std::move(builder));

@@ -3,9 +3,9 @@
 #include <typeindex>
 #include <utility>
 
+#include "fleet/notifications/graphql/node.hpp"
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
-#include "scalars.hpp"
 
 namespace hub::fleet::notifications::graphql {
 
@@ -23,36 +23,6 @@ gql::Field plain(std::string name, gql::TypeRef type, F pick, std::string descri
     return f;
 }
 
-gql::Type kind_type() {
-    gql::Type t =
-        gql::enum_type("ChannelKind", {}, {{"WEBHOOK"}, {"NTFY"}, {"EMAIL"}, {"APPRISE"}});
-    t.origin = std::type_index(typeid(ChannelKind));
-    return t;
-}
-
-gql::Type channel_type() {
-    using C = Channel;
-    std::vector<gql::Field> fields;
-    fields.push_back(
-        plain<C>("id", "ID!", [](const C& c) { return gql::Output(c.id.to_string()); }));
-    fields.push_back(plain<C>("name", "String!", [](const C& c) { return gql::Output(c.name); }));
-    fields.push_back(plain<C>("kind", "ChannelKind!", [](const C& c) {
-        return gql::Output(std::string(api_name(c.kind)));
-    }));
-    fields.push_back(plain<C>(
-        "onByDefault", "Boolean!", [](const C& c) { return gql::Output(c.on_by_default); },
-        "On for each new check."));
-    fields.push_back(plain<C>("createdAt", "DateTime!", [](const C& c) {
-        return gql::Output(scalars::date_time_text(c.created_at));
-    }));
-    fields.push_back(plain<C>("updatedAt", "DateTime!", [](const C& c) {
-        return gql::Output(scalars::date_time_text(c.updated_at));
-    }));
-    gql::Type t = gql::object_type("NotificationChannel", {}, std::move(fields));
-    t.origin = std::type_index(typeid(Channel));
-    return t;
-}
-
 gql::Type choices_type() {
     using N = CheckNotifications;
     std::vector<gql::Field> fields;
@@ -61,7 +31,9 @@ gql::Type choices_type() {
         [](const N& n) {
             std::vector<gql::Output> out;
             for (const Channel& c : n.channels) {
-                out.push_back(gql::Output::object(c, "NotificationChannel"));
+                if (auto node = readable(c)) {
+                    out.push_back(channel_output(std::move(*node)));
+                }
             }
             return gql::Output::list(std::move(out));
         },
@@ -78,27 +50,12 @@ gql::Type choices_type() {
 
 }  // namespace
 
-std::string_view api_name(ChannelKind kind) {
-    switch (kind) {
-        case ChannelKind::Webhook:
-            return "WEBHOOK";
-        case ChannelKind::Ntfy:
-            return "NTFY";
-        case ChannelKind::Email:
-            return "EMAIL";
-        case ChannelKind::Apprise:
-            return "APPRISE";
-    }
-    return "WEBHOOK";
-}
-
 gql::Output check_notifications_output(CheckNotifications choices) {
     return gql::Output::object(std::move(choices), "CheckNotifications");
 }
 
 void register_types(gql::SchemaBuilder& builder) {
-    builder.add(kind_type());
-    builder.add(channel_type());
+    register_channel(builder);
     builder.add(choices_type());
 }
 

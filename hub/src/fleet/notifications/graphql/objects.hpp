@@ -1,8 +1,8 @@
 #pragma once
 
 // The API's view of a check's notification choices: `CheckNotifications`
-// and the `NotificationChannel` objects it lists, with the `ChannelKind`
-// enum. Plain copies of the records; nothing here reads the database.
+// and the readable `NotificationChannel` objects it lists, by name. Plain
+// copies of the records; nothing here reads the database.
 
 #include "fleet/notifications/model.hpp"
 #include "graphql/schema.hpp"
@@ -12,10 +12,7 @@ namespace hub::fleet::notifications::graphql {
 
 ::graphql::Output check_notifications_output(CheckNotifications choices);
 
-// "WEBHOOK", "NTFY", "EMAIL", "APPRISE".
-std::string_view api_name(ChannelKind kind);
-
-// `CheckNotifications`, `NotificationChannel` and `ChannelKind`.
+// `CheckNotifications` and the channel types it shows.
 void register_types(::graphql::SchemaBuilder& builder);
 
 }  // namespace hub::fleet::notifications::graphql

@@ -458,9 +458,9 @@ TEST_F(ChecksApi, ANewCheckNotifiesExactlyTheChannelsOnByDefault) {
         auto bare = co_await create("bare", "{icmp: {}}", choices);
         EXPECT_EQ(json::serialize(bare.at("data").at("createCheck").at("notifications")),
                   R"({"channels":[],"resendEveryBeats":0})");
-        sql("insert into notifications.channels (id, name, kind, on_by_default) values "
-            "(gen_random_uuid(), 'pager', 'ntfy', true), (gen_random_uuid(), 'Alerts', "
-            "'webhook', true), (gen_random_uuid(), 'quiet', 'email', false)");
+        sql("insert into notifications.channels (id, name, kind, on_by_default, settings) values "
+            "(gen_random_uuid(), 'pager', 'ntfy', true, '{\"server\":\"https://ntfy.sh\",\"priority\":3,\"tokenStored\":false}'), (gen_random_uuid(), 'Alerts', "
+            "'webhook', true, '{\"origin\":\"https://h.example\",\"method\":\"post\",\"headerNames\":[]}'), (gen_random_uuid(), 'quiet', 'email', false, '{\"host\":\"m.example\",\"port\":587,\"security\":\"starttls\",\"from\":\"a@b.c\",\"to\":[],\"passwordStored\":false}')");
         auto made = co_await create("ping", "{icmp: {}}", choices);
         EXPECT_EQ(json::serialize(made.at("data").at("createCheck").at("notifications")),
                   R"({"channels":[{"name":"Alerts"},{"name":"pager"}],"resendEveryBeats":0})");

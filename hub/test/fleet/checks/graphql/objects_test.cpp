@@ -304,9 +304,9 @@ TEST_F(CheckObject, StatusUptimeAndNotificationsShowWhatTheDatabaseHolds) {
     inv::add_bucket(db(), "minute", ping, minute, 3, 1, 0);
     inv::add_bucket(db(), "day", ping, day, 1, 0, 1);
     inv::add_bucket(db(), "day", ping, before, 0, 2, 0);
-    sql("insert into notifications.channels (id, name, kind, on_by_default) values "
-        "('00000000-0000-7000-8000-000000000001', 'zulip', 'webhook', false), "
-        "('00000000-0000-7000-8000-000000000002', 'Alerts', 'ntfy', true); "
+    sql("insert into notifications.channels (id, name, kind, on_by_default, settings) values "
+        "('00000000-0000-7000-8000-000000000001', 'zulip', 'webhook', false, '{\"origin\":\"https://h.example\",\"method\":\"post\",\"headerNames\":[]}'), "
+        "('00000000-0000-7000-8000-000000000002', 'Alerts', 'ntfy', true, '{\"server\":\"https://ntfy.sh\",\"priority\":3,\"tokenStored\":false}'); "
         "insert into notifications.check_channels (check_id, channel_id) values (" +
         inv::quoted(ping.to_string()) + ", '00000000-0000-7000-8000-000000000001'), (" +
         inv::quoted(ping.to_string()) +
