@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "fleet/events/process_log.hpp"
 #include "fleet/sessions/end/cause.hpp"
@@ -42,9 +43,13 @@ struct Readable {
 struct Created {
     device::Result<sftp::Handle> result;
 };
+// Chunks of a download in the file's order, each with the length asked.
 struct Read {
-    device::Result<std::string> result;
-    std::uint32_t asked = 0;
+    struct Piece {
+        device::Result<std::string> result;
+        std::uint32_t asked = 0;
+    };
+    std::vector<Piece> pieces;
 };
 struct Written {
     device::Result<void> result;
@@ -93,20 +98,20 @@ using ReadsPtr = std::shared_ptr<Reads>;
 // The next chunk of a download, in the file's order: tops the reads in
 // flight up to kReadsAhead, then takes the answer of the first. A short
 // answer has the rest of its range asked again, first in line.
-asio::awaitable<Done> reading(RemotePtr remote, ReadsPtr reads) {
+asio::awaitable<Read::Piece> next_chunk(RemotePtr remote, ReadsPtr reads) {
     while (reads->ahead.size() < kReadsAhead && reads->next < reads->size) {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(reads->size - reads->next, kChunk));
         auto sending = remote->send_read(reads->handle, reads->next, length);
         auto sent = co_await std::move(sending);
         if (!sent) {
-            co_return Done(Read{std::unexpected(sent.error()), length});
+            co_return Read::Piece{std::unexpected(sent.error()), length};
         }
         reads->ahead.push_back({*sent, reads->next, length});
         reads->next += length;
     }
     if (reads->ahead.empty()) {
-        co_return Done(Read{std::unexpected(device::Failure(Broken::Sftp)), 0});
+        co_return Read::Piece{std::unexpected(device::Failure(Broken::Sftp)), 0};
     }
     const Reads::Ahead first = reads->ahead.front();
     auto bytes = co_await remote->read_answer(first.id, first.length);
@@ -116,11 +121,29 @@ asio::awaitable<Done> reading(RemotePtr remote, ReadsPtr reads) {
         auto asking = remote->send_read(reads->handle, first.offset + n, first.length - n);
         auto again = co_await std::move(asking);
         if (!again) {
-            co_return Done(Read{std::unexpected(again.error()), first.length});
+            co_return Read::Piece{std::unexpected(again.error()), first.length};
         }
         reads->ahead.push_front({*again, first.offset + n, first.length - n});
     }
-    co_return Done(Read{std::move(bytes), first.length});
+    co_return Read::Piece{std::move(bytes), first.length};
+}
+
+// Up to kChunksPerTurn chunks of a download, fewer at a short or failed
+// answer or at the end of the file: the answers behind the first are on
+// their way already, and taking them together spares the relay a turn (and
+// its cancelled waits) for each.
+asio::awaitable<Done> reading(RemotePtr remote, ReadsPtr reads) {
+    Read out;
+    for (std::size_t i = 0; i < kChunksPerTurn; ++i) {
+        auto taking = next_chunk(remote, reads);
+        Read::Piece piece = co_await std::move(taking);
+        const bool whole = piece.result && piece.result->size() == piece.asked;
+        out.pieces.push_back(std::move(piece));
+        if (!whole || reads->ahead.empty()) {
+            break;
+        }
+    }
+    co_return Done(std::move(out));
 }
 
 // An upload's writes sent and not yet answered, oldest first.
@@ -543,23 +566,25 @@ class Relay {
     }
 
     asio::awaitable<Step> on_read(Read read) {
-        if (!read.result) {
-            co_return broken(broken_of(read.result));
-        }
-        if (!active_) {
-            co_return EndReason::GatewayError;
-        }
-        trail::Transfer& t = active_->transfer;
-        const std::size_t n = read.result->size();
-        // More than asked, more than is left, or nothing before the end: the
-        // file changed under the download.
-        if (n > read.asked || n > t.size - t.done || (n == 0 && t.done < t.size)) {
-            co_return broken(Broken::Sftp);
-        }
-        t.done += n;
-        auto sending = send(true, std::move(*read.result));
-        if (auto end = co_await std::move(sending)) {
-            co_return end;
+        for (auto& piece : read.pieces) {
+            if (!piece.result) {
+                co_return broken(broken_of(piece.result));
+            }
+            if (!active_) {
+                co_return EndReason::GatewayError;
+            }
+            trail::Transfer& t = active_->transfer;
+            const std::size_t n = piece.result->size();
+            // More than asked, more than is left, or nothing before the end:
+            // the file changed under the download.
+            if (n > piece.asked || n > t.size - t.done || (n == 0 && t.done < t.size)) {
+                co_return broken(Broken::Sftp);
+            }
+            t.done += n;
+            auto sending = send(true, std::move(*piece.result));
+            if (auto end = co_await std::move(sending)) {
+                co_return end;
+            }
         }
         if (!close_if_complete()) {
             read_next();
