@@ -226,6 +226,33 @@ try {
 	await section('appearance').screenshot({ path: join(shots, 'section-appearance-nord-light.png') });
 	await snap('settings-nord-light');
 	await section('appearance').getByRole('radiogroup', { name: 'Colours' }).getByRole('radio', { name: 'Graphite' }).click();
+	// The dyslexic faces are carried with the page: choosing them loads the
+	// bundled OpenDyslexic face from the hub and the text is set in it.
+	const dyslexicLoaded = () =>
+		page.evaluate(() => [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'OpenDyslexic' && face.status === 'loaded'));
+	const unloadedBefore = !(await dyslexicLoaded());
+	await section('appearance').getByRole('radiogroup', { name: 'Interface font' }).getByRole('radio', { name: 'OpenDyslexic' }).click();
+	await section('appearance').getByRole('radiogroup', { name: 'Monospace font' }).getByRole('radio', { name: 'OpenDyslexic' }).click();
+	const dyslexicNow = await until('the OpenDyslexic face', dyslexicLoaded).then(() => true, () => false);
+	// A face the page carries measures the text differently from the fallback.
+	const widths = await page.evaluate(() => {
+		const probe = document.createElement('span');
+		probe.textContent = 'Pelko keeps the devices in view.';
+		document.body.append(probe);
+		const measure = (family) => ((probe.style.fontFamily = family), probe.getBoundingClientRect().width);
+		const result = { chosen: measure('var(--font-ui)'), fallback: measure("'IBM Plex Sans', sans-serif"), mono: measure('var(--font-mono)'), monoFallback: measure("'IBM Plex Mono', monospace") };
+		probe.remove();
+		return result;
+	});
+	step(
+		'the OpenDyslexic choices load the carried face and set the text in it',
+		unloadedBefore && dyslexicNow && widths.chosen !== widths.fallback && widths.mono !== widths.monoFallback,
+		JSON.stringify(widths)
+	);
+	await section('appearance').screenshot({ path: join(shots, 'section-appearance-opendyslexic.png') });
+	await snap('settings-opendyslexic');
+	await section('appearance').getByRole('radiogroup', { name: 'Interface font' }).getByRole('radio', { name: 'IBM Plex Sans' }).click();
+	await section('appearance').getByRole('radiogroup', { name: 'Monospace font' }).getByRole('radio', { name: 'IBM Plex Mono' }).click();
 	for (const id of ['account', 'appearance', 'api-keys']) await section(id).screenshot({ path: join(shots, `section-${id}.png`) });
 	await snap('settings-light');
 

@@ -80,10 +80,14 @@ export function applyPreferences(element: Element, preferences: Preferences): vo
 }
 
 // The font faces the choices need, as the font loading facility names them.
+// The dyslexic choices of both rows are served by the one bundled OpenDyslexic
+// family (the Nerd Font names before it in the style sheets are taken only
+// where the computer has them).
 export function fontFaces(preferences: Preferences): string[] {
-	const ui = preferences.fontUi === 'ibm-plex-sans' ? ['200', '400', '500'].map((w) => `${w} 1em "IBM Plex Sans"`) : ['400 1em "OpenDyslexic Nerd Font Propo"'];
-	const mono = preferences.fontMono === 'ibm-plex-mono' ? ['400 1em "IBM Plex Mono"'] : ['400 1em "OpenDyslexicM Nerd Font Mono"'];
-	return [...ui, ...mono];
+	const dyslexic = '400 1em "OpenDyslexic"';
+	const ui = preferences.fontUi === 'ibm-plex-sans' ? ['200', '400', '500'].map((w) => `${w} 1em "IBM Plex Sans"`) : [dyslexic];
+	const mono = preferences.fontMono === 'ibm-plex-mono' ? ['400 1em "IBM Plex Mono"'] : [dyslexic];
+	return [...new Set([...ui, ...mono])];
 }
 
 export const fontWaitMs = 3000;
