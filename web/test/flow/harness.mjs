@@ -175,3 +175,33 @@ export async function signIn(page, hub) {
 // The GraphQL operations the page sent whose name matches.
 export const sent = (requests, name) =>
 	requests.filter((r) => r.url.endsWith('/graphql') && (r.body.includes(`"query":"mutation ${name}(`) || r.body.includes(`"query":"query ${name}(`)));
+
+// Elements drawn past the window's sides, outside any box that clips them:
+// of the whole page, or only those inside the elements a selector names.
+export const overflowing = (page, within = null) =>
+	page.evaluate((within) => {
+		const width = document.documentElement.clientWidth;
+		const out = [];
+		if (within === null && document.documentElement.scrollWidth > width) out.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+		for (const element of document.body.querySelectorAll(within === null ? '*' : `${within} *`)) {
+			const box = element.getBoundingClientRect();
+			if (box.width === 0 || box.height === 0) continue;
+			let clipped = false;
+			for (let up = element.parentElement; up && up !== document.body && !clipped; up = up.parentElement) {
+				clipped = getComputedStyle(up).overflowX !== 'visible';
+			}
+			if (!clipped && (box.right > width + 0.5 || box.left < -0.5)) out.push(`${element.tagName.toLowerCase()}.${element.className}`);
+		}
+		return out.slice(0, 5);
+	}, within);
+
+// One GraphQL request from the signed-in page, for a flow's own set-up; the
+// answer's data, or an error naming the first problem.
+export async function pageGraphql(page, query, variables = {}) {
+	const answer = await page.evaluate(
+		async ([q, v]) => (await fetch('/graphql', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ query: q, variables: v }) })).json(),
+		[query, variables]
+	);
+	if (answer.errors?.length) throw new Error(`${query.split('(')[0]}: ${answer.errors[0].message}`);
+	return answer.data;
+}

@@ -9,7 +9,7 @@
 // Needs the environment of scripts/test-db.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, openBrowser, overflowing, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -28,24 +28,6 @@ function curlGraphql(hub, headers, query) {
 	return JSON.parse(execFileSync('curl', args).toString());
 }
 const errorCode = (answer) => answer.errors?.[0]?.extensions?.code;
-
-// Elements drawn past the window's sides, outside any box that clips them.
-const overflowing = (page) =>
-	page.evaluate(() => {
-		const width = document.documentElement.clientWidth;
-		const out = [];
-		if (document.documentElement.scrollWidth > width) out.push(`the page is ${document.documentElement.scrollWidth} px wide`);
-		for (const element of document.body.querySelectorAll('*')) {
-			const box = element.getBoundingClientRect();
-			if (box.width === 0 || box.height === 0) continue;
-			let clipped = false;
-			for (let up = element.parentElement; up && up !== document.body && !clipped; up = up.parentElement) {
-				clipped = getComputedStyle(up).overflowX !== 'visible';
-			}
-			if (!clipped && (box.right > width + 0.5 || box.left < -0.5)) out.push(`${element.tagName.toLowerCase()}.${element.className}`);
-		}
-		return out.slice(0, 5);
-	});
 
 let hub;
 let browser;

@@ -2,7 +2,7 @@
 // stored record, the group each field saves with, the change a group sends,
 // and the queue that sends saves one after another.
 import { newDevice, normalMac, testRequest, unbracketed, validate, validPort, type FormValues, type Problems, type TestRequest } from '$lib/device-form/rules';
-import type { DeviceOs, HostKey, MetricsSource, ServerCertificate } from '$lib/operations/types';
+import type { DeviceOs, HostKey, MetricsSource, ServerCertificate, WebInterface, WebInterfaceSuggestion } from '$lib/operations/types';
 
 export interface StoredDevice {
 	id: string;
@@ -36,8 +36,8 @@ export interface StoredDevice {
 	} | null;
 	vnc: { enabled: boolean; port: number; username: string | null; credentialStored: boolean } | null;
 	transfer: { upload: boolean; download: boolean; copy: boolean; paste: boolean } | null;
-	webInterfaces: unknown[];
-	webInterfaceSuggestions: unknown[];
+	webInterfaces: WebInterface[];
+	webInterfaceSuggestions: WebInterfaceSuggestion[];
 	day: number | null;
 	week: number | null;
 	month: number | null;

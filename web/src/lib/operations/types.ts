@@ -46,6 +46,12 @@ export interface WebInterface {
 	pinnedAt: string | null;
 }
 
+export interface WebInterfaceSuggestion {
+	checkId: string;
+	url: string;
+	label: string;
+}
+
 export interface ListCheck {
 	id: string;
 	name: string;
