@@ -119,6 +119,10 @@ export async function startHub(hubBinary, webRoot) {
 		port,
 		code,
 		password,
+		// Runs SQL as the database's owner, for rows a flow writes itself.
+		sql(text) {
+			return execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', databaseUrl(ownerUrl, database), '-c', text]).toString().trim();
+		},
 		async stop() {
 			if (hub && hub.exitCode === null) {
 				hub.kill('SIGTERM');

@@ -2,6 +2,8 @@
 import type { Requester } from '$lib/hub/client';
 import { ok, type Result } from '$lib/hub/errors';
 import type { DeviceCheck } from '$lib/device/checks';
+import type { Check } from '$lib/checks/form';
+import type { Heartbeat } from './types';
 import { sendFor } from './catalogue';
 
 // A device's checks, or null when the hub has no such device.
@@ -34,3 +36,32 @@ export const checkDefaults = (client: Requester) =>
 
 export const setCheckDefaults = (client: Requester, input: CheckDefaults) =>
 	sendFor(client, 'SetCheckDefaults', { input }, (data) => (isDefaults(data.setCheckDefaults) ? data.setCheckDefaults : undefined));
+
+// The check editor's changes; each answers the check as stored.
+const isCheck = (value: unknown): value is Check => {
+	const c = value as Partial<Check> | null;
+	return typeof c === 'object' && c !== null && typeof c.id === 'string' && typeof c.name === 'string' && typeof c.type === 'string';
+};
+const stored = (root: string) => (data: Record<string, unknown>) => (isCheck(data[root]) ? data[root] : undefined);
+
+export const createCheck = (client: Requester, input: object) => sendFor(client, 'CreateCheck', { input }, stored('createCheck'));
+export const updateCheck = (client: Requester, id: string, input: object) => sendFor(client, 'UpdateCheck', { id, input }, stored('updateCheck'));
+export const setCheckPaused = (client: Requester, id: string, paused: boolean) => sendFor(client, 'SetCheckPaused', { id, paused }, stored('setCheckPaused'));
+// The hub answers a deletion with the id; any answer that is there counts.
+export const deleteCheck = (client: Requester, id: string) =>
+	sendFor(client, 'DeleteCheck', { id }, (data) => (data.deleteCheck === undefined || data.deleteCheck === null ? undefined : true));
+
+export interface HeartbeatsPage {
+	pageInfo: { hasNextPage: boolean; endCursor: string | null };
+	edges: { node: Heartbeat }[];
+}
+
+export const heartbeatsPageSize = 100;
+
+// One page of a check's heartbeats, newest first; null when the check is gone.
+export const checkHeartbeats = (client: Requester, id: string, after: string | null) =>
+	sendFor(client, 'CheckHeartbeats', { id, first: heartbeatsPageSize, ...(after === null ? {} : { after }) }, (data) => {
+		const check = data.check as { heartbeats?: HeartbeatsPage } | null | undefined;
+		if (check === null) return { pageInfo: { hasNextPage: false, endCursor: null }, edges: [] };
+		return check && Array.isArray(check.heartbeats?.edges) ? check.heartbeats : undefined;
+	});
