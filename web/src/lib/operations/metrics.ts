@@ -1,0 +1,22 @@
+// A device's metrics: its readings, drives and the series of one range.
+import type { Requester } from '$lib/hub/client';
+import type { Drive, Gpu, Series } from '$lib/charts/metrics';
+import type { MetricRange } from '$lib/device/screen';
+import { sendFor } from './catalogue';
+import type { MetricsSource, Readings } from './types';
+
+export interface DeviceMetrics {
+	id: string;
+	metricsSource: MetricsSource;
+	metricsStale: boolean;
+	readings: Readings | null;
+	gpus: Gpu[];
+	storage: { drives: Drive[] } | null;
+	metrics: Series[];
+}
+
+export const deviceMetrics = (client: Requester, id: string, range: MetricRange) =>
+	sendFor(client, 'DeviceMetrics', { id, range }, (data) => {
+		const d = data.device as Partial<DeviceMetrics> | null | undefined;
+		return d && Array.isArray(d.metrics) && Array.isArray(d.gpus) ? (d as DeviceMetrics) : undefined;
+	});
