@@ -1,0 +1,21 @@
+#pragma once
+
+// The event-log entry of a notice given up: which channel, which notice,
+// after how many tries and why, in the operator's words.
+
+#include <optional>
+#include <string_view>
+
+#include "fleet/events/model.hpp"
+#include "fleet/notifications/dispatch/failure.hpp"
+#include "fleet/notifications/store/outbox.hpp"
+
+namespace hub::fleet::notifications::dispatch::claimed {
+
+// A warning from the notification source, by the hub, with no device; its
+// time is the one the give-up is written with, so the caller sets it. No
+// failure: the last try left no outcome, so it is not counted.
+events::NewEvent given_up(std::string_view channel_name, const Outbox& row,
+                          const std::optional<failure::Failure>& last);
+
+}  // namespace hub::fleet::notifications::dispatch::claimed
