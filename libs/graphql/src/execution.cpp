@@ -462,6 +462,13 @@ struct LiteralCoercer {
     Result scalar(const Type& t, const ast::Value& v) {
         LiteralKind kind = literal_kind(v.kind);
         json::value as_json = literal_json(v, &vars);
+        // The literal's own copy may be a secret written inline; the scalar
+        // answers with a copy of its own, so this one is zeroed on every way
+        // out.
+        struct Wiped {
+            json::value& value;
+            ~Wiped() { wipe_strings(value); }
+        } wiped{as_json};
         if (is_builtin_scalar(t.name) && !builtin_accepts(t.name, kind)) {
             return std::unexpected(
                 fmt::format("Expected input type {}, found {}.", quote(t.name), literal_text(v)));
