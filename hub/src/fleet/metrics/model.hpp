@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_core/points.hpp"
+#include "agent_core/readings/drives.hpp"
+#include "agent_core/readings/gpu.hpp"
 #include "ids.hpp"
 
 namespace hub::fleet::metrics {
@@ -19,43 +22,27 @@ using ids::DeviceId;
 using ids::MetricSeriesId;
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
-// In this order; the stored word of each is its lower-case name.
-enum class MetricKind : std::uint8_t {
-    CpuPercent,
-    MemoryPercent,
-    MemoryBytes,
-    DiskPercent,
-    DiskBytes,
-    NetworkInBps,
-    NetworkOutBps,
-    UptimeSeconds,
-    Load1,
-    Load5,
-    Load15,
-    GpuPercent,
-    VramPercent,
-    VramBytes,
-    GpuTemperatureC,
-    GpuPowerW,
-    GpuMemoryBytes,
-    DiskReadBps,
-    DiskWriteBps,
-    DiskBusyPercent,
-};
-inline constexpr std::size_t kMetricKinds = 20;
+// One definition each, shared with the agent and the collector: the kinds in
+// their fixed order with their stored words, GPU vendors, drive kinds and
+// drives.
+using agent_core::points::as_str;
+using agent_core::points::kMetricKinds;
+using agent_core::points::metric_kind_from_str;
+using agent_core::points::MetricKind;
+using agent_core::readings::drives::as_str;
+using agent_core::readings::drives::Drive;
+using agent_core::readings::drives::drive_kind_from_str;
+using agent_core::readings::drives::DriveKind;
+using agent_core::readings::gpu::as_str;
+using agent_core::readings::gpu::gpu_vendor_from_str;
+using agent_core::readings::gpu::GpuVendor;
 
-std::string_view as_str(MetricKind kind);
 std::string_view graphql_name(MetricKind kind);
-// Exact, case-sensitive matches only.
-std::optional<MetricKind> metric_kind_from_str(std::string_view stored);
 
 enum class MetricRange : std::uint8_t { Hour, Day, Week };
 std::optional<MetricRange> metric_range_from_graphql(std::string_view name);
 
-enum class GpuVendor : std::uint8_t { Nvidia, Amd, Intel, Apple };
-std::string_view as_str(GpuVendor vendor);
 std::string_view graphql_name(GpuVendor vendor);
-std::optional<GpuVendor> gpu_vendor_from_str(std::string_view stored);
 
 struct Gpu {
     std::int32_t index = 0;
@@ -110,18 +97,7 @@ struct ChartWindow {
     bool hourly = false;
 };
 
-enum class DriveKind : std::uint8_t { Nvme, Ssd, Hdd, Disk };
-std::string_view as_str(DriveKind kind);
 std::string_view graphql_name(DriveKind kind);
-std::optional<DriveKind> drive_kind_from_str(std::string_view stored);
-
-// A drive as the device's listing showed it.
-struct Drive {
-    std::string name;
-    DriveKind kind = DriveKind::Disk;
-    std::uint64_t size_bytes = 0;
-    std::vector<std::string> mounts;
-};
 
 struct Mount {
     std::string path;

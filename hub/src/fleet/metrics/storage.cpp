@@ -71,11 +71,10 @@ Storage storage(const std::vector<Drive>& drives, const std::vector<Latest>& rea
     for (const Drive& d : drives) {
         known.insert(d.mounts.begin(), d.mounts.end());
     }
+    const auto split = agent_core::readings::drives::split_by_mounts(drives);
     Storage out;
-    for (const Drive& d : drives) {
-        if (!d.mounts.empty()) {
-            out.drives.push_back(row(d, values));
-        }
+    for (const Drive& d : split.mounted) {
+        out.drives.push_back(row(d, values));
     }
     for (const auto& [label, v] : values) {
         if (!v.percent || known.contains(label)) {
@@ -87,10 +86,8 @@ Storage storage(const std::vector<Drive>& drives, const std::vector<Latest>& rea
         r.size_bytes = r.mounts.front().size_bytes;
         out.drives.push_back(std::move(r));
     }
-    for (const Drive& d : drives) {
-        if (d.mounts.empty()) {
-            out.drives.push_back(row(d, values));
-        }
+    for (const Drive& d : split.unmounted) {
+        out.drives.push_back(row(d, values));
     }
     return out;
 }

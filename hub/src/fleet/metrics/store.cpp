@@ -133,21 +133,17 @@ asio::awaitable<Result<std::unordered_map<DeviceId, std::vector<Drive>>>> drives
     std::unordered_map<DeviceId, std::vector<Drive>> out;
     for (const pg::Row& row : *rows) {
         DeviceId device;
-        std::string kind;
-        std::int64_t size = 0;
-        Drive d;
+        agent_core::readings::drives::DriveRow r;
         PELKO_READ(DeviceId, device, "device_id");
-        PELKO_READ(std::string, d.name, "name");
-        PELKO_READ(std::string, kind, "kind");
-        PELKO_READ(std::int64_t, size, "size_bytes");
-        PELKO_READ(std::vector<std::string>, d.mounts, "mounts");
-        auto k = drive_kind_from_str(kind);
-        if (!k || size < 0) {
+        PELKO_READ(std::string, r.name, "name");
+        PELKO_READ(std::string, r.kind, "kind");
+        PELKO_READ(std::int64_t, r.size_bytes, "size_bytes");
+        PELKO_READ(std::vector<std::string>, r.mounts, "mounts");
+        auto d = Drive::try_from(std::move(r));
+        if (!d) {
             co_return std::unexpected(Error::unreadable());
         }
-        d.kind = *k;
-        d.size_bytes = static_cast<std::uint64_t>(size);
-        out[device].push_back(std::move(d));
+        out[device].push_back(std::move(*d));
     }
     co_return out;
 }

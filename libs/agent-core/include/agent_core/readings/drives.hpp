@@ -1,0 +1,52 @@
+#pragma once
+
+// A device's drives as its listing shows them, the words of their kinds, the
+// reading back of a stored drive row and the split by mount points.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent_core::readings::drives {
+
+enum class DriveKind : std::uint8_t { Nvme, Ssd, Hdd, Disk };
+
+std::string_view as_str(DriveKind kind);
+// Exactly "nvme", "ssd", "hdd" or "disk"; any other text, other letter cases
+// included, gives nothing.
+std::optional<DriveKind> drive_kind_from_str(std::string_view stored);
+
+// The drive columns of one stored row, as the store selects them.
+struct DriveRow {
+    std::string name;
+    std::string kind;
+    std::int64_t size_bytes = 0;
+    std::vector<std::string> mounts;
+};
+
+// A stored row that names no known kind or holds a negative size.
+struct Unreadable {};
+
+struct Drive {
+    std::string name;  // the kernel name exactly as listed
+    DriveKind kind = DriveKind::Disk;
+    std::uint64_t size_bytes = 0;
+    std::vector<std::string> mounts;  // ascending by bytes, no duplicates
+
+    static std::expected<Drive, Unreadable> try_from(DriveRow row);
+
+    friend bool operator==(const Drive&, const Drive&) = default;
+};
+
+struct Split {
+    std::vector<Drive> mounted;
+    std::vector<Drive> unmounted;
+};
+
+// Both lists keep the order given.
+Split split_by_mounts(std::vector<Drive> drives);
+
+}  // namespace agent_core::readings::drives
