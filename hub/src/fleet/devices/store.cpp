@@ -33,6 +33,9 @@ namespace {
     "ARRAY(SELECT t.tag FROM devices.device_tags t WHERE t.device_id = d.id) @> $2::text[]) " \
     "AND ($3::uuid IS NULL OR d.site_id = $3)"
 
+constexpr std::string_view kRecordDistribution =
+    "UPDATE devices.devices SET distribution = $2 WHERE id = $1 AND distribution IS DISTINCT FROM "
+    "$2";
 constexpr std::string_view kFetch = PELKO_DEVICE_READ " WHERE d.id = $1";
 // The chosen wake relay: its device and SSH rows held until the relay is set.
 constexpr std::string_view kFetchShared = PELKO_DEVICE_READ " WHERE d.id = $1 FOR SHARE OF d, s";
@@ -223,6 +226,15 @@ asio::awaitable<Result<std::optional<Device>>> wake_relay(pg::Pool pool, SiteId 
         co_return std::unexpected(std::move(device.error()));
     }
     co_return std::optional<Device>{std::move(*device)};
+}
+
+asio::awaitable<Result<void>> record_distribution(pg::Pool pool, DeviceId id,
+                                                  std::string distribution) {
+    auto done = co_await pool.execute(kRecordDistribution, id, distribution);
+    if (!done) {
+        co_return std::unexpected(Error::of_database(std::move(done.error())));
+    }
+    co_return Result<void>{};
 }
 
 namespace store {

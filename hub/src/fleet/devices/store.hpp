@@ -36,6 +36,10 @@ asio::awaitable<Result<std::vector<Device>>> list(pg::Pool pool);
 asio::awaitable<Result<void>> lock(pg::Executor db, DeviceId id);
 // The site's wake relay, or none; NotFound (naming the site) without the site.
 asio::awaitable<Result<std::optional<Device>>> wake_relay(pg::Pool pool, SiteId site);
+// Sets the Linux distribution the collector read; a value already stored
+// changes no row.
+asio::awaitable<Result<void>> record_distribution(pg::Pool pool, DeviceId id,
+                                                  std::string distribution);
 
 namespace store {
 

@@ -15,6 +15,7 @@ struct Error {
     pg::Error database;  // Database
 
     static Error of_database(pg::Error e) { return Error{Kind::Database, std::move(e)}; }
+    static Error no_device() { return Error{Kind::NoDevice, {}}; }
     static Error unreadable() { return Error{Kind::Unreadable, {}}; }
 };
 
