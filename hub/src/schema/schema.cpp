@@ -25,6 +25,7 @@
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
 #include "fleet/maintenance/graphql/api.hpp"
+#include "fleet/metrics/graphql/live.hpp"
 #include "fleet/retention/graphql.hpp"
 #include "fleet/sessions/files/graphql.hpp"
 #include "fleet/sessions/graphql.hpp"
@@ -82,6 +83,7 @@ const std::vector<Component>& hub_components() {
                                             &fleet::checks::graphql::Query::component,
                                             &fleet::checks::graphql::Mutation::component,
                                             &fleet::checks::graphql::Subscription::component,
+                                            &fleet::metrics::graphql::Subscription::component,
                                             &fleet::maintenance::graphql::Query::component,
                                             &fleet::maintenance::graphql::Mutation::component,
                                             &engine::extensions::graphql::component,
@@ -148,6 +150,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.bus) {
         builder.data().set(std::move(*dependencies.bus));
+    }
+    if (dependencies.metrics_feed) {
+        builder.data().set(std::move(*dependencies.metrics_feed));
     }
     if (dependencies.vault) {
         builder.data().set(std::move(dependencies.vault));

@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/metrics/feed.hpp"
 #include "fleet/sessions/live.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
@@ -33,6 +34,8 @@ struct Dependencies {
     // nobody counts as signed in.
     clock::SharedClock clock;
     std::optional<fleet::events::Bus> bus;
+    // What the agent push and the collector stored, for `metricsAdded`.
+    std::optional<fleet::metrics::feed::Feed> metrics_feed;
     // Opens what the hub sealed: second-factor secrets and device credentials.
     std::shared_ptr<const fleet::credentials::vault::Vault> vault;
     // The host keys and certificates connection tests saw: made empty when

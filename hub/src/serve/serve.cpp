@@ -248,6 +248,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         config = std::move(serving);
     }
     events::Bus bus(events::Bus::serving_capacity);
+    const auto metrics_feed = fleet::metrics::feed::Feed::make();
     const upkeep::UpkeepServices upkeep_services{.executor = ex,
                                                  .pool = *pool,
                                                  .clock = shared_clock,
@@ -260,6 +261,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .pool = *pool,
                                   .clock = shared_clock,
                                   .bus = bus,
+                                  .metrics_feed = metrics_feed,
                                   .vault = std::move(*vault),
                                   .sightings = live.sightings(),
                                   .policy = policy,

@@ -123,4 +123,21 @@ struct Storage {
     std::vector<StorageDrive> drives;
 };
 
+// One value of a collection as it was stored.
+struct MetricSample {
+    MetricKind kind = MetricKind::CpuPercent;
+    std::string label;  // as stored: a GPU series' is its index
+    double value = 0;
+};
+
+// What one collection or agent batch stored for a device, with the device's
+// readings right after it: the live feed's item.
+struct MetricsAdded {
+    // Lower-case and hyphenated: subscribers compare it as text.
+    std::string device_id;
+    Instant at{};
+    std::vector<MetricSample> samples;
+    Readings readings;
+};
+
 }  // namespace hub::fleet::metrics

@@ -175,6 +175,7 @@ TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
               R"(type Subscription {
   deviceStatusChanged(deviceId: ID): DeviceStatusChange!
   heartbeatAdded(checkId: ID, deviceId: ID): HeartbeatAdded!
+  metricsAdded(deviceId: ID): MetricsAdded!
 
   """
   Each new event at or above `minSeverity`, as it is recorded. A subscriber that
