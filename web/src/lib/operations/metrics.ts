@@ -1,8 +1,10 @@
-// A device's metrics: its readings, drives and the series of one range.
-import type { Requester } from '$lib/hub/client';
+// A device's metrics: its readings, drives and the series of one range, and
+// its live samples.
+import type { HubClient, Requester } from '$lib/hub/client';
 import type { Drive, Gpu, Series } from '$lib/charts/metrics';
+import type { MetricsMessage } from '$lib/device/live-metrics';
 import type { MetricRange } from '$lib/device/screen';
-import { sendFor } from './catalogue';
+import { sendFor, subscribeFor, type TypedObserver } from './catalogue';
 import type { MetricsSource, Readings } from './types';
 
 export interface DeviceMetrics {
@@ -20,3 +22,9 @@ export const deviceMetrics = (client: Requester, id: string, range: MetricRange)
 		const d = data.device as Partial<DeviceMetrics> | null | undefined;
 		return d && Array.isArray(d.metrics) && Array.isArray(d.gpus) ? (d as DeviceMetrics) : undefined;
 	});
+
+const present = <T>(value: unknown): T | undefined => (value === undefined || value === null ? undefined : (value as T));
+
+// What each collection of this device stored, from now on.
+export const onMetrics = (client: HubClient, deviceId: string, observer: TypedObserver<MetricsMessage>) =>
+	subscribeFor(client, 'MetricsAdded', { deviceId }, (data) => present<MetricsMessage>(data.metricsAdded), observer);
