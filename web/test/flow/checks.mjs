@@ -113,7 +113,8 @@ try {
 	const narrowEditor = await overflowing(page, '.check-editor');
 	await snap('narrow-editor');
 	await editor.getByRole('button', { name: 'Cancel' }).click();
-	const narrowList = await overflowing(page, '.checks');
+	await until('the list at its new width', async () => (await overflowing(page)).length === 0, 5_000).catch(() => {});
+	const narrowList = await overflowing(page);
 	await snap('narrow-list');
 	step('at 390 px the editor and the list stay inside the window', narrowEditor.length === 0 && narrowList.length === 0, [...narrowEditor, ...narrowList].join(', '));
 	await page.setViewportSize({ width: 1280, height: 860 });
