@@ -220,7 +220,15 @@ std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at) 
 }
 #endif
 
-std::optional<Instant> read_date_time(std::string_view s) {
+namespace {
+
+// A date-time's whole seconds (years 0000 to 9999 fit) and its fraction.
+struct Read {
+    std::chrono::sys_seconds whole;
+    std::chrono::nanoseconds fraction;
+};
+
+std::optional<Read> read_parts(std::string_view s) {
     using namespace std::chrono;
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
@@ -270,8 +278,34 @@ std::optional<Instant> read_date_time(std::string_view s) {
     if (!date.ok() || hh > 23 || mm > 59 || ss > 59) {
         return std::nullopt;
     }
-    auto local = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss) + fraction;
-    return time_point_cast<Instant::duration>(local - offset);
+    const sys_seconds whole = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss) - offset;
+    return Read{whole, fraction};
+}
+
+// The instant in a clock of duration D, or nothing beyond that clock's
+// range (a nanosecond clock ends in 1677 and 2262).
+template <class D>
+std::optional<std::chrono::sys_time<D>> in_range(const Read& r) {
+    using namespace std::chrono;
+    using Time = sys_time<D>;
+    if (r.whole <= time_point_cast<seconds>(Time::min()) ||
+        r.whole >= time_point_cast<seconds>(Time::max())) {
+        return std::nullopt;
+    }
+    return time_point_cast<D>(r.whole) + duration_cast<D>(r.fraction);
+}
+
+}  // namespace
+
+std::optional<Instant> read_date_time(std::string_view s) {
+    auto r = read_parts(s);
+    return r ? in_range<Instant::duration>(*r) : std::nullopt;
+}
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_stored_date_time(
+    std::string_view s) {
+    auto r = read_parts(s);
+    return r ? in_range<std::chrono::microseconds>(*r) : std::nullopt;
 }
 
 ::graphql::Type date_time_type() {

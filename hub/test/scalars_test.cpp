@@ -120,10 +120,21 @@ TEST(DateTime, ReadsOffsetsAsTheUtcInstantAndRefusesOtherForms) {
         {"2026-03-09T12:00:00+0200", std::nullopt},
         {"2026-03-09T12:00:00Z ", std::nullopt},
         {"", std::nullopt},
+        // Beyond the nanosecond clock's range, which ends in 1677 and 2262.
+        {"1012-06-01T12:15:00Z", std::nullopt},
+        {"2300-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_date_time(c.text), c.at) << c.text;
     }
+}
+
+TEST(DateTime, ReadsStoredTimesFromYearZeroToYear9999ToTheMicrosecond) {
+    EXPECT_EQ(read_stored_date_time("0000-01-01T00:00:00Z"),
+              sys_time<microseconds>(sys_days(year(0) / 1 / 1)));
+    EXPECT_EQ(read_stored_date_time("9999-12-31T23:59:59.9999999Z"),
+              sys_time<microseconds>(sys_days(year(10000) / 1 / 1)) - microseconds(1));
+    EXPECT_EQ(read_stored_date_time("2026-03-09T12:00:00"), std::nullopt);
 }
 
 TEST(DateTime, TheScalarTakesOnlyDateTimesWithAnOffset) {

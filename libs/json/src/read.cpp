@@ -24,7 +24,17 @@ class Builder {
     static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-    ~Builder() { detail::wipe_text(scratch_); }
+    // A document refused midway still holds what was read of it: wiped too.
+    ~Builder() {
+        for (auto& v : values_) {
+            wipe(v);
+        }
+        for (auto& k : keys_) {
+            detail::wipe_text(k);
+        }
+        detail::wipe_text(scratch_);
+        detail::wipe_text(number_);
+    }
 
     bool duplicate_key() const { return duplicate_key_; }
     Value take() { return std::move(values_.back()); }
