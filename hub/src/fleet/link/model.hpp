@@ -13,7 +13,9 @@
 
 namespace hub::fleet::link::model {
 
-using Instant = std::chrono::system_clock::time_point;
+// Microseconds, so that a time far in the past (an agent's zero time) is
+// still a time: a nanosecond clock ends in 1677.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 // How a device reaches the hub now.
 enum class LinkPath { Direct, Relayed, None };
