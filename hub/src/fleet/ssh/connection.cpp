@@ -853,7 +853,8 @@ asio::awaitable<std::expected<Connection, Handshake>> Connection::open(
             }
             if (rc != SSH_OK) {
                 c->ended = true;
-                tx.send(std::unexpected(Handshake::NoKeyExchange));
+                const bool spoke = ssh_get_serverbanner(c->session) != nullptr;
+                tx.send(std::unexpected(spoke ? Handshake::NoKeyExchange : Handshake::Dropped));
                 return true;
             }
             if (!observer.check(presented_key(c->session))) {

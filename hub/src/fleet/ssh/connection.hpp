@@ -25,9 +25,12 @@
 
 namespace hub::fleet::ssh {
 
-// How a handshake failed: the key exchange did not complete, or the key the
-// server presented was refused (the observer's report holds what it was).
-enum class Handshake { NoKeyExchange, KeyRefused };
+// How a handshake failed: the key exchange did not complete, the key the
+// server presented was refused (the observer's report holds what it was),
+// or the server closed the connection before it said who it is, as
+// OpenSSH does with new connections while too many others are still
+// signing in (its MaxStartups): worth another try a moment later.
+enum class Handshake { NoKeyExchange, KeyRefused, Dropped };
 
 // What a channel carries towards the hub, in the order it arrived.
 struct ChannelMessage {

@@ -4,9 +4,13 @@
 // are between their TCP connect and the end of their sign-in at a time; the
 // others wait for a turn within their own deadlines. A stock OpenSSH drops
 // new connections once 10 are unauthenticated (its MaxStartups), so many
-// sessions opened at once would otherwise fail as lost key exchanges.
+// sessions opened at once would otherwise fail as lost key exchanges. The
+// server counts a connection until it has noted the sign-in, a moment after
+// the hub has seen it, so a drop can still happen: a connection the server
+// closed before it spoke is tried again, a little later each time.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +20,12 @@ namespace hub::fleet::ssh::handshakes {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kPerDevice = 8;
+inline constexpr std::size_t kPerDevice = 6;
+
+// Connections tried in all when the server drops them before it speaks,
+// and the pause before the next, times the tries made so far.
+inline constexpr int kAttempts = 4;
+inline constexpr std::chrono::milliseconds kDropPause{150};
 
 namespace detail {
 struct Gate;

@@ -78,14 +78,24 @@ asio::awaitable<std::expected<SshLink, Error>> opened(
     // Held from the connect to the end of the sign-in.
     auto taking = handshakes::take(device.host, device.ssh.port);
     handshakes::Turn turn = co_await std::move(taking);
-    std::string host = device.host;
-    auto socket = co_await reach(std::move(host), device.ssh.port, std::move(policy));
-    if (!socket) {
-        co_return std::unexpected(std::move(socket.error()));
+    std::expected<Connection, Handshake> connection = std::unexpected(Handshake::Dropped);
+    for (int tries = 1;; ++tries) {
+        std::string host = device.host;
+        auto reaching = reach(std::move(host), device.ssh.port, policy);
+        auto socket = co_await std::move(reaching);
+        if (!socket) {
+            co_return std::unexpected(std::move(socket.error()));
+        }
+        auto [watcher, report] = observer::Observer::expecting((*accepted)->key);
+        auto opening =
+            Connection::open(std::move(*socket), link::connect::config(), std::move(watcher));
+        connection = co_await std::move(opening);
+        if (connection || connection.error() != Handshake::Dropped ||
+            tries == handshakes::kAttempts) {
+            break;
+        }
+        co_await runtime::sleep_for(handshakes::kDropPause * tries);
     }
-    auto [watcher, report] = observer::Observer::expecting((*accepted)->key);
-    auto connection =
-        co_await Connection::open(std::move(*socket), link::connect::config(), std::move(watcher));
     if (!connection) {
         co_return std::unexpected(Error::of(
             connection.error() == Handshake::KeyRefused ? K::HostKeyChanged : K::NoKeyExchange));

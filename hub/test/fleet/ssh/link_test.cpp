@@ -1,11 +1,18 @@
 #include "fleet/ssh/link.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <string>
 #include <vector>
 
 #include "fleet/credentials/credentials.hpp"
+#include "fleet/ssh/handshakes.hpp"
 #include "fleet/trust/store.hpp"
 #include "runtime/task.hpp"
 #include "support/graphql_hub.hpp"
@@ -230,7 +237,96 @@ TEST_F(Link, OpensTwentyAtOnceOnAServerThatDropsConnectionsPastTenUnsignedIn) {
         }
     });
     EXPECT_EQ(outcomes, std::vector<std::optional<K>>(20, std::nullopt)) << sshd.log();
-    EXPECT_EQ(sshd.log().find("drop connection"), std::string::npos) << sshd.log();
+}
+
+// A plain TCP connection to the server that never says a word, which the
+// server counts as one not signed in yet.
+class SilentClient {
+  public:
+    explicit SilentClient(const std::string& address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(22);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    ~SilentClient() { end(); }
+    void end() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the server's log holds `part` more than `n` times.
+bool logged_more_than(const SshdHost& sshd, std::string_view part, std::size_t n,
+                      std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count_of(sshd.log(), part) <= n) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A silent client the server took in (it may drop one while it has not yet
+// noted that an earlier one left).
+std::unique_ptr<SilentClient> taken_in(const SshdHost& sshd) {
+    for (int tries = 0; tries < 50; ++tries) {
+        const std::size_t before = count_of(sshd.log(), "Connection from");
+        auto client = std::make_unique<SilentClient>(sshd.address());
+        if (logged_more_than(sshd, "Connection from", before, 1s)) {
+            return client;
+        }
+    }
+    ADD_FAILURE() << "the server took in no silent client: " << sshd.log();
+    return nullptr;
+}
+
+TEST_F(Link, TriesAgainAConnectionTheServerDroppedBeforeItSpoke) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // While one connection is not signed in, every new one is dropped.
+    SshdOptions options = with_alice();
+    options.config = {"MaxStartups 1:100:1"};
+    SshdHost sshd(options);
+    const auto id =
+        add("device", {sshd.address(), true, key_in(sshd.host_key_line("ecdsa")), "correct horse"});
+    {
+        auto holding = taken_in(sshd);
+        ASSERT_NE(holding, nullptr);
+        const std::size_t before = count_of(sshd.log(), "drop connection");
+        // Dropped on every try: a failed key exchange after the last.
+        EXPECT_EQ(open_error(id), K::NoKeyExchange);
+        EXPECT_EQ(count_of(sshd.log(), "drop connection") - before,
+                  std::size_t(handshakes::kAttempts))
+            << sshd.log();
+    }
+    {
+        auto holding = taken_in(sshd);
+        ASSERT_NE(holding, nullptr);
+        const std::size_t before = count_of(sshd.log(), "drop connection");
+        // The silent client leaves once the first try was dropped; a later
+        // try gets in.
+        std::jthread leaving([&] {
+            EXPECT_TRUE(logged_more_than(sshd, "drop connection", before));
+            holding->end();
+        });
+        EXPECT_EQ(open_error(id), std::nullopt) << sshd.log();
+    }
 }
 
 TEST_F(Link, RunsCommandsKeepingBoundedStandardOutputAndTheStatus) {

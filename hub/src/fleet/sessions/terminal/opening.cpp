@@ -9,6 +9,7 @@
 #include "fleet/ssh/sign_in.hpp"
 #include "fleet/ssh/ssh.hpp"
 #include "fleet/trust/store.hpp"
+#include "runtime/time.hpp"
 
 namespace hub::fleet::sessions::terminal::opening {
 
@@ -124,26 +125,36 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
     // Held from the connect to the end of the sign-in.
     auto taking = ssh::handshakes::take(found.host, found.ssh.port);
     ssh::handshakes::Turn turn = co_await std::move(taking);
-    std::string host = found.host;
-    targets::AddressPolicy policy = settings->live.policy();
-    std::expected<ssh::Socket, ssh::SshError> socket = std::unexpected(ssh::SshError::Lost);
-    if (wake_sent) {
-        const auto pause =
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings->limits.wake_retry);
-        auto connecting =
-            ssh::connect_waking(std::move(host), found.ssh.port, std::move(policy), pause);
-        socket = co_await std::move(connecting);
-    } else {
-        auto connecting = ssh::connect(std::move(host), found.ssh.port, std::move(policy));
-        socket = co_await std::move(connecting);
+    std::expected<ssh::Connection, ssh::Handshake> connection =
+        std::unexpected(ssh::Handshake::Dropped);
+    for (int tries = 1;; ++tries) {
+        std::string host = found.host;
+        targets::AddressPolicy policy = settings->live.policy();
+        std::expected<ssh::Socket, ssh::SshError> socket = std::unexpected(ssh::SshError::Lost);
+        // Only the first try waits for the device to wake: one that dropped
+        // a connection is awake.
+        if (wake_sent && tries == 1) {
+            const auto pause =
+                std::chrono::duration_cast<std::chrono::milliseconds>(settings->limits.wake_retry);
+            auto connecting =
+                ssh::connect_waking(std::move(host), found.ssh.port, std::move(policy), pause);
+            socket = co_await std::move(connecting);
+        } else {
+            auto connecting = ssh::connect(std::move(host), found.ssh.port, std::move(policy));
+            socket = co_await std::move(connecting);
+        }
+        if (!socket) {
+            co_return failed(connect_failure(socket.error()));
+        }
+        auto [watcher, report] = ssh::observer::Observer::expecting((*accepted)->key);
+        auto handshaking = ssh::Connection::open(std::move(*socket), config(), std::move(watcher));
+        connection = co_await std::move(handshaking);
+        if (connection || connection.error() != ssh::Handshake::Dropped ||
+            tries == ssh::handshakes::kAttempts) {
+            break;
+        }
+        co_await runtime::sleep_for(ssh::handshakes::kDropPause * tries);
     }
-    if (!socket) {
-        co_return failed(connect_failure(socket.error()));
-    }
-
-    auto [watcher, report] = ssh::observer::Observer::expecting((*accepted)->key);
-    auto handshaking = ssh::Connection::open(std::move(*socket), config(), std::move(watcher));
-    auto connection = co_await std::move(handshaking);
     if (!connection) {
         if (connection.error() == ssh::Handshake::KeyRefused) {
             co_return Opening(KeyMismatch{});
