@@ -6,6 +6,7 @@
 
 #include "fleet/checks/store/retention.hpp"
 #include "fleet/events/retention.hpp"
+#include "fleet/metrics/retention.hpp"
 #include "fleet/retention/retention.hpp"
 
 namespace hub::upkeep {
@@ -32,8 +33,12 @@ asio::awaitable<fleet::events::upkeep::Outcome> keep(pg::Pool pool, clock::Insta
     if (!events && !fault) {
         fault = fleet::events::fault(events.error());
     }
-    // Samples and notification deliveries join here, in that order, once
-    // their areas store them.
+    auto samples = co_await fleet::metrics::retention::keep_partitions(
+        pool, at, periods.days(Subject::Metrics));
+    if (!samples && !fault) {
+        fault = "database";
+    }
+    // Notification deliveries join here once their area stores them.
     if (fault) {
         co_return std::unexpected(*fault);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The daily retention job: the operator's periods read, then each area keeps
-// its stored data within them, the checks area first, then the event logs.
+// its stored data within them, the checks area first, then the event logs,
+// then the metrics samples and aggregates.
 // A failed area does not stop the later ones; the job reports the fault
 // word of the first that failed.
 

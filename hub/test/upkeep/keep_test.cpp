@@ -217,6 +217,38 @@ TEST_F(RetentionJob, AnEventLogLockedPastTheLimitFailsItsStepAndTheFirstFailedSt
     }
 }
 
+TEST_F(RetentionJob, TheMetricsStepKeepsTheOperatorsPeriodAndReportsItsOwnFault) {
+    set_period("metrics", 1);
+    for (int ago : {3, 2, 1}) {
+        db().run_sql(Login::Owner,
+                     fmt::format("select metrics.ensure_day_partition(now() - interval '{} days')",
+                                 ago));
+    }
+    // The sample partitions as days relative to today, oldest first.
+    const auto samples = [&] {
+        return db().query_text(
+            Login::Owner,
+            fmt::format("select string_agg((to_date(right(c.relname, 8), 'YYYYMMDD') - {})::text, "
+                        "' ' order by c.relname) from pg_inherits i join pg_class c on c.oid = "
+                        "i.inhrelid where i.inhparent = 'metrics.samples'::regclass",
+                        today));
+    };
+
+    const Outcome kept = run(now_);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(samples(), "-1 0 1 2 3 4 5 6 7")
+        << "one day of samples keeps yesterday, and the week ahead is made";
+
+    // A metrics step that cannot trim its aggregates fails alone: the
+    // steps before it succeed, and its word is the job's.
+    set_period("metrics", 30);
+    db().run_sql(Login::Owner, "alter table metrics.minute rename to minute_away");
+    const Outcome failed = run(now_);
+    db().run_sql(Login::Owner, "alter table metrics.minute_away rename to minute");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "database");
+}
+
 TEST_F(RetentionJob, UnreadablePeriodsChangeNothing) {
     db().run_sql(Login::Owner,
                  "alter table retention.periods drop constraint periods_days_check; "
