@@ -145,7 +145,7 @@ export async function openBrowser(hub, shots) {
 	// Without WebGL the terminal draws with its DOM renderer, whose text the
 	// flows read.
 	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis'] });
-	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
+	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, timezoneId: 'UTC' });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
 	const page = await context.newPage();
 	const problems = [];

@@ -128,7 +128,7 @@ try {
 		executablePath: '/usr/bin/chromium',
 		args: ['--no-sandbox', '--host-resolver-rules=MAP hub.test 127.0.0.1']
 	});
-	const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, timezoneId: 'UTC' });
 	const page = await context.newPage();
 	const problems = [];
 	page.on('console', (message) => {
