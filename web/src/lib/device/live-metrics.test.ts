@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyLiveSamples, hourSpanMs, type HourCharts, type MetricSample, type MetricSeries } from './live-metrics';
+import { applyLiveDrives, applyLiveSamples, hourSpanMs, type HourCharts, type MetricSample, type MetricSeries } from './live-metrics';
 
 const t0 = Date.parse('2025-03-31T12:00:00Z');
 const iso = (minutes: number) => new Date(t0 + minutes * 60_000).toISOString();
@@ -79,5 +79,40 @@ describe('live samples on the hour charts', () => {
 		const before = charts(series('CPU_PERCENT', '', [[-1, 10]]));
 		expect(values(applyLiveSamples(before, message(1, [{ kind: 'CPU_PERCENT', label: '', value: null }])))).toEqual({ 'CPU_PERCENT ': [10] });
 		expect(applyLiveSamples(before, { deviceId: 'd', at: 'soon', samples: [], readings: null })).toBe(before);
+	});
+});
+
+describe('live samples on the storage card', () => {
+	const drive = {
+		name: 'nvme0n1',
+		kind: 'NVME',
+		sizeBytes: 1e12,
+		mounted: true,
+		mounts: [
+			{ path: '/', usedBytes: 100, sizeBytes: 1000, percent: 10 },
+			{ path: '/srv', usedBytes: 200, sizeBytes: 1000, percent: 20 }
+		],
+		readBps: 1,
+		writeBps: 2,
+		busyPercent: 3
+	};
+	it("takes a drive's rates by its name and a mount's figures by its path, keeping what the message lacks", () => {
+		const after = applyLiveDrives(
+			[drive],
+			[
+				{ kind: 'DISK_READ_BPS', label: 'nvme0n1', value: 4096 },
+				{ kind: 'DISK_BUSY_PERCENT', label: 'sda', value: 99 },
+				{ kind: 'DISK_PERCENT', label: '/srv', value: 25 },
+				{ kind: 'DISK_BYTES', label: '/srv', value: 250 },
+				{ kind: 'DISK_PERCENT', label: '/', value: null },
+				{ kind: 'CPU_PERCENT', label: '', value: 50 }
+			]
+		)[0]!;
+		expect([after.readBps, after.writeBps, after.busyPercent]).toEqual([4096, 2, 3]);
+		expect(after.mounts.map((m) => [m.path, m.percent, m.usedBytes])).toEqual([
+			['/', 10, 100],
+			['/srv', 25, 250]
+		]);
+		expect(drive.mounts[1]!.percent).toBe(20);
 	});
 });

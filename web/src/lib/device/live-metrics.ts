@@ -1,13 +1,14 @@
 // The device screen's hour charts kept live: each MetricsAdded message adds
 // one point per sample to its series and lets the points go that are more
 // than an hour older than the message.
+import type { Drive } from '$lib/charts/metrics';
 import type { Readings } from '$lib/operations/types';
 
 export interface MetricPoint {
 	at: string;
 	value: number;
-	min: number | null;
-	max: number | null;
+	min?: number | null;
+	max?: number | null;
 }
 
 export interface MetricSeries {
@@ -73,4 +74,24 @@ export function applyLiveSamples(charts: HourCharts, message: MetricsMessage): H
 	for (const s of series) s.points = s.points.filter((p) => Date.parse(p.at) >= oldest);
 	const to = Math.max(charts.to, at);
 	return { from: to - hourSpanMs, to, series };
+}
+
+// The storage card's figures a message carries: a mount's used share and
+// bytes by its path, a drive's rates and busy share by its name. A figure
+// the message does not carry keeps its value.
+export function applyLiveDrives(drives: readonly Drive[], samples: readonly MetricSample[]): Drive[] {
+	const figures = new Map<string, number>();
+	for (const s of samples) if (s.value !== null && Number.isFinite(s.value)) figures.set(`${s.kind}/${s.label}`, s.value);
+	const figure = (kind: string, label: string) => figures.get(`${kind}/${label}`);
+	return drives.map((drive) => ({
+		...drive,
+		readBps: figure('DISK_READ_BPS', drive.name) ?? drive.readBps,
+		writeBps: figure('DISK_WRITE_BPS', drive.name) ?? drive.writeBps,
+		busyPercent: figure('DISK_BUSY_PERCENT', drive.name) ?? drive.busyPercent,
+		mounts: drive.mounts.map((m) => ({
+			...m,
+			percent: figure('DISK_PERCENT', m.path) ?? m.percent,
+			usedBytes: figure('DISK_BYTES', m.path) ?? m.usedBytes
+		}))
+	}));
 }
