@@ -3,6 +3,7 @@ import type { Requester } from '$lib/hub/client';
 import { ok, type Result } from '$lib/hub/errors';
 import type { DeviceCheck } from '$lib/device/checks';
 import type { Check } from '$lib/checks/form';
+import { noChoices, type Channel, type Choices } from '$lib/checks/channels';
 import type { Heartbeat } from './types';
 import { sendFor } from './catalogue';
 
@@ -65,3 +66,32 @@ export const checkHeartbeats = (client: Requester, id: string, after: string | n
 		if (check === null) return { pageInfo: { hasNextPage: false, endCursor: null }, edges: [] };
 		return check && Array.isArray(check.heartbeats?.edges) ? check.heartbeats : undefined;
 	});
+
+// The channels a check may alert, and a check's own choices.
+const isChannel = (value: unknown): value is Channel => {
+	const c = value as Partial<Channel> | null;
+	return typeof c === 'object' && c !== null && typeof c.id === 'string' && typeof c.name === 'string' && typeof c.kind === 'string';
+};
+export const notificationChannels = (client: Requester) =>
+	sendFor(client, 'NotificationChannels', {}, (data) =>
+		Array.isArray(data.notificationChannels) && data.notificationChannels.every(isChannel)
+			? data.notificationChannels.map((c: Channel) => ({ id: c.id, name: c.name, kind: c.kind, onByDefault: c.onByDefault === true }))
+			: undefined
+	);
+
+const choicesOf = (value: unknown): Choices | undefined => {
+	const n = value as { channels?: unknown; resendEveryBeats?: unknown } | null | undefined;
+	if (!n || !Array.isArray(n.channels) || typeof n.resendEveryBeats !== 'number') return undefined;
+	const ids = n.channels.map((c: { id?: unknown }) => c?.id);
+	return ids.every((id) => typeof id === 'string') ? { channelIds: ids as string[], resendEveryBeats: n.resendEveryBeats } : undefined;
+};
+
+// A check's choices; those of no choice at all when the check is gone.
+export const checkNotifications = (client: Requester, id: string) =>
+	sendFor(client, 'CheckNotifications', { id }, (data) => {
+		const check = data.check as { notifications?: unknown } | null | undefined;
+		return check === null ? noChoices : choicesOf(check?.notifications);
+	});
+
+export const setCheckNotifications = (client: Requester, checkId: string, input: Choices) =>
+	sendFor(client, 'SetCheckNotifications', { checkId, input }, (data) => choicesOf(data.setCheckNotifications));
