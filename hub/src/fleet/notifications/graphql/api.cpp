@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "fleet/access/guard.hpp"
+#include "fleet/notifications/graphql/check.hpp"
+#include "fleet/notifications/graphql/deliveries.hpp"
 #include "fleet/notifications/graphql/input.hpp"
 #include "fleet/notifications/graphql/node.hpp"
+#include "fleet/notifications/graphql/settings.hpp"
 #include "fleet/notifications/graphql/write.hpp"
 #include "fleet/notifications/store/channels.hpp"
 #include "graphql/define.hpp"
@@ -88,6 +91,23 @@ void NotificationsQuery::component(gql::SchemaBuilder& builder, schema::Roots& r
         "not hide every other channel.");
     list.resolve_async = channels_query;
     roots.query.push_back(std::move(list));
+
+    settings::register_types(builder);
+    gql::Field current = gql::field("notificationSettings", "NotificationSettings!",
+                                    "The certificate thresholds and the default template.");
+    current.resolve_async = settings::query;
+    roots.query.push_back(std::move(current));
+
+    deliveries::register_types(builder);
+    gql::Field log = gql::field("deliveries", "DeliveryConnection!",
+                                "The delivery log, newest first; of one channel when `channelId` "
+                                "is given.\n`first` is 1 to 200; `after` is the `endCursor` of the "
+                                "page before.");
+    log.args = {{"channelId", "ID", std::nullopt, {}},
+                {"first", "Int", boost::json::value(std::int64_t{deliveries::kDefaultPage}), {}},
+                {"after", "String", std::nullopt, {}}};
+    log.resolve_async = deliveries::query;
+    roots.query.push_back(std::move(log));
 }
 
 void NotificationsMutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
@@ -101,6 +121,15 @@ void NotificationsMutation::component(gql::SchemaBuilder& builder, schema::Roots
                  "Null secret fields keep the stored secrets, unless the target changes."));
     roots.mutation.push_back(
         mutation("deleteNotificationChannel", "ID!", {{"id", "ID!"}}, write::remove));
+    check::register_types(builder);
+    roots.mutation.push_back(mutation("setCheckNotifications", "CheckNotifications!",
+                                      {{"checkId", "ID!"}, {"input", "CheckNotificationsInput!"}},
+                                      check::set,
+                                      "Replaces the check's channels and its resend setting."));
+    settings::register_types(builder);
+    settings::register_input(builder);
+    roots.mutation.push_back(mutation("setNotificationSettings", "NotificationSettings!",
+                                      {{"input", "NotificationSettingsInput!"}}, settings::set));
 }
 
 }  // namespace hub::fleet::notifications::graphql

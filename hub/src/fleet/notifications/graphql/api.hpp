@@ -1,8 +1,9 @@
 #pragma once
 
-// The notification area's root fields: the query `notificationChannels`
-// and the channel mutations. Every field asks the guard first; a read key
-// may list channels, never change them. Also the one mapping of the area's
+// The notification area's root fields: the channel list, the installation
+// settings and the delivery log, and the mutations of channels, settings
+// and a check's choices. Every field asks the guard first; a read key may
+// read them, never change them. Also the one mapping of the area's
 // error to the API's, and the small steps the channel writes share.
 
 #include <string_view>

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "fleet/notifications/store/rows.hpp"
+
 namespace hub::fleet::notifications::store::deliveries {
 
 namespace {
@@ -10,6 +12,10 @@ constexpr std::string_view kEnsureDay = "SELECT notifications.ensure_day_partiti
 constexpr std::string_view kInsert =
     "INSERT INTO notifications.deliveries (id, channel_id, channel_name, kind, at, ok, reason, "
     "code) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+constexpr std::string_view kPage =
+    "SELECT id, channel_id, channel_name, kind, at, ok, reason, code FROM notifications.deliveries "
+    "WHERE ($1::uuid IS NULL OR channel_id = $1) AND ($2::timestamptz IS NULL OR (at, id) < ($2, "
+    "$3)) ORDER BY at DESC, id DESC LIMIT $4";
 constexpr std::string_view kNow = "SELECT pg_catalog.now()";
 constexpr std::string_view kDaysAhead =
     "SELECT notifications.ensure_day_partition(day) FROM generate_series($1::timestamptz, "
@@ -39,6 +45,35 @@ asio::awaitable<std::expected<void, Error>> insert_delivery(pg::Executor tx, con
         co_return failed(inserted);
     }
     co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::vector<Delivery>, Error>> deliveries_page(
+    pg::Pool pool, std::optional<ChannelId> channel, std::optional<Position> after,
+    std::int64_t limit) {
+    std::optional<Instant> at;
+    std::optional<DeliveryId> id;
+    if (after) {
+        at = after->at;
+        id = after->id;
+    }
+    auto found = co_await pool.query(kPage, channel, at, id, limit);
+    if (!found) {
+        co_return failed(found);
+    }
+    std::vector<Delivery> out;
+    out.reserve(found->size());
+    for (const pg::Row& row : *found) {
+        auto r = rows::DeliveryRow::from_row(row);
+        if (!r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        auto d = rows::delivery_of(std::move(*r));
+        if (!d) {
+            co_return std::unexpected(std::move(d.error()));
+        }
+        out.push_back(std::move(*d));
+    }
+    co_return out;
 }
 
 asio::awaitable<std::expected<Instant, Error>> database_now(pg::Pool pool) {

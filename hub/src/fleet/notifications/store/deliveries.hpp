@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace asio = boost::asio;
 // Makes sure the entry's day has its partition, then writes the entry.
 asio::awaitable<std::expected<void, Error>> insert_delivery(pg::Executor tx,
                                                             const Delivery& delivery);
+
+// Where a page of the log begins: after the entry at this time and id.
+struct Position {
+    Instant at;
+    DeliveryId id;
+};
+
+// At most `limit` entries, newest first (then by id, descending), of one
+// channel or of all, strictly after `after` when it is given.
+asio::awaitable<std::expected<std::vector<Delivery>, Error>> deliveries_page(
+    pg::Pool pool, std::optional<ChannelId> channel, std::optional<Position> after,
+    std::int64_t limit);
 
 // The database's clock: the partition functions judge by it.
 asio::awaitable<std::expected<Instant, Error>> database_now(pg::Pool pool);
