@@ -124,10 +124,6 @@ std::optional<std::string> write_head(const Request& r) {
     return out;
 }
 
-error_code ssl_error() {
-    return {static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()};
-}
-
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
@@ -135,6 +131,8 @@ struct X509Free {
 }  // namespace
 
 Request::~Request() {
+    // A webhook's path and query can be its secret.
+    wipe(target);
     for (auto& h : headers) {
         wipe(h.value);
     }
@@ -251,60 +249,6 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
 
 namespace {
 
-// The context of one request: the protocol floor, the roots and the check
-// of the peer's name.
-std::expected<void, error_code> prepare_tls(asio::ssl::context& context,
-                                            asio::ssl::stream<asio::ip::tcp::socket>& stream,
-                                            const Tls& tls) {
-    SSL_CTX* ctx = context.native_handle();
-    SSL* ssl = stream.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        return std::unexpected(ssl_error());
-    }
-    const auto* name = std::get_if<std::string>(&tls.peer);
-    if (name && SSL_set_tlsext_host_name(ssl, name->c_str()) != 1) {
-        return std::unexpected(ssl_error());
-    }
-    if (!tls.verify) {
-        SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-        return {};
-    }
-    if (tls.system_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return std::unexpected(ssl_error());
-    }
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& der : tls.extra_roots) {
-        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        std::unique_ptr<X509, X509Free> root(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-        if (!root || X509_STORE_add_cert(store, root.get()) != 1) {
-            return std::unexpected(
-                boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
-        }
-    }
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (name) {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, name->c_str()) != 1) {
-            return std::unexpected(ssl_error());
-        }
-    } else {
-        const auto& ip = std::get<IpAddr>(tls.peer);
-        int set = 0;
-        if (ip.is_v4()) {
-            const auto bytes = ip.to_v4().to_bytes();
-            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
-        } else {
-            const auto bytes = ip.to_v6().to_bytes();
-            set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
-        }
-        if (set != 1) {
-            return std::unexpected(ssl_error());
-        }
-    }
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    return {};
-}
-
 std::optional<std::string> leaf_of(SSL* ssl) {
     std::unique_ptr<X509, X509Free> leaf(SSL_get1_peer_certificate(ssl));
     if (!leaf) {
@@ -360,7 +304,9 @@ asio::awaitable<std::expected<Response, Error>> send(Destination to, Request req
     error_code ec;
     if (to.tls) {
         st->tls = true;
-        if (auto ready = prepare_tls(st->context, *st->stream, *to.tls); !ready) {
+        if (auto ready =
+                prepare_tls(st->context.native_handle(), st->stream->native_handle(), *to.tls);
+            !ready) {
             co_return std::unexpected(Error{Stage::Tls, ready.error()});
         }
         co_await st->stream->async_handshake(asio::ssl::stream_base::client,

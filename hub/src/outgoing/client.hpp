@@ -20,25 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include "outgoing/tls.hpp"
+
 namespace hub::outgoing {
 
-using IpAddr = boost::asio::ip::address;
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 
 // The fixed user agent of every request the hub makes.
 inline constexpr std::string_view user_agent = "pelko-hub";
-
-struct Tls {
-    // Chain and name checked against the trust roots; off accepts anything.
-    bool verify = true;
-    // What the certificate must name: a DNS name, which is also sent as the
-    // server name, or an address literal, which is never sent.
-    std::variant<std::string, IpAddr> peer;
-    bool system_roots = true;
-    // DER certificates trusted beside (or, without system roots, instead of)
-    // the system's.
-    std::vector<std::string> extra_roots;
-};
 
 struct Destination {
     // Tried in order until one accepts; no other address is ever connected.
@@ -51,7 +40,7 @@ struct Header {
     std::string value;
 };
 
-// One request. Every header value and the body are wiped when it goes, so
+// One request. The target, every header value and the body are wiped when it goes, so
 // that secrets put into it do not stay behind in freed memory.
 struct Request {
     std::string method = "GET";
