@@ -1,7 +1,8 @@
 // Which notification channels a check alerts and how often a still-down
 // check is announced again: the editor's part of the form, its one rule,
 // what it sends, and the sentence a half-finished save ends with.
-import type { FieldProblem } from '$lib/hub/errors';
+import type { ApiError, FieldProblem, Result } from '$lib/hub/errors';
+import type { CheckProblems } from './form';
 
 export interface Channel {
 	id: string;
@@ -61,4 +62,44 @@ export function choiceProblems(fields: readonly FieldProblem[] | undefined, mess
 	}
 	if (!out.resend && !out.channels) out.channels = message;
 	return out;
+}
+
+export interface SaveEnd<C> {
+	// The check as the hub now holds it, when this save stored it.
+	stored: C | null;
+	// What to show when the save did not end well.
+	problems: CheckProblems | null;
+	// Nothing was sent: the form equalled what was stored.
+	nothing: boolean;
+}
+
+// A save: the check first (created, or its change sent), then its choices
+// when they changed. An edited check's choices are its own and are saved
+// even when the check's change was refused; a new check's wait for it.
+export async function saveCheckAndChoices<C extends { id: string }>(steps: {
+	held: C | null;
+	sendCheck: (() => Promise<Result<C>>) | null;
+	choicesDue: boolean;
+	sendChoices: (checkId: string) => Promise<CheckProblems | null>;
+	refusal: (error: ApiError) => CheckProblems;
+}): Promise<SaveEnd<C>> {
+	const { held, sendCheck, choicesDue, sendChoices, refusal } = steps;
+	if (!sendCheck && !choicesDue) return { stored: null, problems: null, nothing: true };
+	const answer = sendCheck ? await sendCheck() : null;
+	if (answer && !answer.ok) {
+		const problems = refusal(answer.error);
+		if (held && choicesDue) {
+			const refused = await sendChoices(held.id);
+			if (refused) Object.assign(problems, refused);
+			else problems.top = problems.top ? `${choiceTexts.channelsOnly} ${problems.top}` : choiceTexts.channelsOnly;
+		}
+		return { stored: null, problems, nothing: false };
+	}
+	const stored = answer ? answer.data : null;
+	const check = stored ?? held;
+	if (choicesDue && check) {
+		const refused = await sendChoices(check.id);
+		if (refused) return { stored, problems: { top: held ? choiceTexts.notSaved : choiceTexts.addedWithout, ...refused }, nothing: false };
+	}
+	return { stored, problems: null, nothing: false };
 }
