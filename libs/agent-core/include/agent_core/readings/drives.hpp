@@ -1,13 +1,15 @@
 #pragma once
 
 // A device's drives as its listing shows them, the words of their kinds, the
-// reading back of a stored drive row and the split by mount points.
+// reading back of a stored drive row, the split by mount points, and the
+// reader of the JSON block-device listing.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace agent_core::readings::drives {
@@ -48,5 +50,23 @@ struct Split {
 
 // Both lists keep the order given.
 Split split_by_mounts(std::vector<Drive> drives);
+
+// A listing value that one version of the tool prints as a number, another
+// as a boolean or a text.
+struct Loose {
+    std::variant<std::uint64_t, bool, std::string> value;
+    friend bool operator==(const Loose&, const Loose&) = default;
+};
+
+// Why a listing was refused as a whole; the text is for logs only.
+struct ListingError {
+    std::string reason;
+};
+
+// The whole disks of an "lsblk -J -b" listing (with MOUNTPOINTS or the
+// older MOUNTPOINT column), sorted by name, without repeated names, at most
+// 32; each with the operator's mount points of its partitions to depth 8.
+// Refused whole when the output is not one such JSON document.
+std::expected<std::vector<Drive>, ListingError> drives(std::string_view output);
 
 }  // namespace agent_core::readings::drives
