@@ -6,6 +6,7 @@
 #include "fleet/checks/scheduler/scheduler.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/upkeep.hpp"
+#include "fleet/metrics/collector/collector.hpp"
 #include "runtime/time.hpp"
 #include "upkeep/keep.hpp"
 
@@ -56,9 +57,11 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
     fleet::checks::scheduler::attempt::Probing probing{s.vault, s.policy, s.vpn_local_api, {}};
     tasks.push_back(fleet::checks::scheduler::spawn_scheduler(s.executor, s.pool, s.bus, s.clock,
                                                               std::move(probing)));
-    // Then, in this order: the metrics collector, the notification
-    // dispatcher, the stale-agent watch, the sources scheduler and, with a
-    // VPN node's local API, the VPN reader.
+    tasks.push_back(fleet::metrics::collector::spawn_collector(
+        s.executor, s.pool, s.metrics_feed, s.bus, s.clock, {s.vault, s.policy}));
+    // Then, in this order: the notification dispatcher, the stale-agent
+    // watch, the sources scheduler and, with a VPN node's local API, the VPN
+    // reader.
     return tasks;
 }
 

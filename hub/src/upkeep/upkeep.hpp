@@ -14,6 +14,7 @@
 #include "clock.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/metrics/feed.hpp"
 #include "fleet/targets/targets.hpp"
 #include "pg/pool.hpp"
 #include "runtime/task.hpp"
@@ -30,6 +31,8 @@ struct UpkeepServices {
     fleet::targets::AddressPolicy policy;
     // The local API of the hub's own VPN node, when configured.
     std::optional<std::string> vpn_local_api;
+    // Where the metrics collector announces what it stored.
+    fleet::metrics::feed::Feed metrics_feed = fleet::metrics::feed::Feed::make();
 };
 
 // Starts every task and gives their handles in the order they started.

@@ -5,10 +5,17 @@ signs users in and what its sessions do; everything it sees is written as
 plain lines to standard output, which the test reads.
 
     scripted_sshd.py SCENARIO ADDRESS PORT HOST_KEY [AUTHORIZED_KEYS]
+
+The scenario "table" answers commands from the JSON file named by the
+environment's SCRIPTED_TABLE: a list of {"command", "output", "exit",
+"delay", "drop"} (output as text, delay in seconds, drop ending the whole
+connection); any other command exits 127.
 """
 
 import asyncio
+import json
 import logging
+import os
 import sys
 
 import asyncssh
@@ -16,6 +23,13 @@ import asyncssh
 SCENARIO, ADDRESS, PORT, HOST_KEY = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 AUTHORIZED = sys.argv[5] if len(sys.argv) > 5 else None
 PASSWORD = "secret"
+
+
+def table():
+    # Read at every command, so that a test can change the answers between
+    # collections.
+    with open(os.environ["SCRIPTED_TABLE"], encoding="utf-8") as f:
+        return {row["command"]: row for row in json.load(f)}
 
 
 def say(*words):
@@ -35,7 +49,8 @@ class Server(asyncssh.SSHServer):
         return True
 
     def password_auth_supported(self):
-        return SCENARIO in ("commands", "refuse-session", "open-channel", "password-listed")
+        return SCENARIO in ("commands", "refuse-session", "open-channel", "password-listed",
+                            "table")
 
     def validate_password(self, username, password):
         ok = SCENARIO != "password-listed" and password == PASSWORD
@@ -98,7 +113,9 @@ class Session(asyncssh.SSHServerSession):
         return False
 
     def session_started(self):
-        if self.command == "close-without-status":
+        if SCENARIO == "table":
+            asyncio.ensure_future(self.answer())
+        elif self.command == "close-without-status":
             self.chan.write("partial\n")
             self.chan.close()
         elif self.command == "exit-signal":
@@ -107,6 +124,23 @@ class Session(asyncssh.SSHServerSession):
         else:
             self.chan.write("ok\n")
             self.chan.exit(0)
+
+    async def answer(self):
+        row = table().get(self.command)
+        if row is None:
+            self.chan.exit(127)
+            return
+        if row.get("delay"):
+            await asyncio.sleep(row["delay"])
+        if row.get("drop"):
+            # The whole connection goes, as when the device's network fails.
+            self.chan.get_extra_info("connection").abort()
+            return
+        try:
+            self.chan.write(row.get("output", ""))
+            self.chan.exit(row.get("exit", 0))
+        except (asyncssh.Error, OSError, BrokenPipeError):
+            pass
 
 
 async def main():

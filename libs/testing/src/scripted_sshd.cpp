@@ -26,7 +26,15 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-ScriptedSshd::ScriptedSshd(std::string scenario, std::vector<std::string> authorized_keys) {
+ScriptedSshd::ScriptedSshd(std::string scenario, std::vector<std::string> authorized_keys)
+    : ScriptedSshd(std::move(scenario), std::move(authorized_keys), {}) {}
+
+ScriptedSshd ScriptedSshd::table(const std::string& answers) {
+    return ScriptedSshd("table", {}, answers);
+}
+
+ScriptedSshd::ScriptedSshd(std::string scenario, std::vector<std::string> authorized_keys,
+                           std::string table) {
     char pattern[] = "/tmp/pelko-scripted-sshd-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         fail("no scratch folder for the scripted server");
@@ -45,11 +53,16 @@ ScriptedSshd::ScriptedSshd(std::string scenario, std::vector<std::string> author
         std::ofstream(path("authorized_keys"), std::ios::binary) << lines;
         authorized = " " + path("authorized_keys");
     }
-    host_.spawn(
-        fmt::format("exec /usr/bin/python3 {}/libs/testing/scripts/scripted_sshd.py {} {} {} {}{} "
-                    ">{} 2>&1",
-                    PELKO_SOURCE_DIR, scenario, host_.address(), port(), path("host_key"),
-                    authorized, path("log")));
+    std::string environment;
+    if (!table.empty()) {
+        std::ofstream(path("table.json"), std::ios::binary) << table;
+        environment = "export SCRIPTED_TABLE=" + path("table.json") + "; ";
+    }
+    host_.spawn(fmt::format(
+        "{}exec /usr/bin/python3 {}/libs/testing/scripts/scripted_sshd.py {} {} {} {}{} "
+        ">{} 2>&1",
+        environment, PELKO_SOURCE_DIR, scenario, host_.address(), port(), path("host_key"),
+        authorized, path("log")));
     if (!wait_for_log("listening")) {
         fail("the scripted server did not start: " + log());
     }
@@ -58,6 +71,12 @@ ScriptedSshd::ScriptedSshd(std::string scenario, std::vector<std::string> author
 ScriptedSshd::~ScriptedSshd() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+void ScriptedSshd::set_table(const std::string& answers) const {
+    // Written aside and renamed, so that the server never reads half of it.
+    std::ofstream(path("table.json.new"), std::ios::binary) << answers;
+    std::filesystem::rename(path("table.json.new"), path("table.json"));
 }
 
 std::string ScriptedSshd::host_key_line() const {

@@ -36,6 +36,8 @@ namespace {
 constexpr std::string_view kRecordDistribution =
     "UPDATE devices.devices SET distribution = $2 WHERE id = $1 AND distribution IS DISTINCT FROM "
     "$2";
+constexpr std::string_view kRecordDetectedOs =
+    "UPDATE devices.devices SET os = $2 WHERE id = $1 AND os = 'other'";
 constexpr std::string_view kFetch = PELKO_DEVICE_READ " WHERE d.id = $1";
 // The chosen wake relay: its device and SSH rows held until the relay is set.
 constexpr std::string_view kFetchShared = PELKO_DEVICE_READ " WHERE d.id = $1 FOR SHARE OF d, s";
@@ -235,6 +237,16 @@ asio::awaitable<Result<void>> record_distribution(pg::Pool pool, DeviceId id,
         co_return std::unexpected(Error::of_database(std::move(done.error())));
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::int64_t>> record_detected_os(pg::Pool pool, DeviceId id,
+                                                         OperatingSystem os) {
+    const std::string word(stored(os));
+    auto done = co_await pool.execute(kRecordDetectedOs, id, word);
+    if (!done) {
+        co_return std::unexpected(Error::of_database(std::move(done.error())));
+    }
+    co_return *done;
 }
 
 namespace store {

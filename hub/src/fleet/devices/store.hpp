@@ -40,6 +40,11 @@ asio::awaitable<Result<std::optional<Device>>> wake_relay(pg::Pool pool, SiteId 
 // changes no row.
 asio::awaitable<Result<void>> record_distribution(pg::Pool pool, DeviceId id,
                                                   std::string distribution);
+// Sets the operating system the collector detected, only while the device's
+// is still `other`: the rows changed (0 when the operator chose one since,
+// or the device is gone).
+asio::awaitable<Result<std::int64_t>> record_detected_os(pg::Pool pool, DeviceId id,
+                                                         OperatingSystem os);
 
 namespace store {
 

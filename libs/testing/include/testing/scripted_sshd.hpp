@@ -21,6 +21,11 @@ class ScriptedSshd {
     // "secret" or the given public-key lines; returns once it listens.
     // Fails the test (and throws) when it cannot.
     explicit ScriptedSshd(std::string scenario, std::vector<std::string> authorized_keys = {});
+    // The "table" scenario with its answers, a JSON list of {"command",
+    // "output", "exit", "delay"}.
+    static ScriptedSshd table(const std::string& answers);
+    // Replaces the table's answers from the next command on.
+    void set_table(const std::string& answers) const;
     ~ScriptedSshd();
     ScriptedSshd(const ScriptedSshd&) = delete;
     ScriptedSshd& operator=(const ScriptedSshd&) = delete;
@@ -35,6 +40,7 @@ class ScriptedSshd {
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
+    ScriptedSshd(std::string scenario, std::vector<std::string> authorized_keys, std::string table);
     std::string path(std::string_view file) const { return dir_ + "/" + std::string(file); }
 
     NetnsHost host_;
