@@ -24,6 +24,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/link/graphql.hpp"
 #include "fleet/maintenance/graphql/api.hpp"
 #include "fleet/metrics/graphql/live.hpp"
 #include "fleet/retention/graphql.hpp"
@@ -87,6 +88,7 @@ const std::vector<Component>& hub_components() {
                                             &fleet::maintenance::graphql::Query::component,
                                             &fleet::maintenance::graphql::Mutation::component,
                                             &engine::extensions::graphql::component,
+                                            &fleet::link::graphql::component,
                                             &fleet::events::graphql::component,
                                             &fleet::trust::graphql::component,
                                             &fleet::retention::graphql::component,
