@@ -1,0 +1,48 @@
+// The devices on the hub's device link, invites for new ones and revoking.
+import type { Requester } from '$lib/hub/client';
+import { sendFor } from './catalogue';
+
+export type LinkPath = 'DIRECT' | 'RELAYED' | 'NONE';
+
+export interface LinkDevice {
+	key: string;
+	fingerprint: string;
+	name: string;
+	address: string;
+	path: LinkPath;
+	relay: string | null;
+	expiresAt: string | null;
+	streams: number;
+}
+
+export interface LinkInvite {
+	invite: string;
+	expiresAt: string;
+}
+
+const isDevice = (value: unknown): value is LinkDevice => {
+	const d = value as Partial<LinkDevice> | null;
+	return (
+		typeof d === 'object' &&
+		d !== null &&
+		typeof d.key === 'string' &&
+		typeof d.name === 'string' &&
+		typeof d.fingerprint === 'string' &&
+		typeof d.path === 'string' &&
+		(d.expiresAt === null || typeof d.expiresAt === 'string')
+	);
+};
+
+export const listLinkDevices = (client: Requester) =>
+	sendFor(client, 'LinkDevices', {}, (data) =>
+		Array.isArray(data.linkDevices) && data.linkDevices.every(isDevice) ? (data.linkDevices as LinkDevice[]) : undefined
+	);
+
+export const createLinkInvite = (client: Requester, name: string) =>
+	sendFor(client, 'CreateLinkInvite', { name }, (data) => {
+		const made = data.createLinkInvite as Partial<LinkInvite> | null | undefined;
+		return made && typeof made.invite === 'string' && typeof made.expiresAt === 'string' ? { invite: made.invite, expiresAt: made.expiresAt } : undefined;
+	});
+
+export const revokeLinkDevice = (client: Requester, key: string) =>
+	sendFor(client, 'RevokeLinkDevice', { key }, (data) => (typeof data.revokeLinkDevice === 'number' ? data.revokeLinkDevice : undefined));

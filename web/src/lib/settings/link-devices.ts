@@ -1,0 +1,69 @@
+// What the settings screen shows of the devices on the link and of a new
+// invite.
+import type { ApiError, Result } from '$lib/hub/errors';
+import type { LinkDevice } from '$lib/operations/link';
+
+// A hub without a link answers UNAVAILABLE: the section is left out.
+export type ListState = 'loading' | 'listed' | 'hidden' | 'failed';
+
+export function listState(answer: Result<LinkDevice[]> | null): ListState {
+	if (answer === null) return 'loading';
+	if (answer.ok) return 'listed';
+	return answer.error.code === 'UNAVAILABLE' ? 'hidden' : 'failed';
+}
+
+// The section is drawn once the list is read, also when that failed.
+export const linkShown = (state: ListState) => state === 'listed' || state === 'failed';
+
+export function pathWords(device: Pick<LinkDevice, 'path' | 'relay'>): string {
+	switch (device.path) {
+		case 'DIRECT':
+			return 'Direct';
+		case 'RELAYED':
+			return device.relay ? `Relayed through ${device.relay}` : 'Relayed';
+		default:
+			return 'Not yet connected';
+	}
+}
+
+export function expiryWords(expiresAt: string | null, locale?: string): string {
+	const at = expiresAt === null ? NaN : Date.parse(expiresAt);
+	if (Number.isNaN(at)) return 'No expiry';
+	return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at));
+}
+
+export const inviteNameProblem = 'Use 1 to 64 visible characters for the name.';
+
+// The name sent, trimmed; null when it breaks the rule.
+export function inviteName(text: string): string | null {
+	const name = text.trim();
+	const length = [...name].length;
+	return length >= 1 && length <= 64 ? name : null;
+}
+
+export function inviteFailure(error: ApiError): string {
+	switch (error.code) {
+		case 'VALIDATION':
+			return inviteNameProblem;
+		case 'FORBIDDEN':
+		case 'UNAUTHENTICATED':
+			return 'Sign in again to invite a device.';
+		case 'unreachable':
+			return 'The hub did not answer. Retry.';
+		default:
+			return "Can't make an invite. Retry.";
+	}
+}
+
+// Whole seconds left, rounded up, never below zero.
+export function secondsLeft(expiresAt: string, now: number): number {
+	const at = Date.parse(expiresAt);
+	if (Number.isNaN(at)) return 0;
+	return Math.max(0, Math.ceil((at - now) / 1000));
+}
+
+// "14:59", "0:05".
+export function minutesAndSeconds(seconds: number): string {
+	const s = Math.max(0, Math.floor(seconds));
+	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
