@@ -46,6 +46,10 @@ class RetentionJob : public ::testing::Test {
         if (parent == "checks.heartbeats") {
             row = "insert into checks.heartbeats (check_id, at, status) values ('" +
                   check_.to_string() + "', d + interval '12 hours', 'up')";
+        } else if (parent == "notifications.deliveries") {
+            row =
+                "insert into notifications.deliveries (id, channel_name, kind, at, ok) values "
+                "(gen_random_uuid(), 'Ops', 'test', d + interval '12 hours', true)";
         } else if (parent == "events.event_log") {
             row =
                 "insert into events.event_log (id, at, severity, source, message) values "
@@ -163,6 +167,47 @@ TEST_F(RetentionJob, DropsWholeDaysBeforeEachFirstKeptDayAndKeepsTheRest) {
               before);
 }
 
+TEST_F(RetentionJob, KeepsTheNotificationOutboxAndDeliveryLog) {
+    set_period("deliveries", 7);
+    make_days("notifications.deliveries", fmt::format("{} - 20", today),
+              fmt::format("{} - 1", today));
+    const std::string channel = "0190a2b4-0000-7000-8000-000000000001";
+    db().run_sql(Login::Owner, "insert into notifications.channels (id, name, kind) values ('" +
+                                   channel + "', 'Ops', 'webhook')");
+    // Sent eight days ago, given up six days ago, and still waiting.
+    const struct {
+        const char* id;
+        const char* finished;
+    } rows_made[] = {
+        {"0190a2b4-0000-7000-8000-0000000000a1", "sent_at = now() - interval '8 days'"},
+        {"0190a2b4-0000-7000-8000-0000000000a2", "given_up_at = now() - interval '6 days'"},
+        {"0190a2b4-0000-7000-8000-0000000000a3", "attempts = 1"},
+    };
+    for (const auto& r : rows_made) {
+        db().run_sql(Login::Owner,
+                     fmt::format("insert into notifications.outbox (id, channel_id, kind, payload) "
+                                 "values ('{0}', '{1}', 'test', '{{}}'); update "
+                                 "notifications.outbox set {2} where id = '{0}'",
+                                 r.id, channel, r.finished));
+    }
+
+    const Outcome outcome = run(now_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(oldest("notifications.deliveries", today), "-7");
+    EXPECT_EQ(rows("notifications.deliveries"), "7");
+    EXPECT_EQ(db().query_text(Login::Owner,
+                              fmt::format("select count(*) from pg_tables where schemaname = "
+                                          "'notifications' and tablename = 'deliveries_' || "
+                                          "to_char({} + 7, 'YYYYMMDD')",
+                                          today)),
+              "1")
+        << "the week ahead is made";
+    EXPECT_EQ(db().query_text(Login::Owner,
+                              "select string_agg(right(id::text, 2), ',' order by "
+                              "id) from notifications.outbox"),
+              "a2,a3");
+}
+
 TEST_F(RetentionJob, AHubClockAheadOfTheDatabaseDropsNothingEarly) {
     set_period("heartbeats", 1);
     set_period("events", 30);
@@ -220,9 +265,9 @@ TEST_F(RetentionJob, AnEventLogLockedPastTheLimitFailsItsStepAndTheFirstFailedSt
 TEST_F(RetentionJob, TheMetricsStepKeepsTheOperatorsPeriodAndReportsItsOwnFault) {
     set_period("metrics", 1);
     for (int ago : {3, 2, 1}) {
-        db().run_sql(Login::Owner,
-                     fmt::format("select metrics.ensure_day_partition(now() - interval '{} days')",
-                                 ago));
+        db().run_sql(
+            Login::Owner,
+            fmt::format("select metrics.ensure_day_partition(now() - interval '{} days')", ago));
     }
     // The sample partitions as days relative to today, oldest first.
     const auto samples = [&] {
