@@ -1,13 +1,14 @@
 // A device's checks in a real browser against the built hub: an HTTP check
 // of a network-namespace web server added through the editor, its
 // heartbeats and response-time chart, pausing, an edit that sends only the
-// name, the form's refusals, and its deletion.
+// name, the notification channels a new check alerts, the form's refusals,
+// and its deletion.
 //
 //   node test/flow/checks.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
 // Needs root and the environment of scripts/test-db.
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, overflowing, pageGraphql, sent, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, openBrowser, overflowing, pageGraphql, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
 import { httpHost } from './http-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -16,7 +17,7 @@ if (!hubBinary || !webRoot || !shots) {
 	process.exit(2);
 }
 
-const { step, finish } = steps();
+const { step, skip, finish } = steps();
 const variables = (request) => JSON.parse(request.body).variables;
 let hub;
 let host;
@@ -37,6 +38,15 @@ try {
 	const { createDevice } = await pageGraphql(page, 'mutation Device($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
 		input: { siteId: createSite.id, name: 'web', host: host.address, addDefaultCheck: false }
 	});
+	// A channel marked on by default, which a new check alerts.
+	const choices = !pending.has('SetCheckNotifications');
+	const channel = choices
+		? (
+				await pageGraphql(page, 'mutation Channel($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {
+					input: { name: 'Ops', onByDefault: true, settings: { webhook: { url: 'https://hooks.example/alerts' } } }
+				})
+			).createNotificationChannel.id
+		: null;
 	await page.goto(`${hub.origin}/devices/${createDevice.id}?tab=checks`);
 	await page.getByRole('heading', { name: 'No checks yet' }).waitFor({ timeout: deadlineMs });
 	step('a device without checks says "No checks yet"', true);
@@ -49,6 +59,8 @@ try {
 	await editor.getByLabel('Name', { exact: true }).fill('Web page');
 	await editor.getByLabel('URL', { exact: true }).fill(host.url);
 	await editor.getByLabel('Interval (seconds)', { exact: true }).fill('10');
+	const opsBox = editor.getByRole('checkbox', { name: /^Ops/ });
+	if (choices) await opsBox.waitFor({ timeout: deadlineMs });
 	await snap('add-http-check');
 	await editor.getByRole('button', { name: 'Save' }).click();
 	const row = table.getByRole('row', { name: /Web page/ });
@@ -58,6 +70,15 @@ try {
 		'an HTTP check at 10 s saved in the editor appears in the list',
 		created.length === 1 && variables(created[0]).input.intervalSeconds === 10 && variables(created[0]).input.config.http.url === host.url && (await row.getByRole('cell', { name: 'HTTP', exact: true }).count()) === 1
 	);
+
+	if (choices) {
+		const chosen = sent(requests, 'SetCheckNotifications');
+		step(
+			'a new check alerts the channel marked on by default, saved after the check',
+			chosen.length === 1 && JSON.stringify(variables(chosen[0]).input) === JSON.stringify({ channelIds: [channel], resendEveryBeats: 0 }),
+			chosen.map((r) => JSON.stringify(variables(r).input)).join('; ')
+		);
+	} else skip('a new check alerts the channel marked on by default', 'the hub does not serve SetCheckNotifications yet');
 
 	// Its history: a heartbeat "Up" in ms and the chart's caption, live.
 	await row.getByRole('button', { name: 'Web page', exact: true }).click();
@@ -85,7 +106,10 @@ try {
 	const renamed = table.getByRole('row', { name: /Front page/ });
 	await renamed.waitFor({ timeout: deadlineMs });
 	const update = sent(requests, 'UpdateCheck');
-	step('renaming sends an update whose input holds only the name', update.length === 1 && JSON.stringify(variables(update[0]).input) === JSON.stringify({ name: 'Front page' }));
+	step(
+		'renaming sends an update whose input holds only the name, and the unchanged channels nothing',
+		update.length === 1 && JSON.stringify(variables(update[0]).input) === JSON.stringify({ name: 'Front page' }) && sent(requests, 'SetCheckNotifications').length === (choices ? 1 : 0)
+	);
 	step('focus goes back to the edit button after the editor closes', (await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === 'Edit Front page');
 
 	// The form's own refusals send nothing.
