@@ -1,5 +1,5 @@
-// The command-output readers of the collector: every line parser over the
-// same bytes, then the samples of two such readings. Nothing throws; every
+// The command-output readers of the collector: every line parser and the
+// os-release reader over the same bytes, then the samples of two readings. Nothing throws; every
 // sample is finite and not negative, percentages at most 100, labels of 1 to
 // 128 bytes, and at most 32 disks and 32 interfaces get series.
 
@@ -12,6 +12,7 @@
 #include "agent_core/readings/linux.hpp"
 #include "agent_core/readings/macos.hpp"
 #include "agent_core/readings/rates.hpp"
+#include "fleet/metrics/os_release.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -49,6 +50,14 @@ r::Reading reading_of(std::string_view bytes, std::uint64_t block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = pelko::fuzz::text(data, size);
+    if (auto id = hub::fleet::metrics::commands::os_release::distribution(bytes)) {
+        require(!id->empty() && id->size() <= 32, "a distribution has 1 to 32 characters", *id);
+        for (char c : *id) {
+            require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                        c == '_',
+                    "a distribution is a lower-case identifier", *id);
+        }
+    }
     const auto half = bytes.size() / 2;
     const auto before = reading_of(bytes.substr(0, half), 1);
     const auto now = reading_of(bytes.substr(half), 1024);

@@ -14,6 +14,7 @@
 #include "agent_core/readings/macos.hpp"
 #include "agent_core/readings/readings.hpp"
 #include "fleet/devices/model.hpp"
+#include "fleet/metrics/os_release.hpp"
 #include "fleet/ssh/link.hpp"
 
 namespace hub::fleet::metrics::commands {
@@ -80,12 +81,5 @@ class Parts {
     std::optional<agent_core::readings::macos::Sysctl> sysctl_;
     std::optional<std::string> distribution_;
 };
-
-namespace os_release {
-
-// The ID= value of the last ID= line, when it is 1 to 32 of [a-z0-9._-].
-std::optional<std::string> distribution(std::string_view text);
-
-}  // namespace os_release
 
 }  // namespace hub::fleet::metrics::commands

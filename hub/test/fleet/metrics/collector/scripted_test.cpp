@@ -128,7 +128,7 @@ class Scripted : public CollectorTest {
 TEST_F(Scripted, ACommandPastItsLimitEndsTheCollectionUnlessItMayFail) {
     PELKO_SKIP_UNLESS_ROOT();
     auto table = linux_host();
-    table["df -P -B1"].delay = 6;
+    table["df -P -B1"].delay = 30;
     auto server = ScriptedSshd::table(json_of(table));
     const auto id = add_to(server, "slow-df");
     auto failed = collect_once(id, std::nullopt, t0_);
@@ -139,7 +139,7 @@ TEST_F(Scripted, ACommandPastItsLimitEndsTheCollectionUnlessItMayFail) {
 
     // A slow /proc/diskstats only costs the drive activity.
     table = linux_host();
-    table["cat /proc/diskstats"].delay = 6;
+    table["cat /proc/diskstats"].delay = 30;
     server.set_table(json_of(table));
     auto first = collect_once(id, std::nullopt, t0_);
     ASSERT_TRUE(first.has_value()) << display(first.error());
