@@ -1,5 +1,6 @@
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -80,6 +81,10 @@ bool is_space(char32_t c) {
 
 bool is_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;  // most command output is ASCII
+            continue;
+        }
         const auto d = decode_at(bytes, i);
         if (d.length == 0) {
             return false;
@@ -107,8 +112,23 @@ std::string decode_lossy(std::string_view bytes) {
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
+    out.reserve(20);  // the widest lines read (/proc/diskstats) in one allocation
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if (b < 0x80) {
+            // ASCII, the common case: white space is tab to carriage return
+            // and space.
+            const bool space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+            if (space && start != std::string_view::npos) {
+                out.push_back(line.substr(start, i - start));
+                start = std::string_view::npos;
+            } else if (!space && start == std::string_view::npos) {
+                start = i;
+            }
+            ++i;
+            continue;
+        }
         auto d = decode_at(line, i);
         if (d.length == 0) {
             d = {1, 0, 1};  // lines handed in are UTF-8; a stray byte counts as text
@@ -180,6 +200,7 @@ std::vector<std::optional<std::string_view>> positional_lines(std::string_view o
         return lines;
     }
     std::string_view rest = output.substr(0, last + 1);
+    lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const auto line = rest.substr(0, end + 1);
