@@ -47,7 +47,8 @@ try {
 	await page.getByText('Signed in as alice').waitFor({ timeout: deadlineMs });
 	const sectionNav = page.getByRole('navigation', { name: 'Settings sections' });
 	const entries = await sectionNav.getByRole('link').allTextContents();
-	const expected = ['Account', 'Appearance', 'Default check settings', ...(pending.has('Retention') ? [] : ['Data retention']), 'API keys', 'Extensions'];
+	const notifications = ['NotificationChannels', 'NotificationSettings', 'CreateNotificationChannel', 'UpdateNotificationChannel', 'DeleteNotificationChannel', 'SendTestNotification', 'SetNotificationSettings'];
+	const expected = ['Account', 'Appearance', ...(notifications.some((d) => pending.has(d)) ? [] : ['Notifications']), 'Default check settings', ...(pending.has('Retention') ? [] : ['Data retention']), 'API keys', 'Extensions'];
 	step(
 		'Settings opens from the shell with its sections listed in order',
 		JSON.stringify(entries.map((e) => e.trim())) === JSON.stringify(expected) && (await main.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')) === 'page',

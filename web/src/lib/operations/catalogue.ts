@@ -31,7 +31,9 @@ export const deviceWorkMs: Readonly<Record<string, number>> = {
 	TestConnection: 10_000,
 	TestRemoteConnection: 10_000,
 	WakeDevice: wakeThroughRelayMs,
-	StartSession: wakeThroughRelayMs
+	StartSession: wakeThroughRelayMs,
+	// A test notice waits at most 8 s for the channel's far side.
+	SendTestNotification: 8_000
 };
 
 export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {
