@@ -8,6 +8,7 @@
 #include "fleet/notifications/graphql/input.hpp"
 #include "fleet/notifications/graphql/node.hpp"
 #include "fleet/notifications/graphql/settings.hpp"
+#include "fleet/notifications/graphql/test_send.hpp"
 #include "fleet/notifications/graphql/write.hpp"
 #include "fleet/notifications/store/channels.hpp"
 #include "graphql/define.hpp"
@@ -121,6 +122,10 @@ void NotificationsMutation::component(gql::SchemaBuilder& builder, schema::Roots
                  "Null secret fields keep the stored secrets, unless the target changes."));
     roots.mutation.push_back(
         mutation("deleteNotificationChannel", "ID!", {{"id", "ID!"}}, write::remove));
+    roots.mutation.push_back(mutation("sendTestNotification", "Delivery!", {{"id", "ID!"}},
+                                      test_send::send,
+                                      "Sends at once and waits at most 8 seconds. A failed send is "
+                                      "answered as a\ndelivery with its reason."));
     check::register_types(builder);
     roots.mutation.push_back(mutation("setCheckNotifications", "CheckNotifications!",
                                       {{"checkId", "ID!"}, {"input", "CheckNotificationsInput!"}},

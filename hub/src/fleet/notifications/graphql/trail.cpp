@@ -126,4 +126,19 @@ events::TrailEntry deleted(const Channel& channel) {
                  fmt::format("Notification channel {} deleted.", channel.name), std::move(change));
 }
 
+events::TrailEntry tested(const Channel& channel, const Delivery& delivery) {
+    bj::object change;
+    change["code"] = delivery.code ? bj::value(*delivery.code) : bj::value(nullptr);
+    change["name"] = channel.name;
+    change["ok"] = delivery.ok;
+    change["reason"] = delivery.reason ? bj::value(stored(*delivery.reason)) : bj::value(nullptr);
+    const std::string detail =
+        delivery.reason
+            ? fmt::format("failed to send a test notification: {}", stored(*delivery.reason))
+            : std::string("sent a test notification");
+    return entry(channel, AuditAction::Send,
+                 fmt::format("Notification channel {} {}.", channel.name, detail),
+                 std::move(change));
+}
+
 }  // namespace hub::fleet::notifications::graphql::trail

@@ -26,5 +26,7 @@ events::TrailEntry updated(const ChannelNode& before, const ChannelNode& after,
 // Only the name and kind, so that a channel whose settings cannot be read
 // can still go.
 events::TrailEntry deleted(const Channel& channel);
+// A test notice: `name`, `ok`, `reason` (the word, or null) and `code`.
+events::TrailEntry tested(const Channel& channel, const Delivery& delivery);
 
 }  // namespace hub::fleet::notifications::graphql::trail
