@@ -58,7 +58,8 @@ export async function until(what, probe, limit = deadlineMs) {
 }
 
 // Starts the hub on its own database; `stop` ends it and drops the database.
-export async function startHub(hubBinary, webRoot) {
+// `env` adds variables to the hub's environment (such as SSL_CERT_FILE).
+export async function startHub(hubBinary, webRoot, env = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
@@ -91,15 +92,16 @@ export async function startHub(hubBinary, webRoot) {
 	const serve = async () => {
 		port = await freePort();
 		origin = `http://127.0.0.1:${port}`;
-		const env = {
+		const served = {
 			...tools,
+			...env,
 			PELKO_DATABASE_URL_FILE: runtimeFile,
 			PELKO_LISTEN: `127.0.0.1:${port}`,
 			PELKO_PERMITTED_NETWORKS: '127.0.0.0/8',
 			PELKO_PUBLIC_ORIGIN: origin,
 			PELKO_WEB_ROOT: webRoot
 		};
-		hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+		hub = spawn(hubBinary, [], { env: served, stdio: ['ignore', 'ignore', 'inherit'] });
 		await until('the hub', async () => {
 			if (hub.exitCode !== null) return true;
 			try {
