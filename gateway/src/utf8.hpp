@@ -1,0 +1,19 @@
+#pragma once
+
+// Strict UTF-8 checks and the Latin-1 conversions of the VNC clipboard.
+
+#include <string>
+#include <string_view>
+
+namespace gateway {
+
+bool valid_utf8(std::string_view s);
+
+// Each byte as the character of that code.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Each character below U+0100 as its byte, every other one as "?"; `text`
+// is valid UTF-8.
+std::string utf8_to_latin1(std::string_view text);
+
+}  // namespace gateway
