@@ -27,7 +27,7 @@ const std::string usage_line =
     "pelko-gateway: usage: pelko-gateway listen <address:port> [--other-gateway <host:port> "
     "[--pass rdp|vnc]]";
 
-TEST(Program, PrintsTheReadinessLineOnStandardError) {
+TEST(GatewayProgram, PrintsTheReadinessLineOnStandardError) {
     GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
     ASSERT_TRUE(g.ready());
     EXPECT_EQ(g.host(), "127.0.0.1");
@@ -37,7 +37,7 @@ TEST(Program, PrintsTheReadinessLineOnStandardError) {
     EXPECT_EQ(g.standard_output(), "");
 }
 
-TEST(Program, RefusesABadCommandLine) {
+TEST(GatewayProgram, RefusesABadCommandLine) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"listen"},
@@ -68,7 +68,7 @@ TEST(Program, RefusesABadCommandLine) {
     }
 }
 
-TEST(Program, FailsASessionWithoutASocketOnStandardInput) {
+TEST(GatewayProgram, FailsASessionWithoutASocketOnStandardInput) {
     // `session` with standard input a file: the test's own stdin is not
     // used; the process reads /dev/null through a shell.
     const std::string command = binary + " session < /etc/hostname 2>&1";
@@ -99,7 +99,7 @@ std::optional<pid_t> session_child(pid_t listener) {
     return std::nullopt;
 }
 
-TEST(Program, StartsEachSessionInAProcessOfItsOwn) {
+TEST(GatewayProgram, StartsEachSessionInAProcessOfItsOwn) {
     ::setenv("PELKO_SECRET_FOR_TEST", "leak", 1);
     GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:9", "--pass",
                               "rdp", "--pass", "vnc", "--pass", "rdp"});
@@ -153,7 +153,7 @@ TEST(Program, StartsEachSessionInAProcessOfItsOwn) {
         "pelko-gateway: session ended: the handshake was refused or did not finish in time"));
 }
 
-TEST(Program, RefusesThe65thConnectionWhileItIsBusy) {
+TEST(GatewayProgram, RefusesThe65thConnectionWhileItIsBusy) {
     GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
     ASSERT_TRUE(g.ready());
     std::vector<std::unique_ptr<GuacClient>> sessions;
@@ -180,7 +180,7 @@ TEST(Program, RefusesThe65thConnectionWhileItIsBusy) {
     EXPECT_TRUE(served);
 }
 
-TEST(Program, PrintsTheEndOfEverySession) {
+TEST(GatewayProgram, PrintsTheEndOfEverySession) {
     GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
     ASSERT_TRUE(g.ready());
     {

@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<Opening>, Refusal> connect(const std::string& prot
     return std::move(*o);
 }
 
-TEST(Handshake, AnswersSelectWithTheArgumentList) {
+TEST(GatewayHandshake, AnswersSelectWithTheArgumentList) {
     Handshake vnc;
     auto r = vnc.on_instruction(Instruction{"select", {"vnc"}});
     ASSERT_TRUE(r);
@@ -68,7 +68,7 @@ TEST(Handshake, AnswersSelectWithTheArgumentList) {
     EXPECT_EQ(std::get<Instruction>(*r2).args.back(), "resize-method");
 }
 
-TEST(Handshake, RefusesWhatTheStateDoesNotAllow) {
+TEST(GatewayHandshake, RefusesWhatTheStateDoesNotAllow) {
     struct Case {
         std::vector<Instruction> before;
         Instruction in;
@@ -99,7 +99,7 @@ TEST(Handshake, RefusesWhatTheStateDoesNotAllow) {
     }
 }
 
-TEST(Handshake, ReadsTheDisplaySize) {
+TEST(GatewayHandshake, ReadsTheDisplaySize) {
     struct Case {
         std::vector<std::string> args;
         bool ok;
@@ -125,7 +125,7 @@ TEST(Handshake, ReadsTheDisplaySize) {
     EXPECT_EQ((*o)->height, 768u);
 }
 
-TEST(Handshake, ValidatesTheConnectValues) {
+TEST(GatewayHandshake, ValidatesTheConnectValues) {
     struct Case {
         std::string name;
         std::vector<std::string> values;
@@ -178,7 +178,7 @@ TEST(Handshake, ValidatesTheConnectValues) {
     }
 }
 
-TEST(Handshake, ReadsClipboardSwitchesSecretsAndJpeg) {
+TEST(GatewayHandshake, ReadsClipboardSwitchesSecretsAndJpeg) {
     auto h = sized("vnc");
     ASSERT_TRUE(h.on_instruction(Instruction{"image", {"image/png", "image/jpeg"}}));
     auto r = h.on_instruction(
@@ -207,7 +207,7 @@ TEST(Handshake, ReadsClipboardSwitchesSecretsAndJpeg) {
     EXPECT_EQ(h2.on_instruction(Instruction{"nop", {}}).error().kind, RefusalKind::Unexpected);
 }
 
-TEST(Handshake, ReadsTheRdpValues) {
+TEST(GatewayHandshake, ReadsTheRdpValues) {
     const std::string pairs =
         "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:"
         "dd:ee:ff";
@@ -269,7 +269,7 @@ TEST(Handshake, ReadsTheRdpValues) {
     EXPECT_EQ(rdp.security, gateway::handshake::SecurityOffer::Nla);
 }
 
-TEST(Handshake, BuildsErrorAndReady) {
+TEST(GatewayHandshake, BuildsErrorAndReady) {
     EXPECT_EQ(guac_protocol::encode(gateway::handshake::error(513)),
               "5.error,18.Aborted. See logs.,3.513;");
     EXPECT_EQ(gateway::handshake::ready("$x").args, std::vector<std::string>{"$x"});

@@ -25,14 +25,14 @@ std::string ack_of(const gateway::handshake::PromptStep& step) {
     return "none";
 }
 
-TEST(Prompt, AsksForEachKindOnce) {
+TEST(OperatorPrompt, AsksForEachKindOnce) {
     auto [p, required] =
         Prompt::ask({Credential::Username, Credential::Password, Credential::Username});
     EXPECT_EQ(required, (Instruction{"required", {"username", "password"}}));
     EXPECT_FALSE(p.complete());
 }
 
-TEST(Prompt, TakesStreamsOneAtATime) {
+TEST(OperatorPrompt, TakesStreamsOneAtATime) {
     auto [p, required] = Prompt::ask({Credential::Username, Credential::Password});
     struct Step {
         Instruction in;
@@ -63,7 +63,7 @@ TEST(Prompt, TakesStreamsOneAtATime) {
     EXPECT_TRUE(p.complete());
 }
 
-TEST(Prompt, RefusesBadBlobsAndAsksAgain) {
+TEST(OperatorPrompt, RefusesBadBlobsAndAsksAgain) {
     struct Case {
         std::string name;
         std::vector<std::string> blobs;  // base64 texts, the last one refused

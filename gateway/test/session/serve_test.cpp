@@ -25,7 +25,7 @@ std::string error_wire(int status) {
         Instruction{"error", {"Aborted. See logs.", std::to_string(status)}});
 }
 
-TEST(Serve, HandshakesToReadyWithTheConnectionId) {
+TEST(GatewaySession, HandshakesToReadyWithTheConnectionId) {
     Listener device;
     InProcessSession s;
     auto& hub = s.hub();
@@ -59,7 +59,7 @@ struct Refused {
     Ended end;
 };
 
-TEST(Serve, RefusesHandshakesWithTheirStatus) {
+TEST(GatewaySession, RefusesHandshakesWithTheirStatus) {
     std::vector<Instruction> nops(31, Instruction{"nop", {}});
     std::vector<Instruction> thirty_two = {Instruction{"select", {"vnc"}}};
     thirty_two.insert(thirty_two.end(), nops.begin(), nops.end());
@@ -108,7 +108,7 @@ TEST(Serve, RefusesHandshakesWithTheirStatus) {
     }
 }
 
-TEST(Serve, EndsSilentlyWhenTheHubStreamBreaks) {
+TEST(GatewaySession, EndsSilentlyWhenTheHubStreamBreaks) {
     InProcessSession s;
     auto& hub = s.hub();
     hub.send_raw("6.select,3.vnc;4.si");
@@ -118,7 +118,7 @@ TEST(Serve, EndsSilentlyWhenTheHubStreamBreaks) {
     EXPECT_EQ(s.ended(), Ended::HubClosed);
 }
 
-TEST(Serve, RefusesAHandshakeThatRunsOverItsLimit) {
+TEST(GatewaySession, RefusesAHandshakeThatRunsOverItsLimit) {
     Settings settings;
     settings.handshake_limit = 300ms;
     InProcessSession s(settings);
@@ -126,7 +126,7 @@ TEST(Serve, RefusesAHandshakeThatRunsOverItsLimit) {
     EXPECT_EQ(s.ended(), Ended::HandshakeFailed);
 }
 
-TEST(Serve, PassesListedAndUnservedProtocolsToTheOtherGateway) {
+TEST(GatewaySession, PassesListedAndUnservedProtocolsToTheOtherGateway) {
     struct Case {
         std::vector<std::string> pass;
         Instruction select;
@@ -161,7 +161,7 @@ TEST(Serve, PassesListedAndUnservedProtocolsToTheOtherGateway) {
     }
 }
 
-TEST(Serve, RelayEndsWhenTheHubLeaves) {
+TEST(GatewaySession, RelayEndsWhenTheHubLeaves) {
     Listener other;
     Settings settings;
     settings.other_gateway = "127.0.0.1:" + std::to_string(other.port());
@@ -177,7 +177,7 @@ TEST(Serve, RelayEndsWhenTheHubLeaves) {
     ::close(fd);
 }
 
-TEST(Serve, RefusesAPassWhenTheOtherGatewayCannotBeReached) {
+TEST(GatewaySession, RefusesAPassWhenTheOtherGatewayCannotBeReached) {
     Settings settings;
     settings.pass = {"rdp"};
     settings.other_gateway = "127.0.0.1:" + std::to_string(gateway::testing::closed_port());

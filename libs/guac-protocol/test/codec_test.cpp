@@ -23,7 +23,7 @@ std::vector<Instruction> decode_all(std::string_view bytes) {
     return r ? *r : std::vector<Instruction>{};
 }
 
-TEST(Codec, SizeRoundTrips) {
+TEST(GuacCodec, SizeRoundTrips) {
     const std::string wire = "4.size,4.1024,3.768;";
     auto got = decode_all(wire);
     ASSERT_EQ(got.size(), 1u);
@@ -32,7 +32,7 @@ TEST(Codec, SizeRoundTrips) {
     EXPECT_EQ(wire.size(), 20u);
 }
 
-TEST(Codec, CountsCharactersNotBytes) {
+TEST(GuacCodec, CountsCharactersNotBytes) {
     const std::string smile = "\xF0\x9F\x98\x80";
     EXPECT_EQ(guac_protocol::encode(Instruction{"a", {smile}}), "1.a,1." + smile + ";");
     auto bmp = Instruction{"a", {smile}}.with_bmp_text();
@@ -46,7 +46,7 @@ TEST(Codec, CountsCharactersNotBytes) {
     EXPECT_EQ(plain.with_bmp_text(), plain);
 }
 
-TEST(Codec, FixedForms) {
+TEST(GuacCodec, FixedForms) {
     EXPECT_EQ(guac_protocol::encode(Instruction{"nop", {}}), "3.nop;");
     EXPECT_EQ(guac_protocol::encode(Instruction{"disconnect", {}}), "10.disconnect;");
     EXPECT_EQ(guac_protocol::encode(Instruction{"", {"ping"}}), "0.,4.ping;");
@@ -61,7 +61,7 @@ TEST(Codec, FixedForms) {
     EXPECT_EQ(zeros[0].opcode, "size");
 }
 
-TEST(Codec, KeepsPartialInputAcrossCalls) {
+TEST(GuacCodec, KeepsPartialInputAcrossCalls) {
     Decoder d;
     auto first = d.feed(std::string_view("4.si"));
     ASSERT_TRUE(first);
@@ -94,7 +94,7 @@ struct Refusal {
     std::uint64_t offset;
 };
 
-TEST(Codec, RefusesMalformedStreams) {
+TEST(GuacCodec, RefusesMalformedStreams) {
     const std::string long_value(8192 - 10, 'a');
     const std::vector<Refusal> cases = {
         {"six digits", "123456.x;", DecodeErrorKind::LengthTooLong, 5},
@@ -124,7 +124,7 @@ TEST(Codec, RefusesMalformedStreams) {
     }
 }
 
-TEST(Codec, DropsTheWholeCallOnFailure) {
+TEST(GuacCodec, DropsTheWholeCallOnFailure) {
     Decoder d;
     auto r = d.feed(std::string_view("3.nop;3.nop;x"));
     ASSERT_FALSE(r);
@@ -143,7 +143,7 @@ std::string of_bytes(std::size_t total) {
     return {};
 }
 
-TEST(Codec, HoldsTheInstructionLimits) {
+TEST(GuacCodec, HoldsTheInstructionLimits) {
     const std::string exact = of_bytes(8192);
     ASSERT_EQ(exact.size(), 8192u);
     EXPECT_EQ(decode_all(exact).size(), 1u);
@@ -172,7 +172,7 @@ TEST(Codec, HoldsTheInstructionLimits) {
     EXPECT_EQ(too_many.error().limit, 128u);
 }
 
-TEST(Codec, Truncates) {
+TEST(GuacCodec, Truncates) {
     EXPECT_EQ(guac_protocol::truncated("abcdef", 3), "abc\xE2\x80\xA6");
     EXPECT_EQ(guac_protocol::truncated("abc", 3), "abc");
     EXPECT_EQ(guac_protocol::truncated("abc", 0), "\xE2\x80\xA6");
@@ -181,7 +181,7 @@ TEST(Codec, Truncates) {
               "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
 }
 
-TEST(Codec, WipesArgumentsInPlace) {
+TEST(GuacCodec, WipesArgumentsInPlace) {
     Instruction in{"argv", {"1", "secret"}};
     const char* where = in.args[1].data();
     in.wipe_args();
