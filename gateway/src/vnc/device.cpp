@@ -224,8 +224,14 @@ std::expected<std::size_t, ReceiveError> Device::read_one(std::span<const std::u
     } else {
         inf.inflated.clear();
         InflateError error{};
+        // A tile may legitimately take more than its raw pixels: servers send
+        // a two-colour palette tile (8 bytes) for a 2x1 rectangle (7 raw), and
+        // a run-length tile spends up to 4 bytes a pixel. So the bound is 4
+        // bytes a pixel plus the largest palette (127 colours) and the
+        // subencoding byte for each tile.
         const std::uint64_t tiles = ((rect.width + 63) / 64) * ((rect.height + 63) / 64);
-        if (!inf.zrle->inflate_all(body, pixels * 3 + tiles, inf.inflated, error)) {
+        const std::uint64_t limit = pixels * 4 + tiles * (1 + 127 * 3);
+        if (!inf.zrle->inflate_all(body, limit, inf.inflated, error)) {
             return std::unexpected(error == InflateError::DataTooLong ? ReceiveError::DataTooLong
                                                                       : ReceiveError::BadDeflate);
         }

@@ -121,9 +121,18 @@ TEST(VncStream, DrawsCopyZlibAndZrle) {
     rect(b, 5, 5, 2, 1, 6);
     u32(b, static_cast<std::uint32_t>(z2.size()));
     b.insert(b.end(), z2.begin(), z2.end());
+    // A 2x1 ZRLE rectangle as a two-colour palette tile: 8 bytes, one more
+    // than its raw pixels, as TigerVNC sends it.
+    auto small = zrle_stream(Bytes{2, 0, 0, 255, 0, 255, 0, 0x40});
+    b[3] = 5;
+    rect(b, 100, 70, 2, 1, 16);
+    u32(b, static_cast<std::uint32_t>(small.size()));
+    b.insert(b.end(), small.begin(), small.end());
     auto r = feed(d, *s, b);
     ASSERT_TRUE(r) << static_cast<int>(r.error());
     ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(pixel(*s, 100, 70)[0], 255);
+    EXPECT_EQ(pixel(*s, 101, 70)[1], 255);
     EXPECT_EQ(pixel(*s, 1, 0)[0], 255);
     EXPECT_EQ(pixel(*s, 11, 10)[0], 255);
     EXPECT_EQ(pixel(*s, 6, 5)[0], 255);
