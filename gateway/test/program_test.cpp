@@ -192,4 +192,13 @@ TEST(GatewayProgram, PrintsTheEndOfEverySession) {
     EXPECT_EQ(g.lines().back(), "pelko-gateway: session ended: the hub closed the session");
 }
 
+TEST(GatewayProgram, RefusesAHubThatSaysNothingFor10Seconds) {
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    ASSERT_TRUE(g.ready());
+    GuacClient hub(g.host(), g.port());
+    EXPECT_EQ(hub.read_to_close(20s), "5.error,18.Aborted. See logs.,3.776;");
+    EXPECT_TRUE(g.wait_for_line(
+        "pelko-gateway: session ended: the handshake was refused or did not finish in time"));
+}
+
 }  // namespace
