@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "support/guac_client.hpp"
+#include "support/listener.hpp"
 #include "testing/gateway.hpp"
 
 namespace {
@@ -199,6 +201,26 @@ TEST(GatewayProgram, RefusesAHubThatSaysNothingFor10Seconds) {
     EXPECT_EQ(hub.read_to_close(20s), "5.error,18.Aborted. See logs.,3.776;");
     EXPECT_TRUE(g.wait_for_line(
         "pelko-gateway: session ended: the handshake was refused or did not finish in time"));
+}
+
+TEST(GatewayProgram, NamesEachConnectionWithAFreshTimeOrderedId) {
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    ASSERT_TRUE(g.ready());
+    const std::string free_port = std::to_string(gateway::testing::closed_port());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        GuacClient hub(g.host(), g.port());
+        auto ready = hub.open_vnc({"127.0.0.1", free_port, "", "", "", ""});
+        ASSERT_TRUE(ready);
+        ASSERT_EQ(ready->args.size(), 1u);
+        ids.push_back(ready->args[0]);
+        EXPECT_TRUE(std::regex_match(
+            ids.back(),
+            std::regex("\\$[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+            << ids.back();
+        EXPECT_TRUE(hub.read_to_close().ends_with("5.error,18.Aborted. See logs.,3.519;"));
+    }
+    EXPECT_NE(ids[0], ids[1]);
 }
 
 }  // namespace

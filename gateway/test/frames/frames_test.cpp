@@ -11,6 +11,7 @@
 #include "base64.hpp"
 #include "frames/pacing.hpp"
 #include "frames/palette.hpp"
+#include "guac_protocol/decoder.hpp"
 
 namespace {
 
@@ -153,6 +154,12 @@ TEST(FrameBatches, SendsImagesIn6048BytePieces) {
     }
     EXPECT_EQ(out.back(), (Instruction{"end", {"0"}}));
     EXPECT_EQ(total, images(out)[0].bytes.size());
+    // A full piece's blob stays under the 8,192 bytes the hub's decoder
+    // takes in one instruction.
+    const auto full = guac_protocol::encode(
+        Instruction{"blob", {"0", gateway::base64::encode(std::string(6048, 'x'))}});
+    EXPECT_EQ(full.size(), 8081u);
+    EXPECT_LE(full.size(), guac_protocol::max_instruction_bytes);
     // A 6,049-byte image: a full piece, then one of 4 characters.
     EXPECT_EQ(gateway::base64::encode(std::string(6048, 'x')).size(), 8064u);
     EXPECT_EQ(gateway::base64::encode(std::string(1, 'x')), "eA==");
