@@ -78,10 +78,18 @@ std::expected<void, FrameError> draw(const screen::Screen& s, const Area& area, 
     if (area.width == 0 || area.height == 0) {
         return {};
     }
-    std::vector<std::uint8_t> rgb;
-    rgb.reserve(area.width * area.height * 3);
-    for (const auto& row : s.rows(area)) {
-        rgb.insert(rgb.end(), row.begin(), row.end());
+    // Rows as wide as the screen already lie one after the other.
+    std::vector<std::uint8_t> copied;
+    std::span<const std::uint8_t> rgb;
+    if (area.x == 0 && area.width == s.width) {
+        rgb = std::span<const std::uint8_t>(s.pixels).subspan(area.y * s.width * 3,
+                                                              area.width * area.height * 3);
+    } else {
+        copied.reserve(area.width * area.height * 3);
+        for (const auto& row : s.rows(area)) {
+            copied.insert(copied.end(), row.begin(), row.end());
+        }
+        rgb = copied;
     }
     bool one_colour = true;
     for (std::size_t i = 3; i < rgb.size(); i += 3) {

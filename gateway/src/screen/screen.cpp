@@ -8,6 +8,52 @@
 
 namespace gateway::screen {
 
+namespace {
+
+std::span<const std::uint8_t> given_row(std::span<const std::uint8_t> given, std::uint64_t stride,
+                                        std::uint64_t j) {
+    return given.subspan(j * stride, stride);
+}
+
+}  // namespace
+
+// The scroll search of `scroll` over the old and new rows' marks, with the
+// rows marked only when a scroll is possible at all: rows unchanged in place
+// and old rows equal to a probe row are found by comparing bytes first.
+std::optional<Scroll> Screen::detect_scroll(const Area& area,
+                                            std::span<const std::uint8_t> given) const {
+    const std::uint64_t stride = area.width * 3;
+    const std::uint64_t n = area.height;
+    const auto old_rows = rows(area);
+    std::uint64_t same = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        same += std::memcmp(old_rows[j].data(), given.data() + j * stride, stride) == 0 ? 1 : 0;
+    }
+    if (same * 2 > n) {
+        return std::nullopt;
+    }
+    // Is some old row equal to a probe row? Comparing bytes stops at the first
+    // difference, which is far cheaper than marking every row.
+    bool candidate = false;
+    for (std::uint64_t k = 1; k <= 3 && !candidate; ++k) {
+        const auto probe = given_row(given, stride, k * n / 4);
+        for (std::uint64_t i = 0; i < n && !candidate; ++i) {
+            candidate =
+                i != k * n / 4 && std::memcmp(old_rows[i].data(), probe.data(), stride) == 0;
+        }
+    }
+    if (!candidate) {
+        return std::nullopt;
+    }
+    const auto old_marks = row_marks(old_rows);
+    std::vector<std::span<const std::uint8_t>> fresh_rows;
+    fresh_rows.reserve(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        fresh_rows.push_back(given_row(given, stride, j));
+    }
+    return scroll(old_marks, row_marks(fresh_rows));
+}
+
 std::optional<Screen> Screen::make(std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0 || width > max_side || height > max_side) {
         return std::nullopt;
@@ -44,14 +90,7 @@ std::expected<void, WriteError> Screen::write(const Area& area,
     }
     const std::uint64_t stride = area.width * 3;
     if (area.height >= min_scroll_rows) {
-        std::vector<std::span<const std::uint8_t>> fresh_rows;
-        fresh_rows.reserve(area.height);
-        for (std::uint64_t j = 0; j < area.height; ++j) {
-            fresh_rows.emplace_back(given.data() + j * stride, stride);
-        }
-        const auto old_marks = row_marks(rows(area));
-        const auto new_marks = row_marks(fresh_rows);
-        if (auto s = scroll(old_marks, new_marks)) {
+        if (auto s = detect_scroll(area, given)) {
             move_area(Area{area.x, area.y + s->from, area.width, s->rows}, area.x, area.y + s->to);
         }
     }

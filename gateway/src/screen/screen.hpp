@@ -59,6 +59,8 @@ class Screen {
 
   private:
     Screen() = default;
+    std::optional<struct Scroll> detect_scroll(const Area& area,
+                                               std::span<const std::uint8_t> given) const;
 };
 
 }  // namespace gateway::screen
