@@ -313,4 +313,18 @@ TEST(VncDesktop, EndsWhenTheDeviceGoesAway) {
     EXPECT_TRUE(g.wait_for_line("pelko-gateway: session ended: the device closed the session"));
 }
 
+TEST(VncDesktop, DrawsThePictureOfAnotherServer) {
+    // x11vnc on Xvfb: another RFB server with encoders of its own.
+    Xvnc x(640, 480, "", gateway::testing::Server::X11vncOnXvfb);
+    ASSERT_TRUE(x.running());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GuacClient hub(g.host(), g.port());
+    ASSERT_TRUE(hub.open_vnc(values(x)));
+    Canvas canvas;
+    ASSERT_EQ(x.run("xsetroot -mod 3 5 -fg '#10e020' -bg '#400040'").first, 0);
+    EXPECT_TRUE(matches_desktop(hub, canvas, x)) << "after a pattern";
+    ASSERT_EQ(x.run("xsetroot -solid '#e0e0e0'").first, 0);
+    EXPECT_TRUE(matches_desktop(hub, canvas, x)) << "after a fill";
+}
+
 }  // namespace

@@ -53,74 +53,101 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-Xvnc::Xvnc(std::uint32_t width, std::uint32_t height, const std::string& password) {
+// Starts an X server that names its display on descriptor 3; the
+// display's number, or -1.
+pid_t Xvnc::start_x(std::vector<std::string> args, std::string& display) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], 3);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+        if (::poll(&p, 1, 100) > 0) {
+            char c[16];
+            const ssize_t n = ::read(fds[0], c, sizeof c);
+            if (n <= 0) {
+                break;
+            }
+            number.append(c, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    display = ":" + number.substr(0, number.find('\n'));
+    return pid;
+}
+
+Xvnc::Xvnc(std::uint32_t width, std::uint32_t height, const std::string& password, Server server) {
     char tmpl[] = "/tmp/pelko-xvnc-XXXXXX";
     folder_ = ::mkdtemp(tmpl);
-    std::vector<std::string> args = {"Xvnc",
-                                     "-displayfd",
-                                     "3",
-                                     "-geometry",
-                                     std::to_string(width) + "x" + std::to_string(height),
-                                     "-depth",
-                                     "24",
-                                     "-localhost",
-                                     "-nolisten",
-                                     "tcp",
-                                     "-AlwaysShared"};
-    if (password.empty()) {
-        args.insert(args.end(), {"-SecurityTypes", "None"});
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> args;
+    if (server == Server::X11vncOnXvfb) {
+        args = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry + "x24", "-nolisten", "tcp"};
     } else {
-        const std::string file = folder_ + "/passwd";
-        const std::string cmd = "printf '%s\\n' " + quoted(password) + " | vncpasswd -f > " + file;
-        if (std::system(cmd.c_str()) != 0) {
-            return;
+        args = {"Xvnc", "-displayfd", "3",         "-geometry", geometry,       "-depth",
+                "24",   "-localhost", "-nolisten", "tcp",       "-AlwaysShared"};
+        if (password.empty()) {
+            args.insert(args.end(), {"-SecurityTypes", "None"});
+        } else {
+            const std::string file = folder_ + "/passwd";
+            const std::string cmd =
+                "printf '%s\\n' " + quoted(password) + " | vncpasswd -f > " + file;
+            if (std::system(cmd.c_str()) != 0) {
+                return;
+            }
+            args.insert(args.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", file});
         }
-        args.insert(args.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", file});
     }
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
         const std::uint16_t port = closed_port();
         std::vector<std::string> all = args;
-        all.insert(all.end(), {"-rfbport", std::to_string(port)});
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
+        if (server == Server::Xvnc) {
+            all.insert(all.end(), {"-rfbport", std::to_string(port)});
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::dup2(fds[1], 3);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execvp("Xvnc", argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
-            if (::poll(&p, 1, 100) > 0) {
-                char c[16];
-                const ssize_t n = ::read(fds[0], c, sizeof c);
-                if (n <= 0) {
-                    break;
-                }
-                number.append(c, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            kill();
+        pid_ = start_x(all, display_);
+        if (pid_ < 0) {
             continue;
         }
-        display_ = ":" + number.substr(0, number.find('\n'));
+        if (server == Server::X11vncOnXvfb) {
+            x11vnc_ = ::fork();
+            if (x11vnc_ == 0) {
+                ::setpgid(0, 0);
+                const int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                const std::string p = std::to_string(port);
+                ::execlp("x11vnc", "x11vnc", "-display", display_.c_str(), "-rfbport", p.c_str(),
+                         "-localhost", "-nopw", "-shared", "-forever", "-nocursor", "-quiet",
+                         nullptr);
+                ::_exit(127);
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until && !port_open(port)) {
             std::this_thread::sleep_for(20ms);
         }
@@ -138,6 +165,11 @@ void Xvnc::kill() {
         ::waitpid(c, nullptr, 0);
     }
     clients_.clear();
+    if (x11vnc_ > 0) {
+        ::kill(-x11vnc_, SIGKILL);
+        ::waitpid(x11vnc_, nullptr, 0);
+        x11vnc_ = -1;
+    }
     if (pid_ > 0) {
         ::kill(-pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);

@@ -23,10 +23,14 @@ struct RgbImage {
     std::vector<std::uint8_t> rgb;
 };
 
+enum class Server { Xvnc, X11vncOnXvfb };
+
 class Xvnc {
   public:
     // `password` empty: security type None only; otherwise VncAuth only.
-    Xvnc(std::uint32_t width, std::uint32_t height, const std::string& password = "");
+    // With X11vncOnXvfb, an Xvfb served by x11vnc (no password).
+    Xvnc(std::uint32_t width, std::uint32_t height, const std::string& password = "",
+         Server server = Server::Xvnc);
     ~Xvnc();
     Xvnc(const Xvnc&) = delete;
     Xvnc& operator=(const Xvnc&) = delete;
@@ -45,7 +49,10 @@ class Xvnc {
     std::optional<RgbImage> screenshot() const;
 
   private:
+    pid_t start_x(std::vector<std::string> args, std::string& display);
+
     pid_t pid_ = -1;
+    pid_t x11vnc_ = -1;
     std::vector<pid_t> clients_;
     std::uint16_t port_ = 0;
     std::string display_;
