@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "guac_protocol/decoder.hpp"
+#include "keep_alive.hpp"
 #include "runtime/time.hpp"
 #include "secret.hpp"
 
@@ -105,7 +106,7 @@ Hub::Hub(tcp::socket stream, Duration stall_limit) : stall_limit_(stall_limit) {
     auto ex = stream.get_executor();
     state_ = std::make_shared<hub::State>(std::move(stream), ex);
     asio::co_spawn(ex, hub::decode(state_),
-                   asio::bind_cancellation_slot(state_->stop.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(state_->stop.slot(), KeepAlive(state_, ex)));
 }
 
 Hub::~Hub() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fair.hpp"
+#include "keep_alive.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 #include "session/input.hpp"
@@ -237,7 +238,7 @@ asio::awaitable<Ended> run(Hub& hub, tcp::socket device, std::uint16_t width, st
     auto ex = co_await asio::this_coro::executor;
     auto side = std::make_shared<DeviceSide>(std::move(device), ex);
     asio::co_spawn(ex, read_device(side),
-                   asio::bind_cancellation_slot(side->stop.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(side->stop.slot(), KeepAlive(side, ex)));
     Running running(side, std::move(*picture), view, std::move(settings));
     const bool asked = co_await running.ask_for_update(false);
     if (!asked) {
