@@ -1,7 +1,8 @@
 // A device's metric charts and storage in a real browser against the built
 // hub: series and their minute and hour rows written with psql, the charts'
 // titles, series and tick labels, the range switch, and a device without
-// points. A screenshot per chart.
+// points. An enrolled agent's pushes then move the device's charts and
+// meters and a list card's meters live. A screenshot per chart.
 //
 //   node test/flow/metrics.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -15,7 +16,7 @@ if (!hubBinary || !webRoot || !shots) {
 	process.exit(2);
 }
 
-const { step, finish } = steps();
+const { step, skip, finish } = steps();
 const series = [
 	['cpu_percent', '', 'least(100, 20 + 30 * random())'],
 	['memory_percent', '', '40 + 5 * random()'],
@@ -121,6 +122,66 @@ try {
 	await page.goto(`${hub.origin}/devices/${quiet}`);
 	await page.getByText('Waiting for metrics').waitFor({ timeout: deadlineMs });
 	step('a device without points says "Waiting for metrics"', (await page.locator('figure canvas').count()) === 0);
+
+	// A hub with the agent routes refuses an enrolment without a code with
+	// the contract's refusal body.
+	const probe = await fetch(`${hub.origin}/agent/v1/enrol`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+	const refusal = await probe.text();
+	if (probe.status !== 401 || refusal !== '{"error":"ENROLMENT_REFUSED"}') skip('an agent push moves the charts and the meters live', `the hub does not take agent pushes yet: ${probe.status} ${refusal.slice(0, 60)}`);
+	else {
+		// An agent enrolled with a code from the hub, pushing from outside the
+		// page as a real agent does.
+		const pushed = await device('pushed', '198.51.100.252');
+		const { enrolAgent } = await pageGraphql(page, 'mutation Enrol($deviceId: ID!) { enrolAgent(deviceId: $deviceId) { code } }', { deviceId: pushed });
+		const enrolled = await fetch(`${hub.origin}/agent/v1/enrol`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: enrolAgent.code }) });
+		const { token } = await enrolled.json();
+		const wire = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+		const grid = Math.floor(Date.now() / 10_000) * 10_000;
+		const push = async (at, cpu) => {
+			const answer = await fetch(`${hub.origin}/agent/v1/push`, {
+				method: 'POST',
+				headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+				body: JSON.stringify({
+					device: pushed,
+					series: [{ kind: 'cpu_percent' }, { kind: 'memory_percent' }, { kind: 'disk_percent', label: '/' }],
+					points: [{ at: wire(at), mean: [cpu, 55, 61] }]
+				})
+			});
+			return answer.status;
+		};
+		const meter = (scope, label) => scope.locator('.bar, .meter', { has: page.getByText(label, { exact: true }) });
+		const shows = async (locator, text) => (await locator.count()) === 1 && ((await locator.textContent())?.includes(text) ?? false);
+		// A page's subscription may start after a push reached the hub: each
+		// try pushes a newer point, until the page shows its value.
+		const pushUntil = async (what, from, cpu, shown) => {
+			const statuses = [];
+			for (let i = 0; i < 5; i++) {
+				const status = await push(from + i * 10_000, cpu + i);
+				statuses.push(status);
+				if (status < 200 || status >= 300) break;
+				if (await until(what, () => shown(`${cpu + i} %`), 3_000).then(() => true, () => false)) return { ok: true, statuses };
+			}
+			return { ok: false, statuses };
+		};
+
+		await page.goto(`${hub.origin}/devices/${pushed}`);
+		await page.getByText('Waiting for metrics').waitFor({ timeout: deadlineMs });
+		const cpuMeter = meter(page.locator('.metrics-card'), 'CPU');
+		const first = await pushUntil('the CPU meter', grid - 50_000, 42, (text) => shows(cpuMeter, text));
+		step(
+			'a push draws the waiting hour charts and moves the meters live',
+			first.ok && (await figure('CPU').locator('canvas').count()) === 1 && (await figure('Memory').count()) === 1 && (await figure('Disk /').count()) === 1,
+			`pushes ${first.statuses.join(', ')}`
+		);
+
+		await page.goto(`${hub.origin}/devices?view=grid`);
+		const card = page.locator('article.card', { has: page.getByRole('link', { name: 'pushed', exact: true }) });
+		const cardCpu = meter(card, 'CPU');
+		await until('the card meters', () => shows(cardCpu, ' %'));
+		const second = await pushUntil('the card to move', grid, 52, (text) => shows(cardCpu, text));
+		step("a list card's meters move on the next push", second.ok, `pushes ${second.statuses.join(', ')}: ${await cardCpu.textContent()}`);
+		await card.screenshot({ path: join(shots, 'card-live.png') });
+	}
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {
