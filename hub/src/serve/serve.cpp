@@ -256,7 +256,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .vault = *vault,
                                                  .policy = policy,
                                                  .vpn_local_api = config->tailscale_localapi,
-                                                 .metrics_feed = metrics_feed};
+                                                 .metrics_feed = metrics_feed,
+                                                 .lanes = lanes};
     Background background{upkeep::spawn(upkeep_services)};
     schema::Dependencies services{.config = config,
                                   .pool = *pool,

@@ -60,8 +60,8 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
                                                               std::move(probing)));
     tasks.push_back(fleet::metrics::collector::spawn_collector(
         s.executor, s.pool, s.metrics_feed, s.bus, s.clock, {s.vault, s.policy}));
-    tasks.push_back(fleet::notifications::dispatch::spawn_dispatcher(s.executor, s.pool, s.bus,
-                                                                     s.clock, {s.vault, s.policy}));
+    tasks.push_back(fleet::notifications::dispatch::spawn_dispatcher(
+        s.executor, s.pool, s.bus, s.clock, {s.vault, s.policy}, s.lanes));
     // Then, in this order: the stale-agent watch, the sources scheduler and,
     // with a VPN node's local API, the VPN reader.
     return tasks;

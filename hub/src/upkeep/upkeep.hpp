@@ -33,6 +33,9 @@ struct UpkeepServices {
     std::optional<std::string> vpn_local_api;
     // Where the metrics collector announces what it stored.
     fleet::metrics::feed::Feed metrics_feed = fleet::metrics::feed::Feed::make();
+    // The hub's lanes, which the notification dispatcher spreads its sends
+    // over; none: everything on `executor`.
+    std::vector<boost::asio::any_io_executor> lanes;
 };
 
 // Starts every task and gives their handles in the order they started.

@@ -94,8 +94,12 @@ std::string_view fault_word(const Fault& f) {
     return events::fault(std::get<events::Error>(f.error));
 }
 
-Dispatcher::Dispatcher(pg::Pool pool, std::optional<events::Bus> bus, sender::Sender sender)
-    : pool_(std::move(pool)), bus_(std::move(bus)), sender_(std::move(sender)) {}
+Dispatcher::Dispatcher(pg::Pool pool, std::optional<events::Bus> bus, sender::Sender sender,
+                       std::vector<asio::any_io_executor> lanes)
+    : pool_(std::move(pool)),
+      bus_(std::move(bus)),
+      sender_(std::move(sender)),
+      lanes_(std::move(lanes)) {}
 
 asio::awaitable<void> Dispatcher::tick(Instant now) const {
     std::shared_ptr<const InstallationSettings> settings;
@@ -125,24 +129,32 @@ asio::awaitable<void> Dispatcher::tick(Instant now) const {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Outbox& a, const Outbox& b) { return a.created_at < b.created_at; });
     auto ex = co_await asio::this_coro::executor;
-    // Dropping the set (the tick cancelled) aborts the rows still running.
-    runtime::JoinSet<RowEnd> tasks(ex);
-    auto self = shared_from_this();
-    for (auto& row : rows) {
-        tasks.spawn(run_row(self, settings, std::move(row), now));
-    }
-    for (;;) {
-        auto next = co_await tasks.join_next();
-        if (!next) {
-            break;
+    // The rows go out on the hub's lanes in turn, so that their handshakes
+    // do not queue behind each other on one thread. A tick that is
+    // cancelled aborts the rows still running.
+    struct Rows {
+        std::vector<runtime::Task<RowEnd>> tasks;
+        ~Rows() {
+            for (const auto& t : tasks) {
+                t.abort();
+            }
         }
-        if (!*next) {
+    } rows_running;
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const asio::any_io_executor on = lanes_.empty() ? ex : lanes_[i % lanes_.size()];
+        rows_running.tasks.push_back(
+            runtime::spawn(on, run_row(self, settings, std::move(rows[i]), now)));
+    }
+    for (auto& task : rows_running.tasks) {
+        auto ended = co_await task.join();
+        if (!ended) {
             logger.error("a notification send ended abnormally; its row comes back after its lease",
                          {{"domain", "notifications"},
-                          {"panicked", next->error() == runtime::JoinError::Failed}});
+                          {"panicked", ended.error() == runtime::JoinError::Failed}});
             continue;
         }
-        log_finished((*next)->row, (*next)->result);
+        log_finished(ended->row, ended->result);
     }
 }
 
@@ -317,10 +329,11 @@ void warn_fault(const Outbox* row, const Fault& f) {
 
 runtime::Task<void> spawn_dispatcher(asio::any_io_executor ex, pg::Pool pool,
                                      std::optional<events::Bus> bus, clock::SharedClock clock,
-                                     Sending sending) {
+                                     Sending sending, std::vector<asio::any_io_executor> lanes) {
     sender::Sender sender{std::move(sending.vault),
                           egress::Egress{std::move(sending.policy), {}, {}}};
-    auto d = std::make_shared<const Dispatcher>(std::move(pool), std::move(bus), std::move(sender));
+    auto d = std::make_shared<const Dispatcher>(std::move(pool), std::move(bus), std::move(sender),
+                                                std::move(lanes));
     return runtime::spawn(std::move(ex), loop(std::move(d), std::move(clock)));
 }
 

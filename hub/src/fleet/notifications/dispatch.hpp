@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "clock.hpp"
 #include "fleet/credentials/vault.hpp"
@@ -58,7 +59,10 @@ using RowResult = std::expected<claimed::Finished, Fault>;
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   public:
-    Dispatcher(pg::Pool pool, std::optional<events::Bus> bus, sender::Sender sender);
+    // Row tasks run on `lanes` in turn; on the tick's own executor when
+    // there are none.
+    Dispatcher(pg::Pool pool, std::optional<events::Bus> bus, sender::Sender sender,
+               std::vector<asio::any_io_executor> lanes = {});
 
     // One tick at `now`: returns once every row task it started has ended.
     asio::awaitable<void> tick(Instant now) const;
@@ -75,6 +79,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     pg::Pool pool_;
     std::optional<events::Bus> bus_;
     sender::Sender sender_;
+    std::vector<asio::any_io_executor> lanes_;
 };
 
 // The process-log lines of a row's end and of a fault (with the row, when
@@ -86,6 +91,7 @@ void warn_fault(const Outbox* row, const Fault& fault);
 // is aborted, and its row tasks go with it.
 runtime::Task<void> spawn_dispatcher(asio::any_io_executor ex, pg::Pool pool,
                                      std::optional<events::Bus> bus, clock::SharedClock clock,
-                                     Sending sending);
+                                     Sending sending,
+                                     std::vector<asio::any_io_executor> lanes = {});
 
 }  // namespace hub::fleet::notifications::dispatch

@@ -155,7 +155,10 @@ class Dispatching : public ::testing::Test {
                 if (!pool) {
                     throw std::runtime_error(pg::describe(pool.error()));
                 }
-                auto d = std::make_shared<const Dispatcher>(*pool, events::Bus(16), s);
+                // Two lanes on the test's one context: the rows go out on
+                // them in turn, as on the hub's.
+                auto d = std::make_shared<const Dispatcher>(
+                    *pool, events::Bus(16), s, std::vector<asio::any_io_executor>{ex, ex});
                 co_await body(d, *pool);
             },
             60s);
