@@ -51,6 +51,33 @@ https.createServer({cert: fs.readFileSync(`${dir}/peer.pem`), key: fs.readFileSy
                    handler).listen(8443);
 )js";
 
+// Mail behind STARTTLS on port 587; each message's subject goes to
+// subjects.log.
+constexpr const char* kMailServer = R"py(
+import asyncio, email, email.policy, ssl, sys
+from aiosmtpd.smtp import SMTP
+
+address, directory = sys.argv[1], sys.argv[2]
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        m = email.message_from_bytes(envelope.content, policy=email.policy.default)
+        with open(f'{directory}/subjects.log', 'a') as f:
+            f.write(str(m['subject']) + '\n')
+        return '250 OK queued'
+
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+context.load_cert_chain(f'{directory}/peer.pem', f'{directory}/peer.key')
+
+async def main():
+    loop = asyncio.get_running_loop()
+    await loop.create_server(lambda: SMTP(Handler(), tls_context=context, require_starttls=True),
+                             host=address, port=587)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+)py";
+
 class TestSend : public test::NotificationsApi {
   protected:
     void SetUp() override {
@@ -68,6 +95,10 @@ class TestSend : public test::NotificationsApi {
         std::ofstream(pki_->path("peer.js")) << kPeer;
         host_->spawn(fmt::format("exec node {} {}", pki_->path("peer.js"), pki_->path("")));
         ASSERT_TRUE(pelko::testing::wait_for_listener(*host_, 8443));
+        std::ofstream(pki_->path("mail.py")) << kMailServer;
+        host_->spawn(fmt::format("exec /usr/bin/python3 -W ignore::DeprecationWarning {} {} {}",
+                                 pki_->path("mail.py"), host_->address(), pki_->path("")));
+        ASSERT_TRUE(pelko::testing::wait_for_listener(*host_, 587));
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
@@ -140,6 +171,27 @@ TEST_F(TestSend, SendsTheTestNoticeAndRecordsItsDeliveryWithOneAuditEntry) {
                   "notification. | Notification channel Down added. | Notification channel Down "
                   "failed to send a test notification: http_status.");
         EXPECT_EQ(sql("select count(*) from notifications.outbox"), "0");
+    });
+}
+
+TEST_F(TestSend, SendsTheTestNoticeAsMailBehindStarttls) {
+    with_hub([&]() -> awaitable<void> {
+        json::object variables;
+        variables["i"] =
+            json::parse(R"({"name":"Mail","settings":{"email":{"host":")" + host_->address() +
+                        R"(","from":"hub@example.com","to":["ops@example.com"]}}})");
+        auto made = co_await send(
+            "mutation($i: NotificationChannelInput!) { createNotificationChannel(input: $i) { id } "
+            "}",
+            std::move(variables));
+        const std::string id(data(made, "createNotificationChannel").at("id").as_string());
+        auto answer = co_await test(id);
+        const json::value& delivery = data(answer, "sendTestNotification");
+        EXPECT_EQ(delivery.at("ok"), true) << json::serialize(delivery);
+        std::ifstream log(pki_->path("subjects.log"));
+        std::string subject;
+        std::getline(log, subject);
+        EXPECT_EQ(subject, "Pelko: Test notification is up");
     });
 }
 
