@@ -1,0 +1,104 @@
+// pelko-link-relay -listen HOST:PORT: the mesh relay as a program of its own.
+// It prints "pelko-link-relay: listening on ADDR" on standard error once it
+// accepts connections and runs until SIGINT or SIGTERM.
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view usage = "usage: pelko-link-relay -listen HOST:PORT\n";
+
+std::optional<std::string> listen_flag(int argc, char** argv) {
+    std::optional<std::string> value;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a.starts_with("--")) {
+            a.remove_prefix(1);
+        }
+        if (a == "-listen" && i + 1 < argc && !value) {
+            value = argv[++i];
+        } else if (a.starts_with("-listen=") && !value) {
+            value = std::string(a.substr(8));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+std::string shown(const tcp::endpoint& e) {
+    if (e.address().is_v6()) {
+        return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    }
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto listen = listen_flag(argc, argv);
+    if (!listen) {
+        std::fputs(usage.data(), stderr);
+        return 2;
+    }
+    const auto colon = listen->rfind(':');
+    if (colon == std::string::npos) {
+        std::fputs(usage.data(), stderr);
+        return 2;
+    }
+    std::string host = listen->substr(0, colon);
+    const std::string port = listen->substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    asio::io_context io(1);
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(host.empty() ? "::" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+        std::fprintf(stderr, "pelko-link-relay: %s cannot be listened on\n", listen->c_str());
+        return 1;
+    }
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint at = found.begin()->endpoint();
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(at, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "pelko-link-relay: %s cannot be listened on: %s\n", listen->c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    auto relay = pelko::link::relay::Relay::start(std::move(acceptor));
+    std::fprintf(stderr, "pelko-link-relay: listening on %s\n",
+                 shown(relay->local_endpoint()).c_str());
+    std::fflush(stderr);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        relay->stop();
+        io.stop();
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+    io.run();
+    return 0;
+}

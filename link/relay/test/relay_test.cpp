@@ -1,0 +1,317 @@
+// The relay between real clients on loopback: what it tells a client, how it
+// carries frames between keys, that the newest connection of a key wins,
+// that a client that stops reading is cut off without holding up the
+// others, and the program's start line.
+
+#include "relay/relay.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "mesh/relay_wire.hpp"
+#include "mesh/secure_socket.hpp"
+
+namespace pelko::link::relay {
+namespace {
+
+using mesh::RelayFrameType;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// The most one test waits for its steps.
+constexpr auto test_deadline = std::chrono::seconds(60);
+
+// Runs `body` on `io` (where the relay runs too) to its end.
+void run(asio::io_context& io, asio::awaitable<void> body) {
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        io.stop();
+    });
+    io.run_for(test_deadline);
+    ASSERT_TRUE(done) << "the test's steps did not end in time";
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+struct Fixture {
+    explicit Fixture(Options o = {}) {
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        relay = Relay::start(std::move(a), o);
+    }
+    ~Fixture() { relay->stop(); }
+    asio::io_context io{1};
+    std::shared_ptr<Relay> relay;
+};
+
+struct Client {
+    mesh::SecureSocket socket;
+    mesh::PublicKey key;
+    std::string local;
+};
+
+asio::awaitable<Client> connect(tcp::endpoint at, mesh::KeyPair key) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(at, as_result);
+    EXPECT_FALSE(ec);
+    const std::string local = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+    mesh::HandshakeOptions o;
+    o.pattern = mesh::Pattern::XX;
+    o.initiator = true;
+    o.local = key.clone();
+    o.prologue = mesh::relay_prologue_bytes();
+    auto secured = co_await mesh::secure(std::move(s), std::move(o), {});
+    if (!secured) {
+        throw std::runtime_error("the relay's handshake failed");
+    }
+    co_return Client{std::move(*secured), key.public_key, local};
+}
+
+struct Got {
+    RelayFrameType type;
+    mesh::PublicKey key;
+    std::string body;
+};
+
+asio::awaitable<std::optional<Got>> next(Client& c) {
+    Bytes text;
+    auto r = co_await c.socket.read(text);
+    if (!r) {
+        co_return std::nullopt;
+    }
+    auto f = mesh::parse_relay_frame(text);
+    if (!f) {
+        throw std::runtime_error("the relay sent a frame that does not read");
+    }
+    co_return Got{f->type, f->key, std::string(f->body.begin(), f->body.end())};
+}
+
+Bytes of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+asio::awaitable<void> send(Client& c, RelayFrameType t, const mesh::PublicKey& to,
+                           std::string_view body) {
+    const Bytes frame = mesh::relay_frame(t, to, of(body));
+    auto w = co_await c.socket.write(frame);
+    EXPECT_TRUE(w);
+}
+
+asio::awaitable<void> ping(Client& c, std::string_view eight) {
+    const Bytes frame = mesh::relay_frame(RelayFrameType::Ping, of(eight));
+    auto w = co_await c.socket.write(frame);
+    EXPECT_TRUE(w);
+}
+
+TEST(Relay, TellsTheAddressItSeesAndCarriesFramesBetweenKeys) {
+    Fixture f;
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        auto a = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        auto b = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        for (Client* c : {&a, &b}) {
+            auto seen = co_await next(*c);
+            EXPECT_EQ(seen->type, RelayFrameType::Seen);
+            EXPECT_EQ(seen->body, c->local);
+        }
+        co_await send(a, RelayFrameType::Send, b.key, "hello b");
+        auto got = co_await next(b);
+        EXPECT_EQ(got->type, RelayFrameType::Receive);
+        EXPECT_EQ(got->key, a.key);  // the sender's proven key
+        EXPECT_EQ(got->body, "hello b");
+        co_await send(b, RelayFrameType::Send, a.key, "hello a");
+        got = co_await next(a);
+        EXPECT_EQ(got->key, b.key);
+        EXPECT_EQ(got->body, "hello a");
+        // A key that no client holds.
+        const auto nobody = mesh::generate_key_pair().public_key;
+        co_await send(a, RelayFrameType::Send, nobody, "anyone?");
+        got = co_await next(a);
+        EXPECT_EQ(got->type, RelayFrameType::Gone);
+        EXPECT_EQ(got->key, nobody);
+        co_await ping(a, "12345678");
+        got = co_await next(a);
+        EXPECT_EQ(got->type, RelayFrameType::Pong);
+        EXPECT_EQ(got->body, "12345678");
+    }(&f));
+}
+
+TEST(Relay, TheNewestConnectionOfAKeyWins) {
+    Fixture f;
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        const auto key = mesh::generate_key_pair();
+        auto first = co_await connect(f->relay->local_endpoint(), key.clone());
+        co_await next(first);
+        auto second = co_await connect(f->relay->local_endpoint(), key.clone());
+        co_await next(second);
+        // The older one is closed.
+        EXPECT_FALSE(co_await next(first));
+        auto other = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        co_await next(other);
+        co_await send(other, RelayFrameType::Send, key.public_key, "to the newest");
+        auto got = co_await next(second);
+        EXPECT_EQ(got->body, "to the newest");
+    }(&f));
+}
+
+TEST(Relay, AClientThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
+    Fixture f(Options{.queue_limit = 256 * 1024});
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        auto a = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        auto b = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        auto stuck = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        co_await next(a);
+        co_await next(b);
+        const std::string chunk(60000, 'x');
+        bool gone = false;
+        // Each round ends with a ping, answered after every send before it:
+        // the relay has judged them all when the pong comes.
+        for (int round = 0; round < 2000 && !gone; ++round) {
+            for (int i = 0; i < 8; ++i) {
+                co_await send(a, RelayFrameType::Send, stuck.key, chunk);
+            }
+            co_await send(a, RelayFrameType::Send, b.key, "still here");
+            auto got = co_await next(b);
+            EXPECT_EQ(got->body, "still here");
+            co_await ping(a, "roundend");
+            for (;;) {
+                auto reply = co_await next(a);
+                if (!reply || reply->type == RelayFrameType::Pong) {
+                    break;
+                }
+                gone = gone || (reply->type == RelayFrameType::Gone && reply->key == stuck.key);
+            }
+        }
+        EXPECT_TRUE(gone) << "the client that does not read was never cut off";
+        co_await send(b, RelayFrameType::Send, a.key, "after");
+        auto got = co_await next(a);
+        EXPECT_EQ(got->body, "after");
+    }(&f));
+}
+
+TEST(Relay, ClosesAClientThatSendsWhatItShouldNot) {
+    Fixture f;
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        auto ok = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        co_await next(ok);
+        // A message too short to be a handshake's first: closed without a
+        // word.
+        {
+            tcp::socket raw(co_await asio::this_coro::executor);
+            co_await raw.async_connect(f->relay->local_endpoint(), asio::use_awaitable);
+            const std::string junk("\x00\x05hello", 7);
+            co_await asio::async_write(raw, asio::buffer(junk), asio::use_awaitable);
+            char byte;
+            auto [ec, n] = co_await asio::async_read(raw, asio::buffer(&byte, 1), as_result);
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(n, 0u);
+        }
+        // A frame that only the relay sends.
+        auto bad = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        co_await next(bad);
+        co_await send(bad, RelayFrameType::Receive, ok.key, "forged");
+        EXPECT_FALSE(co_await next(bad));
+        // The other client is unaffected, and received nothing forged.
+        co_await ping(ok, "yetalive");
+        auto got = co_await next(ok);
+        EXPECT_EQ(got->type, RelayFrameType::Pong);
+    }(&f));
+}
+
+// The program: its start line, a client served, SIGTERM; and its usage.
+struct Program {
+    pid_t pid = -1;
+    int err = -1;
+};
+
+Program spawn(const std::vector<std::string>& args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Program p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        ::dup2(fds[1], 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(PELKO_LINK_RELAY_BINARY));
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    p.err = fds[0];
+    return p;
+}
+
+// Standard error up to its first line (or its end), within the deadline.
+std::string first_line(int fd) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char buf[256];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RelayProgram, SaysWhereItListensAndServesUntilTerminated) {
+    auto p = spawn({"-listen", "127.0.0.1:0"});
+    const std::string line = first_line(p.err);
+    const std::string start = "pelko-link-relay: listening on 127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(start)) << line;
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(start.size())));
+    asio::io_context io(1);
+    run(io, [](unsigned short port) -> asio::awaitable<void> {
+        auto c = co_await connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                  mesh::generate_key_pair());
+        auto seen = co_await next(c);
+        EXPECT_EQ(seen->body, c.local);
+    }(port));
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(exit_status(p.pid), 0);
+    ::close(p.err);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{}, {"-listen"}, {"-port", "1"}, {"-listen", "nocolon"}}) {
+        auto q = spawn(bad);
+        const std::string text = first_line(q.err);
+        EXPECT_EQ(exit_status(q.pid), 2);
+        EXPECT_EQ(text, "usage: pelko-link-relay -listen HOST:PORT\n");
+        ::close(q.err);
+    }
+}
+
+}  // namespace
+}  // namespace pelko::link::relay
