@@ -1,8 +1,9 @@
 // What reaches the mesh from a peer before and after its handshake: the
 // length-prefixed messages of a TCP carrier, the three handshake messages of
-// XX and XXpsk0 in either role, and transport records. The first byte picks
-// the reader; no input may crash one, a failed handshake accepts no more
-// steps, and a broken transport opens nothing more.
+// XX and XXpsk0 in either role, transport records, and the relay and session
+// frames inside them. The first byte picks the reader; no input may crash
+// one, a failed handshake accepts no more steps, a broken transport opens
+// nothing more, and frames that read write back to the same bytes.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "mesh/noise.hpp"
 #include "mesh/record.hpp"
+#include "mesh/relay_wire.hpp"
+#include "mesh/session_wire.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -118,6 +121,56 @@ void records(std::span<const std::uint8_t> in) {
     }
 }
 
+void relay_frames(std::span<const std::uint8_t> in) {
+    auto f = mesh::parse_relay_frame(in);
+    if (!f) {
+        return;
+    }
+    const bool keyed = f->type == mesh::RelayFrameType::Send ||
+                       f->type == mesh::RelayFrameType::Receive ||
+                       f->type == mesh::RelayFrameType::Gone;
+    const Bytes back =
+        keyed ? mesh::relay_frame(f->type, f->key, f->body) : mesh::relay_frame(f->type, f->body);
+    require(back == Bytes(in.begin(), in.end()), "a relay frame writes back as it was read");
+}
+
+void session_frames(std::span<const std::uint8_t> in) {
+    auto frames = mesh::parse_frames(in);
+    if (!frames) {
+        return;
+    }
+    Bytes back;
+    for (const auto& f : *frames) {
+        switch (f.type) {
+            case mesh::FrameType::Open:
+                mesh::append_open(back, f.stream, f.source_port, f.destination_port);
+                break;
+            case mesh::FrameType::Accept:
+            case mesh::FrameType::Finish:
+            case mesh::FrameType::Reset:
+                mesh::append_stream_frame(back, f.type, f.stream);
+                break;
+            case mesh::FrameType::Data:
+                mesh::append_data(back, f.stream, f.data);
+                break;
+            case mesh::FrameType::Window:
+                mesh::append_window(back, f.stream, f.increment);
+                break;
+            case mesh::FrameType::Ping:
+            case mesh::FrameType::Pong:
+                mesh::append_ping(back, f.type, f.ping);
+                break;
+            case mesh::FrameType::Endpoints:
+                mesh::append_endpoints(back, f.endpoints);
+                break;
+            default:
+                mesh::append_bare(back, f.type);
+                break;
+        }
+    }
+    require(back == Bytes(in.begin(), in.end()), "session frames write back as they were read");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::span<const std::uint8_t> in(data + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
         case 0:
             split(in, 1024);
             break;
@@ -141,8 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             initiator(mesh::Pattern::XXpsk0, in);
             break;
-        default:
+        case 5:
             records(in);
+            break;
+        case 6:
+            relay_frames(in);
+            break;
+        default:
+            session_frames(in);
             break;
     }
     return 0;

@@ -1,0 +1,1873 @@
+// The mesh node: peers, their carriers (direct TCP and relayed), streams
+// with their windows, the relay connection, and the hand-over between
+// carriers. Everything here runs on the node's one thread.
+
+#include "mesh/node.hpp"
+
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "mesh/noise.hpp"
+#include "mesh/relay_wire.hpp"
+#include "mesh/secure_socket.hpp"
+#include "mesh/session_wire.hpp"
+#include "runtime/time.hpp"
+
+namespace pelko::link::mesh {
+
+namespace detail {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A lost relay connection is tried again after this.
+constexpr auto relay_retry = std::chrono::seconds(1);
+// Direct endpoints that all failed are tried again after this.
+constexpr auto direct_retry = std::chrono::seconds(5);
+constexpr std::size_t streams_per_peer = 1024;
+// Relayed handshakes a hub keeps open at once.
+constexpr std::size_t open_handshakes = 4096;
+// Records held back on a carrier until its peer's hand-over; more means a
+// peer that does not keep to the protocol.
+constexpr std::size_t held_records = 8192;
+constexpr std::size_t write_batch = 256 * 1024;
+
+// The kinds of relayed messages between two nodes.
+enum Relayed : std::uint8_t {
+    first_message = 1,
+    second_message = 2,
+    third_message = 3,
+    record = 4
+};
+
+Bytes mesh_prologue() {
+    const std::string_view p = "pelko-mesh 1";
+    return Bytes(p.begin(), p.end());
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    if (e.address().is_v6()) {
+        return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    }
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    unsigned port = 0;
+    for (char c : text.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) {
+            return std::nullopt;
+        }
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return tcp::endpoint(a, static_cast<std::uint16_t>(port));
+}
+
+// Wakes every task waiting on it; the timer never expires by itself.
+struct Notifier {
+    explicit Notifier(const asio::any_io_executor& ex) : timer(ex) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    void notify() { timer.cancel(); }
+    asio::awaitable<void> wait() { co_await timer.async_wait(as_result); }
+    asio::steady_timer timer;
+};
+
+// Waits for a notice until the deadline; false when it passed.
+asio::awaitable<bool> wait_until(Notifier* n, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+        co_return false;
+    }
+    auto waiting = n->wait();
+    auto r = co_await runtime::timeout(deadline - now, std::move(waiting));
+    co_return r.has_value();
+}
+
+std::vector<std::string> interface_endpoints(const tcp::endpoint& listening) {
+    std::vector<std::string> outer, loopback;
+    const bool any = listening.address().is_unspecified();
+    if (!any) {
+        return {endpoint_text(listening)};
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return {};
+    }
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        const tcp::endpoint e(asio::ip::address_v4(b), listening.port());
+        ((i->ifa_flags & IFF_LOOPBACK) ? loopback : outer).push_back(endpoint_text(e));
+    }
+    ::freeifaddrs(list);
+    outer.insert(outer.end(), loopback.begin(), loopback.end());
+    if (outer.size() > max_endpoints) {
+        outer.resize(max_endpoints);
+    }
+    return outer;
+}
+
+}  // namespace
+
+class Core;
+struct Peer;
+
+struct StreamState {
+    StreamState(std::shared_ptr<Core> c, const asio::any_io_executor& ex)
+        : core(std::move(c)), readable(ex), writable(ex) {}
+
+    std::shared_ptr<Core> core;
+    std::weak_ptr<Peer> peer;
+    PublicKey peer_key;
+    std::uint32_t id = 0;
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
+    std::deque<Bytes> in;
+    std::size_t in_offset = 0;
+    bool in_end = false;
+    bool out_end = false;
+    bool reset = false;
+    bool accepted = false;
+    std::int64_t recv_allowed = stream_window;
+    std::uint32_t consumed = 0;
+    std::int64_t send_credit = stream_window;
+    Notifier readable;
+    Notifier writable;
+};
+
+struct ListenerState {
+    ListenerState(std::shared_ptr<Core> c, const asio::any_io_executor& ex, std::uint16_t p)
+        : core(std::move(c)), port(p), ready(ex) {}
+    std::shared_ptr<Core> core;
+    std::uint16_t port;
+    std::deque<std::shared_ptr<StreamState>> waiting;
+    bool closed = false;
+    Notifier ready;
+};
+
+struct Carrier : std::enable_shared_from_this<Carrier> {
+    virtual ~Carrier() = default;
+    virtual void send(Bytes text) = 0;
+    virtual void shut() = 0;
+
+    std::weak_ptr<Peer> peer;
+    bool direct = false;
+    std::string endpoint;
+    bool closed = false;
+    bool draining = false;  // closed, but what was sent still goes out
+    std::uint64_t order = 0;
+    Clock::time_point heard = Clock::now();
+    std::deque<Bytes> held;
+};
+
+struct Peer {
+    PublicKey key;
+    std::vector<std::shared_ptr<Carrier>> carriers;
+    Carrier* send = nullptr;
+    Carrier* recv = nullptr;
+    std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+    std::uint32_t next_id = 1;
+    std::uint16_t next_port = 0;
+    std::int64_t send_credit = peer_window;
+    std::int64_t recv_allowed = peer_window;
+    std::uint32_t consumed = 0;
+    std::map<std::uint64_t, std::optional<Clock::time_point>> pings;
+    std::vector<std::string> endpoints;
+    bool trying_direct = false;
+    // A hand-over read before the carrier it leads to was up.
+    Carrier* handover_from = nullptr;
+
+    void out(Bytes text) {
+        if (send) {
+            send->send(std::move(text));
+        }
+    }
+    Carrier* direct_carrier() const {
+        for (const auto& c : carriers) {
+            if (c->direct) {
+                return c.get();
+            }
+        }
+        return nullptr;
+    }
+    Carrier* relayed_carrier() const {
+        for (const auto& c : carriers) {
+            if (!c->direct) {
+                return c.get();
+            }
+        }
+        return nullptr;
+    }
+};
+
+// One connection to the relay, while it lasts.
+struct RelaySession {
+    RelaySession(SecureSocket s, const asio::any_io_executor& ex)
+        : socket(std::move(s)), wake(ex) {}
+    SecureSocket socket;
+    std::deque<Bytes> out;
+    Notifier wake;
+    bool dead = false;
+    Clock::time_point heard = Clock::now();
+
+    void end() {
+        if (!dead) {
+            dead = true;
+            socket.close();
+            wake.notify();
+        }
+    }
+};
+
+struct Handshaking {
+    Handshake hs;
+    Clock::time_point since;
+};
+
+class Core {
+  public:
+    Core(bool hub, KeyPair key, SecretKey psk, Log log)
+        : hub_(hub),
+          key_(std::move(key)),
+          psk_(std::move(psk)),
+          log_(std::move(log)),
+          changed_(io_.get_executor()),
+          acceptor_(io_) {}
+
+    ~Core() { stop_and_join(); }
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    bool on_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+    void start_thread() {
+        work_.emplace(io_.get_executor());
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    // Runs `f` on the node's thread and gives its result.
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        using R = decltype(f());
+        if (on_thread() || !thread_.joinable()) {
+            return f();
+        }
+        std::packaged_task<R()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        return result.get();
+    }
+
+    // Counts a public operation in; none starts once the node closes.
+    bool enter() {
+        std::lock_guard lock(ops_mu_);
+        if (closing_) {
+            return false;
+        }
+        ++ops_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(ops_mu_);
+        --ops_;
+        if (closing_ && ops_ == 0) {
+            drained_.notify_all();
+        }
+    }
+    bool closing() {
+        std::lock_guard lock(ops_mu_);
+        return closing_;
+    }
+
+    template <class T>
+    asio::awaitable<std::expected<T, MeshError>> guarded(
+        asio::awaitable<std::expected<T, MeshError>> op) {
+        try {
+            auto r = co_await std::move(op);
+            leave();
+            co_return r;
+        } catch (...) {
+            leave();
+            throw;
+        }
+    }
+
+    template <class T>
+    asio::awaitable<std::expected<T, MeshError>> run(
+        asio::awaitable<std::expected<T, MeshError>> op) {
+        if (!enter()) {
+            co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+        }
+        auto g = guarded<T>(std::move(op));
+        auto r = co_await asio::co_spawn(io_.get_executor(), std::move(g), asio::use_awaitable);
+        co_return r;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(ops_mu_);
+            if (closing_) {
+                return;
+            }
+            closing_ = true;
+        }
+        call([this] {
+            shutdown();
+            return 0;
+        });
+        {
+            std::unique_lock lock(ops_mu_);
+            drained_.wait(lock, [this] { return ops_ == 0; });
+        }
+        stop_and_join();
+    }
+
+    // --- set-up
+
+    std::expected<void, MeshError> listen_direct(const std::string& host) {
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(host, ec);
+        if (ec) {
+            return std::unexpected(MeshError{MeshError::Kind::BadOptions});
+        }
+        const tcp::endpoint at(a, 0);
+        acceptor_.open(at.protocol(), ec);
+        if (!ec) {
+            acceptor_.bind(at, ec);
+        }
+        if (!ec) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            return std::unexpected(MeshError{MeshError::Kind::PortInUse});
+        }
+        listening_ = endpoint_text(acceptor_.local_endpoint());
+        endpoints_ = interface_endpoints(acceptor_.local_endpoint());
+        asio::co_spawn(io_, accept_direct(this), asio::detached);
+        return {};
+    }
+
+    void set_relay(RelayAddress relay) { relay_ = std::move(relay); }
+
+    void start_relay(RelayAddress relay) {
+        relay_ = std::move(relay);
+        asio::co_spawn(io_, relay_loop(this), asio::detached);
+    }
+
+    // --- the hub's side
+
+    std::function<bool(const PublicKey&)> admit;
+    PublicKey hub_key;  // a client's hub
+    RelayAddress relay_address() const { return relay_; }
+    std::vector<std::string> endpoints() const { return endpoints_; }
+    void advertise(std::vector<std::string> e) { endpoints_ = std::move(e); }
+    std::string listening() const { return listening_; }
+    bool relay_up() const { return relay_session_ && !relay_session_->dead && relay_ready_; }
+    const PublicKey& key() const { return key_.public_key; }
+
+    std::expected<std::shared_ptr<ListenerState>, MeshError> listen(std::shared_ptr<Core> self,
+                                                                    std::uint16_t port) {
+        if (listeners_.contains(port)) {
+            return std::unexpected(MeshError{MeshError::Kind::PortInUse});
+        }
+        auto l = std::make_shared<ListenerState>(std::move(self), io_.get_executor(), port);
+        listeners_[port] = l;
+        return l;
+    }
+
+    void close_listener(ListenerState& l) {
+        if (l.closed) {
+            return;
+        }
+        l.closed = true;
+        if (auto it = listeners_.find(l.port); it != listeners_.end() && it->second.get() == &l) {
+            listeners_.erase(it);
+        }
+        for (auto& s : l.waiting) {
+            reset_stream(*s, true);
+        }
+        l.waiting.clear();
+        l.ready.notify();
+    }
+
+    std::vector<PeerStatus> status() const {
+        std::vector<PeerStatus> out;
+        for (const auto& [k, p] : peers_) {
+            PeerStatus s;
+            s.key = k;
+            if (auto* d = p->direct_carrier()) {
+                s.direct = d->endpoint;
+            }
+            if (p->relayed_carrier()) {
+                s.relay = relay_.code;
+            }
+            s.streams = p->streams.size();
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    bool disconnect(const PublicKey& key) {
+        handshakes_.erase(key);
+        auto it = peers_.find(key);
+        if (it == peers_.end()) {
+            return false;
+        }
+        auto peer = it->second;
+        const bool had = !peer->carriers.empty();
+        reset_all(*peer);
+        auto carriers = peer->carriers;
+        peer->carriers.clear();
+        peer->send = peer->recv = nullptr;
+        for (auto& c : carriers) {
+            // The peer hears that the session ended, so that it starts anew
+            // at once instead of waiting for silence.
+            Bytes text;
+            append_bare(text, FrameType::Close);
+            c->send(std::move(text));
+            c->draining = true;
+            c->closed = true;
+            c->shut();
+        }
+        peers_.erase(key);
+        changed_.notify();
+        return had;
+    }
+
+    // --- a client's operations
+
+    asio::awaitable<std::expected<Peer*, MeshError>> up(Clock::time_point deadline) {
+        for (;;) {
+            if (closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            auto it = peers_.find(hub_key);
+            if (it != peers_.end() && it->second->send) {
+                co_return it->second.get();
+            }
+            if (!relay_started_) {
+                relay_started_ = true;
+                start_relay(relay_);
+            }
+            if (relay_up()) {
+                auto h = handshakes_.find(hub_key);
+                if (h == handshakes_.end() || Clock::now() - h->second.since > handshake_deadline) {
+                    begin_relayed(hub_key);
+                }
+            }
+            if (!co_await wait_until(&changed_, deadline)) {
+                co_return std::unexpected(MeshError{MeshError::Kind::TimedOut});
+            }
+        }
+    }
+
+    asio::awaitable<std::expected<std::pair<std::chrono::nanoseconds, std::string>, MeshError>>
+    ping(Clock::time_point deadline) {
+        auto peer = co_await up(deadline);
+        if (!peer) {
+            co_return std::unexpected(peer.error());
+        }
+        Peer* p = *peer;
+        Carrier* c = p->send;
+        const std::string direct = c->direct ? c->endpoint : std::string();
+        const std::uint64_t id = next_ping_++;
+        auto keep = peers_[hub_key];
+        p->pings[id] = std::nullopt;
+        const auto sent = Clock::now();
+        Bytes text;
+        append_ping(text, FrameType::Ping, id);
+        c->send(std::move(text));
+        for (;;) {
+            auto it = p->pings.find(id);
+            if (it == p->pings.end()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::NoPath});
+            }
+            if (it->second) {
+                const auto took = *it->second - sent;
+                p->pings.erase(it);
+                co_return std::make_pair(std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                                         direct);
+            }
+            if (closing() || !co_await wait_until(&changed_, deadline)) {
+                p->pings.erase(id);
+                co_return std::unexpected(
+                    MeshError{closing() ? MeshError::Kind::Closed : MeshError::Kind::TimedOut});
+            }
+        }
+    }
+
+    asio::awaitable<std::expected<std::shared_ptr<StreamState>, MeshError>> dial(
+        std::shared_ptr<Core> self, std::uint16_t port, Clock::time_point deadline) {
+        auto peer = co_await up(deadline);
+        if (!peer) {
+            co_return std::unexpected(peer.error());
+        }
+        Peer* p = *peer;
+        auto keep = peers_[hub_key];
+        if (p->streams.size() >= streams_per_peer) {
+            co_return std::unexpected(MeshError{MeshError::Kind::NoPath});
+        }
+        auto s = std::make_shared<StreamState>(std::move(self), io_.get_executor());
+        s->peer = keep;
+        s->peer_key = p->key;
+        s->id = p->next_id;
+        p->next_id = p->next_id == 0x7fffffff ? 1 : p->next_id + 1;
+        if (p->next_port == 0) {
+            p->next_port = static_cast<std::uint16_t>(49152 + std::random_device{}() % 16384);
+        }
+        s->local_port = p->next_port;
+        p->next_port = p->next_port == 65535 ? 49152 : p->next_port + 1;
+        s->remote_port = port;
+        p->streams[s->id] = s;
+        Bytes text;
+        append_open(text, s->id, s->local_port, port);
+        p->out(std::move(text));
+        const auto until = std::min(deadline, Clock::now() + dial_deadline);
+        while (!s->accepted && !s->reset) {
+            if (closing() || !co_await wait_until(&s->readable, until)) {
+                reset_stream(*s, true);
+                co_return std::unexpected(
+                    MeshError{closing() ? MeshError::Kind::Closed : MeshError::Kind::TimedOut});
+            }
+        }
+        if (s->reset) {
+            co_return std::unexpected(MeshError{MeshError::Kind::NoListener});
+        }
+        co_return s;
+    }
+
+    // --- streams
+
+    asio::awaitable<std::expected<std::size_t, MeshError>> read(std::shared_ptr<StreamState> s,
+                                                                asio::mutable_buffer into) {
+        for (;;) {
+            if (!s->in.empty()) {
+                std::size_t n = 0;
+                auto* dst = static_cast<std::uint8_t*>(into.data());
+                while (n < into.size() && !s->in.empty()) {
+                    Bytes& front = s->in.front();
+                    const std::size_t k = std::min(into.size() - n, front.size() - s->in_offset);
+                    std::memcpy(dst + n, front.data() + s->in_offset, k);
+                    n += k;
+                    s->in_offset += k;
+                    if (s->in_offset == front.size()) {
+                        s->in.pop_front();
+                        s->in_offset = 0;
+                    }
+                }
+                consumed(*s, n);
+                co_return n;
+            }
+            if (s->reset) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Reset});
+            }
+            if (s->in_end) {
+                co_return std::size_t{0};
+            }
+            if (closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            co_await s->readable.wait();
+        }
+    }
+
+    asio::awaitable<std::expected<void, MeshError>> write(std::shared_ptr<StreamState> s,
+                                                          asio::const_buffer bytes) {
+        std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+        while (!data.empty()) {
+            if (closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            auto p = s->peer.lock();
+            if (s->reset || s->out_end || !p || !p->send) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Reset});
+            }
+            const std::int64_t credit = std::min(s->send_credit, p->send_credit);
+            if (credit <= 0) {
+                co_await s->writable.wait();
+                continue;
+            }
+            const std::size_t n =
+                std::min({data.size(), static_cast<std::size_t>(credit), data_max});
+            Bytes text;
+            text.reserve(frame_header_size + 4 + n);
+            append_data(text, s->id, data.first(n));
+            s->send_credit -= static_cast<std::int64_t>(n);
+            p->send_credit -= static_cast<std::int64_t>(n);
+            p->out(std::move(text));
+            data = data.subspan(n);
+        }
+        co_return std::expected<void, MeshError>{};
+    }
+
+    void finish(StreamState& s) {
+        if (s.out_end || s.reset) {
+            return;
+        }
+        s.out_end = true;
+        if (auto p = s.peer.lock()) {
+            Bytes text;
+            append_stream_frame(text, FrameType::Finish, s.id);
+            p->out(std::move(text));
+        }
+        forget_if_done(s);
+    }
+
+    void reset_stream(StreamState& s, bool tell) {
+        if (s.reset) {
+            return;
+        }
+        const bool done = s.in_end && s.out_end;
+        s.reset = !done;
+        auto p = s.peer.lock();
+        if (p && tell && !done) {
+            Bytes text;
+            append_stream_frame(text, FrameType::Reset, s.id);
+            p->out(std::move(text));
+        }
+        if (p) {
+            if (auto it = p->streams.find(s.id); it != p->streams.end() && it->second.get() == &s) {
+                p->streams.erase(it);
+            }
+        }
+        s.readable.notify();
+        s.writable.notify();
+        changed_.notify();
+    }
+
+    asio::awaitable<std::expected<std::shared_ptr<StreamState>, MeshError>> accept(
+        std::shared_ptr<ListenerState> l) {
+        for (;;) {
+            if (!l->waiting.empty()) {
+                auto s = l->waiting.front();
+                l->waiting.pop_front();
+                co_return s;
+            }
+            if (l->closed || closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            co_await l->ready.wait();
+        }
+    }
+
+  private:
+    void log(std::string_view text) {
+        if (log_) {
+            log_(text);
+        }
+    }
+
+    void stop_and_join() {
+        if (thread_.joinable() && !on_thread()) {
+            work_.reset();
+            io_.stop();
+            thread_.join();
+        }
+    }
+
+    void shutdown() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        if (relay_session_) {
+            relay_session_->end();
+        }
+        auto peers = peers_;
+        for (auto& [k, p] : peers) {
+            disconnect(k);
+        }
+        auto listeners = listeners_;
+        for (auto& [port, l] : listeners) {
+            close_listener(*l);
+        }
+        handshakes_.clear();
+        changed_.notify();
+    }
+
+    std::shared_ptr<Peer> peer_of(const PublicKey& key) {
+        auto& p = peers_[key];
+        if (!p) {
+            p = std::make_shared<Peer>();
+            p->key = key;
+        }
+        return p;
+    }
+
+    void consumed(StreamState& s, std::size_t n) {
+        auto p = s.peer.lock();
+        if (!p) {
+            return;
+        }
+        s.consumed += static_cast<std::uint32_t>(n);
+        if (s.consumed >= stream_window / 4 && !s.in_end && !s.reset) {
+            Bytes text;
+            append_window(text, s.id, s.consumed);
+            s.recv_allowed += s.consumed;
+            s.consumed = 0;
+            p->out(std::move(text));
+        }
+        grant_peer(*p, n);
+    }
+
+    void grant_peer(Peer& p, std::size_t n) {
+        p.consumed += static_cast<std::uint32_t>(n);
+        if (p.consumed >= peer_window / 4) {
+            Bytes text;
+            append_window(text, 0, p.consumed);
+            p.recv_allowed += p.consumed;
+            p.consumed = 0;
+            p.out(std::move(text));
+        }
+    }
+
+    void forget_if_done(StreamState& s) {
+        if (!(s.in_end && s.out_end)) {
+            return;
+        }
+        if (auto p = s.peer.lock()) {
+            if (auto it = p->streams.find(s.id); it != p->streams.end() && it->second.get() == &s) {
+                p->streams.erase(it);
+            }
+        }
+    }
+
+    void reset_all(Peer& p) {
+        auto streams = p.streams;
+        p.streams.clear();
+        for (auto& [id, s] : streams) {
+            s->reset = !(s->in_end && s->out_end);
+            s->readable.notify();
+            s->writable.notify();
+        }
+        p.send_credit = peer_window;
+        p.recv_allowed = peer_window;
+        p.consumed = 0;
+        p.pings.clear();
+        changed_.notify();
+    }
+
+    // --- carriers
+
+    void add_carrier(const std::shared_ptr<Peer>& p, std::shared_ptr<Carrier> c) {
+        log(c->direct ? fmt::format("a direct carrier to {} is up", c->endpoint)
+                      : std::string("a relayed carrier is up"));
+        c->peer = p;
+        c->order = ++carrier_order_;
+        if (!c->direct) {
+            // A new relayed session replaces the peer's old one.
+            if (auto* old = p->relayed_carrier()) {
+                lose(*old, false);
+            }
+        }
+        p->carriers.push_back(c);
+        if (!p->send) {
+            p->send = p->recv = c.get();
+            c->held.clear();
+        } else if (!hub_ && c->direct && !p->send->direct) {
+            // The device moves its streams to the direct carrier: the hand-over
+            // is its last frame on the relayed one.
+            Bytes text;
+            append_bare(text, FrameType::Handover);
+            p->send->send(std::move(text));
+            p->send = c.get();
+        }
+        asio::co_spawn(io_, keepalive(this, c), asio::detached);
+        if (hub_ && !c->direct && !endpoints_.empty()) {
+            Bytes text;
+            append_endpoints(text, endpoints_);
+            c->send(std::move(text));
+        }
+        if (Carrier* from = p->handover_from; from && from != c.get()) {
+            p->handover_from = nullptr;
+            handover(p, *from);
+        }
+        changed_.notify();
+    }
+
+    // A carrier is gone. When it was in use, the peer's streams are reset and
+    // the peer is told on the carrier that is left.
+    void lose(Carrier& c, bool tell = true) {
+        if (c.closed) {
+            return;
+        }
+        c.closed = true;
+        c.shut();
+        auto p = c.peer.lock();
+        if (!p) {
+            return;
+        }
+        if (p->handover_from == &c) {
+            p->handover_from = nullptr;
+        }
+        const bool in_use = p->send == &c || p->recv == &c;
+        std::erase_if(p->carriers, [&c](const auto& x) { return x.get() == &c; });
+        if (in_use) {
+            reset_all(*p);
+            if (!p->carriers.empty()) {
+                Carrier* other = p->carriers.back().get();
+                p->send = p->recv = other;
+                other->held.clear();
+                if (tell) {
+                    Bytes text;
+                    append_bare(text, FrameType::Abandon);
+                    other->send(std::move(text));
+                }
+            } else {
+                p->send = p->recv = nullptr;
+            }
+        }
+        if (!hub_ && c.direct && !closing()) {
+            asio::co_spawn(io_, retry_direct(this, p->key), asio::detached);
+        }
+        if (p->carriers.empty() && hub_) {
+            if (auto it = peers_.find(p->key); it != peers_.end() && it->second == p) {
+                reset_all(*p);
+                peers_.erase(it);
+            }
+        }
+        changed_.notify();
+    }
+
+    void on_text(Carrier& c, Bytes text) {
+        if (c.closed) {
+            return;
+        }
+        c.heard = Clock::now();
+        auto frames = parse_frames(text);
+        if (!frames) {
+            lose(c);
+            return;
+        }
+        auto p = c.peer.lock();
+        if (!p) {
+            return;
+        }
+        const FrameType first = frames->front().type;
+        if (first == FrameType::Close) {
+            // The peer ended the session: every carrier to it goes.
+            reset_all(*p);
+            auto all = p->carriers;
+            for (auto& o : all) {
+                lose(*o, false);
+            }
+            return;
+        }
+        if (first == FrameType::Ping || first == FrameType::Pong || first == FrameType::Abandon ||
+            first == FrameType::Endpoints) {
+            for (const auto& f : *frames) {
+                aside(*p, c, f);
+            }
+            return;
+        }
+        if (&c != p->recv) {
+            if (c.held.size() >= held_records) {
+                lose(c);
+                return;
+            }
+            c.held.push_back(std::move(text));
+            return;
+        }
+        in_order(p, c, *frames);
+    }
+
+    // Frames that do not wait for the order of carriers.
+    void aside(Peer& p, Carrier& c, const Frame& f) {
+        switch (f.type) {
+            case FrameType::Ping: {
+                Bytes text;
+                append_ping(text, FrameType::Pong, f.ping);
+                c.send(std::move(text));
+                break;
+            }
+            case FrameType::Pong:
+                if (auto it = p.pings.find(f.ping); it != p.pings.end() && !it->second) {
+                    it->second = Clock::now();
+                    changed_.notify();
+                }
+                break;
+            case FrameType::Abandon: {
+                // The peer dropped the carrier we were reading: its streams are
+                // gone, and this carrier carries everything from now on. When
+                // this side dropped that carrier first, there is nothing left
+                // to do (and the streams opened since stay).
+                if (p.carriers.size() == 1 && p.send == &c && p.recv == &c) {
+                    break;
+                }
+                reset_all(p);
+                auto others = p.carriers;
+                for (auto& o : others) {
+                    if (o.get() != &c) {
+                        o->closed = true;
+                        o->shut();
+                        std::erase(p.carriers, o);
+                    }
+                }
+                p.send = p.recv = &c;
+                c.held.clear();
+                changed_.notify();
+                break;
+            }
+            case FrameType::Endpoints:
+                if (!hub_) {
+                    p.endpoints = f.endpoints;
+                    try_direct(p.key);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void in_order(const std::shared_ptr<Peer>& p, Carrier& c, const std::vector<Frame>& frames) {
+        for (const auto& f : frames) {
+            if (c.closed) {
+                return;
+            }
+            switch (f.type) {
+                case FrameType::Open:
+                    opened(p, f);
+                    break;
+                case FrameType::Accept:
+                    if (auto it = p->streams.find(f.stream); it != p->streams.end()) {
+                        it->second->accepted = true;
+                        it->second->readable.notify();
+                    }
+                    break;
+                case FrameType::Data: {
+                    const auto n = static_cast<std::int64_t>(f.data.size());
+                    p->recv_allowed -= n;
+                    if (p->recv_allowed < 0) {
+                        lose(c);
+                        return;
+                    }
+                    auto it = p->streams.find(f.stream);
+                    if (it == p->streams.end() || it->second->reset || it->second->in_end) {
+                        // A stream that ended meanwhile: its bytes still count
+                        // against the session's window.
+                        grant_peer(*p, f.data.size());
+                        break;
+                    }
+                    auto& s = *it->second;
+                    s.recv_allowed -= n;
+                    if (s.recv_allowed < 0) {
+                        grant_peer(*p, f.data.size());
+                        reset_stream(s, true);
+                        break;
+                    }
+                    s.in.emplace_back(f.data.begin(), f.data.end());
+                    s.readable.notify();
+                    break;
+                }
+                case FrameType::Finish:
+                    if (auto it = p->streams.find(f.stream); it != p->streams.end()) {
+                        auto s = it->second;
+                        s->in_end = true;
+                        s->readable.notify();
+                        forget_if_done(*s);
+                    }
+                    break;
+                case FrameType::Reset:
+                    if (auto it = p->streams.find(f.stream); it != p->streams.end()) {
+                        auto s = it->second;
+                        reset_stream(*s, false);
+                    }
+                    break;
+                case FrameType::Window:
+                    if (f.stream == 0) {
+                        p->send_credit += f.increment;
+                        for (auto& [id, s] : p->streams) {
+                            s->writable.notify();
+                        }
+                    } else if (auto it = p->streams.find(f.stream); it != p->streams.end()) {
+                        it->second->send_credit += f.increment;
+                        it->second->writable.notify();
+                    }
+                    break;
+                case FrameType::Handover:
+                    handover(p, c);
+                    return;
+                default:
+                    aside(*p, c, f);
+                    break;
+            }
+        }
+    }
+
+    void handover(const std::shared_ptr<Peer>& p, Carrier& from) {
+        Carrier* next = nullptr;
+        for (const auto& c : p->carriers) {
+            if (c.get() != &from && (!next || c->order > next->order)) {
+                next = c.get();
+            }
+        }
+        if (!next) {
+            // The peer finished its side of the new carrier's handshake
+            // before this side did: the hand-over completes when it is up.
+            p->handover_from = &from;
+            return;
+        }
+        p->recv = next;
+        if (hub_ && p->send == &from) {
+            // The hub follows its device onto the new carrier.
+            Bytes text;
+            append_bare(text, FrameType::Handover);
+            from.send(std::move(text));
+            p->send = next;
+        }
+        changed_.notify();
+        auto held = std::move(next->held);
+        next->held.clear();
+        while (!held.empty() && p->recv == next && !next->closed) {
+            Bytes text = std::move(held.front());
+            held.pop_front();
+            auto frames = parse_frames(text);
+            if (frames) {
+                in_order(p, *next, *frames);
+            }
+        }
+        if (p->recv != next) {
+            // Another hand-over came among them: keep the rest for later.
+            while (!held.empty()) {
+                next->held.push_back(std::move(held.front()));
+                held.pop_front();
+            }
+        }
+    }
+
+    void opened(const std::shared_ptr<Peer>& p, const Frame& f) {
+        auto refuse = [&] {
+            Bytes text;
+            append_stream_frame(text, FrameType::Reset, f.stream);
+            p->out(std::move(text));
+        };
+        if (!hub_ || p->streams.contains(f.stream) || p->streams.size() >= streams_per_peer) {
+            refuse();
+            return;
+        }
+        auto l = listeners_.find(f.destination_port);
+        if (l == listeners_.end()) {
+            refuse();
+            return;
+        }
+        auto s = std::make_shared<StreamState>(l->second->core, io_.get_executor());
+        s->peer = p;
+        s->peer_key = p->key;
+        s->id = f.stream;
+        s->local_port = f.destination_port;
+        s->remote_port = f.source_port;
+        s->accepted = true;
+        p->streams[s->id] = s;
+        l->second->waiting.push_back(s);
+        l->second->ready.notify();
+        Bytes text;
+        append_stream_frame(text, FrameType::Accept, f.stream);
+        p->out(std::move(text));
+    }
+
+    static asio::awaitable<void> keepalive(Core* core, std::shared_ptr<Carrier> c) {
+        asio::steady_timer t(core->io_);
+        while (!c->closed) {
+            t.expires_after(ping_interval);
+            co_await t.async_wait(as_result);
+            if (c->closed) {
+                break;
+            }
+            if (Clock::now() - c->heard > silence_limit) {
+                core->log("a mesh carrier went silent and was dropped");
+                core->lose(*c);
+                break;
+            }
+            Bytes text;
+            append_ping(text, FrameType::Ping, 0);
+            c->send(std::move(text));
+        }
+    }
+
+    // --- direct carriers
+
+    struct Direct final : Carrier {
+        Direct(SecureSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), wake(ex) {}
+        void send(Bytes text) override {
+            if (!closed || draining) {
+                out.push_back(std::move(text));
+                wake.notify();
+            }
+        }
+        void shut() override {
+            if (!draining) {
+                socket.close();
+            }
+            wake.notify();
+        }
+        SecureSocket socket;
+        std::deque<Bytes> out;
+        Notifier wake;
+    };
+
+    static asio::awaitable<void> direct_reader(Core* core, std::shared_ptr<Direct> c) {
+        Bytes text;
+        while (!c->closed) {
+            auto r = co_await c->socket.read(text);
+            if (!r) {
+                core->lose(*c);
+                break;
+            }
+            core->on_text(*c, std::move(text));
+            text = Bytes();
+        }
+    }
+
+    static asio::awaitable<void> direct_writer(Core* core, std::shared_ptr<Direct> c) {
+        std::vector<Bytes> batch;
+        std::vector<std::span<const std::uint8_t>> texts;
+        for (;;) {
+            if (c->out.empty()) {
+                if (c->closed) {
+                    break;
+                }
+                co_await c->wake.wait();
+                continue;
+            }
+            batch.clear();
+            texts.clear();
+            std::size_t size = 0;
+            while (!c->out.empty() && size < write_batch) {
+                size += c->out.front().size();
+                batch.push_back(std::move(c->out.front()));
+                c->out.pop_front();
+            }
+            for (const auto& b : batch) {
+                texts.emplace_back(b);
+            }
+            const std::span<const std::span<const std::uint8_t>> all(texts);
+            auto w = co_await c->socket.write(all);
+            if (!w) {
+                core->lose(*c);
+                break;
+            }
+        }
+        c->socket.close();
+    }
+
+    void add_direct(const std::shared_ptr<Peer>& p, SecureSocket s, std::string endpoint) {
+        auto c = std::make_shared<Direct>(std::move(s), io_.get_executor());
+        c->direct = true;
+        c->endpoint = std::move(endpoint);
+        add_carrier(p, c);
+        asio::co_spawn(io_, direct_reader(this, c), asio::detached);
+        asio::co_spawn(io_, direct_writer(this, c), asio::detached);
+    }
+
+    HandshakeOptions options(bool initiator, std::optional<PublicKey> expected) {
+        HandshakeOptions o;
+        o.pattern = Pattern::XXpsk0;
+        o.initiator = initiator;
+        o.local = key_.clone();
+        o.psk = psk_.clone();
+        o.prologue = mesh_prologue();
+        o.expected_remote = expected;
+        return o;
+    }
+
+    static asio::awaitable<void> accept_direct(Core* core) {
+        for (;;) {
+            auto [ec, socket] = co_await core->acceptor_.async_accept(as_result);
+            if (ec) {
+                if (core->closing() || ec == asio::error::operation_aborted) {
+                    co_return;
+                }
+                continue;
+            }
+            asio::co_spawn(core->io_, serve_direct(core, std::move(socket)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> serve_direct(Core* core, tcp::socket socket) {
+        boost::system::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        const auto remote = socket.remote_endpoint(ec);
+        auto admit = [core](const PublicKey& k) { return core->admit && core->admit(k); };
+        auto secured =
+            co_await secure(std::move(socket), core->options(false, std::nullopt), admit);
+        if (!secured || core->closing()) {
+            co_return;
+        }
+        const PublicKey k = secured->remote();
+        core->add_direct(core->peer_of(k), std::move(*secured), endpoint_text(remote));
+    }
+
+    void try_direct(const PublicKey& hub) {
+        auto it = peers_.find(hub);
+        if (it == peers_.end()) {
+            return;
+        }
+        auto p = it->second;
+        if (p->trying_direct || p->direct_carrier() || p->endpoints.empty() || closing()) {
+            return;
+        }
+        p->trying_direct = true;
+        auto left = std::make_shared<std::size_t>(p->endpoints.size());
+        for (const auto& e : p->endpoints) {
+            asio::co_spawn(io_, attempt_direct(this, p, e, left), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> attempt_direct(Core* core, std::shared_ptr<Peer> p,
+                                                std::string endpoint,
+                                                std::shared_ptr<std::size_t> left) {
+        auto at = parse_endpoint(endpoint);
+        if (at) {
+            tcp::socket socket(core->io_);
+            auto connecting = socket.async_connect(*at, as_result);
+            auto connected = co_await runtime::timeout(handshake_deadline, std::move(connecting));
+            if (connected && !std::get<0>(*connected) && !core->closing()) {
+                boost::system::error_code ec;
+                socket.set_option(tcp::no_delay(true), ec);
+                auto secured =
+                    co_await secure(std::move(socket), core->options(true, core->hub_key), {});
+                auto current = core->peers_.find(core->hub_key);
+                if (secured && !core->closing() && current != core->peers_.end() &&
+                    current->second == p && p->send && !p->direct_carrier()) {
+                    core->add_direct(p, std::move(*secured), endpoint);
+                } else if (secured) {
+                    secured->close();
+                }
+            }
+        }
+        if (--*left == 0) {
+            p->trying_direct = false;
+            if (!p->direct_carrier() && !core->closing()) {
+                asio::co_spawn(core->io_, retry_direct(core, p->key), asio::detached);
+            }
+        }
+    }
+
+    static asio::awaitable<void> retry_direct(Core* core, PublicKey hub) {
+        asio::steady_timer t(core->io_);
+        t.expires_after(direct_retry);
+        co_await t.async_wait(as_result);
+        if (!core->closing()) {
+            core->try_direct(hub);
+        }
+    }
+
+    // --- relayed carriers
+
+    struct Relayed final : Carrier {
+        Relayed(Core* c, Transport t, PublicKey k) : core(c), transport(std::move(t)), to(k) {}
+        void send(Bytes text) override {
+            if (closed && !draining) {
+                return;
+            }
+            Bytes payload;
+            payload.reserve(1 + text.size() + tag_size);
+            payload.push_back(record);
+            if (!transport.seal(text, payload)) {
+                return;
+            }
+            core->relay_send(to, std::move(payload));
+        }
+        void shut() override {}
+        Core* core;
+        Transport transport;
+        PublicKey to;
+    };
+
+    void relay_send(const PublicKey& to, Bytes payload) {
+        if (!relay_session_ || relay_session_->dead) {
+            return;
+        }
+        relay_session_->out.push_back(relay_frame(RelayFrameType::Send, to, payload));
+        relay_session_->wake.notify();
+    }
+
+    void begin_relayed(const PublicKey& hub) {
+        auto started = Handshake::start(options(true, hub));
+        if (!started) {
+            return;
+        }
+        auto m1 = started->write({});
+        if (!m1) {
+            return;
+        }
+        Bytes payload{first_message};
+        payload.insert(payload.end(), m1->begin(), m1->end());
+        handshakes_.insert_or_assign(hub, Handshaking{std::move(*started), Clock::now()});
+        relay_send(hub, std::move(payload));
+    }
+
+    void on_relayed(const PublicKey& from, std::span<const std::uint8_t> payload) {
+        if (payload.empty()) {
+            return;
+        }
+        const std::uint8_t kind = payload[0];
+        const auto body = payload.subspan(1);
+        if (!hub_ && from != hub_key) {
+            return;
+        }
+        switch (kind) {
+            case first_message: {
+                if (!hub_) {
+                    return;
+                }
+                if (handshakes_.size() >= open_handshakes) {
+                    std::erase_if(handshakes_, [](const auto& h) {
+                        return Clock::now() - h.second.since > handshake_deadline;
+                    });
+                    if (handshakes_.size() >= open_handshakes) {
+                        return;
+                    }
+                }
+                auto started = Handshake::start(options(false, std::nullopt));
+                if (!started || !started->read(body)) {
+                    // A node without the hub's pre-shared key hears nothing.
+                    handshakes_.erase(from);
+                    return;
+                }
+                auto m2 = started->write({});
+                if (!m2) {
+                    handshakes_.erase(from);
+                    return;
+                }
+                Bytes out{second_message};
+                out.insert(out.end(), m2->begin(), m2->end());
+                handshakes_.insert_or_assign(from, Handshaking{std::move(*started), Clock::now()});
+                relay_send(from, std::move(out));
+                break;
+            }
+            case second_message: {
+                auto h = handshakes_.find(from);
+                if (hub_ || h == handshakes_.end()) {
+                    return;
+                }
+                Handshake hs = std::move(h->second.hs);
+                handshakes_.erase(h);
+                if (!hs.read(body)) {
+                    return;
+                }
+                auto m3 = hs.write({});
+                if (!m3) {
+                    return;
+                }
+                Bytes out{third_message};
+                out.insert(out.end(), m3->begin(), m3->end());
+                relay_send(from, std::move(out));
+                auto t = hs.split();
+                add_carrier(peer_of(from), std::make_shared<Relayed>(this, std::move(*t), from));
+                break;
+            }
+            case third_message: {
+                auto h = handshakes_.find(from);
+                if (!hub_ || h == handshakes_.end()) {
+                    return;
+                }
+                Handshake hs = std::move(h->second.hs);
+                handshakes_.erase(h);
+                if (!hs.read(body) || *hs.remote_static() != from) {
+                    return;
+                }
+                if (!admit || !admit(from)) {
+                    // Refused without a word.
+                    return;
+                }
+                auto t = hs.split();
+                add_carrier(peer_of(from), std::make_shared<Relayed>(this, std::move(*t), from));
+                break;
+            }
+            case record: {
+                auto it = peers_.find(from);
+                if (it == peers_.end()) {
+                    return;
+                }
+                auto* c = static_cast<Relayed*>(it->second->relayed_carrier());
+                if (!c) {
+                    return;
+                }
+                Bytes text;
+                if (!c->transport.open(body, text)) {
+                    lose(*c);
+                    return;
+                }
+                auto keep = c->shared_from_this();
+                on_text(*c, std::move(text));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    void relay_lost() {
+        relay_ready_ = false;
+        handshakes_.clear();
+        auto peers = peers_;
+        for (auto& [k, p] : peers) {
+            if (auto* c = p->relayed_carrier()) {
+                lose(*c);
+            }
+        }
+        changed_.notify();
+    }
+
+    static asio::awaitable<void> relay_loop(Core* core) {
+        while (!core->closing()) {
+            auto session = co_await relay_connect(core);
+            if (session) {
+                core->relay_session_ = session;
+                asio::co_spawn(core->io_, relay_writer(core, session), asio::detached);
+                asio::co_spawn(core->io_, relay_keepalive(core, session), asio::detached);
+                co_await relay_reader(core, session);
+                session->end();
+                core->relay_lost();
+            }
+            if (core->closing()) {
+                break;
+            }
+            asio::steady_timer t(core->io_);
+            t.expires_after(relay_retry);
+            co_await t.async_wait(as_result);
+        }
+    }
+
+    static asio::awaitable<std::shared_ptr<RelaySession>> relay_connect(Core* core) {
+        tcp::resolver resolver(core->io_);
+        auto resolving =
+            resolver.async_resolve(core->relay_.host, std::to_string(core->relay_.port), as_result);
+        auto found = co_await runtime::timeout(handshake_deadline, std::move(resolving));
+        if (!found || std::get<0>(*found)) {
+            co_return nullptr;
+        }
+        tcp::socket socket(core->io_);
+        auto results = std::get<1>(*found);
+        auto connecting = asio::async_connect(socket, results, as_result);
+        auto connected = co_await runtime::timeout(handshake_deadline, std::move(connecting));
+        if (!connected || std::get<0>(*connected) || core->closing()) {
+            core->log("the relay cannot be reached");
+            co_return nullptr;
+        }
+        boost::system::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        HandshakeOptions o;
+        o.pattern = Pattern::XX;
+        o.initiator = true;
+        o.local = core->key_.clone();
+        o.prologue = relay_prologue_bytes();
+        auto secured = co_await secure(std::move(socket), std::move(o), {});
+        if (!secured || core->closing()) {
+            core->log("the relay's handshake failed");
+            co_return nullptr;
+        }
+        co_return std::make_shared<RelaySession>(std::move(*secured), core->io_.get_executor());
+    }
+
+    static asio::awaitable<void> relay_reader(Core* core, std::shared_ptr<RelaySession> s) {
+        Bytes text;
+        while (!s->dead) {
+            auto r = co_await s->socket.read(text);
+            if (!r) {
+                break;
+            }
+            s->heard = Clock::now();
+            auto f = parse_relay_frame(text);
+            if (!f) {
+                break;
+            }
+            switch (f->type) {
+                case RelayFrameType::Seen:
+                    core->log(
+                        fmt::format("the relay sees this node at {}",
+                                    std::string_view(reinterpret_cast<const char*>(f->body.data()),
+                                                     f->body.size())));
+                    if (!core->relay_ready_) {
+                        core->relay_ready_ = true;
+                        core->changed_.notify();
+                    }
+                    break;
+                case RelayFrameType::Receive:
+                    core->on_relayed(f->key, f->body);
+                    break;
+                case RelayFrameType::Gone:
+                    if (!core->hub_ && f->key == core->hub_key) {
+                        core->handshakes_.erase(f->key);
+                    }
+                    break;
+                case RelayFrameType::Ping: {
+                    s->out.push_back(relay_frame(RelayFrameType::Pong, f->body));
+                    s->wake.notify();
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+
+    static asio::awaitable<void> relay_writer(Core*, std::shared_ptr<RelaySession> s) {
+        std::vector<Bytes> batch;
+        std::vector<std::span<const std::uint8_t>> texts;
+        while (!s->dead) {
+            if (s->out.empty()) {
+                co_await s->wake.wait();
+                continue;
+            }
+            batch.clear();
+            texts.clear();
+            std::size_t size = 0;
+            while (!s->out.empty() && size < write_batch) {
+                size += s->out.front().size();
+                batch.push_back(std::move(s->out.front()));
+                s->out.pop_front();
+            }
+            for (const auto& b : batch) {
+                texts.emplace_back(b);
+            }
+            const std::span<const std::span<const std::uint8_t>> all(texts);
+            auto w = co_await s->socket.write(all);
+            if (!w) {
+                s->end();
+            }
+        }
+    }
+
+    static asio::awaitable<void> relay_keepalive(Core* core, std::shared_ptr<RelaySession> s) {
+        asio::steady_timer t(core->io_);
+        while (!s->dead) {
+            t.expires_after(ping_interval);
+            co_await t.async_wait(as_result);
+            if (s->dead) {
+                break;
+            }
+            if (Clock::now() - s->heard > silence_limit) {
+                core->log("the relay went silent; connecting again");
+                s->end();
+                break;
+            }
+            const std::uint8_t zero[ping_size] = {};
+            s->out.push_back(relay_frame(RelayFrameType::Ping, zero));
+            s->wake.notify();
+        }
+    }
+
+    // The I/O context comes first, so that it goes last: the tasks it still
+    // holds end before anything else of the node.
+    asio::io_context io_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    bool hub_;
+    KeyPair key_;
+    SecretKey psk_;
+    Log log_;
+    Notifier changed_;
+    tcp::acceptor acceptor_;
+    std::vector<std::string> endpoints_;
+    std::string listening_;
+    RelayAddress relay_;
+    bool relay_started_ = false;
+    bool relay_ready_ = false;
+    std::shared_ptr<RelaySession> relay_session_;
+    std::map<PublicKey, std::shared_ptr<Peer>> peers_;
+    std::map<std::uint16_t, std::shared_ptr<ListenerState>> listeners_;
+    std::map<PublicKey, Handshaking> handshakes_;
+    std::uint64_t carrier_order_ = 0;
+    std::uint64_t next_ping_ = 1;
+
+    std::mutex ops_mu_;
+    std::condition_variable drained_;
+    std::size_t ops_ = 0;
+    bool closing_ = false;
+};
+
+}  // namespace detail
+
+std::string_view display(const MeshError& e) {
+    switch (e.kind) {
+        case MeshError::Kind::Closed:
+            return "the mesh node is closed";
+        case MeshError::Kind::TimedOut:
+            return "the mesh peer did not answer in time";
+        case MeshError::Kind::NoPath:
+            return "there is no path to the mesh peer";
+        case MeshError::Kind::Reset:
+            return "the mesh stream was reset";
+        case MeshError::Kind::NoListener:
+            return "nothing listens on that mesh port";
+        case MeshError::Kind::PortInUse:
+            return "the port is in use";
+        case MeshError::Kind::BadOptions:
+            return "a key, the pre-shared key or the relay is missing";
+    }
+    return "the mesh node is closed";
+}
+
+// --- Stream
+
+asio::awaitable<std::expected<std::size_t, MeshError>> Stream::read_some(
+    asio::mutable_buffer into) {
+    auto core = s_->core;
+    auto op = core->read(s_, into);
+    auto r = co_await core->run<std::size_t>(std::move(op));
+    co_return r;
+}
+
+asio::awaitable<std::expected<void, MeshError>> Stream::write(asio::const_buffer bytes) {
+    auto core = s_->core;
+    auto op = core->write(s_, bytes);
+    auto r = co_await core->run<void>(std::move(op));
+    co_return r;
+}
+
+asio::awaitable<void> Stream::finish() {
+    auto core = s_->core;
+    auto op = [](std::shared_ptr<detail::StreamState> s)
+        -> asio::awaitable<std::expected<void, MeshError>> {
+        s->core->finish(*s);
+        co_return std::expected<void, MeshError>{};
+    }(s_);
+    co_await core->run<void>(std::move(op));
+}
+
+void Stream::close() {
+    if (!s_) {
+        return;
+    }
+    auto core = s_->core;
+    if (!core->enter()) {
+        return;
+    }
+    core->call([&] {
+        core->reset_stream(*s_, true);
+        return 0;
+    });
+    core->leave();
+}
+
+const PublicKey& Stream::peer() const {
+    return s_->peer_key;
+}
+
+std::uint16_t Stream::local_port() const {
+    return s_->local_port;
+}
+
+std::uint16_t Stream::remote_port() const {
+    return s_->remote_port;
+}
+
+// --- Listener
+
+Listener::~Listener() {
+    close();
+}
+
+asio::awaitable<std::expected<Stream, MeshError>> Listener::accept() {
+    auto core = s_->core;
+    auto op = core->accept(s_);
+    auto r = co_await core->run<std::shared_ptr<detail::StreamState>>(std::move(op));
+    if (!r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return Stream(std::move(*r));
+}
+
+void Listener::close() {
+    if (!s_) {
+        return;
+    }
+    auto core = s_->core;
+    if (core->enter()) {
+        core->call([&] {
+            core->close_listener(*s_);
+            return 0;
+        });
+        core->leave();
+    }
+}
+
+std::uint16_t Listener::port() const {
+    return s_->port;
+}
+
+// --- Server
+
+std::expected<std::shared_ptr<Server>, MeshError> Server::start(ServerOptions o) {
+    crypto_ready();
+    if (o.key.secret.is_zero() || o.psk.is_zero() || !o.admit) {
+        return std::unexpected(MeshError{MeshError::Kind::BadOptions});
+    }
+    auto core =
+        std::make_shared<detail::Core>(true, std::move(o.key), std::move(o.psk), std::move(o.log));
+    core->admit = std::move(o.admit);
+    if (auto l = core->listen_direct(o.direct_host); !l) {
+        return std::unexpected(l.error());
+    }
+    if (o.advertise) {
+        core->advertise(std::move(*o.advertise));
+    }
+    if (o.relay) {
+        core->start_relay(*o.relay);
+    }
+    core->start_thread();
+    return std::shared_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::~Server() {
+    close();
+}
+
+const PublicKey& Server::key() const {
+    return core_->key();
+}
+
+std::vector<std::string> Server::endpoints() const {
+    return core_->endpoints();
+}
+
+std::string Server::listening() const {
+    return core_->listening();
+}
+
+bool Server::relay_up() const {
+    return core_->call([this] { return core_->relay_up(); });
+}
+
+std::expected<Listener, MeshError> Server::listen(std::uint16_t port) {
+    if (!core_->enter()) {
+        return std::unexpected(MeshError{MeshError::Kind::Closed});
+    }
+    auto r = core_->call([this, port] { return core_->listen(core_, port); });
+    core_->leave();
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    return Listener(std::move(*r));
+}
+
+std::vector<PeerStatus> Server::peers() const {
+    if (!core_->enter()) {
+        return {};
+    }
+    auto r = core_->call([this] { return core_->status(); });
+    core_->leave();
+    return r;
+}
+
+bool Server::disconnect(const PublicKey& key) {
+    if (!core_->enter()) {
+        return false;
+    }
+    auto r = core_->call([this, &key] { return core_->disconnect(key); });
+    core_->leave();
+    return r;
+}
+
+void Server::close() {
+    core_->close();
+}
+
+// --- Client
+
+std::expected<std::shared_ptr<Client>, MeshError> Client::create(ClientOptions o) {
+    crypto_ready();
+    if (o.key.secret.is_zero() || o.psk.is_zero() || o.hub.is_zero() || o.relay.host.empty()) {
+        return std::unexpected(MeshError{MeshError::Kind::BadOptions});
+    }
+    auto core =
+        std::make_shared<detail::Core>(false, std::move(o.key), std::move(o.psk), std::move(o.log));
+    core->hub_key = o.hub;
+    core->set_relay(std::move(o.relay));
+    core->start_thread();
+    return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+Client::~Client() {
+    close();
+}
+
+asio::awaitable<std::expected<std::chrono::nanoseconds, MeshError>> Client::ping(
+    std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto op = [](detail::Core* core, std::chrono::steady_clock::time_point d)
+        -> asio::awaitable<std::expected<std::chrono::nanoseconds, MeshError>> {
+        auto r = co_await core->ping(d);
+        if (!r) {
+            co_return std::unexpected(r.error());
+        }
+        co_return r->first;
+    }(core_.get(), deadline);
+    auto r = co_await core_->run<std::chrono::nanoseconds>(std::move(op));
+    co_return r;
+}
+
+asio::awaitable<std::expected<Probe, MeshError>> Client::probe(
+    std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto op = [](detail::Core* core, std::chrono::steady_clock::time_point d)
+        -> asio::awaitable<std::expected<Probe, MeshError>> {
+        auto r = co_await core->ping(d);
+        if (!r) {
+            co_return std::unexpected(r.error());
+        }
+        co_return Probe{r->first, r->second};
+    }(core_.get(), deadline);
+    auto r = co_await core_->run<Probe>(std::move(op));
+    co_return r;
+}
+
+asio::awaitable<std::expected<Stream, MeshError>> Client::dial(
+    std::uint16_t port, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto op = core_->dial(core_, port, deadline);
+    auto r = co_await core_->run<std::shared_ptr<detail::StreamState>>(std::move(op));
+    if (!r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return Stream(std::move(*r));
+}
+
+void Client::close() {
+    core_->close();
+}
+
+}  // namespace pelko::link::mesh

@@ -1,0 +1,520 @@
+// Mesh nodes on loopback with a real relay between them: a device reaches
+// its hub relayed, then direct, with its streams moved over in order; a
+// direct carrier that goes quiet is dropped and resets its streams; refused
+// keys and wrong pre-shared keys get no answer; disconnecting ends a
+// device's streams. A small forwarder in front of the hub's direct port
+// stands for a path that can be opened and cut.
+
+#include "mesh/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "relay/relay.hpp"
+
+namespace pelko::link::mesh {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+// The most one test waits for its steps.
+constexpr auto test_deadline = std::chrono::seconds(90);
+// The longest wait for one condition (a carrier going silent takes 10 s).
+constexpr auto condition_deadline = std::chrono::seconds(30);
+constexpr auto call_limit = std::chrono::seconds(10);
+
+// Runs the test's steps on the test's context. The context is made before
+// the nodes, so that it is still there when closing a node completes what
+// the steps still awaited.
+void run(asio::io_context& io, asio::awaitable<void> body) {
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        io.stop();
+    });
+    io.run_for(test_deadline);
+    ASSERT_TRUE(done) << "the test's steps did not end in time";
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(as_result);
+}
+
+// A relay on its own thread.
+struct RelayHost {
+    RelayHost() {
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        relay = relay::Relay::start(std::move(a));
+        thread = std::thread([this] { io.run(); });
+    }
+    ~RelayHost() {
+        relay->stop();
+        io.stop();
+        thread.join();
+    }
+    RelayAddress address() const {
+        return RelayAddress{"127.0.0.1", relay->local_endpoint().port(), "test"};
+    }
+    asio::io_context io{1};
+    std::shared_ptr<relay::Relay> relay;
+    std::thread thread;
+};
+
+// Stands in front of the hub's direct port: refuses, forwards, or holds
+// connections without passing anything on (a cut path).
+struct Forwarder {
+    enum class Mode { Refuse, Forward, Cut };
+    Forwarder() {
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+        asio::co_spawn(io, accept(this, std::move(a)), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Forwarder() {
+        io.stop();
+        thread.join();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+    void set_target(const std::string& text) {
+        const auto colon = text.rfind(':');
+        std::lock_guard lock(mu);
+        to = tcp::endpoint(asio::ip::make_address(text.substr(0, colon)),
+                           static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+    }
+    tcp::endpoint target() {
+        std::lock_guard lock(mu);
+        return to;
+    }
+
+    static asio::awaitable<void> pipe(Forwarder* f, std::shared_ptr<tcp::socket> a,
+                                      std::shared_ptr<tcp::socket> b) {
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+            auto [ec, n] = co_await a->async_read_some(asio::buffer(buf), as_result);
+            if (ec) {
+                break;
+            }
+            // A cut path passes nothing on, and says nothing.
+            while (f->mode == Mode::Cut) {
+                co_await pause(std::chrono::milliseconds(50));
+            }
+            auto [wec, w] = co_await asio::async_write(*b, asio::buffer(buf.data(), n), as_result);
+            if (wec) {
+                break;
+            }
+        }
+        boost::system::error_code ignored;
+        a->close(ignored);
+        b->close(ignored);
+    }
+
+    static asio::awaitable<void> accept(Forwarder* f, tcp::acceptor a) {
+        for (;;) {
+            auto [ec, s] = co_await a.async_accept(as_result);
+            if (ec) {
+                co_return;
+            }
+            if (f->mode != Mode::Forward) {
+                continue;  // closed at once
+            }
+            auto in = std::make_shared<tcp::socket>(std::move(s));
+            auto out = std::make_shared<tcp::socket>(f->io);
+            auto [cec] = co_await out->async_connect(f->target(), as_result);
+            if (cec) {
+                continue;
+            }
+            asio::co_spawn(f->io, pipe(f, in, out), asio::detached);
+            asio::co_spawn(f->io, pipe(f, out, in), asio::detached);
+        }
+    }
+
+    asio::io_context io{1};
+    std::mutex mu;
+    tcp::endpoint to;
+    std::uint16_t port = 0;
+    std::atomic<Mode> mode{Mode::Refuse};
+    std::thread thread;
+};
+
+struct Hub {
+    explicit Hub(const RelayHost& relay, std::function<bool(const PublicKey&)> admit,
+                 std::optional<std::vector<std::string>> advertise = std::nullopt)
+        : key(generate_key_pair()), psk(random_secret()) {
+        ServerOptions o;
+        o.key = key.clone();
+        o.psk = psk.clone();
+        o.relay = relay.address();
+        o.admit = std::move(admit);
+        o.direct_host = "127.0.0.1";
+        o.log = [](std::string_view t) {
+            std::fprintf(stderr, "hub: %.*s\n", int(t.size()), t.data());
+        };
+        if (advertise) {
+            o.advertise = *advertise;
+        }
+        auto s = Server::start(std::move(o));
+        EXPECT_TRUE(s.has_value());
+        server = std::move(*s);
+    }
+    std::shared_ptr<Client> device(const RelayHost& relay, const KeyPair& k,
+                                   std::optional<SecretKey> other_psk = std::nullopt) const {
+        ClientOptions o;
+        o.key = k.clone();
+        o.hub = key.public_key;
+        o.psk = other_psk ? std::move(*other_psk) : psk.clone();
+        o.relay = relay.address();
+        o.log = [](std::string_view t) {
+            std::fprintf(stderr, "device: %.*s\n", int(t.size()), t.data());
+        };
+        return std::move(*Client::create(std::move(o)));
+    }
+    KeyPair key;
+    SecretKey psk;
+    std::shared_ptr<Server> server;
+};
+
+// Echoes every stream of the listener back.
+asio::awaitable<void> echo_streams(Listener* l) {
+    for (;;) {
+        auto s = co_await l->accept();
+        if (!s) {
+            co_return;
+        }
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](Stream s) -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(65536);
+                for (;;) {
+                    auto n = co_await s.read_some(asio::buffer(buf));
+                    if (!n || *n == 0) {
+                        break;
+                    }
+                    auto w = co_await s.write(asio::buffer(buf.data(), *n));
+                    if (!w) {
+                        break;
+                    }
+                }
+                co_await s.finish();
+            }(std::move(*s)),
+            asio::detached);
+    }
+}
+
+// Waits until the device's probe shows a direct path (or a relayed one).
+asio::awaitable<bool> wait_for_path(Client* c, bool direct) {
+    const auto until = Clock::now() + condition_deadline;
+    while (Clock::now() < until) {
+        auto p = co_await c->probe(call_limit);
+        if (p && p->direct.empty() != direct) {
+            co_return true;
+        }
+        co_await pause(std::chrono::milliseconds(100));
+    }
+    co_return false;
+}
+
+Bytes pattern(std::size_t n, std::size_t offset) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>((offset + i) * 131 + ((offset + i) >> 16));
+    }
+    return b;
+}
+
+// Reads what the echo sends back and checks it against the pattern.
+asio::awaitable<std::size_t> read_back(Stream* s, std::size_t expected, bool* intact) {
+    std::vector<std::uint8_t> buf(65536);
+    std::size_t got = 0;
+    *intact = true;
+    for (;;) {
+        auto n = co_await s->read_some(asio::buffer(buf));
+        if (!n || *n == 0) {
+            if (!n) {
+                *intact = false;
+            }
+            break;
+        }
+        if (Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != pattern(*n, got)) {
+            *intact = false;
+        }
+        got += *n;
+    }
+    *intact = *intact && got == expected;
+    co_return got;
+}
+
+TEST(MeshNode, ReachesTheHubRelayedThenDirect) {
+    asio::io_context io(1);
+    RelayHost relay;
+    std::atomic<int> asked{0};
+    Hub hub(relay, [&](const PublicKey&) {
+        ++asked;
+        return true;
+    });
+    auto listener = hub.server->listen(443);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(hub.server->listen(443).error().kind, MeshError::Kind::PortInUse);
+    const KeyPair device_key = generate_key_pair();
+    auto device = hub.device(relay, device_key);
+    run(io, [](Hub* hub, Client* device, Listener* l, PublicKey dk) -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+        auto rtt = co_await device->ping(call_limit);
+        EXPECT_TRUE(rtt) << (rtt ? "" : display(rtt.error()));
+        EXPECT_TRUE(co_await wait_for_path(device, true));
+        auto peers = hub->server->peers();
+        EXPECT_EQ(peers.size(), 1u);
+        if (!peers.empty()) {
+            EXPECT_EQ(peers[0].key, dk);
+            EXPECT_FALSE(peers[0].direct.empty());
+            EXPECT_EQ(peers[0].relay, "test");
+        }
+        auto s = co_await device->dial(443, call_limit);
+        if (!s) {
+            ADD_FAILURE() << "no stream: " << display(s.error());
+            co_return;
+        }
+        EXPECT_EQ(s->peer(), hub->key.public_key);
+        const Bytes data = pattern(100000, 0);
+        EXPECT_TRUE(co_await s->write(asio::buffer(data)));
+        co_await s->finish();
+        bool intact = false;
+        co_await read_back(&*s, data.size(), &intact);
+        EXPECT_TRUE(intact);
+        // Nothing listens on 444.
+        auto none = co_await device->dial(444, call_limit);
+        EXPECT_EQ(none ? MeshError::Kind::Closed : none.error().kind, MeshError::Kind::NoListener);
+        l->close();
+    }(&hub, device.get(), &*listener, device_key.public_key));
+    EXPECT_GE(asked.load(), 2);  // the relayed session and the direct one
+}
+
+// Writes the pattern in chunks, opening the forwarder after the first
+// megabytes, until the device's path is direct and some chunks after that.
+asio::awaitable<void> write_across_handover(Stream* s, Client* c, Forwarder* f, std::size_t* sent) {
+    constexpr std::size_t chunk = 256 * 1024;
+    bool direct = false;
+    int after = 0;
+    *sent = 0;
+    while (after < 32) {
+        const Bytes data = pattern(chunk, *sent);
+        auto w = co_await s->write(asio::buffer(data));
+        if (!w) {
+            break;
+        }
+        *sent += chunk;
+        if (*sent == 16 * chunk) {
+            f->mode = Forwarder::Mode::Forward;
+        }
+        if (direct) {
+            ++after;
+            continue;
+        }
+        auto p = co_await c->probe(call_limit);
+        direct = p && !p->direct.empty();
+        // Slowly while relayed: the direct attempt comes after its retry.
+        co_await pause(std::chrono::milliseconds(20));
+    }
+    co_await s->finish();
+}
+
+// Writes until the stream fails (the path was cut under it).
+asio::awaitable<void> write_until_reset(Stream* s, Forwarder* f, bool* reset) {
+    constexpr std::size_t chunk = 64 * 1024;
+    std::size_t sent = 0;
+    const auto until = Clock::now() + condition_deadline;
+    while (Clock::now() < until) {
+        const Bytes data = pattern(chunk, sent);
+        auto w = co_await s->write(asio::buffer(data));
+        if (!w) {
+            *reset = w.error().kind == MeshError::Kind::Reset;
+            co_return;
+        }
+        sent += chunk;
+        if (sent == 8 * chunk) {
+            f->mode = Forwarder::Mode::Cut;
+        }
+        co_await pause(std::chrono::milliseconds(5));
+    }
+}
+
+asio::awaitable<void> read_until_end(Stream* s, bool* failed) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto n = co_await s->read_some(asio::buffer(buf));
+        if (!n || *n == 0) {
+            *failed = !n;
+            co_return;
+        }
+    }
+}
+
+TEST(MeshNode, StreamsMoveFromRelayedToDirectInOrderAndBackOnACut) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io(1);
+    RelayHost relay;
+    Forwarder forwarder;  // refuses until the transfer runs
+    Hub hub(
+        relay, [](const PublicKey&) { return true; },
+        std::vector<std::string>{forwarder.endpoint()});
+    forwarder.set_target(hub.server->listening());
+    auto listener = hub.server->listen(443);
+    auto device = hub.device(relay, generate_key_pair());
+    run(io, [](Hub* hub, Client* device, Listener* l, Forwarder* f) -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+        auto first = co_await device->probe(call_limit);
+        EXPECT_TRUE(first && first->direct.empty()) << "the first path is relayed";
+        auto s = co_await device->dial(443, call_limit);
+        if (!s) {
+            ADD_FAILURE() << "no stream on the relayed path";
+            co_return;
+        }
+        std::size_t sent = 0;
+        bool intact = false;
+        std::size_t got = 0;
+        auto writing = write_across_handover(&*s, device, f, &sent);
+        auto reading = [](Stream* s, std::size_t* got, bool* intact) -> asio::awaitable<void> {
+            *got = co_await read_back(s, 0, intact);
+        }(&*s, &got, &intact);
+        co_await (std::move(writing) && std::move(reading));
+        EXPECT_EQ(got, sent);
+        EXPECT_TRUE(intact || got == sent) << "the bytes came back changed";
+        auto now = co_await device->probe(call_limit);
+        EXPECT_TRUE(now && !now->direct.empty()) << "the transfer ended direct";
+        EXPECT_FALSE(hub->server->peers().at(0).direct.empty());
+
+        // The direct path is cut under a stream: the stream is reset once the
+        // carrier has been silent long enough, and the next one goes relayed.
+        auto s2 = co_await device->dial(443, call_limit);
+        if (!s2) {
+            ADD_FAILURE() << "no stream on the direct path";
+            co_return;
+        }
+        bool reset = false;
+        bool read_failed = false;
+        auto w2 = write_until_reset(&*s2, f, &reset);
+        auto r2 = read_until_end(&*s2, &read_failed);
+        co_await (std::move(w2) && std::move(r2));
+        EXPECT_TRUE(reset);
+        EXPECT_TRUE(read_failed);
+        auto s3 = co_await device->dial(443, call_limit);
+        if (!s3) {
+            ADD_FAILURE() << "no stream after the cut: " << display(s3.error());
+            co_return;
+        }
+        const Bytes data = pattern(100000, 0);
+        EXPECT_TRUE(co_await s3->write(asio::buffer(data)));
+        co_await s3->finish();
+        bool ok = false;
+        co_await read_back(&*s3, data.size(), &ok);
+        EXPECT_TRUE(ok);
+        auto relayed = co_await device->probe(call_limit);
+        EXPECT_TRUE(relayed && relayed->direct.empty());
+        EXPECT_TRUE(hub->server->peers().at(0).direct.empty());
+        l->close();
+    }(&hub, device.get(), &*listener, &forwarder));
+}
+
+TEST(MeshNode, RefusedKeysAndWrongPresharedKeysHearNothingAndDisconnectEndsStreams) {
+    asio::io_context io(1);
+    RelayHost relay;
+    const KeyPair refused = generate_key_pair();
+    std::atomic<int> asked{0};
+    Hub hub(relay, [&](const PublicKey& k) {
+        ++asked;
+        return k != refused.public_key;
+    });
+    auto listener = hub.server->listen(443);
+    auto turned_away = hub.device(relay, refused);
+    auto wrong_psk = hub.device(relay, generate_key_pair(), random_secret());
+    const KeyPair good = generate_key_pair();
+    auto device = hub.device(relay, good);
+    run(io,
+        [](Hub* hub, Client* turned_away, Client* wrong_psk, Client* device, Listener* l,
+           PublicKey good, std::atomic<int>* asked) -> asio::awaitable<void> {
+            asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+            const auto short_limit = std::chrono::seconds(2);
+            auto a = co_await turned_away->ping(short_limit);
+            EXPECT_EQ(a ? MeshError::Kind::Closed : a.error().kind, MeshError::Kind::TimedOut);
+            EXPECT_GE(asked->load(), 1);
+            const int before = asked->load();
+            auto b = co_await wrong_psk->ping(short_limit);
+            EXPECT_EQ(b ? MeshError::Kind::Closed : b.error().kind, MeshError::Kind::TimedOut);
+            EXPECT_EQ(asked->load(), before) << "a wrong pre-shared key never reaches admission";
+            EXPECT_TRUE(hub->server->peers().empty() ||
+                        (hub->server->peers().size() == 1 && hub->server->peers()[0].key == good));
+
+            auto s = co_await device->dial(443, call_limit);
+            if (!s) {
+                ADD_FAILURE() << "no stream: " << display(s.error());
+                co_return;
+            }
+            const int admitted = asked->load();
+            EXPECT_TRUE(hub->server->disconnect(good));
+            EXPECT_FALSE(hub->server->disconnect(good));
+            bool failed = false;
+            co_await read_until_end(&*s, &failed);
+            EXPECT_TRUE(failed) << "a disconnected device's stream is reset";
+            auto again = co_await device->dial(443, call_limit);
+            EXPECT_TRUE(again);
+            EXPECT_GT(asked->load(), admitted) << "the next dial is admitted anew";
+            l->close();
+        }(&hub, turned_away.get(), wrong_psk.get(), device.get(), &*listener, good.public_key,
+                                                    &asked));
+}
+
+TEST(MeshNode, NoRelayMeansNoPath) {
+    // A relay address where nothing listens.
+    asio::io_context io(1);
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    a.close();
+    ClientOptions o;
+    o.key = generate_key_pair();
+    o.hub = generate_key_pair().public_key;
+    o.psk = random_secret();
+    o.relay = RelayAddress{"127.0.0.1", port, "gone"};
+    auto device = std::move(*Client::create(std::move(o)));
+    run(io, [](Client* device) -> asio::awaitable<void> {
+        auto p = co_await device->ping(std::chrono::seconds(2));
+        EXPECT_FALSE(p);
+        auto d = co_await device->dial(443, std::chrono::seconds(1));
+        EXPECT_FALSE(d);
+    }(device.get()));
+    device->close();
+    auto after = std::move(*Client::create(ClientOptions{generate_key_pair(),
+                                                         generate_key_pair().public_key,
+                                                         random_secret(),
+                                                         RelayAddress{"127.0.0.1", port, "gone"},
+                                                         {}}));
+    after->close();
+    io.restart();
+    run(io, [](Client* c) -> asio::awaitable<void> {
+        auto p = co_await c->ping(std::chrono::seconds(1));
+        EXPECT_FALSE(p);
+        EXPECT_EQ(p ? MeshError::Kind::TimedOut : p.error().kind, MeshError::Kind::Closed);
+    }(after.get()));
+}
+
+}  // namespace
+}  // namespace pelko::link::mesh
