@@ -48,6 +48,8 @@ constexpr auto relay_retry = std::chrono::seconds(1);
 // Direct endpoints that all failed are tried again after this.
 constexpr auto direct_retry = std::chrono::seconds(5);
 constexpr std::size_t streams_per_peer = 1024;
+// A device whose hub is not on the relay asks again after this.
+constexpr auto hub_absent_retry = std::chrono::milliseconds(250);
 // Relayed handshakes a hub keeps open at once.
 constexpr std::size_t open_handshakes = 4096;
 // Records held back on a carrier until its peer's hand-over; more means a
@@ -1530,7 +1532,11 @@ class Core {
                     break;
                 case RelayFrameType::Gone:
                     if (!core->hub_ && f->key == core->hub_key) {
+                        // The hub is not on the relay (yet): try again shortly,
+                        // for as long as someone waits.
                         core->handshakes_.erase(f->key);
+                        asio::co_spawn(core->io_, notify_later(core, hub_absent_retry),
+                                       asio::detached);
                     }
                     break;
                 case RelayFrameType::Ping: {
@@ -1542,6 +1548,13 @@ class Core {
                     break;
             }
         }
+    }
+
+    static asio::awaitable<void> notify_later(Core* core, Clock::duration after) {
+        asio::steady_timer t(core->io_);
+        t.expires_after(after);
+        co_await t.async_wait(as_result);
+        core->changed_.notify();
     }
 
     static asio::awaitable<void> relay_writer(Core*, std::shared_ptr<RelaySession> s) {
