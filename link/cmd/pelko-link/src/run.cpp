@@ -1,0 +1,92 @@
+// The agent's entry and its ctl form.
+
+#include "run.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "control/control.hpp"
+#include "flags.hpp"
+#include "json/read.hpp"
+#include "statedir/statedir.hpp"
+
+namespace pelko::link::program {
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+FormError wrong_use() {
+    return FormError{true, "wrong use"};
+}
+
+std::expected<void, FormError> run_ctl(std::vector<std::string> args, const Streams& streams) {
+    FlagSet flags = state_flags("ctl");
+    auto positional = flags.parse(args);
+    if (!positional || flags.text_of("state").empty() || positional->empty() ||
+        positional->size() > 2) {
+        return std::unexpected(wrong_use());
+    }
+    json::Value arguments(nullptr);
+    if (positional->size() == 2) {
+        auto parsed = json::parse((*positional)[1]);
+        if (!parsed) {
+            return std::unexpected(wrong_use());
+        }
+        arguments = std::move(*parsed);
+    }
+    auto deadline = std::chrono::steady_clock::now() + ctl_limit;
+    auto connection = statedir::dial(flags.text_of("state"), "control.sock", ctl_limit);
+    if (!connection) {
+        return std::unexpected(FormError{
+            false, "no pelko-link runs on this state directory: " + connection.error().text});
+    }
+    auto result = control::call(connection->get(), (*positional)[0], arguments, deadline);
+    if (!result) {
+        return std::unexpected(FormError{false, result.error().text()});
+    }
+    write_all(streams.out, *result + "\n");
+    return {};
+}
+
+const std::map<std::string, Form, std::less<>>& forms() {
+    static const std::map<std::string, Form, std::less<>> table = {
+        {"ctl", run_ctl},
+    };
+    return table;
+}
+
+int run(const std::vector<std::string>& args, const Streams& streams) {
+    const auto& table = forms();
+    auto form = args.empty() ? table.end() : table.find(args[0]);
+    if (form == table.end()) {
+        write_all(streams.err, std::string(usage) + "\n");
+        return 2;
+    }
+    auto ended = form->second(std::vector<std::string>(args.begin() + 1, args.end()), streams);
+    if (ended) {
+        return 0;
+    }
+    if (ended.error().wrong_use) {
+        write_all(streams.err, std::string(usage) + "\n");
+        return 2;
+    }
+    write_all(streams.err, "pelko-link: " + ended.error().text + "\n");
+    return 1;
+}
+
+}  // namespace pelko::link::program
