@@ -182,10 +182,14 @@ std::expected<std::string, CallError> call(int fd, std::string_view verb, const 
         return std::unexpected(
             CallError{client_failure("pelko-link closed the connection with no reply")});
     }
+    return read_reply(reply);
+}
+
+std::expected<std::string, CallError> read_reply(std::string_view line) {
+    std::string reply(line);
     if (!reply.empty() && reply.back() == '\r') {
         reply.pop_back();
     }
-
     auto parsed = json::parse(reply);
     const json::Object* object = parsed ? parsed->if_object() : nullptr;
     if (object == nullptr) {

@@ -127,4 +127,7 @@ struct CallError {
 std::expected<std::string, CallError> call(int fd, std::string_view verb, const json::Value& args,
                                            std::chrono::steady_clock::time_point deadline);
 
+// Reads one reply line (without its line feed) as call() does.
+std::expected<std::string, CallError> read_reply(std::string_view line);
+
 }  // namespace pelko::link::control
