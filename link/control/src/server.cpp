@@ -256,7 +256,7 @@ asio::awaitable<std::string> answer_line(std::string line, std::shared_ptr<const
 }
 
 asio::awaitable<std::expected<unix_socket::socket, std::error_code>> accept_patiently(
-    std::shared_ptr<Stop> stop, std::shared_ptr<unix_socket::acceptor> listener) {
+    std::shared_ptr<Stop> stop, std::shared_ptr<unix_socket::acceptor> listener, FailureLog log) {
     std::chrono::milliseconds delay = first_accept_delay;
     for (;;) {
         error_code failure;
@@ -267,6 +267,10 @@ asio::awaitable<std::expected<unix_socket::socket, std::error_code>> accept_pati
         }
         if (!out_of_descriptors(failure)) {
             co_return std::unexpected(std::error_code(failure));
+        }
+        if (log) {
+            log("accept", failure.message() + "; accepting again in " +
+                              std::to_string(delay.count()) + " ms");
         }
         bool stopped = co_await stop->wait_for(delay);
         if (stopped) {
@@ -284,7 +288,7 @@ asio::awaitable<std::expected<void, std::error_code>> serve(
     auto progress = std::make_shared<Progress>(executor);
     std::error_code failure;
     for (;;) {
-        auto accepted = co_await accept_patiently(stop, listener);
+        auto accepted = co_await accept_patiently(stop, listener, log);
         if (!accepted) {
             failure = accepted.error();
             break;

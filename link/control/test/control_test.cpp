@@ -4,8 +4,12 @@
 
 #include "control/control.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -165,7 +170,7 @@ std::optional<std::string> read_line(int fd) {
     }
 }
 
-TEST(Control, AnswersEachLineInTurn) {
+TEST(ControlSocket, AnswersEachLineInTurn) {
     Server server;
     auto fd = server.connect();
     struct Case {
@@ -217,7 +222,7 @@ std::string padded_request(std::size_t length) {
     return line + "\n";
 }
 
-TEST(Control, ClosesAConnectionWhoseLineIsTooLong) {
+TEST(ControlSocket, ClosesAConnectionWhoseLineIsTooLong) {
     Server server;
     auto fitting = server.connect();
     send_all(fitting.get(), padded_request(control::longest_line));
@@ -232,7 +237,7 @@ TEST(Control, ClosesAConnectionWhoseLineIsTooLong) {
     EXPECT_EQ(read_line(fitting.get()), R"({"ok":true,"result":{"role":"hub"}})");
 }
 
-TEST(Control, StopWaitsForTheReplyInProgress) {
+TEST(ControlSocket, StopWaitsForTheReplyInProgress) {
     Server server;
     auto fd = server.connect();
     auto idle = server.connect();
@@ -265,7 +270,80 @@ TEST(Control, StopWaitsForTheReplyInProgress) {
     EXPECT_TRUE(served.get());
 }
 
-TEST(Control, CallReadsTheResultAsWritten) {
+TEST(ControlSocket, WaitsOutAShortageOfFileDescriptors) {
+    Server server;
+    std::string path = server.folder_ + "/control.sock";
+    int go[2], answer[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    // The client is a process of its own, so that its socket does not count
+    // against this process's limit.
+    pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) {
+            ::_exit(2);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(3);
+        }
+        const char request[] = "{\"verb\":\"status\"}\n";
+        if (::write(fd, request, sizeof request - 1) != sizeof request - 1) {
+            ::_exit(4);
+        }
+        char reply[256];
+        for (ssize_t n; (n = ::read(fd, reply, sizeof reply)) > 0;) {
+            if (::write(answer[1], reply, static_cast<std::size_t>(n)) != n) {
+                ::_exit(5);
+            }
+            if (reply[n - 1] == '\n') {
+                break;
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+
+    // Every descriptor below the lowest free one is taken: with the limit
+    // there, the server cannot accept.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit short_limit = limit;
+    short_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &short_limit), 0);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    auto deadline = std::chrono::steady_clock::now() + exchange_limit;
+    while (server.logged().size() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never ran short";
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::string reply;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(reply, "{\"ok\":true,\"result\":{\"role\":\"hub\"}}\n");
+    auto logged = server.logged();
+    EXPECT_EQ(logged[0], "accept: Too many open files; accepting again in 5 ms");
+    EXPECT_EQ(logged[1], "accept: Too many open files; accepting again in 10 ms");
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(answer[0]);
+}
+
+TEST(ControlSocket, CallReadsTheResultAsWritten) {
     Server server;
     auto fd = server.connect();
     auto deadline = std::chrono::steady_clock::now() + exchange_limit;
@@ -285,7 +363,7 @@ TEST(Control, CallReadsTheResultAsWritten) {
     EXPECT_EQ(refused.error().text(), "a <b> & c");
 }
 
-TEST(Control, CallRefusesRepliesItCannotRead) {
+TEST(ControlSocket, CallRefusesRepliesItCannotRead) {
     struct Case {
         std::string reply;  // what the other side wrote before closing
         std::string expected;

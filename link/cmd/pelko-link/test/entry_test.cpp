@@ -92,7 +92,7 @@ Ran run_link(const std::vector<std::string>& args) {
     return ran;
 }
 
-class Entry : public ::testing::Test {
+class LinkEntry : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/pelko-link-XXXXXX";
@@ -106,7 +106,7 @@ class Entry : public ::testing::Test {
     std::string base_;
 };
 
-TEST_F(Entry, WrongUseGivesTheUsageAlone) {
+TEST_F(LinkEntry, WrongUseGivesTheUsageAlone) {
     // A listener that ctl must not reach when its use is wrong.
     auto dir = statedir::open(base_ + "/state");
     ASSERT_TRUE(dir) << dir.error().text;
@@ -139,7 +139,7 @@ TEST_F(Entry, WrongUseGivesTheUsageAlone) {
     EXPECT_EQ(errno, EAGAIN);
 }
 
-TEST_F(Entry, CtlWhereNoAgentRuns) {
+TEST_F(LinkEntry, CtlWhereNoAgentRuns) {
     Ran ran = run_link({"ctl", "-state", base_, "status"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
@@ -148,7 +148,7 @@ TEST_F(Entry, CtlWhereNoAgentRuns) {
     EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
 }
 
-TEST_F(Entry, CtlPrintsTheResultAsTheAgentWroteIt) {
+TEST_F(LinkEntry, CtlPrintsTheResultAsTheAgentWroteIt) {
     asio::io_context io;
     auto dir = statedir::open(base_ + "/state");
     ASSERT_TRUE(dir) << dir.error().text;

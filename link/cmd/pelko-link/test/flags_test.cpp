@@ -20,7 +20,7 @@ program::FlagSet hub_like() {
     return flags;
 }
 
-TEST(Flags, ReadsEachFormOfAFlag) {
+TEST(LinkFlags, ReadsEachFormOfAFlag) {
     struct Case {
         std::vector<std::string> args;
         std::string state, target, listen;
@@ -56,7 +56,7 @@ TEST(Flags, ReadsEachFormOfAFlag) {
     }
 }
 
-TEST(Flags, RefusesWhatItCannotRead) {
+TEST(LinkFlags, RefusesWhatItCannotRead) {
     struct Case {
         std::vector<std::string> args;
         program::FlagFailure failure;

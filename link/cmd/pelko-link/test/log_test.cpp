@@ -12,7 +12,7 @@ namespace program = pelko::link::program;
 
 namespace {
 
-TEST(Log, QuotesValuesThatWouldSplitALine) {
+TEST(LinkLog, QuotesValuesThatWouldSplitALine) {
     struct Case {
         std::string value, written;
     };
@@ -34,7 +34,7 @@ TEST(Log, QuotesValuesThatWouldSplitALine) {
     }
 }
 
-TEST(Log, WritesTimeLevelMessageAndAttributes) {
+TEST(LinkLog, WritesTimeLevelMessageAndAttributes) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     program::Log log(pipe_fds[1]);

@@ -91,10 +91,11 @@ asio::awaitable<std::expected<void, std::error_code>> serve(
     std::shared_ptr<Stop> stop, std::shared_ptr<unix_socket::acceptor> listener,
     std::shared_ptr<const Verbs> verbs, FailureLog log);
 
-// The next connection, waiting out a shortage of file descriptors; the
-// stop's end gives operation_aborted.
+// The next connection, waiting out a shortage of file descriptors (each
+// wait is logged under "accept"); the stop's end gives operation_canceled.
 asio::awaitable<std::expected<unix_socket::socket, std::error_code>> accept_patiently(
-    std::shared_ptr<Stop> stop, std::shared_ptr<unix_socket::acceptor> listener);
+    std::shared_ptr<Stop> stop, std::shared_ptr<unix_socket::acceptor> listener,
+    FailureLog log = nullptr);
 
 // The protocol's refusal of arguments that are missing or of the wrong shape.
 Error bad_arguments();
