@@ -36,6 +36,8 @@ class Builder {
         detail::wipe_text(number_);
     }
 
+    explicit Builder(bool repeated_keys) : repeated_keys_(repeated_keys) {}
+
     bool duplicate_key() const { return duplicate_key_; }
     Value take() { return std::move(values_.back()); }
 
@@ -56,7 +58,7 @@ class Builder {
 
     bool on_object_end(std::size_t n, error_code& ec) {
         auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
-        if (has_duplicate(first_key, keys_.end())) {
+        if (!repeated_keys_ && has_duplicate(first_key, keys_.end())) {
             duplicate_key_ = true;
             ec = boost::json::error::syntax;
             return false;
@@ -175,6 +177,7 @@ class Builder {
     std::string scratch_;
     std::string number_;
     bool duplicate_key_ = false;
+    bool repeated_keys_ = false;
 };
 
 // Length of the UTF-8 sequence at the start of s, or 0 when it is not one.
@@ -208,9 +211,13 @@ std::size_t utf8_sequence(std::string_view s) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+    return parse(text, ReadOptions{});
+}
+
+Result<Value> parse(std::string_view text, const ReadOptions& read) {
     boost::json::parse_options options;
-    options.max_depth = max_depth;
-    boost::json::basic_parser<Builder> parser(options);
+    options.max_depth = read.max_depth;
+    boost::json::basic_parser<Builder> parser(options, read.repeated_keys);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used == text.size() && parser.done()) {

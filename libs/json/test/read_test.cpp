@@ -177,3 +177,20 @@ TEST(JsonRead, WipeClearsEveryText) {
 }
 
 }  // namespace
+
+TEST(JsonRead, KeepsRepeatedKeysWhenAskedAndBoundsDepthAsAsked) {
+    json::ReadOptions options;
+    options.repeated_keys = true;
+    auto repeated = json::parse(R"({"a":1,"b":2,"a":3})", options);
+    ASSERT_TRUE(repeated) << json::describe(repeated.error());
+    const json::Object& o = *repeated->if_object();
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o.find("a")->if_number()->text(), "1");
+    EXPECT_FALSE(json::parse(R"({"a":1,"a":3})"));
+
+    options.max_depth = 127;
+    EXPECT_TRUE(json::parse(nested(127), options));
+    auto too_deep = json::parse(nested(128), options);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().kind, json::ErrorKind::TooDeep);
+}

@@ -19,4 +19,14 @@ inline constexpr std::size_t max_depth = 128;
 // Reads the whole text as one JSON value, with white space around it allowed.
 Result<Value> parse(std::string_view text);
 
+// For readers that decide about repeated keys themselves (a body whose
+// unknown members may repeat while its own may not): with `repeated_keys`,
+// an object keeps every member as written, the same key possibly more than
+// once, and `find` gives the first.
+struct ReadOptions {
+    std::size_t max_depth = json::max_depth;
+    bool repeated_keys = false;
+};
+Result<Value> parse(std::string_view text, const ReadOptions& options);
+
 }  // namespace json
