@@ -18,6 +18,7 @@
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log/http_span.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
+#include "fleet/metrics/ingest/routes.hpp"
 #include "fleet/sessions/files/route.hpp"
 #include "fleet/sessions/terminal/route.hpp"
 #include "graphql/response_json.hpp"
@@ -307,12 +308,16 @@ http::Router tunnels(const schema::Dependencies& dependencies) {
 }
 
 http::Router pushes(const schema::Dependencies& dependencies) {
-    // "/agent/v1/..." (metrics agents) mounts here too.
     if (!dependencies.pool) {
         return http::Router();
     }
-    return logged(
-        fleet::checks::push::push_router(*dependencies.pool, dependencies.bus, dependencies.clock));
+    http::Router router =
+        fleet::checks::push::push_router(*dependencies.pool, dependencies.bus, dependencies.clock);
+    if (dependencies.bus && dependencies.metrics_feed) {
+        router.merge(fleet::metrics::ingest::routes::agent_router(
+            *dependencies.pool, *dependencies.metrics_feed, *dependencies.bus, dependencies.clock));
+    }
+    return logged(std::move(router));
 }
 
 http::Router exposition(const schema::Dependencies& dependencies) {

@@ -1,0 +1,403 @@
+// The agent routes behind the hub's own connection handling on a loopback
+// port, with curl as the agent: enrolment, renewal and push, their answers,
+// what they store and the refusal events.
+
+#include "fleet/metrics/ingest/routes.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent_core/wire/secrets.hpp"
+#include "fleet/access/client_addr.hpp"
+#include "http/connection.hpp"
+#include "support/inventory.hpp"
+#include "support/migrated_database.hpp"
+
+namespace hub::fleet::metrics::ingest {
+namespace {
+
+namespace asio = boost::asio;
+namespace inv = test_support::inventory;
+namespace wire = agent_core::wire;
+using pelko::testing::Login;
+
+// The agent router on a loopback port, behind a layer that attaches the
+// client address as the request gate does.
+class Listener {
+  public:
+    Listener(std::string url, std::chrono::steady_clock::duration body_limit = kBodyLimit) {
+        thread_ = std::thread([this, url, body_limit] {
+            asio::co_spawn(io_, serve(url, body_limit), asio::detached);
+            io_.run();
+        });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return port_ != 0 || failed_; });
+    }
+    ~Listener() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const {
+        return "'http://127.0.0.1:" + std::to_string(port_) + std::string(path) + "'";
+    }
+    // What the push route published, taken without waiting.
+    std::optional<MetricsAdded> published() {
+        std::lock_guard lock(mutex_);
+        if (!receiver_) {
+            return std::nullopt;
+        }
+        auto got = receiver_->try_recv();
+        if (!got || !*got) {
+            return std::nullopt;
+        }
+        return std::move(**got);
+    }
+
+  private:
+    asio::awaitable<void> serve(std::string url, std::chrono::steady_clock::duration body_limit) {
+        auto ex = co_await asio::this_coro::executor;
+        auto pool = co_await pg::Pool::connect(ex, url);
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        std::optional<AgentState> state;
+        if (pool) {
+            state =
+                routes::make_state(*pool, feed::Feed::make(), events::Bus(), clock::system_clock());
+            state->body_limit = body_limit;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = !pool.has_value();
+            port_ = acceptor.local_endpoint().port();
+            if (state) {
+                receiver_.emplace(state->feed.subscribe());
+            }
+        }
+        ready_.notify_all();
+        if (!pool) {
+            co_return;
+        }
+        http::Router router = routes::agent_router(*state);
+        router.layer([](http::Request& r, const http::Next& next) -> http::Reply {
+            r.extensions.insert(access::ClientAddr{r.peer().client});
+            return next(r);
+        });
+        auto respond = std::make_shared<const http::Respond>(router.service());
+        auto connections = http::Connections::make();
+        const http::ConnectionLimits limits{std::chrono::seconds(10), std::chrono::seconds(10),
+                                            std::chrono::seconds(20)};
+        while (true) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            http::Peer peer;
+            peer.client = socket.remote_endpoint().address();
+            asio::co_spawn(
+                ex,
+                http::serve(http::AnyStream(std::move(socket)), peer, respond, limits, connections),
+                asio::detached);
+        }
+    }
+
+    asio::io_context io_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    unsigned short port_ = 0;
+    bool failed_ = false;
+    std::optional<feed::Receiver> receiver_;
+};
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Answer curl(const std::string& args) {
+    const std::string cmd = "curl -sS --noproxy '*' -i -o - " + args + " 2>&1 | sed 's/\\x0d//g'";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    Answer a;
+    const auto split = out.find("\n\n");
+    a.head = out.substr(0, split);
+    a.body = split == std::string::npos ? "" : out.substr(split + 2);
+    if (out.starts_with("HTTP/1.1 ")) {
+        a.status = std::stoi(out.substr(9, 3));
+    }
+    return a;
+}
+
+std::string hex(const wire::Digest& d) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// A file holding the body, for curl's --data-binary.
+class BodyFile {
+  public:
+    explicit BodyFile(const std::string& body) {
+        char name[] = "/tmp/pelko-agent-body-XXXXXX";
+        const int fd = mkstemp(name);
+        close(fd);
+        path_ = name;
+        std::ofstream(path_, std::ios::binary) << body;
+    }
+    ~BodyFile() { std::remove(path_.c_str()); }
+    std::string arg() const { return "--data-binary @" + path_; }
+
+  private:
+    std::string path_;
+};
+
+class AgentRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        site_ = inv::add_site(db(), "lab", "10.1.0.0/16");
+        device_ = inv::add_device(db(), site_, "nas");
+    }
+
+    const pelko::testing::TestDatabase& db() const { return migrated_.database(); }
+    std::string sql(std::string_view q) const { return db().query_text(Login::Owner, q); }
+    void run(std::string_view q) const { db().run_sql(Login::Owner, q); }
+
+    // A code for the device, open for `lifetime` (negative: expired).
+    std::string code_for(DeviceId device, std::string lifetime = "15 minutes") const {
+        std::array<std::uint8_t, 16> bytes{};
+        RAND_bytes(bytes.data(), bytes.size());
+        auto code = wire::EnrolmentCode::from_random(bytes);
+        run("insert into metrics.enrolments (code_sha256, device_id, expires_at) values "
+            "(decode('" +
+            hex(code.digest()) + "', 'hex'), '" + device.to_string() + "', now() + interval '" +
+            lifetime + "')");
+        return std::string(code.text());
+    }
+
+    Answer post(const Listener& l, std::string_view path, const std::string& body,
+                const std::string& headers = "") const {
+        BodyFile file(body);
+        return curl("-X POST -H 'Content-Type: application/json' " + headers + " " + file.arg() +
+                    " " + l.url(path));
+    }
+
+    Answer enrol(const Listener& l, const std::string& code) const {
+        return post(l, "/agent/v1/enrol", R"({"code":")" + code + R"("})");
+    }
+
+    static std::string bearer(const std::string& token) {
+        return "-H 'Authorization: Bearer " + token + "'";
+    }
+
+    // A batch of two points on the 10-second grid ending now.
+    std::string batch(DeviceId device, double cpu = 40, std::string extra = "") const {
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto last = now - now.time_since_epoch() % std::chrono::seconds(10);
+        const std::string a = wire::times::serialize(last - std::chrono::seconds(10));
+        const std::string b = wire::times::serialize(last);
+        return R"({"device":")" + device.to_string() +
+               R"(","series":[{"kind":"cpu_percent"},{"kind":"disk_percent","label":"/"}],)"
+               R"("points":[{"at":")" +
+               a + R"(","mean":[)" + std::to_string(cpu) + R"(,70]},{"at":")" + b +
+               R"(","mean":[)" + std::to_string(cpu + 10) + R"(,null],"max":[90,null]}])" + extra +
+               "}";
+    }
+
+    std::string token_from(const Answer& a) const {
+        auto v = boost::json::parse(a.body);
+        return std::string(v.as_object().at("token").as_string());
+    }
+
+    std::string count(std::string_view table, std::string_view where = "true") const {
+        return sql("select count(*) from " + std::string(table) + " where " + std::string(where));
+    }
+
+    test_support::MigratedDatabase migrated_;
+    ids::SiteId site_;
+    DeviceId device_;
+};
+
+TEST_F(AgentRoutes, EnrolsOnceThenPushesAndRenews) {
+    Listener listener(db().runtime_url());
+    const std::string code = code_for(device_);
+    const Answer enrolled = enrol(listener, code);
+    ASSERT_EQ(enrolled.status, 200) << enrolled.head << enrolled.body;
+    EXPECT_NE(enrolled.head.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_NE(enrolled.head.find("Cache-Control: no-store"), std::string::npos);
+    const std::string token = token_from(enrolled);
+    const std::string expires =
+        sql("select to_char(expires_at at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') from "
+            "metrics.agents");
+    EXPECT_EQ(enrolled.body, R"({"device":")" + device_.to_string() +
+                                 R"(","deviceName":"nas","token":")" + token +
+                                 R"(","expiresAt":")" + expires + R"("})");
+    auto parsed = wire::AgentToken::parse(token);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(sql("select encode(token_sha256, 'hex') from metrics.agents"), hex(parsed->digest()));
+    EXPECT_EQ(sql("select (expires_at - now()) > interval '364 days' from metrics.agents"), "t");
+    EXPECT_EQ(count("metrics.enrolments", "used_at is not null"), "1");
+    EXPECT_EQ(sql("select metrics_source from devices.devices"), "agent");
+    EXPECT_EQ(count("events.event_log",
+                    "message = 'The agent on nas enrolled; its metrics now "
+                    "come from the agent.' and device_name = 'nas'"),
+              "1");
+
+    const Answer again = enrol(listener, code);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(again.body, R"({"error":"ENROLMENT_REFUSED"})");
+
+    // A push stores its values and publishes those of the newest instant.
+    const std::string body = batch(device_);
+    const Answer pushed = post(listener, "/agent/v1/push", body, bearer(token));
+    ASSERT_EQ(pushed.status, 204) << pushed.head << pushed.body;
+    EXPECT_TRUE(pushed.body.empty());
+    EXPECT_EQ(count("metrics.samples"), "3");
+    EXPECT_EQ(sql("select max || ' ' || count from metrics.minute m join metrics.series s on "
+                  "s.id = m.series_id where s.kind = 'cpu_percent' order by bucket desc limit 1")
+                  .empty(),
+              false);
+    auto item = listener.published();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->device_id, device_.to_string());
+    ASSERT_EQ(item->samples.size(), 1u);
+    EXPECT_EQ(item->samples[0].value, 50);
+    EXPECT_EQ(item->readings.cpu_percent, std::optional<double>(50));
+    EXPECT_EQ(sql("select last_batch_at is not null from metrics.agents"), "t");
+
+    // The same batch again stores nothing and publishes nothing.
+    EXPECT_EQ(post(listener, "/agent/v1/push", body, bearer(token)).status, 204);
+    EXPECT_EQ(count("metrics.samples"), "3");
+    EXPECT_FALSE(listener.published());
+
+    // Renewal: both tokens work until the new one is first used.
+    const Answer renewed = post(listener, "/agent/v1/renew", "{}", bearer(token));
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    const std::string fresh = token_from(renewed);
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(boost::json::parse(renewed.body).as_object().size(), 2u);
+    EXPECT_TRUE(renewed.body.starts_with(R"({"token":")" + fresh + R"(","expiresAt":")"));
+    EXPECT_EQ(sql("select encode(next_token_sha256, 'hex') from metrics.agents"),
+              hex(wire::AgentToken::parse(fresh)->digest()));
+    EXPECT_EQ(post(listener, "/agent/v1/push", batch(device_, 41), bearer(token)).status, 204);
+    EXPECT_EQ(post(listener, "/agent/v1/push", batch(device_, 42), bearer(fresh)).status, 204);
+    const Answer old = post(listener, "/agent/v1/push", batch(device_, 43), bearer(token));
+    EXPECT_EQ(old.status, 401);
+    EXPECT_EQ(old.body, R"({"error":"TOKEN_REFUSED"})");
+
+    const Answer array = post(listener, "/agent/v1/renew", "[]", bearer(fresh));
+    EXPECT_EQ(array.status, 400);
+    EXPECT_EQ(array.body, R"({"error":"MALFORMED"})");
+}
+
+TEST_F(AgentRoutes, RefusesByFormSizeAndRules) {
+    Listener listener(db().runtime_url());
+    const std::string token = token_from(enrol(listener, code_for(device_)));
+    const std::string other = DeviceId::make().to_string();
+    std::string padded = batch(device_);
+    padded += std::string(524288 - padded.size(), ' ');
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        std::string headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"an enrolment of 4097 bytes", "/agent/v1/enrol", std::string(4097, ' '), "", 413,
+         "TOO_LARGE"},
+        {"a code as a number", "/agent/v1/enrol", R"({"code":5})", "", 401, "ENROLMENT_REFUSED"},
+        {"an empty array", "/agent/v1/enrol", "[]", "", 401, "ENROLMENT_REFUSED"},
+        {"a code without its prefix", "/agent/v1/enrol",
+         R"({"code":")" + std::string(22, 'A') + R"("})", "", 401, "ENROLMENT_REFUSED"},
+        {"no token", "/agent/v1/push", batch(device_), "", 401, "TOKEN_REFUSED"},
+        {"two tokens", "/agent/v1/push", batch(device_), bearer(token) + " " + bearer(token), 401,
+         "TOKEN_REFUSED"},
+        {"a tab after the scheme", "/agent/v1/push", batch(device_),
+         "-H $'Authorization: Bearer\\t" + token + "'", 401, "TOKEN_REFUSED"},
+        {"524289 declared", "/agent/v1/push", std::string(524289, ' '), bearer(token), 413,
+         "TOO_LARGE"},
+        {"524288 bytes read", "/agent/v1/push", padded, bearer(token), 204, ""},
+        {"not JSON", "/agent/v1/push", "{", bearer(token), 400, "MALFORMED"},
+        {"another device", "/agent/v1/push", batch(DeviceId::parse(other).value()), bearer(token),
+         403, "WRONG_DEVICE"},
+        {"a point an hour and more ago", "/agent/v1/push",
+         R"({"device":")" + device_.to_string() +
+             R"(","series":[{"kind":"load_1"}],"points":[{"at":"2020-01-01T00:00:00Z","mean":[1]}]})",
+         bearer(token), 422, "OUT_OF_RANGE"},
+        {"a renewal without a body", "/agent/v1/renew", "", bearer(token), 400, "MALFORMED"},
+    };
+    for (const Case& c : cases) {
+        const Answer a = post(listener, c.path, c.body, c.headers);
+        EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.head;
+        if (!c.error.empty()) {
+            EXPECT_EQ(a.body, R"({"error":")" + c.error + R"("})") << c.what;
+        }
+    }
+}
+
+TEST_F(AgentRoutes, RefusalsBecomeOneEventAMinutePerAddressOrDevice) {
+    Listener listener(db().runtime_url());
+    const std::string unknown = "pelko_agent_" + std::string(42, 'a') + "E";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(post(listener, "/agent/v1/push", batch(device_), bearer(unknown)).status, 401);
+    }
+    EXPECT_EQ(count("events.event_log",
+                    "message = 'Refused an agent push from 127.0.0.1: TOKEN_REFUSED.' and "
+                    "severity = 'warning' and source = 'metrics' and device_id is null"),
+              "1");
+    // A device switched to SSH: its token is refused, the event names it.
+    const std::string token = token_from(enrol(listener, code_for(device_)));
+    run("update devices.devices set metrics_source = 'ssh'");
+    EXPECT_EQ(post(listener, "/agent/v1/push", batch(device_), bearer(token)).status, 401);
+    EXPECT_EQ(post(listener, "/agent/v1/renew", "{}", bearer(token)).status, 401);
+    EXPECT_EQ(count("events.event_log", "message like 'Refused an agent%' and device_name = 'nas'"),
+              "1");
+}
+
+TEST_F(AgentRoutes, CodesThatExpiredOrNameNoAgentDevice) {
+    Listener listener(db().runtime_url());
+    const std::string expired = code_for(device_, "-1 second");
+    EXPECT_EQ(enrol(listener, expired).status, 401);
+    EXPECT_EQ(count("metrics.enrolments", "used_at is null"), "1");
+
+    const DeviceId long_name = inv::add_device(db(), site_, std::string(65, 'n'));
+    const Answer refused = enrol(listener, code_for(long_name));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(count("metrics.enrolments",
+                    "used_at is not null and device_id = '" + long_name.to_string() + "'"),
+              "1");
+    EXPECT_EQ(count("metrics.agents"), "0");
+}
+
+TEST_F(AgentRoutes, ABodyThatTricklesPastItsLimitIsUnavailable) {
+    Listener listener(db().runtime_url(), std::chrono::milliseconds(500));
+    const std::string token = token_from(enrol(listener, code_for(device_)));
+    BodyFile file(batch(device_) + std::string(3000, ' '));
+    const Answer a = curl("-X POST --limit-rate 1K " + bearer(token) + " " + file.arg() + " " +
+                          listener.url("/agent/v1/push"));
+    EXPECT_EQ(a.status, 503) << a.head;
+    EXPECT_EQ(a.body, R"({"error":"UNAVAILABLE"})");
+}
+
+}  // namespace
+}  // namespace hub::fleet::metrics::ingest
