@@ -26,6 +26,7 @@
 #include "fleet/events/graphql/query.hpp"
 #include "fleet/link/graphql.hpp"
 #include "fleet/maintenance/graphql/api.hpp"
+#include "fleet/metrics/graphql/agents.hpp"
 #include "fleet/metrics/graphql/live.hpp"
 #include "fleet/retention/graphql.hpp"
 #include "fleet/sessions/files/graphql.hpp"
@@ -85,6 +86,8 @@ const std::vector<Component>& hub_components() {
                                             &fleet::checks::graphql::Mutation::component,
                                             &fleet::checks::graphql::Subscription::component,
                                             &fleet::metrics::graphql::Subscription::component,
+                                            &fleet::metrics::graphql::AgentsQuery::component,
+                                            &fleet::metrics::graphql::AgentsMutation::component,
                                             &fleet::maintenance::graphql::Query::component,
                                             &fleet::maintenance::graphql::Mutation::component,
                                             &engine::extensions::graphql::component,

@@ -7,6 +7,7 @@
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/upkeep.hpp"
 #include "fleet/metrics/collector/collector.hpp"
+#include "fleet/metrics/ingest/stale.hpp"
 #include "fleet/notifications/dispatch.hpp"
 #include "runtime/time.hpp"
 #include "upkeep/keep.hpp"
@@ -62,8 +63,10 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
         s.executor, s.pool, s.metrics_feed, s.bus, s.clock, {s.vault, s.policy}));
     tasks.push_back(fleet::notifications::dispatch::spawn_dispatcher(
         s.executor, s.pool, s.bus, s.clock, {s.vault, s.policy}, s.lanes));
-    // Then, in this order: the stale-agent watch, the sources scheduler and,
-    // with a VPN node's local API, the VPN reader.
+    tasks.push_back(
+        fleet::metrics::ingest::stale::spawn_stale_watch(s.executor, s.pool, s.bus, s.clock));
+    // Then, in this order: the sources scheduler and, with a VPN node's
+    // local API, the VPN reader.
     return tasks;
 }
 

@@ -86,8 +86,7 @@ std::optional<Instant> parse(std::string_view text) {
            std::chrono::seconds(second);
 }
 
-std::string serialize(std::chrono::sys_time<std::chrono::nanoseconds> at) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+std::string serialize(Instant seconds) {
     const auto days = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date(days);
     const std::chrono::hh_mm_ss time(seconds - days);

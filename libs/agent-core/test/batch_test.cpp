@@ -99,6 +99,19 @@ TEST(BatchCheck, TimeWindowAndGrid) {
     }
 }
 
+TEST(BatchCheck, TheWindowCountsTheFractionOfNowAndAnyYear) {
+    Body b;
+    b.points = "[" + point("11:00:00", "1") + "]";
+    auto batch = Batch::read(b.text());
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(Batch::check(std::move(*batch), kId, kNow + 500ms).error(), RefusalCode::OutOfRange);
+    // A year far outside the clock's nanoseconds is only too old.
+    b.points = R"([{"at":"0024-02-09T23:59:50Z","mean":[1]}])";
+    batch = Batch::read(b.text());
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(Batch::check(std::move(*batch), kId, kNow).error(), RefusalCode::OutOfRange);
+}
+
 TEST(BatchCheck, SeriesCountsAndDistinctness) {
     Body b;
     b.series = series_of(256);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace agent_core::points {
 
@@ -68,6 +69,11 @@ struct SeriesKey {
 
     friend bool operator==(const SeriesKey&, const SeriesKey&) = default;
     friend auto operator<=>(const SeriesKey&, const SeriesKey&) = default;
+    // Spelled out for maps: libc++ 16 (the fuzz build's) compares no texts
+    // three-way, which leaves the defaulted one above deleted there.
+    friend bool operator<(const SeriesKey& a, const SeriesKey& b) {
+        return std::tie(a.kind, a.label, a.gpu) < std::tie(b.kind, b.label, b.gpu);
+    }
 };
 
 // One value of one series.

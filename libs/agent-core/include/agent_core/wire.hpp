@@ -41,10 +41,13 @@ namespace times {
 // fraction, offset, lower-case letter or second 60.
 std::optional<Instant> parse(std::string_view text);
 
-// The instant in that form, its fraction of a second dropped. Years outside
-// 0000 to 9999 are written with their digits as they are; no instant the hub
-// writes comes near them.
-std::string serialize(std::chrono::sys_time<std::chrono::nanoseconds> at);
+// The instant in that form. Years outside 0000 to 9999 are written with
+// their digits as they are; no instant the hub writes comes near them.
+std::string serialize(Instant at);
+// The same with the fraction of a second dropped, not rounded.
+inline std::string serialize(std::chrono::system_clock::time_point at) {
+    return serialize(std::chrono::floor<std::chrono::seconds>(at));
+}
 
 }  // namespace times
 

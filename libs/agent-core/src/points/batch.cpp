@@ -395,7 +395,13 @@ std::expected<CheckedBatch, wire::RefusalCode> Batch::check(
             return std::unexpected(RefusalCode::Malformed);
         }
     }
-    if (now - batch.points.front().at > kOldest || batch.points.back().at - now > kNewest) {
+    // In whole seconds and the fraction apart: a point's year may lie far
+    // outside what the clock's nanoseconds hold.
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const bool whole = now == now_seconds;
+    const auto age = now_seconds - batch.points.front().at;
+    if (age > kOldest || (age == kOldest && !whole) ||
+        batch.points.back().at - now_seconds > kNewest) {
         return std::unexpected(RefusalCode::OutOfRange);
     }
     CheckedBatch out{{}, std::move(batch.gpus), std::move(batch.drives), std::move(inventory)};

@@ -1,5 +1,6 @@
 #include "fleet/events/redaction/text.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "fleet/events/redaction/names.hpp"
@@ -363,13 +364,49 @@ std::string web_tokens(std::string_view text) {
     return out;
 }
 
+// The metrics agent's token and enrolment code are named by their prefix
+// wherever they stand, not only after a scheme word or a secret name.
+bool base64url_char(char c) {
+    return ascii_alnum(c) || c == '-' || c == '_';
+}
+
+std::string agent_secrets(std::string_view text) {
+    constexpr std::size_t kShortest = 22;
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto token = text.find("pelko_agent_", i);
+        const auto code = text.find("pelko_enrol_", i);
+        const auto at = std::min(token, code);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        std::size_t end = at + 12;
+        while (end < text.size() && base64url_char(text[end])) {
+            ++end;
+        }
+        if ((at > 0 && ascii_alnum(text[at - 1])) || end - (at + 12) < kShortest) {
+            i = at + 1;
+            continue;
+        }
+        out.append(text.substr(copied, at - copied));
+        out.append(redacted);
+        copied = end;
+        i = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 }  // namespace
 
 std::string redact_text(std::string_view text) {
     if (whole_text_secret(text)) {
         return std::string(redacted);
     }
-    auto step2 = address_credentials(text);
+    auto agents = agent_secrets(text);
+    auto step2 = address_credentials(agents);
     auto step3 = authorization_words(step2);
     auto step4 = secret_pairs(step3);
     return web_tokens(step4);

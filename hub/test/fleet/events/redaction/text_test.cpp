@@ -32,6 +32,13 @@ const Case cases[] = {
     {"HostAndPortStay", "http://127.0.0.1:8080/x and http://[::1]:8443/y",
      "http://127.0.0.1:8080/x and http://[::1]:8443/y"},
     {"UnclosedLiteralStays", "http://[::1:80", "http://[::1:80"},
+    // The agent's own secrets, by their prefix alone.
+    {"AgentTokenAnywhere", "sent pelko_agent_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x once",
+     "sent [redacted] once"},
+    {"EnrolmentCodeInParentheses", "(pelko_enrol_AAAAAAAAAAAAAAAAAAAAAA)", "([redacted])"},
+    {"AgentPrefixAfterALetterStays", "xpelko_agent_abcdefghijklmnopqrstuvwxyz",
+     "xpelko_agent_abcdefghijklmnopqrstuvwxyz"},
+    {"ShortAgentRunStays", "pelko_enrol_abc", "pelko_enrol_abc"},
     // Authorization words.
     {"BearerCredential", "sent Bearer abcdefgh1 to it", "sent Bearer [redacted] to it"},
     {"BearerLowerWordStays", "Bearer abcdefgh here", "Bearer abcdefgh here"},
