@@ -28,3 +28,29 @@ const present = <T>(value: unknown): T | undefined => (value === undefined || va
 // What each collection of this device stored, from now on.
 export const onMetrics = (client: HubClient, deviceId: string, observer: TypedObserver<MetricsMessage>) =>
 	subscribeFor(client, 'MetricsAdded', { deviceId }, (data) => present<MetricsMessage>(data.metricsAdded), observer);
+
+export interface AgentStatusAnswer {
+	metricsSource: MetricsSource;
+	metricsStale: boolean;
+}
+
+const agentOf = (root: string) => (data: Record<string, unknown>) => {
+	const d = data[root] as Partial<AgentStatusAnswer> | null | undefined;
+	return d && typeof d.metricsSource === 'string' && typeof d.metricsStale === 'boolean' ? (d as AgentStatusAnswer) : undefined;
+};
+
+export const agentStatus = (client: Requester, id: string) => sendFor(client, 'AgentStatus', { id }, agentOf('device'));
+
+export interface AgentEnrolment {
+	code: string;
+	expiresAt: string;
+}
+
+export const enrolAgent = (client: Requester, deviceId: string) =>
+	sendFor(client, 'EnrolAgent', { deviceId }, (data) => {
+		const e = data.enrolAgent as Partial<AgentEnrolment> | null | undefined;
+		return e && typeof e.code === 'string' && typeof e.expiresAt === 'string' ? (e as AgentEnrolment) : undefined;
+	});
+
+export const revokeAgentToken = (client: Requester, deviceId: string) =>
+	sendFor(client, 'RevokeAgentToken', { deviceId }, agentOf('revokeAgentToken'));
