@@ -24,7 +24,8 @@ ProbeResult undecided(Reason r) {
     return out;
 }
 
-// The proxy's host and port as an http origin with nothing after it.
+}  // namespace
+
 std::optional<url::Url> proxy_url(const std::string& localapi) {
     auto u = url::parse("http://" + localapi + "/");
     if (!u || !u->host || u->host->kind == url::HostKind::Empty || !u->username.empty() ||
@@ -34,8 +35,6 @@ std::optional<url::Url> proxy_url(const std::string& localapi) {
     }
     return std::move(*u);
 }
-
-}  // namespace
 
 bool tailnet_address(const outcome::IpAddr& a) {
     if (!a.is_v4()) {
