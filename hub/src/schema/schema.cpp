@@ -36,6 +36,9 @@
 #include "fleet/trust/graphql/host_key.hpp"
 #include "fleet/trust/graphql/mutation.hpp"
 #include "fleet/trust/graphql/server_certificate.hpp"
+#include "fleet/vpn/graphql/mutations.hpp"
+#include "fleet/vpn/graphql/picture.hpp"
+#include "fleet/vpn/graphql/routes.hpp"
 #include "fleet/web_interfaces/graphql/mutation.hpp"
 
 namespace hub::schema {
@@ -99,7 +102,11 @@ const std::vector<Component>& hub_components() {
                                             &fleet::sessions::graphql::connection_test::component,
                                             &fleet::sessions::graphql::component,
                                             &fleet::sessions::files::graphql::component,
-                                            &fleet::web_interfaces::graphql::Mutation::component};
+                                            &fleet::web_interfaces::graphql::Mutation::component,
+                                            &fleet::vpn::graphql::VpnQuery::component,
+                                            &fleet::vpn::graphql::VpnSubscription::component,
+                                            &fleet::vpn::graphql::VpnMutation::component,
+                                            &fleet::vpn::graphql::VpnRouteMutation::component};
     return all;
 }
 
@@ -170,6 +177,12 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.live) {
         builder.data().set(std::move(*dependencies.live));
+    }
+    if (dependencies.vpn_feed) {
+        builder.data().set(std::move(*dependencies.vpn_feed));
+    }
+    if (dependencies.vpn_broker) {
+        builder.data().set(std::move(*dependencies.vpn_broker));
     }
     if (pool) {
         fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);

@@ -17,6 +17,8 @@
 #include "fleet/sessions/live.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
+#include "fleet/vpn/broker/broker.hpp"
+#include "fleet/vpn/feed.hpp"
 #include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
 #include "pg/pool.hpp"
@@ -46,6 +48,10 @@ struct Dependencies {
     // The live-session registry: pending tickets, running tunnels and the
     // broadcast of session changes.
     std::optional<fleet::sessions::live::Live> live;
+    // The newest VPN picture, and the hub's one broker client (none without
+    // a broker socket); both made when serving starts.
+    std::optional<fleet::vpn::feed::Feed> vpn_feed;
+    std::optional<fleet::vpn::broker::Configured> vpn_broker;
     // Where the shared batch loaders run their batches; with the pool, the
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;

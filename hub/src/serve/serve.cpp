@@ -249,6 +249,11 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     }
     events::Bus bus(events::Bus::serving_capacity);
     const auto metrics_feed = fleet::metrics::feed::Feed::make();
+    const auto vpn_feed = fleet::vpn::feed::Feed::make();
+    std::optional<fleet::vpn::broker::Broker> vpn_broker;
+    if (config->vpn_broker && !config->vpn_broker->empty()) {
+        vpn_broker = fleet::vpn::broker::Broker::make(*config->vpn_broker);
+    }
     const upkeep::UpkeepServices upkeep_services{.executor = ex,
                                                  .pool = *pool,
                                                  .clock = shared_clock,
@@ -257,7 +262,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .policy = policy,
                                                  .vpn_local_api = config->tailscale_localapi,
                                                  .metrics_feed = metrics_feed,
-                                                 .lanes = lanes};
+                                                 .lanes = lanes,
+                                                 .vpn_feed = vpn_feed,
+                                                 .vpn_broker = vpn_broker};
     Background background{upkeep::spawn(upkeep_services)};
     schema::Dependencies services{.config = config,
                                   .pool = *pool,
@@ -268,6 +275,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .sightings = live.sightings(),
                                   .policy = policy,
                                   .live = live,
+                                  .vpn_feed = vpn_feed,
+                                  .vpn_broker = fleet::vpn::broker::Configured{vpn_broker},
                                   .executor = ex};
     const auto built = gate::build(std::move(services));
 

@@ -9,6 +9,7 @@
 #include "fleet/metrics/collector/collector.hpp"
 #include "fleet/metrics/ingest/stale.hpp"
 #include "fleet/notifications/dispatch.hpp"
+#include "fleet/vpn/reader.hpp"
 #include "runtime/time.hpp"
 #include "upkeep/keep.hpp"
 
@@ -67,6 +68,13 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
         fleet::metrics::ingest::stale::spawn_stale_watch(s.executor, s.pool, s.bus, s.clock));
     // Then, in this order: the sources scheduler and, with a VPN node's
     // local API, the VPN reader.
+    if (s.vpn_feed) {
+        fleet::vpn::reader::Reading reading{s.vpn_broker, s.pool, s.bus, s.clock, *s.vpn_feed};
+        if (auto reader =
+                fleet::vpn::reader::spawn_reader(s.executor, s.vpn_local_api, std::move(reading))) {
+            tasks.push_back(std::move(*reader));
+        }
+    }
     return tasks;
 }
 

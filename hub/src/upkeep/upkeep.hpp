@@ -16,6 +16,8 @@
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
 #include "fleet/targets/targets.hpp"
+#include "fleet/vpn/broker/broker.hpp"
+#include "fleet/vpn/feed.hpp"
 #include "pg/pool.hpp"
 #include "runtime/task.hpp"
 
@@ -36,6 +38,9 @@ struct UpkeepServices {
     // The hub's lanes, which the notification dispatcher spreads its sends
     // over; none: everything on `executor`.
     std::vector<boost::asio::any_io_executor> lanes;
+    // Where the VPN reader publishes, and the broker client it shares.
+    std::optional<fleet::vpn::feed::Feed> vpn_feed;
+    std::optional<fleet::vpn::broker::Broker> vpn_broker;
 };
 
 // Starts every task and gives their handles in the order they started.

@@ -100,6 +100,8 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.sightings = sightings_;
         dependencies_.policy = fleet::targets::AddressPolicy();
         dependencies_.live = live_;
+        dependencies_.vpn_feed = vpn_feed;
+        dependencies_.vpn_broker = vpn_broker;
         dependencies_.executor = ex;
 
         schema::BuildOptions options;

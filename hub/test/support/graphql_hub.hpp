@@ -126,6 +126,9 @@ class GraphqlHub {
     config::Config config;
     std::vector<schema::Component> components;
     graphql::LoaderOptions loaders;
+    // The VPN picture feed and broker client the schema holds, if any.
+    std::optional<fleet::vpn::feed::Feed> vpn_feed;
+    std::optional<fleet::vpn::broker::Configured> vpn_broker;
     // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
     // Serve the whole route table as serving does (every area's routers,

@@ -187,6 +187,9 @@ TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
   Every start and end of a session, from every client, once it is committed.
   """
   sessionChanged: SessionChange!
+
+  """Each new VPN picture, about once a minute."""
+  vpnChanged: VpnPicture!
 })");
 }
 
