@@ -140,6 +140,9 @@ class MeshAcrossHosts : public ::testing::Test {
                                        (dir / "data").string())
                       .status,
                   0);
+        // The marker of an earlier transfer would end the wait for this one
+        // at once.
+        fs::remove(dir / "sent");
         fs::remove(dir / "received");
         net->spawn(hub, "socat -u TCP-LISTEN:9000,reuseaddr OPEN:" + (dir / "received").string() +
                             ",creat,trunc");
