@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/blocking.hpp"
 #include "support/graphql_hub.hpp"
 #include "support/manual_clock.hpp"
 
@@ -43,6 +44,18 @@ class SignedInApi : public ::testing::Test {
         auto answer = co_await hub_.post(std::move(query), {}, Headers(bearer_));
         EXPECT_FALSE(answer.json.is_null()) << answer.body;
         co_return answer.json;
+    }
+
+    // The first value of `query` run as the owner on a worker thread, not on
+    // the hub's: a test that polls the database for what a request the hub
+    // still finishes will write must not hold up the thread that would commit
+    // it (the day's first event row makes the day's table, and that
+    // transaction locks the whole log until it ends).
+    asio::awaitable<std::string> query_aside(std::string query) {
+        const auto& db = hub_.database().database();
+        auto run = [&db, query]() { return db.query_text(pelko::testing::Login::Owner, query); };
+        auto answer = runtime::blocking(std::move(run));
+        co_return co_await std::move(answer);
     }
 
     GraphqlHub hub_;

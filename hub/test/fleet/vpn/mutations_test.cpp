@@ -408,8 +408,11 @@ TEST_F(VpnChanges, AConfirmedChangeIsAuditedEvenWhenItsRequestIsDropped) {
         EXPECT_EQ(raced.index(), 1u) << "the request was dropped";
 
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (sql("select count(*) from events.audit_log") == "0" &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto written = co_await query_aside("select count(*) from events.audit_log");
+            if (written != "0") {
+                break;
+            }
             co_await runtime::sleep_for(20ms);
         }
         EXPECT_EQ(sql("select count(*) from events.audit_log"), "1");

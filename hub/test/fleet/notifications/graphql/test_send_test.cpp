@@ -208,8 +208,12 @@ TEST_F(TestSend, AClientThatGoesAwayDoesNotStopTheSendOrItsRecord) {
         asked.abort();
         co_await asked.join();
         const auto recorded = std::chrono::steady_clock::now() + 15s;
-        while (sql("select count(*) from events.audit_log where action = 'send'") != "1" &&
-               std::chrono::steady_clock::now() < recorded) {
+        while (std::chrono::steady_clock::now() < recorded) {
+            const auto sent =
+                co_await query_aside("select count(*) from events.audit_log where action = 'send'");
+            if (sent == "1") {
+                break;
+            }
             co_await test::asio::steady_timer(executor, 50ms).async_wait(test::asio::use_awaitable);
         }
         EXPECT_EQ(sql("select count(*) || ' ' || bool_and(ok) from notifications.deliveries"),
