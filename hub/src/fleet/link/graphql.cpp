@@ -117,11 +117,69 @@ std::optional<std::string> text_arg(const gql::ResolveContext& ctx, std::string_
     return std::string(v->get_string());
 }
 
-asio::awaitable<Resolved> link_devices(const gql::ResolveContext& ctx) {
+// The shared guard, a mutation's operator-only rule (by its field name),
+// then the control client: the checks every link field opens with.
+api_errors::Result<socket::Control> admitted(const gql::ResolveContext& ctx,
+                                             std::optional<std::string_view> operator_field) {
     if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
-        co_return std::unexpected(allowed.error());
+        return std::unexpected(allowed.error());
     }
-    auto control = control_of(ctx);
+    if (operator_field) {
+        if (auto who = access::guard::operator_only(ctx, *operator_field); !who) {
+            return std::unexpected(std::move(who.error()));
+        }
+    }
+    return control_of(ctx);
+}
+
+// What records a change: the pool and the request's trail.
+struct Recorder {
+    pg::Pool pool;
+    events::Trail trail;
+};
+
+api_errors::Result<Recorder> recorder(const gql::ResolveContext& ctx) {
+    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
+    if (!pool) {
+        return std::unexpected(std::move(pool.error()));
+    }
+    auto trail = events::Trail::from_context(ctx);
+    if (!trail) {
+        return std::unexpected(std::move(trail.error()));
+    }
+    return Recorder{pool->get(), std::move(*trail)};
+}
+
+// Runs one change as its own task, so that once the agent is asked the
+// change is recorded or withdrawn even when the request is gone, and waits
+// for it: its record, or the operator's error (a refusal blamed on `field`).
+template <class T>
+asio::awaitable<std::expected<T, api_errors::ApiError>> carried(socket::Control control,
+                                                                change::Ask<T> ask,
+                                                                Recorder recorder,
+                                                                std::string_view field,
+                                                                std::string_view lost) {
+    auto ex = co_await asio::this_coro::executor;
+    auto running = change::run(std::move(control), std::move(ask), std::move(recorder.pool),
+                               std::move(recorder.trail));
+    auto task = runtime::spawn(ex, std::move(running));
+    auto joined = co_await task.join();
+    if (!joined) {
+        co_return std::unexpected(api_errors::internal(lost));
+    }
+    auto& outcome = *joined;
+    if (auto* failed = std::get_if<Error>(&outcome)) {
+        co_return std::unexpected(to_graphql(*failed, field));
+    }
+    if (auto* unrecorded = std::get_if<change::Unrecorded>(&outcome)) {
+        co_return std::unexpected(
+            api_errors::internal_stating(unrecorded->sentence, std::move(unrecorded->why)));
+    }
+    co_return std::move(std::get<T>(outcome));
+}
+
+asio::awaitable<Resolved> link_devices(const gql::ResolveContext& ctx) {
+    auto control = admitted(ctx, std::nullopt);
     if (!control) {
         co_return std::unexpected(std::move(control.error()));
     }
@@ -144,13 +202,7 @@ asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
         co_return std::unexpected(
             api_errors::internal(std::string_view("the name of createLinkInvite cannot be read")));
     }
-    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
-        co_return std::unexpected(allowed.error());
-    }
-    if (auto who = access::guard::operator_only(ctx, "createLinkInvite"); !who) {
-        co_return std::unexpected(std::move(who.error()));
-    }
-    auto control = control_of(ctx);
+    auto control = admitted(ctx, "createLinkInvite");
     if (!control) {
         co_return std::unexpected(std::move(control.error()));
     }
@@ -161,34 +213,17 @@ asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
     if (const auto* headers = ctx.data<http::AddedHeaders>()) {
         headers->add("cache-control", "no-store");
     }
-    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
-    if (!pool) {
-        co_return std::unexpected(std::move(pool.error()));
+    auto records = recorder(ctx);
+    if (!records) {
+        co_return std::unexpected(std::move(records.error()));
     }
-    auto trail = events::Trail::from_context(ctx);
-    if (!trail) {
-        co_return std::unexpected(std::move(trail.error()));
+    auto carrying = carried(std::move(*control), change::invite(*name), std::move(*records), "name",
+                            "the link invite's task ended early");
+    auto outcome = co_await std::move(carrying);
+    if (!outcome) {
+        co_return std::unexpected(std::move(outcome.error()));
     }
-    // Its own task: once the agent is asked, the change is recorded or
-    // withdrawn even when this request is gone.
-    auto ex = co_await asio::this_coro::executor;
-    auto running = change::run(std::move(*control), change::invite(*name), pool->get(),
-                               std::move(*trail));
-    auto task = runtime::spawn(ex, std::move(running));
-    auto joined = co_await task.join();
-    if (!joined) {
-        co_return std::unexpected(
-            api_errors::internal(std::string_view("the link invite's task ended early")));
-    }
-    auto& outcome = *joined;
-    if (auto* failed = std::get_if<Error>(&outcome)) {
-        co_return std::unexpected(to_graphql(*failed, "name"));
-    }
-    if (auto* unrecorded = std::get_if<change::Unrecorded>(&outcome)) {
-        co_return std::unexpected(
-            api_errors::internal_stating(unrecorded->sentence, std::move(unrecorded->why)));
-    }
-    auto& made = std::get<model::MadeInvite>(outcome);
+    model::MadeInvite& made = *outcome;
     json::object answer;
     answer["invite"] = json::string(made.invite.text());
     answer["expiresAt"] = scalars::date_time_text(made.expires);
@@ -202,13 +237,7 @@ asio::awaitable<Resolved> revoke_link_device(const gql::ResolveContext& ctx) {
         co_return std::unexpected(
             api_errors::internal(std::string_view("the key of revokeLinkDevice cannot be read")));
     }
-    if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
-        co_return std::unexpected(allowed.error());
-    }
-    if (auto who = access::guard::operator_only(ctx, "revokeLinkDevice"); !who) {
-        co_return std::unexpected(std::move(who.error()));
-    }
-    auto control = control_of(ctx);
+    auto control = admitted(ctx, "revokeLinkDevice");
     if (!control) {
         co_return std::unexpected(std::move(control.error()));
     }
@@ -230,33 +259,17 @@ asio::awaitable<Resolved> revoke_link_device(const gql::ResolveContext& ctx) {
     if (!found) {
         co_return std::unexpected(to_graphql(Error::refused(model::Refusal::DeviceUnknown)));
     }
-    auto pool = api_errors::schema_dependency<pg::Pool>(ctx);
-    if (!pool) {
-        co_return std::unexpected(std::move(pool.error()));
+    auto records = recorder(ctx);
+    if (!records) {
+        co_return std::unexpected(std::move(records.error()));
     }
-    auto trail = events::Trail::from_context(ctx);
-    if (!trail) {
-        co_return std::unexpected(std::move(trail.error()));
+    auto carrying = carried(std::move(*control), change::revocation(std::move(*found)),
+                            std::move(*records), "key", "the link revocation's task ended early");
+    auto outcome = co_await std::move(carrying);
+    if (!outcome) {
+        co_return std::unexpected(std::move(outcome.error()));
     }
-    auto ex = co_await asio::this_coro::executor;
-    auto running = change::run(std::move(*control), change::revocation(std::move(*found)),
-                               pool->get(), std::move(*trail));
-    auto task = runtime::spawn(ex, std::move(running));
-    auto joined = co_await task.join();
-    if (!joined) {
-        co_return std::unexpected(
-            api_errors::internal(std::string_view("the link revocation's task ended early")));
-    }
-    auto& outcome = *joined;
-    if (auto* failed = std::get_if<Error>(&outcome)) {
-        co_return std::unexpected(to_graphql(*failed, "key"));
-    }
-    if (auto* unrecorded = std::get_if<change::Unrecorded>(&outcome)) {
-        co_return std::unexpected(
-            api_errors::internal_stating(unrecorded->sentence, std::move(unrecorded->why)));
-    }
-    const std::int32_t closed = clamped(std::get<model::Revoked>(outcome).streams_closed);
-    co_return gql::Output(closed);
+    co_return gql::Output(clamped(outcome->streams_closed));
 }
 
 }  // namespace
@@ -358,10 +371,9 @@ api_errors::Result<socket::Control> control_of(const gql::ResolveContext& ctx) {
 
 void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     builder.add(scalars::ip_addr_type());
-    builder.add(gql::enum_type("LinkPath", "How a device of the link reaches the hub now.",
-                               {{"DIRECT", {}, {}},
-                                {"RELAYED", {}, {}},
-                                {"NONE", "No packet has crossed yet.", {}}}));
+    builder.add(gql::enum_type(
+        "LinkPath", "How a device of the link reaches the hub now.",
+        {{"DIRECT", {}, {}}, {"RELAYED", {}, {}}, {"NONE", "No packet has crossed yet.", {}}}));
     builder.add(gql::object_type(
         "LinkDevice", {},
         {gql::field("key", "String!", "The device's public key, as `revokeLinkDevice` takes it."),
@@ -387,9 +399,9 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     devices.resolve_async = link_devices;
     roots.query.push_back(std::move(devices));
 
-    gql::Field invite = gql::field(
-        "createLinkInvite", "LinkInvite!",
-        "An invite for a new device named `name`. Login or browser token only.");
+    gql::Field invite =
+        gql::field("createLinkInvite", "LinkInvite!",
+                   "An invite for a new device named `name`. Login or browser token only.");
     invite.args = {{"name", "String!", std::nullopt, {}}};
     invite.resolve_async = create_link_invite;
     roots.mutation.push_back(std::move(invite));
