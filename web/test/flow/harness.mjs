@@ -101,6 +101,8 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 			PELKO_PUBLIC_ORIGIN: origin,
 			PELKO_WEB_ROOT: webRoot
 		};
+		// A hub with a link admits loopback and the link's own addresses only.
+		if (served.PELKO_LINK_SOCKET) delete served.PELKO_PERMITTED_NETWORKS;
 		hub = spawn(hubBinary, [], { env: served, stdio: ['ignore', 'ignore', 'inherit'] });
 		await until('the hub', async () => {
 			if (hub.exitCode !== null) return true;

@@ -1,0 +1,103 @@
+// The devices on the link in a real browser against the built hub beside a
+// link agent, the page standing in for the desktop's web view (the only
+// client a hub with a link serves): a device permitted through
+// `pelko-link ctl` listed in Settings, an invite made and shown once with its
+// audit row and no copy kept, and the device revoked after its confirmation.
+//
+//   node test/flow/link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY
+//
+// Needs the environment of scripts/test-db.
+import { join } from 'node:path';
+import { deadlineMs, openBrowser, pending, sent, startHub, steps, until } from './harness.mjs';
+import { desktopProxy, desktopToken } from './desktop-origin.mjs';
+import { startAgent } from './link-agent.mjs';
+
+const [hubBinary, webRoot, shots, linkBinary] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots || !linkBinary) {
+	console.error('usage: link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY');
+	process.exit(2);
+}
+
+const documents = ['LinkDevices', 'CreateLinkInvite', 'RevokeLinkDevice'];
+const deskKey = `nodekey:${'3c'.repeat(32)}`;
+const { step, skip, finish } = steps();
+let agent;
+let hub;
+let proxy;
+let browser;
+try {
+	if (documents.some((d) => pending.has(d))) {
+		skip('the devices on the link', 'the hub does not serve their documents yet');
+		process.exit(finish());
+	}
+	agent = await startAgent(linkBinary);
+	agent.ctl('devices.permit', { key: deskKey, name: 'desk' });
+	const desk = agent.ctl('devices.list')[0];
+	hub = await startHub(hubBinary, webRoot, agent.env);
+	proxy = await desktopProxy(hub.port, await desktopToken(hub));
+	const front = { ...hub, origin: proxy.origin, port: proxy.port };
+	const opened = await openBrowser(front, shots);
+	browser = opened.browser;
+	const { page, problems, requests } = opened;
+	const answers = [];
+	page.on('response', (response) => {
+		if (response.url().endsWith('/graphql')) answers.push(response);
+	});
+	const audit = (action) => hub.sql(`select change::text from events.audit_log where target_type = 'link' and action = '${action}' order by at`);
+
+	// The list.
+	await page.goto(`${front.origin}/settings`);
+	const section = page.locator('[data-section="settings-link-devices"]');
+	await section.waitFor({ timeout: deadlineMs });
+	const entry = section.getByRole('listitem', { name: 'desk' });
+	await entry.waitFor({ timeout: deadlineMs });
+	await section.screenshot({ path: join(shots, '01-listed.png') });
+	step('the permitted device is listed with its key fingerprint', await entry.getByText(desk.fingerprint, { exact: true }).isVisible());
+
+	// An invite, shown once.
+	await section.getByRole('button', { name: 'Invite device' }).click();
+	const dialog = page.getByRole('dialog', { name: 'Invite device' });
+	await dialog.getByRole('button', { name: 'Make invite' }).click();
+	await dialog.getByText('Use 1 to 64 visible characters for the name.').waitFor({ timeout: deadlineMs });
+	step('a blank name is refused before sending', sent(requests, 'CreateLinkInvite').length === 0);
+	await dialog.getByLabel('Device name').fill('  laptop ');
+	await dialog.getByRole('button', { name: 'Make invite' }).click();
+	await dialog.getByRole('img', { name: 'Invite for laptop' }).waitFor({ timeout: deadlineMs });
+	await dialog.screenshot({ path: join(shots, '02-invite.png') });
+	const invite = await dialog.getByLabel('Invite', { exact: true }).inputValue();
+	const invites = agent.ctl('invites.list');
+	const made = answers.find((a) => (a.request().postData() ?? '').includes('mutation CreateLinkInvite('));
+	step(
+		'the invite is shown once, as a QR code and its text, for the trimmed name',
+		invite.length > 0 && invites.length === 1 && invites[0].name === 'laptop' && (await dialog.getByText(/^Expires in \d+:\d\d$/).isVisible()),
+		JSON.stringify(invites)
+	);
+	step('its answer is not stored', made !== undefined && (await made.headerValue('cache-control')) === 'no-store');
+	const created = audit('create');
+	step('the invite is audited without its text', created.includes('"device": "laptop"') && !created.includes(invite), created);
+	await dialog.getByRole('button', { name: 'Close' }).click();
+	await dialog.waitFor({ state: 'detached', timeout: deadlineMs });
+
+	// Revoking the device.
+	await entry.getByRole('button', { name: 'Revoke desk' }).click();
+	const confirm = page.getByRole('dialog', { name: 'Revoke desk?' });
+	await confirm.getByText('Its link and open sessions end now. Rejoining needs a new invite.').waitFor({ timeout: deadlineMs });
+	await confirm.screenshot({ path: join(shots, '03-revoke.png') });
+	await confirm.getByRole('button', { name: 'Revoke desk' }).click();
+	await section.getByText('No devices yet.').waitFor({ timeout: deadlineMs });
+	await section.screenshot({ path: join(shots, '04-revoked.png') });
+	await until('the revocation at the agent', async () => agent.ctl('devices.list').length === 0);
+	const deleted = audit('delete');
+	step('the revoked device leaves the list, the agent and is audited', deleted.includes('"device": "desk"') && deleted.includes(`"fingerprint": "${desk.fingerprint}"`), deleted);
+
+	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+} catch (error) {
+	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
+	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	await browser?.close();
+	proxy?.close();
+	await hub?.stop();
+	await agent?.stop();
+}
+process.exit(finish());
