@@ -11,6 +11,7 @@
 #include "fleet/sessions/store.hpp"
 #include "fleet/sessions/wake.hpp"
 #include "fleet/trust/store.hpp"
+#include "guac_protocol/connect.hpp"
 
 namespace hub::fleet::sessions::start {
 
@@ -155,26 +156,6 @@ asio::awaitable<Result<Session>> write_start(pg::Executor tx, const store::NewSe
 }
 
 }  // namespace
-
-bool is_zone_name(std::string_view text) {
-    if (text.empty() || text.size() > 64) {
-        return false;
-    }
-    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!letter(text.front())) {
-        return false;
-    }
-    char previous = '\0';
-    for (char c : text) {
-        const bool ok =
-            letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '/' || c == '_';
-        if (!ok || (c == '/' && previous == '/')) {
-            return false;
-        }
-        previous = c;
-    }
-    return text.back() != '/';
-}
 
 asio::awaitable<Result<devices::Device>> find_device(pg::Pool pool, DeviceId id) {
     auto device = co_await devices::get(pool, id);
@@ -356,7 +337,8 @@ asio::awaitable<Result<tickets::Ticket>> start(const StartRequest& request, pg::
     }
     const SessionId id = SessionId::make();
     live::Display checked = *display;
-    if (request.display.timezone && is_zone_name(*request.display.timezone)) {
+    if (request.display.timezone &&
+        guac_protocol::connect::is_zone_name(*request.display.timezone)) {
         checked.timezone = request.display.timezone;
     }
     const Instant expires_at = started_at + tickets::kTicketLifetime;

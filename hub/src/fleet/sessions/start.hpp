@@ -80,11 +80,6 @@ inline constexpr std::string_view kHostRefused =
     "network the hub refuses (PELKO_PROBE_DENY). Enter the address the device has on its "
     "network.";
 
-// A time-zone name the relay may hand on: 1 to 64 bytes, starting with an
-// ASCII letter, of letters, digits and "+-/_", no empty part between
-// slashes.
-bool is_zone_name(std::string_view text);
-
 // The device with its settings: NotFound naming it, or Devices.
 asio::awaitable<Result<devices::Device>> find_device(pg::Pool pool, DeviceId id);
 
