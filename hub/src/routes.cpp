@@ -21,6 +21,7 @@
 #include "fleet/metrics/ingest/routes.hpp"
 #include "fleet/sessions/files/route.hpp"
 #include "fleet/sessions/terminal/route.hpp"
+#include "fleet/sessions/tunnel/route.hpp"
 #include "graphql/response_json.hpp"
 #include "http/added_headers.hpp"
 #include "http/cors.hpp"
@@ -300,9 +301,10 @@ http::Router logged(http::Router router) {
 }
 
 http::Router tunnels(const schema::Dependencies& dependencies) {
-    // "/terminal" and "/files" (file transfers) here; "/tunnel" (the
-    // remote-desktop relay) mounts beside them.
+    // "/terminal", "/tunnel" (the remote-desktop relay) and "/files" (file
+    // transfers).
     http::Router router = fleet::sessions::terminal::terminal_router(dependencies);
+    router.merge(fleet::sessions::tunnel::tunnel_router(dependencies));
     router.merge(fleet::sessions::files::route::files_router(dependencies));
     return router;
 }

@@ -41,6 +41,7 @@ struct ClientState {
     std::mutex mu;
     std::optional<Incoming> slot;
     std::optional<error_code> ended;
+    std::optional<std::chrono::steady_clock::time_point> control;
     bool gone = false;
     runtime::detail::WaitList takers;
     runtime::detail::WaitList room;
@@ -148,6 +149,14 @@ Client::Client(http::AnyStream stream) : st_(std::make_shared<ClientState>(std::
     st_->ws.set_option(timeouts);
     st_->ws.read_message_max(kFrameGuardBytes);
     st_->ws.auto_fragment(false);
+    // The callback lives in the socket, which lives in the state.
+    ClientState* st = st_.get();
+    st_->ws.control_callback([st](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind != websocket::frame_type::close) {
+            std::lock_guard lock(st->mu);
+            st->control = std::chrono::steady_clock::now();
+        }
+    });
 }
 
 Client& Client::operator=(Client&& other) noexcept {
@@ -205,6 +214,11 @@ std::optional<Incoming> Client::try_next() {
         return std::nullopt;
     }
     return take(*st_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Client::last_control() const {
+    std::lock_guard lock(st_->mu);
+    return st_->control;
 }
 
 void Client::begin_write(asio::any_io_executor ex, bool binary, std::string bytes) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -32,7 +33,8 @@ inline constexpr std::size_t kMessageLimit = 65536;
 
 // One item from the client: a whole message, or the end of its messages
 // (a close frame, the stream's end or a read error, in `error`). WebSocket
-// pings and pongs are answered by the socket and never show here.
+// pings and pongs are answered by the socket and never show here; when the
+// last one came is kept apart.
 struct Incoming {
     enum class Kind { Text, Binary, Ended };
     Kind kind = Kind::Ended;
@@ -67,6 +69,8 @@ class Client {
     asio::awaitable<Incoming> next();
     // An item already waiting, without waiting.
     std::optional<Incoming> try_next();
+    // When the client's last ping or pong came, if one did.
+    std::optional<std::chrono::steady_clock::time_point> last_control() const;
 
     // Starts sending one message, on `ex`; nothing may be in flight.
     void begin_write(asio::any_io_executor ex, bool binary, std::string bytes);

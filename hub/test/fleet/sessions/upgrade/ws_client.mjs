@@ -11,6 +11,9 @@
 //   {"until": "..."}                waits until the output holds the text
 //   {"untilBytes": n}               waits until n bytes of output came
 //   {"texts": n}                    waits until n text messages came
+//   {"untilText": "..."}            waits until a text message holds the text
+//   {"ping": true}                  sends a WebSocket ping
+//   {"touch": path}                 creates the file, for the test to see
 //   {"pause": true}                 stops reading the connection
 //   {"close": code}                 closes with that code
 //   {"invalidText": true}           sends a text message that is no UTF-8
@@ -22,7 +25,7 @@
 //
 //   node ws_client.mjs < input.json   (from tools/peers)
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 
 const require = createRequire(process.cwd() + '/package.json');
 const WebSocket = require('ws');
@@ -125,6 +128,12 @@ for (const step of input.steps ?? []) {
     await until(() => seen.outputBytes >= step.untilBytes || seen.close !== null);
   } else if (step.texts !== undefined) {
     await until(() => seen.texts.length >= step.texts || seen.close !== null);
+  } else if (step.untilText !== undefined) {
+    await until(() => seen.texts.some((t) => t.includes(step.untilText)) || seen.close !== null);
+  } else if (step.ping) {
+    ws.ping();
+  } else if (step.touch !== undefined) {
+    writeFileSync(step.touch, '');
   } else if (step.pause) {
     ws._socket.pause();
   } else if (step.close !== undefined) {

@@ -1,0 +1,130 @@
+#include "fleet/sessions/tunnel/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "fleet/credentials/secret.hpp"
+
+namespace hub::fleet::sessions::tunnel::gateway {
+
+namespace {
+
+using K = NotOpened::Kind;
+using guac_protocol::Instruction;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::unexpected<NotOpened> failed(K kind) {
+    return std::unexpected(NotOpened::of(kind));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Socket, NotOpened>> connect(std::string address) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        co_return failed(K::GatewayUnreachable);
+    }
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+    if (rec || found.empty()) {
+        co_return failed(K::GatewayUnreachable);
+    }
+    Socket socket(ex);
+    auto [cec, at] = co_await asio::async_connect(socket, found, tuple_awaitable);
+    (void)at;
+    if (cec) {
+        co_return failed(K::GatewayUnreachable);
+    }
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) {
+        co_return failed(K::GatewayUnreachable);
+    }
+    co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<void, NotOpened>> send(Socket& socket,
+                                                     std::vector<Instruction> list) {
+    bool broken = false;
+    for (auto& in : list) {
+        if (!broken) {
+            std::string text = guac_protocol::encode(in);
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), tuple_awaitable);
+            (void)n;
+            credentials::secret::wipe_buffer(text);
+            broken = static_cast<bool>(ec);
+        }
+        in.wipe_args();
+    }
+    if (broken) {
+        co_return failed(K::GatewayClosed);
+    }
+    co_return std::expected<void, NotOpened>();
+}
+
+asio::awaitable<std::expected<Handshaken, NotOpened>> handshake(
+    Socket socket, std::string selector, guac_protocol::ConnectParams params) {
+    auto [machine, select] = guac_protocol::Handshake::start(selector, std::move(params));
+    std::vector<Instruction> first;
+    first.push_back(std::move(select));
+    auto sending = send(socket, std::move(first));
+    if (auto sent = co_await std::move(sending); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    guac_protocol::Decoder decoder;
+    std::vector<std::uint8_t> buffer(kReadBytes);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        if (ec || n == 0) {
+            co_return failed(K::GatewayClosed);
+        }
+        auto decoded = decoder.feed(std::span<const std::uint8_t>(buffer.data(), n));
+        if (!decoded) {
+            co_return failed(K::GatewayUndecodable);
+        }
+        auto& list = *decoded;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto step = machine.on_instruction(std::move(list[i]));
+            if (!step) {
+                if (step.error().kind == guac_protocol::HandshakeErrorKind::ServerError) {
+                    NotOpened refused = NotOpened::of(K::GatewayRefused);
+                    refused.status = step.error().status;
+                    co_return std::unexpected(std::move(refused));
+                }
+                co_return failed(K::GatewayBroke);
+            }
+            if (auto* ready = std::get_if<guac_protocol::Ready>(&*step)) {
+                std::vector<Instruction> rest;
+                for (std::size_t j = i + 1; j < list.size(); ++j) {
+                    rest.push_back(std::move(list[j]));
+                }
+                co_return Handshaken{std::move(socket), std::move(decoder),
+                                     std::move(ready->connection_id), std::move(rest)};
+            }
+            auto& out = std::get<guac_protocol::Send>(*step).instructions;
+            if (!out.empty()) {
+                auto answering = send(socket, std::move(out));
+                if (auto sent = co_await std::move(answering); !sent) {
+                    co_return std::unexpected(std::move(sent.error()));
+                }
+            }
+        }
+    }
+}
+
+Instruction certificate_changed() {
+    return Instruction("error", {"Certificate changed", "771"});
+}
+
+}  // namespace hub::fleet::sessions::tunnel::gateway
