@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,11 +38,16 @@ using pelko::testing::Login;
 
 // The agent router on a loopback port, behind a layer that attaches the
 // client address as the request gate does.
+struct Limits {
+    std::chrono::steady_clock::duration body = kBodyLimit;
+    std::chrono::steady_clock::duration request = kRequestLimit;
+};
+
 class Listener {
   public:
-    Listener(std::string url, std::chrono::steady_clock::duration body_limit = kBodyLimit) {
-        thread_ = std::thread([this, url, body_limit] {
-            asio::co_spawn(io_, serve(url, body_limit), asio::detached);
+    explicit Listener(std::string url, Limits limits = {}) {
+        thread_ = std::thread([this, url, limits] {
+            asio::co_spawn(io_, serve(url, limits), asio::detached);
             io_.run();
         });
         std::unique_lock lock(mutex_);
@@ -67,7 +74,7 @@ class Listener {
     }
 
   private:
-    asio::awaitable<void> serve(std::string url, std::chrono::steady_clock::duration body_limit) {
+    asio::awaitable<void> serve(std::string url, Limits agent) {
         auto ex = co_await asio::this_coro::executor;
         auto pool = co_await pg::Pool::connect(ex, url);
         asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -75,7 +82,8 @@ class Listener {
         if (pool) {
             state =
                 routes::make_state(*pool, feed::Feed::make(), events::Bus(), clock::system_clock());
-            state->body_limit = body_limit;
+            state->body_limit = agent.body;
+            state->request_limit = agent.request;
         }
         {
             std::lock_guard lock(mutex_);
@@ -125,7 +133,8 @@ struct Answer {
 };
 
 Answer curl(const std::string& args) {
-    const std::string cmd = "curl -sS --noproxy '*' -i -o - " + args + " 2>&1 | sed 's/\\x0d//g'";
+    const std::string cmd =
+        "curl -sS --noproxy '*' --max-time 30 -i -o - " + args + " 2>&1 | sed 's/\\x0d//g'";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -169,6 +178,64 @@ class BodyFile {
 
   private:
     std::string path_;
+};
+
+// Waits for `done` until the limit passes; polls, it sleeps for no event.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a poll interval
+    }
+    return done();
+}
+
+// A psql session holding locks in an open transaction until released. It
+// takes its name only once its statements are done, so that its name alone
+// says the locks are held.
+class Holder {
+  public:
+    Holder(const pelko::testing::TestDatabase& db, const std::string& statements) : db_(db) {
+        const std::string cmd =
+            "psql -X -q -v ON_ERROR_STOP=1 '" + db.owner_url() + "' >/dev/null 2>&1";
+        psql_ = popen(cmd.c_str(), "w");
+        if (psql_ == nullptr) {
+            return;
+        }
+        std::fputs(
+            ("begin;\n" + statements + "\nset application_name = '" + kName + "';\n").c_str(),
+            psql_);
+        std::fflush(psql_);
+        held_ = eventually([&] {
+            return db_.query_text(Login::Owner,
+                                  "select count(*) from pg_stat_activity where datname = "
+                                  "current_database() and application_name = '" +
+                                      std::string(kName) + "' and state = 'idle in transaction'") ==
+                   "1";
+        });
+    }
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    static constexpr const char* kName = "pelko-lock-holder";
+
+    bool held() const { return held_; }
+    void release() {
+        if (psql_ != nullptr) {
+            std::fputs("commit;\n", psql_);
+            pclose(psql_);
+            psql_ = nullptr;
+        }
+    }
+
+  private:
+    const pelko::testing::TestDatabase& db_;
+    FILE* psql_ = nullptr;
+    bool held_ = false;
 };
 
 class AgentRoutes : public ::testing::Test {
@@ -230,6 +297,16 @@ class AgentRoutes : public ::testing::Test {
 
     std::string count(std::string_view table, std::string_view where = "true") const {
         return sql("select count(*) from " + std::string(table) + " where " + std::string(where));
+    }
+
+    // Statements of the hub that wait for a lock the holder keeps (only a
+    // superuser sees what another login's sessions wait for).
+    int waiting() const {
+        return std::stoi(db().query_text(
+            Login::Superuser,
+            "select count(*) from pg_stat_activity where datname = current_database() and "
+            "wait_event_type = 'Lock' and application_name <> '" +
+                std::string(Holder::kName) + "'"));
     }
 
     test_support::MigratedDatabase migrated_;
@@ -390,13 +467,98 @@ TEST_F(AgentRoutes, CodesThatExpiredOrNameNoAgentDevice) {
 }
 
 TEST_F(AgentRoutes, ABodyThatTricklesPastItsLimitIsUnavailable) {
-    Listener listener(db().runtime_url(), std::chrono::milliseconds(500));
+    Listener listener(db().runtime_url(), {.body = std::chrono::milliseconds(500)});
     const std::string token = token_from(enrol(listener, code_for(device_)));
     BodyFile file(batch(device_) + std::string(3000, ' '));
     const Answer a = curl("-X POST --limit-rate 1K " + bearer(token) + " " + file.arg() + " " +
                           listener.url("/agent/v1/push"));
     EXPECT_EQ(a.status, 503) << a.head;
     EXPECT_EQ(a.body, R"({"error":"UNAVAILABLE"})");
+}
+
+TEST_F(AgentRoutes, APushOfADeviceWhoseWriteWaitsOnItsRowIsUnavailableAtOnce) {
+    Listener listener(db().runtime_url());
+    const std::string token = token_from(enrol(listener, code_for(device_)));
+    Holder row(
+        db(), "select 1 from devices.devices where id = '" + device_.to_string() + "' for update;");
+    ASSERT_TRUE(row.held());
+    auto first = std::async(std::launch::async, [&] {
+        return post(listener, "/agent/v1/push", batch(device_), bearer(token));
+    });
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+
+    const Answer second = post(listener, "/agent/v1/push", batch(device_, 60), bearer(token));
+    EXPECT_EQ(second.status, 503) << second.head;
+    EXPECT_EQ(second.body, R"({"error":"UNAVAILABLE"})");
+    EXPECT_EQ(waiting(), 1);
+
+    row.release();
+    const Answer written = first.get();
+    EXPECT_EQ(written.status, 204) << written.head << written.body;
+    EXPECT_EQ(count("metrics.samples"), "3");
+    EXPECT_EQ(count("events.event_log", "message like 'Refused an agent%'"), "0");
+}
+
+TEST_F(AgentRoutes, AFifthAdmissionGetsNoDatabaseTurnWhileFourWait) {
+    Listener listener(db().runtime_url());
+    struct Agent {
+        DeviceId device;
+        std::string token;
+        std::string from;
+    };
+    std::vector<Agent> agents;
+    for (int i = 0; i < 5; ++i) {
+        const DeviceId device = inv::add_device(db(), site_, "node" + std::to_string(i));
+        agents.push_back({device, token_from(enrol(listener, code_for(device))),
+                          "--interface 127.0.0." + std::to_string(i + 2)});
+    }
+    Holder table(db(), "lock table metrics.agents;");
+    ASSERT_TRUE(table.held());
+    // One at a time, so that each admission's lookup waits on a connection
+    // of its own.
+    std::vector<std::future<Answer>> held;
+    for (int i = 0; i < 4; ++i) {
+        const Agent& a = agents[i];
+        held.push_back(std::async(std::launch::async, [&] {
+            return post(listener, "/agent/v1/push", batch(a.device),
+                        bearer(a.token) + " " + a.from);
+        }));
+        ASSERT_TRUE(eventually([&] { return waiting() == i + 1; })) << i;
+    }
+
+    const Agent& fifth = agents[4];
+    const Answer refused = post(listener, "/agent/v1/push", batch(fifth.device),
+                                bearer(fifth.token) + " " + fifth.from);
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
+    EXPECT_EQ(waiting(), 4);
+
+    table.release();
+    for (auto& f : held) {
+        EXPECT_EQ(f.get().status, 204);
+    }
+    EXPECT_EQ(count("events.event_log", "message like 'Refused an agent%'"), "0");
+}
+
+TEST_F(AgentRoutes, AnEnrolmentCutByTheLimitLeavesItsCodeOpen) {
+    const std::string code = code_for(device_);
+    {
+        Listener hurried(db().runtime_url(), {.request = std::chrono::seconds(1)});
+        Holder row(db(), "select 1 from devices.devices where id = '" + device_.to_string() +
+                             "' for update;");
+        ASSERT_TRUE(row.held());
+        const Answer cut = enrol(hurried, code);
+        EXPECT_EQ(cut.status, 503) << cut.head;
+        EXPECT_EQ(cut.body, R"({"error":"UNAVAILABLE"})");
+        EXPECT_EQ(count("metrics.enrolments", "used_at is null"), "1");
+    }
+    Listener listener(db().runtime_url());
+    const Answer enrolled = enrol(listener, code);
+    EXPECT_EQ(enrolled.status, 200) << enrolled.head << enrolled.body;
+    EXPECT_EQ(count("metrics.agents"), "1");
+    EXPECT_EQ(
+        sql("select metrics_source from devices.devices where id = '" + device_.to_string() + "'"),
+        "agent");
 }
 
 }  // namespace
