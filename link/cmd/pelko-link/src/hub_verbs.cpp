@@ -103,11 +103,20 @@ asio::awaitable<VerbResult> verb_devices_revoke(std::shared_ptr<const HubVerbs> 
     if (!key) {
         co_return std::unexpected(key.error());
     }
-    auto removed = hub->devices->revoke(*key);
-    if (!removed) {
-        co_return std::unexpected(verb_error(removed.error()));
+    int closed = 0;
+    if (hub->revoke) {
+        auto revoked = hub->revoke(*key);
+        if (!revoked) {
+            co_return std::unexpected(verb_error(revoked.error()));
+        }
+        closed = *revoked;
+    } else {
+        auto removed = hub->devices->revoke(*key);
+        if (!removed) {
+            co_return std::unexpected(verb_error(removed.error()));
+        }
+        closed = hub->disconnect ? hub->disconnect(*removed) : 0;
     }
-    int closed = hub->disconnect ? hub->disconnect(*removed) : 0;
     json::Object o;
     o.insert("streamsClosed", json::Value(closed));
     co_return json::Value(std::move(o));

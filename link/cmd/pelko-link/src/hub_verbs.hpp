@@ -5,6 +5,7 @@
 // their closing) comes through the hooks; without a mesh every path is
 // "none" and no stream is open.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct HubVerbs {
     std::function<int(const devices::DeviceKey&)> streams_of;
     // Closes the streams of a revoked device's keys; gives how many.
     std::function<int(const devices::Device&)> disconnect;
+    // When set, revokes in place of the store and disconnect: the hub link
+    // removes the device, cuts off both its keys and logs it.
+    std::function<std::expected<int, devices::Error>(const devices::DeviceKey&)> revoke;
     invites::Random random = invites::system_random;
 };
 

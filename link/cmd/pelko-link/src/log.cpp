@@ -92,6 +92,10 @@ std::string log_time(std::chrono::system_clock::time_point at) {
 
 void Log::write(Level level, std::string_view message,
                 std::initializer_list<Attribute> attributes) {
+    write(level, message, std::span<const Attribute>(attributes.begin(), attributes.size()));
+}
+
+void Log::write(Level level, std::string_view message, std::span<const Attribute> attributes) {
     std::string line = "time=" + log_time(clock_()) + " level=" + std::string(level_text(level)) +
                        " msg=" + log_value(message);
     for (const auto& attribute : attributes) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@ class Log {
 
     void write(Level level, std::string_view message,
                std::initializer_list<Attribute> attributes = {});
+    void write(Level level, std::string_view message, std::span<const Attribute> attributes);
     void info(std::string_view message, std::initializer_list<Attribute> attributes = {}) {
         write(Level::Info, message, attributes);
     }

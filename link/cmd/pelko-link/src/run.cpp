@@ -8,6 +8,7 @@
 
 #include "control/control.hpp"
 #include "flags.hpp"
+#include "hub_form.hpp"
 #include "json/read.hpp"
 #include "statedir/statedir.hpp"
 
@@ -66,6 +67,7 @@ std::expected<void, FormError> run_ctl(std::vector<std::string> args, const Stre
 const std::map<std::string, Form, std::less<>>& forms() {
     static const std::map<std::string, Form, std::less<>> table = {
         {"ctl", run_ctl},
+        {"hub", run_hub},
     };
     return table;
 }
