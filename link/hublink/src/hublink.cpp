@@ -258,7 +258,8 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> Link::start(
     config.admit = [l = link.get()](const DeviceKey& key) { return l->admitted(key); };
     config.debug = link->debug_;
     config.direct_host = link->direct_host_;
-    auto hub = co_await tunnel::Hub::start(std::move(config), deadline);
+    auto starting = tunnel::Hub::start(std::move(config), deadline);
+    auto hub = co_await std::move(starting);
     if (!hub) {
         co_return std::unexpected(Error{tunnel::display(hub.error())});
     }
@@ -299,6 +300,12 @@ void Link::log(Level level, std::string_view message, std::vector<Attribute> att
 bool Link::admitted(const DeviceKey& key) const {
     if (devices_->address_of(key)) {
         return true;
+    }
+    {
+        std::lock_guard lock(joining_mu_);
+        if (joining_.contains(key)) {
+            return true;
+        }
     }
     return invites_ != nullptr && invites_->admits(now(), key);
 }
@@ -398,10 +405,34 @@ asio::awaitable<void> Link::drop_later(std::weak_ptr<Link> self, DeviceKey key) 
     asio::steady_timer timer(co_await asio::this_coro::executor, drop_delay);
     co_await timer.async_wait(as_result);
     auto link = self.lock();
-    if (!link || link->close_began_) {
+    if (!link) {
+        co_return;
+    }
+    {
+        std::lock_guard lock(link->joining_mu_);
+        link->joining_.erase(key);
+    }
+    if (link->close_began_) {
         co_return;
     }
     link->hub_->disconnect(key);
+}
+
+std::optional<invites::EnrolReply> Link::join_keeping(const DeviceKey& peer,
+                                                      const DeviceKey& requested) {
+    // The temporary key stays let in from the use of its invite until it is
+    // cut off: the mesh asks again when the device opens another path, and
+    // the reply must still reach it.
+    {
+        std::lock_guard lock(joining_mu_);
+        joining_.insert(peer);
+    }
+    auto reply = join(peer, requested);
+    if (!reply) {
+        std::lock_guard lock(joining_mu_);
+        joining_.erase(peer);
+    }
+    return reply;
 }
 
 std::expected<int, devices::Error> Link::revoke(const DeviceKey& key) {
@@ -482,10 +513,12 @@ asio::awaitable<void> Link::forward(std::shared_ptr<Link> self, mesh::Stream str
 
     if (!self->target_.socket.empty()) {
         std::string path = self->target_.socket;
-        auto dialled = co_await runtime::blocking(runtime::blocking_pool(), [path] {
+        auto dial = [path] {
             return statedir::dial_owned(
                 path, std::chrono::duration_cast<std::chrono::milliseconds>(target_dial_limit));
-        });
+        };
+        auto dialling = runtime::blocking(runtime::blocking_pool(), std::move(dial));
+        auto dialled = co_await std::move(dialling);
         if (!dialled) {
             refused(dial_fault(dialled.error()));
             co_return;
@@ -506,7 +539,8 @@ asio::awaitable<void> Link::forward(std::shared_ptr<Link> self, mesh::Stream str
             hub.close(ec);
             co_return;
         }
-        co_await mesh::copy(std::move(stream), std::move(hub));
+        auto copying = mesh::copy(std::move(stream), std::move(hub));
+        co_await std::move(copying);
         co_return;
     }
 
@@ -518,7 +552,8 @@ asio::awaitable<void> Link::forward(std::shared_ptr<Link> self, mesh::Stream str
         refused("no answer");
         co_return;
     }
-    co_await mesh::copy(std::move(stream), std::move(hub));
+    auto copying = mesh::copy(std::move(stream), std::move(hub));
+    co_await std::move(copying);
 }
 
 asio::awaitable<void> Link::notify(std::shared_ptr<Link> self, mesh::Stream stream) {
@@ -535,7 +570,8 @@ asio::awaitable<void> Link::notify(std::shared_ptr<Link> self, mesh::Stream stre
             notice.next_hub = self->next_->clone();
         }
     }
-    if (co_await write_text(stream, notice.line())) {
+    auto writing = write_text(stream, notice.line());
+    if (co_await std::move(writing)) {
         co_await finish_and_drain(stream);
     }
     limit->cancel();
@@ -568,11 +604,13 @@ asio::awaitable<void> Link::enrol(std::shared_ptr<Link> self, mesh::Stream strea
     }
     if (self->devices_->address_of(peer)) {
         auto reply = self->renew_or_confirm(peer, request->key);
-        if (co_await write_text(stream, reply.line())) {
+        auto writing = write_text(stream, reply.line());
+        if (co_await std::move(writing)) {
             co_await finish_and_drain(stream);
         }
-    } else if (auto reply = self->join(peer, request->key)) {
-        if (co_await write_text(stream, reply->line())) {
+    } else if (auto reply = self->join_keeping(peer, request->key)) {
+        auto writing = write_text(stream, reply->line());
+        if (co_await std::move(writing)) {
             co_await finish_and_drain(stream);
         }
         limit->cancel();

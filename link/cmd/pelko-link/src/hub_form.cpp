@@ -207,7 +207,8 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     settings.log = link_log(log);
     auto executor = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + hub_start_limit;
-    auto link = co_await hublink::Link::start(executor, std::move(settings), deadline);
+    auto starting = hublink::Link::start(executor, std::move(settings), deadline);
+    auto link = co_await std::move(starting);
     if (!link) {
         co_return std::unexpected(failure(link.error().text));
     }
@@ -229,7 +230,8 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     auto stop = std::make_shared<control::Stop>(executor);
     SignalStop signals(executor, stop);
 
-    auto started = co_await start_hub_link(dir, std::move(target), log);
+    auto starting = start_hub_link(dir, std::move(target), log);
+    auto started = co_await std::move(starting);
     if (!started) {
         co_return std::unexpected(started.error());
     }
@@ -281,11 +283,12 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     auto verbs = std::make_shared<control::Verbs>(*hub_verbs(hub));
     add_relay_verbs(*verbs, std::make_shared<RelayVerbs>(RelayVerbs{dir.get(), link, stop}));
 
-    auto served = co_await control::serve(
-        stop, listener, verbs, [log](std::string_view verb, std::string_view text) {
-            log->error("a control request failed",
-                       {{"verb", std::string(verb)}, {"cause", std::string(text)}});
-        });
+    control::FailureLog failures = [log](std::string_view verb, std::string_view text) {
+        log->error("a control request failed",
+                   {{"verb", std::string(verb)}, {"cause", std::string(text)}});
+    };
+    auto serving = control::serve(stop, listener, verbs, std::move(failures));
+    auto served = co_await std::move(serving);
     log->info("the hub link stopped");
     input.reset();
     stop->request();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,8 @@ class Link : public std::enable_shared_from_this<Link> {
     static asio::awaitable<void> drop_later(std::weak_ptr<Link> self, DeviceKey key);
 
     std::optional<invites::EnrolReply> join(const DeviceKey& peer, const DeviceKey& requested);
+    std::optional<invites::EnrolReply> join_keeping(const DeviceKey& peer,
+                                                    const DeviceKey& requested);
     invites::EnrolReply renew_or_confirm(const DeviceKey& peer, const DeviceKey& requested);
 
     asio::any_io_executor executor_;
@@ -190,6 +193,10 @@ class Link : public std::enable_shared_from_this<Link> {
     Counter accepting_;
     Counter enrolments_;
     std::size_t enrolling_ = 0;
+
+    // Temporary keys whose invite was used, until they are cut off.
+    mutable std::mutex joining_mu_;
+    std::set<DeviceKey> joining_;
 
     mutable std::mutex next_mu_;
     std::optional<tunnel::Address> next_;
