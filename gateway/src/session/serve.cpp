@@ -6,6 +6,7 @@
 #include "session/hub.hpp"
 #include "session/opening.hpp"
 #include "session/other_gateway.hpp"
+#include "session/rdp/serve.hpp"
 #include "session/running.hpp"
 
 namespace gateway::session {
@@ -29,8 +30,9 @@ asio::awaitable<Ended> serve(tcp::socket hub_connection, std::string connection_
     }
     auto opened = std::move(std::get<std::unique_ptr<handshake::Opening>>(*outcome));
     if (opened->rdp) {
-        // RDP desktops are not served by this gateway yet.
-        auto e = co_await opening::refuse(hub, 256, Ended::HandshakeFailed);
+        handshake::Rdp rdp = *opened->rdp;
+        auto desktop = rdp::serve(hub, std::move(opened), std::move(rdp), settings);
+        auto e = co_await std::move(desktop);
         co_return e;
     }
     const View view{opened->width, opened->height, opened->copy, opened->paste, opened->jpeg};

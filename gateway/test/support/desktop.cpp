@@ -215,7 +215,14 @@ void Xvnc::start(const std::string& command) {
 
 std::optional<RgbImage> Xvnc::screenshot() const {
     auto [status, xwd] = run("xwd -root -silent");
-    if (status != 0 || xwd.size() < 100) {
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return read_xwd(xwd);
+}
+
+std::optional<RgbImage> read_xwd(const std::string& xwd) {
+    if (xwd.size() < 100) {
         return std::nullopt;
     }
     const std::uint32_t header = be32(xwd, 0);

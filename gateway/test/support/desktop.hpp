@@ -78,6 +78,9 @@ class Canvas {
     std::size_t sizes_ = 0;
 };
 
+// The image of an `xwd -root` dump of a 32-bit display.
+std::optional<RgbImage> read_xwd(const std::string& xwd);
+
 // Decodes a PNG or JPEG into RGB.
 std::optional<RgbImage> decode_image(const std::string& mimetype, const std::string& bytes);
 

@@ -143,10 +143,21 @@ std::string GuacClient::read_to_close(std::chrono::milliseconds limit) {
     return raw_;
 }
 
+std::optional<Instruction> GuacClient::open_rdp(const std::vector<std::string>& values,
+                                                std::uint32_t width, std::uint32_t height) {
+    return open("rdp", values, width, height, false);
+}
+
 std::optional<Instruction> GuacClient::open_vnc(const std::vector<std::string>& values,
                                                 std::uint32_t width, std::uint32_t height,
                                                 bool jpeg) {
-    if (!send(Instruction{"select", {"vnc"}})) {
+    return open("vnc", values, width, height, jpeg);
+}
+
+std::optional<Instruction> GuacClient::open(const std::string& protocol,
+                                            const std::vector<std::string>& values,
+                                            std::uint32_t width, std::uint32_t height, bool jpeg) {
+    if (!send(Instruction{"select", {protocol}})) {
         return std::nullopt;
     }
     auto args = next();

@@ -57,7 +57,15 @@ class GuacClient {
                                         std::uint32_t width = 1024, std::uint32_t height = 768,
                                         bool jpeg = false);
 
+    // The same for RDP; `values` run on with domain, security,
+    // ignore-cert, cert-fingerprints and resize-method.
+    std::optional<Instruction> open_rdp(const std::vector<std::string>& values,
+                                        std::uint32_t width = 1024, std::uint32_t height = 768);
+
   private:
+    std::optional<Instruction> open(const std::string& protocol,
+                                    const std::vector<std::string>& values, std::uint32_t width,
+                                    std::uint32_t height, bool jpeg);
     bool fill(std::chrono::steady_clock::time_point until);
 
     int fd_ = -1;

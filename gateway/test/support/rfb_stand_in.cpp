@@ -8,13 +8,13 @@
 
 namespace gateway::testing {
 
-RfbStandIn::RfbStandIn(const std::vector<std::string>& args) {
+RfbStandIn::RfbStandIn(const std::vector<std::string>& args, const std::string& script_name) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return;
     }
     const std::string script =
-        std::string(PELKO_SOURCE_DIR) + "/gateway/test/support/rfb_stand_in.py";
+        std::string(PELKO_SOURCE_DIR) + "/gateway/test/support/" + script_name;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);

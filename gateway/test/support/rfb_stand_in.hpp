@@ -13,7 +13,9 @@ namespace gateway::testing {
 
 class RfbStandIn {
   public:
-    explicit RfbStandIn(const std::vector<std::string>& args);
+    // `script` is a python file of this folder.
+    explicit RfbStandIn(const std::vector<std::string>& args,
+                        const std::string& script = "rfb_stand_in.py");
     ~RfbStandIn();
     RfbStandIn(const RfbStandIn&) = delete;
     RfbStandIn& operator=(const RfbStandIn&) = delete;
