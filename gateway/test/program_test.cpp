@@ -142,9 +142,12 @@ TEST(GatewayProgram, StartsEachSessionInAProcessOfItsOwn) {
     EXPECT_EQ(fds[0], 0);
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), "/dev/null");
     for (int fd : fds) {
+        // A descriptor the starting program opened for a moment (its
+        // libraries read files as they load) may be gone by now.
+        std::error_code gone;
         const auto target =
-            std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)).string();
-        if (target.starts_with("socket:")) {
+            std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), gone).string();
+        if (!gone && target.starts_with("socket:")) {
             EXPECT_EQ(target, std::filesystem::read_symlink(proc + "/fd/0").string()) << fd;
         }
     }

@@ -280,9 +280,14 @@ void run_commands(State& s, std::deque<Command> commands) {
     }
 }
 
+// The channel may call back on a thread of its own: the loop is woken to
+// hand the notice on.
 void note(State& s, clipboard::Said said) {
-    std::lock_guard lock(s.notes_lock);
-    s.notes.add(std::move(said));
+    {
+        std::lock_guard lock(s.notes_lock);
+        s.notes.add(std::move(said));
+    }
+    SetEvent(s.x->wake);
 }
 
 // The clipboard channel's backend.
@@ -456,18 +461,52 @@ BOOL desktop_resize(rdpContext* context) {
     return pushed ? TRUE : FALSE;
 }
 
+pBitmapUpdate gdi_bitmap_update = nullptr;
+
+// A device may send bitmaps of a new desktop size before the reactivation
+// that brings it: those that do not fit the image are dropped (the new
+// desktop is drawn afresh once it is active) instead of ending the session.
+BOOL bitmap_update(rdpContext* context, const BITMAP_UPDATE* update) {
+    const auto w = static_cast<UINT32>(context->gdi->width);
+    const auto h = static_cast<UINT32>(context->gdi->height);
+    std::vector<BITMAP_DATA> fitting;
+    fitting.reserve(update->number);
+    for (UINT32 i = 0; i < update->number; ++i) {
+        const BITMAP_DATA& r = update->rectangles[i];
+        if (r.destLeft < w && r.destTop < h && r.destLeft + r.width <= w &&
+            r.destTop + r.height <= h) {
+            fitting.push_back(r);
+        }
+    }
+    if (fitting.size() == update->number) {
+        return gdi_bitmap_update(context, update);
+    }
+    BITMAP_UPDATE some = *update;
+    some.number = static_cast<UINT32>(fitting.size());
+    some.rectangles = fitting.data();
+    return gdi_bitmap_update(context, &some);
+}
+
 BOOL post_connect(freerdp* instance) {
     if (!gdi_init(instance, PIXEL_FORMAT_RGBX32)) {
         return FALSE;
     }
+    gdi_bitmap_update = instance->update->BitmapUpdate;
+    instance->update->BitmapUpdate = bitmap_update;
     instance->update->EndPaint = end_paint;
     instance->update->DesktopResize = desktop_resize;
     return TRUE;
 }
 
 int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16,
-                       DWORD) {
+                       DWORD flags) {
     auto& s = *state_of(instance->context);
+    if (flags & VERIFY_CERT_FLAG_REDIRECT) {
+        // FreeRDP follows a server redirection by itself; the gateway does
+        // not: the redirected connection goes no further than this.
+        s.marks.redirected = true;
+        return 0;
+    }
     s.marks.certificate_seen = true;
     const std::string_view pem(reinterpret_cast<const char*>(data), length);
     if (certificate::accepted(pem, s.terms->certificate)) {

@@ -23,6 +23,9 @@ constexpr std::uint32_t performance = 0x86;  // no full-window drag, no menu mot
 }  // namespace
 
 OpenFailure classify(const Marks& marks, std::uint32_t last_error) {
+    if (marks.redirected) {
+        return OpenFailure::SignInUnfinished;
+    }
     if (marks.certificate_refused) {
         return OpenFailure::CertificateRefused;
     }

@@ -41,6 +41,7 @@ struct Marks {
     bool certificate_refused = false;
     bool credentials_sent = false;      // CredSSP sent the NTLM answer to the device's challenge
     bool credentials_accepted = false;  // ... and the device took it
+    bool redirected = false;            // the device sent the connection elsewhere
 };
 
 OpenFailure classify(const Marks& marks, std::uint32_t last_error);

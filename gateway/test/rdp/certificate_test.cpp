@@ -117,6 +117,9 @@ TEST(RdpOpening, ClassifiesFailuresByHowFarTheOpeningWent) {
     sent.credentials_sent = true;
     Marks accepted = sent;
     accepted.credentials_accepted = true;
+    Marks redirected = tls;
+    redirected.redirected = true;
+    redirected.certificate_refused = true;
     constexpr std::uint32_t transport = 0x2000D, logon = 0x20014, wrong = 0x20015, denied = 0x20016,
                             other = 0x20006;
     const Case cases[] = {
@@ -132,6 +135,7 @@ TEST(RdpOpening, ClassifiesFailuresByHowFarTheOpeningWent) {
         {"closed on the credentials", sent, transport, OpenFailure::SignInRefused},
         {"closed after they were taken", accepted, transport, OpenFailure::SignInUnfinished},
         {"anything else", tls, other, OpenFailure::SignInUnfinished},
+        {"a redirection", redirected, other, OpenFailure::SignInUnfinished},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(opening::classify(c.marks, c.error), c.want) << c.name;
