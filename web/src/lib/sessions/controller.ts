@@ -29,8 +29,8 @@ export interface Tunnel {
 }
 
 // Opens the protocol's socket at the address; throws or gives a failure
-// when it cannot.
-export type TunnelOpener = (url: string, events: TunnelEvents) => Tunnel | TunnelFailure;
+// when it cannot. The ticket says whether the start woke the device.
+export type TunnelOpener = (url: string, events: TunnelEvents, ticket: { wakeSent: boolean }) => Tunnel | TunnelFailure;
 
 export interface SessionHub {
 	origin: string;
@@ -107,7 +107,7 @@ export class SessionStarter {
 		if (!address.ok) tunnel = address.error;
 		else {
 			try {
-				tunnel = open(address.url, events);
+				tunnel = open(address.url, events, { wakeSent });
 			} catch {
 				tunnel = tunnelFailure('not-opened');
 			}
@@ -127,6 +127,8 @@ export class SessionStarter {
 }
 
 export type Stage = 'idle' | 'starting' | 'open' | 'ending' | 'ended';
+
+const operatorStopText = 'You ended the session.';
 
 export interface PaneState {
 	stage: Stage;
@@ -156,6 +158,7 @@ export class SessionController {
 	private closed = false;
 	private tunnel: Tunnel | null = null;
 	private operatorStop = false;
+	private stopText = operatorStopText;
 
 	constructor(private options: PaneOptions) {}
 
@@ -236,14 +239,16 @@ export class SessionController {
 			if (answer?.ok && answer.data.endReason && !this.operatorStop && !own) reason = answer.data.endReason;
 		}
 		if (attempt !== this.attempt || this.closed) return;
-		const text = this.operatorStop ? 'You ended the session.' : endText(reason, end.opened);
+		const text = this.operatorStop ? this.stopText : endText(reason, end.opened);
 		this.set({ stage: 'ended', reason, text, sessionId: null, closeCode: end.closeCode });
 	}
 
-	// The operator stops the session from the pane.
-	stop() {
+	// The operator stops the session from the pane; `text` is what the
+	// ended view then says.
+	stop(text: string = operatorStopText) {
 		if (this.state.stage !== 'open' || !this.tunnel) return;
 		this.operatorStop = true;
+		this.stopText = text;
 		this.tunnel.close();
 	}
 

@@ -1,0 +1,70 @@
+// A VNC desktop on a network-namespace test host for the browser flows:
+// Xvnc (TigerVNC) on port 5900 with a password, and X clients run against
+// its display inside the host. Needs root, as scripts/netns does.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { until } from './harness.mjs';
+
+const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
+const sh = (command) => execFileSync('sh', ['-c', command]).toString();
+const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+export async function vncHost({ password, geometry = '1024x768' }) {
+	const name = `pelko-vnc-${process.pid}`;
+	// The slot is chosen and taken under the lock the C++ test hosts use.
+	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
+	const dir = mkdtempSync('/tmp/pelko-web-vnc-');
+	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'passwd')}`);
+	let display = '';
+	const server = spawn(
+		'ip',
+		['netns', 'exec', name, 'Xvnc', '-displayfd', '3', '-geometry', geometry, '-depth', '24', '-rfbport', '5900', '-nolisten', 'tcp', '-AlwaysShared', '-SecurityTypes', 'VncAuth', '-PasswordFile', join(dir, 'passwd')],
+		{ stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }
+	);
+	let shown = '';
+	server.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
+	await until('Xvnc', () => shown.includes('\n'), 20_000);
+	display = `:${shown.trim()}`;
+	const x = (command) => sh(`ip netns exec ${name} env DISPLAY=${display} sh -c ${quoted(command)}`);
+	await until('the RFB port', () => {
+		try {
+			sh(`ip netns exec ${name} ss -Hltn 'sport = :5900' | grep -q LISTEN`);
+			return true;
+		} catch {
+			return false;
+		}
+	});
+	// The link's IPv6 address stays tentative for a moment after it comes up,
+	// and its settling reads as a network change to a browser started
+	// meanwhile, which aborts the page's loads (ERR_NETWORK_CHANGED).
+	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -d' ' -f1)"`).trim();
+	await until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000);
+	const clients = [];
+	return {
+		address,
+		dir,
+		x,
+		// An X client left running until the host closes.
+		start(command) {
+			clients.push(spawn('ip', ['netns', 'exec', name, 'env', `DISPLAY=${display}`, 'sh', '-c', command], { stdio: 'ignore', detached: true }));
+		},
+		async close() {
+			for (const c of clients) {
+				try {
+					process.kill(-c.pid, 'SIGKILL');
+				} catch {
+					// gone already
+				}
+			}
+			server.kill('SIGTERM');
+			try {
+				sh(`ip netns pids ${name} | xargs -r kill -KILL`);
+			} catch {
+				// nothing left
+			}
+			execFileSync(netns, ['down', name]);
+			rmSync(dir, { recursive: true, force: true });
+		}
+	};
+}
