@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { agentState, installCommand, isEnrolmentCode, plainHttpsOrigin, shellQuoted, timeLeft } from './agent';
+import { agentState, installCommand, installFailures, installHere, installOffered, isEnrolmentCode, plainHttpsOrigin, shellQuoted, timeLeft } from './agent';
+import type { Bridge } from '$lib/shell/capabilities';
 
 describe('agent panel', () => {
 	it.each([
@@ -35,5 +36,71 @@ describe('agent panel', () => {
 	it('knows a code by its form', () => {
 		expect(isEnrolmentCode('pelko_enrol_' + 'A'.repeat(22))).toBe(true);
 		expect(isEnrolmentCode('pelko_enrol_' + 'A'.repeat(21))).toBe(false);
+	});
+});
+
+// A desktop bridge answering named commands from a table; a value that is an
+// Error-like object with a code is thrown as the command's failure.
+function bridge(answers: Record<string, unknown>) {
+	const calls: [string, object][] = [];
+	const b: Bridge = {
+		invoke: async (name, args) => {
+			calls.push([name, args]);
+			const answer = answers[name];
+			if (answer instanceof Error) throw answer;
+			return answer;
+		}
+	};
+	return { b, calls };
+}
+
+const failure = (code: string) => Object.assign(new Error('said by the app'), { code });
+const here = { vpnAddress: '100.64.0.7', name: 'desk', user: 'ann', os: 'LINUX', sshListening: true };
+
+describe('agent install on this computer', () => {
+	it.each([
+		['this computer, carried', '100.64.0.7', here, true, true],
+		['another device', '100.64.0.8', here, true, false],
+		['no VPN address', '100.64.0.7', { ...here, vpnAddress: null }, true, false],
+		['not carried', '100.64.0.7', here, false, false],
+		['carried, asked from another window', '100.64.0.7', here, failure('caller'), false]
+	])('offers the install for %s: %s', async (_what, host, machine, bundled, offered) => {
+		const { b, calls } = bridge({ this_machine_read: machine, agent_bundled: bundled });
+		expect(await installOffered(b, async () => 'https://vpn.example', host)).toBe(offered);
+		expect(calls[0]).toEqual(['this_machine_read', { loginServer: 'https://vpn.example' }]);
+	});
+
+	it('offers nothing without the app or the login server', async () => {
+		const { b, calls } = bridge({ this_machine_read: here, agent_bundled: true });
+		expect(await installOffered(null, async () => 'https://vpn.example', '100.64.0.7')).toBe(false);
+		expect(await installOffered(b, async () => null, '100.64.0.7')).toBe(false);
+		expect(calls).toEqual([]);
+	});
+
+	it('installs with a fresh code and the hub origin', async () => {
+		const { b, calls } = bridge({ agent_install: null });
+		const code = 'pelko_enrol_' + 'A'.repeat(22);
+		const outcome = await installHere(b, async () => ({ ok: true, code }), 'https://hub.example');
+		expect(outcome).toEqual({ ok: true, message: 'Agent installed and running.' });
+		expect(calls).toEqual([['agent_install', { code, origin: 'https://hub.example' }]]);
+	});
+
+	it('runs nothing when the hub made no code', async () => {
+		const { b, calls } = bridge({ agent_install: null });
+		const outcome = await installHere(b, async () => ({ ok: false, message: 'This token cannot do that.' }), 'https://hub.example');
+		expect(outcome).toEqual({ ok: false, message: 'This token cannot do that.' });
+		expect(calls).toEqual([]);
+	});
+
+	it.each([
+		['busy', 'An install is already running.'],
+		['untrusted', installFailures.untrusted],
+		['timed-out', 'The agent did not finish in time.'],
+		['not-bundled', 'This build carries no agent. Use the install command.'],
+		['something new', 'The install did not finish.']
+	])('says what a failure with code %s means', async (code, message) => {
+		const { b } = bridge({ agent_install: failure(code) });
+		const outcome = await installHere(b, async () => ({ ok: true, code: 'pelko_enrol_' + 'B'.repeat(22) }), 'https://hub.example');
+		expect(outcome).toEqual({ ok: false, message });
 	});
 });

@@ -1,6 +1,8 @@
 // The metrics agent panel of a device's settings: its words, the install
 // command for the hub's address, and the countdown of a code.
 
+import { callCommand, type Bridge } from '$lib/shell/capabilities';
+
 export const agentTexts = {
 	reading: 'Reading agent state.',
 	current: 'Metrics are current.',
@@ -61,3 +63,64 @@ export function timeLeft(ms: number): string {
 
 // A code has the form the hub makes: the prefix and 22 base64url characters.
 export const isEnrolmentCode = (code: string) => /^pelko_enrol_[A-Za-z0-9_-]{22}$/.test(code);
+
+// Installing the agent on this computer through the desktop app, for the
+// device whose host is this computer's VPN address.
+export const installTexts = {
+	install: 'Install agent',
+	reinstall: 'Reinstall agent',
+	installed: 'Agent installed and running.'
+} as const;
+
+// What a failed install says, by the desktop command's code.
+export const installFailures: Readonly<Record<string, string>> = {
+	caller: 'Only the main window can install the agent.',
+	unavailable: 'The agent cannot be installed on this system from the app.',
+	'not-bundled': 'This build carries no agent. Use the install command.',
+	busy: 'An install is already running.',
+	code: 'The hub made a code in a form the agent does not accept.',
+	origin: 'The hub address is not a plain https origin on port 443.',
+	'no-home': 'The app could not find your home folder.',
+	untrusted:
+		'~/.local/bin, or a folder above it, can be changed by other users (through its group, an ACL or as others). Run `chmod g-w,o-w` on it, and `setfacl -b` for an ACL, then try again.',
+	copy: 'The agent could not be copied to ~/.local/bin.',
+	enrol: 'The agent could not enrol. Retry to make a new code.',
+	install: 'The agent enrolled but did not start. Run `pelko-agent install` in a terminal to see why.',
+	'timed-out': 'The agent did not finish in time.',
+	failed: 'The install did not finish.'
+};
+
+const unfinished = 'The install did not finish.';
+
+export const installFailure = (code: string): string => (Object.hasOwn(installFailures, code) ? installFailures[code] : undefined) ?? unfinished;
+
+// The facts of this computer the desktop reads; only its VPN address counts here.
+export interface ThisMachine {
+	vpnAddress: string | null;
+}
+
+export const isThisComputer = (host: string, machine: ThisMachine | null): boolean =>
+	typeof machine?.vpnAddress === 'string' && machine.vpnAddress !== '' && machine.vpnAddress === host.trim();
+
+// Whether the app can install the agent for this device: it runs on the
+// device (by the mesh address) and carries the agent. Any failure on the way
+// offers nothing; the install command stays.
+export async function installOffered(bridge: Bridge | null, loginServer: () => Promise<string | null>, host: string): Promise<boolean> {
+	if (!bridge) return false;
+	const server = await loginServer();
+	if (server === null) return false;
+	const machine = await callCommand<ThisMachine>(bridge, 'this_machine_read', { loginServer: server });
+	if (!machine.ok || !isThisComputer(host, machine.value)) return false;
+	const bundled = await callCommand<boolean>(bridge, 'agent_bundled', {}, ['caller']);
+	return bundled.ok && bundled.value === true;
+}
+
+export type MadeCode = { ok: true; code: string } | { ok: false; message: string };
+
+// A fresh code for the app's agent, then the install: the outcome's words.
+export async function installHere(bridge: Bridge | null, makeCode: () => Promise<MadeCode>, origin: string): Promise<{ ok: boolean; message: string }> {
+	const made = await makeCode();
+	if (!made.ok) return { ok: false, message: made.message };
+	const ran = await callCommand<null>(bridge, 'agent_install', { code: made.code, origin }, Object.keys(installFailures));
+	return ran.ok ? { ok: true, message: installTexts.installed } : { ok: false, message: installFailure(ran.error.code) };
+}

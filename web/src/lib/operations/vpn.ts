@@ -107,3 +107,8 @@ export const renewVpnKey = (client: Requester, name: string) =>
 
 export const approveSiteRoute = (client: Requester, siteId: string) =>
 	sendFor(client, 'ApproveSiteRoute', { siteId }, (data) => (typeof data.approveSiteRoute === 'boolean' ? data.approveSiteRoute : undefined));
+
+// The address of the mesh's coordination server, as this computer's VPN
+// client must name it to count as on the hub's mesh.
+export const vpnLoginServer = (client: Requester) =>
+	sendFor(client, 'VpnLoginServer', {}, (data) => (typeof data.vpnLoginServer === 'string' ? data.vpnLoginServer : undefined));

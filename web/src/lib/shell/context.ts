@@ -2,7 +2,7 @@
 import { getContext, setContext } from 'svelte';
 import type { Readable } from 'svelte/store';
 import type { HubClient } from '$lib/hub/client';
-import type { Capabilities } from './capabilities';
+import type { Bridge, Capabilities } from './capabilities';
 import type { ExtensionsStore } from './extensions';
 
 export interface Shell {
@@ -11,6 +11,8 @@ export interface Shell {
 	clock: Readable<number>;
 	capabilities: Capabilities;
 	desktop: boolean;
+	// The desktop's named commands; absent in a browser.
+	bridge?: Bridge | null;
 }
 
 const key = Symbol('pelko.shell');
