@@ -18,11 +18,18 @@ constexpr Range kHidden[] = {
     {0xE0000, 0xE007F},
 };
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+}  // namespace
 
-// Decodes one code point at `i` and moves past it; kInvalid (one byte
-// consumed) for a malformed sequence.
-char32_t next(std::string_view s, std::size_t& i) {
+bool is_hidden(char32_t c) {
+    for (const auto& r : kHidden) {
+        if (c >= r.first && c <= r.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         ++i;
@@ -39,29 +46,29 @@ char32_t next(std::string_view s, std::size_t& i) {
         len = 4, cp = b0 & 0x07, min = 0x10000;
     } else {
         ++i;
-        return kInvalid;
+        return std::nullopt;
     }
     if (i + len > s.size()) {
         ++i;
-        return kInvalid;
+        return std::nullopt;
     }
     for (std::size_t k = 1; k < len; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
         if ((b & 0xC0) != 0x80) {
             ++i;
-            return kInvalid;
+            return std::nullopt;
         }
         cp = (cp << 6) | (b & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
-        return kInvalid;
+        return std::nullopt;
     }
     i += len;
     return cp;
 }
 
-void append(std::string& out, char32_t cp) {
+void append_code_point(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -79,27 +86,16 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace
-
-bool is_hidden(char32_t c) {
-    for (const auto& r : kHidden) {
-        if (c >= r.first && c <= r.last) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string clean(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size() && count < limit) {
         std::size_t start = i;
-        char32_t cp = next(text, i);
-        if (cp == kInvalid) {
-            append(out, 0xFFFD);
-        } else if (is_hidden(cp)) {
+        const auto cp = next_code_point(text, i);
+        if (!cp) {
+            append_code_point(out, 0xFFFD);
+        } else if (is_hidden(*cp)) {
             continue;
         } else {
             out.append(text.substr(start, i - start));
@@ -112,8 +108,8 @@ std::string clean(std::string_view text, std::size_t limit) {
 bool is_plain(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        char32_t cp = next(text, i);
-        if (cp == kInvalid || is_hidden(cp)) {
+        const auto cp = next_code_point(text, i);
+        if (!cp || is_hidden(*cp)) {
             return false;
         }
     }

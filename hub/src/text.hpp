@@ -4,6 +4,7 @@
 // shows, and reading hexadecimal digits. Texts are UTF-8.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ std::string clean(std::string_view text, std::size_t limit);
 
 // True when the text holds no hidden character (and is valid UTF-8).
 bool is_plain(std::string_view text);
+
+// The code point that starts at byte `i` of UTF-8 text, moving `i` past it;
+// nothing for a malformed sequence (an overlong form, a surrogate, a value
+// past U+10FFFF, a cut or broken sequence), which moves `i` by one byte.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+// Appends the code point as UTF-8.
+void append_code_point(std::string& out, char32_t c);
 
 // The value of a hexadecimal digit of either case; -1 for any other
 // character.
