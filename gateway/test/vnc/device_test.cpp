@@ -55,7 +55,9 @@ struct Deflater {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         deflate(&z, Z_SYNC_FLUSH);
-        out.resize(out.size() - z.avail_out);
+        // Cut by erasing: a shrinking resize here makes GCC's sanitized
+        // build warn of an unbounded fill it cannot rule out.
+        out.erase(out.end() - z.avail_out, out.end());
         return out;
     }
 };
