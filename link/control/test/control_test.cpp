@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -271,6 +272,11 @@ TEST(ControlSocket, StopWaitsForTheReplyInProgress) {
 }
 
 TEST(ControlSocket, WaitsOutAShortageOfFileDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors (UBSan probes memory
+    // through a pipe), so with none left they report errors of their own.
+    GTEST_SKIP() << "needs spare descriptors the sanitizers use";
+#endif
     Server server;
     std::string path = server.folder_ + "/control.sock";
     int go[2], answer[2];
@@ -280,6 +286,8 @@ TEST(ControlSocket, WaitsOutAShortageOfFileDescriptors) {
     // against this process's limit.
     pid_t child = ::fork();
     if (child == 0) {
+        // Ends with the test, which would otherwise wait on its output.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         char byte;
         if (::read(go[0], &byte, 1) != 1) {
             ::_exit(2);
