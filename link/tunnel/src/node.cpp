@@ -2,11 +2,18 @@
 
 #include "tunnel/node.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace pelko::link::tunnel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Between two probes of the relay check.
+constexpr auto probe_pause = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -105,7 +112,18 @@ asio::awaitable<std::expected<std::shared_ptr<Hub>, Error>> Hub::start(HubConfig
         const auto now = Clock::now();
         const auto left = deadline > now ? deadline - now : Clock::duration::zero();
         const auto limit = std::min<Clock::duration>(relay_check_deadline, left);
+        // The hub's own session with the relay may not be up yet; the relay
+        // then answers at once that no client holds its key, so the probe
+        // asks again a moment later, until the limit.
+        const auto until = now + limit;
         auto reached = co_await (*probe)->register_once(limit);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!reached && Clock::now() + probe_pause < until) {
+            pause.expires_after(probe_pause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            const auto rest = until - Clock::now();
+            reached = co_await (*probe)->register_once(rest);
+        }
         if (!reached) {
             if (Clock::now() >= deadline) {
                 Error e = Error::of(Error::Kind::NotStarted);
