@@ -6,10 +6,11 @@
 //     stream to mesh port 443 to the TCP target; prints "address TEXT" (the
 //     hub's address, pre-shared key and all: this is a test tool), then a
 //     line "path FINGERPRINT KIND RELAY" whenever a peer's path changes.
-//   mesh_node device -address TEXT -listen HOST:PORT
-//     joins that hub with a fresh key and carries each connection to the
-//     listening port to mesh port 443 of the hub; prints "ready", then
-//     "path KIND" whenever its path changes.
+//   mesh_node device -address TEXT -listen HOST:PORT [-key PRIVATE-KEY]
+//     joins that hub with a fresh key (or the given one) and carries each
+//     connection to the listening port to mesh port 443 of the hub; prints
+//     "listening PORT" and "ready", then "path KIND" whenever its path
+//     changes.
 //
 // Lines go to standard output, flushed each; the program runs until killed.
 
@@ -130,14 +131,23 @@ asio::awaitable<void> carry(std::shared_ptr<tunnel::Device> device, tcp::socket 
     co_await mesh::copy(std::move(*s), std::move(socket));
 }
 
-asio::awaitable<void> run_device(std::string address, tcp::endpoint listen) {
-    auto device = tunnel::Device::create(tunnel::PrivateKey::generate(), address, {});
+asio::awaitable<void> run_device(std::string address, tcp::endpoint listen, std::string key) {
+    std::expected<tunnel::PrivateKey, tunnel::Error> own = tunnel::PrivateKey::generate();
+    if (!key.empty()) {
+        own = tunnel::PrivateKey::parse(key);
+    }
+    if (!own) {
+        say("error " + tunnel::display(own.error()));
+        co_return;
+    }
+    auto device = tunnel::Device::create(std::move(*own), address, {});
     if (!device) {
         say("error " + tunnel::display(device.error()));
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, listen);
+    say("listening " + std::to_string(acceptor.local_endpoint().port()));
     for (;;) {
         auto r = co_await (*device)->register_once(call_limit);
         if (r) {
@@ -189,7 +199,10 @@ int main(int argc, char** argv) {
                                f.contains("-direct") ? f["-direct"] : "0.0.0.0"),
                        asio::detached);
     } else if (role == "device" && f.contains("-address") && f.contains("-listen")) {
-        asio::co_spawn(io, run_device(f["-address"], endpoint_of(f["-listen"])), asio::detached);
+        asio::co_spawn(io,
+                       run_device(f["-address"], endpoint_of(f["-listen"]),
+                                  f.contains("-key") ? f["-key"] : ""),
+                       asio::detached);
     } else {
         std::fputs("usage: mesh_node hub|device FLAGS\n", stderr);
         return 2;
