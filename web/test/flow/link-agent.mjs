@@ -1,26 +1,38 @@
-// A link agent beside the flows' hub: its private state folder, the hub's
-// link socket in a private folder of its own, and `pelko-link ctl` for the
+// A link agent beside the flows' hub: `pelko-link hub` on a private state
+// folder of its own and a relay of its own on loopback, the hub's link
+// socket in a private folder of its own, and `pelko-link ctl` for the
 // flow's own requests on the agent's control socket.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { until } from './harness.mjs';
 
-// The stand-in plays the agent's control verbs until the flows run beside
-// `pelko-link hub`.
-const standIn = new URL('../../../hub/test/fleet/link/agent_stand_in.py', import.meta.url).pathname;
+// Starts a program, collecting its standard error, until a line of it matches.
+async function started(what, program, args, ready) {
+	const child = spawn(program, args, { env: {}, stdio: ['pipe', 'ignore', 'pipe'] });
+	let lines = '';
+	child.stderr.on('data', (chunk) => (lines += chunk));
+	await until(what, async () => child.exitCode !== null || lines.split('\n').some(ready));
+	if (child.exitCode !== null) throw new Error(`${what} did not start: ${lines}`);
+	return { child, lines: () => lines.split('\n') };
+}
 
-export async function startAgent(linkBinary) {
-	const state = mkdtempSync(join(tmpdir(), 'pelko-link-state-'));
-	const hubFolder = mkdtempSync(join(tmpdir(), 'pelko-link-hub-'));
-	const devices = join(hubFolder, 'devices.json');
-	writeFileSync(devices, '[]', { mode: 0o600 });
-	const agent = spawn('/usr/bin/python3', [standIn, join(state, 'control.sock'), devices], { stdio: ['pipe', 'pipe', 'inherit'] });
-	let output = '';
-	agent.stdout.on('data', (chunk) => (output += chunk));
-	await until('the link agent', async () => agent.exitCode !== null || output.split('\n').includes('ready'));
-	if (agent.exitCode !== null) throw new Error('the link agent did not start');
+async function stopped(child) {
+	if (child.exitCode === null) {
+		child.kill('SIGTERM');
+		await new Promise((resolve) => child.once('exit', resolve));
+	}
+}
+
+export async function startAgent(linkBinary, relayBinary) {
+	const scratch = mkdtempSync(join(tmpdir(), 'pelko-link-'));
+	const state = mkdtempSync(join(scratch, 'state-'));
+	const hubFolder = mkdtempSync(join(scratch, 'hub-'));
+	const said = 'pelko-link-relay: listening on ';
+	const relay = await started('the relay', relayBinary, ['-listen', '127.0.0.1:0'], (l) => l.startsWith(said));
+	const relayAt = relay.lines().find((l) => l.startsWith(said)).slice(said.length);
+	const agent = await started('the link agent', linkBinary, ['hub', '-state', state, '-target', join(hubFolder, 'hub.sock'), '-relay', relayAt, '-stop-with-stdin'], (l) => l.includes('msg="the hub link is ready"'));
 
 	return {
 		// What the hub needs to use this agent.
@@ -31,12 +43,9 @@ export async function startAgent(linkBinary) {
 			return JSON.parse(out.toString());
 		},
 		async stop() {
-			if (agent.exitCode === null) {
-				agent.kill('SIGTERM');
-				await new Promise((resolve) => agent.once('exit', resolve));
-			}
-			rmSync(state, { recursive: true, force: true });
-			rmSync(hubFolder, { recursive: true, force: true });
+			await stopped(agent.child);
+			await stopped(relay.child);
+			rmSync(scratch, { recursive: true, force: true });
 		}
 	};
 }

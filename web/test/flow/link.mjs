@@ -4,7 +4,7 @@
 // `pelko-link ctl` listed in Settings, an invite made and shown once with its
 // audit row and no copy kept, and the device revoked after its confirmation.
 //
-//   node test/flow/link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY
+//   node test/flow/link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY
 //
 // Needs the environment of scripts/test-db.
 import { join } from 'node:path';
@@ -12,9 +12,9 @@ import { deadlineMs, openBrowser, pending, sent, startHub, steps, until } from '
 import { desktopProxy, desktopToken } from './desktop-origin.mjs';
 import { startAgent } from './link-agent.mjs';
 
-const [hubBinary, webRoot, shots, linkBinary] = process.argv.slice(2);
-if (!hubBinary || !webRoot || !shots || !linkBinary) {
-	console.error('usage: link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY');
+const [hubBinary, webRoot, shots, linkBinary, relayBinary] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots || !linkBinary || !relayBinary) {
+	console.error('usage: link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY');
 	process.exit(2);
 }
 
@@ -30,7 +30,7 @@ try {
 		skip('the devices on the link', 'the hub does not serve their documents yet');
 		process.exit(finish());
 	}
-	agent = await startAgent(linkBinary);
+	agent = await startAgent(linkBinary, relayBinary);
 	agent.ctl('devices.permit', { key: deskKey, name: 'desk' });
 	const desk = agent.ctl('devices.list')[0];
 	hub = await startHub(hubBinary, webRoot, agent.env);
@@ -69,7 +69,7 @@ try {
 	const made = answers.find((a) => (a.request().postData() ?? '').includes('mutation CreateLinkInvite('));
 	step(
 		'the invite is shown once, as a QR code and its text, for the trimmed name',
-		invite.length > 0 && invites.length === 1 && invites[0].name === 'laptop' && (await dialog.getByText(/^Expires in \d+:\d\d$/).isVisible()),
+		invite.startsWith('pelko-invite.1.') && invites.length === 1 && invites[0].name === 'laptop' && (await dialog.getByText(/^Expires in \d+:\d\d$/).isVisible()),
 		JSON.stringify(invites)
 	);
 	step('its answer is not stored', made !== undefined && (await made.headerValue('cache-control')) === 'no-store');

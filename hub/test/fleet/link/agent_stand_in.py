@@ -1,12 +1,10 @@
 """A stand-in for the link agent's control verbs, for the hub's API tests: it
 serves SOCKET in a private folder, keeps the devices of DEVICES (a JSON list
-as devices.list gives it), those it permits and the invites it makes in
-memory, and prints one line "request JSON" for every request line it reads. With --silent VERB it
+as devices.list gives it) and the invites it makes in memory, and prints one
+line "request JSON" for every request line it reads. With --silent VERB it
 never answers that verb; with --invite-expires TEXT its invites expire then
 (and invites.list gives them with --listed-expires TEXT, if set)."""
 
-import hashlib
-import ipaddress
 import json
 import os
 import secrets
@@ -38,8 +36,6 @@ class Agent:
         args = request.get("args")
         if verb == "devices.list":
             return done(self.devices)
-        if verb == "devices.permit":
-            return self.permit(args)
         if verb == "devices.revoke":
             for d in self.devices:
                 if d["key"] == args["key"]:
@@ -67,28 +63,6 @@ class Agent:
                     return done(None)
             return refusal("invite_not_open", "no open invite has this key")
         return refusal("unknown_verb", "no such verb")
-
-    def permit(self, args):
-        key = args.get("key", "") if isinstance(args, dict) else ""
-        prefix, _, digits = key.partition(":")
-        if prefix != "nodekey" or len(digits) != 64 or digits.strip("0123456789abcdef"):
-            return refusal("bad_request", "the arguments of this verb are not valid")
-        if any(d["key"] == key for d in self.devices):
-            return refusal("device_known", "this device is permitted already")
-        digest = hashlib.sha256(bytes.fromhex(digits)).digest()
-        now = datetime.now(timezone.utc)
-        self.devices.append({
-            "key": key,
-            "fingerprint": digest[:4].hex(),
-            "name": args.get("name", ""),
-            "address": str(ipaddress.IPv6Address(
-                bytes.fromhex("fd50454c4b4f") + digest[:10])),
-            "permitted": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "expires": (now + timedelta(days=180)).strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "streams": 0,
-            "path": "none",
-        })
-        return done(None)
 
     def serve(self, conn):
         got = b""
