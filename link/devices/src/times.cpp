@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "devices/devices.hpp"
@@ -33,8 +34,11 @@ std::string time_text(Time at) {
     std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     std::tm utc{};
     ::gmtime_r(&t, &utc);
+    // The year always in four digits, as RFC 3339 and the reader want it
+    // (strftime's %Y writes the year 7 as "7").
     char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     std::string text = stamp;
     if (nanos != 0) {
         char fraction[16];
@@ -98,6 +102,14 @@ std::optional<Time> parse_time(std::string_view text) {
         return std::nullopt;
     }
     auto at_day = std::chrono::sys_days(date);
+    // A time the clock's nanosecond count cannot hold (before 1678 or after
+    // 2262) is not one this program meets; it would wrap around.
+    const auto seconds = std::chrono::sys_seconds(at_day).time_since_epoch().count() +
+                         hour * 3600LL + minute * 60LL + second - offset;
+    constexpr long long limit = std::numeric_limits<Time::rep>::max() / 1'000'000'000LL - 1;
+    if (seconds < -limit || seconds > limit) {
+        return std::nullopt;
+    }
     return Time(at_day) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            std::chrono::seconds(second) - std::chrono::seconds(offset) +
            std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));

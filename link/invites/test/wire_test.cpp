@@ -21,6 +21,7 @@ TEST(Wire, RepliesLeaveOutWhatTheyDoNotCarry) {
         {{true, at, ""}, "{\"ok\":true,\"expires\":\"2027-01-02T03:04:05.25Z\"}\n"},
         {{true, {}, ""}, "{\"ok\":true}\n"},
         {{false, {}, "bad_key"}, "{\"ok\":false,\"code\":\"bad_key\"}\n"},
+
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.reply.line(), c.line);
@@ -30,8 +31,11 @@ TEST(Wire, RepliesLeaveOutWhatTheyDoNotCarry) {
         EXPECT_EQ(back->expires, c.reply.expires);
         EXPECT_EQ(back->code, c.reply.code);
     }
-    for (const char* bad : {"", "{}", "{\"ok\":1}", "[true]", "{\"ok\":true,\"expires\":\"soon\"}",
-                            "{\"ok\":false,\"code\":3}"}) {
+    // A time the clock cannot hold is no time.
+    for (const char* bad :
+         {"", "{}", "{\"ok\":1}", "[true]", "{\"ok\":true,\"expires\":\"soon\"}",
+          "{\"ok\":true,\"expires\":\"0007-01-02T03:04:05Z\"}",
+          "{\"ok\":true,\"expires\":\"9999-01-02T03:04:05Z\"}", "{\"ok\":false,\"code\":3}"}) {
         EXPECT_FALSE(invites::EnrolReply::parse(bad)) << bad;
     }
 }
