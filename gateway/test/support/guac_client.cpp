@@ -144,8 +144,9 @@ std::string GuacClient::read_to_close(std::chrono::milliseconds limit) {
 }
 
 std::optional<Instruction> GuacClient::open_rdp(const std::vector<std::string>& values,
-                                                std::uint32_t width, std::uint32_t height) {
-    return open("rdp", values, width, height, false);
+                                                std::uint32_t width, std::uint32_t height,
+                                                bool jpeg) {
+    return open("rdp", values, width, height, jpeg);
 }
 
 std::optional<Instruction> GuacClient::open_vnc(const std::vector<std::string>& values,

@@ -60,7 +60,8 @@ class GuacClient {
     // The same for RDP; `values` run on with domain, security,
     // ignore-cert, cert-fingerprints and resize-method.
     std::optional<Instruction> open_rdp(const std::vector<std::string>& values,
-                                        std::uint32_t width = 1024, std::uint32_t height = 768);
+                                        std::uint32_t width = 1024, std::uint32_t height = 768,
+                                        bool jpeg = false);
 
   private:
     std::optional<Instruction> open(const std::string& protocol,

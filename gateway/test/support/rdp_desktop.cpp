@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 using pelko::testing::CommandResult;
 using pelko::testing::run_command;
 
-constexpr std::uint32_t width = 1024;
-constexpr std::uint32_t height = 768;
-
 std::string quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -51,7 +48,7 @@ bool within(std::chrono::milliseconds limit, F f) {
 }  // namespace
 
 RdpDesktop::RdpDesktop(RdpServer server, const std::string& user, const std::string& password,
-                       const std::string& certificate) {
+                       const std::string& certificate, std::uint32_t width, std::uint32_t height) {
     char pattern[] = "/tmp/pelko-rdp-desktop-XXXXXX";
     if (!::mkdtemp(pattern)) {
         return;

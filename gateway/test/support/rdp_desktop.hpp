@@ -20,9 +20,11 @@ enum class RdpServer { Xrdp, Shadow };
 class RdpDesktop {
   public:
     // xrdp presents `certificate` ("cert.pem", or "other.pem": the same key
-    // in another certificate; "expired.pem": the first, long expired).
+    // in another certificate; "expired.pem": the first, long expired). The
+    // X server's screen is `width` by `height`.
     RdpDesktop(RdpServer server, const std::string& user, const std::string& password,
-               const std::string& certificate = "cert.pem");
+               const std::string& certificate = "cert.pem", std::uint32_t width = 1024,
+               std::uint32_t height = 768);
     ~RdpDesktop();
     RdpDesktop(const RdpDesktop&) = delete;
     RdpDesktop& operator=(const RdpDesktop&) = delete;
