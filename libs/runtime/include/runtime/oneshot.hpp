@@ -12,6 +12,7 @@
 
 #include "runtime/closed.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/readiness.hpp"
 
 namespace runtime {
 
@@ -141,6 +142,17 @@ class OneshotReceiver {
         }
         std::lock_guard lock(st_->mu);
         return st_->sender_gone;
+    }
+
+    // Ready when `recv` would end without waiting, for a wait on several
+    // states (runtime/ready.hpp); valid while the receiver lives.
+    Readiness readiness() const {
+        if (!st_) {
+            return Readiness::now();
+        }
+        auto* st = st_.get();
+        return Readiness{&st->mu, &st->waiters,
+                         [st] { return st->value.has_value() || st->sender_gone; }};
     }
 
   private:

@@ -16,6 +16,7 @@
 
 #include "runtime/closed.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/readiness.hpp"
 
 namespace runtime {
 
@@ -126,6 +127,15 @@ class WatchReceiver {
                 co_return std::unexpected(Closed{});
             }
         }
+    }
+
+    // Ready when `wait_for(pred)` would end without waiting, for a wait on
+    // several states (runtime/ready.hpp); valid while the receiver lives.
+    template <class Pred>
+    Readiness readiness(Pred pred) const {
+        auto* st = st_.get();
+        return Readiness{&st->mu, &st->waiters,
+                         [st, pred] { return pred(std::as_const(st->value)) || st->closed; }};
     }
 
   private:

@@ -9,6 +9,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,12 +37,16 @@ struct HandlerOf final : ErasedHandler {
     H handler;
 };
 
-// One suspended coroutine. Whoever flips `done` first (a wake-up or a
-// cancellation) owns the handler and completes it; the other side does nothing.
+// One suspended coroutine. Whoever flips `done` first (a wake-up, a
+// cancellation or its deadline) owns the handler and completes it; the
+// others do nothing.
 struct Waiter {
     std::atomic<bool> done{false};
     std::unique_ptr<ErasedHandler> handler;
     asio::any_io_executor work;
+    // The deadline of a bounded wait, stopped on the waiter's executor
+    // when the wait ends otherwise.
+    std::shared_ptr<asio::steady_timer> deadline;
 
     void complete(boost::system::error_code ec) {
         if (done.exchange(true)) {
@@ -49,7 +54,31 @@ struct Waiter {
         }
         auto h = std::move(handler);
         auto ex = std::move(work);
-        asio::post(ex, [h = std::move(h), ec]() mutable { h->call(ec); });
+        asio::post(ex, [h = std::move(h), ec, timer = std::move(deadline)]() mutable {
+            if (timer) {
+                timer->cancel();
+            }
+            h->call(ec);
+        });
+    }
+};
+
+// Ends a waiter's wait when its coroutine is cancelled; `forward`, when
+// set, is called instead and the wait goes on.
+struct OnCancel {
+    std::weak_ptr<Waiter> waiter;
+    std::function<void()> forward;
+
+    void operator()(asio::cancellation_type_t) {
+        auto w = waiter.lock();
+        if (!w || w->done.load()) {
+            return;
+        }
+        if (forward) {
+            forward();
+        } else {
+            w->complete(asio::error::operation_aborted);
+        }
     }
 };
 
@@ -94,6 +123,13 @@ class WaitList {
         }
     }
 
+    // Adds a waiter that another wait suspended; call with the state's
+    // mutex held.
+    void enlist(std::shared_ptr<Waiter> waiter) {
+        prune();
+        waiters_.push_back(std::move(waiter));
+    }
+
     // Call with the state's mutex held.
     void wake_all() {
         auto woken = std::move(waiters_);
@@ -132,23 +168,6 @@ class WaitList {
             },
             asio::use_awaitable);
     }
-
-    struct OnCancel {
-        std::weak_ptr<Waiter> waiter;
-        std::function<void()> forward;
-
-        void operator()(asio::cancellation_type_t) {
-            auto w = waiter.lock();
-            if (!w || w->done.load()) {
-                return;
-            }
-            if (forward) {
-                forward();
-            } else {
-                w->complete(asio::error::operation_aborted);
-            }
-        }
-    };
 
     // Cancelled waiters stay in the list until the next wake-up; drop them
     // now and then so that a state that never changes does not grow.
