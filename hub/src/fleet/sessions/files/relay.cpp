@@ -1,6 +1,7 @@
 #include "fleet/sessions/files/relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <optional>
@@ -15,7 +16,7 @@
 #include "fleet/sessions/upgrade/close.hpp"
 #include "fleet/sessions/upgrade/writes.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/race.hpp"
+#include "runtime/ready.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -219,6 +220,10 @@ class Work {
         co_return std::move(*got);
     }
 
+    // Ready when `result` would end without waiting; then `take` gives it.
+    runtime::Readiness readiness() const { return receiver_->readiness(); }
+    std::optional<Done> take() { return receiver_->try_recv(); }
+
     // Stops the operation and waits until it has stopped, so that the SFTP
     // client, whose answers one caller waits for at a time, is free again;
     // a late reply is dropped by the client.
@@ -231,14 +236,6 @@ class Work {
     std::optional<runtime::OneshotReceiver<Done>> receiver_;
     runtime::Task<void> task_;
 };
-
-// Waits for as good as ever: a branch of a turn that is not enabled.
-template <class T>
-asio::awaitable<T> never() {
-    for (;;) {
-        co_await runtime::sleep_for(std::chrono::hours(24));
-    }
-}
 
 enum class HandleState { Opening, Open, Discarding, Closing };
 enum class ClosingFor { Complete, Cancelled };
@@ -289,57 +286,85 @@ class Relay {
     }
 
     // Waits for the first of the turn's sources, none of them first by
-    // rule, and handles it.
+    // rule, and handles it. The timers are one deadline, the earliest of
+    // those that count now.
     asio::awaitable<Step> turn() {
         const bool busy = work_.has_value();
         const bool reading = reading_client();
-        auto end = ended();
-        auto message = reading ? client_.next() : never<Incoming>();
-        auto finished = busy ? work_->result() : never<std::optional<Done>>();
-        auto ping = runtime::sleep_until(ping_at_);
-        auto idle = reading ? runtime::sleep_until(idle_at_) : never<void>();
-        auto late = busy ? runtime::sleep_until(work_at_) : never<void>();
-        auto probe = !busy && !active_ ? runtime::sleep_until(keep_alive_at_) : never<void>();
-        auto raced = co_await runtime::race(std::move(end), std::move(message), std::move(finished),
-                                            std::move(ping), std::move(idle), std::move(late),
-                                            std::move(probe));
-        switch (raced.index()) {
-            case 0:
-                co_return std::get<0>(raced).reason;
-            case 1: {
-                auto handling = on_client(std::move(std::get<1>(raced)));
+        const bool idle_device = !busy && !active_;
+        Steady::time_point deadline = ping_at_;
+        if (reading) {
+            deadline = std::min(deadline, idle_at_);
+        }
+        if (busy) {
+            deadline = std::min(deadline, work_at_);
+        }
+        if (idle_device) {
+            deadline = std::min(deadline, keep_alive_at_);
+        }
+        std::array<runtime::Readiness, 3> sources{
+            end_readiness(), reading ? client_.readiness() : runtime::Readiness{},
+            busy ? work_->readiness() : runtime::Readiness{}};
+        auto waiting = runtime::first_ready(std::move(sources), deadline);
+        const std::optional<std::size_t> ready = co_await std::move(waiting);
+        if (!ready) {
+            const auto now = Steady::now();
+            if (now >= ping_at_) {
+                auto sending = send(false, std::string(protocol::kPing));
+                co_return co_await std::move(sending);
+            }
+            if (reading && now >= idle_at_) {
+                auto waiting_message = client_.try_next();
+                if (!waiting_message) {
+                    co_return EndReason::Timeout;
+                }
+                auto handling = on_client(std::move(*waiting_message));
                 co_return co_await std::move(handling);
             }
-            case 2: {
+            if (busy && now >= work_at_) {
+                co_return broken(Broken::Sftp);
+            }
+            if (idle_device && now >= keep_alive_at_) {
+                start(probing(remote_));
+            }
+            co_return std::nullopt;
+        }
+        switch (*ready) {
+            case 0: {
+                auto ending = ended();
+                const live::EndCause cause = co_await std::move(ending);
+                co_return cause.reason;
+            }
+            case 1: {
+                auto message = client_.try_next();
+                if (!message) {
+                    co_return std::nullopt;
+                }
+                auto handling = on_client(std::move(*message));
+                co_return co_await std::move(handling);
+            }
+            default: {
+                std::optional<Done> got = work_->take();
                 work_.reset();
                 const auto now = Steady::now();
                 keep_alive_at_ = now + limits_.keep_alive;
                 idle_at_ = now + limits_.client_idle;
-                auto& got = std::get<2>(raced);
                 if (!got) {
                     co_return broken(Broken::Sftp);
                 }
                 auto handling = on_done(std::move(*got));
                 co_return co_await std::move(handling);
             }
-            case 3: {
-                auto sending = send(false, std::string(protocol::kPing));
-                co_return co_await std::move(sending);
-            }
-            case 4: {
-                auto waiting = client_.try_next();
-                if (!waiting) {
-                    co_return EndReason::Timeout;
-                }
-                auto handling = on_client(std::move(*waiting));
-                co_return co_await std::move(handling);
-            }
-            case 5:
-                co_return broken(Broken::Sftp);
-            default:
-                start(probing(remote_));
-                co_return std::nullopt;
         }
+    }
+
+    // Ready once the live session has ended (see `ended`).
+    runtime::Readiness end_readiness() {
+        if (cause_) {
+            return runtime::Readiness::now();
+        }
+        auto has_cause = [](const std::optional<live::EndCause>& v) { return v.has_value(); };
+        return attachment_.tunnel_signal().readiness(has_cause);
     }
 
     // The live session's end as the files session takes it: the hub's stop,
@@ -663,14 +688,27 @@ class Relay {
         work_at_ = Steady::now() + limits_.device_answer;
     }
 
+    // Sends one message within the client's limit, or ends: the operator's
+    // end when the connection broke, a timeout when the client did not take
+    // it in time, or the live session's end meanwhile. A send given up on
+    // stays in flight until the close cuts it off.
     asio::awaitable<Step> send(bool binary, std::string bytes) {
-        upgrade::writes::Message message{binary, std::move(bytes)};
-        auto signal = ended();
-        auto sending = upgrade::writes::send(client_, std::move(message), limits_.client_idle,
-                                             std::move(signal));
-        auto outcome = co_await std::move(sending);
-        if (outcome) {
-            co_return outcome->reason;
+        client_.begin_write(ex_, binary, std::move(bytes));
+        const auto deadline = Steady::now() + limits_.client_idle;
+        std::array<runtime::Readiness, 2> outcomes{client_.written_readiness(), end_readiness()};
+        auto waiting = runtime::first_ready(std::move(outcomes), deadline);
+        const std::optional<std::size_t> ready = co_await std::move(waiting);
+        if (!ready) {
+            co_return EndReason::Timeout;
+        }
+        if (*ready == 1) {
+            auto ending = ended();
+            const live::EndCause cause = co_await std::move(ending);
+            co_return cause.reason;
+        }
+        auto taking = client_.written();
+        if (co_await std::move(taking)) {
+            co_return EndReason::Operator;
         }
         ping_at_ = Steady::now() + limits_.ping_period;
         co_return std::nullopt;

@@ -221,6 +221,12 @@ std::optional<std::chrono::steady_clock::time_point> Client::last_control() cons
     return st_->control;
 }
 
+runtime::Readiness Client::readiness() const {
+    auto* st = st_.get();
+    return runtime::Readiness{&st->mu, &st->takers,
+                              [st] { return st->slot.has_value() || st->ended.has_value(); }};
+}
+
 void Client::begin_write(asio::any_io_executor ex, bool binary, std::string bytes) {
     auto pair = runtime::oneshot<error_code>();
     st_->in_flight.emplace(std::move(pair.receiver));
@@ -240,6 +246,13 @@ asio::awaitable<error_code> Client::written() {
     auto got = co_await st->in_flight->recv();
     st->in_flight.reset();
     co_return got ? *got : error_code(asio::error::operation_aborted);
+}
+
+runtime::Readiness Client::written_readiness() const {
+    if (!st_->in_flight) {
+        return runtime::Readiness::now();
+    }
+    return st_->in_flight->readiness();
 }
 
 asio::awaitable<void> Client::close_frame(std::uint16_t code) {

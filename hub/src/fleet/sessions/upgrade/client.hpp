@@ -20,6 +20,7 @@
 #include "http/exchange.hpp"
 #include "http/stream.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/readiness.hpp"
 
 namespace hub::fleet::sessions::upgrade {
 
@@ -71,6 +72,9 @@ class Client {
     std::optional<Incoming> try_next();
     // When the client's last ping or pong came, if one did.
     std::optional<std::chrono::steady_clock::time_point> last_control() const;
+    // Ready when `next` would end without waiting, for a wait on several
+    // states (runtime/ready.hpp).
+    runtime::Readiness readiness() const;
 
     // Starts sending one message, on `ex`; nothing may be in flight.
     void begin_write(asio::any_io_executor ex, bool binary, std::string bytes);
@@ -78,6 +82,8 @@ class Client {
     // Waits for the message in flight (at once when there is none) and
     // gives how its sending ended. Cancelling the wait leaves it in flight.
     asio::awaitable<error_code> written();
+    // Ready when `written` would end without waiting.
+    runtime::Readiness written_readiness() const;
     // Sends a close frame with `code` and an empty reason, after whatever
     // is in flight.
     asio::awaitable<void> close_frame(std::uint16_t code);
