@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -22,7 +23,6 @@
 
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/race.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -496,23 +496,11 @@ struct Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    asio::awaitable<void> readable() {
-        error_code ec;
-        co_await socket.async_wait(Socket::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    }
-
-    asio::awaitable<void> writable() {
-        error_code ec;
-        co_await socket.async_wait(Socket::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    }
-
-    asio::awaitable<void> rung_or_due() {
-        error_code ec;
-        co_await bell.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-
+    // Until the socket is readable (or writable, when libssh has bytes to
+    // send), the bell rings or its time comes. The waits are plain handlers
+    // on the strand: the first to end cancels the others, and the loop goes
+    // on once every one has ended, so that none completes into a later
+    // wait. A race of coroutines would start two each time round.
     asio::awaitable<void> wait() {
         auto due = idle_until;
         if (config.keepalive_interval && keeping_alive) {
@@ -520,11 +508,35 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         bell.expires_at(due);
         const int flags = started ? ssh_get_poll_flags(session) : 0;
-        if ((flags & SSH_WRITE_PENDING) != 0) {
-            co_await runtime::race(readable(), writable(), rung_or_due());
-        } else {
-            co_await runtime::race(readable(), rung_or_due());
-        }
+        const bool writes = (flags & SSH_WRITE_PENDING) != 0;
+        auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, writes](auto handler) {
+                struct Waits {
+                    decltype(handler) resume;
+                    int left;
+                    bool ended_one = false;
+                };
+                auto waits = std::make_shared<Waits>(Waits{std::move(handler), writes ? 3 : 2});
+                auto ended_one = [this, waits](error_code) {
+                    if (!waits->ended_one) {
+                        waits->ended_one = true;
+                        error_code ignored;
+                        socket.cancel(ignored);
+                        bell.cancel();
+                    }
+                    if (--waits->left == 0) {
+                        auto resume = std::move(waits->resume);
+                        std::move(resume)();
+                    }
+                };
+                socket.async_wait(Socket::wait_read, asio::bind_executor(strand, ended_one));
+                if (writes) {
+                    socket.async_wait(Socket::wait_write, asio::bind_executor(strand, ended_one));
+                }
+                bell.async_wait(asio::bind_executor(strand, ended_one));
+            },
+            asio::use_awaitable);
+        co_await std::move(waiting);
     }
 
     void finish() {

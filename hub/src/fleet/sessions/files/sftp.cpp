@@ -9,19 +9,29 @@ namespace hub::fleet::sessions::files::sftp {
 
 namespace detail {
 
+// One reply: its type and what follows the request id; of a DATA reply
+// only its data, taken out of the stream in one copy.
+struct Reply {
+    std::uint8_t type = 0;
+    std::string body;
+    bool data = false;  // the body is a DATA reply's data
+};
+
 struct Session {
     explicit Session(ssh::link::ByteStream s, std::chrono::milliseconds l)
         : stream(std::move(s)), limit(l) {}
 
     ssh::link::ByteStream stream;
     std::chrono::milliseconds limit;
-    // Bytes of the stream read but not yet taken as a packet.
+    // Bytes of the stream read, those before `taken` already taken as
+    // packets.
     std::string pending;
+    std::size_t taken = 0;
     std::uint32_t next_id = 1;
     // Requests sent whose answers are still wanted, and the answers read
     // for one of them while another was awaited.
     std::unordered_set<std::uint32_t> wanted;
-    std::unordered_map<std::uint32_t, std::pair<std::uint8_t, std::string>> arrived;
+    std::unordered_map<std::uint32_t, Reply> arrived;
     bool reading = false;  // one caller reads the stream at a time
     bool writing = false;  // one request is written to the stream at a time
     bool ended = false;
@@ -171,34 +181,63 @@ class Reader {
     std::string_view rest_;
 };
 
-// One reply: its type and what follows the request id.
-struct Reply {
-    std::uint8_t type = 0;
-    std::string body;
-};
+using detail::Reply;
 
-// The next whole packet of the stream (its length, type and the rest).
-asio::awaitable<Result<std::pair<std::uint8_t, std::string>>> next_packet(detail::Session& s) {
+// Reads until the next packet of the stream is whole, and gives its length
+// (of what follows the length field); the packet is then the next bytes
+// not taken, until `take_packet`.
+asio::awaitable<Result<std::uint32_t>> next_packet(detail::Session& s) {
     for (;;) {
-        if (s.pending.size() >= 4) {
-            Reader length(std::string_view(s.pending).substr(0, 4));
+        const std::string_view rest = std::string_view(s.pending).substr(s.taken);
+        if (rest.size() >= 4) {
+            Reader length(rest.substr(0, 4));
             const std::uint32_t size = *length.u32();
             if (size < 1 || size > kMaxPacket) {
                 co_return std::unexpected(kNoAnswer);
             }
-            if (s.pending.size() >= 4 + std::size_t(size)) {
-                const auto type = static_cast<std::uint8_t>(s.pending[4]);
-                std::string rest = s.pending.substr(5, size - 1);
-                s.pending.erase(0, 4 + std::size_t(size));
-                co_return std::pair{type, std::move(rest)};
+            if (rest.size() >= 4 + std::size_t(size)) {
+                co_return size;
             }
         }
         auto more = co_await s.stream.read();
         if (!more || more->empty()) {
             co_return std::unexpected(kNoAnswer);
         }
-        s.pending += *more;
+        // What was taken goes first, so that the buffer holds at most a
+        // packet and one read; with nothing left over, the read is the
+        // buffer.
+        if (s.taken == s.pending.size()) {
+            s.pending = std::move(*more);
+        } else {
+            s.pending.erase(0, s.taken);
+            s.pending += *more;
+        }
+        s.taken = 0;
     }
+}
+
+// The packet `next_packet` found, after its length field.
+std::string_view packet_of(const detail::Session& s, std::uint32_t size) {
+    return std::string_view(s.pending).substr(s.taken + 4, size);
+}
+
+void take_packet(detail::Session& s, std::uint32_t size) {
+    s.taken += 4 + std::size_t(size);
+    if (s.taken == s.pending.size()) {
+        s.pending.clear();
+        s.taken = 0;
+    }
+}
+
+// A reply of `type` from what follows its request id.
+Reply reply_of(std::uint8_t type, std::string_view rest) {
+    if (type == kDataReply) {
+        Reader r(rest);
+        if (auto data = r.string()) {
+            return Reply{type, std::string(*data), true};
+        }
+    }
+    return Reply{type, std::string(rest), false};
 }
 
 // Holds a flag of the session for as long as it lives.
@@ -237,7 +276,7 @@ asio::awaitable<Result<std::uint32_t>> send_request(std::shared_ptr<detail::Sess
 asio::awaitable<Result<Reply>> answer_unbounded(detail::Session* s, std::uint32_t id) {
     for (;;) {
         if (auto kept = s->arrived.find(id); kept != s->arrived.end()) {
-            Reply reply{kept->second.first, std::move(kept->second.second)};
+            Reply reply = std::move(kept->second);
             s->arrived.erase(kept);
             co_return reply;
         }
@@ -245,20 +284,27 @@ asio::awaitable<Result<Reply>> answer_unbounded(detail::Session* s, std::uint32_
         if (!packet_in) {
             co_return std::unexpected(packet_in.error());
         }
-        auto& [reply_type, rest] = *packet_in;
-        if (reply_type < kStatusReply || reply_type > kAttrsReply) {
-            co_return std::unexpected(kNoAnswer);
-        }
-        Reader r(rest);
+        const std::uint32_t size = *packet_in;
+        const std::string_view packet = packet_of(*s, size);
+        const auto reply_type = static_cast<std::uint8_t>(packet[0]);
+        Reader r(packet.substr(1));
         const auto reply_id = r.u32();
-        if (!reply_id) {
+        if (reply_type < kStatusReply || reply_type > kAttrsReply || !reply_id) {
+            take_packet(*s, size);
             co_return std::unexpected(kNoAnswer);
         }
-        if (*reply_id == id) {
-            co_return Reply{reply_type, rest.substr(4)};
+        const bool mine = *reply_id == id;
+        const bool kept = !mine && s->wanted.contains(*reply_id);
+        std::optional<Reply> reply;
+        if (mine || kept) {
+            reply = reply_of(reply_type, packet.substr(5));
         }
-        if (s->wanted.contains(*reply_id)) {
-            s->arrived.emplace(*reply_id, std::pair{reply_type, rest.substr(4)});
+        take_packet(*s, size);
+        if (mine) {
+            co_return std::move(*reply);
+        }
+        if (kept) {
+            s->arrived.emplace(*reply_id, std::move(*reply));
         }
         // Otherwise a late reply of a request given up: dropped.
     }
@@ -428,8 +474,12 @@ asio::awaitable<Result<Client>> Client::start(ssh::link::ByteStream stream,
         if (!packet) {
             co_return std::unexpected(packet.error());
         }
-        Reader r(packet->second);
-        if (packet->first != kVersionReply || r.u32() != std::optional<std::uint32_t>(kVersion)) {
+        const std::string_view version = packet_of(*s, *packet);
+        Reader r(version.substr(1));
+        const bool known = static_cast<std::uint8_t>(version[0]) == kVersionReply &&
+                           r.u32() == std::optional<std::uint32_t>(kVersion);
+        take_packet(*s, *packet);
+        if (!known) {
             co_return std::unexpected(kNoAnswer);
         }
         co_return Result<void>{};
@@ -509,19 +559,17 @@ std::string write_body(std::string_view handle, std::uint64_t offset, std::strin
     return body;
 }
 
-Result<std::string> as_data(const Result<Reply>& reply, std::uint32_t length) {
+Result<std::string> as_data(Result<Reply> reply, std::uint32_t length) {
     if (!reply) {
         return std::unexpected(reply.error());
     }
     if (reply->type != kDataReply) {
         return std::unexpected(status_failure(*reply));
     }
-    Reader r(reply->body);
-    auto data = r.string();
-    if (!data || data->size() > length) {
+    if (!reply->data || reply->body.size() > length) {
         return std::unexpected(kNoAnswer);
     }
-    return std::string(*data);
+    return std::move(reply->body);
 }
 
 }  // namespace
@@ -533,7 +581,7 @@ asio::awaitable<Result<std::string>> Client::read(Handle handle, std::uint64_t o
     }
     std::string body = read_body(handle, offset, length);
     auto reply = co_await exchange(session_, kReadRequest, std::move(body));
-    co_return as_data(reply, length);
+    co_return as_data(std::move(reply), length);
 }
 
 asio::awaitable<Result<void>> Client::write(Handle handle, std::uint64_t offset, std::string data) {
@@ -561,7 +609,7 @@ asio::awaitable<Result<Client::RequestId>> Client::send_read(Handle handle, std:
 
 asio::awaitable<Result<std::string>> Client::read_answer(RequestId id, std::uint32_t length) {
     auto reply = co_await answer(session_, id);
-    co_return as_data(reply, length);
+    co_return as_data(std::move(reply), length);
 }
 
 asio::awaitable<Result<Client::RequestId>> Client::send_write(Handle handle, std::uint64_t offset,
