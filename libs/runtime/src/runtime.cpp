@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <random>
 
 namespace runtime {
@@ -69,6 +73,20 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 namespace detail {
 
+// The lanes of one runtime, known to lane_beside while it runs.
+struct LaneSet {
+    std::vector<const asio::execution_context*> contexts;
+    std::vector<asio::any_io_executor> executors;
+    std::atomic<std::size_t> next{0};
+};
+
+namespace {
+
+std::mutex lane_sets_mu;
+std::vector<std::shared_ptr<LaneSet>> lane_sets;
+
+}  // namespace
+
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
     co_await runtime::sleep_until(at);
 }
@@ -82,6 +100,27 @@ void shuffle_order(std::size_t* order, std::size_t n) {
 }
 
 }  // namespace detail
+
+std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex) {
+    const auto inner = detail::TaskCore::unwrap(ex);
+    const asio::execution_context* context = &asio::query(inner, asio::execution::context);
+    std::lock_guard lock(detail::lane_sets_mu);
+    for (const auto& set : detail::lane_sets) {
+        const auto& contexts = set->contexts;
+        const auto own = std::find(contexts.begin(), contexts.end(), context);
+        if (own == contexts.end()) {
+            continue;
+        }
+        const std::size_t n = contexts.size();
+        if (n < 2) {
+            return std::nullopt;
+        }
+        const std::size_t mine = static_cast<std::size_t>(own - contexts.begin());
+        const std::size_t k = set->next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
+        return set->executors[k >= mine ? k + 1 : k];
+    }
+    return std::nullopt;
+}
 
 Runtime::Runtime(RuntimeOptions options) {
     guard_.emplace(io_.get_executor());
@@ -99,9 +138,22 @@ Runtime::Runtime(RuntimeOptions options) {
         lane_executors_.emplace_back(lane.get_executor());
         lane_threads_.emplace_back([&lane] { lane.run(); });
     }
+    if (!lanes_.empty()) {
+        lane_set_ = std::make_shared<detail::LaneSet>();
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            lane_set_->contexts.push_back(lanes_[i].get());
+            lane_set_->executors.push_back(lane_executors_[i]);
+        }
+        std::lock_guard lock(detail::lane_sets_mu);
+        detail::lane_sets.push_back(lane_set_);
+    }
 }
 
 Runtime::~Runtime() {
+    if (lane_set_) {
+        std::lock_guard lock(detail::lane_sets_mu);
+        std::erase(detail::lane_sets, lane_set_);
+    }
     guard_.reset();
     lane_guards_.clear();
     io_.stop();

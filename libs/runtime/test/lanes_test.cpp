@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
@@ -55,6 +58,30 @@ TEST(Lanes, EachLaneKeepsItsTasksOnOneThreadOfItsOwn) {
     }
     EXPECT_EQ(all.size(), lanes.size());
     EXPECT_FALSE(all.contains(std::this_thread::get_id()));
+}
+
+TEST(Lanes, LaneBesideGivesTheOtherLanesInTurn) {
+    Runtime rt({.workers = 2, .lanes = 3});
+    const auto lanes = rt.lanes();
+    const auto context_of = [](const asio::any_io_executor& ex) {
+        return &asio::query(ex, asio::execution::context);
+    };
+    for (std::size_t own = 0; own < lanes.size(); ++own) {
+        std::set<const asio::execution_context*> given;
+        // From the lane itself and from a strand of it alike.
+        const asio::any_io_executor from[] = {lanes[own], asio::make_strand(lanes[own])};
+        for (int round = 0; round < 4; ++round) {
+            auto beside = lane_beside(from[round % 2]);
+            ASSERT_TRUE(beside) << "lane " << own;
+            given.insert(context_of(*beside));
+        }
+        EXPECT_FALSE(given.contains(context_of(lanes[own]))) << "lane " << own;
+        EXPECT_EQ(given.size(), lanes.size() - 1) << "lane " << own;
+    }
+    // The workers are no lane; a runtime of one lane has none beside it.
+    EXPECT_FALSE(lane_beside(rt.executor()));
+    Runtime single({.workers = 1, .lanes = 1});
+    EXPECT_FALSE(lane_beside(single.lanes().front()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -608,6 +609,26 @@ std::expected<void, ChannelError> answered(ssh_session session, int rc) {
     return std::unexpected(ChannelError::Lost);
 }
 
+// The same socket on another executor's context; left where it was when
+// it cannot be moved.
+Socket moved_to(Socket socket, const asio::any_io_executor& ex) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) {
+        return socket;
+    }
+    const auto fd = socket.release(ec);
+    if (ec) {
+        return socket;
+    }
+    Socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+    }
+    return moved;
+}
+
 // Stops a connection whose opening was abandoned or failed.
 struct StopUnlessKept {
     std::shared_ptr<Core> core;
@@ -847,6 +868,14 @@ asio::awaitable<std::expected<Connection, Handshake>> Connection::open(
     Socket socket, ClientConfig config, observer::Observer observer) {
     initialise_once();
     auto ex = co_await asio::this_coro::executor;
+    // The connection's steps (libssh's reads and writes, the ciphers) run
+    // on a lane beside the caller's when there is one, its socket moved
+    // there: a relay moving bytes through the connection and the
+    // connection itself then take a thread each.
+    if (auto beside = runtime::lane_beside(ex)) {
+        socket = moved_to(std::move(socket), *beside);
+        ex = *beside;
+    }
     auto core = std::make_shared<Core>(ex, std::move(socket), config);
     if (!core->prepare()) {
         co_return std::unexpected(Handshake::NoKeyExchange);

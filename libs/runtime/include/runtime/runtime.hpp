@@ -42,6 +42,16 @@ struct RuntimeOptions {
 // The machine's hardware threads (at least two).
 std::size_t hardware_threads();
 
+// Another lane of the runtime whose lane `ex` is (or is a strand of), the
+// others taken in turn: for a connection that a task on `ex` opens and
+// then moves bytes through, so that the connection's steps and the task's
+// run on a thread each. None when `ex` is not a lane or its runtime has one.
+std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex);
+
+namespace detail {
+struct LaneSet;
+}
+
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = {});
@@ -94,6 +104,7 @@ class Runtime {
     std::vector<std::thread> lane_threads_;
     std::vector<Guard> lane_guards_;
     std::vector<asio::any_io_executor> lane_executors_;
+    std::shared_ptr<detail::LaneSet> lane_set_;
 };
 
 }  // namespace runtime
