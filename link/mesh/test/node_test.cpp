@@ -471,7 +471,10 @@ TEST(MeshNode, RefusedKeysAndWrongPresharedKeysHearNothingAndDisconnectEndsStrea
             }
             const int admitted = asked->load();
             EXPECT_TRUE(hub->server->disconnect(good));
-            EXPECT_FALSE(hub->server->disconnect(good));
+            // A second call could find the device back already (it hears the
+            // session end and starts anew at once): a key with no session is
+            // what gives false.
+            EXPECT_FALSE(hub->server->disconnect(generate_key_pair().public_key));
             bool failed = false;
             co_await read_until_end(&*s, &failed);
             EXPECT_TRUE(failed) << "a disconnected device's stream is reset";
