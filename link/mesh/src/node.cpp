@@ -219,6 +219,8 @@ struct Peer {
     std::map<std::uint64_t, std::optional<Clock::time_point>> pings;
     std::vector<std::string> endpoints;
     bool trying_direct = false;
+    // A direct handshake runs: the other attempts wait for its end.
+    bool handshaking = false;
     // A hand-over read before the carrier it leads to was up.
     Carrier* handover_from = nullptr;
 
@@ -1264,11 +1266,24 @@ class Core {
             tcp::socket socket(core->io_);
             auto connecting = socket.async_connect(*at, as_result);
             auto connected = co_await runtime::timeout(handshake_deadline, std::move(connecting));
-            if (connected && !std::get<0>(*connected) && !core->closing()) {
+            // One handshake at a time, and none once a direct carrier is up:
+            // a handshake that ends on the hub makes a carrier there, and the
+            // hub would take the newest of several for the device's.
+            const auto turn = Clock::now() + handshake_deadline;
+            while (connected && p->handshaking && !core->closing()) {
+                if (!co_await wait_until(&core->changed_, turn)) {
+                    break;
+                }
+            }
+            if (connected && !std::get<0>(*connected) && !core->closing() && !p->handshaking &&
+                !p->direct_carrier()) {
                 boost::system::error_code ec;
                 socket.set_option(tcp::no_delay(true), ec);
+                p->handshaking = true;
                 auto secured =
                     co_await secure(std::move(socket), core->options(true, core->hub_key), {});
+                p->handshaking = false;
+                core->changed_.notify();
                 auto current = core->peers_.find(core->hub_key);
                 if (secured && !core->closing() && current != core->peers_.end() &&
                     current->second == p && p->send && !p->direct_carrier()) {

@@ -435,6 +435,69 @@ TEST(MeshNode, StreamsMoveFromRelayedToDirectInOrderAndBackOnACut) {
     }(&hub, device.get(), &*listener, &forwarder));
 }
 
+TEST(MeshNode, StreamsSurviveTheMoveWhenTheHubHasSeveralEndpoints) {
+    asio::io_context io(1);
+    RelayHost relay;
+    // Three ways to the one direct port: a device's handshakes through all
+    // of them end before it keeps the first and closes the others.
+    std::vector<std::unique_ptr<Forwarder>> ways;
+    std::vector<std::string> endpoints;
+    for (int i = 0; i < 3; ++i) {
+        ways.push_back(std::make_unique<Forwarder>());
+        ways.back()->mode = Forwarder::Mode::Forward;
+        endpoints.push_back(ways.back()->endpoint());
+    }
+    Hub hub(
+        relay, [](const PublicKey&) { return true; }, endpoints);
+    for (auto& w : ways) {
+        w->set_target(hub.server->listening());
+    }
+    auto listener = hub.server->listen(443);
+    run(io, [](Hub* hub, const RelayHost* relay, Listener* l) -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+        // Fresh devices each talk on their first stream while their path
+        // moves from the relay to a direct carrier.
+        constexpr int devices = 8;
+        for (int d = 0; d < devices; ++d) {
+            auto device = hub->device(*relay, generate_key_pair());
+            auto s = co_await device->dial(443, call_limit);
+            if (!s) {
+                ADD_FAILURE() << "device " << d << ": no stream";
+                co_return;
+            }
+            std::vector<std::uint8_t> buf(1024);
+            std::size_t offset = 0;
+            bool direct = false;
+            for (int round = 0; round < 400 && !direct; ++round) {
+                const Bytes sent = pattern(buf.size(), offset);
+                auto w = co_await s->write(asio::buffer(sent));
+                if (!w) {
+                    ADD_FAILURE() << "device " << d << ": the write failed in round " << round;
+                    co_return;
+                }
+                std::size_t got = 0;
+                while (got < sent.size()) {
+                    auto n =
+                        co_await s->read_some(asio::buffer(buf.data() + got, buf.size() - got));
+                    if (!n || *n == 0) {
+                        ADD_FAILURE() << "device " << d << ": the stream ended in round " << round;
+                        co_return;
+                    }
+                    got += *n;
+                }
+                EXPECT_EQ(buf, sent);
+                offset += sent.size();
+                auto p = co_await device->probe(call_limit);
+                direct = p && !p->direct.empty();
+            }
+            EXPECT_TRUE(direct) << "device " << d;
+            co_await s->finish();
+            device->close();
+        }
+        l->close();
+    }(&hub, &relay, &*listener));
+}
+
 TEST(MeshNode, RefusedKeysAndWrongPresharedKeysHearNothingAndDisconnectEndsStreams) {
     asio::io_context io(1);
     RelayHost relay;
