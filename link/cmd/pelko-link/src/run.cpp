@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "control/control.hpp"
+#include "device_form.hpp"
 #include "flags.hpp"
 #include "hub_form.hpp"
 #include "json/read.hpp"
@@ -67,7 +68,9 @@ std::expected<void, FormError> run_ctl(std::vector<std::string> args, const Stre
 const std::map<std::string, Form, std::less<>>& forms() {
     static const std::map<std::string, Form, std::less<>> table = {
         {"ctl", run_ctl},
+        {"device", run_device},
         {"hub", run_hub},
+        {"join", run_join},
     };
     return table;
 }

@@ -1,0 +1,431 @@
+// The built pelko-link's device and join forms beside its hub form on a
+// real relay: joining with an invite, the link's loopback port leading to
+// the hub's target, the device's status verb, the stops, and the refusals
+// of a used invite, of a revoked key and of wrong use.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "relay/relay.hpp"
+#include "statedir/statedir.hpp"
+
+namespace control = pelko::link::control;
+namespace statedir = pelko::link::statedir;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Longer than any start, join or stop of the agent takes here.
+constexpr auto agent_limit = std::chrono::seconds(60);
+constexpr auto call_limit = std::chrono::seconds(30);
+
+const char usage[] =
+    "usage: pelko-link hub -state DIR -target SOCKET-PATH|127.0.0.1:PORT [-relay HOST[:PORT] "
+    "[-replace-relay]] [-stop-with-stdin]\n"
+    "       pelko-link device -state DIR [-listen 127.0.0.1:PORT] [-stop-with-stdin]\n"
+    "       pelko-link join -state DIR [-hub-name NAME]   (the invite is read from standard "
+    "input)\n"
+    "       pelko-link ctl -state DIR VERB [JSON-ARGUMENTS]\n";
+
+struct RelayHost {
+    RelayHost() {
+        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        relay = pelko::link::relay::Relay::start(std::move(a));
+        thread = std::thread([this] { io.run(); });
+    }
+    ~RelayHost() {
+        relay->stop();
+        io.stop();
+        thread.join();
+    }
+    std::string text() const {
+        return "127.0.0.1:" + std::to_string(relay->local_endpoint().port());
+    }
+    asio::io_context io{1};
+    std::shared_ptr<pelko::link::relay::Relay> relay;
+    std::thread thread;
+};
+
+// The hub's stand-in behind the link: echoes each connection back.
+class EchoTarget {
+  public:
+    EchoTarget() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                tcp::socket s(io_);
+                acceptor_.accept(s, ec);
+                if (ec) {
+                    return;
+                }
+                char buffer[4096];
+                for (;;) {
+                    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
+                    if (ec) {
+                        break;
+                    }
+                    asio::write(s, asio::buffer(buffer, n), ec);
+                }
+            }
+        });
+    }
+    ~EchoTarget() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string text() const {
+        return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// One pelko-link with its three standard streams piped.
+class Agent {
+  public:
+    explicit Agent(const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            std::vector<char*> argv;
+            std::string binary = PELKO_LINK_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> copies(args);
+            for (auto& a : copies) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Agent() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        close_input();
+        for (int fd : {out_, err_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    // Reads until standard error holds the text (true) or ends.
+    bool wait_for(std::string_view text) {
+        const auto deadline = Clock::now() + agent_limit;
+        while (err_text_.find(text) == std::string::npos) {
+            if (!read_some(deadline)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Reads both streams to their ends and gives the exit status.
+    int wait_exit() {
+        const auto deadline = Clock::now() + agent_limit;
+        while (read_some(deadline)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int s) { ::kill(pid_, s); }
+    void write_input(std::string_view text) {
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+  private:
+    // Some of either stream; false once both ended or at the deadline.
+    bool read_some(Clock::time_point deadline) {
+        if (out_ < 0 && err_ < 0) {
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "pelko-link wrote nothing in time; its log:\n" << err_text_;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) {
+                continue;
+            }
+            int& fd = i == 0 ? out_ : err_;
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool exited_ = false;
+    std::string out_text_, err_text_;
+};
+
+// A value of the agent's log line: name=value or name="value".
+std::string log_value(const std::string& log, const std::string& name) {
+    const auto at = log.find(" " + name + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + name.size() + 2;
+    const auto end = log.find_first_of(" \n", start);
+    return log.substr(start, end - start);
+}
+
+class DeviceForm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pelko-device-form-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+    std::string folder(const std::string& name) const { return base_ + "/" + name; }
+
+    struct Reply {
+        std::optional<std::string> result;
+        std::string code, message;
+    };
+    Reply call(const std::string& state, std::string_view verb, const std::string& args = "null") {
+        auto fd = statedir::dial(state, "control.sock", std::chrono::seconds(5));
+        EXPECT_TRUE(fd) << fd.error().text;
+        if (!fd) {
+            return {};
+        }
+        auto parsed = json::parse(args);
+        auto r = control::call(fd->get(), verb, *parsed, Clock::now() + call_limit);
+        Reply reply;
+        if (r) {
+            reply.result = *r;
+        } else if (const auto* e = std::get_if<control::Error>(&r.error().what)) {
+            reply.code = e->code;
+            reply.message = e->message;
+        } else {
+            reply.message = r.error().text();
+        }
+        return reply;
+    }
+    std::string member(const std::string& json_text, std::string_view key) {
+        auto v = json::parse(json_text);
+        if (!v || !v->if_object()) {
+            return {};
+        }
+        const json::Value* m = v->if_object()->find(key);
+        return m && m->if_string() ? *m->if_string() : std::string();
+    }
+    std::string invite(const std::string& hub, const std::string& name) {
+        auto made = call(hub, "invites.make", "{\"name\":\"" + name + "\"}");
+        EXPECT_TRUE(made.result) << made.message;
+        return made.result ? member(*made.result, "invite") : std::string();
+    }
+    // A join with the text on standard input.
+    Agent join(const std::string& state, const std::string& text) {
+        Agent j({"join", "-state", state});
+        j.write_input(text);
+        j.close_input();
+        return j;
+    }
+
+    std::string base_;
+};
+
+TEST_F(DeviceForm, JoinRefusesABadHubNameBeforeReadingItsInput) {
+    const std::string state = folder("device");
+    const char* names[] = {"", "hub_name.example",
+                           "h\xc3\xbc"
+                           "b.example",
+                           nullptr};
+    std::string long_name(254, 'a');
+    names[0] = long_name.c_str();
+    for (const char* name : names) {
+        if (name == nullptr) {
+            continue;
+        }
+        // Its standard input stays open: a join that read it would wait.
+        Agent j({"join", "-state", state, "-hub-name", name});
+        EXPECT_EQ(j.wait_exit(), 2) << name;
+        EXPECT_EQ(j.err(), usage) << name;
+        EXPECT_EQ(j.out(), "") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+TEST_F(DeviceForm, RefusesInputThatIsNoInviteAndADeviceWithoutHub) {
+    const std::string state = folder("device");
+    for (const std::string text : {"", "pelko-invite.1.nothing\n"}) {
+        Agent j = join(state, text);
+        EXPECT_EQ(j.wait_exit(), 1);
+        EXPECT_EQ(j.err(), "pelko-link: the text is not an invite\n");
+    }
+    Agent d({"device", "-state", state});
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.err(), "pelko-link: devicelink: this device has no hub; it needs an invite\n");
+    // The first start made the device's key.
+    std::ifstream in(state + "/device.json");
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_TRUE(saved.str().starts_with("{\"key\":\"privkey:")) << saved.str();
+    EXPECT_EQ(saved.str().find("hub"), std::string::npos) << saved.str();
+}
+
+TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
+    RelayHost relay;
+    EchoTarget target;
+    const std::string hub_state = folder("hub");
+    const std::string device_state = folder("device");
+    Agent hub({"hub", "-state", hub_state, "-target", target.text(), "-relay", relay.text()});
+    ASSERT_TRUE(hub.wait_for("msg=\"the hub link is ready\""));
+
+    const std::string first = invite(hub_state, "laptop");
+    {
+        Agent j = join(device_state, first + "\n");
+        if (j.wait_exit() != 0) {
+            hub.signal(SIGTERM);
+            hub.wait_exit();
+            FAIL() << j.err() << hub.err();
+        }
+        auto listed = call(hub_state, "devices.list");
+        ASSERT_TRUE(listed.result);
+        auto devices = json::parse(*listed.result);
+        ASSERT_TRUE(devices && devices->if_array() && devices->if_array()->size() == 1u)
+            << *listed.result;
+        const json::Value& d = devices->if_array()->front();
+        EXPECT_EQ(*d.if_object()->find("name")->if_string(), "laptop");
+        const std::string fingerprint = *d.if_object()->find("fingerprint")->if_string();
+        EXPECT_EQ(j.out(), "This device has joined the hub. Its key fingerprint is " + fingerprint +
+                               ".\nStart the link with: pelko-link device -state " + device_state +
+                               "\n");
+        EXPECT_EQ(j.err(), "");
+    }
+    {
+        // The invite is used up: the hub lets its key in no more.
+        Agent again = join(folder("other"), first + "\n");
+        EXPECT_EQ(again.wait_exit(), 1);
+        EXPECT_EQ(again.err(),
+                  "pelko-link: devicelink: the hub did not answer; the invite is used, expired or "
+                  "wrong, or the hub is off\n");
+    }
+    {
+        Agent device({"device", "-state", device_state, "-stop-with-stdin"});
+        ASSERT_TRUE(device.wait_for("msg=\"the device link is ready\""));
+        EXPECT_TRUE(std::filesystem::is_socket(device_state + "/control.sock"));
+        const std::string local = log_value(device.err(), "local");
+        const auto colon = local.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << device.err();
+        EXPECT_EQ(local.substr(0, colon), "127.0.0.1");
+
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"),
+                   static_cast<std::uint16_t>(std::stoi(local.substr(colon + 1)))});
+        const std::string text = "to the hub and back";
+        asio::write(s, asio::buffer(text));
+        std::string back(text.size(), '\0');
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(back), ec);
+        EXPECT_EQ(back, text) << ec.message();
+        s.close();
+
+        auto status = call(device_state, "status");
+        ASSERT_TRUE(status.result) << status.message;
+        EXPECT_EQ(member(*status.result, "role"), "device");
+        EXPECT_EQ(member(*status.result, "local"), local);
+        EXPECT_NE(member(*status.result, "path"), "");
+        EXPECT_EQ(call(device_state, "devices.list").code, "unknown_verb");
+
+        device.close_input();
+        EXPECT_EQ(device.wait_exit(), 0) << device.err();
+        EXPECT_NE(device.err().find("msg=\"the device link stopped\""), std::string::npos)
+            << device.err();
+    }
+    {
+        Agent device({"device", "-state", device_state, "-listen", "127.0.0.1:0"});
+        ASSERT_TRUE(device.wait_for("msg=\"the device link is ready\""));
+        device.signal(SIGTERM);
+        EXPECT_EQ(device.wait_exit(), 0) << device.err();
+        EXPECT_NE(device.err().find("msg=\"the device link stopped\""), std::string::npos)
+            << device.err();
+    }
+
+    auto listed = call(hub_state, "devices.list");
+    ASSERT_TRUE(listed.result);
+    auto revoked =
+        call(hub_state, "devices.revoke",
+             "{\"key\":" +
+                 json::write(
+                     *json::parse(*listed.result)->if_array()->front().if_object()->find("key")) +
+                 "}");
+    EXPECT_TRUE(revoked.result) << revoked.message;
+    {
+        // The same device key can never be permitted again.
+        Agent j = join(device_state, invite(hub_state, "laptop") + "\n");
+        EXPECT_EQ(j.wait_exit(), 1);
+        EXPECT_EQ(j.err(),
+                  "pelko-link: devicelink: the hub refused this device; ask for a new invite "
+                  "(\"key_retired\")\n");
+    }
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(), 0);
+}
+
+}  // namespace
