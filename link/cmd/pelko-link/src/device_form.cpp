@@ -192,11 +192,13 @@ std::expected<void, FormError> run_device(std::vector<std::string> args, const S
         return std::unexpected(failure(id.error().text));
     }
     asio::io_context io(1);
-    auto ended = asio::co_spawn(
-        io,
-        serve_device(dir, std::make_shared<identity::Device>(std::move(*id)),
-                     flags.text_of("listen"), flags.boolean_of("stop-with-stdin"), streams, log),
-        asio::use_future);
+    // Named first: GCC 12 destroys a coroutine's by-value arguments twice
+    // when they are temporaries of the calling expression.
+    auto device = std::make_shared<identity::Device>(std::move(*id));
+    std::string listen = flags.text_of("listen");
+    const bool stop_with_stdin = flags.boolean_of("stop-with-stdin");
+    auto serving = serve_device(dir, device, listen, stop_with_stdin, streams, log);
+    auto ended = asio::co_spawn(io, std::move(serving), asio::use_future);
     io.run();
     auto result = ended.get();
     // The lock goes last, once everything started here has stopped.
