@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -325,27 +327,30 @@ class Core {
         return closing_;
     }
 
-    template <class T>
-    asio::awaitable<std::expected<T, MeshError>> guarded(
-        asio::awaitable<std::expected<T, MeshError>> op) {
-        try {
-            auto r = co_await std::move(op);
-            leave();
-            co_return r;
-        } catch (...) {
-            leave();
-            throw;
-        }
-    }
-
+    // Runs `op` on the node's thread and resumes the caller on its own
+    // executor. The caller's continuation is handed to that executor before
+    // the operation counts out: once close() has seen every operation out it
+    // stops the node's context, and a continuation still queued there would
+    // never run (the caller would wait forever, and its frame, which holds
+    // the node through its handles, would never be freed).
     template <class T>
     asio::awaitable<std::expected<T, MeshError>> run(
         asio::awaitable<std::expected<T, MeshError>> op) {
         if (!enter()) {
             co_return std::unexpected(MeshError{MeshError::Kind::Closed});
         }
-        auto g = guarded<T>(std::move(op));
-        auto r = co_await asio::co_spawn(io_.get_executor(), std::move(g), asio::use_awaitable);
+        auto handing = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, std::expected<T, MeshError>)>(
+            [this](auto handler, asio::awaitable<std::expected<T, MeshError>> work) {
+                // The caller's context keeps work while the operation runs here.
+                auto back = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+                auto running =
+                    hand_back<T>(this, std::move(work), std::move(back), std::move(handler));
+                asio::co_spawn(io_, std::move(running), asio::detached);
+            },
+            asio::use_awaitable, std::move(op));
+        auto r = co_await std::move(handing);
         co_return r;
     }
 
@@ -702,6 +707,24 @@ class Core {
         if (log_) {
             log_(text);
         }
+    }
+
+    template <class T, class Handler>
+    static asio::awaitable<void> hand_back(Core* core,
+                                           asio::awaitable<std::expected<T, MeshError>> op,
+                                           asio::any_io_executor back, Handler handler) {
+        std::exception_ptr error;
+        std::expected<T, MeshError> r = std::unexpected(MeshError{MeshError::Kind::Closed});
+        try {
+            r = co_await std::move(op);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        asio::post(back, [handler = std::move(handler), error, r = std::move(r)]() mutable {
+            std::move(handler)(error, std::move(r));
+        });
+        back = asio::any_io_executor();
+        core->leave();
     }
 
     void stop_and_join() {
@@ -1797,7 +1820,14 @@ std::string Server::listening() const {
 }
 
 bool Server::relay_up() const {
-    return core_->call([this] { return core_->relay_up(); });
+    // Counted in like the others: a call posted after close() stopped the
+    // node's context would wait for its answer forever.
+    if (!core_->enter()) {
+        return false;
+    }
+    const bool up = core_->call([this] { return core_->relay_up(); });
+    core_->leave();
+    return up;
 }
 
 std::expected<Listener, MeshError> Server::listen(std::uint16_t port) {

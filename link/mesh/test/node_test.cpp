@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "relay/relay.hpp"
@@ -580,6 +581,59 @@ TEST(MeshNode, NoRelayMeansNoPath) {
         EXPECT_FALSE(p);
         EXPECT_EQ(p ? MeshError::Kind::TimedOut : p.error().kind, MeshError::Kind::Closed);
     }(after.get()));
+}
+
+// What a ping left behind when its client closed: its result, and the timer
+// it cancels when it has one.
+struct Overtaken {
+    explicit Overtaken(const asio::any_io_executor& ex) : signal(ex) {}
+    std::optional<std::expected<std::chrono::nanoseconds, MeshError>> result;
+    asio::steady_timer signal;
+};
+
+asio::awaitable<void> ping_into(std::shared_ptr<Client> c, std::shared_ptr<Overtaken> o) {
+    auto r = co_await c->ping(call_limit);
+    o->result = r;
+    o->signal.cancel();
+}
+
+TEST(MeshNode, ClosingAClientResumesTheOperationsItOvertakes) {
+    // However a close and an operation already under way meet on the node's
+    // thread (the operation waiting, or starting only after the close began),
+    // the caller is resumed on its own context with Closed, and the node and
+    // the caller's frame are freed.
+    asio::io_context io(1);
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    a.close();
+    constexpr int rounds = 200;
+    run(io, [](std::uint16_t port) -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < rounds; ++i) {
+            auto client =
+                std::move(*Client::create(ClientOptions{generate_key_pair(),
+                                                        generate_key_pair().public_key,
+                                                        random_secret(),
+                                                        RelayAddress{"127.0.0.1", port, "gone"},
+                                                        {}}));
+            auto overtaken = std::make_shared<Overtaken>(ex);
+            overtaken->signal.expires_after(call_limit);
+            // Runs here until the ping is handed to the node's thread.
+            asio::co_spawn(ex, ping_into(client, overtaken), asio::detached);
+            client->close();
+            if (!overtaken->result) {
+                co_await overtaken->signal.async_wait(as_result);
+            }
+            if (!overtaken->result) {
+                ADD_FAILURE() << "round " << i << ": the overtaken ping never resumed its caller";
+                co_return;
+            }
+            EXPECT_FALSE(*overtaken->result);
+            if (!*overtaken->result) {
+                EXPECT_EQ(overtaken->result->error().kind, MeshError::Kind::Closed);
+            }
+        }
+    }(port));
 }
 
 }  // namespace
