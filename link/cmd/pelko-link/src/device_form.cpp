@@ -128,11 +128,14 @@ asio::awaitable<std::expected<void, FormError>> serve_device(
 
     auto verbs = std::make_shared<control::Verbs>();
     (*verbs)["status"] = [link](std::string args) { return verb_status(link, std::move(args)); };
-    auto served = co_await control::serve(
-        stop, listener, verbs, [log](std::string_view verb, std::string_view text) {
-            log->error("a control request failed",
-                       {{"verb", std::string(verb)}, {"cause", std::string(text)}});
-        });
+    // Named before the co_await: GCC 12 released the log that a lambda
+    // temporary of the awaited expression held twice.
+    control::FailureLog failures = [log](std::string_view verb, std::string_view text) {
+        log->error("a control request failed",
+                   {{"verb", std::string(verb)}, {"cause", std::string(text)}});
+    };
+    auto serving = control::serve(stop, listener, verbs, std::move(failures));
+    auto served = co_await std::move(serving);
     log->info("the device link stopped");
     input.reset();
     stop->request();
