@@ -96,26 +96,23 @@ asio::awaitable<std::expected<Outcome, Error>> redeem_and_enrol(pg::Pool pool, e
 }
 
 asio::awaitable<http::Response> serve_enrol(AgentState state, http::Request& request) {
-    const auto address = routes::client_address(request);
-    if (!address) {
-        co_return routes::unmounted();
+    auto arrival = routes::arrive(state, request);
+    if (!arrival) {
+        co_return std::move(arrival.error());
     }
-    const Instant now = state.now();
-    auto turn = state.turns.address(*address);
-    if (!turn) {
-        co_return refusals::answer(RefusalCode::Unavailable);
-    }
+    const Address address = arrival->address;
+    const Instant now = arrival->now;
     auto body = co_await routes::read_body(state, request, routes::kSmallBodyLimit);
     if (!body) {
-        turn.reset();
-        auto answered = refused(state, *address, now, body.error());
+        arrival->turn.release();
+        auto answered = refused(state, address, now, body.error());
         co_return co_await std::move(answered);
     }
     auto read = agent_core::wire::read_enrol(body->view());
     body->wipe();
     if (!read) {
-        turn.reset();
-        auto answered = refused(state, *address, now, RefusalCode::EnrolmentRefused);
+        arrival->turn.release();
+        auto answered = refused(state, address, now, RefusalCode::EnrolmentRefused);
         co_return co_await std::move(answered);
     }
     auto token = routes::new_token();
@@ -133,16 +130,16 @@ asio::awaitable<http::Response> serve_enrol(AgentState state, http::Request& req
         outcome = co_await std::move(work);
     }
     read.reset();
-    turn.reset();
+    arrival->turn.release();
     if (!outcome) {
         if (outcome.error().kind == Error::Kind::NoDevice) {
-            auto answered = refused(state, *address, now, RefusalCode::EnrolmentRefused);
+            auto answered = refused(state, address, now, RefusalCode::EnrolmentRefused);
             co_return co_await std::move(answered);
         }
         co_return unavailable(outcome.error());
     }
     if (std::holds_alternative<Refused>(*outcome)) {
-        auto answered = refused(state, *address, now, RefusalCode::EnrolmentRefused);
+        auto answered = refused(state, address, now, RefusalCode::EnrolmentRefused);
         co_return co_await std::move(answered);
     }
     const auto& enrolled = std::get<Enrolled>(*outcome);

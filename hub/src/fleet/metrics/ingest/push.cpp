@@ -132,19 +132,15 @@ asio::awaitable<std::expected<void, Stop>> pushed(AgentState state, http::Reques
 }  // namespace
 
 asio::awaitable<http::Response> serve_push(AgentState state, http::Request& request) {
-    const auto address = routes::client_address(request);
-    if (!address) {
-        co_return routes::unmounted();
+    auto arrival = routes::arrive(state, request);
+    if (!arrival) {
+        co_return std::move(arrival.error());
     }
-    const Instant now = state.now();
-    auto turn = state.turns.address(*address);
-    if (!turn) {
-        co_return refusals::answer(RefusalCode::Unavailable);
-    }
-    auto work = pushed(state, request, std::move(*turn), now);
+    auto work = pushed(state, request, std::move(arrival->turn), arrival->now);
     auto done = co_await std::move(work);
     if (!done) {
-        auto answered = stopped(state, AgentRoute::Push, *address, now, std::move(done.error()));
+        auto answered = stopped(state, AgentRoute::Push, arrival->address, arrival->now,
+                                std::move(done.error()));
         co_return co_await std::move(answered);
     }
     http::Response r{boost::beast::http::status::no_content, 11};

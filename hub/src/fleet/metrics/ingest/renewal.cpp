@@ -73,19 +73,15 @@ asio::awaitable<std::expected<Renewed, Stop>> renewed(AgentState state, http::Re
 }  // namespace
 
 asio::awaitable<http::Response> serve_renew(AgentState state, http::Request& request) {
-    const auto address = routes::client_address(request);
-    if (!address) {
-        co_return routes::unmounted();
+    auto arrival = routes::arrive(state, request);
+    if (!arrival) {
+        co_return std::move(arrival.error());
     }
-    const Instant now = state.now();
-    auto turn = state.turns.address(*address);
-    if (!turn) {
-        co_return refusals::answer(RefusalCode::Unavailable);
-    }
-    auto work = renewed(state, request, std::move(*turn), now);
+    auto work = renewed(state, request, std::move(arrival->turn), arrival->now);
     auto done = co_await std::move(work);
     if (!done) {
-        auto answered = stopped(state, AgentRoute::Renewal, *address, now, std::move(done.error()));
+        auto answered = stopped(state, AgentRoute::Renewal, arrival->address, arrival->now,
+                                std::move(done.error()));
         co_return co_await std::move(answered);
     }
     wire::SecretText reply = wire::write(wire::Renewed{

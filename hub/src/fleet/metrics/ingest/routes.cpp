@@ -120,6 +120,20 @@ std::optional<Address> client_address(const http::Request& request) {
     return addr->address;
 }
 
+std::expected<Arrival, http::Response> arrive(const AgentState& state,
+                                              const http::Request& request) {
+    auto address = client_address(request);
+    if (!address) {
+        return std::unexpected(unmounted());
+    }
+    const Instant now = state.now();
+    auto turn = state.turns.address(*address);
+    if (!turn) {
+        return std::unexpected(refusals::answer(RefusalCode::Unavailable));
+    }
+    return Arrival{*address, now, std::move(*turn)};
+}
+
 std::expected<RandomBytes, Error> random(std::size_t n) {
     RandomBytes out(n);
     if (RAND_bytes(out.bytes().data(), static_cast<int>(n)) != 1) {

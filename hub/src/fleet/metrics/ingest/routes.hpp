@@ -46,6 +46,19 @@ http::Response unmounted();
 // The client address the gate attached, or nothing.
 std::optional<Address> client_address(const http::Request& request);
 
+// A request let in: the gate's client address, the instant it is served at
+// and one of the address's turns.
+struct Arrival {
+    Address address;
+    Instant now;
+    AddressTurn turn;
+};
+
+// The arrival, or its answer: `unmounted` without the gate's address,
+// UNAVAILABLE while the address holds all its turns.
+std::expected<Arrival, http::Response> arrive(const AgentState& state,
+                                              const http::Request& request);
+
 // Bytes overwritten with zeros when released.
 class RandomBytes {
   public:
