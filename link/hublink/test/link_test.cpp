@@ -23,11 +23,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/relay_host.hpp"
 #include "hublink/hublink.hpp"
-#include "relay/relay.hpp"
 
 namespace pelko::link::hublink {
 namespace {
+
+using fixtures::RelayHost;
 
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
@@ -82,25 +84,6 @@ asio::awaitable<bool> eventually(std::function<bool()> condition,
     }
     co_return true;
 }
-
-struct RelayHost {
-    RelayHost() {
-        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        relay = relay::Relay::start(std::move(a));
-        thread = std::thread([this] { io.run(); });
-    }
-    ~RelayHost() {
-        relay->stop();
-        io.stop();
-        thread.join();
-    }
-    std::string text() const {
-        return "127.0.0.1:" + std::to_string(relay->local_endpoint().port());
-    }
-    asio::io_context io{1};
-    std::shared_ptr<relay::Relay> relay;
-    std::thread thread;
-};
 
 // What the hub's side sees: the first bytes of every connection, which it
 // then echoes; the connections it holds open.

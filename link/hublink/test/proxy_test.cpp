@@ -22,13 +22,15 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/relay_host.hpp"
 #include "hublink/hublink.hpp"
-#include "relay/relay.hpp"
 
 extern char** environ;
 
 namespace pelko::link::hublink {
 namespace {
+
+using fixtures::RelayHost;
 
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
@@ -36,25 +38,6 @@ using namespace std::chrono_literals;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr auto test_limit = std::chrono::seconds(60);
 constexpr auto call_limit = std::chrono::seconds(10);
-
-struct RelayHost {
-    RelayHost() {
-        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        relay = relay::Relay::start(std::move(a));
-        thread = std::thread([this] { io.run(); });
-    }
-    ~RelayHost() {
-        relay->stop();
-        io.stop();
-        thread.join();
-    }
-    std::string text() const {
-        return "127.0.0.1:" + std::to_string(relay->local_endpoint().port());
-    }
-    asio::io_context io{1};
-    std::shared_ptr<relay::Relay> relay;
-    std::thread thread;
-};
 
 // haproxy in the foreground, its log lines read from one pipe.
 class Haproxy {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/relay_host.hpp"
 #include "control/control.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "relay/relay.hpp"
 #include "statedir/statedir.hpp"
 
 namespace control = pelko::link::control;
@@ -36,6 +36,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using pelko::link::fixtures::RelayHost;
 
 // Longer than any start, join or stop of the agent takes here.
 constexpr auto agent_limit = std::chrono::seconds(60);
@@ -48,25 +50,6 @@ const char usage[] =
     "       pelko-link join -state DIR [-hub-name NAME]   (the invite is read from standard "
     "input)\n"
     "       pelko-link ctl -state DIR VERB [JSON-ARGUMENTS]\n";
-
-struct RelayHost {
-    RelayHost() {
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        relay = pelko::link::relay::Relay::start(std::move(a));
-        thread = std::thread([this] { io.run(); });
-    }
-    ~RelayHost() {
-        relay->stop();
-        io.stop();
-        thread.join();
-    }
-    std::string text() const {
-        return "127.0.0.1:" + std::to_string(relay->local_endpoint().port());
-    }
-    asio::io_context io{1};
-    std::shared_ptr<pelko::link::relay::Relay> relay;
-    std::thread thread;
-};
 
 // The hub's stand-in behind the link: echoes each connection back.
 class EchoTarget {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "control/control.hpp"
+#include "fixtures/relay_host.hpp"
 #include "json/read.hpp"
-#include "relay/relay.hpp"
 #include "run.hpp"
 #include "statedir/statedir.hpp"
 #include "tunnel/address.hpp"
@@ -36,27 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using pelko::link::fixtures::RelayHost;
+
 // Longer than any start or stop of the agent takes here.
 constexpr auto agent_limit = std::chrono::seconds(60);
-
-struct RelayHost {
-    RelayHost() {
-        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        relay = pelko::link::relay::Relay::start(std::move(a));
-        thread = std::thread([this] { io.run(); });
-    }
-    ~RelayHost() {
-        relay->stop();
-        io.stop();
-        thread.join();
-    }
-    std::string text() const {
-        return "127.0.0.1:" + std::to_string(relay->local_endpoint().port());
-    }
-    asio::io_context io{1};
-    std::shared_ptr<pelko::link::relay::Relay> relay;
-    std::thread thread;
-};
 
 // One running pelko-link with its standard input and standard error piped.
 class Agent {
@@ -297,8 +280,7 @@ TEST_F(HubForm, ChoosesItsRelayAtTheFirstStartOnly) {
     ASSERT_TRUE(agent.wait_for(ready));
     EXPECT_EQ(call("relay.show").result, "{\"relay\":\"127.0.0.1\"}");
     EXPECT_NE(hub_json().find("\"nextRelay\":null"), std::string::npos);
-    EXPECT_NE(hub_json().find(std::to_string(second.relay->local_endpoint().port())),
-              std::string::npos);
+    EXPECT_NE(hub_json().find(std::to_string(second.port())), std::string::npos);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0);
 }
