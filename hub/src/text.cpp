@@ -116,6 +116,16 @@ bool is_plain(std::string_view text) {
     return true;
 }
 
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!next_code_point(text, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

@@ -21,6 +21,10 @@ std::string clean(std::string_view text, std::size_t limit);
 // True when the text holds no hidden character (and is valid UTF-8).
 bool is_plain(std::string_view text);
 
+// True when the text is valid UTF-8: no stray or overlong sequences, no
+// surrogates, nothing past U+10FFFF.
+bool is_utf8(std::string_view text);
+
 // The code point that starts at byte `i` of UTF-8 text, moving `i` past it;
 // nothing for a malformed sequence (an overlong form, a surrogate, a value
 // past U+10FFFF, a cut or broken sequence), which moves `i` by one byte.

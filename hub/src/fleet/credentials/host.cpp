@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace hub::fleet::credentials {
 
 namespace {
@@ -9,36 +11,6 @@ namespace {
 constexpr std::string_view kHostBoundPrefix = "pelko.credentials.device_secrets.host_bound";
 constexpr std::string_view kLegacyPrefix = "pelko.credentials.device_secrets";
 constexpr std::string_view kSourcePrefix = "pelko.credentials.source_secrets";
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::string_view v(reinterpret_cast<const char*>(s.data()), s.size());
-    std::size_t i = 0;
-    while (i < v.size()) {
-        auto b = static_cast<unsigned char>(v[i]);
-        std::size_t len = b < 0x80             ? 1
-                          : (b & 0xE0) == 0xC0 ? 2
-                          : (b & 0xF0) == 0xE0 ? 3
-                          : (b & 0xF8) == 0xF0 ? 4
-                                               : 0;
-        if (len == 0 || i + len > v.size()) {
-            return false;
-        }
-        std::uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(v[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = cp << 6 | (c & 0x3F);
-        }
-        static constexpr std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::expected<vault::Sealed, Error> parts_of(const store::StoredSecret& row) {
     return vault::Sealed::from_parts(row.nonce, row.ciphertext, row.key_id);
@@ -112,10 +84,13 @@ std::expected<secret::Secret, Error> open(const vault::Vault& vault, const store
         return std::unexpected(Error::of(Error::Kind::Malformed));
     }
     std::size_t n = std::size_t{b[0]} << 8 | b[1];
-    if (b.size() - 2 < n || !valid_utf8(b.subspan(2, n))) {
+    if (b.size() - 2 < n) {
         return std::unexpected(Error::of(Error::Kind::Malformed));
     }
     std::string_view stored_host(reinterpret_cast<const char*>(b.data() + 2), n);
+    if (!text::is_utf8(stored_host)) {
+        return std::unexpected(Error::of(Error::Kind::Malformed));
+    }
     if (!same_host(stored_host, binding.host)) {
         return std::unexpected(Error::of(Error::Kind::EnteredForOtherHost));
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace hub::fleet::credentials::vault {
 
 namespace {
@@ -36,34 +38,6 @@ void append(Bytes& out, std::string_view s) {
 
 bool is_ascii_space(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t b = s[i];
-        std::size_t len = b < 0x80             ? 1
-                          : (b & 0xE0) == 0xC0 ? 2
-                          : (b & 0xF0) == 0xE0 ? 3
-                          : (b & 0xF8) == 0xF0 ? 4
-                                               : 0;
-        if (len == 0 || i + len > s.size()) {
-            return false;
-        }
-        std::uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = cp << 6 | (s[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // Reads the whole file into `out`, wiping what it held on failure.
@@ -172,12 +146,11 @@ std::expected<Sealed, Error> Sealed::from_bytes(std::span<const std::uint8_t> st
     if (stored.size() - 2 < l + 24) {
         return malformed;
     }
-    auto key_id = stored.subspan(2, l);
-    if (!valid_utf8(key_id)) {
+    const std::string_view key_id(reinterpret_cast<const char*>(stored.data() + 2), l);
+    if (!text::is_utf8(key_id)) {
         return malformed;
     }
-    return from_parts(stored.subspan(2 + l, 24), stored.subspan(26 + l),
-                      std::string_view(reinterpret_cast<const char*>(key_id.data()), l));
+    return from_parts(stored.subspan(2 + l, 24), stored.subspan(26 + l), key_id);
 }
 
 Bytes Sealed::to_bytes() const {

@@ -6,52 +6,6 @@
 
 namespace hub::fleet::devices::page {
 
-namespace {
-
-// Valid UTF-8: no stray or overlong sequences, no surrogates, nothing past
-// U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string encode_cursor(std::string_view name) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "n1.";
@@ -84,7 +38,7 @@ std::expected<std::string, api_errors::FieldError> decode_cursor(std::string_vie
         }
         name.push_back(static_cast<char>(high * 16 + low));
     }
-    if (!valid_utf8(name)) {
+    if (!text::is_utf8(name)) {
         return bad();
     }
     return name;
