@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "guac_protocol/instruction.hpp"
+
 namespace gateway {
 
-bool valid_utf8(std::string_view s);
+using guac_protocol::valid_utf8;
 
 // Each byte as the character of that code.
 std::string latin1_to_utf8(std::string_view bytes);

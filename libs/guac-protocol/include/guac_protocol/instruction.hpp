@@ -44,6 +44,9 @@ struct Instruction {
 // The number of characters (Unicode scalar values) of UTF-8 text.
 std::size_t characters(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // Appends one element (its length, ".", its text) to `out`.
 void push_element(std::string& out, std::string_view element);
 
