@@ -800,6 +800,35 @@ asio::awaitable<std::expected<void, ChannelError>> Channel::write(std::string by
     co_return std::move(*got);
 }
 
+void Channel::queue_write(std::string bytes) {
+    if (!core_) {
+        return;
+    }
+    auto st = state_;
+    core_->submit(st.get(), [st, bytes = std::make_shared<const std::string>(std::move(bytes)),
+                             sent = std::size_t{0}]() mutable {
+        while (sent < bytes->size()) {
+            if (st->channel == nullptr) {
+                return true;
+            }
+            const std::size_t left =
+                std::min<std::size_t>(bytes->size() - sent, std::numeric_limits<uint32_t>::max());
+            const int n =
+                ssh_channel_write(st->channel, bytes->data() + sent, static_cast<uint32_t>(left));
+            if (n < 0) {
+                detail::end_messages(*st);
+                return true;
+            }
+            if (n == 0) {
+                // The device's window is full: again when it grows.
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+}
+
 asio::awaitable<std::expected<void, ChannelError>> Channel::send_eof() {
     // Sent once the call returns, whether or not the socket took it yet.
     Request call = [](ssh_channel c) {

@@ -199,14 +199,13 @@ asio::awaitable<Result<void>> Remote::write(sftp::Handle handle, std::uint64_t o
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<Remote::RequestId>> Remote::send_read(sftp::Handle handle,
-                                                             std::uint64_t offset,
-                                                             std::uint32_t length) {
-    auto sent = co_await client_.send_read(std::move(handle), offset, length);
+Result<Remote::RequestId> Remote::send_read(const sftp::Handle& handle, std::uint64_t offset,
+                                            std::uint32_t length) {
+    auto sent = client_.send_read(handle, offset, length);
     if (!sent) {
-        co_return std::unexpected(Broken::Sftp);
+        return std::unexpected(Broken::Sftp);
     }
-    co_return *sent;
+    return *sent;
 }
 
 asio::awaitable<Result<std::string>> Remote::read_answer(RequestId id, std::uint32_t length) {
@@ -220,14 +219,13 @@ asio::awaitable<Result<std::string>> Remote::read_answer(RequestId id, std::uint
     co_return std::move(*data);
 }
 
-asio::awaitable<Result<Remote::RequestId>> Remote::send_write(sftp::Handle handle,
-                                                              std::uint64_t offset,
-                                                              std::string bytes) {
-    auto sent = co_await client_.send_write(std::move(handle), offset, std::move(bytes));
+Result<Remote::RequestId> Remote::send_write(const sftp::Handle& handle, std::uint64_t offset,
+                                             std::string_view bytes) {
+    auto sent = client_.send_write(handle, offset, bytes);
     if (!sent) {
-        co_return std::unexpected(Broken::Sftp);
+        return std::unexpected(Broken::Sftp);
     }
-    co_return *sent;
+    return *sent;
 }
 
 asio::awaitable<Result<void>> Remote::write_answer(RequestId id) {

@@ -82,12 +82,12 @@ class Remote {
     // Reads and writes sent ahead, their answers taken later by request id
     // (sftp::Client); a failure of either half breaks the session.
     using RequestId = sftp::Client::RequestId;
-    asio::awaitable<Result<RequestId>> send_read(sftp::Handle handle, std::uint64_t offset,
-                                                 std::uint32_t length);
+    Result<RequestId> send_read(const sftp::Handle& handle, std::uint64_t offset,
+                                std::uint32_t length);
     // Empty at the end of the file.
     asio::awaitable<Result<std::string>> read_answer(RequestId id, std::uint32_t length);
-    asio::awaitable<Result<RequestId>> send_write(sftp::Handle handle, std::uint64_t offset,
-                                                  std::string bytes);
+    Result<RequestId> send_write(const sftp::Handle& handle, std::uint64_t offset,
+                                 std::string_view bytes);
     asio::awaitable<Result<void>> write_answer(RequestId id);
     // Its answer is dropped when it comes.
     void forget(RequestId id) { client_.forget(id); }

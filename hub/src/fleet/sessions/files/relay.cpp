@@ -103,8 +103,7 @@ asio::awaitable<Read::Piece> next_chunk(RemotePtr remote, ReadsPtr reads) {
     while (reads->ahead.size() < kReadsAhead && reads->next < reads->size) {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(reads->size - reads->next, kChunk));
-        auto sending = remote->send_read(reads->handle, reads->next, length);
-        auto sent = co_await std::move(sending);
+        const auto sent = remote->send_read(reads->handle, reads->next, length);
         if (!sent) {
             co_return Read::Piece{std::unexpected(sent.error()), length};
         }
@@ -119,8 +118,7 @@ asio::awaitable<Read::Piece> next_chunk(RemotePtr remote, ReadsPtr reads) {
     reads->ahead.pop_front();
     if (bytes && !bytes->empty() && bytes->size() < first.length) {
         const auto n = static_cast<std::uint32_t>(bytes->size());
-        auto asking = remote->send_read(reads->handle, first.offset + n, first.length - n);
-        auto again = co_await std::move(asking);
+        const auto again = remote->send_read(reads->handle, first.offset + n, first.length - n);
         if (!again) {
             co_return Read::Piece{std::unexpected(again.error()), first.length};
         }
@@ -157,8 +155,7 @@ using WritesPtr = std::shared_ptr<Writes>;
 // one's answer is waited for, and after the last frame every answer.
 asio::awaitable<Done> writing(RemotePtr remote, WritesPtr writes, sftp::Handle handle,
                               std::uint64_t offset, std::string bytes, bool last) {
-    auto sending = remote->send_write(std::move(handle), offset, std::move(bytes));
-    auto sent = co_await std::move(sending);
+    const auto sent = remote->send_write(handle, offset, bytes);
     if (!sent) {
         co_return Done(Written{std::unexpected(sent.error())});
     }

@@ -33,7 +33,6 @@ struct Session {
     std::unordered_set<std::uint32_t> wanted;
     std::unordered_map<std::uint32_t, Reply> arrived;
     bool reading = false;  // one caller reads the stream at a time
-    bool writing = false;  // one request is written to the stream at a time
     bool ended = false;
 };
 
@@ -249,26 +248,26 @@ struct Held {
     bool& flag_;
 };
 
-// Sends one request; its id is then wanted.
-asio::awaitable<Result<std::uint32_t>> send_request(std::shared_ptr<detail::Session> s,
-                                                    std::uint8_t type, std::string body) {
-    if (s->writing || s->ended) {
-        co_return std::unexpected(kNoAnswer);
+// Sends one request of `body` and then `data`, handed to the stream in
+// the order of sending without waiting for it to go out: a request that
+// cannot be sent ends the stream, and with it the wait for its answer.
+// Its id is then wanted.
+Result<std::uint32_t> send_request(detail::Session& s, std::uint8_t type, std::string_view body,
+                                   std::string_view data = {}) {
+    if (s.ended) {
+        return std::unexpected(kNoAnswer);
     }
-    Held held(s->writing);
-    const std::uint32_t id = s->next_id++;
+    const std::uint32_t id = s.next_id++;
     std::string packet;
-    put32(packet, static_cast<std::uint32_t>(body.size() + 5));
+    packet.reserve(9 + body.size() + data.size());
+    put32(packet, static_cast<std::uint32_t>(body.size() + data.size() + 5));
     packet.push_back(static_cast<char>(type));
     put32(packet, id);
     packet += body;
-    s->wanted.insert(id);
-    auto sent = co_await s->stream.write(std::move(packet));
-    if (!sent) {
-        s->wanted.erase(id);
-        co_return std::unexpected(kNoAnswer);
-    }
-    co_return id;
+    packet += data;
+    s.wanted.insert(id);
+    s.stream.queue(std::move(packet));
+    return id;
 }
 
 // Reads packets until the reply of `id`, keeping those of other wanted
@@ -332,8 +331,7 @@ asio::awaitable<Result<Reply>> answer_once(std::shared_ptr<detail::Session> s, s
 
 asio::awaitable<Result<Reply>> exchange_once(std::shared_ptr<detail::Session> s, std::uint8_t type,
                                              std::string body) {
-    auto sending = send_request(s, type, std::move(body));
-    auto sent = co_await std::move(sending);
+    const auto sent = send_request(*s, type, body);
     if (!sent) {
         co_return std::unexpected(sent.error());
     }
@@ -552,10 +550,11 @@ std::string read_body(std::string_view handle, std::uint64_t offset, std::uint32
     return body;
 }
 
-std::string write_body(std::string_view handle, std::uint64_t offset, std::string_view data) {
+// All of a WRITE but its data, which follows it.
+std::string write_head(std::string_view handle, std::uint64_t offset, std::size_t size) {
     std::string body = path_body(handle);
     put64(body, offset);
-    put_string(body, data);
+    put32(body, static_cast<std::uint32_t>(size));
     return body;
 }
 
@@ -588,23 +587,19 @@ asio::awaitable<Result<void>> Client::write(Handle handle, std::uint64_t offset,
     if (data.size() > kMaxData) {
         co_return std::unexpected(kNoAnswer);
     }
-    std::string body = write_body(handle, offset, data);
+    std::string body = write_head(handle, offset, data.size());
+    body += data;
     auto reply = co_await exchange(session_, kWriteRequest, std::move(body));
     co_return as_done(reply);
 }
 
-asio::awaitable<Result<Client::RequestId>> Client::send_read(Handle handle, std::uint64_t offset,
-                                                             std::uint32_t length) {
+Result<Client::RequestId> Client::send_read(const Handle& handle, std::uint64_t offset,
+                                            std::uint32_t length) {
     if (length > kMaxData) {
-        co_return std::unexpected(kNoAnswer);
+        return std::unexpected(kNoAnswer);
     }
-    std::string body = read_body(handle, offset, length);
-    auto sending = send_request(session_, kReadRequest, std::move(body));
-    auto sent = co_await runtime::timeout(session_->limit, std::move(sending));
-    if (!sent) {
-        co_return std::unexpected(kNoAnswer);
-    }
-    co_return std::move(*sent);
+    const std::string body = read_body(handle, offset, length);
+    return send_request(*session_, kReadRequest, body);
 }
 
 asio::awaitable<Result<std::string>> Client::read_answer(RequestId id, std::uint32_t length) {
@@ -612,18 +607,13 @@ asio::awaitable<Result<std::string>> Client::read_answer(RequestId id, std::uint
     co_return as_data(std::move(reply), length);
 }
 
-asio::awaitable<Result<Client::RequestId>> Client::send_write(Handle handle, std::uint64_t offset,
-                                                              std::string data) {
+Result<Client::RequestId> Client::send_write(const Handle& handle, std::uint64_t offset,
+                                             std::string_view data) {
     if (data.size() > kMaxData) {
-        co_return std::unexpected(kNoAnswer);
+        return std::unexpected(kNoAnswer);
     }
-    std::string body = write_body(handle, offset, data);
-    auto sending = send_request(session_, kWriteRequest, std::move(body));
-    auto sent = co_await runtime::timeout(session_->limit, std::move(sending));
-    if (!sent) {
-        co_return std::unexpected(kNoAnswer);
-    }
-    co_return std::move(*sent);
+    const std::string head = write_head(handle, offset, data.size());
+    return send_request(*session_, kWriteRequest, head, data);
 }
 
 asio::awaitable<Result<void>> Client::write_answer(RequestId id) {

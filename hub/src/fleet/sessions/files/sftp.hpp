@@ -108,17 +108,16 @@ class Client {
     asio::awaitable<Result<void>> write(Handle handle, std::uint64_t offset, std::string data);
     asio::awaitable<Result<void>> remove(std::string path);
 
-    // A READ or WRITE sent without waiting: its request id, whose answer
-    // read_answer or write_answer takes later (answers that come first for
-    // other requests in flight are kept for theirs). One caller waits for
+    // A READ or WRITE handed to the stream without waiting: its request
+    // id, whose answer read_answer or write_answer takes later (answers
+    // that come first for other requests in flight are kept for theirs).
+    // Requests go out in the order they were sent. One caller waits for
     // answers at a time; a request given up is forgotten, so its answer is
     // dropped when it comes.
     using RequestId = std::uint32_t;
-    asio::awaitable<Result<RequestId>> send_read(Handle handle, std::uint64_t offset,
-                                                 std::uint32_t length);
+    Result<RequestId> send_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
     asio::awaitable<Result<std::string>> read_answer(RequestId id, std::uint32_t length);
-    asio::awaitable<Result<RequestId>> send_write(Handle handle, std::uint64_t offset,
-                                                  std::string data);
+    Result<RequestId> send_write(const Handle& handle, std::uint64_t offset, std::string_view data);
     asio::awaitable<Result<void>> write_answer(RequestId id);
     void forget(RequestId id);
 
