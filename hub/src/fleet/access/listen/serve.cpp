@@ -159,6 +159,10 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         if (pec) {
             continue;
         }
+        // A relay writes each instruction or frame as its own message, and
+        // the last small one of a burst would otherwise wait for the
+        // client's delayed acknowledgement of the ones before it.
+        socket.set_option(tcp::no_delay(true), pec);
         const auto ip = bind::canonical(remote.address());
         auto slot = s->tcp_pool->take(ip);
         std::shared_ptr<const http::Respond> router = s->router;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
@@ -232,7 +233,7 @@ class Client {
 
     // Reads until the peer closes (or the patience runs out); what arrived.
     std::string read_all(boost::system::error_code* end = nullptr) {
-        std::string out;
+        std::string out = std::exchange(pending_, {});
         char buf[65536];
         for (;;) {
             boost::system::error_code e;
@@ -247,9 +248,10 @@ class Client {
         }
     }
 
-    // Reads one response with a Content-Length body.
+    // Reads one response with a Content-Length body; bytes of the next one
+    // that came in the same read are kept for it.
     std::string read_response() {
-        std::string out;
+        std::string out = std::exchange(pending_, {});
         char buf[4096];
         for (;;) {
             const auto head_end = out.find("\r\n\r\n");
@@ -258,6 +260,8 @@ class Client {
                 const std::size_t length =
                     cl == std::string::npos || cl > head_end ? 0 : std::stoul(out.substr(cl + 16));
                 if (out.size() >= head_end + 4 + length) {
+                    pending_ = out.substr(head_end + 4 + length);
+                    out.resize(head_end + 4 + length);
                     return out;
                 }
             }
@@ -296,6 +300,7 @@ class Client {
 
     asio::io_context io_;
     tcp::socket socket_;
+    std::string pending_;
 };
 
 inline std::string get(const std::string& path, bool keep_alive = false) {

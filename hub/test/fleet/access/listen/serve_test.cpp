@@ -1,10 +1,14 @@
 #include "fleet/access/listen/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,6 +65,46 @@ TEST(Serving, KeepsAConnectionAliveAcrossRequests) {
     ASSERT_TRUE(c.send(get("/peer")));
     const auto r = c.read_all();
     EXPECT_NE(r.find("\r\n\r\n127.0.0.1 "), std::string::npos) << r;
+}
+
+// The hub's end of a client's connection, found among this process's
+// descriptors by its two addresses; -1 while there is none.
+int server_end_of(tcp::socket& client) {
+    const auto near = client.local_endpoint();
+    const auto far = client.remote_endpoint();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage mine{}, peer{};
+        socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+            mine.ss_family != AF_INET) {
+            continue;
+        }
+        const auto& m = reinterpret_cast<const sockaddr_in&>(mine);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        if (ntohs(m.sin_port) == far.port() && ntohs(p.sin_port) == near.port()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Relays write many small messages in a row; with Nagle's algorithm the
+// last of a burst would wait for the client's delayed acknowledgement.
+TEST(Serving, SendsSmallWritesAtOnce) {
+    Hub hub({});
+    ASSERT_EQ(hub.error, "");
+    Client c(hub.endpoint);
+    ASSERT_FALSE(c.ec);
+    ASSERT_TRUE(c.send(get("/health", true)));
+    EXPECT_TRUE(c.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+    const int fd = server_end_of(c.socket());
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
 }
 
 // Far more than a socket's buffer takes at once, and no byte like its
