@@ -16,8 +16,8 @@ chmod 0755 "$work"
 eval "$(bash "$root/scripts/test-db" start)"
 hub_pid=
 sshd_pid=
-# Programs of the bench's own, ended first.
-bench_pids=()
+# Programs of the bench's own, ended first (some may be started before).
+bench_pids=(${bench_pids[@]+"${bench_pids[@]}"})
 finish() {
   for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$hub_pid" ] && kill -TERM "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null || true

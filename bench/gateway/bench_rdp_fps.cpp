@@ -16,34 +16,24 @@
 #include <fmt/format.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base64.hpp"
+#include "desktop_bench.hpp"
 #include "rdp/opening.hpp"
 #include "support/guac_client.hpp"
 #include "support/rdp_desktop.hpp"
 #include "testing/gateway.hpp"
-
-// Last: Xlib's macros would rename the project's and gtest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -54,67 +44,6 @@ constexpr int width = 1920;
 constexpr int height = 1080;
 const std::string user = "pelko";
 const std::string password = "bench-Pw1";
-
-// The painter: the root window of $DISPLAY painted whole with one of a few
-// photo-like images, a new one every 1/60 s.
-[[noreturn]] void repaint() {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) {
-        std::_Exit(1);
-    }
-    const int screen = DefaultScreen(d);
-    const Window root = RootWindow(d, screen);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    std::vector<XImage*> images;
-    std::mt19937 rng(7);
-    for (int k = 0; k < 4; ++k) {
-        auto* data = static_cast<char*>(std::malloc(std::size_t{width} * height * 4));
-        auto* px = reinterpret_cast<std::uint32_t*>(data);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const std::uint32_t r = (x * 255 / width + k * 40 + rng() % 16) & 0xFF;
-                const std::uint32_t g = (y * 255 / height + rng() % 16) & 0xFF;
-                const std::uint32_t b = ((x + y + k * 90) * 127 / width + rng() % 16) & 0xFF;
-                px[y * width + x] = r << 16 | g << 8 | b;
-            }
-        }
-        images.push_back(
-            XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, data, width, height, 32, 0));
-    }
-    auto next = Clock::now();
-    for (std::size_t frame = 0;; ++frame) {
-        XPutImage(d, root, gc, images[frame % images.size()], 0, 0, 0, 0, width, height);
-        XSync(d, False);
-        next += std::chrono::microseconds(16667);
-        std::this_thread::sleep_until(next);
-    }
-}
-
-double cpu_seconds_of_self() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stod(field);
-        } else if (i == 15) {
-            stime = std::stod(field);
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::size_t paints = 0;
 double area = 0;         // pixels the paints drew
@@ -203,12 +132,12 @@ void run_freerdp(const std::string& host, double seconds) {
     }
     paints = 0;
     area = 0;
-    const double cpu0 = cpu_seconds_of_self();
+    const double cpu0 = gateway::bench::cpu_seconds_of_self();
     const auto start = Clock::now();
     const bool whole = pump(start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpu_seconds_of_self() - cpu0;
+    const double cpu = gateway::bench::cpu_seconds_of_self() - cpu0;
     const double screens = area / (double{width} * height);
     screen_rate = screens / elapsed;
     fmt::print(
@@ -271,36 +200,14 @@ struct ImageArea {
     }
 };
 
-std::optional<pid_t> session_child(pid_t listener) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-        for (const auto& task :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(listener) + "/task")) {
-            std::ifstream children(task.path() / "children");
-            pid_t pid = 0;
-            if (children >> pid) {
-                return pid;
-            }
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "paint") {
-        repaint();
+        gateway::bench::repaint(nullptr, width, height);
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-    if (FILE* up = ::popen("uptime", "r")) {
-        char text[256] = {};
-        if (std::fgets(text, sizeof text, up)) {
-            fmt::print("uptime: {}", text);
-        }
-        ::pclose(up);
-    }
+    gateway::bench::print_uptime();
     gateway::testing::RdpDesktop d(gateway::testing::RdpServer::Xrdp, user, password, "cert.pem",
                                    width, height);
     if (!d.running()) {
@@ -320,7 +227,7 @@ int main(int argc, char** argv) {
         fmt::print("the gateway session did not open\n");
         return 1;
     }
-    const auto child = session_child(g.pid());
+    const auto child = gateway::bench::session_child(g.pid());
     std::size_t syncs = 0;
     ImageArea images;
     auto answer_next = [&] {
@@ -338,13 +245,13 @@ int main(int argc, char** argv) {
     answer_next();  // the first picture is not counted
     images.pixels = 0;
     const std::size_t bytes0 = hub.received().size();
-    const double cpu0 = child ? cpu_seconds_of(*child) : 0;
+    const double cpu0 = child ? gateway::bench::cpu_seconds_of(*child) : 0;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds && answer_next()) {
         ++syncs;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = child ? cpu_seconds_of(*child) - cpu0 : 0;
+    const double cpu = child ? gateway::bench::cpu_seconds_of(*child) - cpu0 : 0;
     const double fps = static_cast<double>(syncs) / elapsed;
     const double screens = images.pixels / (double{width} * height);
     fmt::print(
