@@ -301,6 +301,12 @@ bool Canvas::apply(const guac_protocol::Instruction& in) {
     auto at = [&](std::uint64_t x, std::uint64_t y) {
         return image_.rgb.data() + (y * image_.width + x) * 3;
     };
+    // Drawing outside the canvas (or before its size came) is malformed,
+    // not a write past its pixels.
+    auto fits = [&](std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
+        return x <= image_.width && w <= image_.width - x && y <= image_.height &&
+               h <= image_.height - y;
+    };
     if (in.opcode == "size") {
         image_.width = static_cast<std::uint32_t>(num(1));
         image_.height = static_cast<std::uint32_t>(num(2));
@@ -308,6 +314,9 @@ bool Canvas::apply(const guac_protocol::Instruction& in) {
         ++sizes_;
     } else if (in.opcode == "copy") {
         const auto sx = num(1), sy = num(2), w = num(3), h = num(4), dx = num(7), dy = num(8);
+        if (!fits(sx, sy, w, h) || !fits(dx, dy, w, h)) {
+            return false;
+        }
         std::vector<std::uint8_t> block;
         for (std::uint64_t y = 0; y < h; ++y) {
             block.insert(block.end(), at(sx, sy + y), at(sx, sy + y) + w * 3);
@@ -324,6 +333,9 @@ bool Canvas::apply(const guac_protocol::Instruction& in) {
         }
         const auto x = std::stoull(rect_->args[1]), y = std::stoull(rect_->args[2]);
         const auto w = std::stoull(rect_->args[3]), h = std::stoull(rect_->args[4]);
+        if (!fits(x, y, w, h)) {
+            return false;
+        }
         for (std::uint64_t j = 0; j < h; ++j) {
             for (std::uint64_t i = 0; i < w; ++i) {
                 auto* p = at(x + i, y + j);
@@ -344,7 +356,7 @@ bool Canvas::apply(const guac_protocol::Instruction& in) {
         }
     } else if (in.opcode == "end") {
         auto decoded = decode_image(mimetype_, blob_);
-        if (!decoded) {
+        if (!decoded || !fits(img_x_, img_y_, decoded->width, decoded->height)) {
             return false;
         }
         for (std::uint32_t y = 0; y < decoded->height; ++y) {
