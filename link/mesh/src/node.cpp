@@ -885,8 +885,8 @@ class Core {
                 p->send = p->recv = nullptr;
             }
         }
-        if (!hub_ && c.direct && !closing()) {
-            asio::co_spawn(io_, retry_direct(this, p->key), asio::detached);
+        if (c.direct) {
+            direct_lost(*p);
         }
         if (p->carriers.empty() && hub_) {
             if (auto it = peers_.find(p->key); it != peers_.end() && it->second == p) {
@@ -964,12 +964,17 @@ class Core {
                 }
                 reset_all(p);
                 auto others = p.carriers;
+                bool dropped_direct = false;
                 for (auto& o : others) {
                     if (o.get() != &c) {
+                        dropped_direct = dropped_direct || o->direct;
                         o->closed = true;
                         o->shut();
                         std::erase(p.carriers, o);
                     }
+                }
+                if (dropped_direct) {
+                    direct_lost(p);
                 }
                 p.send = p.recv = &c;
                 c.held.clear();
@@ -1321,6 +1326,14 @@ class Core {
             if (!p->direct_carrier() && !core->closing()) {
                 asio::co_spawn(core->io_, retry_direct(core, p->key), asio::detached);
             }
+        }
+    }
+
+    // A device whose direct carrier is gone, however it went, tries the
+    // hub's endpoints again after a while.
+    void direct_lost(const Peer& p) {
+        if (!hub_ && !closing()) {
+            asio::co_spawn(io_, retry_direct(this, p.key), asio::detached);
         }
     }
 

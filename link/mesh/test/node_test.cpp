@@ -83,9 +83,11 @@ struct RelayHost {
 };
 
 // Stands in front of the hub's direct port: refuses, forwards, or holds
-// connections without passing anything on (a cut path).
+// connections without passing anything on (a cut path). A deaf path passes
+// only what the hub sends, and keeps the hub's end of a connection from the
+// device, so that the hub alone finds the carrier silent.
 struct Forwarder {
-    enum class Mode { Refuse, Forward, Cut };
+    enum class Mode { Refuse, Forward, Cut, Deaf };
     Forwarder() {
         tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = a.local_endpoint().port();
@@ -109,7 +111,7 @@ struct Forwarder {
     }
 
     static asio::awaitable<void> pipe(Forwarder* f, std::shared_ptr<tcp::socket> a,
-                                      std::shared_ptr<tcp::socket> b) {
+                                      std::shared_ptr<tcp::socket> b, bool to_hub) {
         std::vector<std::uint8_t> buf(65536);
         for (;;) {
             auto [ec, n] = co_await a->async_read_some(asio::buffer(buf), as_result);
@@ -117,13 +119,16 @@ struct Forwarder {
                 break;
             }
             // A cut path passes nothing on, and says nothing.
-            while (f->mode == Mode::Cut) {
+            while (f->mode == Mode::Cut || (to_hub && f->mode == Mode::Deaf)) {
                 co_await pause(std::chrono::milliseconds(50));
             }
             auto [wec, w] = co_await asio::async_write(*b, asio::buffer(buf.data(), n), as_result);
             if (wec) {
                 break;
             }
+        }
+        while (!to_hub && f->mode == Mode::Deaf) {
+            co_await pause(std::chrono::milliseconds(50));
         }
         boost::system::error_code ignored;
         a->close(ignored);
@@ -145,8 +150,8 @@ struct Forwarder {
             if (cec) {
                 continue;
             }
-            asio::co_spawn(f->io, pipe(f, in, out), asio::detached);
-            asio::co_spawn(f->io, pipe(f, out, in), asio::detached);
+            asio::co_spawn(f->io, pipe(f, in, out, true), asio::detached);
+            asio::co_spawn(f->io, pipe(f, out, in, false), asio::detached);
         }
     }
 
@@ -434,6 +439,29 @@ TEST(MeshNode, StreamsMoveFromRelayedToDirectInOrderAndBackOnACut) {
         EXPECT_TRUE(hub->server->peers().at(0).direct.empty());
         l->close();
     }(&hub, device.get(), &*listener, &forwarder));
+}
+
+TEST(MeshNode, ADirectCarrierTheHubDroppedFirstIsTriedAgain) {
+    // The hub finds the direct carrier silent before the device does and
+    // tells it so over the relay; the device must still come back direct
+    // once the path carries again.
+    asio::io_context io(1);
+    RelayHost relay;
+    Forwarder forwarder;
+    forwarder.mode = Forwarder::Mode::Forward;
+    Hub hub(
+        relay, [](const PublicKey&) { return true; },
+        std::vector<std::string>{forwarder.endpoint()});
+    forwarder.set_target(hub.server->listening());
+    auto device = hub.device(relay, generate_key_pair());
+    run(io, [](Hub* hub, Client* device, Forwarder* f) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wait_for_path(device, true)) << "the first direct path";
+        f->mode = Forwarder::Mode::Deaf;
+        EXPECT_TRUE(co_await wait_for_path(device, false)) << "the hub's drop reached the device";
+        EXPECT_TRUE(hub->server->peers().at(0).direct.empty());
+        f->mode = Forwarder::Mode::Forward;
+        EXPECT_TRUE(co_await wait_for_path(device, true)) << "direct again";
+    }(&hub, device.get(), &forwarder));
 }
 
 TEST(MeshNode, StreamsSurviveTheMoveWhenTheHubHasSeveralEndpoints) {

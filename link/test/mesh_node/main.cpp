@@ -12,7 +12,9 @@
 //     "listening PORT" and "ready", then "path KIND" whenever its path
 //     changes.
 //
-// Lines go to standard output, flushed each; the program runs until killed.
+// Lines go to standard output, flushed each; the mesh's own log lines go to
+// standard error, each after the milliseconds since the start. The program
+// runs until killed.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +47,15 @@ constexpr std::uint16_t forward_port = 443;
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// The mesh's log, for the test's output when a path does not come.
+void debug(std::string_view line) {
+    static const auto started = Clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    std::fprintf(stderr, "%lld %.*s\n", static_cast<long long>(ms), static_cast<int>(line.size()),
+                 line.data());
 }
 
 std::map<std::string, std::string> flags(int argc, char** argv) {
@@ -83,6 +94,7 @@ asio::awaitable<void> run_hub(std::string relay, tcp::endpoint target, std::stri
     c.relay = *r;
     c.admit = [](const tunnel::DeviceKey&) { return true; };
     c.direct_host = direct;
+    c.debug = debug;
     auto hub = co_await tunnel::Hub::start(std::move(c), Clock::now() + start_limit);
     if (!hub) {
         say("error " + tunnel::display(hub.error()));
@@ -140,7 +152,7 @@ asio::awaitable<void> run_device(std::string address, tcp::endpoint listen, std:
         say("error " + tunnel::display(own.error()));
         co_return;
     }
-    auto device = tunnel::Device::create(std::move(*own), address, {});
+    auto device = tunnel::Device::create(std::move(*own), address, debug);
     if (!device) {
         say("error " + tunnel::display(device.error()));
         co_return;

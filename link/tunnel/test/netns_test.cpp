@@ -188,7 +188,8 @@ TEST_F(MeshAcrossHosts, PathsFollowTheRoutesAndATransferMovesToDirectIntact) {
     EXPECT_TRUE(transfer_ended());
     net->rate(0);
     EXPECT_TRUE(arrived_intact());
-    EXPECT_NE(device_path("direct", relayed), 0u) << read_file(dir / "device.out");
+    EXPECT_NE(device_path("direct", relayed), 0u)
+        << read_file(dir / "device.out") << read_file(dir / "hub.out");
 }
 
 TEST_F(MeshAcrossHosts, CuttingTheDirectPathUnderATransferResetsItAndTheNextGoesRelayed) {
