@@ -1,8 +1,10 @@
 // Remote desktops in a real browser: the built hub and gateway, a throwaway
-// database, and Xvnc on a network-namespace test host. A VNC tab asks for
-// the password the hub does not hold, refuses a wrong one, saves the right
-// one, shows the desktop's colour, passes typing and the clipboard both
-// ways under the device's switches, and ends from "Live sessions".
+// database, and Xvnc and xrdp on network-namespace test hosts. A VNC tab
+// asks for the password the hub does not hold, refuses a wrong one, saves
+// the right one, shows the desktop's colour, passes typing and the
+// clipboard both ways under the device's switches, and ends from "Live
+// sessions". An RDP tab follows its pane's size on the device's screen,
+// and a renewed certificate is refused, reviewed and accepted.
 //
 //   node test/flow/desktop.mjs HUB_BINARY GATEWAY_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -11,6 +13,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deadlineMs, openBrowser, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { startGateway } from './gateway-process.mjs';
+import { rdpHost } from './rdp-host.mjs';
 import { vncHost } from './vnc-host.mjs';
 
 const [hubBinary, gatewayBinary, webRoot, shots] = process.argv.slice(2);
@@ -28,9 +31,11 @@ if (waiting.length > 0) {
 }
 
 const password = 'desk-pw';
+const rdpPassword = 'rdp-Pw-1';
 let hub;
 let gateway;
 let host;
+let rdp;
 let browser;
 let shoot = async () => {};
 try {
@@ -40,6 +45,10 @@ try {
 	// A terminal in the top left corner, where the pointer is taken to give
 	// it the keyboard (the desktop has no window manager).
 	host.start(`exec xterm -geometry 60x10+0+0 -e sh -c 'read line; printf "%s" "$line" > ${typed}; sleep 600'`);
+	// Both hosts are up before the browser starts (their links settling
+	// would read as a network change to it).
+	rdp = await rdpHost({ password: rdpPassword });
+	rdp.x("xsetroot -solid '#7f2a4c'");
 
 	gateway = await startGateway(gatewayBinary);
 	hub = await startHub(hubBinary, webRoot, { PELKO_GATEWAY: gateway.address });
@@ -157,7 +166,85 @@ try {
 	step('Stop in "Live sessions" reads "You ended the session."', true);
 	await snap('stopped');
 
-	skip('RDP through xrdp in the browser', 'the gateway does not serve RDP yet');
+	// RDP through xrdp, the password stored and the certificate the device
+	// presents accepted beforehand.
+	await page.getByRole('button', { name: /Close desk VNC session/ }).click();
+	const { createDevice: studio } = await pageGraphql(page, 'mutation Device($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
+		input: { siteId: createSite.id, name: 'studio', host: rdp.address, addDefaultCheck: false, rdp: { enabled: true, port: 3389, username: 'pelko', security: 'TLS' } }
+	});
+	await pageGraphql(page, 'mutation Password($d: ID!, $c: PasswordCredentialInput!) { setRdpCredential(deviceId: $d, credential: $c) { credentialStored } }', {
+		d: studio.id,
+		c: { password: rdpPassword }
+	});
+	const accept = async () => {
+		const { testConnection } = await pageGraphql(page, 'mutation Test($i: ConnectionTestInput!) { testConnection(input: $i) { serverCertificate { fingerprintSha256 } } }', {
+			i: { deviceId: studio.id, protocol: 'RDP' }
+		});
+		await pageGraphql(page, 'mutation Accept($d: ID!, $f: String!) { acceptServerCertificate(deviceId: $d, fingerprintSha256: $f) { fingerprintSha256 } }', {
+			d: studio.id,
+			f: testConnection.serverCertificate.fingerprintSha256
+		});
+	};
+	await accept();
+	await page.goto(`${hub.origin}/devices`);
+	const studioDisplay = page.getByRole('application', { name: 'Remote display of studio' });
+	const studioPixel = (x, y) =>
+		studioDisplay.evaluate(
+			(element, [px, py]) => {
+				const canvas = element.querySelector('canvas');
+				if (!canvas) return null;
+				const [r, g, b] = canvas.getContext('2d').getImageData(px, py, 1, 1).data;
+				return `#${[r, g, b].map((n) => n.toString(16).padStart(2, '0')).join('')}`;
+			},
+			[x, y]
+		);
+	const openStudio = async () => {
+		await page.getByRole('button', { name: 'RDP to studio' }).click();
+		await page.getByRole('tab', { name: /studio/ }).waitFor({ timeout: deadlineMs });
+	};
+	await openStudio();
+	await until('the RDP desktop', async () => (await studioPixel(300, 300)) === '#7f2a4c');
+	step("an RDP tab shows the device's desktop", true);
+	await snap('rdp-desktop');
+
+	// The pane's size in device pixels, as the gateway asks the device for
+	// it (the width even).
+	const paneSize = async () => {
+		const [w, h] = await studioDisplay.evaluate((element) => {
+			const box = element.getBoundingClientRect();
+			return [Math.round(box.width * devicePixelRatio), Math.round(box.height * devicePixelRatio)];
+		});
+		return `${w - (w % 2)}x${h}`;
+	};
+	const before = rdp.screenSize();
+	await page.setViewportSize({ width: 1100, height: 720 });
+	const wanted = await paneSize();
+	let seen = before;
+	await until('the device screen to take the pane size', () => (seen = rdp.screenSize()) === wanted).catch(() => {});
+	step("a pane resize changes the device's screen size (xdpyinfo)", seen === wanted && seen !== before, `${before} → ${seen}, pane ${wanted}`);
+	await until('the desktop at its new size', async () => (await studioPixel(300, 300)) === '#7f2a4c');
+	await snap('rdp-resized');
+
+	// A renewed certificate: nothing reaches the device, and the review
+	// shows the one it presents now.
+	await page.getByRole('button', { name: /Close studio RDP session/ }).click();
+	await rdp.renewCertificate();
+	await openStudio();
+	await endedText("The device's RDP certificate changed. Not connected.").waitFor({ timeout: deadlineMs });
+	step('a renewed certificate reads "The device\'s RDP certificate changed. Not connected."', true);
+	await snap('rdp-certificate-changed');
+	await page.getByRole('button', { name: 'Check certificate' }).click();
+	const review = page.getByRole('alertdialog', { name: 'Certificate of studio changed' });
+	await review.getByRole('button', { name: 'Accept new certificate' }).waitFor({ timeout: deadlineMs });
+	const presented = rdp.fingerprint();
+	step('"Check certificate" shows the fingerprint openssl gives for the new certificate', (await review.getByText(presented, { exact: true }).count()) === 1, presented);
+	await snap('rdp-certificate-review');
+	await review.getByRole('button', { name: 'Accept new certificate' }).click();
+	await review.waitFor({ state: 'hidden', timeout: deadlineMs }).catch(() => {});
+	await until('the desktop after the accepted certificate', async () => (await studioPixel(300, 300)) === '#7f2a4c');
+	step('accepting the new certificate reconnects', true);
+	await snap('rdp-reconnected');
+
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {
 	await shoot().catch(() => {});
@@ -167,5 +254,6 @@ try {
 	await hub?.stop();
 	await gateway?.stop();
 	await host?.close();
+	await rdp?.close();
 }
 process.exit(finish());

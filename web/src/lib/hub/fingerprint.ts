@@ -1,5 +1,6 @@
-// SHA-256 fingerprints of keys and certificates: the hub gives either 64
-// hexadecimal digits or OpenSSH's "SHA256:" and unpadded base64; they are
+// SHA-256 fingerprints of keys and certificates: the hub gives 64
+// hexadecimal digits, the 32 pairs of a certificate's joined by ":", or
+// OpenSSH's "SHA256:" and unpadded base64; they are
 // compared as 64 lower-case hex digits and shown as upper-case pairs, with
 // OpenSSH's form beside them for an SSH key, which is what `ssh-keygen -l`
 // prints and every SSH user compares with.
@@ -7,6 +8,7 @@
 export function fingerprintHex(value: string): string | null {
 	const text = value.trim();
 	if (/^[0-9a-fA-F]{64}$/.test(text)) return text.toLowerCase();
+	if (/^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){31}$/.test(text)) return text.replaceAll(':', '').toLowerCase();
 	const ssh = /^SHA256:([A-Za-z0-9+/]{43})=?$/.exec(text);
 	if (!ssh) return null;
 	let binary: string;
