@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { accepted, certificateTexts, read, reading } from './certificate';
 import { ClipboardText, clipboardLimit, isPlainText } from './clipboard';
-import { phaseOf, splitAddress } from './client';
+import { DesktopTunnel, phaseOf, splitAddress } from './client';
 import { chord, KeyFilter, keysyms as k, pasteKeystroke } from './keys';
 import { requested, signInTexts } from './sign-in';
 import { devicePixels, displayScale, Resizer } from './view';
@@ -135,6 +135,65 @@ describe('a changed RDP certificate', () => {
 describe('the tunnel', () => {
 	it('connects to the address without its query and sends the token as the connect data', () => {
 		expect(splitAddress('wss://hub.example/tunnel?token=a%2Bb')).toEqual({ base: 'wss://hub.example/tunnel', data: 'token=a%2Bb' });
+	});
+
+	// The library's own tunnel over a socket that only records what it is
+	// given, under a client without a display (there is no page here): the
+	// hub answers the upgrade only once the device is reached, which after
+	// a wake can take two minutes.
+	describe.each([
+		[true, 100_000],
+		[false, 14_000]
+	])('the receive limit (after a wake: %s)', (wakeSent, quiet) => {
+		it(`lets the hub take ${quiet / 1000} s to open, then ends after 15 s of silence`, async () => {
+			vi.useFakeTimers();
+			const sockets: Array<{ onopen?: () => void; onmessage?: (e: { data: string }) => void }> = [];
+			class Recorded {
+				onopen?: () => void;
+				onmessage?: (e: { data: string }) => void;
+				onclose?: (e: { code: number; reason: string }) => void;
+				constructor() {
+					sockets.push(this);
+				}
+				addEventListener() {}
+				send() {}
+				close() {
+					this.onclose?.({ code: 1006, reason: '' });
+				}
+			}
+			vi.stubGlobal('window', globalThis);
+			vi.stubGlobal('WebSocket', Recorded);
+			try {
+				const real = (await import('guacamole-common-js')).default;
+				class Client {
+					constructor(private tunnel: { connect(data: string): void; disconnect(): void }) {}
+					connect(data: string) {
+						this.tunnel.connect(data);
+					}
+					disconnect() {
+						this.tunnel.disconnect();
+					}
+				}
+				const G = { ...real, Client } as unknown as typeof real;
+				const ended: unknown[] = [];
+				const opened = vi.fn();
+				new DesktopTunnel(G, 'ws://hub.test/tunnel?token=t', wakeSent, { opened, connected: () => {}, ended: (e) => ended.push(e) }, { required: () => {}, copied: () => {} });
+				vi.advanceTimersByTime(quiet);
+				expect(ended).toEqual([]);
+				const [socket] = sockets;
+				socket!.onopen?.();
+				socket!.onmessage?.({ data: '0.,36.0190a3f4-0000-7000-8000-000000000000;' });
+				socket!.onmessage?.({ data: '3.nop;' });
+				expect(opened).toHaveBeenCalledOnce();
+				vi.advanceTimersByTime(14_000);
+				expect(ended).toEqual([]);
+				vi.advanceTimersByTime(1_100);
+				expect(ended).toHaveLength(1);
+			} finally {
+				vi.unstubAllGlobals();
+				vi.useRealTimers();
+			}
+		});
 	});
 
 	it('names the client states', () => {

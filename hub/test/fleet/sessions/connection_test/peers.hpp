@@ -84,6 +84,55 @@ inline void start_xrdp(NetnsHost& host, const trust::test::Scratch& dir) {
     ASSERT_TRUE(listening(host, 3389)) << "xrdp did not start";
 }
 
+// An RDP desktop on the host's port 3389, as the gateway's tests make
+// theirs: xrdp over TLS with the certificate of `dir`, signing in to an
+// Xvnc on the host's loopback whose VNC password is `password`, the
+// desktop's display number in dir/display. Each xrdp gets a /run/xrdp of
+// its own (its pid file is machine-wide) in the mount namespace `ip netns
+// exec` gives the command; the returned process is xrdp's.
+inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir,
+                                const std::string& password) {
+    trust::test::shell(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", password,
+                                   dir.path("vncpasswd")));
+    host.spawn(fmt::format(
+        "exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
+        "-PasswordFile {} -geometry 800x600 -depth 24 -nolisten tcp 3>{} >/dev/null 2>&1",
+        dir.path("vncpasswd"), dir.path("display")));
+    std::ifstream in("/etc/xrdp/xrdp.ini");
+    std::ofstream out(dir.path("xrdp.ini"));
+    std::string line;
+    bool globals = false;
+    while (std::getline(in, line)) {
+        if (line == "[Globals]") {
+            globals = true;
+        } else if (!line.empty() && line[0] == '[') {
+            globals = false;
+        }
+        if (globals && line.starts_with("port=")) {
+            line = "port=tcp://" + host.address() + ":3389";
+        } else if (globals && line.starts_with("security_layer=")) {
+            line = "security_layer=tls";
+        } else if (globals && line.starts_with("certificate=")) {
+            line = "certificate=" + dir.path("cert.pem");
+        } else if (globals && line.starts_with("key_file=")) {
+            line = "key_file=" + dir.path("key.pem");
+        } else if (globals && line.starts_with("autorun=")) {
+            line = "autorun=desk";
+        } else if (line.starts_with("LogFile=")) {
+            line = "LogFile=" + dir.path("xrdp.log");
+        }
+        out << line << "\n";
+    }
+    out << "\n[desk]\nname=desk\nlib=libvnc.so\nusername=ask\npassword=ask\n"
+           "ip=127.0.0.1\nport=5900\n";
+    out.close();
+    const pid_t xrdp = host.spawn(fmt::format(
+        "mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c {} >/dev/null 2>&1",
+        dir.path("xrdp.ini")));
+    EXPECT_TRUE(listening(host, 3389)) << "xrdp did not start";
+    return xrdp;
+}
+
 // Xvnc on the host's port 5900, without authentication. It picks a free
 // display number itself: the lock files of X displays are machine-wide in
 // /tmp, and one left by a killed server whose pid has since been reused

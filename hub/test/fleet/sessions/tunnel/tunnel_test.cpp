@@ -1,8 +1,8 @@
 // The `/tunnel` route end to end: the tunnel route behind the hub's own HTTP
 // serving, npm's ws as the browser, and on the far side either a scripted
 // gateway (a listener reading the hub with libs/guac-protocol, for what the
-// real gateway never sends) or the built pelko-gateway with Xvnc on a
-// network-namespace host.
+// real gateway never sends) or the built pelko-gateway with Xvnc or xrdp on
+// a network-namespace host.
 
 #include "fleet/sessions/tunnel/tunnel.hpp"
 
@@ -28,6 +28,7 @@
 #include "fleet/events/process_log.hpp"
 #include "fleet/sessions/connection_test/peers.hpp"
 #include "fleet/sessions/end.hpp"
+#include "fleet/sessions/tickets.hpp"
 #include "fleet/sessions/tunnel/relaying.hpp"
 #include "fleet/trust/store.hpp"
 #include "guac_protocol/decoder.hpp"
@@ -36,6 +37,7 @@
 #include "support/loopback.hpp"
 #include "support/relay_client.hpp"
 #include "support/signed_in_api.hpp"
+#include "testing/async.hpp"
 #include "testing/gateway.hpp"
 #include "testing/netns.hpp"
 
@@ -302,6 +304,20 @@ class TunnelSessions : public test_support::SignedInApi {
         EXPECT_TRUE(stored.has_value());
     }
 
+    // The device's one accepted RDP certificate from now on.
+    asio::awaitable<void> accept_certificate(std::string fingerprint) {
+        sql("delete from trust.server_certificates");
+        auto tx = co_await hub_.pool().begin();
+        EXPECT_TRUE(tx.has_value());
+        trust::ServerCertificate certificate;
+        certificate.fingerprint_sha256 = std::move(fingerprint);
+        certificate.first_seen_at = trust::StoredTime{std::chrono::seconds(1'700'000'000)};
+        const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
+        auto put = co_await trust::put_server_certificate(*tx, std::move(certificate), device_, who);
+        EXPECT_TRUE(put.has_value());
+        EXPECT_TRUE((co_await tx->commit()).has_value());
+    }
+
     std::unique_ptr<test_support::Loopback> serve(asio::any_io_executor ex, std::string gateway,
                                                   Limits limits = {}) {
         auto settings = std::make_shared<const Route>(
@@ -322,6 +338,15 @@ class TunnelSessions : public test_support::SignedInApi {
         std::string session;
         std::string token;
     };
+
+    // Marks a started session's ticket as one after a Wake-on-LAN packet.
+    void woken(const Ticket& ticket) {
+        const auto& live = *hub_.dependencies().live;
+        auto pending = live.withdraw(*ids::SessionId::parse(ticket.session));
+        ASSERT_TRUE(pending.has_value());
+        pending->wake_sent = true;
+        ASSERT_TRUE(live.issue(*tickets::hash_of(ticket.token), std::move(*pending)));
+    }
 
     asio::awaitable<Ticket> start(std::string protocol = "VNC") {
         json::object vars{
@@ -871,7 +896,87 @@ TEST_F(TunnelSessions, RdpChecksTheCertificateFirstAndHandsOnTheSecurityTheDevic
     EXPECT_NE(trust::test::read_text(dir.path("requests")).find("0b000000"), std::string::npos);
 }
 
-// The built gateway with a real VNC desktop.
+TEST_F(TunnelSessions, AfterAWakeTheDeviceIsTriedUntilItsPortAnswers) {
+    PELKO_SKIP_UNLESS_ROOT();
+    namespace peers = connection_test::peers;
+    pelko::testing::NetnsHost host;
+    peers::start_xvnc(host);
+    // The device's VNC port refuses connections, counting them, until it
+    // has "woken".
+    const auto block = [&] {
+        return host.run(
+            "nft add table inet wake && nft add chain inet wake input '{ type filter hook input "
+            "priority 0; }' && nft add rule inet wake input tcp dport 5900 counter reject with "
+            "tcp reset");
+    };
+    const auto refused = [&] {
+        const auto listed = host.run("nft list table inet wake").output;
+        const auto at = listed.find("packets ");
+        return at == std::string::npos ? 0 : std::atoi(listed.c_str() + at + 8);
+    };
+    ScriptedGateway gateway([](Peer& p) {
+        p.handshake({"hostname", "port"});
+        p.drain();
+    });
+    with_hub([&]() -> asio::awaitable<void> {
+        sql("update devices.devices set host = '" + host.address() + "'");
+        auto ex = co_await asio::this_coro::executor;
+        auto changes = hub_.dependencies().live->subscribe();
+        PELKO_CO_ASSERT(block().status == 0);
+
+        // Tried every 300 ms until the port opens; then the session opens
+        // at the address that answered.
+        {
+            Limits limits;
+            limits.wake_retry = 300ms;
+            auto served = serve(ex, gateway.address(), limits);
+            auto ticket = co_await start();
+            woken(ticket);
+            json::array steps{json::object{{"texts", 1}}, text("10.disconnect;")};
+            auto client = runtime::spawn(
+                ex, test_support::play_relay_client(script(served->port(), ticket, steps)));
+            for (int i = 0; i < 1000 && refused() < 3; ++i) {
+                co_await runtime::sleep_for(10ms);
+            }
+            EXPECT_GE(refused(), 3);
+            EXPECT_EQ(host.run("nft delete table inet wake").status, 0);
+            auto joined = co_await client.join();
+            PELKO_CO_ASSERT(joined.has_value());
+            EXPECT_EQ((*joined)["status"], 101) << json::serialize(*joined);
+            expect_tunnel_id(texts(*joined));
+            auto ending = test_support::session_end(changes, ticket.session);
+            EXPECT_EQ(co_await std::move(ending), EndReason::Operator);
+        }
+
+        // A device that never answers: 503 once the limit has passed.
+        {
+            PELKO_CO_ASSERT(block().status == 0);
+            Limits limits;
+            limits.wake_retry = 300ms;
+            limits.open_after_wake = 1500ms;
+            auto served = serve(ex, "127.0.0.1:1", limits);
+            auto ticket = co_await start();
+            woken(ticket);
+            events::process_log::Capture log("warn");
+            auto playing = test_support::play_relay_client(script(served->port(), ticket, {}));
+            auto seen = co_await std::move(playing);
+            EXPECT_EQ(seen["status"], 503);
+            auto ending = test_support::session_end(changes, ticket.session);
+            EXPECT_EQ(co_await std::move(ending), EndReason::GatewayError);
+            const auto lines = log.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("the device did not answer in time after the Wake-on-LAN packet") !=
+                       std::string::npos;
+            })) << (lines.empty() ? std::string() : lines.back());
+        }
+    });
+    const auto received = gateway.received();
+    const Instruction* connect = find(received, "connect");
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->args, (std::vector<std::string>{"VERSION_1_5_0", host.address(), "5900"}));
+}
+
+// The built gateway with a real VNC or RDP desktop.
 class GatewaySessions : public TunnelSessions {
   protected:
     void SetUp() override {
@@ -960,6 +1065,63 @@ TEST_F(GatewaySessions, StoredPromptedAndWrongPasswordsAndTheDesktopsEnd) {
         }
     });
     ::unlink(drawn.c_str());
+}
+
+// RDP through the built gateway to xrdp: the certificate the device presents
+// is the accepted one, the stored password signs in without a prompt and
+// the desktop draws; once another certificate is the accepted one, the
+// browser hears that it changed.
+TEST_F(GatewaySessions, RdpThroughXrdpChecksTheCertificateAndSignsInWithTheStoredPassword) {
+    PELKO_SKIP_UNLESS_ROOT();
+    namespace peers = connection_test::peers;
+    trust::test::Scratch dir("pelko-tunnel-xrdp");
+    peers::make_certificate(dir);
+    pelko::testing::NetnsHost host;
+    peers::start_xrdp_desktop(host, dir, "rdp-Pw-1");
+    const std::string presented = peers::openssl_fingerprint(dir.path("cert.pem"));
+    std::string other = presented;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    with_hub([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        sql("update devices.devices set host = '" + host.address() + "'");
+        sql("update devices.rdp_settings set enabled = true, security = 'tls', username = 'pelko'");
+        co_await store_password("rdp-Pw-1", host.address(),
+                                credentials::password::Protocol::Rdp);
+        auto served = serve(ex, gateway_address());
+        auto changes = hub_.dependencies().live->subscribe();
+
+        {
+            co_await accept_certificate(presented);
+            auto ticket = co_await start("RDP");
+            json::array steps{until_text("4.sync,"), text("10.disconnect;")};
+            auto playing = test_support::play_relay_client(script(served->port(), ticket, steps));
+            auto seen = co_await std::move(playing);
+            EXPECT_EQ(seen["status"], 101) << json::serialize(seen);
+            const auto got = texts(seen);
+            expect_tunnel_id(got);
+            EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& t) {
+                return t.starts_with("4.sync,");
+            })) << json::serialize(seen);
+            EXPECT_FALSE(std::any_of(got.begin(), got.end(), [](const std::string& t) {
+                return t.starts_with("8.required,");
+            }));
+            EXPECT_EQ(seen["close"], 1000);
+            auto ending = test_support::session_end(changes, ticket.session);
+            EXPECT_EQ(co_await std::move(ending), EndReason::Operator);
+        }
+
+        {
+            co_await accept_certificate(other);
+            auto ticket = co_await start("RDP");
+            auto playing = test_support::play_relay_client(script(served->port(), ticket, {}));
+            auto seen = co_await std::move(playing);
+            EXPECT_EQ(seen["status"], 101) << json::serialize(seen);
+            EXPECT_EQ(texts(seen), std::vector<std::string>{"5.error,19.Certificate changed,3.771;"});
+            EXPECT_EQ(seen["close"], 4003);
+            auto ending = test_support::session_end(changes, ticket.session);
+            EXPECT_EQ(co_await std::move(ending), EndReason::ServerCertificateMismatch);
+        }
+    });
 }
 
 }  // namespace
