@@ -155,7 +155,11 @@ export async function openBrowser(hub, shots) {
 	const problems = [];
 	const requests = [];
 	page.on('console', (message) => {
-		if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+		// Chromium fails the loads in flight when the machine's interfaces
+		// change, as they do while other test programs add and remove their
+		// network-namespace links: that is the machine, not the page (a step
+		// that needed the load still fails on its own).
+		if (message.type() === 'error' && !message.text().includes('net::ERR_NETWORK_CHANGED')) problems.push(`console: ${message.text()}`);
 	});
 	page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
 	page.on('request', (request) => {
