@@ -90,19 +90,30 @@ try {
 		await card.locator('dl, p').first().waitFor({ timeout: deadlineMs });
 		const counted = (await card.locator('dd').allTextContents()).reduce((sum, n) => sum + Number(n), 0);
 		// Until its first check runs the new device is not up, and the header
-		// says why; a device already up says nothing.
-		const up = (await page.locator('.head .badge').first().textContent()) === 'Up';
-		const problem = page.locator('.head .problem');
-		if (!up) await problem.waitFor({ timeout: deadlineMs });
-		const said = (await problem.count()) === 1 ? ((await problem.textContent()) ?? '').trim() : '';
-		step(
-			'a device that is not up says why in its header, with a link to review its checks',
-			up ? said === '' : /^[A-Z].*[.!?] Review$/.test(said) && (await problem.getByRole('link', { name: 'Review' }).count()) === 1,
-			said
+		// says why; a device already up says nothing. That check runs at a
+		// random moment of its first minute and the header follows it live:
+		// the header is read, and its way to the checks taken, in one pass of
+		// the page.
+		await page.waitForFunction(
+			() => document.querySelector('.head .badge')?.textContent === 'Up' || document.querySelector('.head .problem') !== null,
+			null,
+			{ timeout: deadlineMs }
 		);
 		await snap('overview');
-		if (up) await page.getByRole('tab', { name: 'Checks' }).click();
-		else await problem.getByRole('link', { name: 'Review' }).click();
+		const header = await page.evaluate(() => {
+			const up = document.querySelector('.head .badge')?.textContent === 'Up';
+			const problem = document.querySelector('.head .problem');
+			const reviews = problem ? [...problem.querySelectorAll('a')].filter((a) => a.textContent === 'Review') : [];
+			const said = (problem?.textContent ?? '').trim();
+			if (problem) reviews[0]?.click();
+			else [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent?.trim() === 'Checks')?.click();
+			return { up, said, reviews: reviews.length };
+		});
+		step(
+			'a device that is not up says why in its header, with a link to review its checks',
+			header.up ? header.said === '' : /^[A-Z].*[.!?] Review$/.test(header.said) && header.reviews === 1,
+			header.said
+		);
 		await page.waitForURL(/\?tab=checks$/, { timeout: deadlineMs });
 		const rows = page.locator('table', { has: page.getByText('Checks on this device') }).locator('tbody tr');
 		await rows.first().waitFor({ timeout: deadlineMs });
@@ -194,10 +205,24 @@ try {
 	else {
 		const deviceUrl = page.url();
 		await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Devices' }).click();
-		const group = page.locator('tr.group', { hasText: 'Needs a look' });
-		await group.waitFor({ timeout: deadlineMs });
 		const row = page.locator('tr', { has: page.getByRole('link', { name: 'web-host-2' }) });
-		step('the list shows the new device "Unknown" under "Needs a look"', (await row.getByText('Unknown', { exact: true }).count()) >= 1);
+		await row.waitFor({ timeout: deadlineMs });
+		// The ping check first runs at a random moment of its first minute:
+		// where the hub can ping the host, the device may be up already, and
+		// a live change may move it while this looks. Its status word and the
+		// heading above it are read together, in one pass of the page.
+		const listed = await row.evaluate((tr) => {
+			let heading = tr.previousElementSibling;
+			while (heading && !heading.classList.contains('group')) heading = heading.previousElementSibling;
+			const th = heading?.querySelector('th');
+			const group = th ? [...th.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim() : '';
+			return { status: tr.querySelector('.badge')?.textContent?.trim() ?? '', group };
+		});
+		step(
+			'the list shows the new device under its status\'s heading: "Unknown" under "Needs a look" until its first check ran, "Up" under "Up" after',
+			(listed.status === 'Unknown' && listed.group === 'Needs a look') || (listed.status === 'Up' && listed.group === 'Up'),
+			JSON.stringify(listed)
+		);
 		await snap('list');
 		await page.goto(deviceUrl);
 		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
