@@ -73,17 +73,21 @@ RdpDesktop::RdpDesktop(RdpServer server, const std::string& user, const std::str
             return;
         }
         host_.spawn(fmt::format(
-            "exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
+            "{4}exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
             "-PasswordFile {0}/vncpasswd -geometry {1}x{2} -depth 24 -nolisten tcp 3>{3} "
             ">{0}/x.out 2>&1",
-            folder_, width, height, display_file));
+            folder_, width, height, display_file, pelko::testing::own_keymap_folder));
     } else {
+        // The shadow server opens the display, reads its monitors, closes it
+        // and opens it again: an X server that resets when its last client
+        // goes may still be resetting then, and the second opening fails.
         host_.spawn(fmt::format(
-            "exec Xvfb -displayfd 3 -screen 0 {}x{}x24 -nolisten tcp 3>{} >/dev/null 2>&1", width,
-            height, display_file));
+            "{}exec Xvfb -displayfd 3 -screen 0 {}x{}x24 -nolisten tcp -noreset 3>{} >{}/x.out "
+            "2>&1",
+            pelko::testing::own_keymap_folder, width, height, display_file, folder_));
     }
     if (!within(10s, [&] { return slurp(display_file).find('\n') != std::string::npos; })) {
-        ADD_FAILURE() << "the X server did not start";
+        ADD_FAILURE() << "the X server did not start: " << slurp(folder_ + "/x.out");
         return;
     }
     display_ = ":" + slurp(display_file).substr(0, slurp(display_file).find('\n'));
@@ -140,7 +144,7 @@ RdpDesktop::RdpDesktop(RdpServer server, const std::string& user, const std::str
     });
     if (!running_) {
         ADD_FAILURE() << "the RDP server did not start: " << slurp(folder_ + "/xrdp.out")
-                      << slurp(folder_ + "/shadow.out");
+                      << slurp(folder_ + "/shadow.out") << slurp(folder_ + "/x.out");
     }
 }
 

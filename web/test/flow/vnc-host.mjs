@@ -17,11 +17,12 @@ export async function vncHost({ password, geometry = '1024x768' }) {
 	const dir = mkdtempSync('/tmp/pelko-web-vnc-');
 	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'passwd')}`);
 	let display = '';
-	const server = spawn(
-		'ip',
-		['netns', 'exec', name, 'Xvnc', '-displayfd', '3', '-geometry', geometry, '-depth', '24', '-rfbport', '5900', '-nolisten', 'tcp', '-AlwaysShared', '-SecurityTypes', 'VncAuth', '-PasswordFile', join(dir, 'passwd')],
-		{ stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }
-	);
+	// Every host's X server takes display :0 and compiles its keymap into
+	// /var/lib/xkb/server-0.xkm: the server gets a folder of its own there, in
+	// the mount namespace that `ip netns exec` makes, so that another host's
+	// server starting at the same time cannot remove or overwrite its file.
+	const xvnc = `exec Xvnc -displayfd 3 -geometry ${geometry} -depth 24 -rfbport 5900 -nolisten tcp -AlwaysShared -SecurityTypes VncAuth -PasswordFile ${join(dir, 'passwd')}`;
+	const server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /var/lib/xkb && ${xvnc}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 	let shown = '';
 	server.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
 	await until('Xvnc', () => shown.includes('\n'), 20_000);

@@ -31,6 +31,17 @@ struct CommandResult {
 // Runs a shell command in the test's namespace, blocking.
 CommandResult run_command(const std::string& command);
 
+// Put before the command that starts an X server inside a host. Every
+// host's X server takes display :0 (-displayfd picks the first display whose
+// abstract socket is free, and each namespace has sockets of its own), and an
+// X server compiles its keymap into /var/lib/xkb/server-<display>.xkm, reads
+// it back and removes it, at its start and at each reset: two doing so at
+// once read a file the other half wrote or removed, and one of them ends
+// ("Failed to activate virtual core keyboard"). This gives the server a
+// folder of its own, in the mount namespace `ip netns exec` makes for each
+// command.
+inline constexpr std::string_view own_keymap_folder = "mount -t tmpfs tmpfs /var/lib/xkb && ";
+
 class NetnsHost {
   public:
     // Makes the namespace, the veth pair and the addresses; fails the test

@@ -139,9 +139,9 @@ inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir
 // makes that display look taken.
 inline void start_xvnc(NetnsHost& host) {
     host.spawn(fmt::format(
-        "exec Xvnc -displayfd 3 -rfbport 5900 -interface {} -SecurityTypes None -nolisten unix "
+        "{}exec Xvnc -displayfd 3 -rfbport 5900 -interface {} -SecurityTypes None -nolisten unix "
         "-nolisten tcp 3>/dev/null",
-        host.address()));
+        pelko::testing::own_keymap_folder, host.address()));
     ASSERT_TRUE(listening(host, 5900)) << "Xvnc did not start";
 }
 

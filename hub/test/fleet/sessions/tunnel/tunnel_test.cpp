@@ -235,10 +235,10 @@ class VncHost {
             host_.run("printf '%s\\n' '" + password + "' | vncpasswd -f > " + folder_ + "/passwd");
             security = "-SecurityTypes VncAuth -PasswordFile " + folder_ + "/passwd";
         }
-        pid_ = host_.spawn(
-            "exec Xvnc -displayfd 3 -geometry 640x480 -depth 24 -rfbport 5900 "
-            "-nolisten tcp -AlwaysShared " +
-            security + " 3>" + folder_ + "/display");
+        pid_ = host_.spawn(std::string(pelko::testing::own_keymap_folder) +
+                           "exec Xvnc -displayfd 3 -geometry 640x480 -depth 24 -rfbport 5900 "
+                           "-nolisten tcp -AlwaysShared " +
+                           security + " 3>" + folder_ + "/display");
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             const auto shown = host_.run("cat " + folder_ + "/display").output;
