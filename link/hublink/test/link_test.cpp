@@ -496,6 +496,81 @@ TEST_F(HubLink, HoldsAtMost128StreamsOfADevice) {
         }(this, loopback, &key));
 }
 
+TEST_F(HubLink, HoldsAtMost1024StreamsInAll) {
+    asio::io_context io(1);
+    auto side = std::make_shared<HubSide>();
+    const std::string loopback = serve_loopback(io, side);
+    // 1024 streams over nine devices, the last two below their own limit.
+    const std::vector<std::size_t> held_by{128, 128, 128, 128, 128, 128, 128, 127, 1};
+    std::vector<tunnel::PrivateKey> keys;
+    for (std::size_t i = 0; i < held_by.size(); ++i) {
+        keys.push_back(tunnel::PrivateKey::generate());
+        permit(keys.back(), "device-" + std::to_string(i));
+    }
+    run(io,
+        [](HubLink* t, std::string loopback, const std::vector<tunnel::PrivateKey>* keys,
+           std::vector<std::size_t> held_by) -> asio::awaitable<void> {
+            auto starting = started(t->settings(loopback));
+            auto link = co_await std::move(starting);
+            if (!link) {
+                co_return;
+            }
+            auto total = [&] {
+                int n = 0;
+                for (const auto& k : *keys) {
+                    n += link->streams_of(k.public_key());
+                }
+                return n;
+            };
+            std::vector<std::shared_ptr<tunnel::Device>> devices;
+            std::vector<std::vector<mesh::Stream>> held(keys->size());
+            for (std::size_t d = 0; d < keys->size(); ++d) {
+                devices.push_back(device_of((*keys)[d], link->address()));
+                for (std::size_t i = 0; i < held_by[d]; ++i) {
+                    auto s = co_await dial(devices[d], 443);
+                    CO_ASSERT(s);
+                    held[d].push_back(s);
+                }
+            }
+            {
+                auto awaited = eventually([&] { return total() == 1024; });
+                EXPECT_TRUE(co_await std::move(awaited)) << total();
+            }
+            // Whichever device asks, below its own limit or not, is refused.
+            for (std::size_t d : {std::size_t{7}, std::size_t{8}}) {
+                auto refused = co_await dial(devices[d], 443);
+                {
+                    auto awaited = ends_silently(refused);
+                    EXPECT_TRUE(co_await std::move(awaited)) << d;
+                }
+                EXPECT_TRUE(
+                    t->logged_->has("warning a stream was refused: the hub link has stopped or a "
+                                    "stream limit is reached device=" +
+                                    (*keys)[d].public_key().fingerprint()))
+                    << d;
+            }
+            EXPECT_EQ(link->streams_of((*keys)[8].public_key()), 1);
+
+            // A stream of another device ends: the last device gets one more.
+            held[0].front().close();
+            {
+                auto awaited = eventually([&] { return total() == 1023; });
+                EXPECT_TRUE(co_await std::move(awaited)) << total();
+            }
+            auto again = co_await dial(devices[8], 443);
+            {
+                auto awaited = echoed(again, "again\n");
+                EXPECT_TRUE(co_await std::move(awaited));
+            }
+            EXPECT_EQ(link->streams_of((*keys)[8].public_key()), 2);
+            for (auto& d : devices) {
+                d->close();
+            }
+            co_await link->close();
+            t->stop_serving();
+        }(this, loopback, &keys, held_by));
+}
+
 TEST_F(HubLink, RevokingByTheNextKeyClosesTheStreamsOfBothKeys) {
     asio::io_context io(1);
     auto side = std::make_shared<HubSide>();
