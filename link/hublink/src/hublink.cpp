@@ -246,6 +246,7 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> Link::start(
     if (settings.devices == nullptr) {
         co_return std::unexpected(Error{"hublink: a hub link needs its permitted devices"});
     }
+    auto given_up = std::move(settings.given_up);
     std::shared_ptr<Link> link(new Link(executor, std::move(settings), std::move(*target)));
     if (!link->identity_.next_relay.is_zero()) {
         link->announce(link->identity_.next_relay);
@@ -258,6 +259,7 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> Link::start(
     config.admit = [l = link.get()](const DeviceKey& key) { return l->admitted(key); };
     config.debug = link->debug_;
     config.direct_host = link->direct_host_;
+    config.given_up = std::move(given_up);
     auto starting = tunnel::Hub::start(std::move(config), deadline);
     auto hub = co_await std::move(starting);
     if (!hub) {

@@ -116,16 +116,24 @@ asio::awaitable<std::expected<std::shared_ptr<Hub>, Error>> Hub::start(HubConfig
         // then answers at once that no client holds its key, so the probe
         // asks again a moment later, until the limit.
         const auto until = now + limit;
-        auto reached = co_await (*probe)->register_once(limit);
+        auto gave_up = [&config] { return config.given_up && config.given_up(); };
+        auto reached =
+            co_await (*probe)->register_once(std::min<Clock::duration>(limit, relay_check_look));
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        while (!reached && Clock::now() + probe_pause < until) {
+        while (!reached && !gave_up() && Clock::now() + probe_pause < until) {
             pause.expires_after(probe_pause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             const auto rest = until - Clock::now();
-            reached = co_await (*probe)->register_once(rest);
+            reached =
+                co_await (*probe)->register_once(std::min<Clock::duration>(rest, relay_check_look));
         }
         if (!reached) {
-            if (Clock::now() >= deadline) {
+            if (gave_up()) {
+                Error e = Error::of(Error::Kind::NotStarted);
+                e.cause = "the start was stopped";
+                e.caller_gave_up = true;
+                failed = std::move(e);
+            } else if (Clock::now() >= deadline) {
                 Error e = Error::of(Error::Kind::NotStarted);
                 e.cause = "the deadline passed";
                 e.caller_gave_up = true;

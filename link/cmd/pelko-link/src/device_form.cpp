@@ -176,6 +176,7 @@ json::Value device_status(const asio::ip::tcp::endpoint& local, const tunnel::Pa
 }
 
 std::expected<void, FormError> run_device(std::vector<std::string> args, const Streams& streams) {
+    catch_stop_signals();
     FlagSet flags = state_flags("device");
     flags.text("listen", "127.0.0.1:0");
     flags.boolean("stop-with-stdin");

@@ -185,7 +185,8 @@ struct Started {
 };
 
 asio::awaitable<std::expected<Started, FormError>> start_hub_link(
-    std::shared_ptr<const statedir::Dir> dir, std::string target, std::shared_ptr<Log> log) {
+    std::shared_ptr<const statedir::Dir> dir, std::string target, std::shared_ptr<Log> log,
+    std::shared_ptr<control::Stop> stop) {
     auto hub = identity::load_hub(*dir);
     if (!hub) {
         co_return std::unexpected(failure(hub.error().text));
@@ -205,6 +206,8 @@ asio::awaitable<std::expected<Started, FormError>> start_hub_link(
     settings.devices = devices->get();
     settings.invites = invites->get();
     settings.log = link_log(log);
+    // A stop during the start ends it with the start's error.
+    settings.given_up = [stop] { return stop->requested(); };
     auto executor = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + hub_start_limit;
     auto starting = hublink::Link::start(executor, std::move(settings), deadline);
@@ -230,7 +233,7 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     auto stop = std::make_shared<control::Stop>(executor);
     SignalStop signals(executor, stop);
 
-    auto starting = start_hub_link(dir, std::move(target), log);
+    auto starting = start_hub_link(dir, std::move(target), log, stop);
     auto started = co_await std::move(starting);
     if (!started) {
         co_return std::unexpected(started.error());
@@ -318,6 +321,7 @@ void add_relay_verbs(control::Verbs& verbs, std::shared_ptr<RelayVerbs> relay) {
 }
 
 std::expected<void, FormError> run_hub(std::vector<std::string> args, const Streams& streams) {
+    catch_stop_signals();
     FlagSet flags = state_flags("hub");
     flags.text("target");
     flags.text("relay");

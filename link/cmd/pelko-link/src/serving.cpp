@@ -11,20 +11,49 @@
 
 namespace pelko::link::program {
 
-SignalStop::SignalStop(asio::any_io_executor executor, std::shared_ptr<control::Stop> stop)
-    : signals_(executor, SIGINT, SIGTERM) {
+namespace {
+
+// Set by a signal caught while no SignalStop listens.
+volatile std::sig_atomic_t caught = 0;
+
+void catch_signal(int) {
+    caught = 1;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = catch_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+SignalStop::SignalStop(asio::any_io_executor executor, std::shared_ptr<control::Stop> stop) {
+    signals_.emplace(executor, SIGINT, SIGTERM);
     // The set stays armed after the first signal: the ones after it are
     // taken and ignored instead of ending the process.
-    signals_.async_wait([stop](const boost::system::error_code& ec, int) {
+    signals_->async_wait([stop](const boost::system::error_code& ec, int) {
         if (!ec) {
             stop->request();
         }
     });
+    // Looked at once the set listens, so that no signal falls between.
+    if (caught != 0) {
+        caught = 0;
+        stop->request();
+    }
 }
 
 SignalStop::~SignalStop() {
     boost::system::error_code ignored;
-    signals_.cancel(ignored);
+    signals_->cancel(ignored);
+    // The set gives the signals back to their default, which ends the
+    // process; what is left of the stop must not be cut short.
+    signals_.reset();
+    catch_stop_signals();
 }
 
 StopWithInput::StopWithInput(int fd, asio::any_io_executor executor,

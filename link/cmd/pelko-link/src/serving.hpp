@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "control/control.hpp"
 
@@ -16,16 +17,21 @@ namespace pelko::link::program {
 
 namespace asio = boost::asio;
 
-// Requests the stop at the first SIGINT or SIGTERM; later signals change
-// nothing. Made before anything starts, so that a signal during the start
-// does not end the process unasked.
+// Catches SIGINT and SIGTERM from the first thing a long-running form
+// does, before its stop exists: a signal then is kept for the form's
+// SignalStop instead of ending the process unasked.
+void catch_stop_signals();
+
+// Requests the stop at the first SIGINT or SIGTERM, or at once for one
+// caught before it was made; later signals change nothing, also once it is
+// gone.
 class SignalStop {
   public:
     SignalStop(asio::any_io_executor executor, std::shared_ptr<control::Stop> stop);
     ~SignalStop();
 
   private:
-    asio::signal_set signals_;
+    std::optional<asio::signal_set> signals_;
 };
 
 // Reads the descriptor to its end on a thread of its own, discarding what

@@ -25,9 +25,13 @@
 
 #include "fixtures/relay_host.hpp"
 #include "control/control.hpp"
+#include "identity/identity.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "run.hpp"
+#include "serving.hpp"
 #include "statedir/statedir.hpp"
+#include "tunnel/address.hpp"
 
 namespace control = pelko::link::control;
 namespace statedir = pelko::link::statedir;
@@ -309,6 +313,47 @@ TEST_F(DeviceForm, RefusesInputThatIsNoInviteAndADeviceWithoutHub) {
     saved << in.rdbuf();
     EXPECT_TRUE(saved.str().starts_with("{\"key\":\"privkey:")) << saved.str();
     EXPECT_EQ(saved.str().find("hub"), std::string::npos) << saved.str();
+}
+
+TEST_F(DeviceForm, ASignalWhileItStartsStopsItOnceReady) {
+    // A joined device's folder; its hub need not run.
+    RelayHost relay;
+    const std::string state = folder("device");
+    {
+        auto dir = statedir::open(state);
+        ASSERT_TRUE(dir) << dir.error().text;
+        auto device = pelko::link::identity::load_device(*dir);
+        ASSERT_TRUE(device);
+        device->hub =
+            pelko::link::tunnel::address_on(*pelko::link::tunnel::own_relay(relay.text()),
+                                            pelko::link::tunnel::PrivateKey::generate(),
+                                            pelko::link::tunnel::PresharedKey::generate());
+        ASSERT_TRUE(device->save(*dir));
+        ASSERT_TRUE(dir->close());
+    }
+    // In this process: a signal caught by the form's first step, before
+    // its stop is made, stops it instead of ending the program.
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pelko::link::program::catch_stop_signals();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const int status = pelko::link::program::run({"device", "-state", state},
+                                                 pelko::link::program::Streams{null, null, err[1]});
+    ::close(err[1]);
+    ::close(null);
+    std::string log;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+        log.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    EXPECT_EQ(status, 0);
+    const auto ready = log.find("msg=\"the device link is ready\"");
+    const auto stopped = log.find("msg=\"the device link stopped\"");
+    EXPECT_NE(ready, std::string::npos) << log;
+    EXPECT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(ready, stopped) << log;
 }
 
 TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {

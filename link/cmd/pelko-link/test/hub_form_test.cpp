@@ -1,6 +1,7 @@
 // The built pelko-link's hub form on a real relay: its start, readiness and
 // stop lines, the relay choice, the relay verbs and address.public, and the
-// stops by signal, by the end of standard input and by relay.switch.
+// stops by signal (also while it starts), by the end of standard input and
+// by relay.switch.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "fixtures/relay_host.hpp"
 #include "json/read.hpp"
 #include "run.hpp"
+#include "serving.hpp"
 #include "statedir/statedir.hpp"
 #include "tunnel/address.hpp"
 
@@ -219,6 +221,44 @@ TEST_F(HubForm, StartsOnItsRelayAndStopsOnSigterm) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0);
     EXPECT_NE(agent.log().find(stopped), std::string::npos) << agent.log();
+}
+
+TEST_F(HubForm, SigtermWhileTheLinkStartsEndsTheStartWithItsError) {
+    // A relay that takes the connection and never answers holds the start
+    // in its relay check.
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string silent_text = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    Agent agent({"hub", "-state", state_, "-target", "127.0.0.1:8443", "-relay", silent_text});
+    pollfd p{silent.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(agent_limit).count())), 1)
+        << "the agent did not reach its relay";
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(agent.log(), "pelko-link: tunnel: the link did not start\n");
+}
+
+TEST_F(HubForm, ASignalBeforeItsStopIsMadeEndsTheStart) {
+    // In this process: a signal caught by the form's first step stops what
+    // follows instead of ending the program.
+    RelayHost relay;
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    program::catch_stop_signals();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const int status = program::run(hub_args(relay), program::Streams{null, null, err[1]});
+    ::close(err[1]);
+    ::close(null);
+    std::string log;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+        log.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(log, "pelko-link: tunnel: the link did not start\n");
+    EXPECT_FALSE(std::filesystem::exists(state_ + "/control.sock"));
 }
 
 TEST_F(HubForm, StopsWhenItsStandardInputCloses) {

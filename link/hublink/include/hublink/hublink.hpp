@@ -100,6 +100,9 @@ struct Settings {
     tunnel::Logf debug;
     // Where the mesh node's direct port listens.
     std::string direct_host = "0.0.0.0";
+    // True once the start is given up (the program stopping); it then ends
+    // with the mesh node's start error.
+    std::function<bool()> given_up;
 };
 
 class Link : public std::enable_shared_from_this<Link> {

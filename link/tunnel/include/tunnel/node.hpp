@@ -31,6 +31,9 @@ namespace asio = boost::asio;
 
 // How long the relay check waits for the probe's ping.
 inline constexpr auto relay_check_deadline = std::chrono::seconds(10);
+// The longest one probe of the relay check waits before the check looks
+// whether its caller gave up; a session being set up carries on meanwhile.
+inline constexpr auto relay_check_look = std::chrono::milliseconds(500);
 
 enum class PathKind { Direct, Relayed, None };
 // "direct", "relayed", "none".
@@ -54,6 +57,9 @@ struct HubConfig {
     Logf debug;
     // Where the direct port listens.
     std::string direct_host = "0.0.0.0";
+    // True once the caller gives up the start (a stop asked for while the
+    // relay check runs); none: only the deadline ends it early.
+    std::function<bool()> given_up;
 };
 
 class Hub {
