@@ -106,12 +106,19 @@ export class DesktopTunnel implements Tunnel {
 		const keep = (code: number) => {
 			this.closeCode = code;
 		};
+		// The first message opens the tunnel, but the library arms its
+		// receive timer before it says so: the open tunnel's limit is set
+		// as each message arrives, ahead of the library's handler.
+		const heard = () => {
+			this.tunnel.receiveTimeout = receiveLimitMs;
+		};
 		class Watched extends Native {
 			constructor(url: string | URL, protocols?: string | string[]) {
 				super(url, protocols);
 				made = true;
-				// Added before the library sets its own handler, so it runs first.
+				// Added before the library sets its own handlers, so they run first.
 				this.addEventListener('close', (event) => keep(event.code));
+				this.addEventListener('message', heard);
 			}
 		}
 		globalThis.WebSocket = Watched;

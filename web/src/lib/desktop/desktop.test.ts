@@ -143,19 +143,29 @@ describe('the tunnel', () => {
 	// a wake can take two minutes.
 	describe.each([
 		[true, 100_000],
+		[true, 1_000],
 		[false, 14_000]
 	])('the receive limit (after a wake: %s)', (wakeSent, quiet) => {
 		it(`lets the hub take ${quiet / 1000} s to open, then ends after 15 s of silence`, async () => {
 			vi.useFakeTimers();
-			const sockets: Array<{ onopen?: () => void; onmessage?: (e: { data: string }) => void }> = [];
+			const sockets: Array<{ onopen?: () => void; receive(data: string): void }> = [];
 			class Recorded {
 				onopen?: () => void;
 				onmessage?: (e: { data: string }) => void;
 				onclose?: (e: { code: number; reason: string }) => void;
+				listeners: Array<[string, (e: { data: string }) => void]> = [];
 				constructor() {
 					sockets.push(this);
 				}
-				addEventListener() {}
+				addEventListener(type: string, listener: (e: { data: string }) => void) {
+					this.listeners.push([type, listener]);
+				}
+				// A message as the browser hands it on: listeners first, then
+				// the handler the library set.
+				receive(data: string) {
+					for (const [type, listener] of this.listeners) if (type === 'message') listener({ data });
+					this.onmessage?.({ data });
+				}
 				send() {}
 				close() {
 					this.onclose?.({ code: 1006, reason: '' });
@@ -182,8 +192,8 @@ describe('the tunnel', () => {
 				expect(ended).toEqual([]);
 				const [socket] = sockets;
 				socket!.onopen?.();
-				socket!.onmessage?.({ data: '0.,36.0190a3f4-0000-7000-8000-000000000000;' });
-				socket!.onmessage?.({ data: '3.nop;' });
+				// The tunnel's id, and then nothing.
+				socket!.receive('0.,36.0190a3f4-0000-7000-8000-000000000000;');
 				expect(opened).toHaveBeenCalledOnce();
 				vi.advanceTimersByTime(14_000);
 				expect(ended).toEqual([]);
