@@ -151,16 +151,10 @@ struct Writes {
 };
 using WritesPtr = std::shared_ptr<Writes>;
 
-// One frame's write, sent at once; with kWritesAhead in flight the oldest
-// one's answer is waited for, and after the last frame every answer.
-asio::awaitable<Done> writing(RemotePtr remote, WritesPtr writes, sftp::Handle handle,
-                              std::uint64_t offset, std::string bytes, bool last) {
-    const auto sent = remote->send_write(handle, offset, bytes);
-    if (!sent) {
-        co_return Done(Written{std::unexpected(sent.error())});
-    }
-    writes->ids.push_back(*sent);
-    while (writes->ids.size() >= kWritesAhead || (last && !writes->ids.empty())) {
+// The answers to an upload's writes, oldest first, until at most `left`
+// are in flight.
+asio::awaitable<Done> answering(RemotePtr remote, WritesPtr writes, std::size_t left) {
+    while (writes->ids.size() > left) {
         auto answered = co_await remote->write_answer(writes->ids.front());
         writes->ids.pop_front();
         if (!answered) {
@@ -464,12 +458,26 @@ class Relay {
             case HandleState::Opening:
             case HandleState::Closing:
                 return EndReason::ProtocolError;
-            case HandleState::Open:
-                if (!bytes.empty()) {
-                    start(writing(remote_, writes_, active_->handle, offset, std::move(bytes),
-                                  t.done == t.size));
+            case HandleState::Open: {
+                // The write is sent at once, and the client read on, until
+                // kWritesAhead are in flight: then the relay waits for the
+                // answers until half of them are in, and after the last
+                // frame for all of them.
+                if (bytes.empty()) {
+                    return std::nullopt;
+                }
+                const auto sent = remote_->send_write(active_->handle, offset, bytes);
+                if (!sent) {
+                    return broken(broken_of(sent));
+                }
+                writes_->ids.push_back(*sent);
+                if (t.done == t.size) {
+                    start(answering(remote_, writes_, 0));
+                } else if (writes_->ids.size() >= kWritesAhead) {
+                    start(answering(remote_, writes_, kWritesAhead / 2));
                 }
                 return std::nullopt;
+            }
             case HandleState::Discarding:
                 if (t.done == t.size) {
                     active_.reset();

@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kChunk = 32768;
 // Download reads (of kChunk) and upload writes (of one client message each)
 // in flight on the device at once.
 inline constexpr std::size_t kReadsAhead = 32;
-inline constexpr std::size_t kWritesAhead = 16;
+inline constexpr std::size_t kWritesAhead = 32;
 // Download chunks the relay takes from the device at one turn, at most.
 inline constexpr std::size_t kChunksPerTurn = 8;
 // Leaving an unfinished upload, and leaving the device.
