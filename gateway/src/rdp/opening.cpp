@@ -82,7 +82,11 @@ bool config(const Terms& terms, rdpSettings* s) {
     text(FreeRDP_Password, terms.password.str().c_str());
     text(FreeRDP_Domain, terms.domain ? terms.domain->c_str() : nullptr);
     text(FreeRDP_ClientHostname, client_name);
-    number(FreeRDP_ClientBuild, 0);
+    // xrdp takes a client build of 419 or below for a client that cannot
+    // follow a new desktop size: on a display update it then resizes its
+    // desktop without reactivating the client, whose picture keeps the old
+    // size. A Windows 10 build, FreeRDP's own default.
+    number(FreeRDP_ClientBuild, 18363);
     number(FreeRDP_DesktopScaleFactor, 0);
     number(FreeRDP_KeyboardType, ibm_enhanced);
     number(FreeRDP_KeyboardSubType, 0);

@@ -222,6 +222,15 @@ try {
 	let seen = before;
 	await until('the device screen to take the pane size', () => (seen = rdp.screenSize()) === wanted).catch(() => {});
 	step("a pane resize changes the device's screen size (xdpyinfo)", seen === wanted && seen !== before, `${before} → ${seen}, pane ${wanted}`);
+	// The display then shows the device's whole screen, at its new size.
+	const shownSize = () =>
+		studioDisplay.evaluate((element) => {
+			const box = element.firstElementChild?.getBoundingClientRect();
+			return box ? `${Math.round(box.width * devicePixelRatio)}x${Math.round(box.height * devicePixelRatio)}` : '';
+		});
+	let shown = '';
+	await until('the display at the new size', async () => (shown = await shownSize()) === wanted).catch(() => {});
+	step("the display takes the device's new size", shown === wanted, shown);
 	await until('the desktop at its new size', async () => (await studioPixel(300, 300)) === '#7f2a4c');
 	await snap('rdp-resized');
 
