@@ -44,11 +44,9 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 		`cd ${dir} && openssl genrsa -out key.pem 2048 2>/dev/null && python3 ${makeCertificate} key.pem cert.pem rdp.test 0 2 && python3 ${makeCertificate} key.pem other.pem rdp.test 0 2`
 	);
 	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'vncpasswd')}`);
-	const xvnc = spawn(
-		'ip',
-		['netns', 'exec', name, 'Xvnc', '-displayfd', '3', '-geometry', geometry, '-depth', '24', '-rfbport', '5900', '-interface', '127.0.0.1', '-nolisten', 'tcp', '-SecurityTypes', 'VncAuth', '-PasswordFile', join(dir, 'vncpasswd')],
-		{ stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }
-	);
+	// A keymap folder of its own, as the VNC host's Xvnc has (see vnc-host.mjs).
+	const command = `exec Xvnc -displayfd 3 -geometry ${geometry} -depth 24 -rfbport 5900 -interface 127.0.0.1 -nolisten tcp -SecurityTypes VncAuth -PasswordFile ${join(dir, 'vncpasswd')}`;
+	const xvnc = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /var/lib/xkb && ${command}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 	let shown = '';
 	xvnc.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
 	await until('Xvnc', () => shown.includes('\n'), 20_000);

@@ -95,9 +95,9 @@ inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir
     trust::test::shell(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", password,
                                    dir.path("vncpasswd")));
     host.spawn(fmt::format(
-        "exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
+        "{}exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
         "-PasswordFile {} -geometry 800x600 -depth 24 -nolisten tcp 3>{} >/dev/null 2>&1",
-        dir.path("vncpasswd"), dir.path("display")));
+        pelko::testing::own_keymap_folder, dir.path("vncpasswd"), dir.path("display")));
     std::ifstream in("/etc/xrdp/xrdp.ini");
     std::ofstream out(dir.path("xrdp.ini"));
     std::string line;
