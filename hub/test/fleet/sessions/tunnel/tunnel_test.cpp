@@ -481,8 +481,11 @@ TEST_F(TunnelSessions, OpeningFailuresAnswer503AndSayWhyInTheLog) {
          nullptr,
          "the device no longer exists",
          {}},
+        // A test host's inner address, which no interface of the hub's
+        // namespace holds: the hub refuses its own addresses, and the
+        // benches' device link holds 198.51.100.253 on this side.
         {"a password for another host",
-         "update devices.devices set host = '198.51.100.253'",
+         "update devices.devices set host = '198.51.100.250'",
          nullptr,
          "the stored password was entered for another host of the device",
          {}},
