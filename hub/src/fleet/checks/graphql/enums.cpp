@@ -7,6 +7,7 @@
 #include <typeindex>
 
 #include "graphql/coercion.hpp"
+#include "input_shape.hpp"
 
 namespace hub::fleet::checks::graphql::enums {
 
@@ -56,10 +57,6 @@ concept Described = requires {
     N::description;
 };
 
-std::string quote(std::string_view text) {
-    return bj::serialize(bj::value(text));
-}
-
 }  // namespace
 
 template <class E>
@@ -85,21 +82,11 @@ std::string_view api_name(typename E::Value value) {
 
 template <class E>
 std::expected<typename E::Value, Failure> parse(const bj::value& value) {
-    if (!value.is_string()) {
-        return std::unexpected(
-            Failure{.message = fmt::format("Expected input type {}, found {}.", quote(E::name),
-                                           gql::print_json_as_graphql(value))});
+    auto i = input_shape::read_enum(E::name, Names<E>::values, value);
+    if (!i) {
+        return std::unexpected(std::move(i.error()));
     }
-    std::string_view text = value.get_string();
-    const auto& names = Names<E>::values;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text)
-            return static_cast<typename E::Value>(i);
-    }
-    return std::unexpected(Failure{
-        .message = fmt::format("Failed to parse {}: Enumeration type does not contain value "
-                               "{}.",
-                               quote(E::name), quote(text))});
+    return static_cast<typename E::Value>(*i);
 }
 
 template gql::Type type<RequestMethod>();

@@ -26,6 +26,7 @@
 #include "fleet/checks/config/snmp.hpp"
 #include "fleet/credentials/secret.hpp"
 #include "graphql/schema.hpp"
+#include "input_shape.hpp"
 #include "scalars.hpp"
 
 namespace hub::fleet::checks::graphql::input {
@@ -45,10 +46,10 @@ inline constexpr std::string_view shape_field_message =
 // describes", code VALIDATION and one field error at `input`.
 Failure shape_error(std::string_view type_name);
 // "Expected input type \"T\", found <value>."
-Failure expected_type(std::string_view type_name, const boost::json::value* value);
+using input_shape::expected_type;
 // The member's failure with " (occurred while parsing \"T\")" appended,
 // unless it already names T; the extensions stay.
-Failure suffixed(Failure failure, std::string_view type_name);
+using input_shape::suffixed;
 
 // A text held as a secret from parse time. In the schema it is `String`.
 struct SecretText {

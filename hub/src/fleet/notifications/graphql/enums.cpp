@@ -7,6 +7,7 @@
 #include <typeindex>
 
 #include "graphql/coercion.hpp"
+#include "input_shape.hpp"
 
 namespace hub::fleet::notifications::graphql::enums {
 
@@ -41,21 +42,11 @@ gql::Type enum_of(std::string_view name, const std::array<std::string_view, N>& 
 template <class V, std::size_t N>
 std::expected<V, Failure> parse(std::string_view type, const std::array<std::string_view, N>& names,
                                 const bj::value& v) {
-    const std::string quoted = bj::serialize(bj::value(type));
-    if (!v.is_string()) {
-        return std::unexpected(
-            Failure{.message = fmt::format("Expected input type {}, found {}.", quoted,
-                                           gql::print_json_as_graphql(v))});
+    auto i = input_shape::read_enum(type, names, v);
+    if (!i) {
+        return std::unexpected(std::move(i.error()));
     }
-    const std::string_view text(v.get_string().data(), v.get_string().size());
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == text) {
-            return static_cast<V>(i);
-        }
-    }
-    return std::unexpected(Failure{
-        .message = fmt::format("Failed to parse {}: Enumeration type does not contain value {}.",
-                               quoted, bj::serialize(bj::value(text)))});
+    return static_cast<V>(*i);
 }
 
 template <std::size_t N, class V>

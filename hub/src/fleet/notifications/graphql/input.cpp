@@ -12,6 +12,7 @@
 #include "fleet/notifications/channels/rules.hpp"
 #include "fleet/notifications/graphql/enums.hpp"
 #include "graphql/coercion.hpp"
+#include "input_shape.hpp"
 
 namespace hub::fleet::notifications::graphql::input {
 
@@ -20,189 +21,18 @@ namespace gql = ::graphql;
 
 namespace {
 
-std::string quote(std::string_view text) {
-    return bj::serialize(bj::value(text));
-}
-
-Failure parse_failure(std::string_view type_name, std::string_view reason) {
-    return Failure{.message = fmt::format("Failed to parse {}: {}", quote(type_name), reason)};
-}
-
-Failure expected_type(std::string_view type_name, const bj::value* value) {
-    return Failure{.message = fmt::format("Expected input type {}, found {}.", quote(type_name),
-                                          value ? gql::print_json_as_graphql(*value) : "null")};
-}
-
-Failure suffixed(Failure failure, std::string_view type_name) {
-    std::string suffix = fmt::format(" (occurred while parsing {})", quote(type_name));
-    if (!failure.message.ends_with(suffix)) {
-        failure.message += suffix;
-    }
-    return failure;
-}
-
-std::expected<std::int32_t, Failure> read_int(bj::value& v) {
-    constexpr std::string_view range = "Only integers from -2147483648 to 2147483647 are accepted.";
-    if (v.is_int64()) {
-        const auto i = v.get_int64();
-        if (i >= std::numeric_limits<std::int32_t>::min() &&
-            i <= std::numeric_limits<std::int32_t>::max()) {
-            return static_cast<std::int32_t>(i);
-        }
-        return std::unexpected(parse_failure("Int", range));
-    }
-    if (v.is_uint64()) {
-        return std::unexpected(parse_failure("Int", range));
-    }
-    if (v.is_double()) {
-        const double d = v.get_double();
-        if (!std::isfinite(d) || std::floor(d) != d) {
-            return std::unexpected(parse_failure("Int", "Int cannot represent non-integer value"));
-        }
-        if (d < std::numeric_limits<std::int32_t>::min() ||
-            d > std::numeric_limits<std::int32_t>::max()) {
-            return std::unexpected(parse_failure("Int", range));
-        }
-        return static_cast<std::int32_t>(d);
-    }
-    return std::unexpected(expected_type("Int", &v));
-}
-
-std::expected<std::string, Failure> read_string(bj::value& v) {
-    if (!v.is_string()) {
-        return std::unexpected(expected_type("String", &v));
-    }
-    return std::string(v.get_string());
-}
-
-std::expected<bool, Failure> read_bool(bj::value& v) {
-    if (!v.is_bool()) {
-        return std::unexpected(expected_type("Boolean", &v));
-    }
-    return v.get_bool();
-}
+using input_shape::expected_type;
+using input_shape::Members;
+using input_shape::parse_failure;
+using input_shape::read_bool;
+using input_shape::read_int;
+using input_shape::read_list;
+using input_shape::read_string;
+using input_shape::shape_of;
+using input_shape::suffixed;
 
 std::expected<SecretText, Failure> read_secret(bj::value& v) {
     return SecretText::parse(&v);
-}
-
-// Reads the fields of one input object in declared order; after the first
-// failure every later read is skipped, and that failure (with the type's
-// suffix) is what the parse gives.
-class Members {
-  public:
-    Members(Raw raw, std::string_view type_name) : type_(type_name) {
-        if (raw == nullptr || !raw->is_object()) {
-            failure_ = expected_type(type_name, raw);
-        } else {
-            object_ = &raw->get_object();
-        }
-    }
-
-    bool ok() const { return !failure_; }
-    Failure failure() && { return std::move(*failure_); }
-
-    Raw find(std::string_view name) {
-        auto it = object_->find(name);
-        return it == object_->end() ? nullptr : &it->value();
-    }
-
-    // Absent gives `absent`, null nothing, a value its parse.
-    template <class T, class Parse>
-    void optional(std::string_view name, std::optional<T>& out, Parse parse,
-                  std::optional<T> absent = std::nullopt) {
-        if (failure_) {
-            return;
-        }
-        Raw member = find(name);
-        if (member == nullptr) {
-            out = std::move(absent);
-        } else if (member->is_null()) {
-            out.reset();
-        } else if (auto parsed = parse(*member)) {
-            out = std::move(*parsed);
-        } else {
-            fail(std::move(parsed.error()));
-        }
-    }
-
-    // Absent and null both fail.
-    template <class T, class Parse>
-    void required(std::string_view name, std::string_view type_text, T& out, Parse parse) {
-        if (failure_) {
-            return;
-        }
-        Raw member = find(name);
-        if (member == nullptr) {
-            failure_ =
-                parse_failure(type_, fmt::format("field {} of required type {} was not provided.",
-                                                 quote(name), quote(type_text)));
-        } else if (member->is_null()) {
-            fail(Failure{.message =
-                             fmt::format("Expected input type {}, found null.", quote(type_text))});
-        } else if (auto parsed = parse(*member)) {
-            out = std::move(*parsed);
-        } else {
-            fail(std::move(parsed.error()));
-        }
-    }
-
-    // A required secret: absence and null are the secret's own failure.
-    void secret(std::string_view name, SecretText& out) {
-        if (failure_) {
-            return;
-        }
-        if (auto parsed = SecretText::parse(find(name))) {
-            out = std::move(*parsed);
-        } else {
-            fail(std::move(parsed.error()));
-        }
-    }
-
-    void fail(Failure member_failure) {
-        if (!failure_) {
-            failure_ = suffixed(std::move(member_failure), type_);
-        }
-    }
-
-  private:
-    std::string_view type_;
-    bj::object* object_ = nullptr;
-    std::optional<Failure> failure_;
-};
-
-// A list item by item, or one item standing for a list of one.
-template <class Item, class Parse>
-auto read_list(std::string_view list_type, Parse parse) {
-    return [list_type, parse](bj::value& v) -> std::expected<std::vector<Item>, Failure> {
-        std::vector<Item> out;
-        auto one = [&](bj::value& item) -> std::optional<Failure> {
-            if (item.is_null()) {
-                return Failure{.message = "Expected non-null value, found null."};
-            }
-            auto parsed = parse(item);
-            if (!parsed) {
-                return std::move(parsed.error());
-            }
-            out.push_back(std::move(*parsed));
-            return std::nullopt;
-        };
-        if (v.is_array()) {
-            for (auto& item : v.get_array()) {
-                if (auto failed = one(item)) {
-                    return std::unexpected(suffixed(std::move(*failed), list_type));
-                }
-            }
-        } else if (auto failed = one(v)) {
-            return std::unexpected(suffixed(std::move(*failed), list_type));
-        }
-        return out;
-    };
-}
-
-template <class T>
-auto shape_of() {
-    return [](bj::value& v) { return T::parse(&v); };
 }
 
 gql::InputValue member(std::string name, gql::TypeRef type,
