@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "api_subscriptions.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/checks/checks.hpp"
 #include "fleet/checks/defaults.hpp"
@@ -167,16 +168,6 @@ gql::SubscriptionStream open_feed(const gql::ResolveContext& ctx, bool heartbeat
     return stream_of(std::move(feed));
 }
 
-asio::awaitable<std::expected<gql::SubscriptionStream, gql::Error>> subscribe(
-    const gql::ResolveContext& context) {
-    if (auto stream = Subscription::create_field_stream(context)) {
-        co_return std::move(*stream);
-    }
-    co_return std::unexpected(
-        api_errors::coded(fmt::format("No subscription serves {}.", context.definition().name),
-                          api_errors::ErrorCode::Internal));
-}
-
 gql::Field mutation(std::string name, gql::TypeRef type,
                     std::vector<std::pair<std::string, gql::TypeRef>> args,
                     gql::AsyncResolver resolve, std::string description = {}) {
@@ -225,11 +216,11 @@ void Subscription::component(gql::SchemaBuilder& builder, schema::Roots& roots) 
     live::register_types(builder);
     gql::Field status = gql::field(std::string(kDeviceStatusChanged), "DeviceStatusChange!");
     status.args = {{"deviceId", "ID", std::nullopt, {}}};
-    status.subscribe = subscribe;
+    status.subscribe = api_subscriptions::subscribe<Subscription>;
     roots.subscription.push_back(std::move(status));
     gql::Field beats = gql::field(std::string(kHeartbeatAdded), "HeartbeatAdded!");
     beats.args = {{"checkId", "ID", std::nullopt, {}}, {"deviceId", "ID", std::nullopt, {}}};
-    beats.subscribe = subscribe;
+    beats.subscribe = api_subscriptions::subscribe<Subscription>;
     roots.subscription.push_back(std::move(beats));
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api_errors.hpp"
+#include "api_subscriptions.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/events/enums.hpp"
 #include "fleet/events/graphql/connection.hpp"
@@ -74,16 +75,6 @@ gql::SubscriptionStream stream_of(std::shared_ptr<Feed> feed) {
     });
 }
 
-asio::awaitable<std::expected<gql::SubscriptionStream, gql::Error>> subscribe(
-    const gql::ResolveContext& context) {
-    if (auto stream = Subscription::create_field_stream(context)) {
-        co_return std::move(*stream);
-    }
-    co_return std::unexpected(
-        api_errors::coded(fmt::format("No subscription serves {}.", context.definition().name),
-                          api_errors::ErrorCode::Internal));
-}
-
 }  // namespace
 
 std::optional<gql::SubscriptionStream> Subscription::create_field_stream(
@@ -116,7 +107,7 @@ void Subscription::component(gql::SchemaBuilder&, schema::Roots& roots) {
         "Each new event at or above `minSeverity`, as it is recorded. A subscriber that\n"
         "falls far behind skips the oldest events; the `events` list is the record.");
     field.args = {{std::string(kMinSeverity), "Severity", json::value("INFO"), {}}};
-    field.subscribe = subscribe;
+    field.subscribe = api_subscriptions::subscribe<Subscription>;
     roots.subscription.push_back(std::move(field));
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "api_subscriptions.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/metrics/feed.hpp"
 #include "fleet/metrics/graphql/objects.hpp"
@@ -123,16 +124,6 @@ gql::SubscriptionStream open_follow(const gql::ResolveContext& ctx) {
     return stream_of(std::move(follow));
 }
 
-asio::awaitable<std::expected<gql::SubscriptionStream, gql::Error>> subscribe(
-    const gql::ResolveContext& context) {
-    if (auto stream = Subscription::create_field_stream(context)) {
-        co_return std::move(*stream);
-    }
-    co_return std::unexpected(
-        api_errors::coded(fmt::format("No subscription serves {}.", context.definition().name),
-                          api_errors::ErrorCode::Internal));
-}
-
 }  // namespace
 
 api_errors::Result<DeviceId> wanted(std::string_view text) {
@@ -185,7 +176,7 @@ void Subscription::component(gql::SchemaBuilder& builder, schema::Roots& roots) 
     register_live_types(builder);
     gql::Field added = gql::field(std::string(kMetricsAdded), "MetricsAdded!");
     added.args = {{"deviceId", "ID", std::nullopt, {}}};
-    added.subscribe = subscribe;
+    added.subscribe = api_subscriptions::subscribe<Subscription>;
     roots.subscription.push_back(std::move(added));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_errors.hpp"
+#include "api_subscriptions.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/devices/graphql/device.hpp"
 #include "fleet/devices/graphql/error.hpp"
@@ -411,16 +412,6 @@ gql::SubscriptionStream open_follow(const gql::ResolveContext& ctx) {
     return stream_of(std::move(follow));
 }
 
-asio::awaitable<std::expected<gql::SubscriptionStream, gql::Error>> subscribe(
-    const gql::ResolveContext& context) {
-    if (auto stream = VpnSubscription::create_field_stream(context)) {
-        co_return std::move(*stream);
-    }
-    co_return std::unexpected(
-        api_errors::coded(fmt::format("No subscription serves {}.", context.definition().name),
-                          api_errors::ErrorCode::Internal));
-}
-
 Resolved vpn_field(const gql::ResolveContext& ctx) {
     if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
         return std::unexpected(std::move(allowed.error()));
@@ -474,7 +465,7 @@ void VpnSubscription::component(gql::SchemaBuilder& builder, schema::Roots& root
     register_types(builder);
     gql::Field changed = gql::field(std::string(kVpnChanged), "VpnPicture!",
                                     "Each new VPN picture, about once a minute.");
-    changed.subscribe = subscribe;
+    changed.subscribe = api_subscriptions::subscribe<VpnSubscription>;
     roots.subscription.push_back(std::move(changed));
 }
 
