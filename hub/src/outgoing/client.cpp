@@ -29,17 +29,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Pieces of the body are handed out at most this large.
-constexpr std::size_t chunk_size = 16 * 1024;
-// Interim answers passed over before the final one is taken as it is.
-constexpr int max_interim = 8;
-
-void wipe(std::string& s) {
-    s.resize(s.capacity());
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
 bool token_char(unsigned char c) {
     if (c >= '0' && c <= '9') {
         return true;
@@ -50,7 +39,9 @@ bool token_char(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool token(std::string_view s) {
+}  // namespace
+
+bool is_token(std::string_view s) {
     if (s.empty()) {
         return false;
     }
@@ -62,8 +53,7 @@ bool token(std::string_view s) {
     return true;
 }
 
-// A value that cannot end its line early or smuggle another one in.
-bool field_value(std::string_view s) {
+bool is_field_value(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c < 0x20 && c != '\t') || c == 0x7f) {
@@ -71,6 +61,19 @@ bool field_value(std::string_view s) {
         }
     }
     return true;
+}
+
+namespace {
+
+// Pieces of the body are handed out at most this large.
+constexpr std::size_t chunk_size = 16 * 1024;
+// Interim answers passed over before the final one is taken as it is.
+constexpr int max_interim = 8;
+
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
 }
 
 bool target_text(std::string_view s) {
@@ -88,7 +91,8 @@ bool target_text(std::string_view s) {
 
 // The head as it goes on the wire; the caller wipes it.
 std::optional<std::string> write_head(const Request& r) {
-    if (!token(r.method) || !target_text(r.target) || r.host.empty() || !field_value(r.host)) {
+    if (!is_token(r.method) || !target_text(r.target) || r.host.empty() ||
+        !is_field_value(r.host)) {
         return std::nullopt;
     }
     // Reserved once at its full size: a reallocation would leave a copy of
@@ -108,7 +112,7 @@ std::optional<std::string> write_head(const Request& r) {
     out += user_agent;
     out += "\r\n";
     for (const auto& h : r.headers) {
-        if (!token(h.name) || !field_value(h.value)) {
+        if (!is_token(h.name) || !is_field_value(h.value)) {
             wipe(out);
             return std::nullopt;
         }

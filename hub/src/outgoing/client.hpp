@@ -40,6 +40,12 @@ struct Header {
     std::string value;
 };
 
+// A method or header name as sent: one or more token characters.
+bool is_token(std::string_view s);
+// A header value that cannot end its line early or smuggle another one in:
+// no control character but the tab.
+bool is_field_value(std::string_view s);
+
 // One request. The target, every header value and the body are wiped when it goes, so
 // that secrets put into it do not stay behind in freed memory.
 struct Request {

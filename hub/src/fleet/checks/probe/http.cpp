@@ -54,35 +54,6 @@ struct Prepared {
     }
 };
 
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool header_name(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (const char c : s) {
-        if (!token_char(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool header_value(std::string_view s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 32 && c != '\t') || c == 127) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -141,7 +112,7 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
     p.lines.reserve(config.headers.size() + 1);
     std::size_t next_secret = 0;
     for (const auto& h : config.headers) {
-        if (!header_name(h.name) || framing_header(h.name)) {
+        if (!outgoing::is_token(h.name) || framing_header(h.name)) {
             return std::unexpected(Failure(Reason::BadConfig));
         }
         Line line{h.name, {}, !h.value.has_value()};
@@ -158,7 +129,7 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
             line.value.assign(text);
             p.secrets_attached = true;
         }
-        const bool usable = header_value(line.value);
+        const bool usable = outgoing::is_field_value(line.value);
         p.lines.push_back(std::move(line));
         wipe(line.value);
         if (!usable) {
@@ -194,7 +165,7 @@ std::expected<Prepared, Failure> prepare(const HttpConfig& config, const HttpSec
             line.value = "Bearer ";
             line.value += secret->text();
         }
-        const bool usable = header_value(line.value);
+        const bool usable = outgoing::is_field_value(line.value);
         p.lines.push_back(std::move(line));
         wipe(line.value);
         if (!usable) {

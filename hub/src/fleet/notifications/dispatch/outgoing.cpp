@@ -23,35 +23,6 @@ Failure final(DeliveryReason r) {
     return Failure{r, std::nullopt, false};
 }
 
-bool token_char(unsigned char c) {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool header_name(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (const char c : s) {
-        if (!token_char(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool header_value(std::string_view s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Characters a path segment carries as they are; everything else, the
 // slash, "?", "#" and "%" among them, is percent-encoded.
 bool segment_char(unsigned char c) {
@@ -108,7 +79,7 @@ std::expected<Outgoing, Failure> webhook(const channels::WebhookSettings& settin
         if (!value) {
             return std::unexpected(value.error());
         }
-        if (!header_name(name) || !header_value(*value)) {
+        if (!::hub::outgoing::is_token(name) || !::hub::outgoing::is_field_value(*value)) {
             return std::unexpected(final(DeliveryReason::SetupFailed));
         }
         request.set(name, std::string(*value));
@@ -142,7 +113,7 @@ std::expected<Outgoing, Failure> ntfy(const channels::NtfySettings& settings,
         if (!token) {
             return std::unexpected(token.error());
         }
-        if (!header_value(*token)) {
+        if (!::hub::outgoing::is_field_value(*token)) {
             return std::unexpected(final(DeliveryReason::SetupFailed));
         }
         std::string value;
