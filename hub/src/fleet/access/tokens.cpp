@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base64url.hpp"
+
 namespace hub::fleet::access {
 
 std::string_view stored(AccessKind kind) {
@@ -56,63 +58,13 @@ namespace tokens {
 
 namespace {
 
-constexpr std::string_view alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
-
 bool url_safe(std::string_view text) {
     for (char c : text) {
-        if (sextet(c) < 0) {
+        if (base64url::value_of(c) < 0) {
             return false;
         }
     }
     return true;
-}
-
-std::string encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-        OPENSSL_cleanse(&v, sizeof v);
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        OPENSSL_cleanse(&v, sizeof v);
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        OPENSSL_cleanse(&v, sizeof v);
-    }
-    return out;
 }
 
 // Strict: every character of the alphabet, no padding, unused low bits of
@@ -125,7 +77,7 @@ bool decode_token(std::string_view text, std::array<std::uint8_t, token_bytes>& 
     int bits = 0;
     std::size_t n = 0;
     for (char c : text) {
-        int v = sextet(c);
+        int v = base64url::value_of(c);
         if (v < 0) {
             OPENSSL_cleanse(out.data(), out.size());
             return false;
@@ -251,7 +203,7 @@ void SecretText::wipe() {
 }
 
 Token Token::from_random(std::span<std::uint8_t, token_bytes> bytes) {
-    Token token{SecretText(encode(bytes))};
+    Token token{SecretText(base64url::encode(bytes))};
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "fleet/sessions/detail/base64url.hpp"
+#include "base64url.hpp"
 
 namespace hub::fleet::sessions::page {
 
@@ -41,7 +41,7 @@ std::string encode_cursor(StoredTime started_at, SessionId id) {
     for (std::size_t i = 0; i < 16; ++i) {
         body[8 + i] = id.bytes[i];
     }
-    return std::string(kPrefix) + detail::base64url(body);
+    return std::string(kPrefix) + base64url::encode(body);
 }
 
 std::expected<Position, api_errors::FieldError> decode_cursor(std::string_view cursor) {
@@ -49,7 +49,7 @@ std::expected<Position, api_errors::FieldError> decode_cursor(std::string_view c
         !cursor.starts_with(kPrefix)) {
         return refused();
     }
-    auto body = detail::unbase64url(cursor.substr(kPrefix.size()));
+    auto body = base64url::decode(cursor.substr(kPrefix.size()));
     if (!body || body->size() != kBodyBytes) {
         return refused();
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet/sessions/detail/base64url.hpp"
+#include "base64url.hpp"
 #include "fleet/sessions/page.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -340,8 +340,8 @@ TEST(SessionCursor, RoundTripsAndRefusesEveryOtherText) {
         "s1." + body.substr(0, 30) + "==",
         "s1." + body.substr(0, 31) + "+",
         "s1." + body.substr(0, 31) + "/",
-        "s1." + detail::base64url(std::vector<std::uint8_t>(23, 7)),
-        "s1." + detail::base64url(std::vector<std::uint8_t>(25, 7)),
+        "s1." + base64url::encode(std::vector<std::uint8_t>(23, 7)),
+        "s1." + base64url::encode(std::vector<std::uint8_t>(25, 7)),
         year_10000,
     };
     for (const auto& text : refused) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "base64url.hpp"
+
 namespace hub::fleet::checks::graphql::form {
 
 namespace {
@@ -208,24 +210,8 @@ std::optional<std::string> fresh_push_token() {
         OPENSSL_cleanse(random.data(), random.size());
         return std::nullopt;
     }
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((token_bytes * 8 + 5) / 6);
-    std::uint32_t bits = 0;
-    int held_bits = 0;
-    for (unsigned char byte : random) {
-        bits = (bits << 8) | byte;
-        held_bits += 8;
-        while (held_bits >= 6) {
-            held_bits -= 6;
-            out += alphabet[(bits >> held_bits) & 0x3f];
-        }
-    }
-    if (held_bits > 0)
-        out += alphabet[(bits << (6 - held_bits)) & 0x3f];
+    std::string out = base64url::encode(random);
     OPENSSL_cleanse(random.data(), random.size());
-    OPENSSL_cleanse(&bits, sizeof bits);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base64url.hpp"
 #include "fleet/checks/config/rules.hpp"
 #include "fleet/checks/rules.hpp"
 #include "json/json.hpp"
@@ -382,24 +383,7 @@ std::expected<SnmpSecrets, Error> open_snmp(const Vault& vault, CheckId id, Snmp
 std::string push_digest(std::string_view token) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve(43);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char byte : d) {
-        bits = (bits << 8) | byte;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(alphabet[(bits >> held) & 0x3f]);
-        }
-    }
-    if (held > 0) {
-        out.push_back(alphabet[(bits << (6 - held)) & 0x3f]);
-    }
-    return out;
+    return base64url::encode(d);
 }
 
 std::expected<Bytes, Error> seal_push(const Vault& vault, CheckId id, std::string_view token) {

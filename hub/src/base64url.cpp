@@ -1,11 +1,15 @@
-#include "fleet/sessions/detail/base64url.hpp"
+#include "base64url.hpp"
 
-namespace hub::fleet::sessions::detail {
+#include <openssl/crypto.h>
+
+namespace hub::base64url {
 
 namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
 
 int value_of(char c) {
     if (c >= 'A' && c <= 'Z') {
@@ -26,36 +30,36 @@ int value_of(char c) {
     return -1;
 }
 
-}  // namespace
-
-std::string base64url(std::span<const std::uint8_t> bytes) {
+std::string encode(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n =
+        std::uint32_t n =
             (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += kAlphabet[(n >> 6) & 63];
         out += kAlphabet[n & 63];
+        OPENSSL_cleanse(&n, sizeof n);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        const std::uint32_t n = std::uint32_t(bytes[i]) << 16;
+        std::uint32_t n = std::uint32_t(bytes[i]) << 16;
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
+        OPENSSL_cleanse(&n, sizeof n);
     } else if (rest == 2) {
-        const std::uint32_t n =
-            (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
+        std::uint32_t n = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8);
         out += kAlphabet[(n >> 18) & 63];
         out += kAlphabet[(n >> 12) & 63];
         out += kAlphabet[(n >> 6) & 63];
+        OPENSSL_cleanse(&n, sizeof n);
     }
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> unbase64url(std::string_view text) {
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     if (text.size() % 4 == 1) {
         return std::nullopt;
     }
@@ -81,4 +85,4 @@ std::optional<std::vector<std::uint8_t>> unbase64url(std::string_view text) {
     return out;
 }
 
-}  // namespace hub::fleet::sessions::detail
+}  // namespace hub::base64url
