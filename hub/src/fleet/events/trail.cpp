@@ -50,4 +50,17 @@ asio::awaitable<std::expected<AfterCommit, Error>> Trail::write(Trail trail, pg:
     co_return signals;
 }
 
+asio::awaitable<api_errors::Result<void>> write_and_commit(Trail writer, pg::Transaction& tx,
+                                                           TrailEntry entry) {
+    auto written = co_await Trail::write(std::move(writer), tx, std::move(entry));
+    if (!written) {
+        co_return std::unexpected(api_errors::internal(std::move(written.error())));
+    }
+    auto committed = co_await commit(tx, *written);
+    if (!committed) {
+        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
+    }
+    co_return api_errors::Result<void>{};
+}
+
 }  // namespace hub::fleet::events

@@ -69,4 +69,9 @@ class Trail {
     Instant at_;
 };
 
+// Writes the entry in the transaction and commits; the event's signal goes
+// out only once the commit has succeeded. A failure of either is INTERNAL.
+asio::awaitable<api_errors::Result<void>> write_and_commit(Trail writer, pg::Transaction& tx,
+                                                           TrailEntry entry);
+
 }  // namespace hub::fleet::events

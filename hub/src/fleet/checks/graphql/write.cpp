@@ -76,21 +76,6 @@ asio::awaitable<api_errors::Result<model::Check>> read_check(pg::Pool pool, Chec
     co_return std::move(*found);
 }
 
-// Writes the entry in the transaction and commits; the event's signal goes
-// out only once the commit has succeeded.
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 gql::Error form_error(form::FormError e) {
     if (e.token_failed) {
         Error random = Error::of(Error::Kind::Random);
@@ -288,7 +273,7 @@ asio::awaitable<Resolved> create(const gql::ResolveContext& ctx) {
         }
     }
     events::TrailEntry entry = trail::created(*inserted, device->name, extras);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -372,7 +357,7 @@ asio::awaitable<Resolved> update(const gql::ResolveContext& ctx) {
         }
     }
     events::TrailEntry entry = trail::updated(*before, *after, device->name, extras);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -417,7 +402,7 @@ asio::awaitable<Resolved> set_paused(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(changed.error()));
     }
     events::TrailEntry entry = trail::paused(*changed, *name);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -469,7 +454,7 @@ asio::awaitable<Resolved> remove(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(removed.error()));
     }
     events::TrailEntry entry = trail::deleted(*removed, *name, members);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -511,7 +496,7 @@ asio::awaitable<Resolved> set_defaults(const gql::ResolveContext& ctx) {
     entry.change = json::parse(::json::write(defaults::change(*stored)));
     entry.severity = events::Severity::Info;
     entry.source = events::Source::Check;
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

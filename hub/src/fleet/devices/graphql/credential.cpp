@@ -77,7 +77,7 @@ boost::asio::awaitable<api_errors::Result<Device>> set(const ::graphql::ResolveC
         co_return std::unexpected(credential_error(stored.error(), *id));
     }
     events::TrailEntry entry = trail::credential_set(*device, *kind);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -114,7 +114,7 @@ boost::asio::awaitable<api_errors::Result<Device>> clear(const ::graphql::Resolv
         co_return std::move(*device);
     }
     events::TrailEntry entry = trail::credential_cleared(*device);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

@@ -183,7 +183,7 @@ asio::awaitable<Resolved> create_site(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(inserted.error()));
     }
     events::TrailEntry entry = trail::site_added(*inserted);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -252,7 +252,7 @@ asio::awaitable<Resolved> set_site_wake_relay(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(updated.error()));
     }
     events::TrailEntry entry = trail::wake_relay_changed(*updated, relay);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -295,7 +295,7 @@ asio::awaitable<Resolved> create_device(const gql::ResolveContext& ctx) {
         }
     }
     events::TrailEntry entry = trail::device_added(*created, *device, default_check);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -355,7 +355,7 @@ asio::awaitable<Resolved> update_device(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(updated.error()));
     }
     events::TrailEntry entry = trail::device_updated(*updated, *change);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -393,7 +393,7 @@ asio::awaitable<Resolved> delete_device(const gql::ResolveContext& ctx) {
         co_return std::unexpected(error::to_graphql(removed.error()));
     }
     events::TrailEntry entry = trail::device_deleted(*removed);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

@@ -241,17 +241,4 @@ events::TrailEntry password_cleared(const Device& device,
         fmt::format("Device {} {} password cleared.", device.name, protocol_label(protocol)));
 }
 
-boost::asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                        events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 }  // namespace hub::fleet::devices::graphql::trail

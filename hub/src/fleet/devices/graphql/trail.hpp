@@ -45,9 +45,4 @@ boost::json::object rdp_json(const RdpSettings& rdp);
 boost::json::object vnc_json(const VncSettings& vnc);
 boost::json::object transfer_json(const TransferPolicy& transfer);
 
-// Writes the entry on the transaction and commits; the event's signal goes
-// out only once the commit has succeeded.
-boost::asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                        events::TrailEntry entry);
-
 }  // namespace hub::fleet::devices::graphql::trail

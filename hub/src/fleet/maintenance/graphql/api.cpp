@@ -57,21 +57,6 @@ api_errors::Result<WindowId> checked_id(std::string_view text) {
     return *id;
 }
 
-// Writes the entry on the transaction and commits; the event's signal goes
-// out only once the commit has succeeded.
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 asio::awaitable<Resolved> maintenance_windows(const gql::ResolveContext& ctx) {
     if (auto allowed = access::guard::holder_verdict(ctx, false); !allowed) {
         co_return std::unexpected(allowed.error());
@@ -120,7 +105,7 @@ asio::awaitable<Resolved> create_maintenance_window(const gql::ResolveContext& c
         co_return std::unexpected(error::to_graphql(inserted.error()));
     }
     events::TrailEntry entry = trail::window_added(*inserted);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -154,7 +139,7 @@ asio::awaitable<Resolved> update_maintenance_window(const gql::ResolveContext& c
         co_return std::unexpected(error::to_graphql(replaced.error()));
     }
     events::TrailEntry entry = trail::window_updated(replaced->before, replaced->after);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -186,7 +171,7 @@ asio::awaitable<Resolved> delete_maintenance_window(const gql::ResolveContext& c
         co_return std::unexpected(error::to_graphql(removed.error()));
     }
     events::TrailEntry entry = trail::window_deleted(*removed);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -221,7 +206,7 @@ asio::awaitable<Resolved> set_manual_window_active(const gql::ResolveContext& ct
         co_return std::unexpected(error::to_graphql(switched.error()));
     }
     events::TrailEntry entry = trail::manual_switched(*switched);
-    auto done = co_await record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

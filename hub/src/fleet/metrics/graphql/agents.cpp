@@ -143,19 +143,6 @@ asio::awaitable<api_errors::Result<Opened>> open(const gql::ResolveContext& ctx)
     co_return Opened{std::move(*device), std::move(*writer), std::move(*tx)};
 }
 
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 asio::awaitable<Resolved> enrol_agent(const gql::ResolveContext& ctx) {
     auto opened = co_await open(ctx);
     if (!opened) {
@@ -180,7 +167,8 @@ asio::awaitable<Resolved> enrol_agent(const gql::ResolveContext& ctx) {
     events::TrailEntry entry =
         device_entry(opened->device, events::AuditAction::Create, std::move(change),
                      fmt::format("Made an agent enrolment code for {}.", opened->device.name));
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -202,7 +190,8 @@ asio::awaitable<Resolved> revoke_agent_token(const gql::ResolveContext& ctx) {
     events::TrailEntry entry =
         device_entry(opened->device, events::AuditAction::Delete, std::move(change),
                      fmt::format("Revoked the agent token of {}.", opened->device.name));
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

@@ -104,21 +104,6 @@ asio::awaitable<api_errors::Result<Channel>> locked(pg::Transaction& tx, Channel
     co_return std::move(**found);
 }
 
-// Writes the entry in the transaction and commits; the event's signal goes
-// out once the commit has succeeded.
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<Resolved> create(const gql::ResolveContext& ctx) {
@@ -156,7 +141,8 @@ asio::awaitable<Resolved> create(const gql::ResolveContext& ctx) {
         co_return std::unexpected(to_graphql(std::move(inserted.error())));
     }
     ChannelNode node = node_of(*row);
-    auto done = co_await record(std::move(*writer), *tx, trail::created(node, row->touched));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx,
+                                                  trail::created(node, row->touched));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -212,8 +198,8 @@ asio::awaitable<Resolved> update(const gql::ResolveContext& ctx) {
         co_return std::unexpected(to_graphql(std::move(written.error())));
     }
     ChannelNode after = node_of(*row);
-    auto done =
-        co_await record(std::move(*writer), *tx, trail::updated(*before, after, row->touched));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx,
+                                                  trail::updated(*before, after, row->touched));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -244,7 +230,7 @@ asio::awaitable<Resolved> remove(const gql::ResolveContext& ctx) {
     if (!removed) {
         co_return std::unexpected(to_graphql(std::move(removed.error())));
     }
-    auto done = co_await record(std::move(*writer), *tx, trail::deleted(*stored));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, trail::deleted(*stored));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

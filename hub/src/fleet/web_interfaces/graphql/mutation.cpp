@@ -50,21 +50,6 @@ Instant instant_of(const events::Trail& writer) {
     return std::chrono::time_point_cast<std::chrono::microseconds>(writer.at());
 }
 
-// Steps 8 and 9 of every mutation: the entry written in the transaction,
-// the commit, and only then the event's signal.
-asio::awaitable<api_errors::Result<void>> record(events::Trail writer, pg::Transaction& tx,
-                                                 events::TrailEntry entry) {
-    auto written = co_await events::Trail::write(std::move(writer), tx, std::move(entry));
-    if (!written) {
-        co_return std::unexpected(api_errors::internal(std::move(written.error())));
-    }
-    auto committed = co_await events::commit(tx, *written);
-    if (!committed) {
-        co_return std::unexpected(api_errors::internal(std::move(committed.error())));
-    }
-    co_return api_errors::Result<void>{};
-}
-
 // Rights, the id argument, the trail and the transaction: the steps every
 // mutation takes before its own.
 template <class Id>
@@ -116,7 +101,8 @@ asio::awaitable<Resolved> create_web_interface(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::added(interface, *owner);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -139,7 +125,8 @@ asio::awaitable<Resolved> update_web_interface(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::updated(change, *owner);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -164,7 +151,8 @@ asio::awaitable<Resolved> delete_web_interface(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::deleted(id, *owner);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -193,7 +181,8 @@ asio::awaitable<Resolved> accept_web_interface_suggestion(const gql::ResolveCont
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::suggestion_accepted(a.interface, *owner, check, a.created);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -220,7 +209,8 @@ asio::awaitable<Resolved> dismiss_web_interface_suggestion(const gql::ResolveCon
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::suggestion_dismissed(check, *owner);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -250,7 +240,8 @@ asio::awaitable<Resolved> accept_web_certificate(const gql::ResolveContext& ctx)
         co_return std::unexpected(std::move(owner.error()));
     }
     events::TrailEntry entry = trail::certificate_accepted(interface, *owner);
-    auto done = co_await record(std::move(opened->writer), opened->tx, std::move(entry));
+    auto done =
+        co_await events::write_and_commit(std::move(opened->writer), opened->tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }

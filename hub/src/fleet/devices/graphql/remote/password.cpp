@@ -59,7 +59,7 @@ boost::asio::awaitable<api_errors::Result<Device>> set_password(
         co_return std::unexpected(credential::credential_error(stored.error(), *id));
     }
     events::TrailEntry entry = trail::password_set(*device, protocol);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
@@ -96,7 +96,7 @@ boost::asio::awaitable<api_errors::Result<Device>> clear_password(
         co_return std::move(*device);
     }
     events::TrailEntry entry = trail::password_cleared(*device, protocol);
-    auto done = co_await trail::record(std::move(*writer), *tx, std::move(entry));
+    auto done = co_await events::write_and_commit(std::move(*writer), *tx, std::move(entry));
     if (!done) {
         co_return std::unexpected(std::move(done.error()));
     }
