@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/control.hpp"
+#include "fixtures/spawn.hpp"
 #include "run.hpp"
 #include "statedir/statedir.hpp"
 
@@ -42,23 +43,7 @@ Ran run_link(const std::vector<std::string>& args) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        std::vector<char*> argv;
-        std::string binary = PELKO_LINK_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies(args);
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
+    pid_t child = pelko::link::fixtures::spawn(PELKO_LINK_BINARY, args, -1, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     Ran ran;

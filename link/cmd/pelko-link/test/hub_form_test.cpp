@@ -23,6 +23,7 @@
 
 #include "control/control.hpp"
 #include "fixtures/relay_host.hpp"
+#include "fixtures/spawn.hpp"
 #include "json/read.hpp"
 #include "run.hpp"
 #include "serving.hpp"
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using pelko::link::fixtures::RelayHost;
+using pelko::link::fixtures::spawn;
 
 // Longer than any start or stop of the agent takes here.
 constexpr auto agent_limit = std::chrono::seconds(60);
@@ -50,23 +52,7 @@ class Agent {
         int in[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(err[1], 2);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            std::vector<char*> argv;
-            std::string binary = PELKO_LINK_BINARY;
-            argv.push_back(binary.data());
-            std::vector<std::string> copies(args);
-            for (auto& a : copies) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
+        pid_ = spawn(PELKO_LINK_BINARY, args, in[0], -1, err[1]);
         ::close(in[0]);
         ::close(err[1]);
         in_ = in[1];
