@@ -21,6 +21,9 @@ std::string clean(std::string_view text, std::size_t limit);
 // True when the text holds no hidden character (and is valid UTF-8).
 bool is_plain(std::string_view text);
 
+// True for the Unicode White_Space characters.
+bool is_white_space(char32_t c);
+
 // True when the text is valid UTF-8: no stray or overlong sequences, no
 // surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view text);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base64url.hpp"
+#include "text.hpp"
 
 namespace hub::fleet::access {
 
@@ -97,12 +98,6 @@ bool decode_token(std::string_view text, std::array<std::uint8_t, token_bytes>& 
     return clean;
 }
 
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
 // The code point that starts at `i` and its length; length 0 when the bytes
 // there are no UTF-8 sequence.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
@@ -163,7 +158,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         auto [c, n] = code_point_at(text, begin);
-        if (n == 0 || !white_space(c)) {
+        if (n == 0 || !text::is_white_space(c)) {
             break;
         }
         begin += n;
@@ -172,7 +167,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (end > begin) {
         std::size_t start = previous_start(text, end);
         auto [c, n] = code_point_at(text, start);
-        if (n == 0 || start + n != end || !white_space(c)) {
+        if (n == 0 || start + n != end || !text::is_white_space(c)) {
             break;
         }
         end = start;

@@ -43,17 +43,11 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t& length) {
     return c;
 }
 
-bool is_space(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t n = 0;
-        if (!is_space(code_point(s, i, n))) {
+        if (!text::is_white_space(code_point(s, i, n))) {
             break;
         }
         i += n;
@@ -66,7 +60,7 @@ std::string_view trim_end(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t n = 0;
-        if (!is_space(code_point(s, i, n))) {
+        if (!text::is_white_space(code_point(s, i, n))) {
             end = i + n;
         }
         i += n;

@@ -8,60 +8,13 @@ namespace hub::fleet::web_interfaces::rules {
 
 namespace {
 
-// One code point from the front of `s`, or none for a byte that starts no
-// valid UTF-8 sequence.
-std::optional<char32_t> next(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        n = 1;
-        c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        n = 2;
-        c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        n = 3;
-        c = b & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + n >= s.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    i += n + 1;
-    return c;
-}
-
-// Unicode White_Space.
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim(std::string_view s) {
     // Leading: walk forward while white.
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t i = start;
-        auto c = next(s, i);
-        if (!c || !is_white(*c)) {
+        auto c = text::next_code_point(s, i);
+        if (!c || !text::is_white_space(*c)) {
             break;
         }
         start = i;
@@ -69,12 +22,12 @@ std::string_view trim(std::string_view s) {
     // Trailing: remember where the last non-white character ended.
     std::size_t end = start;
     for (std::size_t i = start; i < s.size();) {
-        auto c = next(s, i);
+        auto c = text::next_code_point(s, i);
         if (!c) {
             end = s.size();  // not UTF-8: leave the rest for the character rule
             break;
         }
-        if (!is_white(*c)) {
+        if (!text::is_white_space(*c)) {
             end = i;
         }
     }
@@ -84,8 +37,8 @@ std::string_view trim(std::string_view s) {
 // Hidden characters, white space, or bytes that are not UTF-8.
 bool has_refused(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        auto c = next(s, i);
-        if (!c || is_white(*c) || text::is_hidden(*c)) {
+        auto c = text::next_code_point(s, i);
+        if (!c || text::is_white_space(*c) || text::is_hidden(*c)) {
             return true;
         }
     }
@@ -134,7 +87,7 @@ std::expected<std::optional<std::string>, api_errors::FieldError> label_rule(
     }
     std::size_t characters = 0;
     for (std::size_t i = 0; i < t.size(); ++characters) {
-        next(t, i);  // valid UTF-8: is_plain said so
+        text::next_code_point(t, i);  // valid UTF-8: is_plain said so
     }
     if (characters > kLabelCharacters) {
         return std::unexpected(api_errors::FieldError::make(
@@ -173,9 +126,8 @@ std::string host_label(const url::Url& u) {
     std::size_t kept = 0;
     std::size_t i = 0;
     while (i < host.size() && kept < kLabelCharacters) {
-        if (!next(host, i)) {
-            ++i;
-        }
+        // A byte that starts no sequence counts as one character.
+        text::next_code_point(host, i);
         ++kept;
     }
     host.resize(i);

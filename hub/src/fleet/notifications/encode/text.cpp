@@ -16,13 +16,6 @@ bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string single_line(std::string_view text) {
@@ -37,10 +30,10 @@ std::string single_line(std::string_view text) {
     }
     std::size_t first = 0;
     std::size_t last = kept.size();
-    while (first < last && is_white_space(kept[first])) {
+    while (first < last && hub::text::is_white_space(kept[first])) {
         ++first;
     }
-    while (last > first && is_white_space(kept[last - 1])) {
+    while (last > first && hub::text::is_white_space(kept[last - 1])) {
         --last;
     }
     std::string out;
