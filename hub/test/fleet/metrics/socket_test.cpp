@@ -20,6 +20,8 @@
 #include "routes.hpp"
 #include "schema/schema.hpp"
 #include "support/manual_clock.hpp"
+#include "support/socket_client.hpp"
+#include "support/socket_identity.hpp"
 
 namespace hub::fleet::metrics {
 namespace {
@@ -36,44 +38,6 @@ constexpr std::string_view kNas = "01900000-0000-7000-8000-0000000000d1";
 constexpr std::string_view kRouter = "01900000-0000-7000-8000-0000000000d2";
 // Between two publications while the client subscribes and reads.
 constexpr std::chrono::milliseconds kPublishEvery{20};
-
-// "login" signs in an operator, "builder" a build agent.
-sign_in::Identify identify(std::shared_ptr<test::ManualClock> clock) {
-    return
-        [clock](std::string token, bool, std::chrono::system_clock::time_point now)
-            -> asio::awaitable<std::expected<std::optional<sign_in::SocketIdentity>, AccessError>> {
-            if (token != "login" && token != "builder") {
-                co_return std::nullopt;
-            }
-            Identity who;
-            who.kind = token == "login" ? AccessKind::Login : AccessKind::Builder;
-            who.scope = token == "login" ? AccessScope::Write : AccessScope::Builder;
-            who.expires_at = clock->now() + std::chrono::hours(1);
-            who.operator_name = "alice";
-            sign_in::SocketIdentity socket;
-            socket.expires = now + std::chrono::hours(1);
-            socket.token.bytes[0] = token == "login" ? 1 : 2;
-            socket.data = Identity::into_connection_data(std::move(who));
-            co_return socket;
-        };
-}
-
-json::object run_client(unsigned short port) {
-    const std::string command = std::string("node ") + PELKO_SOURCE_DIR +
-                                "/hub/test/fleet/metrics/socket_client.mjs " + PELKO_SOURCE_DIR +
-                                "/tools/peers " + std::to_string(port);
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    boost::system::error_code ec;
-    auto value = json::parse(out, ec);
-    return ec || !value.is_object() ? json::object{{"unreadable", out}} : value.get_object();
-}
 
 MetricsAdded item(std::string_view device, int n) {
     MetricsAdded m;
@@ -96,7 +60,7 @@ TEST(MetricsSocket, EachSubscriptionGetsItsDevicesItemsOrItsOneRefusal) {
     routes::GraphqlRoute route;
     route.schema = schema::build_schema(std::move(deps));
     route.now = [] { return std::chrono::system_clock::now(); };
-    route.identify_socket = identify(clock);
+    route.identify_socket = test_support::login_or_builder(clock);
     route.token_exists = [](const pg::Uuid&) -> asio::awaitable<std::expected<bool, AccessError>> {
         co_return true;
     };
@@ -110,7 +74,8 @@ TEST(MetricsSocket, EachSubscriptionGetsItsDevicesItemsOrItsOneRefusal) {
             std::this_thread::sleep_for(kPublishEvery);
         }
     });
-    const json::object seen = run_client(server.port());
+    const json::object seen =
+        test_support::run_node_client("hub/test/fleet/metrics/socket_client.mjs", server.port());
     done = true;
     publisher.join();
 
