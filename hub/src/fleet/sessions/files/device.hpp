@@ -91,6 +91,9 @@ class Remote {
     asio::awaitable<Result<void>> write_answer(RequestId id);
     // Its answer is dropped when it comes.
     void forget(RequestId id) { client_.forget(id); }
+    // Requests sent in between go out together (sftp::Client::hold).
+    void hold() { client_.hold(); }
+    void release() { client_.release(); }
 
     asio::awaitable<Result<void>> close(sftp::Handle handle);
     // NO_SUCH_FILE counts as removed: what was to go is gone.

@@ -96,19 +96,36 @@ struct Reads {
 };
 using ReadsPtr = std::shared_ptr<Reads>;
 
-// The next chunk of a download, in the file's order: tops the reads in
-// flight up to kReadsAhead, then takes the answer of the first. A short
-// answer has the rest of its range asked again, first in line.
-asio::awaitable<Read::Piece> next_chunk(RemotePtr remote, ReadsPtr reads) {
-    while (reads->ahead.size() < kReadsAhead && reads->next < reads->size) {
+// Tops the reads in flight up to kReadsAhead once kReadsAtOnce of them
+// have room (or none is left), all in one write to the device; the failure
+// of a send, if one failed.
+std::optional<Read::Piece> top_up(device::Remote& remote, Reads& reads) {
+    if (reads.ahead.size() + kReadsAtOnce > kReadsAhead && !reads.ahead.empty()) {
+        return std::nullopt;
+    }
+    std::optional<Read::Piece> failed;
+    remote.hold();
+    while (reads.ahead.size() < kReadsAhead && reads.next < reads.size) {
         const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(reads->size - reads->next, kChunk));
-        const auto sent = remote->send_read(reads->handle, reads->next, length);
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(reads.size - reads.next, kChunk));
+        const auto sent = remote.send_read(reads.handle, reads.next, length);
         if (!sent) {
-            co_return Read::Piece{std::unexpected(sent.error()), length};
+            failed = Read::Piece{std::unexpected(sent.error()), length};
+            break;
         }
-        reads->ahead.push_back({*sent, reads->next, length});
-        reads->next += length;
+        reads.ahead.push_back({*sent, reads.next, length});
+        reads.next += length;
+    }
+    remote.release();
+    return failed;
+}
+
+// The next chunk of a download, in the file's order: tops the reads in
+// flight up, then takes the answer of the first. A short answer has the
+// rest of its range asked again, first in line.
+asio::awaitable<Read::Piece> next_chunk(RemotePtr remote, ReadsPtr reads) {
+    if (auto failed = top_up(*remote, *reads)) {
+        co_return std::move(*failed);
     }
     if (reads->ahead.empty()) {
         co_return Read::Piece{std::unexpected(device::Failure(Broken::Sftp)), 0};

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kChunk = 32768;
 // in flight on the device at once.
 inline constexpr std::size_t kReadsAhead = 32;
 inline constexpr std::size_t kWritesAhead = 32;
+// Reads asked together when the window is topped up, at least.
+inline constexpr std::size_t kReadsAtOnce = 8;
 // Download chunks the relay takes from the device at one turn, at most.
 inline constexpr std::size_t kChunksPerTurn = 8;
 // Leaving an unfinished upload, and leaving the device.

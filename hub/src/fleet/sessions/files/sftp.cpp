@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "runtime/time.hpp"
 
@@ -33,6 +34,9 @@ struct Session {
     std::unordered_set<std::uint32_t> wanted;
     std::unordered_map<std::uint32_t, Reply> arrived;
     bool reading = false;  // one caller reads the stream at a time
+    // Requests held back to go out together (see Client::hold).
+    bool holding = false;
+    std::string held;
     bool ended = false;
 };
 
@@ -266,7 +270,11 @@ Result<std::uint32_t> send_request(detail::Session& s, std::uint8_t type, std::s
     packet += body;
     packet += data;
     s.wanted.insert(id);
-    s.stream.queue(std::move(packet));
+    if (s.holding) {
+        s.held += packet;
+    } else {
+        s.stream.queue(std::move(packet));
+    }
     return id;
 }
 
@@ -619,6 +627,18 @@ Result<Client::RequestId> Client::send_write(const Handle& handle, std::uint64_t
 asio::awaitable<Result<void>> Client::write_answer(RequestId id) {
     auto reply = co_await answer(session_, id);
     co_return as_done(reply);
+}
+
+void Client::hold() {
+    session_->holding = true;
+}
+
+void Client::release() {
+    detail::Session& s = *session_;
+    s.holding = false;
+    if (!s.held.empty()) {
+        s.stream.queue(std::exchange(s.held, std::string()));
+    }
 }
 
 void Client::forget(RequestId id) {

@@ -120,6 +120,11 @@ class Client {
     Result<RequestId> send_write(const Handle& handle, std::uint64_t offset, std::string_view data);
     asio::awaitable<Result<void>> write_answer(RequestId id);
     void forget(RequestId id);
+    // The requests sent between hold and release go to the stream as one
+    // write at the release: a window of reads topped up at once costs the
+    // connection one packet instead of one each.
+    void hold();
+    void release();
 
     // Closes the channel.
     asio::awaitable<void> end();
