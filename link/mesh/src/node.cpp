@@ -225,6 +225,9 @@ struct Peer {
     bool handshaking = false;
     // A hand-over read before the carrier it leads to was up.
     Carrier* handover_from = nullptr;
+    // Counts the sessions with this peer (a first carrier begins one), so
+    // that a direct handshake begun in an earlier session is known.
+    std::uint64_t session = 0;
 
     void out(Bytes text) {
         if (send) {
@@ -822,7 +825,13 @@ class Core {
                       : std::string("a relayed carrier is up"));
         c->peer = p;
         c->order = ++carrier_order_;
-        if (!c->direct) {
+        if (!c->direct && hub_) {
+            // A device begins a relayed handshake only once it holds no
+            // carrier to its hub: whatever the hub still holds for it (a
+            // relayed carrier it did not see end, a direct one whose handshake
+            // began before a disconnect) belongs to a session the device left.
+            drop_session(*p);
+        } else if (!c->direct) {
             // A new relayed session replaces the peer's old one.
             if (auto* old = p->relayed_carrier()) {
                 lose(*old, false);
@@ -832,6 +841,7 @@ class Core {
         if (!p->send) {
             p->send = p->recv = c.get();
             c->held.clear();
+            ++p->session;
         } else if (!hub_ && c->direct && !p->send->direct) {
             // The device moves its streams to the direct carrier: the hand-over
             // is its last frame on the relayed one.
@@ -851,6 +861,23 @@ class Core {
             handover(p, *from);
         }
         changed_.notify();
+    }
+
+    // Ends every carrier of a peer and its streams; the peer stays, for the
+    // carrier that comes next.
+    void drop_session(Peer& p) {
+        if (p.carriers.empty()) {
+            return;
+        }
+        reset_all(p);
+        auto old = std::move(p.carriers);
+        p.carriers.clear();
+        p.send = p.recv = nullptr;
+        p.handover_from = nullptr;
+        for (auto& o : old) {
+            o->closed = true;
+            o->shut();
+        }
     }
 
     // A carrier is gone. When it was in use, the peer's streams are reset and
@@ -1282,12 +1309,12 @@ class Core {
         p->trying_direct = true;
         auto left = std::make_shared<std::size_t>(p->endpoints.size());
         for (const auto& e : p->endpoints) {
-            asio::co_spawn(io_, attempt_direct(this, p, e, left), asio::detached);
+            asio::co_spawn(io_, attempt_direct(this, p, e, p->session, left), asio::detached);
         }
     }
 
     static asio::awaitable<void> attempt_direct(Core* core, std::shared_ptr<Peer> p,
-                                                std::string endpoint,
+                                                std::string endpoint, std::uint64_t session,
                                                 std::shared_ptr<std::size_t> left) {
         auto at = parse_endpoint(endpoint);
         if (at) {
@@ -1303,8 +1330,11 @@ class Core {
                     break;
                 }
             }
+            // A handshake begun in a session that has ended since (the hub
+            // disconnected the device) is given up: the hub took its end for a
+            // session of its own, which the device's next relayed one replaces.
             if (connected && !std::get<0>(*connected) && !core->closing() && !p->handshaking &&
-                !p->direct_carrier()) {
+                !p->direct_carrier() && p->session == session) {
                 boost::system::error_code ec;
                 socket.set_option(tcp::no_delay(true), ec);
                 p->handshaking = true;
@@ -1314,7 +1344,8 @@ class Core {
                 core->changed_.notify();
                 auto current = core->peers_.find(core->hub_key);
                 if (secured && !core->closing() && current != core->peers_.end() &&
-                    current->second == p && p->send && !p->direct_carrier()) {
+                    current->second == p && p->send && !p->direct_carrier() &&
+                    p->session == session) {
                     core->add_direct(p, std::move(*secured), endpoint);
                 } else if (secured) {
                     secured->close();
