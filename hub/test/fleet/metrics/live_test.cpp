@@ -22,12 +22,15 @@
 #include "graphql/subscription.hpp"
 #include "schema/schema.hpp"
 #include "support/manual_clock.hpp"
+#include "support/streams.hpp"
 #include "testing/async.hpp"
 
 namespace hub::fleet::metrics::graphql {
 namespace {
 
 namespace asio = boost::asio;
+using test_support::poll_into;
+using test_support::text_of;
 namespace json = boost::json;
 namespace gql = ::graphql;
 using access::AccessKind;
@@ -61,25 +64,7 @@ class MetricsStream : public ::testing::Test {
 
     gql::ResponseStream open(std::string query, AccessScope scope = AccessScope::Write,
                              AccessKind kind = AccessKind::Login) {
-        Identity who;
-        who.kind = kind;
-        who.scope = scope;
-        who.expires_at = clock_->now() + std::chrono::hours(1);
-        who.operator_name = "alice";
-        gql::Request request;
-        request.query = std::move(query);
-        return gql::execute_stream(schema_, std::move(request),
-                                   Identity::into_connection_data(std::move(who)));
-    }
-
-    static std::string text_of(const std::optional<gql::Response>& r) {
-        return r ? json::serialize(gql::to_json(*r)) : "end";
-    }
-
-    static asio::awaitable<void> poll_into(gql::ResponseStream* stream,
-                                           std::optional<std::optional<gql::Response>>* out) {
-        auto got = co_await stream->next();
-        out->emplace(std::move(got));
+        return test_support::open_stream(schema_, *clock_, std::move(query), scope, kind);
     }
 
     // Polls once and returns when the stream is on the feed: publishes a
