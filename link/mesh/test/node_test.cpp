@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -85,9 +86,12 @@ struct RelayHost {
 // Stands in front of the hub's direct port: refuses, forwards, or holds
 // connections without passing anything on (a cut path). A deaf path passes
 // only what the hub sends, and keeps the hub's end of a connection from the
-// device, so that the hub alone finds the carrier silent.
+// device, so that the hub alone finds the carrier silent. A holding path
+// takes new connections but passes nothing on until it forwards. With
+// keep_hub_end, the hub's end of a connection stays open once the device's
+// end closes, and what the hub sends is dropped: the hub never hears it go.
 struct Forwarder {
-    enum class Mode { Refuse, Forward, Cut, Deaf };
+    enum class Mode { Refuse, Forward, Cut, Deaf, Hold };
     Forwarder() {
         tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = a.local_endpoint().port();
@@ -113,19 +117,29 @@ struct Forwarder {
     static asio::awaitable<void> pipe(Forwarder* f, std::shared_ptr<tcp::socket> a,
                                       std::shared_ptr<tcp::socket> b, bool to_hub) {
         std::vector<std::uint8_t> buf(65536);
+        bool device_gone = false;
         for (;;) {
             auto [ec, n] = co_await a->async_read_some(asio::buffer(buf), as_result);
             if (ec) {
                 break;
             }
             // A cut path passes nothing on, and says nothing.
-            while (f->mode == Mode::Cut || (to_hub && f->mode == Mode::Deaf)) {
+            while (f->mode == Mode::Cut || f->mode == Mode::Hold ||
+                   (to_hub && f->mode == Mode::Deaf)) {
                 co_await pause(std::chrono::milliseconds(50));
             }
+            if (device_gone) {
+                continue;
+            }
             auto [wec, w] = co_await asio::async_write(*b, asio::buffer(buf.data(), n), as_result);
-            if (wec) {
+            if (wec && !to_hub && f->keep_hub_end) {
+                device_gone = true;
+            } else if (wec) {
                 break;
             }
+        }
+        if (to_hub && f->keep_hub_end) {
+            co_return;
         }
         while (!to_hub && f->mode == Mode::Deaf) {
             co_await pause(std::chrono::milliseconds(50));
@@ -141,9 +155,10 @@ struct Forwarder {
             if (ec) {
                 co_return;
             }
-            if (f->mode != Mode::Forward) {
+            if (f->mode != Mode::Forward && f->mode != Mode::Hold) {
                 continue;  // closed at once
             }
+            ++f->taken;
             auto in = std::make_shared<tcp::socket>(std::move(s));
             auto out = std::make_shared<tcp::socket>(f->io);
             auto [cec] = co_await out->async_connect(f->target(), as_result);
@@ -160,6 +175,8 @@ struct Forwarder {
     tcp::endpoint to;
     std::uint16_t port = 0;
     std::atomic<Mode> mode{Mode::Refuse};
+    std::atomic<bool> keep_hub_end{false};
+    std::atomic<int> taken{0};
     std::thread thread;
 };
 
@@ -238,6 +255,18 @@ asio::awaitable<bool> wait_for_path(Client* c, bool direct) {
         co_await pause(std::chrono::milliseconds(100));
     }
     co_return false;
+}
+
+// Waits until `done` holds, asking every 50 ms.
+asio::awaitable<bool> eventually(std::function<bool()> done) {
+    const auto until = Clock::now() + condition_deadline;
+    while (!done()) {
+        if (Clock::now() >= until) {
+            co_return false;
+        }
+        co_await pause(std::chrono::milliseconds(50));
+    }
+    co_return true;
 }
 
 Bytes pattern(std::size_t n, std::size_t offset) {
@@ -576,6 +605,64 @@ TEST(MeshNode, RefusedKeysAndWrongPresharedKeysHearNothingAndDisconnectEndsStrea
             l->close();
         }(&hub, turned_away.get(), wrong_psk.get(), device.get(), &*listener, good.public_key,
                                                     &asked));
+}
+
+TEST(MeshNode, ADirectHandshakeOfADisconnectedSessionDoesNotHoldUpTheNext) {
+    // The device's direct handshake is still under way when the hub
+    // disconnects it. The hub ends that handshake afterwards, as a session of
+    // its own, and does not hear the device drop it; the device's next
+    // session, relayed, must still carry its streams at once.
+    asio::io_context io(1);
+    RelayHost relay;
+    Forwarder forwarder;
+    forwarder.mode = Forwarder::Mode::Hold;
+    Hub hub(
+        relay, [](const PublicKey&) { return true; },
+        std::vector<std::string>{forwarder.endpoint()});
+    forwarder.set_target(hub.server->listening());
+    auto listener = hub.server->listen(443);
+    const KeyPair k = generate_key_pair();
+    auto device = hub.device(relay, k);
+    run(io,
+        [](Hub* hub, Client* device, Listener* l, Forwarder* f,
+           PublicKey key) -> asio::awaitable<void> {
+            asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+            auto s = co_await device->dial(443, call_limit);
+            if (!s) {
+                ADD_FAILURE() << "no stream: " << display(s.error());
+                co_return;
+            }
+            auto beginning = eventually([f] { return f->taken.load() > 0; });
+            const bool began = co_await std::move(beginning);
+            EXPECT_TRUE(began) << "the device began a direct handshake";
+            EXPECT_TRUE(hub->server->disconnect(key));
+            bool failed = false;
+            co_await read_until_end(&*s, &failed);
+            EXPECT_TRUE(failed) << "a disconnected device's stream is reset";
+            f->keep_hub_end = true;
+            f->mode = Forwarder::Mode::Forward;
+            auto ending = eventually([hub, key] {
+                const auto peers = hub->server->peers();
+                return peers.size() == 1 && peers[0].key == key && !peers[0].direct.empty();
+            });
+            const bool ended = co_await std::move(ending);
+            EXPECT_TRUE(ended) << "the hub ended the old direct handshake";
+
+            auto again = co_await device->dial(443, call_limit);
+            if (!again) {
+                ADD_FAILURE() << "no stream in the next session: " << display(again.error());
+                co_return;
+            }
+            const Bytes sent = pattern(100000, 0);
+            auto w = co_await again->write(asio::buffer(sent));
+            EXPECT_TRUE(w);
+            co_await again->finish();
+            bool intact = false;
+            const auto got = co_await read_back(&*again, sent.size(), &intact);
+            EXPECT_EQ(got, sent.size());
+            EXPECT_TRUE(intact);
+            l->close();
+        }(&hub, device.get(), &*listener, &forwarder, k.public_key));
 }
 
 TEST(MeshNode, NoRelayMeansNoPath) {
