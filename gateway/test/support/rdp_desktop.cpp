@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/xrdp.hpp"
+
 namespace gateway::testing {
 
 namespace {
@@ -93,34 +95,9 @@ RdpDesktop::RdpDesktop(RdpServer server, const std::string& user, const std::str
     display_ = ":" + slurp(display_file).substr(0, slurp(display_file).find('\n'));
 
     if (server == RdpServer::Xrdp) {
-        std::ifstream in("/etc/xrdp/xrdp.ini");
-        std::ofstream out(folder_ + "/xrdp.ini");
-        std::string line;
-        bool globals = false;
-        while (std::getline(in, line)) {
-            if (line == "[Globals]") {
-                globals = true;
-            } else if (!line.empty() && line[0] == '[') {
-                globals = false;
-            }
-            if (globals && line.starts_with("port=")) {
-                line = "port=tcp://" + host_.address() + ":3389";
-            } else if (globals && line.starts_with("security_layer=")) {
-                line = "security_layer=tls";
-            } else if (globals && line.starts_with("certificate=")) {
-                line = "certificate=" + folder_ + "/" + certificate;
-            } else if (globals && line.starts_with("key_file=")) {
-                line = "key_file=" + folder_ + "/key.pem";
-            } else if (globals && line.starts_with("autorun=")) {
-                line = "autorun=desk";
-            } else if (line.starts_with("LogFile=")) {
-                line = "LogFile=" + folder_ + "/xrdp.log";
-            }
-            out << line << "\n";
-        }
-        out << "\n[desk]\nname=desk\nlib=libvnc.so\nusername=ask\npassword=ask\n"
-               "ip=127.0.0.1\nport=5900\n";
-        out.close();
+        pelko::testing::write_xrdp_ini(
+            folder_ + "/xrdp.ini", {host_.address(), folder_ + "/" + certificate,
+                                    folder_ + "/key.pem", folder_ + "/xrdp.log"});
         // xrdp keeps its pid file in /run/xrdp, machine-wide: each host
         // gets a folder of its own there, in the mount namespace that
         // `ip netns exec` gives the command.

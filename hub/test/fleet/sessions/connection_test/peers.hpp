@@ -14,6 +14,7 @@
 
 #include "fleet/trust/tools.hpp"
 #include "testing/netns.hpp"
+#include "testing/xrdp.hpp"
 
 namespace hub::fleet::sessions::connection_test::peers {
 
@@ -98,34 +99,9 @@ inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir
         "{}exec Xvnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -SecurityTypes VncAuth "
         "-PasswordFile {} -geometry 800x600 -depth 24 -nolisten tcp 3>{} >/dev/null 2>&1",
         pelko::testing::own_keymap_folder, dir.path("vncpasswd"), dir.path("display")));
-    std::ifstream in("/etc/xrdp/xrdp.ini");
-    std::ofstream out(dir.path("xrdp.ini"));
-    std::string line;
-    bool globals = false;
-    while (std::getline(in, line)) {
-        if (line == "[Globals]") {
-            globals = true;
-        } else if (!line.empty() && line[0] == '[') {
-            globals = false;
-        }
-        if (globals && line.starts_with("port=")) {
-            line = "port=tcp://" + host.address() + ":3389";
-        } else if (globals && line.starts_with("security_layer=")) {
-            line = "security_layer=tls";
-        } else if (globals && line.starts_with("certificate=")) {
-            line = "certificate=" + dir.path("cert.pem");
-        } else if (globals && line.starts_with("key_file=")) {
-            line = "key_file=" + dir.path("key.pem");
-        } else if (globals && line.starts_with("autorun=")) {
-            line = "autorun=desk";
-        } else if (line.starts_with("LogFile=")) {
-            line = "LogFile=" + dir.path("xrdp.log");
-        }
-        out << line << "\n";
-    }
-    out << "\n[desk]\nname=desk\nlib=libvnc.so\nusername=ask\npassword=ask\n"
-           "ip=127.0.0.1\nport=5900\n";
-    out.close();
+    pelko::testing::write_xrdp_ini(dir.path("xrdp.ini"),
+                                   {host.address(), dir.path("cert.pem"), dir.path("key.pem"),
+                                    dir.path("xrdp.log")});
     const pid_t xrdp = host.spawn(fmt::format(
         "mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c {} >/dev/null 2>&1",
         dir.path("xrdp.ini")));
