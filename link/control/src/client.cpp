@@ -195,15 +195,14 @@ std::expected<std::string, CallError> read_reply(std::string_view line) {
     if (object == nullptr) {
         return std::unexpected(CallError{client_failure("the reply is not valid JSON")});
     }
-    bool ok = false;
-    if (const json::Value* given = object->find("ok")) {
-        if (const bool* flag = given->if_bool()) {
-            ok = *flag;
-        } else if (!given->is_null()) {
-            return std::unexpected(CallError{client_failure("the reply is not valid JSON")});
-        }
+    // The agent always writes "ok" as a boolean; a reply without one is not
+    // its reply, so its "error" is not taken for the agent's refusal.
+    const json::Value* given = object->find("ok");
+    const bool* ok = given != nullptr ? given->if_bool() : nullptr;
+    if (ok == nullptr) {
+        return std::unexpected(CallError{client_failure("the reply is not valid JSON")});
     }
-    if (ok) {
+    if (*ok) {
         auto result = raw_member(reply, "result");
         return std::string(result ? *result : "null");
     }
