@@ -177,9 +177,19 @@ void schedule_reap(const std::shared_ptr<PoolState>& s) {
 // Refused logins, unknown databases and bad options are answered by the
 // server or libpq at once and will not change by waiting; an unreachable
 // server, a refused or reset socket and a server that is starting up are
-// worth another try.
+// worth another try. What libpq quotes in its message (a socket folder, a
+// host, a user or database name) is left out of the judgement: a socket in
+// a folder whose name holds "SSL" is still a server that is not up yet.
 bool transient(const Error& e) {
-    const std::string& m = e.message;
+    std::string m;
+    bool quoted = false;
+    for (const char c : e.message) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted) {
+            m += c;
+        }
+    }
     auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
     if (has("starting up") || has("shutting down") || has("not yet accepting") ||
         has("recovery mode") || has("too many clients")) {

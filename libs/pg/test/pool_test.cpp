@@ -387,9 +387,11 @@ TEST_F(PoolTest, FirstConnectionFailuresAreToldApart) {
 }
 
 TEST_F(PoolTest, FirstConnectionWaitsForAServerThatComesUpLate) {
-    // A socket folder in which the server's socket appears only later.
+    // A socket folder in which the server's socket appears only later; its
+    // name holds words that libpq's messages use for failures not worth a
+    // retry, and libpq names the folder in its message.
     const auto& cl = pelko::testing::cluster();
-    char dir_template[] = "/tmp/pelko-late-XXXXXX";
+    char dir_template[] = "/tmp/pelko-late-SSL-invalid-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(dir_template);
     const std::string socket_name = ".s.PGSQL." + cl.port;
     auto keyword = db_.conninfo(Login::Owner);
