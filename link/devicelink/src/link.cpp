@@ -352,6 +352,11 @@ asio::awaitable<void> Link::accept(std::shared_ptr<Link> self) {
 }
 
 asio::awaitable<void> Link::forward(std::shared_ptr<Link> self, tcp::socket local) {
+    // What the mesh brings goes out to the local client at once: held back
+    // until the last short write is acknowledged, an answer stalls a client
+    // that waits for each one before asking again.
+    boost::system::error_code unset;
+    local.set_option(tcp::no_delay(true), unset);
     auto device = self->tunnel();
     auto stream = co_await device->dial(stream_port, local_dial_limit);
     if (!stream) {

@@ -554,6 +554,9 @@ asio::awaitable<void> Link::forward(std::shared_ptr<Link> self, mesh::Stream str
         refused("no answer");
         co_return;
     }
+    // What the device sent goes on to the hub at once, as on its own side.
+    boost::system::error_code unset;
+    hub.set_option(tcp::no_delay(true), unset);
     auto copying = mesh::copy(std::move(stream), std::move(hub));
     co_await std::move(copying);
 }
