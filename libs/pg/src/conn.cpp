@@ -695,6 +695,12 @@ bool Conn::looks_alive() {
     return true;
 }
 
+bool Conn::left_open() const {
+    const auto st = PQtransactionStatus(core_->pq);
+    return pending_rollback_ != 0 || session_locks_ > 0 || st == PQTRANS_INTRANS ||
+           st == PQTRANS_INERROR;
+}
+
 bool Conn::needs_round_trip(bool ping) const {
     return ping || pending_rollback_ != 0 || session_locks_ > 0 ||
            PQtransactionStatus(core_->pq) != PQTRANS_IDLE;

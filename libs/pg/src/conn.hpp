@@ -88,6 +88,10 @@ class Conn {
     // transaction and held session locks, notices a closed socket, and pings
     // when asked. False when the connection is no good.
     asio::awaitable<bool> ready_for_use(bool ping, std::chrono::milliseconds limit);
+    // Whether its last borrower left something open on the server that
+    // ready_for_use undoes: a transaction (dropped, or begun and left) with
+    // its locks, or session locks.
+    bool left_open() const;
     // Whether handing out needs a round trip first (a ping, or something to
     // undo); false means a live connection can go out as it is.
     bool needs_round_trip(bool ping) const;

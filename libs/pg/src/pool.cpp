@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -270,6 +272,19 @@ bool resting_place(const PoolState& s, const Conn& c) {
     return s.reader && c.bound_to(s.reader_ex);
 }
 
+// What a borrower left open on a connection it gave back is undone on the
+// pool's own executor; the connection stays lent (counted in `open`, in no
+// one's hands) until then, and is given back afresh once clean. One whose
+// undo failed goes, and its place passes on.
+asio::awaitable<void> undo_and_give_back(std::shared_ptr<PoolState> state, ConnPtr c) {
+    const bool clean = co_await c->ready_for_use(false, state->settings.statement_limit);
+    if (!clean) {
+        discard(*state, std::move(c));
+        co_return;
+    }
+    give_back(*state, std::move(c));
+}
+
 }  // namespace
 
 void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
@@ -279,6 +294,7 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
                       now - c->created() < s.settings.lifetime;
     std::shared_ptr<Shared> serving;
     std::vector<std::shared_ptr<Waiter>> claimed;
+    std::shared_ptr<PoolState> undo;
     bool kept = false;
     {
         std::lock_guard lock(s.m);
@@ -287,7 +303,17 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
                 return e.raw == leaving || e.shared.expired();
             });
         }
-        if (keep && !s.closed) {
+        // A dropped transaction (or session locks) would hold its locks on
+        // the server for as long as the connection sat idle here, and the
+        // next transaction to want them may well get another connection:
+        // the rollback goes at once, before anyone can have it. The task
+        // that undoes it holds the pool, as a borrower does.
+        if (keep && !s.closed && c->left_open()) {
+            undo = s.weak_from_this().lock();
+        }
+        if (undo) {
+            kept = true;
+        } else if (keep && !s.closed) {
             c->touch();
             // A statement binds the socket to its borrower's reactor. A kept
             // connection leaves it (so that none rests on the reactor of a
@@ -325,7 +351,13 @@ void give_back(PoolState& s, ConnPtr c, const Shared* leaving) {
             free_slot_locked(s);
         }
     }
-    if (serving) {
+    if (undo) {
+        // Off the giver's reactor here, on the giver's thread, while that
+        // reactor is surely still there (see above).
+        c->park();
+        const asio::any_io_executor ex = undo->ex;
+        asio::co_spawn(ex, undo_and_give_back(std::move(undo), std::move(c)), asio::detached);
+    } else if (serving) {
         Shared::serve_claimed(serving, claimed);
     } else if (!kept) {
         c.reset();

@@ -140,6 +140,143 @@ TEST_F(PoolTest, GivenBackConnectionsAreCleanedBeforeReuse) {
     });
 }
 
+TEST_F(PoolTest, ADroppedTransactionLetsGoOfItsLocksWhenItsConnectionGoesBack) {
+    // The next transaction to want the lock may well get another connection
+    // than the one that held it: the lock must not wait for that one's reuse.
+    db_.run_sql(Login::Owner, "CREATE TABLE t (v int)");
+    for (const std::size_t depth : {std::size_t{32}, std::size_t{1}}) {
+        SCOPED_TRACE(fmt::format("pipeline depth {}", depth));
+        run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto s = small_pool(2);
+            s.pipeline_depth = depth;
+            auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+            CO_ASSERT_OK(pool);
+            auto other = co_await pool->acquire();
+            CO_ASSERT_OK(other);
+            int dropped_on = 0;
+            {
+                auto tx = co_await pool->begin();
+                CO_ASSERT_OK(tx);
+                CO_ASSERT_OK(co_await tx->execute("LOCK TABLE t IN EXCLUSIVE MODE"));
+                CO_ASSERT_OK(co_await tx->execute("INSERT INTO t VALUES (1)"));
+                auto pid = co_await tx->query_value<std::int32_t>("SELECT pg_backend_pid()");
+                CO_ASSERT_OK(pid);
+                dropped_on = *pid;
+                // Dropped without commit: its connection goes back.
+            }
+            EXPECT_NE(other->backend_pid(), dropped_on);
+            auto tx = co_await pg::begin(*other);
+            CO_ASSERT_OK(tx);
+            // The deadline of the wait for the lock, so that a lock left held
+            // fails here rather than hangs.
+            CO_ASSERT_OK(co_await tx->simple("SET LOCAL lock_timeout = '10s'"));
+            auto locked = co_await tx->execute("LOCK TABLE t IN EXCLUSIVE MODE");
+            if (!locked) {
+                ADD_FAILURE() << "the dropped transaction still held its lock: "
+                              << pg::describe(locked.error());
+                co_return;
+            }
+            auto n = co_await tx->query_value<std::int64_t>("SELECT count(*) FROM t");
+            CO_ASSERT_OK(n);
+            EXPECT_EQ(*n, 0);
+            CO_ASSERT_OK(co_await tx->commit());
+            *other = pg::Connection();
+            const bool settled = co_await eventually(
+                [&]() -> asio::awaitable<bool> {
+                    const auto st = pool->stats();
+                    co_return st.open == 2 && st.idle == 2;
+                },
+                5s);
+            EXPECT_TRUE(settled) << "open " << pool->stats().open << ", idle "
+                                 << pool->stats().idle;
+        });
+    }
+}
+
+// Begins a transaction, takes a lock in it and drops it uncommitted.
+asio::awaitable<void> drop_a_locking_transaction(pg::Pool pool, bool* dropped) {
+    auto tx = co_await pool.begin();
+    CO_ASSERT_OK(tx);
+    CO_ASSERT_OK(co_await tx->execute("SELECT pg_advisory_xact_lock(1)"));
+    *dropped = true;
+}
+
+TEST_F(PoolTest, ABorrowersContextMayGoWhileTheTransactionItDroppedIsRolledBack) {
+    // The rollback runs on the pool's own thread; the borrower's context,
+    // whose reactor the connection was registered with, goes at once.
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(2));
+        CO_ASSERT_OK(pool);
+        for (int round = 0; round < 20; ++round) {
+            bool dropped = false;
+            {
+                asio::io_context lane(1);
+                asio::co_spawn(lane, drop_a_locking_transaction(*pool, &dropped), asio::detached);
+                lane.run_for(10s);
+            }
+            PELKO_CO_ASSERT(dropped);
+            auto tx = co_await pool->begin();
+            CO_ASSERT_OK(tx);
+            CO_ASSERT_OK(co_await tx->simple("SET LOCAL lock_timeout = '10s'"));
+            CO_ASSERT_OK(co_await tx->execute("SELECT pg_advisory_xact_lock(1)"));
+            CO_ASSERT_OK(co_await tx->commit());
+        }
+    });
+}
+
+TEST_F(PoolTest, AGivenBackConnectionWhoseRollbackFailsMakesRoomForAWaiter) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = small_pool(1);
+        s.acquire_limit = 5s;
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
+        CO_ASSERT_OK(pool);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Superuser), 10s);
+        CO_ASSERT_OK(admin);
+        std::optional<pg::Result<std::int32_t>> waiter;
+        int ended_pid = 0;
+        {
+            auto tx = co_await pool->begin();
+            CO_ASSERT_OK(tx);
+            auto pid = co_await tx->query_value<std::int32_t>("SELECT pg_backend_pid()");
+            CO_ASSERT_OK(pid);
+            ended_pid = *pid;
+            // Waits (up to 5 s) until the server process has gone.
+            auto ended =
+                co_await admin->query_value<bool>("SELECT pg_terminate_backend($1, 5000)", *pid);
+            CO_ASSERT_OK(ended);
+            EXPECT_TRUE(*ended);
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    auto c = co_await pool->acquire();
+                    if (!c) {
+                        waiter = std::unexpected(std::move(c.error()));
+                        co_return;
+                    }
+                    waiter = co_await c->query_value<std::int32_t>("SELECT pg_backend_pid()");
+                },
+                asio::detached);
+            PELKO_CO_ASSERT(co_await eventually(
+                [&]() -> asio::awaitable<bool> { co_return pool->stats().waiting == 1; }, 2s));
+            // Dropped: its rollback cannot reach the server.
+        }
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return waiter.has_value(); }, 10s));
+        if (!waiter->has_value()) {
+            ADD_FAILURE() << "the waiter got no connection: " << pg::describe(waiter->error());
+            co_return;
+        }
+        EXPECT_NE(**waiter, ended_pid);
+        const bool settled = co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                const auto st = pool->stats();
+                co_return st.open == 1 && st.idle == 1;
+            },
+            5s);
+        EXPECT_TRUE(settled) << "open " << pool->stats().open;
+    });
+}
+
 TEST_F(PoolTest, ManyTasksOnManyThreadsShareAFewConnections) {
     std::atomic<int> done{0};
     constexpr int kTasks = 64;
@@ -443,6 +580,35 @@ TEST_F(PoolTest, ClosingFailsWaitersAndLaterAcquires) {
     EXPECT_TRUE(io.stopped()) << "work was left behind";
     EXPECT_EQ(waiter, pg::ErrorKind::Closed);
     EXPECT_EQ(later, pg::ErrorKind::Closed);
+}
+
+TEST_F(PoolTest, ATransactionDroppedAsThePoolClosesLeavesNoWorkBehind) {
+    // Its rollback is under way when the pool is closed and its last handle
+    // goes: it ends with the connection closed, and nothing is left running.
+    for (const std::size_t depth : {std::size_t{32}, std::size_t{1}}) {
+        SCOPED_TRACE(fmt::format("pipeline depth {}", depth));
+        asio::io_context io;
+        bool dropped = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto s = small_pool(1);
+                s.pipeline_depth = depth;
+                auto pool = co_await pg::Pool::connect(io.get_executor(), db_.url(Login::Owner), s);
+                CO_ASSERT_OK(pool);
+                {
+                    auto tx = co_await pool->begin();
+                    CO_ASSERT_OK(tx);
+                    CO_ASSERT_OK(co_await tx->execute("SELECT pg_advisory_xact_lock(1)"));
+                }
+                pool->close();
+                dropped = true;
+            },
+            asio::detached);
+        io.run_for(10s);
+        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(io.stopped()) << "work was left behind";
+    }
 }
 
 TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {

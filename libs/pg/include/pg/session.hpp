@@ -224,7 +224,8 @@ asio::awaitable<Result<Connection>> connect(asio::any_io_executor ex, std::strin
 // the connection (or outer transaction) it was begun on. Dropped without commit
 // or rollback, its work is undone: an undo cannot be awaited in a destructor,
 // so the connection remembers it and rolls back to this level before it
-// runs anything else (and before a pool hands it out again).
+// runs anything else; a pool's connection given back with its outermost
+// transaction dropped rolls back at once, before the pool keeps it.
 class Transaction : public Executor {
   public:
     Transaction(Transaction&& o) noexcept;
