@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "mesh/noise.hpp"
@@ -43,6 +46,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+using CarriedSocket = asio::generic::stream_protocol::socket;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // A lost relay connection is tried again after this.
@@ -180,6 +184,8 @@ struct StreamState {
     std::int64_t send_credit = stream_window;
     Notifier readable;
     Notifier writable;
+    // The local socket the stream is copied to and from, while it is.
+    CarriedSocket* carried = nullptr;
 };
 
 struct ListenerState {
@@ -674,6 +680,7 @@ class Core {
         }
         const bool done = s.in_end && s.out_end;
         s.reset = !done;
+        drop_carried(s);
         auto p = s.peer.lock();
         if (p && tell && !done) {
             Bytes text;
@@ -705,7 +712,95 @@ class Core {
         }
     }
 
+    // Copies a stream to and from a local socket on this thread, so that
+    // neither way waits for another thread per read or write.
+    asio::awaitable<std::expected<void, MeshError>> carry(std::shared_ptr<StreamState> s,
+                                                          CarriedSocket socket) {
+        using namespace asio::experimental::awaitable_operators;
+        struct Carrying {
+            Core* core;
+            StreamState* s;
+            CarriedSocket* socket;
+            ~Carrying() {
+                s->carried = nullptr;
+                core->carried_.erase(socket);
+            }
+        } carrying{this, s.get(), &socket};
+        carried_.insert(&socket);
+        s->carried = &socket;
+        if (s->reset || closing()) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+        auto outward = carry_out(s, &socket);
+        auto inward = carry_in(s, &socket);
+        co_await (std::move(outward) && std::move(inward));
+        s->carried = nullptr;
+        reset_stream(*s, true);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return std::expected<void, MeshError>{};
+    }
+
   private:
+    // A reset stream's local socket closes, so that a copy waiting on the
+    // socket ends too.
+    static void drop_carried(StreamState& s) {
+        if (s.reset && s.carried != nullptr) {
+            boost::system::error_code ignored;
+            s.carried->close(ignored);
+        }
+    }
+
+    asio::awaitable<void> carry_out(std::shared_ptr<StreamState> s, CarriedSocket* to) {
+        std::vector<std::uint8_t> buf(copy_chunk);
+        boost::system::error_code ignored;
+        for (;;) {
+            const auto into = asio::buffer(buf);
+            auto reading = read(s, into);
+            auto n = co_await std::move(reading);
+            if (!n) {
+                to->close(ignored);
+                co_return;
+            }
+            if (*n == 0) {
+                to->shutdown(CarriedSocket::shutdown_send, ignored);
+                co_return;
+            }
+            const auto part = asio::buffer(buf.data(), *n);
+            auto [ec, w] = co_await asio::async_write(*to, part, as_result);
+            if (ec) {
+                reset_stream(*s, true);
+                to->close(ignored);
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> carry_in(std::shared_ptr<StreamState> s, CarriedSocket* from) {
+        std::vector<std::uint8_t> buf(copy_chunk);
+        for (;;) {
+            const auto into = asio::buffer(buf);
+            auto [ec, n] = co_await from->async_read_some(into, as_result);
+            if (ec == asio::error::eof) {
+                finish(*s);
+                co_return;
+            }
+            if (ec) {
+                reset_stream(*s, true);
+                co_return;
+            }
+            const auto part = asio::buffer(buf.data(), n);
+            auto writing = write(s, part);
+            auto w = co_await std::move(writing);
+            if (!w) {
+                boost::system::error_code ignored;
+                from->close(ignored);
+                co_return;
+            }
+        }
+    }
+
     void log(std::string_view text) {
         if (log_) {
             log_(text);
@@ -741,6 +836,11 @@ class Core {
     void shutdown() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        // A copy whose stream has ended both ways may still be writing to
+        // its socket: it must not hold the close up.
+        for (auto* socket : carried_) {
+            socket->close(ignored);
+        }
         if (relay_session_) {
             relay_session_->end();
         }
@@ -808,6 +908,7 @@ class Core {
         p.streams.clear();
         for (auto& [id, s] : streams) {
             s->reset = !(s->in_end && s->out_end);
+            drop_carried(*s);
             s->readable.notify();
             s->writable.notify();
         }
@@ -1705,6 +1806,8 @@ class Core {
     std::map<PublicKey, std::shared_ptr<Peer>> peers_;
     std::map<std::uint16_t, std::shared_ptr<ListenerState>> listeners_;
     std::map<PublicKey, Handshaking> handshakes_;
+    // The sockets of the copies running here; closing the node closes them.
+    std::set<CarriedSocket*> carried_;
     std::uint64_t carrier_order_ = 0;
     std::uint64_t next_ping_ = 1;
 
@@ -1737,6 +1840,24 @@ std::string_view display(const MeshError& e) {
 }
 
 // --- Stream
+
+namespace detail {
+
+asio::awaitable<void> carry(Stream stream, asio::generic::stream_protocol protocol, int fd) {
+    auto core = stream.s_->core;
+    CarriedSocket socket(core->executor());
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        stream.close();
+        co_return;
+    }
+    auto op = core->carry(stream.s_, std::move(socket));
+    co_await core->run<void>(std::move(op));
+}
+
+}  // namespace detail
 
 asio::awaitable<std::expected<std::size_t, MeshError>> Stream::read_some(
     asio::mutable_buffer into) {

@@ -15,6 +15,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -749,6 +751,89 @@ TEST(MeshNode, ClosingAClientResumesTheOperationsItOvertakes) {
             }
         }
     }(port));
+}
+
+// Copies a hub's stream to a local socket whose far end reads nothing, with
+// more bytes coming than the socket takes: the copy must still end and
+// resume its caller when the device's node closes, both while the stream is
+// open both ways and once both ways have ended with bytes still held for the
+// socket, and when the hub resets the stream.
+TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
+    using local = asio::local::stream_protocol;
+    enum class End { NodeClosesOpen, NodeClosesEnded, HubResets };
+    for (const End end : {End::NodeClosesOpen, End::NodeClosesEnded, End::HubResets}) {
+        const bool ended = end == End::NodeClosesEnded;
+        SCOPED_TRACE(end == End::HubResets ? "the hub resets the stream"
+                     : ended               ? "the node closes, both ways ended"
+                                           : "the node closes, open both ways");
+        asio::io_context io(1);
+        RelayHost relay;
+        Hub hub(relay, [](const PublicKey&) { return true; });
+        auto listener = hub.server->listen(443);
+        ASSERT_TRUE(listener);
+        auto device = hub.device(relay, generate_key_pair());
+        run(io,
+            [](Hub* hub, std::shared_ptr<Client> device, Listener* l, End end,
+               bool ended) -> asio::awaitable<void> {
+                const auto ex = co_await asio::this_coro::executor;
+                auto dialled = co_await device->dial(443, call_limit);
+                if (!dialled) {
+                    ADD_FAILURE() << "no stream: " << display(dialled.error());
+                    co_return;
+                }
+                auto accepted = co_await l->accept();
+                if (!accepted) {
+                    ADD_FAILURE() << "the hub took no stream";
+                    co_return;
+                }
+                local::socket near(ex);
+                local::socket far(ex);
+                asio::local::connect_pair(near, far);
+                near.set_option(asio::socket_base::send_buffer_size(4096));
+                auto copied = std::make_shared<bool>(false);
+                asio::co_spawn(
+                    ex,
+                    [](Stream s, local::socket socket,
+                       std::shared_ptr<bool> copied) -> asio::awaitable<void> {
+                        co_await copy(std::move(s), std::move(socket));
+                        *copied = true;
+                    }(std::move(*dialled), std::move(near), copied),
+                    asio::detached);
+                // Within the stream's window, so that the hub's writing ends.
+                const Bytes data = pattern(200 * 1024, 0);
+                EXPECT_TRUE(co_await accepted->write(asio::buffer(data)));
+                boost::system::error_code ec;
+                EXPECT_TRUE(co_await eventually([&far] {
+                    boost::system::error_code e;
+                    return far.available(e) > 0;
+                }));
+                if (ended) {
+                    co_await accepted->finish();
+                    far.shutdown(local::socket::shutdown_send, ec);
+                    EXPECT_TRUE(co_await eventually([hub] {
+                        auto peers = hub->server->peers();
+                        return peers.size() == 1 && peers[0].streams == 0;
+                    })) << "the hub heard the device's end";
+                }
+                EXPECT_FALSE(*copied) << "the copy still has bytes for its socket";
+                if (end == End::HubResets) {
+                    accepted->close();
+                    EXPECT_TRUE(co_await eventually([copied] { return *copied; }))
+                        << "the copy did not end when its stream was reset";
+                    l->close();
+                    co_return;
+                }
+                std::thread closing([device] { device->close(); });
+                const bool resumed = co_await eventually([copied] { return *copied; });
+                EXPECT_TRUE(resumed) << "the copy did not end when its node closed";
+                if (resumed) {
+                    closing.join();
+                } else {
+                    closing.detach();
+                }
+                l->close();
+            }(&hub, device, &*listener, end, ended));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -68,10 +69,15 @@ struct RelayAddress {
 
 using Log = std::function<void(std::string_view)>;
 
+class Stream;
+
 namespace detail {
 struct StreamState;
 struct ListenerState;
 class Core;
+// Carries `stream` to and from the socket `fd` on the node's thread; takes
+// the socket over.
+asio::awaitable<void> carry(Stream stream, asio::generic::stream_protocol protocol, int fd);
 }  // namespace detail
 
 // One stream between two nodes: bytes both ways, each way ended on its own.
@@ -95,6 +101,7 @@ class Stream {
     explicit operator bool() const { return s_ != nullptr; }
 
   private:
+    friend asio::awaitable<void> detail::carry(Stream, asio::generic::stream_protocol, int);
     std::shared_ptr<detail::StreamState> s_;
 };
 
@@ -196,76 +203,30 @@ namespace detail {
 
 constexpr std::size_t copy_chunk = 64 * 1024;
 
-template <class Socket>
-asio::awaitable<void> stream_to_socket(Stream* from, Socket* to, bool* failed) {
-    std::vector<std::uint8_t> buf(copy_chunk);
-    for (;;) {
-        const auto into = asio::buffer(buf);
-        auto n = co_await from->read_some(into);
-        if (!n) {
-            *failed = true;
-            boost::system::error_code ignored;
-            to->close(ignored);
-            co_return;
-        }
-        if (*n == 0) {
-            boost::system::error_code ignored;
-            to->shutdown(Socket::shutdown_send, ignored);
-            co_return;
-        }
-        const auto part = asio::buffer(buf.data(), *n);
-        auto [ec, w] = co_await asio::async_write(*to, part, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            *failed = true;
-            from->close();
-            boost::system::error_code ignored;
-            to->close(ignored);
-            co_return;
-        }
-    }
-}
-
-template <class Socket>
-asio::awaitable<void> socket_to_stream(Socket* from, Stream* to, bool* failed) {
-    std::vector<std::uint8_t> buf(copy_chunk);
-    for (;;) {
-        const auto into = asio::buffer(buf);
-        auto [ec, n] = co_await from->async_read_some(into, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
-            co_await to->finish();
-            co_return;
-        }
-        if (ec) {
-            *failed = true;
-            to->close();
-            co_return;
-        }
-        const auto part = asio::buffer(buf.data(), n);
-        auto w = co_await to->write(part);
-        if (!w) {
-            *failed = true;
-            boost::system::error_code ignored;
-            from->close(ignored);
-            co_return;
-        }
-    }
-}
-
 }  // namespace detail
 
 // Copies both ways between a stream and a socket until both directions
 // end, ending each side's sending when its source ends, then closes both.
-// A failure either way resets the stream and closes the socket.
+// A failure either way, or a reset of the stream, resets the stream and
+// closes the socket. The copying runs on the node's thread (the socket
+// moves there), so that a short exchange does not wait for a hand-off
+// between threads per read and write; the caller resumes on its own
+// executor once both directions are done.
 template <class Socket>
 asio::awaitable<void> copy(Stream stream, Socket socket) {
-    using namespace asio::experimental::awaitable_operators;
-    bool failed = false;
-    auto a = detail::stream_to_socket(&stream, &socket, &failed);
-    auto b = detail::socket_to_stream(&socket, &stream, &failed);
-    co_await (std::move(a) && std::move(b));
-    stream.close();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    int fd = -1;
+    if (!ec) {
+        fd = socket.release(ec);
+    }
+    if (ec) {
+        stream.close();
+        socket.close(ec);
+        co_return;
+    }
+    auto carrying = detail::carry(std::move(stream), asio::generic::stream_protocol(protocol), fd);
+    co_await std::move(carrying);
 }
 
 }  // namespace pelko::link::mesh
