@@ -816,15 +816,19 @@ TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
                     })) << "the hub heard the device's end";
                 }
                 EXPECT_FALSE(*copied) << "the copy still has bytes for its socket";
+                // The checks below capture a plain pointer: GCC 12 may destroy
+                // a lambda built inside a co_await twice, which a captured
+                // shared_ptr does not survive.
+                const bool* done = copied.get();
                 if (end == End::HubResets) {
                     accepted->close();
-                    EXPECT_TRUE(co_await eventually([copied] { return *copied; }))
+                    EXPECT_TRUE(co_await eventually([done] { return *done; }))
                         << "the copy did not end when its stream was reset";
                     l->close();
                     co_return;
                 }
                 std::thread closing([device] { device->close(); });
-                const bool resumed = co_await eventually([copied] { return *copied; });
+                const bool resumed = co_await eventually([done] { return *done; });
                 EXPECT_TRUE(resumed) << "the copy did not end when its node closed";
                 if (resumed) {
                     closing.join();
