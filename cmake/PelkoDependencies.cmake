@@ -25,5 +25,4 @@ add_library(pelko_boost INTERFACE)
 target_link_libraries(pelko_boost INTERFACE Boost::headers Boost::json Boost::url Threads::Threads)
 target_compile_definitions(pelko_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
