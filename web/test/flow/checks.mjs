@@ -84,7 +84,7 @@ try {
 	await row.getByRole('button', { name: 'Web page', exact: true }).click();
 	const history = page.getByRole('region', { name: 'Web page' });
 	await history.waitFor({ timeout: deadlineMs });
-	const upRow = history.getByRole('table', { name: /Heartbeats of Web page/ }).getByRole('row', { name: /Up.*\d+ ms/ });
+	const upRow = history.getByRole('table', { name: /Heartbeats of Web page/ }).getByRole('row', { name: /Up.*(\d+|<1) ms/ });
 	const heard = await until('an Up heartbeat', async () => (await upRow.count()) > 0, 30_000).then(() => true, () => false);
 	const caption = await history.locator('figcaption').textContent();
 	step('within 30 s the history shows an "Up" heartbeat in ms and the chart of it', heard && /^Response time of the last \d+ heartbeats$/.test(caption ?? '') && (await history.locator('.plot canvas').count()) === 1, caption ?? '');
@@ -94,9 +94,36 @@ try {
 	await row.getByRole('button', { name: 'Pause' }).click();
 	await row.getByText('Paused').waitFor({ timeout: deadlineMs });
 	const paused = sent(requests, 'SetCheckPaused');
-	step('"Pause" shows "Paused" and sends the pause', paused.length === 1 && variables(paused[0]).paused === true && (await row.getByRole('button', { name: 'Resume' }).count()) === 1);
+	step(
+		'"Pause" shows "Paused" in place of the status and sends the pause',
+		paused.length === 1 && variables(paused[0]).paused === true && (await row.getByRole('button', { name: 'Resume' }).count()) === 1 && (await row.getByRole('cell', { name: 'Paused', exact: true }).count()) === 1
+	);
 	await row.getByRole('button', { name: 'Resume' }).click();
 	await until('the check to resume', async () => (await row.getByText('Paused').count()) === 0);
+
+	// A check of a closed port, watched: its retry and then its Down come in
+	// live with the reason.
+	const { createCheck: closed } = await pageGraphql(page, 'mutation Check($input: CreateCheckInput!) { createCheck(input: $input) { id } }', {
+		input: { deviceId: createDevice.id, name: 'Closed port', config: { tcp: { port: 8081, timeoutMs: 2000 } }, intervalSeconds: 10, retries: 1, retryIntervalSeconds: 5 }
+	});
+	await page.reload();
+	const closedRow = table.getByRole('row', { name: /Closed port/ });
+	await closedRow.getByRole('button', { name: 'Closed port', exact: true }).click();
+	const closedHistory = page.getByRole('region', { name: 'Closed port' });
+	const beats = closedHistory.getByRole('table', { name: /Heartbeats of Closed port/ });
+	const wentDown = await until('the Down heartbeat', async () => (await beats.getByRole('row', { name: /Down.*connection refused/ }).count()) > 0, 30_000).then(
+		() => true,
+		() => false
+	);
+	step(
+		'a check failing while its history is open shows "Retrying", then "Down" with the reason, without a reload',
+		wentDown && (await beats.getByRole('row', { name: /Retrying.*connection refused/ }).count()) > 0 && (await closedRow.getByRole('cell', { name: /connection refused/ }).count()) === 1,
+		(await beats.allTextContents()).join(' | ')
+	);
+	await closedHistory.screenshot({ path: join(shots, 'history-down.png') });
+	await pageGraphql(page, 'mutation Delete($id: ID!) { deleteCheck(id: $id) }', { id: closed.id });
+	await page.reload();
+	await row.waitFor({ timeout: deadlineMs });
 
 	// Renaming sends only the name.
 	await page.getByRole('button', { name: 'Edit Web page' }).click();
@@ -141,6 +168,16 @@ try {
 	const narrowList = await overflowing(page);
 	await snap('narrow-list');
 	step('at 390 px the editor and the list stay inside the window', narrowEditor.length === 0 && narrowList.length === 0, [...narrowEditor, ...narrowList].join(', '));
+	// Every fact and button of a check is in sight, none behind a sideways scroll.
+	const hiddenParts = await renamed.evaluate((tr) =>
+		[...tr.querySelectorAll('td, button')]
+			.filter((e) => {
+				const box = e.getBoundingClientRect();
+				return box.width > 0 && (box.left < 0 || box.right > window.innerWidth);
+			})
+			.map((e) => e.getAttribute('data-label') ?? e.textContent?.trim() ?? e.tagName)
+	);
+	step('at 390 px a check shows its message, response and buttons within the window', hiddenParts.length === 0, hiddenParts.join(', '));
 	await page.setViewportSize({ width: 1280, height: 860 });
 
 	// Deleting, through the "Delete check" dialog.

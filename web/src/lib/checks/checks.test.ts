@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkFormOf, checkProblems, checkTexts, createInput, expiryText, newCheckForm, problemField, updateInput, withType, type Check, type CheckForm } from './form';
+import { checkFormOf, checkProblems, checkTexts, createInput, expiryText, newCheckForm, problemField, responseText, updateInput, withType, type Check, type CheckForm } from './form';
 import { chartCaption, responseTimes, withLive, withOlder } from './history';
 
 const http = (change: Partial<CheckForm> = {}): CheckForm => ({ ...newCheckForm('HTTP', null), name: 'Web', url: 'http://198.51.100.6:8080/', ...change });
@@ -163,6 +163,20 @@ describe('the heartbeat history', () => {
 		expect(withLive(shown, beat(10))).toBe(shown);
 		expect(withLive(shown, beat(8))).toBe(shown);
 		expect(withLive([], beat(8))).toHaveLength(1);
+	});
+
+	it('keeps the reason a live heartbeat carries', () => {
+		const down = { at: '2026-12-28T12:00:00Z', status: 'DOWN' as const, responseTimeMs: null, message: 'the connection failed: connection refused' };
+		expect(withLive([], down)[0]!.message).toBe('the connection failed: connection refused');
+	});
+
+	it.each([
+		[null, '—'],
+		[0, '<1 ms'],
+		[1, '1 ms'],
+		[250, '250 ms']
+	])('writes a response time of %j as %s', (ms, text) => {
+		expect(responseText(ms)).toBe(text);
 	});
 
 	it('appends an older page without repeating a heartbeat', () => {

@@ -567,4 +567,5 @@ export function expiryText(check: Pick<Check, 'certificateDaysLeft' | 'domainDay
 	return null;
 }
 
-export const responseText = (ms: number | null | undefined) => (ms === null || ms === undefined ? '—' : `${ms} ms`);
+// The hub counts whole milliseconds: 0 is an answer within the first one.
+export const responseText = (ms: number | null | undefined) => (ms === null || ms === undefined ? '—' : ms === 0 ? '<1 ms' : `${ms} ms`);

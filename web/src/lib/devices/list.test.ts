@@ -19,7 +19,7 @@ import {
 } from './list';
 import { listVariables, pressStatus, readQuery, writeQuery } from './query';
 import { coalesced } from './refetch';
-import { icmpSocketFix } from './words';
+import { heartbeatTitle, icmpSocketFix } from './words';
 
 function device(id: string, status: DeviceStatus, extra: Partial<ListDevice> = {}): ListDevice {
 	return {
@@ -309,5 +309,18 @@ describe('connect and wake', () => {
 		['FORBIDDEN', 'Wake packet not sent.']
 	])('a wake failing with %s reads %s', (code, text) => {
 		expect(wakeFailure(code)).toBe(text);
+	});
+});
+
+describe('heartbeat words', () => {
+	it.each([
+		['a failure within the retries', 'UNKNOWN', 'the connection failed: connection refused', 3, 'Retrying'],
+		['an unknown heartbeat without a message', 'UNKNOWN', null, 3, 'Unknown'],
+		['a failure of a check without retries', 'UNKNOWN', 'the connection failed: connection refused', 0, 'Unknown'],
+		['the hub unable to ping', 'UNKNOWN', 'the ICMP socket is unavailable: permission denied', 3, 'Unknown'],
+		['the failure that turns it down', 'DOWN', 'the connection failed: connection refused', 3, 'Down'],
+		['an answer', 'UP', null, 3, 'Up']
+	] as const)('words %s as %s', (_what, status, message, retries, title) => {
+		expect(heartbeatTitle({ status, message }, retries)).toBe(title);
 	});
 });

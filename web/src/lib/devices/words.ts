@@ -26,6 +26,19 @@ const icmpSocketFailure = 'the ICMP socket is unavailable';
 export const icmpSocketFix =
 	'This hub may not open ICMP sockets: allow its group with sysctl -w net.ipv4.ping_group_range="0 2147483647" on the hub, and put the same line in /etc/sysctl.d/.';
 
+// Failures of the hub itself, which leave a check's result undecided however
+// many retries it has.
+const undecidedFailures = [icmpSocketFailure, 'Tailscale ping needs the LocalAPI proxy'];
+
+// What a heartbeat's status reads as. A failure still within the check's
+// retries is stored as unknown with the failure's message, while the check
+// keeps its status until the retries are spent: that one is a retry.
+export function heartbeatTitle(beat: { status: DeviceStatus; message?: string | null }, retries: number): string {
+	const message = (beat.message ?? '').trim();
+	const retry = beat.status === 'UNKNOWN' && retries > 0 && message !== '' && !undecidedFailures.some((f) => message.startsWith(f));
+	return retry ? 'Retrying' : statusWords[beat.status].title;
+}
+
 export function checkMessage(message: string): string {
 	const text = message.trim();
 	if (!text.startsWith(icmpSocketFailure)) return text;
