@@ -153,6 +153,18 @@ TEST(RdpDesktop, TlsSignsInWithoutAskingAndDrawsTheDesktop) {
     EXPECT_EQ(canvas.image().width, 1024u);
     EXPECT_EQ(canvas.image().height, 768u);
 
+    {
+        // Network Level Authentication, which this device does not take: the
+        // sign-in goes no further, and the hub hears of a sign-in refused.
+        SCOPED_TRACE("Network Level Authentication asked of a TLS-only device");
+        GuacClient refused(g.host(), g.port());
+        ASSERT_TRUE(refused.open_rdp(to(d, "nla").values()));
+        auto error = refusal(refused);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->args, (std::vector<std::string>{"Aborted. See logs.", "769"}));
+        EXPECT_TRUE(g.wait_for_line("session ended: the sign-in did not finish"));
+    }
+
     // The device going away ends the session with `disconnect`.
     d.kill_server();
     EXPECT_TRUE(hub.next_of("disconnect", 10s));

@@ -255,6 +255,24 @@ try {
 	await snap('rdp-reconnected');
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+
+	// Network Level Authentication asked of a device that offers TLS alone:
+	// the sign-in does not finish, and the tab says that, not that the hub
+	// lost the device.
+	await page.getByRole('button', { name: /Close studio RDP session/ }).click();
+	await pageGraphql(page, 'mutation Update($id: ID!, $input: UpdateDeviceInput!) { updateDevice(id: $id, input: $input) { id } }', {
+		id: studio.id,
+		input: { rdp: { enabled: true, port: 3389, username: 'pelko', security: 'NLA' } }
+	});
+	await openStudio();
+	const refusedText = 'The device refused the sign-in, or no credential is stored.';
+	const ended = await endedText(refusedText).waitFor({ timeout: 30_000 }).then(
+		() => true,
+		() => false
+	);
+	const gatewaySaid = gateway.lines().split('\n').filter((l) => l.includes('session ended')).pop() ?? '';
+	step(`an RDP device whose security setting the device does not offer reads "${refusedText}"`, ended, `${await page.getByRole('status').allTextContents().then((t) => t.join(' | '))}; ${gatewaySaid}`);
+	await snap('rdp-sign-in-unfinished');
 } catch (error) {
 	await shoot().catch(() => {});
 	step('the flow ran to its end', false, String(error?.stack ?? error));

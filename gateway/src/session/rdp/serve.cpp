@@ -63,7 +63,11 @@ Outcome outcome(OpenFailure f) {
         case OpenFailure::SignInRefused:
             return {769, Ended::SignInRefused};
         case OpenFailure::SignInUnfinished:
-            break;
+            // The device answered as an RDP server and the sign-in went no
+            // further (a security choice the device does not take, say): to
+            // the hub that is a sign-in the device did not accept, not a
+            // fault of the gateway's.
+            return {769, Ended::SignInUnfinished};
     }
     return {515, Ended::SignInUnfinished};
 }
