@@ -236,9 +236,12 @@ try {
 	const stopped = new Promise((resolve) => hub.once('exit', resolve));
 	hub.kill('SIGTERM');
 	await stopped;
-	const banner = page.getByRole('status').filter({ hasText: 'Not on the network' });
+	// On loopback nothing stands between the page and the hub: a silent hub
+	// is one that does not run, and the banner says so, not the VPN.
+	const banner = page.getByRole('status').filter({ hasText: 'The hub does not answer' });
 	await banner.waitFor({ timeout: deadlineMs });
-	step('a hub that stops answering shows the banner with its last contact', (await banner.textContent())?.includes('Data from') === true);
+	const said = (await banner.textContent()) ?? '';
+	step('a loopback hub that stops answering shows the banner "The hub does not answer" with its last contact, not the VPN', said.includes('Data from') && said.includes('Check that the hub is running') && !said.includes('VPN'), said);
 	await snap('hub-gone');
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: join(shots, 'failure.png'), fullPage: true }).catch(() => {});

@@ -53,6 +53,20 @@ export function parseHubAddress(input: string): AddressParse {
 
 const loopbackNames = new Set(['localhost', '127.0.0.1', '[::1]']);
 
+// A hub on this computer's own loopback: when it does not answer, it is not
+// running, and no VPN is in the way.
+export function isLoopbackHost(hostname: string): boolean {
+	return hostname === 'localhost' || hostname === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(hostname);
+}
+
+export function isLoopbackOrigin(origin: string): boolean {
+	try {
+		return isLoopbackHost(new URL(origin).hostname);
+	} catch {
+		return false;
+	}
+}
+
 // The origin a browser loaded the front end from, when the hub serves it.
 export function parsePageOrigin(origin: string): HubAddress | null {
 	let url: URL;

@@ -14,6 +14,9 @@ export interface Requester {
 
 export interface HubClient extends Requester {
 	subscribe(document: string, variables: object, observer: Observer): () => void;
+	// A listener for each time the live socket is back after it was lost;
+	// the returned function removes it.
+	onReconnect(listener: () => void): () => void;
 	readonly status: Readable<ConnectionStatus>;
 	close(): void;
 }
@@ -53,6 +56,7 @@ export function createHubClient(options: ClientOptions): HubClient {
 				requestOptions
 			),
 		subscribe: (document, variables, observer) => socket.subscribe(document, variables, observer),
+		onReconnect: (listener) => socket.onReconnect(listener),
 		close: () => socket.close()
 	};
 }

@@ -30,6 +30,7 @@ export type Result<T> = { ok: true; data: T } | { ok: false; error: ApiError };
 
 export const sentences = {
 	unreachable: 'The hub did not answer. Check the VPN client.',
+	unreachableHere: 'The hub did not answer. Check that it is running.',
 	malformed: "Can't read the hub's answer.",
 	tokenUnreadable: 'The access token could not be read.',
 	tokenRefused: 'The hub refused the access token. Log in again.',
@@ -37,7 +38,12 @@ export const sentences = {
 	internal: 'The hub could not run the request.'
 } as const;
 
-export const unreachable = (): ApiError => ({ code: 'unreachable', message: sentences.unreachable });
+// A hub on loopback that does not answer is not running; any other may be
+// out of reach of this network.
+export const unreachable = (onLoopback = false): ApiError => ({
+	code: 'unreachable',
+	message: onLoopback ? sentences.unreachableHere : sentences.unreachable
+});
 export const malformed = (message: string = sentences.malformed): ApiError => ({ code: 'malformed', message });
 export const tokenUnreadable = (): ApiError => ({ code: 'UNAUTHENTICATED', message: sentences.tokenUnreadable });
 export const tokenRefused = (): ApiError => ({ code: 'UNAUTHENTICATED', message: sentences.tokenRefused });

@@ -189,4 +189,28 @@ describe('the live socket', () => {
 		await vi.advanceTimersByTimeAsync(60_000);
 		expect(FakeSocket.made).toHaveLength(1);
 	});
+
+	it('resubscribes after the hub went away and tells its listeners once it is back', async () => {
+		const { live } = socket();
+		const { events, observer } = recorder();
+		let reconnects = 0;
+		live.onReconnect(() => reconnects++);
+		live.subscribe('subscription { a }', {}, observer);
+		const ws = await acknowledged();
+		expect(ws.sent.filter((m) => m.type === 'subscribe')).toHaveLength(1);
+		expect(reconnects).toBe(0);
+		ws.hubCloses(1006);
+		await vi.advanceTimersByTimeAsync(1000);
+		// A first retry that the stopped hub refuses, then one that it answers.
+		FakeSocket.made[1]!.hubCloses(1006);
+		await vi.advanceTimersByTimeAsync(2000);
+		const again = await acknowledged(2);
+		expect(reconnects).toBe(1);
+		const resent = again.sent.find((m) => m.type === 'subscribe') as { id: string };
+		expect(resent).toBeDefined();
+		again.hubSays({ type: 'next', id: resent.id, payload: { data: { a: 1 } } });
+		await settle();
+		expect(events).toEqual(['next {"a":1}']);
+		live.close();
+	});
 });

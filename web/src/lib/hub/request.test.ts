@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { parseHubAddress, type HubAddress } from './address';
+import { failureOf } from '$lib/sign-in/form';
+import { parseHubAddress, parsePageOrigin, type HubAddress } from './address';
+import { unreachable } from './errors';
 import { sendRequest, type RequestOptions, type TokenGetter } from './request';
 import type { Signal } from './status';
 
@@ -96,6 +98,20 @@ describe('one request', () => {
 		const { answer, signals } = run(fetcher);
 		expect(await answer).toEqual({ ok: false, error: { code: 'unreachable', message: 'The hub did not answer. Check the VPN client.' } });
 		expect(signals).toEqual(['failed']);
+	});
+
+	it.each([
+		['http://127.0.0.1:8443', 'The hub did not answer. Check that it is running.'],
+		['http://localhost:8443', 'The hub did not answer. Check that it is running.'],
+		['https://hub.example.org', 'The hub did not answer. Check the VPN client.']
+	])('words a silent hub at %s as %s', async (origin, message) => {
+		const here = parsePageOrigin(origin)!;
+		const fetcher = (async () => {
+			throw new TypeError('Failed to fetch');
+		}) as unknown as typeof fetch;
+		const answer = await sendRequest({ address: here, token: async () => null, timeLimitMs: 1000, fetch: fetcher }, 'query Me { me { username } }', {});
+		expect(answer).toEqual({ ok: false, error: { code: 'unreachable', message } });
+		expect(failureOf(answer.ok ? unreachable() : answer.error).message).toBe(message);
 	});
 
 	it('aborts an exchange whose body does not come within the time limit', async () => {

@@ -1,6 +1,6 @@
 // One GraphQL operation over HTTP: the token first, one POST, the whole
 // exchange under a time limit, and the answer read whatever its status.
-import type { HubAddress } from './address';
+import { isLoopbackOrigin, type HubAddress } from './address';
 import { readAnswerText } from './answer';
 import { failed, tokenUnreadable, unreachable, type Data, type Result } from './errors';
 import type { Signal } from './status';
@@ -63,7 +63,7 @@ export async function sendRequest(context: RequestContext, document: string, var
 		text = await response.text();
 	} catch {
 		if (!(deviceWork && timedOut)) context.signal?.('failed');
-		return failed(unreachable());
+		return failed(unreachable(isLoopbackOrigin(context.address.origin)));
 	} finally {
 		clearTimeout(timer);
 	}

@@ -1,6 +1,7 @@
 // The hub client's one live connection: graphql-transport-ws with the
 // retry rules, deadlines and failure sentences the screens rely on.
 import { createClient, type Client } from 'graphql-ws';
+import { isLoopbackOrigin } from './address';
 import { readAnswer } from './answer';
 import { malformed, sentences, tokenRefused, tokenUnreadable, unreachable, type ApiError, type Data } from './errors';
 import type { TokenGetter } from './request';
@@ -37,18 +38,18 @@ function closeCode(event: unknown): number | null {
 }
 
 // The ApiError that ends a subscription, from what the protocol client gave.
-export function subscriptionError(event: unknown, tokenWasUnreadable: boolean): ApiError {
+export function subscriptionError(event: unknown, tokenWasUnreadable: boolean, onLoopback = false): ApiError {
 	if (tokenWasUnreadable) return tokenUnreadable();
 	if (Array.isArray(event)) {
 		const read = readAnswer({ errors: event });
 		return read.ok ? malformed() : read.error;
 	}
 	const code = closeCode(event);
-	if (code === null) return unreachable();
+	if (code === null) return unreachable(onLoopback);
 	if (code === refusedTokenCode) return tokenRefused();
 	if (code === 4500 || code === 4005) return { code: 'INTERNAL', message: sentences.liveFailed };
 	if (code >= 4000 && code <= 4999) return malformed();
-	return unreachable();
+	return unreachable(onLoopback);
 }
 
 export interface Observer {
@@ -67,6 +68,10 @@ export interface SocketOptions {
 
 export interface LiveSocket {
 	subscribe(document: string, variables: object, observer: Observer): () => void;
+	// Called each time the socket is acknowledged again after a connection
+	// that was acknowledged was lost: the subscriptions carry on from then,
+	// and what happened meanwhile was not pushed.
+	onReconnect(listener: () => void): () => void;
 	close(): void;
 }
 
@@ -91,6 +96,7 @@ type SocketClass = new (url: string, protocol: string) => object;
 export function liveSocket(options: SocketOptions): LiveSocket {
 	let tokenWasUnreadable = false;
 	let closed = false;
+	const onLoopback = isLoopbackOrigin(options.url.replace(/^ws/, 'http'));
 	const Platform = (options.webSocket ?? globalThis.WebSocket) as SocketClass & Record<string, unknown>;
 	// The socket facility, gated by `closed`.
 	const Gated = Object.assign(
@@ -102,6 +108,9 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 	let ackDeadline: ReturnType<typeof setTimeout> | undefined;
 	const wakeWaits = new Set<() => void>();
 	const open = new Set<{ end(error?: ApiError): void; complete(): void }>();
+	const reconnectListeners = new Set<() => void>();
+	let acknowledged = false;
+	let lost = false;
 
 	const clearDeadline = () => {
 		clearTimeout(ackDeadline);
@@ -148,10 +157,15 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 			connected: () => {
 				clearDeadline();
 				options.signal('acknowledged');
+				const again = lost;
+				acknowledged = true;
+				lost = false;
+				if (again && !closed) for (const listener of [...reconnectListeners]) listener();
 			},
 			closed: (event) => {
 				clearDeadline();
 				if (closed) return;
+				if (acknowledged) lost = true;
 				const code = closeCode(event);
 				const signal = code === null ? 'closed' : closeSignal(code);
 				if (signal) options.signal(signal);
@@ -194,7 +208,7 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 						else entry.end(read.error);
 					},
 					error(event) {
-						entry.end(subscriptionError(event, tokenWasUnreadable));
+						entry.end(subscriptionError(event, tokenWasUnreadable, onLoopback));
 					},
 					complete() {
 						entry.end();
@@ -203,9 +217,14 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 			);
 			return () => entry.end();
 		},
+		onReconnect(listener) {
+			reconnectListeners.add(listener);
+			return () => reconnectListeners.delete(listener);
+		},
 		close() {
 			if (closed) return;
 			closed = true;
+			reconnectListeners.clear();
 			clearDeadline();
 			for (const subscription of [...open]) subscription.complete();
 			for (const wake of [...wakeWaits]) wake();

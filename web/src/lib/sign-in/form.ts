@@ -1,5 +1,5 @@
 // The sign-in form's rules, its six code boxes and its messages.
-import type { ApiError } from '$lib/hub/errors';
+import { sentences, type ApiError } from '$lib/hub/errors';
 import type { LoginInput } from '$lib/operations/account';
 
 export type FieldName = 'username' | 'password' | 'totpCode';
@@ -87,7 +87,8 @@ export function browserMessage(error: ApiError): string {
 		case 'VALIDATION':
 			return 'Check the marked fields.';
 		case 'unreachable':
-			return 'The hub did not answer. Check the VPN client.';
+			// The hub client words a loopback hub's silence itself.
+			return error.message === sentences.unreachableHere ? error.message : 'The hub did not answer. Check the VPN client.';
 		case 'FORBIDDEN':
 			return 'The hub refused sign-in from here. Check the VPN client and page address.';
 		case 'malformed':
