@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { agentState, installCommand, installFailures, installHere, installOffered, isEnrolmentCode, plainHttpsOrigin, shellQuoted, timeLeft } from './agent';
+import { agentState, agentTexts, installCommand, installFailures, installHere, installOffered, isEnrolmentCode, plainHttpsOrigin, revokeOffered, shellQuoted, timeLeft } from './agent';
 import type { Bridge } from '$lib/shell/capabilities';
 
 describe('agent panel', () => {
@@ -26,11 +26,19 @@ describe('agent panel', () => {
 		expect(timeLeft(-5)).toBe('0:00');
 	});
 
-	it('names the state', () => {
-		expect(agentState(null, false)).toBe('reading');
-		expect(agentState({ metricsSource: 'AGENT', metricsStale: true }, false)).toBe('stale');
-		expect(agentState({ metricsSource: 'AGENT', metricsStale: false }, false)).toBe('current');
-		expect(agentState(null, true)).toBe('failed');
+	it.each([
+		['not read yet', null, false, 'reading', false],
+		['a failed read', null, true, 'failed', false],
+		['an agent with fresh readings', { metricsSource: 'AGENT', metricsStale: false }, false, 'current', true],
+		['an agent gone quiet, or revoked', { metricsSource: 'AGENT', metricsStale: true }, false, 'stale', true],
+		['SSH metrics with fresh readings', { metricsSource: 'SSH', metricsStale: false }, false, 'current', false],
+		['SSH metrics gone quiet', { metricsSource: 'SSH', metricsStale: true }, false, 'stale', false],
+		['no source and never an agent', { metricsSource: 'NONE', metricsStale: false }, false, 'off', false],
+		['no source, marked stale', { metricsSource: 'NONE', metricsStale: true }, false, 'off', false]
+	] as const)('names the state of %s and offers revoking only for an agent', (_what, status, failed, state, revoke) => {
+		expect(agentState(status, failed)).toBe(state);
+		expect(agentTexts[state]).toMatch(/\.$/);
+		expect(revokeOffered(status)).toBe(revoke);
 	});
 
 	it('knows a code by its form', () => {

@@ -8,6 +8,7 @@ export const agentTexts = {
 	current: 'Metrics are current.',
 	stale: 'Metrics are stale: no readings for 30 seconds.',
 	failed: 'Could not read agent state.',
+	off: 'Metrics are off.',
 	from: (name: string) => 'Metrics come from the agent on ' + name,
 	show: 'Show install command',
 	making: 'Making code…',
@@ -25,15 +26,25 @@ export const agentTexts = {
 	revoked: 'Agent revoked. Metrics stay stale until it enrols again or you change the source.'
 } as const;
 
-export type AgentState = 'reading' | 'current' | 'stale' | 'failed';
+export type AgentState = 'reading' | 'current' | 'stale' | 'failed' | 'off';
 
 export interface AgentStatus {
 	metricsSource: string;
 	metricsStale: boolean;
 }
 
-export const agentState = (status: AgentStatus | null, failed: boolean): AgentState =>
-	failed ? 'failed' : status === null ? 'reading' : status.metricsStale ? 'stale' : 'current';
+// A device whose metrics source is None has no readings to be current or
+// stale: its metrics are off, whatever the stale mark says.
+export function agentState(status: AgentStatus | null, failed: boolean): AgentState {
+	if (failed) return 'failed';
+	if (status === null) return 'reading';
+	if (status.metricsSource !== 'AGENT' && status.metricsSource !== 'SSH') return 'off';
+	return status.metricsStale ? 'stale' : 'current';
+}
+
+// Revoking is offered only while the agent is the source: a device that
+// never had one, or whose source was changed, has no agent to revoke.
+export const revokeOffered = (status: AgentStatus | null): boolean => status?.metricsSource === 'AGENT';
 
 // An https origin with a host and no port but 443 (the agent speaks to that
 // port only).
