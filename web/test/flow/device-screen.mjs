@@ -9,7 +9,7 @@
 //
 // Needs root and the environment of scripts/test-db.
 import { readFileSync } from 'node:fs';
-import { deadlineMs, openBrowser, pending, sent, signIn, startHub, steps } from './harness.mjs';
+import { deadlineMs, openBrowser, pageGraphql, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -270,6 +270,15 @@ try {
 		await page.locator('#settings-ssh').waitFor({ timeout: deadlineMs });
 		widths.settings = await pageWidth(page);
 		await snap('device-phone');
+		// A device without a metrics source that never had an agent.
+		const agent = page.locator('#agent');
+		await agent.getByText('Metrics are off.', { exact: true }).waitFor({ timeout: deadlineMs });
+		step(
+			'the agent panel of a device without metrics says they are off, offers no revoking, and the Agent choice says why it is unavailable',
+			(await agent.getByText('Metrics are current.').count()) === 0 &&
+				(await agent.getByRole('button', { name: 'Revoke agent' }).count()) === 0 &&
+				(await page.locator('#settings-monitoring').getByText('No install command: the hub address is not a plain https origin.').count()) >= 2
+		);
 		step(
 			'at 390 px the device list, the device page and its settings need no sideways scrolling',
 			Object.values(widths).every((w) => typeof w === 'number' && w <= phone.width),
@@ -310,6 +319,27 @@ try {
 	await page.getByRole('button', { name: 'Cancel' }).click();
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+
+	// A hub restart under the device screen: what changed while it was down
+	// is read once the live socket is back. The hub takes the statuses it
+	// finds at its start as known, without telling anyone.
+	const listed = await pageGraphql(page, '{ devices(first: 10) { edges { node { id name } } } }');
+	const lab = listed.devices.edges.find((e) => e.node.name === 'lab-host').node.id;
+	const { createCheck: beat } = await pageGraphql(page, 'mutation Check($input: CreateCheckInput!) { createCheck(input: $input) { id } }', {
+		input: { deviceId: lab, name: 'Backup job', config: { push: true }, intervalSeconds: 86400, retries: 0 }
+	});
+	// Its ping check is paused, so that the push check alone makes its status.
+	hub.sql(`update checks.checks set paused = (id <> '${beat.id}'), status = 'up' where device_id = '${lab}'`);
+	await page.goto(`${hub.origin}/devices/${lab}`);
+	const header = page.locator('header.head');
+	await header.getByText('Up', { exact: true }).waitFor({ timeout: deadlineMs });
+	await hub.restart(async () => hub.sql(`update checks.checks set status = 'down', failures = 1 where id = '${beat.id}'`));
+	const followed = await until('the header to say Down', async () => (await header.getByText('Down', { exact: true }).count()) === 1, 45_000).then(
+		() => true,
+		() => false
+	);
+	step('after a hub restart the device header follows the status the page missed', followed);
+	await snap('after-restart');
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
 	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));

@@ -89,8 +89,8 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 	let hub;
 	let port = 0;
 	let origin = '';
-	const serve = async () => {
-		port = await freePort();
+	const serve = async (samePort = false) => {
+		if (!samePort) port = await freePort();
 		origin = `http://127.0.0.1:${port}`;
 		const served = {
 			...tools,
@@ -123,6 +123,15 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 		port,
 		code,
 		password,
+		// Stops the hub and starts it again on the same port, with `between`
+		// run while it is down (SQL, say).
+		async restart(between = async () => {}) {
+			const exited = new Promise((resolve) => hub.once('exit', resolve));
+			hub.kill('SIGTERM');
+			await exited;
+			await between();
+			if (!(await serve(true))) throw new Error('the hub did not start again');
+		},
 		// Runs SQL as the database's owner, for rows a flow writes itself.
 		sql(text) {
 			return execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', databaseUrl(ownerUrl, database), '-c', text]).toString().trim();

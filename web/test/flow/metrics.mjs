@@ -8,7 +8,7 @@
 //
 // Needs the environment of scripts/test-db.
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, pageGraphql, sent, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, openBrowser, overflowing, pageGraphql, sent, signIn, startHub, steps, until } from './harness.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -104,7 +104,7 @@ try {
 		[...document.querySelectorAll('.metrics-card')].flatMap((card) => {
 			const edge = card.getBoundingClientRect();
 			return [...card.querySelectorAll('*')]
-				.filter((e) => e.closest('table.visually-hidden') === null)
+				.filter((e) => e.closest('.visually-hidden') === null)
 				.filter((e) => {
 					const box = e.getBoundingClientRect();
 					return box.width > 0 && (box.right > edge.right + 0.5 || box.left < edge.left - 0.5);
@@ -117,6 +117,9 @@ try {
 	const narrow = await outside();
 	await snap('narrow');
 	step('at 390 px the charts stay inside the window', narrow.length === 0, narrow.join(', '));
+	// Nor does anything else on the device screen widen the page beyond it.
+	const whole = await overflowing(page);
+	step('at 390 px the device screen with metrics is no wider than the window', whole.length === 0, whole.join(', '));
 	await page.setViewportSize({ width: 1280, height: 860 });
 
 	await page.goto(`${hub.origin}/devices/${quiet}`);

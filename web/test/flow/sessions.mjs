@@ -138,6 +138,14 @@ try {
 		`page ${wide} px, name ${named?.width}x${named?.height}`
 	);
 	await snap('files-phone');
+	// The navigation shrinks to its icons; the live count stays within it.
+	const countBox = await live.locator('.count').boundingBox();
+	const navBox = await page.getByRole('navigation', { name: 'Main' }).boundingBox();
+	step(
+		'at 390 px the live-sessions count lies inside the navigation bar',
+		countBox !== null && navBox !== null && countBox.x >= navBox.x && countBox.x + countBox.width <= navBox.x + navBox.width + 0.5,
+		`count ${countBox?.x}+${countBox?.width}, bar ${navBox?.x}+${navBox?.width}`
+	);
 	await page.setViewportSize({ width: 1280, height: 860 });
 	await files.getByRole('button', { name: 'Close files' }).click();
 

@@ -246,6 +246,12 @@ try {
 	await page.getByText('Signed in as alice').waitFor({ timeout: deadlineMs });
 	const choice = page.getByRole('combobox', { name: 'Go to section' });
 	const ids = await choice.locator('option').evaluateAll((options) => options.map((o) => o.value));
+	// At the top of the page, once its sections have loaded, the choice names the first.
+	const atTop = await until('the choice to name the first section', async () => (await choice.inputValue()) === ids[0], 5_000).then(
+		() => true,
+		() => false
+	);
+	step('at 390 px the section choice names the first section at the top of the page', atTop, await choice.inputValue());
 	const unreached = [];
 	for (const id of ids) {
 		await choice.selectOption(id);

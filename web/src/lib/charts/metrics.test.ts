@@ -157,7 +157,7 @@ describe('the charts of a device', () => {
 });
 
 describe('the storage card', () => {
-	const drive = { name: 'nvme0n1', kind: 'NVME', sizeBytes: 512 * 1024 ** 3, mounted: true, mounts: [{ path: '/', usedBytes: 1, sizeBytes: 500 * 1024 ** 3, percent: 91.26 }], readBps: 2048, writeBps: 0, busyPercent: 3 };
+	const drive = { name: 'nvme0n1', kind: 'NVME', sizeBytes: 512 * 1024 ** 3, mounted: true, mounts: [{ path: '/', usedBytes: 456.3 * 1024 ** 3, sizeBytes: 500 * 1024 ** 3, percent: 91.26 }], readBps: 2048, writeBps: 0, busyPercent: 3 };
 
 	it.each([
 		[0, '0 B'],
@@ -175,7 +175,7 @@ describe('the storage card', () => {
 			kind: 'NVMe',
 			size: '512.0 GiB',
 			unmounted: null,
-			mounts: [{ path: '/', percent: 91.26, high: true, text: '500.0 GiB · 91.3 %' }],
+			mounts: [{ path: '/', percent: 91.26, high: true, text: '456.3 GiB used of 500.0 GiB · 91.3 %' }],
 			activity: 'Read 2.0 KiB/s · Write 0 B/s · Busy 3 %'
 		});
 	});

@@ -229,6 +229,9 @@ export interface Drive {
 const driveKinds: Record<string, string> = { NVME: 'NVMe', SSD: 'SSD', HDD: 'HDD', DISK: 'Disk' };
 const percentText = (p: number) => `${Number(p.toFixed(1))} %`;
 
+// A mount's size is its file system's (used plus available, without what
+// the file system keeps back), smaller than the drive's: the text says what
+// its figures are.
 export function driveTexts(drive: Drive) {
 	const activity = [
 		drive.readBps !== null ? `Read ${bytesText(drive.readBps)}/s` : null,
@@ -240,7 +243,7 @@ export function driveTexts(drive: Drive) {
 		kind: driveKinds[drive.kind] ?? drive.kind,
 		size: drive.sizeBytes !== null ? bytesText(drive.sizeBytes) : null,
 		unmounted: drive.mounted ? null : 'Not mounted',
-		mounts: drive.mounts.map((m) => ({ path: m.path, percent: m.percent, high: m.percent > 85, text: `${bytesText(m.sizeBytes)} · ${percentText(m.percent)}` })),
+		mounts: drive.mounts.map((m) => ({ path: m.path, percent: m.percent, high: m.percent > 85, text: `${bytesText(m.usedBytes)} used of ${bytesText(m.sizeBytes)} · ${percentText(m.percent)}` })),
 		activity: activity.length > 0 ? activity.join(' · ') : null
 	};
 }
