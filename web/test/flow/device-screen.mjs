@@ -266,6 +266,9 @@ try {
 		await page.goto(deviceUrl);
 		await page.getByRole('heading', { name: 'web-host-2', level: 1 }).waitFor({ timeout: deadlineMs });
 		widths.device = await pageWidth(page);
+		// Every tab in sight, none past the end of its bar.
+		const tabBox = await page.getByRole('tab', { name: 'Settings' }).boundingBox();
+		step('at 390 px the "Settings" tab lies within the window', tabBox !== null && tabBox.x + tabBox.width <= phone.width, JSON.stringify(tabBox));
 		await page.getByRole('tab', { name: 'Settings' }).click();
 		await page.locator('#settings-ssh').waitFor({ timeout: deadlineMs });
 		widths.settings = await pageWidth(page);

@@ -44,6 +44,11 @@ try {
 	await form.getByRole('button', { name: 'Save' }).click();
 	await form.getByText('Enter the webhook URL.').waitFor({ timeout: deadlineMs });
 	step('the form refuses a channel without name or URL before sending', (await form.getByText('Enter a name.').isVisible()) && sent(requests, 'CreateNotificationChannel').length === 0);
+	// A new e-mail channel has no stored password to remove.
+	await form.getByLabel('Kind').selectOption('EMAIL');
+	await form.getByLabel('Password', { exact: true }).waitFor({ timeout: deadlineMs });
+	step('a new e-mail channel offers no "Remove stored password"', (await form.getByText('Remove stored password').count()) === 0);
+	await form.getByLabel('Kind').selectOption('WEBHOOK');
 	await form.getByLabel('Name', { exact: true }).fill('Ops');
 	await form.getByLabel('Webhook URL').fill(`${host.origin}/hook/s3cr3t`);
 	await form.getByRole('button', { name: 'Save' }).click();
