@@ -58,4 +58,13 @@ describe('live heartbeats', () => {
 			expect(next[1]).toBe(held[1]);
 		}
 	});
+
+	it('keeps the status of a check through a retry, and takes the Down that follows', () => {
+		const held = [check('c', 'UP', { retries: 1 })];
+		const refused = 'the connection failed: connection refused';
+		const retried = withHeartbeat(held, { checkId: 'c', deviceId: 'd', heartbeat: { at: '2026-12-28T12:00:00Z', status: 'UNKNOWN', responseTimeMs: null, message: refused } });
+		expect(retried[0]).toMatchObject({ status: 'UP', lastHeartbeat: { status: 'UNKNOWN', message: refused } });
+		const down = withHeartbeat(retried, { checkId: 'c', deviceId: 'd', heartbeat: { at: '2026-12-28T12:00:05Z', status: 'DOWN', responseTimeMs: null, message: refused } });
+		expect(down[0]).toMatchObject({ status: 'DOWN', lastHeartbeat: { status: 'DOWN', message: refused } });
+	});
 });

@@ -1,7 +1,7 @@
 // A device's checks on its own screen: the counts of the Checks card, the
 // header's problem sentence and the live heartbeats that update them.
 import { problemOf } from '$lib/devices/list';
-import { statusWords } from '$lib/devices/words';
+import { heartbeatTitle, statusWords } from '$lib/devices/words';
 import type { DeviceStatus, Heartbeat, HeartbeatEvent } from '$lib/operations/types';
 
 export interface DeviceCheck {
@@ -11,6 +11,8 @@ export interface DeviceCheck {
 	paused: boolean;
 	status: DeviceStatus;
 	lastHeartbeat: Heartbeat | null;
+	// Failures stored as retries before the check turns down; read as none.
+	retries?: number;
 }
 
 const countOrder: DeviceStatus[] = ['DOWN', 'DEGRADED', 'UNKNOWN', 'MAINTENANCE', 'UP'];
@@ -43,7 +45,8 @@ export function headerProblem(status: DeviceStatus, maintenance: boolean, checks
 }
 
 // A heartbeat of one of the device's checks, taken when it is not older than
-// the one held; anything else leaves the list as it is.
+// the one held; anything else leaves the list as it is. A retry leaves the
+// check's status as it was, as the hub does until the retries are spent.
 export function withHeartbeat(checks: DeviceCheck[], event: HeartbeatEvent): DeviceCheck[] {
 	const at = Date.parse(event.heartbeat.at);
 	let changed = false;
@@ -51,7 +54,8 @@ export function withHeartbeat(checks: DeviceCheck[], event: HeartbeatEvent): Dev
 		if (c.id !== event.checkId) return c;
 		if (c.lastHeartbeat && Date.parse(c.lastHeartbeat.at) > at) return c;
 		changed = true;
-		return { ...c, status: event.heartbeat.status, lastHeartbeat: { ...event.heartbeat, message: event.heartbeat.message ?? '' } };
+		const retry = heartbeatTitle(event.heartbeat, c.retries ?? 0) === 'Retrying';
+		return { ...c, status: retry ? c.status : event.heartbeat.status, lastHeartbeat: { ...event.heartbeat, message: event.heartbeat.message ?? '' } };
 	});
 	return changed ? next : checks;
 }
