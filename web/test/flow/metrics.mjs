@@ -2,7 +2,8 @@
 // hub: series and their minute and hour rows written with psql, the charts'
 // titles, series and tick labels, the range switch, and a device without
 // points. An enrolled agent's pushes then move the device's charts and
-// meters and a list card's meters live. A screenshot per chart.
+// meters and a list card's meters live. A screenshot per chart. Then a
+// device's access warning opened from its badge, and the Tags filter.
 //
 //   node test/flow/metrics.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -185,6 +186,29 @@ try {
 		step("a list card's meters move on the next push", second.ok, `pushes ${second.statuses.join(', ')}: ${await cardCpu.textContent()}`);
 		await card.screenshot({ path: join(shots, 'card-live.png') });
 	}
+
+	// A device with an access warning and tags: the warning's lines open from
+	// its badge, as a touch screen needs, and the list filters by a tag.
+	const { createDevice: tagged } = await pageGraphql(page, 'mutation Device($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
+		input: { siteId: createSite.id, name: 'tagged', host: '198.51.100.249', addDefaultCheck: false, tags: ['rack-a', 'rack-b'], vnc: { enabled: true, port: 5900 } }
+	});
+	await page.goto(`${hub.origin}/devices/${tagged.id}`);
+	const warning = page.getByRole('button', { name: 'Warning' });
+	await warning.click();
+	step('pressing "Warning" shows its lines in the page', await page.locator('#device-warnings').getByText('VNC is not encrypted. Use it only over the VPN.').isVisible());
+	await page.goto(`${hub.origin}/devices`);
+	const tagsButton = page.getByRole('toolbar', { name: 'Filter devices' }).getByRole('button', { name: 'Tags' });
+	await tagsButton.click();
+	await page.getByRole('group', { name: 'Tags' }).getByRole('checkbox', { name: 'rack-b' }).check();
+	await page.waitForURL(/[?&]tag=rack-b/, { timeout: deadlineMs });
+	const listed = page.locator('.results').getByRole('link', { name: 'tagged', exact: true });
+	await listed.waitFor({ timeout: deadlineMs });
+	const filtered = await until('the list to keep the tagged device alone', async () => (await page.locator('.results').getByRole('link', { name: 'measured', exact: true }).count()) === 0).then(
+		() => true,
+		() => false
+	);
+	const buttonText = (await tagsButton.textContent())?.trim();
+	step('the Tags filter lists each tag with a box, and a ticked one filters the list and counts on its button', filtered && buttonText === 'Tags (1)', buttonText);
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {
