@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { checkFormOf, checkProblems, checkTexts, createInput, expiryText, newCheckForm, problemField, responseText, updateInput, withType, type Check, type CheckForm } from './form';
-import { chartCaption, responseTimes, withLive, withOlder } from './history';
+import { chartCaption, responseTimes, timeSpan, withLive, withOlder } from './history';
 
 const http = (change: Partial<CheckForm> = {}): CheckForm => ({ ...newCheckForm('HTTP', null), name: 'Web', url: 'http://198.51.100.6:8080/', ...change });
 const header = (name: string, value = 'x') => ({ name, value, kept: false });
@@ -163,6 +163,12 @@ describe('the heartbeat history', () => {
 		expect(withLive(shown, beat(10))).toBe(shown);
 		expect(withLive(shown, beat(8))).toBe(shown);
 		expect(withLive([], beat(8))).toHaveLength(1);
+	});
+
+	it('spans the chart over its heartbeats, a lone one with a minute each side', () => {
+		expect(timeSpan([1000])).toEqual([940, 1060]);
+		expect(timeSpan([1000, 1010])).toEqual([945, 1065]);
+		expect(timeSpan([1000, 1600, 1300])).toEqual([1000, 1600]);
 	});
 
 	it('keeps the reason a live heartbeat carries', () => {

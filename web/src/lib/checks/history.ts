@@ -26,5 +26,14 @@ export function responseTimes(shown: readonly Heartbeat[]): { count: number; tim
 	return { count: last.length, timed: values.filter((v) => v !== null).length, data: [last.map((h) => Date.parse(h.at) / 1000), values] };
 }
 
+// The chart's time range in seconds: the heartbeats' span, at least two
+// minutes wide around them.
+export function timeSpan(seconds: readonly number[]): [number, number] {
+	if (seconds.length === 0) return [0, 120];
+	const min = Math.min(...seconds);
+	const max = Math.max(...seconds);
+	return max - min < 120 ? [(min + max) / 2 - 60, (min + max) / 2 + 60] : [min, max];
+}
+
 // The caption keeps the plain concatenation, "… of the last 1 heartbeats" too.
 export const chartCaption = (count: number) => 'Response time of the last ' + count + ' heartbeats';
