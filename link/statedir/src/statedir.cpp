@@ -236,6 +236,24 @@ Result<Fd> connect_unix(const std::string& path, std::chrono::milliseconds limit
     return fd;
 }
 
+std::string normal_folder(std::string_view given) {
+    std::string path = std::filesystem::absolute(std::filesystem::path(given)).lexically_normal();
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+Result<void> prepare(const std::string& path) {
+    if (auto made = make_folders(path); !made) {
+        return made;
+    }
+    if (auto ok = make_private(path); !ok) {
+        return ok;
+    }
+    return drop_inherited_access(path);
+}
+
 }  // namespace
 
 std::string_view text_of(ErrorKind kind) {
@@ -273,17 +291,8 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 Result<Dir> open(std::string_view given) {
-    std::string path = std::filesystem::absolute(std::filesystem::path(given)).lexically_normal();
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    if (auto made = make_folders(path); !made) {
-        return std::unexpected(made.error());
-    }
-    if (auto ok = make_private(path); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = drop_inherited_access(path); !ok) {
+    std::string path = normal_folder(given);
+    if (auto ok = prepare(path); !ok) {
         return std::unexpected(ok.error());
     }
     std::string lock_path = join(path, "lock");
@@ -312,8 +321,8 @@ Result<void> Dir::close() {
     return {};
 }
 
-Result<json::Value> Dir::read(std::string_view name) const {
-    std::string path = join(path_, name);
+Result<std::string> read_private(std::string_view folder, std::string_view name) {
+    std::string path = join(folder, name);
     Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ENOENT) {
@@ -345,7 +354,15 @@ Result<json::Value> Dir::read(std::string_view name) const {
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    auto value = json::parse(bytes);
+    return bytes;
+}
+
+Result<json::Value> Dir::read(std::string_view name) const {
+    auto bytes = read_private(path_, name);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto value = json::parse(*bytes);
     if (!value) {
         return std::unexpected(kind_error(ErrorKind::Damaged, name));
     }
@@ -353,8 +370,15 @@ Result<json::Value> Dir::read(std::string_view name) const {
 }
 
 Result<void> Dir::write(std::string_view name, const json::Value& value) const {
-    std::string bytes = json::write(value);
-    std::string target = join(path_, name);
+    return write_private(path_, name, json::write(value));
+}
+
+Result<void> make_owner_only(std::string_view path) {
+    return prepare(normal_folder(path));
+}
+
+Result<void> write_private(std::string_view folder, std::string_view name, std::string_view bytes) {
+    std::string target = join(folder, name);
     std::string temporary;
     Fd file;
     for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
@@ -387,7 +411,7 @@ Result<void> Dir::write(std::string_view name, const json::Value& value) const {
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return std::unexpected(system_error("rename " + temporary, last_error()));
     }
-    return sync_folder(path_);
+    return sync_folder(std::string(folder));
 }
 
 Result<Fd> Dir::listen(std::string_view name) const {

@@ -95,6 +95,19 @@ class Dir {
 // could reach, removes its access-control entries and takes its lock.
 Result<Dir> open(std::string_view path);
 
+// The same rules for a private folder of another program, which keeps its
+// own locks: makes the folder (mode 0700, parents too), refuses one that
+// other users could reach and removes its access-control entries.
+Result<void> make_owner_only(std::string_view path);
+
+// The bytes of a file in such a folder, after making sure that it is an
+// owner-only regular file of its own (no link, no pipe).
+Result<std::string> read_private(std::string_view folder, std::string_view name);
+
+// Replaces a file in such a folder with the bytes, mode 0600: a temporary
+// file beside it, flushed, renamed over it, and the folder flushed.
+Result<void> write_private(std::string_view folder, std::string_view name, std::string_view bytes);
+
 // The longest socket path the system holds (sun_path less its final zero).
 inline constexpr std::size_t max_socket_path = 103;
 
