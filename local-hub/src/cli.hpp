@@ -1,0 +1,49 @@
+#pragma once
+
+// The launcher's command line: one command with its words and options.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::local_hub {
+
+enum class Verb {
+    Install,
+    Update,
+    Remove,
+    Start,
+    Stop,
+    Status,
+    Run,
+    AccountStatus,
+    AccountTotpNew,
+    AccountCreate,
+};
+
+struct Command {
+    Verb verb = Verb::Status;
+    std::optional<std::filesystem::path> root;
+    std::optional<std::filesystem::path> socket_folder;
+    std::string tree;                  // install, update
+    std::optional<std::string> relay;  // install
+    std::string name;                  // account totp-new, create
+};
+
+inline constexpr std::string_view usage_text =
+    "usage: pelko-local-hub [--root FOLDER] [--socket-folder FOLDER] install --tree TREE "
+    "[--relay HOST[:PORT]] | update --tree TREE | remove | start | stop | status | run | "
+    "account status | account totp-new NAME | account create NAME";
+
+// The command, or nothing for a wrong command line.
+std::optional<Command> parse(const std::vector<std::string>& words);
+
+// Whether a relay is a host name or address with an optional port.
+bool valid_relay(std::string_view relay);
+
+// Whether an operator name has the hub's form: 1 to 64 ASCII letters,
+// digits, ".", "_" or "-", beginning with a letter or digit.
+bool valid_name(std::string_view name);
+
+}  // namespace pelko::local_hub

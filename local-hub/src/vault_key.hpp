@@ -1,0 +1,14 @@
+#pragma once
+
+// The hub's vault key file: 32 random bytes in base64.
+
+#include <filesystem>
+
+#include "failure.hpp"
+
+namespace pelko::local_hub {
+
+// Writes a new key (mode 0600); an existing file is never replaced.
+Result<void> make_vault_key(const std::filesystem::path& file);
+
+}  // namespace pelko::local_hub

@@ -1,0 +1,630 @@
+// The built pelko-local-hub run as a user of its own with a temporary HOME,
+// on the PostgreSQL 15 server tree and the built hub, gateway and link: its
+// install, the supervisor's states and restarts, the account commands,
+// updates, the blocked states, its refusals, and the unit calls on a
+// stand-in user manager.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+namespace local_hub = pelko::local_hub;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string tree = "/usr/lib/postgresql/15";
+// Longer than any start of the hub here, a restart's 10 s included.
+constexpr auto state_limit = std::chrono::minutes(3);
+constexpr auto command_limit = std::chrono::minutes(4);
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+json::Value parse(const std::string& text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value ? *value : json::Value();
+}
+
+std::string member(const json::Value& v, std::string_view key) {
+    const auto* o = v.if_object();
+    const auto* m = o != nullptr ? o->find(key) : nullptr;
+    if (m == nullptr) {
+        return "";
+    }
+    return m->if_string() != nullptr ? *m->if_string() : json::write(*m);
+}
+
+// The process ids whose parent is the given one and whose program is named.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto pid_text = entry.path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        pid_t ppid = -1;
+        while (std::getline(status, line)) {
+            if (line.starts_with("PPid:")) {
+                ppid = std::stoi(line.substr(5));
+            }
+        }
+        std::error_code ec;
+        const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (ppid == parent && !ec && exe.filename() == name) {
+            found.push_back(std::stoi(pid_text));
+        }
+    }
+    return found;
+}
+
+class Launcher : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || std::string_view(PELKO_HUB_BINARY).empty()) {
+            return;
+        }
+        user_ = "plh" + std::to_string(::getpid());
+        ASSERT_EQ(std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                               user_ + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const passwd* pw = ::getpwnam(user_.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        // The programs as the desktop carries them: side by side.
+        char folder[] = "/tmp/plh-carried-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        carried_ = folder;
+        ::chmod(folder, 0755);
+        for (const char* program :
+             {PELKO_LOCAL_HUB_BINARY, PELKO_HUB_BINARY, PELKO_GATEWAY_BINARY, PELKO_LINK_BINARY}) {
+            fs::copy_file(program, carried_ / fs::path(program).filename());
+            ::chmod((carried_ / fs::path(program).filename()).c_str(), 0755);
+        }
+    }
+    static void TearDownTestSuite() {
+        if (!user_.empty()) {
+            std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(carried_, ec);
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the launcher as a user of its own";
+        }
+        if (std::string_view(PELKO_HUB_BINARY).empty()) {
+            GTEST_SKIP() << "needs the hub, the gateway and the link in the build";
+        }
+        char folder[] = "/tmp/plh-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        home_ = folder;
+        ASSERT_EQ(::chown(folder, uid_, gid_), 0);
+        ::chmod(folder, 0700);
+        root_ = home_ / ".local/share/pelko/hub";
+    }
+
+    void TearDown() override {
+        if (home_.empty()) {
+            return;
+        }
+        if (auto pid = run_pid()) {
+            launcher({"stop"});
+            if (auto still = run_pid()) {
+                ::kill(*still, SIGKILL);
+            }
+        }
+        for (pid_t pid : started_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // Runs a program as the test's user.
+    Ran as_user(std::vector<std::string> args, local_hub::Environment env,
+                const std::string& input = "") {
+        std::vector<std::string> words{"--reuid=" + std::to_string(uid_),
+                                       "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+        words.insert(words.end(), args.begin(), args.end());
+        auto ran = local_hub::capture(local_hub::Program{"/usr/bin/setpriv", words, env}, input,
+                                      command_limit);
+        EXPECT_TRUE(ran.has_value());
+        if (!ran) {
+            return {};
+        }
+        return Ran{ran->exit.exited ? ran->exit.code : -1, ran->output, ran->errors};
+    }
+
+    local_hub::Environment environment() const {
+        local_hub::Environment env{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}};
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        return env;
+    }
+
+    Ran launcher(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), (carried_ / "pelko-local-hub").string());
+        return as_user(args, environment(), input);
+    }
+
+    json::Value status() {
+        auto ran = launcher({"status"});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return parse(ran.out);
+    }
+
+    // Waits until the status satisfies the test; gives the last one.
+    json::Value wait_status(const std::function<bool(const json::Value&)>& done,
+                            std::vector<std::string>* seen = nullptr) {
+        const auto deadline = Clock::now() + state_limit;
+        json::Value last;
+        while (Clock::now() < deadline) {
+            last = status();
+            if (seen != nullptr) {
+                const auto s = member(last, "state");
+                if (seen->empty() || seen->back() != s) {
+                    seen->push_back(s);
+                }
+            }
+            if (done(last)) {
+                return last;
+            }
+            std::this_thread::sleep_for(poll_interval);
+        }
+        ADD_FAILURE() << "the status did not come; the last was " << json::write(last)
+                      << "\nsupervisor log:\n"
+                      << read_file(root_ / "logs/local-hub.log");
+        return last;
+    }
+
+    json::Value wait_state(std::string_view state) {
+        return wait_status([&](const json::Value& v) { return member(v, "state") == state; });
+    }
+
+    std::optional<pid_t> run_pid() {
+        std::ifstream locks("/proc/locks");
+        struct stat st {};
+        if (::stat((root_ / "run.lock").c_str(), &st) != 0) {
+            return std::nullopt;
+        }
+        // "1: POSIX  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream words(line);
+            std::string n, kind, mode, access, pid, where;
+            words >> n >> kind >> mode >> access >> pid >> where;
+            if (kind == "POSIX" && where.ends_with(":" + std::to_string(st.st_ino))) {
+                return std::stoi(pid);
+            }
+        }
+        return std::nullopt;
+    }
+
+    pid_t child_of_run(const std::string& name) {
+        auto run = run_pid();
+        EXPECT_TRUE(run.has_value());
+        auto found = run ? children_named(*run, name) : std::vector<pid_t>{};
+        EXPECT_EQ(found.size(), 1u) << name;
+        return found.empty() ? -1 : found.front();
+    }
+
+    // A relay for the link on a loopback port, as root.
+    std::string start_relay() {
+        auto spawned = local_hub::spawn(
+            local_hub::Program{PELKO_LINK_RELAY_BINARY, {"-listen", "127.0.0.1:0"}, {}},
+            local_hub::SpawnOptions{});
+        EXPECT_TRUE(spawned.has_value());
+        started_.push_back(spawned->pid);
+        return read_until(spawned->output, "pelko-link-relay: listening on ");
+    }
+
+    // Reads lines from fd until one begins with the prefix; gives its rest.
+    static std::string read_until(int fd, const std::string& prefix) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const auto at = text.find(prefix);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                const auto start = at + prefix.size();
+                return text.substr(start, text.find('\n', at) - start);
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ADD_FAILURE() << "no line beginning " << prefix << " in:\n" << text;
+                return "";
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    static inline std::string user_;
+    static inline uid_t uid_ = 0;
+    static inline gid_t gid_ = 0;
+    static inline fs::path carried_;
+    fs::path home_;
+    fs::path root_;
+    local_hub::Environment extra_env_;
+    std::vector<pid_t> started_;
+};
+
+std::string curl_health(const std::string& hub) {
+    auto ran = local_hub::capture(local_hub::Program{"/usr/bin/curl",
+                                                     {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                                      "http://" + hub + "/health"},
+                                                     {{"PATH", "/usr/bin:/bin"}}},
+                                  "", std::chrono::seconds(30));
+    return ran ? ran->output : "";
+}
+
+std::string totp_code(const std::string& secret) {
+    auto ran = local_hub::capture(
+        local_hub::Program{
+            "/usr/bin/oathtool", {"--totp", "-b", secret}, {{"PATH", "/usr/bin:/bin"}}},
+        "", std::chrono::seconds(30));
+    return ran ? local_hub::first_line(ran->output) : "";
+}
+
+bool is(const json::Value& v, std::string_view key, std::string_view text) {
+    return member(v, key) == text;
+}
+
+TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
+    EXPECT_EQ(json::write(status()), R"({"installed":false,"running":false})");
+    const std::string relay = start_relay();
+    ASSERT_FALSE(relay.empty());
+
+    auto installed = launcher({"install", "--tree", tree, "--relay", relay});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    std::vector<std::string> seen;
+    auto ready = wait_status([](const json::Value& v) { return is(v, "state", "ready"); }, &seen);
+    ASSERT_TRUE(is(ready, "state", "ready"));
+    EXPECT_EQ(seen.front() == "" ? seen.at(1) : seen.front(), "starting");
+    EXPECT_EQ(member(ready, "installed"), "true");
+    EXPECT_EQ(member(ready, "running"), "true");
+    EXPECT_EQ(member(ready, "recovered"), "false");
+    const std::string hub = member(ready, "hub");
+    EXPECT_TRUE(hub.starts_with("127.0.0.1:")) << hub;
+    EXPECT_EQ(curl_health(hub), "200");
+
+    // The unit is one systemd takes.
+    const auto unit = home_ / ".config/systemd/user/pelko-local-hub.service";
+    auto verified = local_hub::capture(
+        local_hub::Program{
+            "/usr/bin/systemd-analyze", {"verify", unit.string()}, {{"PATH", "/usr/bin:/bin"}}},
+        "", std::chrono::seconds(60));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->exit.code, 0) << verified->errors << read_file(unit);
+
+    wait_status(
+        [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; });
+
+    // The account, through the hub's own command.
+    auto none = launcher({"account", "status"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "null\n");
+    auto fresh = launcher({"account", "totp-new", "alice"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const auto totp = parse(fresh.out);
+    EXPECT_TRUE(member(totp, "uri").starts_with("otpauth://totp/")) << fresh.out;
+    const std::string secret = member(totp, "secret");
+    const std::string password = "a long enough password";
+    const std::string code = totp_code(secret);
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    auto refused =
+        launcher({"account", "create", "alice"}, password + "\n" + secret + "\n" + wrong + "\n");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.err, "pelko-local-hub: the hub refused the account command (exit code " +
+                               std::to_string(refused.status) + ")\n");
+    auto made = launcher({"account", "create", "alice"},
+                         password + "\n" + secret + "\n" + totp_code(secret) + "\n");
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "{\"name\":\"alice\",\"totp\":true}\n");
+
+    // A program that ends: the hub fails and comes back; the link alone
+    // goes down and comes back while the hub stays ready.
+    ASSERT_EQ(::kill(child_of_run("pelko-hub"), SIGKILL), 0);
+    auto failed = wait_state("failed");
+    EXPECT_EQ(member(failed, "cause"), "pelko-hub");
+    wait_state("ready");
+    wait_status(
+        [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; });
+    ASSERT_EQ(::kill(child_of_run("pelko-link"), SIGKILL), 0);
+    std::vector<std::string> during;
+    wait_status(
+        [](const json::Value& v) {
+            return member(v, "link").find("\"down\"") != std::string::npos;
+        },
+        &during);
+    wait_status(
+        [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; },
+        &during);
+    for (const auto& s : during) {
+        EXPECT_EQ(s, "ready");
+    }
+
+    // Updates: the same programs, newer ones, and older ones.
+    const auto record = root_ / "installed.json";
+    const auto with_version = [&](const std::string& version) {
+        auto text = read_file(record);
+        const auto at = text.find("\"version\":\"") + 11;
+        text.replace(at, text.find('"', at) - at, version);
+        write_file(record, text);
+    };
+    struct Case {
+        std::string installed_version;
+        std::string output;
+    } cases[] = {
+        {"0.1.0", R"({"updated":false})"},
+        {"0.0.9", R"({"updated":true})"},
+        {"99.0.0", R"({"updated":false,"older":true})"},
+    };
+    for (const auto& c : cases) {
+        with_version(c.installed_version);
+        auto updated = launcher({"update", "--tree", tree});
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_EQ(updated.out, c.output + "\n") << c.installed_version;
+        wait_state("ready");
+    }
+
+    // An unclean end of the supervisor and the server is recovered from.
+    const pid_t server = child_of_run("postgres");
+    ASSERT_EQ(::kill(*run_pid(), SIGKILL), 0);
+    ::kill(server, SIGKILL);
+    wait_status([](const json::Value& v) { return member(v, "running") == "false"; });
+    EXPECT_TRUE(is(status(), "state", "stopped"));
+    ASSERT_EQ(launcher({"start"}).status, 0);
+    auto recovered = wait_state("ready");
+    EXPECT_EQ(member(recovered, "recovered"), "true");
+
+    // Stopped: no account command; removed: the data stays for the next.
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+    auto stopped = status();
+    EXPECT_TRUE(is(stopped, "state", "stopped"));
+    EXPECT_EQ(member(stopped, "running"), "false");
+    auto refused_stopped = launcher({"account", "status"});
+    EXPECT_EQ(refused_stopped.status, 1);
+    EXPECT_EQ(refused_stopped.err,
+              "pelko-local-hub: the hub is not ready; start it and wait until it is ready\n");
+    ASSERT_EQ(launcher({"remove"}).status, 0);
+    EXPECT_EQ(json::write(status()), R"({"installed":false,"running":false})");
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_TRUE(fs::exists(root_ / "vault.key"));
+    EXPECT_TRUE(fs::exists(root_ / "db/data/PG_VERSION"));
+    ASSERT_EQ(launcher({"install", "--tree", tree}).status, 0);
+    wait_state("ready");
+    auto kept = launcher({"account", "status"});
+    EXPECT_EQ(kept.out, "{\"name\":\"alice\",\"totp\":true}\n") << kept.err;
+}
+
+TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
+    // Two installs at once run one after the other.
+    std::thread other([&] { EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0); });
+    EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0);
+    other.join();
+    auto ready = wait_state("ready");
+    EXPECT_EQ(member(ready, "link"), "");
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+
+    const auto key = root_ / "vault.key";
+    const auto version = root_ / "db/data/PG_VERSION";
+    pid_t foreign = -1;
+    struct Case {
+        std::string reason;
+        std::function<void()> make, undo;
+    } cases[] = {
+        {"key-missing", [&] { fs::rename(key, home_ / "key.copy"); },
+         [&] { fs::rename(home_ / "key.copy", key); }},
+        {"database-version", [&] { write_file(version, "14\n"); },
+         [&] { write_file(version, "15\n"); }},
+        {"database-in-use",
+         [&] {
+             // Another server on the hub's cluster, on a socket folder of its own.
+             const auto socket = home_ / "foreign";
+             fs::create_directory(socket);
+             ::chown(socket.c_str(), uid_, gid_);
+             std::vector<std::string> words{"--reuid=" + std::to_string(uid_),
+                                            "--regid=" + std::to_string(gid_),
+                                            "--clear-groups",
+                                            "--",
+                                            tree + "/bin/postgres",
+                                            "-D",
+                                            (root_ / "db/data").string(),
+                                            "-k",
+                                            socket.string(),
+                                            "-c",
+                                            "listen_addresses="};
+             auto spawned = local_hub::spawn(
+                 local_hub::Program{"/usr/bin/setpriv", words, {{"PATH", "/usr/bin:/bin"}}},
+                 local_hub::SpawnOptions{.pipe_output = false});
+             ASSERT_TRUE(spawned.has_value());
+             foreign = spawned->pid;
+             started_.push_back(foreign);
+             const auto deadline = Clock::now() + state_limit;
+             while (!fs::exists(socket / ".s.PGSQL.5432") && Clock::now() < deadline) {
+                 std::this_thread::sleep_for(poll_interval);
+             }
+         },
+         [&] {
+             ::kill(foreign, SIGINT);
+             ::waitpid(foreign, nullptr, 0);
+             std::erase(started_, foreign);
+         }},
+    };
+    for (auto& c : cases) {
+        c.make();
+        ASSERT_EQ(launcher({"start"}).status, 0) << c.reason;
+        auto blocked = wait_state("blocked");
+        EXPECT_EQ(member(blocked, "reason"), c.reason);
+        EXPECT_EQ(member(blocked, "running"), "true");
+        c.undo();
+        // The supervisor waits for start, then tries again.
+        ASSERT_EQ(launcher({"start"}).status, 0) << c.reason;
+        wait_state("ready");
+        ASSERT_EQ(launcher({"stop"}).status, 0);
+    }
+}
+
+TEST_F(Launcher, RefusesWhatItCannotServe) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        local_hub::Environment env;  // empty: the test's own
+        bool as_root = false;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a fresh home", {"status"}, {}, false, 0, "{\"installed\":false,\"running\":false}\n", ""},
+        {"no hub to update",
+         {"update", "--tree", tree},
+         {},
+         false,
+         0,
+         "{\"updated\":false}\n",
+         "pelko-local-hub: not updated: the hub is not installed\n"},
+        {"no hub for the account",
+         {"account", "status"},
+         {},
+         false,
+         1,
+         "",
+         "pelko-local-hub: the hub is not ready; start it and wait until it is ready\n"},
+        {"no hub to start",
+         {"start"},
+         {},
+         false,
+         1,
+         "",
+         "pelko-local-hub: the hub is not installed\n"},
+        {"a relative HOME",
+         {"status"},
+         {{"HOME", "home"}},
+         false,
+         1,
+         "",
+         "pelko-local-hub: HOME is not set to an absolute path\n"},
+        {"root",
+         {"status"},
+         {},
+         true,
+         1,
+         "",
+         "pelko-local-hub: the hub runs as its user, not as root\n"},
+        {"no tree", {"install"}, {}, false, 2, "", ""},
+        {"no command", {}, {}, false, 2, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), (carried_ / "pelko-local-hub").string());
+        const auto env = c.env.empty() ? environment() : c.env;
+        Ran ran;
+        if (c.as_root) {
+            auto r = local_hub::capture(
+                local_hub::Program{args.front(), {args.begin() + 1, args.end()}, env}, "",
+                command_limit);
+            ASSERT_TRUE(r.has_value());
+            ran = Ran{r->exit.code, r->output, r->errors};
+        } else {
+            ran = as_user(args, env);
+        }
+        EXPECT_EQ(ran.status, c.status) << c.what;
+        EXPECT_EQ(ran.out, c.out) << c.what;
+        if (c.status == 2) {
+            EXPECT_TRUE(ran.err.starts_with("pelko-local-hub: usage: ")) << ran.err;
+        } else {
+            EXPECT_EQ(ran.err, c.err) << c.what;
+        }
+    }
+}
+
+TEST_F(Launcher, DrivesTheUnitThroughTheUserManager) {
+    // A private session bus of the test's user, with the stand-in on it.
+    auto bus = local_hub::spawn(
+        local_hub::Program{
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+             "--", "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}}},
+        local_hub::SpawnOptions{});
+    ASSERT_TRUE(bus.has_value());
+    started_.push_back(bus->pid);
+    std::string address = read_until(bus->output, "unix:");
+    ASSERT_FALSE(address.empty());
+    address = "unix:" + address;
+    const auto calls = home_ / "calls";
+    auto stand_in = local_hub::spawn(
+        local_hub::Program{"/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                            "--clear-groups", "--", "/usr/bin/python3",
+                            PELKO_SOURCE_DIR "/local-hub/test/systemd_stand_in.py", calls.string()},
+                           {{"PATH", "/usr/bin:/bin"},
+                            {"HOME", home_.string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", address}}},
+        local_hub::SpawnOptions{});
+    ASSERT_TRUE(stand_in.has_value());
+    started_.push_back(stand_in->pid);
+    ASSERT_EQ(read_until(stand_in->output, "ready"), "");
+    extra_env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+
+    auto installed = launcher({"install", "--tree", tree});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const auto after_install = read_file(calls);
+    const auto enable = after_install.find("EnableUnitFiles pelko-local-hub.service");
+    const auto start = after_install.find("StartUnit pelko-local-hub.service replace");
+    EXPECT_NE(enable, std::string::npos) << after_install;
+    EXPECT_NE(start, std::string::npos) << after_install;
+    EXPECT_LT(enable, start) << after_install;
+    EXPECT_TRUE(fs::exists(home_ / ".config/systemd/user/pelko-local-hub.service"));
+
+    ASSERT_EQ(launcher({"remove"}).status, 0);
+    const auto after_remove = read_file(calls).substr(after_install.size());
+    EXPECT_NE(after_remove.find("StopUnit pelko-local-hub.service"), std::string::npos)
+        << after_remove;
+    EXPECT_NE(after_remove.find("DisableUnitFiles pelko-local-hub.service"), std::string::npos)
+        << after_remove;
+    EXPECT_FALSE(fs::exists(home_ / ".config/systemd/user/pelko-local-hub.service"));
+    EXPECT_TRUE(fs::exists(root_ / "vault.key"));
+    EXPECT_TRUE(fs::exists(root_ / "settings.json"));
+}
+
+}  // namespace

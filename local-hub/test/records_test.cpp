@@ -1,0 +1,117 @@
+// The launcher's pure pieces: the update decision, the state's members, the
+// command line and this user's folders.
+
+#include "records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cli.hpp"
+#include "json/write.hpp"
+#include "user_folders.hpp"
+
+namespace local_hub = pelko::local_hub;
+namespace user_folders = pelko::user_folders;
+
+namespace {
+
+TEST(UpdateDecision, NeverInstallsOlderPrograms) {
+    using D = local_hub::UpdateDecision;
+    const std::map<std::string, std::string> a{{"pelko-hub", "aa"}}, b{{"pelko-hub", "bb"}};
+    struct Case {
+        std::string carried, installed;
+        std::map<std::string, std::string> carried_digests;
+        std::optional<D> decision;
+    } cases[] = {
+        {"0.2.0", "0.1.0", a, D::Update},    {"0.1.0", "0.1.0", b, D::Update},
+        {"0.1.0", "0.1.0", a, D::Same},      {"0.1.0", "0.2.0", b, D::Older},
+        {"0.10.0", "0.9.0", a, D::Update},   {"1", "0.9.9", a, D::Update},
+        {"0.1.0", "0.1.x", a, std::nullopt}, {"", "0.1.0", a, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(local_hub::decide_update({c.carried, c.carried_digests}, {c.installed, a}),
+                  c.decision)
+            << c.carried << " over " << c.installed;
+    }
+}
+
+TEST(StateRecord, KeepsOnlyTheMembersOfItsState) {
+    local_hub::State ready{.kind = local_hub::StateKind::Ready,
+                           .hub = "127.0.0.1:9",
+                           .recovered = true,
+                           .link = local_hub::LinkStatus{local_hub::LinkState::Down, "t"},
+                           .reason = "ignored",
+                           .cause = "ignored"};
+    EXPECT_EQ(
+        json::write(local_hub::to_json(ready)),
+        R"({"state":"ready","hub":"127.0.0.1:9","recovered":true,"link":{"state":"down","since":"t"}})");
+    local_hub::State blocked{.kind = local_hub::StateKind::Blocked, .reason = "key-missing"};
+    EXPECT_EQ(json::write(local_hub::to_json(blocked)),
+              R"({"state":"blocked","reason":"key-missing"})");
+    auto back = local_hub::state_from(json::write(local_hub::to_json(ready)));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->kind, local_hub::StateKind::Ready);
+    EXPECT_TRUE(back->recovered);
+    EXPECT_FALSE(local_hub::state_from(R"({"state":"dreaming"})").has_value());
+}
+
+TEST(CommandLine, TakesEachFormAndRefusesTheRest) {
+    using V = local_hub::Verb;
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<V> verb;
+    } cases[] = {
+        {{"install", "--tree", "/t", "--relay", "r:1"}, V::Install},
+        {{"--root", "/r", "update", "--tree=/t"}, V::Update},
+        {{"account", "create", "alice"}, V::AccountCreate},
+        {{"account", "totp-new", "alice"}, V::AccountTotpNew},
+        {{"status", "--socket-folder", "/s"}, V::Status},
+        {{"install"}, std::nullopt},
+        {{"status", "--tree", "/t"}, std::nullopt},
+        {{"update", "--tree", "/t", "--relay", "r"}, std::nullopt},
+        {{"account", "create"}, std::nullopt},
+        {{"status", "--force"}, std::nullopt},
+        {{"status", "--root"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto command = local_hub::parse(c.words);
+        EXPECT_EQ(command ? std::optional<V>(command->verb) : std::nullopt, c.verb)
+            << ::testing::PrintToString(c.words);
+    }
+    EXPECT_TRUE(local_hub::valid_name("a.b_c-1"));
+    EXPECT_FALSE(local_hub::valid_name("-new"));
+    EXPECT_FALSE(local_hub::valid_name(std::string(65, 'a')));
+    EXPECT_TRUE(local_hub::valid_relay("relay.example.net:8444"));
+    EXPECT_FALSE(local_hub::valid_relay("-x"));
+}
+
+TEST(UserFolders, FollowHomeAndAnAbsoluteDataHome) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> data;
+    } cases[] = {
+        {{{"HOME", "/home/a"}}, "/home/a/.local/share"},
+        {{{"HOME", "/home/a/"}, {"XDG_DATA_HOME", "/d"}}, "/d"},
+        {{{"HOME", "/home/a"}, {"XDG_DATA_HOME", "rel"}}, "/home/a/.local/share"},
+        {{{"HOME", "home"}}, std::nullopt},
+        {{{"HOME", ""}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found =
+            user_folders::of_this_user([&](std::string_view name) -> std::optional<std::string> {
+                auto it = c.env.find(std::string(name));
+                return it == c.env.end() ? std::nullopt : std::optional(it->second);
+            });
+        EXPECT_EQ(found ? std::optional(found->data.string()) : std::nullopt, c.data);
+    }
+    const auto folders =
+        user_folders::of_this_user([](std::string_view) { return std::string("/h"); });
+    ASSERT_TRUE(folders.has_value());
+    EXPECT_EQ(user_folders::application_data(*folders), "/h/pelko");
+    EXPECT_EQ(folders->config, "/h/.config");
+}
+
+}  // namespace
