@@ -1,14 +1,19 @@
 // The launcher's pure pieces: the update decision, the state's members, the
-// command line and this user's folders.
+// command line, this user's folders and the log files.
 
 #include "records.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "cli.hpp"
 #include "json/write.hpp"
+#include "log_file.hpp"
 #include "user_folders.hpp"
 
 namespace local_hub = pelko::local_hub;
@@ -112,6 +117,34 @@ TEST(UserFolders, FollowHomeAndAnAbsoluteDataHome) {
     ASSERT_TRUE(folders.has_value());
     EXPECT_EQ(user_folders::application_data(*folders), "/h/pelko");
     EXPECT_EQ(folders->config, "/h/.config");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogFile, KeepsFiveFilesOfAtMostAMebibyte) {
+    char folder[] = "/tmp/log-file-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::filesystem::path path = std::filesystem::path(folder) / "pelko-hub.log";
+    const std::string line(1000, 'x');
+    {
+        local_hub::LogFile log(path);
+        for (int i = 0; i < 8 * 1024; ++i) {
+            log.line(line);
+        }
+        log.line("the last line");
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++files;
+        EXPECT_LE(entry.file_size(), local_hub::LogFile::file_limit) << entry.path();
+    }
+    EXPECT_EQ(files, 5u);
+    std::ifstream newest(path);
+    std::string text((std::istreambuf_iterator<char>(newest)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with("the last line\n"));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
