@@ -190,9 +190,27 @@ try {
 	// A device with an access warning and tags: the warning's lines open from
 	// its badge, as a touch screen needs, and the list filters by a tag.
 	const { createDevice: tagged } = await pageGraphql(page, 'mutation Device($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
-		input: { siteId: createSite.id, name: 'tagged', host: '198.51.100.249', addDefaultCheck: false, tags: ['rack-a', 'rack-b'], vnc: { enabled: true, port: 5900 } }
+		input: { siteId: createSite.id, name: 'tagged', host: '198.51.100.249', addDefaultCheck: false, metricsSource: 'SSH', ssh: { enabled: true, username: 'ann', auth: 'PASSWORD' }, tags: ['rack-a', 'rack-b'], vnc: { enabled: true, port: 5900 } }
 	});
+	// A 256 GiB drive whose root file system holds 95.7 GiB, 63.5 % used.
+	hub.sql(`insert into metrics.drives (device_id, name, kind, size_bytes, mounts, found_at) values ('${tagged.id}', 'nvme0n1', 'nvme', ${256 * 1024 ** 3}, '{/}', now())`);
+	for (const [kind, value] of [['disk_percent', 63.5], ['disk_bytes', 0.635 * 95.7 * 1024 ** 3]]) {
+		const id = hub.sql(`insert into metrics.series (id, device_id, kind, label, created_at) values (gen_random_uuid(), '${tagged.id}', '${kind}', '/', now()) returning id`);
+		hub.sql(`select metrics.ensure_day_partition(now())`);
+		hub.sql(`insert into metrics.samples (series_id, at, value) values ('${id}', now(), ${value})`);
+	}
+	await page.setViewportSize({ width: 390, height: 844 });
 	await page.goto(`${hub.origin}/devices/${tagged.id}`);
+	const mountLine = page.locator('.metrics-card .mount').first();
+	const storageShown = await mountLine.waitFor({ timeout: deadlineMs }).then(
+		() => true,
+		() => false
+	);
+	const storageText = storageShown ? ((await mountLine.textContent()) ?? '') : '';
+	const narrowStorage = await overflowing(page);
+	step('the storage card names what its figures are and, at 390 px, stays inside the window', storageShown && /used of/.test(storageText) && narrowStorage.length === 0, `${storageText}; ${narrowStorage.join(', ')}`);
+	await snap('storage-narrow');
+	await page.setViewportSize({ width: 1280, height: 860 });
 	const warning = page.getByRole('button', { name: 'Warning' });
 	await warning.click();
 	step('pressing "Warning" shows its lines in the page', await page.locator('#device-warnings').getByText('VNC is not encrypted. Use it only over the VPN.').isVisible());

@@ -169,6 +169,14 @@ describe('the storage card', () => {
 		expect(bytesText(n)).toBe(text);
 	});
 
+	it('writes a mount without recent samples as a dash, and one with a percent alone as that', () => {
+		const quiet = { ...drive, mounts: [{ path: '/', usedBytes: null, sizeBytes: null, percent: null }, { path: '/srv', usedBytes: null, sizeBytes: null, percent: 40 }] };
+		expect(driveTexts(quiet).mounts).toEqual([
+			{ path: '/', percent: 0, high: false, text: '—' },
+			{ path: '/srv', percent: 40, high: false, text: '40 %' }
+		]);
+	});
+
 	it('gives a drive its kind, size, mounts marked above 85 % and activity', () => {
 		expect(driveTexts(drive)).toEqual({
 			name: 'nvme0n1',

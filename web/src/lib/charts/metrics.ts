@@ -220,7 +220,8 @@ export interface Drive {
 	kind: string;
 	sizeBytes: number | null;
 	mounted: boolean;
-	mounts: { path: string; usedBytes: number; sizeBytes: number; percent: number }[];
+	// Each figure is null without a recent sample.
+	mounts: { path: string; usedBytes: number | null; sizeBytes: number | null; percent: number | null }[];
 	readBps: number | null;
 	writeBps: number | null;
 	busyPercent: number | null;
@@ -228,6 +229,14 @@ export interface Drive {
 
 const driveKinds: Record<string, string> = { NVME: 'NVMe', SSD: 'SSD', HDD: 'HDD', DISK: 'Disk' };
 const percentText = (p: number) => `${Number(p.toFixed(1))} %`;
+
+function mountText(m: Drive['mounts'][number]): string {
+	const parts = [
+		m.usedBytes !== null && m.sizeBytes !== null ? `${bytesText(m.usedBytes)} used of ${bytesText(m.sizeBytes)}` : null,
+		m.percent !== null ? percentText(m.percent) : null
+	].filter((t) => t !== null);
+	return parts.length > 0 ? parts.join(' · ') : '—';
+}
 
 // A mount's size is its file system's (used plus available, without what
 // the file system keeps back), smaller than the drive's: the text says what
@@ -243,7 +252,7 @@ export function driveTexts(drive: Drive) {
 		kind: driveKinds[drive.kind] ?? drive.kind,
 		size: drive.sizeBytes !== null ? bytesText(drive.sizeBytes) : null,
 		unmounted: drive.mounted ? null : 'Not mounted',
-		mounts: drive.mounts.map((m) => ({ path: m.path, percent: m.percent, high: m.percent > 85, text: `${bytesText(m.usedBytes)} used of ${bytesText(m.sizeBytes)} · ${percentText(m.percent)}` })),
+		mounts: drive.mounts.map((m) => ({ path: m.path, percent: m.percent ?? 0, high: (m.percent ?? 0) > 85, text: mountText(m) })),
 		activity: activity.length > 0 ? activity.join(' · ') : null
 	};
 }
