@@ -616,8 +616,17 @@ TEST_F(Launcher, DrivesTheUnitThroughTheUserManager) {
     EXPECT_LT(enable, start) << after_install;
     EXPECT_TRUE(fs::exists(home_ / ".config/systemd/user/pelko-local-hub.service"));
 
+    // Start and stop go to the manager too.
+    ASSERT_EQ(launcher({"start"}).status, 0);
+    ASSERT_EQ(launcher({"stop"}).status, 0);
+    const auto after_stop = read_file(calls).substr(after_install.size());
+    EXPECT_EQ(after_stop,
+              "EnableUnitFiles pelko-local-hub.service\nReload\n"
+              "StartUnit pelko-local-hub.service replace\n"
+              "StopUnit pelko-local-hub.service replace\n");
+
     ASSERT_EQ(launcher({"remove"}).status, 0);
-    const auto after_remove = read_file(calls).substr(after_install.size());
+    const auto after_remove = read_file(calls).substr(after_install.size() + after_stop.size());
     EXPECT_NE(after_remove.find("StopUnit pelko-local-hub.service"), std::string::npos)
         << after_remove;
     EXPECT_NE(after_remove.find("DisableUnitFiles pelko-local-hub.service"), std::string::npos)
