@@ -95,6 +95,18 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     return found;
 }
 
+// Runs a command until it succeeds, a few times at most.
+bool retried(const std::string& command) {
+    constexpr int attempts = 50;
+    for (int i = 0; i < attempts; ++i) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 class Launcher : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -102,10 +114,10 @@ class Launcher : public ::testing::Test {
             return;
         }
         user_ = "plh" + std::to_string(::getpid());
-        ASSERT_EQ(std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " +
-                               user_ + " >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
+        // The other tests of this program make theirs at the same time, and
+        // useradd gives up on a password file another one holds.
+        ASSERT_TRUE(
+            retried("useradd --system --no-create-home --shell /usr/sbin/nologin " + user_));
         const passwd* pw = ::getpwnam(user_.c_str());
         ASSERT_NE(pw, nullptr);
         uid_ = pw->pw_uid;
@@ -123,7 +135,7 @@ class Launcher : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         if (!user_.empty()) {
-            std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str());
+            retried("userdel " + user_);
         }
         std::error_code ec;
         fs::remove_all(carried_, ec);
