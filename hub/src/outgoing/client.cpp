@@ -20,6 +20,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "runtime/time.hpp"
+
 namespace hub::outgoing {
 
 namespace asio = boost::asio;
@@ -124,7 +126,7 @@ std::optional<std::string> write_head(const Request& r) {
     if (r.body) {
         out += fmt::format("Content-Length: {}\r\n", r.body->size());
     }
-    out += "Connection: close\r\n\r\n";
+    out += r.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
     return out;
 }
 
@@ -183,6 +185,30 @@ struct Response::State {
 
     asio::ip::tcp::socket& socket() { return stream->next_layer(); }
 };
+
+struct Connection::Held {
+    std::unique_ptr<Response::State> state;
+};
+
+Connection::Connection(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+SocketAddr Connection::peer() const {
+    return held_->state->peer;
+}
+
+std::optional<Connection> Response::release() && {
+    if (!state_ || !state_->parser || !state_->parser->is_done() || !state_->parser->keep_alive() ||
+        state_->buffer.size() != 0) {
+        return std::nullopt;
+    }
+    state_->parser.reset();
+    auto held = std::make_unique<Connection::Held>();
+    held->state = std::move(state_);
+    return Connection(std::move(held));
+}
 
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Response::Response(Response&&) noexcept = default;
@@ -270,6 +296,60 @@ std::optional<std::string> leaf_of(SSL* ssl) {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<error_code> connect_once(asio::ip::tcp::socket* socket, SocketAddr address) {
+    error_code ec;
+    co_await socket->async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+// Sends the head and body on a connected (and shaken hands) stream and reads
+// the final response's head.
+asio::awaitable<std::expected<Response, Error>> exchange(std::unique_ptr<Response::State> st,
+                                                         std::string* head, Request* request) {
+    error_code ec;
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(*head), request->body ? asio::buffer(*request->body) : asio::const_buffer()};
+    if (st->tls) {
+        co_await asio::async_write(*st->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await asio::async_write(st->socket(), out,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+        co_return std::unexpected(Error{Stage::Send, ec});
+    }
+
+    // Interim answers (100 Continue and the like) are passed over: the final
+    // one follows on the same connection.
+    for (int interim = 0;; ++interim) {
+        st->parser.emplace();
+        st->parser->header_limit(static_cast<std::uint32_t>(head_limit));
+        st->parser->body_limit(boost::none);
+        if (request->method == "HEAD") {
+            st->parser->skip(true);
+        }
+        if (st->tls) {
+            co_await http::async_read_header(*st->stream, st->buffer, *st->parser,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_read_header(st->socket(), st->buffer, *st->parser,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+            co_return std::unexpected(Error{Stage::Head, ec});
+        }
+        const unsigned status = st->parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101 || interim == max_interim) {
+            break;
+        }
+    }
+    co_return Response(std::move(st));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Response, Error>> send(Destination to, Request request) {
     auto head = write_head(request);
     if (!head) {
@@ -288,7 +368,12 @@ asio::awaitable<std::expected<Response, Error>> send(Destination to, Request req
     for (const auto& address : to.addresses) {
         asio::ip::tcp::socket socket(ex);
         error_code ec;
-        co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+        if (to.connect_limit > std::chrono::steady_clock::duration::zero()) {
+            auto done = co_await runtime::timeout(to.connect_limit, connect_once(&socket, address));
+            ec = done ? *done : error_code(asio::error::timed_out);
+        } else {
+            ec = co_await connect_once(&socket, address);
+        }
         if (!ec) {
             // A request's head and body go out in small writes, each of
             // which Nagle's algorithm would hold for the one before's
@@ -320,44 +405,21 @@ asio::awaitable<std::expected<Response, Error>> send(Destination to, Request req
         }
         st->leaf = leaf_of(st->stream->native_handle());
     }
+    co_return co_await exchange(std::move(st), &*head, &request);
+}
 
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(*head), request.body ? asio::buffer(*request.body) : asio::const_buffer()};
-    if (st->tls) {
-        co_await asio::async_write(*st->stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await asio::async_write(st->socket(), out,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<std::expected<Response, Error>> send(Connection on, Request request) {
+    auto head = write_head(request);
+    if (!head) {
+        co_return std::unexpected(Error{Stage::Send, boost::system::errc::make_error_code(
+                                                         boost::system::errc::invalid_argument)});
     }
-    if (ec) {
-        co_return std::unexpected(Error{Stage::Send, ec});
-    }
-
-    // Interim answers (100 Continue and the like) are passed over: the final
-    // one follows on the same connection.
-    for (int interim = 0;; ++interim) {
-        st->parser.emplace();
-        st->parser->header_limit(static_cast<std::uint32_t>(head_limit));
-        st->parser->body_limit(boost::none);
-        if (request.method == "HEAD") {
-            st->parser->skip(true);
-        }
-        if (st->tls) {
-            co_await http::async_read_header(*st->stream, st->buffer, *st->parser,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await http::async_read_header(st->socket(), st->buffer, *st->parser,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec) {
-            co_return std::unexpected(Error{Stage::Head, ec});
-        }
-        const unsigned status = st->parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101 || interim == max_interim) {
-            break;
-        }
-    }
-    co_return Response(std::move(st));
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe(s); }
+    } wipe_head{*head};
+    auto st = std::move(on.held_->state);
+    co_return co_await exchange(std::move(st), &*head, &request);
 }
 
 asio::awaitable<std::expected<Capped, Error>> read_capped(Response& response, std::size_t limit) {

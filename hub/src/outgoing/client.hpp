@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,9 @@ struct Destination {
     // Tried in order until one accepts; no other address is ever connected.
     std::vector<SocketAddr> addresses;
     std::optional<Tls> tls;
+    // How long one address may take to accept; zero waits as long as the
+    // system does.
+    std::chrono::steady_clock::duration connect_limit{};
 };
 
 struct Header {
@@ -54,6 +58,9 @@ struct Request {
     std::string host;          // the Host line: name or literal, with a port unless default
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // Asks the server to keep the connection open after the response, so
+    // that it can be handed back and used again (`Response::release`).
+    bool keep_alive = false;
 
     Request() = default;
     Request(Request&&) noexcept = default;
@@ -79,6 +86,27 @@ std::string display(const Error& e);
 
 using Head = boost::beast::http::response_header<>;
 
+class Response;
+
+// An open connection whose last response was read to its end and which the
+// server agreed to keep open: another request can go on it.
+class Connection {
+  public:
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
+    SocketAddr peer() const;
+
+  private:
+    friend class Response;
+    friend boost::asio::awaitable<std::expected<Response, Error>> send(Connection on,
+                                                                       Request request);
+    struct Held;
+    explicit Connection(std::unique_ptr<Held> held);
+    std::unique_ptr<Held> held_;
+};
+
 // A response whose head has arrived; the body is still on the connection.
 class Response {
   public:
@@ -102,7 +130,15 @@ class Response {
     // The next piece of the body, nothing at its end.
     boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
 
+    // The connection, when the body was read to its end, nothing more came
+    // after it and neither side asked to close; otherwise nothing (and the
+    // connection closes with the response).
+    std::optional<Connection> release() &&;
+
   private:
+    friend class Connection;
+    friend boost::asio::awaitable<std::expected<Response, Error>> send(Connection on,
+                                                                       Request request);
     std::unique_ptr<State> state_;
 };
 
@@ -113,6 +149,9 @@ inline constexpr std::size_t head_limit = 64 * 1024;
 // is asked for, sends the request and reads the head. No time limit of its
 // own: every caller bounds the whole exchange.
 boost::asio::awaitable<std::expected<Response, Error>> send(Destination to, Request request);
+// The same on a connection kept from an earlier response; its failures are
+// those of sending and reading the head.
+boost::asio::awaitable<std::expected<Response, Error>> send(Connection on, Request request);
 
 struct Capped {
     std::string bytes;  // at most the limit

@@ -1,0 +1,68 @@
+#include "engine/sources/live/pace.hpp"
+
+#include "runtime/time.hpp"
+
+namespace hub::engine::sources::live::pace {
+
+namespace asio = boost::asio;
+
+struct ChangeTurn::Shared {
+    std::mutex mu;
+    std::unordered_map<ids::SourceAccountId, std::shared_ptr<Lanes>> lanes;
+};
+
+ChangeTurn::~ChangeTurn() {
+    if (pace_) {
+        const auto now = clock_->now();
+        std::lock_guard lock(pace_->mu);
+        lanes_->last_change = now;
+    }
+}
+
+Pace::Pace() : shared_(std::make_shared<ChangeTurn::Shared>()) {}
+
+std::shared_ptr<Lanes> Pace::lanes(const ids::SourceAccountId& account) {
+    std::lock_guard lock(shared_->mu);
+    auto& l = shared_->lanes[account];
+    if (!l) {
+        l = std::make_shared<Lanes>();
+    }
+    return l;
+}
+
+void Pace::with(const ids::SourceAccountId& account, const std::function<void(Lanes&)>& step) {
+    std::lock_guard lock(shared_->mu);
+    auto& l = shared_->lanes[account];
+    if (!l) {
+        l = std::make_shared<Lanes>();
+    }
+    step(*l);
+}
+
+asio::awaitable<std::optional<runtime::Permit>> Pace::read(ids::SourceAccountId account) {
+    auto l = lanes(account);
+    co_return co_await l->reads.acquire_for(lane_wait);
+}
+
+asio::awaitable<std::optional<ChangeTurn>> Pace::change(ids::SourceAccountId account,
+                                                        clock::SharedClock clock) {
+    auto l = lanes(account);
+    auto permit = co_await l->changes.acquire_for(lane_wait);
+    if (!permit) {
+        co_return std::nullopt;
+    }
+    std::optional<clock::Instant> last;
+    {
+        std::lock_guard lock(shared_->mu);
+        last = l->last_change;
+    }
+    if (last) {
+        const auto wait = *last + change_spacing - clock->now();
+        if (wait > clock::Instant::duration::zero()) {
+            co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+        }
+    }
+    co_return ChangeTurn(std::move(*permit), shared_, std::move(l), std::move(clock));
+}
+
+}  // namespace hub::engine::sources::live::pace

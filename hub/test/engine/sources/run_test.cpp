@@ -1,0 +1,607 @@
+// Sync runs, the scheduler and live access on a migrated database, against
+// the GitHub stand-in, with a test intake that writes a table of its own.
+
+#include "engine/sources/run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "engine/sources/acquisition/stored_key.hpp"
+#include "engine/sources/acquisition/tokens.hpp"
+#include "engine/sources/live/read.hpp"
+#include "engine/sources/live/write.hpp"
+#include "engine/sources/scheduler.hpp"
+#include "engine/sources/sources.hpp"
+#include "engine/sources/store.hpp"
+#include "engine/sources/store/runs.hpp"
+#include "fleet/credentials/credentials.hpp"
+#include "pg/pool.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/time.hpp"
+#include "support/github_stand_in.hpp"
+#include "support/migrated_database.hpp"
+#include "testing/async.hpp"
+#include "testing/netns.hpp"
+
+namespace hub::engine::sources {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pelko::testing::Login;
+using test_support::GithubStandIn;
+
+// Pages /items?page=1.. up to `pages`, each row written to
+// public.intake_rows; the reply's "problems" count becomes problems.
+class TableIntake final : public Intake {
+  public:
+    int pages = 3;
+    bool stuck = false;
+    bool restart = false;  // every run from page 1
+
+    std::string_view source() const override { return "github"; }
+    extensions::Key extension() const override { return *extensions::Key::parse("projects"); }
+    std::string_view slice_key() const override { return "test.items"; }
+    boost::json::value begin(const boost::json::value& stored) const override {
+        if (!restart && stored.is_object() && stored.as_object().contains("page")) {
+            return stored;
+        }
+        return boost::json::object{{"page", 1}};
+    }
+    std::optional<Request> next_request(const boost::json::value& slice) const override {
+        const auto page = slice.at("page").to_number<int>();
+        if (page > pages) {
+            return std::nullopt;
+        }
+        return Request::get("/items", {{"page", std::to_string(page)}}).value();
+    }
+    asio::awaitable<std::expected<Taken, IntakeError>> take(pg::Transaction& tx,
+                                                            const Page& page) const override {
+        const int n = page.slice.at("page").to_number<int>();
+        auto written = co_await tx.execute(
+            "INSERT INTO public.intake_rows (account_id, page, status) VALUES ($1, $2, $3)",
+            page.account, static_cast<std::int32_t>(n), static_cast<std::int32_t>(page.status));
+        if (!written) {
+            co_return std::unexpected(IntakeError{IntakeError::Database{written.error()}});
+        }
+        Taken t;
+        t.inserted = 1;
+        t.slice = stuck ? page.slice : boost::json::value(boost::json::object{{"page", n + 1}});
+        if (page.body) {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(*page.body, ec);
+            if (!ec && v.is_object() && v.as_object().contains("problems")) {
+                const auto count = v.at("problems").to_number<int>();
+                for (int i = 0; i < count; ++i) {
+                    t.problems.push_back({"code", fmt::format("p{}.{}", n, i), "a problem"});
+                }
+            }
+        }
+        co_return t;
+    }
+    asio::awaitable<std::expected<std::uint64_t, IntakeError>> forget(
+        pg::Transaction&, SourceAccountId) const override {
+        co_return 0;
+    }
+};
+
+std::string json_text(const std::string& s) {
+    return boost::json::serialize(boost::json::value(s));
+}
+
+class SourceRuns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELKO_SKIP_UNLESS_ROOT();
+        db_.emplace();
+        db_->run_sql(Login::Owner,
+                     "CREATE TABLE public.intake_rows (account_id uuid, page int, status int); "
+                     "GRANT SELECT, INSERT ON public.intake_rows TO pelko_runtime; "
+                     "INSERT INTO extensions.switches VALUES ('projects', true, now(), 'test')");
+        github_.emplace();
+        pem_ = test_support::rsa_pem();
+        std::array<std::uint8_t, 32> key{};
+        key.fill(7);
+        vault_ = fleet::credentials::vault::Vault::from_key(key);
+        intake_ = std::make_shared<TableIntake>();
+        transport_settings_.names = github_->names();
+        transport_settings_.extra_roots = {github_->ca_der()};
+        transport_settings_.system_roots = false;
+        transport_settings_.whole_limit = 2s;
+        declaration_ = test_support::stand_in_declaration(GithubStandIn::api_origin);
+    }
+
+    void scenario(const std::string& routes, const std::string& extra = "") const {
+        github_->scenario(
+            fmt::format(R"({{"apps":{{"12":{}}},"installations":[7],"routes":[{}]{}}})",
+                        json_text(pem_), routes, extra));
+    }
+
+    // Three pages that each answer at once, unless told otherwise.
+    static std::string items(const std::string& answer = R"({"status":200,"body":{}})") {
+        return fmt::format(R"({{"path":"/items","answers":[{}]}})", answer);
+    }
+
+    Reach reach() const {
+        return setup({declaration_}, {intake_}, {}, transport_settings_).value();
+    }
+
+    // An account of installation 7 of App 12 with its sealed key, due now.
+    asio::awaitable<SourceAccountId> add_account(pg::Pool pool, std::string label = "Ops",
+                                                 std::string source = "github", bool key = true,
+                                                 std::string instance = "12/7") {
+        const auto id = SourceAccountId::make();
+        auto conn = co_await pool.acquire();
+        EXPECT_TRUE(conn);
+        const pg::Timestamp now = store::stored(std::chrono::system_clock::now());
+        auto inserted = co_await conn->execute(
+            "INSERT INTO sources.accounts (id, source, label, instance_key, next_sync_at, "
+            "created_at) VALUES ($1, $2, $3, $4, $5, $5)",
+            id, source, label, instance, now);
+        EXPECT_TRUE(inserted) << (inserted ? "" : pg::describe(inserted.error()));
+        if (key) {
+            auto record = acquisition::stored_key::to_secret("12", "7", pem_);
+            auto stored =
+                co_await fleet::credentials::store_source_secret(*conn, *vault_, id, record);
+            EXPECT_TRUE(stored);
+            auto linked = co_await conn->execute(
+                "UPDATE sources.accounts SET credential_id = $2 WHERE id = $1", id, *stored);
+            EXPECT_TRUE(linked);
+        }
+        co_return id;
+    }
+
+    std::string sql(const std::string& text) const { return db_->query_text(Login::Owner, text); }
+    std::string of(const SourceAccountId& id, const std::string& column) const {
+        return sql(
+            fmt::format("SELECT {} FROM sources.accounts WHERE id = '{}'", column, id.to_string()));
+    }
+
+    // Runs `body` with a pool and a scheduling on one context.
+    template <class Body>
+    void with_engine(Body body, std::chrono::milliseconds limit = pelko::testing::kAsyncLimit,
+                     clock::SharedClock clock = clock::system_clock()) {
+        pelko::testing::run_async(
+            [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+                auto pool = co_await pg::Pool::connect(ex, db_->runtime_url());
+                PELKO_CO_ASSERT(pool.has_value());
+                auto r = reach();
+                auto s = Scheduling::make(ex, *pool, fleet::events::Bus(16), clock, vault_, r);
+                co_await body(s);
+            },
+            limit);
+    }
+
+    static asio::awaitable<std::expected<void, Error>> run_once(Scheduling s, SourceAccountId id) {
+        co_return co_await run::run(std::move(s), id, Trigger::Manual);
+    }
+
+    std::optional<test_support::MigratedDatabase> db_;
+    std::optional<GithubStandIn> github_;
+    std::string pem_;
+    std::shared_ptr<const fleet::credentials::vault::Vault> vault_;
+    std::shared_ptr<TableIntake> intake_;
+    acquisition::transport::Settings transport_settings_;
+    source_exchange::Declaration declaration_;
+};
+
+TEST_F(SourceRuns, RunsEveryPageAndRecordsTheRun) {
+    scenario(items());
+    SourceAccountId id;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        auto rx = s.feed.subscribe();
+        auto done = co_await run_once(s, id);
+        PELKO_CO_ASSERT(done.has_value());
+        // The claim and the ending each signal the account.
+        auto first = rx.try_recv();
+        PELKO_CO_ASSERT(first.has_value());
+    });
+    EXPECT_EQ(sql("SELECT count(*) FROM public.intake_rows"), "3");
+    EXPECT_EQ(sql("SELECT outcome || ' ' || inserted || ' ' || coalesce(error, '-') FROM "
+                  "sources.sync_runs"),
+              "ok 3 -");
+    EXPECT_EQ(of(id,
+                 "failure_count || ' ' || (last_sync_at IS NOT NULL) || ' ' || "
+                 "(run_until IS NULL) || ' ' || (sync_state->'test.items'->>'page')"),
+              "0 true true 4");
+    EXPECT_EQ(of(id, "extract(epoch FROM next_sync_at - last_sync_at)::int"), "900");
+    // The token went only to the source, hashed in its log.
+    for (const auto& r : github_->requests()) {
+        EXPECT_EQ(r.at("host").as_string(), "api.github.test");
+    }
+}
+
+TEST_F(SourceRuns, EachFailureEndsOnItsWords) {
+    struct Case {
+        const char* what;
+        std::string routes;
+        std::string extra;
+        bool key;
+        bool stuck;
+        std::string source;
+        std::string kind;
+        std::string words;
+    };
+    const std::vector<Case> cases{
+        {"no key", items(), "", false, false, "github", "auth",
+         "No key is stored. Connect the account again."},
+        {"mint refused", items(), R"(,"mint":[{"status":401}])", true, false, "github", "auth",
+         "The source refused the key. Connect the account again."},
+        {"mint limited", items(), R"(,"mint":[{"status":429,"headers":{"retry-after":"120"}}])",
+         true, false, "github", "rate_limit", "The source limits requests; the hub waits."},
+        {"mint unusable", items(), R"(,"mint":[{"status":500}])", true, false, "github", "provider",
+         "The source did not give a token."},
+        {"token revoked", items(), R"(,"revoke":true)", true, false, "github", "auth",
+         "The source refused the key. Connect the account again."},
+        {"read limited",
+         items(R"({"status":403,"headers":{"x-ratelimit-remaining":"0","retry-after":"600"}})"), "",
+         true, false, "github", "rate_limit", "The source limits requests; the hub waits."},
+        {"too slow", items(R"({"delay_ms":4000})"), "", true, false, "github", "network",
+         "The source could not be reached."},
+        {"stuck", items(), "", true, true, "github", "provider",
+         "The source gave a page that did not move the sync on."},
+        {"stuck and too large", items(R"({"body_size":8388609})"), "", true, true, "github",
+         "provider", "The source sent a reply larger than the hub reads."},
+        {"unknown source", items(), "", true, false, "gitlab", "provider",
+         "The hub no longer knows this source."},
+    };
+    for (const auto& c : cases) {
+        scenario(c.routes, c.extra);
+        intake_->stuck = c.stuck;
+        SourceAccountId id;
+        with_engine([&](Scheduling s) -> asio::awaitable<void> {
+            id = co_await add_account(s.pool, "Ops", c.source, c.key);
+            auto done = co_await run_once(s, id);
+            EXPECT_TRUE(done.has_value()) << c.what;
+        });
+        EXPECT_EQ(of(id, "last_error_kind || '|' || last_error || '|' || failure_count"),
+                  c.kind + "|" + c.words + "|1")
+            << c.what;
+        EXPECT_EQ(sql(fmt::format("SELECT outcome || '|' || error FROM sources.sync_runs WHERE "
+                                  "account_id = '{}'",
+                                  id.to_string())),
+                  "failed|" + c.words)
+            << c.what;
+        if (c.kind == "rate_limit") {
+            EXPECT_EQ(of(id, "(extract(epoch FROM next_sync_at - now()) > 100)::text"), "true")
+                << c.what;
+        }
+        db_->run_sql(Login::Owner,
+                     "DELETE FROM sources.accounts; DELETE FROM credentials.source_secrets");
+    }
+    // No token, key or body reached the event log or an account.
+    EXPECT_EQ(sql("SELECT count(*) FROM events.event_log WHERE message LIKE '%ghs_%' OR message "
+                  "LIKE '%PRIVATE%'"),
+              "0");
+}
+
+TEST_F(SourceRuns, BacksOffAndWarnsOnceWhenStalled) {
+    scenario(items());
+    intake_->restart = true;
+    SourceAccountId id;
+    std::vector<std::string> delays;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            id = co_await add_account(s.pool);
+            auto ok = co_await run_once(s, id);
+            PELKO_CO_ASSERT(ok.has_value());
+            scenario(items(), R"(,"mint":[{"status":500}])");
+            s.transport.tokens().forget(id);
+            for (int i = 0; i < 6; ++i) {
+                auto failed = co_await run_once(s, id);
+                PELKO_CO_ASSERT(failed.has_value());
+                auto conn = co_await s.pool.acquire();
+                auto delay = co_await conn->query_value<std::int32_t>(
+                    "SELECT extract(epoch FROM a.next_sync_at - r.ended_at)::int FROM "
+                    "sources.accounts a JOIN sources.sync_runs r ON r.account_id = a.id "
+                    "WHERE a.id = $1 ORDER BY r.started_at DESC LIMIT 1",
+                    id);
+                PELKO_CO_ASSERT(delay.has_value());
+                delays.push_back(std::to_string(*delay));
+            }
+        },
+        60s);
+    EXPECT_EQ(fmt::format("{}", fmt::join(delays, " ")), "1800 3600 7200 14400 21600 21600");
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || min(message) || ' ' || min(severity::text) FROM "
+                  "events.event_log WHERE message LIKE 'Source account%'"),
+              "1 Source account Ops has stalled: its syncs keep failing. warning");
+}
+
+TEST_F(SourceRuns, ANewerRunTakesOverAndTheOldOneWritesNothing) {
+    // The first read of page 1 waits; the later ones answer at once.
+    scenario(R"({"path":"/items","query":"page=1","answers":[{"delay_ms":1500},{"status":200}]},
+                {"path":"/items","answers":[{"status":200}]})");
+    transport_settings_.whole_limit = 5s;
+    SourceAccountId id;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        auto old_run = runtime::spawn(s.executor, run_once(s, id));
+        // Once the old run waits on the source, its lease runs out.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (github_->requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            co_await runtime::sleep_for(20ms);
+        }
+        co_await s.pool.execute(
+            "UPDATE sources.accounts SET run_until = now() - interval '1 second' WHERE id = $1",
+            id);
+        auto newer = co_await run_once(s, id);
+        PELKO_CO_ASSERT(newer.has_value());
+        auto joined = co_await old_run.join();
+        PELKO_CO_ASSERT(joined.has_value());
+    });
+    EXPECT_EQ(sql("SELECT count(*) FROM public.intake_rows"), "3");
+    EXPECT_EQ(sql("SELECT string_agg(outcome || ':' || coalesce(error, '-'), ',' ORDER BY "
+                  "started_at) FROM sources.sync_runs"),
+              "stopped:A newer run took over.,ok:-");
+    EXPECT_EQ(of(id, "run_generation"), "2");
+}
+
+TEST_F(SourceRuns, APauseStopsTheRunAtItsNextPage) {
+    scenario(R"({"path":"/items","query":"page=2","answers":[{"delay_ms":1000}]},
+                {"path":"/items","answers":[{"status":200}]})");
+    SourceAccountId id;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        auto running = runtime::spawn(s.executor, run_once(s, id));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (github_->requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            co_await runtime::sleep_for(20ms);
+        }
+        co_await s.pool.execute("UPDATE sources.accounts SET paused_at = now() WHERE id = $1", id);
+        auto joined = co_await running.join();
+        PELKO_CO_ASSERT(joined.has_value());
+    });
+    EXPECT_EQ(sql("SELECT outcome || ' ' || inserted FROM sources.sync_runs"), "stopped 1");
+    EXPECT_EQ(of(id,
+                 "(run_until IS NULL) || ' ' || failure_count || ' ' || "
+                 "(sync_state->'test.items'->>'page')"),
+              "true 0 2");
+}
+
+TEST_F(SourceRuns, KeepsTheFirstHundredProblemsAndTwoHundredRuns) {
+    scenario(R"({"path":"/items","query":"page=1","answers":[{"body":{"problems":30}}]},
+                {"path":"/items","query":"page=2","answers":[{"body":{"problems":150}}]},
+                {"path":"/items","answers":[{"status":200}]})");
+    SourceAccountId id;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        co_await s.pool.execute(
+            "INSERT INTO sources.sync_runs (id, account_id, trigger, started_at, ended_at, "
+            "outcome) "
+            "SELECT gen_random_uuid(), $1, 'schedule', now() - n * interval '1 minute', now(), "
+            "'ok' FROM generate_series(1, 205) n",
+            id);
+        auto done = co_await run_once(s, id);
+        PELKO_CO_ASSERT(done.has_value());
+        auto conn = co_await s.pool.acquire();
+        auto runs = co_await store::runs::newest(*conn, id, 1000);
+        PELKO_CO_ASSERT(runs.has_value());
+        EXPECT_EQ(runs->size(), 200u);
+        PELKO_CO_ASSERT(!runs->empty());
+        const auto& newest = runs->front();
+        EXPECT_EQ(newest.outcome, "ok");
+        EXPECT_EQ(newest.problems.size(), 100u);
+        EXPECT_EQ(newest.problems[29].subject, "p1.29");
+        EXPECT_EQ(newest.problems[30].subject, "p2.0");
+        EXPECT_EQ(newest.problems[99].subject, "p2.69");
+    });
+}
+
+TEST_F(SourceRuns, StopsAtTheRequestCap) {
+    intake_->pages = 2001;
+    scenario(items());
+    SourceAccountId id;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            id = co_await add_account(s.pool);
+            auto done = co_await run_once(s, id);
+            PELKO_CO_ASSERT(done.has_value());
+        },
+        120s);
+    EXPECT_EQ(sql("SELECT outcome || ' ' || inserted FROM sources.sync_runs"), "stopped 2000");
+    EXPECT_EQ(of(id,
+                 "failure_count || ' ' || (last_error IS NULL) || ' ' || "
+                 "(sync_state->'test.items'->>'page')"),
+              "0 true 2001");
+}
+
+TEST_F(SourceRuns, SchedulerPassFillsItsFreeSlots) {
+    scenario(items());
+    intake_->pages = 0;
+    std::vector<SourceAccountId> ids;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            ids.push_back(co_await add_account(s.pool, fmt::format("A{}", i), "github", false,
+                                               fmt::format("12/{}", i)));
+            co_await s.pool.execute(
+                "UPDATE sources.accounts SET next_sync_at = now() - $2 * interval '1 minute' "
+                "WHERE id = $1",
+                ids.back(), static_cast<std::int32_t>(10 - i));
+        }
+        // The earliest due has no consumer and leaves its slot to the next.
+        co_await s.pool.execute("UPDATE sources.accounts SET source = 'other' WHERE id = $1",
+                                ids[0]);
+        scheduler::Running running;
+        // Three of the scheduler's own still run.
+        runtime::Semaphore hold(0);
+        std::vector<runtime::AbortHandle> holds;
+        auto holding = [&] {
+            running.tasks.push_back(runtime::spawn(
+                s.executor, [hold]() -> asio::awaitable<void> { co_await hold.acquire(); }));
+            holds.push_back(running.tasks.back().abort_handle());
+        };
+        for (int i = 0; i < 3; ++i) {
+            holding();
+        }
+        auto started = co_await scheduler::pass(s, &running);
+        EXPECT_EQ(started, 1u);
+        holding();
+        EXPECT_EQ(co_await scheduler::pass(s, &running), 0u);
+        for (const auto& h : holds) {
+            h.abort();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto conn = co_await s.pool.acquire();
+        for (;;) {
+            auto n = co_await conn->query_value<std::int64_t>(
+                "SELECT count(*) FROM sources.sync_runs WHERE ended_at IS NOT NULL");
+            if ((n && *n == 1) || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            co_await runtime::sleep_for(20ms);
+        }
+    });
+    EXPECT_EQ(sql("SELECT string_agg(a.label || ':' || r.trigger, ',') FROM sources.sync_runs r "
+                  "JOIN sources.accounts a ON a.id = r.account_id"),
+              "A1:schedule");
+}
+
+class ManualClock final : public clock::Clock {
+  public:
+    explicit ManualClock(Instant at) : now_(at) {}
+    Instant now() const override {
+        std::lock_guard lock(mu_);
+        return now_;
+    }
+    void advance(std::chrono::nanoseconds by) {
+        std::lock_guard lock(mu_);
+        now_ += std::chrono::duration_cast<Instant::duration>(by);
+    }
+
+  private:
+    mutable std::mutex mu_;
+    Instant now_;
+};
+
+live::replies::KeepRule minute() {
+    return live::replies::On{60s, 60s, nullptr, nullptr, false};
+}
+
+std::string text_of(const live::read::Reply& r) {
+    return r.body ? std::string(r.body->text()) : "(none)";
+}
+
+TEST_F(SourceRuns, LiveReadsAreCachedBudgetedAndStandInStale) {
+    const Instant start{std::chrono::seconds(1'900'000'000)};
+    auto manual = std::make_shared<ManualClock>(start);
+    const auto reset = 1900000000 + 7200;
+    scenario(
+        fmt::format(R"({{"path":"/repos/o/r/pulls","answers":[{{"body":[1]}},{{"delay_ms":4000}}]}},
+                {{"path":"/repos/o/b","answers":[{{"body":[],"headers":{{"x-ratelimit-remaining":"500","x-ratelimit-reset":"{}"}}}}]}})",
+                    reset),
+        R"(,"now":1900000000,"token_lifetime_s":100000)");
+    using K = live::model::LiveFailure::Kind;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            auto pulls = Request::get("/repos/o/r/pulls", {}).value();
+            auto first = co_await live::read::ask(s, id, pulls, minute());
+            PELKO_CO_ASSERT(first.has_value());
+            EXPECT_EQ(text_of(*first), "[1]");
+            const auto asked = github_->requests().size();
+            manual->advance(59s);
+            auto cached = co_await live::read::ask(s, id, pulls, minute());
+            PELKO_CO_ASSERT(cached.has_value());
+            EXPECT_FALSE(cached->stale.has_value());
+            EXPECT_EQ(github_->requests().size(), asked);
+
+            // Paused is paused, whatever the cache holds.
+            co_await s.pool.execute("UPDATE sources.accounts SET paused_at = now() WHERE id = $1",
+                                    id);
+            auto paused = co_await live::read::ask(s, id, pulls, minute());
+            EXPECT_EQ(paused.error().kind, K::Paused);
+            co_await s.pool.execute("UPDATE sources.accounts SET paused_at = NULL WHERE id = $1",
+                                    id);
+
+            manual->advance(2s);
+            auto stale = co_await live::read::ask(s, id, pulls, minute());
+            PELKO_CO_ASSERT(stale.has_value());
+            EXPECT_EQ(text_of(*stale), "[1]");
+            EXPECT_EQ(stale->stale, live::model::LiveFailure::of(K::Unreachable));
+            manual->advance(3600s);
+            auto gone = co_await live::read::ask(s, id, pulls, minute());
+            EXPECT_EQ(gone.error().kind, K::Unreachable);
+
+
+            // A 404 is a reply, not a failure.
+            auto missing =
+                co_await live::read::ask(s, id, Request::get("/nothing", {}).value(), minute());
+            PELKO_CO_ASSERT(missing.has_value());
+            EXPECT_EQ(missing->status, 404);
+
+            // 500 left until the reset: the next read waits for it.
+            auto budget = Request::get("/repos/o/b", {}).value();
+            auto low = co_await live::read::ask(s, id, budget, std::nullopt);
+            PELKO_CO_ASSERT(low.has_value());
+            auto held = co_await live::read::ask(s, id, budget, std::nullopt);
+            PELKO_CO_ASSERT(!held.has_value());
+            EXPECT_EQ(held.error(),
+                      live::model::LiveFailure::limited(Instant(std::chrono::seconds(reset))));
+
+            // The stand-in's declaration renders no changes.
+            auto repo = source_exchange::parts::RepositoryName::parse("o/r").value();
+            source_exchange::Change c{source_exchange::change::CancelWorkflowRun{
+                repo, source_exchange::parts::RunId::parse("5").value()}};
+            auto none = co_await live::write::change(s, id, c, false);
+            EXPECT_EQ(none.error().kind, K::NoChanges);
+        },
+        60s, manual);
+}
+
+namespace settled = source_exchange::change::settled;
+
+source_exchange::change::Rendered render_cancel(const source_exchange::Change& c) {
+    const auto& cancel = std::get<source_exchange::change::CancelWorkflowRun>(c.kind);
+    source_exchange::change::Rendered r;
+    r.method = source_exchange::change::Method::Post;
+    r.path.repository(cancel.repository).fixed("actions").fixed("runs").number(cancel.run.value());
+    r.path.fixed("cancel");
+    return r;
+}
+
+source_exchange::change::Settled settle_cancel(const source_exchange::Change&,
+                                               const source_exchange::change::ChangeReply& reply) {
+    if (reply.status == 202) {
+        return settled::Done{};
+    }
+    return settled::Refused{source_exchange::change::ChangeRefusal::Other};
+}
+
+TEST_F(SourceRuns, ChangesAreSettledAndAnUnansweredOneIsUnclear) {
+    declaration_.render = render_cancel;
+    declaration_.settle = settle_cancel;
+    scenario(R"({"method":"POST","path":"/repos/o/r/actions/runs/5/cancel",
+                 "answers":[{"status":202},{"status":409},{"close":"before_head"}]})");
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            auto repo = source_exchange::parts::RepositoryName::parse("o/r").value();
+            source_exchange::Change c{source_exchange::change::CancelWorkflowRun{
+                repo, source_exchange::parts::RunId::parse("5").value()}};
+            auto done = co_await live::write::change(s, id, c, true);
+            PELKO_CO_ASSERT(done.has_value());
+            EXPECT_TRUE(std::holds_alternative<settled::Done>(*done));
+            auto refused = co_await live::write::change(s, id, c, true);
+            PELKO_CO_ASSERT(refused.has_value());
+            EXPECT_TRUE(std::holds_alternative<settled::Refused>(*refused));
+            auto unclear = co_await live::write::change(s, id, c, true);
+            PELKO_CO_ASSERT(unclear.has_value());
+            EXPECT_TRUE(std::holds_alternative<settled::Unclear>(*unclear));
+        },
+        60s);
+    std::size_t posts = 0;
+    for (const auto& r : github_->requests()) {
+        posts += r.at("path").as_string() == "/repos/o/r/actions/runs/5/cancel";
+    }
+    EXPECT_EQ(posts, 3u);
+}
+
+}  // namespace
+}  // namespace hub::engine::sources

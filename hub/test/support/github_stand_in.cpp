@@ -1,0 +1,134 @@
+#include "support/github_stand_in.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "scalars.hpp"
+#include "testing/listening.hpp"
+
+namespace hub::test_support {
+
+namespace {
+
+std::string script_path() {
+    return std::string(PELKO_SOURCE_DIR) + "/libs/testing/scripts/github_stand_in.mjs";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+GithubStandIn::GithubStandIn() {
+    pki_.issue("server", "DNS:api.github.test,DNS:github.test", "20200101000000Z",
+               "20991231000000Z");
+    host_.emplace();
+    char pattern[] = "/tmp/pelko-github-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::filesystem::copy_file(pki_.path("server.pem"), dir_ + "/cert.pem");
+    std::filesystem::copy_file(pki_.path("server.key"), dir_ + "/key.pem");
+    std::ofstream(dir_ + "/scenario.json") << "{}";
+    std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n"
+                                   << host_->address() << " api.github.test github.test\n";
+    host_->spawn(
+        fmt::format("exec node {} {} 443 >{}/stand_in.out 2>&1", script_path(), dir_, dir_));
+    if (!pelko::testing::wait_for_listener(*host_, 443)) {
+        ADD_FAILURE() << "the GitHub stand-in did not start: " << read_file(dir_ + "/stand_in.out");
+    }
+}
+
+GithubStandIn::~GithubStandIn() {
+    host_.reset();
+    if (!dir_.empty()) {
+        std::filesystem::remove_all(dir_);
+    }
+}
+
+void GithubStandIn::scenario(const std::string& json) const {
+    const std::string temp = dir_ + "/scenario.json.new";
+    std::ofstream(temp) << json;
+    std::filesystem::rename(temp, dir_ + "/scenario.json");
+}
+
+std::vector<boost::json::value> GithubStandIn::requests() const {
+    std::vector<boost::json::value> out;
+    std::istringstream lines(read_file(dir_ + "/requests.log"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            out.push_back(boost::json::parse(line));
+        }
+    }
+    return out;
+}
+
+fleet::targets::Overrides GithubStandIn::names() const {
+    const auto a = scalars::parse_ip(host_->address()).value();
+    return {{"api.github.test", {a}}, {"github.test", {a}}};
+}
+
+namespace {
+
+std::string mint_path(std::string_view installation) {
+    return fmt::format("/app/installations/{}/access_tokens", installation);
+}
+
+std::expected<source_exchange::InstallationToken, source_exchange::Problem> parse_minted(
+    std::string_view body) {
+    const source_exchange::Problem problem{"token_unreadable", "installation token",
+                                           "GitHub's reply to the token request could not be read"};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(body, ec);
+    const auto* o = ec ? nullptr : v.if_object();
+    const auto* token = o ? o->if_contains("token") : nullptr;
+    const auto* expires = o ? o->if_contains("expires_at") : nullptr;
+    if (!token || !expires || !token->is_string() || !expires->is_string() ||
+        token->get_string().empty()) {
+        return std::unexpected(problem);
+    }
+    auto at = scalars::read_date_time(std::string_view(expires->get_string()));
+    if (!at) {
+        return std::unexpected(problem);
+    }
+    return source_exchange::InstallationToken{
+        source_exchange::SecretText(std::string(token->get_string())), *at};
+}
+
+}  // namespace
+
+source_exchange::Declaration stand_in_declaration(std::string api_origin) {
+    source_exchange::Declaration d;
+    d.key = "github";
+    d.name = "GitHub";
+    d.mint_path = mint_path;
+    d.parse_minted = parse_minted;
+    d.web_origin = GithubStandIn::web_origin;
+    d.installations_path = "/app/installations";
+    d.api_origin = std::move(api_origin);
+    d.poll_interval = 900;
+    return d;
+}
+
+std::string rsa_pem(int bits) {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+}  // namespace hub::test_support

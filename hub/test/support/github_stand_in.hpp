@@ -1,0 +1,59 @@
+#pragma once
+
+// GitHub's REST API as the tests see it: the stand-in script on port 443 of
+// a network-namespace host, with a certificate for api.github.test and
+// github.test from a throwaway authority. Tests script its answers with
+// `scenario` and read what it was asked with `requests`.
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/checks/probe/pki.hpp"
+#include "fleet/targets/targets.hpp"
+#include "source_exchange/declaration.hpp"
+#include "testing/netns.hpp"
+
+namespace hub::test_support {
+
+class GithubStandIn {
+  public:
+    static constexpr const char* api_origin = "https://api.github.test";
+    static constexpr const char* web_origin = "https://github.test";
+
+    // Starts the stand-in; the test must run as root (PELKO_SKIP_UNLESS_ROOT).
+    GithubStandIn();
+    ~GithubStandIn();
+    GithubStandIn(const GithubStandIn&) = delete;
+    GithubStandIn& operator=(const GithubStandIn&) = delete;
+
+    // Replaces scenario.json as a whole (the stand-in reads it again).
+    void scenario(const std::string& json) const;
+    // Every request so far, oldest first.
+    std::vector<boost::json::value> requests() const;
+
+    // The two names standing for the host, and the authority's certificate.
+    fleet::targets::Overrides names() const;
+    std::string ca_der() const { return pki_.ca_der(); }
+    std::string ca_pem_path() const { return pki_.path("ca.pem"); }
+    // A hosts file naming the host, for a program run with it over
+    // /etc/hosts.
+    std::string hosts_file() const { return dir_ + "/hosts"; }
+    const std::string& address() const { return host_->address(); }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    hub::fleet::checks::probe::testing::TestPki pki_;
+    std::optional<pelko::testing::NetnsHost> host_;
+    std::string dir_;
+};
+
+// A declaration of the stand-in's source ("github") with the token path and
+// reader, for tests that bring their own.
+source_exchange::Declaration stand_in_declaration(std::string api_origin);
+
+// A fresh RSA key in PEM (PKCS#8), 2048 bits unless told.
+std::string rsa_pem(int bits = 2048);
+
+}  // namespace hub::test_support

@@ -1,0 +1,220 @@
+// A stand-in for GitHub's REST API in the tests: App token checks, token
+// minting, App-manifest conversions and routes scripted by scenario.json,
+// which is read again whenever it changes. Every request is logged to
+// requests.log as one JSON line, its authorization hashed.
+//
+//   node github_stand_in.mjs DIR PORT
+//
+// DIR holds key.pem, cert.pem and scenario.json.
+import https from 'node:https';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const dir = process.argv[2];
+const port = Number(process.argv[3] || 443);
+const scenarioPath = path.join(dir, 'scenario.json');
+const logPath = path.join(dir, 'requests.log');
+
+let scenario = {};
+let scenarioText = '';
+const counters = new Map(); // route key -> answers given
+const tokens = new Map(); // token -> {expires, installation}
+const usedCodes = new Set();
+
+function load() {
+  let text;
+  try {
+    text = fs.readFileSync(scenarioPath, 'utf8');
+  } catch {
+    text = '{}';
+  }
+  if (text !== scenarioText) {
+    scenarioText = text;
+    try {
+      scenario = JSON.parse(text);
+    } catch {
+      scenario = {};
+    }
+    counters.clear();
+  }
+  return scenario;
+}
+
+const nowSeconds = () => (typeof scenario.now === 'number' ? scenario.now : Math.floor(Date.now() / 1000));
+
+function b64urlDecode(s) {
+  return Buffer.from(s.replace(/-/g, '+').replace(/_/g, '/'), 'base64');
+}
+
+// The App token's header, claims and what the stand-in thinks of it.
+function judgeJwt(token, req) {
+  const parts = token.split('.');
+  if (parts.length !== 3) return { verdict: 'not_a_jwt' };
+  let header, claims;
+  try {
+    header = b64urlDecode(parts[0]).toString('utf8');
+    claims = JSON.parse(b64urlDecode(parts[1]).toString('utf8'));
+  } catch {
+    return { verdict: 'unreadable' };
+  }
+  const out = { header, claims, claims_text: b64urlDecode(parts[1]).toString('utf8') };
+  if (header !== '{"alg":"RS256","typ":"JWT"}') return { ...out, verdict: 'bad_header' };
+  const pem = (scenario.apps || {})[String(claims.iss)];
+  if (!pem) return { ...out, verdict: 'unknown_app' };
+  const ok = crypto
+    .createVerify('RSA-SHA256')
+    .update(parts[0] + '.' + parts[1])
+    .verify(crypto.createPublicKey(pem), b64urlDecode(parts[2]));
+  if (!ok) return { ...out, verdict: 'bad_signature' };
+  if (claims.exp - claims.iat !== 600) return { ...out, verdict: 'bad_lifetime' };
+  const now = nowSeconds();
+  if (claims.iat > now + 60 || claims.exp < now) return { ...out, verdict: 'expired' };
+  if (req.headers['user-agent'] !== 'pelko-hub') return { ...out, verdict: 'bad_user_agent' };
+  if (req.headers['x-github-api-version'] !== '2022-11-28') return { ...out, verdict: 'bad_api_version' };
+  if (req.headers['accept'] !== 'application/vnd.github+json') return { ...out, verdict: 'bad_accept' };
+  return { ...out, verdict: 'ok' };
+}
+
+function bearerOf(req) {
+  const a = req.headers['authorization'];
+  if (!a || !a.startsWith('Bearer ')) return null;
+  return a.slice(7);
+}
+
+function liveToken(req) {
+  const t = bearerOf(req);
+  if (!t) return false;
+  const held = tokens.get(t);
+  if (!held) return false;
+  if (scenario.revoke === true) return false;
+  return held.expires > nowSeconds();
+}
+
+function globalHeaders() {
+  const out = {};
+  const r = scenario.rate_limit;
+  if (r) {
+    if (r.remaining !== undefined) out['x-ratelimit-remaining'] = String(r.remaining);
+    if (r.reset !== undefined) out['x-ratelimit-reset'] = String(r.reset);
+    if (r.limit !== undefined) out['x-ratelimit-limit'] = String(r.limit);
+  }
+  return out;
+}
+
+// Sends one scripted answer with its switches.
+function answer(res, a) {
+  const send = () => {
+    const socket = res.socket;
+    if (a.close === 'before_head') {
+      socket.destroy();
+      return;
+    }
+    let body;
+    if (typeof a.body_size === 'number') body = Buffer.alloc(a.body_size, 'a');
+    else if (typeof a.body === 'string') body = Buffer.from(a.body);
+    else if (a.body !== undefined) body = Buffer.from(JSON.stringify(a.body));
+    else body = Buffer.alloc(0);
+    const headers = { ...globalHeaders(), ...(a.headers || {}) };
+    if (a.chunked) headers['transfer-encoding'] = 'chunked';
+    else headers['content-length'] = String(a.declared_length ?? body.length);
+    if (!headers['content-type'] && body.length > 0) headers['content-type'] = 'application/json';
+    res.writeHead(a.status || 200, headers);
+    if (a.close === 'mid_body') {
+      res.write(body.subarray(0, Math.floor(body.length / 2)), () => socket.destroy());
+      return;
+    }
+    res.end(body);
+  };
+  if (a.delay_ms) setTimeout(send, a.delay_ms);
+  else send();
+}
+
+function scripted(req, url) {
+  const routes = scenario.routes || [];
+  const query = url.search.startsWith('?') ? url.search.slice(1) : url.search;
+  for (let i = 0; i < routes.length; i++) {
+    const r = routes[i];
+    if ((r.method || 'GET') !== req.method || r.path !== url.pathname) continue;
+    if (r.query !== undefined && r.query !== query) continue;
+    const n = counters.get(i) || 0;
+    counters.set(i, n + 1);
+    const answers = r.answers || [{ status: 200, body: {} }];
+    return answers[Math.min(n, answers.length - 1)];
+  }
+  return null;
+}
+
+function log(entry) {
+  fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
+}
+
+function handle(req, res, body) {
+  load();
+  const url = new URL(req.url, 'https://api.github.test');
+  const auth = req.headers['authorization'];
+  const entry = {
+    method: req.method,
+    path: url.pathname,
+    query: url.search.startsWith('?') ? url.search.slice(1) : '',
+    host: req.headers['host'],
+    user_agent: req.headers['user-agent'],
+    accept: req.headers['accept'],
+    api_version: req.headers['x-github-api-version'],
+    content_type: req.headers['content-type'],
+    authorization: auth ? crypto.createHash('sha256').update(auth).digest('hex') : null,
+    body: body.length ? body.toString('utf8') : null,
+    connection: req.socket.remotePort,
+  };
+
+  const mint = url.pathname.match(/^\/app\/installations\/([^/]+)\/access_tokens$/);
+  if (req.method === 'POST' && mint) {
+    const jwt = judgeJwt(bearerOf(req) || '', req);
+    entry.jwt = jwt;
+    log(entry);
+    if (scenario.mint) {
+      const n = counters.get('mint') || 0;
+      counters.set('mint', n + 1);
+      return answer(res, scenario.mint[Math.min(n, scenario.mint.length - 1)]);
+    }
+    if (jwt.verdict !== 'ok') return answer(res, { status: 401, body: { message: 'Bad credentials' } });
+    const known = scenario.installations || [];
+    if (!known.map(String).includes(mint[1])) return answer(res, { status: 404, body: { message: 'Not Found' } });
+    const token = 'ghs_' + crypto.randomBytes(18).toString('hex');
+    const lifetime = scenario.token_lifetime_s ?? 3600;
+    const expires = nowSeconds() + lifetime;
+    tokens.set(token, { expires, installation: mint[1] });
+    const body = { token, expires_at: new Date(expires * 1000).toISOString().replace('.000', '') };
+    return answer(res, { status: 201, body });
+  }
+
+  const conversion = url.pathname.match(/^\/app-manifests\/([^/]+)\/conversions$/);
+  if (req.method === 'POST' && conversion) {
+    log(entry);
+    const code = conversion[1];
+    const app = (scenario.codes || {})[code];
+    if (!app || usedCodes.has(code)) return answer(res, { status: 404, body: { message: 'Not Found' } });
+    usedCodes.add(code);
+    return answer(res, { status: 201, body: app });
+  }
+
+  log(entry);
+  const a = scripted(req, url);
+  if (!a) return answer(res, { status: 404, body: { message: 'Not Found' } });
+  if (!liveToken(req)) return answer(res, { status: 401, body: { message: 'Bad credentials' } });
+  return answer(res, a);
+}
+
+const server = https.createServer(
+  {
+    key: fs.readFileSync(path.join(dir, 'key.pem')),
+    cert: fs.readFileSync(path.join(dir, 'cert.pem')),
+    keepAliveTimeout: 120000,
+  },
+  (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => handle(req, res, Buffer.concat(chunks)));
+  },
+);
+server.listen(port, '0.0.0.0');
