@@ -258,6 +258,7 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, Error>> Link::start(
     config.relay = link->identity_.relay;
     config.admit = [l = link.get()](const DeviceKey& key) { return l->admitted(key); };
     config.debug = link->debug_;
+    config.warn = [l = link.get()](std::string_view text) { l->log(Level::Warning, text, {}); };
     config.direct_host = link->direct_host_;
     config.given_up = std::move(given_up);
     auto starting = tunnel::Hub::start(std::move(config), deadline);

@@ -31,6 +31,7 @@
 #include <set>
 #include <thread>
 
+#include "mesh/intake.hpp"
 #include "mesh/noise.hpp"
 #include "mesh/relay_wire.hpp"
 #include "mesh/secure_socket.hpp"
@@ -62,6 +63,11 @@ constexpr std::size_t open_handshakes = 4096;
 // peer that does not keep to the protocol.
 constexpr std::size_t held_records = 8192;
 constexpr std::size_t write_batch = 256 * 1024;
+// The direct port holds at most a quarter of the process's descriptors (and
+// no fewer than this): the rest are the streams' sockets, the relay
+// connection and the agent's own files.
+constexpr std::size_t direct_share = 4;
+constexpr std::size_t direct_least = 8;
 
 // The kinds of relayed messages between two nodes.
 enum Relayed : std::uint8_t {
@@ -401,6 +407,9 @@ class Core {
         if (ec) {
             return std::unexpected(MeshError{MeshError::Kind::PortInUse});
         }
+        intake_.emplace(
+            caps_for(std::max(descriptor_limit() / direct_share, direct_least)),
+            [this](std::string_view text) { warn_of(fmt::format("the direct port is {}", text)); });
         listening_ = endpoint_text(acceptor_.local_endpoint());
         endpoints_ = interface_endpoints(acceptor_.local_endpoint());
         asio::co_spawn(io_, accept_direct(this), asio::detached);
@@ -417,6 +426,8 @@ class Core {
     // --- the hub's side
 
     std::function<bool(const PublicKey&)> admit;
+    // Warnings for the operator; none: discarded.
+    Log warn;
     PublicKey hub_key;  // a client's hub
     RelayAddress relay_address() const { return relay_; }
     std::vector<std::string> endpoints() const { return endpoints_; }
@@ -804,6 +815,12 @@ class Core {
     void log(std::string_view text) {
         if (log_) {
             log_(text);
+        }
+    }
+
+    void warn_of(std::string_view text) {
+        if (warn) {
+            warn(text);
         }
     }
 
@@ -1288,7 +1305,8 @@ class Core {
     // --- direct carriers
 
     struct Direct final : Carrier {
-        Direct(SecureSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), wake(ex) {}
+        Direct(SecureSocket s, Intake::Slot place, const asio::any_io_executor& ex)
+            : socket(std::move(s)), slot(std::move(place)), wake(ex) {}
         void send(Bytes text) override {
             if (!closed || draining) {
                 out.push_back(std::move(text));
@@ -1302,6 +1320,7 @@ class Core {
             wake.notify();
         }
         SecureSocket socket;
+        Intake::Slot slot;
         std::deque<Bytes> out;
         Notifier wake;
     };
@@ -1351,8 +1370,9 @@ class Core {
         c->socket.close();
     }
 
-    void add_direct(const std::shared_ptr<Peer>& p, SecureSocket s, std::string endpoint) {
-        auto c = std::make_shared<Direct>(std::move(s), io_.get_executor());
+    void add_direct(const std::shared_ptr<Peer>& p, SecureSocket s, std::string endpoint,
+                    Intake::Slot slot = {}) {
+        auto c = std::make_shared<Direct>(std::move(s), std::move(slot), io_.get_executor());
         c->direct = true;
         c->endpoint = std::move(endpoint);
         add_carrier(p, c);
@@ -1371,23 +1391,35 @@ class Core {
         return o;
     }
 
+    // Takes the direct port's connections within its caps; one over them is
+    // closed at once.
     static asio::awaitable<void> accept_direct(Core* core) {
-        for (;;) {
-            auto [ec, socket] = co_await core->acceptor_.async_accept(as_result);
-            if (ec) {
-                if (core->closing() || ec == asio::error::operation_aborted) {
-                    co_return;
-                }
+        while (!core->closing()) {
+            auto accepted = co_await core->intake_->accept(core->acceptor_);
+            if (!accepted) {
+                co_return;
+            }
+            tcp::socket socket = std::move(*accepted);
+            boost::system::error_code ec;
+            const auto remote = socket.remote_endpoint(ec);
+            std::optional<Intake::Slot> slot;
+            if (!ec) {
+                slot = core->intake_->take(remote.address());
+            }
+            if (!slot) {
+                socket.close(ec);
                 continue;
             }
-            asio::co_spawn(core->io_, serve_direct(core, std::move(socket)), asio::detached);
+            asio::co_spawn(core->io_,
+                           serve_direct(core, std::move(socket), std::move(*slot), remote),
+                           asio::detached);
         }
     }
 
-    static asio::awaitable<void> serve_direct(Core* core, tcp::socket socket) {
+    static asio::awaitable<void> serve_direct(Core* core, tcp::socket socket, Intake::Slot slot,
+                                              tcp::endpoint remote) {
         boost::system::error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
-        const auto remote = socket.remote_endpoint(ec);
         auto admit = [core](const PublicKey& k) { return core->admit && core->admit(k); };
         auto secured =
             co_await secure(std::move(socket), core->options(false, std::nullopt), admit);
@@ -1395,7 +1427,8 @@ class Core {
             co_return;
         }
         const PublicKey k = secured->remote();
-        core->add_direct(core->peer_of(k), std::move(*secured), endpoint_text(remote));
+        core->add_direct(core->peer_of(k), std::move(*secured), endpoint_text(remote),
+                         std::move(slot));
     }
 
     void try_direct(const PublicKey& hub) {
@@ -1797,6 +1830,7 @@ class Core {
     Log log_;
     Notifier changed_;
     tcp::acceptor acceptor_;
+    std::optional<Intake> intake_;
     std::vector<std::string> endpoints_;
     std::string listening_;
     RelayAddress relay_;
@@ -1955,6 +1989,7 @@ std::expected<std::shared_ptr<Server>, MeshError> Server::start(ServerOptions o)
     auto core =
         std::make_shared<detail::Core>(true, std::move(o.key), std::move(o.psk), std::move(o.log));
     core->admit = std::move(o.admit);
+    core->warn = std::move(o.warn);
     if (auto l = core->listen_direct(o.direct_host); !l) {
         return std::unexpected(l.error());
     }

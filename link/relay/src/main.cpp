@@ -1,6 +1,7 @@
 // pelko-link-relay -listen HOST:PORT: the mesh relay as a program of its own.
 // It prints "pelko-link-relay: listening on ADDR" on standard error once it
-// accepts connections and runs until SIGINT or SIGTERM.
+// accepts connections, a line for each warning (refused connections,
+// dropped messages), and runs until SIGINT or SIGTERM.
 
 #include <fmt/format.h>
 
@@ -89,7 +90,13 @@ int main(int argc, char** argv) {
                      ec.message().c_str());
         return 1;
     }
-    auto relay = pelko::link::relay::Relay::start(std::move(acceptor));
+    pelko::link::relay::Options options;
+    options.warn = [](std::string_view text) {
+        std::fprintf(stderr, "pelko-link-relay: %.*s\n", static_cast<int>(text.size()),
+                     text.data());
+        std::fflush(stderr);
+    };
+    auto relay = pelko::link::relay::Relay::start(std::move(acceptor), std::move(options));
     std::fprintf(stderr, "pelko-link-relay: listening on %s\n",
                  shown(relay->local_endpoint()).c_str());
     std::fflush(stderr);

@@ -1,7 +1,8 @@
 // The relay between real clients on loopback: what it tells a client, how it
 // carries frames between keys, that the newest connection of a key wins,
-// that a client that stops reading is cut off without holding up the
-// others, and the program's start line.
+// that a sender past its budget for a client that does not read loses its
+// own frames to it without holding up anyone, and the program's start
+// line.
 
 #include "relay/relay.hpp"
 
@@ -67,8 +68,12 @@ struct Client {
     std::string local;
 };
 
-asio::awaitable<Client> connect(tcp::endpoint at, mesh::KeyPair key) {
+asio::awaitable<Client> connect(tcp::endpoint at, mesh::KeyPair key, int receive_buffer = 0) {
     tcp::socket s(co_await asio::this_coro::executor);
+    if (receive_buffer != 0) {
+        s.open(tcp::v4());
+        s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     auto [ec] = co_await s.async_connect(at, as_result);
     EXPECT_FALSE(ec);
     const std::string local = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
@@ -170,20 +175,23 @@ TEST(Relay, TheNewestConnectionOfAKeyWins) {
     }(&f));
 }
 
-TEST(Relay, AClientThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
-    Fixture f(Options{.queue_limit = 256 * 1024});
+TEST(Relay, ASenderPastItsBudgetForAClientThatDoesNotReadLosesOnlyItsOwnFrames) {
+    Fixture f(Options{.queue_limit = 512 * 1024, .sender_budget = 256 * 1024});
     run(f.io, [](Fixture* f) -> asio::awaitable<void> {
         auto a = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
         auto b = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
-        auto stuck = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        // A small receive buffer, so that little of what waits for it hides
+        // in the system's buffers.
+        auto stuck =
+            co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair(), 16 * 1024);
         co_await next(a);
         co_await next(b);
         const std::string chunk(60000, 'x');
-        bool gone = false;
+        constexpr int rounds = 25, per_round = 8;
         // Each round ends with a ping, answered after every send before it:
         // the relay has judged them all when the pong comes.
-        for (int round = 0; round < 2000 && !gone; ++round) {
-            for (int i = 0; i < 8; ++i) {
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < per_round; ++i) {
                 co_await send(a, RelayFrameType::Send, stuck.key, chunk);
             }
             co_await send(a, RelayFrameType::Send, b.key, "still here");
@@ -195,10 +203,28 @@ TEST(Relay, AClientThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
                 if (!reply || reply->type == RelayFrameType::Pong) {
                     break;
                 }
-                gone = gone || (reply->type == RelayFrameType::Gone && reply->key == stuck.key);
+                // The client that does not read stays on the relay.
+                EXPECT_NE(reply->type, RelayFrameType::Gone);
             }
         }
-        EXPECT_TRUE(gone) << "the client that does not read was never cut off";
+        // Another sender's frame still gets to it, after what of the first
+        // sender's was kept.
+        co_await send(b, RelayFrameType::Send, stuck.key, "after");
+        int kept = 0;
+        for (;;) {
+            auto got = co_await next(stuck);
+            if (!got) {
+                ADD_FAILURE() << "the client that does not read was cut off";
+                co_return;
+            }
+            if (got->key == b.key) {
+                EXPECT_EQ(got->body, "after");
+                break;
+            }
+            kept += got->type == RelayFrameType::Receive ? 1 : 0;
+        }
+        EXPECT_GT(kept, 0);
+        EXPECT_LT(kept, rounds * per_round);
         co_await send(b, RelayFrameType::Send, a.key, "after");
         auto got = co_await next(a);
         EXPECT_EQ(got->body, "after");

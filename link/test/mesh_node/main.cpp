@@ -4,8 +4,9 @@
 //   mesh_node hub -relay HOST:PORT -target HOST:PORT [-direct HOST]
 //     starts a hub on its relay that admits every key and forwards each
 //     stream to mesh port 443 to the TCP target; prints "address TEXT" (the
-//     hub's address, pre-shared key and all: this is a test tool), then a
-//     line "path FINGERPRINT KIND RELAY" whenever a peer's path changes.
+//     hub's address, pre-shared key and all: this is a test tool) and
+//     "direct HOST:PORT" (where its direct port listens), then a line
+//     "path FINGERPRINT KIND RELAY" whenever a peer's path changes.
 //   mesh_node device -address TEXT -listen HOST:PORT [-key PRIVATE-KEY]
 //     joins that hub with a fresh key (or the given one) and carries each
 //     connection to the listening port to mesh port 443 of the hub; prints
@@ -95,6 +96,7 @@ asio::awaitable<void> run_hub(std::string relay, tcp::endpoint target, std::stri
     c.admit = [](const tunnel::DeviceKey&) { return true; };
     c.direct_host = direct;
     c.debug = debug;
+    c.warn = debug;
     auto hub = co_await tunnel::Hub::start(std::move(c), Clock::now() + start_limit);
     if (!hub) {
         say("error " + tunnel::display(hub.error()));
@@ -106,6 +108,7 @@ asio::awaitable<void> run_hub(std::string relay, tcp::endpoint target, std::stri
         co_return;
     }
     say("address " + (*hub)->address().reveal());
+    say("direct " + (*hub)->listening());
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,

@@ -65,6 +65,7 @@ asio::awaitable<std::expected<std::shared_ptr<Hub>, Error>> Hub::start(HubConfig
     o.psk = config.psk.secret().clone();
     o.relay = relay_address(config.relay);
     o.log = config.debug;
+    o.warn = config.warn;
     o.direct_host = config.direct_host;
     // The probe of the relay check is let in besides those the agent admits.
     o.admit = [probe = hub->probe_, admit = std::move(config.admit)](const mesh::PublicKey& k) {

@@ -12,7 +12,10 @@
 // its last frame on the old carrier, and its peer reads the old carrier up
 // to that frame before the new one. A carrier that is silent for 10 seconds
 // (pings go out every 2) is dropped; dropping the carrier in use resets that
-// peer's streams, and new streams take the other carrier.
+// peer's streams, and new streams take the other carrier. The direct port
+// holds at most a quarter of the process's descriptors, and one address at
+// most its share of them (mesh/intake.hpp); a handshake that does not finish
+// in 10 seconds is closed.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -136,6 +139,9 @@ struct ServerOptions {
     // Asked on the node's thread with every peer's proven key.
     std::function<bool(const PublicKey&)> admit;
     Log log;
+    // Warnings for the operator (connections the direct port refuses);
+    // none: discarded.
+    Log warn;
     // Where the direct port listens; its port is chosen by the system.
     std::string direct_host = "0.0.0.0";
     // When set, the endpoints told to devices instead of the direct port's

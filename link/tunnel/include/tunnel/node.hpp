@@ -55,6 +55,8 @@ struct HubConfig {
     std::string relay_map_url;
     std::function<bool(const DeviceKey&)> admit;
     Logf debug;
+    // Warnings for the operator: connections the direct port refuses.
+    Logf warn;
     // Where the direct port listens.
     std::string direct_host = "0.0.0.0";
     // True once the caller gives up the start (a stop asked for while the
@@ -75,6 +77,8 @@ class Hub {
     void close();
 
     const Relay& relay() const { return relay_; }
+    // Where the direct port listens, host:port.
+    std::string listening() const { return server_->listening(); }
     // The hub's address on its relay.
     Address address() const;
 
