@@ -1383,7 +1383,11 @@ struct Execution {
             nodes[i] = PathNode{path, g.key, 0, false};
             if (serial) {
                 if (!co_await execute_field_async(type, parent, g, &nodes[i], values[i])) {
+                    // A non-null mutation field failed: its null takes the
+                    // whole data, so the fields after it do not run, lest
+                    // they make changes whose answers are thrown away.
                     ok = false;
+                    break;
                 }
             } else if (group_sync(type, g)) {
                 if (!execute_group_sync(type, parent, g, &nodes[i], values[i]))
