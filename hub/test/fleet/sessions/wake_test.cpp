@@ -430,5 +430,38 @@ TEST_F(Wake, AStartGoesOnWithoutAPacketWhenTheRelayCannotBeReached) {
     EXPECT_NE(warned.find(sleeper.to_string()), std::string::npos) << warned;
 }
 
+// A packet that went out is told as sent even when its audit entry cannot be
+// written: an internal error would have the operator send another for
+// nothing. The process log keeps the failure.
+TEST_F(Wake, AnswersASentPacketWhoseAuditEntryFailedAsSentAndLogsIt) {
+    PELKO_SKIP_UNLESS_ROOT();
+    auto server = relay_server();
+    listen_for_packet(*server);
+    const auto sleeper = add_sleeper("00:11:22:aa:bb:cc");
+    db().run_sql(Login::Owner,
+                 "create function events.refuse_audit() returns trigger language plpgsql as "
+                 "$$ begin raise exception 'audit refused by the test'; end $$; "
+                 "create trigger refuse_audit before insert on events.audit_log "
+                 "for each row execute function events.refuse_audit()");
+    events::process_log::Capture log("error");
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await add_relay(*server);
+        auto answer = co_await wake(sleeper.to_string());
+        EXPECT_EQ(failure(answer), "") << json::serialize(answer);
+        EXPECT_EQ(answer.at("data").at("wakeDevice").at("relayName"), "relay");
+        EXPECT_EQ(audits(), "");
+    });
+    EXPECT_EQ(packet(), magic_for_001122aabbcc());
+    std::vector<std::string> failed;
+    for (const auto& line : log.lines()) {
+        if (line.find("the audit entry of a Wake-on-LAN could not be written") !=
+            std::string::npos) {
+            failed.push_back(line);
+        }
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(sleeper.to_string()), std::string::npos) << failed[0];
+}
+
 }  // namespace
 }  // namespace hub::fleet::sessions::wake
