@@ -198,7 +198,7 @@ class AllRoutes : public ::testing::Test {
             fleet::access::layer::Edge edge(*pool, fleet::events::Bus(),
                                             [] { return std::chrono::system_clock::now(); });
             schema::BuildOptions options;
-            options.components = {hello_component};
+            options.areas = {hello_component};
             auto service = all_routes(std::move(deps), std::move(edge), options).service();
             for (const auto& ask : asks) {
                 SCOPED_TRACE(ask.target);

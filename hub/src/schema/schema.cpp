@@ -1,7 +1,6 @@
 #include "schema/schema.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "fleet/events/process_log/request_span.hpp"
 #include "graphql/extension.hpp"
 #include "scalars.hpp"
+#include "schema/detail/refuse.hpp"
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
@@ -24,6 +24,7 @@
 #include "fleet/devices/graphql/mutation.hpp"
 #include "fleet/devices/graphql/query.hpp"
 #include "fleet/events/graphql/query.hpp"
+#include "fleet/events/graphql/subscription.hpp"
 #include "fleet/link/graphql.hpp"
 #include "fleet/maintenance/graphql/api.hpp"
 #include "fleet/metrics/graphql/agents.hpp"
@@ -53,17 +54,86 @@ std::vector<std::shared_ptr<const graphql::ExtensionFactory>> request_extensions
             std::make_shared<const fleet::access::guard::SignInRequired>()};
 }
 
-[[noreturn]] void refuse(std::string_view what) {
-    std::fprintf(stderr, "pelko-hub: the GraphQL schema cannot be built: %.*s\n",
-                 static_cast<int>(what.size()), what.data());
-    std::abort();
-}
+using detail::refuse;
 
+namespace access = fleet::access;
+namespace checks = fleet::checks;
+namespace devices = fleet::devices;
+namespace events = fleet::events;
+namespace maintenance = fleet::maintenance;
+namespace metrics = fleet::metrics;
+namespace notifications = fleet::notifications;
+namespace sessions = fleet::sessions;
+namespace vpn = fleet::vpn;
+
+// The components of each root type in their declared order. A slot without a
+// component waits for its area.
+constexpr std::array kQuery{
+    Slot{"AccessQuery", &access::graphql::AccessQuery::component},
+    Slot{"BuildsQuery"},
+    Slot{"ChecksQuery", &checks::graphql::Query::component},
+    Slot{"DevicesQuery", &devices::graphql::component},
+    Slot{"EventsQuery", &events::graphql::Query::component},
+    Slot{"ExtensionsQuery", &engine::extensions::graphql::Query::component},
+    Slot{"LinkQuery", &fleet::link::graphql::Query::component},
+    Slot{"MaintenanceQuery", &maintenance::graphql::Query::component},
+    Slot{"MetricsQuery", &metrics::graphql::AgentsQuery::component},
+    Slot{"NotificationsQuery", &notifications::graphql::NotificationsQuery::component},
+    Slot{"ProjectsQueries"},
+    Slot{"RetentionQuery", &fleet::retention::graphql::Query::component},
+    Slot{"SessionsQuery", &sessions::graphql::SessionsQuery::component},
+    Slot{"SourcesQuery"},
+    Slot{"GithubConnectQuery"},
+    Slot{"VpnQuery", &vpn::graphql::VpnQuery::component},
+};
+
+constexpr std::array kMutation{
+    Slot{"AccessMutation", &access::graphql::AccessMutation::component},
+    Slot{"BuildsMutation"},
+    Slot{"BuilderMutation"},
+    Slot{"ChecksMutation", &checks::graphql::Mutation::component},
+    Slot{"DevicesMutation", &devices::graphql::mutation_component},
+    Slot{"ExtensionsMutation", &engine::extensions::graphql::Mutation::component},
+    Slot{"LinkMutation", &fleet::link::graphql::Mutation::component},
+    Slot{"MaintenanceMutation", &maintenance::graphql::Mutation::component},
+    Slot{"MetricsMutation", &metrics::graphql::AgentsMutation::component},
+    Slot{"NotificationsMutation", &notifications::graphql::NotificationsMutation::component},
+    Slot{"ProjectsMutations"},
+    Slot{"RetentionMutation", &fleet::retention::graphql::Mutation::component},
+    Slot{"SessionsMutation", &sessions::graphql::SessionsMutation::component},
+    Slot{"FilesMutation", &sessions::files::graphql::component},
+    Slot{"WakeMutation", &sessions::wake::graphql::component},
+    Slot{"SourcesMutation"},
+    Slot{"GithubConnectMutation"},
+    Slot{"TrustMutation", &fleet::trust::graphql::component},
+    Slot{"VpnMutation", &vpn::graphql::VpnMutation::component},
+    Slot{"VpnRouteMutation", &vpn::graphql::VpnRouteMutation::component},
+    Slot{"WebInterfaceMutation", &fleet::web_interfaces::graphql::Mutation::component},
+};
+
+constexpr std::array kSubscription{
+    Slot{"BuildsSubscription"},
+    Slot{"ChecksSubscription", &checks::graphql::Subscription::component},
+    Slot{"EventsSubscription", &events::graphql::Subscription::component},
+    Slot{"MetricsSubscription", &metrics::graphql::Subscription::component},
+    Slot{"SessionsSubscription", &sessions::graphql::SessionsSubscription::component},
+    Slot{"SourcesSubscription"},
+    Slot{"GithubConnectSubscription"},
+    Slot{"VpnSubscription", &vpn::graphql::VpnSubscription::component},
+};
+
+// The root type itself. The components' fields were checked as they were
+// merged; a test area's field beside another of the same name (in any letter
+// case) stops the start as well.
 void add_root(graphql::SchemaBuilder& builder, const char* name,
               std::vector<graphql::Field> fields) {
     std::set<std::string> names;
     for (const graphql::Field& f : fields) {
-        if (!names.insert(f.name).second) {
+        std::string folded = f.name;
+        for (char& c : folded) {
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        if (!names.insert(std::move(folded)).second) {
             refuse(std::string("two areas declare the field ") + name + "." + f.name);
         }
     }
@@ -76,38 +146,14 @@ void add_root(graphql::SchemaBuilder& builder, const char* name,
 
 }  // namespace
 
-const std::vector<Component>& hub_components() {
-    // Root fields are offered to the areas in this order; each field is
-    // declared by exactly one of them.
-    static const std::vector<Component> all{&fleet::access::graphql::component,
-                                            &fleet::access::keys::graphql::component,
-                                            &fleet::notifications::graphql::NotificationsQuery::component,
-                                            &fleet::notifications::graphql::NotificationsMutation::component,
-                                            &fleet::devices::graphql::component,
-                                            &fleet::devices::graphql::mutation_component,
-                                            &fleet::checks::graphql::Query::component,
-                                            &fleet::checks::graphql::Mutation::component,
-                                            &fleet::checks::graphql::Subscription::component,
-                                            &fleet::metrics::graphql::Subscription::component,
-                                            &fleet::metrics::graphql::AgentsQuery::component,
-                                            &fleet::metrics::graphql::AgentsMutation::component,
-                                            &fleet::maintenance::graphql::Query::component,
-                                            &fleet::maintenance::graphql::Mutation::component,
-                                            &engine::extensions::graphql::component,
-                                            &fleet::link::graphql::component,
-                                            &fleet::events::graphql::component,
-                                            &fleet::trust::graphql::component,
-                                            &fleet::retention::graphql::component,
-                                            &fleet::sessions::wake::graphql::component,
-                                            &fleet::sessions::graphql::connection_test::component,
-                                            &fleet::sessions::graphql::component,
-                                            &fleet::sessions::files::graphql::component,
-                                            &fleet::web_interfaces::graphql::Mutation::component,
-                                            &fleet::vpn::graphql::VpnQuery::component,
-                                            &fleet::vpn::graphql::VpnSubscription::component,
-                                            &fleet::vpn::graphql::VpnMutation::component,
-                                            &fleet::vpn::graphql::VpnRouteMutation::component};
-    return all;
+std::span<const Slot> query_slots() {
+    return kQuery;
+}
+std::span<const Slot> mutation_slots() {
+    return kMutation;
+}
+std::span<const Slot> subscription_slots() {
+    return kSubscription;
 }
 
 graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
@@ -115,10 +161,16 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     Roots roots;
     // Shared by every area that reads or writes a point in time.
     builder.add(scalars::date_time_type());
-    const std::vector<Component>& components =
-        options.components.empty() ? hub_components() : options.components;
-    for (Component component : components) {
-        component(builder, roots);
+    if (options.areas.empty()) {
+        merge(builder, "Query", kQuery, roots.query);
+        merge(builder, "Mutation", kMutation, roots.mutation);
+        merge(builder, "Subscription", kSubscription, roots.subscription);
+    }
+    for (TestArea area : options.areas) {
+        area(builder, roots);
+    }
+    for (TestArea area : options.added) {
+        area(builder, roots);
     }
 
     add_root(builder, "Query", std::move(roots.query));

@@ -1,64 +1,36 @@
 #pragma once
 
-// The hub's one GraphQL schema: the merged root types of every area, the
-// limits and settings of a request, the request extensions in their order,
-// and the shared services resolvers reach by type.
+// The hub's one GraphQL schema: the root types merged from the areas'
+// components in their declared order, the limits and settings of a request,
+// the request extensions in their order, and the shared services resolvers
+// reach by type. Serving and tests include it; areas see `area.hpp`.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <memory>
-#include <optional>
+#include <span>
 #include <vector>
 
-#include "clock.hpp"
-#include "config.hpp"
-#include "fleet/credentials/vault.hpp"
-#include "fleet/events/bus.hpp"
-#include "fleet/metrics/feed.hpp"
-#include "fleet/sessions/live.hpp"
-#include "fleet/targets/targets.hpp"
-#include "fleet/trust/sightings.hpp"
-#include "fleet/vpn/broker/broker.hpp"
-#include "fleet/vpn/feed.hpp"
 #include "graphql/dataloader.hpp"
 #include "graphql/schema.hpp"
-#include "pg/pool.hpp"
 #include "schema/area.hpp"
+#include "schema/dependencies.hpp"
 
 namespace hub::schema {
 
-// The shared services made once by the serving sequence. The schema keeps
-// every member as shared data, so resolvers, routes and background tasks use
-// the same instances.
-struct Dependencies {
-    std::shared_ptr<const config::Config> config;
-    std::optional<pg::Pool> pool;  // always set when serving; schema tests run without one
-    // The current time for token expiry and the audit writer; without it
-    // nobody counts as signed in.
-    clock::SharedClock clock;
-    std::optional<fleet::events::Bus> bus;
-    // What the agent push and the collector stored, for `metricsAdded`.
-    std::optional<fleet::metrics::feed::Feed> metrics_feed;
-    // Opens what the hub sealed: second-factor secrets and device credentials.
-    std::shared_ptr<const fleet::credentials::vault::Vault> vault;
-    // The host keys and certificates connection tests saw: made empty when
-    // serving starts, shared with the live registry.
-    std::optional<fleet::trust::sightings::Sightings> sightings;
-    // What the hub's SSH links and connection tests may reach.
-    std::optional<fleet::targets::AddressPolicy> policy;
-    // The live-session registry: pending tickets, running tunnels and the
-    // broadcast of session changes.
-    std::optional<fleet::sessions::live::Live> live;
-    // The newest VPN picture, and the hub's one broker client (none without
-    // a broker socket); both made when serving starts.
-    std::optional<fleet::vpn::feed::Feed> vpn_feed;
-    std::optional<fleet::vpn::broker::Configured> vpn_broker;
-    // Where the shared batch loaders run their batches; with the pool, the
-    // schema makes them.
-    std::optional<boost::asio::any_io_executor> executor;
+// The declared order of each root type's components, the first declared
+// first: the roots list their fields in this order.
+std::span<const Slot> query_slots();
+std::span<const Slot> mutation_slots();
+std::span<const Slot> subscription_slots();
+
+// The root types while they are assembled, filled slot by slot.
+struct Roots {
+    std::vector<graphql::Field> query;
+    std::vector<graphql::Field> mutation;
+    std::vector<graphql::Field> subscription;
 };
 
-// The hub's areas, in the order their root fields are offered to them.
-const std::vector<Component>& hub_components();
+// A test's own stand-in for areas: registers what it needs and adds fields
+// to any of the roots.
+using TestArea = void (*)(graphql::SchemaBuilder& builder, Roots& roots);
 
 inline constexpr unsigned kDepthLimit = 10;
 inline constexpr unsigned kComplexityLimit = 500;
@@ -66,14 +38,16 @@ inline constexpr unsigned kComplexityLimit = 500;
 struct BuildOptions {
     // The hub serves no introspection; tests of the schema's shape switch it on.
     graphql::Introspection introspection = graphql::Introspection::Disabled;
-    // Empty: the hub's own areas.
-    std::vector<Component> components;
+    // Empty: the hub's own components. Otherwise these areas alone.
+    std::vector<TestArea> areas;
+    // Added after the hub's components (or `areas`).
+    std::vector<TestArea> added;
     // The batching of every loader the schema makes.
     graphql::LoaderOptions loaders;
 };
 
-// Builds the schema. Two areas declaring one root field, or two types of one
-// name, are faults of the program: the hub stops here, before it serves.
+// Builds the schema. A root field declared twice, or two types of one name,
+// are faults of the program: the hub stops here, before it serves.
 graphql::Schema build_schema(Dependencies dependencies, BuildOptions options = {});
 
 }  // namespace hub::schema

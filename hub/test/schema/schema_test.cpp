@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ void test_area(graphql::SchemaBuilder& builder, Roots& roots) {
         return Output(text);
     };
     roots.mutation.push_back(record);
+    graphql::Field must = record;
+    must.name = "must";
+    must.type = "String!";
+    roots.mutation.push_back(must);
 
     graphql::Field ticks;
     ticks.name = "ticks";
@@ -102,7 +108,7 @@ class HubSchema : public ::testing::Test {
         deps.config = std::make_shared<config::Config>();
         deps.clock = clock::system_clock();
         return build_schema(std::move(deps),
-                            {.introspection = introspection, .components = {&test_area}});
+                            {.introspection = introspection, .areas = {&test_area}});
     }
 
     json::value run(const std::string& query) {
@@ -191,6 +197,15 @@ TEST_F(HubSchema, RunsMutationFieldsInOrderPastAFailure) {
     EXPECT_EQ(r.at("errors").at(0).at("extensions").at("code"), "CONFLICT");
 }
 
+TEST_F(HubSchema, StopsTheMutationsAfterAFailedNonNullOne) {
+    json::value r =
+        run(R"(mutation { a: must(text: "one") b: must(text: "fail") c: must(text: "three") })");
+    EXPECT_EQ(effects(), (std::vector<std::string>{"one", "fail"}));
+    EXPECT_TRUE(r.at("data").is_null()) << json::serialize(r);
+    EXPECT_EQ(r.at("errors").as_array().size(), 1u);
+    EXPECT_EQ(r.at("errors").at(0).at("path"), json::parse(R"(["b"])"));
+}
+
 TEST_F(HubSchema, RunsOneMutationOncePerResponseKey) {
     json::value r = run(R"(mutation { x: record(text: "once") x: record(text: "once") })");
     EXPECT_EQ(effects(), (std::vector<std::string>{"once"}));
@@ -225,9 +240,248 @@ TEST(HubSchemaDeathTest, StopsWhenTwoAreasDeclareOneRootField) {
     EXPECT_DEATH(
         {
             Dependencies deps;
-            build_schema(std::move(deps), {.components = {&twice, &twice}});
+            build_schema(std::move(deps), {.areas = {&twice, &twice}});
         },
         "two areas declare the field Query.value");
+}
+
+// Every top-level field of the three roots in their declared order, with the
+// component that declares it. The hub's roots hold the rows of the components
+// built so far, in this order.
+struct Declared {
+    const char* root;
+    const char* owner;
+    std::vector<const char*> fields;
+};
+
+const std::vector<Declared>& declared() {
+    static const std::vector<Declared> all{
+        {"Query", "AccessQuery", {"me", "apiKeys"}},
+        {"Query",
+         "BuildsQuery",
+         {"releases", "nextReleaseVersion", "releasePublishing", "builders", "buildJobLog"}},
+        {"Query", "ChecksQuery", {"check", "checkDefaults"}},
+        {"Query", "DevicesQuery", {"sites", "device", "devices", "tags"}},
+        {"Query", "EventsQuery", {"events", "audit"}},
+        {"Query", "ExtensionsQuery", {"extensions"}},
+        {"Query", "LinkQuery", {"linkDevices"}},
+        {"Query", "MaintenanceQuery", {"maintenanceWindows"}},
+        {"Query", "MetricsQuery", {"capabilities"}},
+        {"Query",
+         "NotificationsQuery",
+         {"notificationChannels", "notificationSettings", "deliveries"}},
+        {"Query",
+         "ProjectsQueries",
+         {"projects", "project", "pullRequests", "pullRequest", "issues", "issue", "issueComments",
+          "workflows", "workflowRuns", "workflowRun", "commits", "branches", "repositoryReleases",
+          "codeDirectory", "codeFile"}},
+        {"Query", "RetentionQuery", {"retention"}},
+        {"Query", "SessionsQuery", {"sessions"}},
+        {"Query", "SourcesQuery", {"sources", "sourceAccounts"}},
+        {"Query", "GithubConnectQuery", {"githubConnect"}},
+        {"Query", "VpnQuery", {"vpn", "vpnLoginServer"}},
+
+        {"Mutation",
+         "AccessMutation",
+         {"login", "signInBrowser", "logout", "createApiKey", "revokeApiKey"}},
+        {"Mutation",
+         "BuildsMutation",
+         {"createRelease", "cancelBuildJob", "enrolBuilder", "revokeBuilder"}},
+        {"Mutation",
+         "BuilderMutation",
+         {"claimBuildJob", "reportBuildJob", "buildUploadUrls", "reportBuildUploaded"}},
+        {"Mutation",
+         "ChecksMutation",
+         {"createCheck", "updateCheck", "deleteCheck", "setCheckDefaults", "setCheckPaused"}},
+        {"Mutation",
+         "DevicesMutation",
+         {"createSite", "createDevice", "updateDevice", "deleteDevice", "setSshCredential",
+          "clearSshCredential", "setSiteWakeRelay", "setRdpCredential", "clearRdpCredential",
+          "setVncCredential", "clearVncCredential"}},
+        {"Mutation", "ExtensionsMutation", {"setExtension"}},
+        {"Mutation", "LinkMutation", {"createLinkInvite", "revokeLinkDevice"}},
+        {"Mutation",
+         "MaintenanceMutation",
+         {"createMaintenanceWindow", "updateMaintenanceWindow", "deleteMaintenanceWindow",
+          "setManualWindowActive"}},
+        {"Mutation", "MetricsMutation", {"enrolAgent", "revokeAgentToken"}},
+        {"Mutation",
+         "NotificationsMutation",
+         {"createNotificationChannel", "updateNotificationChannel", "deleteNotificationChannel",
+          "sendTestNotification", "setCheckNotifications", "setNotificationSettings"}},
+        {"Mutation",
+         "ProjectsMutations",
+         {"leaveOutRepository", "restoreRepository", "confirmProjectResource", "createIssue",
+          "addIssueComment", "setIssueOpen", "mergePullRequest", "mergePullRequests",
+          "rerunWorkflowRun", "rerunFailedWorkflowJobs", "cancelWorkflowRun", "dispatchWorkflow",
+          "setCommitStatus"}},
+        {"Mutation", "RetentionMutation", {"setRetention"}},
+        {"Mutation", "SessionsMutation", {"startSession", "endSession", "testConnection"}},
+        {"Mutation", "FilesMutation", {"openFiles"}},
+        {"Mutation", "WakeMutation", {"wakeDevice"}},
+        {"Mutation",
+         "SourcesMutation",
+         {"connectGithubApp", "syncSourceAccount", "setSourceAccountPaused",
+          "removeSourceAccount"}},
+        {"Mutation",
+         "GithubConnectMutation",
+         {"startGithubConnect", "openGithubConnect", "cancelGithubConnect"}},
+        {"Mutation", "TrustMutation", {"acceptHostKey", "acceptServerCertificate"}},
+        {"Mutation",
+         "VpnMutation",
+         {"createVpnInvite", "createRouterKey", "registerVpnNode", "renewVpnKey"}},
+        {"Mutation", "VpnRouteMutation", {"approveSiteRoute"}},
+        {"Mutation",
+         "WebInterfaceMutation",
+         {"createWebInterface", "updateWebInterface", "deleteWebInterface",
+          "acceptWebInterfaceSuggestion", "dismissWebInterfaceSuggestion", "acceptWebCertificate"}},
+
+        {"Subscription", "BuildsSubscription", {"buildJobUpdated"}},
+        {"Subscription", "ChecksSubscription", {"deviceStatusChanged", "heartbeatAdded"}},
+        {"Subscription", "EventsSubscription", {"eventAdded"}},
+        {"Subscription", "MetricsSubscription", {"metricsAdded"}},
+        {"Subscription", "SessionsSubscription", {"sessionChanged"}},
+        {"Subscription", "SourcesSubscription", {"sourceAccountChanged"}},
+        {"Subscription", "GithubConnectSubscription", {"githubConnectChanged"}},
+        {"Subscription", "VpnSubscription", {"vpnChanged"}},
+    };
+    return all;
+}
+
+graphql::Schema hub_schema(graphql::Introspection introspection) {
+    Dependencies deps;
+    deps.config = std::make_shared<config::Config>();
+    deps.clock = clock::system_clock();
+    return build_schema(std::move(deps), {.introspection = introspection});
+}
+
+TEST(HubRoots, ListTheirFieldsInTheDeclaredOrderOfTheBuiltComponents) {
+    const graphql::Schema schema = hub_schema(graphql::Introspection::Enabled);
+    struct Root {
+        const char* name;
+        std::span<const Slot> slots;
+        const graphql::Type* type;
+        std::size_t parts;  // the fields of every component, built or not
+    };
+    const Root roots[] = {
+        {"Query", query_slots(), &schema.query_type(), 44},
+        {"Mutation", mutation_slots(), schema.mutation_type(), 83},
+        {"Subscription", subscription_slots(), schema.subscription_type(), 9},
+    };
+    for (const Root& root : roots) {
+        SCOPED_TRACE(root.name);
+        ASSERT_NE(root.type, nullptr);
+        std::set<std::string_view> built;
+        std::vector<std::string_view> slot_names;
+        for (const Slot& slot : root.slots) {
+            slot_names.push_back(slot.object);
+            if (slot.component != nullptr) {
+                built.insert(slot.object);
+            }
+        }
+        std::vector<std::string_view> owners;
+        std::vector<std::string> expected;
+        std::size_t all = 0;
+        for (const Declared& d : declared()) {
+            if (std::string_view(d.root) != root.name) {
+                continue;
+            }
+            owners.push_back(d.owner);
+            all += d.fields.size();
+            if (built.contains(d.owner)) {
+                expected.insert(expected.end(), d.fields.begin(), d.fields.end());
+            }
+        }
+        EXPECT_EQ(all, root.parts);
+        EXPECT_EQ(slot_names, owners) << "the slots are not the declared components";
+        std::vector<std::string> served;
+        for (const graphql::Field& f : root.type->fields) {
+            served.push_back(f.name);
+        }
+        EXPECT_EQ(served, expected);
+    }
+    for (const Declared& d : declared()) {
+        EXPECT_EQ(schema.find_type(d.owner), nullptr) << d.owner << " is served";
+    }
+}
+
+TEST(HubRoots, AnswerTheirNamesAndNoIntrospectionNorEntityLookup) {
+    const graphql::Schema schema = hub_schema(graphql::Introspection::Disabled);
+    auto run = [&](std::string query) {
+        graphql::Request request;
+        request.query = std::move(query);
+        fleet::access::identity::Identity session;
+        session.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+        request.data.set(session);
+        auto response = pelko::testing::run_awaitable(graphql::execute(schema, std::move(request)));
+        return graphql::to_json(response);
+    };
+    EXPECT_EQ(json::serialize(run("{ __typename }")), R"({"data":{"__typename":"Query"}})");
+    EXPECT_EQ(json::serialize(run("mutation { __typename }")),
+              R"({"data":{"__typename":"Mutation"}})");
+    EXPECT_EQ(json::serialize(run("{ __schema { queryType { name } } }")),
+              R"({"data":{"__schema":null}})");
+    const std::pair<const char*, const char*> refused[] = {
+        {"{ _entities }", "Cannot query field \"_entities\" on type \"Query\"."},
+        {"{ _service { sdl } }", "Cannot query field \"_service\" on type \"Query\"."},
+    };
+    for (const auto& [query, message] : refused) {
+        SCOPED_TRACE(query);
+        json::value r = run(query);
+        EXPECT_FALSE(r.as_object().contains("data")) << json::serialize(r);
+        EXPECT_EQ(r.at("errors").as_array().size(), 1u) << json::serialize(r);
+        EXPECT_EQ(r.at("errors").at(0).at("message"), message);
+    }
+}
+
+// Components for the start's checks.
+void one_x(graphql::SchemaBuilder&, std::vector<graphql::Field>& fields) {
+    graphql::Field f;
+    f.name = "x";
+    f.type = "Int";
+    fields.push_back(f);
+}
+void upper_x(graphql::SchemaBuilder&, std::vector<graphql::Field>& fields) {
+    graphql::Field f;
+    f.name = "X";
+    f.type = "Int";
+    fields.push_back(f);
+}
+
+void merged(std::string_view root, std::vector<Slot> slots) {
+    graphql::SchemaBuilder builder;
+    std::vector<graphql::Field> fields;
+    merge(builder, root, slots, fields);
+}
+
+TEST(HubRootsDeathTest, StopTheStartOnAFieldOrObjectDeclaredTwice) {
+    EXPECT_DEATH(merged("Mutation", {{"AMutation", &one_x}, {"BMutation"}, {"CMutation", &one_x}}),
+                 "AMutation and CMutation both declare the field Mutation\\.x");
+    EXPECT_DEATH(merged("Subscription", {{"ASubscription", &one_x}, {"BSubscription", &one_x}}),
+                 "ASubscription and BSubscription both declare the field Subscription\\.x");
+    EXPECT_DEATH(merged("Query", {{"AQuery", &one_x}, {"BQuery", &upper_x}}),
+                 "AQuery declares the field Query\\.x and BQuery the field Query\\.X, names that "
+                 "differ only in letter case");
+    EXPECT_DEATH(merged("Query", {{"AQuery", &one_x}, {"AQuery", &upper_x}}),
+                 "slots 1 and 2 of Query both hold the object AQuery");
+}
+
+// `Me` beside the access component's `me` in the hub's own schema.
+void me_again(graphql::SchemaBuilder&, Roots& roots) {
+    graphql::Field f;
+    f.name = "Me";
+    f.type = "Int";
+    roots.query.push_back(f);
+}
+
+TEST(HubRootsDeathTest, StopTheStartOnAFieldBesideTheHubsOwnInAnotherCase) {
+    EXPECT_DEATH(
+        {
+            Dependencies deps;
+            deps.config = std::make_shared<config::Config>();
+            build_schema(std::move(deps), {.added = {&me_again}});
+        },
+        "two areas declare the field Query\\.Me");
 }
 
 }  // namespace

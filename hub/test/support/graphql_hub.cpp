@@ -105,7 +105,8 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.executor = ex;
 
         schema::BuildOptions options;
-        options.components = components;
+        options.areas = areas;
+        options.added = added;
         options.loaders = loaders;
         http::Router table;
         if (whole_table) {

@@ -122,9 +122,11 @@ class GraphqlHub {
     // Blocking: makes and migrates the database.
     GraphqlHub();
 
-    // Set these before `run`. Components empty: the hub's own areas.
+    // Set these before `run`. Areas empty: the hub's own components; `added`
+    // come after them (or after `areas`).
     config::Config config;
-    std::vector<schema::Component> components;
+    std::vector<schema::TestArea> areas;
+    std::vector<schema::TestArea> added;
     graphql::LoaderOptions loaders;
     // The VPN picture feed and broker client the schema holds, if any.
     std::optional<fleet::vpn::feed::Feed> vpn_feed;

@@ -228,43 +228,61 @@ json::object view_of(const Entry& entry, const OnSet& on, const Changed& changed
     return o;
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(gql::enum_type("DataClass", "How sensitive the data of an extension is.",
-                               named_values({"A", "B", "C"})));
-    builder.add(gql::enum_type(
-        "NavigationGroup", "The navigation group an extension appears in.",
-        named_values({"INFRASTRUCTURE", "LIFE", "BELONGINGS", "VAULT", "WORK", "BOTTOM"})));
+namespace {
 
-    builder.add(gql::object_type(
-        "NavigationEntry", "Where the client shows an extension.",
-        {gql::field("group", "NavigationGroup!"), gql::field("label", "String!"),
-         gql::field("route", "String!", "A client route, for example /projects.")}));
+// Both components register these (`Extension` answers the list and the switch):
+// they keep one origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<Entry>(std::move(type)));
+}
 
-    builder.add(gql::object_type(
-        "Extension", "One extension and whether it is on.",
-        {
-            gql::field("key", "String!", "Stable identifier, for example projects."),
-            gql::field("name", "String!"),
-            gql::field("dataClass", "DataClass!"),
-            gql::field("built", "Boolean!",
-                       "False: listed, not built. setExtension refuses it with CONFLICT."),
-            gql::field("fixed", "Boolean!",
-                       "True: part of the engine, always on, no switch (Integrations)."),
-            gql::field("on", "Boolean!"),
-            gql::field("needs", "[String!]!",
-                       "Keys this one cannot work without. Setting it on sets them on too."),
-            gql::field("worksWith", "[String!]!"),
-            gql::field("neededBy", "[String!]!",
-                       "Keys that are on and need this one. Not empty: setting it off is refused."),
-            gql::field("navigation", "NavigationEntry", "Show it only while `on`."),
-            gql::field("changedAt", "DateTime", "Null: never changed."),
-        }));
+void register_types(gql::SchemaBuilder& builder) {
+    add(builder, gql::enum_type("DataClass", "How sensitive the data of an extension is.",
+                                named_values({"A", "B", "C"})));
+    add(builder, gql::enum_type("NavigationGroup", "The navigation group an extension appears in.",
+                                named_values({"INFRASTRUCTURE", "LIFE", "BELONGINGS", "VAULT",
+                                              "WORK", "BOTTOM"})));
 
+    add(builder, gql::object_type(
+                     "NavigationEntry", "Where the client shows an extension.",
+                     {gql::field("group", "NavigationGroup!"), gql::field("label", "String!"),
+                      gql::field("route", "String!", "A client route, for example /projects.")}));
+
+    add(builder,
+        gql::object_type(
+            "Extension", "One extension and whether it is on.",
+            {
+                gql::field("key", "String!", "Stable identifier, for example projects."),
+                gql::field("name", "String!"),
+                gql::field("dataClass", "DataClass!"),
+                gql::field("built", "Boolean!",
+                           "False: listed, not built. setExtension refuses it with CONFLICT."),
+                gql::field("fixed", "Boolean!",
+                           "True: part of the engine, always on, no switch (Integrations)."),
+                gql::field("on", "Boolean!"),
+                gql::field("needs", "[String!]!",
+                           "Keys this one cannot work without. Setting it on sets them on too."),
+                gql::field("worksWith", "[String!]!"),
+                gql::field(
+                    "neededBy", "[String!]!",
+                    "Keys that are on and need this one. Not empty: setting it off is refused."),
+                gql::field("navigation", "NavigationEntry", "Show it only while `on`."),
+                gql::field("changedAt", "DateTime", "Null: never changed."),
+            }));
+}
+
+}  // namespace
+
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field list =
         gql::field("extensions", "[Extension!]!", "All fifteen, in the order of the registry.");
     list.resolve_async = list_extensions;
-    roots.query.push_back(std::move(list));
+    fields.push_back(std::move(list));
+}
 
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field set = gql::field(
         "setExtension", "[Extension!]!",
         "Switches one extension. On also sets on each extension it needs; off is refused with "
@@ -272,7 +290,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "changed, the named one first.");
     set.args = {{"key", "String!", std::nullopt, {}}, {"on", "Boolean!", std::nullopt, {}}};
     set.resolve_async = set_extension;
-    roots.mutation.push_back(std::move(set));
+    fields.push_back(std::move(set));
 }
 
 }  // namespace hub::engine::extensions::graphql

@@ -7,11 +7,12 @@
 #include <boost/json/object.hpp>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/extensions/registry.hpp"
 #include "graphql/schema.hpp"
 #include "pg/types.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::engine::extensions::graphql {
 
@@ -20,8 +21,14 @@ namespace hub::engine::extensions::graphql {
 boost::json::object view_of(const Entry& entry, const OnSet& on,
                             const std::unordered_map<std::string, pg::Timestamp>& changed);
 
-// Registers the types and adds `extensions` and `setExtension`. The
-// `DateTime` scalar is the API keys' component's.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `ExtensionsQuery`: `extensions`.
+struct Query {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `ExtensionsMutation`: `setExtension`.
+struct Mutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::engine::extensions::graphql

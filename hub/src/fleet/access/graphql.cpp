@@ -269,67 +269,89 @@ OperatorProfile OperatorProfile::from(const store::Account& account) {
                            account.totp_secret_enc.has_value()};
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(gql::input_type("LoginInput", "`LoginInput`. No `Debug`: it holds the password.",
-                                {{"username", "String!", std::nullopt, {}},
-                                 {"password", "String!", std::nullopt, {}},
-                                 {"totpCode", "String", std::nullopt, {}}}));
+namespace {
 
-    builder.add(gql::object_type(
-        std::string(operator_type),
-        "`Operator`: the signed-in account as the client sees it. The code calls it\n"
-        "`OperatorProfile` to keep it apart from the acting operator that other parts read from\n"
-        "each request.",
-        {member<OperatorProfile>(
-             "id", "ID!", [](const OperatorProfile& p) -> Answer { return gql::Output(p.id); }),
-         member<OperatorProfile>(
-             "username", "String!",
-             [](const OperatorProfile& p) -> Answer { return gql::Output(p.username); }),
-         member<OperatorProfile>("totpEnabled", "Boolean!", [](const OperatorProfile& p) -> Answer {
-             return gql::Output(p.totp_enabled);
-         })}));
+// Both components register these (`Operator` answers `me` and the sign-ins):
+// they keep one origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<OperatorProfile>(std::move(type)));
+}
 
-    builder.add(gql::object_type(
-        "AuthPayload", {},
-        {member<Payload>(
-             "token", "String!",
-             [](const Payload& p) -> Answer { return gql::Output(p->token.view()); },
-             "Bearer token. The client keeps it in the OS key store."),
-         member<Payload>("expiresAt", "DateTime!",
-                         [](const Payload& p) -> Answer {
-                             return gql::Output(scalars::date_time_text(p->expires_at));
-                         }),
-         member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
-             return profile_output(OperatorProfile::from(p->account));
-         })}));
+void register_types(gql::SchemaBuilder& builder) {
+    add(builder, gql::input_type("LoginInput", "`LoginInput`. No `Debug`: it holds the password.",
+                                 {{"username", "String!", std::nullopt, {}},
+                                  {"password", "String!", std::nullopt, {}},
+                                  {"totpCode", "String", std::nullopt, {}}}));
 
-    builder.add(gql::object_type(
-        "BrowserSignIn",
-        "`BrowserSignIn`: what `signInBrowser` answers. The token goes only into the cookie,\n"
-        "never into the body.",
-        {member<BrowserSignIn>(
-             "operator", "Operator!",
-             [](const BrowserSignIn& b) -> Answer { return profile_output(b.profile); }),
-         member<BrowserSignIn>("expiresAt", "DateTime!", [](const BrowserSignIn& b) -> Answer {
-             return gql::Output(scalars::date_time_text(b.expires_at));
-         })}));
+    add(builder,
+        gql::object_type(
+            std::string(operator_type),
+            "`Operator`: the signed-in account as the client sees it. The code calls it\n"
+            "`OperatorProfile` to keep it apart from the acting operator that other parts read "
+            "from\n"
+            "each request.",
+            {member<OperatorProfile>(
+                 "id", "ID!", [](const OperatorProfile& p) -> Answer { return gql::Output(p.id); }),
+             member<OperatorProfile>(
+                 "username", "String!",
+                 [](const OperatorProfile& p) -> Answer { return gql::Output(p.username); }),
+             member<OperatorProfile>(
+                 "totpEnabled", "Boolean!",
+                 [](const OperatorProfile& p) -> Answer { return gql::Output(p.totp_enabled); })}));
 
-    roots.query.push_back(root_field("me", "Operator!", {}, me));
+    add(builder,
+        gql::object_type(
+            "AuthPayload", {},
+            {member<Payload>(
+                 "token", "String!",
+                 [](const Payload& p) -> Answer { return gql::Output(p->token.view()); },
+                 "Bearer token. The client keeps it in the OS key store."),
+             member<Payload>("expiresAt", "DateTime!",
+                             [](const Payload& p) -> Answer {
+                                 return gql::Output(scalars::date_time_text(p->expires_at));
+                             }),
+             member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
+                 return profile_output(OperatorProfile::from(p->account));
+             })}));
 
+    add(builder,
+        gql::object_type(
+            "BrowserSignIn",
+            "`BrowserSignIn`: what `signInBrowser` answers. The token goes only into the cookie,\n"
+            "never into the body.",
+            {member<BrowserSignIn>(
+                 "operator", "Operator!",
+                 [](const BrowserSignIn& b) -> Answer { return profile_output(b.profile); }),
+             member<BrowserSignIn>("expiresAt", "DateTime!", [](const BrowserSignIn& b) -> Answer {
+                 return gql::Output(scalars::date_time_text(b.expires_at));
+             })}));
+}
+
+}  // namespace
+
+void AccessQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
+    fields.push_back(root_field("me", "Operator!", {}, me));
+    keys::graphql::Query::component(builder, fields);
+}
+
+void AccessMutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field desktop = root_field("login", "AuthPayload!",
                                     "Signs the desktop app in; needs no token.", login_field);
     desktop.args = {{"input", "LoginInput!", std::nullopt, {}}};
-    roots.mutation.push_back(std::move(desktop));
+    fields.push_back(std::move(desktop));
 
     gql::Field browser_field =
         root_field("signInBrowser", "BrowserSignIn!", std::string(sign_in_browser_description),
                    sign_in_browser);
     browser_field.args = {{"input", "LoginInput!", std::nullopt, {}}};
-    roots.mutation.push_back(std::move(browser_field));
+    fields.push_back(std::move(browser_field));
 
-    roots.mutation.push_back(root_field(
+    fields.push_back(root_field(
         "logout", "Boolean!",
         "Deletes the token of this request; a browser also gets its cookie cleared.", logout));
+    keys::graphql::Mutation::component(builder, fields);
 }
 
 }  // namespace hub::fleet::access::graphql

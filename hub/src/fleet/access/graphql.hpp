@@ -3,14 +3,14 @@
 // The access API's own part of the schema: the sign-in mutations `login`
 // (the desktop application's bearer token) and `signInBrowser` (the session
 // cookie), `logout`, the signed-in operator `me`, and their types
-// `LoginInput`, `AuthPayload`, `BrowserSignIn` and "Operator". The API key
-// fields come from the keys area, which the schema offers the roots after
-// this one.
+// `LoginInput`, `AuthPayload`, `BrowserSignIn` and "Operator", with the API
+// key fields of the keys area after its own in each of the two components.
 
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api_errors.hpp"
 #include "fleet/access/error.hpp"
@@ -18,7 +18,7 @@
 #include "fleet/access/store.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::access::graphql {
 
@@ -60,7 +60,15 @@ std::expected<const T*, ::graphql::Error> need(const ::graphql::ResolveContext& 
     return std::unexpected(unavailable());
 }
 
-// Registers the types and adds `me`, `login`, `signInBrowser` and `logout`.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `AccessQuery`: `me`, then the keys' `apiKeys`.
+struct AccessQuery {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `AccessMutation`: `login`, `signInBrowser`, `logout`, then the keys'
+// `createApiKey` and `revokeApiKey`.
+struct AccessMutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::access::graphql

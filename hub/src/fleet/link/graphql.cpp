@@ -369,7 +369,7 @@ api_errors::Result<socket::Control> control_of(const gql::ResolveContext& ctx) {
     return socket::Control::of(*shared->link_control);
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     builder.add(scalars::ip_addr_type());
     builder.add(gql::enum_type(
         "LinkPath", "How a device of the link reaches the hub now.",
@@ -388,23 +388,26 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
                     "When the device's key stops being permitted; null when the link gives no "
                     "time."),
          gql::field("streams", "Int!", "The streams open now.")}));
+
+    gql::Field devices = gql::field("linkDevices", "[LinkDevice!]!",
+                                    "The devices the link permits, in the link's order.");
+    devices.resolve_async = link_devices;
+    fields.push_back(std::move(devices));
+}
+
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     builder.add(gql::object_type(
         "LinkInvite", {},
         {gql::field("invite", "String!",
                     "Shown once; it works once and expires. The hub keeps no copy."),
          gql::field("expiresAt", "DateTime!")}));
 
-    gql::Field devices = gql::field("linkDevices", "[LinkDevice!]!",
-                                    "The devices the link permits, in the link's order.");
-    devices.resolve_async = link_devices;
-    roots.query.push_back(std::move(devices));
-
     gql::Field invite =
         gql::field("createLinkInvite", "LinkInvite!",
                    "An invite for a new device named `name`. Login or browser token only.");
     invite.args = {{"name", "String!", std::nullopt, {}}};
     invite.resolve_async = create_link_invite;
-    roots.mutation.push_back(std::move(invite));
+    fields.push_back(std::move(invite));
 
     gql::Field revoke = gql::field(
         "revokeLinkDevice", "Int!",
@@ -412,7 +415,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "many\nit closed. Login or browser token only.");
     revoke.args = {{"key", "String!", std::nullopt, {}}};
     revoke.resolve_async = revoke_link_device;
-    roots.mutation.push_back(std::move(revoke));
+    fields.push_back(std::move(revoke));
 }
 
 }  // namespace hub::fleet::link::graphql

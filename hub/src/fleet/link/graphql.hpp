@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "api_errors.hpp"
 #include "fleet/link/error.hpp"
@@ -55,6 +56,14 @@ api_errors::ApiError to_graphql(const Error& error,
 // The control client of one operation, or the error of a hub without a link.
 api_errors::Result<socket::Control> control_of(const ::graphql::ResolveContext& ctx);
 
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `LinkQuery`: `linkDevices`.
+struct Query {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `LinkMutation`: `createLinkInvite`, then `revokeLinkDevice`.
+struct Mutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::link::graphql

@@ -143,32 +143,47 @@ api_errors::ApiError to_graphql(Error error) {
     return api_errors::internal(std::move(error));
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+namespace {
+
+// Both components register these: they keep one origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<Periods>(std::move(type)));
+}
+
+void register_types(gql::SchemaBuilder& builder) {
     std::vector<gql::EnumValue> values;
     for (Subject s : model::subjects) {
         values.push_back({std::string(model::api_name(s)), {}, {}});
     }
-    builder.add(gql::enum_type("RetentionSubject",
-                               "What a retention period applies to, in the order the operator "
-                               "sees them.",
-                               std::move(values)));
-    builder.add(
+    add(builder, gql::enum_type("RetentionSubject",
+                                "What a retention period applies to, in the order the operator "
+                                "sees them.",
+                                std::move(values)));
+    add(builder,
         gql::object_type("RetentionPeriod", "One subject's period and the range it may be set in.",
                          {gql::field("subject", "RetentionSubject!"), gql::field("days", "Int!"),
                           gql::field("minDays", "Int!"), gql::field("maxDays", "Int!"),
                           gql::field("defaultDays", "Int!")}));
+}
 
+}  // namespace
+
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field list = gql::field("retention", "[RetentionPeriod!]!");
     list.resolve_async = list_periods;
-    roots.query.push_back(std::move(list));
+    fields.push_back(std::move(list));
+}
 
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field set = gql::field("setRetention", "RetentionPeriod!",
                                 "A value outside the subject's range is refused with `VALIDATION` "
                                 "on `days`.");
     set.args = {{"subject", "RetentionSubject!", std::nullopt, {}},
                 {"days", "Int!", std::nullopt, {}}};
     set.resolve_async = set_period;
-    roots.mutation.push_back(std::move(set));
+    fields.push_back(std::move(set));
 }
 
 }  // namespace hub::fleet::retention::graphql

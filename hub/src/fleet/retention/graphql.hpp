@@ -4,12 +4,13 @@
 // `RetentionPeriod`, the query `retention` and the mutation `setRetention`.
 
 #include <cstdint>
+#include <vector>
 
 #include "api_errors.hpp"
 #include "fleet/events/trail.hpp"
 #include "fleet/retention/retention.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::retention::graphql {
 
@@ -24,6 +25,14 @@ events::TrailEntry changed(Subject subject, std::uint16_t days, std::int32_t pre
 // Validation lists its fields; every other error is the masked internal one.
 api_errors::ApiError to_graphql(Error error);
 
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `RetentionQuery`: `retention`.
+struct Query {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `RetentionMutation`: `setRetention`.
+struct Mutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::retention::graphql

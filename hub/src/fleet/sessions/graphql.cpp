@@ -349,45 +349,57 @@ std::vector<gql::EnumValue> reason_values() {
     return out;
 }
 
+// Every component of sessions registers these: they keep one origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<Session>(std::move(type)));
+}
+
+}  // namespace
+
 void register_types(gql::SchemaBuilder& builder) {
     builder.add(scalars::ip_addr_type());
     gql::TypeRef page_info = paging::register_page_end(builder);
     // One Protocol enum for the sessions and the connection test.
     connection_test::register_protocol(builder);
-    builder.add(gql::enum_type(
-        "SessionEndReason", "Why a session ended, stored as `lower_snake` text.", reason_values()));
-    builder.add(gql::object_type(
-        "Session", {},
-        {gql::field("id", "ID!"), gql::field("deviceId", "ID"),
-         gql::field("deviceName", "String!",
-                    "The device's name when the session started; kept after the device is "
-                    "deleted."),
-         gql::field("protocol", "Protocol!"), gql::field("operatorName", "String!"),
-         gql::field("startedAt", "DateTime!"), gql::field("endedAt", "DateTime"),
-         gql::field("endReason", "SessionEndReason"),
-         gql::field("clientAddr", "IpAddr!",
-                    "The address of the computer that started the session.")}));
-    builder.add(gql::object_type(
-        "SessionChange",
-        "A session's start or end, published once committed. A session ended before its start "
-        "was\npublished (by `endSession` right after the commit, or by a shutdown racing it) "
-        "shows as an\nend with no start.",
-        {gql::field("session", "Session!",
-                    "The session as the change left it: live after a start, ended after an "
-                    "end.")}));
-    builder.add(gql::object_type(
-        "SessionTicket", {},
-        {gql::field("sessionId", "ID!"),
-         gql::field("token", "String!", "Shown once; the hub keeps only its hash."),
-         gql::field("tunnelPath", "String!",
-                    "The protocol's tunnel: `/terminal` for SSH, `/tunnel` for RDP and VNC, or "
-                    "`/files`."),
-         gql::field("expiresAt", "DateTime!"),
-         gql::field("wakeSent", "Boolean!",
-                    "Whether `startSession` sent a Wake-on-LAN packet first; the opening then "
-                    "waits up to 120 seconds instead of 8.")}));
-    builder.add(gql::object_type(
-        "SessionEdge", {}, {gql::field("cursor", "String!"), gql::field("node", "Session!")}));
+    add(builder,
+        gql::enum_type("SessionEndReason", "Why a session ended, stored as `lower_snake` text.",
+                       reason_values()));
+    add(builder,
+        gql::object_type(
+            "Session", {},
+            {gql::field("id", "ID!"), gql::field("deviceId", "ID"),
+             gql::field("deviceName", "String!",
+                        "The device's name when the session started; kept after the device is "
+                        "deleted."),
+             gql::field("protocol", "Protocol!"), gql::field("operatorName", "String!"),
+             gql::field("startedAt", "DateTime!"), gql::field("endedAt", "DateTime"),
+             gql::field("endReason", "SessionEndReason"),
+             gql::field("clientAddr", "IpAddr!",
+                        "The address of the computer that started the session.")}));
+    add(builder,
+        gql::object_type(
+            "SessionChange",
+            "A session's start or end, published once committed. A session ended before its start "
+            "was\npublished (by `endSession` right after the commit, or by a shutdown racing it) "
+            "shows as an\nend with no start.",
+            {gql::field("session", "Session!",
+                        "The session as the change left it: live after a start, ended after an "
+                        "end.")}));
+    add(builder,
+        gql::object_type(
+            "SessionTicket", {},
+            {gql::field("sessionId", "ID!"),
+             gql::field("token", "String!", "Shown once; the hub keeps only its hash."),
+             gql::field("tunnelPath", "String!",
+                        "The protocol's tunnel: `/terminal` for SSH, `/tunnel` for RDP and VNC, or "
+                        "`/files`."),
+             gql::field("expiresAt", "DateTime!"),
+             gql::field("wakeSent", "Boolean!",
+                        "Whether `startSession` sent a Wake-on-LAN packet first; the opening then "
+                        "waits up to 120 seconds instead of 8.")}));
+    add(builder,
+        gql::object_type("SessionEdge", {},
+                         {gql::field("cursor", "String!"), gql::field("node", "Session!")}));
     gql::Field edges = gql::field("edges", "[SessionEdge!]!");
     edges.resolve = [](const gql::ResolveContext& c) -> Resolved {
         std::vector<gql::Output> items;
@@ -400,19 +412,17 @@ void register_types(gql::SchemaBuilder& builder) {
     info.resolve = [](const gql::ResolveContext& c) -> Resolved {
         return paging::output(c.parent_as<Connection>()->page);
     };
-    builder.add(gql::object_type("SessionConnection", {}, {std::move(edges), std::move(info)}));
-    builder.add(gql::input_type("DisplayInput", "Only these values come from the client.",
-                                {{"widthPx", "Int!", std::nullopt, {}},
-                                 {"heightPx", "Int!", std::nullopt, {}},
-                                 {"dpi", "Int", json::value(96), {}},
-                                 {"timezone", "String", std::nullopt, {}}}));
-    builder.add(gql::input_type("StartSessionInput", {},
-                                {{"deviceId", "ID!", std::nullopt, {}},
-                                 {"protocol", "Protocol!", std::nullopt, {}},
-                                 {"display", "DisplayInput!", std::nullopt, {}}}));
+    add(builder, gql::object_type("SessionConnection", {}, {std::move(edges), std::move(info)}));
+    add(builder, gql::input_type("DisplayInput", "Only these values come from the client.",
+                                 {{"widthPx", "Int!", std::nullopt, {}},
+                                  {"heightPx", "Int!", std::nullopt, {}},
+                                  {"dpi", "Int", json::value(96), {}},
+                                  {"timezone", "String", std::nullopt, {}}}));
+    add(builder, gql::input_type("StartSessionInput", {},
+                                 {{"deviceId", "ID!", std::nullopt, {}},
+                                  {"protocol", "Protocol!", std::nullopt, {}},
+                                  {"display", "DisplayInput!", std::nullopt, {}}}));
 }
-
-}  // namespace
 
 api_errors::ApiError to_graphql(Error error) {
     switch (error.kind) {
@@ -508,9 +518,8 @@ json::object ticket_node(const tickets::Ticket& t) {
     return o;
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void SessionsQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_types(builder);
-
     gql::Field sessions =
         gql::field("sessions", "SessionConnection!", "Sessions newest first, live and ended.");
     sessions.args = {{"deviceId", "ID", std::nullopt, {}},
@@ -518,28 +527,35 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
                      {"first", "Int", json::value(kDefaultPageSize), {}},
                      {"after", "String", std::nullopt, {}}};
     sessions.resolve_async = sessions_field;
-    roots.query.push_back(std::move(sessions));
+    fields.push_back(std::move(sessions));
+}
 
+void SessionsMutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field start = gql::field(
         "startSession", "SessionTicket!",
         "Starts a session and returns its single-use tunnel ticket. A stored credential that was\n"
         "entered for another host than the device's host refuses the start.");
     start.args = {{"input", "StartSessionInput!", std::nullopt, {}}};
     start.resolve_async = start_session_field;
-    roots.mutation.push_back(std::move(start));
+    fields.push_back(std::move(start));
 
     gql::Field end = gql::field(
         "endSession", "Session!",
         "Ends a session with `OPERATOR`, live or pending; an ended one is returned unchanged.");
     end.args = {{"id", "ID!", std::nullopt, {}}};
     end.resolve_async = end_session_field;
-    roots.mutation.push_back(std::move(end));
+    fields.push_back(std::move(end));
+    connection_test::component(builder, fields);
+}
 
+void SessionsSubscription::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field changed =
         gql::field("sessionChanged", "SessionChange!",
                    "Every start and end of a session, from every client, once it is committed.");
     changed.subscribe = session_changed;
-    roots.subscription.push_back(std::move(changed));
+    fields.push_back(std::move(changed));
 }
 
 }  // namespace hub::fleet::sessions::graphql

@@ -16,7 +16,7 @@
 #include "fleet/sessions/store.hpp"
 #include "fleet/sessions/tickets.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::sessions::graphql {
 
@@ -44,7 +44,24 @@ std::expected<store::PageArgs, std::vector<api_errors::FieldError>> sessions_arg
 boost::json::object session_node(const Session& session);
 boost::json::object ticket_node(const tickets::Ticket& ticket);
 
-// Registers the types and adds the four root fields.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// The sessions' types (`Session`, `SessionTicket` and their neighbours), which
+// every component of sessions and the files component register.
+void register_types(::graphql::SchemaBuilder& builder);
+
+// `SessionsQuery`: `sessions`.
+struct SessionsQuery {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `SessionsMutation`: `startSession`, `endSession`, then the connection
+// test's `testConnection`.
+struct SessionsMutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// `SessionsSubscription`: `sessionChanged`.
+struct SessionsSubscription {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::sessions::graphql

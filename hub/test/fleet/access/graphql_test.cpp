@@ -249,8 +249,7 @@ void record_sign_in_arguments(::graphql::SchemaBuilder& builder, schema::Roots&)
 }
 
 TEST_F(AccessApi, SignInsLeaveNoPasswordInTheirArguments) {
-    hub_.components = schema::hub_components();
-    hub_.components.push_back(record_sign_in_arguments);
+    hub_.added = {record_sign_in_arguments};
     hub_.run([&]() -> asio::awaitable<void> {
         co_await make_alice(false);
         struct Case {

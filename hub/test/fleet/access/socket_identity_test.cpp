@@ -17,6 +17,12 @@ namespace {
 namespace json = boost::json;
 using test_support::Login;
 
+// The keys' two components alone.
+void keys_area(::graphql::SchemaBuilder& builder, schema::Roots& roots) {
+    keys::graphql::Query::component(builder, roots.query);
+    keys::graphql::Mutation::component(builder, roots.mutation);
+}
+
 constexpr std::string_view operator_id = "01900000-0000-7000-8000-0000000000c3";
 
 // Signs in over a real WebSocket with the token and waits until the hub
@@ -68,7 +74,7 @@ TEST(SocketIdentity, ARevokedTokenClosesTheSocketWithinTheRecheck) {
         deps.pool = route.pool;
         deps.clock = clock::system_clock();
         schema::BuildOptions options;
-        options.components = {&keys::graphql::component};
+        options.areas = {&keys_area};
         route.schema = schema::build_schema(std::move(deps), options);
         route.socket_recheck = std::chrono::milliseconds(200);
         http::testing::Server server(routes::routes(std::move(route)).service(), 2);

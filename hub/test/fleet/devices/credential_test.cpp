@@ -581,8 +581,7 @@ TEST_F(DeviceCredentials, StoredRowsOutliveAFailedAuditAndAHostChangeAndGoWithTh
 }
 
 TEST_F(DeviceCredentials, TheEnginesArgumentHoldsNoSecretOnceRead) {
-    hub_.components = schema::hub_components();
-    hub_.components.push_back(record_arguments);
+    hub_.added = {record_arguments};
     const std::string id = nas_.to_string();
     with_hub([&]() -> asio::awaitable<void> {
         co_await set("Ssh", id, private_key(key_of_size(64), "phrase"));

@@ -97,6 +97,38 @@ TEST_F(RetentionApi, RefusesAPeriodOutsideItsRangeAndStoresNothing) {
     EXPECT_EQ(audit(), "");
 }
 
+// A refused change ends the request: the data is null, so a change after it
+// would be made with no answer to show for it.
+TEST_F(RetentionApi, AFailedChangeStopsTheChangesAfterItInOneRequest) {
+    constexpr const char* refused_first =
+        "mutation { a: setRetention(subject: EVENTS, days: 29) { days } "
+        "b: setRetention(subject: HEARTBEATS, days: 45) { days } }";
+    constexpr const char* refused_last =
+        "mutation { b: setRetention(subject: HEARTBEATS, days: 45) { days } "
+        "a: setRetention(subject: EVENTS, days: 29) { days } }";
+    with_hub([&]() -> asio::awaitable<void> {
+        auto stopped = co_await post(refused_first);
+        EXPECT_TRUE(stopped.at("data").is_null()) << json::serialize(stopped);
+        EXPECT_EQ(stopped.at("errors").as_array().size(), 1u) << json::serialize(stopped);
+        const auto& error = stopped.at("errors").at(0);
+        EXPECT_EQ(json::serialize(error.at("path")), R"(["a"])");
+        EXPECT_EQ(error.at("extensions").at("code"), "VALIDATION");
+        EXPECT_EQ(json::serialize(error.at("extensions").at("fields")),
+                  R"([{"field":"days","message":"Keep events for 30 to 365 days."}])");
+        // Answered: nothing of the request is still to be written.
+        EXPECT_EQ(stored(), "deliveries=30,events=90,heartbeats=30,metrics=30");
+        EXPECT_EQ(audit(), "");
+
+        auto answer = co_await post(refused_last);
+        EXPECT_TRUE(answer.at("data").is_null()) << json::serialize(answer);
+        EXPECT_EQ(answer.at("errors").as_array().size(), 1u) << json::serialize(answer);
+    });
+    EXPECT_EQ(stored(), "deliveries=30,events=90,heartbeats=45,metrics=30");
+    EXPECT_EQ(audit(),
+              R"(update setting retention.heartbeats {"days": 45, "subject": "heartbeats", )"
+              R"("previousDays": 30})");
+}
+
 TEST_F(RetentionApi, AnApiKeyReadsThePeriodsButMayNotSetThem) {
     with_hub([&]() -> asio::awaitable<void> {
         auto key = co_await hub_.issue(

@@ -156,54 +156,73 @@ boost::json::object to_object(const ApiKey& key) {
     return o;
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
-    builder.add(
+namespace {
+
+// Both components register these (`ApiKey` answers the list and the creation):
+// they keep one origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<ApiKey>(std::move(type)));
+}
+
+void register_types(gql::SchemaBuilder& builder) {
+    add(builder,
         gql::enum_type("TokenScope", "`TokenScope`.", {{"READ", {}, {}}, {"WRITE", {}, {}}}));
-    builder.add(gql::enum_type(
-        "MadeFor", "What an API key is made for. `MadeFor`.",
-        {{"USER", "A script that the operator runs.", {}}, {"AGENT", "An AI agent.", {}}}));
+    add(builder, gql::enum_type("MadeFor", "What an API key is made for. `MadeFor`.",
+                                {{"USER", "A script that the operator runs.", {}},
+                                 {"AGENT", "An AI agent.", {}}}));
 
-    builder.add(gql::object_type(
-        "ApiKey", {},
-        {gql::field("id", "ID!"), gql::field("name", "String!", "1..64 characters, unique."),
-         gql::field("scope", "TokenScope!"),
-         gql::field("madeFor", "MadeFor!", std::string(api_key_made_for_description)),
-         gql::field("prefix", "String!",
-                    "The first 12 characters of the secret, so the operator can tell keys apart."),
-         gql::field("expiresAt", "DateTime!"), gql::field("createdAt", "DateTime!"),
-         gql::field("lastUsedAt", "DateTime")}));
+    add(builder,
+        gql::object_type(
+            "ApiKey", {},
+            {gql::field("id", "ID!"), gql::field("name", "String!", "1..64 characters, unique."),
+             gql::field("scope", "TokenScope!"),
+             gql::field("madeFor", "MadeFor!", std::string(api_key_made_for_description)),
+             gql::field(
+                 "prefix", "String!",
+                 "The first 12 characters of the secret, so the operator can tell keys apart."),
+             gql::field("expiresAt", "DateTime!"), gql::field("createdAt", "DateTime!"),
+             gql::field("lastUsedAt", "DateTime")}));
 
-    builder.add(gql::object_type(
-        "ApiKeyCreated", {},
-        {gql::field("key", "ApiKey!"),
-         gql::field("secret", "String!", "Shown once. The hub keeps only its SHA-256.")}));
+    add(builder, gql::object_type("ApiKeyCreated", {},
+                                  {gql::field("key", "ApiKey!"),
+                                   gql::field("secret", "String!",
+                                              "Shown once. The hub keeps only its SHA-256.")}));
 
-    builder.add(gql::input_type(
-        "ApiKeyInput", "`ApiKeyInput`.",
-        {{"name", "String!", std::nullopt, {}},
-         {"scope", "TokenScope!", std::nullopt, {}},
-         {"madeFor", "MadeFor!", std::nullopt, "Required; it cannot change later."},
-         {"expiresAt", "DateTime!", std::nullopt, "Required; at most one year from now."}}));
+    add(builder,
+        gql::input_type(
+            "ApiKeyInput", "`ApiKeyInput`.",
+            {{"name", "String!", std::nullopt, {}},
+             {"scope", "TokenScope!", std::nullopt, {}},
+             {"madeFor", "MadeFor!", std::nullopt, "Required; it cannot change later."},
+             {"expiresAt", "DateTime!", std::nullopt, "Required; at most one year from now."}}));
+}
 
+}  // namespace
+
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field list = gql::field("apiKeys", "[ApiKey!]!",
                                  "The operator's API keys; never their secrets. Refused for an "
                                  "API key.");
     list.resolve_async = api_keys;
-    roots.query.push_back(std::move(list));
+    fields.push_back(std::move(list));
+}
 
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
     gql::Field make = gql::field("createApiKey", "ApiKeyCreated!",
                                  "Makes an API key and shows its secret once. Login or browser "
                                  "token only.");
     make.args = {{"input", "ApiKeyInput!", std::nullopt, {}}};
     make.resolve_async = create_api_key;
-    roots.mutation.push_back(std::move(make));
+    fields.push_back(std::move(make));
 
     gql::Field revoke_field = gql::field("revokeApiKey", "ID!",
                                          "Deletes an API key; the next request with it is "
                                          "signed out.");
     revoke_field.args = {{"id", "ID!", std::nullopt, {}}};
     revoke_field.resolve_async = revoke_api_key;
-    roots.mutation.push_back(std::move(revoke_field));
+    fields.push_back(std::move(revoke_field));
 }
 
 }  // namespace hub::fleet::access::keys::graphql

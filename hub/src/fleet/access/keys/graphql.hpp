@@ -8,10 +8,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fleet/access/keys/keys.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::access::keys::graphql {
 
@@ -21,7 +22,14 @@ namespace hub::fleet::access::keys::graphql {
 // The `ApiKey` object's value.
 boost::json::object to_object(const ApiKey& key);
 
-// Registers the types and adds the three root fields.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// Part of `AccessQuery`: `apiKeys`.
+struct Query {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
+
+// Part of `AccessMutation`: `createApiKey`, then `revokeApiKey`.
+struct Mutation {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::access::keys::graphql

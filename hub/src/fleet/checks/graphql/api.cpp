@@ -181,47 +181,47 @@ gql::Field mutation(std::string name, gql::TypeRef type,
 
 }  // namespace
 
-void Query::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     devices::graphql::register_device(builder);
     gql::Field one = gql::field("check", "Check");
     one.args = {{"id", "ID!", std::nullopt, {}}};
     one.resolve_async = check_query;
-    roots.query.push_back(std::move(one));
+    fields.push_back(std::move(one));
     gql::Field defaults =
         gql::field("checkDefaults", "CheckDefaults!",
                    "What a new check starts with; the client pre-fills the check form from it.");
     defaults.resolve_async = defaults_query;
-    roots.query.push_back(std::move(defaults));
+    fields.push_back(std::move(defaults));
 }
 
-void Mutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     devices::graphql::register_device(builder);
     input::register_types(builder);
     builder.add(defaults::DefaultsInput::type());
-    roots.mutation.push_back(
+    fields.push_back(
         mutation("createCheck", "Check!", {{"input", "CreateCheckInput!"}}, write::create));
-    roots.mutation.push_back(mutation(
+    fields.push_back(mutation(
         "updateCheck", "Check!", {{"id", "ID!"}, {"input", "UpdateCheckInput!"}}, write::update,
         "An HTTP secret left empty keeps the stored one. Sending `config: { push: true }` gives\n"
         "a PUSH check a new token."));
-    roots.mutation.push_back(mutation("deleteCheck", "ID!", {{"id", "ID!"}}, write::remove));
-    roots.mutation.push_back(mutation("setCheckDefaults", "CheckDefaults!",
-                                      {{"input", "CheckDefaultsInput!"}}, write::set_defaults));
-    roots.mutation.push_back(mutation("setCheckPaused", "Check!",
-                                      {{"id", "ID!"}, {"paused", "Boolean!"}}, write::set_paused));
+    fields.push_back(mutation("deleteCheck", "ID!", {{"id", "ID!"}}, write::remove));
+    fields.push_back(mutation("setCheckDefaults", "CheckDefaults!",
+                              {{"input", "CheckDefaultsInput!"}}, write::set_defaults));
+    fields.push_back(mutation("setCheckPaused", "Check!", {{"id", "ID!"}, {"paused", "Boolean!"}},
+                              write::set_paused));
 }
 
-void Subscription::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Subscription::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     devices::graphql::register_device(builder);
     live::register_types(builder);
     gql::Field status = gql::field(std::string(kDeviceStatusChanged), "DeviceStatusChange!");
     status.args = {{"deviceId", "ID", std::nullopt, {}}};
     status.subscribe = api_subscriptions::subscribe<Subscription>;
-    roots.subscription.push_back(std::move(status));
+    fields.push_back(std::move(status));
     gql::Field beats = gql::field(std::string(kHeartbeatAdded), "HeartbeatAdded!");
     beats.args = {{"checkId", "ID", std::nullopt, {}}, {"deviceId", "ID", std::nullopt, {}}};
     beats.subscribe = api_subscriptions::subscribe<Subscription>;
-    roots.subscription.push_back(std::move(beats));
+    fields.push_back(std::move(beats));
 }
 
 std::optional<gql::SubscriptionStream> Subscription::create_field_stream(

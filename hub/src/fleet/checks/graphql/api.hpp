@@ -13,20 +13,20 @@
 #include "graphql/schema.hpp"
 #include "graphql/subscription.hpp"
 #include "ids.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::checks::graphql {
 
 struct Query {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 struct Mutation {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 struct Subscription {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
     // The stream of `heartbeatAdded` or `deviceStatusChanged`; none for any
     // other field, which another area serves.
     static std::optional<::graphql::SubscriptionStream> create_field_stream(

@@ -402,60 +402,61 @@ asio::awaitable<Resolved> delete_device(const gql::ResolveContext& ctx) {
 
 }  // namespace
 
-void mutation_component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void mutation_component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     using remote::password::Protocol;
+    register_device(builder);
     input::register_types(builder);
     credential_input::register_types(builder);
     gql::Field create = gql::field("createSite", "Site!");
     create.args = {{"name", "String!", std::nullopt, {}}, {"subnet", "Cidr!", std::nullopt, {}}};
     create.resolve_async = create_site;
-    roots.mutation.push_back(std::move(create));
+    fields.push_back(std::move(create));
 
     gql::Field create_device_field = gql::field("createDevice", "Device!");
     create_device_field.args = {{"input", "CreateDeviceInput!", std::nullopt, {}}};
     create_device_field.resolve_async = create_device;
-    roots.mutation.push_back(std::move(create_device_field));
+    fields.push_back(std::move(create_device_field));
 
     gql::Field update = gql::field("updateDevice", "Device!");
     update.args = {{"id", "ID!", std::nullopt, {}},
                    {"input", "UpdateDeviceInput!", std::nullopt, {}}};
     update.resolve_async = update_device;
-    roots.mutation.push_back(std::move(update));
+    fields.push_back(std::move(update));
 
     gql::Field remove = gql::field("deleteDevice", "ID!");
     remove.args = {{"id", "ID!", std::nullopt, {}}};
     remove.resolve_async = delete_device;
-    roots.mutation.push_back(std::move(remove));
+    fields.push_back(std::move(remove));
 
-    roots.mutation.push_back(
+    fields.push_back(
         credential_field("setSshCredential", "SshSettings!",
                          "Seals and stores the device's SSH secret, replacing any earlier one.",
                          "SshCredentialInput!", set_ssh_credential));
-    roots.mutation.push_back(credential_field("clearSshCredential", "SshSettings!",
-                                              "Deletes the device's SSH secret.", std::nullopt,
-                                              clear_ssh_credential));
+    fields.push_back(credential_field("clearSshCredential", "SshSettings!",
+                                      "Deletes the device's SSH secret.", std::nullopt,
+                                      clear_ssh_credential));
 
     gql::Field relay = gql::field(
         "setSiteWakeRelay", "Site!",
         "Sets or, with a null `deviceId`, clears the device that wakes the site's devices.");
     relay.args = {{"siteId", "ID!", std::nullopt, {}}, {"deviceId", "ID", std::nullopt, {}}};
     relay.resolve_async = set_site_wake_relay;
-    roots.mutation.push_back(std::move(relay));
+    fields.push_back(std::move(relay));
 
-    roots.mutation.push_back(
+    fields.push_back(
         credential_field("setRdpCredential", "RdpSettings!",
                          "Seals and stores the device's RDP password, replacing any earlier one.",
                          "PasswordCredentialInput!", set_password_credential<Protocol::Rdp>));
-    roots.mutation.push_back(credential_field("clearRdpCredential", "RdpSettings!",
-                                              "Deletes the device's RDP password.", std::nullopt,
-                                              clear_password_credential<Protocol::Rdp>));
-    roots.mutation.push_back(
+    fields.push_back(credential_field("clearRdpCredential", "RdpSettings!",
+                                      "Deletes the device's RDP password.", std::nullopt,
+                                      clear_password_credential<Protocol::Rdp>));
+    fields.push_back(
         credential_field("setVncCredential", "VncSettings!",
                          "Seals and stores the device's VNC password, replacing any earlier one.",
                          "PasswordCredentialInput!", set_password_credential<Protocol::Vnc>));
-    roots.mutation.push_back(credential_field("clearVncCredential", "VncSettings!",
-                                              "Deletes the device's VNC password.", std::nullopt,
-                                              clear_password_credential<Protocol::Vnc>));
+    fields.push_back(credential_field("clearVncCredential", "VncSettings!",
+                                      "Deletes the device's VNC password.", std::nullopt,
+                                      clear_password_credential<Protocol::Vnc>));
 }
 
 }  // namespace hub::fleet::devices::graphql

@@ -6,11 +6,12 @@
 // writes one audit entry in it; the event's signal goes out after commit.
 
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::devices::graphql {
 
-// Adds the mutation fields (the types they answer with come from `component`).
-void mutation_component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `DevicesMutation`: the eleven mutation fields, with the device types they
+// answer with.
+void mutation_component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 }  // namespace hub::fleet::devices::graphql

@@ -120,7 +120,7 @@ asio::awaitable<Resolved> tags_field(const gql::ResolveContext& ctx) {
 
 }  // namespace
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_device(builder);
     filter::register_types(builder);
 
@@ -137,10 +137,10 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     devices.resolve_async = devices_field;
     gql::Field tags = gql::field("tags", "[String!]!");
     tags.resolve_async = tags_field;
-    roots.query.push_back(std::move(sites));
-    roots.query.push_back(std::move(device));
-    roots.query.push_back(std::move(devices));
-    roots.query.push_back(std::move(tags));
+    fields.push_back(std::move(sites));
+    fields.push_back(std::move(device));
+    fields.push_back(std::move(devices));
+    fields.push_back(std::move(tags));
 }
 
 void add_loaders(gql::Data& data, const pg::Pool& pool, const clock::SharedClock& clock,

@@ -8,12 +8,13 @@
 #include "graphql/schema.hpp"
 #include "graphql/value.hpp"
 #include "pg/pool.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::devices::graphql {
 
-// Registers the types and adds the four query fields.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `DevicesQuery`: registers the types and gives `sites`, `device`, `devices`
+// and `tags`.
+void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 // Makes each loader once, in the schema's loader order, into `data`.
 void add_loaders(::graphql::Data& data, const pg::Pool& pool, const clock::SharedClock& clock,

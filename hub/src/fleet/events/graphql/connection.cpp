@@ -5,6 +5,7 @@
 #include "fleet/events/enums.hpp"
 #include "graphql/define.hpp"
 #include "scalars.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::events::graphql::connection {
 
@@ -40,10 +41,17 @@ gql::Type any_json_scalar(std::string name, std::string description) {
     return t;
 }
 
+// The queries and the subscription both register these: they keep one
+// origin.
+void add(gql::SchemaBuilder& builder, gql::Type type) {
+    builder.add(schema::shared_type<Connection>(std::move(type)));
+}
+
 void add_connection(gql::SchemaBuilder& builder, gql::TypeRef page_info, std::string prefix,
                     std::string node) {
-    builder.add(gql::object_type(
-        prefix + "Edge", {}, {gql::field("cursor", "String!"), gql::field("node", node + "!")}));
+    add(builder,
+        gql::object_type(prefix + "Edge", {},
+                         {gql::field("cursor", "String!"), gql::field("node", node + "!")}));
     gql::Field edges = gql::field("edges", gql::TypeRef("[" + prefix + "Edge!]!"));
     edges.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
         std::vector<gql::Output> items;
@@ -56,8 +64,8 @@ void add_connection(gql::SchemaBuilder& builder, gql::TypeRef page_info, std::st
     info.resolve = [](const gql::ResolveContext& c) -> std::expected<gql::Output, gql::Error> {
         return paging::output(c.parent_as<Connection>()->page);
     };
-    builder.add(gql::object_type(prefix + "Connection", "`" + prefix + "Connection`.",
-                                 {std::move(edges), std::move(info)}));
+    add(builder, gql::object_type(prefix + "Connection", "`" + prefix + "Connection`.",
+                                  {std::move(edges), std::move(info)}));
 }
 
 pg::Uuid uuid_of(const EventId& id) {
@@ -135,36 +143,38 @@ void register_types(gql::SchemaBuilder& builder) {
         builder.add(std::move(t));
     }
     builder.add(scalars::ip_addr_type());
-    builder.add(any_json_scalar("JSON", "Any JSON value."));
+    add(builder, any_json_scalar("JSON", "Any JSON value."));
     gql::TypeRef page_info = paging::register_page_end(builder);
 
-    builder.add(gql::object_type(
-        "Event", "`Event`.",
-        {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
-         gql::field("severity", "Severity!"), gql::field("source", "EventSource!"),
-         gql::field("deviceId", "ID"),
-         gql::field("deviceName", "String",
-                    "The device name when the event happened; it stays after a rename or "
-                    "delete."),
-         gql::field("message", "String!"),
-         gql::field("actorKind", "ActorKind",
-                    "Who caused the event; null for an event written before actor kinds were "
-                    "recorded.")}));
-    builder.add(gql::object_type(
-        "AuditEntry", "`AuditEntry`.",
-        {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
-         gql::field("operatorName", "String!"), gql::field("action", "String!"),
-         gql::field("targetType", "String!"), gql::field("targetId", "String!"),
-         gql::field("clientAddr", "IpAddr!"),
-         gql::field("change", "JSON!",
-                    "Changed fields. Secret values are replaced with \"[redacted]\"."),
-         gql::field("actorKind", "ActorKind",
-                    "Who did it; null for an entry written before actor kinds were recorded."),
-         gql::field("tokenKind", "TokenKind",
-                    "The token the request signed in with; null for a Hub entry and an old "
-                    "entry."),
-         gql::field("apiKeyName", "String",
-                    "The name of the API key, for an API key only; never the key itself.")}));
+    add(builder,
+        gql::object_type(
+            "Event", "`Event`.",
+            {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
+             gql::field("severity", "Severity!"), gql::field("source", "EventSource!"),
+             gql::field("deviceId", "ID"),
+             gql::field("deviceName", "String",
+                        "The device name when the event happened; it stays after a rename or "
+                        "delete."),
+             gql::field("message", "String!"),
+             gql::field("actorKind", "ActorKind",
+                        "Who caused the event; null for an event written before actor kinds were "
+                        "recorded.")}));
+    add(builder,
+        gql::object_type(
+            "AuditEntry", "`AuditEntry`.",
+            {gql::field("id", "ID!"), gql::field("at", "DateTime!"),
+             gql::field("operatorName", "String!"), gql::field("action", "String!"),
+             gql::field("targetType", "String!"), gql::field("targetId", "String!"),
+             gql::field("clientAddr", "IpAddr!"),
+             gql::field("change", "JSON!",
+                        "Changed fields. Secret values are replaced with \"[redacted]\"."),
+             gql::field("actorKind", "ActorKind",
+                        "Who did it; null for an entry written before actor kinds were recorded."),
+             gql::field("tokenKind", "TokenKind",
+                        "The token the request signed in with; null for a Hub entry and an old "
+                        "entry."),
+             gql::field("apiKeyName", "String",
+                        "The name of the API key, for an API key only; never the key itself.")}));
     add_connection(builder, page_info, "Event", "Event");
     add_connection(builder, page_info, "Audit", "AuditEntry");
 }

@@ -196,7 +196,7 @@ std::expected<EventsArgs, std::vector<api_errors::FieldError>> validate(
     return args;
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     connection::register_types(builder);
 
     builder.add(gql::input_type(
@@ -213,7 +213,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
                    {"first", "Int", json::value(kDefaultPageSize), {}},
                    {"after", "String", std::nullopt, {}}};
     events.resolve_async = events_field;
-    roots.query.push_back(std::move(events));
+    fields.push_back(std::move(events));
 
     gql::Field audit = gql::field(
         "audit", "AuditConnection!",
@@ -222,9 +222,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
                   {"after", "String", std::nullopt, {}},
                   {"actorKind", "ActorKind", std::nullopt, {}}};
     audit.resolve_async = audit_field;
-    roots.query.push_back(std::move(audit));
-
-    Subscription::component(builder, roots);
+    fields.push_back(std::move(audit));
 }
 
 }  // namespace hub::fleet::events::graphql

@@ -15,7 +15,7 @@
 #include "fleet/events/model.hpp"
 #include "fleet/events/page.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::events::graphql {
 
@@ -42,7 +42,9 @@ std::expected<EventsArgs, std::vector<api_errors::FieldError>> validate(
     const boost::json::value* filter, std::optional<std::int32_t> first,
     std::optional<std::string_view> after);
 
-// Registers the types and adds `events`, `audit` and `eventAdded`.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `EventsQuery`: `events`, then `audit`.
+struct Query {
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
+};
 
 }  // namespace hub::fleet::events::graphql

@@ -101,14 +101,15 @@ gql::SubscriptionStream Subscription::event_added(const gql::ResolveContext& con
     return stream_of(std::move(feed));
 }
 
-void Subscription::component(gql::SchemaBuilder&, schema::Roots& roots) {
+void Subscription::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    connection::register_types(builder);
     gql::Field field = gql::field(
         std::string(kEventAdded), "Event!",
         "Each new event at or above `minSeverity`, as it is recorded. A subscriber that\n"
         "falls far behind skips the oldest events; the `events` list is the record.");
     field.args = {{std::string(kMinSeverity), "Severity", json::value("INFO"), {}}};
     field.subscribe = api_subscriptions::subscribe<Subscription>;
-    roots.subscription.push_back(std::move(field));
+    fields.push_back(std::move(field));
 }
 
 asio::awaitable<std::optional<json::object>> next_event(Receiver& receiver, Severity threshold) {

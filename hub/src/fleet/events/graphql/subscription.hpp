@@ -19,7 +19,7 @@
 #include "fleet/events/model.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/subscription.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::events::graphql {
 
@@ -40,9 +40,8 @@ struct Subscription {
     // `minSeverity` until the bus closes.
     static ::graphql::SubscriptionStream event_added(const ::graphql::ResolveContext& context);
 
-    // Adds `eventAdded` to the root subscription fields (the `Event` type and
-    // the enums come with the queries' types).
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    // Registers `Event` with its enums and gives `eventAdded`.
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 // One step of a feed: the next entry at or above `threshold` as the `Event`

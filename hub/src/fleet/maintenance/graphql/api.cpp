@@ -245,25 +245,24 @@ api_errors::Result<std::pair<WindowId, NewWindow>> checked_update(
     return std::pair<WindowId, NewWindow>{*parsed, std::move(*window)};
 }
 
-void Query::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     window::register_types(builder);
-    roots.query.push_back(
+    fields.push_back(
         root_field("maintenanceWindows", "[MaintenanceWindow!]!", {}, maintenance_windows));
 }
 
-void Mutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     window::register_types(builder);
     input::register_types(builder);
-    roots.mutation.push_back(root_field("createMaintenanceWindow", "MaintenanceWindow!",
-                                        {{"input", "MaintenanceWindowInput!"}},
-                                        create_maintenance_window));
-    roots.mutation.push_back(root_field("updateMaintenanceWindow", "MaintenanceWindow!",
-                                        {{"id", "ID!"}, {"input", "MaintenanceWindowInput!"}},
-                                        update_maintenance_window,
-                                        "Replaces the whole window, including its targets."));
-    roots.mutation.push_back(
+    fields.push_back(root_field("createMaintenanceWindow", "MaintenanceWindow!",
+                                {{"input", "MaintenanceWindowInput!"}}, create_maintenance_window));
+    fields.push_back(root_field("updateMaintenanceWindow", "MaintenanceWindow!",
+                                {{"id", "ID!"}, {"input", "MaintenanceWindowInput!"}},
+                                update_maintenance_window,
+                                "Replaces the whole window, including its targets."));
+    fields.push_back(
         root_field("deleteMaintenanceWindow", "ID!", {{"id", "ID!"}}, delete_maintenance_window));
-    roots.mutation.push_back(root_field(
+    fields.push_back(root_field(
         "setManualWindowActive", "MaintenanceWindow!", {{"id", "ID!"}, {"active", "Boolean!"}},
         set_manual_window_active,
         "Switches a MANUAL window on or off; any other kind is refused with VALIDATION."));

@@ -313,9 +313,9 @@ gql::InputValue argument(std::string name, std::string type) {
 
 }  // namespace
 
-void AgentsQuery::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void AgentsQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_types(builder);
-    roots.query.push_back(root_field(
+    fields.push_back(root_field(
         "capabilities", "[DeviceCapabilities!]!",
         "The tool inventory of each device whose agent sent one, in device-name order; `tool` "
         "keeps the devices where that tool is usable, `buildTarget` those with that build "
@@ -323,14 +323,15 @@ void AgentsQuery::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         {argument("tool", "String"), argument("buildTarget", "String")}, list_capabilities));
 }
 
-void AgentsMutation::component(gql::SchemaBuilder&, schema::Roots& roots) {
-    roots.mutation.push_back(root_field(
+void AgentsMutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    register_types(builder);
+    fields.push_back(root_field(
         "enrolAgent", "AgentEnrolment!",
         "A one-use code that enrols an agent for the device within 15 minutes; the device's "
         "earlier codes that are not yet used stop working. Open to an operator sign-in or a "
         "browser session only.",
         {argument("deviceId", "ID!")}, enrol_agent));
-    roots.mutation.push_back(root_field(
+    fields.push_back(root_field(
         "revokeAgentToken", "Device!",
         "Ends the device's agent token and its codes; the next push or renewal with that token "
         "is refused. The device's metrics source stays `AGENT`.",

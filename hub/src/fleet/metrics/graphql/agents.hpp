@@ -12,11 +12,11 @@ namespace hub::fleet::metrics::graphql {
 struct AgentsQuery {
     // Registers `DeviceCapabilities`, `Tool`, `NotUsableReason` and
     // `AgentEnrolment` with the field.
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 struct AgentsMutation {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 }  // namespace hub::fleet::metrics::graphql

@@ -172,12 +172,12 @@ void register_live_types(gql::SchemaBuilder& builder) {
          })})));
 }
 
-void Subscription::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Subscription::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_live_types(builder);
     gql::Field added = gql::field(std::string(kMetricsAdded), "MetricsAdded!");
     added.args = {{"deviceId", "ID", std::nullopt, {}}};
     added.subscribe = api_subscriptions::subscribe<Subscription>;
-    roots.subscription.push_back(std::move(added));
+    fields.push_back(std::move(added));
 }
 
 std::optional<gql::SubscriptionStream> Subscription::create_field_stream(

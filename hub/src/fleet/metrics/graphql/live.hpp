@@ -17,7 +17,7 @@
 namespace hub::fleet::metrics::graphql {
 
 struct Subscription {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
     // The stream of `metricsAdded`; none for any other field, which another
     // area serves.
     static std::optional<::graphql::SubscriptionStream> create_field_stream(

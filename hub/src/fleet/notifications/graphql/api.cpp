@@ -82,7 +82,7 @@ Instant stored_time(std::chrono::system_clock::time_point at) {
     return std::chrono::floor<std::chrono::microseconds>(at);
 }
 
-void NotificationsQuery::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void NotificationsQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_channel(builder);
     gql::Field list = gql::field(
         "notificationChannels", "[NotificationChannel!]!",
@@ -91,13 +91,13 @@ void NotificationsQuery::component(gql::SchemaBuilder& builder, schema::Roots& r
         "process log: the settings have no value that says \"unreadable\", and one bad row must "
         "not hide every other channel.");
     list.resolve_async = channels_query;
-    roots.query.push_back(std::move(list));
+    fields.push_back(std::move(list));
 
     settings::register_types(builder);
     gql::Field current = gql::field("notificationSettings", "NotificationSettings!",
                                     "The certificate thresholds and the default template.");
     current.resolve_async = settings::query;
-    roots.query.push_back(std::move(current));
+    fields.push_back(std::move(current));
 
     deliveries::register_types(builder);
     gql::Field log = gql::field("deliveries", "DeliveryConnection!",
@@ -108,33 +108,31 @@ void NotificationsQuery::component(gql::SchemaBuilder& builder, schema::Roots& r
                 {"first", "Int", boost::json::value(std::int64_t{deliveries::kDefaultPage}), {}},
                 {"after", "String", std::nullopt, {}}};
     log.resolve_async = deliveries::query;
-    roots.query.push_back(std::move(log));
+    fields.push_back(std::move(log));
 }
 
-void NotificationsMutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void NotificationsMutation::component(gql::SchemaBuilder& builder,
+                                      std::vector<gql::Field>& fields) {
     register_channel(builder);
     input::register_types(builder);
-    roots.mutation.push_back(mutation("createNotificationChannel", "NotificationChannel!",
-                                      {{"input", "NotificationChannelInput!"}}, write::create));
-    roots.mutation.push_back(
+    fields.push_back(mutation("createNotificationChannel", "NotificationChannel!",
+                              {{"input", "NotificationChannelInput!"}}, write::create));
+    fields.push_back(
         mutation("updateNotificationChannel", "NotificationChannel!",
                  {{"id", "ID!"}, {"input", "NotificationChannelInput!"}}, write::update,
                  "Null secret fields keep the stored secrets, unless the target changes."));
-    roots.mutation.push_back(
-        mutation("deleteNotificationChannel", "ID!", {{"id", "ID!"}}, write::remove));
-    roots.mutation.push_back(mutation("sendTestNotification", "Delivery!", {{"id", "ID!"}},
-                                      test_send::send,
-                                      "Sends at once and waits at most 8 seconds. A failed send is "
-                                      "answered as a\ndelivery with its reason."));
+    fields.push_back(mutation("deleteNotificationChannel", "ID!", {{"id", "ID!"}}, write::remove));
+    fields.push_back(mutation("sendTestNotification", "Delivery!", {{"id", "ID!"}}, test_send::send,
+                              "Sends at once and waits at most 8 seconds. A failed send is "
+                              "answered as a\ndelivery with its reason."));
     check::register_types(builder);
-    roots.mutation.push_back(mutation("setCheckNotifications", "CheckNotifications!",
-                                      {{"checkId", "ID!"}, {"input", "CheckNotificationsInput!"}},
-                                      check::set,
-                                      "Replaces the check's channels and its resend setting."));
+    fields.push_back(mutation("setCheckNotifications", "CheckNotifications!",
+                              {{"checkId", "ID!"}, {"input", "CheckNotificationsInput!"}},
+                              check::set, "Replaces the check's channels and its resend setting."));
     settings::register_types(builder);
     settings::register_input(builder);
-    roots.mutation.push_back(mutation("setNotificationSettings", "NotificationSettings!",
-                                      {{"input", "NotificationSettingsInput!"}}, settings::set));
+    fields.push_back(mutation("setNotificationSettings", "NotificationSettings!",
+                              {{"input", "NotificationSettingsInput!"}}, settings::set));
 }
 
 }  // namespace hub::fleet::notifications::graphql

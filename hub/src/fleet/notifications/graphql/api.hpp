@@ -16,11 +16,11 @@
 namespace hub::fleet::notifications::graphql {
 
 struct NotificationsQuery {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 struct NotificationsMutation {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 // A taken name: VALIDATION at `name`, "Another channel has this name.";

@@ -68,14 +68,15 @@ asio::awaitable<Resolved> open_files_field(const gql::ResolveContext& ctx) {
 
 }  // namespace
 
-void component(gql::SchemaBuilder&, schema::Roots& roots) {
+void component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    sessions::graphql::register_types(builder);
     gql::Field open = gql::field(
         "openFiles", "SessionTicket!",
         "A single-use ticket for the files tunnel (`/files`) of a live SSH session of the\n"
         "caller's, from the address that started it; valid for 30 seconds.");
     open.args = {{"sessionId", "ID!", std::nullopt, {}}};
     open.resolve_async = open_files_field;
-    roots.mutation.push_back(std::move(open));
+    fields.push_back(std::move(open));
 }
 
 }  // namespace hub::fleet::sessions::files::graphql

@@ -4,12 +4,11 @@
 // beside a live SSH session.
 
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::sessions::files::graphql {
 
-// Adds the root mutation field; the sessions component registers the
-// SessionTicket object it answers.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `FilesMutation`: `openFiles`, answered with the sessions' `SessionTicket`.
+void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 }  // namespace hub::fleet::sessions::files::graphql

@@ -26,7 +26,7 @@
 #include "fleet/targets/targets.hpp"
 #include "http/router.hpp"
 #include "pg/pool.hpp"
-#include "schema/schema.hpp"
+#include "schema/dependencies.hpp"
 
 namespace hub::fleet::sessions::files::route {
 

@@ -538,7 +538,7 @@ gql::Output output(ConnectionTest test) {
     return gql::Output::object(std::move(test), "ConnectionTestResult");
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_protocol(builder);
     register_result(builder);
     gql::Type input = gql::input_type(
@@ -571,7 +571,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "reads the server certificate.");
     field.args = {{"input", "ConnectionTestInput!", std::nullopt, {}}};
     field.resolve_async = test_connection;
-    roots.mutation.push_back(std::move(field));
+    fields.push_back(std::move(field));
 }
 
 }  // namespace hub::fleet::sessions::graphql::connection_test

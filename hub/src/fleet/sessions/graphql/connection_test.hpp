@@ -19,7 +19,7 @@
 #include "fleet/devices/graphql/input.hpp"
 #include "fleet/sessions/connection_test/ssh_test.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::sessions::graphql::connection_test {
 
@@ -61,7 +61,8 @@ void register_protocol(::graphql::SchemaBuilder& builder);
 // The result's object value.
 ::graphql::Output output(ConnectionTest test);
 
-// Registers the input and result types and adds `testConnection`.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// Registers the input and result types and gives `testConnection`, the last
+// field of `SessionsMutation`.
+void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 }  // namespace hub::fleet::sessions::graphql::connection_test

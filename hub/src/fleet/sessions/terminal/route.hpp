@@ -4,7 +4,7 @@
 // "pelko-terminal", each admitted request a terminal session of its own.
 
 #include "http/router.hpp"
-#include "schema/schema.hpp"
+#include "schema/dependencies.hpp"
 
 namespace hub::fleet::sessions::terminal {
 

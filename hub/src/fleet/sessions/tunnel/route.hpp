@@ -4,7 +4,7 @@
 // "guacamole", each admitted request a remote-desktop session of its own.
 
 #include "http/router.hpp"
-#include "schema/schema.hpp"
+#include "schema/dependencies.hpp"
 
 namespace hub::fleet::sessions::tunnel {
 

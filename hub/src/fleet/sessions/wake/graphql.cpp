@@ -187,7 +187,7 @@ json::value audit_change(const Outcome& outcome) {
     return json::object{{"sent", false}, {"reason", sentence(outcome.error())}};
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     builder.add(gql::object_type(
         "WakeResult", "", {gql::field("sentAt", "DateTime!"), gql::field("relayName", "String!")}));
     gql::Field wake_field = gql::field(
@@ -196,7 +196,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "audit entry `device.wake` for the attempt on a known device, sent or not.");
     wake_field.args = {{"deviceId", "ID!", std::nullopt, {}}};
     wake_field.resolve_async = wake_device;
-    roots.mutation.push_back(std::move(wake_field));
+    fields.push_back(std::move(wake_field));
 }
 
 }  // namespace hub::fleet::sessions::wake::graphql

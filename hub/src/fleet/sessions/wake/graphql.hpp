@@ -6,7 +6,7 @@
 #include "api_errors.hpp"
 #include "fleet/sessions/wake.hpp"
 #include "graphql/schema.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::sessions::wake::graphql {
 
@@ -18,7 +18,7 @@ api_errors::ApiError to_graphql(const Error& error);
 // `sent` false and the reason.
 boost::json::value audit_change(const Outcome& outcome);
 
-// Registers `WakeResult` and adds `wakeDevice` to the mutations.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `WakeMutation`: `wakeDevice`, answered with `WakeResult`.
+void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 }  // namespace hub::fleet::sessions::wake::graphql

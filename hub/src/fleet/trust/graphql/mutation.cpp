@@ -336,7 +336,7 @@ asio::awaitable<Result<ServerCertificate>> accept_server_certificate(
     co_return co_await std::move(storing);
 }
 
-void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     host_key::register_type(builder);
     server_certificate::register_type(builder);
 
@@ -347,7 +347,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     key.args = {{"deviceId", "ID!", std::nullopt, {}},
                 {"fingerprintSha256", "String!", std::nullopt, {}}};
     key.resolve_async = accept_host_key_field;
-    roots.mutation.push_back(std::move(key));
+    fields.push_back(std::move(key));
 
     gql::Field certificate = gql::field(
         "acceptServerCertificate", "ServerCertificate!",
@@ -356,7 +356,7 @@ void component(gql::SchemaBuilder& builder, schema::Roots& roots) {
     certificate.args = {{"deviceId", "ID!", std::nullopt, {}},
                         {"fingerprintSha256", "String!", std::nullopt, {}}};
     certificate.resolve_async = accept_server_certificate_field;
-    roots.mutation.push_back(std::move(certificate));
+    fields.push_back(std::move(certificate));
 }
 
 }  // namespace hub::fleet::trust::graphql

@@ -23,7 +23,7 @@
 #include "graphql/schema.hpp"
 #include "ids.hpp"
 #include "pg/pool.hpp"
-#include "schema/schema.hpp"
+#include "schema/area.hpp"
 
 namespace hub::fleet::trust::graphql {
 
@@ -59,7 +59,8 @@ asio::awaitable<Result<ServerCertificate>> accept_server_certificate(
     pg::Pool pool, sightings::Sightings seen, Actor actor, ids::DeviceId device,
     fingerprint::CertificateFingerprint fingerprint, AfterLookup after_lookup = {});
 
-// Registers `HostKey` and `ServerCertificate` and adds the two mutations.
-void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+// `TrustMutation`: registers `HostKey` and `ServerCertificate` and gives
+// `acceptHostKey`, then `acceptServerCertificate`.
+void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 
 }  // namespace hub::fleet::trust::graphql

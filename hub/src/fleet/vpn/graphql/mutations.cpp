@@ -304,7 +304,7 @@ api_errors::Result<std::uint64_t> operator_node(const broker::BrokerView& view,
         invalid_at("name", "No untagged computer of the operator has this name."));
 }
 
-void VpnMutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void VpnMutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_results(builder);
     gql::Field invite = gql::field("createVpnInvite", "VpnKey!",
                                    "A one-use, one-hour key for a Linux computer of the operator. "
@@ -326,10 +326,10 @@ void VpnMutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "now. Login or browser token only.");
     renew.args = {{"name", "String!", std::nullopt, {}}};
     renew.resolve_async = renew_vpn_key;
-    roots.mutation.push_back(std::move(invite));
-    roots.mutation.push_back(std::move(router));
-    roots.mutation.push_back(std::move(reg));
-    roots.mutation.push_back(std::move(renew));
+    fields.push_back(std::move(invite));
+    fields.push_back(std::move(router));
+    fields.push_back(std::move(reg));
+    fields.push_back(std::move(renew));
 }
 
 }  // namespace hub::fleet::vpn::graphql

@@ -21,7 +21,7 @@ namespace hub::fleet::vpn::graphql {
 namespace asio = boost::asio;
 
 struct VpnMutation {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 // "hskey-authreq-" and 24 of A-Z, a-z, 0-9, "-" and "_".

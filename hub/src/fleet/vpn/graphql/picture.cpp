@@ -446,7 +446,7 @@ void register_types(gql::SchemaBuilder& builder) {
     register_picture(builder);
 }
 
-void VpnQuery::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void VpnQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_types(builder);
     gql::Field vpn = gql::field(
         "vpn", "VpnPicture",
@@ -457,16 +457,16 @@ void VpnQuery::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
         "The coordination server that every pelko node logs in to; answered with or without a "
         "picture.");
     login.resolve = login_server_field;
-    roots.query.push_back(std::move(vpn));
-    roots.query.push_back(std::move(login));
+    fields.push_back(std::move(vpn));
+    fields.push_back(std::move(login));
 }
 
-void VpnSubscription::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void VpnSubscription::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_types(builder);
     gql::Field changed = gql::field(std::string(kVpnChanged), "VpnPicture!",
                                     "Each new VPN picture, about once a minute.");
     changed.subscribe = api_subscriptions::subscribe<VpnSubscription>;
-    roots.subscription.push_back(std::move(changed));
+    fields.push_back(std::move(changed));
 }
 
 std::optional<gql::SubscriptionStream> VpnSubscription::create_field_stream(

@@ -14,11 +14,11 @@
 namespace hub::fleet::vpn::graphql {
 
 struct VpnQuery {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 struct VpnSubscription {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
     // The stream of `vpnChanged`; none for any other field.
     static std::optional<::graphql::SubscriptionStream> create_field_stream(
         const ::graphql::ResolveContext& context);

@@ -104,13 +104,13 @@ asio::awaitable<Resolved> approve_site_route(const gql::ResolveContext& ctx) {
 
 }  // namespace
 
-void VpnRouteMutation::component(gql::SchemaBuilder&, schema::Roots& roots) {
+void VpnRouteMutation::component(gql::SchemaBuilder&, std::vector<gql::Field>& fields) {
     gql::Field approve =
         gql::field("approveSiteRoute", "Boolean!",
                    "Approves the waiting route of the site's router. Login or browser token only.");
     approve.args = {{"siteId", "ID!", std::nullopt, {}}};
     approve.resolve_async = approve_site_route;
-    roots.mutation.push_back(std::move(approve));
+    fields.push_back(std::move(approve));
 }
 
 }  // namespace hub::fleet::vpn::graphql

@@ -8,7 +8,7 @@
 namespace hub::fleet::vpn::graphql {
 
 struct VpnRouteMutation {
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 }  // namespace hub::fleet::vpn::graphql

@@ -275,7 +275,7 @@ asio::awaitable<api_errors::Result<devices::Device>> device_of(const gql::Resolv
     co_return std::move(*found);
 }
 
-void Mutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
+void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     builder.add(gql::input_type(
         "WebInterfaceInput", {},
         {gql::InputValue{"label", gql::TypeRef("String"), std::nullopt,
@@ -284,25 +284,25 @@ void Mutation::component(gql::SchemaBuilder& builder, schema::Roots& roots) {
          gql::InputValue{"openIn", gql::TypeRef("OpenIn"), json::value("PELKO_TAB"),
                          "May be left out or null; either way the interface opens in a Pelko "
                          "tab."}}));
-    roots.mutation.push_back(
+    fields.push_back(
         mutation_field("createWebInterface", "WebInterface!", {},
                        {argument("deviceId", "ID!"), argument("input", "WebInterfaceInput!")},
                        create_web_interface));
-    roots.mutation.push_back(mutation_field(
+    fields.push_back(mutation_field(
         "updateWebInterface", "WebInterface!",
         "Replaces the interface's fields; a new scheme, host or port drops its pin.",
         {argument("id", "ID!"), argument("input", "WebInterfaceInput!")}, update_web_interface));
-    roots.mutation.push_back(mutation_field("deleteWebInterface", "ID!", {},
-                                            {argument("id", "ID!")}, delete_web_interface));
-    roots.mutation.push_back(mutation_field(
+    fields.push_back(mutation_field("deleteWebInterface", "ID!", {}, {argument("id", "ID!")},
+                                    delete_web_interface));
+    fields.push_back(mutation_field(
         "acceptWebInterfaceSuggestion", "WebInterface!",
         "Makes an interface of an HTTP check's URL; an existing interface at that URL is\n"
         "returned as it is.",
         {argument("checkId", "ID!")}, accept_web_interface_suggestion));
-    roots.mutation.push_back(mutation_field("dismissWebInterfaceSuggestion", "ID!", {},
-                                            {argument("checkId", "ID!")},
-                                            dismiss_web_interface_suggestion));
-    roots.mutation.push_back(mutation_field(
+    fields.push_back(mutation_field("dismissWebInterfaceSuggestion", "ID!", {},
+                                    {argument("checkId", "ID!")},
+                                    dismiss_web_interface_suggestion));
+    fields.push_back(mutation_field(
         "acceptWebCertificate", "WebInterface!",
         "Pins the interface to the certificate with this SHA-256 fingerprint and writes an "
         "audit entry.",

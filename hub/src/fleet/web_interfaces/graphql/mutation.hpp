@@ -40,7 +40,7 @@ boost::asio::awaitable<api_errors::Result<devices::Device>> device_of(
 struct Mutation {
     // Registers `WebInterfaceInput` and adds the six fields; `WebInterface`
     // and `OpenIn` come with the device object.
-    static void component(::graphql::SchemaBuilder& builder, schema::Roots& roots);
+    static void component(::graphql::SchemaBuilder& builder, std::vector<::graphql::Field>& fields);
 };
 
 }  // namespace hub::fleet::web_interfaces::graphql

@@ -20,6 +20,12 @@ namespace bh = boost::beast::http;
 namespace json = boost::json;
 using test_support::Login;
 
+// The keys' two components alone.
+void keys_area(::graphql::SchemaBuilder& builder, schema::Roots& roots) {
+    graphql::Query::component(builder, roots.query);
+    graphql::Mutation::component(builder, roots.mutation);
+}
+
 // A root field that only asks who may read: what every area's reader does
 // before its work.
 void probe_component(::graphql::SchemaBuilder&, schema::Roots& roots) {
@@ -56,7 +62,7 @@ class ApiKeys : public ::testing::Test {
   protected:
     void SetUp() override {
         hub_.add_operator();
-        hub_.components = {&graphql::component, &probe_component};
+        hub_.areas = {&keys_area, &probe_component};
         // A stand-in page behind the bearer gate, so that what passes the
         // gate shows.
         hub_.add_router([](const schema::Dependencies& deps) {

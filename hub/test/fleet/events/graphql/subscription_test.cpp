@@ -175,13 +175,13 @@ TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
               R"(type Subscription {
   deviceStatusChanged(deviceId: ID): DeviceStatusChange!
   heartbeatAdded(checkId: ID, deviceId: ID): HeartbeatAdded!
-  metricsAdded(deviceId: ID): MetricsAdded!
 
   """
   Each new event at or above `minSeverity`, as it is recorded. A subscriber that
   falls far behind skips the oldest events; the `events` list is the record.
   """
   eventAdded(minSeverity: Severity = INFO): Event!
+  metricsAdded(deviceId: ID): MetricsAdded!
 
   """
   Every start and end of a session, from every client, once it is committed.
@@ -366,7 +366,8 @@ TEST_F(Feed, ARefusedStartGivesOneErrorAtTheResponseKeyThenCompletes) {
             gql::SchemaBuilder builder;
             schema::Roots roots;
             builder.add(scalars::date_time_type());
-            fleet::events::graphql::component(builder, roots);
+            fleet::events::graphql::Query::component(builder, roots.query);
+            fleet::events::graphql::Subscription::component(builder, roots.subscription);
             gql::Type query;
             query.name = "Query";
             query.fields = std::move(roots.query);

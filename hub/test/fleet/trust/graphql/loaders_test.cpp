@@ -215,7 +215,7 @@ TEST_F(TrustLoaders, ShowsWhatIsAcceptedAndNullForWhatIsNot) {
                                   devices[0].to_string() + "', '" + fingerprint +
                                   "', null, null, timestamptz '2026-03-09 10:00:00+00', '" +
                                   std::string(test_support::test_operator_id) + "')");
-    hub_.components = {&component};
+    hub_.areas = {&component};
     with_hub([&]() -> asio::awaitable<void> {
         const std::string query =
             "{ a: keyOf(id: \"" + devices[0].to_string() +
