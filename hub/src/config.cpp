@@ -29,6 +29,8 @@ constexpr std::string_view kLinkControl = "PELKO_LINK_CONTROL";
 constexpr std::string_view kProbeDeny = "PELKO_PROBE_DENY";
 constexpr std::string_view kLog = "PELKO_LOG";
 constexpr std::string_view kPublicOrigin = "PELKO_PUBLIC_ORIGIN";
+constexpr std::string_view kGithubApiOrigin = "PELKO_GITHUB_API_ORIGIN";
+constexpr std::string_view kGithubWebOrigin = "PELKO_GITHUB_WEB_ORIGIN";
 constexpr std::string_view kWebRoot = "PELKO_WEB_ROOT";
 constexpr std::string_view kEndpoint = "PELKO_RELEASES_ENDPOINT";
 constexpr std::string_view kBucket = "PELKO_RELEASES_BUCKET";
@@ -55,6 +57,7 @@ constexpr std::string_view kReasonNumeric = "a numeric host must be a dotted-qua
 constexpr std::string_view kReasonHttp = "http is allowed only for a loopback host";
 constexpr std::string_view kReasonDefaultPort =
     "the port is the scheme default and must be left out";
+constexpr std::string_view kReasonDomain = "the host must be a domain name";
 constexpr std::string_view kReasonPort =
     "the port must be a number from 1 to 65535 without leading zeros";
 
@@ -714,6 +717,32 @@ std::optional<std::string_view> check_port(std::string_view text) {
     return std::nullopt;
 }
 
+// An origin the hub sends a source's requests to: canonical, https, and
+// named by a domain, never an address.
+Result<std::string> source(std::string_view name, std::string_view value) {
+    auto canonical_value = canonical(name, value);
+    if (!canonical_value) {
+        return canonical_value;
+    }
+    std::optional<std::string_view> reason;
+    std::string_view authority = value;
+    if (!value.starts_with("https://")) {
+        reason = kReasonScheme;
+    } else {
+        authority.remove_prefix(8);
+        std::string_view host = authority.substr(0, authority.rfind(':'));
+        if (authority.starts_with('[') || parse_v4(host)) {
+            reason = kReasonDomain;
+        }
+    }
+    if (reason) {
+        Error e = error(Error::Kind::Origin, name, hide_userinfo(value));
+        e.reason = *reason;
+        return std::unexpected(std::move(e));
+    }
+    return canonical_value;
+}
+
 }  // namespace origin
 
 namespace releases {
@@ -879,6 +908,20 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(log.error()));
     }
     c.log = std::move(*log);
+
+    for (auto [field, name, fallback] :
+         {std::tuple{&c.github_api_origin, kGithubApiOrigin, default_github_api_origin},
+          std::tuple{&c.github_web_origin, kGithubWebOrigin, default_github_web_origin}}) {
+        auto given = value(env, name, fallback);
+        if (!given) {
+            return std::unexpected(std::move(given.error()));
+        }
+        auto checked = origin::source(name, *given);
+        if (!checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        *field = std::move(*checked);
+    }
 
     auto public_origin = value(env, kPublicOrigin, default_public_origin);
     if (!public_origin) {

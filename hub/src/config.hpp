@@ -65,6 +65,9 @@ struct Config {
     std::string public_origin;  // canonical origin
     std::optional<std::filesystem::path> web_root;
     std::optional<ReleaseSettings> releases;
+    // GitHub's REST API and web origins: https with a domain host.
+    std::string github_api_origin;  // PELKO_GITHUB_API_ORIGIN
+    std::string github_web_origin;  // PELKO_GITHUB_WEB_ORIGIN
 };
 
 inline constexpr std::string_view default_listen = "127.0.0.1:8443";
@@ -75,6 +78,8 @@ inline constexpr std::string_view default_gateway_drive_root = "/var/lib/pelko-g
 inline constexpr std::string_view default_permitted_networks = "100.64.0.0/10";
 inline constexpr std::string_view default_log = "info";
 inline constexpr std::string_view default_public_origin = "https://hub.pelko.app";
+inline constexpr std::string_view default_github_api_origin = "https://api.github.com";
+inline constexpr std::string_view default_github_web_origin = "https://github.com";
 inline constexpr std::string_view default_releases_bucket = "pelko-releases";
 inline constexpr std::string_view default_releases_public_base = "https://releases.pelko.app";
 inline constexpr std::string_view default_access_key_id_file = "/run/secrets/r2_access_key_id";
@@ -169,6 +174,8 @@ Result<std::string> canonical(std::string_view name, std::string_view value);
 // None when the text is a port from 1 to 65535 written without sign or
 // leading zeros; else the reason text.
 std::optional<std::string_view> check_port(std::string_view text);
+// A canonical https origin whose host is a domain name, never an address.
+Result<std::string> source(std::string_view name, std::string_view value);
 }  // namespace origin
 
 namespace releases {

@@ -32,6 +32,34 @@ TEST(Config, EmptyEnvironmentGivesTheDefaults) {
     EXPECT_FALSE(c->web_root);
     EXPECT_FALSE(c->releases);
     EXPECT_FALSE(c->link_socket);
+    EXPECT_EQ(c->github_api_origin, "https://api.github.com");
+    EXPECT_EQ(c->github_web_origin, "https://github.com");
+}
+
+TEST(Config, SourceOriginsAreHttpsWithADomain) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://api.github.test:8443", ""},
+        {"http://localhost:8080", "the scheme must be https"},
+        {"https://10.0.0.1", "the host must be a domain name"},
+        {"https://[::1]", "the host must be a domain name"},
+        {"https://api.github.com/",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+    };
+    for (const auto& [value, reason] : cases) {
+        auto c = read({{"PELKO_GITHUB_API_ORIGIN", value}});
+        if (reason.empty()) {
+            ASSERT_TRUE(c.has_value()) << value;
+            EXPECT_EQ(c->github_api_origin, value);
+        } else {
+            ASSERT_FALSE(c.has_value()) << value;
+            EXPECT_EQ(c.error().kind, K::Origin) << value;
+            EXPECT_EQ(c.error().reason, reason) << value;
+            EXPECT_EQ(c.error().variable, "PELKO_GITHUB_API_ORIGIN") << value;
+        }
+    }
+    auto web = read({{"PELKO_GITHUB_WEB_ORIGIN", "https://10.1.1.1"}});
+    ASSERT_FALSE(web.has_value());
+    EXPECT_EQ(web.error().variable, "PELKO_GITHUB_WEB_ORIGIN");
 }
 
 // One environment and the first problem reading it must find (or none).

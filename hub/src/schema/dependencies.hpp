@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "config.hpp"
+#include "engine/sources/sources.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
@@ -47,6 +48,8 @@ struct Dependencies {
     // a broker socket); both made when serving starts.
     std::optional<fleet::vpn::feed::Feed> vpn_feed;
     std::optional<fleet::vpn::broker::Configured> vpn_broker;
+    // The source engine's handle: its transport, intakes and account feed.
+    std::optional<engine::sources::Reach> sources;
     // Where the shared batch loaders run their batches; with the pool, the
     // schema makes them.
     std::optional<boost::asio::any_io_executor> executor;

@@ -16,8 +16,6 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
-#include "fleet/notifications/graphql/api.hpp"
-#include "fleet/notifications/graphql/delivery.hpp"
 #include "fleet/checks/graphql/api.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
 #include "fleet/checks/graphql/loaders.hpp"
@@ -29,6 +27,8 @@
 #include "fleet/maintenance/graphql/api.hpp"
 #include "fleet/metrics/graphql/agents.hpp"
 #include "fleet/metrics/graphql/live.hpp"
+#include "fleet/notifications/graphql/api.hpp"
+#include "fleet/notifications/graphql/delivery.hpp"
 #include "fleet/retention/graphql.hpp"
 #include "fleet/sessions/files/graphql.hpp"
 #include "fleet/sessions/graphql.hpp"
@@ -235,6 +235,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     }
     if (dependencies.vpn_broker) {
         builder.data().set(std::move(*dependencies.vpn_broker));
+    }
+    if (dependencies.sources) {
+        builder.data().set(std::move(*dependencies.sources));
     }
     if (pool) {
         fleet::devices::graphql::add_loaders(builder.data(), *pool, clock, options.loaders);

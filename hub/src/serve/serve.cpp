@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "engine/sources/sources.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
 #include "fleet/credentials/error.hpp"
@@ -158,6 +159,19 @@ listen::Gate gate_of(const gate::Built& built) {
     return g;
 }
 
+// The sources the engine knows: GitHub at the configured origins. Its
+// provider's functions join the declaration when the provider is built in.
+std::vector<source_exchange::Declaration> source_declarations(const config::Config& config) {
+    source_exchange::Declaration github;
+    github.key = "github";
+    github.name = "GitHub";
+    github.web_origin = config.github_web_origin;
+    github.api_origin = config.github_api_origin;
+    github.installations_path = "/app/installations";
+    github.poll_interval = 900;
+    return {std::move(github)};
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
     const auto port = std::to_string(e.port());
     return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + port
@@ -248,6 +262,10 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         config = std::move(serving);
     }
     events::Bus bus(events::Bus::serving_capacity);
+    auto sources = engine::sources::setup(source_declarations(*config), {}, policy);
+    if (!sources) {
+        co_return std::unexpected(StartError{.kind = StartError::Kind::SourcesTransport});
+    }
     const auto metrics_feed = fleet::metrics::feed::Feed::make();
     const auto vpn_feed = fleet::vpn::feed::Feed::make();
     std::optional<fleet::vpn::broker::Broker> vpn_broker;
@@ -264,7 +282,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .metrics_feed = metrics_feed,
                                                  .lanes = lanes,
                                                  .vpn_feed = vpn_feed,
-                                                 .vpn_broker = vpn_broker};
+                                                 .vpn_broker = vpn_broker,
+                                                 .sources = *sources};
     Background background{upkeep::spawn(upkeep_services)};
     schema::Dependencies services{.config = config,
                                   .pool = *pool,
@@ -277,6 +296,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .live = live,
                                   .vpn_feed = vpn_feed,
                                   .vpn_broker = fleet::vpn::broker::Configured{vpn_broker},
+                                  .sources = *sources,
                                   .executor = ex};
     const auto built = gate::build(std::move(services));
 

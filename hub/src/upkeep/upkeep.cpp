@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/sources/scheduler.hpp"
 #include "fleet/access/prune.hpp"
 #include "fleet/checks/scheduler/scheduler.hpp"
 #include "fleet/events/process_log.hpp"
@@ -68,6 +69,11 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
         fleet::metrics::ingest::stale::spawn_stale_watch(s.executor, s.pool, s.bus, s.clock));
     // Then, in this order: the sources scheduler and, with a VPN node's
     // local API, the VPN reader.
+    if (s.sources) {
+        tasks.push_back(
+            engine::sources::scheduler::spawn_scheduler(engine::sources::Scheduling::make(
+                s.executor, s.pool, s.bus, s.clock, s.vault, *s.sources)));
+    }
     if (s.vpn_feed) {
         fleet::vpn::reader::Reading reading{s.vpn_broker, s.pool, s.bus, s.clock, *s.vpn_feed};
         if (auto reader =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "engine/sources/sources.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
@@ -41,6 +42,8 @@ struct UpkeepServices {
     // Where the VPN reader publishes, and the broker client it shares.
     std::optional<fleet::vpn::feed::Feed> vpn_feed;
     std::optional<fleet::vpn::broker::Broker> vpn_broker;
+    // The source engine's handle, whose scheduler runs here.
+    std::optional<engine::sources::Reach> sources;
 };
 
 // Starts every task and gives their handles in the order they started.
