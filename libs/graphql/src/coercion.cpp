@@ -64,6 +64,17 @@ Parsed parse_int(const json::value& v) {
     return json::value(*i);
 }
 
+Parsed parse_int64(const json::value& v) {
+    if (v.is_bool() || v.is_string() || v.is_array() || v.is_object() || v.is_null()) {
+        return wrong_kind();
+    }
+    auto i = as_integer(v);
+    if (!i)
+        return std::unexpected("Int cannot represent non-integer value: " +
+                               print_json_as_graphql(v));
+    return json::value(*i);
+}
+
 Parsed parse_float(const json::value& v) {
     if (v.is_int64())
         return json::value(static_cast<double>(v.get_int64()));
@@ -159,6 +170,8 @@ std::string with_level(std::string message, const TypeRef& level) {
 
 struct Coercer {
     const Schema& schema;
+    // The position being read is an `Int` marked wide.
+    bool wide = false;
 
     std::expected<json::value, std::string> run(const TypeRef& type, const json::value& v) {
         if (v.is_null()) {
@@ -199,7 +212,9 @@ struct Coercer {
     std::expected<json::value, std::string> coerce_named(const Type& t, const json::value& v) {
         switch (t.kind) {
             case TypeKind::Scalar: {
-                auto parsed = t.scalar.parse_value ? t.scalar.parse_value(v) : Parsed(v);
+                auto parsed = wide && t.name == "Int" ? parse_int64(v)
+                              : t.scalar.parse_value  ? t.scalar.parse_value(v)
+                                                      : Parsed(v);
                 if (parsed)
                     return parsed;
                 if (parsed.error() == kWrongKind) {
@@ -248,7 +263,7 @@ struct Coercer {
             auto it = in.find(f.name);
             if (it == in.end()) {
                 if (f.default_value) {
-                    auto c = run(f.type, *f.default_value);
+                    auto c = Coercer{schema, f.wide_int}.run(f.type, *f.default_value);
                     if (!c)
                         return std::unexpected(with_level(std::move(c.error()), level));
                     out.emplace(f.name, std::move(*c));
@@ -260,7 +275,7 @@ struct Coercer {
                 }
                 continue;
             }
-            auto c = run(f.type, it->value());
+            auto c = Coercer{schema, f.wide_int}.run(f.type, it->value());
             if (!c)
                 return std::unexpected(with_level(std::move(c.error()), level));
             out.emplace(f.name, std::move(*c));
@@ -380,8 +395,8 @@ void print_typed(const Schema& schema, std::string& out, const TypeRef& type,
 }  // namespace
 
 std::expected<json::value, std::string> coerce_value(const Schema& schema, const TypeRef& type,
-                                                     const json::value& value) {
-    return Coercer{schema}.run(type, value);
+                                                     const json::value& value, bool wide_int) {
+    return Coercer{schema, wide_int}.run(type, value);
 }
 
 std::string print_literal(const Schema& schema, const TypeRef& type, const json::value& value) {
@@ -434,6 +449,10 @@ std::string print_string(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+std::expected<json::value, std::string> parse_wide_int(const json::value& v) {
+    return parse_int64(v);
 }
 
 bool is_wrong_kind(std::string_view reason) {

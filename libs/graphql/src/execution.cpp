@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -373,6 +374,8 @@ bool serialized_already(const Type& t, const json::value& v) {
 struct LiteralCoercer {
     const Schema& schema;
     const json::object& vars;
+    // The position being read is an `Int` marked wide.
+    bool wide = false;
 
     using Result = std::expected<std::optional<json::value>, std::string>;
 
@@ -474,9 +477,10 @@ struct LiteralCoercer {
                 fmt::format("Expected input type {}, found {}.", quote(t.name), literal_text(v)));
         }
         std::expected<json::value, std::string> parsed =
-            t.scalar.parse_literal ? t.scalar.parse_literal(as_json, kind)
-            : t.scalar.parse_value ? t.scalar.parse_value(as_json)
-                                   : std::expected<json::value, std::string>(as_json);
+            wide && t.name == "Int"  ? detail::parse_wide_int(as_json)
+            : t.scalar.parse_literal ? t.scalar.parse_literal(as_json, kind)
+            : t.scalar.parse_value   ? t.scalar.parse_value(as_json)
+                                     : std::expected<json::value, std::string>(as_json);
         if (parsed)
             return std::optional<json::value>(std::move(*parsed));
         if (detail::is_wrong_kind(parsed.error())) {
@@ -509,14 +513,14 @@ struct LiteralCoercer {
             }
             std::optional<json::value> value;
             if (given) {
-                auto c = run(f.type, *given);
+                auto c = LiteralCoercer{schema, vars, f.wide_int}.run(f.type, *given);
                 if (!c)
                     return std::unexpected(with_level(std::move(c.error()), level));
                 value = std::move(*c);
             }
             if (!value) {
                 if (f.default_value) {
-                    auto c = coerce_value(schema, f.type, *f.default_value);
+                    auto c = coerce_value(schema, f.type, *f.default_value, f.wide_int);
                     if (!c)
                         return std::unexpected(with_level(std::move(c.error()), level));
                     value = std::move(*c);
@@ -787,7 +791,6 @@ struct Execution {
         // Sized once where arguments are written, as the variables are (the
         // defaults are no secrets).
         json::object out(node.arguments.empty() ? 0 : g.def->args.size());
-        LiteralCoercer coercer{schema, variables};
         for (const auto& def : g.def->args) {
             const ast::Argument* given = nullptr;
             for (const auto& a : node.arguments) {
@@ -802,7 +805,8 @@ struct Execution {
             }
             std::optional<json::value> value;
             if (given) {
-                auto c = coercer.run(def.type, given->value);
+                auto c =
+                    LiteralCoercer{schema, variables, def.wide_int}.run(def.type, given->value);
                 if (!c) {
                     g.args = std::unexpected(Error{.message = std::move(c.error()),
                                                    .locations = {given->value.location}});
@@ -812,7 +816,7 @@ struct Execution {
             }
             if (!value) {
                 if (def.default_value) {
-                    auto c = coerce_value(schema, def.type, *def.default_value);
+                    auto c = coerce_value(schema, def.type, *def.default_value, def.wide_int);
                     if (c)
                         value = std::move(*c);
                 } else if (def.type.is_non_null()) {
@@ -1021,7 +1025,8 @@ struct Execution {
             }
             return true;
         }
-        if (!t.scalar.serialize || serialized_already(t, v)) {
+        if (!t.scalar.serialize || serialized_already(t, v) ||
+            (g.def && g.def->wide_int && t.name == "Int" && v.is_int64())) {
             detail::put_json(slot, *arena, v);
             return true;
         }
@@ -1290,6 +1295,8 @@ struct Execution {
         if (!t || t->kind != TypeKind::Scalar || !is_builtin_scalar(t->name))
             return;
         if (t->name == "Int") {
+            if (g.def->wide_int)
+                return;  // past the 32-bit range on the general path
             g.plan = Plan::Int;
         } else if (t->name == "Float") {
             g.plan = Plan::Float;
@@ -1908,18 +1915,104 @@ struct Prepared {
             .message = fmt::format("Unknown operation named {}.", quote(request.operation_name))});
     }
 
+    // Where the operation uses its variables: as an `Int` marked wide (an
+    // argument or input field) or anywhere else.
+    struct VariableUses {
+        std::vector<std::string_view> wide;
+        std::vector<std::string_view> other;
+        std::vector<std::string_view> fragments;  // those walked
+    };
+
+    // The variables used only as an `Int` marked wide, which therefore take
+    // 64-bit values. The document is valid: every field it names exists.
+    std::vector<std::string_view> wide_variables(const ast::OperationDefinition& op) {
+        if (!schema.impl().has_wide_inputs)
+            return {};
+        const Type* root = op.operation == ast::OperationType::Query ? &schema.query_type()
+                           : op.operation == ast::OperationType::Mutation
+                               ? schema.mutation_type()
+                               : schema.subscription_type();
+        VariableUses uses;
+        uses_in(root, op.selection_set, uses);
+        std::vector<std::string_view> out;
+        for (std::string_view name : uses.wide) {
+            if (std::find(uses.other.begin(), uses.other.end(), name) == uses.other.end())
+                out.push_back(name);
+        }
+        return out;
+    }
+
+    void uses_in(const Type* parent, const ast::SelectionSet& set, VariableUses& uses) {
+        if (!parent)
+            return;
+        for (const auto& selection : set.selections) {
+            if (const auto* f = std::get_if<ast::Field>(&selection)) {
+                const Field* def = schema.field_of(*parent, f->name);
+                if (!def)
+                    continue;
+                for (const auto& a : f->arguments) {
+                    for (const auto& arg : def->args) {
+                        if (arg.name == a.name)
+                            uses_of(arg.type, arg.wide_int, a.value, uses);
+                    }
+                }
+                uses_in(schema.find_type(def->type.name), f->selection_set, uses);
+            } else if (const auto* i = std::get_if<ast::InlineFragment>(&selection)) {
+                const Type* on =
+                    i->type_condition.empty() ? parent : schema.find_type(i->type_condition);
+                uses_in(on, i->selection_set, uses);
+            } else if (const auto* spread = std::get_if<ast::FragmentSpread>(&selection)) {
+                auto& walked = uses.fragments;
+                if (std::find(walked.begin(), walked.end(), spread->name) != walked.end())
+                    continue;
+                walked.push_back(spread->name);
+                if (const auto* fragment = document->fragment(spread->name))
+                    uses_in(schema.find_type(fragment->type_condition), fragment->selection_set,
+                            uses);
+            }
+        }
+    }
+
+    void uses_of(const TypeRef& type, bool wide, const ast::Value& v, VariableUses& uses) {
+        switch (v.kind) {
+            case ast::ValueKind::Variable:
+                (wide ? uses.wide : uses.other).push_back(v.text);
+                return;
+            case ast::ValueKind::List: {
+                const TypeRef list = type.nullable();
+                const TypeRef item = list.is_list() ? list.inner() : list;
+                for (const auto& element : v.list)
+                    uses_of(item, wide, element, uses);
+                return;
+            }
+            case ast::ValueKind::Object: {
+                const Type* input = schema.find_type(type.name);
+                for (const auto& f : v.fields) {
+                    const InputValue* fd = input ? input->input_field(f.name) : nullptr;
+                    if (fd)
+                        uses_of(fd->type, fd->wide_int, f.value, uses);
+                }
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
     std::expected<json::object, Errors> coerce_variables(const ast::OperationDefinition& op) {
         // Sized once: a table that grows leaves the short strings it held in
         // freed memory.
         json::object out(op.variables.size());
         Errors errors;
+        const std::vector<std::string_view> wide = wide_variables(op);
         for (const auto& def : op.variables) {
             TypeRef type = to_type_ref(def.type);
+            const bool wide_int = std::find(wide.begin(), wide.end(), def.name) != wide.end();
             auto it = request.variables.find(def.name);
             if (it == request.variables.end()) {
                 if (def.default_value) {
                     json::object none;
-                    auto c = LiteralCoercer{schema, none}.run(type, *def.default_value);
+                    auto c = LiteralCoercer{schema, none, wide_int}.run(type, *def.default_value);
                     if (c && *c)
                         out.emplace(def.name, std::move(**c));
                 } else if (type.is_non_null()) {
@@ -1944,7 +2037,7 @@ struct Prepared {
                 out.emplace(def.name, std::move(it->value()));
                 continue;
             }
-            auto c = coerce_value(schema, type, it->value());
+            auto c = coerce_value(schema, type, it->value(), wide_int);
             if (!c) {
                 errors.push_back(Error{
                     .message = fmt::format("Variable \"${}\" got invalid value {}; {}", def.name,

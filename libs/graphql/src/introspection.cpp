@@ -288,7 +288,8 @@ Type input_value_type() {
                       const InputValue* iv = v(c);
                       if (!iv->default_value)
                           return Output();
-                      auto coerced = coerce_value(c.schema(), iv->type, *iv->default_value);
+                      auto coerced =
+                          coerce_value(c.schema(), iv->type, *iv->default_value, iv->wide_int);
                       return Output(print_literal(c.schema(), iv->type,
                                                   coerced ? *coerced : *iv->default_value));
                   }),

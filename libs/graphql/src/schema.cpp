@@ -386,7 +386,7 @@ struct SchemaBuild {
             return;
         Schema partial;
         partial.data_ = d;
-        auto coerced = coerce_value(partial, v.type, *v.default_value);
+        auto coerced = coerce_value(partial, v.type, *v.default_value, v.wide_int);
         if (!coerced) {
             problem(fmt::format("Default value of {} is invalid: {}", where, coerced.error()));
         }
@@ -737,8 +737,11 @@ struct SchemaBuild {
                     const Type* at = lookup(a.type.name);
                     if (at && at->kind == TypeKind::InputObject && at->parse_input)
                         a.parsed_by_ = at;
+                    d->has_wide_inputs = d->has_wide_inputs || a.wide_int;
                 }
             }
+            for (const auto& f : t.input_fields)
+                d->has_wide_inputs = d->has_wide_inputs || f.wide_int;
             if (t.kind == TypeKind::Union) {
                 for (const auto& m : t.members)
                     t.possible_types.push_back(lookup(m));

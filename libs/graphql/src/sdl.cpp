@@ -108,7 +108,7 @@ std::string deprecated(const std::optional<std::string>& reason) {
 std::string input_value(const Schema& schema, const InputValue& v) {
     std::string out = v.name + ": " + to_string(v.type);
     if (v.default_value) {
-        auto coerced = coerce_value(schema, v.type, *v.default_value);
+        auto coerced = coerce_value(schema, v.type, *v.default_value, v.wide_int);
         out += " = " + print_literal(schema, v.type, coerced ? *coerced : *v.default_value);
     }
     return out;

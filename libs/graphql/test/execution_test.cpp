@@ -343,6 +343,115 @@ TEST(ExecutionLeaves, SerializesBuiltInScalarsOrNullsThemWithAnError) {
     }
 }
 
+TEST(ExecutionLeaves, WritesAWideIntWhole) {
+    // The same value through a marked field (sync, list, parent member) and
+    // an ordinary one.
+    const json::value big = json::parse("4294967296");
+    SchemaBuilder b;
+    Field wide{.name = "wide", .type = "Int!", .resolve = [big](const ResolveContext&) -> Result {
+                   return Output(big);
+               }};
+    wide.wide_int = true;
+    Field list{
+        .name = "list", .type = "[Int!]!", .resolve = [big](const ResolveContext&) -> Result {
+            return Output(json::value(json::array{big, 7}));
+        }};
+    list.wide_int = true;
+    Field member{.name = "member", .type = "Int"};
+    member.wide_int = true;
+    b.add(Type{
+        .name = "Box",
+        .fields = {wide,
+                   list,
+                   member,
+                   {.name = "plain",
+                    .type = "Int",
+                    .resolve = [big](const ResolveContext&) -> Result { return Output(big); }}}});
+    b.add(
+        Type{.name = "Query",
+             .fields = {
+                 {.name = "box", .type = "Box!", .resolve = [big](const ResolveContext&) -> Result {
+                      return Output(json::value(json::object{{"member", big}}));
+                  }}}});
+    auto schema = build(std::move(b));
+    ASSERT_TRUE(schema) << to_string(schema.error());
+    Response r = test::run_query(*schema, "{ box { wide list member plain } }");
+    ASSERT_TRUE(r.data);
+    EXPECT_EQ(r.data->at("box"),
+              json::parse(R"({"wide":4294967296,"list":[4294967296,7],"member":4294967296,)"
+                          R"("plain":null})"));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].message, "Int cannot represent value: 4294967296");
+    // Introspection still calls it Int.
+    Response t = test::run_query(
+        *schema, R"({ __type(name: "Box") { fields { type { ofType { name } } } } })");
+    ASSERT_TRUE(t.data);
+    EXPECT_EQ(t.data->at("__type").at("fields").at(0),
+              json::parse(R"({"type":{"ofType":{"name":"Int"}}})"));
+}
+
+TEST(ExecutionInputs, ReadsAWideIntWhole) {
+    // `echo(n)` and `size(file: {size})` carry 64 bits; `plain(n)` does not.
+    SchemaBuilder b;
+    InputValue size{.name = "size", .type = "Int!"};
+    size.wide_int = true;
+    b.add(Type{.kind = TypeKind::InputObject, .name = "File", .input_fields = {size}});
+    InputValue n{.name = "n", .type = "Int"};
+    n.wide_int = true;
+    Field echo{.name = "echo",
+               .type = "String",
+               .args = {n},
+               .resolve = [](const ResolveContext& c) -> Result {
+                   return Output(json::serialize(*c.arg("n")));
+               }};
+    Field of_file{.name = "size",
+                  .type = "String",
+                  .args = {{.name = "file", .type = "File!"}},
+                  .resolve = [](const ResolveContext& c) -> Result {
+                      return Output(json::serialize(*c.arg("file")));
+                  }};
+    Field plain{.name = "plain",
+                .type = "String",
+                .args = {{.name = "n", .type = "Int"}},
+                .resolve = [](const ResolveContext& c) -> Result {
+                    return Output(json::serialize(*c.arg("n")));
+                }};
+    b.add(Type{.name = "Query", .fields = {echo, of_file, plain}});
+    auto schema = build(std::move(b));
+    ASSERT_TRUE(schema) << to_string(schema.error());
+
+    struct Case {
+        const char* query;
+        const char* variables;
+        const char* answer;  // the data, or how the first error's message begins
+    };
+    const Case cases[] = {
+        {"{ echo(n: 1099511627776) size(file: {size: 9007199254740993}) }", "{}",
+         R"({"echo":"1099511627776","size":"{\"size\":9007199254740993}"})"},
+        {"query($n: Int, $f: File!) { echo(n: $n) size(file: $f) }",
+         R"({"n": 1099511627776, "f": {"size": 4294967296}})",
+         R"({"echo":"1099511627776","size":"{\"size\":4294967296}"})"},
+        {"query($n: Int!) { size(file: {size: $n}) ...F } fragment F on Query { echo(n: $n) }",
+         R"({"n": 4294967296})", R"({"size":"{\"size\":4294967296}","echo":"4294967296"})"},
+        {"{ plain(n: 4294967296) }", "{}",
+         "Int cannot represent non 32-bit signed integer value: 4294967296"},
+        {"{ echo(n: 9223372036854775808) }", "{}",
+         "Int cannot represent non 64-bit signed integer value: 9223372036854775808"},
+        // A variable also used where 32 bits hold stays a 32-bit Int.
+        {"query($n: Int) { echo(n: $n) plain(n: $n) }", R"({"n": 4294967296})",
+         "Variable \"$n\" got invalid value 4294967296; "},
+    };
+    for (const Case& c : cases) {
+        Response r = test::run_query(*schema, c.query, json::parse(c.variables).as_object());
+        if (r.errors.empty()) {
+            ASSERT_TRUE(r.data) << c.query;
+            EXPECT_EQ(json::serialize(*r.data), c.answer) << c.query;
+        } else {
+            EXPECT_TRUE(r.errors[0].message.starts_with(c.answer)) << r.errors[0].message;
+        }
+    }
+}
+
 TEST_F(Execution, ResolvesSiblingsConcurrentlyAndWritesKeysInDocumentOrder) {
     // gateA only finishes once gateB has run, so one after the other would hang.
     Response r = query("{ gateA gateB hello }");

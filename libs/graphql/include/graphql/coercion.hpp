@@ -17,9 +17,12 @@ namespace graphql {
 // input error ("Failed to parse \"Int\": …", "Expected input type \"Status\",
 // found 1.", with " (occurred while parsing \"[Status!]\")" for each
 // enclosing list or input object).
+// With `wide_int`, an `Int` at the top of `type` (or in its lists) takes
+// 64-bit values, as a wide field argument does.
 std::expected<boost::json::value, std::string> coerce_value(const Schema& schema,
                                                             const TypeRef& type,
-                                                            const boost::json::value& value);
+                                                            const boost::json::value& value,
+                                                            bool wide_int = false);
 
 // A coerced value written as a GraphQL literal of `type` (enum values bare),
 // as default values are shown in SDL and introspection.

@@ -67,6 +67,10 @@ struct InputValue {
     TypeRef type;
     std::optional<boost::json::value> default_value;
     std::string description;
+    // An `Int` (or list of them) that carries 64 bits: values past the
+    // 32-bit range are read whole, also from a variable declared `Int`
+    // that the operation uses here. The schema still calls the type `Int`.
+    bool wide_int = false;
 
     // Filled by `build` on field arguments: the input object of the
     // argument's type when it parses its values itself.
@@ -94,6 +98,9 @@ struct Field {
     SyncResolver resolve;
     AsyncResolver resolve_async;
     Subscriber subscribe;  // only on fields of the subscription root
+    // An `Int` field (or list of them) that carries 64 bits: values past the
+    // 32-bit range are written whole. The schema still calls the type `Int`.
+    bool wide_int = false;
 };
 
 struct EnumValue {

@@ -19,6 +19,8 @@ struct SchemaData {
     const Type* query = nullptr;
     const Type* mutation = nullptr;
     const Type* subscription = nullptr;
+    // Some argument or input field is an `Int` marked wide.
+    bool has_wide_inputs = false;
     SchemaOptions options;
     std::vector<std::shared_ptr<const ExtensionFactory>> extensions;
     Data data;

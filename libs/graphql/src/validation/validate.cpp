@@ -746,7 +746,7 @@ class Validator {
                 }
             }
             value(a.value, def ? ty_of(types_, def->type) : Ty{},
-                  def && def->default_value.has_value(), true);
+                  def && def->default_value.has_value(), true, nullptr, def && def->wide_int);
         }
         if (!defs)
             return;
@@ -806,8 +806,9 @@ class Validator {
     // Checks a value against the type of its position (invalid: unknown).
     // `check` is false where an enclosing value already failed, so that only
     // variable uses and repeated input field names are still looked for.
+    // `wide`: the position is an `Int` that carries 64 bits.
     void value(const ast::Value& v, Ty type, bool position_has_default, bool check,
-               const Type* one_of = nullptr) {
+               const Type* one_of = nullptr, bool wide = false) {
         switch (v.kind) {
             case ast::ValueKind::Variable:
                 if (usages_)
@@ -829,12 +830,12 @@ class Validator {
                 const Ty list = type.nullable();
                 if (list.list()) {
                     for (const auto& item : v.list)
-                        value(item, list.inner(), false, check);
+                        value(item, list.inner(), false, check, nullptr, wide);
                     return;
                 }
                 // A list where a single value is expected.
                 if (check)
-                    leaf(v, list);
+                    leaf(v, list, wide);
                 for (const auto& item : v.list)
                     value(item, list, false, false);
                 return;
@@ -844,7 +845,7 @@ class Validator {
                 return;
             default:
                 if (check && type.valid())
-                    leaf(v, type);
+                    leaf(v, type, wide);
                 return;
         }
     }
@@ -936,13 +937,14 @@ class Validator {
                 continue;
             }
             one_of_at_ = v.location;
-            value(f.value, ty_of(types_, fd->type), fd->default_value.has_value(), check, one_of);
+            value(f.value, ty_of(types_, fd->type), fd->default_value.has_value(), check, one_of,
+                  fd->wide_int);
         }
     }
 
     // A literal where a leaf (or something else that is not a list or an
     // input object) is expected.
-    void leaf(const ast::Value& v, Ty type) {
+    void leaf(const ast::Value& v, Ty type, bool wide = false) {
         const Type& t = *type.named;
         if (!t.is_leaf()) {
             report(
@@ -959,10 +961,10 @@ class Validator {
             if (kind != ast::ValueKind::Int) {
                 report(fmt::format("Int cannot represent non-integer value: {}", print(v)),
                        {v.location});
-            } else if (!fits_int32(v.text)) {
-                report(
-                    fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.text),
-                    {v.location});
+            } else if (wide ? !fits_int64(v.text) : !fits_int32(v.text)) {
+                report(fmt::format("Int cannot represent non {}-bit signed integer value: {}",
+                                   wide ? 64 : 32, v.text),
+                       {v.location});
             }
         } else if (t.name == "Float") {
             if (kind != ast::ValueKind::Int && kind != ast::ValueKind::Float) {
@@ -1001,6 +1003,17 @@ class Validator {
         for (char c : digits)
             n = n * 10 + static_cast<std::uint64_t>(c - '0');
         return negative ? n <= 2147483648ull : n <= 2147483647ull;
+    }
+
+    static bool fits_int64(std::string_view text) {
+        const bool negative = !text.empty() && text.front() == '-';
+        std::string_view digits = negative ? text.substr(1) : text;
+        if (digits.size() > 19)
+            return false;
+        if (digits.size() < 19)
+            return true;
+        const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+        return digits <= limit;
     }
 
     void enum_literal(const ast::Value& v, const Type& t) {
