@@ -1,0 +1,427 @@
+#include "fleet/builds/log_lines.hpp"
+
+#include <algorithm>
+
+#include "fleet/builds/detail/utf8.hpp"
+#include "fleet/builds/hidden_text.hpp"
+#include "fleet/builds/private_keys.hpp"
+#include "fleet/events/redaction/text.hpp"
+#include "text.hpp"
+
+namespace hub::fleet::builds::log_lines {
+
+namespace {
+
+// "untrusted comment:" in standard base64, and the first bytes of a
+// minisign secret key (scrypt-encrypted, and unencrypted) in it.
+constexpr std::string_view kMinisignCommentBase64 = "dW50cnVzdGVkIGNvbW1lbnQ6";
+constexpr std::array<std::string_view, 2> kMinisignSecretPrefixes = {"RWRTY0Iy", "RWQAAEIy"};
+constexpr std::string_view kMinisignComment = "untrusted comment:";
+// How much of a base64 run is decoded to look at a minisign comment.
+constexpr std::size_t kBase64Window = 120;
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// At the start of the text, or after a character that cannot be part of the
+// same base64 run.
+bool starts_run(std::string_view text, std::size_t at) {
+    return at == 0 || !is_base64_char(text[at - 1]);
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Standard base64 of a length that is a multiple of 4, with canonical
+// padding and no stray bits; none for anything else.
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        std::size_t pad = 0;
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[at + k];
+            if (c == '=') {
+                if (!last || k < 2) {
+                    return std::nullopt;
+                }
+                ++pad;
+                bits <<= 6;
+                continue;
+            }
+            const int v = base64_value(c);
+            if (v < 0 || pad > 0) {
+                return std::nullopt;
+            }
+            bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        }
+        if ((pad == 1 && (bits & 0xff) != 0) || (pad == 2 && (bits & 0xffff) != 0)) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>((bits >> 16) & 0xff));
+        if (pad < 2) {
+            out.push_back(static_cast<char>((bits >> 8) & 0xff));
+        }
+        if (pad < 1) {
+            out.push_back(static_cast<char>(bits & 0xff));
+        }
+    }
+    return out;
+}
+
+// Every encoded minisign comment must decode to a public key's comment.
+bool hides_encoded_key(std::string_view text) {
+    for (std::size_t at = text.find(kMinisignCommentBase64); at != std::string_view::npos;
+         at = text.find(kMinisignCommentBase64, at + 1)) {
+        if (!starts_run(text, at)) {
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && end - at < kBase64Window && is_base64_char(text[end])) {
+            ++end;
+        }
+        const std::size_t length = (end - at) / 4 * 4;
+        auto decoded = decode_base64(text.substr(at, length));
+        if (!decoded) {
+            return true;
+        }
+        std::string_view first_line = *decoded;
+        first_line = first_line.substr(0, first_line.find('\n'));
+        if (first_line.ends_with('\r')) {
+            first_line.remove_suffix(1);
+        }
+        // Broken UTF-8 becomes U+FFFD, which no key word holds, so the words
+        // are looked for in the bytes as they are.
+        if (first_line.find("public key") == std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool holds_raw_secret_key(std::string_view text) {
+    for (std::string_view prefix : kMinisignSecretPrefixes) {
+        for (std::size_t at = text.find(prefix); at != std::string_view::npos;
+             at = text.find(prefix, at + 1)) {
+            if (starts_run(text, at)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_hex(char c) {
+    return hub::text::hex_value(c) >= 0;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Where a minisign public key comment's key words end in a colon followed by
+// a key id: the colon's position.
+std::optional<std::size_t> public_key_colon(std::string_view text) {
+    if (text.find(kMinisignComment) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    constexpr std::string_view words = "public key:";
+    const std::size_t at = text.find(words);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t colon = at + words.size() - 1;
+    std::size_t k = colon + 1;
+    while (k < text.size() && text[k] == ' ') {
+        ++k;
+    }
+    const std::size_t digits = k;
+    while (k < text.size() && is_hex(text[k])) {
+        ++k;
+    }
+    if (k == digits) {
+        return std::nullopt;
+    }
+    if (k < text.size()) {
+        std::size_t next = k;
+        auto c = hub::text::next_code_point(text, next);
+        if (!c || !hub::text::is_white_space(*c)) {
+            return std::nullopt;
+        }
+    }
+    return colon;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+    return out;
+}
+
+// The end of a signature value that begins at `from`.
+std::size_t value_end(std::string_view lower, std::size_t from) {
+    std::size_t k = from;
+    while (k < lower.size()) {
+        const char c = lower[k];
+        if (is_ascii_space(c) || c == '"' || c == '\'' || c == '&' || c == ',' || c == ';' ||
+            c == '}' || lower.substr(k, 3) == "%26") {
+            break;
+        }
+        ++k;
+    }
+    return k;
+}
+
+// Replaces the value after every "signature" followed by "=" or ":" (or
+// their URL encodings).
+std::string redact_signatures(std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    constexpr std::string_view word = "signature";
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = lower.find(word, from);
+        if (at == std::string::npos) {
+            break;
+        }
+        std::size_t k = at + word.size();
+        from = k;
+        while (k < lower.size() && (lower[k] == '"' || lower[k] == '\'')) {
+            ++k;
+        }
+        while (k < lower.size() && is_ascii_space(lower[k])) {
+            ++k;
+        }
+        if (k < lower.size() && (lower[k] == '=' || lower[k] == ':')) {
+            ++k;
+        } else if (lower.compare(k, 3, "%3d") == 0 || lower.compare(k, 3, "%3a") == 0) {
+            k += 3;
+        } else {
+            continue;
+        }
+        while (k < lower.size() && (lower[k] == ' ' || lower[k] == '"' || lower[k] == '\'')) {
+            ++k;
+        }
+        const std::size_t end = value_end(lower, k);
+        if (end == k) {
+            continue;
+        }
+        out.append(text.substr(copied, k - copied));
+        out.append(kMarker);
+        copied = end;
+        from = end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+void append_printable(std::string& out, std::string_view reading) {
+    for (std::size_t i = 0; i < reading.size();) {
+        auto c = hub::text::next_code_point(reading, i);
+        hub::text::append_code_point(out, printable(c ? *c : char32_t{0xfffd}));
+    }
+}
+
+std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced) {
+    const std::string read = hidden_text::read(raw, mode, spaced);
+    std::string out;
+    out.reserve(read.size());
+    append_printable(out, read);
+    return out;
+}
+
+// The spans of `reading` that its redaction `redacted` replaced by the
+// marker; none when the redaction cannot be laid over the reading.
+std::optional<std::vector<std::string_view>> removed_spans(std::string_view reading,
+                                                           std::string_view redacted) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = redacted.find(kMarker, from);
+        if (at == std::string_view::npos) {
+            pieces.push_back(redacted.substr(from));
+            break;
+        }
+        pieces.push_back(redacted.substr(from, at - from));
+        from = at + kMarker.size();
+    }
+    if (!reading.starts_with(pieces.front())) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> spans;
+    std::string_view rest = reading.substr(pieces.front().size());
+    if (pieces.size() == 1) {
+        return spans;
+    }
+    for (std::size_t p = 1; p + 1 < pieces.size(); ++p) {
+        const std::string_view piece = pieces[p];
+        if (piece.empty()) {
+            return std::nullopt;
+        }
+        const std::size_t at = rest.find(piece);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        spans.push_back(rest.substr(0, at));
+        rest = rest.substr(at + piece.size());
+    }
+    const std::string_view last = pieces.back();
+    if (!rest.ends_with(last)) {
+        return std::nullopt;
+    }
+    spans.push_back(rest.substr(0, rest.size() - last.size()));
+    return spans;
+}
+
+// Whether any reading opens, or closes, a key block.
+template <class Test>
+bool any_reading(const Readings& r, Test test) {
+    return std::any_of(r.texts.begin(), r.texts.end(),
+                       [&](const std::string& t) { return test(std::string_view(t)); });
+}
+
+}  // namespace
+
+char32_t printable(char32_t c) {
+    if (c == U'\t') {
+        return c;
+    }
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+        return U' ';
+    }
+    return c;
+}
+
+std::string redact(std::string_view text) {
+    if (private_keys::opens(text)) {
+        return std::string(kMarker);
+    }
+    if (hides_encoded_key(text) || holds_raw_secret_key(text)) {
+        return std::string(kMarker);
+    }
+    if (auto colon = public_key_colon(text)) {
+        std::string out = redact(text.substr(0, *colon));
+        out.push_back(':');
+        out.append(redact(text.substr(*colon + 1)));
+        return out;
+    }
+    return redact_signatures(events::redaction::text::redact_text(text));
+}
+
+Readings Readings::of(std::string_view raw) {
+    using hidden_text::Mode;
+    return Readings{{reading(raw, Mode::Strict, false), reading(raw, Mode::Letters, true),
+                     reading(raw, Mode::Letters, false), reading(raw, Mode::NoColours, false)}};
+}
+
+std::string Readings::redacted() const {
+    const std::string& main = texts[0];
+    std::string base = redact(main);
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        const std::string& other = texts[i];
+        if (other == main) {
+            continue;
+        }
+        const std::string done = redact(other);
+        if (done == other) {
+            continue;
+        }
+        if (done == kMarker) {
+            if (base == kMarker) {
+                continue;
+            }
+            return std::string(kMarker);
+        }
+        auto spans = removed_spans(other, done);
+        if (!spans) {
+            return std::string(kMarker);
+        }
+        for (std::string_view span : *spans) {
+            if (!span.empty() && base.find(span) != std::string::npos) {
+                return std::string(kMarker);
+            }
+        }
+    }
+    return base;
+}
+
+std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
+                                                         KeyBlock block) {
+    if (lines.size() > kMaxLines) {
+        return std::unexpected(api_errors::FieldError::make("logLines", kTooManyLines));
+    }
+    Cleaned out;
+    for (const std::string& line : lines) {
+        const Readings r = Readings::of(line);
+        if (block) {
+            if (any_reading(r, private_keys::closes)) {
+                block.reset();
+                continue;
+            }
+            if (*block > 0 && any_reading(r, private_keys::is_material)) {
+                --*block;
+                continue;
+            }
+            block.reset();
+        }
+        std::optional<std::uint16_t> opened;
+        for (const std::string& t : r.texts) {
+            if (auto n = private_keys::opens(t)) {
+                opened = std::max(opened.value_or(0), *n);
+            }
+        }
+        if (opened) {
+            out.lines.emplace_back(kKeyBlockMarker);
+            if (!any_reading(r, private_keys::closes)) {
+                block = opened;
+            }
+            continue;
+        }
+        const std::string kept = r.redacted();
+        const std::string_view cut = detail::cut_bytes(kept, kLineBytes);
+        if (detail::has_visible(cut)) {
+            out.lines.emplace_back(cut);
+        }
+    }
+    out.block = block;
+    return out;
+}
+
+std::string reason(std::optional<std::string_view> text) {
+    const std::string kept = Readings::of(text.value_or(std::string_view{})).redacted();
+    std::string_view cut = detail::trim(detail::cut_bytes(kept, kLineBytes));
+    cut = detail::first_chars(cut, kReasonChars);
+    if (cut.empty()) {
+        return std::string(kNoReason);
+    }
+    return std::string(cut);
+}
+
+}  // namespace hub::fleet::builds::log_lines

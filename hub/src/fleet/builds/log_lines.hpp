@@ -1,0 +1,73 @@
+#pragma once
+
+// Cleans the text builders report before anything keeps or shows it: log
+// lines and failure reasons are read as a terminal would show them, in four
+// ways, so that no control sequence or invisible character can hide a
+// secret; private key blocks go whole, other secrets become "[redacted]",
+// and lines are bounded in number and length.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_errors.hpp"
+
+namespace hub::fleet::builds::log_lines {
+
+inline constexpr std::string_view kMarker = "[redacted]";
+// What a line that begins a private key block is kept as.
+inline constexpr std::string_view kKeyBlockMarker = "[redacted: private key block]";
+inline constexpr std::size_t kMaxLines = 1000;
+inline constexpr std::size_t kLineBytes = 4096;
+inline constexpr std::size_t kReasonChars = 200;
+inline constexpr std::string_view kNoReason = "the builder reported a failure";
+inline constexpr std::string_view kTooManyLines = "Send at most 1000 lines in one report.";
+
+// A tab stays; every other control character (below U+0020, U+007F to
+// U+009F) becomes a space.
+char32_t printable(char32_t c);
+
+// One reading with every secret span replaced by the marker: what the
+// shared free-text redaction finds, private key material of build tools and
+// signature values. A text with nothing to hide comes back unchanged.
+std::string redact(std::string_view text);
+
+// Four readings of one raw text, each made printable: the plain one (every
+// sequence removed, nothing left in its place) is the one kept; the other
+// three (final letters and contents kept, with and without a space per
+// removal, and colours alone removed) only serve to find what the plain one
+// would hide.
+struct Readings {
+    std::array<std::string, 4> texts;
+
+    static Readings of(std::string_view raw);
+
+    // The plain reading redacted, or the marker alone when another reading
+    // shows a secret that the plain one's redaction would keep.
+    std::string redacted() const;
+};
+
+// The key block a job's last report left open: how many more lines it may
+// drop; none when no block is open.
+using KeyBlock = std::optional<std::uint16_t>;
+
+struct Cleaned {
+    std::vector<std::string> lines;  // to store, in order
+    KeyBlock block;                  // after the last line
+};
+
+// Cleans one report's lines, given the block the job had open. More than
+// 1000 lines: the field error on "logLines", and nothing is cleaned.
+std::expected<Cleaned, api_errors::FieldError> clean_all(const std::vector<std::string>& lines,
+                                                         KeyBlock block);
+
+// A failure reason to store: cleaned like a line, trimmed, cut to its first
+// 200 characters; "the builder reported a failure" when nothing is left.
+std::string reason(std::optional<std::string_view> text);
+
+}  // namespace hub::fleet::builds::log_lines

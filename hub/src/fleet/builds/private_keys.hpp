@@ -1,0 +1,30 @@
+#pragma once
+
+// Recognises the lines of private key files in builder text by the markers
+// of their formats (PEM, RFC 4716, PuTTY, OpenPGP armor, minisign), so that
+// a key a build step printed is dropped whole, over several lines and
+// several reports.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace hub::fleet::builds::private_keys {
+
+// The most lines a key file's block takes after its opening line, and the
+// one key line after a minisign secret key comment.
+inline constexpr std::uint16_t kFileLines = 200;
+inline constexpr std::uint16_t kMinisignLines = 1;
+
+// The number of further lines the key block this text begins may take, or
+// none when it begins none.
+std::optional<std::uint16_t> opens(std::string_view text);
+
+// Whether the text ends a key block (any end boundary, whatever key it names).
+bool closes(std::string_view text);
+
+// Whether the text can be a line inside a key block: blank, a header field
+// of the formats above, or only base64 and base64url characters.
+bool is_material(std::string_view text);
+
+}  // namespace hub::fleet::builds::private_keys

@@ -1,0 +1,50 @@
+#pragma once
+
+// The enrolled build computers as the store reads them. Each row belongs to
+// one builder token and goes with it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/builds/error.hpp"
+#include "fleet/builds/model.hpp"
+#include "pg/pool.hpp"
+
+namespace hub::fleet::builds::store::builders {
+
+namespace asio = boost::asio;
+
+// A row of `builds.builders`, the token left out.
+struct Row {
+    BuilderId id;
+    std::string name;
+    std::string os;
+    std::string arch;
+    boost::asio::ip::address client_addr;
+    Instant enrolled_at{};
+    std::optional<Instant> last_seen_at;
+};
+
+// The same row with its token, as a deletion returns it.
+struct Deleted {
+    BuilderId id;
+    std::string name;
+    std::string os;
+    std::string arch;
+    boost::asio::ip::address client_addr;
+    Instant enrolled_at{};
+    std::optional<Instant> last_seen_at;
+    ids::TokenId token_id;
+};
+
+// Unreadable for an os or arch the model does not know.
+std::expected<Builder, Error> to_builder(Row row);
+
+// Every builder, the earliest enrolled first, then by id.
+asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool pool);
+
+}  // namespace hub::fleet::builds::store::builders

@@ -1,0 +1,45 @@
+#pragma once
+
+// The publishing columns of a job: whether the hub owns it for publishing
+// and on which try, how long the current try holds it, and whether its feed
+// write has begun.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "fleet/builds/error.hpp"
+#include "fleet/builds/model.hpp"
+#include "pg/session.hpp"
+
+namespace hub::fleet::builds::store::publishing {
+
+namespace asio = boost::asio;
+
+// The publisher's try count while the hub owns the job for publishing; none
+// for a job not handed over or not there.
+asio::awaitable<std::expected<std::optional<std::int32_t>, Error>> publish_attempt(pg::Executor db,
+                                                                                   BuildJobId job);
+
+// Whether the hub owns the job for publishing.
+asio::awaitable<std::expected<bool, Error>> is_publishing(pg::Executor db, BuildJobId job);
+
+// Whether the job's feed write has begun; false for a job not there.
+asio::awaitable<std::expected<bool, Error>> feed_sent(pg::Executor db, BuildJobId job);
+
+// Holds a job being published until `until`, with a new try count or the
+// one it has; a job not being published is left alone.
+asio::awaitable<std::expected<void, Error>> hold(pg::Executor db, BuildJobId job, Instant until,
+                                                 std::optional<std::int32_t> attempts);
+
+// Whether the job is still uploading, being published on that try and held
+// past `at`.
+asio::awaitable<std::expected<bool, Error>> still_held(pg::Executor db, BuildJobId job,
+                                                       std::int32_t attempt, Instant at);
+
+// Marks the start of the feed write; the first mark stays.
+asio::awaitable<std::expected<void, Error>> mark_feed_sent(pg::Executor db, BuildJobId job,
+                                                           Instant at);
+
+}  // namespace hub::fleet::builds::store::publishing

@@ -1,0 +1,260 @@
+// Builder text as the hub keeps it: key files made here by the real tools
+// dropped whole (also over two reports), control sequences and invisible
+// characters read away without hiding a secret, signature values redacted,
+// and the bounds on lines and reports.
+
+#include "fleet/builds/log_lines.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fleet/builds/hidden_text.hpp"
+
+namespace hub::fleet::builds::log_lines {
+namespace {
+
+namespace fs = std::filesystem;
+using hidden_text::Mode;
+
+constexpr std::string_view kKeyBlock = "[redacted: private key block]";
+
+// A folder of its own for the key files, removed afterwards.
+class KeyFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pelko-keys-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        sh("gpgconf --homedir " + (dir_ / "gpg").string() + " --kill gpg-agent");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Runs the command in the folder; its standard output.
+    std::string sh(const std::string& command) {
+        const std::string line = "cd " + dir_.string() + " && (" + command + ") 2>/dev/null";
+        std::string out;
+        FILE* p = ::popen(line.c_str(), "r");
+        if (!p) {
+            return out;
+        }
+        std::array<char, 4096> buffer{};
+        std::size_t n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0) {
+            out.append(buffer.data(), n);
+        }
+        ::pclose(p);
+        return out;
+    }
+
+    std::string file(const std::string& name) {
+        std::ifstream in(dir_ / name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(KeyFiles, AreDroppedWholeWhateverTheTool) {
+    sh("openssl genrsa -traditional -aes128 -passout pass:build-pass -out rsa.pem 2048");
+    sh("ssh-keygen -q -t ed25519 -N '' -C ci@builder -f ed");
+    sh("puttygen ed -O private -o ed.ppk");
+    // SSH.COM files hold RSA keys, not Ed25519 ones.
+    sh("ssh-keygen -q -t rsa -b 2048 -N '' -f rsa && puttygen rsa -O private-sshcom -o rsa.sshcom");
+    sh("mkdir -m 700 gpg && gpg --homedir gpg --batch --pinentry-mode loopback --passphrase '' "
+       "--quick-gen-key 'CI <ci@example.org>' default default never && gpg --homedir gpg "
+       "--batch --pinentry-mode loopback --passphrase '' --armor --export-secret-keys > gpg.asc");
+    sh("minisign -G -W -p minisign.pub -s minisign.key");
+
+    for (const char* name : {"rsa.pem", "ed", "ed.ppk", "rsa.sshcom", "gpg.asc", "minisign.key"}) {
+        const std::vector<std::string> key = lines_of(file(name));
+        ASSERT_GE(key.size(), 2u) << name << " was not made";
+        std::vector<std::string> report{"signing the release"};
+        report.insert(report.end(), key.begin(), key.end());
+        report.push_back("upload done");
+
+        auto cleaned = clean_all(report, std::nullopt);
+        ASSERT_TRUE(cleaned) << name;
+        EXPECT_FALSE(cleaned->block) << name;
+        std::size_t markers = 0;
+        for (const std::string& kept : cleaned->lines) {
+            if (kept == kKeyBlock) {
+                ++markers;
+            }
+        }
+        EXPECT_EQ(markers, 1u) << name;
+        EXPECT_EQ(cleaned->lines.front(), "signing the release") << name;
+        EXPECT_EQ(cleaned->lines.back(), "upload done") << name;
+        // Nothing else stays but the public head of a PuTTY file, which
+        // comes before its private lines.
+        const auto secret_from = std::find_if(key.begin(), key.end(), [](const std::string& l) {
+            return l.starts_with("Private-Lines:");
+        });
+        for (const std::string& kept : cleaned->lines) {
+            if (kept == kKeyBlock || kept == "signing the release" || kept == "upload done") {
+                continue;
+            }
+            EXPECT_EQ(std::string(name), "ed.ppk") << kept;
+            EXPECT_EQ(std::find(secret_from, key.end(), kept), key.end()) << kept;
+        }
+    }
+}
+
+TEST_F(KeyFiles, SpanTwoReports) {
+    sh("openssl genrsa -traditional -aes128 -passout pass:build-pass -out rsa.pem 2048");
+    const std::vector<std::string> key = lines_of(file("rsa.pem"));
+    ASSERT_GT(key.size(), 10u);
+    const std::vector<std::string> first(key.begin(), key.begin() + 8);
+    std::vector<std::string> second(key.begin() + 8, key.end());
+    second.push_back("notarising");
+
+    auto a = clean_all(first, std::nullopt);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->lines, std::vector<std::string>{std::string(kKeyBlock)});
+    ASSERT_TRUE(a->block);
+    EXPECT_EQ(*a->block, 200 - 7);
+
+    auto b = clean_all(second, a->block);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->lines, std::vector<std::string>{"notarising"});
+    EXPECT_FALSE(b->block);
+}
+
+TEST_F(KeyFiles, EncodedMinisignSecretKeysAreRedacted) {
+    sh("minisign -G -W -p minisign.pub -s minisign.key");
+    const std::string secret = sh("base64 -w0 minisign.key");
+    const std::string pub = sh("base64 -w0 minisign.pub");
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(redact("MINISIGN_SECRET_KEY " + secret), "[redacted]");
+    // A public key file so encoded is no secret: rule out the whole-line refusal.
+    EXPECT_TRUE(redact("pub " + pub).starts_with("pub ")) << redact("pub " + pub);
+    // The raw secret key line alone.
+    const std::vector<std::string> raw = lines_of(file("minisign.key"));
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(redact("key " + raw[1]), "[redacted]");
+}
+
+TEST(KeyBlock, EndsAfterTwoHundredBodyLines) {
+    std::vector<std::string> report{"-----BEGIN PRIVATE KEY-----"};
+    for (int i = 0; i < 200; ++i) {
+        report.push_back(std::string(64, 'A'));
+    }
+    report.push_back("line201");
+    report.push_back("-----END PRIVATE KEY-----");
+    auto cleaned = clean_all(report, std::nullopt);
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ(cleaned->lines.size(), 3u);
+    EXPECT_EQ(cleaned->lines[0], kKeyBlock);
+    EXPECT_EQ(cleaned->lines[1], "line201");
+    EXPECT_FALSE(cleaned->block);
+}
+
+TEST(Cleaning, ReadsTextAsATerminalShowsIt) {
+    struct Case {
+        std::string raw;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"\x1b[1;32mok\x1b[0m 12 tests", "ok 12 tests"},
+        {"\x1b]0;window title\x07step 3", "step 3"},
+        {"abc\u200bdef", "abcdef"},
+        {"a\tb", "a\tb"},
+        {"a\rb\x07"
+         "c\x7f"
+         "d",
+         "a b c d"},
+        // The plain reading reads "paword", the letters reading "password".
+        {"pa\x1b[1ssword=hunter22", "[redacted]"},
+        {"GET /r?signature=abc123&expires=1", "GET /r?signature=[redacted]&expires=1"},
+        {"Signature: 'abc123'", "Signature: '[redacted]'"},
+        {"u?X-Sig%3D1&Signature%3Dabc123%26x=1", "u?X-Sig%3D1&Signature%3D[redacted]%26x=1"},
+        {"the signature check passed", "the signature check passed"},
+    };
+    for (const Case& c : cases) {
+        auto cleaned = clean_all({c.raw}, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        ASSERT_EQ(cleaned->lines.size(), 1u) << c.raw;
+        EXPECT_EQ(cleaned->lines[0], c.kept) << c.raw;
+    }
+    // A line that cleans down to white space is not kept.
+    auto blank = clean_all({"\x1b[0m  \u200b"}, std::nullopt);
+    ASSERT_TRUE(blank);
+    EXPECT_TRUE(blank->lines.empty());
+}
+
+TEST(Cleaning, BoundsLinesAndReports) {
+    auto cut = clean_all({std::string(5000, 'a')}, std::nullopt);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->lines.at(0), std::string(4096, 'a'));
+
+    std::string euros;
+    for (int i = 0; i < 1700; ++i) {
+        euros += "\u20ac";
+    }
+    auto wide = clean_all({euros}, std::nullopt);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->lines.at(0).size(), 4095u);
+
+    EXPECT_TRUE(clean_all(std::vector<std::string>(1000, "x"), std::nullopt));
+    auto refused = clean_all(std::vector<std::string>(1001, "x"), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().field, "logLines");
+    EXPECT_EQ(refused.error().message, "Send at most 1000 lines in one report.");
+}
+
+TEST(HiddenText, ModesDifferInWhatASequenceIs) {
+    struct Case {
+        std::string raw;
+        std::string strict;
+        std::string letters;
+        std::string no_colours;
+    };
+    const Case cases[] = {
+        {"\x1b[31mred\x1b[0m", "red", "mredm", "red"},
+        {"\x1b]0;t\x07x", "x", "]0;t\x07x", "x"},
+        {"\x1b(Bx", "x", "Bx", "x"},
+        {"\x1b(Ax", "x", "Ax", "Ax"},
+        {"\x1b"
+         "7x",
+         "x", "7x", "x"},
+        {"\x1bMx", "x", "Mx", "Mx"},
+        {"\x1bPq\x1b\\x", "x", "Pq\\x", "Pq\\x"},
+        {"\u009dtitle\x07x", "x", "titlex", "x"},
+        {"\u0090data\u009cx", "x", "datax", "datax"},
+        {"a\x1b", "a", "a", "a"},
+        {"a\u00adb\ufeffc", "abc", "abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hidden_text::read(c.raw, Mode::Strict, false), c.strict) << c.raw;
+        EXPECT_EQ(hidden_text::read(c.raw, Mode::Letters, false), c.letters) << c.raw;
+        EXPECT_EQ(hidden_text::read(c.raw, Mode::NoColours, false), c.no_colours) << c.raw;
+    }
+    EXPECT_EQ(hidden_text::read("a\x1b[1mb\u200bc", Mode::Letters, true), "a mb c");
+}
+
+}  // namespace
+}  // namespace hub::fleet::builds::log_lines
