@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fleet/access/accounts.hpp"
+#include "fleet/builds/builders.hpp"
+#include "fleet/builds/store/builders.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "serve/database.hpp"
 
@@ -161,6 +163,36 @@ void print_line(std::string_view text) {
     std::fflush(stdout);
 }
 
+StartError not_audited(const fleet::builds::Error& e) {
+    return StartError{.kind = StartError::Kind::BuildersNotAudited,
+                      .shown = fleet::builds::display(e),
+                      .cause = fleet::builds::source(e).value_or(std::string())};
+}
+
+// The builders as they are before a command deletes the operator's tokens,
+// which takes builder tokens and their builders with them.
+asio::awaitable<std::expected<std::vector<fleet::builds::Builder>, StartError>> builders_before(
+    pg::Pool pool) {
+    auto listed = co_await fleet::builds::store::builders::builders(pool);
+    if (!listed) {
+        co_return std::unexpected(not_audited(listed.error()));
+    }
+    co_return std::move(*listed);
+}
+
+// Audits the builders of `before` that went with the operator's tokens.
+asio::awaitable<std::expected<void, StartError>> audit_gone(
+    pg::Pool pool, std::vector<fleet::builds::Builder> before) {
+    const fleet::builds::Instant at =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto audited =
+        co_await fleet::builds::builders::audit_removed(pool, std::move(before), at, false);
+    if (!audited) {
+        co_return std::unexpected(not_audited(audited.error()));
+    }
+    co_return std::expected<void, StartError>{};
+}
+
 std::expected<std::shared_ptr<const fleet::credentials::vault::Vault>, StartError> load_vault(
     const config::Config& config) {
     auto vault = fleet::credentials::vault::Vault::from_key_file(config.key_file);
@@ -183,10 +215,17 @@ asio::awaitable<std::expected<void, StartError>> set(std::shared_ptr<const confi
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
+    auto before = co_await builders_before(*pool);
+    if (!before) {
+        co_return std::unexpected(std::move(before.error()));
+    }
     const auto now = std::chrono::system_clock::now();
     auto done = co_await access::set_operator(*pool, now, username, std::move(*password));
     if (!done) {
         co_return std::unexpected(access_failed(done.error()));
+    }
+    if (auto audited = co_await audit_gone(*pool, std::move(*before)); !audited) {
+        co_return std::unexpected(std::move(audited.error()));
     }
     print_line(fmt::format("Operator {} is set.", username));
     co_return std::expected<void, StartError>{};
@@ -210,10 +249,17 @@ asio::awaitable<std::expected<void, StartError>> create(
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
+    auto before = co_await builders_before(*pool);
+    if (!before) {
+        co_return std::unexpected(std::move(before.error()));
+    }
     const auto now = std::chrono::system_clock::now();
     auto done = co_await access::create_operator(*pool, *vault, now, std::move(*input));
     if (!done) {
         co_return std::unexpected(access_failed(done.error()));
+    }
+    if (auto audited = co_await audit_gone(*pool, std::move(*before)); !audited) {
+        co_return std::unexpected(std::move(audited.error()));
     }
     print_line(fmt::format("Operator {} is set, with TOTP.", username));
     co_return std::expected<void, StartError>{};
@@ -266,9 +312,16 @@ asio::awaitable<std::expected<void, StartError>> enrol_totp(
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
+    auto before = co_await builders_before(*pool);
+    if (!before) {
+        co_return std::unexpected(std::move(before.error()));
+    }
     auto uri = co_await access::enrol_totp(*pool, *vault, username);
     if (!uri) {
         co_return std::unexpected(access_failed(uri.error()));
+    }
+    if (auto audited = co_await audit_gone(*pool, std::move(*before)); !audited) {
+        co_return std::unexpected(std::move(audited.error()));
     }
     print_line("Add this to an authenticator app, then sign in again with its code:");
     print_line(uri->text());
@@ -282,10 +335,17 @@ asio::awaitable<std::expected<void, StartError>> disable_totp(
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
     }
+    auto before = co_await builders_before(*pool);
+    if (!before) {
+        co_return std::unexpected(std::move(before.error()));
+    }
     const auto now = std::chrono::system_clock::now();
     auto done = co_await access::disable_totp(*pool, now, username);
     if (!done) {
         co_return std::unexpected(access_failed(done.error()));
+    }
+    if (auto audited = co_await audit_gone(*pool, std::move(*before)); !audited) {
+        co_return std::unexpected(std::move(audited.error()));
     }
     if (config->link_socket) {
         print_line(fmt::format(

@@ -82,6 +82,30 @@ TEST_F(OperatorCommands, CreatesTheOperatorFromAPipeWithAProvenCode) {
               "create Pelko 127.0.0.1 operator create true");
 }
 
+TEST_F(OperatorCommands, CreateAuditsTheBuildersThatWentWithTheTokens) {
+    const std::string create = std::string("printf '%s\\n%s\\n%s\\n' ") + quoted(password) + " " +
+                               secret + " \"$(oathtool --totp -b " + secret +
+                               ")\" | \"$HUB\" operator create alice";
+    auto first = shell(create);
+    ASSERT_EQ(first.status, 0) << first.err;
+    db.run_sql(Login::Owner,
+               "insert into access.api_tokens (id, operator_id, token_hash, scope, kind, "
+               "expires_at, created_at) select gen_random_uuid(), id, "
+               "sha256('builder'::bytea), 'builder', 'builder', now() + interval '1 day', now() "
+               "from access.operators; insert into builds.builders (id, name, os, arch, "
+               "client_addr, token_id, enrolled_at) select gen_random_uuid(), 'mini', 'macos', "
+               "'aarch64', '100.64.0.9', id, now() from access.api_tokens");
+
+    // Creating the operator again replaces its account and deletes its tokens.
+    auto again = shell(create);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sql("select count(*) from builds.builders"), "0");
+    EXPECT_EQ(sql("select operator_name || ' ' || host(client_addr) || ' ' || (change->>'name') "
+                  "|| ' ' || (change->>'reason') from events.audit_log where target_type = "
+                  "'builder'"),
+              "Pelko 127.0.0.1 mini credentials changed");
+}
+
 TEST_F(OperatorCommands, RefusesBadInputBeforeSavingAnything) {
     struct Case {
         const char* name;

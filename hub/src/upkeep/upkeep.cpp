@@ -4,6 +4,8 @@
 
 #include "engine/sources/scheduler.hpp"
 #include "fleet/access/prune.hpp"
+#include "fleet/builds/builders.hpp"
+#include "fleet/builds/store/builders.hpp"
 #include "fleet/checks/scheduler/scheduler.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/upkeep.hpp"
@@ -27,10 +29,22 @@ asio::awaitable<void> steady_sleep(std::chrono::nanoseconds wait) {
     co_await runtime::sleep_for(wait);
 }
 
+// Pruning expired builder tokens takes their builders with them: those that
+// went are audited afterwards.
 asio::awaitable<daily::Outcome> access_prune(pg::Pool pool, clock::Instant now) {
-    auto pruned = co_await fleet::access::prune(std::move(pool), now);
+    auto before = co_await fleet::builds::store::builders::builders(pool);
+    if (!before) {
+        co_return std::unexpected(fleet::builds::fault(before.error()));
+    }
+    auto pruned = co_await fleet::access::prune(pool, now);
     if (!pruned) {
         co_return std::unexpected(fleet::access::error::fault_label(pruned.error().kind));
+    }
+    const fleet::builds::Instant at = std::chrono::floor<std::chrono::microseconds>(now);
+    auto audited =
+        co_await fleet::builds::builders::audit_removed(pool, std::move(*before), at, true);
+    if (!audited) {
+        co_return std::unexpected(fleet::builds::fault(audited.error()));
     }
     co_return daily::Outcome{};
 }

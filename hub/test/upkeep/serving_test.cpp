@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
@@ -112,6 +113,46 @@ TEST(RetentionWhileServing, DropsTheOldDaysSoonAfterStartAndKeepsTheRest) {
     EXPECT_EQ(
         db.query_text(Login::Owner, "select count(*) from events.event_log where message = 'old'"),
         "1");
+
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    std::remove(url.c_str());
+    std::remove(key.c_str());
+}
+
+TEST(AccessPruningWhileServing, AuditsTheBuildersOfExpiredTokens) {
+    test_support::MigratedDatabase db;
+    db.run_sql(Login::Owner,
+               "insert into access.operators (id, username, password_hash, created_at) values "
+               "(gen_random_uuid(), 'op', 'x', now()); insert into access.api_tokens (id, "
+               "operator_id, token_hash, scope, kind, expires_at, created_at) select "
+               "gen_random_uuid(), id, sha256('b'::bytea), 'builder', 'builder', now() - "
+               "interval '1 second', now() - interval '180 days' from access.operators; insert "
+               "into builds.builders (id, name, os, arch, client_addr, token_id, enrolled_at) "
+               "select gen_random_uuid(), 'linux-ci', 'linux', 'x86_64', '100.64.0.8', id, now() "
+               "- interval '180 days' from access.api_tokens");
+
+    const std::string url = file_with("pelko-prune-url-", db.runtime_url());
+    const std::string key =
+        file_with("pelko-prune-key-", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    test_support::Running hub(test_support::hub_binary, {},
+                              {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url,
+                               "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key});
+    ASSERT_TRUE(hub.wait_for_line(message_is("hub started"), start_limit))
+        << hub.wait(stop_limit).err;
+    const std::string audited =
+        "select coalesce(string_agg(operator_name || ' ' || action || ' ' || host(client_addr) "
+        "|| ' ' || (change->>'name') || ' ' || (change->>'reason'), ';'), '') from "
+        "events.audit_log where target_type = 'builder'";
+    // The daily job runs once at start; its entry is there once it has run.
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    std::string entries;
+    while ((entries = db.query_text(Login::Owner, audited)).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(entries, "Pelko delete 127.0.0.1 linux-ci token expired");
+    EXPECT_EQ(db.query_text(Login::Owner, "select count(*) from builds.builders"), "0");
 
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait(stop_limit).status, 0);
