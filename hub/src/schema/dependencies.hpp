@@ -10,6 +10,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/builds/updates.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
@@ -34,6 +35,9 @@ struct Dependencies {
     std::optional<fleet::events::Bus> bus;
     // What the agent push and the collector stored, for `metricsAdded`.
     std::optional<fleet::metrics::feed::Feed> metrics_feed;
+    // The one stream of build job changes; the background tasks that change
+    // jobs hold copies of it.
+    std::optional<fleet::builds::updates::Updates> build_updates;
     // Opens what the hub sealed: second-factor secrets and device credentials.
     std::shared_ptr<const fleet::credentials::vault::Vault> vault;
     // The host keys and certificates connection tests saw: made empty when

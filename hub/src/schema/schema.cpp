@@ -218,6 +218,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     if (dependencies.metrics_feed) {
         builder.data().set(std::move(*dependencies.metrics_feed));
     }
+    if (dependencies.build_updates) {
+        builder.data().set(std::move(*dependencies.build_updates));
+    }
     if (dependencies.vault) {
         builder.data().set(std::move(dependencies.vault));
     }

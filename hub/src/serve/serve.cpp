@@ -8,6 +8,7 @@
 #include "engine/sources/sources.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/builds/updates.hpp"
 #include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
@@ -267,6 +268,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         co_return std::unexpected(StartError{.kind = StartError::Kind::SourcesTransport});
     }
     const auto metrics_feed = fleet::metrics::feed::Feed::make();
+    const auto build_updates = fleet::builds::updates::Updates::make();
     const auto vpn_feed = fleet::vpn::feed::Feed::make();
     std::optional<fleet::vpn::broker::Broker> vpn_broker;
     if (config->vpn_broker && !config->vpn_broker->empty()) {
@@ -280,6 +282,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .policy = policy,
                                                  .vpn_local_api = config->tailscale_localapi,
                                                  .metrics_feed = metrics_feed,
+                                                 .build_updates = build_updates,
                                                  .lanes = lanes,
                                                  .vpn_feed = vpn_feed,
                                                  .vpn_broker = vpn_broker,
@@ -290,6 +293,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .clock = shared_clock,
                                   .bus = bus,
                                   .metrics_feed = metrics_feed,
+                                  .build_updates = build_updates,
                                   .vault = std::move(*vault),
                                   .sightings = live.sightings(),
                                   .policy = policy,

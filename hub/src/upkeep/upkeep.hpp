@@ -13,6 +13,7 @@
 
 #include "clock.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/builds/updates.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
@@ -36,6 +37,9 @@ struct UpkeepServices {
     std::optional<std::string> vpn_local_api;
     // Where the metrics collector announces what it stored.
     fleet::metrics::feed::Feed metrics_feed = fleet::metrics::feed::Feed::make();
+    // Where the build lease sweep and the publisher announce the jobs they
+    // change: the schema's own copy.
+    fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
     // The hub's lanes, which the notification dispatcher spreads its sends
     // over; none: everything on `executor`.
     std::vector<boost::asio::any_io_executor> lanes;

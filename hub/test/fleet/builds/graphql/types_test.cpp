@@ -13,6 +13,7 @@
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 #include "scalars.hpp"
+#include "schema/schema.hpp"
 #include "support/manual_clock.hpp"
 #include "testing/async.hpp"
 
@@ -248,6 +249,24 @@ TEST_F(Views, IntrospectInTheirOrderWithTheirDescriptions) {
     EXPECT_EQ(json::serialize(answer.at("data").at("line")),
               R"({"fields":[{"name":"sequence","type":{"ofType":{"name":"Int"}}},)"
               R"({"name":"text","type":{"ofType":{"name":"String"}}}]})");
+}
+
+// The hub's schema keeps the broadcaster serving made, which the background
+// tasks share: what one copy publishes reaches a subscriber of the schema's.
+TEST(BuildUpdates, AreOneChannelForTheSchemaAndTheTasks) {
+    const updates::Updates made = updates::Updates::make();
+    schema::Dependencies deps;
+    deps.build_updates = made;
+    const gql::Schema s = schema::build_schema(std::move(deps));
+    const auto* held = s.data().get<updates::Updates>();
+    ASSERT_NE(held, nullptr);
+    auto rx = held->subscribe();
+    JobUpdate u;
+    u.job = never_claimed();
+    made.publish(u);
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->job.id, u.job.id);
 }
 
 }  // namespace
