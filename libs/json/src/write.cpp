@@ -262,4 +262,61 @@ Result<std::vector<std::uint8_t>> SecretWriter::finish() {
     return std::move(buffer_);
 }
 
+namespace {
+
+void indented(std::string& out, const Value& value, std::size_t depth) {
+    const auto newline = [&](std::size_t level) {
+        out += '\n';
+        out.append(2 * level, ' ');
+    };
+    if (const Object* o = value.if_object()) {
+        if (o->empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const Member& m : *o) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            newline(depth + 1);
+            write_string(out, m.key);
+            out += ": ";
+            indented(out, m.value, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+    } else if (const Array* a = value.if_array()) {
+        if (a->empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Value& v : *a) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            newline(depth + 1);
+            indented(out, v, depth + 1);
+        }
+        newline(depth);
+        out += ']';
+    } else {
+        out += write(value);
+    }
+}
+
+}  // namespace
+
+std::string write_indented(const Value& value) {
+    std::string out;
+    indented(out, value, 0);
+    out += '\n';
+    return out;
+}
+
 }  // namespace json

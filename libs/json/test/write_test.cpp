@@ -72,6 +72,31 @@ void write_secrets(json::SecretWriter& w, std::string_view password) {
     w.end_object();
 }
 
+TEST(JsonWrite, IndentedWriterPutsEachMemberOnItsOwnLine) {
+    auto doc = json::parse(
+        R"({"contexts":{},"mcp":{"https://hub.lan":{"read":"allow","tools":{"pelko_x":"off"}}},)"
+        R"("list":[1,"é\n"],"none":[]})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json::write_indented(*doc),
+              "{\n"
+              "  \"contexts\": {},\n"
+              "  \"mcp\": {\n"
+              "    \"https://hub.lan\": {\n"
+              "      \"read\": \"allow\",\n"
+              "      \"tools\": {\n"
+              "        \"pelko_x\": \"off\"\n"
+              "      }\n"
+              "    }\n"
+              "  },\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    \"é\\n\"\n"
+              "  ],\n"
+              "  \"none\": []\n"
+              "}\n");
+    EXPECT_EQ(json::write_indented(json::Object{}), "{}\n");
+}
+
 TEST(JsonWrite, SecretWriterFillsOneBufferWithoutGrowingIt) {
     const std::string expected =
         R"({"password":"p\u0001w","bearer_token":null,"headers":["a","b\""],"n":7,"ok":true})";

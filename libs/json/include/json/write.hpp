@@ -20,6 +20,11 @@ namespace json {
 // sequence written as U+FFFD, so the output is always JSON.
 std::string write(const Value& value);
 
+// The document as indented JSON for files people read: two spaces per level,
+// each member and element on its own line, `"key": value`, an empty object
+// or array as {} or [], and a line feed at the end.
+std::string write_indented(const Value& value);
+
 // Appends one JSON string (quotes included) to out, escaped as above.
 void write_string(std::string& out, std::string_view text);
 

@@ -1,0 +1,82 @@
+// The permission commands of `pelko mcp`.
+
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include "contexts/config.hpp"
+#include "json/json.hpp"
+#include "mcp/permission_change.hpp"
+#include "mcp/untrusted.hpp"
+
+namespace cli::commands {
+
+Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
+                            const std::optional<std::string>& given) {
+    std::string text;
+    if (given) {
+        text = *given;
+    } else {
+        auto config = contexts::Config::load(folder);
+        if (!config) {
+            return std::unexpected(Failure{config.error()});
+        }
+        auto it =
+            config->current ? config->contexts.find(*config->current) : config->contexts.end();
+        if (it == config->contexts.end()) {
+            return std::unexpected(
+                Failure{Failure::Input{"No hub is given and no current context names one.",
+                                       "pelko mcp --hub https://HUB"}});
+        }
+        text = it->second.hub;
+    }
+    auto origin = hub::Origin::parse(text);
+    if (!origin) {
+        return std::unexpected(
+            Failure{Failure::Input{fmt::format("The hub address {} is refused: {}.",
+                                               mcp::untrusted(text), hub::display(origin.error())),
+                                   "pelko mcp --hub https://HUB"}});
+    }
+    return std::move(*origin);
+}
+
+Outcome<std::string> permissions_show(const std::filesystem::path& folder,
+                                      const hub::Origin& origin, bool as_json) {
+    auto shown = mcp::read(folder, origin);
+    if (!shown) {
+        return std::unexpected(shown.error());
+    }
+    if (as_json) {
+        return json::write_indented(shown->to_json());
+    }
+    std::string out = fmt::format("{}\n{}\n\n", shown->hub, shown->summary);
+    for (const mcp::ShownTool& t : shown->tools) {
+        out += fmt::format("{:<6} {:<34} {} {}{}\n", t.state, t.tool, t.toolset, t.kind,
+                           t.needsSignIn ? ", needs sign-in" : "");
+    }
+    return out;
+}
+
+Outcome<std::string> permissions_reset(const std::filesystem::path& folder,
+                                       const hub::Origin& origin) {
+    auto lock = contexts::ConfigLock::take(folder);
+    if (!lock) {
+        return std::unexpected(Failure{lock.error()});
+    }
+    auto config = contexts::Config::load(folder);
+    if (!config) {
+        return std::unexpected(Failure{config.error()});
+    }
+    const std::string key = origin.as_text();
+    if (config->mcp.erase(key) == 0) {
+        return fmt::format("{} has no saved MCP permissions.\n", key);
+    }
+    if (auto saved = config->save(folder); !saved) {
+        return std::unexpected(Failure{saved.error()});
+    }
+    return fmt::format(
+        "The MCP permissions of {} are reset: read tools are allowed, change tools are off.\n",
+        key);
+}
+
+}  // namespace cli::commands

@@ -1,0 +1,14 @@
+// The text of a failure.
+
+#include "failure.hpp"
+
+namespace cli {
+
+std::string Failure::display() const {
+    if (const Input* i = input()) {
+        return i->message + " Next: " + i->next;
+    }
+    return config()->display();
+}
+
+}  // namespace cli

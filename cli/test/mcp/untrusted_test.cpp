@@ -1,0 +1,48 @@
+// Cleaning and cutting text from outside.
+
+#include "mcp/untrusted.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cli::mcp {
+namespace {
+
+TEST(Untrusted, CleanDropsInvisibleAndSpacesControls) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\t\n\xc2\x85\xe2\x80\xa8", "    "},  // tab, line feed, U+0085, U+2028
+        {"\xe2\x80\x8b", ""},                  // U+200B
+        {"a\xc2\xad"
+         "b",
+         "ab"},                            // U+00AD
+        {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // U+2065 is kept
+        {"\xef\xbf\xbe", ""},              // U+FFFE
+        {"\xf3\xa0\x80\x81x", "x"},        // U+E0001 tag character
+        {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},
+        {"a  b", "a  b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clean(c.in), c.out) << c.in;
+    }
+    EXPECT_TRUE(is_invisible(0x10fffd));
+    EXPECT_TRUE(is_invisible(0x1fffe));
+    EXPECT_FALSE(is_invisible(U'a'));
+}
+
+TEST(Untrusted, CutCountsCharactersNotBytes) {
+    const std::string hundred(100, 'x');
+    EXPECT_EQ(cut(hundred, 100), hundred);
+    EXPECT_EQ(cut(hundred + "y", 100), hundred + "\xe2\x80\xa6[cut: 1 more characters]");
+    std::string wide;
+    for (int i = 0; i < 60; ++i) {
+        wide += "\xe2\x82\xac";  // 3 bytes each
+    }
+    EXPECT_EQ(cut(wide, 100), wide);
+    EXPECT_EQ(cut(wide, 2), "\xe2\x82\xac\xe2\x82\xac\xe2\x80\xa6[cut: 58 more characters]");
+    EXPECT_EQ(trim("\xe3\x80\x80 devices \n"), "devices");
+}
+
+}  // namespace
+}  // namespace cli::mcp
