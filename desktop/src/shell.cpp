@@ -1,0 +1,139 @@
+// Start sequence, set-up step and exit sequence of the desktop application.
+
+#include "shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app.hpp"
+#include "assets.hpp"
+#include "keystore.hpp"
+#include "process_log.hpp"
+#include "runners.hpp"
+
+#ifdef PELKO_DESKTOP_TEST_BRIDGE
+#include "test_bridge.hpp"
+#endif
+
+namespace pelko_desktop::shell {
+namespace {
+
+constexpr std::size_t context_stack = 8 * 1024 * 1024;
+constexpr auto installation_grace = std::chrono::seconds(2);
+constexpr auto installation_poll = std::chrono::milliseconds(10);
+
+boost::asio::awaitable<void> forget_retired_updater_key() {
+    std::optional<keystore::Error> error;
+    try {
+        auto job = [] { return keystore::forget_updater_key(); };
+        auto result = co_await runtime::blocking(std::move(job));
+        if (!result) {
+            error = result.error();
+        }
+    } catch (...) {
+        error = keystore::Error::Failed;
+    }
+    if (error) {
+        process_log::warn("pelko_desktop::keystore",
+                          fmt::format("the retired updater key entries were not deleted: {}",
+                                      keystore::code(*error)));
+    }
+}
+
+// The compiled context: the start page must be there and decode.
+void* check_context(void* ok) {
+    *static_cast<bool*>(ok) = assets::exact("/index.html").has_value();
+    return nullptr;
+}
+
+}  // namespace
+
+void run_command_line_if_asked(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--pelko-cli") != 0) {
+        return;
+    }
+    if (auto program = carried::program("pelko")) {
+        std::vector<char*> args;
+        const std::string path = program->string();
+        args.push_back(const_cast<char*>(path.c_str()));
+        for (int i = 2; i < argc; ++i) {
+            args.push_back(argv[i]);
+        }
+        args.push_back(nullptr);
+        ::execv(path.c_str(), args.data());
+    }
+    std::fprintf(stderr, "pelko-desktop: the command line program is not carried\n");
+    std::_Exit(127);
+}
+
+void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
+    stop.store(true);
+    const auto until = std::chrono::steady_clock::now() + installation_grace;
+    while (busy.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(installation_poll);
+    }
+}
+
+int run(int argc, char** argv, Steps steps) {
+    run_command_line_if_asked(argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "pelko-desktop: no display to open the window on\n");
+        return 1;
+    }
+    if (auto folder = process_log::folder()) {
+        process_log::open(*folder);
+    }
+
+    States states;
+    runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
+    commands::Router router(commands::Context{&rt, &states, {}});
+    commands::add_shell_commands(router);
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack);
+    pthread_t thread;
+    bool context_ok = false;
+    if (int rc = pthread_create(&thread, &attributes, check_context, &context_ok); rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (!context_ok) {
+        std::fprintf(stderr,
+                     "pelko-desktop: the generated application context failed during creation\n");
+        return 101;
+    }
+
+    const auto window = app::open_main(router);
+#ifdef PELKO_DESKTOP_TEST_BRIDGE
+    test_bridge::start(router, window);
+#else
+    (void)window;
+#endif
+
+    // The set-up step: the retired key entries first, not awaited.
+    boost::asio::co_spawn(rt.executor(), forget_retired_updater_key(), boost::asio::detached);
+    for (auto& step : steps.setup) {
+        step(router.context());
+    }
+
+    gtk_main();
+
+    stop_installation(*states.installing_busy, *states.installing_stop);
+    for (auto& step : steps.exit) {
+        step(router.context());
+    }
+    return 0;
+}
+
+}  // namespace pelko_desktop::shell

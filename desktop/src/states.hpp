@@ -1,0 +1,37 @@
+#pragma once
+
+// The application-wide states the command bodies share, one of each, made at
+// start. The device link, the local hub and the tray fill in their own
+// fields; the shell only makes them and reads the link's ports.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pelko_desktop {
+
+enum class LinkPhase { Stopped, Starting, Up, Down };
+
+struct DeviceLinkStatus {
+    std::optional<std::uint16_t> started_port;
+    std::optional<std::uint16_t> listening_port;
+    LinkPhase phase = LinkPhase::Stopped;
+};
+
+struct DeviceLink {
+    std::mutex status_lock;
+    DeviceLinkStatus status;
+};
+
+struct States {
+    std::shared_ptr<std::atomic<bool>> local_hub_changing =
+        std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> link_changing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> installing_busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> installing_stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<DeviceLink> device_link = std::make_shared<DeviceLink>();
+};
+
+}  // namespace pelko_desktop

@@ -1,0 +1,198 @@
+// The test bridge's socket and its three requests.
+
+#include "test_bridge.hpp"
+
+#include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+namespace pelko_desktop::test_bridge {
+namespace {
+
+struct Bridge {
+    commands::Router* router;
+    app::Window window;
+};
+
+struct Connection {
+    Bridge* bridge;
+    GSocketConnection* socket;
+    GDataInputStream* in;
+};
+
+void next_line(Connection* c);
+
+void answer(Connection* c, json::Object reply) {
+    std::string text = json::write(reply) + "\n";
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
+    g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
+    next_line(c);
+}
+
+void answer_error(Connection* c, std::string text) {
+    json::Object o;
+    o.insert("error", std::move(text));
+    answer(c, std::move(o));
+}
+
+void close_connection(Connection* c) {
+    g_object_unref(c->in);
+    g_object_unref(c->socket);
+    delete c;
+}
+
+void run_request(Connection* c, const json::Object& request) {
+    const auto* op = request.find("op");
+    if (op == nullptr || !op->if_string()) {
+        answer_error(c, "a request needs op");
+        return;
+    }
+    if (*op->if_string() == "script") {
+        const auto* body = request.find("body");
+        if (body == nullptr || !body->if_string()) {
+            answer_error(c, "script needs body");
+            return;
+        }
+        webkit_web_view_call_async_javascript_function(
+            c->bridge->window.view, body->if_string()->c_str(), -1, nullptr, nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* conn = static_cast<Connection*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    answer_error(conn, error != nullptr ? error->message : "the script failed");
+                    if (error != nullptr) {
+                        g_error_free(error);
+                    }
+                    return;
+                }
+                json::Object o;
+                if (jsc_value_is_undefined(value)) {
+                    o.insert("ok", nullptr);
+                } else {
+                    g_autofree char* text = jsc_value_to_json(value, 0);
+                    auto parsed = json::parse(text != nullptr ? text : "null");
+                    o.insert("ok", parsed ? *parsed : json::Value(nullptr));
+                }
+                g_object_unref(value);
+                answer(conn, std::move(o));
+            },
+            c);
+        return;
+    }
+    if (*op->if_string() == "call") {
+        const auto* view = request.find("view");
+        const auto* name = request.find("name");
+        const auto* args = request.find("args");
+        if (view == nullptr || !view->if_string() || name == nullptr || !name->if_string() ||
+            args == nullptr || !args->if_string()) {
+            answer_error(c, "call needs view, name and args");
+            return;
+        }
+        const bool handled =
+            c->bridge->router->handle(*name->if_string(), *args->if_string(), *view->if_string(),
+                                      [c](commands::Outcome outcome) {
+                                          auto text = commands::envelope(outcome);
+                                          app::on_gtk_thread([c, text = std::move(text)] {
+                                              json::Object o;
+                                              o.insert("reply", *json::parse(text));
+                                              answer(c, std::move(o));
+                                          });
+                                      });
+        if (!handled) {
+            json::Object o;
+            o.insert("reply", "not-found");
+            answer(c, std::move(o));
+        }
+        return;
+    }
+    if (*op->if_string() == "screenshot") {
+        const auto* path = request.find("path");
+        if (path == nullptr || !path->if_string()) {
+            answer_error(c, "screenshot needs path");
+            return;
+        }
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path->if_string()->c_str(),
+                                                              "png", nullptr, nullptr);
+        if (shot != nullptr) {
+            g_object_unref(shot);
+        }
+        json::Object o;
+        o.insert("ok", saved);
+        answer(c, std::move(o));
+        return;
+    }
+    answer_error(c, "unknown op");
+}
+
+void next_line(Connection* c) {
+    g_data_input_stream_read_line_async(
+        c->in, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* conn = static_cast<Connection*>(data);
+            gsize length = 0;
+            g_autofree char* line =
+                g_data_input_stream_read_line_finish(conn->in, result, &length, nullptr);
+            if (line == nullptr) {
+                close_connection(conn);
+                return;
+            }
+            auto request = json::parse(std::string_view(line, length));
+            if (!request || !request->if_object()) {
+                answer_error(conn, "a request is one JSON object");
+                return;
+            }
+            run_request(conn, *request->if_object());
+        },
+        c);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
+    auto* c = new Connection{static_cast<Bridge*>(data), G_SOCKET_CONNECTION(g_object_ref(socket)),
+                             nullptr};
+    c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+    next_line(c);
+    return TRUE;
+}
+
+}  // namespace
+
+void start(commands::Router& router, const app::Window& window) {
+    const char* path = std::getenv("PELKO_DESKTOP_TEST_SOCKET");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    auto* bridge = new Bridge{&router, window};
+    GSocketService* service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(path);
+    // Owner-only from its first moment.
+    const mode_t old = ::umask(077);
+    GError* error = nullptr;
+    const gboolean bound =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+    ::umask(old);
+    g_object_unref(address);
+    if (!bound) {
+        std::fprintf(stderr, "pelko-desktop-test: the test socket did not open: %s\n",
+                     error->message);
+        g_error_free(error);
+        std::exit(1);
+    }
+    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), bridge);
+    g_socket_service_start(service);
+}
+
+}  // namespace pelko_desktop::test_bridge

@@ -1,0 +1,15 @@
+#pragma once
+
+// The test bridge of pelko-desktop-test alone: an owner-only Unix socket at
+// PELKO_DESKTOP_TEST_SOCKET that runs a script in the main page, calls a
+// command as a given view and saves a PNG of the X screen. One JSON request
+// a line, one JSON answer a line.
+
+#include "app.hpp"
+#include "commands.hpp"
+
+namespace pelko_desktop::test_bridge {
+
+void start(commands::Router& router, const app::Window& window);
+
+}  // namespace pelko_desktop::test_bridge
