@@ -1,18 +1,25 @@
 // pelko: the operator's command line.
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.hpp"
+#include "contexts/config.hpp"
 #include "environment.hpp"
+#include "mcp/permission_change.hpp"
+#include "mcp/server.hpp"
+#include "mcp/untrusted.hpp"
 
 namespace {
 
 constexpr std::string_view usage =
     "usage:\n"
+    "  pelko mcp [--hub ORIGIN] [--toolsets SET,...] [--write SET,...] [--read-only]\n"
     "  pelko mcp permissions show [--hub ORIGIN] [--json]\n"
     "  pelko mcp permissions reset [--hub ORIGIN]\n";
 
@@ -62,6 +69,79 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
     return 0;
 }
 
+std::optional<std::vector<cli::mcp::ToolSet>> sets(std::string_view list, std::string_view option) {
+    std::vector<cli::mcp::ToolSet> out;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view word = cli::mcp::trim(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (word.empty()) {
+            continue;
+        }
+        auto set = cli::mcp::tool_set_named(word);
+        if (!set) {
+            std::fprintf(
+                stderr, "pelko: %.*s names no tool set: %s\nnext: pelko mcp permissions show\n",
+                static_cast<int>(option.size()), option.data(), cli::mcp::untrusted(word).c_str());
+            return std::nullopt;
+        }
+        out.push_back(*set);
+    }
+    return out;
+}
+
+int mcp(const std::vector<std::string_view>& args) {
+    std::optional<std::string> hub;
+    cli::mcp::Flags flags;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--hub" && has_value) {
+            hub = std::string(args[++i]);
+        } else if ((args[i] == "--toolsets" || args[i] == "--write") && has_value) {
+            auto list = sets(args[i + 1], args[i]);
+            if (!list) {
+                return 1;
+            }
+            (args[i] == "--toolsets" ? flags.toolsets : flags.write) = std::move(*list);
+            ++i;
+        } else if (args[i] == "--read-only") {
+            flags.read_only = true;
+        } else {
+            std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
+                         static_cast<int>(args[i].size()), args[i].data(),
+                         static_cast<int>(usage.size()), usage.data());
+            return 2;
+        }
+    }
+    auto folder = cli::environment::process_config_dir();
+    if (!folder) {
+        std::fprintf(
+            stderr,
+            "pelko: this computer has no configuration folder: set HOME or XDG_CONFIG_HOME\n");
+        return 1;
+    }
+    auto origin = cli::commands::hub_of(*folder, hub);
+    if (!origin) {
+        return fail(origin.error());
+    }
+    // Levels that do not load stop the server before it serves.
+    auto config = cli::contexts::Config::load(*folder);
+    if (!config) {
+        return fail(cli::Failure{config.error()});
+    }
+    if (auto saved = cli::mcp::saved_in(*config, *origin); !saved) {
+        return fail(saved.error());
+    }
+    const char* token = std::getenv("PELKO_TOKEN");
+    const cli::mcp::Token kind = token == nullptr || *token == '\0' ? cli::mcp::Token::unspecified
+                                 : std::string_view(token).starts_with("pelko_")
+                                     ? cli::mcp::Token::api_key
+                                     : cli::mcp::Token::other;
+    std::ios::sync_with_stdio(false);
+    return cli::mcp::serve(std::cin, std::cout,
+                           cli::mcp::ServeOptions{*folder, *origin, flags, kind});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +149,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 3 && args[0] == "mcp" && args[1] == "permissions" &&
         (args[2] == "show" || args[2] == "reset")) {
         return permissions(args[2], std::vector<std::string_view>(args.begin() + 3, args.end()));
+    }
+    if (!args.empty() && args[0] == "mcp" && (args.size() == 1 || args[1].starts_with("--"))) {
+        return mcp(std::vector<std::string_view>(args.begin() + 1, args.end()));
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(usage.data(), stdout);

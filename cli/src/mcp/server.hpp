@@ -1,0 +1,29 @@
+#pragma once
+
+// `pelko mcp`: the Model Context Protocol on standard input and output, one
+// JSON-RPC 2.0 message per line. It lists the tools left on for the hub,
+// asks the operator (through the client's elicitation) before each tool at
+// "ask", and checks a call's arguments against the tool's input schema
+// before anything else happens. Levels are read from config.json again at
+// every list and call.
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+
+#include "hub/origin.hpp"
+#include "mcp/selection.hpp"
+
+namespace cli::mcp {
+
+struct ServeOptions {
+    std::filesystem::path folder;
+    hub::Origin origin;
+    Flags flags;
+    Token token = Token::unspecified;
+};
+
+// Serves until the input ends; gives the process's exit status.
+int serve(std::istream& in, std::ostream& out, const ServeOptions& options);
+
+}  // namespace cli::mcp
