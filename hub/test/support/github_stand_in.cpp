@@ -72,6 +72,13 @@ std::vector<boost::json::value> GithubStandIn::requests() const {
     return out;
 }
 
+std::string GithubStandIn::program_command(const std::string& command) const {
+    return fmt::format(
+        "PELKO_GITHUB_API_ORIGIN={} PELKO_GITHUB_WEB_ORIGIN={} SSL_CERT_FILE={} "
+        "unshare --mount sh -c 'mount --bind {} /etc/hosts && exec {}'",
+        api_origin, web_origin, ca_pem_path(), hosts_file(), command);
+}
+
 fleet::targets::Overrides GithubStandIn::names() const {
     const auto a = scalars::parse_ip(host_->address()).value();
     return {{"api.github.test", {a}}, {"github.test", {a}}};

@@ -41,6 +41,10 @@ class GithubStandIn {
     // /etc/hosts.
     std::string hosts_file() const { return dir_ + "/hosts"; }
     const std::string& address() const { return host_->address(); }
+    // A shell command run as a program that reaches the stand-in by its
+    // names: the two origin settings and the authority in its environment,
+    // the hosts file mounted over /etc/hosts in a mount namespace of its own.
+    std::string program_command(const std::string& command) const;
     const std::string& dir() const { return dir_; }
 
   private:

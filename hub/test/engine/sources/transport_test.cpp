@@ -139,6 +139,15 @@ TEST_F(SourceTransport, AppTokensReadWithPyJwt) {
     EXPECT_EQ(r.output, "12 600 JWT\n");
 }
 
+TEST_F(SourceTransport, AProgramReachesTheStandInByItsNames) {
+    scenario("");
+    auto r = pelko::testing::run_command(
+        github_->program_command("curl -s --cacert \"$SSL_CERT_FILE\" -o /dev/null -w %{http_code} "
+                                 "\"$PELKO_GITHUB_API_ORIGIN/nothing\""));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "404");
+}
+
 TEST_F(SourceTransport, BoundsBodiesAtEightMebibytes) {
     scenario(R"({"path":"/exact","answers":[{"body_size":8388608}]},
                 {"path":"/over","answers":[{"body_size":8388609}]},

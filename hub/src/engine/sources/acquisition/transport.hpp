@@ -98,9 +98,12 @@ struct Settings {
     std::vector<std::string> extra_roots;
     bool system_roots = true;
     // Kept connections: how long one may sit idle, and how many are kept per
-    // address and name.
+    // address and name. Live reads run two per account at once, so a page
+    // that reads for several accounts has a dozen or more in flight; keeping
+    // fewer than that open made most of them shake hands anew (about five
+    // times slower than curl reusing its connections, in the benchmark).
     std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
-    std::size_t idle_per_address = 4;
+    std::size_t idle_per_address = 16;
 };
 
 // The host an origin names when it is an https URL with a domain host, in
