@@ -6,11 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "screen/scrolling.hpp"
 
+namespace gateway::screen {
+
+// A refused write reads as its name in a test's report.
+void PrintTo(WriteError error, std::ostream* os) {
+    *os << (error == WriteError::OutOfBounds ? "OutOfBounds" : "WrongLength");
+}
+
+}  // namespace gateway::screen
+
 namespace {
+
+// How a write was refused, or nothing when it was not.
+std::optional<gateway::screen::WriteError> failed_with(
+    const std::expected<void, gateway::screen::WriteError>& written) {
+    return written ? std::nullopt : std::optional(written.error());
+}
 
 using gateway::screen::Area;
 using gateway::screen::Screen;
@@ -62,13 +80,13 @@ TEST(ScreenCopy, MarksOnlyWhatChanged) {
 TEST(ScreenCopy, RefusesWritesOutsideOrOfTheWrongLength) {
     auto s = taken(64, 64);
     EXPECT_TRUE(s.write(Area{62, 62, 2, 2}, solid(2, 2, 1, 1, 1)));
-    EXPECT_EQ(s.write(Area{63, 62, 2, 2}, solid(2, 2, 1, 1, 1)).error(),
+    EXPECT_EQ(failed_with(s.write(Area{63, 62, 2, 2}, solid(2, 2, 1, 1, 1))),
               gateway::screen::WriteError::OutOfBounds);
-    EXPECT_EQ(s.write(Area{UINT64_MAX, 0, 2, 2}, solid(2, 2, 1, 1, 1)).error(),
+    EXPECT_EQ(failed_with(s.write(Area{UINT64_MAX, 0, 2, 2}, solid(2, 2, 1, 1, 1))),
               gateway::screen::WriteError::OutOfBounds);
     auto short_by_one = solid(2, 2, 1, 1, 1);
     short_by_one.pop_back();
-    EXPECT_EQ(s.write(Area{0, 0, 2, 2}, short_by_one).error(),
+    EXPECT_EQ(failed_with(s.write(Area{0, 0, 2, 2}, short_by_one)),
               gateway::screen::WriteError::WrongLength);
     EXPECT_TRUE(s.write(Area{5, 5, 0, 3}, {}));
 }

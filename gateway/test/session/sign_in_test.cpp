@@ -51,6 +51,12 @@ TEST(VncSignIn, RefusesWhatIsNoUsableVncServer) {
          "right",
          515,
          Ended::SignInUnfinished},
+        // A server key of 1, p - 1 or p fixes the shared secret, and with it
+        // the key that hides the password: no answer is sent (the stand-in
+        // refuses any answer it gets, which would end as a refused sign-in).
+        {"apple, server key 1", {"weak:1"}, "admin", "right", 515, Ended::SignInUnfinished},
+        {"apple, server key p - 1", {"weak:p-1"}, "admin", "right", 515, Ended::SignInUnfinished},
+        {"apple, server key p", {"weak:p"}, "admin", "right", 515, Ended::SignInUnfinished},
     };
     for (const auto& c : cases) {
         RfbStandIn device(c.mode);

@@ -7,6 +7,8 @@ loopback port it prints, then the behaviour its mode names.
   types:N,M  offers these security types and waits
   apple      offers type 30 only; checks the Diffie-Hellman answer against
              the user name and password given as argv[2] and argv[3]
+  weak:Y     offers type 30 only with the public key Y (1, p-1 or p), which
+             fixes the shared secret; refuses any answer it gets
   frames     type 1; answers every update request with a changed picture
 """
 import hashlib
@@ -95,6 +97,20 @@ def apple(conn, username, password):
         conn.sendall(struct.pack(">II", 1, len(reason)) + reason)
 
 
+def weak(conn, which):
+    conn.sendall(b"RFB 003.008\n")
+    read_exact(conn, 12)
+    conn.sendall(bytes([1, 30]))
+    assert read_exact(conn, 1) == bytes([30])
+    public = {"1": 1, "p-1": PRIME - 1, "p": PRIME}[which]
+    conn.sendall(struct.pack(">HH", 2, KEY_LENGTH) + PRIME.to_bytes(KEY_LENGTH, "big") +
+                 public.to_bytes(KEY_LENGTH, "big"))
+    # A client that answers gave its password away: the refusal tells.
+    read_exact(conn, 128 + KEY_LENGTH)
+    reason = b"answered a weak key"
+    conn.sendall(struct.pack(">II", 1, len(reason)) + reason)
+
+
 def main():
     mode = sys.argv[1]
     listener = socket.socket()
@@ -116,6 +132,8 @@ def main():
             conn.recv(100)
         elif mode == "apple":
             apple(conn, sys.argv[2], sys.argv[3])
+        elif mode.startswith("weak:"):
+            weak(conn, mode[5:])
         elif mode == "frames":
             conn.sendall(b"RFB 003.008\n")
             read_exact(conn, 12)

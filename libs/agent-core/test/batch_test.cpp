@@ -5,8 +5,43 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace agent_core::wire {
+
+// A refusal reads as its wire name in a test's report.
+void PrintTo(RefusalCode code, std::ostream* os) {
+    *os << name(code);
+}
+
+}  // namespace agent_core::wire
+
+namespace agent_core::points {
+
+void PrintTo(MetricKind kind, std::ostream* os) {
+    *os << as_str(kind);
+}
+
+void PrintTo(const Summary& summary, std::ostream* os) {
+    *os << "mean " << summary.mean;
+    if (summary.max) {
+        *os << ", max " << *summary.max;
+    }
+}
+
+}  // namespace agent_core::points
+
+namespace agent_core::readings::drives {
+
+void PrintTo(DriveKind kind, std::ostream* os) {
+    *os << as_str(kind);
+}
+
+}  // namespace agent_core::readings::drives
 
 namespace {
 
@@ -37,6 +72,12 @@ std::expected<CheckedBatch, RefusalCode> checked(const Body& b) {
         return std::unexpected(RefusalCode::Malformed);
     }
     return Batch::check(std::move(*batch), kId, kNow);
+}
+
+// The code a check refused with, or nothing when it passed.
+template <class T>
+std::optional<RefusalCode> refusal(const std::expected<T, RefusalCode>& result) {
+    return result ? std::nullopt : std::optional(result.error());
 }
 
 std::optional<RefusalCode> outcome(const Body& b) {
@@ -104,12 +145,12 @@ TEST(BatchCheck, TheWindowCountsTheFractionOfNowAndAnyYear) {
     b.points = "[" + point("11:00:00", "1") + "]";
     auto batch = Batch::read(b.text());
     ASSERT_TRUE(batch);
-    EXPECT_EQ(Batch::check(std::move(*batch), kId, kNow + 500ms).error(), RefusalCode::OutOfRange);
+    EXPECT_EQ(refusal(Batch::check(std::move(*batch), kId, kNow + 500ms)), RefusalCode::OutOfRange);
     // A year far outside the clock's nanoseconds is only too old.
     b.points = R"([{"at":"0024-02-09T23:59:50Z","mean":[1]}])";
     batch = Batch::read(b.text());
     ASSERT_TRUE(batch);
-    EXPECT_EQ(Batch::check(std::move(*batch), kId, kNow).error(), RefusalCode::OutOfRange);
+    EXPECT_EQ(refusal(Batch::check(std::move(*batch), kId, kNow)), RefusalCode::OutOfRange);
 }
 
 TEST(BatchCheck, SeriesCountsAndDistinctness) {

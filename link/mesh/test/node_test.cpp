@@ -21,15 +21,29 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include "relay/relay.hpp"
 
 namespace pelko::link::mesh {
+
+// A failure's kind reads as its text in a test's report.
+void PrintTo(MeshError::Kind kind, std::ostream* os) {
+    *os << display(MeshError{kind});
+}
+
 namespace {
+
+// The kind a call failed with, or nothing when it did not fail.
+template <class T>
+std::optional<MeshError::Kind> failed_with(const std::expected<T, MeshError>& result) {
+    return result ? std::nullopt : std::optional(result.error().kind);
+}
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -311,7 +325,7 @@ TEST(MeshNode, ReachesTheHubRelayedThenDirect) {
     });
     auto listener = hub.server->listen(443);
     ASSERT_TRUE(listener);
-    EXPECT_EQ(hub.server->listen(443).error().kind, MeshError::Kind::PortInUse);
+    EXPECT_EQ(failed_with(hub.server->listen(443)), MeshError::Kind::PortInUse);
     const KeyPair device_key = generate_key_pair();
     auto device = hub.device(relay, device_key);
     run(io, [](Hub* hub, Client* device, Listener* l, PublicKey dk) -> asio::awaitable<void> {
@@ -340,7 +354,7 @@ TEST(MeshNode, ReachesTheHubRelayedThenDirect) {
         EXPECT_TRUE(intact);
         // Nothing listens on 444.
         auto none = co_await device->dial(444, call_limit);
-        EXPECT_EQ(none ? MeshError::Kind::Closed : none.error().kind, MeshError::Kind::NoListener);
+        EXPECT_EQ(failed_with(none), MeshError::Kind::NoListener);
         l->close();
     }(&hub, device.get(), &*listener, device_key.public_key));
     EXPECT_GE(asked.load(), 2);  // the relayed session and the direct one
@@ -578,11 +592,11 @@ TEST(MeshNode, RefusedKeysAndWrongPresharedKeysHearNothingAndDisconnectEndsStrea
             asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
             const auto short_limit = std::chrono::seconds(2);
             auto a = co_await turned_away->ping(short_limit);
-            EXPECT_EQ(a ? MeshError::Kind::Closed : a.error().kind, MeshError::Kind::TimedOut);
+            EXPECT_EQ(failed_with(a), MeshError::Kind::TimedOut);
             EXPECT_GE(asked->load(), 1);
             const int before = asked->load();
             auto b = co_await wrong_psk->ping(short_limit);
-            EXPECT_EQ(b ? MeshError::Kind::Closed : b.error().kind, MeshError::Kind::TimedOut);
+            EXPECT_EQ(failed_with(b), MeshError::Kind::TimedOut);
             EXPECT_EQ(asked->load(), before) << "a wrong pre-shared key never reaches admission";
             EXPECT_TRUE(hub->server->peers().empty() ||
                         (hub->server->peers().size() == 1 && hub->server->peers()[0].key == good));
@@ -696,7 +710,7 @@ TEST(MeshNode, NoRelayMeansNoPath) {
     run(io, [](Client* c) -> asio::awaitable<void> {
         auto p = co_await c->ping(std::chrono::seconds(1));
         EXPECT_FALSE(p);
-        EXPECT_EQ(p ? MeshError::Kind::TimedOut : p.error().kind, MeshError::Kind::Closed);
+        EXPECT_EQ(failed_with(p), MeshError::Kind::Closed);
     }(after.get()));
 }
 

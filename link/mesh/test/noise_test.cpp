@@ -7,20 +7,35 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "mesh/record.hpp"
 #include "testing/node.hpp"
 
 namespace pelko::link::mesh {
+
+// A failure's kind reads as its text in a test's report.
+void PrintTo(NoiseError::Kind kind, std::ostream* os) {
+    *os << display(NoiseError{kind});
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
+}
+
+// The kind a step failed with, or nothing when it did not fail.
+template <class T>
+std::optional<NoiseError::Kind> failed_with(const std::expected<T, NoiseError>& step) {
+    return step ? std::nullopt : std::optional(step.error().kind);
 }
 
 std::string text_of(const Bytes& b) {
@@ -139,7 +154,7 @@ TEST(Noise, CompletesAndCarriesRecordsBothWays) {
         EXPECT_EQ(opened, big);
         big.push_back(7);
         sealed.clear();
-        EXPECT_EQ(ti->seal(big, sealed).error().kind, NoiseError::Kind::TooLong);
+        EXPECT_EQ(failed_with(ti->seal(big, sealed)), NoiseError::Kind::TooLong);
         // A split is given once.
         EXPECT_FALSE(hs.initiator.split());
     }
@@ -290,14 +305,14 @@ TEST(Noise, WrongPresharedKeyFailsAtTheFirstMessageWithNoReply) {
     auto a = Handshake::start(options(Pattern::XXpsk0, true, i, random_secret()));
     auto b = Handshake::start(options(Pattern::XXpsk0, false, r, random_secret()));
     auto m1 = a->write({});
-    EXPECT_EQ(b->read(*m1).error().kind, NoiseError::Kind::Unopened);
+    EXPECT_EQ(failed_with(b->read(*m1)), NoiseError::Kind::Unopened);
     EXPECT_FALSE(b->writes_next());
-    EXPECT_EQ(b->write({}).error().kind, NoiseError::Kind::OutOfTurn);
+    EXPECT_EQ(failed_with(b->write({})), NoiseError::Kind::OutOfTurn);
     // noise-handshake's initiator with another key: ours refuses message 1.
     Peer them{Pattern::XXpsk0, true, random_secret(), generate_key_pair(), generate_key_pair()};
     auto theirs = replay(them, {}, {});
     auto c = Handshake::start(options(Pattern::XXpsk0, false, r, random_secret()));
-    EXPECT_EQ(c->read(sent(theirs, 0)).error().kind, NoiseError::Kind::Unopened);
+    EXPECT_EQ(failed_with(c->read(sent(theirs, 0))), NoiseError::Kind::Unopened);
     // Our initiator with another key: noise-handshake writes nothing back.
     Peer resp{Pattern::XXpsk0, false, random_secret(), generate_key_pair(), generate_key_pair()};
     auto refused = replay(resp, {*m1}, {});
@@ -318,8 +333,8 @@ TEST(Noise, InitiatorRefusesAnotherResponder) {
     auto m1 = a->write({});
     ASSERT_TRUE(b->read(*m1));
     m2 = b->write({});
-    EXPECT_EQ(a->read(*m2).error().kind, NoiseError::Kind::WrongPeer);
-    EXPECT_EQ(a->write({}).error().kind, NoiseError::Kind::OutOfTurn);
+    EXPECT_EQ(failed_with(a->read(*m2)), NoiseError::Kind::WrongPeer);
+    EXPECT_EQ(failed_with(a->write({})), NoiseError::Kind::OutOfTurn);
     EXPECT_FALSE(a->split());
 
     // The expected key itself completes.
@@ -380,7 +395,7 @@ TEST(Noise, RecordsAreRefusedWhenChangedReplayedOrReordered) {
     ti->seal(bytes_of("third"), r3);
     ASSERT_TRUE(tr->open(r1, out));
     // The same record again: its nonce is behind.
-    EXPECT_EQ(tr->open(r1, out).error().kind, NoiseError::Kind::Unopened);
+    EXPECT_EQ(failed_with(tr->open(r1, out)), NoiseError::Kind::Unopened);
     // Broken for good, even for the record that came next.
     EXPECT_FALSE(tr->open(r2, out));
     EXPECT_TRUE(tr->broken());
@@ -400,12 +415,12 @@ TEST(Noise, RecordsAreRefusedWhenChangedReplayedOrReordered) {
     auto d = third.responder.split();
     c->seal(bytes_of("first"), s3);
     s3[s3.size() - 1] ^= 0x80;
-    EXPECT_EQ(d->open(s3, out).error().kind, NoiseError::Kind::Unopened);
+    EXPECT_EQ(failed_with(d->open(s3, out)), NoiseError::Kind::Unopened);
     // Shorter than a tag.
     Pair fourth = pair_of(Pattern::XX, generate_key_pair(), generate_key_pair(), std::nullopt);
     run(fourth);
     auto e = fourth.responder.split();
-    EXPECT_EQ(e->open(Bytes(15, 0), out).error().kind, NoiseError::Kind::Malformed);
+    EXPECT_EQ(failed_with(e->open(Bytes(15, 0), out)), NoiseError::Kind::Malformed);
 }
 
 TEST(Noise, NoncesNeverWrapAround) {
@@ -420,7 +435,7 @@ TEST(Noise, NoncesNeverWrapAround) {
     ASSERT_TRUE(ti->seal(bytes_of("the last one"), rec));
     ASSERT_TRUE(tr->open(rec, out));
     rec.clear();
-    EXPECT_EQ(ti->seal(bytes_of("one more"), rec).error().kind, NoiseError::Kind::Exhausted);
+    EXPECT_EQ(failed_with(ti->seal(bytes_of("one more"), rec)), NoiseError::Kind::Exhausted);
     EXPECT_EQ(ti->sending().nonce(), last);
 }
 
@@ -452,14 +467,14 @@ TEST(Noise, RefusesBadStartsAndMessages) {
             ASSERT_TRUE(reader[m]->read(*writer[m]->write({})));
         }
         writer[c.message]->write({});
-        EXPECT_EQ(reader[c.message]->read(c.replacement).error().kind, c.kind);
+        EXPECT_EQ(failed_with(reader[c.message]->read(c.replacement)), c.kind);
     }
     // The responder may not write first, the initiator may not read first.
     Pair hs = pair_of(Pattern::XX, generate_key_pair(), generate_key_pair(), std::nullopt);
-    EXPECT_EQ(hs.responder.write({}).error().kind, NoiseError::Kind::OutOfTurn);
-    EXPECT_EQ(hs.initiator.read(Bytes(48, 0)).error().kind, NoiseError::Kind::OutOfTurn);
+    EXPECT_EQ(failed_with(hs.responder.write({})), NoiseError::Kind::OutOfTurn);
+    EXPECT_EQ(failed_with(hs.initiator.read(Bytes(48, 0))), NoiseError::Kind::OutOfTurn);
     // A payload that would take a message over the limit.
-    EXPECT_EQ(hs.initiator.write(Bytes(max_message, 0)).error().kind, NoiseError::Kind::TooLong);
+    EXPECT_EQ(failed_with(hs.initiator.write(Bytes(max_message, 0))), NoiseError::Kind::TooLong);
 }
 
 TEST(Framing, SplitsLengthPrefixedMessages) {

@@ -13,12 +13,33 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <expected>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "relay/relay.hpp"
 
 namespace pelko::link::tunnel {
+
+// A failure's kind reads as its text in a test's report.
+void PrintTo(Error::Kind kind, std::ostream* os) {
+    *os << kind_text(kind);
+}
+
 namespace {
+
+// The kind a call failed with, or nothing when it did not fail.
+template <class T>
+std::optional<Error::Kind> failed_with(const std::expected<T, Error>& result) {
+    return result ? std::nullopt : std::optional(result.error().kind);
+}
+
+// The failure's text, or that there was none.
+template <class T>
+std::string failure_text(const std::expected<T, Error>& result) {
+    return result ? std::string("(no failure)") : display(result.error());
+}
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -146,15 +167,15 @@ TEST(TunnelHub, StartFailures) {
     run(io, [](std::string silent) -> asio::awaitable<void> {
         auto yes = [](const DeviceKey&) { return true; };
         auto none = co_await Hub::start(config(Relay(), yes), Clock::now() + start_limit);
-        EXPECT_EQ(display(none.error()),
+        EXPECT_EQ(failure_text(none),
                   "tunnel: the link did not start: the chosen relay cannot be read");
         auto no_admit = co_await Hub::start(config(*own_relay("relay.example"), {}),
                                             Clock::now() + start_limit);
-        EXPECT_EQ(no_admit.error().kind, Error::Kind::NoAdmit);
+        EXPECT_EQ(failed_with(no_admit), Error::Kind::NoAdmit);
         HubConfig zero = config(*own_relay("relay.example"), yes);
         zero.psk = PresharedKey();
         auto no_key = co_await Hub::start(std::move(zero), Clock::now() + start_limit);
-        EXPECT_EQ(no_key.error().kind, Error::Kind::NoKey);
+        EXPECT_EQ(failed_with(no_key), Error::Kind::NoKey);
 
         auto refused =
             co_await Hub::start(config(*own_relay(silent), yes), Clock::now() + start_limit);
@@ -183,10 +204,10 @@ TEST(TunnelHub, StartFailures) {
 TEST(TunnelDevice, RefusesMissingKeysAndAddresses) {
     const Address a =
         address_on(*own_relay("relay.example"), PrivateKey::generate(), PresharedKey::generate());
-    EXPECT_EQ(Device::create(PrivateKey(), a.reveal(), {}).error().kind, Error::Kind::NoKey);
-    EXPECT_EQ(Device::create(PrivateKey::generate(), "", {}).error().kind,
+    EXPECT_EQ(failed_with(Device::create(PrivateKey(), a.reveal(), {})), Error::Kind::NoKey);
+    EXPECT_EQ(failed_with(Device::create(PrivateKey::generate(), "", {})),
               Error::Kind::BadHubAddress);
-    EXPECT_EQ(Device::create(PrivateKey::generate(), "tcnot", {}).error().kind,
+    EXPECT_EQ(failed_with(Device::create(PrivateKey::generate(), "tcnot", {})),
               Error::Kind::BadHubAddress);
     EXPECT_TRUE(Device::create(PrivateKey::generate(), a.reveal(), {}));
 }

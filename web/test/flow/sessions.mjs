@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, pending, signIn, startHub, steps } from './harness.mjs';
+import { deadlineMs, openBrowser, overflowing, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -130,12 +130,17 @@ try {
 	await snap('files');
 	await page.setViewportSize({ width: 390, height: 800 });
 	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
+	// The navigation narrows to its icons in a width transition of its own,
+	// and until that ends it pushes the page wider (a terminal button ended
+	// at 395 px, 416 px and 439 px, measured at once): the width counts once
+	// it has settled.
+	await until('the page at its new width', async () => (await overflowing(page)).length === 0, 5_000).catch(() => {});
 	const named = await files.getByText('planted.bin').boundingBox();
-	const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+	const wide = await overflowing(page);
 	step(
 		'at 390 px the file panel needs no sideways scrolling and a file name keeps to its line',
-		wide <= 390 && named !== null && named.height < 2 * 16,
-		`page ${wide} px, name ${named?.width}x${named?.height}`
+		wide.length === 0 && named !== null && named.height < 2 * 16,
+		`${wide.join(', ')}; name ${named?.width}x${named?.height}`
 	);
 	await snap('files-phone');
 	// The navigation shrinks to its icons; the live count stays within it.

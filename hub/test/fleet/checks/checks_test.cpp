@@ -1,8 +1,11 @@
 #include "fleet/checks/checks.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/checks/store.hpp"
@@ -12,7 +15,26 @@
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
 
+namespace hub::status {
+
+// A status reads as its name in a test's report.
+void PrintTo(Status status, std::ostream* os) {
+    *os << graphql_name(status);
+}
+
+}  // namespace hub::status
+
 namespace hub::fleet::checks {
+
+void PrintTo(Error::Kind kind, std::ostream* os) {
+    static constexpr std::string_view names[] = {
+        "NotFound",       "Validation",          "Database",       "Credentials", "Unreadable",
+        "SecretsUnbound", "SecretsForOtherHost", "PushTokenTaken", "Devices",     "Maintenance",
+        "Random"};
+    const auto i = static_cast<std::size_t>(kind);
+    *os << (i < std::size(names) ? names[i] : std::string_view("?"));
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -23,6 +45,11 @@ using status::Status;
 
 uptime::Instant at(std::string_view text) {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(*scalars::read_date_time(text));
+}
+
+// An instant as a report shows it, to the nanosecond.
+std::string text(uptime::Instant t) {
+    return fmt::format("{:%FT%T}", t);
 }
 
 class CheckReads : public ::testing::Test {
@@ -89,19 +116,22 @@ TEST_F(CheckReads, UptimeSumsTheWindowsBucketsOfChecksOtherThanGroups) {
 
 TEST_F(CheckReads, BucketsAndRatiosFollowTheirRules) {
     const auto t = at("2026-06-02T12:34:56.789+00:00");
-    EXPECT_EQ(uptime::bucket(uptime::Resolution::Minute, t), at("2026-06-02T12:34:00+00:00"));
-    EXPECT_EQ(uptime::bucket(uptime::Resolution::Hour, t), at("2026-06-02T12:00:00+00:00"));
-    EXPECT_EQ(uptime::bucket(uptime::Resolution::Day, t), at("2026-06-02T00:00:00+00:00"));
-    EXPECT_EQ(uptime::bucket(uptime::Resolution::Hour, at("1969-12-31T23:30:00+00:00")),
-              at("1969-12-31T23:00:00+00:00"));
-    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Day, at("2026-03-01T00:00:00+00:00")),
-              at("2026-02-28T00:00:00+00:00"));
-    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Week, at("2026-03-08T00:00:00+00:00")),
-              at("2026-03-01T00:00:00+00:00"));
-    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Month, at("2026-03-01T00:00:00+00:00")),
-              at("2026-01-30T00:00:00+00:00"));
-    EXPECT_EQ(uptime::start(uptime::UptimeWindow::Year, at("2028-03-01T00:00:00+00:00")),
-              at("2027-03-02T00:00:00+00:00"));
+    EXPECT_EQ(text(uptime::bucket(uptime::Resolution::Minute, t)),
+              text(at("2026-06-02T12:34:00+00:00")));
+    EXPECT_EQ(text(uptime::bucket(uptime::Resolution::Hour, t)),
+              text(at("2026-06-02T12:00:00+00:00")));
+    EXPECT_EQ(text(uptime::bucket(uptime::Resolution::Day, t)),
+              text(at("2026-06-02T00:00:00+00:00")));
+    EXPECT_EQ(text(uptime::bucket(uptime::Resolution::Hour, at("1969-12-31T23:30:00+00:00"))),
+              text(at("1969-12-31T23:00:00+00:00")));
+    EXPECT_EQ(text(uptime::start(uptime::UptimeWindow::Day, at("2026-03-01T00:00:00+00:00"))),
+              text(at("2026-02-28T00:00:00+00:00")));
+    EXPECT_EQ(text(uptime::start(uptime::UptimeWindow::Week, at("2026-03-08T00:00:00+00:00"))),
+              text(at("2026-03-01T00:00:00+00:00")));
+    EXPECT_EQ(text(uptime::start(uptime::UptimeWindow::Month, at("2026-03-01T00:00:00+00:00"))),
+              text(at("2026-01-30T00:00:00+00:00")));
+    EXPECT_EQ(text(uptime::start(uptime::UptimeWindow::Year, at("2028-03-01T00:00:00+00:00"))),
+              text(at("2027-03-02T00:00:00+00:00")));
     EXPECT_DOUBLE_EQ(*uptime::ratio({90, 10, 0}), 0.9);
     EXPECT_DOUBLE_EQ(*uptime::ratio({0, 0, 5}), 1.0);
     EXPECT_DOUBLE_EQ(*uptime::ratio({0, 3, 0}), 0.0);

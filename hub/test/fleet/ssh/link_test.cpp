@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include <expected>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet/credentials/credentials.hpp"
@@ -22,7 +24,19 @@
 #include "testing/sshd.hpp"
 
 namespace hub::fleet::ssh::link {
+
+// A failure's kind reads as its text in a test's report.
+void PrintTo(Error::Kind kind, std::ostream* os) {
+    *os << display(kind);
+}
+
 namespace {
+
+// The kind a call failed with, or nothing when it did not fail.
+template <class T>
+std::optional<Error::Kind> failed_with(const std::expected<T, Error>& result) {
+    return result ? std::nullopt : std::optional(result.error().kind);
+}
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -364,7 +378,7 @@ TEST_F(Link, RunsCommandsKeepingBoundedStandardOutputAndTheStatus) {
         // A command past its limit leaves the link usable for the next.
         auto late = co_await run(link, "sleep 30", 500ms);
         EXPECT_FALSE(late.has_value());
-        EXPECT_EQ(late ? K::Lost : late.error().kind, K::TimeLimit);
+        EXPECT_EQ(failed_with(late), K::TimeLimit);
         auto next = co_await run(link, "echo next", kCommandLimit);
         EXPECT_TRUE(next.has_value());
         EXPECT_EQ(next ? next->standard_output : "", "next\n");
@@ -386,7 +400,7 @@ TEST_F(Link, StartsSftpAsAByteStreamWhereTheServerHasIt) {
             auto stream = co_await link.sftp(kCommandLimit);
             if (!sftp) {
                 EXPECT_FALSE(stream.has_value());
-                EXPECT_EQ(stream ? K::Lost : stream.error().kind, K::CommandRefused);
+                EXPECT_EQ(failed_with(stream), K::CommandRefused);
                 co_return;
             }
             PELKO_CO_ASSERT(stream.has_value());

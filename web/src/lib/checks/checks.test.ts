@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkFormOf, checkProblems, checkTexts, createInput, expiryText, newCheckForm, problemField, responseText, updateInput, withType, type Check, type CheckForm } from './form';
+import { checkFormOf, checkProblems, checkTexts, checkTypes, createInput, expiryText, newCheckForm, problemField, responseText, updateInput, withType, type Check, type CheckForm } from './form';
 import { chartCaption, responseTimes, timeSpan, withLive, withOlder } from './history';
 
 const http = (change: Partial<CheckForm> = {}): CheckForm => ({ ...newCheckForm('HTTP', null), name: 'Web', url: 'http://198.51.100.6:8080/', ...change });
@@ -84,6 +84,14 @@ describe('the check form rules', () => {
 		['a Tailscale ping of the device host', { ...newCheckForm('TAILSCALE_PING', null), name: 't' }]
 	])('takes %s', (_, form) => {
 		expect(checkProblems(form)).toEqual({});
+	});
+
+	// Domain expiry runs at most hourly; every other type from every 10 s.
+	it.each([
+		...(['3599', '3600', '3601'] as const).map((s) => ['DOMAIN_EXPIRY', s, s === '3599' ? checkTexts.hourly : undefined] as const),
+		...checkTypes.filter(([t]) => t !== 'DOMAIN_EXPIRY').map(([t]) => [t, '10', undefined] as const)
+	])('judges an interval for %s of %s s', (type, intervalSeconds, message) => {
+		expect(checkProblems({ ...newCheckForm(type, null), intervalSeconds }).intervalSeconds).toBe(message);
 	});
 
 	it('sends a domain expiry check with retries 0 and no retry interval', () => {

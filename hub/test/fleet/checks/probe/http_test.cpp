@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "fleet/checks/probe/pki.hpp"
 #include "fleet/checks/probe/probe.hpp"
@@ -13,6 +14,12 @@
 #include "testing/netns.hpp"
 
 namespace hub::fleet::checks::probe {
+
+// A result's kind reads as its name in a test's report.
+void PrintTo(ResultKind kind, std::ostream* os) {
+    *os << name(kind);
+}
+
 namespace {
 
 using namespace std::chrono;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "agent_core/wire/secrets.hpp"
 #include "fleet/access/client_addr.hpp"
@@ -384,6 +385,27 @@ TEST_F(AgentRoutes, EnrolsOnceThenPushesAndRenews) {
     const Answer array = post(listener, "/agent/v1/renew", "[]", bearer(fresh));
     EXPECT_EQ(array.status, 400);
     EXPECT_EQ(array.body, R"({"error":"MALFORMED"})");
+}
+
+TEST_F(AgentRoutes, AnEnrolmentAgainEndsTheRenewalTokenIssuedBeforeIt) {
+    Listener listener(db().runtime_url());
+    const std::string first = token_from(enrol(listener, code_for(device_)));
+    const Answer renewed = post(listener, "/agent/v1/renew", "{}", bearer(first));
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    const std::string next = token_from(renewed);
+    ASSERT_EQ(sql("select next_token_sha256 is not null from metrics.agents"), "t");
+
+    const Answer again = enrol(listener, code_for(device_));
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string current = token_from(again);
+    const std::pair<const char*, std::string> earlier[] = {{"the first token", first},
+                                                           {"its renewal", next}};
+    for (const auto& [what, token] : earlier) {
+        const Answer refused = post(listener, "/agent/v1/push", batch(device_), bearer(token));
+        EXPECT_EQ(refused.status, 401) << what;
+        EXPECT_EQ(refused.body, R"({"error":"TOKEN_REFUSED"})") << what;
+    }
+    EXPECT_EQ(post(listener, "/agent/v1/push", batch(device_), bearer(current)).status, 204);
 }
 
 TEST_F(AgentRoutes, RefusesByFormSizeAndRules) {

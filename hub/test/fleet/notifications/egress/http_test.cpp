@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "fleet/checks/probe/pki.hpp"
@@ -13,6 +14,7 @@
 #include "fleet/notifications/egress.hpp"
 #include "fleet/notifications/sealing.hpp"
 #include "scalars.hpp"
+#include "support/delivery_failure.hpp"
 #include "testing/async.hpp"
 #include "testing/listening.hpp"
 #include "testing/netns.hpp"
@@ -281,9 +283,9 @@ TEST_F(SenderOverHttp, UsesTheChannelsTemplatesOnlyWhenBothAreSet) {
         ASSERT_TRUE(sent) << c.sent_title;
         const auto body =
             boost::json::parse(stats().at("last").as_object().at("body").as_string()).as_object();
-        EXPECT_EQ(body.at("title").as_string(), c.sent_title);
-        EXPECT_EQ(body.at("body").as_string(), c.sent_body);
-        EXPECT_EQ(body.at("kind").as_string(), "down");
+        EXPECT_EQ(std::string_view(body.at("title").as_string()), c.sent_title);
+        EXPECT_EQ(std::string_view(body.at("body").as_string()), c.sent_body);
+        EXPECT_EQ(std::string_view(body.at("kind").as_string()), "down");
     }
 }
 

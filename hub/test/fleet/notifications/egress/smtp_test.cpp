@@ -12,6 +12,7 @@
 #include "fleet/notifications/dispatch/outgoing.hpp"
 #include "fleet/notifications/egress.hpp"
 #include "scalars.hpp"
+#include "support/delivery_failure.hpp"
 #include "testing/async.hpp"
 #include "testing/listening.hpp"
 #include "testing/netns.hpp"
@@ -96,7 +97,8 @@ TEST(SmtpData, StuffsDotsAndEndsTheMessage) {
 // aiosmtpd behind STARTTLS (PLAIN and LOGIN, and LOGIN alone), with
 // implicit TLS, and without STARTTLS; and a scripted server for what
 // aiosmtpd does not do: a refusing greeting, CRAM-MD5 alone, a QUIT left
-// unanswered. Every message is read back with Python's e-mail parser.
+// unanswered, a reply sent along with the STARTTLS go-ahead. Every message
+// is read back with Python's e-mail parser.
 constexpr const char* server_script = R"py(
 import asyncio, email, email.policy, json, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -140,7 +142,7 @@ class ImplicitTls(SMTP):
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 context.load_cert_chain(f'{directory}/mail.pem', f'{directory}/mail.key')
 
-async def scripted(reader, writer, mode):
+async def scripted(reader, writer, mode, port):
     if mode == 'busy':
         writer.write(b'421 4.3.2 too busy\r\n')
         await writer.drain()
@@ -154,14 +156,25 @@ async def scripted(reader, writer, mode):
         command = line.decode('ascii', 'replace').strip().upper()
         if command.startswith('EHLO'):
             mechanism = b'CRAM-MD5' if mode == 'cram' else b'PLAIN'
-            writer.write(b'250-mail.test\r\n250 AUTH ' + mechanism + b'\r\n')
+            starttls = b'250-STARTTLS\r\n' if mode == 'inject' else b''
+            writer.write(b'250-mail.test\r\n' + starttls + b'250 AUTH ' + mechanism + b'\r\n')
+        elif command == 'STARTTLS' and mode == 'inject':
+            # The go-ahead and a reply of someone's in one write, both before
+            # TLS. A client that went on would begin TLS: it meets the end of
+            # the connection instead.
+            writer.write(b'220 go ahead\r\n250 injected\r\n')
+            await writer.drain()
+            await reader.read(1)
+            writer.close()
+            return
         elif command.startswith('AUTH'):
+            log('auth.log', {'port': port, 'mechanism': command[5:].split(' ')[0], 'ok': True})
             writer.write(b'235 2.7.0 ok\r\n')
         elif command == 'DATA':
             writer.write(b'354 go on\r\n')
             while (await reader.readline()) not in (b'.\r\n', b''):
                 pass
-            log('mail.log', {'port': 2602})
+            log('mail.log', {'port': port})
             writer.write(b'250 queued\r\n')
         elif command == 'QUIT':
             if mode == 'mute':
@@ -189,8 +202,9 @@ async def main():
     ]
     for port, factory, tls in servers:
         await loop.create_server(factory, host=address, port=port, ssl=tls)
-    for port, mode, tls in [(2600, 'busy', None), (2601, 'cram', context), (2602, 'mute', context)]:
-        await asyncio.start_server(lambda r, w, m=mode: scripted(r, w, m), host=address, port=port,
+    for port, mode, tls in [(2600, 'busy', None), (2601, 'cram', context), (2602, 'mute', context),
+                            (2603, 'inject', None)]:
+        await asyncio.start_server(lambda r, w, m=mode, p=port: scripted(r, w, m, p), host=address, port=port,
                                    ssl=tls)
     await asyncio.Event().wait()
 
@@ -209,7 +223,7 @@ class SmtpEgress : public ::testing::Test {
         std::ofstream(script) << server_script;
         host_->spawn(fmt::format("exec /usr/bin/python3 -W ignore::DeprecationWarning {} {} {}",
                                  script, host_->address(), pki_->path("")));
-        for (std::uint16_t port : {587, 588, 465, 2525, 2600, 2601, 2602}) {
+        for (std::uint16_t port : {587, 588, 465, 2525, 2600, 2601, 2602, 2603}) {
             ASSERT_TRUE(pelko::testing::wait_for_listener(*host_, port)) << port;
         }
     }
@@ -353,6 +367,18 @@ TEST_F(SmtpEgress, ReportsEachRefusalByItsCode) {
     EXPECT_TRUE(log_of("auth.log", 2525).empty());
     EXPECT_TRUE(log_of("mail.log", 587).empty());
     EXPECT_TRUE(log_of("mail.log", 2525).empty());
+}
+
+// Bytes that come with the go-ahead were sent before TLS, by anyone on the
+// way: taken for the reply to the EHLO inside TLS, they would choose how the
+// hub signs in. The hub stops there, before TLS and before any AUTH.
+TEST_F(SmtpEgress, RefusesAReplySentAlongWithTheStarttlsGoAhead) {
+    Mail m;
+    m.port = 2603;
+    auto sent = send(m);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), reason(DeliveryReason::NotUnderstood)) << stored(sent.error().reason);
+    EXPECT_TRUE(log_of("auth.log", 2603).empty());
 }
 
 TEST_F(SmtpEgress, CountsAnUnansweredQuitAsSent) {

@@ -7,12 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fleet/sessions/tunnel/decimal.hpp"
 
 namespace hub::fleet::sessions::tunnel::relay {
+
+// A verdict reads as its name in a test's report.
+void PrintTo(ClientVerdict::Kind kind, std::ostream* os) {
+    static constexpr const char* names[] = {"Pass", "Reply", "Ignore", "Close", "Refuse"};
+    *os << names[static_cast<std::size_t>(kind)];
+}
+
+void PrintTo(GatewayVerdict::Kind kind, std::ostream* os) {
+    static constexpr const char* names[] = {"Pass", "Ignore", "Reply", "Close"};
+    *os << names[static_cast<std::size_t>(kind)];
+}
+
 namespace {
 
 using CK = ClientVerdict::Kind;
@@ -49,6 +62,10 @@ TEST(TunnelFilter, BrowserInstructionsByTable) {
     Switches off{Protocol::Rdp, false, false, false, false, false, false};
     Switches upload_only = off;
     upload_only.upload = true;
+    // The shared drive on, uploads off: the drive's files can be read, not
+    // written.
+    Switches drive_only = off;
+    drive_only.shared_drive = true;
     const std::vector<Case> cases = {
         {all_on(), {"", {"ping", "123"}}, CK::Reply, std::nullopt},
         {all_on(), {"", {"other"}}, CK::Ignore, std::nullopt},
@@ -79,12 +96,15 @@ TEST(TunnelFilter, BrowserInstructionsByTable) {
         {all_on(), {"size", {"800"}}, CK::Ignore, std::nullopt},
         {all_on(), {"get", {"1", "/"}}, CK::Pass, std::nullopt},
         {upload_only, {"get", {"1", "/"}}, CK::Refuse, std::nullopt},
+        {drive_only, {"get", {"1", "/"}}, CK::Pass, std::nullopt},
         {all_on(), {"get", {"x", "/"}}, CK::Refuse, std::nullopt},
         {all_on(), {"put", {"1", "7", "text/plain", "/a"}}, CK::Pass, std::nullopt},
         {upload_only, {"put", {"1", "7", "text/plain", "/a"}}, CK::Refuse, std::nullopt},
+        {drive_only, {"put", {"1", "7", "text/plain", "/a"}}, CK::Refuse, std::nullopt},
         {all_on(), {"put", {"1", "512", "text/plain", "/a"}}, CK::Refuse, std::nullopt},
         {all_on(), {"file", {"7", "text/plain", "a.txt"}}, CK::Pass, std::nullopt},
         {upload_only, {"file", {"7", "text/plain", "a.txt"}}, CK::Refuse, std::nullopt},
+        {drive_only, {"file", {"7", "text/plain", "a.txt"}}, CK::Refuse, std::nullopt},
         {all_on(), {"file", {"000007", "text/plain", "a.txt"}}, CK::Refuse, std::nullopt},
         {all_on(), {"file", {"+7", "text/plain", "a.txt"}}, CK::Refuse, std::nullopt},
         {all_on(), {"audio", {"3", "audio/L16"}}, CK::Pass, std::nullopt},
