@@ -96,10 +96,20 @@ concept HasWhat = requires(const E& e) {
     { e.what() } -> std::convertible_to<std::string>;
 };
 
+// A component's error that holds the database client's error it failed
+// with: its own display text, then that error as the cause below it.
+template <class E>
+concept HoldsDatabaseError = requires(const E& e) {
+    { display(e) } -> std::convertible_to<std::string>;
+    { database_error(e) } -> std::convertible_to<const pg::Error*>;
+};
+
 template <class E>
 std::string display_of(const E& e) {
     if constexpr (std::derived_from<E, Fault>) {
         return e.display();
+    } else if constexpr (HoldsDatabaseError<E>) {
+        return display(e);
     } else if constexpr (Describable<E>) {
         return describe(e);
     } else if constexpr (Printable<E>) {
@@ -117,12 +127,20 @@ std::string display_of(const E& e) {
 template <class E>
 class Wrapped final : public Fault {
   public:
-    explicit Wrapped(E error) : error_(std::move(error)) {}
+    explicit Wrapped(E error) : error_(std::move(error)) {
+        if constexpr (HoldsDatabaseError<E>) {
+            if (const pg::Error* database = database_error(error_)) {
+                cause_ = std::make_shared<const Wrapped<pg::Error>>(*database);
+            }
+        }
+    }
     std::string display() const override { return display_of(error_); }
+    const Fault* cause() const override { return cause_.get(); }
     const E& error() const { return error_; }
 
   private:
     E error_;
+    std::shared_ptr<const Fault> cause_;
 };
 
 ApiError internal_of(std::shared_ptr<const Fault> fault);

@@ -32,7 +32,7 @@ error::Error database(const pg::Error& e) {
 }
 
 error::Error audit_failed(const events::Error& e) {
-    return error::Error::internal(error::Kind::Database, events::display(e));
+    return error::Error::internal(error::Kind::Database, events::describe(e));
 }
 
 }  // namespace

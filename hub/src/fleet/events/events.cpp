@@ -65,6 +65,14 @@ std::string display(const Error&) {
     return "the event store is unavailable";
 }
 
+std::string describe(const Error& error) {
+    return display(error) + ": " + pg::describe(error.database);
+}
+
+const pg::Error* database_error(const Error& error) {
+    return &error.database;
+}
+
 std::string_view fault(const Error& error) {
     return pg::is_lock_not_available(error.database) ? "lock_timeout" : "database";
 }

@@ -37,9 +37,10 @@ struct Error {
 
 // "the event store is unavailable"
 std::string display(const Error& error);
-inline std::string describe(const Error& error) {
-    return display(error);
-}
+// The display text and the database's failure, for the process log.
+std::string describe(const Error& error);
+// The database client's error it failed with.
+const pg::Error* database_error(const Error& error);
 // "lock_timeout" when a lock could not be had in time, else "database".
 std::string_view fault(const Error& error);
 

@@ -162,7 +162,7 @@ std::string describe(const Error& error) {
             return "device store error: " +
                    devices::describe(std::get<devices::Error>(error.source));
         case K::Events:
-            return "event store error: " + events::display(std::get<events::Error>(error.source));
+            return "event store error: " + events::describe(std::get<events::Error>(error.source));
         case K::Database:
             return "database error: " + pg::describe(std::get<pg::Error>(error.source));
     }

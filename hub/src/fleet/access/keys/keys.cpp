@@ -101,7 +101,7 @@ std::string describe(const Error& error) {
         return display(error) + ": " + pg::describe(*error.database);
     }
     if (error.kind == Error::Kind::Trail && error.trail) {
-        return display(error) + ": " + events::display(*error.trail);
+        return display(error) + ": " + events::describe(*error.trail);
     }
     return display(error);
 }

@@ -37,13 +37,15 @@ asio::awaitable<std::string_view> keep_revocation(socket::Control, model::Revoke
 }  // namespace
 
 Unwritten Unwritten::database(pg::Error cause) {
-    return Unwritten(Kind::Database,
-                     std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(std::move(cause)));
+    return Unwritten(Kind::Database, std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(
+                                         std::move(cause)));
 }
 
+// Its own text says the event store is unavailable: the database's failure
+// is the cause below it.
 Unwritten Unwritten::trail(events::Error cause) {
-    return Unwritten(
-        Kind::Trail, std::make_shared<const api_errors::detail::Wrapped<events::Error>>(std::move(cause)));
+    return Unwritten(Kind::Trail, std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(
+                                      std::move(cause.database)));
 }
 
 std::string Unwritten::display() const {

@@ -14,8 +14,9 @@ class TrustFault final : public api_errors::Fault {
     explicit TrustFault(Error error) : error_(std::move(error)) {
         if (auto* database = std::get_if<pg::Error>(&error_.kind)) {
             source_ = std::make_shared<api_errors::detail::Wrapped<pg::Error>>(*database);
-        } else if (std::holds_alternative<devices::Error>(error_.kind) ||
-                   std::holds_alternative<events::Error>(error_.kind)) {
+        } else if (auto* unwritten = std::get_if<events::Error>(&error_.kind)) {
+            source_ = std::make_shared<api_errors::detail::Wrapped<events::Error>>(*unwritten);
+        } else if (std::holds_alternative<devices::Error>(error_.kind)) {
             source_ =
                 std::make_shared<api_errors::detail::Wrapped<std::string>>(source_text(error_));
         }
