@@ -43,8 +43,13 @@ std::string serialize(const Response& response) {
         member("data");
         detail::write_json(out, tree->root);
     } else if (response.data) {
+        // Data that became a JSON value goes out as a tree's would, numbers
+        // in the same form.
         member("data");
-        append(out, *response.data);
+        detail::ResultArena arena;
+        detail::Node root;
+        detail::put_json(root, arena, *response.data);
+        detail::write_json(out, root);
     }
     if (!response.extensions.empty()) {
         member("extensions");

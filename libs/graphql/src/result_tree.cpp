@@ -1,8 +1,8 @@
 #include "detail/result_tree.hpp"
 
 #include <algorithm>
-#include <boost/json/serializer.hpp>
 #include <charconv>
+#include <cmath>
 
 #include "graphql/response_data.hpp"
 
@@ -135,6 +135,76 @@ void write_number(Text& out, Number n) {
     out.advance(static_cast<std::size_t>(end - start));
 }
 
+// A double as JavaScript writes a number, and so as graphql-js answers: the
+// fewest digits that read back as the same double, written out in full from
+// 1e-6 up to below 1e21 (55, not the JSON library's 5.5E1) and with a
+// lower-case exponent outside that range (1e+21, 1.5e-7).
+void write_double(Text& out, double d) {
+    if (!std::isfinite(d)) {
+        // Float refuses these before they get here; JSON.stringify's form.
+        out.put("null");
+        return;
+    }
+    if (d == 0) {
+        out.put('0');  // -0 as well
+        return;
+    }
+    // d.ddde+xx: the shortest digits that round-trip, and the exponent.
+    char sci[32];
+    const auto [sci_end, ec] =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const std::string_view form(sci, static_cast<std::size_t>(sci_end - sci));
+    const bool negative = form.front() == '-';
+    const std::size_t e = form.find('e');
+    char digits[20];
+    std::size_t k = 0;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+        if (form[i] != '.')
+            digits[k++] = form[i];
+    }
+    int exponent = 0;
+    std::from_chars(form.data() + e + (form[e + 1] == '+' ? 2 : 1), form.data() + form.size(),
+                    exponent);
+    // The value is 0.digits times ten to the n.
+    const int n = exponent + 1;
+    const int kk = static_cast<int>(k);
+    // The longest form: a sign, "0.", six zeros and 17 digits; or 21 digits.
+    char* const start = out.room(48);
+    char* at = start;
+    if (negative)
+        *at++ = '-';
+    const auto put_digits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            *at++ = digits[i];
+    };
+    if (kk <= n && n <= 21) {
+        put_digits(0, k);
+        for (int i = kk; i < n; ++i)
+            *at++ = '0';
+    } else if (0 < n && n <= 21) {
+        put_digits(0, static_cast<std::size_t>(n));
+        *at++ = '.';
+        put_digits(static_cast<std::size_t>(n), k);
+    } else if (-6 < n && n <= 0) {
+        *at++ = '0';
+        *at++ = '.';
+        for (int i = n; i < 0; ++i)
+            *at++ = '0';
+        put_digits(0, k);
+    } else {
+        *at++ = digits[0];
+        if (k > 1) {
+            *at++ = '.';
+            put_digits(1, k);
+        }
+        *at++ = 'e';
+        *at++ = n - 1 < 0 ? '-' : '+';
+        const int magnitude = n - 1 < 0 ? 1 - n : n - 1;
+        at = std::to_chars(at, at + 4, magnitude).ptr;
+    }
+    out.advance(static_cast<std::size_t>(at - start));
+}
+
 void write_node(Text& out, const Node& node) {
     switch (node.kind()) {
         case Node::Kind::Null:
@@ -149,15 +219,9 @@ void write_node(Text& out, const Node& node) {
         case Node::Kind::Uint:
             write_number(out, node.unsigned_integer());
             break;
-        case Node::Kind::Double: {
-            // The library's own form of a double, digit for digit.
-            const json::value number(node.number());
-            json::serializer writer;
-            writer.reset(&number);
-            char text[64];
-            out.put(writer.read(text));
+        case Node::Kind::Double:
+            write_double(out, node.number());
             break;
-        }
         case Node::Kind::String:
             write_string(out, node.string());
             break;

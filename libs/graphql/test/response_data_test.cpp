@@ -74,34 +74,47 @@ Response run_query(json::value given, std::string query) {
     return test::run_query(data_schema(std::move(given)), std::move(query));
 }
 
-TEST(ResponseData, WritesEveryKindOfValueAsTheJsonLibraryWritesIt) {
-    const json::value values[] = {
-        nullptr,
-        true,
-        std::numeric_limits<std::int64_t>::min(),
-        std::numeric_limits<std::uint64_t>::max(),
-        0.1,
-        -0.0,
-        1e300,
-        5e-324,
-        "",
-        "quote \" backslash \\ slash /",
-        "\b\t\n\f\r \x01\x1f \x7f",
-        "caf\xc3\xa9 \xe2\x82\xac",
-        json::array{},
-        json::object{},
-        json::parse(R"([1,[2,[3,{}]],{"":"empty key","a":{"b":[null,false,-1.5]}}])"),
-        json::parse(R"({"z":1,"a":2,"m":{"y":[],"b":"\u0000"}})"),
+// Doubles go out as JavaScript writes them (float_text_test holds the rules).
+TEST(ResponseData, WritesEveryKindOfValueAndDoublesAsJavaScriptDoes) {
+    struct Case {
+        json::value value;
+        std::string text;  // when it is not the library's
     };
-    for (const auto& v : values) {
+    const Case cases[] = {
+        {nullptr, ""},
+        {true, ""},
+        {std::numeric_limits<std::int64_t>::min(), ""},
+        {std::numeric_limits<std::uint64_t>::max(), ""},
+        {0.1, "0.1"},
+        {-0.0, "0"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
+        {"", ""},
+        {"quote \" backslash \\ slash /", ""},
+        {"\b\t\n\f\r \x01\x1f \x7f", ""},
+        {"caf\xc3\xa9 \xe2\x82\xac", ""},
+        {json::array{}, ""},
+        {json::object{}, ""},
+        {json::parse(R"([1,[2,[3,{}]],{"":"empty key","a":{"b":[null,false,-1.5]}}])"),
+         R"([1,[2,[3,{}]],{"":"empty key","a":{"b":[null,false,-1.5]}}])"},
+        {json::parse(R"({"z":1,"a":2,"m":{"y":[],"b":"\u0000"}})"), ""},
+    };
+    for (const auto& c : cases) {
+        const json::value& v = c.value;
         SCOPED_TRACE(json::serialize(v));
         Response r = run_query(v, "{ v text again: v }");
         const Response& seen = r;
         ASSERT_TRUE(seen.errors.empty()) << serialize(seen);
         json::object expected{{"v", v}, {"text", v.is_string() ? v : nullptr}, {"again", v}};
         EXPECT_EQ(*seen.data, expected);
-        EXPECT_EQ(serialize(seen), json::serialize(to_json(seen)));
-        EXPECT_EQ(serialize(seen), R"({"data":)" + json::serialize(expected) + "}");
+        const std::string text = c.text.empty() ? json::serialize(v) : c.text;
+        const std::string shown = v.is_string() ? text : "null";
+        EXPECT_EQ(serialize(seen),
+                  R"({"data":{"v":)" + text + R"(,"text":)" + shown + R"(,"again":)" + text + "}}");
+        // The same once the data is a JSON value.
+        Response copied;
+        copied.data = json::value(*seen.data);
+        EXPECT_EQ(serialize(copied), serialize(seen));
     }
 }
 

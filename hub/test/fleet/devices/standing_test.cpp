@@ -110,7 +110,7 @@ TEST_F(StandingApi, ReadingsComeFromTheSamplesOfTheLastTwoMinutes) {
         EXPECT_EQ(
             json::serialize(by_name["full"]),
             R"({"at":")" + at2 +
-                R"(","cpuPercent":1.25E1,"memoryPercent":null,"diskPercent":9E1,"diskMount":"/","otherDrives":2,"vramPercent":4E1,"vramGpu":{"index":0,"name":"RTX","vendor":"NVIDIA","hasVram":true}})");
+                R"(","cpuPercent":1.25E1,"memoryPercent":null,"diskPercent":90,"diskMount":"/","otherDrives":2,"vramPercent":40,"vramGpu":{"index":0,"name":"RTX","vendor":"NVIDIA","hasVram":true}})");
         EXPECT_TRUE(by_name["old"].is_null()) << json::serialize(by_name["old"]);
         EXPECT_EQ(by_name["cpu-only"].at("otherDrives"), 3);
         EXPECT_TRUE(by_name["cpu-only"].at("diskMount").is_null());
@@ -213,16 +213,16 @@ TEST_F(StandingApi, ChartsBinTheAggregatesOfTheRangeInTheDatabase) {
                                 "value min max } }");
         EXPECT_EQ(
             json::serialize(field(hour, "metrics")),
-            R"([{"kind":"CPU_PERCENT","label":"","gpuIndex":null,"points":[{"at":"2026-03-10T11:35:00+00:00","value":2E0,"min":1E0,"max":3E0},{"at":"2026-03-10T12:34:00+00:00","value":4E0,"min":4E0,"max":4E0}]},)"
-            R"({"kind":"GPU_PERCENT","label":"GPU 1 RTX","gpuIndex":1,"points":[{"at":"2026-03-10T12:00:00+00:00","value":5E0,"min":5E0,"max":5E0}]},)"
-            R"({"kind":"GPU_POWER_W","label":"GPU 2","gpuIndex":2,"points":[{"at":"2026-03-10T12:00:00+00:00","value":6E0,"min":6E0,"max":6E0}]}])");
+            R"([{"kind":"CPU_PERCENT","label":"","gpuIndex":null,"points":[{"at":"2026-03-10T11:35:00+00:00","value":2,"min":1,"max":3},{"at":"2026-03-10T12:34:00+00:00","value":4,"min":4,"max":4}]},)"
+            R"({"kind":"GPU_PERCENT","label":"GPU 1 RTX","gpuIndex":1,"points":[{"at":"2026-03-10T12:00:00+00:00","value":5,"min":5,"max":5}]},)"
+            R"({"kind":"GPU_POWER_W","label":"GPU 2","gpuIndex":2,"points":[{"at":"2026-03-10T12:00:00+00:00","value":6,"min":6,"max":6}]}])");
         auto day = co_await on(d, "metrics(range: DAY) { label points { at value min max } }");
         const auto& first = field(day, "metrics").at(0).at("points").at(0);
         EXPECT_EQ(json::serialize(first),
-                  R"({"at":"2026-03-09T12:40:00+00:00","value":2E1,"min":5E0,"max":5E1})");
+                  R"({"at":"2026-03-09T12:40:00+00:00","value":20,"min":5,"max":50})");
         auto week = co_await on(d, "metrics(range: WEEK) { label points { at value } }");
         EXPECT_EQ(json::serialize(field(week, "metrics")),
-                  R"([{"label":"","points":[{"at":"2026-03-03T13:00:00+00:00","value":8E0}]}])");
+                  R"([{"label":"","points":[{"at":"2026-03-03T13:00:00+00:00","value":8}]}])");
         auto none = co_await on(empty, "metrics(range: HOUR) { label }");
         EXPECT_EQ(json::serialize(field(none, "metrics")), "[]");
     });
@@ -244,9 +244,9 @@ TEST_F(StandingApi, StorageListsDrivesThenLooseMountsThenUnmountedDrives) {
                                   "mounts { path usedBytes sizeBytes percent } busyPercent } }");
         EXPECT_EQ(
             json::serialize(field(answer, "storage")),
-            R"({"drives":[{"__typename":"Drive","name":"sda","kind":"NVME","sizeBytes":5.12E2,"mounted":true,"mounts":[{"path":"/","usedBytes":null,"sizeBytes":null,"percent":null}],"busyPercent":null},)"
-            R"({"__typename":"Drive","name":null,"kind":null,"sizeBytes":2E11,"mounted":true,"mounts":[{"path":"/mnt/share","usedBytes":5E10,"sizeBytes":2E11,"percent":2.5E1}],"busyPercent":null},)"
-            R"({"__typename":"Drive","name":"sdb","kind":"HDD","sizeBytes":1.024E3,"mounted":false,"mounts":[],"busyPercent":7E0}]})");
+            R"({"drives":[{"__typename":"Drive","name":"sda","kind":"NVME","sizeBytes":512,"mounted":true,"mounts":[{"path":"/","usedBytes":null,"sizeBytes":null,"percent":null}],"busyPercent":null},)"
+            R"({"__typename":"Drive","name":null,"kind":null,"sizeBytes":200000000000,"mounted":true,"mounts":[{"path":"/mnt/share","usedBytes":50000000000,"sizeBytes":200000000000,"percent":25}],"busyPercent":null},)"
+            R"({"__typename":"Drive","name":"sdb","kind":"HDD","sizeBytes":1024,"mounted":false,"mounts":[],"busyPercent":7}]})");
     });
 }
 
