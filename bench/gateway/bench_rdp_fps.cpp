@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
 
     run_freerdp(d.address(), seconds);
 
-    pelko::testing::GatewayProcess g(PELKO_GATEWAY_BINARY, {"listen", "127.0.0.1:0"});
-    gateway::testing::GuacClient hub(g.host(), g.port());
+    pelko::testing::GatewayProcess g(PELKO_GATEWAY_BINARY,
+                                     {"listen", "127.0.0.1:0", "--loopback-devices"});
+    gateway::testing::GuacClient hub(g.host(), g.port(), g.secret());
     if (!hub.open_rdp({d.address(), "3389", user, password, "", "", "", "tls", "true", "", ""},
                       width, height, true)) {
         fmt::print("the gateway session did not open\n");

@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     run_libvncclient(x.port(), seconds);
     const double cap = 1.0 / 0.033;
 
-    pelko::testing::GatewayProcess g(PELKO_GATEWAY_BINARY, {"listen", "127.0.0.1:0"});
-    gateway::testing::GuacClient hub(g.host(), g.port());
+    pelko::testing::GatewayProcess g(PELKO_GATEWAY_BINARY,
+                                     {"listen", "127.0.0.1:0", "--loopback-devices"});
+    gateway::testing::GuacClient hub(g.host(), g.port(), g.secret());
     if (!hub.open_vnc({"127.0.0.1", std::to_string(x.port()), "", "", "", ""}, width, height,
                       true)) {
         fmt::print("the gateway session did not open\n");

@@ -117,7 +117,10 @@ std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex,
 }
 
 std::expected<Child, std::string> start(int fd, const Workers& w) {
-    std::vector<std::string> args = {w.exe, "session"};
+    std::vector<std::string> args = {w.exe, "session", "--secret-file", w.secret_file};
+    if (w.loopback_devices) {
+        args.push_back("--loopback-devices");
+    }
     if (w.other_gateway) {
         args.push_back("--other-gateway");
         args.push_back(*w.other_gateway);
@@ -138,7 +141,8 @@ std::expected<Child, std::string> start(int fd, const Workers& w) {
     posix_spawn_file_actions_adddup2(&actions, fd, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     // Sockets of other sessions are not close-on-exec: the child keeps only
-    // its standard descriptors.
+    // its standard descriptors. It reads the secret file itself and leaves
+    // root before it reads from the hub.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp);

@@ -24,6 +24,8 @@ inline constexpr std::size_t session_limit = 64;
 
 struct Workers {
     std::string exe;
+    std::string secret_file;
+    bool loopback_devices = false;
     std::vector<std::string> pass;
     std::optional<std::string> other_gateway;
     std::size_t limit = session_limit;

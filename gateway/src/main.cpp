@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.hpp"
 #include "listening.hpp"
 #include "options.hpp"
 #include "runtime/runtime.hpp"
@@ -70,6 +71,10 @@ std::string own_path() {
 
 asio::awaitable<std::optional<std::string>> listen(std::string address, Options options) {
     auto ex = co_await asio::this_coro::executor;
+    // A secret that cannot be read fails here rather than in every session.
+    if (auto secret = gateway::admission::read_secret_file(options.secret_file); !secret) {
+        co_return secret.error();
+    }
     auto acceptor = gateway::listening::bind(ex, address);
     if (!acceptor) {
         co_return acceptor.error();
@@ -87,19 +92,30 @@ asio::awaitable<std::optional<std::string>> listen(std::string address, Options 
                             ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
                             : fmt::format("{}:{}", bound.address().to_string(), bound.port());
     say("listening on " + shown);
-    gateway::listening::Workers workers{exe, options.pass, options.other_gateway,
-                                        gateway::listening::session_limit};
+    gateway::listening::Workers workers{
+        exe,          options.secret_file,   options.loopback_devices,
+        options.pass, options.other_gateway, gateway::listening::session_limit};
     co_await gateway::listening::listen(std::move(*acceptor), std::move(workers));
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> work(Options options) {
     auto ex = co_await asio::this_coro::executor;
+    auto secret = gateway::admission::read_secret_file(options.secret_file);
+    if (!secret) {
+        co_return secret.error();
+    }
+    // Before the first byte from the hub or a device is read.
+    if (auto left = gateway::admission::leave_root(); !left) {
+        co_return left.error();
+    }
     auto hub = gateway::listening::hub_connection(ex);
     if (!hub) {
         co_return hub.error();
     }
     gateway::session::Settings settings;
+    settings.secret = std::make_shared<const gateway::WipedBytes>(std::move(*secret));
+    settings.loopback_devices = options.loopback_devices;
     settings.pass = options.pass;
     settings.other_gateway = options.other_gateway;
     auto serving = gateway::session::serve(std::move(*hub), connection_id(), settings);

@@ -6,6 +6,26 @@ namespace gateway {
 
 std::expected<Options, UsageError> Options::read(std::span<const std::string> words) {
     Options out;
+    bool loopback_given = false;
+    while (!words.empty() && (words[0] == "--secret-file" || words[0] == "--loopback-devices")) {
+        if (words[0] == "--loopback-devices") {
+            if (loopback_given) {
+                return std::unexpected(UsageError{});
+            }
+            loopback_given = true;
+            out.loopback_devices = true;
+            words = words.subspan(1);
+            continue;
+        }
+        if (words.size() < 2 || words[1].empty() || !out.secret_file.empty()) {
+            return std::unexpected(UsageError{});
+        }
+        out.secret_file = words[1];
+        words = words.subspan(2);
+    }
+    if (out.secret_file.empty()) {
+        return std::unexpected(UsageError{});
+    }
     if (words.empty()) {
         return out;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The gateway's command line: `listen <address:port>` or the hidden
-// `session`, each with `--other-gateway <host:port>` and any `--pass rdp|vnc`.
+// `session`, each with `--secret-file <path>`, the optional
+// `--loopback-devices`, and `--other-gateway <host:port>` with any
+// `--pass rdp|vnc`.
 
 #include <expected>
 #include <optional>
@@ -14,11 +16,16 @@
 namespace gateway {
 
 inline constexpr std::string_view usage =
-    "usage: pelko-gateway listen <address:port> [--other-gateway <host:port> [--pass rdp|vnc]]";
+    "usage: pelko-gateway listen <address:port> --secret-file <path> [--loopback-devices] "
+    "[--other-gateway <host:port> [--pass rdp|vnc]]";
 
 struct UsageError {};
 
 struct Options {
+    // The file of the 32 bytes the hub sends first; never empty once read.
+    std::string secret_file;
+    // Devices on the loopback are served too.
+    bool loopback_devices = false;
     std::vector<std::string> pass;
     std::optional<std::string> other_gateway;
 

@@ -21,6 +21,7 @@ constexpr std::string_view kDatabaseUrlFile = "PELKO_DATABASE_URL_FILE";
 constexpr std::string_view kKeyFile = "PELKO_KEY_FILE";
 constexpr std::string_view kGateway = "PELKO_GATEWAY";
 constexpr std::string_view kGatewayDriveRoot = "PELKO_GATEWAY_DRIVE_ROOT";
+constexpr std::string_view kGatewaySecretFile = "PELKO_GATEWAY_SECRET_FILE";
 constexpr std::string_view kTailscale = "PELKO_TAILSCALE_LOCALAPI";
 constexpr std::string_view kVpnBroker = "PELKO_VPN_BROKER";
 constexpr std::string_view kPermitted = "PELKO_PERMITTED_NETWORKS";
@@ -534,6 +535,7 @@ Result<std::filesystem::path> absolute_path(std::string_view name, std::string_v
     return std::filesystem::path(value);
 }
 
+// An optional absolute path (a socket or a file).
 Result<std::optional<std::filesystem::path>> optional_socket(const Env& env,
                                                              std::string_view name) {
     if (unset_or_empty(env, name)) {
@@ -868,6 +870,12 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(drive_root_path.error()));
     }
     c.gateway_drive_root = std::move(*drive_root_path);
+
+    auto gateway_secret = optional_socket(env, kGatewaySecretFile);
+    if (!gateway_secret) {
+        return std::unexpected(std::move(gateway_secret.error()));
+    }
+    c.gateway_secret_file = std::move(*gateway_secret);
 
     if (!unset_or_empty(env, kTailscale)) {
         auto localapi = host_port(kTailscale, *find(env, kTailscale));

@@ -55,6 +55,8 @@ struct Config {
     std::filesystem::path key_file;
     std::string gateway;  // host:port as written
     std::filesystem::path gateway_drive_root;
+    // The 32 bytes the hub sends the gateway first on every connection.
+    std::optional<std::filesystem::path> gateway_secret_file;
     std::optional<std::string> tailscale_localapi;  // host:port as written
     std::optional<std::filesystem::path> vpn_broker;
     std::vector<Network> permitted_networks;  // in order, duplicates kept

@@ -28,6 +28,8 @@ std::string to_string(const StartError& e) {
             return "invalid log setup";
         case K::CredentialKey:
             return fmt::format("cannot load the credential key from {}: {}", e.path, e.shown);
+        case K::GatewaySecret:
+            return fmt::format("cannot load the gateway secret from {}: {}", e.path, e.shown);
         case K::DatabaseLogin:
         case K::Listener:
         case K::Access:

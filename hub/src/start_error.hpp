@@ -19,6 +19,7 @@ struct StartError {
         Migrations,             // "the database migrations failed"
         LogSetup,               // "invalid log setup"
         CredentialKey,          // shown: the key file path and the credential error
+        GatewaySecret,          // shown: why the file cannot serve; path: the file
         DatabaseLogin,          // shown: the login check's own text
         BuildersNotAudited,     // shown: the build-store error
         OpenSessions,           // shown: the session-store error
@@ -37,7 +38,7 @@ struct StartError {
     };
     Kind kind;
     std::string shown{};  // the part of the cause the text names
-    std::string path{};   // CredentialKey: the key file path; DatabaseUrlFile: see above
+    std::string path{};   // CredentialKey, GatewaySecret: the file; DatabaseUrlFile: see above
     std::string cause{};  // kept for the process log of the caller; never displayed
 };
 

@@ -30,6 +30,7 @@ struct HubFolder {
     fs::path owner_url() const { return root / "owner.url"; }
     fs::path hub_url() const { return root / "hub.url"; }
     fs::path vault_key() const { return root / "vault.key"; }
+    fs::path gateway_secret() const { return root / "gateway.secret"; }
     fs::path link() const { return root / "link"; }
     fs::path link_socket_folder() const { return root / "link-socket"; }
     fs::path link_socket() const { return link_socket_folder() / "hub.sock"; }

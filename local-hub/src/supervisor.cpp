@@ -234,12 +234,21 @@ class Supervisor {
         }
         migrate_.reset();
 
-        // The gateway, ready at its listening line.
+        // The gateway, ready at its listening line; it serves only a
+        // connection that begins with the secret the hub is given too.
+        if (!present(folder_.gateway_secret())) {
+            if (auto made = make_gateway_secret(folder_.gateway_secret()); !made) {
+                note("the gateway secret could not be made: " + made.error().cause);
+                return fail_with("pelko-local-hub");
+            }
+        }
         std::string gateway_address;
-        if (!start(
-                gateway_, "pelko-gateway",
-                Program{program("pelko-gateway"), {"listen", "127.0.0.1:0"}, clean_environment()},
-                SIGKILL, false)) {
+        if (!start(gateway_, "pelko-gateway",
+                   Program{program("pelko-gateway"),
+                           {"listen", "127.0.0.1:0", "--secret-file",
+                            folder_.gateway_secret().string()},
+                           clean_environment()},
+                   SIGKILL, false)) {
             return fail_with("pelko-gateway");
         }
         gateway_->on_line = [&gateway_address](const std::string& line) {
@@ -264,6 +273,7 @@ class Supervisor {
         hub_env.emplace_back("PELKO_DATABASE_URL_FILE", folder_.hub_url().string());
         hub_env.emplace_back("PELKO_KEY_FILE", folder_.vault_key().string());
         hub_env.emplace_back("PELKO_GATEWAY", gateway_address);
+        hub_env.emplace_back("PELKO_GATEWAY_SECRET_FILE", folder_.gateway_secret().string());
         if (settings_.relay) {
             if (auto made = make_private_folder(folder_.link_socket_folder()); !made) {
                 note(made.error().cause);

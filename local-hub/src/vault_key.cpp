@@ -29,4 +29,18 @@ Result<void> make_vault_key(const std::filesystem::path& file) {
     return written;
 }
 
+Result<void> make_gateway_secret(const std::filesystem::path& file) {
+    if (present(file)) {
+        return fail("the gateway secret " + file.string() + " exists already");
+    }
+    std::string secret(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                   static_cast<int>(secret.size())) != 1) {
+        return fail("the system gave no random numbers");
+    }
+    auto written = write_private(file, secret);
+    wipe(secret);
+    return written;
+}
+
 }  // namespace pelko::local_hub

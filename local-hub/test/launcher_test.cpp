@@ -338,6 +338,12 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
     const std::string hub = member(ready, "hub");
     EXPECT_TRUE(hub.starts_with("127.0.0.1:")) << hub;
     EXPECT_EQ(curl_health(hub), "200");
+    // The secret the hub proves itself to its gateway with: 32 bytes, its
+    // owner's alone.
+    const auto gateway_secret = root_ / "gateway.secret";
+    EXPECT_EQ(fs::file_size(gateway_secret), 32u);
+    EXPECT_EQ(fs::status(gateway_secret).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // The unit is one systemd takes.
     const auto unit = home_ / ".config/systemd/user/pelko-local-hub.service";

@@ -38,6 +38,10 @@ std::string_view display(Ended e) {
             return "the gateway could not make a frame";
         case Ended::OtherGateway:
             return "the session went to the other gateway";
+        case Ended::NotTheHub:
+            return "the connection did not begin with the hub's secret";
+        case Ended::RefusedAddress:
+            return "the device address is one the gateway may not reach";
     }
     return "";
 }

@@ -25,6 +25,8 @@ enum class Ended : std::uint8_t {
     NoRandomness,
     FrameFailed,
     OtherGateway,
+    NotTheHub,
+    RefusedAddress,
 };
 
 std::string_view display(Ended e);

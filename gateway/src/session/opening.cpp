@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "admission.hpp"
 #include "handshake/handshake.hpp"
 #include "runtime/time.hpp"
 #include "vnc/sign_in.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<Ended> refuse(Hub& hub, std::uint16_t status, Ended reason) {
 }
 
 asio::awaitable<HandshakeOutcome> handshake(Hub& hub, std::string connection_id,
-                                            std::vector<std::string> pass) {
+                                            std::vector<std::string> pass, bool loopback_devices) {
     handshake::Handshake machine;
     std::size_t count = 0;
     for (;;) {
@@ -155,6 +156,10 @@ asio::awaitable<HandshakeOutcome> handshake(Hub& hub, std::string connection_id,
             }
         } else if (auto* done = std::get_if<std::unique_ptr<handshake::Opening>>(&reply)) {
             auto opening = std::move(*done);
+            if (!admission::device_permitted(opening->address.address(), loopback_devices)) {
+                auto e = co_await refuse(hub, 768, Ended::RefusedAddress);
+                co_return e;
+            }
             Instruction ready = handshake::ready(connection_id);
             auto ec = co_await hub.send(std::move(ready));
             if (ec) {

@@ -29,8 +29,10 @@ using HandshakeOutcome = std::variant<std::unique_ptr<handshake::Opening>, Pass,
 
 inline constexpr std::size_t max_handshake_instructions = 32;
 
+// A `connect` to an address the gateway may not reach is refused (768)
+// before `ready`.
 asio::awaitable<HandshakeOutcome> handshake(Hub& hub, std::string connection_id,
-                                            std::vector<std::string> pass);
+                                            std::vector<std::string> pass, bool loopback_devices);
 
 // Sends `error` with the status (a failed send is ignored) and gives `reason`.
 asio::awaitable<Ended> refuse(Hub& hub, std::uint16_t status, Ended reason);

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "secret.hpp"
 
 namespace gateway::session {
 
@@ -20,6 +23,11 @@ struct Pacing {
 };
 
 struct Settings {
+    // The 32 bytes the hub must send before anything else. The session
+    // process always sets them; only in-process tests go without.
+    std::shared_ptr<const WipedBytes> secret;
+    // Devices on the loopback are served too (the gateway's own tests).
+    bool loopback_devices = false;
     std::vector<std::string> pass;
     std::optional<std::string> other_gateway;
     Duration handshake_limit = std::chrono::seconds(10);

@@ -139,8 +139,8 @@ TEST(RdpDesktop, TlsSignsInWithoutAskingAndDrawsTheDesktop) {
     PELKO_SKIP_UNLESS_ROOT();
     RdpDesktop d(RdpServer::Xrdp, user, password);
     ASSERT_TRUE(d.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_rdp(to(d).values(), 1024, 768));
     ASSERT_EQ(d.x("xsetroot -solid '#204060'").status, 0);
     Canvas canvas;
@@ -157,7 +157,7 @@ TEST(RdpDesktop, TlsSignsInWithoutAskingAndDrawsTheDesktop) {
         // Network Level Authentication, which this device does not take: the
         // sign-in goes no further, and the hub hears of a sign-in refused.
         SCOPED_TRACE("Network Level Authentication asked of a TLS-only device");
-        GuacClient refused(g.host(), g.port());
+        GuacClient refused(g.host(), g.port(), g.secret());
         ASSERT_TRUE(refused.open_rdp(to(d, "nla").values()));
         auto error = refusal(refused);
         ASSERT_TRUE(error);
@@ -177,18 +177,18 @@ TEST(RdpDesktop, NetworkLevelAuthentication) {
     PELKO_SKIP_UNLESS_ROOT();
     RdpDesktop d(RdpServer::Shadow, user, password);
     ASSERT_TRUE(d.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
     {
         SCOPED_TRACE("the right password draws the shadowed screen");
         ASSERT_EQ(d.x("xsetroot -solid '#a03010'").status, 0);
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         ASSERT_TRUE(hub.open_rdp(to(d, "nla").values()));
         Canvas canvas;
         EXPECT_TRUE(shows_colour(hub, canvas, 0xa0, 0x30, 0x10));
     }
     {
         SCOPED_TRACE("a wrong password is refused");
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         Rdp wrong = to(d, "nla");
         wrong.password = "not-the-password";
         ASSERT_TRUE(hub.open_rdp(wrong.values()));
@@ -199,7 +199,7 @@ TEST(RdpDesktop, NetworkLevelAuthentication) {
     }
     {
         SCOPED_TRACE("TLS alone is not what the device offers");
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         ASSERT_TRUE(hub.open_rdp(to(d, "tls").values()));
         auto error = refusal(hub);
         ASSERT_TRUE(error);
@@ -227,8 +227,8 @@ TEST(RdpDesktop, AcceptsOnlyThePinnedCertificate) {
         SCOPED_TRACE(c.name);
         RdpDesktop d(RdpServer::Xrdp, user, password, c.presented);
         ASSERT_TRUE(d.running());
-        GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-        GuacClient hub(g.host(), g.port());
+        GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+        GuacClient hub(g.host(), g.port(), g.secret());
         Rdp r = to(d);
         if (c.pinned) {
             r.ignore_cert = "true";  // a pin wins over it
@@ -266,14 +266,14 @@ TEST(RdpDesktop, AsksForMissingValuesBeforeContactingTheDevice) {
     Scratch dir;
     RfbStandIn device({"close", dir.file("requests")}, "rdp_stand_in.py");
     ASSERT_NE(device.port(), 0);
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
     struct Case {
         const char* username;
         std::vector<std::string> asked;
     };
     const Case cases[] = {{"", {"username", "password"}}, {"pelko", {"password"}}};
     for (const auto& c : cases) {
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         Rdp r;
         r.address = "127.0.0.1";
         r.port = std::to_string(device.port());
@@ -305,7 +305,7 @@ TEST(RdpDesktop, DevicesThatAnswerWrongly) {
         {"garbage", "515", "the device did not answer as an RDP server"},
         {"not-confirm", "515", "the device did not answer as an RDP server"},
     };
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode ? c.mode : "refused");
         std::optional<RfbStandIn> device;
@@ -320,7 +320,7 @@ TEST(RdpDesktop, DevicesThatAnswerWrongly) {
         }
         ASSERT_NE(port, 0);
         const std::size_t seen = g.lines().size();
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         Rdp r;
         r.address = "127.0.0.1";
         r.port = std::to_string(port);

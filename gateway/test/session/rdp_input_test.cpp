@@ -115,8 +115,8 @@ TEST(RdpInput, KeysReachTheDesktopAsTheUsLayoutHasThem) {
     PELKO_SKIP_UNLESS_ROOT();
     RdpDesktop d(RdpServer::Xrdp, user, password);
     ASSERT_TRUE(d.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_rdp(values(d)));
     ASSERT_TRUE(follow(hub, [&] { return hub.received().find("4.sync") != std::string::npos; }));
     ASSERT_TRUE(start_xev(hub, d));
@@ -174,7 +174,7 @@ TEST(RdpInput, CarriesTheClipboardBothWaysUnderTheSwitches) {
     PELKO_SKIP_UNLESS_ROOT();
     RdpDesktop d(RdpServer::Xrdp, user, password);
     ASSERT_TRUE(d.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
     struct Case {
         const char* name;
         const char* disable_copy;
@@ -187,7 +187,7 @@ TEST(RdpInput, CarriesTheClipboardBothWaysUnderTheSwitches) {
         SCOPED_TRACE(c.name);
         const std::string from_hub = "from the hub " + std::to_string(n);
         const std::string from_device = "from the device " + std::to_string(n++);
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         ASSERT_TRUE(hub.open_rdp(values(d, "", c.disable_copy, c.disable_paste)));
         std::vector<Instruction> others;
         ASSERT_TRUE(follow(

@@ -98,8 +98,8 @@ bool matches_desktop(GuacClient& hub, Canvas& canvas, const Xvnc& x) {
 TEST(VncDesktop, DrawsThePictureTheDesktopShows) {
     Xvnc x(640, 480);
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     Canvas canvas;
     ASSERT_EQ(x.run("xsetroot -solid '#204060'").first, 0);
@@ -131,8 +131,8 @@ TEST(VncDesktop, DrawsThePictureTheDesktopShows) {
 TEST(VncDesktop, SendsANewSizeAndAFullPictureAfterAResize) {
     Xvnc x(800, 600);
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     Canvas canvas;
     ASSERT_EQ(x.run("xsetroot -mod 7 7 -fg white -bg black").first, 0);
@@ -147,15 +147,15 @@ TEST(VncDesktop, SendsANewSizeAndAFullPictureAfterAResize) {
 TEST(VncDesktop, SignsInWithTheVncPassword) {
     Xvnc x(320, 240, "s3cret-and-more");
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
     {
         // Only the first 8 bytes count.
-        GuacClient hub(g.host(), g.port());
+        GuacClient hub(g.host(), g.port(), g.secret());
         ASSERT_TRUE(hub.open_vnc(values(x, "s3cret-a")));
         Canvas canvas;
         EXPECT_TRUE(draw_until(hub, canvas, [&] { return canvas.image().width == 320; }));
     }
-    GuacClient wrong(g.host(), g.port());
+    GuacClient wrong(g.host(), g.port(), g.secret());
     ASSERT_TRUE(wrong.open_vnc(values(x, "wrong")));
     EXPECT_EQ(wrong.read_to_close().substr(wrong.received().find("5.error")),
               "5.error,18.Aborted. See logs.,3.769;");
@@ -165,8 +165,8 @@ TEST(VncDesktop, SignsInWithTheVncPassword) {
 TEST(VncDesktop, AsksTheOperatorForAMissingPassword) {
     Xvnc x(320, 240, "asked4it");
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     auto required = hub.next();
     ASSERT_TRUE(required);
@@ -184,8 +184,8 @@ TEST(VncDesktop, AsksTheOperatorForAMissingPassword) {
 TEST(VncDesktop, MapsThePointerOntoALargerDesktop) {
     Xvnc x(3840, 2160);
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x), 1920, 1080));
     Canvas canvas;
     ASSERT_TRUE(draw_until(hub, canvas, [&] { return canvas.image().width > 0; }));
@@ -218,8 +218,8 @@ TEST(VncDesktop, TypesKeysIntoAnXterm) {
     std::filesystem::remove(file);
     x.start("xterm -geometry 40x10+0+0 -e sh -c 'read line; printf %s \"$line\" > " + file +
             ".part; mv " + file + ".part " + file + "'");
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     // The xterm is up once its window is on the screen; the pointer over it
     // gives it the keyboard (no window manager), which xdotool sees as the
@@ -263,8 +263,8 @@ TEST(VncDesktop, CarriesTheClipboardBothWaysUnlessSwitchedOff) {
     for (const auto& c : std::vector<Case>{{"", ""}, {"true", "true"}}) {
         Xvnc x(320, 240);
         ASSERT_TRUE(x.running());
-        GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-        GuacClient hub(g.host(), g.port());
+        GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+        GuacClient hub(g.host(), g.port(), g.secret());
         ASSERT_TRUE(hub.open_vnc(values(x, "", c.copy, c.paste)));
         Canvas canvas;
         ASSERT_TRUE(draw_until(hub, canvas, [&] { return canvas.image().width == 320; }));
@@ -301,8 +301,8 @@ TEST(VncDesktop, CarriesTheClipboardBothWaysUnlessSwitchedOff) {
 TEST(VncDesktop, EndsWhenTheDeviceGoesAway) {
     Xvnc x(320, 240);
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     Canvas canvas;
     ASSERT_TRUE(draw_until(hub, canvas, [&] { return canvas.image().width == 320; }));
@@ -317,8 +317,8 @@ TEST(VncDesktop, DrawsThePictureOfAnotherServer) {
     // x11vnc on Xvfb: another RFB server with encoders of its own.
     Xvnc x(640, 480, "", gateway::testing::Server::X11vncOnXvfb);
     ASSERT_TRUE(x.running());
-    GatewayProcess g(binary, {"listen", "127.0.0.1:0"});
-    GuacClient hub(g.host(), g.port());
+    GatewayProcess g(binary, {"listen", "127.0.0.1:0", "--loopback-devices"});
+    GuacClient hub(g.host(), g.port(), g.secret());
     ASSERT_TRUE(hub.open_vnc(values(x)));
     Canvas canvas;
     ASSERT_EQ(x.run("xsetroot -mod 3 5 -fg '#10e020' -bg '#400040'").first, 0);

@@ -9,6 +9,13 @@
 
 namespace gateway::testing {
 
+GuacClient::GuacClient(const std::string& host, std::uint16_t port, const std::string& secret)
+    : GuacClient(host, port) {
+    if (!send_raw(secret)) {
+        throw std::runtime_error("the secret was not sent");
+    }
+}
+
 GuacClient::GuacClient(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

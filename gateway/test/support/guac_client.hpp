@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 class GuacClient {
   public:
     GuacClient(const std::string& host, std::uint16_t port);
+    // Sends `secret` (the gateway's 32 bytes) first, as the hub does.
+    GuacClient(const std::string& host, std::uint16_t port, const std::string& secret);
     explicit GuacClient(int connected_fd);
     ~GuacClient();
     GuacClient(const GuacClient&) = delete;

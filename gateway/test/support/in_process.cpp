@@ -13,6 +13,7 @@ using asio::ip::tcp;
 
 InProcessSession::InProcessSession(session::Settings settings, std::string connection_id)
     : runtime_(std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{2, 0})) {
+    settings.loopback_devices = true;
     auto strand = asio::make_strand(runtime_->context());
     tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client_ = std::make_unique<GuacClient>("127.0.0.1", acceptor.local_endpoint().port());

@@ -2,7 +2,8 @@
 
 // A session served in this process: `session::serve` on a runtime of two
 // threads over a loopback connection whose other end is a GuacClient, with
-// settings the test may shorten.
+// settings the test may shorten. Devices on the loopback are served, as
+// every desktop of these tests is there.
 
 #include <future>
 #include <memory>

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "engine/sources/sources.hpp"
 #include "fleet/builds/updates.hpp"
+#include "fleet/credentials/secret.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/metrics/feed.hpp"
@@ -40,6 +41,8 @@ struct Dependencies {
     std::optional<fleet::builds::updates::Updates> build_updates;
     // Opens what the hub sealed: second-factor secrets and device credentials.
     std::shared_ptr<const fleet::credentials::vault::Vault> vault;
+    // What the hub sends its gateway first; none without PELKO_GATEWAY_SECRET_FILE.
+    std::shared_ptr<const fleet::credentials::secret::Secret> gateway_secret;
     // The host keys and certificates connection tests saw: made empty when
     // serving starts, shared with the live registry.
     std::optional<fleet::trust::sightings::Sightings> sightings;

@@ -18,6 +18,7 @@
 #include "fleet/sessions/end.hpp"
 #include "fleet/sessions/live.hpp"
 #include "fleet/sessions/over_limit.hpp"
+#include "fleet/sessions/tunnel/secret_file.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
 #include "runtime/blocking.hpp"
@@ -97,6 +98,24 @@ std::expected<std::shared_ptr<const fleet::credentials::vault::Vault>, StartErro
                                           .path = config.key_file.string()});
     }
     return std::move(*vault);
+}
+
+// The secret the gateway wants first on each connection; none (and a
+// warning) without the setting, since the gateway then serves no session.
+std::expected<std::shared_ptr<const fleet::credentials::secret::Secret>, StartError>
+load_gateway_secret(const config::Config& config) {
+    if (!config.gateway_secret_file) {
+        logger.warn(
+            "PELKO_GATEWAY_SECRET_FILE is not set: the gateway will refuse every remote desktop");
+        return nullptr;
+    }
+    auto secret = fleet::sessions::tunnel::read_gateway_secret(*config.gateway_secret_file);
+    if (!secret) {
+        return std::unexpected(StartError{.kind = StartError::Kind::GatewaySecret,
+                                          .shown = std::move(secret.error()),
+                                          .path = config.gateway_secret_file->string()});
+    }
+    return std::make_shared<const fleet::credentials::secret::Secret>(std::move(*secret));
 }
 
 // The release bucket and updater key when publishing is configured. Opening
@@ -231,6 +250,10 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     if (!vault) {
         co_return std::unexpected(std::move(vault.error()));
     }
+    auto gateway_secret = load_gateway_secret(*config);
+    if (!gateway_secret) {
+        co_return std::unexpected(std::move(gateway_secret.error()));
+    }
     if (auto bucket = release_bucket(*config); !bucket) {
         co_return std::unexpected(std::move(bucket.error()));
     }
@@ -295,6 +318,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .metrics_feed = metrics_feed,
                                   .build_updates = build_updates,
                                   .vault = std::move(*vault),
+                                  .gateway_secret = std::move(*gateway_secret),
                                   .sightings = live.sightings(),
                                   .policy = policy,
                                   .live = live,

@@ -474,6 +474,39 @@ TEST(Serve, EndsStartWhenTheKeyFileHoldsNoKey) {
     std::remove(bad.c_str());
 }
 
+// The gateway's secret is read at start: a file that cannot serve stops it
+// before anything is served, with the file named and why.
+TEST(Serve, EndsStartWhenTheGatewaySecretCannotServe) {
+    const std::string base =
+        ::testing::TempDir() + "pelko-serve-gateway-secret-" + std::to_string(::getpid());
+    const std::string short_file = base + "-short";
+    const std::string open_file = base + "-open";
+    std::ofstream(short_file) << "not thirty-two bytes";
+    ::chmod(short_file.c_str(), 0600);
+    std::ofstream(open_file) << std::string(32, 'k');
+    ::chmod(open_file.c_str(), 0644);
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {short_file, "the file must hold exactly 32 bytes"},
+        {open_file, "the file must not be open to its group or others (mode 0600)"},
+        {base + "-missing", "No such file or directory"},
+    };
+    UrlFile url("postgresql://nobody@/none");
+    for (const auto& c : cases) {
+        Words env = serving_env(url);
+        env.push_back("PELKO_GATEWAY_SECRET_FILE=" + c.file);
+        auto end = test_support::run_program(test_support::hub_binary, {}, env);
+        EXPECT_EQ(end.status, 1) << c.file;
+        EXPECT_EQ(end.err,
+                  "pelko-hub: cannot load the gateway secret from " + c.file + ": " + c.why + "\n");
+    }
+    std::remove(short_file.c_str());
+    std::remove(open_file.c_str());
+}
+
 TEST(Serve, RefusesADatabaseLoginWithTooManyRights) {
     struct Case {
         const char* name;

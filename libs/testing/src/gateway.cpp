@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace pelko::testing {
@@ -16,8 +19,32 @@ constexpr std::string_view ready_prefix = "pelko-gateway: listening on ";
 
 }  // namespace
 
-GatewayProcess::GatewayProcess(const std::string& binary, const std::vector<std::string>& words,
-                               bool wait_ready) {
+std::string make_gateway_secret(const std::string& file) {
+    std::string bytes(32, '\0');
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("getrandom failed");
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("the secret file was not written");
+    }
+    ::close(fd);
+    return bytes;
+}
+
+GatewayProcess::GatewayProcess(const std::string& binary, const std::vector<std::string>& given,
+                               bool wait_ready, bool with_secret) {
+    std::vector<std::string> words = given;
+    if (with_secret && words.size() >= 2 && words[0] == "listen") {
+        std::string folder = (std::filesystem::temp_directory_path() / "pelko-gateway-XXXXXX");
+        if (::mkdtemp(folder.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        secret_folder_ = folder;
+        secret_file_ = folder + "/secret";
+        secret_ = make_gateway_secret(secret_file_);
+        words.insert(words.begin() + 2, {"--secret-file", secret_file_});
+    }
     int err[2];
     int out[2];
     if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -145,6 +172,10 @@ GatewayProcess::~GatewayProcess() {
     }
     if (out_fd_ >= 0) {
         ::close(out_fd_);
+    }
+    if (!secret_folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(secret_folder_, ignored);
     }
 }
 

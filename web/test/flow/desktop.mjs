@@ -51,7 +51,10 @@ try {
 	rdp.x("xsetroot -solid '#7f2a4c'");
 
 	gateway = await startGateway(gatewayBinary);
-	hub = await startHub(hubBinary, webRoot, { PELKO_GATEWAY: gateway.address });
+	hub = await startHub(hubBinary, webRoot, {
+		PELKO_GATEWAY: gateway.address,
+		PELKO_GATEWAY_SECRET_FILE: gateway.secretFile
+	});
 	const opened = await openBrowser(hub, shots);
 	browser = opened.browser;
 	const { page, problems, snap } = opened;

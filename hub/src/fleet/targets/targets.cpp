@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "fleet/targets/host.hpp"
+#include "runtime/addresses.hpp"
 #include "runtime/blocking.hpp"
 
 namespace hub::fleet::targets {
@@ -40,54 +40,6 @@ bool v4_prefix(const V4& b, const V4& net, int bits) {
     return (x & mask) == (n & mask);
 }
 
-constexpr V6 v6(std::initializer_list<std::uint16_t> groups) {
-    V6 out{};
-    std::size_t i = 0;
-    for (auto g : groups) {
-        out[i++] = static_cast<std::uint8_t>(g >> 8);
-        out[i++] = static_cast<std::uint8_t>(g);
-    }
-    return out;
-}
-
-// The IPv4 address an IPv6 address carries, if it is of a form that
-// carries one.
-std::optional<V4> embedded(const V6& b) {
-    auto tail = V4{b[12], b[13], b[14], b[15]};
-    bool zero10 = true;
-    for (int i = 0; i < 10; ++i) {
-        zero10 = zero10 && b[i] == 0;
-    }
-    if (zero10 && b[10] == 0xff && b[11] == 0xff) {
-        return tail;  // ::ffff:0:0/96
-    }
-    if (v6_prefix(b, v6({0x64, 0xff9b, 0, 0, 0, 0, 0, 0}), 96)) {
-        return tail;  // 64:ff9b::/96
-    }
-    if (zero10 && b[10] == 0 && b[11] == 0) {
-        bool unspecified_or_loopback =
-            b[12] == 0 && b[13] == 0 && b[14] == 0 && (b[15] == 0 || b[15] == 1);
-        if (!unspecified_or_loopback) {
-            return tail;  // ::/96
-        }
-        return std::nullopt;
-    }
-    bool zero8 = true;
-    for (int i = 0; i < 8; ++i) {
-        zero8 = zero8 && b[i] == 0;
-    }
-    if (zero8 && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) {
-        return tail;  // ::ffff:0:0:0/96
-    }
-    if (v6_prefix(b, v6({0x64, 0xff9b, 1, 0, 0, 0, 0, 0}), 48)) {
-        return V4{b[6], b[7], b[9], b[10]};  // 64:ff9b:1::/48, byte 8 skipped
-    }
-    if (b[0] == 0x20 && b[1] == 0x02) {
-        return V4{b[2], b[3], b[4], b[5]};  // 2002::/16
-    }
-    return std::nullopt;
-}
-
 bool deny_contains(const DenyNetwork& n, const IpAddr& a) {
     if (n.address.is_v4() != a.is_v4()) {
         return false;
@@ -96,33 +48,6 @@ bool deny_contains(const DenyNetwork& n, const IpAddr& a) {
         return v4_prefix(a.to_v4().to_bytes(), n.address.to_v4().to_bytes(), n.prefix);
     }
     return v6_prefix(a.to_v6().to_bytes(), n.address.to_v6().to_bytes(), n.prefix);
-}
-
-bool v4_refused(const V4& e) {
-    if (e[0] == 0 || e[0] == 127 || e[0] >= 224) {
-        return true;
-    }
-    if (e[0] == 169 && e[1] == 254) {
-        return true;
-    }
-    if (e[0] == 192 && e[1] == 0 && e[2] == 0) {
-        return true;
-    }
-    if (e[0] == 100 && e[1] == 100 && e[2] == 100) {
-        return true;
-    }
-    return e == V4{168, 63, 129, 16};
-}
-
-bool v6_refused(const V6& b) {
-    static constexpr V6 loopback = v6({0, 0, 0, 0, 0, 0, 0, 1});
-    static constexpr V6 unspecified = v6({0, 0, 0, 0, 0, 0, 0, 0});
-    static constexpr V6 metadata = v6({0xfd00, 0xec2, 0, 0, 0, 0, 0, 0x254});
-    return b == loopback || b == unspecified || b == metadata ||
-           v6_prefix(b, v6({0x2001, 0, 0, 0, 0, 0, 0, 0}), 32) ||
-           v6_prefix(b, v6({0xfec0, 0, 0, 0, 0, 0, 0, 0}), 10) ||
-           v6_prefix(b, v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), 10) ||
-           v6_prefix(b, v6({0xff00, 0, 0, 0, 0, 0, 0, 0}), 8);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -182,14 +107,10 @@ std::string_view debug_name(TargetError e) {
 }
 
 bool AddressPolicy::permits(const IpAddr& a) const {
-    std::optional<V4> e;
     std::optional<IpAddr> e_addr;
-    if (a.is_v4()) {
-        e = a.to_v4().to_bytes();
-    } else {
-        e = embedded(a.to_v6().to_bytes());
-        if (e) {
-            e_addr = IpAddr(boost::asio::ip::address_v4(*e));
+    if (a.is_v6()) {
+        if (const auto e = runtime::addresses::embedded_v4(a.to_v6())) {
+            e_addr = IpAddr(*e);
         }
     }
     for (const auto& n : deny_) {
@@ -197,22 +118,12 @@ bool AddressPolicy::permits(const IpAddr& a) const {
             return false;
         }
     }
-    if (e) {
-        if (v4_refused(*e)) {
-            return false;
-        }
-    } else if (v6_refused(a.to_v6().to_bytes())) {
-        return false;
-    }
-    if (a.is_v6() && v6_prefix(a.to_v6().to_bytes(), v6({0x64, 0xff9b, 1, 0, 0, 0, 0, 0}), 48)) {
+    if (runtime::addresses::special(a)) {
         return false;
     }
     // The host's own addresses reach its services as loopback does (a
     // service on a wildcard address, the hub itself), in any of the forms.
-    if (host::holds(a) || (e_addr && host::holds(*e_addr))) {
-        return false;
-    }
-    return true;
+    return !runtime::addresses::held_by_host(a);
 }
 
 boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(

@@ -3,7 +3,9 @@
 // The built pelko-gateway in a process group of its own: started with the
 // given words, its readiness line read from standard error (the address it
 // listens on kept), every later line of standard error kept, and the whole
-// group killed when the test is done.
+// group killed when the test is done. A `listen` with an address is given
+// `--secret-file` with a fresh secret of its own right after the address,
+// unless told otherwise; clients send `secret()` first, as the hub does.
 
 #include <sys/types.h>
 
@@ -17,12 +19,15 @@
 
 namespace pelko::testing {
 
+// Writes 32 random bytes to a new file of mode 0600; gives the bytes.
+std::string make_gateway_secret(const std::string& file);
+
 class GatewayProcess {
   public:
     // Starts `binary` with `words`; with `wait_ready` the constructor waits
     // (at most 10 s) for the readiness line.
     GatewayProcess(const std::string& binary, const std::vector<std::string>& words,
-                   bool wait_ready = true);
+                   bool wait_ready = true, bool with_secret = true);
     ~GatewayProcess();
     GatewayProcess(const GatewayProcess&) = delete;
     GatewayProcess& operator=(const GatewayProcess&) = delete;
@@ -31,6 +36,9 @@ class GatewayProcess {
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // The 32 bytes of the secret file, and its path (both empty without one).
+    const std::string& secret() const { return secret_; }
+    const std::string& secret_file() const { return secret_file_; }
 
     // The lines of standard error so far.
     std::vector<std::string> lines() const;
@@ -45,6 +53,9 @@ class GatewayProcess {
   private:
     void read_errors(int fd);
 
+    std::string secret_;
+    std::string secret_folder_;
+    std::string secret_file_;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string host_;

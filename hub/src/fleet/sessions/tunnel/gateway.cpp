@@ -74,7 +74,16 @@ asio::awaitable<std::expected<void, NotOpened>> send(Socket& socket,
 }
 
 asio::awaitable<std::expected<Handshaken, NotOpened>> handshake(
-    Socket socket, std::string selector, guac_protocol::ConnectParams params) {
+    Socket socket, std::shared_ptr<const credentials::secret::Secret> secret, std::string selector,
+    guac_protocol::ConnectParams params) {
+    if (secret) {
+        auto [ec, n] = co_await asio::async_write(
+            socket, asio::buffer(secret->bytes().data(), secret->size()), tuple_awaitable);
+        (void)n;
+        if (ec) {
+            co_return failed(K::GatewayClosed);
+        }
+    }
     auto [machine, select] = guac_protocol::Handshake::start(selector, std::move(params));
     std::vector<Instruction> first;
     first.push_back(std::move(select));

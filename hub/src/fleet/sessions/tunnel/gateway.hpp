@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fleet/credentials/secret.hpp"
 #include "fleet/sessions/tunnel/opening.hpp"
 #include "guac_protocol/handshake.hpp"
 
@@ -40,9 +42,11 @@ asio::awaitable<std::expected<Socket, NotOpened>> connect(std::string address);
 asio::awaitable<std::expected<void, NotOpened>> send(Socket& socket,
                                                      std::vector<guac_protocol::Instruction> list);
 
-// The whole handshake; the caller bounds it with `hand_over`.
+// The whole handshake, after the gateway's secret when there is one; the
+// caller bounds it with `hand_over`.
 asio::awaitable<std::expected<Handshaken, NotOpened>> handshake(
-    Socket socket, std::string selector, guac_protocol::ConnectParams params);
+    Socket socket, std::shared_ptr<const credentials::secret::Secret> secret, std::string selector,
+    guac_protocol::ConnectParams params);
 
 // `error` "Certificate changed" "771".
 guac_protocol::Instruction certificate_changed();

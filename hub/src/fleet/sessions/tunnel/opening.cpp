@@ -326,7 +326,8 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
     }
     gateway::Socket socket = std::move(**reached);
     std::string selector(vnc ? "vnc" : "rdp");
-    auto shaking = gateway::handshake(std::move(socket), std::move(selector), std::move(params));
+    auto shaking = gateway::handshake(std::move(socket), settings->gateway_secret,
+                                      std::move(selector), std::move(params));
     auto shaken = co_await runtime::timeout(settings->limits.hand_over, std::move(shaking));
     if (!shaken) {
         co_return failed(K::HandshakeLate);

@@ -12,9 +12,10 @@ http::Router tunnel_router(const schema::Dependencies& dependencies) {
         return router;
     }
     const auto& config = *dependencies.config;
-    auto settings = std::make_shared<const Route>(
-        dependencies.vault, config.gateway, config.gateway_drive_root.string(), *dependencies.live,
-        *dependencies.pool, *dependencies.bus, dependencies.clock);
+    Route route(dependencies.vault, config.gateway, config.gateway_drive_root.string(),
+                *dependencies.live, *dependencies.pool, *dependencies.bus, dependencies.clock);
+    route.gateway_secret = dependencies.gateway_secret;
+    auto settings = std::make_shared<const Route>(std::move(route));
     router.get(std::string(Route::kPath), [settings](http::Request& request) {
         return upgrade::open<Route>(settings, request);
     });

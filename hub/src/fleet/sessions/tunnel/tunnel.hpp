@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "fleet/credentials/secret.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/sessions/live.hpp"
@@ -54,7 +55,9 @@ struct Route {
           clock(std::move(clock)) {}
 
     std::shared_ptr<const credentials::vault::Vault> vault;
-    std::string gateway;     // host:port
+    std::string gateway;  // host:port
+    // Sent first on each gateway connection; without it the gateway closes.
+    std::shared_ptr<const credentials::secret::Secret> gateway_secret;
     std::string drive_root;  // where the gateway makes shared drives
     // The registry, with the address policy the openings use.
     live::Live live;

@@ -313,16 +313,18 @@ class TunnelSessions : public test_support::SignedInApi {
         certificate.fingerprint_sha256 = std::move(fingerprint);
         certificate.first_seen_at = trust::StoredTime{std::chrono::seconds(1'700'000'000)};
         const auto who = *ids::OperatorId::parse(test_support::test_operator_id);
-        auto put = co_await trust::put_server_certificate(*tx, std::move(certificate), device_, who);
+        auto put =
+            co_await trust::put_server_certificate(*tx, std::move(certificate), device_, who);
         EXPECT_TRUE(put.has_value());
         EXPECT_TRUE((co_await tx->commit()).has_value());
     }
 
     std::unique_ptr<test_support::Loopback> serve(asio::any_io_executor ex, std::string gateway,
                                                   Limits limits = {}) {
-        auto settings = std::make_shared<const Route>(
-            hub_.vault(), std::move(gateway), "/srv/drives", *hub_.dependencies().live, hub_.pool(),
-            hub_.bus(), hub_.shared_clock(), limits);
+        Route route(hub_.vault(), std::move(gateway), "/srv/drives", *hub_.dependencies().live,
+                    hub_.pool(), hub_.bus(), hub_.shared_clock(), limits);
+        route.gateway_secret = gateway_secret_;
+        auto settings = std::make_shared<const Route>(std::move(route));
         settings_ = settings;
         http::Router router;
         router.get("/tunnel", [settings](http::Request& request) {
@@ -404,6 +406,8 @@ class TunnelSessions : public test_support::SignedInApi {
     ids::DeviceId device_;
     int devices_ = 0;
     std::shared_ptr<const Route> settings_;
+    // What the hub sends a real gateway first; the scripted ones want none.
+    std::shared_ptr<const credentials::secret::Secret> gateway_secret_;
 };
 
 // The first message is the tunnel's id: the empty opcode and a UUIDv7.
@@ -986,6 +990,7 @@ class GatewaySessions : public TunnelSessions {
         TunnelSessions::SetUp();
         gateway_.emplace(PELKO_GATEWAY_BINARY, std::vector<std::string>{"listen", "127.0.0.1:0"});
         ASSERT_TRUE(gateway_->ready());
+        gateway_secret_ = std::make_shared<const credentials::secret::Secret>(gateway_->secret());
     }
     std::string gateway_address() const {
         return gateway_->host() + ":" + std::to_string(gateway_->port());
@@ -1088,8 +1093,7 @@ TEST_F(GatewaySessions, RdpThroughXrdpChecksTheCertificateAndSignsInWithTheStore
         auto ex = co_await asio::this_coro::executor;
         sql("update devices.devices set host = '" + host.address() + "'");
         sql("update devices.rdp_settings set enabled = true, security = 'tls', username = 'pelko'");
-        co_await store_password("rdp-Pw-1", host.address(),
-                                credentials::password::Protocol::Rdp);
+        co_await store_password("rdp-Pw-1", host.address(), credentials::password::Protocol::Rdp);
         auto served = serve(ex, gateway_address());
         auto changes = hub_.dependencies().live->subscribe();
 
@@ -1119,7 +1123,8 @@ TEST_F(GatewaySessions, RdpThroughXrdpChecksTheCertificateAndSignsInWithTheStore
             auto playing = test_support::play_relay_client(script(served->port(), ticket, {}));
             auto seen = co_await std::move(playing);
             EXPECT_EQ(seen["status"], 101) << json::serialize(seen);
-            EXPECT_EQ(texts(seen), std::vector<std::string>{"5.error,19.Certificate changed,3.771;"});
+            EXPECT_EQ(texts(seen),
+                      std::vector<std::string>{"5.error,19.Certificate changed,3.771;"});
             EXPECT_EQ(seen["close"], 4003);
             auto ending = test_support::session_end(changes, ticket.session);
             EXPECT_EQ(co_await std::move(ending), EndReason::ServerCertificateMismatch);
