@@ -300,11 +300,15 @@ http::Router logged(http::Router router) {
     return router;
 }
 
-http::Router tunnels(const schema::Dependencies& dependencies) {
+http::Router tunnels(const schema::Dependencies& dependencies,
+                     const fleet::access::origin::PublicOrigin& origin) {
     // "/terminal", "/tunnel" (the remote-desktop relay) and "/files" (file
-    // transfers).
+    // transfers). The two relays' upgrades come from the hub's own pages or
+    // the desktop web view only.
     http::Router router = fleet::sessions::terminal::terminal_router(dependencies);
     router.merge(fleet::sessions::tunnel::tunnel_router(dependencies));
+    router.layer(fleet::access::rebinding::origins_layer(
+        {origin.text, std::string(desktop_origin), std::string(desktop_http_origin)}));
     router.merge(fleet::sessions::files::route::files_router(dependencies));
     return router;
 }
@@ -353,7 +357,7 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
                         schema::BuildOptions options) {
     const auto& config = *dependencies.config;
     fleet::access::origin::PublicOrigin origin{config.public_origin};
-    http::Router others = tunnels(dependencies);
+    http::Router others = tunnels(dependencies, origin);
     others.merge(pushes(dependencies))
         .merge(exposition(dependencies))
         .merge(connect_github(dependencies, origin));

@@ -10,6 +10,8 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/listen/harness.hpp"
 #include "fleet/credentials/secret.hpp"
+#include "fleet/sessions/live.hpp"
+#include "fleet/sessions/tickets.hpp"
 #include "http/call.hpp"
 #include "http/test_schema.hpp"
 #include "support/graphql_hub.hpp"
@@ -447,6 +449,75 @@ TEST(ListenerNames, ALoopbackListenerServesOnlyItsOwnNames) {
         auto alive = co_await hub.call(std::move(health));
         EXPECT_EQ(alive.status, 200u);
         EXPECT_EQ(alive.body, "ok");
+    });
+}
+
+// The session relays take a WebSocket upgrade only from the hub's own pages
+// and the desktop web view: a page elsewhere that got hold of a valid ticket
+// is answered 403 before the ticket is redeemed.
+TEST(SessionRelays, RefuseAnUpgradeFromAForeignOrigin) {
+    using namespace std::chrono_literals;
+    namespace sessions = fleet::sessions;
+    test_support::GraphqlHub hub;
+    hub.whole_table = true;
+    hub.config.public_origin = "https://hub.example";
+    hub.database().run_sql(test_support::Login::Owner,
+                           "insert into access.permitted_networks values "
+                           "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    hub.run([&]() -> http::asio::awaitable<void> {
+        struct Case {
+            std::vector<std::string> origins;
+            bool refused;
+        };
+        const std::vector<Case> cases = {
+            {{"https://evil.example"}, true},
+            {{"https://hub.example."}, true},
+            {{"HTTPS://hub.example"}, true},
+            {{"https://hub.example", "https://evil.example"}, true},
+            {{"null"}, true},
+            {{}, false},
+            {{"https://hub.example"}, false},
+            {{std::string(desktop_origin)}, false},
+            {{std::string(desktop_http_origin)}, false},
+        };
+        for (const std::string path : {"/tunnel", "/terminal"}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(path + " " + (c.origins.empty() ? "no Origin" : c.origins.front()));
+                sessions::live::PendingTicket pending;
+                pending.session = ids::SessionId::make();
+                pending.protocol =
+                    path == "/tunnel" ? sessions::Protocol::Vnc : sessions::Protocol::Ssh;
+                pending.client_addr = boost::asio::ip::make_address("127.0.0.1");
+                pending.expires_at = hub.clock().now() + 30s;
+                auto token = sessions::tickets::random_token();
+                PELKO_CO_ASSERT(token.has_value());
+                PELKO_CO_ASSERT(hub.live().issue(token->hash(), pending));
+                http::testing::Call upgrade{bh::verb::get,
+                                            path + "?token=" + std::string(token->text()),
+                                            {{"host", "127.0.0.1"},
+                                             {"connection", "Upgrade"},
+                                             {"upgrade", "websocket"},
+                                             {"sec-websocket-version", "13"},
+                                             {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                             {"sec-websocket-protocol",
+                                              path == "/tunnel" ? "guacamole" : "pelko-terminal"}},
+                                            ""};
+                for (const auto& o : c.origins) {
+                    upgrade.headers.emplace_back("origin", o);
+                }
+                auto answer = co_await hub.call(std::move(upgrade));
+                // A ticket still waiting was never looked at.
+                const bool unredeemed = hub.live().withdraw(pending.session).has_value();
+                if (c.refused) {
+                    EXPECT_EQ(answer.status, 403u);
+                    EXPECT_EQ(answer.body, "");
+                    EXPECT_TRUE(unredeemed);
+                } else {
+                    EXPECT_NE(answer.status, 403u) << answer.body;
+                    EXPECT_FALSE(unredeemed);
+                }
+            }
+        }
     });
 }
 

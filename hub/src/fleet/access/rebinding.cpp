@@ -129,6 +129,16 @@ http::Layer loopback_names_layer(std::vector<std::string> permitted) {
     };
 }
 
+http::Layer origins_layer(std::vector<std::string> permitted) {
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(permitted));
+    return [shared](http::Request& request, const http::Next& next) -> http::Reply {
+        if (!origin_permitted(request.head(), *shared)) {
+            return http::empty(bh::status::forbidden);
+        }
+        return next(request);
+    };
+}
+
 bool names_listener(std::string_view host, const asio::ip::tcp::endpoint& listening,
                     const origin::PublicOrigin& public_origin) {
     const auto names = listener_names(listening, public_origin);

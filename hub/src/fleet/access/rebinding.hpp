@@ -22,6 +22,12 @@ bool origin_permitted(const http::RequestHead& headers, const std::vector<std::s
 // Refuses with an empty 403 what the two rules above refuse.
 http::Layer loopback_names_layer(std::vector<std::string> permitted);
 
+// A WebSocket upgrade of the session relays ("/terminal", "/tunnel") from a
+// page: refused with an empty 403 when an `Origin` is present and is not one
+// of `permitted` (the hub's public origin and the desktop web view's), so
+// that a page elsewhere cannot open a session with a ticket it got hold of.
+http::Layer origins_layer(std::vector<std::string> permitted);
+
 // Without a link socket, a hub listening on a loopback address still answers
 // only to the names it is reached by: the listening address and "localhost",
 // each bare or with the listening port, and the public origin's host (with

@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, 7> kRefusalNames{
     "BadRequest", "UnknownSite", "RateLimited",    "NodeLimit",
     "NotAllowed", "Undone",      "HeadscaleFailed"};
 
-constexpr std::array<std::string_view, 15> kFaults{"request",
+constexpr std::array<std::string_view, 16> kFaults{"request",
                                                    "status",
                                                    "refused",
                                                    "too_long",
@@ -23,15 +23,17 @@ constexpr std::array<std::string_view, 15> kFaults{"request",
                                                    "broker_timed_out",
                                                    "broker_busy",
                                                    "broker_connection",
+                                                   "broker_untrusted",
                                                    "devices",
                                                    "checks",
                                                    "events",
                                                    "database"};
 
-constexpr std::array<std::string_view, 15> kNames{
-    "Request",          "Status",        "Refused",          "TooLong",        "Unreadable",
-    "NotInstalled",     "BrokerRefused", "BrokerUnreadable", "BrokerTimedOut", "BrokerBusy",
-    "BrokerConnection", "Devices",       "Checks",           "Events",         "Database"};
+constexpr std::array<std::string_view, 16> kNames{
+    "Request",        "Status",       "Refused",          "TooLong",
+    "Unreadable",     "NotInstalled", "BrokerRefused",    "BrokerUnreadable",
+    "BrokerTimedOut", "BrokerBusy",   "BrokerConnection", "BrokerUntrusted",
+    "Devices",        "Checks",       "Events",           "Database"};
 
 std::size_t index(Error::Kind k) {
     return static_cast<std::size_t>(k);
@@ -64,6 +66,8 @@ std::string display(const Error& e) {
             return "another broker call holds the turn";
         case K::BrokerConnection:
             return "the broker connection failed";
+        case K::BrokerUntrusted:
+            return fmt::format("the broker socket is not trusted: {}", e.detail);
         case K::Devices:
             if (const auto* d = std::get_if<devices::Error>(&e.wrapped)) {
                 return devices::describe(*d);

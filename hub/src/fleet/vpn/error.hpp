@@ -45,6 +45,7 @@ struct Error {
         BrokerTimedOut,
         BrokerBusy,
         BrokerConnection,
+        BrokerUntrusted,
         Devices,
         Checks,
         Events,
@@ -53,7 +54,7 @@ struct Error {
     Kind kind = Kind::Request;
     std::uint16_t status = 0;               // Status: the HTTP status code
     Refusal refusal = Refusal::BadRequest;  // BrokerRefused
-    std::string detail;                     // BrokerRefused: cleaned, at most 160 characters
+    std::string detail;  // BrokerRefused: cleaned, at most 160 characters; BrokerUntrusted: why
     // The wrapped error of Devices, Checks, Events and Database.
     std::variant<std::monostate, devices::Error, checks::Error, events::Error, pg::Error> wrapped;
 

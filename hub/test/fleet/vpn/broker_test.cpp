@@ -176,7 +176,7 @@ TEST_F(BrokerClient, AnUntrustedPathOrPeerIsRefusedBeforeWriting) {
     answer("approve-route", "{\"ok\":true,\"value\":{}}\n");
     auto other_user = call<Approved>(approve(1, "x"));
     ASSERT_FALSE(other_user);
-    EXPECT_EQ(other_user.error().kind, K::BrokerConnection);
+    EXPECT_EQ(other_user.error().kind, K::BrokerUntrusted);
     EXPECT_EQ(received(), "");  // connected, and closed without a byte
     broker_.reset();
 
@@ -184,12 +184,12 @@ TEST_F(BrokerClient, AnUntrustedPathOrPeerIsRefusedBeforeWriting) {
     ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
     auto open_folder = call<Approved>(approve(1, "x"));
     ASSERT_FALSE(open_folder);
-    EXPECT_EQ(open_folder.error().kind, K::BrokerConnection);
+    EXPECT_EQ(open_folder.error().kind, K::BrokerUntrusted);
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(socket().c_str(), 0606), 0);
     auto open_socket = call<Approved>(approve(2, "x"));
     ASSERT_FALSE(open_socket);
-    EXPECT_EQ(open_socket.error().kind, K::BrokerConnection);
+    EXPECT_EQ(open_socket.error().kind, K::BrokerUntrusted);
     ASSERT_EQ(::chmod(socket().c_str(), 0600), 0);
     // The first connection the broker saw is the one after the repair.
     auto fine = call<Approved>(approve(3, "x"));

@@ -6,6 +6,7 @@
 #include "fleet/vpn/graphql/mutations.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
@@ -201,6 +202,16 @@ TEST_F(VpnChanges, EachBrokerFailureReachesTheOperatorAsItsOwnAnswer) {
             auto got = co_await register_node(kAuthId);
             EXPECT_EQ(error_of(got), c.want) << c.reply;
         }
+        // A socket whose folder another user could change is not used, and
+        // the operator is told that, not to try again.
+        struct stat folder_mode {};
+        ::stat(folder_.c_str(), &folder_mode);
+        ::chmod(folder_.c_str(), 0777);
+        auto untrusted = co_await register_node(kAuthId);
+        ::chmod(folder_.c_str(), folder_mode.st_mode & 07777);
+        EXPECT_EQ(error_of(untrusted),
+                  "UNAVAILABLE The hub does not use the broker's socket: another user owns it or "
+                  "can reach it. See the hub's log.");
         answer("personal-key", R"({"ok":false,"refusal":"bad-request"})"
                                "\n");
         auto invite = co_await ask("mutation { createVpnInvite { expiresAt } }");
@@ -209,7 +220,7 @@ TEST_F(VpnChanges, EachBrokerFailureReachesTheOperatorAsItsOwnAnswer) {
         for (const auto& l : log.lines()) {
             warned += l.find("VPN broker call failed") != std::string::npos ? 1 : 0;
         }
-        EXPECT_EQ(warned, 3) << "headscale-failed, too-busy and nothing";
+        EXPECT_EQ(warned, 4) << "headscale-failed, too-busy, nothing and the open folder";
         EXPECT_EQ(sql("select count(*) from events.audit_log"), "0");
         EXPECT_EQ(sql("select count(*) from events.event_log where source = 'vpn'"), "0");
     });

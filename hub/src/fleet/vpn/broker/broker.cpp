@@ -185,8 +185,10 @@ asio::awaitable<Trusted> checked(fs::path path, uid_t uid) {
 
 Error refused_connection(std::string_view reason) {
     logger.warn("VPN broker socket not trusted",
-                {{"job", "vpn_broker"}, {"fault", "broker_connection"}, {"reason", reason}});
-    return Error::of(Error::Kind::BrokerConnection);
+                {{"job", "vpn_broker"}, {"fault", "broker_untrusted"}, {"reason", reason}});
+    Error e = Error::of(Error::Kind::BrokerUntrusted);
+    e.detail = std::string(reason);
+    return e;
 }
 
 // The reply line: up to the first line feed, the end of the stream, or a

@@ -25,6 +25,9 @@ constexpr std::string_view kNotInstalled =
     "of the hub's README).";
 constexpr std::string_view kNoAnswer =
     "The broker did not answer; it may be busy checking its nodes. Try again in a minute.";
+constexpr std::string_view kUntrusted =
+    "The hub does not use the broker's socket: another user owns it or can reach it. See the "
+    "hub's log.";
 constexpr std::string_view kBusy =
     "The broker is busy with another request. Try again in a minute.";
 
@@ -93,6 +96,8 @@ api_errors::ApiError broker_error(const Error& error, std::optional<std::string_
         case K::BrokerTimedOut:
         case K::BrokerConnection:
             return unavailable(error, kNoAnswer);
+        case K::BrokerUntrusted:
+            return unavailable(error, kUntrusted);
         case K::BrokerBusy:
             return unavailable(error, kBusy);
         case K::BrokerRefused:
