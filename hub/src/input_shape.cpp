@@ -1,10 +1,10 @@
 #include "input_shape.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
-
-#include "graphql/coercion.hpp"
 
 namespace hub::input_shape {
 
@@ -18,10 +18,35 @@ Failure parse_failure(std::string_view type_name, std::string_view reason) {
     return Failure{.message = fmt::format("Failed to parse {}: {}", quote(type_name), reason)};
 }
 
+// Names what kind of value came, never the value: it may be a secret sent
+// in the wrong place.
 Failure expected_type(std::string_view type_name, const bj::value* value) {
+    std::string_view found = "null";
+    if (value != nullptr) {
+        switch (value->kind()) {
+            case bj::kind::null:
+                break;
+            case bj::kind::bool_:
+                found = "a boolean";
+                break;
+            case bj::kind::int64:
+            case bj::kind::uint64:
+            case bj::kind::double_:
+                found = "a number";
+                break;
+            case bj::kind::string:
+                found = "a string";
+                break;
+            case bj::kind::array:
+                found = "a list";
+                break;
+            case bj::kind::object:
+                found = "an object";
+                break;
+        }
+    }
     return Failure{.message =
-                       fmt::format("Expected input type {}, found {}.", quote(type_name),
-                                   value ? ::graphql::print_json_as_graphql(*value) : "null")};
+                       fmt::format("Expected input type {}, found {}.", quote(type_name), found)};
 }
 
 Failure suffixed(Failure failure, std::string_view type_name) {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "detail/coercion_detail.hpp"
@@ -56,8 +57,7 @@ Parsed parse_int(const json::value& v) {
     }
     auto i = as_integer(v);
     if (!i)
-        return std::unexpected("Int cannot represent non-integer value: " +
-                               print_json_as_graphql(v));
+        return std::unexpected(std::string("Int cannot represent a non-integer value."));
     if (*i < kIntMin || *i > kIntMax) {
         return std::unexpected("Only integers from -2147483648 to 2147483647 are accepted.");
     }
@@ -168,15 +168,32 @@ std::string with_level(std::string message, const TypeRef& level) {
     return message + " (occurred while parsing " + quote(to_string(level.nullable())) + ")";
 }
 
+// Coerces an outside value. A message names the type that was expected and
+// what kind of value came, never the value (it may be a secret sent in the
+// wrong place); `failed_at` is where in the value the first fault stands
+// (".credentials.password", "[2]"). What was coerced of a value that failed
+// is wiped before it is freed.
 struct Coercer {
     const Schema& schema;
     // The position being read is an `Int` marked wide.
     bool wide = false;
+    std::string at;         // where the value being coerced stands
+    std::string failed_at;  // where the first fault stood
+
+    std::unexpected<std::string> fail(std::string message) {
+        failed_at = at;
+        return std::unexpected(std::move(message));
+    }
+
+    std::string found(const TypeRef& expected, const json::value& v) {
+        return fmt::format("Expected input type {}, found {}.", quote(to_string(expected)),
+                           detail::kind_of(v));
+    }
 
     std::expected<json::value, std::string> run(const TypeRef& type, const json::value& v) {
         if (v.is_null()) {
             if (type.is_non_null()) {
-                return std::unexpected(
+                return fail(
                     fmt::format("Expected input type {}, found null.", quote(to_string(type))));
             }
             return json::value(nullptr);
@@ -185,11 +202,15 @@ struct Coercer {
         if (t.is_list()) {
             TypeRef item = t.inner();
             json::array out;
+            detail::WipedOnExit<json::array> wiped{out};
             if (v.is_array()) {
                 const auto& in = v.get_array();
                 out.reserve(in.size());
-                for (const auto& element : in) {
-                    auto c = run(item, element);
+                const std::size_t outer = at.size();
+                for (std::size_t i = 0; i < in.size(); ++i) {
+                    at += fmt::format("[{}]", i);
+                    auto c = run(item, in[i]);
+                    at.resize(outer);
                     if (!c)
                         return std::unexpected(with_level(std::move(c.error()), t));
                     out.push_back(std::move(*c));
@@ -205,7 +226,7 @@ struct Coercer {
         }
         const Type* named = schema.find_type(t.name);
         if (!named)
-            return std::unexpected(fmt::format("Unknown type {}.", quote(t.name)));
+            return fail(fmt::format("Unknown type {}.", quote(t.name)));
         return coerce_named(*named, v);
     }
 
@@ -218,76 +239,82 @@ struct Coercer {
                 if (parsed)
                     return parsed;
                 if (parsed.error() == kWrongKind) {
-                    return std::unexpected(fmt::format("Expected input type {}, found {}.",
-                                                       quote(t.name), print_json_as_graphql(v)));
+                    return fail(found(TypeRef(t.name), v));
                 }
-                return std::unexpected(
-                    fmt::format("Failed to parse {}: {}", quote(t.name), parsed.error()));
+                return fail(fmt::format("Failed to parse {}: {}", quote(t.name), parsed.error()));
             }
             case TypeKind::Enum: {
                 if (!v.is_string()) {
-                    return std::unexpected(fmt::format("Expected input type {}, found {}.",
-                                                       quote(t.name), print_json_as_graphql(v)));
+                    return fail(found(TypeRef(t.name), v));
                 }
                 if (!t.enum_value(v.get_string())) {
-                    return std::unexpected(fmt::format(
-                        "Failed to parse {}: Enumeration type does not contain value {}.",
-                        quote(t.name), quote(v.get_string())));
+                    return fail(fmt::format(
+                        "Failed to parse {}: Enumeration type does not contain the value given.",
+                        quote(t.name)));
                 }
                 return v;
             }
             case TypeKind::InputObject:
                 return coerce_object(t, v);
             default:
-                return std::unexpected(fmt::format("Type {} is not an input type.", quote(t.name)));
+                return fail(fmt::format("Type {} is not an input type.", quote(t.name)));
         }
     }
 
     std::expected<json::value, std::string> coerce_object(const Type& t, const json::value& v) {
         if (!v.is_object()) {
-            return std::unexpected(fmt::format("Expected input type {}, found {}.", quote(t.name),
-                                               print_json_as_graphql(v)));
+            return fail(found(TypeRef(t.name), v));
         }
         const auto& in = v.get_object();
         TypeRef level(t.name);
         for (const auto& member : in) {
             if (!t.input_field(member.key())) {
-                return std::unexpected(
-                    fmt::format("Failed to parse {}: field {} is not defined by type {}.",
-                                quote(t.name), quote(member.key()), quote(t.name)));
+                return fail(fmt::format("Failed to parse {}: field {} is not defined by type {}.",
+                                        quote(t.name), quote(member.key()), quote(t.name)));
             }
         }
         json::object out;
+        detail::WipedOnExit<json::object> wiped{out};
         out.reserve(t.input_fields.size());
+        const std::size_t outer = at.size();
         for (const auto& f : t.input_fields) {
             auto it = in.find(f.name);
+            at += ".";
+            at += f.name;
             if (it == in.end()) {
                 if (f.default_value) {
-                    auto c = Coercer{schema, f.wide_int}.run(f.type, *f.default_value);
+                    // A default is the schema's own: a fresh coercer, with
+                    // no path to speak of.
+                    auto c = Coercer{schema, f.wide_int, {}, {}}.run(f.type, *f.default_value);
                     if (!c)
                         return std::unexpected(with_level(std::move(c.error()), level));
                     out.emplace(f.name, std::move(*c));
                 } else if (f.type.is_non_null()) {
-                    return std::unexpected(
+                    return fail(
                         fmt::format("Failed to parse {}: field {} of required type {} was not "
                                     "provided.",
                                     quote(t.name), quote(f.name), quote(to_string(f.type))));
                 }
+                at.resize(outer);
                 continue;
             }
-            auto c = Coercer{schema, f.wide_int}.run(f.type, it->value());
+            const bool outer_wide = wide;
+            wide = f.wide_int;
+            auto c = run(f.type, it->value());
+            wide = outer_wide;
             if (!c)
                 return std::unexpected(with_level(std::move(c.error()), level));
+            at.resize(outer);
             out.emplace(f.name, std::move(*c));
         }
         if (t.one_of) {
             if (out.size() != 1) {
-                return std::unexpected(fmt::format(
+                return fail(fmt::format(
                     "Failed to parse {}: Oneof input objects requires have exactly one field",
                     quote(t.name)));
             }
             if (out.begin()->value().is_null()) {
-                return std::unexpected(
+                return fail(
                     fmt::format("Failed to parse {}: Oneof Input Objects require that exactly one "
                                 "field must be supplied and that field must not be null",
                                 quote(t.name)));
@@ -395,8 +422,13 @@ void print_typed(const Schema& schema, std::string& out, const TypeRef& type,
 }  // namespace
 
 std::expected<json::value, std::string> coerce_value(const Schema& schema, const TypeRef& type,
-                                                     const json::value& value, bool wide_int) {
-    return Coercer{schema, wide_int}.run(type, value);
+                                                     const json::value& value, bool wide_int,
+                                                     std::string* failed_at) {
+    Coercer coercer{schema, wide_int, {}, {}};
+    auto c = coercer.run(type, value);
+    if (!c && failed_at)
+        *failed_at = std::move(coercer.failed_at);
+    return c;
 }
 
 std::string print_literal(const Schema& schema, const TypeRef& type, const json::value& value) {
@@ -412,6 +444,54 @@ std::string print_json_as_graphql(const json::value& value) {
 }
 
 namespace detail {
+
+void wipe_strings(json::value& v) {
+    switch (v.kind()) {
+        case json::kind::string: {
+            auto& s = v.get_string();
+            explicit_bzero(s.data(), s.capacity());
+            break;
+        }
+        case json::kind::array:
+            wipe_strings(v.get_array());
+            break;
+        case json::kind::object:
+            wipe_strings(v.get_object());
+            break;
+        default:
+            break;
+    }
+}
+
+void wipe_strings(json::object& o) {
+    for (auto& m : o)
+        wipe_strings(m.value());
+}
+
+void wipe_strings(json::array& a) {
+    for (auto& e : a)
+        wipe_strings(e);
+}
+
+std::string_view kind_of(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return "a boolean";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_:
+            return "a number";
+        case json::kind::string:
+            return "a string";
+        case json::kind::array:
+            return "a list";
+        case json::kind::object:
+            return "an object";
+    }
+    return "a value";
+}
 
 std::string print_string(std::string_view text) {
     std::string out = "\"";

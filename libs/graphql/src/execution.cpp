@@ -270,26 +270,7 @@ constexpr std::size_t kBurnedStack = 32 * 1024;
     asm volatile("" : : "r"(room) : "memory");
 }
 
-// Zeroes every string inside a value kept as sent, spare capacity included.
-void wipe_strings(json::value& v) {
-    switch (v.kind()) {
-        case json::kind::string: {
-            auto& s = v.get_string();
-            explicit_bzero(s.data(), s.capacity());
-            break;
-        }
-        case json::kind::array:
-            for (auto& e : v.get_array())
-                wipe_strings(e);
-            break;
-        case json::kind::object:
-            for (auto& m : v.get_object())
-                wipe_strings(m.value());
-            break;
-        default:
-            break;
-    }
-}
+using detail::wipe_strings;
 
 // The GraphQL text of a literal, for messages.
 std::string literal_text(const ast::Value& v) {
@@ -409,6 +390,7 @@ struct LiteralCoercer {
         if (t.is_list()) {
             TypeRef item = t.inner();
             json::array out;
+            detail::WipedOnExit<json::array> wiped{out};
             if (v.kind == ast::ValueKind::List) {
                 for (const auto& e : v.list) {
                     auto c = run(item, e);
@@ -505,6 +487,9 @@ struct LiteralCoercer {
             }
         }
         json::object out(t.input_fields.size());
+        // A refused object (a one-of with two fields, a field missing) may
+        // already hold a secret written inline or taken from a variable.
+        detail::WipedOnExit<json::object> wiped{out};
         for (const auto& f : t.input_fields) {
             const ast::Value* given = nullptr;
             for (const auto& written : v.fields) {
@@ -791,6 +776,9 @@ struct Execution {
         // Sized once where arguments are written, as the variables are (the
         // defaults are no secrets).
         json::object out(node.arguments.empty() ? 0 : g.def->args.size());
+        // Arguments refused halfway are freed here: what was read of them
+        // is wiped first.
+        detail::WipedOnExit<json::object> wiped{out};
         for (const auto& def : g.def->args) {
             const ast::Argument* given = nullptr;
             for (const auto& a : node.arguments) {
@@ -1500,19 +1488,24 @@ std::expected<Request, std::string> request_from_json(const json::value& body) {
         return std::unexpected("the request must hold the query as a string");
     }
     r.query = std::string(query->value().get_string());
+    // A refused request is freed here, with what it took of the body.
+    auto refused = [&r](std::string why) {
+        wipe(r);
+        return std::unexpected(std::move(why));
+    };
     if (auto it = o.find("operationName"); it != o.end() && !it->value().is_null()) {
         if (!it->value().is_string())
-            return std::unexpected("operationName must be a string");
+            return refused("operationName must be a string");
         r.operation_name = std::string(it->value().get_string());
     }
     if (auto it = o.find("variables"); it != o.end() && !it->value().is_null()) {
         if (!it->value().is_object())
-            return std::unexpected("variables must be an object");
+            return refused("variables must be an object");
         r.variables = it->value().get_object();
     }
     if (auto it = o.find("extensions"); it != o.end() && !it->value().is_null()) {
         if (!it->value().is_object())
-            return std::unexpected("extensions must be an object");
+            return refused("extensions must be an object");
         r.extensions = it->value().get_object();
     }
     return r;
@@ -2037,11 +2030,18 @@ struct Prepared {
                 out.emplace(def.name, std::move(it->value()));
                 continue;
             }
-            auto c = coerce_value(schema, type, it->value(), wide_int);
+            std::string failed_at;
+            auto c = coerce_value(schema, type, it->value(), wide_int, &failed_at);
             if (!c) {
+                // Where the value went wrong, never the value: it may be a
+                // secret sent in the wrong shape.
                 errors.push_back(Error{
-                    .message = fmt::format("Variable \"${}\" got invalid value {}; {}", def.name,
-                                           print_json_as_graphql(it->value()), c.error()),
+                    .message =
+                        failed_at.empty()
+                            ? fmt::format("Variable \"${}\" got invalid value; {}", def.name,
+                                          c.error())
+                            : fmt::format("Variable \"${}\" got invalid value at \"{}{}\"; {}",
+                                          def.name, def.name, failed_at, c.error()),
                     .locations = {def.location}});
                 continue;
             }

@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <cstring>
 #include <unordered_map>
 
+#include "detail/coercion_detail.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/subscription.hpp"
 
@@ -137,6 +139,9 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
             if (!text || closed)
                 break;
             co_await handle(*text);
+            // A message may carry a secret (a password written inline, a
+            // key sent as a variable, the init's token).
+            explicit_bzero(text->data(), text->capacity());
         }
         co_await finish();
     }
@@ -144,6 +149,9 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     asio::awaitable<void> handle(const std::string& text) {
         boost::system::error_code ec;
         json::value parsed = json::parse(text, ec);
+        // What was read of the message is wiped on every way out; the
+        // request made from it wipes its own copy when it ends.
+        ::graphql::detail::WipedOnExit<json::value> wiped{parsed};
         if (ec || !parsed.is_object()) {
             co_return co_await close_with(kCloseInvalidMessage, kInvalidMessage);
         }
@@ -160,6 +168,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
             }
             init_received = true;
             json::value given = payload ? *payload : json::value(nullptr);
+            ::graphql::detail::WipedOnExit<json::value> wiped_payload{given};
             std::expected<Data, std::string> admitted = Data{};
             if (init) {
                 try {

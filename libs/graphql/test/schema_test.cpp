@@ -126,7 +126,7 @@ TEST(Schema, ChecksDeclarationsWhenBuilt) {
                    .args = {{.name = "n", .type = "Int", .default_value = json::value("x")}}}}));
          },
          "Default value of argument Query.a(n:) is invalid: Expected input type \"Int\", found "
-         "\"x\"."},
+         "a string."},
         {"a reserved field name",
          [](SchemaBuilder& b) { b.add(query_with({{.name = "__secret", .type = "Int"}})); },
          "Name \"Query.__secret\" must not begin with \"__\", which is reserved by GraphQL "

@@ -305,6 +305,9 @@ TEST_F(AccessApi, SignInsLeaveNoCopyOfThePasswordOnceAnswered) {
         const std::string variable_login =
             R"({"query":"mutation($input: LoginInput!) { login(input: $input) { token } }",)"
             R"("variables":{"input":{"username":"alice","password":")";
+        const std::string list_login =
+            R"({"query":"mutation($input: LoginInput!) { login(input: $input) { token } }",)"
+            R"("variables":{"input":{"username":"alice","password":[")";
         struct Case {
             const char* name;
             std::string before;
@@ -318,6 +321,10 @@ TEST_F(AccessApi, SignInsLeaveNoCopyOfThePasswordOnceAnswered) {
             {"a variable", variable_login, R"("}}})", ""},
             {"a variable, refused", variable_login, R"(x"}}})",
              "The username or password is wrong."},
+            // Of the wrong shape: refused before the sign-in is known.
+            {"a variable holding a list", list_login, R"("]}}})", "Sign in to continue."},
+            {"a variable beside a field of the wrong shape", variable_login, R"(","totpCode":7}}})",
+             "Sign in to continue."},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

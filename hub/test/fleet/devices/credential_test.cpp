@@ -522,6 +522,10 @@ TEST_F(DeviceCredentials, LeavesNoCopyOfAKeyOnceAnswered) {
         R"({"query":"mutation($d: ID!, $c: SshCredentialInput!) { setSshCredential(deviceId: )"
         R"($d, credential: $c) { credentialStored } }","variables":{"d":")" +
         id + R"(","c":{"privateKey":{"key":"-----BEGIN OPENSSH PRIVATE KEY-----\n)";
+    const std::string shaped =
+        R"({"query":"mutation($d: ID!, $c: SshCredentialInput!) { setSshCredential(deviceId: )"
+        R"($d, credential: $c) { credentialStored } }","variables":{"d":")" +
+        id + R"(",)";
     struct Case {
         const char* name;
         std::size_t length;  // of the secret
@@ -537,6 +541,17 @@ TEST_F(DeviceCredentials, LeavesNoCopyOfAKeyOnceAnswered) {
           R"(deviceId: $d, credential: $c) { credentialStored } }","variables":{"d":")" +
               id + R"(","c":{"privateKey":{"key":"no key )",
           R"(","passphrase":")", R"("}}}})"},
+         false},
+        // Of the wrong shape: refused, with neither the value in the error
+        // nor a copy left of what was read of it before the fault.
+        {"the key as a plain string", 40, {shaped + R"("c":{"privateKey":")", R"("}}})"}, false},
+        {"a passphrase beside a key of the wrong shape",
+         12,
+         {shaped + R"("c":{"privateKey":{"passphrase":")", R"(","key":7}}}})"},
+         false},
+        {"two credentials at once",
+         40,
+         {shaped + R"("c":{"password":")", R"(","privateKey":{"key":"k"}}}})"},
          false},
     };
     with_hub([&]() -> asio::awaitable<void> {

@@ -150,7 +150,9 @@ TEST(SignInProbe, SignsInWithKeysAndRefusesUnreadableOnesUnsent) {
 TEST(SignInProbe, LeavesNoCopyOfTheKeyTextOnceEnded) {
     PELKO_SKIP_UNLESS_ROOT();
     trust::test::Scratch dir("key-copies");
-    trust::test::shell("ssh-keygen -q -t ed25519 -N '' -f " + dir.path("id"));
+    // A PEM key: libssh keeps copies of an OpenSSH-format key's text (the
+    // README says so).
+    trust::test::shell("ssh-keygen -q -t ecdsa -m PEM -N '' -f " + dir.path("id"));
     // Read into room of its own size and masked at once: the plain text is
     // then only where the sign-in puts it.
     std::string masked;

@@ -17,6 +17,7 @@
 
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/connection/intake.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "http/stream.hpp"
 
 namespace hub::fleet::access::connection {
@@ -66,13 +67,37 @@ bool ended_by_peer_or_us(const error_code& ec) {
            ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
 }
 
-// The engine's input: whole messages, each judged by the intake.
+// Appends to a message that may hold a secret: a buffer outgrown is wiped
+// before it is freed.
+void append_wiping(std::string& message, const char* bytes, std::size_t n) {
+    if (message.size() + n > message.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(message.capacity() * 2, message.size() + n));
+        larger.append(message);
+        OPENSSL_cleanse(message.data(), message.capacity());
+        message = std::move(larger);
+    }
+    message.append(bytes, n);
+}
+
+// The engine's input: whole messages, each judged by the intake. Every
+// message may carry a secret (an inline password, a key as a variable):
+// what it passed through here is wiped, and the engine wipes the text it is
+// given once handled.
 asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
                                                      std::shared_ptr<intake::Intake> intake) {
     std::array<char, 16384> chunk{};
+    struct WipedChunk {
+        std::array<char, 16384>& bytes;
+        ~WipedChunk() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wiped_chunk{chunk};
     while (true) {
         intake::Received item;
         std::string message;
+        struct WipedMessage {
+            std::string& text;
+            ~WipedMessage() { OPENSSL_cleanse(text.data(), text.capacity()); }
+        } wiped_message{message};
         while (true) {
             auto [ec, n] = co_await ws->async_read_some(boost::asio::buffer(chunk),
                                                         boost::asio::as_tuple(asio::use_awaitable));
@@ -83,7 +108,8 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
                 item.kind = intake::Received::Kind::Failed;
                 break;
             }
-            message.append(chunk.data(), n);
+            append_wiping(message, chunk.data(), n);
+            OPENSSL_cleanse(chunk.data(), n);
             if (message.size() > max_message_bytes) {
                 item.kind = intake::Received::Kind::Failed;
                 break;
@@ -93,6 +119,10 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
                 break;
             }
         }
+        struct WipedItem {
+            std::string& text;
+            ~WipedItem() { OPENSSL_cleanse(text.data(), text.capacity()); }
+        } wiped_item{item.text};
         switch (intake->take(item)) {
             case intake::Take::Stop:
                 co_return std::nullopt;
@@ -108,6 +138,11 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
 asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess access,
                                                                    SharedVerdict verdict,
                                                                    json::value payload) {
+    // The payload carries the bearer token.
+    struct WipedPayload {
+        json::value& value;
+        ~WipedPayload() { credentials::secret::wipe_strings(value); }
+    } wiped_payload{payload};
     auto now = access.now ? access.now() : std::chrono::system_clock::now();
     const json::object* object = payload.if_object();
     const json::value* authorization =

@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "fleet/credentials/secret_json.hpp"
+
 namespace hub::fleet::access::connection {
 
 std::optional<CloseFrame> close_frame(const Reason& reason) {
@@ -41,6 +43,12 @@ namespace intake {
 std::optional<Envelope> envelope(std::string_view text) {
     boost::system::error_code ec;
     auto value = boost::json::parse(text, ec);
+    // Only the type and id are read, but the parse copied the whole message,
+    // secrets included.
+    struct Wiped {
+        boost::json::value& value;
+        ~Wiped() { credentials::secret::wipe_strings(value); }
+    } wiped{value};
     if (ec || !value.is_object()) {
         return std::nullopt;
     }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <future>
 
@@ -8,6 +14,7 @@
 #include "http/test_schema.hpp"
 #include "routes.hpp"
 #include "support/socket_client.hpp"
+#include "testing/memory.hpp"
 
 namespace hub::fleet::access::connection {
 namespace {
@@ -106,6 +113,75 @@ TEST(GraphqlSocket, ClosesWithTheFixedCodes) {
             EXPECT_TRUE(have != nullptr && *have == value) << key << ": " << json::serialize(got);
         }
     }
+}
+
+// Secrets written inline or sent as variables over the socket are nowhere
+// in the hub's memory once answered: not in the message texts, what was
+// parsed of them, nor the request and document made from them.
+TEST(GraphqlSocket, LeavesNoCopyOfAMessagesSecretOnceAnswered) {
+    using pelko::testing::copies_in_memory;
+    namespace websocket = boost::beast::websocket;
+    const std::string masked = pelko::testing::masked_marker(40);
+    http::testing::Server server(routes::routes(route()).service(), 2);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    boost::asio::connect(ws.next_layer(),
+                         resolver.resolve("127.0.0.1", std::to_string(server.port())));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+        r.set(boost::beast::http::field::sec_websocket_protocol, "graphql-transport-ws");
+    }));
+    ws.handshake("127.0.0.1", "/graphql");
+    ws.text(true);
+    auto read_type = [&ws]() {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
+        return std::string(v.at("type").as_string());
+    };
+    ws.write(boost::asio::buffer(std::string(
+        R"({"type":"connection_init","payload":{"authorization":"Bearer good-token"}})")));
+    ASSERT_EQ(read_type(), "connection_ack");
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"inline", R"({"type":"subscribe","id":"1","payload":{"query":"{ hello(secret: \")",
+         R"(\") }"}})"},
+        {"a variable",
+         R"({"type":"subscribe","id":"2","payload":{"query":"query($v: String) { hello }",)"
+         R"("variables":{"v":")",
+         R"("}}})"},
+        {"a valid query beside a variable",
+         R"({"type":"subscribe","id":"3","payload":{"query":"query($v: String) { hello caller }",)"
+         R"("variables":{"w":")",
+         R"("}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        text.reserve(c.before.size() + masked.size() + c.after.size());
+        text += c.before;
+        pelko::testing::append_unmasked(text, masked);
+        text += c.after;
+        ws.write(boost::asio::buffer(text));
+        explicit_bzero(text.data(), text.capacity());
+        const auto answered = read_type();
+        EXPECT_TRUE(answered == "error" || answered == "next") << answered;
+        if (answered == "next") {
+            EXPECT_EQ(read_type(), "complete");
+        }
+        // The socket's own read buffer holds the last message until the
+        // next one overwrites it.
+        ws.write(boost::asio::buffer(R"({"type":"ping","payload":{"pad":")" +
+                                     std::string(text.size(), 'x') + R"("}})"));
+        EXPECT_EQ(read_type(), "pong");
+        EXPECT_EQ(copies_in_memory(masked), 0u);
+    }
+    ws.close(websocket::close_code::normal);
+    EXPECT_EQ(copies_in_memory(masked), 0u);
 }
 
 }  // namespace

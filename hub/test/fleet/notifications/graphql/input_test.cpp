@@ -116,7 +116,7 @@ TEST(ChannelInputTest, ATemplateParseFailureNamesEveryEnclosingType) {
     auto parsed = TemplateShape::parse(&v);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message,
-              "Expected input type \"String\", found 5. (occurred while parsing "
+              "Expected input type \"String\", found a number. (occurred while parsing "
               "\"NotificationTemplateInput\")");
 }
 
