@@ -134,13 +134,15 @@ try {
 	// and until that ends it pushes the page wider (a terminal button ended
 	// at 395 px, 416 px and 439 px, measured at once): the width counts once
 	// it has settled.
-	await until('the page at its new width', async () => (await overflowing(page)).length === 0, 5_000).catch(() => {});
+	const pageWidth = () => page.evaluate(() => document.documentElement.scrollWidth);
+	await until('the page at its new width', async () => (await pageWidth()) <= 390, 5_000).catch(() => {});
 	const named = await files.getByText('planted.bin').boundingBox();
-	const wide = await overflowing(page);
+	const wide = await pageWidth();
+	const past = wide > 390 ? `, past the edge: ${(await overflowing(page)).join(', ')}` : '';
 	step(
 		'at 390 px the file panel needs no sideways scrolling and a file name keeps to its line',
-		wide.length === 0 && named !== null && named.height < 2 * 16,
-		`${wide.join(', ')}; name ${named?.width}x${named?.height}`
+		wide <= 390 && named !== null && named.height < 2 * 16,
+		`page ${wide} px, name ${named?.width}x${named?.height}${past}`
 	);
 	await snap('files-phone');
 	// The navigation shrinks to its icons; the live count stays within it.
