@@ -15,6 +15,8 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -135,6 +137,17 @@ std::string message_of(const std::string& line) {
     const auto* f = ec ? nullptr : fields_of(v);
     const auto* m = f != nullptr ? f->if_contains("message") : nullptr;
     return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+// When a line was written, in seconds since the epoch
+// ("2026-12-28T18:03:22.371488Z").
+double seconds_of(const boost::json::value& line) {
+    const std::string text(line.as_object().at("timestamp").as_string());
+    std::tm parts{};
+    const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    EXPECT_NE(rest, nullptr) << text;
+    const double fraction = rest != nullptr && *rest == '.' ? std::strtod(rest, nullptr) : 0.0;
+    return static_cast<double>(::timegm(&parts)) + fraction;
 }
 
 int port_of(const std::string& line) {
@@ -277,10 +290,12 @@ TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(kOutage));
     const int refused_in_outage = refused;
     ASSERT_TRUE(cluster.resume());
+    const std::size_t back_at = hub.out_lines().size();
     const int before_back = served;
     EXPECT_TRUE(hub.wait_for_line(until_served(before_back + kServedAfter), kStartLimit));
     // The run's closing line comes once a second has passed without a
-    // failure.
+    // failure: while the load's first answers came back (on a busy machine
+    // that can take longer than the second), or after.
     const auto is_closing = [](const std::string& line) {
         boost::system::error_code ec;
         const auto v = boost::json::parse(line, ec);
@@ -288,7 +303,15 @@ TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
         return f != nullptr && message_of(line).rfind("request failed", 0) == 0 &&
                f->if_contains("ended") != nullptr;
     };
-    const auto closing = hub.wait_for_line(is_closing, kStopLimit);
+    std::optional<std::string> closing;
+    const auto& so_far = hub.out_lines();
+    if (const auto it = std::find_if(so_far.begin() + static_cast<std::ptrdiff_t>(back_at),
+                                     so_far.end(), is_closing);
+        it != so_far.end()) {
+        closing = *it;
+    } else {
+        closing = hub.wait_for_line(is_closing, kStopLimit);
+    }
     stopping = true;
     for (auto& t : clients) {
         t.join();
@@ -304,17 +327,32 @@ TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
         }
     }
     EXPECT_GE(failed.size(), 2u);
-    EXPECT_LT(failed.size(), 30u);
     ASSERT_TRUE(closing);
     // Each kind of failure (the connection refused, the server starting up)
     // is a run of its own: a run of more than one line ends with the count
     // of its failures.
     std::map<std::string, std::vector<boost::json::object>> runs;
+    std::map<std::string, std::vector<double>> written_at;
     for (const auto& line : failed) {
-        runs[message_of(line)].push_back(*fields_of(boost::json::parse(line)));
+        const auto v = boost::json::parse(line);
+        runs[message_of(line)].push_back(*fields_of(v));
+        written_at[message_of(line)].push_back(seconds_of(v));
     }
     std::int64_t most = 0;
     for (const auto& [message, lines] : runs) {
+        // After its first line a run gets at most one a second, however
+        // many requests failed meanwhile: no more than the whole seconds
+        // between its first and its last line, and one. A run ends with its
+        // "ended" line; the kind's next line starts another.
+        const auto& at = written_at[message];
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i + 1 < lines.size() && !lines[i].contains("ended")) {
+                continue;
+            }
+            EXPECT_LE(static_cast<double>(i - first), std::floor(at[i] - at[first]) + 1) << message;
+            first = i + 1;
+        }
         if (lines.size() < 2) {
             continue;
         }
