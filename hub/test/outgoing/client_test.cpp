@@ -11,7 +11,7 @@
 #include "testing/listening.hpp"
 #include "testing/netns.hpp"
 
-namespace hub::outgoing {
+namespace outgoing {
 namespace {
 
 using pelko::testing::NetnsHost;
@@ -61,7 +61,7 @@ class Client : public ::testing::Test {
     }
 
     SocketAddr at(std::uint16_t port) const {
-        return {scalars::parse_ip(host_->address()).value(), port};
+        return {hub::scalars::parse_ip(host_->address()).value(), port};
     }
     Destination to(std::uint16_t port) const { return Destination{{at(port)}, std::nullopt}; }
 
@@ -174,4 +174,4 @@ TEST_F(Client, FailsAtTheStageThatFailed) {
 }
 
 }  // namespace
-}  // namespace hub::outgoing
+}  // namespace outgoing

@@ -79,7 +79,7 @@ std::expected<Outgoing, Failure> webhook(const channels::WebhookSettings& settin
         if (!value) {
             return std::unexpected(value.error());
         }
-        if (!::hub::outgoing::is_token(name) || !::hub::outgoing::is_field_value(*value)) {
+        if (!::outgoing::is_token(name) || !::outgoing::is_field_value(*value)) {
             return std::unexpected(final(DeliveryReason::SetupFailed));
         }
         request.set(name, std::string(*value));
@@ -113,7 +113,7 @@ std::expected<Outgoing, Failure> ntfy(const channels::NtfySettings& settings,
         if (!token) {
             return std::unexpected(token.error());
         }
-        if (!::hub::outgoing::is_field_value(*token)) {
+        if (!::outgoing::is_field_value(*token)) {
             return std::unexpected(final(DeliveryReason::SetupFailed));
         }
         std::string value;
@@ -185,8 +185,8 @@ std::expected<Outgoing, Failure> apprise(const channels::AppriseSettings& settin
 
 }  // namespace
 
-std::vector<::hub::outgoing::Header> json_headers() {
-    std::vector<::hub::outgoing::Header> h;
+std::vector<::outgoing::Header> json_headers() {
+    std::vector<::outgoing::Header> h;
     h.push_back({"Content-Type", "application/json"});
     return h;
 }

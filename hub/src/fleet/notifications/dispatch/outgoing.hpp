@@ -42,7 +42,7 @@ std::expected<Outgoing, Failure> outgoing(const channels::Settings& settings,
                                           const Notice& notice);
 
 // Content-Type "application/json" alone.
-std::vector<::hub::outgoing::Header> json_headers();
+std::vector<::outgoing::Header> json_headers();
 
 // The base URL with each segment appended as one percent-encoded path
 // segment (after dropping the empty one a trailing slash leaves), or

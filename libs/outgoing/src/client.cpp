@@ -22,7 +22,7 @@
 
 #include "runtime/time.hpp"
 
-namespace hub::outgoing {
+namespace outgoing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -94,12 +94,13 @@ bool target_text(std::string_view s) {
 // The head as it goes on the wire; the caller wipes it.
 std::optional<std::string> write_head(const Request& r) {
     if (!is_token(r.method) || !target_text(r.target) || r.host.empty() ||
-        !is_field_value(r.host)) {
+        !is_field_value(r.host) || !is_field_value(r.user_agent)) {
         return std::nullopt;
     }
     // Reserved once at its full size: a reallocation would leave a copy of
     // the secrets in freed memory.
-    std::size_t size = r.method.size() + r.target.size() + r.host.size() + user_agent.size() + 128;
+    std::size_t size =
+        r.method.size() + r.target.size() + r.host.size() + r.user_agent.size() + 128;
     for (const auto& h : r.headers) {
         size += h.name.size() + h.value.size() + 4;
     }
@@ -111,7 +112,7 @@ std::optional<std::string> write_head(const Request& r) {
     out += " HTTP/1.1\r\nHost: ";
     out += r.host;
     out += "\r\nUser-Agent: ";
-    out += user_agent;
+    out += r.user_agent;
     out += "\r\n";
     for (const auto& h : r.headers) {
         if (!is_token(h.name) || !is_field_value(h.value)) {
@@ -442,4 +443,4 @@ asio::awaitable<std::expected<Capped, Error>> read_capped(Response& response, st
     }
 }
 
-}  // namespace hub::outgoing
+}  // namespace outgoing

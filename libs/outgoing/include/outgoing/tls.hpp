@@ -1,6 +1,6 @@
 #pragma once
 
-// The TLS set-up shared by the hub's outgoing clients (HTTP and SMTP): the
+// The TLS set-up shared by the outgoing clients (HTTP and SMTP): the
 // protocol floor, the trust roots and the check of the peer's name, put on
 // one connection's context and stream.
 
@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace hub::outgoing {
+namespace outgoing {
 
 using IpAddr = boost::asio::ip::address;
 
@@ -39,4 +39,4 @@ bool roots_readable(const std::vector<std::string>& der);
 std::expected<void, boost::system::error_code> prepare_tls(SSL_CTX* context, SSL* stream,
                                                            const Tls& tls);
 
-}  // namespace hub::outgoing
+}  // namespace outgoing

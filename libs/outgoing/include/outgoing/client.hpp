@@ -1,6 +1,6 @@
 #pragma once
 
-// The hub's one outgoing HTTP/1.1 client: one request per connection, sent
+// An outgoing HTTP/1.1 client: one request per connection, sent
 // only to the socket addresses its caller hands it (the caller resolves and
 // judges them), never through a proxy, never following a redirect itself.
 // TLS is set per request; the peer's leaf certificate is kept, and the body
@@ -23,12 +23,12 @@
 
 #include "outgoing/tls.hpp"
 
-namespace hub::outgoing {
+namespace outgoing {
 
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 
-// The fixed user agent of every request the hub makes.
-inline constexpr std::string_view user_agent = "pelko-hub";
+// The user agent a request names unless its caller gives another: the hub's.
+inline constexpr std::string_view default_user_agent = "pelko-hub";
 
 struct Destination {
     // Tried in order until one accepts; no other address is ever connected.
@@ -58,6 +58,8 @@ struct Request {
     std::string host;          // the Host line: name or literal, with a port unless default
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // The User-Agent line, a header value (see is_field_value).
+    std::string user_agent{default_user_agent};
     // Asks the server to keep the connection open after the response, so
     // that it can be handed back and used again (`Response::release`).
     bool keep_alive = false;
@@ -162,4 +164,4 @@ struct Capped {
 boost::asio::awaitable<std::expected<Capped, Error>> read_capped(Response& response,
                                                                  std::size_t limit);
 
-}  // namespace hub::outgoing
+}  // namespace outgoing

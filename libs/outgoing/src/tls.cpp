@@ -7,7 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <memory>
 
-namespace hub::outgoing {
+namespace outgoing {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -91,4 +91,4 @@ std::expected<void, error_code> prepare_tls(SSL_CTX* ctx, SSL* ssl, const Tls& t
     return {};
 }
 
-}  // namespace hub::outgoing
+}  // namespace outgoing
