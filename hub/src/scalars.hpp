@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoding/date_time.hpp"
 #include "graphql/schema.hpp"
 
 namespace hub::scalars {
@@ -75,12 +76,9 @@ std::string date_time_text(std::chrono::system_clock::time_point at);
 #if !defined(_LIBCPP_VERSION)
 std::string date_time_text(std::chrono::sys_time<std::chrono::microseconds> at);
 #endif
-// An RFC 3339 date-time with its offset, as the UTC instant it names.
-std::optional<std::chrono::system_clock::time_point> read_date_time(std::string_view text);
-// The same to the microsecond, for times far from now (years 0000 to 9999):
-// fraction digits past the sixth are dropped.
-std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_stored_date_time(
-    std::string_view text);
+// The reading of RFC 3339 date-times (encoding/date_time.hpp).
+using ::encoding::read_date_time;
+using ::encoding::read_stored_date_time;
 // The scalar itself, for the schema.
 ::graphql::Type date_time_type();
 // `IpAddr`: one address as text, registered by every area that shows one.

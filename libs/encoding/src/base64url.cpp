@@ -1,8 +1,8 @@
-#include "base64url.hpp"
+#include "encoding/base64url.hpp"
 
 #include <openssl/crypto.h>
 
-namespace hub::base64url {
+namespace encoding::base64url {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     return out;
 }
 
-}  // namespace hub::base64url
+}  // namespace encoding::base64url

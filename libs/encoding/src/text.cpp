@@ -1,6 +1,6 @@
-#include "text.hpp"
+#include "encoding/text.hpp"
 
-namespace hub::text {
+namespace encoding::text {
 
 namespace {
 
@@ -145,4 +145,4 @@ int hex_value(char c) {
     return -1;
 }
 
-}  // namespace hub::text
+}  // namespace encoding::text

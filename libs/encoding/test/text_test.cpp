@@ -1,8 +1,8 @@
-#include "text.hpp"
+#include "encoding/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace hub::text {
+namespace encoding::text {
 namespace {
 
 TEST(Clean, DropsHiddenCharactersAndCountsOnlyWhatIsKept) {
@@ -38,4 +38,4 @@ TEST(IsPlain, RefusesHiddenCharacters) {
 }
 
 }  // namespace
-}  // namespace hub::text
+}  // namespace encoding::text
