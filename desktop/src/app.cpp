@@ -131,7 +131,7 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
 
 }  // namespace
 
-std::string marker_script() {
+std::string marker_script(std::string_view capabilities) {
     return fmt::format(R"JS((() => {{
   if (location.protocol !== 'tauri:' || location.host !== 'localhost' || window !== window.top) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};
@@ -168,8 +168,7 @@ std::string marker_script() {
   }});
   Object.defineProperty(window, '__PELKO_DESKTOP__', {{ value: marker, writable: false, configurable: false }});
 }})();)JS",
-                       handler_name, json::write(json::Value(PELKO_VERSION)),
-                       commands::capability_list());
+                       handler_name, json::write(json::Value(PELKO_VERSION)), capabilities);
 }
 
 void on_gtk_thread(std::function<void()> fn) {
@@ -207,7 +206,7 @@ Window open_main(commands::Router& router) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tauri");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = marker_script();
+    const std::string script = marker_script(commands::capability_list(router));
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -35,7 +35,8 @@ void on_gtk_thread(std::function<void()> fn);
 // Pushes an event with its JSON payload to the main view's pages (any thread).
 void emit(WebKitWebView* view, std::string_view event, const json::Value& payload);
 
-// The document-start script that sets the marker and the internal invoke.
-std::string marker_script();
+// The document-start script that sets the marker (with the capabilities, a
+// JSON list) and the internal invoke.
+std::string marker_script(std::string_view capabilities);
 
 }  // namespace pelko_desktop::app

@@ -315,8 +315,23 @@ std::string not_allowed(std::string_view name) {
     return fmt::format("Command {} not allowed by ACL", name);
 }
 
-std::string capability_list() {
-    return "[\"keyStore\",\"processLog\",\"thisMachine\"]";
+std::string capability_list(const Router& router) {
+    // Each feature with the command whose body turns it on. The updater's
+    // feature waits for an updater.
+    static constexpr std::pair<std::string_view, std::string_view> features[] = {
+        {"keyStore", "access_token_read"},          {"processLog", "process_log_folder_open"},
+        {"thisMachine", "this_machine_read"},       {"commandLine", "command_line_read"},
+        {"mcpPermissions", "mcp_permissions_read"}, {"stayAwake", "stay_awake_read"},
+        {"localHub", "local_hub_status"},           {"webViewTabs", "web_view_open"},
+        {"builds", "builder_tools_check"},
+    };
+    json::Array list;
+    for (const auto& [feature, command] : features) {
+        if (router.serves(command)) {
+            list.push_back(json::Value(feature));
+        }
+    }
+    return json::write(json::Value(std::move(list)));
 }
 
 void add_shell_commands(Router& router) {

@@ -75,6 +75,11 @@ class Router {
 
     Context& context() { return context_; }
 
+    // Whether a body is registered for the name.
+    bool serves(std::string_view name) const {
+        return bodies_.contains(name) || inline_bodies_.contains(name);
+    }
+
   private:
     Context context_;
     std::map<std::string, Body, std::less<>> bodies_;
@@ -88,7 +93,8 @@ void add_shell_commands(Router& router);
 // The text a page gets for a key the permission table does not grant.
 std::string not_allowed(std::string_view name);
 
-// The features this shell serves, as the marker lists them.
-std::string capability_list();
+// The features this router serves, as the marker lists them (a JSON list):
+// a feature is on once the command that stands for it has a body.
+std::string capability_list(const Router& router);
 
 }  // namespace pelko_desktop::commands

@@ -15,7 +15,10 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "command_line/command_line.hpp"
+#include "command_line/dispatch.hpp"
 #include "keystore.hpp"
+#include "mcp_commands.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
 
@@ -56,24 +59,6 @@ void* check_context(void* ok) {
 
 }  // namespace
 
-void run_command_line_if_asked(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--pelko-cli") != 0) {
-        return;
-    }
-    if (auto program = carried::program("pelko")) {
-        std::vector<char*> args;
-        const std::string path = program->string();
-        args.push_back(const_cast<char*>(path.c_str()));
-        for (int i = 2; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        ::execv(path.c_str(), args.data());
-    }
-    std::fprintf(stderr, "pelko-desktop: the command line program is not carried\n");
-    std::_Exit(127);
-}
-
 void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
     stop.store(true);
     const auto until = std::chrono::steady_clock::now() + installation_grace;
@@ -83,7 +68,7 @@ void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
 }
 
 int run(int argc, char** argv, Steps steps) {
-    run_command_line_if_asked(argc, argv);
+    command_line::dispatch::run_if_asked(argc, argv);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "pelko-desktop: no display to open the window on\n");
         return 1;
@@ -96,6 +81,8 @@ int run(int argc, char** argv, Steps steps) {
     runtime::Runtime rt(runtime::RuntimeOptions{.workers = 2});
     commands::Router router(commands::Context{&rt, &states, {}});
     commands::add_shell_commands(router);
+    command_line::add_commands(router);
+    mcp_commands::add_commands(router);
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

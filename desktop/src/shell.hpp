@@ -20,10 +20,6 @@ struct Steps {
     std::vector<std::function<void(commands::Context&)>> exit;
 };
 
-// With "--pelko-cli" first, replaces the process with the carried `pelko`
-// (exit status 127 when it cannot); otherwise returns.
-void run_command_line_if_asked(int argc, char** argv);
-
 // The whole application; returns the process's exit status.
 int run(int argc, char** argv, Steps steps);
 
