@@ -137,9 +137,14 @@ int mcp(const std::vector<std::string_view>& args) {
                                  : std::string_view(token).starts_with("pelko_")
                                      ? cli::mcp::Token::api_key
                                      : cli::mcp::Token::other;
+    std::optional<std::string> secret;
+    if (token != nullptr && *token != '\0') {
+        secret = std::string(token);
+    }
+    const cli::hub::Client client(*origin, std::move(secret));
     std::ios::sync_with_stdio(false);
     return cli::mcp::serve(std::cin, std::cout,
-                           cli::mcp::ServeOptions{*folder, *origin, flags, kind});
+                           cli::mcp::ServeOptions{*folder, *origin, flags, kind, &client});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "mcp/arguments.hpp"
 #include "mcp/permission_change.hpp"
+#include "mcp/runner.hpp"
 #include "mcp/untrusted.hpp"
 
 namespace cli::mcp {
@@ -148,7 +149,13 @@ struct Session {
                     fmt::format("The operator did not allow {}: refused.", row->entry->name), true);
             }
         }
-        return text_result("This pelko does not carry this tool out yet.", true);
+        static const json::Object none;
+        const json::Object& args = arguments.if_object() ? *arguments.if_object() : none;
+        auto ran = carry_out(*row->entry, args, *options.hub);
+        if (!ran) {
+            return text_result(std::move(ran.error()), true);
+        }
+        return call_result(fitted(std::move(*ran)));
     }
 
     void handle(const std::string& line) {

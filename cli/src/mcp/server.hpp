@@ -11,6 +11,7 @@
 #include <istream>
 #include <ostream>
 
+#include "hub/client.hpp"
 #include "hub/origin.hpp"
 #include "mcp/selection.hpp"
 
@@ -21,6 +22,8 @@ struct ServeOptions {
     hub::Origin origin;
     Flags flags;
     Token token = Token::unspecified;
+    // The hub the tools are carried out against.
+    const hub::Client* hub = nullptr;
 };
 
 // Serves until the input ends; gives the process's exit status.

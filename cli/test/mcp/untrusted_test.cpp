@@ -1,8 +1,12 @@
-// Cleaning and cutting text from outside.
+// Cleaning and cutting text from outside, and cutting answers to fit.
 
 #include "mcp/untrusted.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "mcp/runner.hpp"
 
 namespace cli::mcp {
 namespace {
@@ -42,6 +46,32 @@ TEST(Untrusted, CutCountsCharactersNotBytes) {
     EXPECT_EQ(cut(wide, 100), wide);
     EXPECT_EQ(cut(wide, 2), "\xe2\x82\xac\xe2\x82\xac\xe2\x80\xa6[cut: 58 more characters]");
     EXPECT_EQ(trim("\xe3\x80\x80 devices \n"), "devices");
+}
+
+// An answer over the size limit loses the tail of its longest list and
+// says so; one within it is left alone.
+TEST(Fitted, CutsTheLongestListAndSaysSo) {
+    json::Object small;
+    small.insert("devices", json::Array{json::Value("a")});
+    EXPECT_EQ(fitted(small, 100), small);
+
+    json::Array devices;
+    for (int i = 0; i < 1000; ++i) {
+        devices.push_back(json::Value(std::string(40, 'x')));
+    }
+    json::Object big;
+    big.insert("devices", devices);
+    big.insert("sites", json::Array{json::Value("office")});
+    big.insert("totalCount", 1000);
+    const json::Object cut = fitted(big, 10'000);
+    EXPECT_LE(json::write(cut).size(), 10'000u);
+    const auto kept = cut.find("devices")->if_array()->size();
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 1000u);
+    EXPECT_EQ(cut.find("sites")->if_array()->size(), 1u);
+    EXPECT_EQ(*cut.find("truncated"), json::Value(true));
+    const std::string note = *cut.find("note")->if_string();
+    EXPECT_NE(note.find(fmt::format("devices holds {} of 1000", kept)), std::string::npos) << note;
 }
 
 }  // namespace

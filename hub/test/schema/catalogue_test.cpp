@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,7 @@ std::vector<std::string> texts(const json::array& list) {
 }
 
 class CatalogueTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         Dependencies deps;
         deps.config = std::make_shared<config::Config>();
@@ -56,7 +59,8 @@ protected:
         const auto script =
             std::filesystem::path(PELKO_SOURCE_DIR) / "web" / "tools" / "catalogue-check.js";
         auto output = pelko::testing::run_node_file(script, graphql::print_schema(*schema_));
-        ASSERT_TRUE(output) << "node could not judge the catalogue (has scripts/setup run npm ci in web/?)";
+        ASSERT_TRUE(output)
+            << "node could not judge the catalogue (has scripts/setup run npm ci in web/?)";
         const auto root = json::parse(*output).as_object();
         catalogue_ = std::make_unique<Catalogue>();
         for (const auto& name : root.at("pending").as_array()) {
@@ -65,8 +69,11 @@ protected:
         const auto options = graphql::validation_options(*schema_);
         for (const auto& item : root.at("documents").as_array()) {
             const auto& o = item.as_object();
-            Document d{std::string(o.at("name").as_string()), std::string(o.at("kind").as_string()),
-                       std::string(o.at("text").as_string()), texts(o.at("errors").as_array()), {}};
+            Document d{std::string(o.at("name").as_string()),
+                       std::string(o.at("kind").as_string()),
+                       std::string(o.at("text").as_string()),
+                       texts(o.at("errors").as_array()),
+                       {}};
             if (d.kind != "fragment") {
                 auto parsed = graphql::parse(d.text);
                 if (!parsed) {
@@ -147,7 +154,8 @@ TEST_F(CatalogueTest, PendingListNamesOnlyOperations) {
         }
     }
     for (const auto& name : catalogue_->pending) {
-        EXPECT_TRUE(operations.contains(name)) << name << " is in pending.json but not an operation";
+        EXPECT_TRUE(operations.contains(name))
+            << name << " is in pending.json but not an operation";
     }
 }
 
@@ -157,9 +165,11 @@ TEST_F(CatalogueTest, DocumentsOfServedAreasAreValidInBoth) {
             continue;
         }
         EXPECT_TRUE(d.reference_errors.empty())
-            << d.name << " fails graphql-js:" << joined(d.reference_errors) << "\n" << d.text;
+            << d.name << " fails graphql-js:" << joined(d.reference_errors) << "\n"
+            << d.text;
         EXPECT_TRUE(d.hub_errors.empty())
-            << d.name << " fails the hub:" << joined(d.hub_errors) << "\n" << d.text;
+            << d.name << " fails the hub:" << joined(d.hub_errors) << "\n"
+            << d.text;
     }
 }
 
@@ -171,10 +181,62 @@ TEST_F(CatalogueTest, PendingDocumentsFailOnlyForWantOfWhatTheHubDoesNotServeYet
         EXPECT_FALSE(d.reference_errors.empty() && d.hub_errors.empty())
             << d.name << " is valid now: take it off pending.json";
         EXPECT_TRUE(only_missing(d.reference_errors))
-            << d.name << " fails graphql-js for more than a missing part:"
-            << joined(d.reference_errors);
+            << d.name
+            << " fails graphql-js for more than a missing part:" << joined(d.reference_errors);
         EXPECT_TRUE(only_missing(d.hub_errors))
             << d.name << " fails the hub for more than a missing part:" << joined(d.hub_errors);
+    }
+}
+
+// The command line's tool runner sends the documents of cli/operations, whose
+// operations stand alone; graphql-js judges each file whole.
+constexpr const char* kJudgeFiles = R"(
+const { buildSchema, parse, validate } = require('graphql');
+let input = '';
+process.stdin.on('data', (d) => (input += d));
+process.stdin.on('end', () => {
+  const { sdl, files } = JSON.parse(input);
+  const schema = buildSchema(sdl);
+  const out = {};
+  for (const [name, text] of Object.entries(files)) {
+    out[name] = validate(schema, parse(text)).map((e) => e.message);
+  }
+  process.stdout.write(JSON.stringify(out));
+});
+)";
+
+TEST_F(CatalogueTest, CommandLineOperationsAreValidInBoth) {
+    const auto folder = std::filesystem::path(PELKO_SOURCE_DIR) / "cli" / "operations";
+    json::object files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".graphql") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        files[entry.path().filename().string()] = text.str();
+    }
+    ASSERT_FALSE(files.empty()) << "no documents in " << folder;
+    const auto options = graphql::validation_options(*schema_);
+    for (const auto& [name, text] : files) {
+        auto parsed = graphql::parse(std::string(text.as_string()));
+        ASSERT_TRUE(parsed) << name << ": " << parsed.error().message;
+        std::vector<std::string> errors;
+        for (const auto& error : graphql::validate(*schema_, *parsed, options)) {
+            errors.push_back(error.message);
+        }
+        EXPECT_TRUE(errors.empty()) << name << " fails the hub:" << joined(errors);
+    }
+    json::object input;
+    input["sdl"] = graphql::print_schema(*schema_);
+    input["files"] = files;
+    auto output = pelko::testing::run_node(kJudgeFiles, json::serialize(input));
+    ASSERT_TRUE(output) << "node could not judge the command line's documents";
+    const json::value verdicts = json::parse(*output);
+    for (const auto& [name, errors] : verdicts.as_object()) {
+        EXPECT_TRUE(errors.as_array().empty())
+            << name << " fails graphql-js:" << joined(texts(errors.as_array()));
     }
 }
 

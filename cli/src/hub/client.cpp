@@ -1,0 +1,177 @@
+// Sending one GraphQL operation to the hub.
+
+#include "hub/client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "mcp/untrusted.hpp"
+#include "outgoing/client.hpp"
+#include "runtime/time.hpp"
+
+namespace cli::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view user_agent = "pelko-cli/" PELKO_CLI_VERSION;
+
+std::expected<json::Value, HubFailure> unreachable(std::string message) {
+    return std::unexpected(HubFailure{HubFailure::Kind::unreachable, std::move(message)});
+}
+
+void wipe(std::string& s) {
+    OPENSSL_cleanse(s.data(), s.size());
+}
+
+struct Exchange {
+    Origin origin;
+    std::string body;
+    std::optional<std::string> token;
+};
+
+using Answer = std::expected<std::pair<unsigned, std::string>, std::string>;
+
+asio::awaitable<Answer> send(Exchange e) {
+    const url::Url& u = e.origin.url();
+    const std::string name = u.hostname();
+    const bool tls = u.scheme == "https";
+    const std::uint16_t port = u.port ? *u.port : (tls ? 443 : 80);
+    outgoing::Destination to;
+    // A literal address is used as written; a name is resolved here.
+    std::string bare = name;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    boost::system::error_code bad;
+    const auto literal = asio::ip::make_address(bare, bad);
+    if (!bad) {
+        to.addresses.emplace_back(literal, port);
+    } else {
+        asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+        boost::system::error_code failed;
+        auto found = co_await resolver.async_resolve(
+            bare, std::to_string(port), asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) {
+            co_return std::unexpected(fmt::format("the hub's name {} does not resolve: {}",
+                                                  mcp::untrusted(bare), failed.message()));
+        }
+        for (const auto& entry : found) {
+            to.addresses.push_back(entry.endpoint());
+        }
+    }
+    if (tls) {
+        outgoing::Tls t;
+        if (!bad) {
+            t.peer = literal;
+        } else {
+            t.peer = bare;
+        }
+        to.tls = std::move(t);
+    }
+    outgoing::Request request;
+    request.method = "POST";
+    request.target = "/graphql";
+    request.host = e.origin.as_text().substr(e.origin.as_text().find("://") + 3);
+    request.user_agent = std::string(user_agent);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"Accept", "application/json"});
+    request.headers.push_back({"pelko-actor", "agent"});
+    if (e.token) {
+        request.headers.push_back({"Authorization", "Bearer " + *e.token});
+        wipe(*e.token);
+    }
+    request.body = std::move(e.body);
+    auto sending = outgoing::send(std::move(to), std::move(request));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        co_return std::unexpected(fmt::format("the hub {} cannot be reached: {}",
+                                              e.origin.as_text(), outgoing::display(sent.error())));
+    }
+    auto reading = outgoing::read_capped(*sent, answer_limit);
+    auto body = co_await std::move(reading);
+    if (!body) {
+        co_return std::unexpected(fmt::format("the hub {} broke off its answer: {}",
+                                              e.origin.as_text(), outgoing::display(body.error())));
+    }
+    if (body->more) {
+        co_return std::unexpected(
+            fmt::format("the hub's answer is longer than {} bytes", answer_limit));
+    }
+    co_return std::pair<unsigned, std::string>(sent->status(), std::move(body->bytes));
+}
+
+asio::awaitable<Answer> bounded(Exchange e) {
+    auto done = co_await runtime::timeout(request_limit, send(std::move(e)));
+    if (!done) {
+        co_return std::unexpected(
+            fmt::format("the hub did not answer within {} seconds", request_limit.count()));
+    }
+    co_return std::move(*done);
+}
+
+// The first error's message as the hub worded it.
+std::optional<std::string> first_error(const json::Value& answer) {
+    const json::Value* errors = json::find(answer, "/errors");
+    const json::Array* list = errors ? errors->if_array() : nullptr;
+    if (list == nullptr || list->empty()) {
+        return std::nullopt;
+    }
+    const json::Value* message = json::find(list->front(), "/message");
+    const std::string* text = message ? message->if_string() : nullptr;
+    return text ? mcp::cut(mcp::clean(*text), 300) : std::string("The hub refused the request.");
+}
+
+}  // namespace
+
+Client::Client(Origin origin, std::optional<std::string> token)
+    : origin_(std::move(origin)), token_(std::move(token)) {}
+
+Client::~Client() {
+    if (token_) {
+        wipe(*token_);
+    }
+}
+
+std::expected<json::Value, HubFailure> Client::request(std::string_view document,
+                                                       json::Value variables) const {
+    json::Object body;
+    body.insert("query", document);
+    body.insert("variables", std::move(variables));
+    asio::io_context io;
+    auto answer =
+        asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_}), asio::use_future);
+    io.run();
+    Answer got;
+    try {
+        got = answer.get();
+    } catch (const std::exception& e) {
+        return unreachable(fmt::format("the request to the hub failed: {}", e.what()));
+    }
+    if (!got) {
+        return unreachable(std::move(got.error()));
+    }
+    auto parsed = json::parse(got->second);
+    if (!parsed || !parsed->if_object()) {
+        return unreachable(fmt::format("the hub answered {} without a GraphQL answer", got->first));
+    }
+    if (auto refused = first_error(*parsed)) {
+        return std::unexpected(HubFailure{HubFailure::Kind::refused, std::move(*refused)});
+    }
+    const json::Value* data = parsed->if_object()->find("data");
+    if (data == nullptr || data->is_null()) {
+        return unreachable(fmt::format("the hub answered {} without data", got->first));
+    }
+    return *data;
+}
+
+}  // namespace cli::hub

@@ -1,0 +1,52 @@
+#pragma once
+
+// The command line's GraphQL client of one hub: each request a POST to
+// /graphql with the operator's token and the declaration that an assistant
+// acts ("pelko-actor: agent"), so that the hub audits its changes as AGENT.
+// The hub's name is resolved here: the command line acts for the user, so
+// any address the name gives is used.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/origin.hpp"
+#include "json/json.hpp"
+
+namespace cli::hub {
+
+// How long one request may take, from resolving the name to the last byte.
+inline constexpr std::chrono::seconds request_limit{30};
+// The largest answer that is read.
+inline constexpr std::size_t answer_limit = 32 * 1024 * 1024;
+
+struct HubFailure {
+    enum class Kind {
+        unreachable,  // no connection, TLS refused, a broken or late answer
+        refused,      // the hub answered with an error: `message` is its sentence, cleaned
+    };
+    Kind kind = Kind::unreachable;
+    std::string message;
+};
+
+class Client {
+  public:
+    Client(Origin origin, std::optional<std::string> token);
+    Client(Client&&) noexcept = default;
+    Client& operator=(Client&&) noexcept = default;
+    ~Client();
+
+    // Runs one operation; gives its "data" when the hub reported no error.
+    std::expected<json::Value, HubFailure> request(std::string_view document,
+                                                   json::Value variables) const;
+
+    const Origin& origin() const { return origin_; }
+
+  private:
+    Origin origin_;
+    std::optional<std::string> token_;
+};
+
+}  // namespace cli::hub

@@ -1,0 +1,19 @@
+#pragma once
+
+// The sets the runner carries out, one function per set.
+
+#include "mcp/catalogue.hpp"
+#include "mcp/run/support.hpp"
+
+namespace cli::mcp::run {
+
+Got<json::Object> devices(DeviceTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> events(std::uint8_t position, const json::Object& args, const hub::Client& hub);
+Got<json::Object> sessions(std::uint8_t position, const json::Object& args, const hub::Client& hub);
+Got<json::Object> link(const hub::Client& hub);
+Got<json::Object> retention(std::uint8_t position, const json::Object& args,
+                            const hub::Client& hub);
+Got<json::Object> extensions(std::uint8_t position, const json::Object& args,
+                             const hub::Client& hub);
+
+}  // namespace cli::mcp::run

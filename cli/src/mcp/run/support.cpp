@@ -1,0 +1,210 @@
+// The tool runner's shared readers and finders.
+
+#include "mcp/run/support.hpp"
+
+#include <fmt/format.h>
+
+#include "hub/operations.hpp"
+#include "mcp/untrusted.hpp"
+
+namespace cli::mcp::run {
+
+const std::string* text(const json::Object& args, std::string_view name) {
+    const json::Value* v = args.find(name);
+    return v ? v->if_string() : nullptr;
+}
+
+std::optional<bool> flag(const json::Object& args, std::string_view name) {
+    const json::Value* v = args.find(name);
+    if (v == nullptr || v->if_bool() == nullptr) {
+        return std::nullopt;
+    }
+    return *v->if_bool();
+}
+
+std::optional<std::int64_t> integer(const json::Object& args, std::string_view name) {
+    const json::Value* v = args.find(name);
+    if (v == nullptr || v->if_number() == nullptr) {
+        return std::nullopt;
+    }
+    return v->if_number()->to_int64();
+}
+
+const json::Array* list(const json::Object& args, std::string_view name) {
+    const json::Value* v = args.find(name);
+    return v ? v->if_array() : nullptr;
+}
+
+Got<Page> page(const json::Object& args) {
+    Page p;
+    const json::Value* limit = args.find("limit");
+    if (limit && limit->if_number()) {
+        const auto n = limit->if_number()->to_int64();
+        if (!n || *n < 1 || *n > 100) {
+            return std::unexpected(std::string("limit must be 1 to 100."));
+        }
+        p.first = *n;
+    }
+    if (const std::string* after = text(args, "after")) {
+        p.after = *after;
+    }
+    return p;
+}
+
+Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::Value variables) {
+    auto answer = hub.request(hub::operations::named(operation), std::move(variables));
+    if (!answer) {
+        if (answer.error().kind == hub::HubFailure::Kind::refused) {
+            return std::unexpected(fmt::format("The hub refused: {}", answer.error().message));
+        }
+        return std::unexpected(answer.error().message + ".");
+    }
+    return std::move(*answer);
+}
+
+json::Value at(const json::Value& data, std::string_view pointer) {
+    const json::Value* v = json::find(data, pointer);
+    return v ? *v : json::Value(nullptr);
+}
+
+Nodes nodes(const json::Value& data, std::string_view pointer) {
+    Nodes out;
+    const json::Value* connection = json::find(data, pointer);
+    if (connection == nullptr) {
+        return out;
+    }
+    if (const json::Value* edges = json::find(*connection, "/edges"); edges && edges->if_array()) {
+        for (const json::Value& edge : *edges->if_array()) {
+            if (const json::Value* node = json::find(edge, "/node")) {
+                out.nodes.push_back(*node);
+            }
+        }
+    }
+    const json::Value* more = json::find(*connection, "/pageInfo/hasNextPage");
+    const json::Value* cursor = json::find(*connection, "/pageInfo/endCursor");
+    if (more && more->if_bool() && *more->if_bool() && cursor && cursor->if_string()) {
+        out.next = *cursor->if_string();
+    }
+    return out;
+}
+
+json::Value without_nulls(json::Value value) {
+    if (json::Object* o = value.if_object()) {
+        json::Object kept;
+        for (auto& member : *o) {
+            if (!member.value.is_null()) {
+                kept.insert(member.key, without_nulls(std::move(member.value)));
+            }
+        }
+        return kept;
+    }
+    if (json::Array* a = value.if_array()) {
+        for (json::Value& item : *a) {
+            item = without_nulls(std::move(item));
+        }
+    }
+    return value;
+}
+
+bool looks_like_id(std::string_view t) {
+    if (t.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
+                                                      const std::string& device) {
+    if (looks_like_id(device)) {
+        json::Object vars;
+        vars.insert("id", device);
+        auto got = send(hub, "McpDeviceId", std::move(vars));
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        const json::Value* name = json::find(*got, "/device/name");
+        if (name && name->if_string()) {
+            return std::pair{device, *name->if_string()};
+        }
+        return std::unexpected(fmt::format("No device has the id {}.", untrusted(device)));
+    }
+    std::vector<std::pair<std::string, std::string>> found;
+    json::Value after = nullptr;
+    for (;;) {
+        json::Object vars;
+        vars.insert("name", device);
+        vars.insert("after", after);
+        auto got = send(hub, "McpDeviceNamed", std::move(vars));
+        if (!got) {
+            return std::unexpected(got.error());
+        }
+        auto page = nodes(*got, "/devices");
+        for (const json::Value& node : page.nodes) {
+            const json::Value* name = json::find(node, "/name");
+            const json::Value* id = json::find(node, "/id");
+            if (name && name->if_string() && *name->if_string() == device && id &&
+                id->if_string()) {
+                found.emplace_back(*id->if_string(), *name->if_string());
+            }
+        }
+        if (!page.next) {
+            break;
+        }
+        after = *page.next;
+    }
+    if (found.empty()) {
+        return std::unexpected(fmt::format(
+            "No device is named {}: find it with pelko_devices_search.", untrusted(device)));
+    }
+    if (found.size() > 1) {
+        return std::unexpected(fmt::format("{} devices are named {}: give the device's id.",
+                                           found.size(), untrusted(device)));
+    }
+    return found.front();
+}
+
+Got<std::string> device_id(const hub::Client& hub, const std::string& device) {
+    auto got = device_named(hub, device);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    return got->first;
+}
+
+Got<std::string> site_id(const hub::Client& hub, const std::string& site) {
+    auto got = send(hub, "McpSites", json::Object{});
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    std::vector<std::string> named;
+    const json::Value* sites = json::find(*got, "/sites");
+    for (const json::Value& s : sites && sites->if_array() ? *sites->if_array() : json::Array{}) {
+        const json::Value* id = json::find(s, "/id");
+        const json::Value* name = json::find(s, "/name");
+        if (id && id->if_string() && *id->if_string() == site) {
+            return site;
+        }
+        if (name && name->if_string() && *name->if_string() == site && id && id->if_string()) {
+            named.push_back(*id->if_string());
+        }
+    }
+    if (named.size() == 1) {
+        return named.front();
+    }
+    if (named.size() > 1) {
+        return std::unexpected(fmt::format("{} sites are named {}: give the site's id.",
+                                           named.size(), untrusted(site)));
+    }
+    return std::unexpected(
+        fmt::format("No site is named or has the id {}: pelko_fleet_overview lists the sites.",
+                    untrusted(site)));
+}
+
+}  // namespace cli::mcp::run

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the tool runner's sets share: reading arguments, paging, finding
+// records by id or exact name, and turning the hub's failures into sentences.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/client.hpp"
+#include "json/json.hpp"
+
+namespace cli::mcp::run {
+
+template <class T>
+using Got = std::expected<T, std::string>;
+
+// An argument of that name when it is present and not null.
+const std::string* text(const json::Object& args, std::string_view name);
+std::optional<bool> flag(const json::Object& args, std::string_view name);
+std::optional<std::int64_t> integer(const json::Object& args, std::string_view name);
+const json::Array* list(const json::Object& args, std::string_view name);
+
+struct Page {
+    std::int64_t first = 25;
+    json::Value after;  // null or the cursor
+};
+// `limit` 1 to 100, 25 when absent; `after` as given.
+Got<Page> page(const json::Object& args);
+
+// Runs one compiled-in operation; a hub refusal is its sentence.
+Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::Value variables);
+
+// The nodes of a connection at `pointer`, and the cursor of the next page
+// when there is one.
+struct Nodes {
+    json::Array nodes;
+    std::optional<std::string> next;
+};
+Nodes nodes(const json::Value& data, std::string_view pointer);
+
+// Values that are null are left out of objects, at every depth: a result
+// row is an object, and a client checking structured content refuses null.
+json::Value without_nulls(json::Value value);
+
+bool looks_like_id(std::string_view text);
+
+// The device's id, from its id or its exact name; two devices of that
+// name are refused.
+Got<std::string> device_id(const hub::Client& hub, const std::string& device);
+// The device's id and name.
+Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
+                                                      const std::string& device);
+Got<std::string> site_id(const hub::Client& hub, const std::string& site);
+
+// The value at the pointer, or null.
+json::Value at(const json::Value& data, std::string_view pointer);
+
+}  // namespace cli::mcp::run

@@ -1,0 +1,108 @@
+// Dispatching a call to its set, and shaping the answer.
+
+#include "mcp/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/run/sets.hpp"
+
+namespace cli::mcp {
+
+Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& hub) {
+    const std::uint8_t at = entry.tool.position;
+    Ran ran = std::unexpected(std::string("This pelko does not carry this tool out yet."));
+    switch (entry.set) {
+        case ToolSet::devices:
+            ran = run::devices(static_cast<DeviceTool>(at), args, hub);
+            break;
+        case ToolSet::events:
+            ran = run::events(at, args, hub);
+            break;
+        case ToolSet::sessions:
+            ran = run::sessions(at, args, hub);
+            break;
+        case ToolSet::link:
+            ran = run::link(hub);
+            break;
+        case ToolSet::retention:
+            ran = run::retention(at, args, hub);
+            break;
+        case ToolSet::extensions:
+            ran = run::extensions(at, args, hub);
+            break;
+        default:
+            break;
+    }
+    if (!ran) {
+        return ran;
+    }
+    json::Value kept = run::without_nulls(json::Value(std::move(*ran)));
+    return std::move(*kept.if_object());
+}
+
+json::Object fitted(json::Object answer, std::size_t limit) {
+    if (json::write(answer).size() <= limit) {
+        return answer;
+    }
+    std::vector<std::pair<std::string, std::size_t>> totals;
+    for (const auto& member : answer) {
+        if (const json::Array* a = member.value.if_array()) {
+            totals.emplace_back(member.key, a->size());
+        }
+    }
+    // Drop from the longest list, in halving steps, until it fits.
+    for (;;) {
+        json::Array* longest = nullptr;
+        for (auto& member : answer) {
+            json::Array* a = member.value.if_array();
+            if (a && !a->empty() && (longest == nullptr || a->size() > longest->size())) {
+                longest = a;
+            }
+        }
+        if (longest == nullptr) {
+            break;
+        }
+        std::size_t keep = longest->size() / 2;
+        longest->resize(keep);
+        if (json::write(answer).size() <= limit) {
+            break;
+        }
+    }
+    std::vector<std::string> parts;
+    for (const auto& [key, total] : totals) {
+        const json::Value* v = answer.find(key);
+        const std::size_t kept = v && v->if_array() ? v->if_array()->size() : 0;
+        if (kept < total) {
+            parts.push_back(fmt::format("{} holds {} of {}", key, kept, total));
+        }
+    }
+    std::string note = fmt::format(
+        "The answer was cut to fit {} bytes: {}. Ask for fewer with limit or leave out detail, "
+        "and page on with after.",
+        limit, joined(parts));
+    if (json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
+        note = *earlier->if_string() + " " + note;
+        *earlier = note;
+    } else {
+        answer.insert("note", note);
+    }
+    if (json::Value* t = answer.find("truncated")) {
+        *t = true;
+    } else {
+        answer.insert("truncated", true);
+    }
+    return answer;
+}
+
+json::Value call_result(json::Object answer) {
+    json::Object content;
+    content.insert("type", "text");
+    content.insert("text", json::write(answer));
+    json::Object result;
+    result.insert("content", json::Array{json::Value(std::move(content))});
+    result.insert("structuredContent", std::move(answer));
+    result.insert("isError", false);
+    return result;
+}
+
+}  // namespace cli::mcp

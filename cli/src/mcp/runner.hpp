@@ -1,0 +1,32 @@
+#pragma once
+
+// Carrying a called tool out against the hub: the arguments (already checked
+// against the tool's input schema) become the hub operations the front end
+// uses, and the hub's answer becomes the keys of the tool's result shape.
+
+#include <expected>
+#include <string>
+
+#include "hub/client.hpp"
+#include "json/json.hpp"
+#include "mcp/catalogue.hpp"
+
+namespace cli::mcp {
+
+// The answer's keys, or the sentence that says why the tool refused or failed.
+using Ran = std::expected<json::Object, std::string>;
+
+Ran carry_out(const Entry& entry, const json::Object& arguments, const hub::Client& hub);
+
+// The most bytes an answer may take written out; a longer one is cut.
+inline constexpr std::size_t answer_bytes = 100'000;
+
+// Cuts the answer to `limit` bytes by dropping the last items of its
+// longest lists, and says so in "truncated" and "note".
+json::Object fitted(json::Object answer, std::size_t limit = answer_bytes);
+
+// The tools/call result of an answer: its JSON as structuredContent and as
+// the one text block.
+json::Value call_result(json::Object answer);
+
+}  // namespace cli::mcp

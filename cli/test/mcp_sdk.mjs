@@ -1,0 +1,228 @@
+// `pelko mcp` driven by the MCP SDK's own client over stdio, against the
+// built hub on a throwaway database: the tools listed per level and token,
+// changes carried out and audited as AGENT, and every refusal changing
+// nothing. Runs under scripts/test-db: node mcp_sdk.mjs PELKO PELKO_HUB PEERS.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// The SDK comes from the pinned test peers (tools/peers).
+const [pelko, hubBinary, peers] = process.argv.slice(2);
+const sdk = (path) => import(join(peers, 'node_modules/@modelcontextprotocol/sdk/dist/esm', path));
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+const { ElicitRequestSchema } = await sdk('types.js');
+const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
+const password = 'a long enough password';
+const deadlineMs = 20_000;
+let failed = 0;
+let passed = 0;
+function step(name, ok, detail = '') {
+	if (ok) passed++;
+	else failed++;
+	console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
+}
+
+async function freePort() {
+	return new Promise((resolve, reject) => {
+		const server = createServer();
+		server.once('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolve(port));
+		});
+	});
+}
+
+async function until(what, probe) {
+	const end = Date.now() + deadlineMs;
+	while (!(await probe())) {
+		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+		await new Promise((resolve) => setTimeout(resolve, 20));
+	}
+}
+
+const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
+const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
+if (!ownerUrl || !runtimeUrl) throw new Error('this test runs under scripts/test-db');
+const databaseUrl = (base, name) => base.replace('@/postgres?', `@/${name}?`);
+const scratch = mkdtempSync(join(tmpdir(), 'pelko-mcp-'));
+const database = `pelko_mcp_${process.pid}`;
+let hub;
+const clients = [];
+
+async function startHub() {
+	execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', ownerUrl, '-c', `create database ${database}`]);
+	const ownerFile = join(scratch, 'owner.url');
+	const runtimeFile = join(scratch, 'hub.url');
+	const keyFile = join(scratch, 'key');
+	writeFileSync(ownerFile, `${databaseUrl(ownerUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(runtimeFile, `${databaseUrl(runtimeUrl, database)}\n`, { mode: 0o600 });
+	writeFileSync(keyFile, 'KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n', { mode: 0o600 });
+	const tools = { PATH: '/usr/bin:/bin:/usr/sbin:/sbin', PELKO_KEY_FILE: keyFile };
+	execFileSync(hubBinary, ['migrate'], { env: { ...tools, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
+	const code = (aheadSeconds = 0) => {
+		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
+	};
+	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
+		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
+		input: `${password}\n${secret}\n${code()}\n`,
+		stdio: ['pipe', 'ignore', 'inherit']
+	});
+	for (let attempt = 0; attempt < 5; attempt++) {
+		const port = await freePort();
+		const origin = `http://127.0.0.1:${port}`;
+		const env = { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
+		hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+		await until('the hub', async () => {
+			if (hub.exitCode !== null) return true;
+			try {
+				return (await fetch(`${origin}/health`)).ok;
+			} catch {
+				return false;
+			}
+		});
+		if (hub.exitCode === null) return { origin, code };
+	}
+	throw new Error('the hub did not start');
+}
+
+async function graphql(origin, token, query, variables = {}) {
+	const response = await fetch(`${origin}/graphql`, {
+		method: 'POST',
+		headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+		body: JSON.stringify({ query, variables })
+	});
+	const body = await response.json();
+	if (body.errors) throw new Error(JSON.stringify(body.errors));
+	return body.data;
+}
+
+const config = join(scratch, 'config');
+function levels(origin, mcp) {
+	mkdirSync(join(config, 'pelko'), { recursive: true, mode: 0o700 });
+	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [origin]: mcp } }), { mode: 0o600 });
+}
+
+async function connect(origin, token, { elicit } = {}) {
+	const client = new Client({ name: 'pelko-test', version: '1.0.0' }, { capabilities: elicit ? { elicitation: {} } : {} });
+	if (elicit) client.setRequestHandler(ElicitRequestSchema, async () => ({ action: elicit }));
+	const transport = new StdioClientTransport({
+		command: pelko,
+		args: ['mcp', '--hub', origin],
+		env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token },
+		stderr: 'inherit'
+	});
+	await client.connect(transport);
+	clients.push(client);
+	return client;
+}
+
+const text = (result) => result.content?.[0]?.text ?? '';
+
+try {
+	const { origin, code } = await startHub();
+	const login = await graphql(origin, '', 'mutation($input: LoginInput!) { login(input: $input) { token } }', {
+		input: { username: 'alice', password, totpCode: code(30) }
+	});
+	const token = login.login.token;
+	const auditCount = async () => (await graphql(origin, token, '{ audit(first: 100) { edges { node { id } } } }')).audit.edges.length;
+	const deviceNames = async () => (await graphql(origin, token, '{ devices(first: 100) { edges { node { name } } } }')).devices.edges.map((e) => e.node.name);
+
+	// Nothing saved: the 33 reading tools.
+	levels(origin, {});
+	const agent = await connect(origin, token);
+	let tools = (await agent.listTools()).tools;
+	step('a fresh config lists the 33 read tools', tools.length === 33 && tools.every((t) => t.annotations?.readOnlyHint === true), `${tools.length}`);
+
+	// Allowed, the site is made and audited as the agent's.
+	levels(origin, { tools: { pelko_site_create: 'allow', pelko_device_create: 'allow', pelko_device_delete: 'allow' } });
+	const made = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Office', subnet: '10.10.0.0/24' } });
+	step('allowed pelko_site_create makes the site', !made.isError && made.structuredContent?.site?.name === 'Office', text(made));
+	step('the answer carries its text copy', JSON.parse(text(made)).site?.id === made.structuredContent?.site?.id);
+	const audit = await graphql(origin, token, '{ audit(first: 1) { edges { node { action actorKind } } } }');
+	step('its audit entry is AGENT', audit.audit.edges[0]?.node.actorKind === 'AGENT', JSON.stringify(audit.audit.edges[0]?.node));
+
+	const device = await agent.callTool({ name: 'pelko_device_create', arguments: { site: 'Office', name: 'nas', host: '10.10.0.5', kind: 'nas', addDefaultCheck: false } });
+	step('pelko_device_create adds the device to the site named', !device.isError && device.structuredContent?.device?.site?.name === 'Office', text(device));
+	const overview = await agent.callTool({ name: 'pelko_fleet_overview', arguments: {} });
+	step('pelko_fleet_overview counts the device', overview.structuredContent?.counts?.total === 1 && overview.structuredContent.sites.length === 1, text(overview));
+	const search = await agent.callTool({ name: 'pelko_devices_search', arguments: { name: 'NA', limit: 1 } });
+	step('pelko_devices_search finds it by part of its name', search.structuredContent?.totalCount === 1 && search.structuredContent.devices[0].name === 'nas' && !('nextCursor' in search.structuredContent), text(search));
+	const paging = await agent.callTool({ name: 'pelko_devices_search', arguments: { limit: 101 } });
+	step('a limit past 100 is refused', paging.isError === true, text(paging));
+	const got = await agent.callTool({ name: 'pelko_device_get', arguments: { device: 'nas', detail: true } });
+	step('pelko_device_get finds it by exact name', got.structuredContent?.device?.host === '10.10.0.5' && Array.isArray(got.structuredContent.webInterfaces), text(got));
+	const events = await agent.callTool({ name: 'pelko_audit_list', arguments: { actor: 'AGENT', limit: 5 } });
+	step('pelko_audit_list shows the agent\'s entries', events.structuredContent?.entries?.length >= 2 && events.structuredContent.entries.every((e) => e.actorKind === 'AGENT'), text(events));
+
+	// A wrong confirm keeps the device.
+	let before = await auditCount();
+	const wrong = await agent.callTool({ name: 'pelko_device_delete', arguments: { device: 'nas', confirm: 'NAS' } });
+	step('pelko_device_delete with a wrong confirm is refused', wrong.isError === true, text(wrong));
+	step('... and keeps the device', (await deviceNames()).includes('nas') && (await auditCount()) === before);
+
+	// Arguments outside the schema change nothing.
+	const outside = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Lab', subnet: '10.20.0.0/24', vlan: 3 } });
+	step('an argument outside the schema is refused', outside.isError === true && (await auditCount()) === before, text(outside));
+
+	// A level changed while the server runs applies to the next call.
+	levels(origin, { tools: { pelko_site_create: 'off' } });
+	let refused = '';
+	try {
+		await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Lab', subnet: '10.20.0.0/24' } });
+	} catch (error) {
+		refused = String(error.code ?? error.message);
+	}
+	step('an off tool called by name is a protocol error', refused === '-32602', refused);
+	step('... and the next list leaves it out', !(await agent.listTools()).tools.some((t) => t.name === 'pelko_site_create'));
+	step('... and nothing changed', (await auditCount()) === before);
+
+	// Ask: a client that cannot elicit, and one that declines, change nothing.
+	levels(origin, { tools: { pelko_site_create: 'ask' } });
+	const cannot = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Lab', subnet: '10.20.0.0/24' } });
+	step('ask with a client that cannot elicit is refused', cannot.isError === true && (await auditCount()) === before, text(cannot));
+	const declining = await connect(origin, token, { elicit: 'decline' });
+	const declined = await declining.callTool({ name: 'pelko_site_create', arguments: { name: 'Lab', subnet: '10.20.0.0/24' } });
+	step('ask with a declining operator is refused', declined.isError === true && (await auditCount()) === before, text(declined));
+	const accepting = await connect(origin, token, { elicit: 'accept' });
+	const accepted = await accepting.callTool({ name: 'pelko_site_create', arguments: { name: 'Lab', subnet: '10.20.0.0/24' } });
+	step('ask with an accepting operator runs', !accepted.isError && (await auditCount()) === before + 1, text(accepted));
+	before = await auditCount();
+
+	// The hub's own refusal comes back as the tool's error.
+	levels(origin, { tools: { pelko_site_create: 'allow' } });
+	const duplicate = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Bad', subnet: '10.30.0.1/24' } });
+	step('a hub refusal is an error with its sentence', duplicate.isError === true && text(duplicate).startsWith('The hub refused: '), text(duplicate));
+
+	// An API key never sees the tools that need the operator signed in.
+	const key = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { secret } }', {
+		input: { name: 'assistant', scope: 'WRITE', madeFor: 'AGENT', expiresAt: new Date(Date.now() + 86_400_000).toISOString() }
+	});
+	levels(origin, { read: 'allow', change: 'allow' });
+	const withKey = await connect(origin, key.createApiKey.secret);
+	tools = (await withKey.listTools()).tools;
+	const signIn = ['pelko_device_update', 'pelko_device_delete'];
+	step('an API key lists 57 tools, none that need sign-in', tools.length === 57 && !tools.some((t) => signIn.includes(t.name)), `${tools.length}`);
+	const keyed = await withKey.callTool({ name: 'pelko_device_get', arguments: { device: 'nas' } });
+	step('an API key reads through the tools', keyed.structuredContent?.device?.name === 'nas', text(keyed));
+} catch (error) {
+	step('the run', false, error.stack);
+} finally {
+	for (const client of clients) await client.close().catch(() => {});
+	if (hub && hub.exitCode === null) {
+		hub.kill('SIGTERM');
+		await new Promise((resolve) => hub.once('exit', resolve));
+	}
+	try {
+		execFileSync('psql', ['-X', '-q', ownerUrl, '-c', `drop database if exists ${database}`], { stdio: 'ignore' });
+	} catch {
+		// the throwaway cluster goes anyway
+	}
+	rmSync(scratch, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);
