@@ -24,10 +24,12 @@ export async function desktopToken(hub) {
 	return token;
 }
 
-export async function desktopProxy(hubPort, token) {
+// Without a token the page's own authorization passes, as the desktop's
+// bearer token does.
+export async function desktopProxy(hubPort, token = null) {
 	const sockets = new Set();
 	const server = createServer((incoming, outgoing) => {
-		const headers = { ...incoming.headers, authorization: `Bearer ${token}` };
+		const headers = token === null ? { ...incoming.headers } : { ...incoming.headers, authorization: `Bearer ${token}` };
 		if (headers.origin !== undefined) headers.origin = desktopOrigin;
 		const upstream = request({ host: '127.0.0.1', port: hubPort, method: incoming.method, path: incoming.url, headers }, (answer) => {
 			outgoing.writeHead(answer.statusCode, answer.statusMessage, answer.rawHeaders);
@@ -44,10 +46,11 @@ export async function desktopProxy(hubPort, token) {
 		const upstream = connect(hubPort, '127.0.0.1');
 		sockets.add(upstream);
 		upstream.once('close', () => sockets.delete(upstream));
-		const lines = [`${incoming.method} ${incoming.url} HTTP/1.1`, `Authorization: Bearer ${token}`];
+		const lines = [`${incoming.method} ${incoming.url} HTTP/1.1`];
+		if (token !== null) lines.push(`Authorization: Bearer ${token}`);
 		for (let i = 0; i < incoming.rawHeaders.length; i += 2) {
 			const name = incoming.rawHeaders[i].toLowerCase();
-			if (name === 'authorization') continue;
+			if (name === 'authorization' && token !== null) continue;
 			lines.push(`${incoming.rawHeaders[i]}: ${name === 'origin' ? desktopOrigin : incoming.rawHeaders[i + 1]}`);
 		}
 		upstream.write(`${lines.join('\r\n')}\r\n\r\n`);

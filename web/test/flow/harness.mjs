@@ -58,8 +58,9 @@ export async function until(what, probe, limit = deadlineMs) {
 }
 
 // Starts the hub on its own database; `stop` ends it and drops the database.
-// `env` adds variables to the hub's environment (such as SSL_CERT_FILE).
-export async function startHub(hubBinary, webRoot, env = {}) {
+// `env` adds variables to the hub's environment (such as SSL_CERT_FILE);
+// `operator: false` leaves the hub without its operator "alice".
+export async function startHub(hubBinary, webRoot, env = {}, { operator = true } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
@@ -80,11 +81,13 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
-	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
-		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
-		input: `${password}\n${secret}\n${code()}\n`,
-		stdio: ['pipe', 'ignore', 'inherit']
-	});
+	if (operator) {
+		execFileSync(hubBinary, ['operator', 'create', 'alice'], {
+			env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
+			input: `${password}\n${secret}\n${code()}\n`,
+			stdio: ['pipe', 'ignore', 'inherit']
+		});
+	}
 
 	let hub;
 	let port = 0;
@@ -123,6 +126,16 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 		port,
 		code,
 		password,
+		// `pelko-hub operator create NAME` with the three lines it reads; its
+		// exit status and standard error.
+		createOperator(name, lines) {
+			try {
+				execFileSync(hubBinary, ['operator', 'create', name], { env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile }, input: lines, stdio: ['pipe', 'ignore', 'pipe'] });
+				return { ok: true, error: '' };
+			} catch (failure) {
+				return { ok: false, error: String(failure.stderr ?? failure) };
+			}
+		},
 		// Stops the hub and starts it again on the same port, with `between`
 		// run while it is down (SQL, say).
 		async restart(between = async () => {}) {
@@ -152,12 +165,12 @@ export async function startHub(hubBinary, webRoot, env = {}) {
 }
 
 // A browser page watched for console errors, refused policies and
-// requests that leave the hub's origin.
-export async function openBrowser(hub, shots) {
+// requests that leave the hub's origin; `args` adds chromium switches.
+export async function openBrowser(hub, shots, { args = [] } = {}) {
 	mkdirSync(shots, { recursive: true });
 	// Without WebGL the terminal draws with its DOM renderer, whose text the
 	// flows read.
-	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis'] });
+	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis', ...args] });
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, timezoneId: 'UTC' });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
 	const page = await context.newPage();

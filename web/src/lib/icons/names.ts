@@ -66,7 +66,8 @@ export const glyphNames = [
 	'carbon:overflow-menu-horizontal',
 	'carbon:trash-can',
 	'carbon:edit',
-	'carbon:connect'
+	'carbon:connect',
+	'carbon:arrow-right'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

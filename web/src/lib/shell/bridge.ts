@@ -6,6 +6,8 @@ export interface DesktopMarker {
 	version: string;
 	capabilities: readonly string[];
 	invoke(name: string, args: object): Promise<unknown>;
+	listen?(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<number>;
+	unlisten?(id: number): Promise<unknown>;
 }
 
 const capabilityNames: readonly (keyof Capabilities)[] = [
@@ -34,7 +36,13 @@ export function desktopMarker(global: unknown): DesktopMarker | null {
 }
 
 export function bridgeOf(marker: DesktopMarker | null): Bridge | null {
-	return marker ? { invoke: (name, args) => marker.invoke(name, args) } : null;
+	if (!marker) return null;
+	const bridge: Bridge = { invoke: (name, args) => marker.invoke(name, args) };
+	if (typeof marker.listen === 'function' && typeof marker.unlisten === 'function') {
+		bridge.listen = (event, handler) => marker.listen!(event, handler);
+		bridge.unlisten = (id) => marker.unlisten!(id);
+	}
+	return bridge;
 }
 
 // The desktop turns on only what the shell says it serves, on top of what

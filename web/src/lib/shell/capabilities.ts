@@ -48,6 +48,31 @@ export type CommandResult<T> = { ok: true; value: T } | { ok: false; error: Comm
 // The desktop bridge, when the page runs inside the desktop app.
 export interface Bridge {
 	invoke(name: string, args: object): Promise<unknown>;
+	// The shell's events (absent where the shell sends none).
+	listen?(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<number>;
+	unlisten?(id: number): Promise<unknown>;
+}
+
+// Listens to a shell event until the returned function is called; a
+// listener set up only after that is taken down at once.
+export function listenTo(bridge: Bridge | null, event: string, handler: (payload: unknown) => void): () => void {
+	if (!bridge?.listen) return () => {};
+	let ended = false;
+	let id: number | null = null;
+	bridge.listen(event, (message) => {
+		if (!ended) handler(message.payload);
+	}).then(
+		(given) => {
+			id = given;
+			if (ended) void bridge.unlisten?.(given).catch(() => {});
+		},
+		() => {}
+	);
+	return () => {
+		if (ended) return;
+		ended = true;
+		if (id !== null) void bridge.unlisten?.(id).catch(() => {});
+	};
 }
 
 export const notDesktop: CommandError = { code: 'not-desktop', message: 'This needs the Pelko desktop app.' };

@@ -2,6 +2,7 @@
 import { getContext, setContext } from 'svelte';
 import type { Readable } from 'svelte/store';
 import type { HubClient } from '$lib/hub/client';
+import type { VerdictCache } from '$lib/hub/tokens';
 import type { Bridge, Capabilities } from './capabilities';
 import type { ExtensionsStore } from './extensions';
 
@@ -13,6 +14,8 @@ export interface Shell {
 	desktop: boolean;
 	// The desktop's named commands; absent in a browser.
 	bridge?: Bridge | null;
+	// The listener verdicts of loopback hub addresses (desktop only).
+	verdicts?: VerdictCache | null;
 }
 
 const key = Symbol('pelko.shell');

@@ -61,6 +61,15 @@ describe('sign-in failures', () => {
 		expect(failureOf(error).message).toBe(message);
 	});
 
+	it.each([
+		[{ code: 'FORBIDDEN', message: 'No.' }, 'The hub refused. Check the VPN client and hub address.'],
+		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client and hub address.'],
+		[{ code: 'UNAUTHENTICATED', message: 'The access token could not be read.' }, "Can't sign in: can't read the key store."],
+		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.']
+	] as const)('shows %j in the desktop app as %s', (error, message) => {
+		expect(failureOf(error, true).message).toBe(message);
+	});
+
 	it('keeps only the sign-in fields a validation answer names', () => {
 		const failure = failureOf({
 			code: 'VALIDATION',

@@ -69,15 +69,20 @@ export interface Failure {
 	unreachable: boolean;
 }
 
-// What a failed sign-in tells the operator in a browser.
-export function failureOf(error: ApiError): Failure {
+// What a failed sign-in tells the operator, in a browser or in the desktop
+// app (which names the hub address where a browser names the page).
+export function failureOf(error: ApiError, desktop = false): Failure {
 	const problems: Problems = {};
 	if (error.code === 'VALIDATION') {
 		for (const { field, message } of error.fields ?? []) {
 			if (field === 'username' || field === 'password' || field === 'totpCode') problems[field] = message;
 		}
 	}
-	return { message: browserMessage(error), problems, unreachable: error.code === 'unreachable' };
+	return { message: desktop ? desktopMessage(error) : browserMessage(error), problems, unreachable: error.code === 'unreachable' };
+}
+
+export function desktopMessage(error: ApiError): string {
+	return error.code === 'FORBIDDEN' || error.code === 'malformed' ? 'The hub refused. Check the VPN client and hub address.' : browserMessage(error);
 }
 
 export function browserMessage(error: ApiError): string {

@@ -1,0 +1,93 @@
+// Why a loopback hub address is not used: the title and advice that sign-in
+// and the welcome flows show when the listener gate refuses an address.
+import { callCommand, type Bridge } from './capabilities';
+import type { Verdict, VerdictCache } from '$lib/hub/tokens';
+
+export interface Advice {
+	title: string;
+	advice: string;
+}
+
+// The device link's status as the advice reads it (`link_status`).
+export interface LinkStatus {
+	joined: boolean;
+	state: 'stopped' | 'starting' | 'up' | 'down';
+	port?: number;
+	reason?: 'port-taken' | 'ended' | 'not-carried' | 'no-port';
+	path?: 'direct' | 'relayed' | 'none';
+	latencyMs?: number;
+}
+
+const linkStates = ['stopped', 'starting', 'up', 'down'];
+const linkReasons = ['port-taken', 'ended', 'not-carried', 'no-port'];
+const linkPaths = ['direct', 'relayed', 'none'];
+const isPort = (v: unknown) => typeof v === 'number' && Number.isInteger(v) && v >= 1 && v <= 65535;
+
+// The answer of `link_status`, or null when it is not of that shape.
+export function linkStatusOf(value: unknown): LinkStatus | null {
+	if (typeof value !== 'object' || value === null) return null;
+	const v = value as Record<string, unknown>;
+	if (typeof v.joined !== 'boolean' || typeof v.state !== 'string' || !linkStates.includes(v.state)) return null;
+	if (v.port !== undefined && !isPort(v.port)) return null;
+	if (v.reason !== undefined && !(typeof v.reason === 'string' && linkReasons.includes(v.reason))) return null;
+	if (v.path !== undefined && !(typeof v.path === 'string' && linkPaths.includes(v.path))) return null;
+	if (v.latencyMs !== undefined && typeof v.latencyMs !== 'number') return null;
+	return v as unknown as LinkStatus;
+}
+
+export async function readLinkStatus(bridge: Bridge | null): Promise<LinkStatus | null> {
+	if (!bridge) return null;
+	const answer = await callCommand<unknown>(bridge, 'link_status', {});
+	return answer.ok ? linkStatusOf(answer.value) : null;
+}
+
+function portOf(origin: string): number | null {
+	try {
+		const url = new URL(origin);
+		if (url.port !== '') return Number(url.port);
+		return url.protocol === 'https:' ? 443 : 80;
+	} catch {
+		return null;
+	}
+}
+
+// The texts for a verdict: nothing for a safe one, else the first rule
+// that matches.
+export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | null): Advice | null {
+	if (verdict.safe) return null;
+	if (link?.joined && link.port !== undefined && link.port === portOf(origin)) {
+		if (link.reason === 'port-taken') return { title: 'Link to the hub is down', advice: `Another program holds the link's port ${link.port}. Close it.` };
+		if (link.reason === 'not-carried') return { title: 'Link to the hub is down', advice: 'This build does not carry the link program.' };
+		if (link.state === 'starting') return { title: 'Link to the hub is starting', advice: 'Check again in a moment.' };
+		if (link.state !== 'up') return { title: 'Link to the hub is down', advice: "Check this computer's network." };
+	}
+	switch (verdict.listener) {
+		case 'other':
+			return { title: "Another program holds the hub's port", advice: 'Pelko sends it nothing. Stop that program.' };
+		case 'none':
+			return { title: 'Nothing answers at the hub address', advice: "Start this computer's hub, or the link to your hub." };
+		default:
+			return { title: "Can't check the hub address", advice: 'Nothing is sent to an unchecked address.' };
+	}
+}
+
+// Whether the listener gate applies: in the desktop, to plain-http origins
+// (and to text that does not parse).
+export function gateApplies(bridge: Bridge | null, origin: string): boolean {
+	if (!bridge) return false;
+	try {
+		return new URL(origin).protocol === 'http:';
+	} catch {
+		return true;
+	}
+}
+
+// The combined check: the cached verdict is dropped and asked afresh, the
+// link's status read only when the verdict is not safe.
+export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache, origin: string): Promise<Advice | null> {
+	if (!gateApplies(bridge, origin)) return null;
+	verdicts.drop(origin);
+	const verdict = await verdicts.verdict(origin);
+	if (verdict.safe) return null;
+	return adviceFor(verdict, origin, await readLinkStatus(bridge));
+}

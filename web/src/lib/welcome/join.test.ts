@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest';
+import type { Bridge } from '$lib/shell/capabilities';
+import { fingerprintPairs, finishJoin, joinLink, keepsInvite, welcomeChoices } from './join';
+
+describe('the welcome choices', () => {
+	it('are links only in the desktop app, and "create" only when the hub programs are carried', () => {
+		const offs = (desktop: boolean, carried: boolean) => welcomeChoices(desktop, carried).map((c) => c.off);
+		expect(offs(false, false)).toEqual(['Not yet available.', 'Desktop app only.', 'Desktop app only.']);
+		expect(offs(true, false)).toEqual(['Not yet available.', null, 'This build does not carry the hub programs.']);
+		expect(offs(true, true)).toEqual(['Not yet available.', null, null]);
+	});
+});
+
+describe('joining a hub', () => {
+	const answering = (answer: () => unknown): Bridge => ({ invoke: async () => answer() });
+
+	it.each([
+		[{ fingerprint: 'ab', port: 8443 }, { ok: true, joined: { fingerprint: 'ab', port: 8443 } }],
+		[{ fingerprint: 'ab', port: 0 }, { ok: false, code: 'failed' }],
+		[{ fingerprint: 'ab', port: 65536 }, { ok: false, code: 'failed' }],
+		[{ fingerprint: 'ab', port: 80.5 }, { ok: false, code: 'failed' }],
+		[{ fingerprint: '', port: 8443 }, { ok: false, code: 'failed' }],
+		[null, { ok: false, code: 'failed' }]
+	])('takes %j as %j', async (value, expected) => {
+		expect(await joinLink(answering(() => value), 'pelko-invite.1.x')).toMatchObject(expected);
+	});
+
+	it('words failures by code and puts a spent invite nowhere', async () => {
+		const thrown = (code: unknown) => answering(() => Promise.reject({ code, message: 'm' }));
+		expect(await joinLink(thrown('bad-invite'), 'x')).toEqual({ ok: false, code: 'bad-invite', message: 'Not an invite. Paste the whole text, starting with pelko-invite.1.' });
+		expect(await joinLink(thrown('no-answer'), 'x')).toMatchObject({ code: 'no-answer', message: 'The hub did not answer: the invite is used, expired or wrong, or the hub is off.' });
+		expect(await joinLink(thrown('odd'), 'x')).toMatchObject({ code: 'failed' });
+		expect(await joinLink(null, 'x')).toEqual({ ok: false, code: 'unavailable', message: 'Only the desktop app can join a hub.' });
+		expect(keepsInvite('bad-invite')).toBe(true);
+		expect(keepsInvite('no-answer')).toBe(false);
+		expect(keepsInvite('refused')).toBe(false);
+	});
+
+	it('clears the old token before it saves the address, and saves nothing when it cannot', async () => {
+		const order: string[] = [];
+		const done = await finishJoin(
+			51234,
+			async (address) => void order.push(`clear ${address.origin}`),
+			(origin) => void order.push(`save ${origin}`)
+		);
+		expect(done).toEqual({ ok: true, origin: 'http://127.0.0.1:51234' });
+		expect(order).toEqual(['clear http://127.0.0.1:51234', 'save http://127.0.0.1:51234']);
+
+		const saved: string[] = [];
+		const kept = await finishJoin(
+			51234,
+			async () => Promise.reject(new Error('denied')),
+			(origin) => void saved.push(origin)
+		);
+		expect(kept).toEqual({ ok: false, message: 'Joined, but the key store kept an old access token. Retry.' });
+		expect(saved).toEqual([]);
+	});
+
+	it('shows a hexadecimal fingerprint as upper-case pairs', () => {
+		expect(fingerprintPairs('0a'.repeat(32))).toBe(Array(32).fill('0A').join(':'));
+		expect(fingerprintPairs('SHA256:abc')).toBe('SHA256:abc');
+	});
+});

@@ -1,0 +1,332 @@
+// The desktop app's first run in a real browser: the page stands in for the
+// desktop's main view, with a marker whose commands this script answers. The
+// key store, the listener check, the local hub's commands, stay awake and the
+// link's join are the script's stand-ins; the hub they report is the built
+// hub beside a link agent (behind the desktop's origin proxy), whose
+// operator account the stand-in makes with `pelko-hub operator create` and
+// the code the page was given. Start-up guard to "/welcome"; creating a hub
+// to "/devices" with a port held by another program on the way; the local
+// hub and stay awake in Settings; joining with an invite; the sign-in
+// screen's hub line and listener gate.
+//
+//   node test/flow/welcome.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY
+//
+// Needs the environment of scripts/test-db.
+import { execFileSync } from 'node:child_process';
+import { deadlineMs, openBrowser, pending, sent, startHub, steps, until } from './harness.mjs';
+import { desktopProxy } from './desktop-origin.mjs';
+import { startAgent } from './link-agent.mjs';
+
+const [hubBinary, webRoot, shots, linkBinary, relayBinary] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots || !linkBinary || !relayBinary) {
+	console.error('usage: welcome.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY');
+	process.exit(2);
+}
+
+const secret = 'KRUGS4ZANFZSA5DIMUQGWZLZEBTG64RA';
+const password = 'twelve or more characters';
+const totp = (at) => execFileSync('oathtool', ['--totp', '-b', '--now', new Date(at).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC'), secret]).toString().trim();
+const timeStep = (at) => Math.floor(at / 30_000);
+const fingerprint = '5e'.repeat(32);
+const { step, skip, finish } = steps();
+
+let agent;
+let hub;
+let proxy;
+let browser;
+try {
+	if (['Login', 'CreateLinkInvite', 'Devices'].some((d) => pending.has(d))) {
+		skip('the first run', 'the hub does not serve its documents yet');
+		process.exit(finish());
+	}
+	agent = await startAgent(linkBinary, relayBinary);
+	hub = await startHub(hubBinary, webRoot, agent.env, { operator: false });
+	proxy = await desktopProxy(hub.port);
+	const front = { ...hub, origin: proxy.origin, port: proxy.port };
+	// The default hub is outside: nothing may reach it.
+	const opened = await openBrowser(front, shots, { args: ['--host-resolver-rules=MAP hub.pelko.app ~NOTFOUND'] });
+	browser = opened.browser;
+	const { page, problems, requests, snap } = opened;
+
+	// ---- the desktop's stand-ins ----
+	const desk = {
+		tokens: new Map(),
+		listener: 'own',
+		calls: [],
+		hub: { installed: false, state: 'stopped', reads: 0, account: null },
+		stay: { level: 'off', batteryFloor: null, held: 'off', pause: null, lid: 'needs-set-up' },
+		keySaves: 0,
+		spent: new Set()
+	};
+	const called = (name) => desk.calls.filter((c) => c.name === name);
+	const statusNow = () => {
+		const h = desk.hub;
+		if (!h.installed) return { installed: false, running: false };
+		// A started hub reads "starting" twice, then "ready".
+		if (h.state === 'starting' && ++h.reads > 2) h.state = 'ready';
+		const ready = h.state === 'ready';
+		return { installed: true, running: h.state !== 'stopped', state: h.state, ...(ready ? { hub: `127.0.0.1:${front.port}`, link: { state: 'up', since: new Date().toISOString() } } : {}) };
+	};
+	const answer = (name, args) => {
+		const ok = (value) => ({ ok: value });
+		const err = (code, message) => ({ err: { code, message } });
+		switch (name) {
+			case 'access_token_read':
+				return ok(desk.tokens.get(args.origin) ?? null);
+			case 'access_token_write':
+				desk.tokens.set(args.origin, args.token);
+				return ok(null);
+			case 'access_token_clear':
+				desk.tokens.delete(args.origin);
+				return ok(null);
+			case 'hub_listener_check':
+				return ok(desk.listener);
+			case 'link_status':
+				return ok({ joined: false, state: 'stopped' });
+			case 'local_hub_carried':
+				return ok(true);
+			case 'local_hub_install':
+			case 'local_hub_start':
+				desk.hub.installed = true;
+				desk.hub.state = 'starting';
+				desk.hub.reads = 0;
+				return ok(null);
+			case 'local_hub_stop':
+				desk.hub.state = 'stopped';
+				return ok(null);
+			case 'local_hub_status':
+				return ok(statusNow());
+			case 'local_hub_account':
+				return ok(desk.hub.account);
+			case 'local_hub_totp_new':
+				return ok({ secret, uri: `otpauth://totp/Pelko:${args.name}?secret=${secret}&issuer=Pelko` });
+			case 'local_hub_account_create': {
+				const a = args.account;
+				const made = hub.createOperator(a.name, `${a.password}\n${a.secret}\n${a.code}\n`);
+				if (!made.ok) return err('refused', 'the hub refused the account; check the code and try again');
+				desk.hub.account = { name: a.name, totp: true };
+				return ok(null);
+			}
+			case 'local_hub_key_save':
+				// The save dialog, answered with a place.
+				desk.keySaves++;
+				return ok(true);
+			case 'stay_awake_read':
+				return ok(desk.stay);
+			case 'stay_awake_choose':
+				desk.stay = { ...desk.stay, level: args.level, held: args.level };
+				return ok(desk.stay);
+			case 'stay_awake_floor':
+				desk.stay = { ...desk.stay, batteryFloor: args.floor };
+				return ok(desk.stay);
+			case 'link_join':
+				if (!args.invite.startsWith('pelko-invite.1.')) return err('bad-invite', 'this is not an invite: it must start with pelko-invite.1.');
+				if (desk.spent.has(args.invite)) return err('no-answer', 'the hub did not answer: the invite is used, expired or wrong, or the hub is off');
+				desk.spent.add(args.invite);
+				return ok({ fingerprint, port: front.port });
+			default:
+				return { shell: `command ${name} not found` };
+		}
+	};
+	await page.exposeFunction('__pelkoCommand', (name, argsText) => {
+		const args = JSON.parse(argsText);
+		desk.calls.push({ name, args });
+		return JSON.stringify(answer(name, args));
+	});
+	await page.addInitScript(() => {
+		const listeners = new Map();
+		let next = 1;
+		const invoke = (cmd, args) =>
+			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
+				const r = JSON.parse(reply);
+				if ('ok' in r) return r.ok;
+				if ('err' in r) throw r.err;
+				throw r.shell;
+			});
+		window.__PELKO_DESKTOP__ = Object.freeze({
+			version: '0.0.0',
+			capabilities: Object.freeze(['keyStore', 'localHub', 'stayAwake']),
+			invoke,
+			listen(event, fn) {
+				const id = next++;
+				listeners.set(id, { event, fn });
+				return Promise.resolve(id);
+			},
+			unlisten(id) {
+				listeners.delete(id);
+				return Promise.resolve(null);
+			},
+			deliver(event, payload) {
+				for (const l of listeners.values()) if (l.event === event) l.fn({ event, payload });
+			}
+		});
+	});
+	const saved = () => page.evaluate(() => localStorage.getItem('pelko.hubAddress'));
+
+	// ---- the start-up guard and the welcome screen ----
+	await page.goto(`${front.origin}/`);
+	await page.waitForURL(`${front.origin}/welcome`, { timeout: deadlineMs });
+	const create = page.getByRole('link', { name: 'Create a hub on this computer' });
+	await create.waitFor({ timeout: deadlineMs });
+	step('no saved hub and no token: the guard goes to the welcome', page.url() === `${front.origin}/welcome`);
+	step(
+		'the welcome offers joining and creating, and signing in only by address',
+		(await page.getByRole('link', { name: 'Join a hub' }).isVisible()) &&
+			(await page.getByText('Not yet available.').isVisible()) &&
+			(await page.getByRole('link', { name: 'Use a hub address' }).isVisible())
+	);
+	await snap('welcome');
+
+	// ---- creating a hub ----
+	await create.click();
+	await page.getByRole('heading', { name: 'Make your account' }).waitFor({ timeout: deadlineMs });
+	step('the hub installs and is polled until it is ready', called('local_hub_install').length === 1 && called('local_hub_status').length >= 4 && desk.hub.state === 'ready');
+	step('a hub without an account goes to step 2', await page.getByText('Step 2 of 6').isVisible());
+	await snap('account');
+	await page.getByLabel('User name').fill('alice');
+	await page.getByLabel('Password', { exact: true }).fill('too short');
+	await page.getByLabel('Repeat password').fill('too short');
+	await page.getByRole('button', { name: 'Continue' }).click();
+	step('a short password is refused', await page.getByText('Use at least 12 characters.').isVisible());
+	await page.getByLabel('Password', { exact: true }).fill(password);
+	await page.getByLabel('Repeat password').fill(password);
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByRole('img', { name: 'Authenticator code for Pelko' }).waitFor({ timeout: deadlineMs });
+	step('the key shows as a QR code and in groups of four', await page.getByText('KRUG S4ZA NFZS A5DI MUQG WZLZ EBTG 64RA').isVisible());
+	await snap('authenticator');
+	// A wrong code first: the hub refuses, the boxes are drawn afresh.
+	const wrong = String((Number(totp(Date.now())) + 1) % 1_000_000).padStart(6, '0');
+	await page.getByLabel('Digit 1 of 6').pressSequentially(wrong);
+	await page.getByText('Wrong code. Wait for a new one.').waitFor({ timeout: deadlineMs });
+	step('a wrong code makes no account', desk.hub.account === null);
+	// The port is held by another program: nothing is sent to it.
+	desk.listener = 'other';
+	const madeAt = Date.now();
+	await page.getByLabel('Digit 1 of 6').pressSequentially(totp(madeAt));
+	await page.getByRole('heading', { name: 'Sign in to your hub' }).waitFor({ timeout: deadlineMs });
+	const held = page.getByText("Another program holds the hub's port. Pelko sends it nothing. Stop that program.");
+	await held.waitFor({ timeout: deadlineMs });
+	step('a port another program holds stops the flow before any password is sent', sent(requests, 'Login').length === 0 && (await saved()) === null);
+	await snap('port-held');
+	desk.listener = 'own';
+	await page.getByRole('button', { name: 'Retry' }).click();
+	await page.getByText('Wait for the next code: the one that made the account cannot sign in.').waitFor({ timeout: deadlineMs });
+	step('once the port is this app\'s, the sign-in asks for the next code', (await saved()) === front.origin && (await page.getByText(/^Next code in \d+ s\.$/).isVisible()));
+	await snap('next-code');
+	await page.getByLabel('Digit 1 of 6').pressSequentially(totp(madeAt + 30_000));
+	await page.getByRole('heading', { name: 'Back up the hub key' }).waitFor({ timeout: deadlineMs });
+	step('signing in keeps the token for the hub', typeof desk.tokens.get(front.origin) === 'string' && desk.tokens.get(front.origin).length > 0);
+	await page.getByRole('button', { name: 'Save a copy' }).click();
+	await page.getByRole('heading', { name: 'Invite your next device' }).waitFor({ timeout: deadlineMs });
+	step('the key is saved through the dialog', desk.keySaves === 1);
+	step('a hub that sleeps says so', await page.getByText('This computer is the hub: checks stop while it sleeps.').isVisible());
+	await page.getByLabel('Device name').fill('laptop');
+	await page.getByRole('button', { name: 'Make invite' }).click();
+	await page.getByRole('img', { name: 'Invite for laptop' }).waitFor({ timeout: deadlineMs });
+	const invite = await page.getByLabel('Invite', { exact: true }).inputValue();
+	step('the invite is made with the new sign-in', invite.startsWith('pelko-invite.1.') && agent.ctl('invites.list').length === 1);
+	await snap('invite');
+	await page.getByRole('button', { name: 'Done' }).click();
+	await page.waitForURL(`${front.origin}/devices`, { timeout: deadlineMs });
+	await page.getByRole('heading', { name: 'No devices yet' }).waitFor({ timeout: deadlineMs });
+	step('"Done" lands on the devices of the new hub', page.url() === `${front.origin}/devices`);
+	await snap('devices');
+
+	// ---- Settings: this computer's hub and stay awake ----
+	await page.goto(`${front.origin}/settings`);
+	const local = page.locator('[data-section="settings-local-hub"]');
+	await local.getByText('Ready. Link up: devices can join.').waitFor({ timeout: deadlineMs });
+	await local.getByRole('button', { name: 'Stop' }).click();
+	await local.getByText('Stopped. Starts at the next sign-in to this computer.').waitFor({ timeout: deadlineMs });
+	await local.screenshot({ path: `${shots}/local-hub-stopped.png` });
+	step('"This computer\'s hub" stops the hub', called('local_hub_stop').length === 1 && (await local.getByRole('button', { name: 'Recover account' }).isDisabled()));
+	await local.getByRole('button', { name: 'Start' }).click();
+	await local.getByText('Ready. Link up: devices can join.').waitFor({ timeout: deadlineMs });
+	step('and starts it again, waiting until it is ready', called('local_hub_start').length === 1 && called('local_hub_status').filter((c) => c).length > 0 && desk.hub.reads >= 3);
+	await local.getByRole('button', { name: 'Recover account' }).click();
+	const recovery = page.getByRole('dialog', { name: 'Recover account' });
+	step('the recovery dialog asks for a new name and password first', await recovery.getByRole('heading', { name: 'New name and password' }).isVisible());
+	await recovery.getByRole('button', { name: 'Close' }).click();
+
+	const awake = page.locator('[data-section="settings-stay-awake"]');
+	const level = awake.getByLabel('Stay awake');
+	await awake.getByText('Sleeps as usual.').waitFor({ timeout: deadlineMs });
+	step('stay awake reads the status and warns that the hub sleeps', (await level.inputValue()) === 'off' && (await awake.getByText('This computer is the hub: checks stop while it sleeps.').isVisible()));
+	step('lid-closed cannot be chosen before its set-up', await awake.locator('option[value="lid-closed"]').isDisabled());
+	// A change from the tray arrives as the shell's event.
+	desk.stay = { ...desk.stay, level: 'awake', held: 'awake' };
+	await page.evaluate((status) => window.__PELKO_DESKTOP__.deliver('stay-awake', status), desk.stay);
+	await awake.getByText('No idle sleep. The display can sleep.').waitFor({ timeout: deadlineMs });
+	step('a tray change moves the "Stay awake" choice', (await level.inputValue()) === 'awake');
+	await level.selectOption('off');
+	await awake.getByText('Sleeps as usual.').waitFor({ timeout: deadlineMs });
+	step('choosing a level sends it', called('stay_awake_choose').at(-1)?.args.level === 'off');
+	await awake.screenshot({ path: `${shots}/stay-awake.png` });
+
+	// ---- joining a hub ----
+	await page.goto(`${front.origin}/welcome/join`);
+	const field = page.getByLabel('Invite', { exact: true });
+	await field.fill('  not an invite  ');
+	await page.getByRole('button', { name: 'Join' }).click();
+	await page.getByText('Not an invite. Paste the whole text, starting with pelko-invite.1.').waitFor({ timeout: deadlineMs });
+	step('a bad invite keeps the pasted text', (await field.inputValue()) === '  not an invite  ');
+	await field.fill(`\n\n${invite}\n\n`);
+	await page.getByRole('button', { name: 'Join' }).click();
+	await page.getByRole('heading', { name: 'Joined the hub' }).waitFor({ timeout: deadlineMs });
+	step(
+		'a pasted invite is trimmed, and the joined view shows the device key',
+		called('link_join').at(-1)?.args.invite === invite && (await page.getByText(Array(32).fill('5E').join(':')).isVisible())
+	);
+	step('the old token of the local address is cleared before it is saved', !desk.tokens.has(front.origin) && (await saved()) === front.origin);
+	await snap('joined');
+	await page.getByRole('button', { name: 'Sign in' }).click();
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+
+	// ---- the guard and the sign-in screen in the desktop ----
+	await page.goto(`${front.origin}/devices`);
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+	step('a saved hub without a token goes to sign-in', true);
+	await page.getByRole('button', { name: 'Change' }).click();
+	const address = page.getByLabel('Hub address');
+	await address.fill('http://localhost:1');
+	await address.press('Enter');
+	await page.getByText('The hub address must use https. Only this computer may use http.').waitFor({ timeout: deadlineMs });
+	await address.press('Escape');
+	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin && (await page.getByRole('button', { name: 'Change' }).isVisible()));
+	await page.getByLabel('User name').fill('alice');
+	await page.getByLabel('Password').fill(password);
+	desk.listener = 'other';
+	await page.getByRole('button', { name: 'Continue' }).click();
+	await page.getByText("Another program holds the hub's port").waitFor({ timeout: deadlineMs });
+	step('a port another program holds keeps Continue disabled', await page.getByRole('button', { name: 'Continue' }).isDisabled());
+	await snap('sign-in-held');
+	desk.listener = 'own';
+	await page.getByRole('button', { name: 'Check again' }).click();
+	await page.getByRole('button', { name: 'Check again' }).waitFor({ state: 'detached', timeout: deadlineMs });
+	await page.getByRole('button', { name: 'Continue' }).click();
+	step('nothing was sent while the port was held', sent(requests, 'Login').length === 1);
+	// The hub takes each time step once: the next sign-in waits for the step
+	// after the one the flow signed in with.
+	await until('the next time step', async () => timeStep(Date.now()) > timeStep(madeAt), 35_000);
+	await page.getByLabel('Digit 1 of 6').pressSequentially(totp(Date.now() + 30_000));
+	await page.waitForURL(`${front.origin}/devices`, { timeout: deadlineMs });
+	step('signing in keeps the new token and moves to the devices', typeof desk.tokens.get(front.origin) === 'string');
+
+	// A token kept, but the port is another program's: sign-in again.
+	desk.listener = 'other';
+	await page.goto(`${front.origin}/devices`);
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+	step('a kept token of a loopback hub another program holds goes to sign-in', true);
+
+	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED'));
+	step('no console error, refused policy or off-origin request', own.length === 0, own.join('; '));
+} catch (error) {
+	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
+	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	await browser?.close();
+	proxy?.close();
+	await hub?.stop();
+	await agent?.stop();
+}
+process.exit(finish());
