@@ -1,4 +1,4 @@
-// The test bridge's socket and its three requests.
+// The test bridge's socket and its four requests.
 
 #include "test_bridge.hpp"
 
@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -46,6 +49,67 @@ void close_connection(Connection* c) {
     g_object_unref(c->in);
     g_object_unref(c->socket);
     delete c;
+}
+
+// The open native dialog of the app: the newest visible GtkDialog that is
+// not the main window.
+GtkDialog* open_dialog(GtkWidget* main_window) {
+    GtkDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = GTK_WIDGET(w->data);
+        if (widget != main_window && GTK_IS_DIALOG(widget) && gtk_widget_get_visible(widget)) {
+            found = GTK_DIALOG(widget);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// Answers the open dialog as a user would: {"op": "dialog", "response":
+// "accept" | "ok" | "yes" | "cancel" | "no" | "close", "path": file to
+// choose in a file chooser}; the reply names the dialog's title.
+void answer_dialog(Connection* c, const json::Object& request) {
+    static const std::pair<std::string_view, GtkResponseType> responses[] = {
+        {"accept", GTK_RESPONSE_ACCEPT}, {"ok", GTK_RESPONSE_OK}, {"yes", GTK_RESPONSE_YES},
+        {"cancel", GTK_RESPONSE_CANCEL}, {"no", GTK_RESPONSE_NO}, {"close", GTK_RESPONSE_CLOSE}};
+    const auto* response = request.find("response");
+    const auto* path = request.find("path");
+    std::optional<GtkResponseType> id;
+    for (const auto& [word, value] : responses) {
+        if (response != nullptr && response->if_string() && *response->if_string() == word) {
+            id = value;
+        }
+    }
+    if (!id || (path != nullptr && !path->if_string())) {
+        answer_error(
+            c, "dialog needs a response (accept, ok, yes, cancel, no, close) and an optional path");
+        return;
+    }
+    GtkDialog* dialog = open_dialog(c->bridge->window.window);
+    if (dialog == nullptr) {
+        answer_error(c, "no native dialog is open");
+        return;
+    }
+    if (path != nullptr) {
+        if (!GTK_IS_FILE_CHOOSER(dialog)) {
+            answer_error(c, "the open dialog chooses no file");
+            return;
+        }
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path->if_string()->c_str());
+        // A save dialog names a file that does not exist yet.
+        g_autofree char* base = g_path_get_basename(path->if_string()->c_str());
+        if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            g_autofree char* folder = g_path_get_dirname(path->if_string()->c_str());
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), base);
+        }
+    }
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    json::Object o;
+    o.insert("ok", std::string(title != nullptr ? title : ""));
+    gtk_dialog_response(dialog, *id);
+    answer(c, std::move(o));
 }
 
 void run_request(Connection* c, const json::Object& request) {
@@ -132,6 +196,10 @@ void run_request(Connection* c, const json::Object& request) {
         json::Object o;
         o.insert("ok", saved);
         answer(c, std::move(o));
+        return;
+    }
+    if (*op->if_string() == "dialog") {
+        answer_dialog(c, request);
         return;
     }
     answer_error(c, "unknown op");

@@ -224,7 +224,10 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     ASSERT_GT(d.pid_, 0);
     ASSERT_TRUE(d.connect()) << "pelko-desktop-test did not open its test socket";
     ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
-    EXPECT_EQ(d.script("return location.href;"), json::Value("tauri://localhost/"));
+    // No hub saved and no token: the start-up guard shows the welcome.
+    EXPECT_TRUE(
+        d.until("location.href === 'tauri://localhost/welcome' && "
+                "document.querySelector('h1')?.textContent === 'Welcome to Pelko'"));
     d.screenshot("01-start");
 
     // The marker and the plugin keys the front end uses.
@@ -331,6 +334,29 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
                      "code"),
               json::Value("scheme"));
     d.screenshot("03-done");
+
+    // No native dialog is open to answer.
+    json::Object dialog;
+    dialog.insert("op", "dialog");
+    dialog.insert("response", "accept");
+    EXPECT_EQ(member(json::Value(d.request(dialog)), "error"),
+              json::Value("no native dialog is open"));
+
+    // A saved loopback hub that nothing serves: the listener gate keeps the
+    // token read from it, the guard goes to sign-in, and sign-in says why.
+    std::uint16_t closed = 0;
+    {
+        TinyServer gone;
+        closed = gone.port;
+    }
+    d.script("localStorage.setItem('pelko.hubAddress', 'http://127.0.0.1:" +
+             std::to_string(closed) + "'); setTimeout(() => location.assign('/devices'), 0);");
+    EXPECT_TRUE(
+        d.until("location.href === 'tauri://localhost/sign-in' && "
+                "document.body.innerText.includes('Nothing answers at the hub address')"));
+    EXPECT_TRUE(d.until(
+        "document.body.innerText.includes('Hub: 127.0.0.1:" + std::to_string(closed) + "')"));
+    d.screenshot("04-sign-in-gated");
 }
 
 }  // namespace

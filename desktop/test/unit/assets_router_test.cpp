@@ -118,3 +118,25 @@ TEST(Router, RefusalsBeforeAnyBodyRuns) {
 }
 
 }  // namespace
+
+TEST(Router, TheMarkerListsStayAwakeAndTheLocalHubOnceTheirCommandsAreAnswered) {
+    Replies r;
+    const auto before = commands::capability_list(r.router);
+    EXPECT_EQ(before.find("stayAwake"), std::string::npos);
+    EXPECT_EQ(before.find("localHub"), std::string::npos);
+    const auto answer = [](commands::Context&,
+                           commands::Call) -> boost::asio::awaitable<commands::Outcome> {
+        co_return commands::Outcome::of(nullptr);
+    };
+    for (const char* name :
+         {"stay_awake_read", "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_set_up",
+          "stay_awake_lid_remove", "local_hub_carried", "local_hub_install", "local_hub_status",
+          "local_hub_start", "local_hub_stop", "local_hub_account", "local_hub_totp_new",
+          "local_hub_account_create", "local_hub_key_save", "link_join", "link_status",
+          "link_leave"}) {
+        r.router.add(name, answer);
+    }
+    const auto after = commands::capability_list(r.router);
+    EXPECT_NE(after.find("\"stayAwake\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"localHub\""), std::string::npos) << after;
+}
