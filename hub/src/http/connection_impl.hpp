@@ -505,6 +505,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                 conn->has_stream = false;
                 return std::make_unique<AnyStream>(std::move(conn->stream));
             };
+            call->exchange.remain = [connections](std::function<void()> finish,
+                                                  std::function<void()> abort) {
+                return std::static_pointer_cast<void>(
+                    std::make_shared<Connections::Ticket>(connections->enter(Connections::Hooks{
+                        .finish = std::move(finish), .abort = std::move(abort)})));
+            };
         }
         spare.reset();
         // The parser keeps what it needs to read the body; the head moves.

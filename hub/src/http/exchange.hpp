@@ -114,6 +114,14 @@ struct Exchange {
     // handler's Response is then ignored. The head has been read, the body
     // has not.
     std::function<std::unique_ptr<AnyStream>()> take_stream;
+
+    // Keeps a taken stream among the server's live connections, so that a
+    // stop reaches it and the drain waits for it: `finish` runs when the stop
+    // begins (at once when it has begun already), `abort` when the drain
+    // limit passes; either may run on any thread. The stream counts until
+    // the returned holder is dropped. Absent where the server keeps no list.
+    std::function<std::shared_ptr<void>(std::function<void()> finish, std::function<void()> abort)>
+        remain;
 };
 
 }  // namespace hub::http

@@ -655,5 +655,54 @@ TEST(Serve, EndsAPendingTicketsSessionAtSigterm) {
               "hub_shutdown");
 }
 
+// A stop tells every GraphQL socket: one signed in with a live subscription
+// and one still in its sign-in window both get a close with 1001 before the
+// hub exits, and the hub exits cleanly within its drain.
+TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string op = "01900000-0000-7000-8000-0000000000a1";
+    db.run_sql(Login::Owner,
+               "insert into access.operators (id, username, password_hash, created_at) values ('" +
+                   op + "', 'alice', 'x', now())");
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(7);
+    const std::string token(fleet::access::tokens::Token::from_random(bytes).text());
+    db.run_sql(Login::Owner,
+               "insert into access.api_tokens (id, operator_id, token_hash, kind, scope, "
+               "expires_at, created_at) values (gen_random_uuid(), '" +
+                   op +
+                   "', sha256(decode(repeat('07', 32), 'hex')), 'login', 'write', now() + "
+                   "interval '1 day', now())");
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const std::string port = std::to_string(port_of(field_of(*started, "listen")));
+
+    const std::string source(PELKO_SOURCE_DIR);
+    Running client(
+        "/usr/bin/node",
+        {source + "/hub/test/serve/stop_client.mjs", source + "/tools/peers", port, token},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(
+        client.wait_for_line([](const std::string& line) { return line == "ready"; }, start_limit))
+        << client.wait(stop_limit).err;
+    hub.signal(SIGTERM);
+    auto seen_line = client.wait_for_line(
+        [](const std::string& line) { return line.starts_with("{"); }, stop_limit);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    ASSERT_TRUE(seen_line) << client.wait(stop_limit).err;
+    const auto seen = boost::json::parse(*seen_line).as_object();
+    EXPECT_FALSE(seen.contains("timeout")) << *seen_line;
+    for (const std::string_view name : {"subscribed", "waiting"}) {
+        const auto& socket = seen.at(name).as_object();
+        EXPECT_EQ(socket.at("code"), 1001) << name << ": " << *seen_line;
+        EXPECT_EQ(socket.at("reason"), "") << name << ": " << *seen_line;
+    }
+    const auto& messages = seen.at("subscribed").at("messages").as_array();
+    EXPECT_EQ(messages, (boost::json::array{"connection_ack", "pong"})) << *seen_line;
+}
+
 }  // namespace
 }  // namespace hub::serve

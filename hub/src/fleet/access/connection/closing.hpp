@@ -17,6 +17,7 @@ enum class Closing {
     DuplicateId,        // a subscribe reused a live operation's id
     TooManyOperations,  // a subscribe over the live operation limit
     EngineClosed,       // the GraphQL engine closed, with its code
+    HubStopping,        // the hub is stopping
 };
 
 struct Reason {

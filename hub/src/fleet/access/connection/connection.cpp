@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -216,10 +217,12 @@ Reason from_delivery(Delivery d) {
 }
 
 using SignedIn = std::variant<Reason, Admitted>;
+using LapseChannel = boost::asio::experimental::channel<void(error_code, Closing)>;
 
 asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                      intake::Intake& intake, SharedVerdict verdict,
-                                     std::chrono::steady_clock::duration window) {
+                                     std::chrono::steady_clock::duration window,
+                                     LapseChannel& stopping) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + window;
     boost::asio::steady_timer timer(ex, deadline);
@@ -234,9 +237,13 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return Reason{Closing::InitTimeout};
         }
-        auto raced = co_await (session.next() || timer.async_wait(asio::use_awaitable));
+        auto raced = co_await (session.next() || timer.async_wait(asio::use_awaitable) ||
+                               stopping.async_receive(asio::use_awaitable));
         if (raced.index() == 1) {
             co_return Reason{Closing::InitTimeout};
+        }
+        if (raced.index() == 2) {
+            co_return Reason{std::get<2>(raced)};
         }
         auto out = std::move(std::get<0>(raced));
         if (!out) {
@@ -262,8 +269,6 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
         }
     }
 }
-
-using LapseChannel = boost::asio::experimental::channel<void(error_code, Closing)>;
 
 // The token watch's own state, so that the conversation can stop it.
 struct Watch {
@@ -315,7 +320,7 @@ asio::awaitable<void> watch_token(SocketAccess access, Admitted admitted,
 
 asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                    intake::Intake& intake, const SocketAccess& access,
-                                   Admitted admitted) {
+                                   Admitted admitted, LapseChannel& stopping) {
     auto ex = co_await asio::this_coro::executor;
     auto watch = std::make_shared<Watch>(ex);
     asio::co_spawn(ex, watch_token(access, admitted, watch), boost::asio::detached);
@@ -329,12 +334,17 @@ asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session&
     while (true) {
         std::optional<Closing> lapsed;
         watch->result.try_receive([&](error_code, Closing c) { lapsed = c; });
+        stopping.try_receive([&](error_code, Closing c) { lapsed = c; });
         if (lapsed) {
             co_return Reason{*lapsed};
         }
-        auto raced = co_await (session.next() || watch->result.async_receive(asio::use_awaitable));
+        auto raced = co_await (session.next() || watch->result.async_receive(asio::use_awaitable) ||
+                               stopping.async_receive(asio::use_awaitable));
         if (raced.index() == 1) {
             co_return Reason{std::get<1>(raced)};
+        }
+        if (raced.index() == 2) {
+            co_return Reason{std::get<2>(raced)};
         }
         auto out = std::move(std::get<0>(raced));
         if (!out) {
@@ -368,7 +378,8 @@ asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame) {
     timer->cancel();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access) {
+asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access,
+                            std::shared_ptr<LapseChannel> stopping) {
     auto intake = std::make_shared<intake::Intake>();
     auto verdict = std::make_shared<std::optional<Verdict>>();
     graphql::ws::Session session(
@@ -378,9 +389,10 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
         });
 
     Reason reason;
-    auto signed_in = co_await signing_in(ws, session, *intake, verdict, access.init_window);
+    auto signed_in =
+        co_await signing_in(ws, session, *intake, verdict, access.init_window, *stopping);
     if (auto* admitted = std::get_if<Admitted>(&signed_in)) {
-        reason = co_await conversing(ws, session, *intake, access, *admitted);
+        reason = co_await conversing(ws, session, *intake, access, *admitted, *stopping);
     } else {
         reason = std::get<Reason>(signed_in);
     }
@@ -391,8 +403,11 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
     ws->next_layer().close();
 }
 
+// `counted` keeps the connection among the server's live ones until it
+// has closed; `stopping` gets HubStopping when the hub's stop begins.
 asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphql::Schema schema,
-                          SocketAccess access) {
+                          SocketAccess access, std::shared_ptr<LapseChannel> stopping,
+                          std::shared_ptr<void> counted) {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(bh::field::sec_websocket_protocol, subprotocol);
     }));
@@ -408,7 +423,8 @@ asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphq
         ws->next_layer().close();
         co_return;
     }
-    co_await serve(ws, std::move(schema), std::move(access));
+    co_await serve(ws, std::move(schema), std::move(access), std::move(stopping));
+    counted.reset();
 }
 
 }  // namespace
@@ -439,7 +455,30 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     }
     auto ws = std::make_shared<Ws>(std::move(*stream));
     auto strand = boost::asio::make_strand(ws->get_executor());
-    asio::co_spawn(strand, run(ws, request.head(), std::move(schema), std::move(access)),
+    // The hub's stop closes the connection with 1001, and the drain waits
+    // for that close; past the drain limit the socket is closed under it.
+    auto stopping = std::make_shared<LapseChannel>(strand, 1);
+    std::shared_ptr<void> counted;
+    if (request.exchange.remain) {
+        counted = request.exchange.remain(
+            [strand, weak = std::weak_ptr<LapseChannel>(stopping)] {
+                boost::asio::post(strand, [weak] {
+                    if (auto s = weak.lock()) {
+                        s->try_send(error_code{}, Closing::HubStopping);
+                    }
+                });
+            },
+            [strand, weak = std::weak_ptr<Ws>(ws)] {
+                boost::asio::post(strand, [weak] {
+                    if (auto w = weak.lock()) {
+                        w->next_layer().close();
+                    }
+                });
+            });
+    }
+    asio::co_spawn(strand,
+                   run(ws, request.head(), std::move(schema), std::move(access),
+                       std::move(stopping), std::move(counted)),
                    boost::asio::detached);
     co_return http::empty(bh::status::switching_protocols);
 }

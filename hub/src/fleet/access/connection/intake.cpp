@@ -23,6 +23,8 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
             return CloseFrame{4409, "Subscriber already exists"};
         case Closing::TooManyOperations:
             return CloseFrame{1008, "Too many operations"};
+        case Closing::HubStopping:
+            return CloseFrame{1001, ""};
         case Closing::EngineClosed:
             break;
     }
