@@ -1,0 +1,279 @@
+#include "provider_github/live/contents.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include "encoding/text.hpp"
+#include "provider_github/live/path.hpp"
+#include "provider_github/record/read.hpp"
+
+namespace provider_github::live {
+
+std::optional<contents::Raw> Reads<contents::Raw>::from(const json::Value& value) {
+    record::Reader f(value, {"type", "name", "path", "size", "sha", "content", "encoding", "target",
+                             "submodule_git_url", "download_url"});
+    contents::Raw r;
+    r.type = f.text("type");
+    r.name = f.text("name");
+    r.path = f.text("path");
+    r.size = f.optional_whole("size");
+    r.sha = f.text("sha");
+    r.content = f.optional_text("content");
+    r.encoding = f.optional_text("encoding");
+    r.target = f.optional_text("target");
+    r.submodule_git_url = f.optional_text("submodule_git_url");
+    r.download_url = f.optional_text("download_url");
+    if (!f.ok()) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<contents::Answer> Reads<contents::Answer>::from(const json::Value& value) {
+    if (auto listing = Reads<std::vector<contents::Raw>>::from(value)) {
+        return contents::Answer{std::move(*listing)};
+    }
+    if (auto one = Reads<contents::Raw>::from(value)) {
+        return contents::Answer{std::move(*one)};
+    }
+    return std::nullopt;
+}
+
+namespace contents {
+
+namespace {
+
+constexpr std::string_view subject = "code";
+
+std::string lowered(const std::string& name) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// Standard base64 (RFC 4648, "+" and "/"), padded as the standard places
+// it, with no stray bits after the last character.
+std::optional<std::string> decode_base64(std::string_view text) {
+    static constexpr auto table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) {
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        }
+        return t;
+    }();
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        std::size_t pads = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            if (c == '=' && last && j >= 2) {
+                v[j] = 0;
+                ++pads;
+                continue;
+            }
+            if (pads > 0) {
+                return std::nullopt;
+            }
+            v[j] = table[static_cast<unsigned char>(c)];
+            if (v[j] < 0) {
+                return std::nullopt;
+            }
+        }
+        const std::uint32_t n =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        if ((pads == 1 && (n & 0xFF) != 0) || (pads == 2 && (n & 0xFFFF) != 0)) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(n >> 16);
+        if (pads < 2) {
+            out += static_cast<char>((n >> 8) & 0xFF);
+        }
+        if (pads < 1) {
+            out += static_cast<char>(n & 0xFF);
+        }
+    }
+    return out;
+}
+
+File file_of(const Raw& item) {
+    return File{item.name, item.path, item.sha, item.size.value_or(0)};
+}
+
+}  // namespace
+
+std::optional<EntryKind> kind_of(const Raw& item) {
+    if (item.type == "dir") {
+        return EntryKind::Directory;
+    }
+    if (item.type == "file") {
+        return item.submodule_git_url || !item.download_url ? EntryKind::Submodule
+                                                            : EntryKind::File;
+    }
+    if (item.type == "symlink") {
+        return EntryKind::Symlink;
+    }
+    if (item.type == "submodule") {
+        return EntryKind::Submodule;
+    }
+    return std::nullopt;
+}
+
+std::expected<Request, Problem> request(std::string_view repository, std::string_view path,
+                                        std::optional<std::string_view> ref) {
+    auto tail = path::contents_tail(path);
+    if (!tail) {
+        return std::unexpected(std::move(tail.error()));
+    }
+    std::vector<QueryPair> query;
+    if (ref) {
+        auto value = path::ref_value(*ref, subject);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        query.emplace_back("ref", std::move(*value));
+    }
+    return get(repository, *tail, std::move(query), std::nullopt);
+}
+
+std::expected<Request, Problem> file_request(std::string_view repository, std::string_view path,
+                                             std::optional<std::string_view> ref) {
+    return request(repository, path, ref);
+}
+
+std::expected<Request, Problem> directory_request(std::string_view repository,
+                                                  std::string_view path,
+                                                  std::optional<std::string_view> ref) {
+    return request(repository, path, ref);
+}
+
+std::expected<std::optional<Directory>, Problem> directory_parse(const SourceReply& reply) {
+    auto answer = read<Answer>(reply, subject);
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    auto* items = std::get_if<std::vector<Raw>>(&*answer);
+    if (items == nullptr) {
+        return std::optional<Directory>{};
+    }
+    Directory d;
+    d.partial = items->size() >= partial_listing;
+    struct Keyed {
+        Entry entry;
+        std::string lower;
+    };
+    std::vector<Keyed> keyed;
+    for (auto& item : *items) {
+        const auto kind = kind_of(item);
+        if (!kind) {
+            continue;
+        }
+        Entry e;
+        e.size = *kind == EntryKind::File ? item.size.value_or(0) : 0;
+        e.kind = *kind;
+        e.name = std::move(item.name);
+        e.path = std::move(item.path);
+        e.sha = std::move(item.sha);
+        std::string lower = lowered(e.name);
+        keyed.push_back(Keyed{std::move(e), std::move(lower)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const bool a_dir = a.entry.kind == EntryKind::Directory;
+        const bool b_dir = b.entry.kind == EntryKind::Directory;
+        if (a_dir != b_dir) {
+            return a_dir;
+        }
+        if (a.lower != b.lower) {
+            return a.lower < b.lower;
+        }
+        return a.entry.name < b.entry.name;
+    });
+    d.entries.reserve(keyed.size());
+    for (auto& k : keyed) {
+        d.entries.push_back(std::move(k.entry));
+    }
+    return std::optional<Directory>{std::move(d)};
+}
+
+std::expected<FileRead, Problem> file_content(Raw item) {
+    File file = file_of(item);
+    const std::uint64_t size = item.size.value_or(0);
+    if (size > max_file) {
+        return file_read::TooLarge{std::move(file)};
+    }
+    if (size != 0 && (!item.content || item.content->empty())) {
+        return file_read::TooLarge{std::move(file)};
+    }
+    if (item.encoding && *item.encoding != "base64") {
+        return std::unexpected(unreadable(subject));
+    }
+    std::string packed;
+    if (item.content) {
+        packed.reserve(item.content->size());
+        for (char c : *item.content) {
+            if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
+                packed += c;
+            }
+        }
+    }
+    auto bytes = decode_base64(packed);
+    if (!bytes) {
+        return std::unexpected(unreadable(subject));
+    }
+    if (bytes->size() > max_file) {
+        return file_read::TooLarge{std::move(file)};
+    }
+    if (bytes->find('\0') != std::string::npos || !encoding::text::is_utf8(*bytes)) {
+        return file_read::Binary{std::move(file)};
+    }
+    return file_read::Text{std::move(file), std::move(*bytes)};
+}
+
+std::expected<FileRead, Problem> file_parse(const SourceReply& reply) {
+    if (reply.status == 200 && !reply.body) {
+        return file_read::TooLarge{};
+    }
+    auto answer = read<Answer>(reply, subject);
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    auto* item = std::get_if<Raw>(&*answer);
+    if (item == nullptr) {
+        return file_read::Directory{};
+    }
+    const auto kind = kind_of(*item);
+    if (!kind) {
+        return std::unexpected(unreadable(subject));
+    }
+    switch (*kind) {
+        case EntryKind::Directory:
+            return file_read::Directory{};
+        case EntryKind::Symlink:
+            if (!item->target) {
+                return std::unexpected(unreadable(subject));
+            }
+            return file_read::Symlink{std::move(item->name), std::move(item->path),
+                                      std::move(*item->target)};
+        case EntryKind::Submodule:
+            return file_read::Submodule{std::move(item->name), std::move(item->path),
+                                        std::move(item->sha), std::move(item->submodule_git_url)};
+        case EntryKind::File:
+            break;
+    }
+    return file_content(std::move(*item));
+}
+
+}  // namespace contents
+}  // namespace provider_github::live
