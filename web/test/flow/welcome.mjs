@@ -102,6 +102,13 @@ try {
 				return ok({ secret, uri: `otpauth://totp/Pelko:${args.name}?secret=${secret}&issuer=Pelko` });
 			case 'local_hub_account_create': {
 				const a = args.account;
+				// Recovering the account: the stand-in checks the code itself.
+				if (desk.hub.account !== null) {
+					if (![totp(Date.now()), totp(Date.now() - 30_000)].includes(a.code) || a.secret !== secret) return err('refused', 'the hub refused the account; check the code and try again');
+					desk.hub.account = { name: a.name, totp: true };
+					desk.recovered = a.name;
+					return ok(null);
+				}
 				const made = hub.createOperator(a.name, `${a.password}\n${a.secret}\n${a.code}\n`);
 				if (!made.ok) return err('refused', 'the hub refused the account; check the code and try again');
 				desk.hub.account = { name: a.name, totp: true };
@@ -114,6 +121,7 @@ try {
 			case 'stay_awake_read':
 				return ok(desk.stay);
 			case 'stay_awake_choose':
+				if (desk.refuseChoice) return err('unsaved', 'the choice could not be saved');
 				desk.stay = { ...desk.stay, level: args.level, held: args.level };
 				return ok(desk.stay);
 			case 'stay_awake_floor':
@@ -247,6 +255,7 @@ try {
 	const recovery = page.getByRole('dialog', { name: 'Recover account' });
 	step('the recovery dialog asks for a new name and password first', await recovery.getByRole('heading', { name: 'New name and password' }).isVisible());
 	await recovery.getByRole('button', { name: 'Close' }).click();
+	await recovery.waitFor({ state: 'detached', timeout: deadlineMs });
 
 	const awake = page.locator('[data-section="settings-stay-awake"]');
 	const level = awake.getByLabel('Stay awake');
@@ -261,7 +270,29 @@ try {
 	await level.selectOption('off');
 	await awake.getByText('Sleeps as usual.').waitFor({ timeout: deadlineMs });
 	step('choosing a level sends it', called('stay_awake_choose').at(-1)?.args.level === 'off');
+	desk.refuseChoice = true;
+	await level.selectOption('awake');
+	await awake.getByText('Not saved. Nothing changed.').waitFor({ timeout: deadlineMs });
+	step('a refused choice snaps back to the level in force', (await awake.getByLabel('Stay awake').inputValue()) === 'off');
+	desk.refuseChoice = false;
 	await awake.screenshot({ path: `${shots}/stay-awake.png` });
+
+	// Recovering the account of the hub this front end talks to signs out.
+	await local.getByRole('button', { name: 'Recover account' }).click();
+	await recovery.getByLabel('User name').fill('alice2');
+	await recovery.getByLabel('Password', { exact: true }).fill(password);
+	await recovery.getByLabel('Repeat password').fill(password);
+	await recovery.getByRole('button', { name: 'Continue' }).click();
+	await recovery.getByRole('heading', { name: 'New authenticator key' }).waitFor({ timeout: deadlineMs });
+	await recovery.getByLabel('Digit 1 of 6').pressSequentially(totp(Date.now()));
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+	step('recovering the account of this hub clears its token and goes to sign-in', desk.recovered === 'alice2' && !desk.tokens.has(front.origin));
+
+	// A hub installed, ready and with an account: no new install, straight to place 4.
+	await page.goto(`${front.origin}/welcome/create`);
+	await page.getByText("This computer's hub already has an account. Sign in with it.").waitFor({ timeout: deadlineMs });
+	step('a ready hub with an account is not installed again and jumps to step 4 of 6', called('local_hub_install').length === 1 && (await page.getByText('Step 4 of 6').isVisible()));
+	await snap('existing');
 
 	// ---- joining a hub ----
 	await page.goto(`${front.origin}/welcome/join`);
