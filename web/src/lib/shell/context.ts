@@ -5,6 +5,7 @@ import type { HubClient } from '$lib/hub/client';
 import type { VerdictCache } from '$lib/hub/tokens';
 import type { Bridge, Capabilities } from './capabilities';
 import type { ExtensionsStore } from './extensions';
+import type { UpdateChecker } from '$lib/settings/updates';
 
 export interface Shell {
 	client: HubClient;
@@ -16,6 +17,11 @@ export interface Shell {
 	bridge?: Bridge | null;
 	// The listener verdicts of loopback hub addresses (desktop only).
 	verdicts?: VerdictCache | null;
+	// The origin of the hub this front end talks to; the page's own when
+	// absent (a browser served by the hub).
+	hubOrigin?: string;
+	// The update checker the layout starts with the `updates` capability.
+	updates?: UpdateChecker | null;
 }
 
 const key = Symbol('pelko.shell');

@@ -1,0 +1,205 @@
+import { describe, expect, it } from 'vitest';
+import {
+	acceptedStatus,
+	failureReason,
+	failureTextOf,
+	launcherCommand,
+	openLogFolder,
+	profileAdvice,
+	repeatMs,
+	statusHint,
+	UpdateChecker,
+	versionHint,
+	type CheckerTimers,
+	type Update,
+	type UpdaterPort
+} from './updates';
+
+// Timers the test moves by hand.
+function fakeTimers(start: number) {
+	let now = start;
+	const repeats = new Map<number, { every: number; due: number; fn: () => void }>();
+	let next = 1;
+	const timers: CheckerTimers = {
+		now: () => now,
+		every: (ms, fn) => {
+			repeats.set(next, { every: ms, due: now + ms, fn });
+			return next++;
+		},
+		cancel: (handle) => repeats.delete(handle as number)
+	};
+	const pass = (ms: number) => {
+		now += ms;
+		for (const r of repeats.values()) {
+			while (r.due <= now) {
+				r.due += r.every;
+				r.fn();
+			}
+		}
+	};
+	return { timers, pass, running: () => repeats.size };
+}
+
+function port(answers: (() => Promise<Update | null>)[]): UpdaterPort & { checks: number } {
+	const p = {
+		checks: 0,
+		check: () => answers[p.checks++]!(),
+		restart: async () => {},
+		version: async () => '1.4.2'
+	};
+	return p;
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const start = Date.parse('2026-03-01T08:00:00Z');
+const at = (ms: number) => new Date(ms).toISOString().slice(11, 16);
+
+describe('the update checker', () => {
+	it('checks at once and every four hours, and stops once an update is installed', async () => {
+		const { timers, pass, running } = fakeTimers(start);
+		const lines: string[] = [];
+		let installed = 0;
+		const updater = port([async () => null, async () => ({ version: '1.5.0', install: async () => void installed++ })]);
+		const checker = new UpdateChecker(updater, (l) => lines.push(l), timers);
+		await checker.start();
+		expect(checker.current.status).toEqual({ kind: 'idle' });
+		expect(checker.current.nextCheck).toBe(start + repeatMs);
+		expect(versionHint(checker.current)).toBe('Up to date');
+
+		pass(repeatMs);
+		await settle();
+		expect(updater.checks).toBe(2);
+		expect(installed).toBe(1);
+		expect(checker.current).toMatchObject({ status: { kind: 'installed', version: '1.5.0' }, nextCheck: null });
+		expect(running()).toBe(0);
+		expect(versionHint(checker.current)).toBe('Pelko 1.5.0 is installed — restart to update');
+		// Nothing checks again until the app restarts.
+		await checker.check();
+		pass(2 * repeatMs);
+		expect(updater.checks).toBe(2);
+		expect(lines).toEqual([]);
+		await checker.readVersion();
+		expect(checker.current.version).toBe('1.4.2');
+	});
+
+	it('says why a check failed, logs it, and names the next check', async () => {
+		const { timers } = fakeTimers(start);
+		const lines: string[] = [];
+		const updater = port([
+			async () => {
+				throw new Error('the platform `linux-x86_64` was not found in the response `platforms` object');
+			},
+			async () => ({
+				version: '1.5.0',
+				install: async () => {
+					throw new Error('signature verification failed: the update is signed for another key');
+				}
+			}),
+			async () => {
+				throw new Error('network timeout');
+			}
+		]);
+		const checker = new UpdateChecker(updater, (l) => lines.push(l), timers);
+		await checker.start();
+		expect(checker.current.status).toEqual({ kind: 'failed', reason: 'no-feed' });
+		expect(versionHint(checker.current, at)).toBe(`No update published for this computer yet. Next check at ${at(start + repeatMs)}.`);
+		await checker.check();
+		expect(versionHint(checker.current, at)).toBe(`Update refused: its signature did not verify. Current version kept. Next check at ${at(start + repeatMs)}.`);
+		await checker.check();
+		expect(versionHint(checker.current, at)).toBe(`Last update failed. Next check at ${at(start + repeatMs)}.`);
+		checker.stop();
+		expect(versionHint(checker.current, at)).toBe('Last update failed.');
+		expect(lines).toEqual(['Update feed has no release for this computer.', 'Update signature refused.', 'Update check failed.']);
+	});
+
+	it('sorts the updater messages into reasons', () => {
+		const cases: [string, string][] = [
+			['the signature of the update could not be verified', 'signature'],
+			['update signed for a key not trusted', 'signature'],
+			['Could not fetch a valid release JSON from the remote', 'no-feed'],
+			['the platform `linux-x86_64` was not found in the response `platforms` object', 'no-feed'],
+			['none of the fallback platforms `linux-x86_64-appimage` were found', 'no-feed'],
+			['connection refused', 'other']
+		];
+		for (const [message, reason] of cases) expect(failureReason(new Error(message))).toBe(reason);
+		expect(failureReason('plain signature text')).toBe('signature');
+	});
+
+	it('reads the other states as their hints', () => {
+		const s = (status: never) => versionHint({ status, nextCheck: null, version: null });
+		expect(s({ kind: 'unchecked' } as never)).toBe('Not checked yet');
+		expect(s({ kind: 'checking' } as never)).toBe('Checking…');
+		expect(s({ kind: 'downloading', version: '2.0.0' } as never)).toBe('Downloading Pelko 2.0.0…');
+	});
+});
+
+describe('the command line tool', () => {
+	it('accepts the four status shapes and words each as a hint', () => {
+		const cases: [unknown, string][] = [
+			[null, 'Checking…'],
+			[{ state: 'unavailable', reason: 'not-appimage' }, 'Pelko is not running from its AppImage, so there is nothing for a launcher to start.'],
+			[{ state: 'unavailable', reason: 'something-new' }, 'The command line tool could not be changed.'],
+			[{ state: 'installed', path: '/home/ana/.local/bin/pelko' }, 'Installed at /home/ana/.local/bin/pelko.'],
+			[
+				{ state: 'elsewhere', folder: '/usr/local/bin', path: '/usr/local/bin/pelko', pointsAt: '/opt/Old.AppImage' },
+				'/usr/local/bin/pelko points at /opt/Old.AppImage, not this app. Install repoints it.'
+			],
+			[
+				{ state: 'not-installed', folder: '/h/.local/bin', path: '/h/.local/bin/pelko', onPath: false, create: true, profileLine: 'export PATH="$HOME/.local/bin:$PATH"' },
+				'Not installed. Install creates /h/.local/bin and puts pelko at /h/.local/bin/pelko.'
+			],
+			[{ state: 'not-installed', folder: '/h/bin', path: '/h/bin/pelko', onPath: true, create: false, profileLine: null }, 'Not installed. Install puts pelko at /h/bin/pelko.']
+		];
+		for (const [value, hint] of cases) expect(statusHint(value === null ? null : acceptedStatus(value))).toBe(hint);
+		for (const bad of [{ state: 'installed' }, { state: 'not-installed', folder: 'f', path: 'p', onPath: 'no', create: false, profileLine: null }, { state: 'gone' }, 'installed']) {
+			expect(acceptedStatus(bad)).toBeNull();
+		}
+		expect(profileAdvice(acceptedStatus(cases[5]![0]))).toEqual({
+			text: '/h/.local/bin is not on the login shell PATH. If a new terminal does not find pelko, add this to your shell profile: ',
+			line: 'export PATH="$HOME/.local/bin:$PATH"'
+		});
+		expect(profileAdvice(acceptedStatus(cases[6]![0]))).toBeNull();
+	});
+
+	it('tells what occupies the path', () => {
+		const path = '/h/.local/bin/pelko';
+		expect(failureTextOf({ code: 'occupied', occupant: 'link', linkTarget: '/usr/bin/true' }, path)).toBe(
+			'Something Pelko did not make is already there. It was not replaced. There is a link at /h/.local/bin/pelko to /usr/bin/true. Move or delete it, then install.'
+		);
+		expect(failureTextOf({ code: 'occupied', occupant: 'other' }, path)).toBe(
+			'Something Pelko did not make is already there. It was not replaced. There is a special file at /h/.local/bin/pelko. Move or delete it, then install.'
+		);
+		expect(failureTextOf({ code: 'occupied' }, path)).toBe('Something Pelko did not make is already there. It was not replaced.');
+		expect(failureTextOf({ code: 'changed' }, path)).toBe('The proposed folder changed. Check the new path, then install.');
+	});
+
+	it('answers through the bridge, and unsupported without one', async () => {
+		expect(await launcherCommand(null, 'command_line_read')).toEqual({ ok: false, failure: { code: 'unsupported' } });
+		const refusing = {
+			invoke: async () => {
+				throw { code: 'occupied', message: 'something that the app did not make is already there', occupant: 'file' };
+			}
+		};
+		expect(await launcherCommand(refusing, 'command_line_install', { folder: '/h' })).toEqual({ ok: false, failure: { code: 'occupied', occupant: 'file', linkTarget: undefined } });
+		const odd = { invoke: async () => ({ state: 'installed' }) };
+		expect(await launcherCommand(odd, 'command_line_read')).toEqual({ ok: false, failure: { code: 'failed' } });
+		const shellText = {
+			invoke: async () => {
+				throw 'command command_line_read not found';
+			}
+		};
+		expect(await launcherCommand(shellText, 'command_line_read')).toEqual({ ok: false, failure: { code: 'failed', occupant: undefined, linkTarget: undefined } });
+	});
+
+	it('opens the log folder or says why not', async () => {
+		expect(await openLogFolder({ invoke: async () => null })).toBeNull();
+		const fail = (code: string) => ({
+			invoke: async () => {
+				throw { code, message: 'x' };
+			}
+		});
+		expect(await openLogFolder(fail('unavailable'))).toBe('Not available on this system.');
+		expect(await openLogFolder(fail('failed'))).toBe('Could not open the log folder.');
+		expect(await openLogFolder(null)).toBe('Could not open the log folder.');
+	});
+});

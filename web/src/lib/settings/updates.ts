@@ -1,0 +1,330 @@
+// The update checker and the texts of the "Updates" section: the version
+// row's hint, the command line tool's statuses, hints and failures, and the
+// logs row. The checker runs on an updater port that the desktop shell
+// fills; the launcher and the log folder are the shell's named commands.
+import { callCommand, type Bridge, type CommandResult } from '$lib/shell/capabilities';
+
+// ---- the update checker ----
+
+export type FailureReason = 'no-feed' | 'signature' | 'other';
+
+export interface Update {
+	version: string;
+	// Downloads and installs the update, then releases its handle.
+	install(): Promise<void>;
+}
+
+// The shell's updater; each step throws an error whose message names what
+// went wrong.
+export interface UpdaterPort {
+	check(): Promise<Update | null>;
+	restart(): Promise<void>;
+	version(): Promise<string>;
+}
+
+export const stepSentences = {
+	check: 'The update feed could not be checked.',
+	install: 'The update could not be installed.',
+	restart: 'The app could not restart.',
+	version: 'The app version could not be read.'
+} as const;
+
+export type CheckerStatus =
+	| { kind: 'unchecked' }
+	| { kind: 'checking' }
+	| { kind: 'idle' }
+	| { kind: 'downloading'; version: string }
+	| { kind: 'installed'; version: string }
+	| { kind: 'failed'; reason: FailureReason };
+
+export interface CheckerState {
+	status: CheckerStatus;
+	nextCheck: number | null;
+	version: string | null;
+}
+
+export function failureReason(failure: unknown): FailureReason {
+	const message = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String((failure as { message?: unknown })?.message ?? '');
+	if (/signature|signed for/i.test(message)) return 'signature';
+	if (/valid release JSON|platform .*not found in the response|fallback platforms/i.test(message)) return 'no-feed';
+	return 'other';
+}
+
+export const repeatMs = 4 * 60 * 60 * 1000;
+
+export interface CheckerTimers {
+	now(): number;
+	every(ms: number, fn: () => void): unknown;
+	cancel(handle: unknown): void;
+}
+
+const platformTimers: CheckerTimers = {
+	now: () => Date.now(),
+	every: (ms, fn) => setInterval(fn, ms),
+	cancel: (handle) => clearInterval(handle as ReturnType<typeof setInterval>)
+};
+
+// One per application run: checks at start and every four hours until an
+// update is installed or it is stopped.
+export class UpdateChecker {
+	private state: CheckerState = { status: { kind: 'unchecked' }, nextCheck: null, version: null };
+	private listeners = new Set<(s: CheckerState) => void>();
+	private repeat: unknown = null;
+
+	constructor(
+		private readonly port: UpdaterPort,
+		private readonly warn: (line: string) => void,
+		private readonly timers: CheckerTimers = platformTimers
+	) {}
+
+	subscribe(listener: (s: CheckerState) => void): () => void {
+		this.listeners.add(listener);
+		listener(this.state);
+		return () => this.listeners.delete(listener);
+	}
+
+	get current(): CheckerState {
+		return this.state;
+	}
+
+	private set(patch: Partial<CheckerState>) {
+		this.state = { ...this.state, ...patch };
+		for (const l of this.listeners) l(this.state);
+	}
+
+	async readVersion(): Promise<void> {
+		try {
+			this.set({ version: await this.port.version() });
+		} catch {
+			// The row stays without a version.
+		}
+	}
+
+	start(): Promise<void> {
+		if (this.repeat === null) {
+			this.set({ nextCheck: this.timers.now() + repeatMs });
+			this.repeat = this.timers.every(repeatMs, () => {
+				this.set({ nextCheck: this.timers.now() + repeatMs });
+				void this.check();
+			});
+		}
+		return this.check();
+	}
+
+	stop() {
+		if (this.repeat !== null) this.timers.cancel(this.repeat);
+		this.repeat = null;
+		this.set({ nextCheck: null });
+	}
+
+	async check(): Promise<void> {
+		const kind = this.state.status.kind;
+		if (kind === 'checking' || kind === 'downloading' || kind === 'installed') return;
+		this.set({ status: { kind: 'checking' } });
+		let update: Update | null;
+		try {
+			update = await this.port.check();
+		} catch (failure) {
+			this.fail(failure, 'Update check failed.');
+			return;
+		}
+		if (!update) {
+			this.set({ status: { kind: 'idle' } });
+			return;
+		}
+		this.set({ status: { kind: 'downloading', version: update.version } });
+		try {
+			await update.install();
+		} catch (failure) {
+			this.fail(failure, 'Update install failed.');
+			return;
+		}
+		this.stop();
+		this.set({ status: { kind: 'installed', version: update.version } });
+	}
+
+	private fail(failure: unknown, step: string) {
+		const reason = failureReason(failure);
+		this.set({ status: { kind: 'failed', reason } });
+		this.warn(reason === 'no-feed' ? 'Update feed has no release for this computer.' : reason === 'signature' ? 'Update signature refused.' : step);
+	}
+}
+
+export const canCheck = (s: CheckerStatus) => s.kind === 'unchecked' || s.kind === 'idle' || s.kind === 'failed';
+
+const twoDigits = (n: number) => String(n).padStart(2, '0');
+export const clockTime = (at: number) => {
+	const d = new Date(at);
+	return `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}`;
+};
+
+export function versionHint(state: CheckerState, time: (at: number) => string = clockTime): string {
+	const s = state.status;
+	switch (s.kind) {
+		case 'unchecked':
+			return 'Not checked yet';
+		case 'idle':
+			return 'Up to date';
+		case 'checking':
+			return 'Checking…';
+		case 'downloading':
+			return `Downloading Pelko ${s.version}…`;
+		case 'installed':
+			return `Pelko ${s.version} is installed — restart to update`;
+		case 'failed': {
+			const sentence =
+				s.reason === 'no-feed'
+					? 'No update published for this computer yet.'
+					: s.reason === 'signature'
+						? 'Update refused: its signature did not verify. Current version kept.'
+						: 'Last update failed.';
+			return state.nextCheck === null ? sentence : `${sentence} Next check at ${time(state.nextCheck)}.`;
+		}
+	}
+}
+
+// ---- the command line tool ----
+
+export const launcherCodes = [
+	'caller',
+	'unsupported',
+	'not-bundled',
+	'disk-image',
+	'translocated',
+	'not-appimage',
+	'unquotable',
+	'no-home',
+	'changed',
+	'occupied',
+	'unwritable',
+	'failed'
+] as const;
+export type LauncherCode = (typeof launcherCodes)[number];
+
+export const launcherTexts: Record<LauncherCode, string> = {
+	caller: 'Only the main window can install the command line tool.',
+	unsupported: 'The command line tool cannot be installed on this system from the app.',
+	'not-bundled': 'This build of the app carries no command line tool.',
+	'disk-image': 'Pelko is running from the disk image. Move it to Applications, open it there, then install.',
+	translocated: 'macOS runs Pelko from a temporary place. Move it to Applications, open it there, then install.',
+	'not-appimage': 'Pelko is not running from its AppImage, so there is nothing for a launcher to start.',
+	unquotable: 'The path of the AppImage has a character a launcher cannot hold. Move the AppImage, then retry.',
+	'no-home': 'Pelko could not find your home folder.',
+	changed: 'The proposed folder changed. Check the new path, then install.',
+	occupied: 'Something Pelko did not make is already there. It was not replaced.',
+	unwritable: 'Pelko could not write to the folder.',
+	failed: 'The command line tool could not be changed.'
+};
+
+const asCode = (code: unknown): LauncherCode => ((launcherCodes as readonly unknown[]).includes(code) ? (code as LauncherCode) : 'failed');
+
+export type LauncherStatus =
+	| { state: 'unavailable'; reason: LauncherCode }
+	| { state: 'installed'; path: string }
+	| { state: 'elsewhere'; folder: string; path: string; pointsAt: string }
+	| { state: 'not-installed'; folder: string; path: string; onPath: boolean; create: boolean; profileLine: string | null };
+
+export type Occupant = 'file' | 'folder' | 'link' | 'other';
+
+export interface LauncherFailure {
+	code: LauncherCode;
+	occupant?: Occupant;
+	linkTarget?: string;
+}
+
+// A status of one of the accepted shapes, or nothing.
+export function acceptedStatus(value: unknown): LauncherStatus | null {
+	if (typeof value !== 'object' || value === null) return null;
+	const v = value as Record<string, unknown>;
+	const text = (k: string) => typeof v[k] === 'string';
+	switch (v.state) {
+		case 'unavailable':
+			return typeof v.reason === 'string' ? { state: 'unavailable', reason: asCode(v.reason) } : null;
+		case 'installed':
+			return text('path') ? { state: 'installed', path: v.path as string } : null;
+		case 'elsewhere':
+			return text('folder') && text('path') && text('pointsAt') ? { state: 'elsewhere', folder: v.folder as string, path: v.path as string, pointsAt: v.pointsAt as string } : null;
+		case 'not-installed':
+			return text('folder') && text('path') && typeof v.onPath === 'boolean' && typeof v.create === 'boolean' && (v.profileLine === null || text('profileLine'))
+				? { state: 'not-installed', folder: v.folder as string, path: v.path as string, onPath: v.onPath, create: v.create, profileLine: v.profileLine as string | null }
+				: null;
+	}
+	return null;
+}
+
+export function statusHint(status: LauncherStatus | null): string {
+	if (!status) return 'Checking…';
+	switch (status.state) {
+		case 'unavailable':
+			return launcherTexts[status.reason];
+		case 'not-installed':
+			return status.create ? `Not installed. Install creates ${status.folder} and puts pelko at ${status.path}.` : `Not installed. Install puts pelko at ${status.path}.`;
+		case 'installed':
+			return `Installed at ${status.path}.`;
+		case 'elsewhere':
+			return `${status.path} points at ${status.pointsAt}, not this app. Install repoints it.`;
+	}
+}
+
+// The profile advice: the text before the line, which is shown in code style.
+export function profileAdvice(status: LauncherStatus | null): { text: string; line: string } | null {
+	if (status?.state !== 'not-installed' || status.profileLine === null) return null;
+	return { text: `${status.folder} is not on the login shell PATH. If a new terminal does not find pelko, add this to your shell profile: `, line: status.profileLine };
+}
+
+export const canInstall = (s: LauncherStatus | null) => s?.state === 'not-installed' || s?.state === 'elsewhere';
+export const canRemove = (s: LauncherStatus | null) => s?.state === 'installed' || s?.state === 'elsewhere';
+export const proposedPath = (s: LauncherStatus | null) => (s?.state === 'not-installed' || s?.state === 'elsewhere' ? s.path : '');
+export const proposedFolder = (s: LauncherStatus | null) => (s?.state === 'not-installed' || s?.state === 'elsewhere' ? s.folder : '');
+
+const occupantWords: Record<Occupant, string> = { file: 'a file', folder: 'a folder', link: 'a link', other: 'a special file' };
+
+export function failureTextOf(failure: LauncherFailure, path: string): string {
+	const text = launcherTexts[failure.code];
+	if (failure.code !== 'occupied' || !failure.occupant) return text;
+	const target = failure.occupant === 'link' && failure.linkTarget !== undefined ? ` to ${failure.linkTarget}` : '';
+	return `${text} There is ${occupantWords[failure.occupant]} at ${path}${target}. Move or delete it, then install.`;
+}
+
+export type LauncherAnswer = { ok: true; status: LauncherStatus } | { ok: false; failure: LauncherFailure };
+
+function launcherAnswer(answer: CommandResult<unknown>): LauncherAnswer {
+	if (answer.ok) {
+		const status = acceptedStatus(answer.value);
+		return status ? { ok: true, status } : { ok: false, failure: { code: 'failed' } };
+	}
+	const e = answer.error as unknown as Record<string, unknown>;
+	const occupant = ['file', 'folder', 'link', 'other'].includes(e.occupant as string) ? (e.occupant as Occupant) : undefined;
+	return { ok: false, failure: { code: asCode(e.code), occupant, linkTarget: typeof e.linkTarget === 'string' ? e.linkTarget : undefined } };
+}
+
+// The launcher's commands; outside the desktop they answer "unsupported"
+// without sending anything.
+export async function launcherCommand(bridge: Bridge | null, name: 'command_line_read' | 'command_line_install' | 'command_line_remove', args: object = {}): Promise<LauncherAnswer> {
+	if (!bridge) return { ok: false, failure: { code: 'unsupported' } };
+	try {
+		const value = await bridge.invoke(name, args);
+		return launcherAnswer({ ok: true, value });
+	} catch (failure) {
+		const f = typeof failure === 'object' && failure !== null ? (failure as Record<string, unknown>) : {};
+		return launcherAnswer({ ok: false, error: { ...f, code: typeof f.code === 'string' ? f.code : 'failed', message: '' } });
+	}
+}
+
+// ---- the logs row ----
+
+export async function openLogFolder(bridge: Bridge | null): Promise<string | null> {
+	const answer = await callCommand(bridge, 'process_log_folder_open', {}, ['unavailable', 'failed']);
+	if (answer.ok) return null;
+	return answer.error.code === 'unavailable' ? 'Not available on this system.' : 'Could not open the log folder.';
+}
+
+// A warning line in the desktop's process log.
+export async function logWarning(bridge: Bridge | null, message: string, location = 'settings'): Promise<void> {
+	if (!bridge) return;
+	try {
+		await bridge.invoke('plugin:log|log', { level: 4, message, location });
+	} catch (failure) {
+		console.warn('The process log did not take a line:', (failure as Error)?.name);
+	}
+}
