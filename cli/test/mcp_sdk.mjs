@@ -198,6 +198,52 @@ try {
 	const duplicate = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Bad', subnet: '10.30.0.1/24' } });
 	step('a hub refusal is an error with its sentence', duplicate.isError === true && text(duplicate).startsWith('The hub refused: '), text(duplicate));
 
+	// The other sets on their main paths, everything allowed.
+	levels(origin, { read: 'allow', change: 'allow' });
+	const call = async (name, args) => {
+		const result = await agent.callTool({ name, arguments: args });
+		return { ...result, text: text(result) };
+	};
+	const check = await call('pelko_check_create', { device: 'nas', name: 'ssh', config: { tcp: { port: 22 } }, intervalSeconds: 60 });
+	step('pelko_check_create adds a TCP check', !check.isError && check.structuredContent?.check?.type === 'TCP', check.text);
+	const secretive = await call('pelko_check_create', { device: 'nas', name: 'web', config: { http: { url: 'https://10.10.0.5/', headers: [{ name: 'Authorization', value: 'Bearer x' }] } } });
+	step('pelko_check_create refuses a field that can hold a secret', secretive.isError === true && secretive.text.includes('pelko check create --from-file'), secretive.text);
+	const read = await call('pelko_check_get', { check: 'ssh', device: 'nas', detail: true });
+	step('pelko_check_get finds a check by name and device', read.structuredContent?.check?.config?.port === 22 && Array.isArray(read.structuredContent.heartbeats), read.text);
+	const bare = await call('pelko_check_get', { check: 'ssh' });
+	step('... and asks for the device when given a bare name', bare.isError === true, bare.text);
+	const paused = await call('pelko_check_set_paused', { check: check.structuredContent.check.id, paused: true });
+	step('pelko_check_set_paused pauses it', paused.structuredContent?.check?.paused === true, paused.text);
+	const keep = await call('pelko_check_delete', { check: 'ssh', device: 'nas', confirm: 'SSH' });
+	const checksLeft = (await graphql(origin, token, '{ devices { edges { node { checks { name } } } } }')).devices.edges[0].node.checks.length;
+	step('pelko_check_delete with a wrong confirm keeps the check', keep.isError === true && checksLeft === 1, keep.text);
+	const window = await call('pelko_maintenance_create', { name: 'Patch night', kind: 'MANUAL', timezone: 'Europe/Berlin', targets: [{ type: 'TAG', target: 'servers' }] });
+	step('pelko_maintenance_create adds a window', window.structuredContent?.window?.activeNow === false, window.text);
+	const started = await call('pelko_maintenance_set_active', { window: 'Patch night', active: true });
+	step('pelko_maintenance_set_active starts it by name', started.structuredContent?.window?.activeNow === true, started.text);
+	const renamed = await call('pelko_maintenance_update', { window: 'Patch night', name: 'Patch day' });
+	const windows = await call('pelko_maintenance_list', { detail: true });
+	step('pelko_maintenance_update changes only the fields given', !renamed.isError && windows.structuredContent?.windows?.[0]?.name === 'Patch day' && windows.structuredContent.windows[0].timezone === 'Europe/Berlin' && windows.structuredContent.windows[0].targets.length === 1, windows.text);
+	const web = await call('pelko_web_interface_create', { device: 'nas', url: 'https://10.10.0.5:5001', label: 'DSM' });
+	step('pelko_web_interface_create adds the page', web.structuredContent?.webInterface?.label === 'DSM', web.text);
+	const gone = await call('pelko_web_interface_delete', { device: 'nas', interface: 'DSM', confirm: 'DSM' });
+	step('pelko_web_interface_delete removes it by its label', gone.structuredContent?.deleted === web.structuredContent?.webInterface?.id, gone.text);
+	const notices = await call('pelko_notifications_overview', {});
+	step('pelko_notifications_overview answers', Array.isArray(notices.structuredContent?.channels) && Array.isArray(notices.structuredContent.settings?.certificateDays), notices.text);
+	const kept = await call('pelko_retention_set', { subject: 'EVENTS', days: 60 });
+	const periods = await call('pelko_retention_list', {});
+	step('pelko_retention_set and pelko_retention_list', kept.structuredContent?.period?.days === 60 && periods.structuredContent?.periods?.some((p) => p.subject === 'EVENTS' && p.days === 60), periods.text);
+	const short = await call('pelko_retention_set', { subject: 'EVENTS', days: 29 });
+	step('a period the hub refuses keeps the hub\'s sentence', short.isError === true && short.text.includes('30 to 365'), short.text);
+	const extensions = await call('pelko_extensions_list', {});
+	step('pelko_extensions_list lists the extensions', extensions.structuredContent?.extensions?.length > 0, extensions.text.slice(0, 200));
+	const vpn = await call('pelko_vpn_status', {});
+	step('pelko_vpn_status gives the login server', typeof vpn.structuredContent?.loginServer === 'string', vpn.text);
+	const sessions = await call('pelko_sessions_list', { device: 'nas', live: true });
+	step('pelko_sessions_list answers for a device', Array.isArray(sessions.structuredContent?.sessions), sessions.text);
+	const found = await call('pelko_events_search', { device: 'nas', severity: ['INFO', 'WARNING', 'ERROR'], limit: 5 });
+	step('pelko_events_search answers for a device', Array.isArray(found.structuredContent?.events), found.text);
+
 	// An API key never sees the tools that need the operator signed in.
 	const key = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { secret } }', {
 		input: { name: 'assistant', scope: 'WRITE', madeFor: 'AGENT', expiresAt: new Date(Date.now() + 86_400_000).toISOString() }

@@ -119,16 +119,35 @@ asio::awaitable<Answer> bounded(Exchange e) {
     co_return std::move(*done);
 }
 
-// The first error's message as the hub worded it.
+// The first error as the hub worded it: its code, its message and the
+// sentence of each field it names.
 std::optional<std::string> first_error(const json::Value& answer) {
     const json::Value* errors = json::find(answer, "/errors");
     const json::Array* list = errors ? errors->if_array() : nullptr;
     if (list == nullptr || list->empty()) {
         return std::nullopt;
     }
-    const json::Value* message = json::find(list->front(), "/message");
-    const std::string* text = message ? message->if_string() : nullptr;
-    return text ? mcp::cut(mcp::clean(*text), 300) : std::string("The hub refused the request.");
+    const json::Value& first = list->front();
+    const json::Value* message = json::find(first, "/message");
+    std::string out = message && message->if_string() ? mcp::clean(*message->if_string())
+                                                      : std::string("The hub refused the request.");
+    if (const json::Value* fields = json::find(first, "/extensions/fields");
+        fields && fields->if_array()) {
+        for (const json::Value& f : *fields->if_array()) {
+            const json::Value* field = json::find(f, "/field");
+            const json::Value* said = json::find(f, "/message");
+            if (field && field->if_string() && said && said->if_string()) {
+                out += fmt::format(" {}: {}", mcp::clean(*field->if_string()),
+                                   mcp::clean(*said->if_string()));
+            }
+        }
+    }
+    out = mcp::cut(std::move(out), 500);
+    const json::Value* code = json::find(first, "/extensions/code");
+    if (code && code->if_string()) {
+        return fmt::format("{} ({})", out, mcp::untrusted(*code->if_string()));
+    }
+    return out;
 }
 
 }  // namespace

@@ -15,6 +15,21 @@ Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& h
         case ToolSet::devices:
             ran = run::devices(static_cast<DeviceTool>(at), args, hub);
             break;
+        case ToolSet::checks:
+            ran = run::checks(static_cast<CheckTool>(at), args, hub);
+            break;
+        case ToolSet::maintenance:
+            ran = run::maintenance(static_cast<MaintenanceTool>(at), args, hub);
+            break;
+        case ToolSet::notifications:
+            ran = run::notifications(static_cast<NotificationTool>(at), args, hub);
+            break;
+        case ToolSet::web:
+            ran = run::web(static_cast<WebTool>(at), args, hub);
+            break;
+        case ToolSet::vpn:
+            ran = run::vpn(at, args, hub);
+            break;
         case ToolSet::events:
             ran = run::events(at, args, hub);
             break;

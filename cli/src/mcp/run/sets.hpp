@@ -8,6 +8,13 @@
 namespace cli::mcp::run {
 
 Got<json::Object> devices(DeviceTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> checks(CheckTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> maintenance(MaintenanceTool tool, const json::Object& args,
+                              const hub::Client& hub);
+Got<json::Object> notifications(NotificationTool tool, const json::Object& args,
+                                const hub::Client& hub);
+Got<json::Object> web(WebTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> vpn(std::uint8_t position, const json::Object& args, const hub::Client& hub);
 Got<json::Object> events(std::uint8_t position, const json::Object& args, const hub::Client& hub);
 Got<json::Object> sessions(std::uint8_t position, const json::Object& args, const hub::Client& hub);
 Got<json::Object> link(const hub::Client& hub);
