@@ -21,6 +21,7 @@
 #include "fleet/sessions/tunnel/secret_file.hpp"
 #include "fleet/targets/targets.hpp"
 #include "fleet/trust/sightings.hpp"
+#include "provider_github/declaration.hpp"
 #include "runtime/blocking.hpp"
 #include "serve/database.hpp"
 #include "serve/gate.hpp"
@@ -179,17 +180,9 @@ listen::Gate gate_of(const gate::Built& built) {
     return g;
 }
 
-// The sources the engine knows: GitHub at the configured origins. Its
-// provider's functions join the declaration when the provider is built in.
+// The sources the engine knows: GitHub at the configured origins.
 std::vector<source_exchange::Declaration> source_declarations(const config::Config& config) {
-    source_exchange::Declaration github;
-    github.key = "github";
-    github.name = "GitHub";
-    github.web_origin = config.github_web_origin;
-    github.api_origin = config.github_api_origin;
-    github.installations_path = "/app/installations";
-    github.poll_interval = 900;
-    return {std::move(github)};
+    return {provider_github::declaration(config.github_api_origin, config.github_web_origin)};
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {

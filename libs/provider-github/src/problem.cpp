@@ -10,3 +10,15 @@ source_exchange::Problem problem(std::string_view code, std::string_view subject
 }
 
 }  // namespace provider_github::problem
+
+namespace provider_github::problem {
+
+state::Normalised refuse(const state::Slice& slice, std::string_view code, std::string_view subject,
+                         std::string_view message) {
+    state::Normalised out;
+    out.problems.push_back(problem(code, subject, message));
+    out.state = slice.write();
+    return out;
+}
+
+}  // namespace provider_github::problem

@@ -145,6 +145,101 @@ function scripted(req, url) {
   return null;
 }
 
+// The installation's repositories and what the intake asks of each, made
+// from scenario.repositories:
+//   count       repositories o/r1 .. o/rN (ids 1001 ..), or list: entries as given
+//   total_count false leaves total_count out; unreadable_at: one entry's index made unreadable
+//   page_status {"2": 500}: a status for a listing page
+//   pushed_at   every repository's push time; changed: {"o/r3": {...}} entry fields replaced
+//   paths       the files of every tree; vercel_every: every n-th repository deployed by vercel[bot]
+//   commits     commits on each default branch (0 answers 409); per: {"o/r5": {tree: 500,
+//               tree_body_size: n, deployments: 403, commits: 1234, truncated: true}}
+function repositoryEntries(g) {
+  if (Array.isArray(g.list)) return g.list;
+  const out = [];
+  for (let i = 1; i <= (g.count || 0); i++) {
+    const name = 'o/r' + i;
+    const e = {
+      id: 1000 + i,
+      full_name: name,
+      html_url: 'https://github.test/' + name,
+      default_branch: 'main',
+      private: false,
+      archived: false,
+      fork: false,
+      description: null,
+      pushed_at: g.pushed_at || '2026-03-09T12:00:00Z',
+      owner: { login: 'o' },
+    };
+    out.push({ ...e, ...((g.changed || {})[name] || {}) });
+  }
+  return out;
+}
+
+function generated(url) {
+  const g = scenario.repositories;
+  if (!g) return null;
+  const q = url.searchParams;
+  if (url.pathname === '/installation/repositories') {
+    const page = Number(q.get('page') || '1');
+    const per = Number(q.get('per_page') || '30');
+    const status = (g.page_status || {})[String(page)];
+    if (status) return { status, body: { message: 'scripted' } };
+    const all = repositoryEntries(g);
+    const entries = all.slice((page - 1) * per, page * per).map((e, i) =>
+      g.unreadable_at === (page - 1) * per + i ? { ...e, id: String(e.id) } : e,
+    );
+    const body = { repositories: entries };
+    if (g.total_count !== false) body.total_count = all.length;
+    const last = Math.max(1, Math.ceil(all.length / per));
+    const headers = {};
+    if (page < last) {
+      const at = (n) => `<https://api.github.test/installation/repositories?per_page=${per}&page=${n}>`;
+      headers.link = `${at(page + 1)}; rel="next", ${at(last)}; rel="last"`;
+    }
+    return { status: 200, body, headers };
+  }
+  const m = url.pathname.match(/^\/repos\/([^/]+)\/([^/]+)\/(git\/trees\/.+|deployments|commits)$/);
+  if (!m) return null;
+  const name = m[1] + '/' + m[2];
+  const all = repositoryEntries(g);
+  const index = all.findIndex((e) => e.full_name === name);
+  if (index < 0) return { status: 404, body: { message: 'Not Found' } };
+  const per = (g.per || {})[name] || {};
+  if (m[3].startsWith('git/trees/')) {
+    if (per.tree) return { status: per.tree, body: { message: 'scripted' } };
+    if (per.tree_body_size) return { status: 200, body_size: per.tree_body_size };
+    const tree = (g.paths || []).map((p) => ({ path: p, mode: '100644', type: 'blob', sha: 'x' }));
+    return { status: 200, body: { sha: 'x', tree, truncated: per.truncated === true } };
+  }
+  if (m[3] === 'deployments') {
+    if (per.deployments) return { status: per.deployments, body: { message: 'scripted' } };
+    const vercel = g.vercel_every && (index + 1) % g.vercel_every === 0;
+    return { status: 200, body: [{ id: 1, creator: { login: vercel ? 'vercel[bot]' : 'someone' } }] };
+  }
+  if (per.commits_status) return { status: per.commits_status, body: { message: 'scripted' } };
+  const count = per.commits ?? g.commits ?? 3;
+  if (count === 0) return { status: 409, body: { message: 'Git Repository is empty.' } };
+  const headers = {};
+  if (count > 1) {
+    const at = (n) => `<https://api.github.test${url.pathname}?sha=${encodeURIComponent(q.get('sha'))}&per_page=1&page=${n}>`;
+    headers.link = `${at(2)}; rel="next", ${at(count)}; rel="last"`;
+  }
+  return { status: 200, body: [{ sha: 'x', commit: { committer: { date: '2026-03-08T10:00:00Z' } } }], headers };
+}
+
+// The App's installations, asked with the App token.
+function appInstallations(req, url) {
+  if (req.method !== 'GET') return null;
+  const all = scenario.app_installations;
+  if (!all) return null;
+  if (url.pathname === '/app/installations') return { status: 200, body: all };
+  const one = url.pathname.match(/^\/app\/installations\/([0-9]+)$/);
+  if (!one) return null;
+  const found = all.find((i) => String(i.id) === one[1]);
+  return found ? { status: 200, body: found } : { status: 404, body: { message: 'Not Found' } };
+}
+
 function log(entry) {
   fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
 }
@@ -198,7 +293,21 @@ function handle(req, res, body) {
     return answer(res, { status: 201, body: app });
   }
 
+  const app = appInstallations(req, url);
+  if (app) {
+    const jwt = judgeJwt(bearerOf(req) || '', req);
+    entry.jwt = { verdict: jwt.verdict };
+    log(entry);
+    if (jwt.verdict !== 'ok') return answer(res, { status: 401, body: { message: 'Bad credentials' } });
+    return answer(res, app);
+  }
+
   log(entry);
+  const made = req.method === 'GET' ? generated(url) : null;
+  if (made) {
+    if (!liveToken(req)) return answer(res, { status: 401, body: { message: 'Bad credentials' } });
+    return answer(res, made);
+  }
   const a = scripted(req, url);
   if (!a) return answer(res, { status: 404, body: { message: 'Not Found' } });
   if (!liveToken(req)) return answer(res, { status: 401, body: { message: 'Bad credentials' } });
