@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "provider_github/app_token.hpp"
+#include "provider_github/changes/render.hpp"
+#include "provider_github/changes/settle.hpp"
 #include "provider_github/registration.hpp"
 
 namespace provider_github {
@@ -44,6 +46,8 @@ source_exchange::Declaration declaration(std::string api_origin, std::string web
         "comments (Issues: write), merges pull requests (Contents: write), runs workflows again, "
         "cancels and starts them (Actions: write) and sets commit statuses (Commit statuses: "
         "write), only when the operator asks.";
+    d.render = changes::render::render;
+    d.settle = changes::settle::settle;
     d.poll_interval = 900;
     return d;
 }

@@ -170,6 +170,7 @@ TEST(AppRegistration, DeclaresGithubWithItsOrigins) {
     EXPECT_TRUE(d.write_reason && d.write_reason->starts_with("the operator's own GitHub App"));
     EXPECT_EQ(d.mint_path("7"), "/app/installations/7/access_tokens");
     EXPECT_EQ(d.installation_path("7"), "/app/installations/7");
+    EXPECT_TRUE(d.render != nullptr && d.settle != nullptr);
 }
 
 }  // namespace
