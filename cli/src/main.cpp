@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "commands.hpp"
 #include "contexts/config.hpp"
 #include "environment.hpp"
+#include "hub_commands.hpp"
 #include "mcp/permission_change.hpp"
 #include "mcp/server.hpp"
 #include "mcp/untrusted.hpp"
@@ -21,7 +23,9 @@ constexpr std::string_view usage =
     "usage:\n"
     "  pelko mcp [--hub ORIGIN] [--toolsets SET,...] [--write SET,...] [--read-only]\n"
     "  pelko mcp permissions show [--hub ORIGIN] [--json]\n"
-    "  pelko mcp permissions reset [--hub ORIGIN]\n";
+    "  pelko mcp permissions reset [--hub ORIGIN]\n"
+    "  pelko check create --from-file FILE [--hub ORIGIN]\n"
+    "  pelko notify deliveries [--hub ORIGIN] [--channel ID] [--limit N]\n";
 
 int fail(const cli::Failure& f) {
     if (const auto* input = f.input()) {
@@ -147,6 +151,66 @@ int mcp(const std::vector<std::string_view>& args) {
                            cli::mcp::ServeOptions{*folder, *origin, flags, kind, &client});
 }
 
+std::optional<std::string> token_from_environment() {
+    const char* token = std::getenv("PELKO_TOKEN");
+    if (token == nullptr || *token == '\0') {
+        return std::nullopt;
+    }
+    return std::string(token);
+}
+
+// `pelko check create` and `pelko notify deliveries`, for the person at the
+// command line.
+int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
+    std::optional<std::string> hub;
+    std::optional<std::string> file;
+    std::optional<std::string> channel;
+    int limit = 25;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == "--hub" && has_value) {
+            hub = std::string(args[++i]);
+        } else if (what == "check" && args[i] == "--from-file" && has_value) {
+            file = std::string(args[++i]);
+        } else if (what == "notify" && args[i] == "--channel" && has_value) {
+            channel = std::string(args[++i]);
+        } else if (what == "notify" && args[i] == "--limit" && has_value) {
+            const std::string_view n = args[++i];
+            limit = n.size() > 3 || n.empty() || n.find_first_not_of("0123456789") != n.npos
+                        ? 0
+                        : std::stoi(std::string(n));
+        } else {
+            std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
+                         static_cast<int>(args[i].size()), args[i].data(),
+                         static_cast<int>(usage.size()), usage.data());
+            return 2;
+        }
+    }
+    if (what == "check" && !file) {
+        std::fprintf(stderr, "pelko: give the check's file with --from-file FILE\n%.*s",
+                     static_cast<int>(usage.size()), usage.data());
+        return 2;
+    }
+    auto folder = cli::environment::process_config_dir();
+    if (!folder && !hub) {
+        std::fprintf(stderr,
+                     "pelko: this computer has no configuration folder: give the hub with --hub\n");
+        return 1;
+    }
+    auto origin = cli::commands::hub_of(folder ? *folder : std::filesystem::path(), hub);
+    if (!origin) {
+        return fail(origin.error());
+    }
+    const cli::hub::Client client(*origin, token_from_environment(), cli::hub::Actor::user);
+    auto out = what == "check" ? cli::commands::check_create_from_file(client, *file)
+                               : cli::commands::notify_deliveries(client, channel, limit);
+    if (!out) {
+        return fail(out.error());
+    }
+    std::fputs(out->c_str(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +221,10 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "mcp" && (args.size() == 1 || args[1].starts_with("--"))) {
         return mcp(std::vector<std::string_view>(args.begin() + 1, args.end()));
+    }
+    if (args.size() >= 2 && ((args[0] == "check" && args[1] == "create") ||
+                             (args[0] == "notify" && args[1] == "deliveries"))) {
+        return on_hub(args[0], std::vector<std::string_view>(args.begin() + 2, args.end()));
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(usage.data(), stdout);

@@ -244,6 +244,35 @@ try {
 	const found = await call('pelko_events_search', { device: 'nas', severity: ['INFO', 'WARNING', 'ERROR'], limit: 5 });
 	step('pelko_events_search answers for a device', Array.isArray(found.structuredContent?.events), found.text);
 
+	// The operator's own commands: a check with a secret from a file, which
+	// the tools then read without it, and the deliveries with their reasons.
+	const checkFile = join(scratch, 'check.json');
+	writeFileSync(checkFile, JSON.stringify({ device: 'nas', name: 'web', config: { http: { url: 'https://10.10.0.5/', headers: [{ name: 'Authorization', value: 'Bearer s3cret-value' }] } } }), { mode: 0o600 });
+	const run = (args) => {
+		try {
+			return { status: 0, out: execFileSync(pelko, args, { env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token }, stdio: ['ignore', 'pipe', 'pipe'] }).toString() };
+		} catch (error) {
+			return { status: error.status, out: `${error.stdout}${error.stderr}` };
+		}
+	};
+	const added = run(['check', 'create', '--from-file', checkFile, '--hub', origin]);
+	step('pelko check create --from-file adds the HTTP check', added.status === 0 && added.out.startsWith('Added the HTTP check web'), added.out);
+	const byPerson = await graphql(origin, token, '{ audit(first: 1) { edges { node { targetType actorKind } } } }');
+	step('... audited as the person\'s', byPerson.audit.edges[0]?.node.actorKind === 'USER', JSON.stringify(byPerson.audit.edges[0]?.node));
+	const httpCheck = await call('pelko_check_get', { check: 'web', device: 'nas' });
+	step('pelko_check_get shows the header without its value', httpCheck.structuredContent?.check?.config?.headers?.[0]?.name === 'Authorization' && !httpCheck.text.includes('s3cret'), httpCheck.text);
+	const replaced = await call('pelko_check_update', { check: 'web', device: 'nas', config: { tcp: { port: 443 } } });
+	step('pelko_check_update refuses a new config for an HTTP check', replaced.isError === true, replaced.text);
+	const badFile = run(['check', 'create', '--from-file', checkFile + '.missing', '--hub', origin]);
+	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes('next: pelko check create --from-file FILE'), badFile.out);
+	await graphql(origin, token, 'mutation($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {
+		input: { name: 'hook', settings: { webhook: { url: 'https://127.0.0.1:1/hook' } } }
+	});
+	const tried = await call('pelko_notification_send_test', { channel: 'hook' });
+	step('pelko_notification_send_test answers with the delivery, no reason', tried.structuredContent?.delivery?.ok === false && !('reason' in tried.structuredContent.delivery), tried.text);
+	const deliveries = run(['notify', 'deliveries', '--hub', origin]);
+	step('pelko notify deliveries shows the failure with its reason', deliveries.status === 0 && /TEST {2}hook {2}failed(: [A-Z_]+)?/.test(deliveries.out), deliveries.out);
+
 	// An API key never sees the tools that need the operator signed in.
 	const key = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { secret } }', {
 		input: { name: 'assistant', scope: 'WRITE', madeFor: 'AGENT', expiresAt: new Date(Date.now() + 86_400_000).toISOString() }

@@ -37,6 +37,7 @@ struct Exchange {
     Origin origin;
     std::string body;
     std::optional<std::string> token;
+    Actor actor = Actor::agent;
 };
 
 using Answer = std::expected<std::pair<unsigned, std::string>, std::string>;
@@ -85,7 +86,9 @@ asio::awaitable<Answer> send(Exchange e) {
     request.user_agent = std::string(user_agent);
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"Accept", "application/json"});
-    request.headers.push_back({"pelko-actor", "agent"});
+    if (e.actor == Actor::agent) {
+        request.headers.push_back({"pelko-actor", "agent"});
+    }
     if (e.token) {
         request.headers.push_back({"Authorization", "Bearer " + *e.token});
         wipe(*e.token);
@@ -152,8 +155,8 @@ std::optional<std::string> first_error(const json::Value& answer) {
 
 }  // namespace
 
-Client::Client(Origin origin, std::optional<std::string> token)
-    : origin_(std::move(origin)), token_(std::move(token)) {}
+Client::Client(Origin origin, std::optional<std::string> token, Actor actor)
+    : origin_(std::move(origin)), token_(std::move(token)), actor_(actor) {}
 
 Client::~Client() {
     if (token_) {
@@ -167,8 +170,8 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     body.insert("query", document);
     body.insert("variables", std::move(variables));
     asio::io_context io;
-    auto answer =
-        asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_}), asio::use_future);
+    auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
+                                 asio::use_future);
     io.run();
     Answer got;
     try {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The command line's GraphQL client of one hub: each request a POST to
-// /graphql with the operator's token and the declaration that an assistant
-// acts ("pelko-actor: agent"), so that the hub audits its changes as AGENT.
+// /graphql with the operator's token and, for an assistant's requests, the
+// declaration "pelko-actor: agent", so that the hub audits them as AGENT.
 // The hub's name is resolved here: the command line acts for the user, so
 // any address the name gives is used.
 
@@ -31,9 +31,13 @@ struct HubFailure {
     std::string message;
 };
 
+// Who the hub is told acts: an assistant through `pelko mcp`, or the person
+// at the command line.
+enum class Actor { agent, user };
+
 class Client {
   public:
-    Client(Origin origin, std::optional<std::string> token);
+    Client(Origin origin, std::optional<std::string> token, Actor actor = Actor::agent);
     Client(Client&&) noexcept = default;
     Client& operator=(Client&&) noexcept = default;
     ~Client();
@@ -47,6 +51,7 @@ class Client {
   private:
     Origin origin_;
     std::optional<std::string> token_;
+    Actor actor_ = Actor::agent;
 };
 
 }  // namespace cli::hub

@@ -1,0 +1,175 @@
+// Adding a check from a file, and listing deliveries.
+
+#include "hub_commands.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "json/json.hpp"
+#include "mcp/run/support.hpp"
+#include "mcp/untrusted.hpp"
+
+namespace cli::commands {
+namespace {
+
+constexpr std::string_view check_next = "pelko check create --from-file FILE";
+
+Failure input(std::string message, std::string_view next) {
+    return Failure{Failure::Input{std::move(message), std::string(next)}};
+}
+
+std::string text_at(const json::Value& v, std::string_view pointer) {
+    const json::Value* found = json::find(v, pointer);
+    return found && found->if_string() ? *found->if_string() : std::string();
+}
+
+// The file's bytes, at most the bound; wiped by the caller.
+Outcome<std::string> read_bounded(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::unexpected(input(
+            fmt::format("The file {} cannot be read.", mcp::untrusted(file.string())), check_next));
+    }
+    std::string bytes(max_check_file_bytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_check_file_bytes) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return std::unexpected(
+            input(fmt::format("The file {} is longer than {} bytes.", mcp::untrusted(file.string()),
+                              max_check_file_bytes),
+                  check_next));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+Outcome<std::string> check_create_from_file(const hub::Client& hub,
+                                            const std::filesystem::path& file) {
+    auto bytes = read_bounded(file);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto parsed = json::parse(*bytes);
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (!parsed || !parsed->if_object()) {
+        return std::unexpected(input(fmt::format("The file {} does not hold one JSON object.",
+                                                 mcp::untrusted(file.string())),
+                                     check_next));
+    }
+    const json::Object& given = *parsed->if_object();
+    static constexpr std::string_view timing[] = {
+        "intervalSeconds", "retries", "retryIntervalSeconds", "degradedThresholdMs", "invert"};
+    for (const auto& member : given) {
+        const bool known =
+            member.key == "device" || member.key == "name" || member.key == "config" ||
+            member.key == "parent" ||
+            std::find(std::begin(timing), std::end(timing), member.key) != std::end(timing);
+        if (!known) {
+            return std::unexpected(input(
+                fmt::format("The file's key {} is not a field of a check: device, name, config, "
+                            "parent, intervalSeconds, retries, retryIntervalSeconds, "
+                            "degradedThresholdMs and invert are.",
+                            mcp::untrusted(member.key)),
+                check_next));
+        }
+    }
+    const std::string* device = mcp::run::text(given, "device");
+    const std::string* name = mcp::run::text(given, "name");
+    const json::Value* config = given.find("config");
+    if (device == nullptr || name == nullptr || config == nullptr || !config->if_object()) {
+        return std::unexpected(
+            input("The file needs device (its id or exact name), name and config (one key for the "
+                  "kind, such as {\"tcp\": {\"port\": 22}}).",
+                  check_next));
+    }
+    auto device_id = mcp::run::device_id(hub, *device);
+    if (!device_id) {
+        return std::unexpected(input(device_id.error(), check_next));
+    }
+    json::Object create;
+    create.insert("deviceId", *device_id);
+    create.insert("name", *name);
+    create.insert("config", *config);
+    if (const std::string* parent = mcp::run::text(given, "parent")) {
+        std::string parent_id = *parent;
+        if (!mcp::run::looks_like_id(*parent)) {
+            json::Object vars;
+            vars.insert("id", *device_id);
+            auto checks = mcp::run::send(hub, "McpDeviceChecks", std::move(vars));
+            if (!checks) {
+                return std::unexpected(input(checks.error(), check_next));
+            }
+            std::vector<std::string> named;
+            const json::Value list = mcp::run::at(*checks, "/device/checks");
+            for (const json::Value& c : list.if_array() ? *list.if_array() : json::Array{}) {
+                if (text_at(c, "/name") == *parent) {
+                    named.push_back(text_at(c, "/id"));
+                }
+            }
+            if (named.size() != 1) {
+                return std::unexpected(
+                    input(fmt::format("parent must name one check of the device: {} are named {}.",
+                                      named.size(), mcp::untrusted(*parent)),
+                          check_next));
+            }
+            parent_id = named.front();
+        }
+        create.insert("parentId", parent_id);
+    }
+    for (std::string_view key : timing) {
+        if (const json::Value* v = given.find(key); v && !v->is_null()) {
+            create.insert(std::string(key), *v);
+        }
+    }
+    json::Object vars;
+    vars.insert("input", std::move(create));
+    auto made = mcp::run::send(hub, "McpCreateCheck", std::move(vars));
+    if (!made) {
+        return std::unexpected(input(made.error(), check_next));
+    }
+    return fmt::format("Added the {} check {} ({}).\n", text_at(*made, "/createCheck/type"),
+                       mcp::untrusted(text_at(*made, "/createCheck/name")),
+                       text_at(*made, "/createCheck/id"));
+}
+
+Outcome<std::string> notify_deliveries(const hub::Client& hub,
+                                       const std::optional<std::string>& channel, int limit) {
+    constexpr std::string_view next = "pelko notify deliveries [--channel ID] [--limit 1-200]";
+    if (limit < 1 || limit > 200) {
+        return std::unexpected(input("--limit must be 1 to 200.", next));
+    }
+    json::Object vars;
+    vars.insert("channelId", channel ? json::Value(*channel) : json::Value(nullptr));
+    vars.insert("first", limit);
+    auto got = mcp::run::send(hub, "McpDeliveries", std::move(vars));
+    if (!got) {
+        return std::unexpected(input(got.error(), next));
+    }
+    const auto list = mcp::run::nodes(*got, "/deliveries");
+    if (list.nodes.empty()) {
+        return std::string("No deliveries.\n");
+    }
+    std::string out;
+    for (const json::Value& d : list.nodes) {
+        const json::Value* ok = json::find(d, "/ok");
+        const bool sent = ok && ok->if_bool() && *ok->if_bool();
+        const json::Value* code = json::find(d, "/code");
+        std::string outcome = sent ? "delivered" : "failed";
+        if (code && code->if_number()) {
+            outcome += fmt::format(" ({})", code->if_number()->text());
+        }
+        if (const std::string reason = text_at(d, "/reason"); !sent && !reason.empty()) {
+            outcome += ": " + reason;
+        }
+        out += fmt::format("{}  {}  {}  {}\n", text_at(d, "/at"), text_at(d, "/kind"),
+                           mcp::untrusted(text_at(d, "/channelName")), outcome);
+    }
+    return out;
+}
+
+}  // namespace cli::commands
