@@ -22,6 +22,18 @@
 #include "engine/sources/store/runs.hpp"
 #include "fleet/credentials/credentials.hpp"
 #include "pg/pool.hpp"
+#include "provider_github/changes/render.hpp"
+#include "provider_github/changes/settle.hpp"
+#include "provider_github/live/checks.hpp"
+#include "provider_github/live/comments.hpp"
+#include "provider_github/live/commits.hpp"
+#include "provider_github/live/contents.hpp"
+#include "provider_github/live/issues.hpp"
+#include "provider_github/live/paging.hpp"
+#include "provider_github/live/pulls.hpp"
+#include "provider_github/live/refs.hpp"
+#include "provider_github/live/runs.hpp"
+#include "provider_github/live/workflows.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/time.hpp"
 #include "support/github_stand_in.hpp"
@@ -529,7 +541,6 @@ TEST_F(SourceRuns, LiveReadsAreCachedBudgetedAndStandInStale) {
             auto gone = co_await live::read::ask(s, id, pulls, minute());
             EXPECT_EQ(gone.error().kind, K::Unreachable);
 
-
             // A 404 is a reply, not a failure.
             auto missing =
                 co_await live::read::ask(s, id, Request::get("/nothing", {}).value(), minute());
@@ -601,6 +612,263 @@ TEST_F(SourceRuns, ChangesAreSettledAndAnUnansweredOneIsUnclear) {
         posts += r.at("path").as_string() == "/repos/o/r/actions/runs/5/cancel";
     }
     EXPECT_EQ(posts, 3u);
+}
+
+// One GitHub read through the engine, handed back as the reply the
+// provider's readers take.
+asio::awaitable<source_exchange::SourceReply> asked(
+    Scheduling s, SourceAccountId id, std::expected<Request, source_exchange::Problem> request) {
+    source_exchange::SourceReply out;
+    if (!request) {
+        ADD_FAILURE() << request.error().code;
+        co_return out;
+    }
+    auto reply = co_await live::read::ask(std::move(s), id, std::move(*request), std::nullopt);
+    if (!reply) {
+        ADD_FAILURE() << live::model::display(reply.error());
+        co_return out;
+    }
+    out.status = reply->status;
+    out.link = reply->link;
+    if (reply->body) {
+        out.body = std::string(reply->body->text());
+    }
+    co_return out;
+}
+
+TEST_F(SourceRuns, GithubLiveReadsOfEveryFamilyGoThroughTheEngine) {
+    const Instant start{std::chrono::seconds(1'900'000'000)};
+    auto manual = std::make_shared<ManualClock>(start);
+    const std::string at =
+        R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z")";
+    const std::string side = R"({"ref":"fix","sha":"abc","repo":{"id":1,"full_name":"o/r"}})";
+    auto pull = [&](int n) {
+        return fmt::format(
+            R"({{"number":{},"title":"P{}","state":"open","head":{},"base":{},{},"html_url":"u"}})",
+            n, n, side, side, at);
+    };
+    const std::string pages = "state=open&sort=updated&direction=desc&per_page=100&page=";
+    const std::string issue =
+        R"({"number":7,"title":"Crash","state":"open",)" + at + R"(,"html_url":"u"})";
+    const std::string routes = fmt::format(
+        R"({{"path":"/repos/o/r/pulls","query":"{0}1","answers":[{{"body":[{1}],"headers":{{"link":"<https://api.github.test/repos/o/r/pulls?{0}2>; rel=\"next\", <https://api.github.test/repos/o/r/pulls?{0}2>; rel=\"last\""}}}}]}},
+           {{"path":"/repos/o/r/pulls","query":"{0}2","answers":[{{"body":[{2}],"headers":{{"link":"<https://api.github.test/repos/o/r/pulls?{0}1>; rel=\"prev\""}}}}]}},
+           {{"path":"/repos/o/r/issues","answers":[{{"body":[{3},{{"number":8,"pull_request":{{}}}}]}}]}},
+           {{"path":"/repos/o/r/issues/7/comments","answers":[{{"body":[{{"id":5,"body":"Seen",{4},"html_url":"u"}}]}}]}},
+           {{"path":"/repos/o/r/commits","answers":[{{"body":[{{"sha":"abc","html_url":"u","parents":[],"commit":{{"message":"Fix\r\nmore","author":{{"name":"Ana","date":"2026-01-01T00:00:00Z"}}}}}}]}}]}},
+           {{"path":"/repos/o/r/branches","answers":[{{"body":[{{"name":"main","commit":{{"sha":"abc"}},"protected":true}}]}}]}},
+           {{"path":"/repos/o/r/commits/feature/x/check-runs","answers":[{{"body":{{"total_count":1,"check_runs":[{{"name":"build","status":"completed","conclusion":"failure"}}]}}}}]}},
+           {{"path":"/repos/o/r/commits/feature/x/status","answers":[{{"body":{{"state":"success","total_count":1,"statuses":[{{"context":"ci","state":"success"}}]}}}}]}},
+           {{"path":"/repos/o/r/actions/runs/42/jobs","answers":[{{"body":{{"total_count":3,"jobs":[{{"id":1,"name":"test","status":"in_progress"}}]}}}}]}},
+           {{"path":"/repos/o/r/actions/workflows","answers":[{{"body":{{"total_count":1,"workflows":[{{"id":9,"name":"CI","path":".github/workflows/ci.yml","state":"active","html_url":"u"}}]}}}}]}},
+           {{"path":"/repos/o/r/contents/docs/read%20me.md","query":"ref=feature%2Fx","answers":[{{"body":{{"type":"file","name":"read me.md","path":"docs/read me.md","sha":"s","size":5,"content":"aGVs\nbG8=","encoding":"base64","download_url":"d"}}}}]}},
+           {{"path":"/repos/o/r/contents/","answers":[{{"body":[{{"type":"file","name":"b","path":"b","sha":"s","download_url":"d"}},{{"type":"dir","name":"a","path":"a","sha":"s"}}]}}]}})",
+        pages, pull(1), pull(2), issue, at);
+    scenario(routes, R"(,"now":1900000000,"token_lifetime_s":100000)");
+    namespace gh = provider_github::live;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+
+            // Pull requests, page by page for as long as the link names a next one.
+            std::vector<std::uint64_t> numbers;
+            std::uint32_t page = 1;
+            for (int guard = 0; guard < 5; ++guard) {
+                auto reply = co_await asked(
+                    s, id, gh::pulls::list_request("o/r", gh::ListState::Open, page));
+                auto read = gh::pulls::list_parse(reply);
+                PELKO_CO_ASSERT(read.has_value());
+                for (const auto& p : *read) {
+                    numbers.push_back(p.number);
+                }
+                const auto next =
+                    reply.link ? gh::paging::related_page(*reply.link, "next") : std::nullopt;
+                if (!next) {
+                    break;
+                }
+                page = *next;
+            }
+            EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+            // A page served from the cache still names its next one.
+            auto first = gh::pulls::list_request("o/r", gh::ListState::Open, 1).value();
+            auto fetched = co_await live::read::ask(s, id, first, minute());
+            PELKO_CO_ASSERT(fetched.has_value());
+            const auto before = github_->requests().size();
+            auto kept = co_await live::read::ask(s, id, first, minute());
+            PELKO_CO_ASSERT(kept.has_value() && kept->link.has_value());
+            EXPECT_EQ(github_->requests().size(), before);
+            EXPECT_EQ(gh::paging::related_page(*kept->link, "next"), 2u);
+
+            auto issues = gh::issues::list_parse(
+                co_await asked(s, id, gh::issues::list_request("o/r", gh::ListState::Open, 1)));
+            PELKO_CO_ASSERT(issues.has_value());
+            PELKO_CO_ASSERT(issues->size() == 1u);
+            EXPECT_EQ(issues->front().title, "Crash");
+
+            auto comments =
+                gh::comments::parse(co_await asked(s, id, gh::comments::request("o/r", 7, 1)));
+            PELKO_CO_ASSERT(comments.has_value());
+            EXPECT_EQ(comments->at(0).author, "ghost");
+
+            auto commits = gh::commits::list_parse(
+                co_await asked(s, id, gh::commits::list_request("o/r", "feature/x", 1)));
+            PELKO_CO_ASSERT(commits.has_value());
+            EXPECT_EQ(commits->at(0).title, "Fix");
+
+            auto branches = gh::refs::branches_parse(
+                co_await asked(s, id, gh::refs::branches_request("o/r", 1)));
+            PELKO_CO_ASSERT(branches.has_value());
+            EXPECT_TRUE(branches->at(0).is_protected);
+
+            auto runs = gh::checks::check_runs_parse(
+                co_await asked(s, id, gh::checks::check_runs_request("o/r", "feature/x", 1)));
+            auto statuses = gh::checks::status_parse(
+                co_await asked(s, id, gh::checks::status_request("o/r", "feature/x", 1)));
+            PELKO_CO_ASSERT(runs.has_value() && statuses.has_value());
+            const auto counts = gh::checks::count(*runs, *statuses);
+            EXPECT_EQ(counts.state, gh::checks::CountsState::Failed);
+            EXPECT_EQ(counts.failing, (std::vector<std::string>{"build"}));
+
+            auto jobs =
+                gh::runs::jobs_parse(co_await asked(s, id, gh::runs::jobs_request("o/r", 42, 1)));
+            PELKO_CO_ASSERT(jobs.has_value());
+            EXPECT_EQ(jobs->total_count, 3u);
+            EXPECT_EQ(jobs->jobs.at(0).status, gh::RunStatus::InProgress);
+
+            auto workflows = gh::workflows::list_parse(
+                co_await asked(s, id, gh::workflows::list_request("o/r", 1)));
+            PELKO_CO_ASSERT(workflows.has_value());
+            EXPECT_EQ(workflows->at(0).state, gh::workflows::WorkflowState::Active);
+
+            auto file = gh::contents::file_parse(co_await asked(
+                s, id, gh::contents::file_request("o/r", "docs/read me.md", "feature/x")));
+            PELKO_CO_ASSERT(file.has_value());
+            PELKO_CO_ASSERT(std::holds_alternative<gh::contents::file_read::Text>(*file));
+            EXPECT_EQ(std::get<gh::contents::file_read::Text>(*file).text, "hello");
+            auto folder = gh::contents::directory_parse(
+                co_await asked(s, id, gh::contents::directory_request("o/r", "", std::nullopt)));
+            PELKO_CO_ASSERT(folder.has_value() && folder->has_value());
+            EXPECT_EQ((*folder)->entries.at(0).name, "a");
+
+            // A status the reader does not take is its problem, not the engine's.
+            auto missing =
+                gh::pulls::one_parse(co_await asked(s, id, gh::pulls::one_request("o/r", 99)));
+            PELKO_CO_ASSERT(!missing.has_value());
+            EXPECT_EQ(missing.error().message, "GitHub answered with status 404");
+        },
+        60s, manual);
+    std::vector<std::string> asked_for;
+    for (const auto& r : github_->requests()) {
+        if (r.at("path").as_string().starts_with("/repos/")) {
+            asked_for.push_back(std::string(r.at("path").as_string()) + "?" +
+                                std::string(r.at("query").as_string()));
+        }
+    }
+    EXPECT_EQ(asked_for.at(0), "/repos/o/r/pulls?" + pages + "1");
+    EXPECT_EQ(asked_for.at(1), "/repos/o/r/pulls?" + pages + "2");
+    EXPECT_EQ(asked_for.at(5), "/repos/o/r/commits?sha=feature%2Fx&per_page=100&page=1");
+}
+
+TEST_F(SourceRuns, GithubChangesReachTheStandInAsRenderedAndSettle) {
+    declaration_.render = provider_github::changes::render::render;
+    declaration_.settle = provider_github::changes::settle::settle;
+    const Instant start{std::chrono::seconds(1'900'000'000)};
+    auto manual = std::make_shared<ManualClock>(start);
+    const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+    scenario(
+        fmt::format(
+            R"({{"method":"POST","path":"/repos/o/r/issues","answers":[{{"status":201,"body":{{"number":12}}}}]}},
+           {{"method":"POST","path":"/repos/o/r/issues/12/comments","answers":[{{"status":201,"body":{{"id":77}}}}]}},
+           {{"method":"PATCH","path":"/repos/o/r/issues/12","answers":[{{"status":200,"body":{{}}}}]}},
+           {{"method":"PUT","path":"/repos/o/r/pulls/3/merge","answers":[{{"status":200,"body":{{"merged":true,"sha":"{0}"}}}}]}},
+           {{"method":"POST","path":"/repos/o/r/actions/runs/42/rerun","answers":[{{"status":201}}]}},
+           {{"method":"POST","path":"/repos/o/r/actions/runs/42/rerun-failed-jobs","answers":[{{"status":201}}]}},
+           {{"method":"POST","path":"/repos/o/r/actions/runs/42/cancel","answers":[{{"status":409}}]}},
+           {{"method":"POST","path":"/repos/o/r/actions/workflows/ci.yml/dispatches","answers":[{{"status":204}}]}},
+           {{"method":"POST","path":"/repos/o/r/statuses/{0}","answers":[{{"status":201,"body":{{}}}}]}})",
+            sha),
+        R"(,"now":1900000000,"token_lifetime_s":100000)");
+    using namespace source_exchange;
+    using namespace source_exchange::change;
+    const auto repo = RepositoryName::parse("o/r").value();
+    const auto run = RunId::parse("42").value();
+    std::vector<std::pair<Change, std::string>> changes;
+    changes.emplace_back(
+        Change{CreateIssue{repo, Title::parse("Crash").value(), parts::labels_of({"bug"}).value(),
+                           Text::parse("Line 1\nLine 2").value()}},
+        "created 12");
+    changes.emplace_back(Change{AddIssueComment{repo, Number{12}, Text::parse("Seen").value()}},
+                         "created 77");
+    changes.emplace_back(Change{SetIssueOpen{repo, Number{12}, IssueState::ClosedNotPlanned}},
+                         "done");
+    changes.emplace_back(Change{MergePullRequest{repo, Number{3}, CommitSha::parse(sha).value(),
+                                                 MergeStyle::Squash}},
+                         "merged");
+    changes.emplace_back(Change{RerunWorkflowRun{repo, run}}, "done");
+    changes.emplace_back(Change{RerunFailedWorkflowJobs{repo, run}}, "done");
+    changes.emplace_back(Change{CancelWorkflowRun{repo, run}}, "refused");
+    std::vector<Inputs::Pair> inputs;
+    inputs.emplace_back(parts::InputName::parse("target").value(),
+                        parts::InputValue::parse("prod").value());
+    inputs.emplace_back(parts::InputName::parse("dry").value(),
+                        parts::InputValue::parse("no").value());
+    changes.emplace_back(Change{DispatchWorkflow{repo, WorkflowId::parse("ci.yml").value(),
+                                                 BranchName::parse("main").value(),
+                                                 Inputs::make(std::move(inputs)).value()}},
+                         "done");
+    changes.emplace_back(
+        Change{SetCommitStatus{repo, CommitSha::parse(sha).value(), CommitState::Success,
+                               StatusContext::parse("pelko/deploy").value(),
+                               StatusDescription::parse("ok").value(), std::nullopt}},
+        "done");
+    std::vector<std::string> outcomes;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            for (const auto& [c, expected] : changes) {
+                manual->advance(2s);
+                auto outcome = co_await live::write::change(s, id, c, true);
+                PELKO_CO_ASSERT(outcome.has_value());
+                std::string got =
+                    std::holds_alternative<settled::Created>(*outcome)
+                        ? "created " + std::to_string(std::get<settled::Created>(*outcome).number)
+                    : std::holds_alternative<settled::Merged>(*outcome)  ? "merged"
+                    : std::holds_alternative<settled::Refused>(*outcome) ? "refused"
+                    : std::holds_alternative<settled::Done>(*outcome)    ? "done"
+                                                                         : "other";
+                outcomes.push_back(got);
+                EXPECT_EQ(got, expected) << c.function();
+            }
+        },
+        60s, manual);
+    std::vector<std::string> received;
+    for (const auto& r : github_->requests()) {
+        if (!r.at("path").as_string().starts_with("/repos/")) {
+            continue;
+        }
+        std::string line =
+            std::string(r.at("method").as_string()) + " " + std::string(r.at("path").as_string());
+        if (r.at("body").is_string()) {
+            line += " " + std::string(r.at("body").as_string());
+            EXPECT_EQ(r.at("content_type").as_string(), "application/json") << line;
+        }
+        EXPECT_EQ(r.at("accept").as_string(), "application/vnd.github+json") << line;
+        received.push_back(line);
+    }
+    EXPECT_EQ(
+        received,
+        (std::vector<std::string>{
+            R"(POST /repos/o/r/issues {"body":"Line 1\nLine 2","labels":["bug"],"title":"Crash"})",
+            R"(POST /repos/o/r/issues/12/comments {"body":"Seen"})",
+            R"(PATCH /repos/o/r/issues/12 {"state":"closed","state_reason":"not_planned"})",
+            R"(PUT /repos/o/r/pulls/3/merge {"merge_method":"squash","sha":")" + sha + R"("})",
+            "POST /repos/o/r/actions/runs/42/rerun",
+            "POST /repos/o/r/actions/runs/42/rerun-failed-jobs",
+            "POST /repos/o/r/actions/runs/42/cancel",
+            R"(POST /repos/o/r/actions/workflows/ci.yml/dispatches {"inputs":{"dry":"no","target":"prod"},"ref":"main"})",
+            "POST /repos/o/r/statuses/" + sha +
+                R"( {"context":"pelko/deploy","description":"ok","state":"success"})",
+        }));
 }
 
 }  // namespace

@@ -80,22 +80,22 @@ asio::awaitable<std::expected<Reply, LiveFailure>> send(Scheduling services, Rea
         body = std::make_shared<const fleet::credentials::secret::Secret>(std::move(*answer->body));
     }
     permit.reset();
-    co_return settle(services, key, rule, std::move(body), answer->status);
+    co_return settle(services, key, rule, std::move(body), answer->status, std::move(answer->link));
 }
 
 }  // namespace
 
 Reply settle(const Scheduling& services, const replies::Key& key, const replies::KeepRule& rule,
-             replies::SharedBody body, std::uint16_t status) {
+             replies::SharedBody body, std::uint16_t status, std::optional<std::string> link) {
     const Instant now = services.clock->now();
     if (body && status >= 200 && status <= 299) {
         services.transport.live().replies([&](replies::Replies& r) {
-            r.keep(key, rule, replies::Held{body, now, status});
+            r.keep(key, rule, replies::Held{body, now, status, link});
         });
     } else {
         services.transport.live().replies([&](replies::Replies& r) { r.remove(key); });
     }
-    return Reply{std::move(body), status, now, std::nullopt};
+    return Reply{std::move(body), status, now, std::nullopt, std::move(link)};
 }
 
 asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, SourceAccountId account,
@@ -107,7 +107,8 @@ asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, Sour
             auto held = services.transport.live().replies(
                 [&](replies::Replies& r) { return r.stale(key, rule, now); });
             if (held) {
-                return Reply{std::move(held->body), held->status, held->at, f};
+                return Reply{std::move(held->body), held->status, held->at, f,
+                             std::move(held->link)};
             }
         }
         return std::unexpected(f);
@@ -120,7 +121,8 @@ asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, Sour
     auto current = services.transport.live().replies(
         [&](replies::Replies& r) { return r.fresh(key, rule, now); });
     if (current) {
-        co_return Reply{std::move(current->body), current->status, current->at, std::nullopt};
+        co_return Reply{std::move(current->body), current->status, current->at, std::nullopt,
+                        std::move(current->link)};
     }
     auto sent = co_await send(services, std::move(*reached), std::move(request), key, rule);
     if (!sent) {

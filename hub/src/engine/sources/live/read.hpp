@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "engine/sources/live/model.hpp"
 #include "engine/sources/live/replies.hpp"
@@ -20,6 +21,8 @@ struct Reply {
     Instant at;
     // For a stale reply only: what kept a current one from being had.
     std::optional<model::LiveFailure> stale;
+    // The Link header, through which a paged read finds its next page.
+    std::optional<std::string> link;
 };
 
 boost::asio::awaitable<std::expected<Reply, model::LiveFailure>> ask(Scheduling services,
@@ -30,6 +33,7 @@ boost::asio::awaitable<std::expected<Reply, model::LiveFailure>> ask(Scheduling 
 // Keeps a 2xx reply with a body under the rule, drops the key's entry for
 // any other; the reply read now.
 Reply settle(const Scheduling& services, const replies::Key& key, const replies::KeepRule& rule,
-             replies::SharedBody body, std::uint16_t status);
+             replies::SharedBody body, std::uint16_t status,
+             std::optional<std::string> link = std::nullopt);
 
 }  // namespace hub::engine::sources::live::read

@@ -26,7 +26,7 @@ std::optional<Held> Replies::fresh(const Key& key, const KeepRule& rule, clock::
         return std::nullopt;
     }
     it->second.stamp = uses_;
-    return Held{it->second.body, it->second.at, it->second.status};
+    return Held{it->second.body, it->second.at, it->second.status, it->second.link};
 }
 
 std::optional<Held> Replies::stale(const Key& key, const KeepRule& rule, clock::Instant now) {
@@ -39,7 +39,7 @@ std::optional<Held> Replies::stale(const Key& key, const KeepRule& rule, clock::
         return std::nullopt;
     }
     it->second.stamp = uses_;
-    return Held{it->second.body, it->second.at, it->second.status};
+    return Held{it->second.body, it->second.at, it->second.status, it->second.link};
 }
 
 void Replies::remove(const Key& key) {
@@ -65,7 +65,8 @@ void Replies::keep(const Key& key, const KeepRule& rule, Held reply) {
     total_ += body.size();
     ++uses_;
     const auto expires = reply.at + std::chrono::duration_cast<clock::Instant::duration>(lifetime);
-    entries_.emplace(key, Entry{std::move(reply.body), reply.at, reply.status, uses_, expires});
+    entries_.emplace(key, Entry{std::move(reply.body), reply.at, reply.status, uses_, expires,
+                                std::move(reply.link)});
     while (entries_.size() > max_entries || (total_ > max_bytes && !entries_.empty())) {
         auto oldest = std::min_element(
             entries_.begin(), entries_.end(),

@@ -54,6 +54,7 @@ struct Held {
     SharedBody body;
     clock::Instant at;
     std::uint16_t status = 0;
+    std::optional<std::string> link;  // the reply's Link header, which pages follow
 };
 
 class Replies {
@@ -75,6 +76,7 @@ class Replies {
         std::uint16_t status = 0;
         std::uint64_t stamp = 0;
         clock::Instant expires;
+        std::optional<std::string> link;
     };
     void erase(std::map<Key, Entry>::iterator it);
 
