@@ -2,6 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/store/tokens.hpp"
@@ -160,6 +169,152 @@ Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form
 
 }  // namespace
 
+namespace {
+
+// Look-ups of one token that overlap share one read of its row: a request
+// whose token is being read already, for a request that came before it on
+// any lane, waits for that read's rows instead of sending the same
+// statement again. Each request still judges the rows itself, at its own
+// instant and by its own channel, so the verdict is the one a read of its
+// own would give, but for a change committed while the shared read was in
+// flight: a revoked token or ended session is refused by every request that
+// begins once the reads in flight at the change have answered.
+struct SharedRead {
+    tokens::Digest digest{};  // wiped once the read has answered
+    // Set when the read has answered; from then on only read.
+    std::shared_ptr<const pg::Result<pg::Rows>> rows;
+    bool abandoned = false;  // the reader went before its answer
+    bool touched = false;    // the reader marked the token used
+    std::vector<std::function<void()>> wake;
+};
+
+// How long a request waits for another's read of its token before it
+// reads for itself: past the pool's own limits on a statement.
+constexpr std::chrono::seconds shared_read_limit{40};
+
+struct SharedReads {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SharedRead>> open;
+};
+
+SharedReads& shared_reads() {
+    static SharedReads reads;
+    return reads;
+}
+
+// The read in flight for `digest`, joined; or a new one, led by the caller.
+std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const tokens::Digest& digest) {
+    auto& reads = shared_reads();
+    std::lock_guard lock(reads.mutex);
+    for (const auto& read : reads.open) {
+        if (CRYPTO_memcmp(read->digest.data(), digest.data(), digest.size()) == 0) {
+            return {read, false};
+        }
+    }
+    auto read = std::make_shared<SharedRead>();
+    read->digest = digest;
+    reads.open.push_back(read);
+    return {std::move(read), true};
+}
+
+// Ends a led read: its rows (none when the reader went without them) go to
+// every request that waits for them.
+void settle(const std::shared_ptr<SharedRead>& read,
+            std::shared_ptr<const pg::Result<pg::Rows>> rows, bool touched) {
+    auto& reads = shared_reads();
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lock(reads.mutex);
+        std::erase(reads.open, read);
+        OPENSSL_cleanse(read->digest.data(), read->digest.size());
+        read->rows = std::move(rows);
+        read->abandoned = read->rows == nullptr;
+        read->touched = touched;
+        wake.swap(read->wake);
+    }
+    for (auto& w : wake) {
+        w();
+    }
+}
+
+// The leader's hold on its read: a reader that goes before its answer (its
+// request cancelled) lets the waiting requests read for themselves.
+struct Leading {
+    explicit Leading(std::shared_ptr<SharedRead> r) : read(std::move(r)) {}
+    Leading(const Leading&) = delete;
+    Leading& operator=(const Leading&) = delete;
+    std::shared_ptr<SharedRead> read;
+    bool settled = false;
+    void done(std::shared_ptr<const pg::Result<pg::Rows>> rows, bool touched) {
+        settled = true;
+        settle(read, std::move(rows), touched);
+    }
+    ~Leading() {
+        if (!settled) {
+            settle(read, nullptr, false);
+        }
+    }
+};
+
+// Waits until the joined read has answered, at most shared_read_limit.
+asio::awaitable<void> answered(std::shared_ptr<SharedRead> read) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, shared_read_limit);
+    {
+        std::lock_guard lock(shared_reads().mutex);
+        if (read->rows || read->abandoned) {
+            co_return;
+        }
+        read->wake.push_back([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The rows of a token's look-up, and whether the reader marked the token
+// used (or why that failed, for the reader's own request).
+struct TokenRead {
+    std::shared_ptr<const pg::Result<pg::Rows>> rows;
+    bool touched = false;
+    std::optional<pg::Error> touch_failed;
+};
+
+// Reads the token's row, or takes the rows of a read of it in flight.
+asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool via_cookie,
+                                      bool key_form, Instant now) {
+    auto [read, leading] = join_or_lead(digest);
+    if (!leading) {
+        co_await answered(read);
+        std::lock_guard lock(shared_reads().mutex);
+        if (read->rows) {
+            OPENSSL_cleanse(digest.data(), digest.size());
+            co_return TokenRead{read->rows, read->touched, std::nullopt};
+        }
+    }
+    std::optional<Leading> lead;
+    if (leading) {
+        lead.emplace(read);
+    }
+    auto rows = co_await store::tokens::token_rows_by_hash(pool, digest);
+    OPENSSL_cleanse(digest.data(), digest.size());
+    auto shared = std::make_shared<const pg::Result<pg::Rows>>(std::move(rows));
+    // The reader marks the token used for those who take its rows.
+    TokenRead out{shared, false, std::nullopt};
+    Admission admission = admit(*shared, via_cookie, key_form, now);
+    if (admission.touch) {
+        auto marked = co_await store::tokens::touch_token(pool, *admission.touch, now);
+        out.touched = marked.has_value();
+        if (!marked) {
+            out.touch_failed = std::move(marked.error());
+        }
+    }
+    if (lead) {
+        lead->done(std::move(shared), out.touched);
+    }
+    co_return out;
+}
+
+}  // namespace
+
 // The coroutine holds little of its own (admit decides), so that its frame
 // is one Asio recycles on its thread rather than allocating.
 asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
@@ -168,10 +323,15 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     if (!presented) {
         co_return std::nullopt;
     }
-    auto rows = co_await store::tokens::token_rows_by_hash(pool, presented->digest);
+    const bool key_form = presented->key_form;
+    auto read = co_await token_rows(pool, presented->digest, via_cookie, key_form, now);
     OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
-    Admission admission = admit(rows, via_cookie, presented->key_form, now);
-    if (admission.touch) {
+    Admission admission = admit(*read.rows, via_cookie, key_form, now);
+    if (admission.touch && read.touch_failed) {
+        admission.fail(*read.touch_failed);
+    } else if (admission.touch && !read.touched) {
+        // The reader judged the rows otherwise (another channel): this
+        // request marks the token used itself.
         auto touched = co_await store::tokens::touch_token(pool, *admission.touch, now);
         if (!touched) {
             admission.fail(touched.error());

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/store/tokens.hpp"
@@ -138,6 +146,89 @@ TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
             PELKO_CO_ASSERT(resolved.has_value() && resolved->has_value());
             EXPECT_EQ(last_used(login.id), epoch(start + seconds(recorded)));
         }
+    });
+}
+
+// Look-ups of one token that overlap share a read of its row, yet each
+// gets the verdict its own channel and instant give: the first, by the
+// wrong channel, is refused; the ones that join it while the table is
+// locked are admitted or refused each by its own form, and the token is
+// marked used although the first reader never judged it live. A token
+// revoked once they have answered is refused by the next look-up.
+TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto owner = co_await pg::Pool::connect(ex, db_.owner_url());
+        PELKO_CO_ASSERT(owner.has_value());
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 11,
+                                    start + std::chrono::hours(1));
+        auto lock = co_await owner->begin();
+        PELKO_CO_ASSERT(lock.has_value());
+        auto locked =
+            co_await lock->execute("lock table access.api_tokens in access exclusive mode");
+        PELKO_CO_ASSERT(locked.has_value());
+
+        struct Case {
+            std::string text;
+            bool via_cookie;
+            Instant at;
+            bool resolves;
+        };
+        const std::vector<Case> cases = {
+            {login.text, true, start, false},  // first: the reader
+            {login.text, false, start, true},
+            {"pelko_" + login.text, false, start, false},
+            {login.text, false, start + std::chrono::hours(2), false},  // expired by then
+            {login.text, false, start + seconds(1), true},
+        };
+        std::vector<std::optional<Resolved>> results(cases.size());
+        std::size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+        asio::steady_timer all_done(ex, deadline);
+        const auto look_up = [&](std::size_t i) -> asio::awaitable<void> {
+            auto got = co_await resolve(cases[i].text, *pool, cases[i].at, cases[i].via_cookie);
+            results[i] = std::move(got);
+            if (++done == cases.size()) {
+                all_done.cancel();
+            }
+        };
+        const auto waiting = [&]() -> asio::awaitable<int> {
+            auto n = co_await owner->template query_value<std::int64_t>(
+                "select count(*) from pg_locks where not granted and relation = "
+                "'access.api_tokens'::regclass");
+            co_return static_cast<int>(n.value_or(-1));
+        };
+        asio::co_spawn(ex, look_up(0), asio::detached);
+        // The first look-up's read waits for the lock; then the rest come.
+        for (;;) {
+            const int blocked = co_await waiting();
+            if (blocked >= 1 || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+        }
+        for (std::size_t i = 1; i < cases.size(); ++i) {
+            asio::co_spawn(ex, look_up(i), asio::detached);
+        }
+        auto committed = co_await lock->commit();
+        PELKO_CO_ASSERT(committed.has_value());
+        if (done < cases.size()) {
+            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        PELKO_CO_ASSERT(done == cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(i);
+            PELKO_CO_ASSERT(results[i].has_value() && results[i]->has_value());
+            EXPECT_EQ(results[i]->value().has_value(), cases[i].resolves);
+        }
+        EXPECT_NE(last_used(login.id), "never");
+
+        auto revoked =
+            co_await owner->execute("delete from access.api_tokens where id = $1", login.id);
+        PELKO_CO_ASSERT(revoked.has_value());
+        auto after = co_await resolve(login.text, *pool, start, false);
+        PELKO_CO_ASSERT(after.has_value());
+        EXPECT_FALSE(after->has_value());
     });
 }
 
