@@ -2,11 +2,10 @@
 // built hub on a throwaway database: the tools listed per level and token,
 // changes carried out and audited as AGENT, and every refusal changing
 // nothing. Runs under scripts/test-db: node mcp_sdk.mjs PELKO PELKO_HUB PEERS.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { graphql, startHub } from './support/hub.mjs';
 
 // The SDK comes from the pinned test peers (tools/peers).
 const [pelko, hubBinary, peers] = process.argv.slice(2);
@@ -14,9 +13,6 @@ const sdk = (path) => import(join(peers, 'node_modules/@modelcontextprotocol/sdk
 const { Client } = await sdk('client/index.js');
 const { StdioClientTransport } = await sdk('client/stdio.js');
 const { ElicitRequestSchema } = await sdk('types.js');
-const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
-const password = 'a long enough password';
-const deadlineMs = 20_000;
 let failed = 0;
 let passed = 0;
 function step(name, ok, detail = '') {
@@ -25,83 +21,9 @@ function step(name, ok, detail = '') {
 	console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${detail ? ` (${detail})` : ''}`);
 }
 
-async function freePort() {
-	return new Promise((resolve, reject) => {
-		const server = createServer();
-		server.once('error', reject);
-		server.listen(0, '127.0.0.1', () => {
-			const { port } = server.address();
-			server.close(() => resolve(port));
-		});
-	});
-}
-
-async function until(what, probe) {
-	const end = Date.now() + deadlineMs;
-	while (!(await probe())) {
-		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-		await new Promise((resolve) => setTimeout(resolve, 20));
-	}
-}
-
-const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
-const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
-if (!ownerUrl || !runtimeUrl) throw new Error('this test runs under scripts/test-db');
-const databaseUrl = (base, name) => base.replace('@/postgres?', `@/${name}?`);
-const scratch = mkdtempSync(join(tmpdir(), 'pelko-mcp-'));
-const database = `pelko_mcp_${process.pid}`;
-let hub;
 const clients = [];
-
-async function startHub() {
-	execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', ownerUrl, '-c', `create database ${database}`]);
-	const ownerFile = join(scratch, 'owner.url');
-	const runtimeFile = join(scratch, 'hub.url');
-	const keyFile = join(scratch, 'key');
-	writeFileSync(ownerFile, `${databaseUrl(ownerUrl, database)}\n`, { mode: 0o600 });
-	writeFileSync(runtimeFile, `${databaseUrl(runtimeUrl, database)}\n`, { mode: 0o600 });
-	writeFileSync(keyFile, 'KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n', { mode: 0o600 });
-	const tools = { PATH: '/usr/bin:/bin:/usr/sbin:/sbin', PELKO_KEY_FILE: keyFile };
-	execFileSync(hubBinary, ['migrate'], { env: { ...tools, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
-	const code = (aheadSeconds = 0) => {
-		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
-		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
-	};
-	execFileSync(hubBinary, ['operator', 'create', 'alice'], {
-		env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
-		input: `${password}\n${secret}\n${code()}\n`,
-		stdio: ['pipe', 'ignore', 'inherit']
-	});
-	for (let attempt = 0; attempt < 5; attempt++) {
-		const port = await freePort();
-		const origin = `http://127.0.0.1:${port}`;
-		const env = { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
-		hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-		await until('the hub', async () => {
-			if (hub.exitCode !== null) return true;
-			try {
-				return (await fetch(`${origin}/health`)).ok;
-			} catch {
-				return false;
-			}
-		});
-		if (hub.exitCode === null) return { origin, code };
-	}
-	throw new Error('the hub did not start');
-}
-
-async function graphql(origin, token, query, variables = {}) {
-	const response = await fetch(`${origin}/graphql`, {
-		method: 'POST',
-		headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-		body: JSON.stringify({ query, variables })
-	});
-	const body = await response.json();
-	if (body.errors) throw new Error(JSON.stringify(body.errors));
-	return body.data;
-}
-
-const config = join(scratch, 'config');
+let hub;
+let config = '';
 function levels(origin, mcp) {
 	mkdirSync(join(config, 'pelko'), { recursive: true, mode: 0o700 });
 	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [origin]: mcp } }), { mode: 0o600 });
@@ -124,11 +46,9 @@ async function connect(origin, token, { elicit } = {}) {
 const text = (result) => result.content?.[0]?.text ?? '';
 
 try {
-	const { origin, code } = await startHub();
-	const login = await graphql(origin, '', 'mutation($input: LoginInput!) { login(input: $input) { token } }', {
-		input: { username: 'alice', password, totpCode: code(30) }
-	});
-	const token = login.login.token;
+	hub = await startHub(hubBinary);
+	const { origin, token, scratch } = hub;
+	config = join(scratch, 'config');
 	const auditCount = async () => (await graphql(origin, token, '{ audit(first: 100) { edges { node { id } } } }')).audit.edges.length;
 	const deviceNames = async () => (await graphql(origin, token, '{ devices(first: 100) { edges { node { name } } } }')).devices.edges.map((e) => e.node.name);
 
@@ -288,16 +208,7 @@ try {
 	step('the run', false, error.stack);
 } finally {
 	for (const client of clients) await client.close().catch(() => {});
-	if (hub && hub.exitCode === null) {
-		hub.kill('SIGTERM');
-		await new Promise((resolve) => hub.once('exit', resolve));
-	}
-	try {
-		execFileSync('psql', ['-X', '-q', ownerUrl, '-c', `drop database if exists ${database}`], { stdio: 'ignore' });
-	} catch {
-		// the throwaway cluster goes anyway
-	}
-	rmSync(scratch, { recursive: true, force: true });
+	if (hub) await hub.stop();
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
