@@ -14,6 +14,7 @@
 
 #include "engine/sources/acquisition/stored_key.hpp"
 #include "engine/sources/acquisition/tokens.hpp"
+#include "engine/sources/live/live.hpp"
 #include "engine/sources/live/read.hpp"
 #include "engine/sources/live/write.hpp"
 #include "engine/sources/scheduler.hpp"
@@ -21,6 +22,8 @@
 #include "engine/sources/store.hpp"
 #include "engine/sources/store/runs.hpp"
 #include "fleet/credentials/credentials.hpp"
+#include "fleet/events/process_log.hpp"
+#include "json/value.hpp"
 #include "pg/pool.hpp"
 #include "provider_github/changes/render.hpp"
 #include "provider_github/changes/settle.hpp"
@@ -55,7 +58,9 @@ class TableIntake final : public Intake {
   public:
     int pages = 3;
     bool stuck = false;
-    bool restart = false;  // every run from page 1
+    bool restart = false;   // every run from page 1
+    bool bad_path = false;  // asks for a path the hub does not send
+    bool failing = false;   // refuses every page
 
     std::string_view source() const override { return "github"; }
     extensions::Key extension() const override { return *extensions::Key::parse("projects"); }
@@ -71,10 +76,16 @@ class TableIntake final : public Intake {
         if (page > pages) {
             return std::nullopt;
         }
+        if (bad_path) {
+            return Request{"/items/../admin", {}};
+        }
         return Request::get("/items", {{"page", std::to_string(page)}}).value();
     }
     asio::awaitable<std::expected<Taken, IntakeError>> take(pg::Transaction& tx,
                                                             const Page& page) const override {
+        if (failing) {
+            co_return std::unexpected(IntakeError{IntakeError::Refused{"no room"}});
+        }
         const int n = page.slice.at("page").to_number<int>();
         auto written = co_await tx.execute(
             "INSERT INTO public.intake_rows (account_id, page, status) VALUES ($1, $2, $3)",
@@ -240,6 +251,12 @@ TEST_F(SourceRuns, EachFailureEndsOnItsWords) {
         std::string source;
         std::string kind;
         std::string words;
+        std::string instance = "12/7";
+        // Run as the owner once the account is there, and after the run.
+        std::string before = "";
+        std::string after = "";
+        bool bad_path = false;
+        bool failing = false;
     };
     const std::vector<Case> cases{
         {"no key", items(), "", false, false, "github", "auth",
@@ -263,16 +280,43 @@ TEST_F(SourceRuns, EachFailureEndsOnItsWords) {
          "provider", "The source sent a reply larger than the hub reads."},
         {"unknown source", items(), "", true, false, "gitlab", "provider",
          "The hub no longer knows this source."},
+        {"switches unreadable", items(), "", true, false, "github", "store",
+         "The hub could not store what it read.", "12/7",
+         "REVOKE SELECT ON extensions.switches FROM pelko_runtime",
+         "GRANT SELECT ON extensions.switches TO pelko_runtime"},
+        {"address refused", items(), "", true, false, "github", "provider",
+         "The source asked for an address the hub does not send to.", "12/7", "", "", true},
+        {"key row unreadable", items(), "", true, false, "github", "store",
+         "The hub could not store what it read.", "12/7",
+         "REVOKE SELECT ON credentials.source_secrets FROM pelko_runtime",
+         "GRANT SELECT ON credentials.source_secrets TO pelko_runtime"},
+        {"key unopened", items(), "", true, false, "github", "auth",
+         "The stored key cannot be opened. Connect the account again.", "12/7",
+         "UPDATE credentials.source_secrets SET ciphertext = ciphertext || '\\x00'::bytea"},
+        {"key of another account", items(), "", true, false, "github", "auth",
+         "The stored key does not belong to this account. Connect the account again.", "12/8"},
+        {"mint unreachable", items(), R"(,"mint":[{"close":"before_head"}])", true, false, "github",
+         "network", "The source could not be reached."},
+        {"page refused", items(), "", true, false, "github", "store",
+         "The hub could not store what it read.", "12/7", "", "", false, true},
     };
     for (const auto& c : cases) {
         scenario(c.routes, c.extra);
         intake_->stuck = c.stuck;
+        intake_->bad_path = c.bad_path;
+        intake_->failing = c.failing;
         SourceAccountId id;
         with_engine([&](Scheduling s) -> asio::awaitable<void> {
-            id = co_await add_account(s.pool, "Ops", c.source, c.key);
+            id = co_await add_account(s.pool, "Ops", c.source, c.key, c.instance);
+            if (!c.before.empty()) {
+                db_->run_sql(Login::Owner, c.before);
+            }
             auto done = co_await run_once(s, id);
             EXPECT_TRUE(done.has_value()) << c.what;
         });
+        if (!c.after.empty()) {
+            db_->run_sql(Login::Owner, c.after);
+        }
         EXPECT_EQ(of(id, "last_error_kind || '|' || last_error || '|' || failure_count"),
                   c.kind + "|" + c.words + "|1")
             << c.what;
@@ -869,6 +913,283 @@ TEST_F(SourceRuns, GithubChangesReachTheStandInAsRenderedAndSettle) {
             "POST /repos/o/r/statuses/" + sha +
                 R"( {"context":"pelko/deploy","description":"ok","state":"success"})",
         }));
+}
+
+TEST_F(SourceRuns, LiveReadsWaitForALaneAndAreBusyPastItsWait) {
+    const Instant start{std::chrono::seconds(1'900'000'000)};
+    auto manual = std::make_shared<ManualClock>(start);
+    declaration_.render = render_cancel;
+    declaration_.settle = settle_cancel;
+    scenario(R"({"path":"/slow","answers":[{"delay_ms":500,"body":[3]}]},
+                {"path":"/quick","answers":[{"body":[1]}]})",
+             R"(,"now":1900000000,"token_lifetime_s":100000)");
+    using K = live::model::LiveFailure::Kind;
+    // Two reads at once per account: a third waits for one of them.
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            auto slow = Request::get("/slow", {}).value();
+            std::vector<runtime::Task<std::expected<live::read::Reply, live::model::LiveFailure>>>
+                reads;
+            for (int i = 0; i < 3; ++i) {
+                reads.push_back(
+                    runtime::spawn(s.executor, live::read::ask(s, id, slow, std::nullopt)));
+            }
+            auto waiting = [&] {
+                std::size_t n = 0;
+                s.transport.live().pace.with(id,
+                                             [&](live::pace::Lanes& l) { n = l.reads.waiting(); });
+                return n;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            auto slow_asked = [&] {
+                std::size_t n = 0;
+                for (const auto& r : github_->requests()) {
+                    n += r.at("path").as_string() == "/slow";
+                }
+                return n;
+            };
+            while ((slow_asked() < 2 || waiting() < 1) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                co_await runtime::sleep_for(10ms);
+            }
+            EXPECT_EQ(slow_asked(), 2u);
+            EXPECT_EQ(waiting(), 1u);
+            for (auto& r : reads) {
+                auto joined = co_await r.join();
+                PELKO_CO_ASSERT(joined.has_value());
+                PELKO_CO_ASSERT(joined->has_value());
+                EXPECT_EQ(text_of(**joined), "[3]");
+            }
+            EXPECT_EQ(slow_asked(), 3u);
+        },
+        60s, manual);
+
+    // Past the lane's wait, a read is Busy (with a stale reply when one is
+    // held) and a change too; nothing goes to the source.
+    db_->run_sql(Login::Owner,
+                 "DELETE FROM sources.accounts; DELETE FROM credentials.source_secrets");
+    transport_settings_.lanes.lane = 200ms;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            auto quick = Request::get("/quick", {}).value();
+            auto kept = co_await live::read::ask(s, id, quick, minute());
+            PELKO_CO_ASSERT(kept.has_value());
+            manual->advance(61s);
+            auto& pace = s.transport.live().pace;
+            auto first = co_await pace.read(id);
+            auto second = co_await pace.read(id);
+            PELKO_CO_ASSERT(first && second);
+            auto turn = co_await pace.change(id, s.clock);
+            PELKO_CO_ASSERT(turn.has_value());
+            const auto asked = github_->requests().size();
+
+            auto stale = co_await live::read::ask(s, id, quick, minute());
+            PELKO_CO_ASSERT(stale.has_value());
+            EXPECT_EQ(text_of(*stale), "[1]");
+            EXPECT_EQ(stale->stale, live::model::LiveFailure::of(K::Busy));
+            auto busy =
+                co_await live::read::ask(s, id, Request::get("/slow", {}).value(), std::nullopt);
+            EXPECT_EQ(busy.error(), live::model::LiveFailure::of(K::Busy));
+            auto repo = source_exchange::parts::RepositoryName::parse("o/r").value();
+            source_exchange::Change c{source_exchange::change::CancelWorkflowRun{
+                repo, source_exchange::parts::RunId::parse("5").value()}};
+            auto change = co_await live::write::change(s, id, c, false);
+            EXPECT_EQ(change.error(), live::model::LiveFailure::of(K::Busy));
+            EXPECT_EQ(github_->requests().size(), asked);
+
+            // A permit given back serves the next read.
+            first.reset();
+            auto again = co_await live::read::ask(s, id, quick, minute());
+            PELKO_CO_ASSERT(again.has_value());
+            EXPECT_FALSE(again->stale.has_value());
+        },
+        60s, manual);
+}
+
+// The clock and the instants at which the sized change below is rendered;
+// each answer takes 300 ms of that clock.
+struct ChangeLog {
+    std::shared_ptr<ManualClock> clock;
+    std::vector<Instant> rendered;
+    std::size_t body = 0;  // bytes of compact JSON; 0 for none
+};
+ChangeLog change_log;
+
+source_exchange::change::Rendered render_sized(const source_exchange::Change& c) {
+    auto r = render_cancel(c);
+    change_log.rendered.push_back(change_log.clock->now());
+    if (change_log.body > 0) {
+        json::Object body;
+        body.insert("t", std::string(change_log.body - 8, 'x'));  // {"t":"..."}
+        r.body = std::move(body);
+    }
+    return r;
+}
+
+source_exchange::change::Settled settle_slowly(const source_exchange::Change& c,
+                                               const source_exchange::change::ChangeReply& reply) {
+    change_log.clock->advance(300ms);
+    return settle_cancel(c, reply);
+}
+
+asio::awaitable<void> wait_on(std::shared_ptr<ManualClock> clock,
+                              std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits,
+                              std::chrono::nanoseconds wait) {
+    waits->push_back(wait);
+    clock->advance(wait);
+    co_return;
+}
+
+TEST_F(SourceRuns, ChangesOfAnAccountAreSpacedASecondApart) {
+    auto manual = std::make_shared<ManualClock>(Instant{std::chrono::seconds(1'900'000'000)});
+    change_log = ChangeLog{manual, {}, 0};
+    auto waits = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+    transport_settings_.lanes.sleep = [manual, waits](std::chrono::nanoseconds wait) {
+        return wait_on(manual, waits, wait);
+    };
+    declaration_.render = render_sized;
+    declaration_.settle = settle_slowly;
+    const std::string cancel = "/repos/o/r/actions/runs/5/cancel";
+    scenario(fmt::format(R"({{"method":"POST","path":"{}","answers":[{{"status":202}}]}})", cancel),
+             R"(,"now":1900000000,"token_lifetime_s":100000)");
+    auto posts = [&] {
+        std::size_t n = 0;
+        for (const auto& r : github_->requests()) {
+            n += r.at("path").as_string() == cancel;
+        }
+        return n;
+    };
+    using K = live::model::LiveFailure::Kind;
+    using ms = std::chrono::milliseconds;
+    auto waited = [&] {
+        std::vector<ms> out;
+        for (const auto w : *waits) {
+            out.push_back(std::chrono::duration_cast<ms>(w));
+        }
+        waits->clear();
+        return out;
+    };
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            const auto id = co_await add_account(s.pool);
+            const auto keyless = co_await add_account(s.pool, "Bare", "github", false, "12/9");
+            auto repo = source_exchange::parts::RepositoryName::parse("o/r").value();
+            source_exchange::Change c{source_exchange::change::CancelWorkflowRun{
+                repo, source_exchange::parts::RunId::parse("5").value()}};
+
+            // Two at once: the second begins a second after the first ended.
+            auto one = runtime::spawn(s.executor, live::write::change(s, id, c, false));
+            auto two = runtime::spawn(s.executor, live::write::change(s, id, c, false));
+            auto first = co_await one.join();
+            auto second = co_await two.join();
+            PELKO_CO_ASSERT(first && second && first->has_value() && second->has_value());
+            EXPECT_TRUE(std::holds_alternative<settled::Done>(**second));
+            PELKO_CO_ASSERT(change_log.rendered.size() == 2u);
+            EXPECT_EQ(
+                std::chrono::duration_cast<ms>(change_log.rendered[1] - change_log.rendered[0]),
+                1300ms);
+            EXPECT_EQ(waited(), std::vector<ms>{1000ms});
+
+            // A change a second or more after the last one waits for nothing.
+            manual->advance(1s);
+            auto later = co_await live::write::change(s, id, c, false);
+            PELKO_CO_ASSERT(later.has_value());
+            EXPECT_TRUE(waited().empty());
+            EXPECT_EQ(posts(), 3u);
+
+            // A change that gets no token still takes its turn.
+            auto no_token = co_await live::write::change(s, keyless, c, false);
+            EXPECT_EQ(no_token.error(), live::model::LiveFailure::of(K::KeyRefused));
+            auto after_it = co_await live::write::change(s, keyless, c, false);
+            EXPECT_EQ(after_it.error(), live::model::LiveFailure::of(K::KeyRefused));
+            EXPECT_EQ(waited(), std::vector<ms>{1000ms});
+
+            // A body of 1,048,577 bytes is refused unsent, and takes its
+            // turn; 1,048,576 bytes go.
+            manual->advance(1s);
+            change_log.body = 1'048'577;
+            auto big = co_await live::write::change(s, id, c, false);
+            EXPECT_EQ(big.error(), live::model::LiveFailure::of(K::Refused));
+            EXPECT_EQ(posts(), 3u);
+            change_log.body = 1'048'576;
+            auto fits = co_await live::write::change(s, id, c, false);
+            PELKO_CO_ASSERT(fits.has_value());
+            EXPECT_TRUE(std::holds_alternative<settled::Done>(*fits));
+            EXPECT_EQ(waited(), std::vector<ms>{1000ms});
+            EXPECT_EQ(posts(), 4u);
+        },
+        60s, manual);
+    std::size_t longest = 0;
+    for (const auto& r : github_->requests()) {
+        if (r.at("path").as_string() == cancel && r.at("body").is_string()) {
+            longest = std::max<std::size_t>(longest, r.at("body").as_string().size());
+        }
+    }
+    EXPECT_EQ(longest, 1'048'576u);
+}
+
+source_exchange::change::Rendered render_marked(const source_exchange::Change& c) {
+    auto r = render_cancel(c);
+    json::Object body;
+    body.insert("reason", "sent-body-qz");
+    r.body = std::move(body);
+    return r;
+}
+
+TEST_F(SourceRuns, NoTokenKeyOrBodyReachesTheLogOrTheRecords) {
+    fleet::events::process_log::Capture log("trace");
+    declaration_.render = render_marked;
+    declaration_.settle = settle_cancel;
+    intake_->restart = true;
+    const std::string routes =
+        R"({"path":"/repos/o/r/pulls","answers":[{"body":["read-body-qz"]}]},
+           {"method":"POST","path":"/repos/o/r/actions/runs/5/cancel",
+            "answers":[{"status":202,"body":{"message":"reply-body-qz"}}]},)";
+    scenario(routes + items(R"({"status":200,"body":{"marker":"page-body-qz"}})"));
+    std::string token;
+    SourceAccountId id;
+    with_engine(
+        [&](Scheduling s) -> asio::awaitable<void> {
+            id = co_await add_account(s.pool);
+            auto synced = co_await run_once(s, id);
+            PELKO_CO_ASSERT(synced.has_value());
+            auto held = s.transport.tokens().fresh(id, s.clock->now());
+            PELKO_CO_ASSERT(held != nullptr);
+            token = std::string(held->text());
+            auto read = co_await live::read::ask(
+                s, id, Request::get("/repos/o/r/pulls", {}).value(), minute());
+            PELKO_CO_ASSERT(read.has_value());
+            auto repo = source_exchange::parts::RepositoryName::parse("o/r").value();
+            source_exchange::Change c{source_exchange::change::CancelWorkflowRun{
+                repo, source_exchange::parts::RunId::parse("5").value()}};
+            auto changed = co_await live::write::change(s, id, c, true);
+            PELKO_CO_ASSERT(changed.has_value());
+            // The source takes the token back: the next run fails on it.
+            scenario(routes + items(R"({"status":401,"body":{"marker":"page-body-qz"}})"));
+            auto failed = co_await run_once(s, id);
+            PELKO_CO_ASSERT(failed.has_value());
+        },
+        60s);
+    ASSERT_TRUE(token.starts_with("ghs_"));
+    const auto lines = log.lines();
+    std::string all;
+    for (const auto& l : lines) {
+        all += l;
+        all += '\n';
+    }
+    EXPECT_NE(all.find("source sync failed"), std::string::npos) << all;
+    all += sql("SELECT coalesce(string_agg(e::text, ' '), '') FROM events.event_log e");
+    all += sql("SELECT coalesce(string_agg(a::text, ' '), '') FROM events.audit_log a");
+    all += sql("SELECT string_agg(a::text, ' ') FROM sources.accounts a");
+    all += sql("SELECT string_agg(r::text, ' ') FROM sources.sync_runs r");
+    EXPECT_EQ(of(id, "last_error"), "The source refused the key. Connect the account again.");
+    const auto key_line = pem_.substr(pem_.find('\n') + 1, 64);
+    for (const std::string& secret :
+         {token, std::string("ghs_"), key_line, std::string("eyJ"), std::string("body-qz")}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

@@ -381,6 +381,7 @@ std::expected<Transport, BuildFailed> Transport::make(const std::vector<std::str
     }
     st->policy = std::move(policy);
     st->settings = std::move(settings);
+    st->live.pace = live::pace::Pace(st->settings.lanes);
     return Transport(std::move(st));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "engine/sources/live/pace.hpp"
 #include "fleet/credentials/secret.hpp"
 #include "fleet/targets/targets.hpp"
 #include "outgoing/client.hpp"
@@ -104,6 +105,8 @@ struct Settings {
     // times slower than curl reusing its connections, in the benchmark).
     std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
     std::size_t idle_per_address = 16;
+    // The live lanes' waits for a permit and between changes.
+    live::pace::Waits lanes;
 };
 
 // The host an origin names when it is an https URL with a domain host, in

@@ -19,10 +19,16 @@ ChangeTurn::~ChangeTurn() {
     }
 }
 
-Pace::Pace() : shared_(std::make_shared<ChangeTurn::Shared>()) {}
+Pace::Pace(Waits waits)
+    : shared_(std::make_shared<ChangeTurn::Shared>()), waits_(std::move(waits)) {
+    if (!waits_.sleep) {
+        waits_.sleep = [](std::chrono::nanoseconds wait) -> asio::awaitable<void> {
+            co_await runtime::sleep_for(wait);
+        };
+    }
+}
 
-std::shared_ptr<Lanes> Pace::lanes(const ids::SourceAccountId& account) {
-    std::lock_guard lock(shared_->mu);
+std::shared_ptr<Lanes>& Pace::made(const ids::SourceAccountId& account) {
     auto& l = shared_->lanes[account];
     if (!l) {
         l = std::make_shared<Lanes>();
@@ -30,24 +36,25 @@ std::shared_ptr<Lanes> Pace::lanes(const ids::SourceAccountId& account) {
     return l;
 }
 
+std::shared_ptr<Lanes> Pace::lanes(const ids::SourceAccountId& account) {
+    std::lock_guard lock(shared_->mu);
+    return made(account);
+}
+
 void Pace::with(const ids::SourceAccountId& account, const std::function<void(Lanes&)>& step) {
     std::lock_guard lock(shared_->mu);
-    auto& l = shared_->lanes[account];
-    if (!l) {
-        l = std::make_shared<Lanes>();
-    }
-    step(*l);
+    step(*made(account));
 }
 
 asio::awaitable<std::optional<runtime::Permit>> Pace::read(ids::SourceAccountId account) {
     auto l = lanes(account);
-    co_return co_await l->reads.acquire_for(lane_wait);
+    co_return co_await l->reads.acquire_for(waits_.lane);
 }
 
 asio::awaitable<std::optional<ChangeTurn>> Pace::change(ids::SourceAccountId account,
                                                         clock::SharedClock clock) {
     auto l = lanes(account);
-    auto permit = co_await l->changes.acquire_for(lane_wait);
+    auto permit = co_await l->changes.acquire_for(waits_.lane);
     if (!permit) {
         co_return std::nullopt;
     }
@@ -59,7 +66,8 @@ asio::awaitable<std::optional<ChangeTurn>> Pace::change(ids::SourceAccountId acc
     if (last) {
         const auto wait = *last + change_spacing - clock->now();
         if (wait > clock::Instant::duration::zero()) {
-            co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+            co_await waits_.sleep(ns);
         }
     }
     co_return ChangeTurn(std::move(*permit), shared_, std::move(l), std::move(clock));

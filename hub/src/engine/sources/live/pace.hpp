@@ -23,6 +23,16 @@ inline constexpr std::chrono::seconds lane_wait{30};
 // The least time between one change turn's end and the next one's start.
 inline constexpr std::chrono::seconds change_spacing{1};
 
+// Waits the given time (a steady timer in the hub; tests move their clock).
+using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+
+// How long the lanes wait; the hub runs with the defaults.
+struct Waits {
+    std::chrono::steady_clock::duration lane = lane_wait;
+    // The wait for a change's spacing; empty is a steady timer.
+    Sleep sleep;
+};
+
 struct Lanes {
     runtime::Semaphore reads{reads_at_once};
     runtime::Semaphore changes{1};
@@ -56,7 +66,7 @@ class ChangeTurn {
 
 class Pace {
   public:
-    Pace();
+    explicit Pace(Waits waits = {});
 
     // Runs `step` on the account's lanes under the lock, making them first.
     void with(const ids::SourceAccountId& account, const std::function<void(Lanes&)>& step);
@@ -70,7 +80,10 @@ class Pace {
 
   private:
     std::shared_ptr<Lanes> lanes(const ids::SourceAccountId& account);
+    // The account's lanes, made on first use; the caller holds the lock.
+    std::shared_ptr<Lanes>& made(const ids::SourceAccountId& account);
     std::shared_ptr<ChangeTurn::Shared> shared_;
+    Waits waits_;
 };
 
 }  // namespace hub::engine::sources::live::pace
