@@ -14,22 +14,6 @@ using K = LiveFailure::Kind;
 
 namespace {
 
-LiveFailure of_token(const SyncFailure& f, Instant now) {
-    switch (f.kind) {
-        case ErrorKind::Auth:
-            return LiveFailure::of(K::KeyRefused);
-        case ErrorKind::RateLimit:
-            return LiveFailure::limited(f.not_before.value_or(now));
-        case ErrorKind::Provider:
-            return LiveFailure::of(K::Unusable);
-        case ErrorKind::Network:
-            return LiveFailure::of(K::Unreachable);
-        case ErrorKind::Store:
-            return LiveFailure::of(K::Store);
-    }
-    return LiveFailure::of(K::Unusable);
-}
-
 bool falls_back(const LiveFailure& f) {
     return f.kind == K::Limited || f.kind == K::Unreachable || f.kind == K::Unusable ||
            f.kind == K::Busy || f.kind == K::Store;
@@ -53,7 +37,7 @@ asio::awaitable<std::expected<Reply, LiveFailure>> send(Scheduling services, Rea
     }
     auto token = co_await token::token(services, reached.account, reached.declaration);
     if (!token) {
-        co_return std::unexpected(of_token(token.error(), services.clock->now()));
+        co_return std::unexpected(token::failure(token.error(), services.clock->now()));
     }
     auto answer = co_await services.transport.get(std::move(*address), *token);
     token->reset();

@@ -59,4 +59,22 @@ asio::awaitable<std::expected<acquisition::SharedToken, SyncFailure>> token(
     co_return tokens.keep(account.id, ticket, std::move(minted->token), minted->expires);
 }
 
+model::LiveFailure failure(const SyncFailure& f, Instant now) {
+    using model::LiveFailure;
+    using K = LiveFailure::Kind;
+    switch (f.kind) {
+        case ErrorKind::Auth:
+            return LiveFailure::of(K::KeyRefused);
+        case ErrorKind::RateLimit:
+            return LiveFailure::limited(f.not_before.value_or(now));
+        case ErrorKind::Provider:
+            return LiveFailure::of(K::Unusable);
+        case ErrorKind::Network:
+            return LiveFailure::of(K::Unreachable);
+        case ErrorKind::Store:
+            return LiveFailure::of(K::Store);
+    }
+    return LiveFailure::of(K::Unusable);
+}
+
 }  // namespace hub::engine::sources::live::token

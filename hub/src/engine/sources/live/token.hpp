@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "engine/sources/acquisition/tokens.hpp"
+#include "engine/sources/live/model.hpp"
 #include "engine/sources/model.hpp"
 #include "engine/sources/sources.hpp"
 
@@ -15,5 +16,10 @@ namespace hub::engine::sources::live::token {
 
 boost::asio::awaitable<std::expected<acquisition::SharedToken, SyncFailure>> token(
     Scheduling services, Account account, const Declaration* declaration);
+
+// What a token failure means for a live read or change: a refused key,
+// a limit until its not-before (now without one), or the source or the store
+// out of use.
+model::LiveFailure failure(const SyncFailure& f, Instant now);
 
 }  // namespace hub::engine::sources::live::token

@@ -15,25 +15,7 @@ namespace change_ns = source_exchange::change;
 using model::LiveFailure;
 using K = LiveFailure::Kind;
 
-namespace {
-
-LiveFailure of_token(const SyncFailure& f, Instant now) {
-    switch (f.kind) {
-        case ErrorKind::Auth:
-            return LiveFailure::of(K::KeyRefused);
-        case ErrorKind::RateLimit:
-            return LiveFailure::limited(f.not_before.value_or(now));
-        case ErrorKind::Provider:
-            return LiveFailure::of(K::Unusable);
-        case ErrorKind::Network:
-            return LiveFailure::of(K::Unreachable);
-        case ErrorKind::Store:
-            return LiveFailure::of(K::Store);
-    }
-    return LiveFailure::of(K::Unusable);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<std::expected<change_ns::Settled, LiveFailure>> change(Scheduling services,
                                                                        SourceAccountId account,
@@ -59,7 +41,7 @@ asio::awaitable<std::expected<change_ns::Settled, LiveFailure>> change(Schedulin
     }
     auto token = co_await token::token(services, reached->account, d);
     if (!token) {
-        co_return std::unexpected(of_token(token.error(), services.clock->now()));
+        co_return std::unexpected(token::failure(token.error(), services.clock->now()));
     }
     const change_ns::Rendered rendered = d->render(what);
     auto request = source_exchange::Request::get(rendered.path.text(), {});
