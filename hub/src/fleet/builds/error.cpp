@@ -18,6 +18,21 @@ struct MissingText {
     }
 };
 
+Error with_text(Error::Kind kind, std::string_view text) {
+    Error e;
+    e.kind = kind;
+    e.text = std::string(text);
+    return e;
+}
+
+template <class Cause>
+Error with_cause(Error::Kind kind, Cause cause) {
+    Error e;
+    e.kind = kind;
+    e.cause = std::move(cause);
+    return e;
+}
+
 }  // namespace
 
 std::string describe(const Missing& missing) {
@@ -39,24 +54,15 @@ Error Error::validation(std::vector<api_errors::FieldError> fields) {
 }
 
 Error Error::conflict(std::string_view text) {
-    Error e;
-    e.kind = Kind::Conflict;
-    e.text = std::string(text);
-    return e;
+    return with_text(Kind::Conflict, text);
 }
 
 Error Error::forbidden(std::string_view text) {
-    Error e;
-    e.kind = Kind::Forbidden;
-    e.text = std::string(text);
-    return e;
+    return with_text(Kind::Forbidden, text);
 }
 
 Error Error::database(pg::Error cause) {
-    Error e;
-    e.kind = Kind::Database;
-    e.cause = std::move(cause);
-    return e;
+    return with_cause(Kind::Database, std::move(cause));
 }
 
 Error Error::unreadable() {
@@ -64,17 +70,11 @@ Error Error::unreadable() {
 }
 
 Error Error::access(access::error::Error cause) {
-    Error e;
-    e.kind = Kind::Access;
-    e.cause = std::move(cause);
-    return e;
+    return with_cause(Kind::Access, std::move(cause));
 }
 
 Error Error::events(events::Error cause) {
-    Error e;
-    e.kind = Kind::Events;
-    e.cause = std::move(cause);
-    return e;
+    return with_cause(Kind::Events, std::move(cause));
 }
 
 std::string display(const Error& e) {
