@@ -162,6 +162,39 @@ Result<void> stop_service(const Context& context) {
     return stop_running(context.folder);
 }
 
+// Whether a hub was running when its programs were replaced, and whether the
+// user manager serves it.
+struct Replaced {
+    bool running = false;
+    bool manager = false;
+};
+
+// Puts the carried programs in place of the installed ones: a hub running
+// without the user manager is stopped first (the manager restarts its own),
+// then the programs are copied, recorded and the unit written.
+Result<Replaced> replace_programs(const Context& context, const std::filesystem::path& carried) {
+    const auto& folder = context.folder;
+    Replaced r;
+    r.manager = UserManager::find().has_value();
+    r.running = run_lock_holder(folder).has_value();
+    if (r.running && !r.manager) {
+        if (auto stopped = stop_running(folder); !stopped) {
+            return std::unexpected(stopped.error());
+        }
+    }
+    auto copied = install_programs(folder, carried);
+    if (!copied) {
+        return std::unexpected(copied.error());
+    }
+    if (auto written = write_private(folder.installed(), json::write(to_json(*copied))); !written) {
+        return std::unexpected(written.error());
+    }
+    if (auto written = write_unit(context); !written) {
+        return std::unexpected(written.error());
+    }
+    return r;
+}
+
 Result<void> install(const Command& command, const Context& context) {
     const auto& folder = context.folder;
     if (auto ok = check_tree(command.tree); !ok) {
@@ -217,24 +250,11 @@ Result<void> install(const Command& command, const Context& context) {
             return made;
         }
     }
-    const bool manager = UserManager::find().has_value();
-    const bool running = run_lock_holder(folder).has_value();
-    if (running && !manager) {
-        if (auto stopped = stop_running(folder); !stopped) {
-            return stopped;
-        }
+    auto replaced = replace_programs(context, *carried);
+    if (!replaced) {
+        return std::unexpected(replaced.error());
     }
-    auto copied = install_programs(folder, *carried);
-    if (!copied) {
-        return std::unexpected(copied.error());
-    }
-    if (auto written = write_private(folder.installed(), json::write(to_json(*copied))); !written) {
-        return written;
-    }
-    if (auto written = write_unit(context); !written) {
-        return written;
-    }
-    return start_service(context, running && manager);
+    return start_service(context, replaced->running && replaced->manager);
 }
 
 Result<void> update(const Command& command, const Context& context) {
@@ -298,25 +318,12 @@ Result<void> update(const Command& command, const Context& context) {
         !written) {
         return written;
     }
-    const bool manager = UserManager::find().has_value();
-    const bool running = run_lock_holder(folder).has_value();
-    if (running && !manager) {
-        if (auto stopped = stop_running(folder); !stopped) {
-            return stopped;
-        }
+    auto replaced = replace_programs(context, *carried);
+    if (!replaced) {
+        return std::unexpected(replaced.error());
     }
-    auto copied = install_programs(folder, *carried);
-    if (!copied) {
-        return std::unexpected(copied.error());
-    }
-    if (auto written = write_private(folder.installed(), json::write(to_json(*copied))); !written) {
-        return written;
-    }
-    if (auto written = write_unit(context); !written) {
-        return written;
-    }
-    if (running) {
-        if (auto started = start_service(context, manager); !started) {
+    if (replaced->running) {
+        if (auto started = start_service(context, replaced->manager); !started) {
             return started;
         }
     }
