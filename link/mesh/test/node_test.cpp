@@ -28,6 +28,7 @@
 #include <ostream>
 #include <thread>
 
+#include "fixtures/steps.hpp"
 #include "relay/relay.hpp"
 
 namespace pelko::link::mesh {
@@ -55,29 +56,12 @@ constexpr auto test_deadline = std::chrono::seconds(90);
 constexpr auto condition_deadline = std::chrono::seconds(30);
 constexpr auto call_limit = std::chrono::seconds(10);
 
-// Runs the test's steps on the test's context. The context is made before
-// the nodes, so that it is still there when closing a node completes what
-// the steps still awaited.
+// Runs the test's steps on the test's context.
 void run(asio::io_context& io, asio::awaitable<void> body) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-        io.stop();
-    });
-    io.run_for(test_deadline);
-    ASSERT_TRUE(done) << "the test's steps did not end in time";
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    fixtures::run_steps(io, std::move(body), test_deadline);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(as_result);
-}
+using fixtures::pause;
 
 // A relay on its own thread.
 struct RelayHost {
@@ -233,32 +217,7 @@ struct Hub {
     std::shared_ptr<Server> server;
 };
 
-// Echoes every stream of the listener back.
-asio::awaitable<void> echo_streams(Listener* l) {
-    for (;;) {
-        auto s = co_await l->accept();
-        if (!s) {
-            co_return;
-        }
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [](Stream s) -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(65536);
-                for (;;) {
-                    auto n = co_await s.read_some(asio::buffer(buf));
-                    if (!n || *n == 0) {
-                        break;
-                    }
-                    auto w = co_await s.write(asio::buffer(buf.data(), *n));
-                    if (!w) {
-                        break;
-                    }
-                }
-                co_await s.finish();
-            }(std::move(*s)),
-            asio::detached);
-    }
-}
+using fixtures::echo_streams;
 
 // Waits until the device's probe shows a direct path (or a relayed one).
 asio::awaitable<bool> wait_for_path(Client* c, bool direct) {

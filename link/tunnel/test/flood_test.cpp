@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/steps.hpp"
 #include "mesh/node.hpp"
 #include "mesh/relay_wire.hpp"
 #include "mesh/secure_socket.hpp"
@@ -67,25 +68,10 @@ constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr std::uint16_t echo_port = 443;
 
 void run(asio::io_context& io, asio::awaitable<void> body) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-        io.stop();
-    });
-    io.run_for(test_deadline);
-    ASSERT_TRUE(done) << "the test's steps did not end in time";
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    link::fixtures::run_steps(io, std::move(body), test_deadline);
 }
 
-asio::awaitable<void> pause(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(as_result);
-}
+using link::fixtures::pause;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
@@ -334,32 +320,7 @@ asio::awaitable<void> echo_tcp(std::shared_ptr<tcp::acceptor> a) {
     }
 }
 
-// Echoes every mesh stream of the listener back.
-asio::awaitable<void> echo_streams(mesh::Listener* l) {
-    for (;;) {
-        auto s = co_await l->accept();
-        if (!s) {
-            co_return;
-        }
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [](mesh::Stream s) -> asio::awaitable<void> {
-                std::vector<std::uint8_t> buf(65536);
-                for (;;) {
-                    auto n = co_await s.read_some(asio::buffer(buf));
-                    if (!n || *n == 0) {
-                        break;
-                    }
-                    auto w = co_await s.write(asio::buffer(buf.data(), *n));
-                    if (!w) {
-                        break;
-                    }
-                }
-                co_await s.finish();
-            }(std::move(*s)),
-            asio::detached);
-    }
-}
+using link::fixtures::echo_streams;
 
 // A hub node in the test's process on the relay program, whose devices stay
 // relayed: the endpoint it tells them takes no connection. Counts its
