@@ -1,0 +1,132 @@
+// Signing in from the desktop window itself: pelko-desktop-test under Xvfb
+// with gnome-keyring on its session bus, driven through its test bridge,
+// against the built hub on loopback. The saved loopback hub passes the
+// listener check (the hub is this user's program), the front end signs in
+// with Login from the app's own origin, the token lands in the Secret
+// Service (read back with secret-tool) and the next requests carry it.
+//
+//   node desktop/test/session/sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
+//
+// Needs the environment of scripts/test-db, a display, a session bus and an
+// unlocked keyring (test/session/with-keyring).
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
+
+const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
+if (!desktopBinary || !hubBinary || !webRoot || !shots) {
+	console.error('usage: sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR');
+	process.exit(2);
+}
+
+const startLimitMs = 60_000;
+const { step, finish } = steps();
+const scratch = mkdtempSync(join(tmpdir(), 'pelko-desktop-sign-in-'));
+let hub;
+let desktop;
+let socket;
+
+// One request a line on the bridge's socket, one answer a line back.
+function bridge(path) {
+	return new Promise((resolve, reject) => {
+		const s = connect(path);
+		s.once('error', reject);
+		s.once('connect', () => {
+			let buffer = '';
+			const waiting = [];
+			s.on('data', (chunk) => {
+				buffer += chunk;
+				for (let at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
+					const line = buffer.slice(0, at);
+					buffer = buffer.slice(at + 1);
+					waiting.shift()?.(JSON.parse(line));
+				}
+			});
+			resolve({
+				request(r) {
+					return new Promise((answer) => {
+						waiting.push(answer);
+						s.write(`${JSON.stringify(r)}\n`);
+					});
+				},
+				close: () => s.destroy()
+			});
+		});
+	});
+}
+
+try {
+	mkdirSync(shots, { recursive: true });
+	hub = await startHub(hubBinary, webRoot);
+	const path = join(scratch, 'bridge.sock');
+	desktop = spawn(desktopBinary, [], {
+		env: { ...process.env, PELKO_DESKTOP_TEST_SOCKET: path, WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' },
+		stdio: ['ignore', 'ignore', 'inherit']
+	});
+	await until(
+		'the test bridge',
+		async () => {
+			if (desktop.exitCode !== null) throw new Error('pelko-desktop-test ended');
+			try {
+				socket = await bridge(path);
+				return true;
+			} catch {
+				return false;
+			}
+		},
+		startLimitMs
+	);
+	const script = async (body) => {
+		const a = await socket.request({ op: 'script', body });
+		if ('error' in a) throw new Error(`script: ${a.error}`);
+		return a.ok;
+	};
+	const page = (condition) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, startLimitMs);
+	let shot = 0;
+	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
+	const keyring = () => {
+		try {
+			return execFileSync('secret-tool', ['lookup', 'service', 'app.pelko.desktop', 'account', hub.origin]).toString();
+		} catch {
+			return '';
+		}
+	};
+
+	await page("location.pathname === '/welcome'");
+	step('with nothing saved the app opens on the welcome', true);
+
+	// The operator chose the hub on this computer before.
+	await script(`localStorage.setItem('pelko.hubAddress', ${JSON.stringify(hub.origin)}); setTimeout(() => location.assign('/devices'), 0);`);
+	await page("location.pathname === '/sign-in' && document.querySelector('#credentials') !== null");
+	step('a saved hub without a token goes to sign-in', (await script('return document.body.innerText;')).includes(`Hub: ${new URL(hub.origin).host}`));
+	await snap('sign-in');
+
+	const type = (selector, value) => `{ const e = document.querySelector(${JSON.stringify(selector)}); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('input', { bubbles: true })); }`;
+	await script(`${type('input[autocomplete="username"]', 'alice')} ${type('input[autocomplete="current-password"]', hub.password)} document.querySelector('button[form="credentials"]').click();`);
+	await page("document.querySelector('[aria-label=\"Digit 1 of 6\"]') !== null");
+	await snap('code');
+	await script(type('[aria-label="Digit 1 of 6"]', hub.code(30)));
+	await page("location.pathname === '/devices' && document.body.innerText.includes('No devices yet')");
+	const kept = keyring();
+	step('the sign-in keeps a token in the Secret Service for the hub', kept.length > 0, `${kept.length} bytes`);
+	await snap('devices');
+
+	// A reload reads the kept token through the listener check again.
+	await script('setTimeout(() => location.reload(), 0);');
+	await page("location.pathname === '/devices' && document.body.innerText.includes('No devices yet')");
+	step('a reload stays signed in with the kept token', keyring() === kept);
+} catch (error) {
+	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
+} finally {
+	socket?.close();
+	if (desktop && desktop.exitCode === null) {
+		desktop.kill('SIGTERM');
+		await new Promise((resolve) => desktop.once('exit', resolve));
+	}
+	await hub?.stop();
+	rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(finish());
