@@ -58,6 +58,11 @@ try {
 	let tools = (await agent.listTools()).tools;
 	step('a fresh config lists the 33 read tools', tools.length === 33 && tools.every((t) => t.annotations?.readOnlyHint === true), `${tools.length}`);
 
+	// A hub given by name: the command line resolves it itself.
+	const byName = await connect(origin.replace('127.0.0.1', 'localhost'), token);
+	const named = await byName.callTool({ name: 'pelko_fleet_overview', arguments: {} });
+	step('a hub given by its name is reached', named.structuredContent?.counts?.total === 0, text(named));
+
 	// Allowed, the site is made and audited as the agent's.
 	levels(origin, { tools: { pelko_site_create: 'allow', pelko_device_create: 'allow', pelko_device_delete: 'allow' } });
 	const made = await agent.callTool({ name: 'pelko_site_create', arguments: { name: 'Office', subnet: '10.10.0.0/24' } });

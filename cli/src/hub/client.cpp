@@ -58,10 +58,13 @@ asio::awaitable<Answer> send(Exchange e) {
     if (!bad) {
         to.addresses.emplace_back(literal, port);
     } else {
-        asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::resolver resolver(executor);
         boost::system::error_code failed;
-        auto found = co_await resolver.async_resolve(
-            bare, std::to_string(port), asio::redirect_error(asio::use_awaitable, failed));
+        const std::string service = std::to_string(port);
+        auto resolving = resolver.async_resolve(bare, service,
+                                                asio::redirect_error(asio::use_awaitable, failed));
+        auto found = co_await std::move(resolving);
         if (failed) {
             co_return std::unexpected(fmt::format("the hub's name {} does not resolve: {}",
                                                   mcp::untrusted(bare), failed.message()));
