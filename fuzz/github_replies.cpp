@@ -3,6 +3,10 @@
 // (sorted listings, bounded file texts, counts that add up), and an answer
 // to a change settles within its bounds.
 //
+// The repository intake's readers run too: a stored state, a NUL and a body
+// go through every entry point, and every state they give reads back as
+// itself.
+//
 // The input's first byte picks the reader; an odd second byte makes it and
 // the third the status, else the status is 200; the rest is the body.
 
@@ -10,7 +14,11 @@
 #include <string>
 
 #include "encoding/text.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "provider_github/app_token.hpp"
 #include "provider_github/changes/settle.hpp"
+#include "provider_github/intake.hpp"
 #include "provider_github/live/checks.hpp"
 #include "provider_github/live/comments.hpp"
 #include "provider_github/live/commits.hpp"
@@ -20,6 +28,7 @@
 #include "provider_github/live/refs.hpp"
 #include "provider_github/live/runs.hpp"
 #include "provider_github/live/workflows.hpp"
+#include "provider_github/registration.hpp"
 #include "support/check.hpp"
 
 namespace {
@@ -115,6 +124,55 @@ void settle(std::uint8_t pick, std::uint16_t status, const std::string& body) {
     }
 }
 
+void reads_back(const json::Value& state) {
+    const auto again = provider_github::state::Slice::read(state).write();
+    require(again == state, "a state the intake gives reads back as itself", json::write(state));
+}
+
+// The state, a NUL, then the reply's body.
+void intake(std::uint16_t status, const std::string& input) {
+    const auto cut = input.find('\0');
+    auto stored = json::parse(input.substr(0, cut));
+    const json::Value state = stored ? std::move(*stored) : json::Value();
+    const std::optional<std::string> body =
+        cut == std::string::npos ? std::nullopt : std::optional(input.substr(cut + 1));
+    const auto slice = provider_github::state::Slice::read(state);
+    reads_back(slice.write());
+    const auto begun = provider_github::begin(state);
+    reads_back(begun);
+    reads_back(provider_github::forget_repository(begun, "1001"));
+    const auto asked = provider_github::next_request(begun);
+    if (!asked) {
+        return;
+    }
+    const SourceReply reply{status, std::string("<https://x/?page=1234>; rel=\"last\""), body};
+    const auto out = provider_github::normalise(*asked, reply, begun);
+    reads_back(out.state);
+    for (const auto& p : out.problems) {
+        require(!p.code.empty() && !p.subject.empty() && !p.message.empty(),
+                "an intake problem has its three texts");
+    }
+    if (out.state == begun) {
+        require(out.records.empty() && out.problems.size() == 1,
+                "a refused answer has one problem and no records");
+    }
+}
+
+void registration(const std::string& body) {
+    namespace reg = provider_github::registration;
+    if (auto c = reg::converted::parse_converted(body)) {
+        require(!c->pem.empty() && reg::paths::is_login(c->owner.login),
+                "an accepted conversion has a key and a login");
+    } else {
+        require(c.error().code == "conversion_unreadable", "one conversion problem");
+    }
+    if (auto t = provider_github::app_token::parse_minted(body)) {
+        require(!t->token.empty(), "an accepted token is not empty");
+    }
+    (void)reg::installation::parse_installation(body);
+    (void)reg::installation::parse_installations(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -126,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (data[1] & 1) ? static_cast<std::uint16_t>(data[1] << 8 | data[2]) : std::uint16_t{200};
     const std::string body(reinterpret_cast<const char*>(data) + 3, size - 3);
     const SourceReply reply{status, std::nullopt, body};
-    switch (pick % 16) {
+    switch (pick % 20) {
         case 0:
             same_twice(reply, live::pulls::list_parse);
             break;
@@ -176,6 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 12:
             contents(reply);
+            break;
+        case 13:
+        case 14:
+            intake(status, body);
+            break;
+        case 15:
+            registration(body);
             break;
         default:
             settle(pick, status, body);

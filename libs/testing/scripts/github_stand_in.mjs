@@ -290,7 +290,7 @@ function handle(req, res, body) {
     const app = (scenario.codes || {})[code];
     if (!app || usedCodes.has(code)) return answer(res, { status: 404, body: { message: 'Not Found' } });
     usedCodes.add(code);
-    return answer(res, { status: 201, body: app });
+    return answer(res, { status: (scenario.code_status || {})[code] || 201, body: app });
   }
 
   const app = appInstallations(req, url);
