@@ -3,7 +3,8 @@
 // changes carried out and audited as AGENT, and every refusal changing
 // nothing. Runs under scripts/test-db: node mcp_sdk.mjs PELKO PELKO_HUB PEERS.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { graphql, startHub } from './support/hub.mjs';
 
@@ -29,13 +30,13 @@ function levels(origin, mcp) {
 	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [origin]: mcp } }), { mode: 0o600 });
 }
 
-async function connect(origin, token, { elicit } = {}) {
+async function connect(origin, token, { elicit, env = {} } = {}) {
 	const client = new Client({ name: 'pelko-test', version: '1.0.0' }, { capabilities: elicit ? { elicitation: {} } : {} });
 	if (elicit) client.setRequestHandler(ElicitRequestSchema, async () => ({ action: elicit }));
 	const transport = new StdioClientTransport({
 		command: pelko,
 		args: ['mcp', '--hub', origin],
-		env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token },
+		env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token, ...env },
 		stderr: 'inherit'
 	});
 	await client.connect(transport);
@@ -209,6 +210,25 @@ try {
 	step('an API key lists 57 tools, none that need sign-in', tools.length === 57 && !tools.some((t) => signIn.includes(t.name)), `${tools.length}`);
 	const keyed = await withKey.callTool({ name: 'pelko_device_get', arguments: { device: 'nas' } });
 	step('an API key reads through the tools', keyed.structuredContent?.device?.name === 'nas', text(keyed));
+
+	// A hub served over https: checked against the roots the system's
+	// OpenSSL reads (SSL_CERT_FILE), and refused without its root.
+	await hub.stop();
+	hub = undefined;
+	const certs = mkdtempSync(join(tmpdir(), 'pelko-cli-tls-'));
+	const cert = join(certs, 'hub.pem');
+	const keyFile = join(certs, 'hub.key');
+	execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=pelko test hub', '-addext', 'subjectAltName=IP:127.0.0.1', '-days', '2', '-keyout', keyFile, '-out', cert], { stdio: 'ignore' });
+	hub = await startHub(hubBinary, { tls: { cert, key: keyFile, ca: readFileSync(cert) } });
+	config = join(hub.scratch, 'config');
+	levels(hub.origin, {});
+	const overTls = await connect(hub.origin, hub.token, { env: { SSL_CERT_FILE: cert } });
+	const secure = await overTls.callTool({ name: 'pelko_fleet_overview', arguments: {} });
+	step('an https hub is read through its checked certificate', secure.structuredContent?.counts?.total === 0, text(secure));
+	const untrusted = await connect(hub.origin, hub.token, { env: { SSL_CERT_FILE: join(certs, 'none.pem') } });
+	const refusedTls = await untrusted.callTool({ name: 'pelko_fleet_overview', arguments: {} });
+	step('... and refused without its root', refusedTls.isError === true && text(refusedTls).includes('cannot be reached'), text(refusedTls));
+	rmSync(certs, { recursive: true, force: true });
 } catch (error) {
 	step('the run', false, error.stack);
 } finally {

@@ -2,6 +2,8 @@
 // operator alice signed up, for the command line's tests and benchmarks.
 // Runs under scripts/test-db.
 import { execFileSync, spawn } from 'node:child_process';
+import http from 'node:http';
+import https from 'node:https';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -30,9 +32,26 @@ export async function until(what, probe) {
 	}
 }
 
+// One request to the hub; `ca` (PEM) is the root an https hub is checked with.
+function post(url, headers, body, ca) {
+	const target = new URL(url);
+	const module = target.protocol === 'https:' ? https : http;
+	return new Promise((resolve, reject) => {
+		const request = module.request(target, { method: body === undefined ? 'GET' : 'POST', headers, ca }, (response) => {
+			let text = '';
+			response.setEncoding('utf8');
+			response.on('data', (chunk) => (text += chunk));
+			response.on('end', () => resolve({ status: response.statusCode, text }));
+		});
+		request.on('error', reject);
+		request.end(body);
+	});
+}
+
 // Starts the hub; gives its origin, a scratch folder, the operator's login
-// token and `stop`, which ends the hub and drops the database.
-export async function startHub(hubBinary) {
+// token and `stop`, which ends the hub and drops the database. With `tls`
+// ({ cert, key, ca }: file paths and the root's PEM) it serves https.
+export async function startHub(hubBinary, { tls } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('this runs under scripts/test-db');
@@ -73,13 +92,14 @@ export async function startHub(hubBinary) {
 		});
 		for (let attempt = 0; attempt < 5; attempt++) {
 			const port = await freePort();
-			const origin = `http://127.0.0.1:${port}`;
+			const origin = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
 			const env = { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
+			if (tls) Object.assign(env, { PELKO_TLS_CERT_FILE: tls.cert, PELKO_TLS_KEY_FILE: tls.key });
 			hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 			await until('the hub', async () => {
 				if (hub.exitCode !== null) return true;
 				try {
-					return (await fetch(`${origin}/health`)).ok;
+					return (await post(`${origin}/health`, {}, undefined, tls?.ca)).status === 200;
 				} catch {
 					return false;
 				}
@@ -87,7 +107,7 @@ export async function startHub(hubBinary) {
 			if (hub.exitCode !== null) continue;
 			const login = await graphql(origin, '', 'mutation($input: LoginInput!) { login(input: $input) { token } }', {
 				input: { username: 'alice', password, totpCode: code(30) }
-			});
+			}, tls?.ca);
 			return { origin, scratch, token: login.login.token, stop };
 		}
 		throw new Error('the hub did not start');
@@ -97,13 +117,10 @@ export async function startHub(hubBinary) {
 	}
 }
 
-export async function graphql(origin, token, query, variables = {}) {
-	const response = await fetch(`${origin}/graphql`, {
-		method: 'POST',
-		headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-		body: JSON.stringify({ query, variables })
-	});
-	const body = await response.json();
+export async function graphql(origin, token, query, variables = {}, ca = undefined) {
+	const headers = { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) };
+	const response = await post(`${origin}/graphql`, headers, JSON.stringify({ query, variables }), ca);
+	const body = JSON.parse(response.text);
 	if (body.errors) throw new Error(JSON.stringify(body.errors));
 	return body.data;
 }
