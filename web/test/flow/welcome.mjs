@@ -195,7 +195,8 @@ try {
 	await page.getByLabel('Password', { exact: true }).fill('too short');
 	await page.getByLabel('Repeat password').fill('too short');
 	await page.getByRole('button', { name: 'Continue' }).click();
-	step('a short password is refused', await page.getByText('Use at least 12 characters.').isVisible());
+	await page.getByText('Use at least 12 characters.').waitFor({ timeout: deadlineMs });
+	step('a short password is refused', desk.hub.account === null);
 	await page.getByLabel('Password', { exact: true }).fill(password);
 	await page.getByLabel('Repeat password').fill(password);
 	await page.getByRole('button', { name: 'Continue' }).click();
@@ -227,7 +228,8 @@ try {
 	await page.getByRole('button', { name: 'Save a copy' }).click();
 	await page.getByRole('heading', { name: 'Invite your next device' }).waitFor({ timeout: deadlineMs });
 	step('the key is saved through the dialog', desk.keySaves === 1);
-	step('a hub that sleeps says so', await page.getByText('This computer is the hub: checks stop while it sleeps.').isVisible());
+	await page.getByText('This computer is the hub: checks stop while it sleeps.').waitFor({ timeout: deadlineMs });
+	step('a hub that sleeps says so', called('stay_awake_read').length === 1);
 	await page.getByLabel('Device name').fill('laptop');
 	await page.getByRole('button', { name: 'Make invite' }).click();
 	await page.getByRole('img', { name: 'Invite for laptop' }).waitFor({ timeout: deadlineMs });
@@ -253,14 +255,16 @@ try {
 	step('and starts it again, waiting until it is ready', called('local_hub_start').length === 1 && called('local_hub_status').filter((c) => c).length > 0 && desk.hub.reads >= 3);
 	await local.getByRole('button', { name: 'Recover account' }).click();
 	const recovery = page.getByRole('dialog', { name: 'Recover account' });
-	step('the recovery dialog asks for a new name and password first', await recovery.getByRole('heading', { name: 'New name and password' }).isVisible());
+	await recovery.getByRole('heading', { name: 'New name and password' }).waitFor({ timeout: deadlineMs });
+	step('the recovery dialog asks for a new name and password first', true);
 	await recovery.getByRole('button', { name: 'Close' }).click();
 	await recovery.waitFor({ state: 'detached', timeout: deadlineMs });
 
 	const awake = page.locator('[data-section="settings-stay-awake"]');
 	const level = awake.getByLabel('Stay awake');
 	await awake.getByText('Sleeps as usual.').waitFor({ timeout: deadlineMs });
-	step('stay awake reads the status and warns that the hub sleeps', (await level.inputValue()) === 'off' && (await awake.getByText('This computer is the hub: checks stop while it sleeps.').isVisible()));
+	await awake.getByText('This computer is the hub: checks stop while it sleeps.').waitFor({ timeout: deadlineMs });
+	step('stay awake reads the status and warns that the hub sleeps', (await level.inputValue()) === 'off');
 	step('lid-closed cannot be chosen before its set-up', await awake.locator('option[value="lid-closed"]').isDisabled());
 	// A change from the tray arrives as the shell's event.
 	desk.stay = { ...desk.stay, level: 'awake', held: 'awake' };
@@ -323,7 +327,8 @@ try {
 	await address.press('Enter');
 	await page.getByText('The hub address must use https. Only this computer may use http.').waitFor({ timeout: deadlineMs });
 	await address.press('Escape');
-	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin && (await page.getByRole('button', { name: 'Change' }).isVisible()));
+	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
+	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin);
 	await page.getByLabel('User name').fill('alice');
 	await page.getByLabel('Password').fill(password);
 	desk.listener = 'other';
