@@ -1,0 +1,271 @@
+// The desktop's Updates and MCP sections in a real browser: the page stands
+// in for the desktop's main view, with a marker whose command line and MCP
+// commands go to pelko-desktop-commands (the shell's own bodies, without a
+// window) and whose key store, listener check and log folder this script
+// answers. The driver runs in a mount namespace of its own, with
+// /usr/local/bin an empty folder there, a temporary home and configuration
+// folder, and a fake AppImage. MCP: a fresh hub's counts, the allow
+// confirmation and its risk lines, the bulk saves, two quick changes, and a
+// configuration folder made read-only; the command line tool installed, and
+// refused by a plain file in its place; both at 1280 and at 390 px.
+//
+//   node test/flow/desktop-settings.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR DRIVER_BINARY
+//
+// Needs the environment of scripts/test-db, and root (the mount namespace).
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { deadlineMs, openBrowser, overflowing, startHub, steps, until } from './harness.mjs';
+import { desktopToken } from './desktop-origin.mjs';
+
+const [hubBinary, webRoot, shots, driverBinary] = process.argv.slice(2);
+if (!hubBinary || !webRoot || !shots || !driverBinary) {
+	console.error('usage: desktop-settings.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR DRIVER_BINARY');
+	process.exit(2);
+}
+const { step, finish } = steps();
+
+// ---- the driver of the shell's commands ----
+function startDriver(env) {
+	const child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs tmpfs /usr/local/bin && exec "$0"', driverBinary], {
+		env,
+		stdio: ['pipe', 'pipe', 'inherit']
+	});
+	const waiting = new Map();
+	let next = 1;
+	createInterface({ input: child.stdout }).on('line', (line) => {
+		const reply = JSON.parse(line);
+		if (!('id' in reply)) return;
+		waiting.get(reply.id)?.(reply);
+		waiting.delete(reply.id);
+	});
+	return {
+		pid: child.pid,
+		call(name, args) {
+			const id = next++;
+			return new Promise((resolve) => {
+				waiting.set(id, resolve);
+				child.stdin.write(`${JSON.stringify({ id, name, view: 'main', args })}\n`);
+			});
+		},
+		// A command inside the driver's mount namespace.
+		inside(...command) {
+			execFileSync('nsenter', ['-t', String(child.pid), '-m', ...command]);
+		},
+		stop() {
+			child.stdin.end();
+			child.kill();
+		}
+	};
+}
+
+const root = mkdtempSync(join(tmpdir(), 'pelko-desktop-settings-'));
+const home = join(root, 'home');
+const localBin = join(home, '.local', 'bin');
+const configFolder = join(root, 'config', 'pelko');
+const configFile = join(configFolder, 'config.json');
+mkdirSync(localBin, { recursive: true });
+mkdirSync(configFolder, { recursive: true });
+const appimage = join(root, 'Pelko.AppImage');
+writeFileSync(appimage, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+
+let hub;
+let browser;
+let where = async () => '';
+let driver;
+try {
+	driver = startDriver({
+		HOME: home,
+		XDG_CONFIG_HOME: join(root, 'config'),
+		PATH: `${localBin}:/usr/bin:/bin`,
+		APPIMAGE: appimage,
+		APPDIR: dirname(driverBinary)
+	});
+	hub = await startHub(hubBinary, webRoot);
+	const front = hub;
+	const token = await desktopToken(hub);
+	const opened = await openBrowser(front, shots);
+	browser = opened.browser;
+	const { page, problems, snap } = opened;
+	const calls = [];
+	// What the page showed when a step gave up.
+	where = async () => {
+		await snap('given-up').catch(() => {});
+		return `at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 600)}; calls ${calls.map((c) => c.name).join(', ')}; ${problems.join('; ')}`;
+	};
+	await page.setViewportSize({ width: 1280, height: 800 });
+
+	await page.exposeFunction('__pelkoCommand', async (name, argsText) => {
+		const args = JSON.parse(argsText);
+		calls.push({ name, args });
+		if (name.startsWith('command_line_') || name.startsWith('mcp_permissions_')) {
+			const { id: _id, ...reply } = await driver.call(name, args);
+			return JSON.stringify(reply);
+		}
+		switch (name) {
+			case 'access_token_read':
+				return JSON.stringify({ ok: token });
+			case 'hub_listener_check':
+				return JSON.stringify({ ok: 'own' });
+			case 'link_status':
+				return JSON.stringify({ ok: { joined: false, state: 'stopped' } });
+			case 'process_log_folder_open':
+				return JSON.stringify({ ok: null });
+			default:
+				return JSON.stringify({ shell: `command ${name} not found` });
+		}
+	});
+	await page.addInitScript((origin) => {
+		localStorage.setItem('pelko.hubAddress', origin);
+		const invoke = (cmd, args) =>
+			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
+				const r = JSON.parse(reply);
+				if ('ok' in r) return r.ok;
+				if ('err' in r) throw r.err;
+				throw r.shell;
+			});
+		window.__PELKO_DESKTOP__ = Object.freeze({
+			version: '0.0.0',
+			capabilities: Object.freeze(['keyStore', 'commandLine', 'mcpPermissions', 'processLog']),
+			invoke,
+			listen: () => Promise.resolve(1),
+			unlisten: () => Promise.resolve(null),
+			deliver() {}
+		});
+	}, front.origin);
+	const writes = () => calls.filter((c) => c.name === 'mcp_permissions_write');
+
+	// A load in flight fails when another test changes the machine's
+	// interfaces (ERR_NETWORK_CHANGED), and a route whose chunk failed stays
+	// blank: such a start is tried again.
+	for (let attempt = 1; ; attempt++) {
+		await page.goto(`${front.origin}/settings`);
+		try {
+			await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
+			break;
+		} catch (failure) {
+			if (attempt === 3) throw failure;
+			problems.length = 0;
+		}
+	}
+	const mcp = page.locator('[data-section="settings-mcp"]');
+	const saved = mcp.getByRole('status').filter({ hasText: /./ }).last();
+	const savedText = async (text) => {
+		await mcp.getByText(text, { exact: true }).waitFor({ timeout: deadlineMs });
+		return true;
+	};
+	await mcp.getByRole('button', { name: 'Devices: 5 allow, 0 ask, 5 off' }).waitFor({ timeout: deadlineMs });
+	step('a fresh hub reads its levels: Devices has 5 allow, 0 ask, 5 off', true);
+	step('the read creates no configuration file', !existsSync(configFile));
+	await snap('mcp-fresh');
+
+	// "Allow all" asks first and names what an agent could do.
+	await mcp.getByRole('button', { name: 'Allow all, all tools' }).click();
+	const allowAll = page.getByRole('dialog', { name: 'Allow every tool on this hub?' });
+	await allowAll.waitFor({ timeout: deadlineMs });
+	const allowText = await allowAll.innerText();
+	step(
+		'"Allow all" asks first, with the risk lines',
+		allowText.includes('Text an agent reads can steer it, so it could then, without asking:') &&
+			allowText.includes('With an API key that can write: send wake packets; pause or delete checks;') &&
+			allowText.includes('When pelko mcp runs with your own sign-in, also: delete devices with their stored credentials;') &&
+			allowText.includes('The hub token still limits what an agent may do.') &&
+			writes().length === 0
+	);
+	await snap('mcp-allow-all');
+	await allowAll.getByRole('button', { name: 'Cancel' }).click();
+	await allowAll.waitFor({ state: 'hidden', timeout: deadlineMs });
+
+	await mcp.getByRole('button', { name: 'Ask for all, all tools' }).click();
+	step('"Ask for all" saves without asking', (await savedText('Saved. Every tool set to ask (67 tools).')) && (await page.getByRole('dialog').count()) === 0);
+
+	await mcp.getByRole('button', { name: /^Events:/ }).click();
+	await mcp.getByRole('button', { name: 'Allow all, Events tools' }).click();
+	const allowEvents = page.getByRole('dialog', { name: 'Allow every Events tool?' });
+	await allowEvents.waitFor({ timeout: deadlineMs });
+	step("Events' \"Allow all\" says the scope changes nothing", (await allowEvents.innerText()).includes('This scope has no tool that changes the hub.'));
+	await allowEvents.getByRole('button', { name: 'Cancel' }).click();
+	await allowEvents.waitFor({ state: 'hidden', timeout: deadlineMs });
+
+	await mcp.getByRole('button', { name: 'Read-only (turn off all changes), all tools' }).click();
+	step('"Read-only" turns every change tool off', await savedText('Saved. Every change tool set to off (34 tools).'));
+	const saved1 = JSON.parse(readFileSync(configFile, 'utf8'));
+	step('the levels are in config.json under the hub', saved1.mcp?.[front.origin]?.change === 'off' && saved1.mcp?.[front.origin]?.read === 'ask', JSON.stringify(saved1.mcp));
+
+	// Two quick changes to one tool: the second shows at once and is the one
+	// confirmed.
+	await mcp.getByRole('button', { name: /^Devices:/ }).click();
+	const choice = mcp.getByRole('radiogroup', { name: 'Device get permission' });
+	await choice.getByRole('radio', { name: 'Allow' }).click();
+	await choice.getByRole('radio', { name: 'Off' }).click();
+	const offNow = (await choice.getByRole('radio', { name: 'Off' }).getAttribute('aria-checked')) === 'true';
+	await savedText('Saved. Device get: off.');
+	await until('both writes answered', async () => writes().length === 4);
+	const saved2 = JSON.parse(readFileSync(configFile, 'utf8'));
+	step(
+		'two quick changes show the second at once and end with it confirmed',
+		offNow && saved2.mcp?.[front.origin]?.tools?.pelko_device_get === 'off' && (await choice.getByRole('radio', { name: 'Off' }).getAttribute('aria-checked')) === 'true',
+		JSON.stringify(saved2.mcp?.[front.origin]?.tools)
+	);
+	await snap('mcp-devices');
+
+	// The configuration folder read-only: the change is refused and reverted.
+	const before = readFileSync(configFile);
+	driver.inside('mount', '--bind', configFolder, configFolder);
+	driver.inside('mount', '-o', 'remount,bind,ro', configFolder);
+	await choice.getByRole('radio', { name: 'Ask' }).click();
+	const refusal = 'Not saved: Device get to ask. The permissions could not be saved to the configuration file. Reverted.';
+	await mcp.getByRole('alert').getByText(refusal).waitFor({ timeout: deadlineMs });
+	step(
+		'a read-only folder refuses the change, which falls back, and the file stays',
+		(await choice.getByRole('radio', { name: 'Off' }).getAttribute('aria-checked')) === 'true' && readFileSync(configFile).equals(before) && (await saved.count()) === 0
+	);
+	await snap('mcp-refused');
+	await mcp.getByRole('button', { name: 'Dismiss' }).click();
+	driver.inside('umount', configFolder);
+
+	// ---- the command line tool ----
+	const updates = page.locator('[data-section="settings-updates"]');
+	const launcher = join(localBin, 'pelko');
+	await updates.getByText(`Not installed. Install puts pelko at ${launcher}.`).waitFor({ timeout: deadlineMs });
+	await updates.getByRole('button', { name: 'Install' }).click();
+	await updates.getByText(`Install pelko at ${launcher}?`).waitFor({ timeout: deadlineMs });
+	step('"Install" asks first, focus on "Confirm"', await updates.getByRole('button', { name: 'Confirm' }).evaluate((b) => b === document.activeElement));
+	await updates.getByRole('button', { name: 'Confirm' }).click();
+	await updates.getByText(`Installed at ${launcher}.`).waitFor({ timeout: deadlineMs });
+	step('install places the launcher', existsSync(launcher) && (statSync(launcher).mode & 0o777) === 0o755 && readFileSync(launcher, 'utf8').includes(`appimage='${appimage}'`));
+	await snap('command-line-installed');
+	await updates.getByRole('button', { name: 'Remove' }).click();
+	await updates.getByText(`Not installed. Install puts pelko at ${launcher}.`).waitFor({ timeout: deadlineMs });
+	step('remove takes it away', !existsSync(launcher));
+
+	writeFileSync(launcher, 'mine\n');
+	await updates.getByRole('button', { name: 'Install' }).click();
+	await updates.getByRole('button', { name: 'Confirm' }).click();
+	const occupied = `Something Pelko did not make is already there. It was not replaced. There is a file at ${launcher}. Move or delete it, then install.`;
+	await updates.getByText(occupied).waitFor({ timeout: deadlineMs });
+	step('a plain file in its place gives the occupied text and stays', readFileSync(launcher, 'utf8') === 'mine\n');
+	await updates.getByRole('button', { name: 'Open log folder' }).click();
+	await until('the log folder opened', async () => calls.some((c) => c.name === 'process_log_folder_open'));
+	await snap('updates');
+
+	// ---- 390 px ----
+	await page.setViewportSize({ width: 390, height: 800 });
+	await mcp.scrollIntoViewIfNeeded();
+	const narrowMcp = await overflowing(page, '[data-section="settings-mcp"]');
+	const narrowUpdates = await overflowing(page, '[data-section="settings-updates"]');
+	step('both sections fit 390 px', narrowMcp.length === 0 && narrowUpdates.length === 0, [...narrowMcp, ...narrowUpdates].join(', '));
+	await snap('narrow-mcp');
+
+	step('the page logged no errors', problems.length === 0, problems.join('; '));
+} catch (failure) {
+	step('the flow ran to its end', false, `${String(failure?.stack ?? failure)} ${await where()}`);
+} finally {
+	await browser?.close();
+	await hub?.stop();
+	driver?.stop();
+	rmSync(root, { recursive: true, force: true });
+}
+process.exit(finish());
