@@ -1,0 +1,159 @@
+#include "fleet/builds/publishing/bucket.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "fleet/builds/detail/utf8.hpp"
+#include "fleet/builds/publishing/sigv4.hpp"
+#include "text.hpp"
+
+namespace hub::fleet::builds::publishing {
+
+namespace {
+
+using credentials::secret::Secret;
+
+constexpr std::string_view kInvalidData = "invalid data";
+
+// The short description of an I/O error kind.
+std::string kind_of(int error) {
+    switch (error) {
+        case ENOENT:
+            return "entity not found";
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case EISDIR:
+            return "is a directory";
+        case ENOTDIR:
+            return "not a directory";
+        case EINTR:
+            return "operation interrupted";
+        default:
+            return "other error";
+    }
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+std::string display(const BucketError& e) {
+    const std::string_view which = e.file == BucketError::File::AccessKeyId
+                                       ? "the R2 access key ID file"
+                                       : "the R2 secret access key file";
+    return fmt::format("{} cannot be read ({})", which, e.kind);
+}
+
+namespace bucket {
+
+std::expected<Secret, IoError> token(const std::filesystem::path& path) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return std::unexpected(IoError{kind_of(errno)});
+    }
+    // One byte past the limit tells a file that is too long.
+    std::vector<std::uint8_t> buffer(kKeyFileBytes + 1);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(file.fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            credentials::secret::wipe_buffer(buffer);
+            return std::unexpected(IoError{kind_of(error)});
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    Secret held = Secret::adopt(std::move(buffer));
+    if (got > kKeyFileBytes) {
+        return std::unexpected(IoError{std::string(kInvalidData)});
+    }
+    const std::string_view read = held.text().substr(0, got);
+    if (!text::is_utf8(read)) {
+        return std::unexpected(IoError{std::string(kInvalidData)});
+    }
+    const std::string_view trimmed = detail::trim(read);
+    if (trimmed.empty()) {
+        return std::unexpected(IoError{std::string(kInvalidData)});
+    }
+    return Secret(trimmed);
+}
+
+}  // namespace bucket
+
+std::expected<Bucket, BucketError> Bucket::open(const config::ReleaseSettings& settings) {
+    auto id = bucket::token(settings.access_key_id_file);
+    if (!id) {
+        return std::unexpected(BucketError{BucketError::File::AccessKeyId, id.error().kind});
+    }
+    auto secret = bucket::token(settings.secret_access_key_file);
+    if (!secret) {
+        return std::unexpected(
+            BucketError{BucketError::File::SecretAccessKey, secret.error().kind});
+    }
+    return Bucket(settings.endpoint, settings.bucket, settings.public_base, std::move(*id),
+                  std::move(*secret));
+}
+
+std::string Bucket::host() const {
+    const auto scheme = endpoint_.find("://");
+    if (scheme == std::string::npos) {
+        return endpoint_;
+    }
+    return endpoint_.substr(scheme + 3);
+}
+
+UploadUrl Bucket::upload_url(std::string_view prefix, const UploadedFile& file,
+                             std::string_view content_type, Instant now) const {
+    const sigv4::Keys keys{access_key_id_.text(), secret_access_key_.text()};
+    sigv4::Request request;
+    request.method = "PUT";
+    request.host = host();
+    request.path = fmt::format("/{}/{}/{}", bucket_, prefix, file.name);
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"content-length", std::to_string(file.size)},
+        {"cache-control", std::string(kUploadCacheControl)},
+        {"content-type", std::string(content_type)}};
+    request.headers = headers;
+    const std::string signed_headers = sigv4::canonical_headers(request).signed_headers;
+    request.query = {
+        {"X-Amz-Algorithm", std::string(sigv4::kAlgorithm)},
+        {"X-Amz-Credential", fmt::format("{}/{}", access_key_id_.text(), sigv4::scope(keys, now))},
+        {"X-Amz-Date", sigv4::amz_date(now)},
+        {"X-Amz-Expires", std::to_string(kUploadUrlValid.count())},
+        {"X-Amz-SignedHeaders", signed_headers},
+    };
+    const std::string signature = sigv4::signature(keys, request, sigv4::kUnsignedPayload, now);
+    UploadUrl out;
+    out.name = file.name;
+    out.url =
+        fmt::format("{}{}?{}&X-Amz-Signature={}", endpoint_, sigv4::encode(request.path, true),
+                    sigv4::canonical_query(request.query), signature);
+    out.headers = std::move(headers);
+    out.expires_at = now + kUploadUrlValid;
+    return out;
+}
+
+std::string Bucket::public_url(std::string_view key) const {
+    return fmt::format("{}/{}", public_base_, sigv4::encode(key, true));
+}
+
+}  // namespace hub::fleet::builds::publishing
