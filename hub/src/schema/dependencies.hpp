@@ -10,6 +10,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/credentials/secret.hpp"
 #include "fleet/credentials/vault.hpp"
@@ -39,6 +40,9 @@ struct Dependencies {
     // The one stream of build job changes; the background tasks that change
     // jobs hold copies of it.
     std::optional<fleet::builds::updates::Updates> build_updates;
+    // The release bucket builders upload to; none on a hub that does not
+    // publish releases. It never changes while the hub runs.
+    fleet::builds::publishing::SharedBucket release_bucket;
     // Opens what the hub sealed: second-factor secrets and device credentials.
     std::shared_ptr<const fleet::credentials::vault::Vault> vault;
     // What the hub sends its gateway first; none without PELKO_GATEWAY_SECRET_FILE.

@@ -16,6 +16,7 @@
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
+#include "fleet/builds/graphql/builder.hpp"
 #include "fleet/checks/graphql/api.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
 #include "fleet/checks/graphql/loaders.hpp"
@@ -90,7 +91,7 @@ constexpr std::array kQuery{
 constexpr std::array kMutation{
     Slot{"AccessMutation", &access::graphql::AccessMutation::component},
     Slot{"BuildsMutation"},
-    Slot{"BuilderMutation"},
+    Slot{"BuilderMutation", &fleet::builds::graphql::builder::component},
     Slot{"ChecksMutation", &checks::graphql::Mutation::component},
     Slot{"DevicesMutation", &devices::graphql::mutation_component},
     Slot{"ExtensionsMutation", &engine::extensions::graphql::Mutation::component},
@@ -221,6 +222,9 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     if (dependencies.build_updates) {
         builder.data().set(std::move(*dependencies.build_updates));
     }
+    // The slot itself, a bucket or none: a hub that does not publish is no
+    // missing service.
+    builder.data().set(fleet::builds::publishing::ReleaseBucket{dependencies.release_bucket});
     if (dependencies.vault) {
         builder.data().set(std::move(dependencies.vault));
     }

@@ -14,6 +14,7 @@
 #include "fleet/notifications/dispatch.hpp"
 #include "fleet/vpn/reader.hpp"
 #include "runtime/time.hpp"
+#include "upkeep/builds.hpp"
 #include "upkeep/keep.hpp"
 
 namespace hub::upkeep {
@@ -71,7 +72,9 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
     std::vector<runtime::Task<void>> tasks;
     tasks.push_back(spawn_daily(s.executor, "retention", s.clock, retention_job(s.pool)));
     tasks.push_back(spawn_daily(s.executor, "access_prune", s.clock, access_prune_job(s.pool)));
-    // The publishing loop and the build lease sweep start here.
+    // The publishing loop starts here, before the build lease sweep.
+    tasks.push_back(
+        spawn_build_leases(s.executor, Builds{s.pool, s.bus, s.build_updates, s.clock}));
     fleet::checks::scheduler::attempt::Probing probing{s.vault, s.policy, s.vpn_local_api, {}};
     tasks.push_back(fleet::checks::scheduler::spawn_scheduler(s.executor, s.pool, s.bus, s.clock,
                                                               std::move(probing)));

@@ -32,6 +32,9 @@ struct Reach {
     // "VALIDATION" error, one after another, else the error's. Empty: the
     // field answers.
     const char* refusal;
+    // Sent with a builder token of no enrolled builder instead: the builder
+    // fields refuse every other caller before they are reached.
+    bool builder = false;
 };
 
 // The sentence of an answer's one error, or "" when the field answered.
@@ -106,6 +109,18 @@ const std::vector<Reach>& reaches() {
          R"(expiresAt: "2100-01-01T00:00:00Z"}) { secret } })",
          "The name must be 1 to 64 characters. Choose an expiry date at most one year from now."},
         {"revokeApiKey", R"(mutation { revokeApiKey(id: "x") })", "That id is not valid."},
+        {"claimBuildJob",
+         R"(mutation { claimBuildJob(platform: {os: LINUX, arch: X86_64}) { id } })",
+         "This builder is not enrolled.", true},
+        {"reportBuildJob", R"(mutation { reportBuildJob(id: "x", logLines: []) { id } })",
+         "That id is not valid.", true},
+        {"buildUploadUrls",
+         R"(mutation { buildUploadUrls(id: "01900000-0000-7000-8000-000000000001", files: []) )"
+         R"({ url } })",
+         "This builder is not enrolled.", true},
+        {"reportBuildUploaded",
+         R"(mutation { reportBuildUploaded(id: "x", files: [], feed: "{}") { id } })",
+         "That id is not valid.", true},
         {"createCheck",
          R"(mutation { createCheck(input: {deviceId: "x", name: "n", config: {push: true}}) { id } })",
          "That id is not valid."},
@@ -268,8 +283,17 @@ TEST_F(RootReach, EveryRootFieldIsAnsweredByItsOwnComponent) {
     EXPECT_EQ(rows, built);
 
     with_hub([&]() -> asio::awaitable<void> {
+        const test_support::TokenRequest builder(fleet::access::AccessKind::Builder,
+                                                 fleet::access::AccessScope::Builder);
+        const auto builder_token = co_await hub_.issue(builder);
         for (const Reach& r : reaches()) {
             SCOPED_TRACE(r.field);
+            if (r.builder) {
+                auto sent = co_await hub_.post(r.document, {},
+                                               test_support::Headers(builder_token.bearer()));
+                EXPECT_EQ(refusal_of(sent.json, r.field), r.refusal) << sent.body;
+                continue;
+            }
             auto answer = co_await post(r.document);
             EXPECT_EQ(refusal_of(answer, r.field), r.refusal) << json::serialize(answer);
         }

@@ -96,6 +96,8 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.pool = *pool;
         dependencies_.clock = clock_;
         dependencies_.bus = bus_;
+        dependencies_.build_updates = build_updates;
+        dependencies_.release_bucket = release_bucket;
         dependencies_.vault = vault_;
         dependencies_.sightings = sightings_;
         dependencies_.policy = fleet::targets::AddressPolicy();

@@ -35,6 +35,8 @@
 #include "fleet/access/store/keys.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/access/tokens.hpp"
+#include "fleet/builds/publishing/bucket.hpp"
+#include "fleet/builds/updates.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
 #include "fleet/trust/sightings.hpp"
@@ -131,6 +133,10 @@ class GraphqlHub {
     // The VPN picture feed and broker client the schema holds, if any.
     std::optional<fleet::vpn::feed::Feed> vpn_feed;
     std::optional<fleet::vpn::broker::Configured> vpn_broker;
+    // The build job updates the schema publishes on, and the release bucket
+    // (none: the hub does not publish).
+    fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
+    fleet::builds::publishing::SharedBucket release_bucket;
     // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
     // Serve the whole route table as serving does (every area's routers,

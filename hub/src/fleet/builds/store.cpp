@@ -18,8 +18,32 @@ constexpr std::string_view kSave =
     "WHERE id = $1";
 
 constexpr std::string_view kLockedCondition = "WHERE j.id = $1 FOR UPDATE OF j";
+constexpr std::string_view kEndedCondition =
+    "WHERE j.lease_ends_at <= $1 ORDER BY j.lease_ends_at, j.id FOR UPDATE OF j SKIP LOCKED";
+constexpr std::string_view kOldestCondition =
+    "WHERE j.state = 'queued' AND j.target = ANY($1::text[]) ORDER BY j.created_at, j.id "
+    "LIMIT 1 FOR UPDATE OF j SKIP LOCKED";
+constexpr std::string_view kHoldsLease =
+    "SELECT EXISTS (SELECT 1 FROM builds.jobs WHERE builder_id = $1 AND lease_ends_at > $2)";
 
 using Opt = std::optional<Instant>;
+
+// The jobs a job query with `condition` gives.
+template <class... A>
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> jobs_where(pg::Executor db,
+                                                                        std::string_view condition,
+                                                                        A... args) {
+    const std::string sql = std::string(kJobQueryHead) + std::string(condition);
+    auto rows = co_await db.query(sql, args...);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    auto read = job_rows(*rows);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    co_return read_all(std::move(*read));
+}
 
 }  // namespace
 
@@ -142,6 +166,39 @@ asio::awaitable<std::expected<std::optional<BuildJob>, Error>> job_locked(pg::Ex
         co_return std::unexpected(std::move(read.error()));
     }
     auto jobs = read_all(std::move(*read));
+    if (!jobs) {
+        co_return std::unexpected(std::move(jobs.error()));
+    }
+    if (jobs->empty()) {
+        co_return std::nullopt;
+    }
+    co_return std::move(jobs->front());
+}
+
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> ended_leases(pg::Executor db,
+                                                                          Instant now) {
+    co_return co_await jobs_where(db, kEndedCondition, now);
+}
+
+asio::awaitable<std::expected<bool, Error>> holds_lease(pg::Executor db, BuilderId builder,
+                                                        Instant now) {
+    auto held = co_await db.query_value<bool>(kHoldsLease, builder, now);
+    if (!held) {
+        co_return std::unexpected(Error::database(std::move(held.error())));
+    }
+    co_return *held;
+}
+
+asio::awaitable<std::expected<std::optional<BuildJob>, Error>> oldest_queued(
+    pg::Executor db, std::vector<Target> targets) {
+    if (targets.empty()) {
+        co_return std::nullopt;
+    }
+    std::vector<std::string> words;
+    for (const Target t : targets) {
+        words.emplace_back(stored(t));
+    }
+    auto jobs = co_await jobs_where(db, kOldestCondition, words);
     if (!jobs) {
         co_return std::unexpected(std::move(jobs.error()));
     }

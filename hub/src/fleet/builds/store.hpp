@@ -76,4 +76,18 @@ asio::awaitable<std::expected<void, Error>> save(pg::Executor db, BuildJob job);
 asio::awaitable<std::expected<std::optional<BuildJob>, Error>> job_locked(pg::Executor db,
                                                                           BuildJobId id);
 
+// Every job whose lease ended at or before `now`, the earliest first, each
+// locked; jobs another transaction holds are skipped.
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> ended_leases(pg::Executor db,
+                                                                          Instant now);
+
+// Whether the builder holds a lease that ends after `now`.
+asio::awaitable<std::expected<bool, Error>> holds_lease(pg::Executor db, BuilderId builder,
+                                                        Instant now);
+
+// The oldest queued job of one of the targets (equal creation times by id),
+// locked; a job another transaction holds is skipped. None for no targets.
+asio::awaitable<std::expected<std::optional<BuildJob>, Error>> oldest_queued(
+    pg::Executor db, std::vector<Target> targets);
+
 }  // namespace hub::fleet::builds::store

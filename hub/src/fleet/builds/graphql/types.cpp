@@ -222,6 +222,28 @@ gql::Type platform_input_type() {
         gql::input_type("BuilderPlatformInput", "", {std::move(os), std::move(arch)}));
 }
 
+struct FileInputOrigin {};
+
+gql::Type file_input_type() {
+    gql::InputValue name;
+    name.name = "name";
+    name.type = "String!";
+    name.description = "The file's name as it is uploaded.";
+    gql::InputValue sha256;
+    sha256.name = "sha256";
+    sha256.type = "String!";
+    sha256.description = "The SHA-256 of the file's content: 64 hex digits.";
+    gql::InputValue size;
+    size.name = "size";
+    size.type = "Int!";
+    size.description = "The file's length in bytes.";
+    // Release files may be larger than 2 GiB.
+    size.wide_int = true;
+    return with_origin<FileInputOrigin>(
+        gql::input_type("BuildFileInput", "One release file of a job.",
+                        {std::move(name), std::move(sha256), std::move(size)}));
+}
+
 gql::Type log_line_type() {
     using L = LogLine;
     gql::Field sequence =
@@ -298,6 +320,39 @@ std::optional<PlatformFields> read_platform(const boost::json::value& value) {
     return PlatformFields{*o, *a};
 }
 
+std::optional<std::vector<UploadedFile>> read_files(const boost::json::value& value) {
+    const auto* items = value.if_array();
+    if (!items) {
+        return std::nullopt;
+    }
+    std::vector<UploadedFile> out;
+    out.reserve(items->size());
+    for (const auto& item : *items) {
+        const auto* object = item.if_object();
+        if (!object) {
+            return std::nullopt;
+        }
+        const auto* name = object->if_contains("name");
+        const auto* sha256 = object->if_contains("sha256");
+        const auto* size = object->if_contains("size");
+        if (!name || !sha256 || !size || !name->is_string() || !sha256->is_string()) {
+            return std::nullopt;
+        }
+        std::int64_t bytes = 0;
+        if (size->is_int64()) {
+            bytes = size->get_int64();
+        } else if (size->is_uint64() &&
+                   size->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            bytes = static_cast<std::int64_t>(size->get_uint64());
+        } else {
+            return std::nullopt;
+        }
+        out.push_back(UploadedFile{std::string(name->get_string()),
+                                   std::string(sha256->get_string()), bytes});
+    }
+    return out;
+}
+
 std::optional<std::vector<Target>> read_targets(const boost::json::value& value) {
     const auto* items = value.if_array();
     if (!items) {
@@ -326,6 +381,7 @@ void register_types(gql::SchemaBuilder& builder) {
     builder.add(state_enum());
     builder.add(platform_type());
     builder.add(platform_input_type());
+    builder.add(file_input_type());
     builder.add(job_type());
     builder.add(release_type());
     builder.add(builder_type());

@@ -2,12 +2,14 @@
 
 // How the build queue's records appear in the API: the objects Release,
 // BuildJob, Builder, BuilderPlatform, BuildLogLine and BuildJobUpdate, the
-// input BuilderPlatformInput and the enums BuilderOs, BuilderArch,
+// inputs BuilderPlatformInput and BuildFileInput and the enums BuilderOs, BuilderArch,
 // BuildTarget and BuildJobState. Every field is answered from the record
 // alone; only `Builder.online` also reads the shared clock.
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fleet/builds/model.hpp"
@@ -40,6 +42,10 @@ bool online(const std::optional<Instant>& last_seen, clock::Instant now);
 std::optional<PlatformFields> read_platform(const boost::json::value& value);
 // The coerced value of a `[BuildTarget!]!` argument, in the given order.
 std::optional<std::vector<Target>> read_targets(const boost::json::value& value);
+
+// The coerced value of a `[BuildFileInput!]!` argument, each entry as an
+// `UploadedFile`, in the given order.
+std::optional<std::vector<UploadedFile>> read_files(const boost::json::value& value);
 
 // Registers every type above (and the scalars they use).
 void register_types(::graphql::SchemaBuilder& builder);

@@ -10,6 +10,28 @@ constexpr std::string_view kAll =
     "SELECT id, name, os, arch, client_addr, enrolled_at, last_seen_at FROM builds.builders "
     "ORDER BY enrolled_at, id";
 
+constexpr std::string_view kByToken =
+    "SELECT id, name, os, arch, client_addr, enrolled_at, last_seen_at FROM builds.builders "
+    "WHERE token_id = $1 LIMIT 1";
+constexpr std::string_view kSeen = "UPDATE builds.builders SET last_seen_at = $2 WHERE id = $1";
+constexpr std::string_view kLock = "SELECT id FROM builds.builders WHERE id = $1 FOR NO KEY UPDATE";
+
+std::expected<std::vector<Row>, Error> rows_of(const pg::Rows& rows) {
+    std::vector<Row> read;
+    read.reserve(static_cast<std::size_t>(rows.size()));
+    for (const pg::Row& row : rows) {
+        auto cells = row.as<BuilderId, std::string, std::string, std::string,
+                            boost::asio::ip::address, Instant, std::optional<Instant>>();
+        if (!cells) {
+            return std::unexpected(Error::database(std::move(cells.error())));
+        }
+        auto& [id, name, os, arch, addr, enrolled, seen] = *cells;
+        read.push_back(
+            Row{id, std::move(name), std::move(os), std::move(arch), addr, enrolled, seen});
+    }
+    return read;
+}
+
 }  // namespace
 
 std::expected<Builder, Error> to_builder(Row row) {
@@ -27,21 +49,13 @@ asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool po
     if (!rows) {
         co_return std::unexpected(Error::database(std::move(rows.error())));
     }
-    std::vector<Row> read;
-    read.reserve(static_cast<std::size_t>(rows->size()));
-    for (const pg::Row& row : *rows) {
-        auto cells = row.as<BuilderId, std::string, std::string, std::string,
-                            boost::asio::ip::address, Instant, std::optional<Instant>>();
-        if (!cells) {
-            co_return std::unexpected(Error::database(std::move(cells.error())));
-        }
-        auto& [id, name, os, arch, addr, enrolled, seen] = *cells;
-        read.push_back(
-            Row{id, std::move(name), std::move(os), std::move(arch), addr, enrolled, seen});
+    auto read = rows_of(*rows);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
     }
     std::vector<Builder> out;
-    out.reserve(read.size());
-    for (Row& row : read) {
+    out.reserve(read->size());
+    for (Row& row : *read) {
         auto builder = to_builder(std::move(row));
         if (!builder) {
             co_return std::unexpected(std::move(builder.error()));
@@ -49,6 +63,37 @@ asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool po
         out.push_back(std::move(*builder));
     }
     co_return out;
+}
+
+asio::awaitable<std::expected<std::optional<Row>, Error>> by_token(pg::Pool pool, pg::Uuid token) {
+    auto rows = co_await pool.query(kByToken, token);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    auto read = rows_of(*rows);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    if (read->empty()) {
+        co_return std::nullopt;
+    }
+    co_return std::move(read->front());
+}
+
+asio::awaitable<std::expected<void, Error>> seen(pg::Pool pool, BuilderId id, Instant at) {
+    auto done = co_await pool.execute(kSeen, id, at);
+    if (!done) {
+        co_return std::unexpected(Error::database(std::move(done.error())));
+    }
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<bool, Error>> lock(pg::Executor db, BuilderId id) {
+    auto rows = co_await db.query(kLock, id);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    co_return rows->size() > 0;
 }
 
 }  // namespace hub::fleet::builds::store::builders

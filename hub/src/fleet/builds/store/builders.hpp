@@ -13,6 +13,7 @@
 #include "fleet/builds/error.hpp"
 #include "fleet/builds/model.hpp"
 #include "pg/pool.hpp"
+#include "pg/session.hpp"
 
 namespace hub::fleet::builds::store::builders {
 
@@ -46,5 +47,15 @@ std::expected<Builder, Error> to_builder(Row row);
 
 // Every builder, the earliest enrolled first, then by id.
 asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool pool);
+
+// The builder of a token, if it is still enrolled.
+asio::awaitable<std::expected<std::optional<Row>, Error>> by_token(pg::Pool pool, pg::Uuid token);
+
+// Records a call of the builder at `at`.
+asio::awaitable<std::expected<void, Error>> seen(pg::Pool pool, BuilderId id, Instant at);
+
+// Locks the builder's row against deletion until the transaction ends;
+// false when it is gone.
+asio::awaitable<std::expected<bool, Error>> lock(pg::Executor db, BuilderId id);
 
 }  // namespace hub::fleet::builds::store::builders

@@ -1,12 +1,15 @@
 #pragma once
 
-// The log state a job carries between reports: the private key block its
-// last report left open.
+// A job's log in the store: the lines a report adds, the trim that keeps
+// the newest 2 MiB, the private key block its last report left open, and the
+// grant of release files the job may upload.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fleet/builds/error.hpp"
 #include "fleet/builds/model.hpp"
@@ -20,5 +23,25 @@ namespace asio = boost::asio;
 // or none to close it.
 asio::awaitable<std::expected<void, Error>> set_open_key_block(pg::Executor db, BuildJobId job,
                                                                std::optional<std::uint16_t> left);
+
+// What a job's lines may take: the sum over kept lines of their bytes plus
+// 64 each.
+inline constexpr std::int64_t kLogBudget = 2097152;
+inline constexpr std::int64_t kLineAllowance = 64;
+
+// The job's open key block: the lines it may still drop, or none.
+asio::awaitable<std::expected<std::optional<std::uint16_t>, Error>> open_key_block(pg::Executor db,
+                                                                                   BuildJobId job);
+
+// Stores the lines in order with the sequences after `last` (`last` + 1,
+// + 2, ...) in one statement, then deletes the oldest lines past the budget
+// in one more.
+asio::awaitable<std::expected<void, Error>> append(pg::Executor db, BuildJobId job,
+                                                   std::int64_t last,
+                                                   std::vector<std::string> lines);
+
+// The job's grant becomes exactly these files.
+asio::awaitable<std::expected<void, Error>> replace_files(pg::Executor db, BuildJobId job,
+                                                          std::vector<UploadedFile> files);
 
 }  // namespace hub::fleet::builds::store::logs

@@ -17,6 +17,18 @@ constexpr std::string_view kHold =
 constexpr std::string_view kStillHeld =
     "SELECT EXISTS (SELECT 1 FROM builds.jobs WHERE id = $1 AND state = 'uploading' AND "
     "publishing_since IS NOT NULL AND publish_attempts = $2 AND publish_held_until > $3)";
+constexpr std::string_view kFilesOf =
+    "SELECT name, sha256, size_bytes FROM builds.job_files WHERE job_id = $1 ORDER BY name "
+    "COLLATE \"C\"";
+constexpr std::string_view kExtendExpiry =
+    "UPDATE builds.jobs SET upload_urls_expire_at = greatest(coalesce(upload_urls_expire_at, $2), "
+    "$2) WHERE id = $1";
+constexpr std::string_view kPutFeed =
+    "INSERT INTO builds.feeds (job_id, feed, reported_at) VALUES ($1, $2, $3) ON CONFLICT "
+    "(job_id) DO UPDATE SET feed = excluded.feed, reported_at = excluded.reported_at";
+constexpr std::string_view kHandOver =
+    "UPDATE builds.jobs SET lease_ends_at = NULL, publishing_since = $2, publish_held_until = "
+    "NULL, publish_attempts = 0 WHERE id = $1";
 constexpr std::string_view kMarkFeedSent =
     "UPDATE builds.jobs SET feed_sent_at = coalesce(feed_sent_at, $2) WHERE id = $1";
 
@@ -87,6 +99,42 @@ asio::awaitable<std::expected<bool, Error>> still_held(pg::Executor db, BuildJob
 asio::awaitable<std::expected<void, Error>> mark_feed_sent(pg::Executor db, BuildJobId job,
                                                            Instant at) {
     auto result = co_await db.execute(kMarkFeedSent, job, at);
+    co_return done(result);
+}
+
+asio::awaitable<std::expected<std::vector<UploadedFile>, Error>> files_of(pg::Executor db,
+                                                                          BuildJobId job) {
+    auto rows = co_await db.query(kFilesOf, job);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    std::vector<UploadedFile> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto cells = row.as<std::string, std::string, std::int64_t>();
+        if (!cells) {
+            co_return std::unexpected(Error::database(std::move(cells.error())));
+        }
+        auto& [name, sha256, size] = *cells;
+        out.push_back(UploadedFile{std::move(name), std::move(sha256), size});
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<void, Error>> extend_upload_expiry(pg::Executor db, BuildJobId job,
+                                                                 Instant until) {
+    auto result = co_await db.execute(kExtendExpiry, job, until);
+    co_return done(result);
+}
+
+asio::awaitable<std::expected<void, Error>> put_feed(pg::Executor db, BuildJobId job,
+                                                     std::string feed, Instant at) {
+    auto result = co_await db.execute(kPutFeed, job, feed, at);
+    co_return done(result);
+}
+
+asio::awaitable<std::expected<void, Error>> hand_over(pg::Executor db, BuildJobId job, Instant at) {
+    auto result = co_await db.execute(kHandOver, job, at);
     co_return done(result);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fleet/builds/error.hpp"
 #include "fleet/builds/model.hpp"
@@ -41,5 +43,22 @@ asio::awaitable<std::expected<bool, Error>> still_held(pg::Executor db, BuildJob
 // Marks the start of the feed write; the first mark stays.
 asio::awaitable<std::expected<void, Error>> mark_feed_sent(pg::Executor db, BuildJobId job,
                                                            Instant at);
+
+// The job's granted files in byte order of their names.
+asio::awaitable<std::expected<std::vector<UploadedFile>, Error>> files_of(pg::Executor db,
+                                                                          BuildJobId job);
+
+// The latest end of the job's upload addresses becomes `until` unless it is
+// later already.
+asio::awaitable<std::expected<void, Error>> extend_upload_expiry(pg::Executor db, BuildJobId job,
+                                                                 Instant until);
+
+// Stores the job's proposed feed, replacing an earlier one.
+asio::awaitable<std::expected<void, Error>> put_feed(pg::Executor db, BuildJobId job,
+                                                     std::string feed, Instant at);
+
+// The hub takes the job over for publishing at `at`: no lease, no hold, no
+// tries yet.
+asio::awaitable<std::expected<void, Error>> hand_over(pg::Executor db, BuildJobId job, Instant at);
 
 }  // namespace hub::fleet::builds::store::publishing

@@ -1,0 +1,39 @@
+#include "upkeep/builds.hpp"
+
+#include <utility>
+
+#include "fleet/builds/jobs.hpp"
+#include "runtime/time.hpp"
+#include "upkeep/upkeep.hpp"
+
+namespace hub::upkeep {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> build_leases(Builds builds) {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        const fleet::builds::jobs::BuildQueue queue{builds.pool, builds.bus, builds.updates};
+        const fleet::builds::Instant now = fleet::builds::floor_now(*builds.clock);
+        auto pass = fleet::builds::jobs::expire_leases(queue, now);
+        auto done = co_await std::move(pass);
+        if (!done) {
+            job_failed("build_leases", fleet::builds::fault(done.error()));
+        }
+        // Missed ticks are skipped: the next tick after now, on the grid.
+        const auto steady = std::chrono::steady_clock::now();
+        do {
+            next += kLeaseSweepPeriod;
+        } while (next <= steady);
+        co_await runtime::sleep_until(next);
+    }
+}
+
+runtime::Task<void> spawn_build_leases(asio::any_io_executor executor, Builds builds) {
+    if (!builds.clock) {
+        builds.clock = clock::system_clock();
+    }
+    return runtime::spawn(std::move(executor), build_leases(std::move(builds)));
+}
+
+}  // namespace hub::upkeep

@@ -1,0 +1,34 @@
+#pragma once
+
+// The build queue's background loop: the lease sweep, which ends the leases
+// of build jobs whose computer stopped reporting, every 30 seconds.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "clock.hpp"
+#include "fleet/builds/updates.hpp"
+#include "fleet/events/bus.hpp"
+#include "pg/pool.hpp"
+#include "runtime/task.hpp"
+
+namespace hub::upkeep {
+
+// What the build loops work with, each its own copy.
+struct Builds {
+    pg::Pool pool;
+    fleet::events::Bus bus;
+    fleet::builds::updates::Updates updates;
+    clock::SharedClock clock;
+};
+
+inline constexpr std::chrono::seconds kLeaseSweepPeriod{30};
+
+// One sweep at once, then one every 30 seconds; a late pass is not made up.
+// A failed pass warns "scheduled job failed" (job "build_leases").
+boost::asio::awaitable<void> build_leases(Builds builds);
+
+runtime::Task<void> spawn_build_leases(boost::asio::any_io_executor executor, Builds builds);
+
+}  // namespace hub::upkeep
