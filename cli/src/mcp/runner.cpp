@@ -65,7 +65,14 @@ json::Object fitted(json::Object answer, std::size_t limit) {
             totals.emplace_back(member.key, a->size());
         }
     }
-    // Drop from the longest list, in halving steps, until it fits.
+    // Room for "truncated" and the note that says what was cut.
+    std::size_t reserve = 300 + 60 * totals.size();
+    if (const json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
+        reserve += earlier->if_string()->size();
+    }
+    const std::size_t room = limit > reserve ? limit - reserve : 0;
+    // Shorten the longest list to the most items that fit; when none fit,
+    // empty it and go on with the next longest.
     for (;;) {
         json::Array* longest = nullptr;
         for (auto& member : answer) {
@@ -77,9 +84,16 @@ json::Object fitted(json::Object answer, std::size_t limit) {
         if (longest == nullptr) {
             break;
         }
-        std::size_t keep = longest->size() / 2;
-        longest->resize(keep);
-        if (json::write(answer).size() <= limit) {
+        const json::Array all = *longest;
+        std::size_t fits = 0;           // the most items known to fit
+        std::size_t over = all.size();  // the fewest items known not to
+        while (over - fits > 1) {
+            const std::size_t mid = fits + (over - fits) / 2;
+            longest->assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid));
+            (json::write(answer).size() <= room ? fits : over) = mid;
+        }
+        longest->assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(fits));
+        if (json::write(answer).size() <= room) {
             break;
         }
     }

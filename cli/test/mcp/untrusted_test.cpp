@@ -66,8 +66,8 @@ TEST(Fitted, CutsTheLongestListAndSaysSo) {
     const json::Object cut = fitted(big, 10'000);
     EXPECT_LE(json::write(cut).size(), 10'000u);
     const auto kept = cut.find("devices")->if_array()->size();
-    EXPECT_GT(kept, 100u);
-    EXPECT_LT(kept, 1000u);
+    // Nearly as many as fit (each item takes 43 bytes), room left for the note.
+    EXPECT_GT(kept, 9'000u / 43);
     EXPECT_EQ(cut.find("sites")->if_array()->size(), 1u);
     EXPECT_EQ(*cut.find("truncated"), json::Value(true));
     const std::string note = *cut.find("note")->if_string();
