@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +67,46 @@ GtkDialog* open_dialog(GtkWidget* main_window) {
     return found;
 }
 
+constexpr guint chooser_poll_ms = 20;
+constexpr int chooser_polls = 250;  // five seconds
+
+struct Pending {
+    Connection* c;
+    GtkDialog* dialog;
+    GtkResponseType id;
+    std::string path;
+    int polls;
+};
+
+bool holds_file(GtkDialog* dialog, const std::string& path) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        return true;
+    }
+    g_autofree char* chosen = gtk_file_chooser_get_filename(chooser);
+    return chosen != nullptr && path == chosen;
+}
+
+gboolean respond_when_chosen(gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    if (!p->path.empty() && !holds_file(p->dialog, p->path) && ++p->polls < chooser_polls) {
+        return G_SOURCE_CONTINUE;
+    }
+    Connection* c = p->c;
+    if (!p->path.empty() && !holds_file(p->dialog, p->path)) {
+        answer_error(c, "the file chooser did not take the file");
+    } else {
+        const char* title = gtk_window_get_title(GTK_WINDOW(p->dialog));
+        json::Object o;
+        o.insert("ok", std::string(title != nullptr ? title : ""));
+        gtk_dialog_response(p->dialog, p->id);
+        answer(c, std::move(o));
+    }
+    g_object_unref(p->dialog);
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
 // Answers the open dialog as a user would: {"op": "dialog", "response":
 // "accept" | "ok" | "yes" | "cancel" | "no" | "close", "path": file to
 // choose in a file chooser}; the reply names the dialog's title.
@@ -91,25 +132,27 @@ void answer_dialog(Connection* c, const json::Object& request) {
         answer_error(c, "no native dialog is open");
         return;
     }
+    if (path != nullptr && !GTK_IS_FILE_CHOOSER(dialog)) {
+        answer_error(c, "the open dialog chooses no file");
+        return;
+    }
+    auto* pending = new Pending{c, dialog, *id, path != nullptr ? *path->if_string() : "", 0};
+    g_object_ref(dialog);
     if (path != nullptr) {
-        if (!GTK_IS_FILE_CHOOSER(dialog)) {
-            answer_error(c, "the open dialog chooses no file");
-            return;
-        }
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path->if_string()->c_str());
-        // A save dialog names a file that does not exist yet.
-        g_autofree char* base = g_path_get_basename(path->if_string()->c_str());
-        if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-            g_autofree char* folder = g_path_get_dirname(path->if_string()->c_str());
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), base);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            // A save dialog names a file that need not exist yet.
+            g_autofree char* folder = g_path_get_dirname(pending->path.c_str());
+            g_autofree char* base = g_path_get_basename(pending->path.c_str());
+            gtk_file_chooser_set_current_folder(chooser, folder);
+            gtk_file_chooser_set_current_name(chooser, base);
+        } else {
+            gtk_file_chooser_set_filename(chooser, pending->path.c_str());
         }
     }
-    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-    json::Object o;
-    o.insert("ok", std::string(title != nullptr ? title : ""));
-    gtk_dialog_response(dialog, *id);
-    answer(c, std::move(o));
+    // An open dialog selects the file once it has read the folder: the
+    // answer waits for that, polled on the GTK loop, for at most a while.
+    g_timeout_add(chooser_poll_ms, respond_when_chosen, pending);
 }
 
 void run_request(Connection* c, const json::Object& request) {

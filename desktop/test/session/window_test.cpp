@@ -342,6 +342,27 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     EXPECT_EQ(member(json::Value(d.request(dialog)), "error"),
               json::Value("no native dialog is open"));
 
+    // A file input the page clicks opens the native file chooser: answered
+    // with a file, the page gets that file.
+    const auto chosen = d.folder_ / "chosen.txt";
+    std::ofstream(chosen) << "chosen";
+    d.script(
+        "window.__picked = null; const i = document.createElement('input'); i.type = 'file';"
+        "i.onchange = () => { window.__picked = i.files[0] ? i.files[0].name : ''; };"
+        "document.body.append(i); i.click(); return true;");
+    dialog.insert("path", chosen.string());
+    json::Object answered;
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        answered = d.request(dialog);
+        if (answered.find("ok") != nullptr) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(answered.find("ok"), nullptr) << json::write(json::Value(answered));
+    EXPECT_TRUE(d.until("window.__picked === 'chosen.txt'"));
+
     // A saved loopback hub that nothing serves: the listener gate keeps the
     // token read from it, the guard goes to sign-in, and sign-in says why.
     std::uint16_t closed = 0;
