@@ -3,7 +3,8 @@
 // against the built hub on loopback. The saved loopback hub passes the
 // listener check (the hub is this user's program), the front end signs in
 // with Login from the app's own origin, the token lands in the Secret
-// Service (read back with secret-tool) and the next requests carry it.
+// Service (read back with secret-tool) and the next requests carry it; a
+// port another user's program holds keeps the token from it.
 //
 //   node desktop/test/session/sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -118,6 +119,31 @@ try {
 	await script('setTimeout(() => location.reload(), 0);');
 	await page("location.pathname === '/devices' && document.body.innerText.includes('No devices yet')");
 	step('a reload stays signed in with the kept token', keyring() === kept);
+
+	// While the hub is down another user's program takes its port: the kept
+	// token is not read for it, and sign-in says why.
+	const port = new URL(hub.origin).port;
+	await hub.restart(async () => {
+		const holder = spawn(
+			'/usr/bin/setpriv',
+			['--reuid=nobody', '--regid=nogroup', '--clear-groups', '/usr/bin/python3', '-c', `import socket, sys\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\ns.bind(('127.0.0.1', ${port}))\ns.listen()\nprint('held', flush=True)\nsys.stdin.read()`],
+			{ stdio: ['pipe', 'pipe', 'inherit'] }
+		);
+		try {
+			await new Promise((resolve, reject) => {
+				holder.stdout.once('data', resolve);
+				holder.once('exit', () => reject(new Error('the port holder ended')));
+			});
+			await script('setTimeout(() => location.reload(), 0);');
+			await page("location.pathname === '/sign-in' && document.body.innerText.includes(\"Another program holds the hub's port\")");
+			const text = await script('return document.body.innerText;');
+			step("another user's program on the hub's port sends the kept token nowhere and sign-in says so", text.includes('Pelko sends it nothing. Stop that program.') && keyring() === kept);
+			await snap('port-held');
+		} finally {
+			holder.stdin.end();
+			await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.once('exit', resolve)));
+		}
+	});
 } catch (error) {
 	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
