@@ -2,6 +2,8 @@
 // the executable: a probe that runs the mode check first, copied into a
 // folder of its own with and without a pelko beside it.
 
+#include "command_line/command_line.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -120,6 +122,86 @@ TEST(Launcher, UnquotingTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(launcher::unquoted(c.word), c.text) << c.word;
+    }
+}
+
+// The macOS copy's carrier, from the executable's resolved path alone.
+TEST(Carrier, BundleRulesTable) {
+    const fs::path bundled = "/Applications/Pelko.app/Contents/MacOS/pelko";
+    struct Case {
+        std::optional<fs::path> resolved;
+        bool program_there;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {"/Applications/Pelko.app/Contents/MacOS/pelko-desktop", true, std::nullopt},
+        {"/Applications/Pelko.app/Contents/MacOS/pelko-desktop", false, Error::not_bundled},
+        {std::nullopt, true, Error::not_bundled},
+        {"/Volumes/Pelko/Pelko.app/Contents/MacOS/pelko-desktop", true, Error::disk_image},
+        {"/VolumesOther/Pelko.app/Contents/MacOS/pelko-desktop", true, std::nullopt},
+        {"/private/var/folders/x/AppTranslocation/1A2B/d/Pelko.app/Contents/MacOS/pelko-desktop",
+         true, Error::translocated},
+        {"/Volumes/AppTranslocation/Pelko.app/Contents/MacOS/pelko-desktop", true,
+         Error::translocated},
+        {"/opt/pelko/bin/pelko-desktop", true, Error::not_bundled},
+        {"/Applications/.app/Contents/MacOS/pelko-desktop", true, Error::not_bundled},
+    };
+    for (const auto& c : cases) {
+        const auto found =
+            carrier::bundle(c.resolved, [&](const fs::path&) { return c.program_there; });
+        if (c.error) {
+            ASSERT_FALSE(found) << c.resolved.value_or("(none)");
+            EXPECT_EQ(found.error(), *c.error) << c.resolved.value_or("(none)");
+        } else {
+            ASSERT_TRUE(found) << c.resolved.value_or("(none)");
+            EXPECT_EQ(found->form, Carrier::Form::bundle);
+            EXPECT_EQ(found->path, c.resolved->parent_path() / "pelko");
+        }
+    }
+    EXPECT_TRUE(carrier::is_bundle_program(bundled));
+    EXPECT_TRUE(carrier::is_bundle_program("/Users/ana/Apps//Pelko Beta.app/Contents/MacOS/pelko"));
+    EXPECT_FALSE(carrier::is_bundle_program("Pelko.app/Contents/MacOS/pelko"));
+    EXPECT_FALSE(carrier::is_bundle_program("/Pelko.app/Contents/MacOS/pelko-desktop"));
+    EXPECT_FALSE(carrier::is_bundle_program("/Pelko.apps/Contents/MacOS/pelko"));
+}
+
+// What a found launcher is to this copy, in either form.
+TEST(Carrier, FitTable) {
+    Here bundle_copy{
+        {Carrier::Form::bundle, "/Applications/Pelko.app/Contents/MacOS/pelko"}, "/h", {}};
+    Here appimage_copy{{Carrier::Form::appimage, "/h/Apps/Pelko.AppImage"}, "/h", {}};
+    const auto named = [](const state::Fit& fit) -> std::string {
+        if (std::holds_alternative<state::Free>(fit))
+            return "free";
+        if (std::holds_alternative<state::Ours>(fit))
+            return "ours";
+        if (const auto* e = std::get_if<state::Elsewhere>(&fit))
+            return "elsewhere " + e->points_at;
+        const auto& o = std::get<state::Occupied>(fit).occupant;
+        return "occupied " + std::string(word(o.kind)) +
+               (o.link_target.empty() ? "" : " " + o.link_target);
+    };
+    struct Case {
+        found::Found found;
+        std::string bundle, appimage;
+    };
+    const Case cases[] = {
+        {found::Nothing{}, "free", "free"},
+        {found::Link{"/Applications/Pelko.app/Contents/MacOS//pelko"}, "ours",
+         "elsewhere /Applications/Pelko.app/Contents/MacOS//pelko"},
+        {found::Link{"/Users/ana/Old.app/Contents/MacOS/pelko"},
+         "elsewhere /Users/ana/Old.app/Contents/MacOS/pelko",
+         "elsewhere /Users/ana/Old.app/Contents/MacOS/pelko"},
+        {found::Link{"/usr/bin/true"}, "occupied link /usr/bin/true",
+         "occupied link /usr/bin/true"},
+        {found::Script{"/h/Apps/./Pelko.AppImage"}, "elsewhere /h/Apps/./Pelko.AppImage", "ours"},
+        {found::Script{"/opt/Old.AppImage"}, "elsewhere /opt/Old.AppImage",
+         "elsewhere /opt/Old.AppImage"},
+        {Occupant{Occupant::Kind::folder, {}}, "occupied folder", "occupied folder"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(named(state::fit(c.found, bundle_copy)), c.bundle);
+        EXPECT_EQ(named(state::fit(c.found, appimage_copy)), c.appimage);
     }
 }
 
