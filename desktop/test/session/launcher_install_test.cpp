@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "command_line/command_line.hpp"
@@ -18,6 +19,7 @@
 #include "commands.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "process_log.hpp"
 
 namespace {
 
@@ -305,6 +307,33 @@ TEST_F(LauncherInstall, AnotherWindowGetsCallerAndNothingHappens) {
               caller);
     EXPECT_EQ(call("command_line_remove", "{}", "mainx"), caller);
     EXPECT_FALSE(fs::exists(home_ / ".local"));
+}
+
+TEST_F(LauncherInstall, LogsWhatInstallAndRemoveDidAndNothingForReadsOrOtherWindows) {
+    ASSERT_TRUE(process_log::open(root_ / "logs"));
+    const auto folder = home_ / ".local/bin";
+    call("command_line_read");
+    call("command_line_install", R"({"folder":")" + folder.string() + "\"}", "device-tab");
+    call("command_line_install", R"({"folder":"/usr/local/bin"})");
+    call("command_line_install", R"({"folder":")" + folder.string() + "\"}");
+    call("command_line_remove");
+    env_.erase("HOME");
+    call("command_line_remove");
+    process_log::open(root_ / "unused");
+    std::vector<std::string> lines;
+    std::istringstream log(slurp(root_ / "logs/Pelko.log"));
+    for (std::string line; std::getline(log, line);) {
+        // What follows the time.
+        lines.push_back(line.substr(line.find(" [") + 1));
+    }
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "[WARN] [pelko_desktop::command_line] the command line tool was not installed: changed",
+            "[INFO] [pelko_desktop::command_line] the command line tool was installed",
+            "[INFO] [pelko_desktop::command_line] the command line tool was removed",
+            "[WARN] [pelko_desktop::command_line] the command line tool was not removed: no-home",
+        }));
 }
 
 TEST_F(LauncherInstall, TakesTheLastMarkerOfTheLoginShell) {
