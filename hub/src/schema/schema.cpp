@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/extensions/graphql.hpp"
+#include "engine/sources/graphql/graphql.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
@@ -83,7 +84,7 @@ constexpr std::array kQuery{
     Slot{"ProjectsQueries"},
     Slot{"RetentionQuery", &fleet::retention::graphql::Query::component},
     Slot{"SessionsQuery", &sessions::graphql::SessionsQuery::component},
-    Slot{"SourcesQuery"},
+    Slot{"SourcesQuery", &engine::sources::graphql::Query::component},
     Slot{"GithubConnectQuery"},
     Slot{"VpnQuery", &vpn::graphql::VpnQuery::component},
 };
@@ -104,7 +105,7 @@ constexpr std::array kMutation{
     Slot{"SessionsMutation", &sessions::graphql::SessionsMutation::component},
     Slot{"FilesMutation", &sessions::files::graphql::component},
     Slot{"WakeMutation", &sessions::wake::graphql::component},
-    Slot{"SourcesMutation"},
+    Slot{"SourcesMutation", &engine::sources::graphql::Mutation::component},
     Slot{"GithubConnectMutation"},
     Slot{"TrustMutation", &fleet::trust::graphql::component},
     Slot{"VpnMutation", &vpn::graphql::VpnMutation::component},
@@ -118,7 +119,7 @@ constexpr std::array kSubscription{
     Slot{"EventsSubscription", &events::graphql::Subscription::component},
     Slot{"MetricsSubscription", &metrics::graphql::Subscription::component},
     Slot{"SessionsSubscription", &sessions::graphql::SessionsSubscription::component},
-    Slot{"SourcesSubscription"},
+    Slot{"SourcesSubscription", &engine::sources::graphql::Subscription::component},
     Slot{"GithubConnectSubscription"},
     Slot{"VpnSubscription", &vpn::graphql::VpnSubscription::component},
 };

@@ -98,6 +98,8 @@ const std::vector<Reach>& reaches() {
          "That device id is not valid."},
         {"vpn", "{ vpn { __typename } }", ""},
         {"vpnLoginServer", "{ vpnLoginServer }", ""},
+        {"sources", "{ sources { key } }", ""},
+        {"sourceAccounts", "{ sourceAccounts { id } }", ""},
 
         {"login", R"(mutation { login(input: {username: "bob", password: "wrong"}) { token } })",
          "The username or password is wrong."},
@@ -249,6 +251,18 @@ const std::vector<Reach>& reaches() {
         {"acceptWebCertificate",
          R"(mutation { acceptWebCertificate(id: "x", fingerprintSha256: "f") { id } })",
          "That id is not valid."},
+        {"connectGithubApp",
+         R"(mutation { connectGithubApp(input: {label: " ", appId: "1", installationId: "2", )"
+         R"(privateKey: ""}) { id } })",
+         "Give the account a label of 1 to 64 characters."},
+        {"syncSourceAccount", R"(mutation { syncSourceAccount(id: "x") { id } })",
+         "That id is not valid."},
+        {"setSourceAccountPaused",
+         R"(mutation { setSourceAccountPaused(id: "x", paused: true) { id } })",
+         "That id is not valid."},
+        {"removeSourceAccount",
+         R"(mutation { removeSourceAccount(id: "x", deleteRecords: false) })",
+         "That id is not valid."},
         {"logout", "mutation { logout }", ""},
     };
     return all;
@@ -323,6 +337,8 @@ TEST(RootReachSocket, EverySubscriptionFieldIsOpenedByItsOwnComponent) {
          "A builder token may only claim and report build jobs."},
         {"vpnChanged", "builder", "subscription { vpnChanged { readAt } }",
          "A builder token may only claim and report build jobs."},
+        {"sourceAccountChanged", "login",
+         R"(subscription { sourceAccountChanged(id: "x") { id } })", "That id is not valid."},
     };
     auto clock = test::manual_clock();
     Dependencies deps;

@@ -12,6 +12,7 @@
 #include "fleet/access/store/keys.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/events/ids.hpp"
+#include "provider_github/declaration.hpp"
 #include "routes.hpp"
 #include "testing/async.hpp"
 #include "testing/memory.hpp"
@@ -105,6 +106,20 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.vpn_feed = vpn_feed;
         dependencies_.vpn_broker = vpn_broker;
         dependencies_.executor = ex;
+        if (sources) {
+            dependencies_.sources = *sources;
+        } else {
+            std::string api = config.github_api_origin.empty()
+                                  ? std::string(config::default_github_api_origin)
+                                  : config.github_api_origin;
+            std::string web = config.github_web_origin.empty()
+                                  ? std::string(config::default_github_web_origin)
+                                  : config.github_web_origin;
+            auto made = engine::sources::setup({provider_github::declaration(api, web)}, {},
+                                               fleet::targets::AddressPolicy());
+            PELKO_CO_ASSERT(made.has_value());
+            dependencies_.sources = std::move(*made);
+        }
 
         schema::BuildOptions options;
         options.areas = areas;

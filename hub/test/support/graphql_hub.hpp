@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "engine/sources/sources.hpp"
 #include "fleet/access/actor.hpp"
 #include "fleet/access/store/keys.hpp"
 #include "fleet/access/store/tokens.hpp"
@@ -137,6 +138,9 @@ class GraphqlHub {
     // (none: the hub does not publish).
     fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
     fleet::builds::publishing::SharedBucket release_bucket;
+    // The source engine's handle; none: GitHub's declaration at the config's
+    // origins, no intakes, the default address policy.
+    std::optional<engine::sources::Reach> sources;
     // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
     // Serve the whole route table as serving does (every area's routers,

@@ -85,6 +85,8 @@ class Registry {
     Registry() : Registry({}, {}) {}
     Registry(std::vector<Declaration> declarations, std::vector<SharedIntake> intakes);
 
+    // In declared order.
+    const std::vector<Declaration>& declarations() const { return lists_->declarations; }
     // The first declaration whose key is exactly `key`.
     const Declaration* declaration(std::string_view key) const;
     bool consumer_on(std::string_view source, const extensions::OnSet& on) const;

@@ -21,7 +21,7 @@ const std::string& claim_sql() {
         std::string(
             "UPDATE sources.accounts SET run_generation = run_generation + 1, run_until = $2, "
             "last_started_at = $3 WHERE id = $1 AND paused_at IS NULL "
-            "AND (run_until IS NULL OR run_until < $3) RETURNING ") +
+            "AND (run_until IS NULL OR run_until <= $3) RETURNING ") +
         std::string(account_columns) + ", sync_state";
     return sql;
 }
