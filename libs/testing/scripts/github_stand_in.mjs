@@ -154,7 +154,20 @@ function scripted(req, url) {
 //   paths       the files of every tree; vercel_every: every n-th repository deployed by vercel[bot]
 //   commits     commits on each default branch (0 answers 409); per: {"o/r5": {tree: 500,
 //               tree_body_size: n, deployments: 403, commits: 1234, truncated: true}}
+// Made once for each scenario text, with an index by full name.
+let entriesFor = null;
+let entries = [];
+let entryIndex = new Map();
 function repositoryEntries(g) {
+  if (entriesFor !== scenarioText) {
+    entriesFor = scenarioText;
+    entries = makeEntries(g);
+    entryIndex = new Map(entries.map((e, i) => [e.full_name, i]));
+  }
+  return entries;
+}
+
+function makeEntries(g) {
   if (Array.isArray(g.list)) return g.list;
   const out = [];
   for (let i = 1; i <= (g.count || 0); i++) {
@@ -202,8 +215,8 @@ function generated(url) {
   const m = url.pathname.match(/^\/repos\/([^/]+)\/([^/]+)\/(git\/trees\/.+|deployments|commits)$/);
   if (!m) return null;
   const name = m[1] + '/' + m[2];
-  const all = repositoryEntries(g);
-  const index = all.findIndex((e) => e.full_name === name);
+  repositoryEntries(g);
+  const index = entryIndex.has(name) ? entryIndex.get(name) : -1;
   if (index < 0) return { status: 404, body: { message: 'Not Found' } };
   const per = (g.per || {})[name] || {};
   if (m[3].startsWith('git/trees/')) {

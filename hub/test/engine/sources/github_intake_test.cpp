@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/sources/acquisition/app_key.hpp"
 #include "engine/sources/acquisition/conversion.hpp"
 #include "engine/sources/acquisition/stored_key.hpp"
 #include "engine/sources/run.hpp"
@@ -373,8 +374,29 @@ TEST_F(GithubIntake, AnEmptyTokenEndsTheRunAndNoSecretIsWrittenAnywhere) {
             declaration_.parse_converted, now);
         PELKO_CO_ASSERT(!odd.has_value());
         EXPECT_EQ(odd.error().kind, acquisition::conversion::ConvertKind::Unusable);
+        // The App's installations, read with the App token.
+        scenario(
+            R"({"count":2})",
+            R"(,"app_installations":[{"id":7,"app_id":12,"account":{"id":3},"suspended_at":"2026-01-01T00:00:00Z"},{"id":8,"app_id":12,"account":{"id":4}}])");
+        auto key = acquisition::AppKey::read("12", "7", pem_).value();
+        auto app_token = key.signer().token(now);
+        PELKO_CO_ASSERT(app_token.has_value());
+        auto shared =
+            std::make_shared<const fleet::credentials::secret::Secret>(std::move(*app_token));
+        auto one = co_await s.transport.get(
+            std::string(GithubStandIn::api_origin) + declaration_.installation_path("7"), shared);
+        PELKO_CO_ASSERT(one.has_value() && one->body.has_value());
+        EXPECT_EQ(declaration_.parse_installation(one->body->text()),
+                  (source_exchange::Installation{7, 12, 3, true}));
+        auto all = co_await s.transport.get(
+            std::string(GithubStandIn::api_origin) + std::string(declaration_.installations_path),
+            shared);
+        PELKO_CO_ASSERT(all.has_value() && all->body.has_value());
+        EXPECT_EQ(
+            declaration_.parse_installations(all->body->text()),
+            (std::vector<source_exchange::Installation>{{7, 12, 3, true}, {8, 12, 4, false}}));
+
         // With a token minted, the next run reads.
-        scenario(R"({"count":2})");
         auto done = co_await run_once(s, id);
         PELKO_CO_ASSERT(done.has_value());
     });
