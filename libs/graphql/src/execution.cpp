@@ -258,8 +258,21 @@ bool has_mutation(const ast::Document& document) {
     return false;
 }
 
-// How much of the stack below the end of a request is zeroed.
+// How much of the stack below the end of a request is zeroed: more than its
+// deepest calls reach. AddressSanitizer puts guard zones around every local,
+// which makes the same calls reach about four times as deep.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELKO_STACK_GROWS_WITH_GUARDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELKO_STACK_GROWS_WITH_GUARDS 1
+#endif
+#endif
+#ifdef PELKO_STACK_GROWS_WITH_GUARDS
+constexpr std::size_t kBurnedStack = 4 * 32 * 1024;
+#else
 constexpr std::size_t kBurnedStack = 32 * 1024;
+#endif
 
 // Zeroes the stack below the caller's frame: a short string lives inside its
 // value, and the values a request's calls moved through their frames stay
