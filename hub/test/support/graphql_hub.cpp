@@ -90,7 +90,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
             }
         } release{*this};
 
-        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url(), pool_settings);
         PELKO_CO_ASSERT(pool.has_value());
         pool_ = *pool;
         dependencies_.config = std::make_shared<const config::Config>(config);

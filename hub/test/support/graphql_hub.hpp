@@ -141,6 +141,8 @@ class GraphqlHub {
     // The source engine's handle; none: GitHub's declaration at the config's
     // origins, no intakes, the default address policy.
     std::optional<engine::sources::Reach> sources;
+    // The runtime pool's settings.
+    pg::PoolSettings pool_settings;
     // Merged beside the GraphQL routes (not with `whole_table`).
     void add_router(MakeRouter make) { routers_.push_back(std::move(make)); }
     // Serve the whole route table as serving does (every area's routers,

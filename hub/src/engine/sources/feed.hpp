@@ -21,6 +21,8 @@ class Feed {
     runtime::BroadcastReceiver<ids::SourceAccountId> subscribe() const {
         return sender_.subscribe();
     }
+    // How many listen now.
+    std::size_t listeners() const { return sender_.receiver_count(); }
 
   private:
     explicit Feed(runtime::BroadcastSender<ids::SourceAccountId> sender)

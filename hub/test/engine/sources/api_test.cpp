@@ -5,21 +5,37 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "engine/sources/graphql/graphql.hpp"
 #include "engine/sources/graphql/views.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/access/identity.hpp"
+#include "fleet/credentials/host.hpp"
+#include "fleet/credentials/store.hpp"
+#include "engine/sources/acquisition/tokens.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/subscription.hpp"
 #include "provider_github/declaration.hpp"
+#include "schema/schema.hpp"
+#include "support/github_stand_in.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
+#include "testing/netns.hpp"
 
 namespace hub::engine::sources {
 namespace {
@@ -449,6 +465,358 @@ TEST_F(SourcesApi, RemovalKeepsOrForgetsRecordsAndAnswersTheIdAsSent) {
                       "message LIKE '%removed%'"),
                   "Source account alpha removed; its records are kept.|Source account beta "
                   "removed with its records.");
+    });
+}
+
+// --- the subscription --------------------------------------------------------
+
+namespace gql = ::graphql;
+
+// Polls the stream once into `out`; raw pointers, as both outlive the task.
+asio::awaitable<void> poll_into(gql::ResponseStream* stream,
+                                std::optional<std::optional<gql::Response>>* out) {
+    auto got = co_await stream->next();
+    out->emplace(std::move(got));
+}
+
+std::string id_of(const std::optional<gql::Response>& r) {
+    if (!r) {
+        return "end";
+    }
+    if (!r->errors.empty()) {
+        return "error";
+    }
+    return std::string(r->data->at("sourceAccountChanged").at("id").as_string());
+}
+
+TEST_F(SourcesApi, ChangesReachAllSubscribersOrThoseOfTheOneAccountAndRemovedOnesNone) {
+    hub.run([&]() -> asio::awaitable<void> {
+        account(kA, "a");
+        account(kB, "b");
+        const Feed feed = hub.sources->feed;
+        feed.publish(SourceAccountId::parse(kA).value());  // before anyone listens
+        auto schema = schema::build_schema(hub.dependencies());
+        fleet::access::identity::Identity who;
+        who.kind = AccessKind::Login;
+        who.scope = AccessScope::Write;
+        who.expires_at = hub.clock().now() + std::chrono::hours(1);
+        who.operator_name = "alice";
+        auto open = [&](std::string query) {
+            gql::Request request;
+            request.query = std::move(query);
+            return gql::execute_stream(
+                schema, std::move(request),
+                fleet::access::identity::Identity::into_connection_data(who));
+        };
+        auto bad = open(R"(subscription { sourceAccountChanged(id: "x") { id } })");
+        auto refused = co_await bad.next();
+        EXPECT_EQ(refused && refused->errors.size() == 1 ? refused->errors[0].message : "",
+                  "Some input is not valid.");
+        EXPECT_EQ(id_of(co_await bad.next()), "end");
+
+        auto all = open("subscription { sourceAccountChanged { id } }");
+        auto only =
+            open(fmt::format(R"(subscription {{ sourceAccountChanged(id: "{}") {{ id }} }})", kA));
+        std::optional<std::optional<gql::Response>> first_all;
+        std::optional<std::optional<gql::Response>> first_only;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poll_into(&all, &first_all), asio::detached);
+        asio::co_spawn(ex, poll_into(&only, &first_only), asio::detached);
+        for (int i = 0; i < 10000 && feed.listeners() < 2; ++i) {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(feed.listeners() == 2);
+        const auto a = SourceAccountId::parse(kA).value();
+        const auto b = SourceAccountId::parse(kB).value();
+        feed.publish(b);
+        feed.publish(a);
+        for (int i = 0; i < 10000 && !(first_all && first_only); ++i) {
+            auto timer = asio::steady_timer(ex, std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(first_all && first_only);
+        EXPECT_EQ(id_of(*first_all), kB);
+        EXPECT_EQ(id_of(*first_only), kA);
+        EXPECT_EQ(id_of(co_await all.next()), kA);
+
+        // A removed account sends nothing; a receiver 65 behind loses the
+        // oldest and gets the 64 still held.
+        run_sql(fmt::format("DELETE FROM sources.accounts WHERE id = '{}'", kB));
+        feed.publish(b);
+        account(kC, "c");
+        const auto c = SourceAccountId::parse(kC).value();
+        feed.publish(c);
+        EXPECT_EQ(id_of(co_await all.next()), kC);
+        feed.publish(b);
+        for (int i = 0; i < 64; ++i) {
+            feed.publish(i == 63 ? c : a);
+        }
+        for (int i = 0; i < 63; ++i) {
+            EXPECT_EQ(id_of(co_await all.next()), kA) << i;
+        }
+        EXPECT_EQ(id_of(co_await all.next()), kC);
+        // The one-account stream skipped every other account's signal.
+        EXPECT_EQ(id_of(co_await only.next()), kA);
+    });
+}
+
+TEST_F(SourcesApi, TwoPooledConnectionsCarryEightConcurrentChanges) {
+    hub.pool_settings.max_connections = 2;
+    hub.pool_settings.acquire_limit = std::chrono::seconds(5);
+    hub.run([&]() -> asio::awaitable<void> {
+        const char* ids[] = {
+            "01900000-0000-7000-8000-00000000ab01", "01900000-0000-7000-8000-00000000ab02",
+            "01900000-0000-7000-8000-00000000ab03", "01900000-0000-7000-8000-00000000ab04"};
+        for (const char* id : ids) {
+            account(id, id + 30);
+        }
+        auto login = co_await hub.issue();
+        std::vector<std::string> queries;
+        for (const char* id : ids) {
+            queries.push_back(fmt::format(
+                R"(mutation {{ setSourceAccountPaused(id: "{}", paused: true) {{ id }} }})", id));
+            queries.push_back(fmt::format(
+                R"(mutation {{ removeSourceAccount(id: "{}", deleteRecords: true) }})", id));
+        }
+        std::vector<std::optional<test_support::Answer>> answers(queries.size());
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> done{0};
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            asio::co_spawn(
+                ex,
+                [](GraphqlHub* hub, std::string query, std::string bearer,
+                   std::optional<test_support::Answer>* out,
+                   std::atomic<int>* done) -> asio::awaitable<void> {
+                    Headers headers(bearer);
+                    out->emplace(co_await hub->post(std::move(query), {}, std::move(headers)));
+                    ++*done;
+                }(&hub, queries[i], login.bearer(), &answers[i], &done),
+                asio::detached);
+        }
+        for (int i = 0; i < 100000 && done.load() < static_cast<int>(queries.size()); ++i) {
+            auto timer = asio::steady_timer(ex, std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(done.load() == static_cast<int>(queries.size()));
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const std::string m = message_of(*answers[i]);
+            // A pause that comes after its account's removal finds nothing.
+            EXPECT_TRUE(m.empty() || m == "No source account has this ID. (NOT_FOUND)")
+                << queries[i] << ": " << m;
+        }
+        EXPECT_EQ(sql("SELECT count(*) FROM sources.accounts"), "0");
+    });
+}
+
+// --- connecting by hand, against the stand-in --------------------------------
+
+std::string pem_of(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return out;
+}
+
+class SourcesConnect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELKO_SKIP_UNLESS_ROOT();
+        github_.emplace();
+        pem_ = test_support::rsa_pem();
+        acquisition::transport::Settings settings;
+        settings.names = github_->names();
+        settings.extra_roots = {github_->ca_der()};
+        settings.system_roots = false;
+        auto made = setup({provider_github::declaration(test_support::GithubStandIn::api_origin,
+                                                        test_support::GithubStandIn::web_origin)},
+                          {intake_}, fleet::targets::AddressPolicy(), std::move(settings));
+        ASSERT_TRUE(made.has_value());
+        hub_.sources = *made;
+        hub_.add_operator();
+        // The stand-in judges the App token by its own clock.
+        hub_.clock().set(std::chrono::system_clock::now());
+        scenario("");
+    }
+
+    // App 42 with installation 7; `extra` adds members.
+    void scenario(const std::string& extra) const {
+        github_->scenario(fmt::format(R"({{"apps":{{"42":{}}},"installations":[7]{}}})",
+                                      json::serialize(json::value(pem_)), extra));
+    }
+
+    std::string sql(const std::string& text) {
+        return hub_.database().query_text(Login::Owner, text);
+    }
+
+    asio::awaitable<test_support::Answer> connect(std::string label, std::string app,
+                                                  std::string installation, std::string pem) {
+        auto login = co_await hub_.issue();
+        json::object input{{"label", label},
+                           {"appId", app},
+                           {"installationId", installation},
+                           {"privateKey", pem}};
+        json::object variables{{"input", std::move(input)}};
+        Headers headers(login.bearer());
+        co_return co_await hub_.post(
+            "mutation ($input: GithubAppInput!) { connectGithubApp(input: $input) { id label "
+            "instanceKey credentialStored health pausedBy } }",
+            std::move(variables), std::move(headers));
+    }
+
+    std::shared_ptr<CountingIntake> intake_ = std::make_shared<CountingIntake>();
+    std::optional<test_support::GithubStandIn> github_;
+    std::string pem_;
+    GraphqlHub hub_;
+};
+
+TEST_F(SourcesConnect, RefusesBadInputAtItsFirstFaultBeforeAskingGithub) {
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    EVP_PKEY* small = EVP_RSA_gen(1024);
+    const std::string ec_pem = pem_of(ec);
+    const std::string small_pem = pem_of(small);
+    EVP_PKEY_free(ec);
+    EVP_PKEY_free(small);
+    std::ifstream cert_file(github_->dir() + "/cert.pem");
+    std::stringstream cert;
+    cert << cert_file.rdbuf();
+    const std::string padded = pem_ + std::string(16384 - pem_.size(), '\n');
+    struct Case {
+        const char* what;
+        std::string label, app, installation, pem;
+        const char* refusal;
+    };
+    const std::string not_rsa = "privateKey: the private key is not an RSA private key in PEM form";
+    const std::vector<Case> cases{
+        {"spaces for a label", "   ", "42", "7", pem_,
+         "label: Give the account a label of 1 to 64 characters."},
+        {"a bad label and a bad key", "", "42", "7", "no key",
+         "label: Give the account a label of 1 to 64 characters."},
+        {"App ID 0", "a", "0", "7", pem_, "appId: the App ID must be digits only"},
+        {"21 digits", "a", "123456789012345678901", "7", pem_,
+         "appId: the App ID must be digits only"},
+        {"past 2^64 - 1", "a", "18446744073709551616", "7", pem_,
+         "appId: the App ID must be digits only"},
+        {"installation", "a", "42", "7x", pem_,
+         "installationId: the installation ID must be digits only"},
+        {"16,385 bytes", "a", "42", "7", padded + "\n",
+         "privateKey: the private key is longer than 16 KiB"},
+        {"EC", "a", "42", "7", ec_pem, not_rsa.c_str()},
+        {"a certificate alone", "a", "42", "7", cert.str(), not_rsa.c_str()},
+        {"1024 bits", "a", "42", "7", small_pem,
+         "privateKey: the private key is shorter than 2048 bits"},
+    };
+    hub_.run([&]() -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            auto answer = co_await connect(c.label, c.app, c.installation, c.pem);
+            EXPECT_EQ(message_of(answer),
+                      std::string("Some input is not valid. (VALIDATION) ") + c.refusal)
+                << c.what;
+        }
+        EXPECT_TRUE(github_->requests().empty());
+        // 16,384 bytes are read and go to GitHub.
+        auto exact = co_await connect("a", "42", "7", padded);
+        EXPECT_EQ(message_of(exact), "");
+        EXPECT_EQ(github_->requests().size(), 1u);
+    });
+}
+
+TEST_F(SourcesConnect, StoresOneAccountPerInstallationAndKeepsItsKeyWhenGithubRefuses) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        // Nothing consumes GitHub yet: stored, no run.
+        auto first = co_await connect("  Work  ", "042", "007", pem_);
+        EXPECT_EQ(message_of(first), "");
+        const json::object& made = first.json.at("data").at("connectGithubApp").as_object();
+        EXPECT_EQ(made.at("label"), "Work");
+        EXPECT_EQ(made.at("instanceKey"), "42/7");
+        EXPECT_EQ(made.at("credentialStored"), true);
+        EXPECT_EQ(made.at("pausedBy"), "EXTENSION_OFF");
+        const std::string id(made.at("id").as_string());
+        const std::string secret_id = sql("SELECT credential_id FROM sources.accounts");
+        {
+            auto conn = co_await hub_.pool().acquire();
+            PELKO_CO_ASSERT(conn.has_value());
+            const auto account = SourceAccountId::parse(id).value();
+            auto row = co_await fleet::credentials::store::fetch_source(
+                *conn, SourceSecretId::parse(secret_id).value());
+            PELKO_CO_ASSERT(row.has_value() && row->has_value());
+            auto opened = fleet::credentials::source::open(*hub_.vault(), **row, account);
+            PELKO_CO_ASSERT(opened.has_value());
+            EXPECT_TRUE(
+                opened->text().starts_with(R"({"v":1,"app_id":"42","installation_id":"7",)"))
+                << opened->text().substr(0, 60);
+        }
+        EXPECT_EQ(sql("SELECT count(*) FROM sources.sync_runs"), "0");
+        EXPECT_EQ(hub_.sources->transport.tokens().fresh(SourceAccountId::parse(id).value(),
+                                                         hub_.clock().now()),
+                  nullptr);
+
+        // Refused by GitHub, unknown installation, unreachable, rate-limited:
+        // nothing changes.
+        const std::string before = sql("SELECT ciphertext FROM credentials.source_secrets");
+        struct Refusal {
+            std::string scenario;
+            std::string installation;
+            const char* message;
+        };
+        const std::vector<Refusal> refusals{
+            {R"(,"mint":[{"status":401,"body":{"message":"Bad credentials"}}])", "7",
+             "Some input is not valid. (VALIDATION) privateKey: The source refused this key for "
+             "this App and installation."},
+            {"", "8",
+             "Some input is not valid. (VALIDATION) privateKey: The source refused this key for "
+             "this App and installation."},
+            {R"(,"mint":[{"status":503}])", "7",
+             "The source cannot be reached. Try again later. (UNAVAILABLE)"},
+            {R"(,"mint":[{"status":403,"headers":{"x-ratelimit-remaining":"0"}}])", "7",
+             "The source cannot be reached. Try again later. (UNAVAILABLE)"},
+        };
+        for (const Refusal& r : refusals) {
+            scenario(r.scenario);
+            auto refused = co_await connect("Other", "42", r.installation, pem_);
+            EXPECT_EQ(message_of(refused), r.message) << r.scenario;
+        }
+        EXPECT_EQ(sql("SELECT count(*) || ' ' || min(label) FROM sources.accounts"), "1 Work");
+        EXPECT_EQ(sql("SELECT ciphertext FROM credentials.source_secrets"), before);
+
+        // Again, paused, with a consumer on: the same account and secret row,
+        // a new key, the pause kept, and a connect run.
+        scenario("");
+        hub_.database().run_sql(Login::Owner,
+                                "UPDATE sources.accounts SET paused_at = now(), failure_count = 4");
+        hub_.database().run_sql(
+            Login::Owner,
+            "INSERT INTO extensions.switches (key, is_on, changed_at, changed_by) "
+            "VALUES ('projects', true, now(), 'test')");
+        auto again = co_await connect("Home", "42", "7", pem_);
+        EXPECT_EQ(message_of(again), "");
+        EXPECT_EQ(again.json.at("data").at("connectGithubApp").at("id").as_string(), id);
+        EXPECT_EQ(again.json.at("data").at("connectGithubApp").at("pausedBy"), "OPERATOR");
+        EXPECT_EQ(
+            sql("SELECT credential_id || ' ' || failure_count || ' ' || (paused_at IS NOT NULL) "
+                "FROM sources.accounts"),
+            secret_id + " 0 true");
+        EXPECT_NE(sql("SELECT ciphertext FROM credentials.source_secrets"), before);
+        EXPECT_EQ(sql("SELECT string_agg(message, '|' ORDER BY at) FROM events.event_log WHERE "
+                      "message LIKE 'Source account%'"),
+                  "Source account Work connected.|Source account Home given a new key.");
+        const std::string logs = sql("SELECT string_agg(a::text, ' ') FROM events.audit_log a") +
+                                 sql("SELECT string_agg(e::text, ' ') FROM events.event_log e");
+        EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
+        // Paused, so the connect run claims nothing; unpaused, a new connect runs.
+        hub_.database().run_sql(Login::Owner, "UPDATE sources.accounts SET paused_at = NULL");
+        auto third = co_await connect("Home", "42", "7", pem_);
+        EXPECT_EQ(message_of(third), "");
+        auto timer = asio::steady_timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && sql("SELECT count(*) FROM sources.sync_runs WHERE trigger = "
+                                       "'connect' AND ended_at IS NOT NULL") != "1";
+             ++i) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(sql("SELECT trigger || ' ' || outcome FROM sources.sync_runs"), "connect ok");
     });
 }
 
