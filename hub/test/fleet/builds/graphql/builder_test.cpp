@@ -25,11 +25,13 @@
 #include "fleet/builds/publishing/sigv4.hpp"
 #include "fleet/events/process_log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "scalars.hpp"
 #include "support/graphql_hub.hpp"
 #include "support/scripted_builder.hpp"
 #include "testing/async.hpp"
 #include "testing/s3_standin.hpp"
+#include "upkeep/builds.hpp"
 
 namespace hub::fleet::builds {
 namespace {
@@ -714,6 +716,53 @@ TEST_F(BuilderApi, TheSweepQueuesALapsedJobAgainInOnePass) {
         PELKO_CO_ASSERT(got.has_value() && got->has_value());
         EXPECT_EQ((*got)->job.state, JobState::Queued);
         EXPECT_FALSE(updates.try_recv().has_value());
+    });
+}
+
+TEST_F(BuilderApi, TheLeaseSweepLoopPassesAtOnceAndWarnsOfAFailedPass) {
+    events::process_log::Capture log("warn");
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await test_support::queued_release(hub_, std::string("1.4.0"), std::string(kLinux));
+        auto b = co_await ScriptedBuilder::enrol(hub_, std::string("a"));
+        const std::string job = job_id(co_await b.claim(), "claimBuildJob");
+        hub_.clock().advance(std::chrono::seconds(90));
+        const auto executor = co_await asio::this_coro::executor;
+        const upkeep::Builds services{hub_.pool(), hub_.bus(), hub_.build_updates,
+                                      hub_.shared_clock()};
+        // Each state waited for with a deadline, read again every 10 ms.
+        auto waited = [&](std::string expression, std::string wanted) -> asio::awaitable<bool> {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+                if (co_await column(job, expression) == wanted) {
+                    co_return true;
+                }
+                co_await runtime::sleep_for(std::chrono::milliseconds(10));
+            }
+            co_return false;
+        };
+        auto sweep = upkeep::spawn_build_leases(executor, services);
+        const bool requeued =
+            co_await waited(std::string("j.state || ' ' || j.attempts"), std::string("queued 1"));
+        EXPECT_TRUE(requeued);
+        sweep.abort();
+
+        // A lapsed lease the sweep cannot end.
+        co_await b.claim();
+        hub_.clock().advance(std::chrono::seconds(90));
+        co_await sql("revoke update on builds.jobs from pelko_runtime; select 'revoked'");
+        auto failing = upkeep::spawn_build_leases(executor, services);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool warned = false;
+        while (!warned && std::chrono::steady_clock::now() < until) {
+            for (const std::string& line : log.lines()) {
+                warned = warned || (line.find("scheduled job failed") != std::string::npos &&
+                                    line.find("\"job\":\"build_leases\"") != std::string::npos &&
+                                    line.find("\"fault\":\"database\"") != std::string::npos);
+            }
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+        }
+        failing.abort();
+        EXPECT_TRUE(warned);
     });
 }
 
