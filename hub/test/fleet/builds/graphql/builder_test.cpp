@@ -23,6 +23,7 @@
 #include "fleet/builds/jobs.hpp"
 #include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/publishing/sigv4.hpp"
+#include "fleet/checks/probe/pki.hpp"
 #include "fleet/events/process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/time.hpp"
@@ -30,6 +31,7 @@
 #include "support/graphql_hub.hpp"
 #include "support/scripted_builder.hpp"
 #include "testing/async.hpp"
+#include "testing/netns.hpp"
 #include "testing/s3_standin.hpp"
 #include "upkeep/builds.hpp"
 
@@ -563,6 +565,52 @@ print(put(flipped), put(r.url))
         "darwin-universal/1.4.0/Pelko.app.tar.gz " +
         read + " > /dev/null 2>&1 && cat " + read;
     EXPECT_EQ(run(aws), "tar");
+}
+
+TEST_F(BuilderApi, UploadsOverHttpsToTheStandInOnATestHost) {
+    PELKO_SKIP_UNLESS_ROOT();
+    pelko::testing::NetnsHost host;
+    fleet::checks::probe::testing::TestPki pki;
+    pki.issue("server", "IP:" + host.address(), "20200101000000Z", "20991231000000Z");
+    // Gone before the host it runs on.
+    const pelko::testing::S3StandIn standin("pelko-releases", "AKIDSTANDIN", "stand-in-secret",
+                                            host, pki.path("server.pem"), pki.path("server.key"));
+    config::ReleaseSettings s;
+    s.endpoint = standin.endpoint();
+    s.bucket = "pelko-releases";
+    s.public_base = "https://releases.example";
+    s.access_key_id_file = standin.access_key_id_file();
+    s.secret_access_key_file = standin.secret_file();
+    auto bucket = publishing::Bucket::open(s);
+    ASSERT_TRUE(bucket.has_value());
+    hub_.release_bucket = std::make_shared<const publishing::Bucket>(std::move(*bucket));
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await test_support::queued_release(hub_, std::string("1.4.0"), std::string(kLinux));
+        auto b = co_await ScriptedBuilder::enrol(hub_, std::string("a"));
+        const std::vector<ScriptedFile> files{{kSums, "sums\n"}};
+        auto run = co_await b.run_job(files);
+        EXPECT_EQ(run.state, "UPLOADING") << run.failure;
+    });
+    ASSERT_EQ(standin.objects().size(), 1U);
+    // The AWS client reads it back over TLS, checking the host's certificate.
+    const std::string read = ::testing::TempDir() + "/sums.bin";
+    const std::string aws =
+        "AWS_ACCESS_KEY_ID=AKIDSTANDIN AWS_SECRET_ACCESS_KEY=stand-in-secret "
+        "AWS_CONFIG_FILE=/dev/null /usr/bin/aws --ca-bundle " +
+        pki.path("ca.pem") + " --endpoint-url " + standin.endpoint() +
+        " --region auto s3api get-object --bucket pelko-releases --key "
+        "linux-x86_64/1.4.0/SHA256SUMS " +
+        read + " > /dev/null 2>&1 && cat " + read;
+    std::string out;
+    if (FILE* pipe = ::popen(aws.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    EXPECT_EQ(out, "sums\n");
 }
 
 TEST_F(BuilderApi, HandsTheReportedUploadToThePublisher) {
