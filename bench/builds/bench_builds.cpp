@@ -4,7 +4,8 @@
 // database seeded alike, the same statements written by hand over bare
 // libpq in eight threads. Run on the cluster that scripts/test-db runs:
 //   scripts/test-db run build/<you>/bench/builds/bench_builds [THREADS]
-// THREADS (4 by default) serve the hub's side.
+// THREADS (1 by default: one of the hub's lanes, each an io_context of one
+// thread) run the hub's side on one io_context.
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -303,7 +304,7 @@ bool check(const char* side, const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
     if (std::getenv("PELKO_TEST_PG_OWNER_URL") == nullptr) {
         fmt::print(stderr, "PELKO_TEST_PG_OWNER_URL is not set: run through scripts/test-db run\n");
         return 1;
