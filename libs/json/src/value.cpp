@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,21 @@ bool Object::insert(std::string key, Value value) {
     }
     members_.push_back(Member{std::move(key), std::move(value)});
     return true;
+}
+
+std::optional<Object> Object::from_members(std::vector<Member> members) {
+    std::vector<std::string_view> keys;
+    keys.reserve(members.size());
+    for (const auto& m : members) {
+        keys.push_back(m.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        return std::nullopt;
+    }
+    Object out;
+    out.members_ = std::move(members);
+    return out;
 }
 
 bool operator==(const Object& a, const Object& b) {

@@ -22,6 +22,11 @@ TEST(JsonWrite, BuiltValuesWriteAsExpected) {
     EXPECT_FALSE(o.insert("type", "tcp"));
     EXPECT_EQ(json::write(json::Value(std::move(o))),
               R"({"type":"icmp","timeoutMs":2000,"offset":-3,"price":1.50})");
+    // Made whole: the members in their order, refused when a key repeats.
+    auto whole = json::Object::from_members({{"b", 1}, {"a", 2}, {"c", nullptr}});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(json::write(json::Value(std::move(*whole))), R"({"b":1,"a":2,"c":null})");
+    EXPECT_FALSE(json::Object::from_members({{"a", 1}, {"b", 2}, {"a", 3}}));
     EXPECT_FALSE(json::Number::from_text("01"));
     EXPECT_FALSE(json::Number::from_text("1."));
     EXPECT_FALSE(json::Number::from_text(" 1"));

@@ -141,16 +141,20 @@ json::Value Slice::write() const {
         queue.emplace_back(std::move(entry));
     }
     out.insert("pending", std::move(queue));
-    json::Object marks;
+    // The maps' keys are distinct already; the objects are made whole, as
+    // inserting member by member costs the square of their size.
+    std::vector<json::Member> marks;
+    marks.reserve(seen.size());
     for (const auto& [id, pushed] : seen) {
-        marks.insert(id, pushed ? json::Value(*pushed) : json::Value());
+        marks.push_back({id, pushed ? json::Value(*pushed) : json::Value()});
     }
-    out.insert("seen", std::move(marks));
-    json::Object on;
+    out.insert("seen", *json::Object::from_members(std::move(marks)));
+    std::vector<json::Member> on;
+    on.reserve(branches.size());
     for (const auto& [id, branch] : branches) {
-        on.insert(id, json::Value(branch));
+        on.push_back({id, json::Value(branch)});
     }
-    out.insert("branches", std::move(on));
+    out.insert("branches", *json::Object::from_members(std::move(on)));
     return out;
 }
 

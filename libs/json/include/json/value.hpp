@@ -75,8 +75,13 @@ class Object {
     bool contains(std::string_view key) const { return find(key) != nullptr; }
 
     // Appends a member; a key that is already there is left as it is and
-    // gives false.
+    // gives false. Each insert looks at every member before it: a large
+    // object is better made whole by from_members.
     bool insert(std::string key, Value value);
+
+    // The object of these members in their order, when no key is there twice
+    // (checked by sorting the keys); nothing otherwise.
+    static std::optional<Object> from_members(std::vector<Member> members);
 
     std::size_t size() const;
     bool empty() const;
