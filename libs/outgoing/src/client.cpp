@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -252,7 +253,13 @@ const std::optional<std::string>& Response::leaf_certificate() const {
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chunk() {
     State& st = *state_;
     while (!st.parser->is_done()) {
-        std::string piece(chunk_size, '\0');
+        // No larger than what is left of a body of known length: a piece is
+        // allocated, filled and wiped whole, and most bodies are small.
+        std::size_t size = chunk_size;
+        if (const auto left = st.parser->content_length_remaining(); left && *left > 0) {
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk_size));
+        }
+        std::string piece(size, '\0');
         st.parser->get().body().data = piece.data();
         st.parser->get().body().size = piece.size();
         st.parser->get().body().more = true;

@@ -1,14 +1,15 @@
 #include "source_exchange/secret.hpp"
 
+#include <string.h>
+
 namespace source_exchange {
 
 void wipe_text(std::string& text) noexcept {
     text.resize(text.capacity());
-    // Through a volatile pointer, so that the stores are not dropped as dead.
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = 0;
-    }
+    // explicit_bzero's stores are not dropped as dead, and unlike a loop
+    // through a volatile pointer it writes a body of kilobytes at memset's
+    // speed.
+    explicit_bzero(text.data(), text.size());
     text.clear();
 }
 

@@ -100,11 +100,14 @@ struct Settings {
     bool system_roots = true;
     // Kept connections: how long one may sit idle, and how many are kept per
     // address and name. Live reads run two per account at once, so a page
-    // that reads for several accounts has a dozen or more in flight; keeping
-    // fewer than that open made most of them shake hands anew (about five
-    // times slower than curl reusing its connections, in the benchmark).
+    // that reads for several accounts has a dozen or more in flight, and
+    // while they wait on the database between reads nearly all of their
+    // connections sit idle at once; keeping fewer than that open made them
+    // shake hands anew (with 4, about five times slower than curl reusing
+    // its connections in the benchmark; with 16, 20 reads in flight still
+    // opened up to 50 connections where 20 would do).
     std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
-    std::size_t idle_per_address = 16;
+    std::size_t idle_per_address = 32;
     // The live lanes' waits for a permit and between changes.
     live::pace::Waits lanes;
 };

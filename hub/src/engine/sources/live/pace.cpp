@@ -48,6 +48,10 @@ void Pace::with(const ids::SourceAccountId& account, const std::function<void(La
 
 asio::awaitable<std::optional<runtime::Permit>> Pace::read(ids::SourceAccountId account) {
     auto l = lanes(account);
+    // A free permit needs no deadline.
+    if (auto free = l->reads.try_acquire()) {
+        co_return free;
+    }
     co_return co_await l->reads.acquire_for(waits_.lane);
 }
 
