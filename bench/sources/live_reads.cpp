@@ -7,14 +7,20 @@
 //   scripts/test-db run build/<you>/bench/sources/bench_live_reads [READS]
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,92 @@ std::string json_text(const std::string& s) {
 
 double seconds(Wall::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// CPU seconds (user and system) of this process, or of its waited-for
+// children.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return of(u.ru_utime) + of(u.ru_stime);
+}
+
+// The connections (client ports) the stand-in saw GETs of the path on.
+std::size_t connections(const std::vector<boost::json::value>& requests, std::size_t from,
+                        std::size_t to) {
+    std::set<std::int64_t> ports;
+    for (std::size_t i = from; i < to && i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        if (r.at("path").as_string() == kPath) {
+            ports.insert(r.at("connection").to_number<std::int64_t>());
+        }
+    }
+    return ports.size();
+}
+
+// CPU seconds of the stand-in's process so far (0 when it is not found).
+double stand_in_cpu(const GithubStandIn& github) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find("github_stand_in.mjs " + github.dir() + " ") == std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // After the command's closing parenthesis: the state (field 3), then
+        // fields 4 on; utime and stime are fields 14 and 15.
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i >= 14) {
+                ticks += std::stod(field);
+            }
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
+}
+
+struct CurlRun {
+    double seconds = 0;
+    double cpu = 0;  // of curl, user and system
+    double stand_in_cpu = 0;
+    int status = 0;
+};
+
+// `reads` GETs of the path by one curl process over at most `in_flight`
+// connections, with the token given.
+CurlRun run_curl(const GithubStandIn& github, const std::string& token, int reads) {
+    const std::string config = github.dir() + "/curl.config";
+    {
+        std::ofstream out(config);
+        out << "header = \"authorization: Bearer " << token << "\"\n"
+            << "header = \"accept: application/vnd.github+json\"\n"
+            << "header = \"x-github-api-version: 2022-11-28\"\n"
+            << "cacert = \"" << github.ca_pem_path() << "\"\n"
+            << "resolve = \"api.github.test:443:" << github.address() << "\"\n"
+            << "http1.1\n";
+        for (int i = 0; i < reads; ++i) {
+            out << "url = \"https://api.github.test" << kPath << "\"\noutput = \"/dev/null\"\n";
+        }
+    }
+    CurlRun run;
+    const double stand_in_start = stand_in_cpu(github);
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = Wall::now();
+    run.status = std::system(
+        fmt::format("curl --silent --show-error --fail --parallel --parallel-max {} -K {}",
+                    kInFlight, config)
+            .c_str());
+    run.seconds = seconds(Wall::now() - start);
+    run.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
+    run.stand_in_cpu = stand_in_cpu(github) - stand_in_start;
+    return run;
 }
 
 }  // namespace
@@ -90,10 +182,15 @@ int main(int argc, char** argv) {
             .value();
 
     double hub_seconds = 0;
+    double hub_cpu = 0;
+    double hub_stand_in_cpu = 0;
+    std::size_t hub_from = 0;
+    std::size_t hub_requests = 0;
     std::map<std::string, int> mints;
     double cached_micros = 0;
     int failures = 0;
     std::string fixed_token;
+    CurlRun warm_up;
     pelko::testing::run_async(
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
             auto pool = co_await pg::Pool::connect(ex, db.runtime_url());
@@ -122,6 +219,23 @@ int main(int argc, char** argv) {
             }
             conn = pg::Connection();
 
+            // curl's fixed token, minted by a transport of its own so that the
+            // hub's reads find no connection open; then the stand-in warms up
+            // (its JavaScript is compiled as it first runs) on curl's GETs.
+            {
+                auto other = sources::setup(
+                    {hub::test_support::stand_in_declaration(GithubStandIn::api_origin)}, {}, {},
+                    settings);
+                auto key = sources::acquisition::AppKey::read("12", "1", pem).value();
+                auto minted = co_await sources::acquisition::mint(
+                    other->transport, other->registry.declaration("github"), key,
+                    std::chrono::system_clock::now());
+                if (minted) {
+                    fixed_token = std::string(minted->token.text());
+                }
+            }
+            warm_up = run_curl(github, fixed_token, reads);
+
             auto request = sources::Request::get(kPath, {}).value();
             int next = 0;
             auto worker = [&]() -> asio::awaitable<void> {
@@ -135,7 +249,10 @@ int main(int argc, char** argv) {
                     }
                 }
             };
+            hub_from = github.requests().size();
             const auto start = Wall::now();
+            const double cpu_start = cpu_seconds(RUSAGE_SELF);
+            const double stand_in_start = stand_in_cpu(github);
             std::vector<runtime::Task<void>> workers;
             for (int w = 0; w < kInFlight; ++w) {
                 workers.push_back(runtime::spawn(ex, worker));
@@ -144,20 +261,15 @@ int main(int argc, char** argv) {
                 co_await w.join();
             }
             hub_seconds = seconds(Wall::now() - start);
-            for (const auto& r : github.requests()) {
-                const std::string path(r.at("path").as_string());
+            hub_cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
+            hub_stand_in_cpu = stand_in_cpu(github) - stand_in_start;
+            const auto seen = github.requests();
+            hub_requests = seen.size();
+            for (std::size_t i = hub_from; i < seen.size(); ++i) {
+                const std::string path(seen[i].at("path").as_string());
                 if (path.ends_with("/access_tokens")) {
                     ++mints[path];
                 }
-            }
-
-            // A fixed token for curl, minted the same way.
-            auto key = sources::acquisition::AppKey::read("12", "1", pem).value();
-            auto minted =
-                co_await sources::acquisition::mint(s.transport, s.registry.declaration("github"),
-                                                    key, std::chrono::system_clock::now());
-            if (minted) {
-                fixed_token = std::string(minted->token.text());
             }
 
             // Cached reads of one key.
@@ -178,36 +290,29 @@ int main(int argc, char** argv) {
     }
 
     // The same GETs by one curl process.
-    const std::string config = github.dir() + "/curl.config";
-    {
-        std::ofstream out(config);
-        out << "header = \"authorization: Bearer " << fixed_token << "\"\n"
-            << "header = \"accept: application/vnd.github+json\"\n"
-            << "header = \"x-github-api-version: 2022-11-28\"\n"
-            << "cacert = \"" << github.ca_pem_path() << "\"\n"
-            << "resolve = \"api.github.test:443:" << github.address() << "\"\n"
-            << "http1.1\n";
-        for (int i = 0; i < reads; ++i) {
-            out << "url = \"https://api.github.test" << kPath << "\"\noutput = \"/dev/null\"\n";
-        }
-    }
-    const auto curl_start = Wall::now();
-    const int curl_status = std::system(
-        fmt::format("curl --silent --show-error --fail --parallel --parallel-max {} -K {}",
-                    kInFlight, config)
-            .c_str());
-    const double curl_seconds = seconds(Wall::now() - curl_start);
+    const std::size_t before_curl = github.requests().size();
+    const CurlRun curl = run_curl(github, fixed_token, reads);
+    const int curl_status = curl.status;
+    const double curl_seconds = curl.seconds;
+    const double curl_cpu = curl.cpu;
+    const auto seen = github.requests();
 
     std::printf("live reads: %d reads over %d accounts, %d in flight, cold tokens\n", reads,
                 kAccounts, kInFlight);
-    std::printf("  hub   %8.0f reads/s  (%.3f s, %d failed)\n", reads / hub_seconds, hub_seconds,
-                failures);
-    std::printf("  curl  %8.0f reads/s  (%.3f s, status %d)\n", reads / curl_seconds, curl_seconds,
-                curl_status);
+    std::printf(
+        "  hub   %8.0f reads/s  (%.3f s, %d failed; CPU a read: %.0f us, the stand-in's "
+        "%.0f us; %zu connections)\n",
+        reads / hub_seconds, hub_seconds, failures, hub_cpu * 1e6 / reads,
+        hub_stand_in_cpu * 1e6 / reads, connections(seen, hub_from, hub_requests));
+    std::printf(
+        "  curl  %8.0f reads/s  (%.3f s, status %d; CPU a read: %.0f us, the stand-in's "
+        "%.0f us; %zu connections)\n",
+        reads / curl_seconds, curl_seconds, curl_status, curl_cpu * 1e6 / reads,
+        curl.stand_in_cpu * 1e6 / reads, connections(seen, before_curl, seen.size()));
     std::printf("  ratio %8.2f  (hub time / curl time, aim at most 1.2)\n",
                 hub_seconds / curl_seconds);
     std::printf("  mints %8d accounts minted, at most %d per account (aim at most 2)\n",
                 static_cast<int>(mints.size()), most_mints);
     std::printf("cached reads of one key: %.2f us each\n", cached_micros);
-    return failures == 0 && curl_status == 0 ? 0 : 1;
+    return failures == 0 && curl_status == 0 && warm_up.status == 0 ? 0 : 1;
 }
