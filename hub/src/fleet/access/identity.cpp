@@ -180,7 +180,8 @@ namespace {
 // flight: a revoked token or ended session is refused by every request that
 // begins once the reads in flight at the change have answered.
 struct SharedRead {
-    tokens::Digest digest{};  // wiped once the read has answered
+    const void* pool = nullptr;  // the pool read from: a read is shared within one
+    tokens::Digest digest{};     // wiped once the read has answered
     // Set when the read has answered; from then on only read.
     std::shared_ptr<const pg::Result<pg::Rows>> rows;
     bool abandoned = false;  // the reader went before its answer
@@ -202,16 +203,22 @@ SharedReads& shared_reads() {
     return reads;
 }
 
-// The read in flight for `digest`, joined; or a new one, led by the caller.
-std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const tokens::Digest& digest) {
+// The read in flight for `digest` through the same pool, joined; or a new
+// one, led by the caller.
+std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const pg::Pool& pool,
+                                                          const tokens::Digest& digest) {
+    // Clones of a pool share its settings: their address names the pool.
+    const void* named = &pool.settings();
     auto& reads = shared_reads();
     std::lock_guard lock(reads.mutex);
     for (const auto& read : reads.open) {
-        if (CRYPTO_memcmp(read->digest.data(), digest.data(), digest.size()) == 0) {
+        if (read->pool == named &&
+            CRYPTO_memcmp(read->digest.data(), digest.data(), digest.size()) == 0) {
             return {read, false};
         }
     }
     auto read = std::make_shared<SharedRead>();
+    read->pool = named;
     read->digest = digest;
     reads.open.push_back(read);
     return {std::move(read), true};
@@ -281,7 +288,7 @@ struct TokenRead {
 // Reads the token's row, or takes the rows of a read of it in flight.
 asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool via_cookie,
                                       bool key_form, Instant now) {
-    auto [read, leading] = join_or_lead(digest);
+    auto [read, leading] = join_or_lead(pool, digest);
     if (!leading) {
         co_await answered(read);
         std::lock_guard lock(shared_reads().mutex);

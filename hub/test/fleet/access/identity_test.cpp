@@ -153,14 +153,18 @@ TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
 // gets the verdict its own channel and instant give: the first, by the
 // wrong channel, is refused; the ones that join it while the table is
 // locked are admitted or refused each by its own form, and the token is
-// marked used although the first reader never judged it live. A token
-// revoked once they have answered is refused by the next look-up.
+// marked used although the first reader never judged it live; a look-up
+// through another pool reads for itself. A token revoked once they have
+// answered is refused by the next look-up.
 TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
     pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
         auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
         PELKO_CO_ASSERT(pool.has_value());
         auto owner = co_await pg::Pool::connect(ex, db_.owner_url());
         PELKO_CO_ASSERT(owner.has_value());
+        // Another hub's pool: its look-ups never take this pool's reads.
+        auto other = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(other.has_value());
         auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 11,
                                     start + std::chrono::hours(1));
         auto lock = co_await owner->begin();
@@ -184,12 +188,12 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         };
         std::vector<std::optional<Resolved>> results(cases.size());
         std::size_t done = 0;
-        const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(8);
         asio::steady_timer all_done(ex, deadline);
         const auto look_up = [&](std::size_t i) -> asio::awaitable<void> {
             auto got = co_await resolve(cases[i].text, *pool, cases[i].at, cases[i].via_cookie);
             results[i] = std::move(got);
-            if (++done == cases.size()) {
+            if (++done == cases.size() + 1) {
                 all_done.cancel();
             }
         };
@@ -210,18 +214,35 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         for (std::size_t i = 1; i < cases.size(); ++i) {
             asio::co_spawn(ex, look_up(i), asio::detached);
         }
+        std::optional<Resolved> through_other;
+        const auto look_up_other = [&]() -> asio::awaitable<void> {
+            auto got = co_await resolve(login.text, *other, start, false);
+            through_other = std::move(got);
+            if (++done == cases.size() + 1) {
+                all_done.cancel();
+            }
+        };
+        asio::co_spawn(ex, look_up_other(), asio::detached);
+        // The other pool's read waits for the lock beside the first.
+        int blocked = 0;
+        while (blocked < 2 && std::chrono::steady_clock::now() < deadline) {
+            blocked = co_await waiting();
+        }
+        EXPECT_EQ(blocked, 2);
         auto committed = co_await lock->commit();
         PELKO_CO_ASSERT(committed.has_value());
-        if (done < cases.size()) {
+        if (done < cases.size() + 1) {
             co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        PELKO_CO_ASSERT(done == cases.size());
+        PELKO_CO_ASSERT(done == cases.size() + 1);
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(i);
             PELKO_CO_ASSERT(results[i].has_value() && results[i]->has_value());
             EXPECT_EQ(results[i]->value().has_value(), cases[i].resolves);
         }
         EXPECT_NE(last_used(login.id), "never");
+        PELKO_CO_ASSERT(through_other.has_value() && through_other->has_value());
+        EXPECT_TRUE(through_other->value().has_value());
 
         auto revoked =
             co_await owner->execute("delete from access.api_tokens where id = $1", login.id);
