@@ -27,6 +27,7 @@
 #include "serve/gate.hpp"
 #include "serve/shutdown.hpp"
 #include "upkeep/upkeep.hpp"
+#include "work/projects/intake.hpp"
 
 namespace hub::serve {
 
@@ -279,7 +280,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         config = std::move(serving);
     }
     events::Bus bus(events::Bus::serving_capacity);
-    auto sources = engine::sources::setup(source_declarations(*config), {}, policy);
+    auto sources = engine::sources::setup(source_declarations(*config),
+                                          {work::projects::intake::shared()}, policy);
     if (!sources) {
         co_return std::unexpected(StartError{.kind = StartError::Kind::SourcesTransport});
     }
