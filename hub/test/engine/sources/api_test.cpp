@@ -21,13 +21,13 @@
 #include <sstream>
 #include <string>
 
+#include "engine/sources/acquisition/tokens.hpp"
 #include "engine/sources/graphql/graphql.hpp"
 #include "engine/sources/graphql/views.hpp"
 #include "engine/sources/sources.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/credentials/host.hpp"
 #include "fleet/credentials/store.hpp"
-#include "engine/sources/acquisition/tokens.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/subscription.hpp"
 #include "provider_github/declaration.hpp"
@@ -466,6 +466,44 @@ TEST_F(SourcesApi, RemovalKeepsOrForgetsRecordsAndAnswersTheIdAsSent) {
                   "Source account alpha removed; its records are kept.|Source account beta "
                   "removed with its records.");
     });
+}
+
+TEST(SourcesApiInput, ReadsFourTextsAndStopsAtTheFirstBadOne) {
+    const std::vector<std::pair<json::value, std::string>> cases{
+        {json::object{{"label", "a"}, {"appId", 42}, {"installationId", "7"}, {"privateKey", "k"}},
+         "(occurred while parsing \"GithubAppInput\")"},
+        {json::object{{"installationId", "7"}, {"privateKey", "k"}}, "\"label\""},
+        {json::array{"a"}, "Expected input type \"GithubAppInput\", found a list."},
+        {json::value("a"), "Expected input type \"GithubAppInput\", found a string."},
+    };
+    for (auto [input, message] : cases) {
+        auto parsed = graphql::GithubAppInput::parse(&input);
+        ASSERT_FALSE(parsed) << json::serialize(input);
+        EXPECT_NE(parsed.error().message.find(message), std::string::npos)
+            << parsed.error().message;
+    }
+    // The number is appId's fault; the label's alone is told when both miss.
+    json::value number = cases[0].first;
+    EXPECT_EQ(graphql::GithubAppInput::parse(&number).error().message,
+              "Expected input type \"String\", found a number. (occurred while parsing "
+              "\"GithubAppInput\")");
+    json::value both = json::object{{"privateKey", "k"}};
+    const std::string told = graphql::GithubAppInput::parse(&both).error().message;
+    EXPECT_NE(told.find("\"label\""), std::string::npos) << told;
+    EXPECT_EQ(told.find("appId"), std::string::npos) << told;
+    // The texts as sent, the key taken over and wiped in the value it came in.
+    json::value good = json::object{{"label", " a "},
+                                    {"appId", "007"},
+                                    {"installationId", "x"},
+                                    {"privateKey", "PEM"},
+                                    {"more", 1}};
+    auto read = graphql::GithubAppInput::parse(&good);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->label, " a ");
+    EXPECT_EQ(read->app_id, "007");
+    EXPECT_EQ(read->installation_id, "x");
+    EXPECT_EQ(read->private_key.text(), "PEM");
+    EXPECT_EQ(good.at("privateKey").as_string(), std::string(3, '\0'));
 }
 
 // --- the subscription --------------------------------------------------------
