@@ -18,6 +18,7 @@
 #include "command_line/command_line.hpp"
 #include "command_line/dispatch.hpp"
 #include "keystore.hpp"
+#include "local_hub/local_hub.hpp"
 #include "mcp_commands.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
@@ -83,6 +84,15 @@ int run(int argc, char** argv, Steps steps) {
     commands::add_shell_commands(router);
     command_line::add_commands(router);
     mcp_commands::add_commands(router);
+    local_hub::add_commands(router);
+#ifdef PELKO_DESKTOP_TEST_BRIDGE
+    // The test program may run the hub's programs from the build folders.
+    if (const char* programs = std::getenv("PELKO_DESKTOP_DEV_PROGRAMS")) {
+        if (const char* tree = std::getenv("PELKO_DESKTOP_DEV_TREE")) {
+            local_hub::set_dev_folders({programs, tree});
+        }
+    }
+#endif
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -110,6 +120,7 @@ int run(int argc, char** argv, Steps steps) {
 
     // The set-up step: the retired key entries first, not awaited.
     boost::asio::co_spawn(rt.executor(), forget_retired_updater_key(), boost::asio::detached);
+    local_hub::update_at_start(router.context());
     for (auto& step : steps.setup) {
         step(router.context());
     }

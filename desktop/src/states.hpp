@@ -5,6 +5,7 @@
 // fields; the shell only makes them and reads the link's ports.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ struct DeviceLink {
     DeviceLinkStatus status;
 };
 
+// When the operator last declined replacing the local hub's account.
+struct Replacements {
+    std::mutex lock;
+    std::optional<std::chrono::steady_clock::time_point> declined;
+};
+
 struct States {
     std::shared_ptr<std::atomic<bool>> local_hub_changing =
         std::make_shared<std::atomic<bool>>(false);
@@ -32,6 +39,7 @@ struct States {
     std::shared_ptr<std::atomic<bool>> installing_busy = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> installing_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DeviceLink> device_link = std::make_shared<DeviceLink>();
+    std::shared_ptr<Replacements> replacements = std::make_shared<Replacements>();
 };
 
 }  // namespace pelko_desktop
