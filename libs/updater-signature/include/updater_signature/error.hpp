@@ -1,0 +1,14 @@
+#pragma once
+
+// Why a minisign key could not be read or a signature not be made or
+// checked: five kinds, each shown as one fixed text.
+
+#include <string_view>
+
+namespace updater_signature {
+
+enum class SignatureError { NotAKey, NeedsPassword, WrongPassword, NotVerified, OtherVersion };
+
+std::string_view display(SignatureError e);
+
+}  // namespace updater_signature
