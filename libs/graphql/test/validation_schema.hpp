@@ -4,9 +4,11 @@
 // interface below another, unions, enums, required and defaulted inputs, a
 // one-of input, a custom scalar, all three roots and a few directives.
 
+#include <charconv>
 #include <string>
 #include <vector>
 
+#include "graphql/ast.hpp"
 #include "graphql/schema.hpp"
 
 namespace graphql::test {
@@ -18,6 +20,33 @@ inline Field field(std::string name, TypeRef type, std::vector<InputValue> args 
     f.type = std::move(type);
     f.args = std::move(args);
     f.cost = cost;
+    return f;
+}
+
+// Costs its literal `first` (absent: 5; a variable or anything but a
+// small unsigned literal: 50) beside its sub-fields.
+inline Field paged_field() {
+    Field f;
+    f.name = "paged";
+    f.type = "[Device]";
+    InputValue first;
+    first.name = "first";
+    first.type = "Int";
+    f.args.push_back(std::move(first));
+    f.cost_of = [](const ast::Field& at) -> unsigned {
+        for (const auto& a : at.arguments) {
+            if (a.name == "first") {
+                if (a.value.is_variable()) {
+                    return 50;
+                }
+                unsigned n = 0;
+                const char* end = a.value.text.data() + a.value.text.size();
+                auto [stop, ec] = std::from_chars(a.value.text.data(), end, n);
+                return ec == std::errc() && stop == end ? n : 50;
+            }
+        }
+        return 5;
+    };
     return f;
 }
 
@@ -105,6 +134,7 @@ inline SchemaBuilder validation_schema_builder() {
                   {arg("required", "Int!"), arg("reqList", "[Int!]!"),
                    arg("withDefault", "Int!", 1)}),
             field("expensive", "[Device]", {}, 10u),
+            paged_field(),
         }));
     b.add(object("Node", {field("id", "ID!")}, {}, TypeKind::Interface));
     b.add(object("Named", {field("id", "ID!"), name_field()}, {"Node"}, TypeKind::Interface));

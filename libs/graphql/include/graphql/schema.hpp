@@ -29,6 +29,9 @@ class ResolveContext;
 class ExtensionFactory;
 class SubscriptionStream;
 struct Type;
+namespace ast {
+struct Field;
+}
 
 // A reference to a type as written in a field or argument: a named type
 // wrapped in lists and non-null markers, outermost first. Built from its
@@ -93,6 +96,10 @@ struct Field {
     std::optional<std::string> deprecation;  // the reason; set means deprecated
     // Cost of selecting this field for the complexity limit; unset counts 1.
     std::optional<unsigned> cost;
+    // A cost that depends on the field's arguments as the document writes
+    // them (a variable's value is not known yet); when set it is counted
+    // instead of `cost`, with the cost of the selected sub-fields beside.
+    std::function<unsigned(const ast::Field&)> cost_of;
     // At most one of the two resolvers is set. With neither, the field reads
     // the member of the same name from a JSON object parent (null otherwise).
     SyncResolver resolve;

@@ -36,7 +36,12 @@ class Measure {
             if (const auto* f = std::get_if<ast::Field>(&s)) {
                 const Field* def = parent ? schema_->field_of(*parent, f->name) : nullptr;
                 const Type* named = def ? schema_->find_type(def->type.name) : nullptr;
-                const std::uint64_t own = def && def->cost ? *def->cost : 1;
+                std::uint64_t own = 1;
+                if (def != nullptr && def->cost_of) {
+                    own = def->cost_of(*f);
+                } else if (def != nullptr && def->cost) {
+                    own = *def->cost;
+                }
                 total = add(
                     total,
                     add(own, f->selection_set.empty() ? 0 : complexity(f->selection_set, named)));
