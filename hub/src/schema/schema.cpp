@@ -18,6 +18,7 @@
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
 #include "fleet/builds/graphql/builder.hpp"
+#include "fleet/builds/graphql/operator.hpp"
 #include "fleet/checks/graphql/api.hpp"
 #include "fleet/checks/graphql/heartbeat_loaders.hpp"
 #include "fleet/checks/graphql/loaders.hpp"
@@ -72,7 +73,7 @@ namespace vpn = fleet::vpn;
 // component waits for its area.
 constexpr std::array kQuery{
     Slot{"AccessQuery", &access::graphql::AccessQuery::component},
-    Slot{"BuildsQuery"},
+    Slot{"BuildsQuery", &fleet::builds::graphql::Query::component},
     Slot{"ChecksQuery", &checks::graphql::Query::component},
     Slot{"DevicesQuery", &devices::graphql::component},
     Slot{"EventsQuery", &events::graphql::Query::component},
@@ -91,7 +92,7 @@ constexpr std::array kQuery{
 
 constexpr std::array kMutation{
     Slot{"AccessMutation", &access::graphql::AccessMutation::component},
-    Slot{"BuildsMutation"},
+    Slot{"BuildsMutation", &fleet::builds::graphql::Mutation::component},
     Slot{"BuilderMutation", &fleet::builds::graphql::builder::component},
     Slot{"ChecksMutation", &checks::graphql::Mutation::component},
     Slot{"DevicesMutation", &devices::graphql::mutation_component},
@@ -114,7 +115,7 @@ constexpr std::array kMutation{
 };
 
 constexpr std::array kSubscription{
-    Slot{"BuildsSubscription"},
+    Slot{"BuildsSubscription", &fleet::builds::graphql::Subscription::component},
     Slot{"ChecksSubscription", &checks::graphql::Subscription::component},
     Slot{"EventsSubscription", &events::graphql::Subscription::component},
     Slot{"MetricsSubscription", &metrics::graphql::Subscription::component},

@@ -73,6 +73,12 @@ const std::vector<Reach>& reaches() {
     static const std::vector<Reach> all{
         {"me", "{ me { username } }", ""},
         {"apiKeys", "{ apiKeys { name } }", ""},
+        {"releases", R"({ releases(after: "x") { edges { cursor } } })",
+         "That cursor is not valid."},
+        {"nextReleaseVersion", "{ nextReleaseVersion }", ""},
+        {"releasePublishing", "{ releasePublishing }", ""},
+        {"builders", "{ builders { id } }", ""},
+        {"buildJobLog", R"({ buildJobLog(id: "x") { sequence } })", "That id is not valid."},
         {"check", R"({ check(id: "x") { id } })", "That check id is not valid."},
         {"checkDefaults", "{ checkDefaults { retries } }", ""},
         {"sites", "{ sites { id } }", ""},
@@ -111,6 +117,15 @@ const std::vector<Reach>& reaches() {
          R"(expiresAt: "2100-01-01T00:00:00Z"}) { secret } })",
          "The name must be 1 to 64 characters. Choose an expiry date at most one year from now."},
         {"revokeApiKey", R"(mutation { revokeApiKey(id: "x") })", "That id is not valid."},
+        {"createRelease",
+         R"(mutation { createRelease(version: "bad", commit: "x", targets: []) { id } })",
+         "Publishing is not set up on this hub."},
+        {"cancelBuildJob", R"(mutation { cancelBuildJob(id: "x") { id } })",
+         "That id is not valid."},
+        {"enrolBuilder",
+         R"(mutation { enrolBuilder(name: " ", platform: {os: LINUX, arch: X86_64}) { token } })",
+         "Use 1 to 64 characters with no control or hidden characters."},
+        {"revokeBuilder", R"(mutation { revokeBuilder(id: "x") })", "That id is not valid."},
         {"claimBuildJob",
          R"(mutation { claimBuildJob(platform: {os: LINUX, arch: X86_64}) { id } })",
          "This builder is not enrolled.", true},
@@ -323,6 +338,8 @@ TEST(RootReachSocket, EverySubscriptionFieldIsOpenedByItsOwnComponent) {
         const char* refusal;
     };
     const Case cases[] = {
+        {"buildJobUpdated", "login",
+         R"(subscription { buildJobUpdated(jobId: "x") { __typename } })", "That id is not valid."},
         {"deviceStatusChanged", "login",
          R"(subscription { deviceStatusChanged(deviceId: "x") { __typename } })",
          "That id is not valid."},

@@ -93,6 +93,19 @@ asio::awaitable<ScriptedBuilder> ScriptedBuilder::enrol(GraphqlHub& hub, std::st
     co_return b;
 }
 
+ScriptedBuilder ScriptedBuilder::from_enrolment(GraphqlHub& hub, std::string id, std::string token,
+                                                std::string os, std::string arch,
+                                                std::string address) {
+    ScriptedBuilder b;
+    b.hub_ = &hub;
+    b.id_ = std::move(id);
+    b.token_ = std::move(token);
+    b.os_ = std::move(os);
+    b.arch_ = std::move(arch);
+    b.address_ = std::move(address);
+    return b;
+}
+
 std::string ScriptedBuilder::os() const {
     return upper(os_);
 }

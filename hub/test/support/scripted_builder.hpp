@@ -47,6 +47,11 @@ class ScriptedBuilder {
                                                   std::string arch = "x86_64",
                                                   std::string address = "10.0.0.5");
 
+    // The builder an `enrolBuilder` answer made: its id and token, calling
+    // from the address it enrolled from.
+    static ScriptedBuilder from_enrolment(GraphqlHub& hub, std::string id, std::string token,
+                                          std::string os, std::string arch, std::string address);
+
     const std::string& id() const { return id_; }
     const std::string& token() const { return token_; }
     const std::string& address() const { return address_; }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fleet/builds/detail/utf8.hpp"
+#include "fleet/builds/graphql/error.hpp"
 #include "fleet/builds/hidden_text.hpp"
 #include "fleet/builds/store/builders.hpp"
 #include "fleet/events/actor.hpp"
@@ -93,6 +94,66 @@ asio::awaitable<std::expected<void, Error>> audit_removed(pg::Pool pool,
         co_return std::unexpected(Error::database(std::move(committed.error())));
     }
     co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<api_errors::Result<Enrolment>> enrol(pg::Executor db, graphql::trail::Trail trail,
+                                                     std::string name, Os os, Arch arch) {
+    auto checked = builders::name(name);
+    if (!checked) {
+        co_return std::unexpected(api_errors::invalid({std::move(checked.error())}));
+    }
+    const Instant now = trail.now();
+    auto issued = co_await access::builder_tokens::issue_builder_token(db, trail.op().id, now);
+    if (!issued) {
+        co_return std::unexpected(
+            graphql::error::to_graphql(Error::access(std::move(issued.error()))));
+    }
+    Builder builder{BuilderId::make(), std::move(*checked), os, arch, trail.client(), now,
+                    std::nullopt};
+    const ids::TokenId token{issued->id.value.bytes};
+    auto stored = co_await store::builders::insert(db, builder, token);
+    if (!stored) {
+        co_return std::unexpected(graphql::error::to_graphql(std::move(stored.error())));
+    }
+    graphql::trail::Entry entry{
+        events::AuditAction::Create,
+        events::AuditTarget::record(events::AuditTarget::Kind::Builder, builder.id),
+        graphql::trail::builder_fields(builder)};
+    auto written = co_await trail.write(db, std::move(entry));
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    co_return Enrolment{std::move(builder), std::move(*issued)};
+}
+
+asio::awaitable<api_errors::Result<Builder>> revoke(pg::Executor db, graphql::trail::Trail trail,
+                                                    BuilderId id) {
+    auto deleted = co_await store::builders::remove(db, id);
+    if (!deleted) {
+        co_return std::unexpected(graphql::error::to_graphql(std::move(deleted.error())));
+    }
+    if (!*deleted) {
+        co_return std::unexpected(graphql::error::to_graphql(Error::not_found(Missing{id})));
+    }
+    const access::TokenId token{pg::Uuid{(*deleted)->token_id.bytes}};
+    auto builder = store::builders::to_builder(std::move(**deleted));
+    if (!builder) {
+        co_return std::unexpected(graphql::error::to_graphql(std::move(builder.error())));
+    }
+    auto revoked = co_await access::builder_tokens::revoke_builder_token(db, token);
+    if (!revoked) {
+        co_return std::unexpected(
+            graphql::error::to_graphql(Error::access(std::move(revoked.error()))));
+    }
+    graphql::trail::Entry entry{
+        events::AuditAction::Delete,
+        events::AuditTarget::record(events::AuditTarget::Kind::Builder, builder->id),
+        graphql::trail::builder_fields(*builder)};
+    auto written = co_await trail.write(db, std::move(entry));
+    if (!written) {
+        co_return std::unexpected(std::move(written.error()));
+    }
+    co_return std::move(*builder);
 }
 
 }  // namespace hub::fleet::builds::builders

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "api_errors.hpp"
+#include "fleet/access/builder_tokens.hpp"
 #include "fleet/builds/error.hpp"
+#include "fleet/builds/graphql/trail.hpp"
 #include "fleet/builds/model.hpp"
 #include "pg/pool.hpp"
+#include "pg/session.hpp"
 
 namespace hub::fleet::builds::builders {
 
@@ -32,5 +35,23 @@ std::expected<std::string, api_errors::FieldError> name(std::string_view text);
 asio::awaitable<std::expected<void, Error>> audit_removed(pg::Pool pool,
                                                           std::vector<Builder> before, Instant at,
                                                           bool expired);
+
+// A new builder and its token, whose text this is the only copy of.
+struct Enrolment {
+    Builder builder;
+    access::builder_tokens::IssuedToken token;
+};
+
+// Records the calling computer as a builder: its trimmed name, platform and
+// the trail's client address at the trail's instant, with a new builder
+// token; the field error on "name" for a bad name.
+asio::awaitable<api_errors::Result<Enrolment>> enrol(pg::Executor db, graphql::trail::Trail trail,
+                                                     std::string name, Os os, Arch arch);
+
+// Deletes the builder and its token: NotFound when there is no such
+// builder. Jobs it holds keep their state and lease; only their builder id
+// goes.
+asio::awaitable<api_errors::Result<Builder>> revoke(pg::Executor db, graphql::trail::Trail trail,
+                                                    BuilderId id);
 
 }  // namespace hub::fleet::builds::builders

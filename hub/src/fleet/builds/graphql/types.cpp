@@ -7,6 +7,7 @@
 #include "clock.hpp"
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
+#include "paging.hpp"
 #include "scalars.hpp"
 
 namespace hub::fleet::builds::graphql::types {
@@ -272,7 +273,69 @@ gql::Type update_type() {
                    })}));
 }
 
+gql::Type enrolment_type() {
+    using E = EnrolmentPayload;
+    return with_origin<E>(gql::object_type(
+        "BuilderEnrolment", "",
+        {member<E>("builder", "Builder!", "", [](const E& e) { return builder_output(e.builder); }),
+         member<E>("token", "String!",
+                   "The builder token, shown this once: keep it in the builder's key store.",
+                   [](const E& e) { return gql::Output(e.token->text()); }),
+         member<E>("expiresAt", "DateTime!", "When the token stops working.",
+                   [](const E& e) { return time_of(e.expires_at); })}));
+}
+
+gql::Type edge_type() {
+    using E = ReleaseEdge;
+    return with_origin<E>(gql::object_type(
+        "ReleaseEdge", "",
+        {member<E>("cursor", "String!", "", [](const E& e) { return gql::Output(e.cursor); }),
+         member<E>("node", "Release!", "", [](const E& e) { return release_output(e.node); })}));
+}
+
+gql::Type connection_type(gql::TypeRef page_info) {
+    using C = ReleaseConnection;
+    return with_origin<C>(
+        gql::object_type("ReleaseConnection", "",
+                         {member<C>("edges", "[ReleaseEdge!]!", "",
+                                    [](const C& c) {
+                                        std::vector<gql::Output> items;
+                                        items.reserve(c.edges.size());
+                                        for (const ReleaseEdge& e : c.edges) {
+                                            items.push_back(gql::Output::object(e, "ReleaseEdge"));
+                                        }
+                                        return gql::Output::list(std::move(items));
+                                    }),
+                          member<C>("pageInfo", std::move(page_info), "", [](const C& c) {
+                              paging::PageEnd end;
+                              end.has_next_page = c.more;
+                              if (!c.edges.empty()) {
+                                  end.end_cursor = c.edges.back().cursor;
+                              }
+                              return paging::output(std::move(end));
+                          })}));
+}
+
 }  // namespace
+
+ReleaseConnection ReleaseConnection::from(page::ReleasePage page) {
+    ReleaseConnection out;
+    out.more = page.more;
+    out.edges.reserve(page.releases.size());
+    for (Release& r : page.releases) {
+        std::string at = page::cursor(r);
+        out.edges.push_back(ReleaseEdge{std::move(at), std::move(r)});
+    }
+    return out;
+}
+
+gql::Output enrolment_output(EnrolmentPayload payload) {
+    return gql::Output::object(std::move(payload), "BuilderEnrolment");
+}
+
+gql::Output connection_output(ReleaseConnection connection) {
+    return gql::Output::object(std::move(connection), "ReleaseConnection");
+}
 
 gql::Output release_output(Release release) {
     return gql::Output::object(std::move(release), "Release");
@@ -387,6 +450,14 @@ void register_types(gql::SchemaBuilder& builder) {
     builder.add(builder_type());
     builder.add(log_line_type());
     builder.add(update_type());
+}
+
+void register_operator_types(gql::SchemaBuilder& builder) {
+    register_types(builder);
+    gql::TypeRef page_info = paging::register_page_end(builder);
+    builder.add(enrolment_type());
+    builder.add(edge_type());
+    builder.add(connection_type(std::move(page_info)));
 }
 
 }  // namespace hub::fleet::builds::graphql::types

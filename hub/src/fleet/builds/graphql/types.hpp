@@ -8,11 +8,14 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fleet/access/tokens.hpp"
 #include "fleet/builds/model.hpp"
+#include "fleet/builds/page.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/value.hpp"
 
@@ -24,6 +27,28 @@ struct PlatformFields {
     Arch arch = Arch::X86_64;
 };
 
+// The answer of an enrolment: the builder, its token's text (the one time
+// it leaves the hub; wiped when the answer is done) and the token's expiry.
+struct EnrolmentPayload {
+    Builder builder;
+    std::shared_ptr<const access::tokens::Token> token;
+    Instant expires_at{};
+};
+
+// One release of a page with the cursor of its position.
+struct ReleaseEdge {
+    std::string cursor;
+    Release node;
+};
+
+// A page of the release list as its connection shows it.
+struct ReleaseConnection {
+    std::vector<ReleaseEdge> edges;
+    bool more = false;
+
+    static ReleaseConnection from(page::ReleasePage page);
+};
+
 // How long after its last call a builder counts as online.
 inline constexpr std::chrono::seconds kOnlineFor{60};
 
@@ -33,6 +58,8 @@ inline constexpr std::chrono::seconds kOnlineFor{60};
 ::graphql::Output builder_output(Builder builder);
 ::graphql::Output log_line_output(LogLine line);
 ::graphql::Output update_output(JobUpdate update);
+::graphql::Output enrolment_output(EnrolmentPayload payload);
+::graphql::Output connection_output(ReleaseConnection connection);
 
 // Whether a builder last seen at `last_seen` is online at `now`: within 60
 // seconds, or seen ahead of the clock.
@@ -49,5 +76,8 @@ std::optional<std::vector<UploadedFile>> read_files(const boost::json::value& va
 
 // Registers every type above (and the scalars they use).
 void register_types(::graphql::SchemaBuilder& builder);
+// And the operator's: BuilderEnrolment, ReleaseEdge, ReleaseConnection and
+// the shared PageInfo.
+void register_operator_types(::graphql::SchemaBuilder& builder);
 
 }  // namespace hub::fleet::builds::graphql::types

@@ -14,6 +14,12 @@ constexpr std::string_view kByToken =
     "SELECT id, name, os, arch, client_addr, enrolled_at, last_seen_at FROM builds.builders "
     "WHERE token_id = $1 LIMIT 1";
 constexpr std::string_view kSeen = "UPDATE builds.builders SET last_seen_at = $2 WHERE id = $1";
+constexpr std::string_view kInsert =
+    "INSERT INTO builds.builders (id, name, os, arch, client_addr, token_id, enrolled_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view kRemove =
+    "DELETE FROM builds.builders WHERE id = $1 "
+    "RETURNING id, name, os, arch, client_addr, enrolled_at, last_seen_at, token_id";
 constexpr std::string_view kLock = "SELECT id FROM builds.builders WHERE id = $1 FOR NO KEY UPDATE";
 
 std::expected<std::vector<Row>, Error> rows_of(const pg::Rows& rows) {
@@ -94,6 +100,43 @@ asio::awaitable<std::expected<bool, Error>> lock(pg::Executor db, BuilderId id) 
         co_return std::unexpected(Error::database(std::move(rows.error())));
     }
     co_return rows->size() > 0;
+}
+
+asio::awaitable<std::expected<void, Error>> insert(pg::Executor db, Builder builder,
+                                                   ids::TokenId token) {
+    const std::string os(stored(builder.os));
+    const std::string arch(stored(builder.arch));
+    auto done = co_await db.execute(kInsert, builder.id, builder.name, os, arch,
+                                    builder.client_addr, token, builder.enrolled_at);
+    if (!done) {
+        co_return std::unexpected(Error::database(std::move(done.error())));
+    }
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::optional<Deleted>, Error>> remove(pg::Executor db,
+                                                                     BuilderId id) {
+    auto rows = co_await db.query(kRemove, id);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    if (rows->size() == 0) {
+        co_return std::nullopt;
+    }
+    auto cells = (*rows)[0]
+                     .as<BuilderId, std::string, std::string, std::string, boost::asio::ip::address,
+                         Instant, std::optional<Instant>, ids::TokenId>();
+    if (!cells) {
+        co_return std::unexpected(Error::database(std::move(cells.error())));
+    }
+    auto& [bid, name, os, arch, addr, enrolled, seen, token] = *cells;
+    co_return Deleted{bid,  std::move(name), std::move(os), std::move(arch),
+                      addr, enrolled,        seen,          token};
+}
+
+std::expected<Builder, Error> to_builder(Deleted row) {
+    return to_builder(Row{row.id, std::move(row.name), std::move(row.os), std::move(row.arch),
+                          row.client_addr, row.enrolled_at, row.last_seen_at});
 }
 
 }  // namespace hub::fleet::builds::store::builders

@@ -58,4 +58,15 @@ asio::awaitable<std::expected<void, Error>> seen(pg::Pool pool, BuilderId id, In
 // false when it is gone.
 asio::awaitable<std::expected<bool, Error>> lock(pg::Executor db, BuilderId id);
 
+// Stores a newly enrolled builder with the id of its token.
+asio::awaitable<std::expected<void, Error>> insert(pg::Executor db, Builder builder,
+                                                   ids::TokenId token);
+
+// Deletes the builder's row and gives it back with its token; none when
+// there is no such builder.
+asio::awaitable<std::expected<std::optional<Deleted>, Error>> remove(pg::Executor db, BuilderId id);
+
+// The builder part of a deleted row, read as `to_builder` reads a row.
+std::expected<Builder, Error> to_builder(Deleted row);
+
 }  // namespace hub::fleet::builds::store::builders

@@ -95,4 +95,32 @@ asio::awaitable<std::expected<void, Error>> replace_files(pg::Executor db, Build
     co_return done(inserted);
 }
 
+namespace {
+
+constexpr std::string_view kLines =
+    "SELECT sequence, text FROM builds.log_lines WHERE job_id = $1 AND sequence > $2 "
+    "ORDER BY sequence LIMIT $3";
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<LogLine>, Error>> lines(pg::Pool pool, BuildJobId job,
+                                                                  std::int64_t after,
+                                                                  std::int64_t limit) {
+    auto rows = co_await pool.query(kLines, job, after, limit);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    std::vector<LogLine> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (const pg::Row& row : *rows) {
+        auto cells = row.as<std::int64_t, std::string>();
+        if (!cells) {
+            co_return std::unexpected(Error::database(std::move(cells.error())));
+        }
+        auto& [sequence, text] = *cells;
+        out.push_back(LogLine{sequence, std::move(text)});
+    }
+    co_return out;
+}
+
 }  // namespace hub::fleet::builds::store::logs

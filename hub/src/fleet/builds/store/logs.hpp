@@ -13,6 +13,7 @@
 
 #include "fleet/builds/error.hpp"
 #include "fleet/builds/model.hpp"
+#include "pg/pool.hpp"
 #include "pg/session.hpp"
 
 namespace hub::fleet::builds::store::logs {
@@ -43,5 +44,11 @@ asio::awaitable<std::expected<void, Error>> append(pg::Executor db, BuildJobId j
 // The job's grant becomes exactly these files.
 asio::awaitable<std::expected<void, Error>> replace_files(pg::Executor db, BuildJobId job,
                                                           std::vector<UploadedFile> files);
+
+// At most `limit` of the job's lines with a sequence above `after`, the
+// oldest first: one read in the table's key order.
+asio::awaitable<std::expected<std::vector<LogLine>, Error>> lines(pg::Pool pool, BuildJobId job,
+                                                                  std::int64_t after,
+                                                                  std::int64_t limit);
 
 }  // namespace hub::fleet::builds::store::logs

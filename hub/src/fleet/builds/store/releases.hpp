@@ -4,12 +4,15 @@
 // a new release must not repeat and what the next version is proposed from.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fleet/builds/error.hpp"
 #include "fleet/builds/model.hpp"
+#include "fleet/builds/page.hpp"
 #include "fleet/builds/release.hpp"
 #include "pg/pool.hpp"
 #include "pg/session.hpp"
@@ -35,5 +38,21 @@ std::expected<Release, Error> to_release(ReleaseRow row);
 // may name their files). On a transaction or on the pool.
 asio::awaitable<std::expected<std::vector<release::Built>, Error>> built(pg::Executor db);
 asio::awaitable<std::expected<std::vector<release::Built>, Error>> built(pg::Pool pool);
+
+// At most `limit` releases in list order (newest first, then the larger id),
+// strictly after `after` when given; without their jobs. One keyset read.
+asio::awaitable<std::expected<std::vector<Release>, Error>> releases_after(
+    pg::Pool pool, std::optional<page::Position> after, std::int64_t limit);
+
+// The jobs of these releases in one read, by release id, then target.
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> jobs_of(pg::Pool pool,
+                                                                     std::vector<ReleaseId> ids);
+
+// Stores a new release row; `created_by` is the acting operator.
+asio::awaitable<std::expected<void, Error>> insert_release(pg::Executor db, Release release,
+                                                           pg::Uuid created_by);
+
+// Stores a new queued job row at its creation time.
+asio::awaitable<std::expected<void, Error>> insert_job(pg::Executor db, BuildJob job);
 
 }  // namespace hub::fleet::builds::store::releases
