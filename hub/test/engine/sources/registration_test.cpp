@@ -13,6 +13,9 @@
 #include "engine/sources/registration/attempt.hpp"
 #include "engine/sources/registration/attempts.hpp"
 #include "engine/sources/registration/binding.hpp"
+#include "engine/sources/registration/pages.hpp"
+#include "engine/sources/registration/query.hpp"
+#include "engine/sources/registration/words.hpp"
 #include "support/manual_clock.hpp"
 
 namespace hub::engine::sources::registration {
@@ -406,6 +409,183 @@ TEST(Attempts, EndedWithinAnswersAtOnceForAnEndedOrReplacedAttempt) {
     io.restart();
     io.run();
     woken.get();
+}
+
+TEST(Words, EveryPhaseAndFailureHasItsSentenceAndCleanupAddress) {
+    const std::string hint = "If GitHub lists a new App that starts with \"pelko-\", delete it.";
+    struct Case {
+        Phase phase;
+        std::optional<Failure> failure;
+        bool app_known;
+        bool first_sync;
+        std::string message;
+        std::optional<std::string> url;
+    };
+    const std::string app_url = "https://github.test/settings/apps/pelko-app/advanced";
+    const std::string list_url = "https://github.test/settings/apps";
+    const Case cases[] = {
+        {Phase::WaitingForBrowser, {}, true, false, "Opening GitHub in your browser.", {}},
+        {Phase::AtGithub,
+         {},
+         false,
+         false,
+         "Waiting for you on GitHub. Press \"Create GitHub App\". If GitHub says the name is "
+         "taken, change the name there and press it again.",
+         {}},
+        {Phase::AppCreated,
+         {},
+         true,
+         false,
+         "The App pelko-app is made. Press Install on GitHub.",
+         {}},
+        {Phase::AppCreated,
+         {},
+         false,
+         false,
+         "The App for Pelko is made. Press Install on GitHub.",
+         {}},
+        {Phase::Connected, {}, true, true, "GitHub is connected. The first sync has started.", {}},
+        {Phase::Connected,
+         {},
+         true,
+         false,
+         "GitHub is connected. Projects is off, so Pelko does not read it yet. Set Projects on "
+         "in Settings > Extensions.",
+         {}},
+        {Phase::Cancelled,
+         {},
+         true,
+         false,
+         "Cancelled. The App pelko-app is still on GitHub. Delete it there.",
+         app_url},
+        {Phase::Cancelled, {}, false, false, "Cancelled.", {}},
+        {Phase::Failed, Failure::Expired, true, false,
+         "The App pelko-app was made but not installed in time. Pelko does not use it. Delete "
+         "it on GitHub, then start again.",
+         app_url},
+        {Phase::Failed,
+         Failure::Expired,
+         false,
+         false,
+         "The connection was not finished in time. Press Connect GitHub to start again.",
+         {}},
+        {Phase::Failed, Failure::ExchangeRefused, true, false,
+         "GitHub did not accept the reply from its page. Start again. " + hint, app_url},
+        {Phase::Failed, Failure::ExchangeRefused, false, false,
+         "GitHub did not accept the reply from its page. Start again. " + hint, list_url},
+        {Phase::Failed, Failure::GithubUnreachable, false, false,
+         "The hub could not reach GitHub to finish making the App. Start again. " + hint, list_url},
+        {Phase::Failed, Failure::ReplyUnusable, true, false,
+         "GitHub's reply could not be used. Delete the App pelko-app on GitHub, then start "
+         "again.",
+         app_url},
+        {Phase::Failed,
+         {},
+         false,
+         false,
+         "GitHub's reply could not be used. Start again. " + hint,
+         {}},
+        {Phase::Failed, Failure::KeyRefused, true, false,
+         "GitHub refused the new App's key. Delete the App pelko-app on GitHub, then start "
+         "again.",
+         app_url},
+        {Phase::Failed, Failure::KeyRefused, false, false,
+         "GitHub refused the new App's key. Delete the App it made on GitHub, then start again.",
+         list_url},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        shown::Snapshot s;
+        s.phase = c.phase;
+        s.failure = c.failure;
+        if (c.app_known) {
+            s.app = app();
+        }
+        if (c.phase == Phase::Connected) {
+            s.account = shown::ShownAccount{SourceAccountId::make(), c.first_sync};
+        }
+        EXPECT_EQ(words::message(s), c.message);
+        EXPECT_EQ(words::settings_url(s, "https://github.test"), c.url);
+    }
+    // An organisation's App, and one whose login is not well formed.
+    shown::Snapshot s;
+    s.phase = Phase::Cancelled;
+    s.app = shown::App{1, "pelko-x", 2, true, "acme"};
+    EXPECT_EQ(words::settings_url(s, "https://github.test"),
+              "https://github.test/organizations/acme/settings/apps/pelko-x/advanced");
+    s.app->owner_login = "-acme";
+    EXPECT_EQ(words::settings_url(s, "https://github.test"),
+              "https://github.test/settings/apps/pelko-x/advanced");
+}
+
+TEST(Pages, AreTheFrameAroundTheirContent) {
+    const std::string head =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
+        "name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Connect "
+        "GitHub to Pelko</title><style>body{font-family:system-ui,sans-serif;max-width:32rem;"
+        "margin:4rem auto;padding:0 1rem;line-height:1.5}</style></head><body><h1>Connect GitHub "
+        "to Pelko</h1>";
+    EXPECT_EQ(pages::notice(pages::Notice::ElsewhereOrOld),
+              head +
+                  "<p>This page belongs to a GitHub connection in another browser, or the link "
+                  "is old. Go back to Pelko.</p></body></html>");
+    EXPECT_EQ(pages::entry(),
+              head +
+                  "<p>Pelko makes a GitHub App in your account and keeps its key in the hub. "
+                  "Continue in a browser that is signed in to Pelko.</p><form method=\"post\" "
+                  "action=\"/connect/github/open\"><button type=\"submit\">Continue to "
+                  "GitHub</button></form></body></html>");
+    EXPECT_EQ(pages::to_github("https://github.test/settings/apps/new?state=S&x=1",
+                               "{\"name\":\"a'<b>\"}"),
+              head +
+                  "<p>Sending you to GitHub\u2026</p><form method=\"post\" "
+                  "action=\"https://github.test/settings/apps/new?state=S&amp;x=1\"><input "
+                  "type=\"hidden\" name=\"manifest\" "
+                  "value=\"{&quot;name&quot;:&quot;a&#39;&lt;b&gt;&quot;}\"><button "
+                  "type=\"submit\">Continue to "
+                  "GitHub</button></form><script>document.forms[0].submit();</script></body>"
+                  "</html>");
+    EXPECT_EQ(pages::to_github_policy("https://github.test"),
+              "default-src 'none'; script-src "
+              "'sha256-8lDeP0UDwCO6/RhblgeH/ctdBzjVpJxrXizsnIk3cEQ='; style-src "
+              "'unsafe-inline'; form-action https://github.test; base-uri 'none'; "
+              "frame-ancestors 'none'");
+}
+
+TEST(Query, GivesOneParameterAsWritten) {
+    struct Case {
+        std::optional<std::string> query;
+        std::optional<std::string_view> value;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"ticket=abc", "abc"},
+        {"a=1&ticket=abc&b", "abc"},
+        {"ticket", ""},
+        {"ticket=", ""},
+        {"ticket=a=b", "a=b"},
+        {"ticket=abc&ticket=abc", std::nullopt},
+        {"ticket=a%2Db+c", "a%2Db+c"},
+        {"tick%65t=abc", std::nullopt},
+        {"&&ticket=x&", "x"},
+        {"Ticket=abc", std::nullopt},
+        {"ticket=" + std::string(4089, 'x'), std::string_view{}},
+        {"ticket=" + std::string(4090, 'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.value_or("(none)").substr(0, 40));
+        std::optional<std::string_view> q;
+        if (c.query) {
+            q = *c.query;
+        }
+        auto got = query::value(q, "ticket");
+        if (c.query && c.query->size() == 4096) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->size(), 4089u);
+        } else {
+            EXPECT_EQ(got, c.value);
+        }
+    }
 }
 
 }  // namespace
