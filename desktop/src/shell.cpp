@@ -22,6 +22,7 @@
 #include "mcp_commands.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
+#include "stay_awake/stay_awake.hpp"
 
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
 #include "test_bridge.hpp"
@@ -85,6 +86,7 @@ int run(int argc, char** argv, Steps steps) {
     command_line::add_commands(router);
     mcp_commands::add_commands(router);
     local_hub::add_commands(router);
+    stay_awake::add_commands(router);
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
     // The test program may run the hub's programs from the build folders.
     if (const char* programs = std::getenv("PELKO_DESKTOP_DEV_PROGRAMS")) {
@@ -120,6 +122,7 @@ int run(int argc, char** argv, Steps steps) {
 
     // The set-up step: the retired key entries first, not awaited.
     boost::asio::co_spawn(rt.executor(), forget_retired_updater_key(), boost::asio::detached);
+    stay_awake::start(router.context());
     local_hub::update_at_start(router.context());
     for (auto& step : steps.setup) {
         step(router.context());
@@ -128,6 +131,7 @@ int run(int argc, char** argv, Steps steps) {
     gtk_main();
 
     stop_installation(*states.installing_busy, *states.installing_stop);
+    stay_awake::stop(router.context());
     for (auto& step : steps.exit) {
         step(router.context());
     }

@@ -13,6 +13,10 @@
 
 namespace pelko_desktop {
 
+namespace stay_awake {
+struct Shared;
+}
+
 enum class LinkPhase { Stopped, Starting, Up, Down };
 
 struct DeviceLinkStatus {
@@ -40,6 +44,8 @@ struct States {
     std::shared_ptr<std::atomic<bool>> installing_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DeviceLink> device_link = std::make_shared<DeviceLink>();
     std::shared_ptr<Replacements> replacements = std::make_shared<Replacements>();
+    // The keep-awake control; empty when keep-awake is off for the run.
+    std::shared_ptr<stay_awake::Shared> stay_awake;
 };
 
 }  // namespace pelko_desktop
