@@ -517,6 +517,23 @@ TEST_F(OperatorApi, ALogPageCostsItsSizeAgainstTheLimit) {
     EXPECT_EQ(cost(", first: -5"), 482u);
     EXPECT_GT(cost(", first: 1000"), schema::kComplexityLimit);
     EXPECT_LE(cost(", first: 10"), schema::kComplexityLimit);
+
+    // The same requests sent: the hub refuses only the larger page.
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await sign_in();
+        std::string fields;
+        for (int i = 0; i < 480; ++i) {
+            fields += "p" + std::to_string(i) + ": releasePublishing ";
+        }
+        const std::string id = "01900000-0000-7000-8000-000000000001";
+        auto small = co_await send("{ " + fields + "buildJobLog(id: \"" + id +
+                                   "\", first: 10) { sequence text } }");
+        EXPECT_EQ(data(small, "buildJobLog"), json::array{}) << small.body.substr(0, 300);
+        auto large = co_await send("{ " + fields + "buildJobLog(id: \"" + id +
+                                   "\", first: 1000) { sequence text } }");
+        EXPECT_NE(large.body.find("Query is too complex."), std::string::npos)
+            << large.body.substr(0, 300);
+    });
 }
 
 TEST_F(OperatorApi, CancelsOnlyAQueuedJob) {
