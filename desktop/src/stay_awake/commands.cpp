@@ -4,13 +4,17 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdk.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <thread>
 
 #include "paths.hpp"
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "stay_awake/stay_awake.hpp"
+#include "stay_awake/tray.hpp"
 
 namespace pelko_desktop::stay_awake {
 namespace asio = boost::asio;
@@ -32,6 +36,7 @@ Outcome error_outcome(Error e) {
 }
 
 void publish(const Emit& emit, const Status& status) {
+    tray::show(status);
     if (emit) {
         emit(event_name, to_json(status));
     } else {
@@ -86,7 +91,8 @@ asio::awaitable<Outcome> run_change(Context& context, Call call, Operation opera
         co_return error_outcome(Error::Caller);
     }
     auto shared = context.states->stay_awake;
-    auto result = co_await change(shared, std::move(operation));
+    auto work = change(shared, std::move(operation));
+    auto result = co_await std::move(work);
     if (!result) {
         co_return error_outcome(result.error());
     }
@@ -129,8 +135,9 @@ asio::awaitable<Outcome> choose_command(Context& context, Call call) {
             "one of `off`, `awake`, `lid-closed`",
             text));
     }
-    co_return co_await run_change(context, std::move(call),
-                                  [l = *level](Control& c) { return choose(c, l); });
+    Operation operation = [l = *level](Control& c) { return choose(c, l); };
+    auto work = run_change(context, std::move(call), std::move(operation));
+    co_return co_await std::move(work);
 }
 
 asio::awaitable<Outcome> floor_command(Context& context, Call call) {
@@ -146,17 +153,40 @@ asio::awaitable<Outcome> floor_command(Context& context, Call call) {
         }
         floor = static_cast<std::uint8_t>(*value);
     }
-    co_return co_await run_change(context, std::move(call),
-                                  [floor](Control& c) { return set_floor(c, floor); });
+    Operation operation = [floor](Control& c) { return set_floor(c, floor); };
+    auto work = run_change(context, std::move(call), std::move(operation));
+    co_return co_await std::move(work);
 }
 
 asio::awaitable<Outcome> lid_step_command(Context& context, Call call) {
     // Linux has no administrator step: the lid switch is taken by logind's
     // inhibitor alone.
-    co_return co_await run_change(context, std::move(call),
-                                  [](Control&) -> std::expected<Status, Error> {
-                                      return std::unexpected(Error::Unsupported);
-                                  });
+    Operation operation = [](Control&) -> std::expected<Status, Error> {
+        return std::unexpected(Error::Unsupported);
+    };
+    auto work = run_change(context, std::move(call), std::move(operation));
+    co_return co_await std::move(work);
+}
+
+// A level chosen in the tray: published when it is taken, else the menu is
+// put back in line with the control.
+asio::awaitable<void> choose_from_tray(Context* context, Level level) {
+    auto shared = context->states->stay_awake;
+    Operation operation = [level](Control& c) { return choose(c, level); };
+    auto work = change(shared, std::move(operation));
+    auto result = co_await std::move(work);
+    if (result) {
+        publish(context->emit, *result);
+        co_return;
+    }
+    if (shared) {
+        auto job = [shared] {
+            std::lock_guard guard(shared->lock);
+            return shared->control.refresh();
+        };
+        auto status = co_await runtime::blocking(std::move(job));
+        tray::show(status);
+    }
 }
 
 }  // namespace
@@ -177,6 +207,16 @@ void start(Context& context) {
         status = shared->control.refresh();
     }
     context.states->stay_awake = shared;
+    if (gdk_display_get_default() != nullptr) {
+        Context* held = &context;
+        const bool built = tray::build(status, [held](Level level) {
+            asio::co_spawn(held->runtime->executor(), choose_from_tray(held, level),
+                           asio::detached);
+        });
+        if (!built) {
+            process_log::warn(target, "the tray item could not be made");
+        }
+    }
     std::thread(check_loop, shared, context.emit, status).detach();
 }
 
