@@ -8,6 +8,7 @@
 #include "engine/sources/sources.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
@@ -120,11 +121,19 @@ load_gateway_secret(const config::Config& config) {
     return std::make_shared<const fleet::credentials::secret::Secret>(std::move(*secret));
 }
 
-// The release bucket and updater key when publishing is configured. Opening
-// them comes with the release work; until then no bucket is opened.
-std::expected<bool, StartError> release_bucket(const config::Config&) {
-    logger.info("release bucket", {{"publishing", false}});
-    return false;
+// The release bucket and updater key when publishing is configured; none
+// when it is not or the updater key cannot be used (logged). A bucket key
+// file that cannot be read stops the start.
+std::expected<fleet::builds::publishing::SharedBucket, StartError> release_bucket(
+    const config::Config& config) {
+    auto bucket = fleet::builds::publishing::open_bucket(config.releases);
+    if (!bucket) {
+        return std::unexpected(
+            StartError{.kind = StartError::Kind::ReleaseBucket,
+                       .shown = fleet::builds::publishing::display(bucket.error())});
+    }
+    logger.info("release bucket", {{"publishing", *bucket != nullptr}});
+    return std::move(*bucket);
 }
 
 // What probes, deliveries and sessions may reach: never the deny list.
@@ -248,8 +257,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     if (!gateway_secret) {
         co_return std::unexpected(std::move(gateway_secret.error()));
     }
-    if (auto bucket = release_bucket(*config); !bucket) {
-        co_return std::unexpected(std::move(bucket.error()));
+    auto release = release_bucket(*config);
+    if (!release) {
+        co_return std::unexpected(std::move(release.error()));
     }
 
     auto pool = co_await connect(ex, config->database_url_file);
@@ -301,6 +311,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .vpn_local_api = config->tailscale_localapi,
                                                  .metrics_feed = metrics_feed,
                                                  .build_updates = build_updates,
+                                                 .release_bucket = *release,
                                                  .lanes = lanes,
                                                  .vpn_feed = vpn_feed,
                                                  .vpn_broker = vpn_broker,
@@ -312,6 +323,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .bus = bus,
                                   .metrics_feed = metrics_feed,
                                   .build_updates = build_updates,
+                                  .release_bucket = *release,
                                   .vault = std::move(*vault),
                                   .gateway_secret = std::move(*gateway_secret),
                                   .sightings = live.sightings(),

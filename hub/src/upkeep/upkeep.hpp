@@ -23,6 +23,10 @@
 #include "pg/pool.hpp"
 #include "runtime/task.hpp"
 
+namespace hub::fleet::builds::publishing {
+class Bucket;
+}
+
 namespace hub::upkeep {
 
 // The shared services the tasks get their own handles of.
@@ -40,6 +44,9 @@ struct UpkeepServices {
     // Where the build lease sweep and the publisher announce the jobs they
     // change: the schema's own copy.
     fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
+    // The release bucket the publisher reads and writes; none when this hub
+    // does not publish.
+    std::shared_ptr<const fleet::builds::publishing::Bucket> release_bucket;
     // The hub's lanes, which the notification dispatcher spreads its sends
     // over; none: everything on `executor`.
     std::vector<boost::asio::any_io_executor> lanes;

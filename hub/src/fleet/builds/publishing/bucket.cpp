@@ -9,6 +9,7 @@
 
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/publishing/sigv4.hpp"
+#include "fleet/events/process_log.hpp"
 #include "text.hpp"
 
 namespace hub::fleet::builds::publishing {
@@ -16,6 +17,8 @@ namespace hub::fleet::builds::publishing {
 namespace {
 
 using credentials::secret::Secret;
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::builds::publishing"};
 
 constexpr std::string_view kInvalidData = "invalid data";
 
@@ -111,6 +114,33 @@ std::expected<Bucket, BucketError> Bucket::open(const config::ReleaseSettings& s
     }
     return Bucket(settings.endpoint, settings.bucket, settings.public_base, std::move(*id),
                   std::move(*secret));
+}
+
+std::expected<Bucket, BucketError> Bucket::open(const config::ReleaseSettings& settings,
+                                                UpdaterKey updater_key) {
+    auto bucket = open(settings);
+    if (bucket) {
+        bucket->updater_key_.emplace(std::move(updater_key));
+    }
+    return bucket;
+}
+
+std::expected<std::shared_ptr<const Bucket>, BucketError> open_bucket(
+    const std::optional<config::ReleaseSettings>& settings) {
+    if (!settings) {
+        return nullptr;
+    }
+    auto key = UpdaterKey::open(*settings);
+    if (!key) {
+        logger.warn("publishing is off: the updater key cannot be used",
+                    {{"domain", "builds"}, {"error", display(key.error())}});
+        return nullptr;
+    }
+    auto bucket = Bucket::open(*settings, std::move(*key));
+    if (!bucket) {
+        return std::unexpected(std::move(bucket.error()));
+    }
+    return std::make_shared<const Bucket>(std::move(*bucket));
 }
 
 std::string Bucket::host() const {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "fleet/builds/model.hpp"
+#include "fleet/builds/publishing/updater_key.hpp"
 #include "fleet/credentials/secret.hpp"
 
 namespace hub::fleet::builds::publishing {
@@ -62,8 +64,15 @@ inline constexpr std::size_t kKeyFileBytes = 1024;
 
 class Bucket {
   public:
-    // Reads the two key files named by the settings.
+    // Reads the two key files named by the settings; the bucket holds the
+    // updater key given, or none (no signing: a bucket for uploads only).
     static std::expected<Bucket, BucketError> open(const config::ReleaseSettings& settings);
+    static std::expected<Bucket, BucketError> open(const config::ReleaseSettings& settings,
+                                                   UpdaterKey updater_key);
+
+    // The key updater archives are signed with; none only for a bucket
+    // opened without one.
+    const UpdaterKey* updater_key() const { return updater_key_ ? &*updater_key_ : nullptr; }
 
     // The address of one PUT of `prefix`/`file.name`, signed with the three
     // headers and the host, the payload unsigned, for 900 seconds from `now`.
@@ -92,7 +101,15 @@ class Bucket {
     std::string public_base_;
     credentials::secret::Secret access_key_id_;
     credentials::secret::Secret secret_access_key_;
+    std::optional<UpdaterKey> updater_key_;
 };
+
+// Publishing on with a bucket, or off (no bucket) when releases are not
+// configured or the updater key cannot be used: that is logged as a
+// warning and the hub serves on. A key file of the bucket that cannot be
+// read is the error, which stops the start.
+std::expected<std::shared_ptr<const Bucket>, BucketError> open_bucket(
+    const std::optional<config::ReleaseSettings>& settings);
 
 // The schema's slot: a bucket, or none when this hub does not publish.
 using SharedBucket = std::shared_ptr<const Bucket>;

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/publishing/signature.hpp"
+#include "fleet/events/process_log.hpp"
 #include "updater_signature/bytes.hpp"
 
 namespace {
@@ -163,6 +165,55 @@ TEST(UpdaterKey, OpensOnlyTheConfiguredKeyWithItsPassword) {
             EXPECT_EQ(display(opened.error()), *c.error) << c.name;
         }
     }
+}
+
+TEST(OpenBucket, PublishesOnlyWithBothAccessKeysAndAUsableUpdaterKey) {
+    const auto key = make_key("s3cret");
+    TempDir dir;
+    dir.write("updater_key", key.secret_file);
+    dir.write("updater_key_password", "s3cret\n");
+    dir.write("id", "AKIDEXAMPLE\n");
+    dir.write("secret", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+    auto settings = settings_in(dir, key.public_file);
+    settings.endpoint = "http://127.0.0.1:9000";
+    settings.bucket = "pelko-releases";
+    settings.public_base = "https://releases.example";
+    settings.access_key_id_file = dir.path / "id";
+    settings.secret_access_key_file = dir.path / "secret";
+
+    EXPECT_EQ(open_bucket(std::nullopt).value(), nullptr);
+
+    const auto on = open_bucket(settings);
+    ASSERT_TRUE(on);
+    ASSERT_NE(*on, nullptr);
+    ASSERT_NE((*on)->updater_key(), nullptr);
+    EXPECT_EQ((*on)->updater_key()->public_key(),
+              *updater_signature::key_file::PublicKey::from_key_file(key.public_file));
+
+    {
+        hub::fleet::events::process_log::Capture log("warn");
+        auto wrong = settings;
+        wrong.updater_key_password_file = dir.path / "none";
+        const auto off = open_bucket(wrong);
+        ASSERT_TRUE(off);
+        EXPECT_EQ(*off, nullptr);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("publishing is off: the updater key cannot be used"),
+                  std::string::npos);
+        EXPECT_NE(lines[0].find("builds"), std::string::npos);
+        EXPECT_NE(lines[0].find("the updater key password file cannot be read (entity not found)"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
+    }
+
+    auto no_secret = settings;
+    no_secret.secret_access_key_file = dir.path / "gone";
+    const auto refused = open_bucket(no_secret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(display(refused.error()),
+              "the R2 secret access key file cannot be read (entity not found)");
 }
 
 TEST(UpdaterKey, ReadSecretRefusesMoreThanItsLimit) {
