@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "engine/sources/registration/binding.hpp"
 #include "engine/sources/registration/pages.hpp"
 #include "engine/sources/registration/query.hpp"
+#include "engine/sources/registration/trail.hpp"
 #include "engine/sources/registration/words.hpp"
 #include "support/manual_clock.hpp"
 
@@ -586,6 +588,27 @@ TEST(Query, GivesOneParameterAsWritten) {
             EXPECT_EQ(got, c.value);
         }
     }
+}
+
+TEST(ConnectTrail, EntriesNameTheSettingAndCarryNoSecrets) {
+    auto started = trail::started(std::nullopt, std::nullopt, fleet::events::ActorKind::User);
+    EXPECT_EQ(started.message, "A GitHub connection was started.");
+    EXPECT_EQ(started.action, fleet::events::AuditAction::Start);
+    EXPECT_EQ(started.target.kind, fleet::events::AuditTarget::Kind::Setting);
+    EXPECT_EQ(started.target.setting, "sources.github.connect");
+    EXPECT_EQ(boost::json::serialize(started.change),
+              R"({"label":null,"organisation":null,"actor":"user"})");
+    auto for_org = trail::started("ci", "acme", fleet::events::ActorKind::Agent);
+    EXPECT_EQ(boost::json::serialize(for_org.change),
+              R"({"label":"ci","organisation":"acme","actor":"agent"})");
+    auto cancelled = trail::cancelled();
+    EXPECT_EQ(cancelled.action, fleet::events::AuditAction::Cancel);
+    EXPECT_EQ(boost::json::serialize(cancelled.change), "{}");
+    auto made = trail::app_created(shown::App{123456, "pelko-app", 7, false, "octo"});
+    EXPECT_EQ(made.message, "A GitHub App was made for Pelko.");
+    EXPECT_EQ(made.action, fleet::events::AuditAction::Create);
+    EXPECT_EQ(boost::json::serialize(made.change),
+              R"({"appId":"123456","slug":"pelko-app","ownerLogin":"octo"})");
 }
 
 }  // namespace
