@@ -328,3 +328,47 @@ TEST(StayAwakeCommands, AnswerStatusesAndRefusals) {
 }
 
 }  // namespace commands_test
+
+namespace logind_test {
+
+// The real systemd-inhibit against the logind stand-in (run through
+// test/session/with-logind, which names the record).
+TEST(StayAwakeLogind, HoldsAndReleasesInhibitorLocks) {
+    const char* record_path = std::getenv("PELKO_LOGIND_RECORD");
+    if (record_path == nullptr) {
+        GTEST_SKIP() << "runs with the logind stand-in";
+    }
+    const fs::path record = record_path;
+    char pattern[] = "/tmp/pelko-logind-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    Control control;
+    control.platform = Platform::here();
+    control.platform.desktop = "";
+    control.config_folder = fs::path(pattern) / "config";
+    const auto until_recorded = [&record](const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (slurp(record).find(line + "\n") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    auto awake = choose(control, Level::Awake);
+    ASSERT_TRUE(awake);
+    EXPECT_EQ(awake->held, Level::Awake);
+    EXPECT_TRUE(until_recorded("inhibit sleep|Pelko|Stay awake|block")) << slurp(record);
+    auto lid = choose(control, Level::LidClosed);
+    ASSERT_TRUE(lid);
+    EXPECT_EQ(lid->held, Level::LidClosed);
+    EXPECT_EQ(lid->pause, std::nullopt);
+    EXPECT_TRUE(until_recorded("inhibit handle-lid-switch|Pelko|Stay awake|block"))
+        << slurp(record);
+    control.drop_all();
+    EXPECT_TRUE(until_recorded("released sleep")) << slurp(record);
+    EXPECT_TRUE(until_recorded("released handle-lid-switch")) << slurp(record);
+    fs::remove_all(pattern);
+}
+
+}  // namespace logind_test
