@@ -275,13 +275,18 @@ TEST(StayAwakeCommands, AnswerStatusesAndRefusals) {
     ::unsetenv("XDG_CURRENT_DESKTOP");
     runtime::Runtime rt(runtime::RuntimeOptions{.workers = 1});
     States states;
-    std::mutex events_lock;
-    std::vector<std::string> events;
-    commands::Router router(
-        commands::Context{&rt, &states, [&](std::string_view name, json::Value payload) {
-                              std::lock_guard guard(events_lock);
-                              events.push_back(std::string(name) + " " + json::write(payload));
-                          }});
+    // The background check keeps a copy of the event sender past the test:
+    // what it records lives on the heap.
+    struct Events {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    auto events = std::make_shared<Events>();
+    commands::Router router(commands::Context{
+        &rt, &states, [events](std::string_view name, json::Value payload) {
+            std::lock_guard guard(events->lock);
+            events->lines.push_back(std::string(name) + " " + json::write(payload));
+        }});
     add_commands(router);
     const auto call = [&router](std::string name, std::string args, std::string view = "main") {
         std::promise<std::string> reply;
@@ -318,11 +323,16 @@ TEST(StayAwakeCommands, AnswerStatusesAndRefusals) {
     }
     EXPECT_EQ(slurp(root / "config/app.pelko.desktop/stay-awake.json"),
               R"({"level":"awake","batteryFloor":null})");
-    std::lock_guard guard(events_lock);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(
-        events[1],
-        R"(stay-awake {"level":"awake","batteryFloor":5,"held":"off","pause":"unavailable","lid":"ready"})");
+    {
+        std::lock_guard guard(events->lock);
+        ASSERT_EQ(events->lines.size(), 3u);
+        EXPECT_EQ(
+            events->lines[1],
+            R"(stay-awake {"level":"awake","batteryFloor":5,"held":"off","pause":"unavailable","lid":"ready"})");
+    }
+    // Off again, so that the background check left running does nothing.
+    EXPECT_NE(call("stay_awake_choose", R"({"level":"off"})").find("\"held\":\"off\""),
+              std::string::npos);
     stop(router.context());
     fs::remove_all(root);
 }
