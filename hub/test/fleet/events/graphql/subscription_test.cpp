@@ -168,29 +168,22 @@ class Feed : public ::testing::Test {
 };
 
 TEST_F(Feed, IsTheRootSubscriptionFieldEventAdded) {
+    // The root's other fields and their order belong to their own areas
+    // (the schema's root order test holds them): this one is the events'.
     const std::string sdl = gql::print_schema(schema_);
     const auto start = sdl.find("type Subscription {");
     ASSERT_NE(start, std::string::npos) << sdl;
-    EXPECT_EQ(sdl.substr(start, sdl.find("\n}", start) + 2 - start),
-              R"(type Subscription {
-  deviceStatusChanged(deviceId: ID): DeviceStatusChange!
-  heartbeatAdded(checkId: ID, deviceId: ID): HeartbeatAdded!
+    const std::string root = sdl.substr(start, sdl.find("\n}", start) + 2 - start);
+    EXPECT_NE(root.find(R"(
 
   """
   Each new event at or above `minSeverity`, as it is recorded. A subscriber that
   falls far behind skips the oldest events; the `events` list is the record.
   """
   eventAdded(minSeverity: Severity = INFO): Event!
-  metricsAdded(deviceId: ID): MetricsAdded!
-
-  """
-  Every start and end of a session, from every client, once it is committed.
-  """
-  sessionChanged: SessionChange!
-
-  """Each new VPN picture, about once a minute."""
-  vpnChanged: VpnPicture!
-})");
+)"),
+              std::string::npos)
+        << root;
 }
 
 TEST_F(Feed, PushesEntriesAtOrAboveTheThreshold) {
