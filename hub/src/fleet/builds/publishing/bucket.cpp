@@ -1,14 +1,12 @@
 #include "fleet/builds/publishing/bucket.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/publishing/sigv4.hpp"
+#include "fleet/builds/publishing/updater_key.hpp"
 #include "fleet/events/process_log.hpp"
 #include "text.hpp"
 
@@ -22,35 +20,6 @@ constexpr events::process_log::Logger logger{"pelko_hub::fleet::builds::publishi
 
 constexpr std::string_view kInvalidData = "invalid data";
 
-// The short description of an I/O error kind.
-std::string kind_of(int error) {
-    switch (error) {
-        case ENOENT:
-            return "entity not found";
-        case EACCES:
-        case EPERM:
-            return "permission denied";
-        case EISDIR:
-            return "is a directory";
-        case ENOTDIR:
-            return "not a directory";
-        case EINTR:
-            return "operation interrupted";
-        default:
-            return "other error";
-    }
-}
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 }  // namespace
 
 std::string display(const BucketError& e) {
@@ -63,33 +32,11 @@ std::string display(const BucketError& e) {
 namespace bucket {
 
 std::expected<Secret, IoError> token(const std::filesystem::path& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return std::unexpected(IoError{kind_of(errno)});
+    auto held = updater_key::read_secret(path, kKeyFileBytes);
+    if (!held) {
+        return std::unexpected(IoError{std::move(held.error().kind)});
     }
-    // One byte past the limit tells a file that is too long.
-    std::vector<std::uint8_t> buffer(kKeyFileBytes + 1);
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(file.fd, buffer.data() + got, buffer.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            credentials::secret::wipe_buffer(buffer);
-            return std::unexpected(IoError{kind_of(error)});
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    Secret held = Secret::adopt(std::move(buffer));
-    if (got > kKeyFileBytes) {
-        return std::unexpected(IoError{std::string(kInvalidData)});
-    }
-    const std::string_view read = held.text().substr(0, got);
+    const std::string_view read = held->text();
     if (!text::is_utf8(read)) {
         return std::unexpected(IoError{std::string(kInvalidData)});
     }
