@@ -67,6 +67,20 @@ const json::value& data_of(const Answer& answer, std::string_view field) {
 
 }  // namespace
 
+fleet::builds::publishing::SharedBucket stand_in_bucket(const pelko::testing::S3StandIn& standin) {
+    config::ReleaseSettings s;
+    s.endpoint = standin.endpoint();
+    s.bucket = "pelko-releases";
+    s.public_base = "https://releases.example";
+    s.access_key_id_file = standin.access_key_id_file();
+    s.secret_access_key_file = standin.secret_file();
+    auto bucket = fleet::builds::publishing::Bucket::open(s);
+    if (!bucket) {
+        return nullptr;
+    }
+    return std::make_shared<const fleet::builds::publishing::Bucket>(std::move(*bucket));
+}
+
 asio::awaitable<ScriptedBuilder> ScriptedBuilder::enrol(GraphqlHub& hub, std::string name,
                                                         std::string os, std::string arch,
                                                         std::string address) {

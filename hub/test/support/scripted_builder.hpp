@@ -19,9 +19,23 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/builds/publishing/bucket.hpp"
 #include "support/graphql_hub.hpp"
+#include "testing/s3_standin.hpp"
+
+// The awaited value compared once the await is over: a literal beside an
+// await in one expression trips GCC 12.
+#define EXPECT_AWAITED_EQ(awaited, ...)              \
+    do {                                             \
+        const auto awaited_value = co_await awaited; \
+        EXPECT_EQ(awaited_value, __VA_ARGS__);       \
+    } while (false)
 
 namespace hub::test_support {
+
+// The stand-in as a hub's release bucket "pelko-releases" (public base
+// https://releases.example), or null when it does not open.
+fleet::builds::publishing::SharedBucket stand_in_bucket(const pelko::testing::S3StandIn& standin);
 
 // One release file of a job: its name and content.
 struct ScriptedFile {

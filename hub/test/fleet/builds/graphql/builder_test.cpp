@@ -104,14 +104,6 @@ json::value files_json(F... files) {
     return out;
 }
 
-// The awaited value compared once the await is over: a literal beside an
-// await in one expression trips GCC 12.
-#define EXPECT_AWAITED_EQ(awaited, ...)              \
-    do {                                             \
-        const auto awaited_value = co_await awaited; \
-        EXPECT_EQ(awaited_value, __VA_ARGS__);       \
-    } while (false)
-
 class BuilderApi : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,15 +116,8 @@ class BuilderApi : public ::testing::Test {
     // With the stand-in as this hub's release bucket.
     void with_bucket() {
         standin_.emplace("pelko-releases", "AKIDSTANDIN", "stand-in-secret");
-        config::ReleaseSettings s;
-        s.endpoint = standin_->endpoint();
-        s.bucket = "pelko-releases";
-        s.public_base = "https://releases.example";
-        s.access_key_id_file = standin_->access_key_id_file();
-        s.secret_access_key_file = standin_->secret_file();
-        auto bucket = publishing::Bucket::open(s);
-        ASSERT_TRUE(bucket.has_value());
-        bucket_ = std::make_shared<const publishing::Bucket>(std::move(*bucket));
+        bucket_ = test_support::stand_in_bucket(*standin_);
+        ASSERT_TRUE(bucket_ != nullptr);
         hub_.release_bucket = bucket_;
     }
 

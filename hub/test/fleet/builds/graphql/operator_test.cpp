@@ -89,12 +89,6 @@ std::string text_of(const json::value& v) {
     return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
 }
 
-#define EXPECT_AWAITED_EQ(awaited, ...)              \
-    do {                                             \
-        const auto awaited_value = co_await awaited; \
-        EXPECT_EQ(awaited_value, __VA_ARGS__);       \
-    } while (false)
-
 class OperatorApi : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,15 +99,8 @@ class OperatorApi : public ::testing::Test {
 
     void with_bucket() {
         standin_.emplace("pelko-releases", "AKIDSTANDIN", "stand-in-secret");
-        config::ReleaseSettings s;
-        s.endpoint = standin_->endpoint();
-        s.bucket = "pelko-releases";
-        s.public_base = "https://releases.example";
-        s.access_key_id_file = standin_->access_key_id_file();
-        s.secret_access_key_file = standin_->secret_file();
-        auto bucket = publishing::Bucket::open(s);
-        ASSERT_TRUE(bucket.has_value());
-        hub_.release_bucket = std::make_shared<const publishing::Bucket>(std::move(*bucket));
+        hub_.release_bucket = test_support::stand_in_bucket(*standin_);
+        ASSERT_TRUE(hub_.release_bucket != nullptr);
     }
 
     // Signs the operator in once, inside `run`.
