@@ -237,7 +237,9 @@ Window open_main(commands::Router& router) {
     hints.min_width = min_width;
     hints.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    w.overlay = GTK_OVERLAY(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(w.overlay), GTK_WIDGET(w.view));
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.overlay));
     g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(w.window);
     webkit_web_view_load_uri(w.view, std::string(assets::start_address).c_str());

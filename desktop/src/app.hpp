@@ -14,6 +14,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkOverlay GtkOverlay;
 
 namespace pelko_desktop::app {
 
@@ -23,6 +24,8 @@ inline constexpr int width = 1280, height = 800, min_width = 960, min_height = 6
 struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Holds the view; device tabs lie over it.
+    GtkOverlay* overlay = nullptr;
 };
 
 // Makes the window and its view and starts loading the start page. The

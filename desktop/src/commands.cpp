@@ -143,9 +143,9 @@ asio::awaitable<Outcome> listener_check(Context& context, Call call) {
     }
     DeviceLinkStatus link;
     {
-        auto& device_link = *context.states->device_link;
-        std::lock_guard guard(device_link.status_lock);
-        link = device_link.status;
+        auto& cell = *context.states->device_link->status;
+        std::lock_guard guard(cell.lock);
+        link = cell.status;
     }
     const bool allowed = hub_listener::own_allowed(link, *port);
     const std::uint16_t p = *port;

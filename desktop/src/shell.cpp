@@ -18,11 +18,14 @@
 #include "command_line/command_line.hpp"
 #include "command_line/dispatch.hpp"
 #include "keystore.hpp"
+#include "link/link.hpp"
 #include "local_hub/local_hub.hpp"
 #include "mcp_commands.hpp"
+#include "paths.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
 #include "stay_awake/stay_awake.hpp"
+#include "web_view/web_view.hpp"
 
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
 #include "test_bridge.hpp"
@@ -87,6 +90,8 @@ int run(int argc, char** argv, Steps steps) {
     mcp_commands::add_commands(router);
     local_hub::add_commands(router);
     stay_awake::add_commands(router);
+    link::add_commands(router);
+    web_view::add_commands(router);
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
     // The test program may run the hub's programs from the build folders.
     if (const char* programs = std::getenv("PELKO_DESKTOP_DEV_PROGRAMS")) {
@@ -114,6 +119,8 @@ int run(int argc, char** argv, Steps steps) {
     }
 
     const auto window = app::open_main(router);
+    web_view::attach(window.window, window.overlay, paths::data().value_or("/nonexistent"),
+                     router.context().emit);
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
     test_bridge::start(router, window);
 #else
@@ -123,6 +130,7 @@ int run(int argc, char** argv, Steps steps) {
     // The set-up step: the retired key entries first, not awaited.
     boost::asio::co_spawn(rt.executor(), forget_retired_updater_key(), boost::asio::detached);
     stay_awake::start(router.context());
+    link::start_at_launch(*states.device_link);
     local_hub::update_at_start(router.context());
     for (auto& step : steps.setup) {
         step(router.context());
@@ -131,6 +139,7 @@ int run(int argc, char** argv, Steps steps) {
     gtk_main();
 
     stop_installation(*states.installing_busy, *states.installing_stop);
+    link::stop(*states.device_link);
     stay_awake::stop(router.context());
     for (auto& step : steps.exit) {
         step(router.context());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace pelko_desktop {
 
@@ -18,16 +19,35 @@ struct Shared;
 }
 
 enum class LinkPhase { Stopped, Starting, Up, Down };
+enum class LinkReason { PortTaken, Ended, NotCarried, NoPort };
 
 struct DeviceLinkStatus {
+    // The port of the latest launch of the agent in this run; kept after a
+    // stop.
     std::optional<std::uint16_t> started_port;
+    // The port the agent's ready line reported, while it is up.
     std::optional<std::uint16_t> listening_port;
     LinkPhase phase = LinkPhase::Stopped;
+    std::optional<LinkReason> reason;
+};
+
+// The status, shared by the handle, the supervising thread and the reader
+// of the agent's error stream.
+struct LinkStatusCell {
+    std::mutex lock;
+    DeviceLinkStatus status;
+};
+
+// One started supervision of the agent.
+struct LinkRunning {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
 };
 
 struct DeviceLink {
-    std::mutex status_lock;
-    DeviceLinkStatus status;
+    std::shared_ptr<LinkStatusCell> status = std::make_shared<LinkStatusCell>();
+    std::mutex running_lock;
+    std::optional<LinkRunning> running;
 };
 
 // When the operator last declined replacing the local hub's account.

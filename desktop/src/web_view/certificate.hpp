@@ -1,0 +1,20 @@
+#pragma once
+
+// Reading the certificate a site presents: one TLS handshake that accepts
+// any chain (the handshake's signatures are still checked against the
+// leaf's key), and the leaf's fingerprint.
+
+#include <chrono>
+#include <expected>
+
+#include "web_view/trust.hpp"
+
+namespace pelko_desktop::web_view {
+
+inline constexpr auto certificate_limit = std::chrono::seconds(10);
+
+// Blocking: resolution, connection and handshake within the limit in all.
+std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
+                                            std::chrono::milliseconds limit);
+
+}  // namespace pelko_desktop::web_view

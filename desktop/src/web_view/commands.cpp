@@ -1,0 +1,646 @@
+// The tab views on GTK and WebKitGTK, the web_view_* commands and
+// web_certificate_read. Views and windows are touched on the GTK thread
+// only; the commands hand their work there and wait for it.
+
+#include "commands.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <map>
+#include <memory>
+
+#include "app.hpp"
+#include "process_log.hpp"
+#include "runtime/blocking.hpp"
+#include "web_view/certificate.hpp"
+#include "web_view/tabs.hpp"
+#include "web_view/web_view.hpp"
+
+namespace pelko_desktop::web_view {
+namespace asio = boost::asio;
+using commands::Call;
+using commands::Context;
+using commands::Outcome;
+
+namespace {
+
+constexpr std::string_view target = "pelko_desktop::web_view::commands";
+constexpr std::string_view main_label = "main";
+constexpr auto gtk_limit = std::chrono::seconds(10);
+constexpr int pop_width = 1200, pop_height = 800;
+constexpr const char* display_name = "Pelko";
+
+Tabs registry;
+
+// What the GTK thread alone touches.
+struct Shell {
+    GtkWidget* window = nullptr;
+    GtkOverlay* overlay = nullptr;
+    std::filesystem::path data;
+    Emit emit;
+    std::map<std::string, WebKitWebView*> views;        // by label
+    std::map<std::string, GtkWidget*> pop_windows;      // by label
+    std::map<std::string, WebKitWebContext*> contexts;  // by device, for the run
+};
+Shell shell;
+
+std::string view_label(std::string_view id) {
+    return fmt::format("web-{}", id);
+}
+std::string pop_label(std::string_view id) {
+    return fmt::format("pop-{}", id);
+}
+
+void send(const json::Value& event) {
+    if (!shell.emit) {
+        process_log::warn("pelko_desktop::web_view::event", "a web-view event was not delivered");
+        return;
+    }
+    shell.emit(event_name, event);
+}
+
+Outcome reported(std::expected<json::Value, Error> result) {
+    if (!result) {
+        process_log::warn(target,
+                          fmt::format("a web view command was refused: {}", code(result.error())));
+        json::Object o;
+        o.insert("code", std::string(code(result.error())));
+        return {Outcome::Kind::CommandError, json::Value(std::move(o)), {}};
+    }
+    return Outcome::of(std::move(*result));
+}
+
+// Runs fn on the GTK thread and gives its result; "native" when it does not
+// answer in time.
+template <class T, class Fn>
+asio::awaitable<std::expected<T, Error>> on_gtk(Fn fn) {
+    auto job = [fn = std::move(fn)]() mutable -> std::expected<T, Error> {
+        auto promise = std::make_shared<std::promise<std::expected<T, Error>>>();
+        auto future = promise->get_future();
+        app::on_gtk_thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+        if (future.wait_for(gtk_limit) != std::future_status::ready) {
+            return std::unexpected(Error::Native);
+        }
+        return future.get();
+    };
+    try {
+        auto result = co_await runtime::blocking(std::move(job));
+        co_return result;
+    } catch (...) {
+        co_return std::unexpected(Error::Native);
+    }
+}
+
+void place(GtkWidget* view, const Bounds& b) {
+    gtk_widget_set_halign(view, GTK_ALIGN_START);
+    gtk_widget_set_valign(view, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(view, static_cast<int>(b.x));
+    gtk_widget_set_margin_top(view, static_cast<int>(b.y));
+    gtk_widget_set_size_request(view, static_cast<int>(b.width), static_cast<int>(b.height));
+}
+
+std::string hex(const std::array<std::uint8_t, 16>& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out += fmt::format("{:02x}", bytes[i]);
+    }
+    return out;
+}
+
+// One context per device: its cookies and site data apart from the others'.
+WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
+    const std::string id = hex(device);
+    if (auto it = shell.contexts.find(id); it != shell.contexts.end()) {
+        return it->second;
+    }
+    const std::string base = (shell.data / "web" / id).string();
+    const std::string cache = (shell.data / "web" / id / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    shell.contexts.emplace(id, context);
+    return context;
+}
+
+struct ViewData {
+    std::string tab_id;
+};
+
+gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto parsed =
+        uri != nullptr ? url::parse(uri) : url::Result<url::Url>(std::unexpected(url::Error{}));
+    const bool allowed = parsed && may_load(*parsed, pinning);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        if (allowed) {
+            // The tab itself follows the page's new window.
+            const std::string label = view_label(static_cast<ViewData*>(data)->tab_id);
+            const std::string address = uri;
+            const std::string tab_id = static_cast<ViewData*>(data)->tab_id;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    auto* held = static_cast<std::array<std::string, 3>*>(p);
+                    auto it = shell.views.find((*held)[0]);
+                    if (it != shell.views.end()) {
+                        webkit_web_view_load_uri(it->second, (*held)[1].c_str());
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new std::array<std::string, 3>{label, address, tab_id},
+                [](gpointer p) { delete static_cast<std::array<std::string, 3>*>(p); });
+        }
+        return TRUE;
+    }
+    (void)view;
+    if (!allowed) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr) {
+        return;
+    }
+    if (auto e = page(static_cast<ViewData*>(data)->tab_id, event == WEBKIT_LOAD_FINISHED, uri)) {
+        send(*e);
+    }
+}
+
+// Never a new web view: the decision above sends the tab there instead.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+// The view ends: its label is free again.
+void on_view_destroy(GtkWidget*, gpointer data) {
+    auto* d = static_cast<ViewData*>(data);
+    shell.views.erase(view_label(d->tab_id));
+}
+
+std::expected<std::monostate, Error> build_view(const ValidOpening& opening) {
+    if (shell.window == nullptr || shell.overlay == nullptr) {
+        return std::unexpected(Error::Window);
+    }
+    const std::string label = view_label(opening.tab_id);
+    if (shell.views.contains(label)) {
+        return std::unexpected(Error::Native);
+    }
+    WebKitWebContext* context = context_of(opening.device);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    if (view == nullptr) {
+        return std::unexpected(Error::Native);
+    }
+    gtk_widget_set_name(GTK_WIDGET(view), label.c_str());
+    auto* data = new ViewData{opening.tab_id};
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), data);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), data);
+    g_object_set_data_full(G_OBJECT(view), "pelko-tab", data,
+                           [](gpointer p) { delete static_cast<ViewData*>(p); });
+    place(GTK_WIDGET(view), opening.bounds);
+    gtk_overlay_add_overlay(shell.overlay, GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, "about:blank");
+    shell.views.emplace(label, view);
+    return std::monostate{};
+}
+
+void close_view(const std::string& label) {
+    if (auto it = shell.views.find(label); it != shell.views.end()) {
+        gtk_widget_destroy(GTK_WIDGET(it->second));
+    }
+}
+
+asio::awaitable<Outcome> open_command(Context&, Call call) {
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto opening = read_opening(call.args);
+    if (!opening) {
+        co_return reported(std::unexpected(Error::Arguments));
+    }
+    auto valid = check(*opening, pinning);
+    if (!valid) {
+        co_return reported(std::unexpected(valid.error()));
+    }
+    auto window = co_await on_gtk<bool>([] { return shell.window != nullptr; });
+    if (!window || !*window) {
+        co_return reported(std::unexpected(Error::Window));
+    }
+    auto generation = registry.reserve(valid->tab_id, valid->tab);
+    if (!generation) {
+        co_return reported(std::unexpected(generation.error()));
+    }
+    const std::string id = valid->tab_id;
+    const Generation g = *generation;
+    auto built =
+        co_await on_gtk<std::monostate>([opening = *valid] { return build_view(opening); });
+    if (!built) {
+        registry.release(id, g);
+        co_return reported(std::unexpected(Error::Native));
+    }
+    // The view shows about:blank until here; the address loads only while
+    // the tab is still this opening's.
+    const std::string address = valid->tab.address.serialization();
+    auto navigated =
+        co_await on_gtk<std::monostate>([id, g, address]() -> std::expected<std::monostate, Error> {
+            const std::string label = view_label(id);
+            auto it = shell.views.find(label);
+            if (!registry.holds(id, g)) {
+                close_view(label);
+                return std::unexpected(Error::UnknownTab);
+            }
+            if (it == shell.views.end()) {
+                return std::unexpected(Error::Native);
+            }
+            webkit_web_view_load_uri(it->second, address.c_str());
+            return std::monostate{};
+        });
+    if (!navigated) {
+        registry.release(id, g);
+        co_await on_gtk<std::monostate>([id] {
+            close_view(view_label(id));
+            return std::expected<std::monostate, Error>(std::monostate{});
+        });
+        co_return reported(std::unexpected(navigated.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+// The tab id checked and its view found.
+asio::awaitable<std::expected<std::string, Error>> open_view(const Call& call) {
+    std::string id;
+    const json::Value* v = call.args.find("tabId");
+    if (v != nullptr && v->if_string() != nullptr) {
+        id = *v->if_string();
+    }
+    if (!valid_tab_id(id)) {
+        co_return std::unexpected(Error::TabId);
+    }
+    auto found =
+        co_await on_gtk<bool>([label = view_label(id)] { return shell.views.contains(label); });
+    if (!found) {
+        co_return std::unexpected(found.error());
+    }
+    if (!*found) {
+        co_return std::unexpected(Error::UnknownTab);
+    }
+    co_return id;
+}
+
+// The shell's argument check for the named arguments of a command.
+std::optional<Outcome> want(const Call& call, std::string_view key, json::Kind kind) {
+    const json::Value* v = call.args.find(key);
+    if (v == nullptr) {
+        return Outcome::shell(
+            fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                        key, call.name, call.name, key));
+    }
+    if (v->kind() != kind && !(kind == json::Kind::Object && v->kind() == json::Kind::Array)) {
+        const std::string_view expected = kind == json::Kind::String ? "a string"
+                                          : kind == json::Kind::Bool ? "a boolean"
+                                                                     : "an object";
+        return Outcome::shell(fmt::format("invalid args `{}` for command `{}`: expected {}", key,
+                                          call.name, expected));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Outcome> place_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (auto bad = want(call, "bounds", json::Kind::Object)) {
+        co_return std::move(*bad);
+    }
+    const auto bounds = read_bounds(*call.args.find("bounds"));
+    if (!bounds) {
+        co_return Outcome::shell(fmt::format(
+            "invalid args `bounds` for command `{}`: expected x, y, width and height", call.name));
+    }
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto id = co_await open_view(call);
+    if (!id) {
+        co_return reported(std::unexpected(id.error()));
+    }
+    if (!bounds_in_range(*bounds)) {
+        co_return reported(std::unexpected(Error::Bounds));
+    }
+    auto tab = registry.get(*id);
+    if (!tab) {
+        co_return reported(std::unexpected(tab.error()));
+    }
+    if (tab->popped_out) {
+        co_return reported(json::Value(nullptr));
+    }
+    auto done = co_await on_gtk<std::monostate>(
+        [label = view_label(*id), b = *bounds]() -> std::expected<std::monostate, Error> {
+            auto it = shell.views.find(label);
+            if (it == shell.views.end()) {
+                return std::unexpected(Error::Native);
+            }
+            place(GTK_WIDGET(it->second), b);
+            return std::monostate{};
+        });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+asio::awaitable<Outcome> show_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (auto bad = want(call, "shown", json::Kind::Bool)) {
+        co_return std::move(*bad);
+    }
+    const bool shown = *call.args.find("shown")->if_bool();
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto id = co_await open_view(call);
+    if (!id) {
+        co_return reported(std::unexpected(id.error()));
+    }
+    auto tab = registry.get(*id);
+    if (!tab) {
+        co_return reported(std::unexpected(tab.error()));
+    }
+    if (tab->popped_out) {
+        co_return reported(json::Value(nullptr));
+    }
+    auto done = co_await on_gtk<std::monostate>(
+        [label = view_label(*id), shown]() -> std::expected<std::monostate, Error> {
+            auto it = shell.views.find(label);
+            if (it == shell.views.end()) {
+                return std::unexpected(Error::Native);
+            }
+            gtk_widget_set_visible(GTK_WIDGET(it->second), shown);
+            return std::monostate{};
+        });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+asio::awaitable<Outcome> go_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (auto bad = want(call, "to", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    const std::string to = *call.args.find("to")->if_string();
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto id = co_await open_view(call);
+    if (!id) {
+        co_return reported(std::unexpected(id.error()));
+    }
+    if (to != "BACK" && to != "FORWARD" && to != "RELOAD") {
+        co_return reported(std::unexpected(Error::Step));
+    }
+    auto done = co_await on_gtk<std::monostate>(
+        [label = view_label(*id), to]() -> std::expected<std::monostate, Error> {
+            auto it = shell.views.find(label);
+            if (it == shell.views.end()) {
+                return std::unexpected(Error::Native);
+            }
+            if (to == "RELOAD") {
+                webkit_web_view_reload(it->second);
+            } else {
+                const char* script = to == "BACK" ? "history.back()" : "history.forward()";
+                webkit_web_view_evaluate_javascript(it->second, script, -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+            }
+            return std::monostate{};
+        });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+asio::awaitable<Outcome> pin_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (auto bad = want(call, "pin", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    const std::string text = *call.args.find("pin")->if_string();
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto id = co_await open_view(call);
+    if (!id) {
+        co_return reported(std::unexpected(id.error()));
+    }
+    const auto fingerprint = Fingerprint::from_str(text);
+    if (!fingerprint) {
+        co_return reported(std::unexpected(Error::Fingerprint));
+    }
+    auto tab = registry.set_pin(*id, *fingerprint);
+    if (!tab) {
+        co_return reported(std::unexpected(tab.error()));
+    }
+    auto done = co_await on_gtk<std::monostate>(
+        [label = view_label(*id),
+         address = tab->address.serialization()]() -> std::expected<std::monostate, Error> {
+            auto it = shell.views.find(label);
+            if (it == shell.views.end()) {
+                return std::unexpected(Error::Native);
+            }
+            webkit_web_view_load_uri(it->second, address.c_str());
+            return std::monostate{};
+        });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+struct PopData {
+    std::string tab_id;
+    Generation generation;
+};
+
+void on_pop_destroy(GtkWidget*, gpointer data) {
+    auto* d = static_cast<PopData*>(data);
+    shell.pop_windows.erase(pop_label(d->tab_id));
+    registry.release(d->tab_id, d->generation);
+}
+
+std::expected<std::monostate, Error> pop_out_view(const std::string& id, Generation g) {
+    auto it = shell.views.find(view_label(id));
+    if (it == shell.views.end()) {
+        registry.undo_pop_out(id, g);
+        return std::unexpected(Error::Native);
+    }
+    GtkWidget* view = GTK_WIDGET(it->second);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) {
+        registry.undo_pop_out(id, g);
+        return std::unexpected(Error::Native);
+    }
+    const std::string label = pop_label(id);
+    gtk_widget_set_name(window, label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), display_name);
+    gtk_window_set_default_size(GTK_WINDOW(window), pop_width, pop_height);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(shell.overlay), view);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_object_unref(view);
+    auto* data = new PopData{id, g};
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(on_pop_destroy), data,
+        [](gpointer p, GClosure*) { delete static_cast<PopData*>(p); }, GConnectFlags(0));
+    shell.pop_windows.emplace(label, window);
+    // The view fills its window and follows its size.
+    gtk_widget_set_halign(view, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(view, GTK_ALIGN_FILL);
+    gtk_widget_set_margin_start(view, 0);
+    gtk_widget_set_margin_top(view, 0);
+    gtk_widget_set_size_request(view, -1, -1);
+    gtk_widget_show(view);
+    gtk_widget_show(window);
+    return std::monostate{};
+}
+
+asio::awaitable<Outcome> pop_out_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto id = co_await open_view(call);
+    if (!id) {
+        co_return reported(std::unexpected(id.error()));
+    }
+    auto generation = registry.pop_out(*id);
+    if (!generation) {
+        co_return reported(std::unexpected(generation.error()));
+    }
+    if (!*generation) {
+        co_return reported(json::Value(nullptr));
+    }
+    auto done = co_await on_gtk<std::monostate>(
+        [id = *id, g = **generation] { return pop_out_view(id, g); });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+asio::awaitable<Outcome> close_command(Context&, Call call) {
+    if (auto bad = want(call, "tabId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    const std::string id = *call.args.find("tabId")->if_string();
+    if (!valid_tab_id(id)) {
+        co_return reported(std::unexpected(Error::TabId));
+    }
+    const auto removed = registry.remove(id);
+    const bool popped = removed && removed->popped_out;
+    auto done = co_await on_gtk<std::monostate>([id, popped] {
+        if (popped) {
+            if (auto it = shell.pop_windows.find(pop_label(id)); it != shell.pop_windows.end()) {
+                gtk_widget_destroy(it->second);
+                return std::expected<std::monostate, Error>(std::monostate{});
+            }
+        }
+        close_view(view_label(id));
+        return std::expected<std::monostate, Error>(std::monostate{});
+    });
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
+asio::awaitable<Outcome> certificate_command(Context&, Call call) {
+    if (auto bad = want(call, "url", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    const std::string text = *call.args.find("url")->if_string();
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    auto origin = PinnedOrigin::parse(text);
+    if (const auto* e = std::get_if<OriginError>(&origin)) {
+        co_return reported(std::unexpected(error_of(*e)));
+    }
+    auto job = [o = std::get<PinnedOrigin>(origin)] {
+        return read_leaf(o,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(certificate_limit));
+    };
+    std::expected<Fingerprint, Error> leaf = std::unexpected(Error::Handshake);
+    try {
+        leaf = co_await runtime::blocking(std::move(job));
+    } catch (...) {
+        leaf = std::unexpected(Error::Handshake);
+    }
+    if (!leaf) {
+        co_return reported(std::unexpected(leaf.error()));
+    }
+    json::Object o;
+    o.insert("fingerprintSha256", leaf->text());
+    co_return reported(json::Value(std::move(o)));
+}
+
+}  // namespace
+
+void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit) {
+    shell.window = window;
+    shell.overlay = overlay;
+    shell.data = std::move(data);
+    shell.emit = std::move(emit);
+}
+
+void add_commands(commands::Router& router) {
+    router.add("web_view_open", open_command);
+    router.add_inline("web_view_pinning",
+                      [](Context&, const Call&) { return Outcome::of(json::Value(pinning)); });
+    router.add("web_view_place", place_command);
+    router.add("web_view_show", show_command);
+    router.add("web_view_go", go_command);
+    router.add("web_view_pin", pin_command);
+    router.add("web_view_pop_out", pop_out_command);
+    router.add("web_view_close", close_command);
+    router.add("web_certificate_read", certificate_command);
+}
+
+}  // namespace pelko_desktop::web_view

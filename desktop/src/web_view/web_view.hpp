@@ -1,0 +1,37 @@
+#pragma once
+
+// Device pages in the application's own tabs: child web views laid over the
+// main window, one web context per device with its data in D/web/<uuid>,
+// steered by the web_view_* commands; and the certificate read.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "json/value.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkOverlay GtkOverlay;
+
+namespace pelko_desktop::commands {
+class Router;
+}  // namespace pelko_desktop::commands
+
+namespace pelko_desktop::web_view {
+
+// Whether the tabs can hold a certificate pin. WebKitGTK gives the
+// application no say over a certificate the system trusts, so a pinned tab
+// could be answered by a trusted impostor: https tabs are refused until a
+// platform layer can enforce pins.
+inline constexpr bool pinning = false;
+
+using Emit = std::function<void(std::string_view, json::Value)>;
+
+// The main window and the overlay its view sits in; called once on the GTK
+// thread after the window exists. `data` is the application data folder
+// (the tabs' site data lives in data/web), `emit` sends to the main view.
+void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit);
+
+void add_commands(commands::Router& router);
+
+}  // namespace pelko_desktop::web_view

@@ -1,0 +1,490 @@
+// Device tabs without a window: addresses, fingerprints, hosts and pinned
+// origins, the trust rule, the tab registry, the opening's check, the
+// events, and the certificate read against TLS servers of the test's own.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "web_view/certificate.hpp"
+#include "web_view/tabs.hpp"
+
+namespace {
+
+using namespace pelko_desktop::web_view;
+using namespace std::chrono_literals;
+
+const std::string digits_a(64, 'a');
+const std::string digits_b(64, 'b');
+
+Fingerprint fp(const std::string& text) {
+    return *Fingerprint::from_str(text);
+}
+
+TEST(WebViewAddress, ChecksTabAddresses) {
+    struct Case {
+        std::string text;
+        std::optional<Error> error;
+        std::string serialized = {};
+    };
+    const std::string long_path = "http://a.example/" + std::string(8192 - 17, 'p');
+    const Case cases[] = {
+        {"HTTPS://Device.EXAMPLE:8443/x", {}, "https://device.example:8443/x"},
+        {"http://192.168.1.1:80/", {}, "http://192.168.1.1/"},
+        {long_path, {}, long_path},
+        {long_path + "p", Error::Url},
+        {"not an address", Error::Url},
+        {"ftp://device.example/", Error::Scheme},
+        {"file:///etc/passwd", Error::Scheme},
+        {"https://user@device.example/", Error::Userinfo},
+        {"https://:secret@device.example/", Error::Userinfo},
+    };
+    for (const auto& c : cases) {
+        auto u = WebUrl::parse(c.text);
+        if (c.error) {
+            EXPECT_EQ(u.error(), *c.error) << c.text;
+        } else {
+            ASSERT_TRUE(u) << c.text;
+            EXPECT_EQ(u->serialization(), c.serialized);
+        }
+    }
+    EXPECT_TRUE(may_load(*url::parse("http://x/"), false));
+    EXPECT_FALSE(may_load(*url::parse("https://x/"), false));
+    EXPECT_TRUE(may_load(*url::parse("https://x/"), true));
+    for (const char* other :
+         {"about:blank", "data:,x", "file:///x", "javascript:1", "mailto:a@b"}) {
+        EXPECT_FALSE(may_load(*url::parse(other), true)) << other;
+    }
+}
+
+TEST(WebViewAddress, ReadsFingerprintsInBothForms) {
+    std::string pairs;
+    for (int i = 0; i < 32; ++i) {
+        pairs += (i ? ":" : "") + std::string(i % 2 ? "Ab" : "cD");
+    }
+    std::string lower;
+    for (int i = 0; i < 32; ++i) {
+        lower += i % 2 ? "ab" : "cd";
+    }
+    EXPECT_EQ(pairs.size(), 95u);
+    EXPECT_EQ(fp(pairs).text(), lower);
+    EXPECT_EQ(fp("CdAb" + lower.substr(4)).text(), lower);
+    const std::string refused[] = {
+        "",
+        lower.substr(1),
+        lower + "a",
+        pairs.substr(3),
+        pairs + ":",
+        pairs + ":ab",
+        "a:" + pairs.substr(3),
+        "abc:" + pairs.substr(3),
+        " " + lower.substr(1),
+        "sha256:" + lower,
+        std::string(63, 'a') + "g",
+    };
+    for (const auto& text : refused) {
+        EXPECT_FALSE(Fingerprint::from_str(text)) << text;
+    }
+}
+
+TEST(WebViewAddress, ComparesHostsAndOriginsAsTheUrlStandardReadsThem) {
+    auto origin = [](const char* text) {
+        return std::get<PinnedOrigin>(PinnedOrigin::parse(text));
+    };
+    const auto v6 = origin("https://[2001:DB8::1]:8443/a?b");
+    EXPECT_EQ(v6.host.kind, Host::Kind::Ip);
+    EXPECT_EQ(v6.port, 8443);
+    EXPECT_EQ(origin("https://device.example:443/").port, 443);
+    EXPECT_EQ(origin("https://device.example/").port, 443);
+    EXPECT_EQ(origin("https://Device.Example./").host.name, "device.example");
+    EXPECT_EQ(std::get<OriginError>(PinnedOrigin::parse("http://device.example/")),
+              OriginError::Scheme);
+    EXPECT_EQ(std::get<OriginError>(PinnedOrigin::parse("https://u@device.example/")),
+              OriginError::Userinfo);
+    EXPECT_EQ(std::get<OriginError>(PinnedOrigin::parse("nothing")), OriginError::Unreadable);
+
+    EXPECT_EQ(Host::of_challenge("2001:db8::1")->kind, Host::Kind::Ip);
+    EXPECT_EQ(Host::of_challenge("DEVICE.example.")->name, "device.example");
+    EXPECT_EQ(Host::of_challenge("10.0.0.1")->kind, Host::Kind::Ip);
+    EXPECT_FALSE(Host::of_challenge("bad host"));
+    EXPECT_FALSE(Host::of_challenge("a<b"));
+
+    EXPECT_TRUE(v6.holds("2001:db8:0::1", 8443));
+    EXPECT_FALSE(v6.holds("2001:db8::1", 443)) << "another port";
+    const auto named = origin("https://device.example/");
+    EXPECT_TRUE(named.holds("DEVICE.EXAMPLE.", 443));
+    EXPECT_FALSE(named.holds("192.0.2.1", 443)) << "no name is resolved";
+    EXPECT_FALSE(origin("https://192.0.2.1/").holds("device.example", 443));
+    EXPECT_TRUE(origin("https://0xC0.0.2.1/").holds("192.0.2.1", 443));
+}
+
+TEST(WebViewAddress, MakesTheTabsTrustSetting) {
+    const auto http = *WebUrl::parse("http://device.example/");
+    const auto https = *WebUrl::parse("https://device.example:8443/");
+    EXPECT_EQ(embedding(http, fp(digits_a), true).error(), Error::PinScheme);
+    EXPECT_EQ(embedding(http, std::nullopt, false)->kind, Embedding::Kind::Plain);
+    EXPECT_EQ(embedding(https, std::nullopt, false).error(), Error::PinningUnavailable);
+    EXPECT_EQ(embedding(https, fp(digits_a), false).error(), Error::PinningUnavailable);
+    const auto secure = *embedding(https, std::nullopt, true);
+    EXPECT_EQ(secure.kind, Embedding::Kind::Secure);
+    EXPECT_EQ(secure.origin->port, 8443);
+    EXPECT_FALSE(secure.pin);
+    const auto pinned = *embedding(https, fp(digits_a), true);
+    EXPECT_EQ(pinned.pin->origin, *pinned.origin);
+    EXPECT_EQ(pinned.pin->fingerprint, fp(digits_a));
+}
+
+TEST(WebViewTrust, RulesEveryKindOfChallenge) {
+    const auto origin = std::get<PinnedOrigin>(PinnedOrigin::parse("https://device.example/"));
+    const Pin pin{origin, fp(digits_a)};
+    enum Tab { Pinned, Unpinned, Http };
+    struct Case {
+        Tab tab;
+        std::string host;
+        long port;
+        std::optional<std::string> leaf;
+        bool trusted;
+        Answer answer;
+        int notice;  // 0 none, 1 untrusted, 2 mismatch
+        bool asks;   // whether the system's trust is asked
+    };
+    const Case cases[] = {
+        {Pinned, "device.example", 443, digits_a, false, Answer::Accept, 0, false},
+        {Pinned, "device.example", 0, digits_a, false, Answer::Accept, 0, false},
+        {Pinned, "device.example", 443, digits_b, true, Answer::Refuse, 2, false},
+        {Pinned, "other.example", 443, digits_b, false, Answer::Standard, 0, false},
+        {Pinned, "device.example", 8443, digits_b, false, Answer::Standard, 0, false},
+        {Pinned, "device.example", 65536, digits_a, true, Answer::Refuse, 0, false},
+        {Pinned, "device.example", -1, digits_a, true, Answer::Refuse, 0, false},
+        {Pinned, "device.example", 443, std::nullopt, true, Answer::Refuse, 0, false},
+        {Pinned, "bad host", 443, digits_a, true, Answer::Refuse, 0, false},
+        {Unpinned, "device.example", 443, digits_b, true, Answer::Standard, 0, true},
+        {Unpinned, "device.example", 443, digits_b, false, Answer::Refuse, 1, true},
+        {Unpinned, "other.example", 443, digits_b, false, Answer::Refuse, 0, true},
+        {Http, "device.example", 443, digits_b, true, Answer::Standard, 0, true},
+        {Http, "device.example", 443, digits_b, false, Answer::Refuse, 0, true},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        const auto leaf = c.leaf ? std::optional(fp(*c.leaf)) : std::nullopt;
+        const auto r = rule(c.tab == Pinned ? std::optional(pin) : std::nullopt,
+                            c.tab == Http ? std::nullopt : std::optional(origin),
+                            Presented{c.host, c.port, leaf}, [&] {
+                                ++asked;
+                                return c.trusted;
+                            });
+        const std::string where = c.host + ":" + std::to_string(c.port);
+        EXPECT_EQ(r.answer, c.answer) << where;
+        EXPECT_EQ(asked, c.asks ? 1 : 0) << where;
+        if (c.notice == 0) {
+            EXPECT_FALSE(r.notice) << where;
+        } else if (c.notice == 1) {
+            ASSERT_TRUE(r.notice && std::holds_alternative<Untrusted>(*r.notice)) << where;
+            EXPECT_EQ(std::get<Untrusted>(*r.notice).presented, *leaf);
+        } else {
+            ASSERT_TRUE(r.notice && std::holds_alternative<Mismatch>(*r.notice)) << where;
+            EXPECT_EQ(std::get<Mismatch>(*r.notice).expected, fp(digits_a));
+            EXPECT_EQ(std::get<Mismatch>(*r.notice).presented, *leaf);
+        }
+    }
+}
+
+Tab tab_of(const char* address) {
+    auto u = *WebUrl::parse(address);
+    auto e = *embedding(u, std::nullopt, true);
+    return Tab{std::move(u), std::move(e), false};
+}
+
+TEST(WebViewTabs, RegistersAtMost32TabsWithTheirGenerations) {
+    Tabs tabs;
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(tabs.reserve("t" + std::to_string(i), tab_of("http://a/")), Generation(i));
+    }
+    EXPECT_EQ(tabs.reserve("t32", tab_of("http://a/")).error(), Error::TabLimit);
+    EXPECT_EQ(tabs.reserve("t0", tab_of("http://a/")).error(), Error::TabOpen)
+        << "wins over the limit";
+    EXPECT_TRUE(tabs.remove("t0"));
+    EXPECT_EQ(tabs.reserve("t0", tab_of("https://a/")), Generation(32))
+        << "failures use no generation";
+
+    // The old generation touches nothing of the newer tab.
+    EXPECT_FALSE(tabs.holds("t0", 0));
+    EXPECT_FALSE(tabs.release("t0", 0));
+    ASSERT_EQ(*tabs.pop_out("t0"), std::optional<Generation>(32));
+    tabs.undo_pop_out("t0", 0);
+    EXPECT_TRUE(tabs.get("t0")->popped_out);
+    EXPECT_EQ(*tabs.pop_out("t0"), std::optional<Generation>())
+        << "a second pop-out changes nothing";
+    tabs.undo_pop_out("t0", 32);
+    EXPECT_FALSE(tabs.get("t0")->popped_out);
+    EXPECT_TRUE(tabs.holds("t0", 32));
+
+    EXPECT_EQ(tabs.set_pin("t1", fp(digits_a)).error(), Error::PinScheme);
+    EXPECT_EQ(tabs.set_pin("t0", fp(digits_a))->embedding.pin->fingerprint, fp(digits_a));
+    EXPECT_EQ(tabs.set_pin("t0", fp(digits_b))->embedding.pin->fingerprint, fp(digits_b));
+    EXPECT_EQ(tabs.set_pin("none", fp(digits_a)).error(), Error::UnknownTab);
+    EXPECT_EQ(tabs.get("none").error(), Error::UnknownTab);
+    EXPECT_EQ(tabs.pop_out("none").error(), Error::UnknownTab);
+    EXPECT_TRUE(tabs.release("t0", 32));
+    EXPECT_FALSE(tabs.holds("t0", 32));
+
+    EXPECT_TRUE(valid_tab_id(std::string(128, 'a')));
+    for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a.b"),
+                                   std::string("a b"), std::string("caf\xC3\xA9")}) {
+        EXPECT_FALSE(valid_tab_id(bad)) << bad;
+    }
+    EXPECT_TRUE(valid_tab_id("Tab-1_x"));
+}
+
+TEST(WebViewTabs, ChecksTheOpeningInItsOrder) {
+    const std::string device = "123e4567-E89B-12d3-a456-426614174000";
+    auto opening_of = [&](std::string text) -> std::optional<Opening> {
+        auto v = json::parse(text);
+        return read_opening(*v->if_object());
+    };
+    const std::string bounds = R"("bounds":{"x":0,"y":10.5,"width":100000,"height":20})";
+    auto good = opening_of(R"({"tabId":"t","deviceId":")" + device +
+                           R"(","url":"http://device.example/","pin":null,)" + bounds + "}");
+    ASSERT_TRUE(good);
+    auto valid = check(*good, false);
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->device[0], 0x12);
+    EXPECT_EQ(valid->device[15], 0x00);
+    EXPECT_DOUBLE_EQ(valid->bounds.y, 10.5);
+    EXPECT_TRUE(opening_of(R"({"tabId":"t","deviceId":"d","url":"u","bounds":[1,2,3,4]})"));
+
+    for (
+        const char* bad : {
+            R"({"tabId":"t","deviceId":"d","url":"u","bounds":[1,2,3,4],"extra":1})",
+            R"({"tabId":"t","deviceId":"d","url":"u","bounds":{"x":1,"y":2,"width":3}})",
+            R"({"tabId":"t","deviceId":"d","url":"u","bounds":{"x":"1","y":2,"width":3,"height":4}})",
+            R"({"tabId":"t","deviceId":"d","url":"u","pin":5,"bounds":[1,2,3,4]})",
+            R"({"tabId":"t","deviceId":"d","bounds":[1,2,3,4]})",
+        }) {
+        EXPECT_FALSE(opening_of(bad)) << bad;
+    }
+
+    struct Case {
+        Opening o;
+        bool pinning;
+        Error error;
+    };
+    const Bounds fine{0, 0, 10, 10};
+    const Case cases[] = {
+        {{"a.b", device, "http://x/", {}, fine}, true, Error::TabId},
+        {{"t", "123e4567e89b12d3a456426614174000", "http://x/", {}, fine}, true, Error::DeviceId},
+        {{"t", "{123e4567-e89b-12d3-a456-4266141740}", "http://x/", {}, fine},
+         true,
+         Error::DeviceId},
+        {{"t", "00000000-0000-0000-0000-000000000000", "http://x/", {}, fine},
+         true,
+         Error::DeviceId},
+        {{"t", device, "ftp://x/", "bad", {0, -1, 1, 1}}, true, Error::Scheme},
+        {{"t", device, "https://x/", "bad", {0, -1, 1, 1}}, true, Error::Fingerprint},
+        {{"t", device, "https://x/", digits_a, {0, -1, 1, 1}}, true, Error::Bounds},
+        {{"t", device, "https://x/", {}, {100000.5, 0, 1, 1}}, true, Error::Bounds},
+        {{"t", device, "http://x/", digits_a, fine}, true, Error::PinScheme},
+        {{"t", device, "https://x/", {}, fine}, false, Error::PinningUnavailable},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(c.o, c.pinning).error(), c.error) << c.o.tab_id << " " << c.o.url;
+    }
+    auto secure = check({"t", device, "https://x/", {}, fine}, true);
+    ASSERT_TRUE(secure);
+    EXPECT_EQ(secure->tab.embedding.kind, Embedding::Kind::Secure);
+    EXPECT_FALSE(secure->tab.embedding.pin);
+}
+
+TEST(WebViewTabs, WritesTheEventsInTheirOrder) {
+    EXPECT_EQ(json::write(*page("t", false, "http://a/")),
+              R"({"kind":"LOADING","tabId":"t","url":"http://a/"})");
+    EXPECT_EQ(json::write(*page("t", true, "https://a/x")),
+              R"({"kind":"LOADED","tabId":"t","url":"https://a/x"})");
+    EXPECT_FALSE(page("t", true, "about:blank"));
+    EXPECT_FALSE(page("t", false, "httpx://a/"));
+    EXPECT_EQ(json::write(mismatch("t", fp(digits_a), fp(digits_b))),
+              R"({"kind":"MISMATCH","tabId":"t","expected":")" + digits_a + R"(","presented":")" +
+                  digits_b + "\"}");
+    EXPECT_EQ(json::write(untrusted("t", fp(digits_b))),
+              R"({"kind":"UNTRUSTED","tabId":"t","fingerprintSha256":")" + digits_b + "\"}");
+    EXPECT_EQ(json::write(failed("t")), R"({"kind":"FAILED","tabId":"t","reason":"navigate"})");
+    EXPECT_EQ(code(Error::UnknownTab), "unknown_tab");
+    EXPECT_EQ(code(Error::PinningUnavailable), "pinning_unavailable");
+    EXPECT_EQ(code(Error::Timeout), "timeout");
+}
+
+// ---- the certificate read ----
+
+struct Certificate {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+};
+
+// A self-signed certificate, valid from `from` to `to` seconds from now.
+Certificate self_signed(long from, long to) {
+    Certificate c;
+    c.key.reset(EVP_EC_gen("P-256"));
+    c.cert.reset(X509_new());
+    X509_set_version(c.cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), from);
+    X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), to);
+    X509_NAME* name = X509_get_subject_name(c.cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("device.test"), -1, -1, 0);
+    X509_set_issuer_name(c.cert.get(), name);
+    X509_set_pubkey(c.cert.get(), c.key.get());
+    X509_sign(c.cert.get(), c.key.get(), EVP_sha256());
+    return c;
+}
+
+std::string digest_of(X509* cert) {
+    unsigned char md[32];
+    unsigned int size = 0;
+    X509_digest(cert, EVP_sha256(), md, &size);
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out += fmt::format("{:02x}", md[i]);
+    }
+    return out;
+}
+
+enum class Serve { Tls, PlainHttp, Silent };
+
+// One listener on 127.0.0.1 (or ::1) answering one connection as told.
+class Server {
+  public:
+    Server(Serve how, const Certificate* c, bool v6 = false) : how_(how) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage a{};
+        socklen_t size;
+        if (v6) {
+            auto* s = reinterpret_cast<sockaddr_in6*>(&a);
+            s->sin6_family = AF_INET6;
+            s->sin6_addr = in6addr_loopback;
+            size = sizeof *s;
+        } else {
+            auto* s = reinterpret_cast<sockaddr_in*>(&a);
+            s->sin_family = AF_INET;
+            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof *s;
+        }
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+        thread_ = std::thread([this, c] { answer(c); });
+    }
+    ~Server() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string server_name() const { return sni_; }
+
+  private:
+    void answer(const Certificate* c) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) {
+            return;
+        }
+        if (how_ == Serve::PlainHttp) {
+            char buffer[512];
+            (void)::read(conn, buffer, sizeof buffer);
+            const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            (void)::write(conn, reply, sizeof reply - 1);
+        } else if (how_ == Serve::Silent) {
+            char buffer[512];
+            while (::read(conn, buffer, sizeof buffer) > 0) {
+            }
+        } else {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate(ctx, c->cert.get());
+            SSL_CTX_use_PrivateKey(ctx, c->key.get());
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1) {
+                if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+                    sni_ = name;
+                }
+                char buffer[64];
+                (void)SSL_read(ssl, buffer, sizeof buffer);
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+        }
+        ::close(conn);
+    }
+
+    Serve how_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string sni_;
+    std::thread thread_;
+};
+
+PinnedOrigin at(const std::string& address) {
+    return std::get<PinnedOrigin>(PinnedOrigin::parse(address));
+}
+
+TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
+    for (const auto& [from, to] : {std::pair{-3600L, 3600L}, std::pair{-7200L, -3600L}}) {
+        const auto c = self_signed(from, to);
+        Server server(Serve::Tls, &c);
+        auto leaf = read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 5s);
+        ASSERT_TRUE(leaf) << code(leaf.error());
+        EXPECT_EQ(leaf->text(), digest_of(c.cert.get())) << "valid to " << to;
+        EXPECT_EQ(Fingerprint::from_str(leaf->text()), *leaf);
+    }
+    {
+        const auto c = self_signed(-60, 3600);
+        Server server(Serve::Tls, &c, true);
+        auto leaf = read_leaf(at(fmt::format("https://[::1]:{}/", server.port())), 5s);
+        ASSERT_TRUE(leaf) << code(leaf.error());
+        EXPECT_EQ(leaf->text(), digest_of(c.cert.get()));
+        EXPECT_EQ(server.server_name(), "") << "no server name for an address";
+    }
+    {
+        const auto c = self_signed(-60, 3600);
+        Server server(Serve::Tls, &c);
+        auto leaf = read_leaf(at(fmt::format("https://localhost:{}/", server.port())), 5s);
+        ASSERT_TRUE(leaf) << code(leaf.error());
+    }
+    {
+        Server server(Serve::PlainHttp, nullptr);
+        EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 5s).error(),
+                  Error::Handshake);
+    }
+    {
+        Server server(Serve::Silent, nullptr);
+        EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 300ms).error(),
+                  Error::Timeout);
+    }
+    std::uint16_t closed = 0;
+    {
+        Server gone(Serve::Silent, nullptr);
+        closed = gone.port();
+    }
+    EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", closed)), 5s).error(),
+              Error::Unreachable);
+    EXPECT_EQ(read_leaf(at("https://a*b.example/"), 5s).error(), Error::Address);
+}
+
+}  // namespace
