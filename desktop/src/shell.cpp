@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "assets.hpp"
+#include "builder_commands.hpp"
 #include "command_line/command_line.hpp"
 #include "command_line/dispatch.hpp"
 #include "keystore.hpp"
@@ -92,6 +93,7 @@ int run(int argc, char** argv, Steps steps) {
     stay_awake::add_commands(router);
     link::add_commands(router);
     web_view::add_commands(router);
+    builder_commands::add_commands(router);
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
     // The test program may run the hub's programs from the build folders.
     if (const char* programs = std::getenv("PELKO_DESKTOP_DEV_PROGRAMS")) {
@@ -138,6 +140,7 @@ int run(int argc, char** argv, Steps steps) {
 
     gtk_main();
 
+    builder_commands::cancel_at_exit(router.context());
     stop_installation(*states.installing_busy, *states.installing_stop);
     link::stop(*states.device_link);
     stay_awake::stop(router.context());

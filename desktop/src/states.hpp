@@ -66,6 +66,8 @@ struct States {
     std::shared_ptr<Replacements> replacements = std::make_shared<Replacements>();
     // The keep-awake control; empty when keep-awake is off for the run.
     std::shared_ptr<stay_awake::Shared> stay_awake;
+    // The release builder's job slot and last bundle (builder_commands).
+    std::shared_ptr<void> builder;
 };
 
 }  // namespace pelko_desktop

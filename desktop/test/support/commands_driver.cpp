@@ -3,13 +3,17 @@
 // "args"}; each line out is its reply, {"id"} with "ok", "err" or "shell" as
 // the page's invoke reads them, or an event the bodies push,
 // {"event", "payload"}. It ends when its input ends and every reply is out.
+// The builder clones the repository PELKO_BUILDER_REMOTE names, when set.
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "builder_commands.hpp"
 #include "command_line/command_line.hpp"
 #include "commands.hpp"
 #include "json/read.hpp"
@@ -55,6 +59,13 @@ int main() {
     commands::Router router(std::move(context));
     command_line::add_commands(router);
     mcp_commands::add_commands(router);
+    // The builder clones PELKO_BUILDER_REMOTE (a file: address) in the tests.
+    std::optional<builder::plan::Source> remote;
+    if (const char* address = std::getenv("PELKO_BUILDER_REMOTE")) {
+        const std::string text(address);
+        remote = builder::plan::Source{text, text.substr(0, text.find(':'))};
+    }
+    builder_commands::add_commands(router, remote);
 
     std::string line;
     while (std::getline(std::cin, line)) {

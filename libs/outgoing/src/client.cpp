@@ -112,9 +112,12 @@ std::optional<std::string> write_head(const Request& r) {
     out += r.target;
     out += " HTTP/1.1\r\nHost: ";
     out += r.host;
-    out += "\r\nUser-Agent: ";
-    out += r.user_agent;
     out += "\r\n";
+    if (!r.user_agent.empty()) {
+        out += "User-Agent: ";
+        out += r.user_agent;
+        out += "\r\n";
+    }
     for (const auto& h : r.headers) {
         if (!is_token(h.name) || !is_field_value(h.value)) {
             wipe(out);

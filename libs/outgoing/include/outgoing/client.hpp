@@ -58,7 +58,8 @@ struct Request {
     std::string host;          // the Host line: name or literal, with a port unless default
     std::vector<Header> headers;
     std::optional<std::string> body;
-    // The User-Agent line, a header value (see is_field_value).
+    // The User-Agent line, a header value (see is_field_value); empty sends
+    // no such line.
     std::string user_agent{default_user_agent};
     // Asks the server to keep the connection open after the response, so
     // that it can be handed back and used again (`Response::release`).
