@@ -121,7 +121,7 @@ bool ended(pid_t pid) {
     return false;
 }
 
-class Steps : public ::testing::Test {
+class BuilderSteps : public ::testing::Test {
   protected:
     runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
     Running running;
@@ -133,7 +133,7 @@ class Steps : public ::testing::Test {
     }
 };
 
-TEST_F(Steps, OneClaimAtATimeEachWithTheNextMarker) {
+TEST_F(BuilderSteps, OneClaimAtATimeEachWithTheNextMarker) {
     std::string first_marker;
     {
         auto first = running.claim(quiet());
@@ -149,7 +149,7 @@ TEST_F(Steps, OneClaimAtATimeEachWithTheNextMarker) {
                                   std::to_string(std::stoull(first_marker.substr(dash + 1)) + 1));
 }
 
-TEST_F(Steps, AStepGetsOnlyItsEnvironmentInAGroupOfItsOwn) {
+TEST_F(BuilderSteps, AStepGetsOnlyItsEnvironmentInAGroupOfItsOwn) {
     ::setenv("PELKO_BUILDER_TEST_PARENT", "leaks", 1);
     Seen seen;
     auto claim = running.claim(seen.sink());
@@ -173,7 +173,7 @@ TEST_F(Steps, AStepGetsOnlyItsEnvironmentInAGroupOfItsOwn) {
     EXPECT_EQ(seen.all(), lines);
 }
 
-TEST_F(Steps, OutcomesAndTheAnswerStream) {
+TEST_F(BuilderSteps, OutcomesAndTheAnswerStream) {
     auto claim = running.claim(quiet());
     ASSERT_TRUE(claim.has_value());
     struct Case {
@@ -205,7 +205,7 @@ TEST_F(Steps, OutcomesAndTheAnswerStream) {
     }
 }
 
-TEST_F(Steps, ManyLinesAllReachTheSinkAndTheFirst2000AreKept) {
+TEST_F(BuilderSteps, ManyLinesAllReachTheSinkAndTheFirst2000AreKept) {
     Seen seen;
     auto claim = running.claim(seen.sink());
     ASSERT_TRUE(claim.has_value());
@@ -219,7 +219,7 @@ TEST_F(Steps, ManyLinesAllReachTheSinkAndTheFirst2000AreKept) {
     EXPECT_EQ(all.back(), "2500");
 }
 
-TEST_F(Steps, CancelKillsTheStepsGroupAndRefusesLaterSteps) {
+TEST_F(BuilderSteps, CancelKillsTheStepsGroupAndRefusesLaterSteps) {
     const auto pid_file = t.path() / "background";
     Seen seen;
     seen.also = [this](const std::string& line) {
@@ -241,7 +241,7 @@ TEST_F(Steps, CancelKillsTheStepsGroupAndRefusesLaterSteps) {
     EXPECT_FALSE(fs::exists(never));
 }
 
-TEST_F(Steps, WhatAStepLeftRunningIsKilledAndTheStepSucceeds) {
+TEST_F(BuilderSteps, WhatAStepLeftRunningIsKilledAndTheStepSucceeds) {
     const auto pid_file = t.path() / "background";
     auto claim = running.claim(quiet());
     ASSERT_TRUE(claim.has_value());
@@ -253,7 +253,7 @@ TEST_F(Steps, WhatAStepLeftRunningIsKilledAndTheStepSucceeds) {
     EXPECT_TRUE(ended(std::stoi(read(pid_file))));
 }
 
-TEST_F(Steps, AnAnswerStreamHeldOutsideTheGroupIsGivenUpAfterTheGrace) {
+TEST_F(BuilderSteps, AnAnswerStreamHeldOutsideTheGroupIsGivenUpAfterTheGrace) {
     const auto pid_file = t.path() / "outside";
     auto claim = running.claim(quiet());
     ASSERT_TRUE(claim.has_value());
@@ -269,7 +269,7 @@ TEST_F(Steps, AnAnswerStreamHeldOutsideTheGroupIsGivenUpAfterTheGrace) {
 
 // A fixture product repository: main with the files the bundle proves, a
 // side commit off main, served as a bare repository.
-class Repository : public Steps {
+class BuilderRepository : public BuilderSteps {
   protected:
     fs::path bare, work, bin, data, clone;
     std::string main_commit, side_commit;
@@ -349,7 +349,7 @@ class Repository : public Steps {
     std::vector<std::string> events;
 };
 
-TEST_F(Repository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne) {
+TEST_F(BuilderRepository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne) {
     {
         auto s = shop();
         auto r = wait(s.checkout(main_commit));
@@ -385,7 +385,7 @@ TEST_F(Repository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne) {
     EXPECT_EQ(wait(s.checkout(side_commit)).error(), BuilderError::NotOnMain);
 }
 
-TEST_F(Repository, AFailingIntegrityCheckClonesOnceMore) {
+TEST_F(BuilderRepository, AFailingIntegrityCheckClonesOnceMore) {
     {
         auto s = shop();
         ASSERT_TRUE(wait(s.checkout(main_commit)).has_value());
@@ -403,7 +403,7 @@ TEST_F(Repository, AFailingIntegrityCheckClonesOnceMore) {
     EXPECT_FALSE(fs::exists(clone / ".git" / "kept-marker"));
 }
 
-TEST_F(Repository, TheProofsFindEveryChange) {
+TEST_F(BuilderRepository, TheProofsFindEveryChange) {
     {
         auto s = shop();
         ASSERT_TRUE(wait(s.checkout(main_commit)).has_value());
@@ -435,7 +435,7 @@ TEST_F(Repository, TheProofsFindEveryChange) {
     EXPECT_EQ(wait(s.committed({"package.json"}, main_commit)).error(), BuilderError::Dirty);
 }
 
-TEST_F(Repository, WithoutGitTheCheckoutRemovesTheCloneAndTheProofsFail) {
+TEST_F(BuilderRepository, WithoutGitTheCheckoutRemovesTheCloneAndTheProofsFail) {
     {
         auto s = shop();
         ASSERT_TRUE(wait(s.checkout(main_commit)).has_value());
@@ -455,7 +455,7 @@ TEST_F(Repository, WithoutGitTheCheckoutRemovesTheCloneAndTheProofsFail) {
     EXPECT_FALSE(fs::exists(clone));
 }
 
-TEST_F(Repository, CommandsFromCheckoutToTheReleaseFiles) {
+TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
     auto h = host();
     // Caller and argument rules come before anything runs.
     EXPECT_EQ(command(checkout(h, "tab-1", main_commit)).error(), BuilderError::Caller);
@@ -524,7 +524,7 @@ TEST_F(Repository, CommandsFromCheckoutToTheReleaseFiles) {
     EXPECT_EQ(bundled->bundle->version, "1.4.2");
 }
 
-TEST_F(Repository, TwoStepsAtOnceOneIsBusyAndCancelStopsTheOther) {
+TEST_F(BuilderRepository, TwoStepsAtOnceOneIsBusyAndCancelStopsTheOther) {
     ASSERT_TRUE(command(checkout(host(), "main", main_commit)).has_value());
     write(bin / "npm", "#!/bin/sh\necho waiting\nexec sleep 600\n", true);
     auto h = host();
