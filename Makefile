@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 # How many targets run at once (all of them unless set).
 FUZZ_JOBS ?=
 
-.PHONY: setup build test run clean test-sanitize fuzz fuzz-build
+.PHONY: setup build test run clean test-sanitize fuzz fuzz-build gates release
 
 setup:
 	@bash scripts/setup
@@ -38,6 +38,25 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	@FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The release builder's two entries. Neither installs anything nor needs
+# root: the machine must already have what scripts/setup installs. The gates
+# build everything in the release builder's target folder and run the unit
+# tests and the front end's tests and type check; release builds the
+# programs RELEASE_PROGRAMS names (package:program, see scripts/release).
+PELKO_TARGET_DIR ?= $(CURDIR)/target
+GATES_BUILD = $(PELKO_TARGET_DIR)/gates
+RELEASE_PROGRAMS ?= pelko-cli:pelko pelko-local-hub:pelko-local-hub pelko-hub:pelko-hub pelko-gateway:pelko-gateway pelko-link:pelko-link
+
+gates:
+	@cmake -S . -B $(GATES_BUILD) -G Ninja >/dev/null
+	@cmake --build $(GATES_BUILD) -j $(JOBS)
+	@ctest --test-dir $(GATES_BUILD) -L unit --output-on-failure -j $(JOBS) --timeout 300
+	@[ -d web/node_modules ] || npm ci --prefix web
+	@cd web && npx vitest run && npx svelte-kit sync && npx svelte-check --tsconfig ./tsconfig.json --fail-on-warnings
+
+release:
+	@bash scripts/release $(RELEASE_PROGRAMS)
 
 clean:
 	rm -rf build

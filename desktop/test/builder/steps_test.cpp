@@ -284,39 +284,44 @@ class BuilderRepository : public BuilderSteps {
                                 " GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t -C " +
                                 work.string() + " ";
         fs::create_directories(work);
-        write(work / "package.json", R"({"scripts":{"gates":"make gates"}})");
+        // The repository's own entries of the release builder: the gates,
+        // the database tree, the bundler and the AppImage runtime.
+        const fs::path source = PELKO_SOURCE_DIR;
+        for (const char* file :
+             {"package.json", "desktop/package.json", "desktop/bundler.json",
+              "desktop/bundler/bundler.mjs", "desktop/database-tree/build.sh",
+              "desktop/database-tree/postgresql.pin", "tools/appimage/runtime.c",
+              "web/static/logo.png"}) {
+            fs::create_directories((work / file).parent_path());
+            fs::copy_file(source / file, work / file);
+        }
         write(work / ".gitignore", "/target/\n/desktop/binaries/\n/desktop/database/\n");
-        write(work / "desktop/bundler.json", R"({"productName":"pelko.app"})");
-        write(work / "desktop/database-tree/build.sh",
-              "#!/bin/sh\nmkdir -p \"$3\" && echo tree > \"$3/postgres\" && echo \"tree $1\"\n");
-        write(work / "desktop/database-tree/postgresql.pin", "15\n");
         shell(git + "init -q -b main && " + git + "add -A && " + git + "commit -q -m one");
         shell(git + "checkout -q -b side && echo side > " + (work / "side.txt").string() + " && " +
               git + "add -A && " + git + "commit -q -m side && " + git + "checkout -q main");
         main_commit = shell(git + "rev-parse main");
         side_commit = shell(git + "rev-parse side");
         shell("git clone -q --bare " + work.string() + " " + bare.string());
-        // Fake make and npm: programs from /bin/true, the bundler leaves the
-        // AppImage where the real one does.
+        // A fake make: programs from /bin/true (pelko-desktop a script that
+        // shows what the AppImage runtime gives it), gates that show their
+        // base and fail when asked to.
         write(bin / "make",
               "#!/bin/sh\n"
               "echo \"make $*\"\n"
-              "mkdir -p \"$PELKO_TARGET_DIR/release\"\n"
-              "for p in pelko pelko-local-hub pelko-hub pelko-gateway pelko-link; do\n"
-              "  cp /bin/true \"$PELKO_TARGET_DIR/release/$p\"\n"
-              "done\n"
-              "[ -f \"$HOME/make-hook\" ] && . \"$HOME/make-hook\"\n"
-              "exit 0\n",
-              true);
-        write(bin / "npm",
-              "#!/bin/sh\n"
-              "echo \"npm $*\"\n"
-              "[ \"$1\" = run ] && [ \"$2\" = gates ] && { echo \"BASE_REF=$BASE_REF\"; "
-              "exit $(cat \"$HOME/gates-exit\" 2>/dev/null || echo 0); }\n"
-              "case \" $* \" in *\" bundle \"*)\n"
-              "  d=\"$PELKO_TARGET_DIR/release/bundle/appimage\"; mkdir -p \"$d\"\n"
-              "  echo image > \"$d/pelko.app_1.4.2_amd64.AppImage\";;\n"
-              "esac\n",
+              "case $1 in\n"
+              "gates) echo \"BASE_REF=$BASE_REF\"; exit $(cat \"$HOME/gates-exit\" 2>/dev/null || "
+              "echo 0);;\n"
+              "release)\n"
+              "  mkdir -p \"$PELKO_TARGET_DIR/release\"\n"
+              "  for item in ${2#RELEASE_PROGRAMS=}; do\n"
+              "    cp /bin/true \"$PELKO_TARGET_DIR/release/${item#*:}\"\n"
+              "  done\n"
+              "  printf '#!/bin/sh\\necho \"desktop APPIMAGE=$APPIMAGE OWD=$OWD APPDIR=$APPDIR\"\\n' "
+              "> \"$PELKO_TARGET_DIR/release/pelko-desktop\"\n"
+              "  [ -f \"$HOME/make-hook\" ] && . \"$HOME/make-hook\"\n"
+              "  exit 0;;\n"
+              "esac\n"
+              "exit 2\n",
               true);
         fs::create_symlink("/usr/bin/git", bin / "git");
         ::setenv("HOME", t.path().c_str(), 1);
@@ -483,7 +488,33 @@ TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
     auto built = command(bundle(h, "main", job));
     ASSERT_TRUE(built.has_value()) << code(built.error());
     EXPECT_EQ(json::write(*built), R"("Pelko_1.4.2_amd64.AppImage")");
-    EXPECT_EQ(read(data / "builds/pelko/desktop/database/postgres"), "tree\n");
+    EXPECT_EQ(read(data / "builds/pelko/desktop/database/tree"), "/usr/lib/postgresql/15\n");
+
+    // The AppImage: the AppDir behind the runtime, run extracted and, where
+    // FUSE works, mounted.
+    const auto image = data / "builds/pelko/target/release/bundle/appimage/Pelko_1.4.2_amd64.AppImage";
+    const auto offset = shell(image.string() + " --appimage-offset");
+    const auto listing_of_image = shell("unsquashfs -o " + offset + " -l " + image.string());
+    for (const char* entry :
+         {"squashfs-root/AppRun", "squashfs-root/usr/bin/pelko-desktop", "squashfs-root/usr/bin/pelko",
+          "squashfs-root/usr/bin/pelko-local-hub", "squashfs-root/usr/bin/pelko-hub",
+          "squashfs-root/usr/bin/pelko-gateway", "squashfs-root/usr/bin/pelko-link",
+          "squashfs-root/usr/lib/Pelko/database/tree"}) {
+        EXPECT_NE(listing_of_image.find(std::string(entry) + "\n"), std::string::npos) << entry;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string tmp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    const auto extracted =
+        shell("cd " + t.path().string() + " && APPIMAGE_EXTRACT_AND_RUN=1 " + image.string());
+    EXPECT_TRUE(extracted.starts_with("desktop APPIMAGE=" + image.string() + " OWD=" +
+                                      t.path().string() + " APPDIR=" + tmp + "/appimage_extracted_"))
+        << extracted;
+    if (fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3")) {
+        const auto mounted = shell("cd / && " + image.string());
+        EXPECT_TRUE(mounted.starts_with("desktop APPIMAGE=" + image.string() +
+                                        " OWD=/ APPDIR=" + tmp + "/.mount_pelko"))
+            << mounted;
+    }
     EXPECT_TRUE(fs::is_directory(data / "builds/database-tree"));
     auto files = command(release_files(h, "main", "LINUX_X86_64", "1.4.2"));
     ASSERT_TRUE(files.has_value()) << code(files.error());
