@@ -1,0 +1,267 @@
+import { describe, expect, it } from 'vitest';
+import { ok, failed, type Result } from '$lib/hub/errors';
+import type { Bridge } from '$lib/shell/capabilities';
+import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type ReleaseFile, type UploadAddress } from './commands';
+import { updateFeed } from './feed';
+import { LogQueue, droppedLine, type Report } from './log-queue';
+import { freshState, redactLine } from './redaction';
+import { statusLine } from './row';
+import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
+
+const token = 'bldr_0123456789abcdefghijklmnopqrstuvwxyzABCD';
+const operatorToken = 'op-token-9876543210';
+
+describe('the job log queue', () => {
+	it('sends the newest 20,000 of 25,000 lines after the count of the dropped ones', async () => {
+		const queue = new LogQueue();
+		for (let i = 1; i <= 25_000; i++) queue.push(`line ${i}`);
+		const reports: Report[] = [];
+		const outcome = await queue.flush(async (r) => {
+			reports.push(r);
+			return 'sent';
+		}, 'BUILDING');
+		expect(outcome).toBe('sent');
+		const lines = reports.flatMap((r) => r.lines);
+		expect(lines[0]).toBe(droppedLine(5000));
+		expect(lines.slice(1)).toEqual(Array.from({ length: 20_000 }, (_, i) => `line ${5001 + i}`));
+		expect(reports.every((r) => r.lines.length <= 1000)).toBe(true);
+		expect(reports.slice(0, -1).every((r) => r.state === null)).toBe(true);
+		expect(reports.at(-1)!.state).toBe('BUILDING');
+		expect(queue.size).toBe(0);
+		expect(queue.droppedCount).toBe(0);
+	});
+
+	it('keeps what a failed send did not deliver, and ends the final batch where the queue stood', async () => {
+		const queue = new LogQueue();
+		queue.push('a');
+		queue.push('b');
+		expect(await queue.flush(async () => 'unreachable')).toBe('unreachable');
+		expect(queue.size).toBe(2);
+		const reports: Report[] = [];
+		await queue.flush(async (r) => {
+			reports.push(r);
+			queue.push('late');
+			return 'sent';
+		}, 'FAILED', 'why');
+		expect(reports).toEqual([{ lines: ['a', 'b'], state: 'FAILED', failureReason: 'why' }]);
+		expect(queue.size).toBe(1);
+		const empty: Report[] = [];
+		await new LogQueue().flush(async (r) => (empty.push(r), 'sent'), 'UPLOADING');
+		expect(empty).toEqual([{ lines: [], state: 'UPLOADING', failureReason: null }]);
+	});
+});
+
+describe('redaction', () => {
+	const cases: [string, string, string][] = [
+		['a token', `token is ${token} here`, 'token is [redacted] here'],
+		['the operator token twice', `${operatorToken}:${operatorToken}`, '[redacted]:[redacted]'],
+		['a token cut by the line limit', `x=${token.slice(0, 20)} [line cut]`, 'x=[redacted] [line cut]'],
+		['a signed address', 'PUT https://b.example/k?X-Amz-Signature=ab12&x=1 done', 'PUT [redacted] done'],
+		['a plain address', 'see https://example.org/docs?page=2', 'see https://example.org/docs?page=2'],
+		['a minisign comment', 'sig dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQ== end', 'sig [redacted] end'],
+		['a minisign secret key', 'RWRTY0IyAAAAAAAAAAAAAAAAAAAAAAA=', '[redacted]'],
+		['a signing key variable', 'TAURI_SIGNING_PRIVATE_KEY_PASSWORD=hunter2 next', 'TAURI_SIGNING_PRIVATE_KEY_PASSWORD=[redacted] next'],
+		['a short secret is no secret', 'abc', 'abc']
+	];
+	it.each(cases)('%s', (_name, line, expected) => {
+		expect(redactLine(line, [token, operatorToken, 'abc'], freshState())).toBe(expected);
+	});
+
+	it('blanks every line of a private key block', () => {
+		const state = freshState();
+		const lines = ['before', '-----BEGIN OPENSSH PRIVATE KEY-----', 'b3BlbnNzaC1rZXk=', '-----END OPENSSH PRIVATE KEY-----', 'after'];
+		expect(lines.map((l) => redactLine(l, [], state))).toEqual(['before', '[redacted]', '[redacted]', '[redacted]', 'after']);
+		const pgp = freshState();
+		expect(['-----BEGIN PGP PRIVATE KEY BLOCK-----', 'x', '-----END PGP PRIVATE KEY BLOCK-----', 'y'].map((l) => redactLine(l, [], pgp))).toEqual([
+			'[redacted]',
+			'[redacted]',
+			'[redacted]',
+			'y'
+		]);
+	});
+});
+
+describe('the update feed', () => {
+	const at = Date.UTC(2026, 11, 28, 21, 5, 7, 123);
+	it('names the AppImage for Linux', () => {
+		expect(JSON.parse(updateFeed('LINUX_X86_64', '1.4.2', 'Pelko_1.4.2_amd64.AppImage', at, 'https://releases.example')!)).toEqual({
+			version: '1.4.2',
+			notes: 'Pelko 1.4.2',
+			pub_date: '2026-12-28T21:05:07Z',
+			platforms: { 'linux-x86_64': { url: 'https://releases.example/linux-x86_64/1.4.2/Pelko_1.4.2_amd64.AppImage' } }
+		});
+	});
+	it('lists both macOS processors with one address', () => {
+		const feed = JSON.parse(updateFeed('DARWIN_UNIVERSAL', '2.0.0', 'Pelko.app.tar.gz', at, 'https://r.example')!);
+		const url = 'https://r.example/darwin-universal/2.0.0/Pelko.app.tar.gz';
+		expect(feed.platforms).toEqual({ 'darwin-aarch64': { url }, 'darwin-x86_64': { url } });
+	});
+	it('has no feed for another target', () => {
+		expect(updateFeed('WINDOWS', '1.0.0', 'x', at)).toBeNull();
+	});
+});
+
+describe('answers and reasons', () => {
+	it('reads the tool check and the release files only in their shapes', () => {
+		expect(readToolCheck({ os: 'LINUX', arch: 'X86_64', missing: ['git'] })).toEqual({ os: 'LINUX', arch: 'X86_64', missing: ['git'] });
+		expect(readToolCheck({ os: 'LINUX', arch: 'X86_64', missing: ['make'] })).toBeNull();
+		expect(readToolCheck({ os: 'WINDOWS', arch: 'X86_64', missing: [] })).toBeNull();
+		const file = { name: 'SHA256SUMS', sha256: 'a'.repeat(64), size: 93 };
+		expect(readReleaseFiles({ files: [file], updater: 'u' })).toEqual({ files: [file], updater: 'u' });
+		expect(readReleaseFiles({ files: [], updater: 'u' })).toBeNull();
+		expect(readReleaseFiles({ files: [{ ...file, size: 0 }], updater: 'u' })).toBeNull();
+		expect(readReleaseFiles({ files: [{ ...file, sha256: 'A'.repeat(64) }], updater: 'u' })).toBeNull();
+		expect(readReleaseFiles({ files: [file], updater: '' })).toBeNull();
+	});
+	it.each([
+		['step-failed', 'The gates', 'The gates failed. See the job log.'],
+		['not-on-main', 'The checkout', 'The commit is not on Pelko main.'],
+		['hub-refused', 'The upload', 'The hub refused the upload.'],
+		['failed', 'The bundle', 'The bundle could not run.'],
+		['caller', 'The upload', 'The upload could not run.']
+	] as const)('%s under %s', (code, label, reason) => {
+		expect(failureReason(code, label)).toBe(reason);
+	});
+});
+
+// A release builder that answers the commands as scripted and sends lines.
+function scriptedBuilder(answers: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
+	const calls: string[] = [];
+	let handler: ((m: { event: string; payload: unknown }) => void) | null = null;
+	const bridge: Bridge = {
+		invoke: async (name, args) => {
+			calls.push(name);
+			const answer = answers[name];
+			if (!answer) throw { code: 'failed', message: 'no such command' };
+			return answer(args as Record<string, unknown>);
+		},
+		listen: async (_event, h) => {
+			handler = h;
+			return 1;
+		},
+		unlisten: async () => {
+			handler = null;
+		}
+	};
+	const line = (text: string) => handler?.({ event: 'builder-line', payload: { step: 'gates', text } });
+	return { bridge, calls, line };
+}
+
+interface Reported {
+	state: string | null;
+	lines: string[];
+	failureReason: string | null;
+}
+
+function recordingHub(job: BuildJob | null, reportAnswer: (r: Reported) => Result<unknown> = () => ok({})) {
+	const reports: Reported[] = [];
+	const uploaded: { files: ReleaseFile[]; feed: string }[] = [];
+	const hub: HubPort = {
+		claim: async () => ok(job),
+		report: async (_id, state, lines, failureReason) => {
+			const r = { state, lines, failureReason };
+			reports.push(r);
+			return reportAnswer(r);
+		},
+		uploadUrls: async (_id, files) =>
+			ok(files.map((f): UploadAddress => ({ name: f.name, url: `https://bucket.example/${f.name}`, headers: [] }))),
+		reportUploaded: async (_id, files, feed) => {
+			uploaded.push({ files, feed });
+			return ok({});
+		}
+	};
+	return { hub, reports, uploaded };
+}
+
+const clock = { now: () => Date.UTC(2026, 0, 1), delay: () => new Promise<void>((r) => setTimeout(r, 0)) };
+const job: BuildJob = { id: 'job-1', target: 'LINUX_X86_64', version: '1.4.2', commit: 'a'.repeat(40) };
+const files = {
+	files: [
+		{ name: 'Pelko_1.4.2_amd64.AppImage', sha256: 'b'.repeat(64), size: 1000 },
+		{ name: 'SHA256SUMS', sha256: 'c'.repeat(64), size: 93 }
+	],
+	updater: 'Pelko_1.4.2_amd64.AppImage'
+};
+
+describe('the worker', () => {
+	it('builds a job from checkout to the upload report with its log cleaned', async () => {
+		const builder = scriptedBuilder({
+			builder_checkout: async () => {
+				builder.line(`the token ${token}`);
+				return null;
+			},
+			builder_gates_run: async () => null,
+			builder_bundle: async () => 'Pelko_1.4.2_amd64.AppImage',
+			builder_release_files: async () => files,
+			builder_upload: async () => null
+		});
+		const { hub, reports, uploaded } = recordingHub(job);
+		const worker = new BuilderWorker({ bridge: builder.bridge, hub, clock, secrets: () => [token, operatorToken], releaseBase: 'https://r.example' });
+		await worker.runJob(job);
+		expect(reports[0]!.state).toBe('BUILDING');
+		expect(reports.some((r) => r.state === 'UPLOADING')).toBe(true);
+		expect(reports.flatMap((r) => r.lines)).toContain('the token [redacted]');
+		expect(reports.flatMap((r) => r.lines).join('\n')).not.toContain(token);
+		expect(builder.calls.filter((c) => c === 'builder_upload')).toHaveLength(2);
+		expect(uploaded).toHaveLength(1);
+		expect(JSON.parse(uploaded[0]!.feed).platforms['linux-x86_64'].url).toBe(
+			'https://r.example/linux-x86_64/1.4.2/Pelko_1.4.2_amd64.AppImage'
+		);
+		expect(reports.some((r) => r.state === 'FAILED')).toBe(false);
+	});
+
+	it('reports a failed step with the reason of its code', async () => {
+		const builder = scriptedBuilder({
+			builder_checkout: async () => null,
+			builder_gates_run: async () => {
+				throw { code: 'step-failed', message: 'the step failed; its log says why' };
+			}
+		});
+		const { hub, reports } = recordingHub(job);
+		await new BuilderWorker({ bridge: builder.bridge, hub, clock, secrets: () => [] }).runJob(job);
+		expect(reports.at(-1)).toEqual({ state: 'FAILED', lines: [], failureReason: 'The gates failed. See the job log.' });
+		expect(builder.calls).not.toContain('builder_bundle');
+	});
+
+	it('gives the job up without a failure report once the hub stays unreachable for 8 flushes', async () => {
+		let cancelled: (() => void) | null = null;
+		const builder = scriptedBuilder({
+			builder_checkout: () =>
+				new Promise((_resolve, reject) => {
+					cancelled = () => reject({ code: 'cancelled', message: 'the step was cancelled' });
+				}),
+			builder_cancel: async () => {
+				cancelled?.();
+				return null;
+			}
+		});
+		const { hub, reports } = recordingHub(job, (r) => (r.state === 'BUILDING' ? ok({}) : failed({ code: 'unreachable', message: 'down' })));
+		await new BuilderWorker({ bridge: builder.bridge, hub, clock, secrets: () => [] }).runJob(job);
+		expect(reports.filter((r) => r.state === null)).toHaveLength(unreachableLimit);
+		expect(builder.calls).toContain('builder_cancel');
+		expect(reports.some((r) => r.state === 'FAILED')).toBe(false);
+		expect(builder.calls).not.toContain('builder_gates_run');
+		expect(flushMs).toBe(10_000);
+	});
+
+	it('tells in its status why a round claimed nothing', async () => {
+		const seen: WorkerStatus[] = [];
+		const cases: [Record<string, () => Promise<unknown>>, Result<BuildJob | null>, WorkerStatus['kind']][] = [
+			[{ builder_tools_check: async () => Promise.reject({ code: 'platform', message: '' }) }, ok(null), 'unsupported'],
+			[{ builder_tools_check: async () => ({ os: 'LINUX', arch: 'X86_64', missing: ['postgres'] }) }, ok(null), 'missing'],
+			[{ builder_tools_check: async () => ({ os: 'LINUX', arch: 'X86_64', missing: [] }) }, failed({ code: 'FORBIDDEN', message: '' }), 'refused'],
+			[{ builder_tools_check: async () => ({ os: 'LINUX', arch: 'X86_64', missing: [] }) }, failed({ code: 'unreachable', message: '' }), 'unreachable'],
+			[{ builder_tools_check: async () => ({ os: 'LINUX', arch: 'X86_64', missing: [] }) }, ok(null), 'waiting']
+		];
+		for (const [answers, claim, kind] of cases) {
+			const builder = scriptedBuilder(answers);
+			const hub = { ...recordingHub(null).hub, claim: async () => claim };
+			const worker = new BuilderWorker({ bridge: builder.bridge, hub, clock, secrets: () => [], onStatus: (s) => seen.push(s) });
+			expect(await worker.round()).toBe(20_000);
+			expect(seen.at(-1)!.kind).toBe(kind);
+		}
+		expect(statusLine(true, false, { kind: 'building', job, step: 'gates' })).toBe('Building 1.4.2: running the gates.');
+		expect(statusLine(true, false, { kind: 'missing', tools: ['git'] })).toBe('A tool is missing. No builds claimed.');
+		expect(statusLine(false, true, { kind: 'stopped' })).toBe('Enrolling…');
+	});
+});
