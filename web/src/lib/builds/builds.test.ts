@@ -6,6 +6,7 @@ import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
 import { freshState, redactLine } from './redaction';
 import { statusLine } from './row';
+import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
 
 const token = 'bldr_0123456789abcdefghijklmnopqrstuvwxyzABCD';
@@ -263,5 +264,66 @@ describe('the worker', () => {
 		expect(statusLine(true, false, { kind: 'building', job, step: 'gates' })).toBe('Building 1.4.2: running the gates.');
 		expect(statusLine(true, false, { kind: 'missing', tools: ['git'] })).toBe('A tool is missing. No builds claimed.');
 		expect(statusLine(false, true, { kind: 'stopped' })).toBe('Enrolling…');
+	});
+});
+
+describe('the builder store', () => {
+	function setup(answers: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
+		const builder = scriptedBuilder({
+			builder_tools_check: async () => ({ os: 'LINUX', arch: 'X86_64', missing: ['postgres'] }),
+			access_token_read: async () => operatorToken,
+			builder_cancel: async () => null,
+			...answers
+		});
+		const sent: string[] = [];
+		const operator = {
+			address: { origin: 'https://hub.example', http: 'https://hub.example/graphql', socket: 'wss://hub.example/graphql' },
+			request: async (document: string, variables: object = {}) => {
+				const name = /(?:query|mutation) (\w+)/.exec(document)![1]!;
+				sent.push(`${name} ${JSON.stringify(variables)}`);
+				if (name === 'VpnLoginServer') return failed({ code: 'unreachable', message: '' });
+				if (name === 'EnrolBuilder') return ok({ enrolBuilder: { builder: { id: 'b-1' }, token } });
+				if (name === 'RevokeBuilder') return ok({ revokeBuilder: true });
+				return ok({ claimBuildJob: null });
+			}
+		};
+		const items = new Map<string, string>();
+		const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v), removeItem: (k: string) => void items.delete(k) };
+		const store = new BuilderStore({
+			origin: 'https://hub.example',
+			bridge: builder.bridge,
+			operator,
+			builderClient: () => operator,
+			storage,
+			clock: { now: () => 0, delay: (_ms, signal) => new Promise<void>((r) => signal?.addEventListener('abort', () => r())) }
+		});
+		return { store, builder, sent, items };
+	}
+
+	it('enrols under the fallback name, keeps the token and its id, and turns off again', async () => {
+		const written: unknown[] = [];
+		const { store, sent, items } = setup({
+			builder_token_write: async (args) => (written.push(args), null),
+			builder_token_clear: async () => null
+		});
+		await store.enable();
+		expect(store.enrolled).toBe(true);
+		expect(store.problem).toBeNull();
+		expect(sent).toContain(`EnrolBuilder ${JSON.stringify({ name: fallbackName, platform: { os: 'LINUX', arch: 'X86_64' } })}`);
+		expect(written).toEqual([{ origin: 'https://hub.example', token }]);
+		expect(items.get(idKey('https://hub.example'))).toBe('b-1');
+		await store.disable();
+		expect(sent.at(-1)).toBe('RevokeBuilder {"id":"b-1"}');
+		expect(store.enrolled).toBe(false);
+		expect(items.size).toBe(0);
+		expect(store.status.kind).toBe('stopped');
+	});
+
+	it('revokes the new builder when its token cannot be kept', async () => {
+		const { store, sent } = setup({ builder_token_write: async () => Promise.reject({ code: 'denied', message: '' }) });
+		await store.enable();
+		expect(store.enrolled).not.toBe(true);
+		expect(store.problem).toBe(problems.tokenNotSaved);
+		expect(sent.at(-1)).toBe('RevokeBuilder {"id":"b-1"}');
 	});
 });

@@ -36,7 +36,8 @@ export interface BuilderStoreOptions {
 	operator: Requester;
 	// A client that sends the builder token.
 	builderClient: (token: () => Promise<string | null>) => Requester;
-	storage: Storage;
+	// The page's local storage (none where it cannot be read).
+	storage?: Storage;
 	clock: WorkerClock;
 	onChange?: (store: BuilderStore) => void;
 }
@@ -155,7 +156,7 @@ export class BuilderStore {
 				await send(this.options.operator, 'RevokeBuilder', { id: builder.id });
 				return;
 			}
-			this.options.storage.setItem(idKey(this.options.origin), builder.id);
+			this.options.storage?.setItem(idKey(this.options.origin), builder.id);
 			this.builderToken = token;
 			await this.readOperatorToken();
 			this.enrolled = true;
@@ -173,7 +174,7 @@ export class BuilderStore {
 		this.changed();
 		try {
 			await this.worker?.stop();
-			const id = this.options.storage.getItem(idKey(this.options.origin));
+			const id = (this.options.storage?.getItem(idKey(this.options.origin)) ?? null);
 			if (id === null) {
 				this.problem = problems.notRevokedHere;
 			} else {
@@ -189,7 +190,7 @@ export class BuilderStore {
 
 	// The list revoked the builder recorded here: the same clean-up.
 	async revokedElsewhere(id: string): Promise<void> {
-		if (this.options.storage.getItem(idKey(this.options.origin)) !== id) return;
+		if ((this.options.storage?.getItem(idKey(this.options.origin)) ?? null) !== id) return;
 		await this.forgetHere();
 		this.changed();
 	}
@@ -201,7 +202,7 @@ export class BuilderStore {
 			this.problem = problems.tokenNotDeleted;
 			return;
 		}
-		this.options.storage.removeItem(idKey(this.options.origin));
+		this.options.storage?.removeItem(idKey(this.options.origin));
 		this.builderToken = null;
 		this.operatorToken = null;
 		this.worker = null;

@@ -53,6 +53,24 @@ export interface WorkerOptions {
 	releaseBase?: string;
 }
 
+// The browser's timers.
+export const realClock: WorkerClock = {
+	now: () => Date.now(),
+	delay: (ms, signal) =>
+		new Promise<void>((resolve) => {
+			if (signal?.aborted) return resolve();
+			const timer = setTimeout(resolve, ms);
+			signal?.addEventListener(
+				'abort',
+				() => {
+					clearTimeout(timer);
+					resolve();
+				},
+				{ once: true }
+			);
+		})
+};
+
 export const pauseMs = 20_000;
 export const flushMs = 10_000;
 export const unreachableLimit = 8;

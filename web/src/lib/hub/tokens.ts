@@ -163,13 +163,19 @@ function gated(origin: string): boolean {
 // The token getter of a hub client in the desktop: a loopback hub gets the
 // token only while its port is this user's. The fresh getter (the socket's)
 // asks again every time.
-export function gatedTokenGetter(bridge: Bridge | null, address: HubAddress, cache: VerdictCache, options: { fresh?: boolean } = {}) {
+// `read` gives another token (the builder's) behind the same gate.
+export function gatedTokenGetter(
+	bridge: Bridge | null,
+	address: HubAddress,
+	cache: VerdictCache,
+	options: { fresh?: boolean; read?: () => Promise<string | null> } = {}
+) {
 	return async (): Promise<string | null> => {
 		if (bridge && gated(address.origin)) {
 			if (options.fresh) cache.drop(address.origin);
 			const verdict = await cache.verdict(address.origin);
 			if (!verdict.safe) throw new ListenerRefused();
 		}
-		return readToken(bridge, address);
+		return options.read ? options.read() : readToken(bridge, address);
 	};
 }

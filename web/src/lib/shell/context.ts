@@ -6,6 +6,7 @@ import type { VerdictCache } from '$lib/hub/tokens';
 import type { Bridge, Capabilities } from './capabilities';
 import type { ExtensionsStore } from './extensions';
 import type { UpdateChecker } from '$lib/settings/updates';
+import type { BuilderStore } from '$lib/builds/store';
 
 export interface Shell {
 	client: HubClient;
@@ -22,6 +23,8 @@ export interface Shell {
 	hubOrigin?: string;
 	// The update checker the layout starts with the `updates` capability.
 	updates?: UpdateChecker | null;
+	// The release builder of this computer for the hub (with `builds`).
+	builds?: BuilderStore | null;
 }
 
 const key = Symbol('pelko.shell');
