@@ -6,6 +6,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
+#include "engine/sources/registration/routes.hpp"
 #include "fleet/access/actor.hpp"
 #include "fleet/access/bearer.hpp"
 #include "fleet/access/browser.hpp"
@@ -339,10 +340,19 @@ http::Router exposition(const schema::Dependencies& dependencies) {
     return logged(std::move(router));
 }
 
-http::Router connect_github(const schema::Dependencies&,
-                            const fleet::access::origin::PublicOrigin&) {
-    // "/connect/github/..." (the GitHub App flow) mounts here.
-    return http::Router();
+http::Router connect_github(const schema::Dependencies& dependencies,
+                            const fleet::access::origin::PublicOrigin& origin) {
+    // "/connect/github/...": the browser's road through making the hub's
+    // GitHub App. Without the engine's services there is nothing to serve.
+    const auto& d = dependencies;
+    if (!d.pool || !d.bus || !d.clock || !d.vault || !d.sources || !d.executor) {
+        return http::Router();
+    }
+    auto scheduling = engine::sources::Scheduling::make(*d.executor, *d.pool, *d.bus, d.clock,
+                                                        d.vault, *d.sources);
+    engine::sources::registration::routes::GithubFlow flow{std::move(scheduling), origin.text,
+                                                           d.sources->attempts};
+    return logged(engine::sources::registration::routes::router(std::move(flow)));
 }
 
 http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,

@@ -7,6 +7,7 @@
 
 #include "engine/extensions/graphql.hpp"
 #include "engine/sources/graphql/graphql.hpp"
+#include "engine/sources/graphql/registration/registration.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/keys/graphql.hpp"
 #include "fleet/events/process_log/internal_errors.hpp"
@@ -86,7 +87,7 @@ constexpr std::array kQuery{
     Slot{"RetentionQuery", &fleet::retention::graphql::Query::component},
     Slot{"SessionsQuery", &sessions::graphql::SessionsQuery::component},
     Slot{"SourcesQuery", &engine::sources::graphql::Query::component},
-    Slot{"GithubConnectQuery"},
+    Slot{"GithubConnectQuery", &engine::sources::graphql::registration::Query::component},
     Slot{"VpnQuery", &vpn::graphql::VpnQuery::component},
 };
 
@@ -107,7 +108,7 @@ constexpr std::array kMutation{
     Slot{"FilesMutation", &sessions::files::graphql::component},
     Slot{"WakeMutation", &sessions::wake::graphql::component},
     Slot{"SourcesMutation", &engine::sources::graphql::Mutation::component},
-    Slot{"GithubConnectMutation"},
+    Slot{"GithubConnectMutation", &engine::sources::graphql::registration::Mutation::component},
     Slot{"TrustMutation", &fleet::trust::graphql::component},
     Slot{"VpnMutation", &vpn::graphql::VpnMutation::component},
     Slot{"VpnRouteMutation", &vpn::graphql::VpnRouteMutation::component},
@@ -121,7 +122,8 @@ constexpr std::array kSubscription{
     Slot{"MetricsSubscription", &metrics::graphql::Subscription::component},
     Slot{"SessionsSubscription", &sessions::graphql::SessionsSubscription::component},
     Slot{"SourcesSubscription", &engine::sources::graphql::Subscription::component},
-    Slot{"GithubConnectSubscription"},
+    Slot{"GithubConnectSubscription",
+         &engine::sources::graphql::registration::Subscription::component},
     Slot{"VpnSubscription", &vpn::graphql::VpnSubscription::component},
 };
 

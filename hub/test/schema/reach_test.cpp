@@ -106,6 +106,7 @@ const std::vector<Reach>& reaches() {
         {"vpnLoginServer", "{ vpnLoginServer }", ""},
         {"sources", "{ sources { key } }", ""},
         {"sourceAccounts", "{ sourceAccounts { id } }", ""},
+        {"githubConnect", "{ githubConnect { id } }", ""},
 
         {"login", R"(mutation { login(input: {username: "bob", password: "wrong"}) { token } })",
          "The username or password is wrong."},
@@ -278,6 +279,12 @@ const std::vector<Reach>& reaches() {
         {"removeSourceAccount",
          R"(mutation { removeSourceAccount(id: "x", deleteRecords: false) })",
          "That id is not valid."},
+        {"startGithubConnect", R"(mutation { startGithubConnect(input: {label: " "}) { id } })",
+         "Give the account a label of 1 to 64 characters."},
+        {"openGithubConnect", R"(mutation { openGithubConnect(id: "x") { url } })",
+         "No GitHub connection with this ID is open."},
+        {"cancelGithubConnect", R"(mutation { cancelGithubConnect(id: "x") { id } })",
+         "No GitHub connection with this ID is open."},
         {"logout", "mutation { logout }", ""},
     };
     return all;
@@ -356,6 +363,8 @@ TEST(RootReachSocket, EverySubscriptionFieldIsOpenedByItsOwnComponent) {
          "A builder token may only claim and report build jobs."},
         {"sourceAccountChanged", "login",
          R"(subscription { sourceAccountChanged(id: "x") { id } })", "That id is not valid."},
+        {"githubConnectChanged", "builder", "subscription { githubConnectChanged { id } }",
+         "A builder token may only claim and report build jobs."},
     };
     auto clock = test::manual_clock();
     Dependencies deps;

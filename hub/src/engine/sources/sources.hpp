@@ -18,6 +18,7 @@
 #include "engine/sources/acquisition/transport.hpp"
 #include "engine/sources/feed.hpp"
 #include "engine/sources/intake.hpp"
+#include "engine/sources/registration/attempts.hpp"
 #include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/events/bus.hpp"
@@ -73,6 +74,10 @@ struct Reach {
     acquisition::Transport transport;
     Registry registry;
     Feed feed;
+    // The one GitHub connect attempt: its watch asks GitHub every 5 s, and
+    // a return route waits at most 20 s for a finish to end it.
+    registration::Attempts attempts =
+        registration::Attempts::make(std::chrono::seconds(5), std::chrono::seconds(20));
 
     static Reach make(Registry registry, acquisition::Transport transport);
 };
