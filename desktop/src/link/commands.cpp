@@ -90,16 +90,6 @@ struct Release {
     }
 };
 
-template <class T, class Job>
-asio::awaitable<std::expected<T, Error>> blocking(Job job) {
-    try {
-        auto result = co_await runtime::blocking(std::move(job));
-        co_return result;
-    } catch (...) {
-        co_return std::unexpected(Error::Failed);
-    }
-}
-
 json::Value latency_value(double ms) {
     auto number = json::Number::from_text(fmt::format("{}", ms));
     if (!number) {
@@ -134,7 +124,12 @@ asio::awaitable<Outcome> status_command(Context& context, Call call) {
             }
             return link_path(*output);
         };
-        auto read = co_await blocking<std::optional<Path>>(std::move(job));
+        std::expected<std::optional<Path>, Error> read = std::unexpected(Error::Failed);
+        try {
+            read = co_await runtime::blocking(std::move(job));
+        } catch (...) {
+            read = std::unexpected(Error::Failed);
+        }
         if (!read) {
             co_return error_outcome(read.error());
         }
@@ -213,7 +208,12 @@ asio::awaitable<Outcome> join_command(Context& context, Call call) {
     auto job = [release = Release(changing), link = context.states->device_link, shared_line] {
         return join_job(link, *shared_line);
     };
-    auto result = co_await blocking<Joined>(std::move(job));
+    std::expected<Joined, Error> result = std::unexpected(Error::Failed);
+    try {
+        result = co_await runtime::blocking(std::move(job));
+    } catch (...) {
+        result = std::unexpected(Error::Failed);
+    }
     if (!result) {
         process_log::warn(target,
                           fmt::format("this device did not join a hub: {}", code(result.error())));
@@ -252,7 +252,12 @@ asio::awaitable<Outcome> leave_command(Context& context, Call call) {
     auto job = [release = Release(changing), link = context.states->device_link] {
         return leave_job(link);
     };
-    auto result = co_await blocking<std::monostate>(std::move(job));
+    std::expected<std::monostate, Error> result = std::unexpected(Error::Failed);
+    try {
+        result = co_await runtime::blocking(std::move(job));
+    } catch (...) {
+        result = std::unexpected(Error::Failed);
+    }
     if (!result) {
         process_log::warn(
             target, fmt::format("this device did not leave its hub: {}", code(result.error())));

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -161,8 +162,10 @@ std::expected<int, Error> connect_to(const std::vector<Target>& targets, Clock::
 
 }  // namespace
 
-std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
-                                            std::chrono::milliseconds limit) {
+namespace {
+
+std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::milliseconds limit,
+                                     bool judge) {
     const auto until = Clock::now() + limit;
     std::optional<std::string> server_name;
     if (origin.host.kind == Host::Kind::Name) {
@@ -192,9 +195,26 @@ std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    // Judged, the chain is checked against the default store (the handshake
+    // goes on either way) and the result read afterwards.
+    if (judge && SSL_CTX_set_default_verify_paths(context.get()) != 1) {
+        return std::unexpected(Error::Handshake);
+    }
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
     if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) {
         return std::unexpected(Error::Handshake);
+    }
+    if (judge) {
+        bool named = false;
+        if (origin.host.kind == Host::Kind::Name) {
+            named = SSL_set1_host(ssl.get(), origin.host.name.c_str()) == 1;
+        } else {
+            named = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl.get()), origin.host.ip.data(),
+                                              origin.host.family == AF_INET ? 4 : 16) == 1;
+        }
+        if (!named) {
+            return std::unexpected(Error::Handshake);
+        }
     }
     if (server_name && SSL_set_tlsext_host_name(ssl.get(), server_name->c_str()) != 1) {
         return std::unexpected(Error::Handshake);
@@ -231,10 +251,26 @@ std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
     if (size <= 0) {
         return std::unexpected(Error::NoCertificate);
     }
-    const auto fingerprint =
-        Fingerprint::of_certificate(std::string_view(reinterpret_cast<char*>(der), size));
+    Site site{Fingerprint::of_certificate(std::string_view(reinterpret_cast<char*>(der), size)),
+              std::string(reinterpret_cast<char*>(der), size), false};
     OPENSSL_free(der);
-    return fingerprint;
+    site.trusted = judge && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    return site;
+}
+
+}  // namespace
+
+std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
+                                            std::chrono::milliseconds limit) {
+    auto site = handshake(origin, limit, false);
+    if (!site) {
+        return std::unexpected(site.error());
+    }
+    return site->leaf;
+}
+
+std::expected<Site, Error> read_site(const PinnedOrigin& origin, std::chrono::milliseconds limit) {
+    return handshake(origin, limit, true);
 }
 
 }  // namespace pelko_desktop::web_view

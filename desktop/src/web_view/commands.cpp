@@ -16,6 +16,7 @@
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "web_view/certificate.hpp"
+#include "web_view/gate.hpp"
 #include "web_view/tabs.hpp"
 #include "web_view/web_view.hpp"
 
@@ -73,14 +74,15 @@ Outcome reported(std::expected<json::Value, Error> result) {
     return Outcome::of(std::move(*result));
 }
 
-// Runs fn on the GTK thread and gives its result; "native" when it does not
-// answer in time.
-template <class T, class Fn>
-asio::awaitable<std::expected<T, Error>> on_gtk(Fn fn) {
-    auto job = [fn = std::move(fn)]() mutable -> std::expected<T, Error> {
+template <class T>
+using GtkJob = std::shared_ptr<std::function<std::expected<T, Error>()>>;
+
+template <class T>
+asio::awaitable<std::expected<T, Error>> run_on_gtk(GtkJob<T> fn) {
+    auto job = [fn]() -> std::expected<T, Error> {
         auto promise = std::make_shared<std::promise<std::expected<T, Error>>>();
         auto future = promise->get_future();
-        app::on_gtk_thread([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+        app::on_gtk_thread([promise, fn] { promise->set_value((*fn)()); });
         if (future.wait_for(gtk_limit) != std::future_status::ready) {
             return std::unexpected(Error::Native);
         }
@@ -94,6 +96,14 @@ asio::awaitable<std::expected<T, Error>> on_gtk(Fn fn) {
     }
 }
 
+// Runs fn on the GTK thread and gives its result; "native" when it does not
+// answer in time. Not a coroutine itself: the closure goes behind a pointer
+// before a coroutine frame sees it (GCC 12 may copy a closure bitwise).
+template <class T, class Fn>
+asio::awaitable<std::expected<T, Error>> on_gtk(Fn fn) {
+    return run_on_gtk<T>(std::make_shared<std::function<std::expected<T, Error>()>>(std::move(fn)));
+}
+
 void place(GtkWidget* view, const Bounds& b) {
     gtk_widget_set_halign(view, GTK_ALIGN_START);
     gtk_widget_set_valign(view, GTK_ALIGN_START);
@@ -102,20 +112,9 @@ void place(GtkWidget* view, const Bounds& b) {
     gtk_widget_set_size_request(view, static_cast<int>(b.width), static_cast<int>(b.height));
 }
 
-std::string hex(const std::array<std::uint8_t, 16>& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out.push_back('-');
-        }
-        out += fmt::format("{:02x}", bytes[i]);
-    }
-    return out;
-}
-
 // One context per device: its cookies and site data apart from the others'.
 WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
-    const std::string id = hex(device);
+    const std::string id = uuid_text(device);
     if (auto it = shell.contexts.find(id); it != shell.contexts.end()) {
         return it->second;
     }
@@ -124,6 +123,14 @@ WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    // The gate is the context's only way out.
+    if (auto proxy = gate::proxy_for(id)) {
+        WebKitNetworkProxySettings* settings =
+            webkit_network_proxy_settings_new(proxy->c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+        webkit_network_proxy_settings_free(settings);
+    }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     shell.contexts.emplace(id, context);
@@ -145,7 +152,7 @@ gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto parsed =
         uri != nullptr ? url::parse(uri) : url::Result<url::Url>(std::unexpected(url::Error{}));
-    const bool allowed = parsed && may_load(*parsed, pinning);
+    const bool allowed = parsed && may_load(*parsed, pinning());
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         if (allowed) {
@@ -224,7 +231,8 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening) {
     place(GTK_WIDGET(view), opening.bounds);
     gtk_overlay_add_overlay(shell.overlay, GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, "about:blank");
+    // A new view shows an empty page (about:blank) without loading one: a
+    // load of it still running would swallow the start of the tab's own.
     shell.views.emplace(label, view);
     return std::monostate{};
 }
@@ -243,11 +251,12 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     if (!opening) {
         co_return reported(std::unexpected(Error::Arguments));
     }
-    auto valid = check(*opening, pinning);
+    auto valid = check(*opening, pinning());
     if (!valid) {
         co_return reported(std::unexpected(valid.error()));
     }
-    auto window = co_await on_gtk<bool>([] { return shell.window != nullptr; });
+    auto gtk_work_1 = on_gtk<bool>([] { return shell.window != nullptr; });
+    auto window = co_await std::move(gtk_work_1);
     if (!window || !*window) {
         co_return reported(std::unexpected(Error::Window));
     }
@@ -257,8 +266,11 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     }
     const std::string id = valid->tab_id;
     const Generation g = *generation;
-    auto built =
-        co_await on_gtk<std::monostate>([opening = *valid] { return build_view(opening); });
+    if (valid->tab.embedding.origin) {
+        gate::close_tunnels(valid->tab.device, *valid->tab.embedding.origin);
+    }
+    auto gtk_work_2 = on_gtk<std::monostate>([opening = *valid] { return build_view(opening); });
+    auto built = co_await std::move(gtk_work_2);
     if (!built) {
         registry.release(id, g);
         co_return reported(std::unexpected(Error::Native));
@@ -266,8 +278,8 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     // The view shows about:blank until here; the address loads only while
     // the tab is still this opening's.
     const std::string address = valid->tab.address.serialization();
-    auto navigated =
-        co_await on_gtk<std::monostate>([id, g, address]() -> std::expected<std::monostate, Error> {
+    auto gtk_work_3 =
+        on_gtk<std::monostate>([id, g, address]() -> std::expected<std::monostate, Error> {
             const std::string label = view_label(id);
             auto it = shell.views.find(label);
             if (!registry.holds(id, g)) {
@@ -280,12 +292,14 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
             webkit_web_view_load_uri(it->second, address.c_str());
             return std::monostate{};
         });
+    auto navigated = co_await std::move(gtk_work_3);
     if (!navigated) {
         registry.release(id, g);
-        co_await on_gtk<std::monostate>([id] {
+        auto gtk_work_4 = on_gtk<std::monostate>([id] {
             close_view(view_label(id));
             return std::expected<std::monostate, Error>(std::monostate{});
         });
+        co_await std::move(gtk_work_4);
         co_return reported(std::unexpected(navigated.error()));
     }
     co_return reported(json::Value(nullptr));
@@ -301,8 +315,9 @@ asio::awaitable<std::expected<std::string, Error>> open_view(const Call& call) {
     if (!valid_tab_id(id)) {
         co_return std::unexpected(Error::TabId);
     }
-    auto found =
-        co_await on_gtk<bool>([label = view_label(id)] { return shell.views.contains(label); });
+    auto gtk_work_5 =
+        on_gtk<bool>([label = view_label(id)] { return shell.views.contains(label); });
+    auto found = co_await std::move(gtk_work_5);
     if (!found) {
         co_return std::unexpected(found.error());
     }
@@ -359,7 +374,7 @@ asio::awaitable<Outcome> place_command(Context&, Call call) {
     if (tab->popped_out) {
         co_return reported(json::Value(nullptr));
     }
-    auto done = co_await on_gtk<std::monostate>(
+    auto gtk_work_6 = on_gtk<std::monostate>(
         [label = view_label(*id), b = *bounds]() -> std::expected<std::monostate, Error> {
             auto it = shell.views.find(label);
             if (it == shell.views.end()) {
@@ -368,6 +383,7 @@ asio::awaitable<Outcome> place_command(Context&, Call call) {
             place(GTK_WIDGET(it->second), b);
             return std::monostate{};
         });
+    auto done = co_await std::move(gtk_work_6);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -396,7 +412,7 @@ asio::awaitable<Outcome> show_command(Context&, Call call) {
     if (tab->popped_out) {
         co_return reported(json::Value(nullptr));
     }
-    auto done = co_await on_gtk<std::monostate>(
+    auto gtk_work_7 = on_gtk<std::monostate>(
         [label = view_label(*id), shown]() -> std::expected<std::monostate, Error> {
             auto it = shell.views.find(label);
             if (it == shell.views.end()) {
@@ -405,6 +421,7 @@ asio::awaitable<Outcome> show_command(Context&, Call call) {
             gtk_widget_set_visible(GTK_WIDGET(it->second), shown);
             return std::monostate{};
         });
+    auto done = co_await std::move(gtk_work_7);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -429,7 +446,7 @@ asio::awaitable<Outcome> go_command(Context&, Call call) {
     if (to != "BACK" && to != "FORWARD" && to != "RELOAD") {
         co_return reported(std::unexpected(Error::Step));
     }
-    auto done = co_await on_gtk<std::monostate>(
+    auto gtk_work_8 = on_gtk<std::monostate>(
         [label = view_label(*id), to]() -> std::expected<std::monostate, Error> {
             auto it = shell.views.find(label);
             if (it == shell.views.end()) {
@@ -444,6 +461,7 @@ asio::awaitable<Outcome> go_command(Context&, Call call) {
             }
             return std::monostate{};
         });
+    auto done = co_await std::move(gtk_work_8);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -473,7 +491,8 @@ asio::awaitable<Outcome> pin_command(Context&, Call call) {
     if (!tab) {
         co_return reported(std::unexpected(tab.error()));
     }
-    auto done = co_await on_gtk<std::monostate>(
+    gate::close_tunnels(tab->device, *tab->embedding.origin);
+    auto gtk_work_9 = on_gtk<std::monostate>(
         [label = view_label(*id),
          address = tab->address.serialization()]() -> std::expected<std::monostate, Error> {
             auto it = shell.views.find(label);
@@ -483,6 +502,7 @@ asio::awaitable<Outcome> pin_command(Context&, Call call) {
             webkit_web_view_load_uri(it->second, address.c_str());
             return std::monostate{};
         });
+    auto done = co_await std::move(gtk_work_9);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -554,8 +574,9 @@ asio::awaitable<Outcome> pop_out_command(Context&, Call call) {
     if (!*generation) {
         co_return reported(json::Value(nullptr));
     }
-    auto done = co_await on_gtk<std::monostate>(
-        [id = *id, g = **generation] { return pop_out_view(id, g); });
+    auto gtk_work_10 =
+        on_gtk<std::monostate>([id = *id, g = **generation] { return pop_out_view(id, g); });
+    auto done = co_await std::move(gtk_work_10);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -575,7 +596,7 @@ asio::awaitable<Outcome> close_command(Context&, Call call) {
     }
     const auto removed = registry.remove(id);
     const bool popped = removed && removed->popped_out;
-    auto done = co_await on_gtk<std::monostate>([id, popped] {
+    auto gtk_work_11 = on_gtk<std::monostate>([id, popped] {
         if (popped) {
             if (auto it = shell.pop_windows.find(pop_label(id)); it != shell.pop_windows.end()) {
                 gtk_widget_destroy(it->second);
@@ -585,6 +606,7 @@ asio::awaitable<Outcome> close_command(Context&, Call call) {
         close_view(view_label(id));
         return std::expected<std::monostate, Error>(std::monostate{});
     });
+    auto done = co_await std::move(gtk_work_11);
     if (!done) {
         co_return reported(std::unexpected(done.error()));
     }
@@ -621,19 +643,88 @@ asio::awaitable<Outcome> certificate_command(Context&, Call call) {
     co_return reported(json::Value(std::move(o)));
 }
 
+// The device's open tabs whose origin the connection is for answer it: a
+// refusal by any wins, with a notice to each that has one; an acceptance
+// allows the leaf on the context. A connection no tab's origin holds is
+// left to the engine's own checks.
+gate::Verdict decide(const std::string& device, const std::string& host, std::uint16_t port,
+                     const Fingerprint& leaf, const std::function<bool()>& trusted) {
+    bool refused = false, accepted = false;
+    std::vector<json::Value> notices;
+    for (const auto& [id, tab] : registry.all()) {
+        if (tab.device != device || !tab.embedding.origin ||
+            !tab.embedding.origin->holds(host, port)) {
+            continue;
+        }
+        const auto ruling = rule(tab.embedding.pin, tab.embedding.origin,
+                                 Presented{host, static_cast<long>(port), leaf}, trusted);
+        refused = refused || ruling.answer == Answer::Refuse;
+        accepted = accepted || ruling.answer == Answer::Accept;
+        if (ruling.notice) {
+            if (const auto* u = std::get_if<Untrusted>(&*ruling.notice)) {
+                notices.push_back(untrusted(id, u->presented));
+            } else {
+                const auto& m = std::get<Mismatch>(*ruling.notice);
+                notices.push_back(mismatch(id, m.expected, m.presented));
+            }
+        }
+    }
+    for (const auto& n : notices) {
+        send(n);
+    }
+    if (refused) {
+        return gate::Verdict::Refuse;
+    }
+    return accepted ? gate::Verdict::Accept : gate::Verdict::Standard;
+}
+
+bool allow(const std::string& device, const std::string& host, const std::string& der) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    app::on_gtk_thread([promise, device, host, der] {
+        auto it = shell.contexts.find(device);
+        if (it == shell.contexts.end()) {
+            promise->set_value(false);
+            return;
+        }
+        g_autofree gchar* base64 =
+            g_base64_encode(reinterpret_cast<const guchar*>(der.data()), der.size());
+        const std::string pem =
+            fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n", base64);
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+        if (certificate == nullptr) {
+            if (error != nullptr) {
+                g_error_free(error);
+            }
+            promise->set_value(false);
+            return;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(it->second, certificate, host.c_str());
+        g_object_unref(certificate);
+        promise->set_value(true);
+    });
+    return future.wait_for(gtk_limit) == std::future_status::ready && future.get();
+}
+
 }  // namespace
+
+bool pinning() {
+    return gate::listening();
+}
 
 void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit) {
     shell.window = window;
     shell.overlay = overlay;
     shell.data = std::move(data);
     shell.emit = std::move(emit);
+    gate::start(gate::Hooks{decide, allow});
 }
 
 void add_commands(commands::Router& router) {
     router.add("web_view_open", open_command);
     router.add_inline("web_view_pinning",
-                      [](Context&, const Call&) { return Outcome::of(json::Value(pinning)); });
+                      [](Context&, const Call&) { return Outcome::of(json::Value(pinning())); });
     router.add("web_view_place", place_command);
     router.add("web_view_show", show_command);
     router.add("web_view_go", go_command);

@@ -165,6 +165,15 @@ std::size_t Tabs::size() const {
     return map_.size();
 }
 
+std::vector<std::pair<std::string, Tab>> Tabs::all() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::string, Tab>> out;
+    for (const auto& [id, entry] : map_) {
+        out.emplace_back(id, entry.second);
+    }
+    return out;
+}
+
 std::optional<Bounds> read_bounds(const json::Value& value) {
     std::optional<double> parts[4];
     if (const json::Array* a = value.if_array()) {
@@ -291,6 +300,19 @@ std::optional<std::array<std::uint8_t, 16>> read_uuid(std::string_view text) {
     return out;
 }
 
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
 std::expected<ValidOpening, Error> check(const Opening& opening, bool pinning) {
     if (!valid_tab_id(opening.tab_id)) {
         return std::unexpected(Error::TabId);
@@ -317,7 +339,8 @@ std::expected<ValidOpening, Error> check(const Opening& opening, bool pinning) {
     if (!trust) {
         return std::unexpected(trust.error());
     }
-    return ValidOpening{opening.tab_id, Tab{std::move(*address), std::move(*trust), false},
+    return ValidOpening{opening.tab_id,
+                        Tab{std::move(*address), std::move(*trust), false, uuid_text(*device)},
                         opening.bounds, *device};
 }
 

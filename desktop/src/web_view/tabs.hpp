@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "json/value.hpp"
 #include "web_view/address.hpp"
@@ -29,6 +30,7 @@ struct Tab {
     WebUrl address;
     Embedding embedding;
     bool popped_out = false;
+    std::string device;  // the device's UUID in lower case, hyphenated
 };
 
 class Tabs {
@@ -44,6 +46,8 @@ class Tabs {
     void undo_pop_out(const std::string& id, Generation generation);
     std::expected<Tab, Error> set_pin(const std::string& id, const Fingerprint& fingerprint);
     std::size_t size() const;
+    // Every tab with its id, as copies.
+    std::vector<std::pair<std::string, Tab>> all() const;
 
   private:
     mutable std::mutex lock_;
@@ -83,6 +87,7 @@ std::expected<ValidOpening, Error> check(const Opening& opening, bool pinning);
 
 // The device id in its hyphenated form.
 std::optional<std::array<std::uint8_t, 16>> read_uuid(std::string_view text);
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
 
 // ---- events ----
 

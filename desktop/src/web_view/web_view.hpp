@@ -19,11 +19,11 @@ class Router;
 
 namespace pelko_desktop::web_view {
 
-// Whether the tabs can hold a certificate pin. WebKitGTK gives the
-// application no say over a certificate the system trusts, so a pinned tab
-// could be answered by a trusted impostor: https tabs are refused until a
-// platform layer can enforce pins.
-inline constexpr bool pinning = false;
+// Whether the tabs can hold a certificate pin: WebKitGTK gives the
+// application no say over a certificate the system trusts, so pins hold
+// only while the gate every device context goes through is listening;
+// without it https tabs are refused.
+bool pinning();
 
 using Emit = std::function<void(std::string_view, json::Value)>;
 

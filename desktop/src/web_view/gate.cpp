@@ -1,0 +1,432 @@
+// The gate: a SOCKS5 listener (username and password only) on 127.0.0.1,
+// one thread per connection. The first bytes the engine sends tell a TLS
+// connection from a plain one; a TLS one is judged by a handshake of the
+// gate's own before anything is relayed.
+
+#include "web_view/gate.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "process_log.hpp"
+#include "web_view/certificate.hpp"
+
+namespace pelko_desktop::web_view::gate {
+namespace {
+
+constexpr std::string_view target = "pelko_desktop::web_view::gate";
+constexpr auto greeting_limit = std::chrono::seconds(10);
+constexpr auto site_limit = std::chrono::seconds(10);
+constexpr std::size_t relay_buffer = 64 * 1024;
+constexpr unsigned char tls_handshake = 0x16;
+
+struct Credential {
+    std::string password;
+    std::string device;
+};
+
+struct Tunnel {
+    std::string device;
+    std::string host;
+    std::uint16_t port;
+    int client, server;
+};
+
+struct State {
+    std::mutex lock;
+    Hooks hooks;
+    std::map<std::string, Credential> users;
+    std::list<Tunnel> tunnels;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> listening{false};
+};
+
+State& state() {
+    static State* s = new State;  // lives as long as the process
+    return *s;
+}
+
+std::optional<std::string> random_hex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+        return std::nullopt;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : raw) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+bool read_exact(int fd, void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void set_timeout(int fd, std::chrono::seconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The device the credential belongs to.
+std::optional<std::string> authenticate(int fd) {
+    unsigned char head[2];
+    if (!read_exact(fd, head, 2) || head[0] != 5) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> methods(head[1]);
+    if (!read_exact(fd, methods.data(), methods.size())) {
+        return std::nullopt;
+    }
+    bool offered = false;
+    for (auto m : methods) {
+        offered = offered || m == 2;
+    }
+    const unsigned char choice[2] = {5, static_cast<unsigned char>(offered ? 2 : 0xFF)};
+    if (!write_all(fd, choice, 2) || !offered) {
+        return std::nullopt;
+    }
+    unsigned char version = 0, length = 0;
+    if (!read_exact(fd, &version, 1) || version != 1 || !read_exact(fd, &length, 1)) {
+        return std::nullopt;
+    }
+    std::string user(length, '\0');
+    if (!read_exact(fd, user.data(), user.size()) || !read_exact(fd, &length, 1)) {
+        return std::nullopt;
+    }
+    std::string password(length, '\0');
+    if (!read_exact(fd, password.data(), password.size())) {
+        return std::nullopt;
+    }
+    std::optional<std::string> device;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto it = s.users.find(user);
+        if (it != s.users.end() && it->second.password.size() == password.size() &&
+            CRYPTO_memcmp(it->second.password.data(), password.data(), password.size()) == 0) {
+            device = it->second.device;
+        }
+    }
+    const unsigned char answer[2] = {1, static_cast<unsigned char>(device ? 0 : 1)};
+    if (!write_all(fd, answer, 2)) {
+        return std::nullopt;
+    }
+    return device;
+}
+
+struct Request {
+    std::string host;  // a name, a dotted IPv4 address or an IPv6 address
+    std::uint16_t port = 0;
+};
+
+std::optional<Request> read_request(int fd) {
+    unsigned char head[4];
+    if (!read_exact(fd, head, 4) || head[0] != 5) {
+        return std::nullopt;
+    }
+    auto refuse = [fd](unsigned char why) {
+        const unsigned char reply[10] = {5, why, 0, 1, 0, 0, 0, 0, 0, 0};
+        write_all(fd, reply, sizeof reply);
+        return std::nullopt;
+    };
+    if (head[1] != 1) {
+        return refuse(7);  // only CONNECT
+    }
+    Request r;
+    if (head[3] == 1) {
+        unsigned char a[4];
+        char text[INET_ADDRSTRLEN];
+        if (!read_exact(fd, a, 4) || ::inet_ntop(AF_INET, a, text, sizeof text) == nullptr) {
+            return std::nullopt;
+        }
+        r.host = text;
+    } else if (head[3] == 4) {
+        unsigned char a[16];
+        char text[INET6_ADDRSTRLEN];
+        if (!read_exact(fd, a, 16) || ::inet_ntop(AF_INET6, a, text, sizeof text) == nullptr) {
+            return std::nullopt;
+        }
+        r.host = text;
+    } else if (head[3] == 3) {
+        unsigned char length = 0;
+        if (!read_exact(fd, &length, 1)) {
+            return std::nullopt;
+        }
+        r.host.resize(length);
+        if (!read_exact(fd, r.host.data(), r.host.size())) {
+            return std::nullopt;
+        }
+    } else {
+        return refuse(8);
+    }
+    unsigned char port[2];
+    if (!read_exact(fd, port, 2)) {
+        return std::nullopt;
+    }
+    r.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    return r;
+}
+
+int connect_to(const Request& r) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(r.port);
+    if (::getaddrinfo(r.host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+void relay(int a, int b) {
+    std::vector<char> buffer(relay_buffer);
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+        fds[0].events = open[0] ? POLLIN : 0;
+        fds[1].events = open[1] ? POLLIN : 0;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            const int other = fds[1 - i].fd;
+            if (n <= 0) {
+                // One side is done sending: pass the end on.
+                open[i] = false;
+                ::shutdown(other, SHUT_WR);
+                if (n < 0) {
+                    return;
+                }
+                continue;
+            }
+            if (!write_all(other, buffer.data(), static_cast<std::size_t>(n))) {
+                return;
+            }
+        }
+    }
+}
+
+void serve(int client) {
+    set_timeout(client, greeting_limit);
+    const auto device = authenticate(client);
+    if (!device) {
+        ::close(client);
+        return;
+    }
+    const auto request = read_request(client);
+    if (!request) {
+        ::close(client);
+        return;
+    }
+    // Connected as far as the engine knows; nothing reaches the site before
+    // the first bytes are judged.
+    const unsigned char granted[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<char> first(relay_buffer);
+    ssize_t got = -1;
+    if (write_all(client, granted, sizeof granted)) {
+        do {
+            got = ::recv(client, first.data(), first.size(), 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+        ::close(client);
+        return;
+    }
+    if (static_cast<unsigned char>(first[0]) == tls_handshake) {
+        Hooks hooks;
+        {
+            std::lock_guard guard(state().lock);
+            hooks = state().hooks;
+        }
+        auto origin = PinnedOrigin{Host::read(request->host), request->port};
+        auto site =
+            read_site(origin, std::chrono::duration_cast<std::chrono::milliseconds>(site_limit));
+        if (!site) {
+            process_log::warn(
+                target, fmt::format("a site's certificate was not read: {}", code(site.error())));
+            ::close(client);
+            return;
+        }
+        const bool trusted = site->trusted;
+        const Verdict verdict = hooks.decide
+                                    ? hooks.decide(*device, request->host, request->port,
+                                                   site->leaf, [trusted] { return trusted; })
+                                    : Verdict::Refuse;
+        if (verdict == Verdict::Refuse ||
+            (verdict == Verdict::Accept &&
+             (!hooks.allow || !hooks.allow(*device, request->host, site->der)))) {
+            ::close(client);
+            return;
+        }
+    }
+    set_timeout(client, std::chrono::seconds(0));
+    const int server = connect_to(*request);
+    if (server < 0) {
+        ::close(client);
+        return;
+    }
+    std::list<Tunnel>::iterator entry;
+    {
+        std::lock_guard guard(state().lock);
+        entry = state().tunnels.insert(
+            state().tunnels.end(), Tunnel{*device, request->host, request->port, client, server});
+    }
+    if (write_all(server, first.data(), static_cast<std::size_t>(got))) {
+        relay(client, server);
+    }
+    {
+        std::lock_guard guard(state().lock);
+        state().tunnels.erase(entry);
+    }
+    ::close(server);
+    ::close(client);
+}
+
+void accept_loop(int listener) {
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                continue;
+            }
+            process_log::warn(target, "the gate stopped accepting connections");
+            state().listening.store(false);
+            return;
+        }
+        std::thread(serve, client).detach();
+    }
+}
+
+}  // namespace
+
+bool start(Hooks hooks) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.hooks = std::move(hooks);
+    if (s.listening.load()) {
+        return true;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        process_log::warn(target, "the gate could not listen: https tabs are off");
+        return false;
+    }
+    s.listener = fd;
+    s.port = ntohs(address.sin_port);
+    s.listening.store(true);
+    std::thread(accept_loop, fd).detach();
+    return true;
+}
+
+bool listening() {
+    return state().listening.load();
+}
+
+std::uint16_t port() {
+    return state().port;
+}
+
+std::optional<std::string> proxy_for(const std::string& device) {
+    auto& s = state();
+    if (!s.listening.load()) {
+        return std::nullopt;
+    }
+    auto user = random_hex(8);
+    auto password = random_hex(16);
+    if (!user || !password) {
+        return std::nullopt;
+    }
+    std::lock_guard guard(s.lock);
+    s.users[*user] = Credential{*password, device};
+    return fmt::format("socks5://{}:{}@127.0.0.1:{}", *user, *password, s.port);
+}
+
+void close_tunnels(const std::string& device, const PinnedOrigin& origin) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    for (const auto& t : s.tunnels) {
+        if (t.device == device && origin.holds(t.host, t.port)) {
+            ::shutdown(t.client, SHUT_RDWR);
+            ::shutdown(t.server, SHUT_RDWR);
+        }
+    }
+}
+
+}  // namespace pelko_desktop::web_view::gate

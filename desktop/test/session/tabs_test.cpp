@@ -1,0 +1,241 @@
+// Device tabs in pelko-desktop-test under Xvfb, driven through its test
+// bridge, against sites of the test's own on 127.0.0.1: a pinned tab
+// loads the pinned site and refuses another certificate before any request
+// reaches it; an unpinned tab refuses an untrusted site and loads it once
+// pinned; the tab commands' refusals and the registry's edges.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "support/tls_site.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelko_test::Site;
+
+constexpr auto limit = 60s;
+const std::string device = "123e4567-e89b-12d3-a456-426614174000";
+
+class Desktop {
+  public:
+    Desktop() {
+        folder_ = fs::temp_directory_path() / ("pelko-desktop-tabs-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        socket_ = (folder_ / "bridge.sock").string();
+        ::setenv("PELKO_DESKTOP_TEST_SOCKET", socket_.c_str(), 1);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        char* argv[] = {const_cast<char*>(PELKO_DESKTOP_TEST_BINARY), nullptr};
+        if (::posix_spawn(&pid_, PELKO_DESKTOP_TEST_BINARY, nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Desktop() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+    bool connect() {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::snprintf(to.sun_path, sizeof to.sun_path, "%s", socket_.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            ::close(fd);
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    json::Value script(std::string body) {
+        json::Object r;
+        r.insert("op", "script");
+        r.insert("body", std::move(body));
+        std::string line = json::write(json::Value(std::move(r))) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return json::Value("write failed");
+        }
+        std::string in;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') {
+            in.push_back(c);
+        }
+        auto parsed = json::parse(in);
+        const json::Object* o = parsed ? parsed->if_object() : nullptr;
+        const json::Value* ok = o ? o->find("ok") : nullptr;
+        return ok ? *ok : json::Value("script error: " + in);
+    }
+
+    // The page's invoke as text: {"ok": V} or {"rejected": E}.
+    std::string invoke(const std::string& name, const std::string& args) {
+        return json::write(script("try { return { ok: await window.__PELKO_DESKTOP__.invoke(" +
+                                  json::write(json::Value(name)) + ", " + args +
+                                  ") }; } catch (e) { return { rejected: e }; }"));
+    }
+
+    bool until(const std::string& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (script("return Boolean(" + condition + ");") == json::Value(true)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The web-view events of a tab so far, as one JSON text.
+    std::string events(const std::string& tab) {
+        return json::write(script("return window.__events.filter((e) => e.tabId === " +
+                                  json::write(json::Value(tab)) + ");"));
+    }
+
+    fs::path folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+std::string opening(const std::string& tab, const std::string& url,
+                    const std::string& pin = "null") {
+    return "{tabId: '" + tab + "', deviceId: '" + device + "', url: '" + url + "', pin: " + pin +
+           ", bounds: {x: 10, y: 60, width: 600, height: 400}}";
+}
+
+TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
+    const auto pinned = pelko_test::self_signed();
+    const auto other = pelko_test::self_signed();
+    const std::string pin = pelko_test::digest_of(pinned.cert.get());
+    const std::string other_pin = pelko_test::digest_of(other.cert.get());
+    Site good(&pinned), impostor(&other), untrusted(&other), plain;
+
+    Desktop d;
+    ASSERT_GT(d.pid_, 0);
+    ASSERT_TRUE(d.connect());
+    ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
+    d.script(
+        "window.__events = []; await window.__PELKO_DESKTOP__.listen('web-view', (e) => "
+        "window.__events.push(e.payload)); return null;");
+    EXPECT_EQ(d.invoke("web_view_pinning", "{}"), R"({"ok":true})");
+
+    // The pinned site loads although nothing trusts its certificate.
+    const std::string good_url = fmt::format("https://127.0.0.1:{}/", good.port());
+    EXPECT_EQ(d.invoke("web_view_open", opening("good", good_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === 'good' && e.kind === 'LOADED')"))
+        << d.events("good");
+    EXPECT_EQ(json::write(d.script("return window.__events.filter((e) => e.tabId === 'good')"
+                                   ".map((e) => [e.kind, e.url].join(' '));")),
+              json::write(json::Value(json::Array{"LOADING " + good_url, "LOADED " + good_url})));
+    EXPECT_GE(good.requests(), 1);
+
+    // Another certificate where the pin holds: refused before a request.
+    const std::string impostor_url = fmt::format("https://127.0.0.1:{}/", impostor.port());
+    EXPECT_EQ(d.invoke("web_view_open", opening("impostor", impostor_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(
+        d.until("window.__events.some((e) => e.tabId === 'impostor' && e.kind === 'MISMATCH')"))
+        << d.events("impostor");
+    EXPECT_EQ(
+        d.script(
+            "const e = window.__events.find((e) => e.tabId === 'impostor' && e.kind === "
+            "'MISMATCH'); return Object.keys(e).join(' ') + ' ' + e.expected + ' ' + e.presented;"),
+        json::Value("kind tabId expected presented " + pin + " " + other_pin));
+    EXPECT_EQ(impostor.requests(), 0);
+
+    // Unpinned and untrusted: refused with its fingerprint; loads once pinned.
+    const std::string untrusted_url = fmt::format("https://127.0.0.1:{}/", untrusted.port());
+    EXPECT_EQ(d.invoke("web_view_open", opening("open", untrusted_url)), R"({"ok":null})");
+    EXPECT_TRUE(
+        d.until("window.__events.some((e) => e.tabId === 'open' && e.kind === 'UNTRUSTED')"))
+        << d.events("open");
+    EXPECT_NE(d.events("open").find(R"("fingerprintSha256":")" + other_pin + "\""),
+              std::string::npos);
+    EXPECT_EQ(untrusted.requests(), 0);
+    EXPECT_EQ(d.invoke("web_view_pin", "{tabId: 'open', pin: '" + other_pin + "'}"),
+              R"({"ok":null})");
+    EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === 'open' && e.kind === 'LOADED')"))
+        << d.events("open");
+    EXPECT_GE(untrusted.requests(), 1);
+
+    // Plain http passes as it is.
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/", plain.port());
+    EXPECT_EQ(d.invoke("web_view_open", opening("plain", plain_url)), R"({"ok":null})");
+    EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === 'plain' && e.kind === 'LOADED')"));
+    EXPECT_EQ(d.invoke("web_view_open", opening("plainpin", plain_url, "'" + pin + "'")),
+              R"({"rejected":{"code":"pin_scheme"}})");
+
+    // The commands' refusals.
+    EXPECT_EQ(d.invoke("web_view_open", opening("plain", plain_url)),
+              R"({"rejected":{"code":"tab_open"}})");
+    EXPECT_EQ(d.invoke("web_view_go", "{tabId: 'plain', to: 'back'}"),
+              R"({"rejected":{"code":"step"}})");
+    EXPECT_EQ(d.invoke("web_view_go", "{tabId: 'none', to: 'back'}"),
+              R"({"rejected":{"code":"unknown_tab"}})");
+    EXPECT_EQ(d.invoke("web_view_go", "{tabId: 'plain', to: 'RELOAD'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_pin", "{tabId: 'plain', pin: '" + pin + "'}"),
+              R"({"rejected":{"code":"pin_scheme"}})");
+    EXPECT_EQ(d.invoke("web_view_pin", "{tabId: 'none', pin: 'bad'}"),
+              R"({"rejected":{"code":"unknown_tab"}})");
+    EXPECT_EQ(d.invoke("web_view_place",
+                       "{tabId: 'plain', bounds: {x: 0, y: 0, width: 100001, height: 1}}"),
+              R"({"rejected":{"code":"bounds"}})");
+    EXPECT_EQ(d.invoke("web_view_place", "{tabId: 'plain', bounds: [0, 0, 300, 200]}"),
+              R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_show", "{tabId: 'plain', shown: false}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: ''}"), R"({"rejected":{"code":"tab_id"}})");
+
+    // Popped out twice: the second changes nothing; closing ends it.
+    EXPECT_EQ(d.invoke("web_view_pop_out", "{tabId: 'plain'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_pop_out", "{tabId: 'plain'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_place", "{tabId: 'plain', bounds: [0, 0, 1, 1]}"),
+              R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'plain'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_show", "{tabId: 'plain', shown: true}"),
+              R"({"rejected":{"code":"unknown_tab"}})");
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'plain'}"), R"({"ok":null})");
+
+    // At most 32 tabs: three are open, 29 more fit.
+    for (int i = 0; i < 29; ++i) {
+        ASSERT_EQ(d.invoke("web_view_open", opening(fmt::format("n{}", i), plain_url)),
+                  R"({"ok":null})")
+            << i;
+    }
+    EXPECT_EQ(d.invoke("web_view_open", opening("n29", plain_url)),
+              R"({"rejected":{"code":"tab_limit"}})");
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'n0'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_open", opening("n29", plain_url)), R"({"ok":null})");
+
+    // A certificate read of the pinned site gives the pin.
+    EXPECT_EQ(d.invoke("web_certificate_read", "{url: '" + good_url + "'}"),
+              R"({"ok":{"fingerprintSha256":")" + pin + "\"}}");
+}
+
+}  // namespace
