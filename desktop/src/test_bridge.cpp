@@ -245,6 +245,29 @@ void run_request(Connection* c, const json::Object& request) {
         answer_dialog(c, request);
         return;
     }
+    // Closes the window of that name as its title bar's button would:
+    // {"op": "close", "window": NAME}; false when there is none.
+    if (*op->if_string() == "close") {
+        const auto* name = request.find("window");
+        if (name == nullptr || !name->if_string()) {
+            answer_error(c, "close needs window");
+            return;
+        }
+        bool closed = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            const char* n = gtk_widget_get_name(GTK_WIDGET(w->data));
+            if (!closed && n != nullptr && *name->if_string() == n) {
+                gtk_window_close(GTK_WINDOW(w->data));
+                closed = true;
+            }
+        }
+        g_list_free(windows);
+        json::Object o;
+        o.insert("ok", closed);
+        answer(c, std::move(o));
+        return;
+    }
     answer_error(c, "unknown op");
 }
 

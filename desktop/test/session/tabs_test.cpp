@@ -93,11 +93,52 @@ class Desktop {
         return ok ? *ok : json::Value("script error: " + in);
     }
 
+    bool close_window(const std::string& name) {
+        json::Object r;
+        r.insert("op", "close");
+        r.insert("window", name);
+        std::string line = json::write(json::Value(std::move(r))) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
+        std::string in;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') {
+            in.push_back(c);
+        }
+        return in == R"({"ok":true})";
+    }
+
     // The page's invoke as text: {"ok": V} or {"rejected": E}.
     std::string invoke(const std::string& name, const std::string& args) {
         return json::write(script("try { return { ok: await window.__PELKO_DESKTOP__.invoke(" +
                                   json::write(json::Value(name)) + ", " + args +
                                   ") }; } catch (e) { return { rejected: e }; }"));
+    }
+
+    // One request line as it is; the answer line.
+    std::string raw(const std::string& request) {
+        const std::string line = request + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return {};
+        }
+        std::string in;
+        char c;
+        while (::read(fd_, &c, 1) == 1 && c != '\n') {
+            in.push_back(c);
+        }
+        return in;
+    }
+
+    bool until_answer(const std::string& name, const std::string& args, const std::string& answer) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (invoke(name, args) == answer) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
 
     bool until(const std::string& condition) {
@@ -221,6 +262,26 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     EXPECT_EQ(d.invoke("web_view_show", "{tabId: 'plain', shown: true}"),
               R"({"rejected":{"code":"unknown_tab"}})");
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'plain'}"), R"({"ok":null})");
+
+    // A pop-out window closed by hand releases its tab.
+    EXPECT_EQ(d.invoke("web_view_open", opening("byhand", plain_url)), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_pop_out", "{tabId: 'byhand'}"), R"({"ok":null})");
+    EXPECT_TRUE(d.close_window("pop-byhand"));
+    EXPECT_TRUE(d.until_answer("web_view_show", "{tabId: 'byhand', shown: true}",
+                               R"({"rejected":{"code":"unknown_tab"}})"));
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'byhand'}"), R"({"ok":null})");
+    EXPECT_EQ(d.invoke("web_view_open", opening("byhand", plain_url)), R"({"ok":null})")
+        << "the id is free again";
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'byhand'}"), R"({"ok":null})");
+
+    // A command from a tab's own page is refused.
+    json::Object call;
+    call.insert("op", "call");
+    call.insert("view", "web-good");
+    call.insert("name", "web_view_close");
+    call.insert("args", R"({"tabId":"good"})");
+    EXPECT_EQ(d.raw(json::write(json::Value(std::move(call)))),
+              R"({"reply":{"err":{"code":"caller"}}})");
 
     // At most 32 tabs: three are open, 29 more fit.
     for (int i = 0; i < 29; ++i) {

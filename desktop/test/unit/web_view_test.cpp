@@ -13,11 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "runners.hpp"
+#include "support/tls_site.hpp"
 #include "web_view/certificate.hpp"
+#include "web_view/gate.hpp"
 #include "web_view/tabs.hpp"
 
 namespace {
@@ -326,39 +332,9 @@ TEST(WebViewTabs, WritesTheEventsInTheirOrder) {
 
 // ---- the certificate read ----
 
-struct Certificate {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-};
-
-// A self-signed certificate, valid from `from` to `to` seconds from now.
-Certificate self_signed(long from, long to) {
-    Certificate c;
-    c.key.reset(EVP_EC_gen("P-256"));
-    c.cert.reset(X509_new());
-    X509_set_version(c.cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c.cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), from);
-    X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), to);
-    X509_NAME* name = X509_get_subject_name(c.cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("device.test"), -1, -1, 0);
-    X509_set_issuer_name(c.cert.get(), name);
-    X509_set_pubkey(c.cert.get(), c.key.get());
-    X509_sign(c.cert.get(), c.key.get(), EVP_sha256());
-    return c;
-}
-
-std::string digest_of(X509* cert) {
-    unsigned char md[32];
-    unsigned int size = 0;
-    X509_digest(cert, EVP_sha256(), md, &size);
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out += fmt::format("{:02x}", md[i]);
-    }
-    return out;
-}
+using pelko_test::Certificate;
+using pelko_test::digest_of;
+using pelko_test::self_signed;
 
 enum class Serve { Tls, PlainHttp, Silent };
 
@@ -485,6 +461,102 @@ TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
     EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", closed)), 5s).error(),
               Error::Unreachable);
     EXPECT_EQ(read_leaf(at("https://a*b.example/"), 5s).error(), Error::Address);
+}
+
+// ---- the gate ----
+
+struct Asked {
+    std::mutex lock;
+    gate::Verdict verdict = gate::Verdict::Refuse;
+    std::vector<std::string> decided, allowed;
+};
+Asked asked;
+
+gate::Verdict decide_for_test(const std::string& device, const std::string& host,
+                              std::uint16_t port, const Fingerprint& leaf,
+                              const std::function<bool()>& trusted) {
+    std::lock_guard guard(asked.lock);
+    asked.decided.push_back(fmt::format("{} {}:{} {} {}", device, host, port, leaf.text(),
+                                        trusted() ? "trusted" : "untrusted"));
+    return asked.verdict;
+}
+
+bool allow_for_test(const std::string& device, const std::string& host, const std::string& der) {
+    std::lock_guard guard(asked.lock);
+    asked.allowed.push_back(
+        fmt::format("{} {} {}", device, host, Fingerprint::of_certificate(der).text()));
+    return true;
+}
+
+// curl through the gate: its output, or nothing when it failed.
+std::optional<std::string> curl(const std::string& proxy, const std::string& address) {
+    pelko_desktop::os_program::Run r{"/usr/bin/curl",
+                                     {"-s", "-k", "--max-time", "10", "-x", proxy, address},
+                                     std::chrono::milliseconds(15000)};
+    r.capture = true;
+    r.cap = 65536;
+    auto out = pelko_desktop::os_program::run(r);
+    if (!out) {
+        return std::nullopt;
+    }
+    return *out;
+}
+
+TEST(WebViewGate, RelaysOnlyForItsCredentialAndJudgesTlsFirst) {
+    if (!std::filesystem::exists("/usr/bin/curl")) {
+        GTEST_SKIP() << "no curl";
+    }
+    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    const auto proxy = gate::proxy_for("dev-1");
+    ASSERT_TRUE(proxy);
+    const std::string bare = fmt::format("socks5h://127.0.0.1:{}", gate::port());
+    EXPECT_TRUE(proxy->starts_with("socks5://")) << *proxy;
+    const std::string with_credential = "socks5h://" + proxy->substr(9);
+
+    pelko_test::Site plain;
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/", plain.port());
+    EXPECT_FALSE(curl(bare, plain_url)) << "no credential";
+    EXPECT_FALSE(curl(fmt::format("socks5h://nobody:wrong@127.0.0.1:{}", gate::port()), plain_url));
+    EXPECT_EQ(plain.requests(), 0);
+    const auto page = curl(with_credential, plain_url);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("device"), std::string::npos);
+    EXPECT_EQ(plain.requests(), 1);
+    EXPECT_TRUE(asked.decided.empty()) << "plain http is not judged";
+
+    const auto certificate = pelko_test::self_signed();
+    const std::string leaf = pelko_test::digest_of(certificate.cert.get());
+    pelko_test::Site tls(&certificate);
+    const std::string tls_url = fmt::format("https://127.0.0.1:{}/", tls.port());
+    struct Case {
+        gate::Verdict verdict;
+        bool loads;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {gate::Verdict::Refuse, false, false},
+        {gate::Verdict::Accept, true, true},
+        {gate::Verdict::Standard, true, false},
+    };
+    int requests = 0;
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(asked.lock);
+            asked.verdict = c.verdict;
+            asked.decided.clear();
+            asked.allowed.clear();
+        }
+        EXPECT_EQ(curl(with_credential, tls_url).has_value(), c.loads);
+        requests += c.loads ? 1 : 0;
+        EXPECT_EQ(tls.requests(), requests) << "nothing reaches a refusing site";
+        std::lock_guard guard(asked.lock);
+        EXPECT_EQ(asked.decided, std::vector<std::string>{fmt::format(
+                                     "dev-1 127.0.0.1:{} {} untrusted", tls.port(), leaf)});
+        EXPECT_EQ(asked.allowed.size(), c.allowed ? 1u : 0u);
+        if (c.allowed) {
+            EXPECT_EQ(asked.allowed[0], "dev-1 127.0.0.1 " + leaf);
+        }
+    }
 }
 
 }  // namespace
