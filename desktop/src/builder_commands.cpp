@@ -17,6 +17,12 @@ using commands::Outcome;
 
 Outcome answer(const std::expected<json::Value, builder::BuilderError>& r, std::string_view name) {
     if (r) {
+        // The steps and uploads change this computer or the bucket; the
+        // reads and the cancel are not logged.
+        if (name != "builder_tools_check" && name != "builder_release_files" &&
+            name != "builder_cancel") {
+            process_log::info("pelko_desktop::builder", fmt::format("{}: done", name));
+        }
         return Outcome::of(*r);
     }
     if (r.error() != builder::BuilderError::Caller) {

@@ -2,6 +2,7 @@
 
 #include "builder/lines.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pelko_desktop::builder {
@@ -17,6 +18,11 @@ std::string without_cr(std::string_view s) {
 }  // namespace
 
 std::string decoded(std::string_view bytes) {
+    // Most output is ASCII: taken as it is.
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(bytes);
+    }
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;

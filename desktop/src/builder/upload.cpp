@@ -3,6 +3,7 @@
 #include "builder/upload.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,10 +132,22 @@ std::expected<std::string, BuilderError> read_own(const fs::path& folder, const 
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::string out;
-    std::string buffer(1 << 20, '\0');
+    // Read into a buffer of the file's size (and one byte more, to see an
+    // end that moved), so that a large file is not copied while it grows.
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= file_limit) {
+        return std::unexpected(bundle);
+    }
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
     while (true) {
-        const auto n = ::read(file->fd(), buffer.data(), buffer.size());
+        if (got == out.size()) {
+            if (out.size() >= file_limit) {
+                return std::unexpected(bundle);
+            }
+            out.resize(std::min<std::uint64_t>(out.size() * 2, file_limit));
+        }
+        const auto n = ::read(file->fd(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -144,11 +157,12 @@ std::expected<std::string, BuilderError> read_own(const fs::path& folder, const 
         if (n == 0) {
             break;
         }
-        if (out.size() + static_cast<std::size_t>(n) >= file_limit) {
-            return std::unexpected(bundle);
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    if (got >= file_limit) {
+        return std::unexpected(bundle);
+    }
+    out.resize(got);
     return out;
 }
 
@@ -173,11 +187,16 @@ std::expected<std::vector<ReleaseFile>, BuilderError> bundle_files(const fs::pat
     if (!name) {
         return std::unexpected(bundle);
     }
-    auto bytes = bound_updater(folder, b);
+    auto bytes = read_own(folder, b.updater);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    std::vector<ReleaseFile> files = {described(*name, *bytes)};
+    // The digest of the check is the listing's too.
+    const auto digest = digest_of(*bytes);
+    if (digest != b.updater_sha256) {
+        return std::unexpected(bundle);
+    }
+    std::vector<ReleaseFile> files = {ReleaseFile{*name, hex(digest), bytes->size()}};
     const auto dmg = artifact::dmg_file(folder, b.mac, b.version);
     if (!dmg) {
         return files;

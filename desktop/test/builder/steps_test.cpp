@@ -287,11 +287,10 @@ class BuilderRepository : public BuilderSteps {
         // The repository's own entries of the release builder: the gates,
         // the database tree, the bundler and the AppImage runtime.
         const fs::path source = PELKO_SOURCE_DIR;
-        for (const char* file :
-             {"package.json", "desktop/package.json", "desktop/bundler.json",
-              "desktop/bundler/bundler.mjs", "desktop/database-tree/build.sh",
-              "desktop/database-tree/postgresql.pin", "tools/appimage/runtime.c",
-              "web/static/logo.png"}) {
+        for (const char* file : {"package.json", "desktop/package.json", "desktop/bundler.json",
+                                 "desktop/bundler/bundler.mjs", "desktop/database-tree/build.sh",
+                                 "desktop/database-tree/postgresql.pin", "tools/appimage/runtime.c",
+                                 "web/static/logo.png"}) {
             fs::create_directories((work / file).parent_path());
             fs::copy_file(source / file, work / file);
         }
@@ -305,24 +304,25 @@ class BuilderRepository : public BuilderSteps {
         // A fake make: programs from /bin/true (pelko-desktop a script that
         // shows what the AppImage runtime gives it), gates that show their
         // base and fail when asked to.
-        write(bin / "make",
-              "#!/bin/sh\n"
-              "echo \"make $*\"\n"
-              "case $1 in\n"
-              "gates) echo \"BASE_REF=$BASE_REF\"; exit $(cat \"$HOME/gates-exit\" 2>/dev/null || "
-              "echo 0);;\n"
-              "release)\n"
-              "  mkdir -p \"$PELKO_TARGET_DIR/release\"\n"
-              "  for item in ${2#RELEASE_PROGRAMS=}; do\n"
-              "    cp /bin/true \"$PELKO_TARGET_DIR/release/${item#*:}\"\n"
-              "  done\n"
-              "  printf '#!/bin/sh\\necho \"desktop APPIMAGE=$APPIMAGE OWD=$OWD APPDIR=$APPDIR\"\\n' "
-              "> \"$PELKO_TARGET_DIR/release/pelko-desktop\"\n"
-              "  [ -f \"$HOME/make-hook\" ] && . \"$HOME/make-hook\"\n"
-              "  exit 0;;\n"
-              "esac\n"
-              "exit 2\n",
-              true);
+        write(
+            bin / "make",
+            "#!/bin/sh\n"
+            "echo \"make $*\"\n"
+            "case $1 in\n"
+            "gates) echo \"BASE_REF=$BASE_REF\"; exit $(cat \"$HOME/gates-exit\" 2>/dev/null || "
+            "echo 0);;\n"
+            "release)\n"
+            "  mkdir -p \"$PELKO_TARGET_DIR/release\"\n"
+            "  for item in ${2#RELEASE_PROGRAMS=}; do\n"
+            "    cp /bin/true \"$PELKO_TARGET_DIR/release/${item#*:}\"\n"
+            "  done\n"
+            "  printf '#!/bin/sh\\necho \"desktop APPIMAGE=$APPIMAGE OWD=$OWD APPDIR=$APPDIR\"\\n' "
+            "> \"$PELKO_TARGET_DIR/release/pelko-desktop\"\n"
+            "  [ -f \"$HOME/make-hook\" ] && . \"$HOME/make-hook\"\n"
+            "  exit 0;;\n"
+            "esac\n"
+            "exit 2\n",
+            true);
         fs::create_symlink("/usr/bin/git", bin / "git");
         ::setenv("HOME", t.path().c_str(), 1);
         ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -492,22 +492,24 @@ TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
 
     // The AppImage: the AppDir behind the runtime, run extracted and, where
     // FUSE works, mounted.
-    const auto image = data / "builds/pelko/target/release/bundle/appimage/Pelko_1.4.2_amd64.AppImage";
+    const auto image =
+        data / "builds/pelko/target/release/bundle/appimage/Pelko_1.4.2_amd64.AppImage";
     const auto offset = shell(image.string() + " --appimage-offset");
     const auto listing_of_image = shell("unsquashfs -o " + offset + " -l " + image.string());
     for (const char* entry :
-         {"squashfs-root/AppRun", "squashfs-root/usr/bin/pelko-desktop", "squashfs-root/usr/bin/pelko",
-          "squashfs-root/usr/bin/pelko-local-hub", "squashfs-root/usr/bin/pelko-hub",
-          "squashfs-root/usr/bin/pelko-gateway", "squashfs-root/usr/bin/pelko-link",
-          "squashfs-root/usr/lib/Pelko/database/tree"}) {
+         {"squashfs-root/AppRun", "squashfs-root/usr/bin/pelko-desktop",
+          "squashfs-root/usr/bin/pelko", "squashfs-root/usr/bin/pelko-local-hub",
+          "squashfs-root/usr/bin/pelko-hub", "squashfs-root/usr/bin/pelko-gateway",
+          "squashfs-root/usr/bin/pelko-link", "squashfs-root/usr/lib/Pelko/database/tree"}) {
         EXPECT_NE(listing_of_image.find(std::string(entry) + "\n"), std::string::npos) << entry;
     }
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string tmp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
     const auto extracted =
         shell("cd " + t.path().string() + " && APPIMAGE_EXTRACT_AND_RUN=1 " + image.string());
-    EXPECT_TRUE(extracted.starts_with("desktop APPIMAGE=" + image.string() + " OWD=" +
-                                      t.path().string() + " APPDIR=" + tmp + "/appimage_extracted_"))
+    EXPECT_TRUE(extracted.starts_with("desktop APPIMAGE=" + image.string() +
+                                      " OWD=" + t.path().string() + " APPDIR=" + tmp +
+                                      "/appimage_extracted_"))
         << extracted;
     if (fs::exists("/dev/fuse") && fs::exists("/usr/bin/fusermount3")) {
         const auto mounted = shell("cd / && " + image.string());
