@@ -1,7 +1,8 @@
 // A stand-in for GitHub's REST API in the tests: App token checks, token
-// minting, App-manifest conversions and routes scripted by scenario.json,
-// which is read again whenever it changes. Every request is logged to
-// requests.log as one JSON line, its authorization hashed.
+// minting, App-manifest conversions, routes scripted by scenario.json (which
+// is read again whenever it changes) and repositories over git's dumb HTTP.
+// Every request is logged to requests.log as one JSON line, its
+// authorization hashed.
 //
 //   node github_stand_in.mjs DIR PORT
 //
@@ -294,6 +295,28 @@ function handle(req, res, body) {
     tokens.set(token, { expires, installation: mint[1] });
     const body = { token, expires_at: new Date(expires * 1000).toISOString().replace('.000', '') };
     return answer(res, { status: 201, body });
+  }
+
+  // A repository over git's dumb HTTP, without a token: the files of the
+  // bare repository scenario.git names for "owner/repo" (after git
+  // update-server-info), every request after git_fail_after objects
+  // answering 500.
+  const dumb = url.pathname.match(/^\/([^/]+)\/([^/]+)\.git\/(info\/refs|HEAD|objects\/[0-9a-zA-Z/._-]+)$/);
+  if (req.method === 'GET' && dumb && scenario.git && scenario.git[`${dumb[1]}/${dumb[2]}`]) {
+    log(entry);
+    const rest = dumb[3];
+    if (rest.split('/').includes('..')) return answer(res, { status: 404, body: { message: 'Not Found' } });
+    if (rest.startsWith('objects/')) {
+      const n = counters.get('git-objects') || 0;
+      counters.set('git-objects', n + 1);
+      if (typeof scenario.git_fail_after === 'number' && n >= scenario.git_fail_after) {
+        return answer(res, { status: 500, body: { message: 'Server Error' } });
+      }
+    }
+    const file = path.join(scenario.git[`${dumb[1]}/${dumb[2]}`], rest);
+    if (!fs.existsSync(file) || !fs.statSync(file).isFile()) return answer(res, { status: 404, body: { message: 'Not Found' } });
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    return res.end(fs.readFileSync(file));
   }
 
   const conversion = url.pathname.match(/^\/app-manifests\/([^/]+)\/conversions$/);
