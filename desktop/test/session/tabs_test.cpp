@@ -211,6 +211,17 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
         json::Value("kind tabId expected presented " + pin + " " + other_pin));
     EXPECT_EQ(impostor.requests(), 0);
 
+    // An unpinned tab of the same origin beside it: the pinned one still
+    // hears of the mismatch, the unpinned one of an untrusted site.
+    EXPECT_EQ(d.invoke("web_view_open", opening("beside", impostor_url)), R"({"ok":null})");
+    EXPECT_TRUE(
+        d.until("window.__events.some((e) => e.tabId === 'beside' && e.kind === 'UNTRUSTED')"));
+    EXPECT_TRUE(
+        d.until("window.__events.filter((e) => e.tabId === 'impostor' && e.kind === "
+                "'MISMATCH').length >= 2"));
+    EXPECT_EQ(impostor.requests(), 0);
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'beside'}"), R"({"ok":null})");
+
     // Unpinned and untrusted: refused with its fingerprint; loads once pinned.
     const std::string untrusted_url = fmt::format("https://127.0.0.1:{}/", untrusted.port());
     EXPECT_EQ(d.invoke("web_view_open", opening("open", untrusted_url)), R"({"ok":null})");
