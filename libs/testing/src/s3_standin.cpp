@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -167,6 +170,48 @@ std::vector<S3StandIn::Object> S3StandIn::objects() const {
             std::string(o.at("cacheControl").as_string())});
     }
     return out;
+}
+
+std::vector<S3StandIn::Logged> S3StandIn::log() const {
+    const boost::json::value listed = boost::json::parse(control("GET", "/_standin/log", ""));
+    std::vector<Logged> out;
+    for (const auto& item : listed.as_array()) {
+        const auto& o = item.as_object();
+        out.push_back(Logged{std::string(o.at("method").as_string()),
+                             std::string(o.at("key").as_string()), o.at("public").as_bool()});
+    }
+    return out;
+}
+
+std::string S3StandIn::object(const std::string& key) const {
+    std::string encoded;
+    for (const unsigned char c : key) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            encoded += static_cast<char>(c);
+        } else {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+            encoded += buffer;
+        }
+    }
+    std::string command =
+        "curl -sS -k " + shell_word(endpoint_ + "/_standin/object?key=" + encoded);
+    return output_of(command);
+}
+
+std::string S3StandIn::generate(const std::string& key, std::int64_t size) const {
+    boost::json::object asked{{"key", key}, {"size", size}};
+    const boost::json::value answer =
+        boost::json::parse(control("POST", "/_standin/generate", boost::json::serialize(asked)));
+    return std::string(answer.at("sha256").as_string());
+}
+
+void S3StandIn::rule(const std::string& rule) const {
+    control("POST", "/_standin/rules", rule);
+}
+
+void S3StandIn::clock_offset(int seconds) const {
+    control("POST", "/_standin/clock", "{\"offset\":" + std::to_string(seconds) + "}");
 }
 
 void S3StandIn::faults(int count, const std::string& kind) const {
