@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "fleet/builds/jobs.hpp"
+#include "fleet/builds/publishing.hpp"
+#include "fleet/builds/publishing/transfer.hpp"
 #include "runtime/time.hpp"
 #include "upkeep/upkeep.hpp"
 
@@ -27,6 +29,44 @@ asio::awaitable<void> build_leases(Builds builds) {
         } while (next <= steady);
         co_await runtime::sleep_until(next);
     }
+}
+
+asio::awaitable<void> publishing(Builds builds, fleet::builds::publishing::SharedBucket bucket) {
+    namespace publishing = fleet::builds::publishing;
+    auto client = publishing::transfer::Client::make();
+    if (!client) {
+        job_failed("build_publishing", "http client");
+        co_return;
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        const fleet::builds::jobs::BuildQueue queue{builds.pool, builds.bus, builds.updates};
+        std::expected<void, fleet::builds::Error> done;
+        if (bucket) {
+            auto pass = publishing::publish_ready(queue, bucket, builds.clock, *client);
+            done = co_await std::move(pass);
+        } else {
+            const fleet::builds::Instant now = fleet::builds::floor_now(*builds.clock);
+            auto pass = publishing::publishing_off(queue, now);
+            done = co_await std::move(pass);
+        }
+        if (!done) {
+            job_failed("build_publishing", fleet::builds::fault(done.error()));
+        }
+        const auto steady = std::chrono::steady_clock::now();
+        do {
+            next += kPublishingPeriod;
+        } while (next <= steady);
+        co_await runtime::sleep_until(next);
+    }
+}
+
+runtime::Task<void> spawn_publishing(asio::any_io_executor executor, Builds builds,
+                                     fleet::builds::publishing::SharedBucket bucket) {
+    if (!builds.clock) {
+        builds.clock = clock::system_clock();
+    }
+    return runtime::spawn(std::move(executor), publishing(std::move(builds), std::move(bucket)));
 }
 
 runtime::Task<void> spawn_build_leases(asio::any_io_executor executor, Builds builds) {

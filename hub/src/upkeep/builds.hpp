@@ -1,13 +1,16 @@
 #pragma once
 
-// The build queue's background loop: the lease sweep, which ends the leases
-// of build jobs whose computer stopped reporting, every 30 seconds.
+// The build queue's background loops: the lease sweep, which ends the
+// leases of build jobs whose computer stopped reporting, every 30 seconds,
+// and the publishing loop, which publishes the jobs handed over every 10
+// seconds (or, without a release bucket, fails them).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
 #include "clock.hpp"
+#include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/events/bus.hpp"
 #include "pg/pool.hpp"
@@ -30,5 +33,17 @@ inline constexpr std::chrono::seconds kLeaseSweepPeriod{30};
 boost::asio::awaitable<void> build_leases(Builds builds);
 
 runtime::Task<void> spawn_build_leases(boost::asio::any_io_executor executor, Builds builds);
+
+inline constexpr std::chrono::seconds kPublishingPeriod{10};
+
+// One publishing pass at once, then one every 10 seconds; a late pass is not
+// made up. A failed pass warns "scheduled job failed" (job
+// "build_publishing"); so does a client that cannot be made ("http client"),
+// which ends the loop.
+boost::asio::awaitable<void> publishing(Builds builds,
+                                        fleet::builds::publishing::SharedBucket bucket);
+
+runtime::Task<void> spawn_publishing(boost::asio::any_io_executor executor, Builds builds,
+                                     fleet::builds::publishing::SharedBucket bucket);
 
 }  // namespace hub::upkeep

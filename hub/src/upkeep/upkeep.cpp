@@ -4,6 +4,7 @@
 
 #include "engine/sources/scheduler.hpp"
 #include "fleet/access/prune.hpp"
+#include "fleet/access/store/prune.hpp"
 #include "fleet/builds/builders.hpp"
 #include "fleet/builds/store/builders.hpp"
 #include "fleet/checks/scheduler/scheduler.hpp"
@@ -30,22 +31,39 @@ asio::awaitable<void> steady_sleep(std::chrono::nanoseconds wait) {
     co_await runtime::sleep_for(wait);
 }
 
-// Pruning expired builder tokens takes their builders with them: those that
-// went are audited afterwards.
+// Pruning expired builder tokens takes their builders with them: the
+// tokens go in one transaction with the audit entries of the builders that
+// went, so that no builder disappears unaudited; then the rest is pruned.
 asio::awaitable<daily::Outcome> access_prune(pg::Pool pool, clock::Instant now) {
     auto before = co_await fleet::builds::store::builders::builders(pool);
     if (!before) {
         co_return std::unexpected(fleet::builds::fault(before.error()));
     }
+    const fleet::builds::Instant at = std::chrono::floor<std::chrono::microseconds>(now);
+    {
+        auto tx = co_await pool.begin();
+        if (!tx) {
+            co_return std::unexpected(fleet::access::error::fault_label(
+                fleet::access::error::Error::from_database(tx.error()).kind));
+        }
+        auto tokens = co_await fleet::access::store::prune_builder_tokens(*tx, at);
+        if (!tokens) {
+            co_return std::unexpected(fleet::access::error::fault_label(
+                fleet::access::error::Error::from_database(tokens.error()).kind));
+        }
+        auto audited =
+            co_await fleet::builds::builders::audit_removed_in(*tx, std::move(*before), at, true);
+        if (!audited) {
+            co_return std::unexpected(fleet::builds::fault(audited.error()));
+        }
+        auto committed = co_await tx->commit();
+        if (!committed) {
+            co_return std::unexpected(std::string_view("database"));
+        }
+    }
     auto pruned = co_await fleet::access::prune(pool, now);
     if (!pruned) {
         co_return std::unexpected(fleet::access::error::fault_label(pruned.error().kind));
-    }
-    const fleet::builds::Instant at = std::chrono::floor<std::chrono::microseconds>(now);
-    auto audited =
-        co_await fleet::builds::builders::audit_removed(pool, std::move(*before), at, true);
-    if (!audited) {
-        co_return std::unexpected(fleet::builds::fault(audited.error()));
     }
     co_return daily::Outcome{};
 }
@@ -72,7 +90,8 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
     std::vector<runtime::Task<void>> tasks;
     tasks.push_back(spawn_daily(s.executor, "retention", s.clock, retention_job(s.pool)));
     tasks.push_back(spawn_daily(s.executor, "access_prune", s.clock, access_prune_job(s.pool)));
-    // The publishing loop starts here, before the build lease sweep.
+    tasks.push_back(spawn_publishing(s.executor, Builds{s.pool, s.bus, s.build_updates, s.clock},
+                                     s.release_bucket));
     tasks.push_back(
         spawn_build_leases(s.executor, Builds{s.pool, s.bus, s.build_updates, s.clock}));
     fleet::checks::scheduler::attempt::Probing probing{s.vault, s.policy, s.vpn_local_api, {}};

@@ -96,6 +96,30 @@ asio::awaitable<std::expected<void, Error>> audit_removed(pg::Pool pool,
     co_return std::expected<void, Error>{};
 }
 
+asio::awaitable<std::expected<void, Error>> audit_removed_in(pg::Executor db,
+                                                             std::vector<Builder> before,
+                                                             Instant at, bool expired) {
+    auto now_listed = co_await store::builders::builders_in(db);
+    if (!now_listed) {
+        co_return std::unexpected(std::move(now_listed.error()));
+    }
+    std::set<BuilderId> current;
+    for (const Builder& b : *now_listed) {
+        current.insert(b.id);
+    }
+    for (const Builder& b : before) {
+        if (current.contains(b.id)) {
+            continue;
+        }
+        const events::NewAudit entry = removal(b, at, expired);
+        auto written = co_await events::audit(db, entry);
+        if (!written) {
+            co_return std::unexpected(Error::events(std::move(written.error())));
+        }
+    }
+    co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<api_errors::Result<Enrolment>> enrol(pg::Executor db, graphql::trail::Trail trail,
                                                      std::string name, Os os, Arch arch) {
     auto checked = builders::name(name);

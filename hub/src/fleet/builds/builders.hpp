@@ -36,6 +36,11 @@ asio::awaitable<std::expected<void, Error>> audit_removed(pg::Pool pool,
                                                           std::vector<Builder> before, Instant at,
                                                           bool expired);
 
+// The same inside the caller's transaction, which is left open.
+asio::awaitable<std::expected<void, Error>> audit_removed_in(pg::Executor db,
+                                                             std::vector<Builder> before,
+                                                             Instant at, bool expired);
+
 // A new builder and its token, whose text this is the only copy of.
 struct Enrolment {
     Builder builder;

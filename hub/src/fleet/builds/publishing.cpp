@@ -6,11 +6,15 @@
 
 #include "fleet/builds/jobs.hpp"
 #include "fleet/builds/publishing/files.hpp"
+#include "fleet/builds/publishing/run.hpp"
+#include "fleet/builds/publishing/tries.hpp"
+#include "fleet/builds/queue.hpp"
 #include "fleet/builds/store.hpp"
 #include "fleet/builds/store/logs.hpp"
 #include "fleet/builds/store/publishing.hpp"
 #include "fleet/builds/upload.hpp"
 #include "fleet/events/bus.hpp"
+#include "runtime/time.hpp"
 
 namespace hub::fleet::builds::publishing {
 
@@ -97,6 +101,102 @@ asio::awaitable<std::expected<std::vector<UploadUrl>, Error>> upload_urls(
         out.push_back(bucket->upload_url(prefix, (*checked)[i], grant->content_types[i], now));
     }
     co_return out;
+}
+
+namespace {
+
+// The jobs handed over, each failed with the reason, in the transaction.
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> fail_handed_over(
+    pg::Executor db, events::AfterCommit& signals, Instant now) {
+    auto handed = co_await store::publishing::handed_over(db);
+    if (!handed) {
+        co_return std::unexpected(std::move(handed.error()));
+    }
+    std::vector<BuildJob> out;
+    for (const BuildJob& job : *handed) {
+        BuildJob failed = queue::publish_failed(job, kPublishingOff, now);
+        auto saved = co_await store::save(db, failed);
+        if (!saved) {
+            co_return std::unexpected(std::move(saved.error()));
+        }
+        auto recorded = co_await jobs::record_failure(db, signals, failed);
+        if (!recorded) {
+            co_return std::unexpected(std::move(recorded.error()));
+        }
+        out.push_back(std::move(failed));
+    }
+    co_return out;
+}
+
+// One job's try: the run within the limit, unless the job is out of tries.
+asio::awaitable<run::Outcome> outcome_of(SharedBucket bucket, transfer::Client client,
+                                         run::Tried tried, run::Work work,
+                                         std::chrono::steady_clock::duration limit) {
+    auto running =
+        run::publish(std::move(bucket), std::move(client), std::move(tried), std::move(work));
+    auto bounded = co_await runtime::timeout(limit, std::move(running));
+    if (!bounded) {
+        co_return run::Outcome::busy(run::kTimeLimit);
+    }
+    co_return std::move(*bounded);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> publish_ready(
+    jobs::BuildQueue queue, SharedBucket bucket, clock::SharedClock clock, transfer::Client client,
+    std::chrono::steady_clock::duration run_limit) {
+    const tries::Services services{queue.pool, queue.bus, queue.updates, clock, bucket, client};
+    for (int handled = 0; handled < kJobsPerPass; ++handled) {
+        auto taking = tries::take(queue.pool, clock);
+        auto taken = co_await std::move(taking);
+        if (!taken) {
+            co_return std::unexpected(std::move(taken.error()));
+        }
+        if (std::holds_alternative<tries::Nothing>(*taken)) {
+            break;
+        }
+        run::Outcome outcome = run::Outcome::out_of_tries();
+        BuildJobId job;
+        std::int32_t attempt = 0;
+        if (auto* out = std::get_if<tries::OutOfTries>(&*taken)) {
+            job = out->job.id;
+            attempt = out->attempts;
+        } else {
+            auto& work = std::get<tries::Taken>(*taken);
+            job = work.job.id;
+            attempt = work.attempt;
+            run::Tried tried{job, attempt, queue.pool, clock};
+            auto running =
+                outcome_of(bucket, client, std::move(tried), std::move(work.work), run_limit);
+            outcome = co_await std::move(running);
+        }
+        auto ending = tries::finish(services, std::move(outcome), job, attempt);
+        auto ended = co_await std::move(ending);
+        if (!ended) {
+            co_return std::unexpected(std::move(ended.error()));
+        }
+    }
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> publishing_off(jobs::BuildQueue queue, Instant now) {
+    auto tx = co_await queue.pool.begin();
+    if (!tx) {
+        co_return std::unexpected(Error::database(std::move(tx.error())));
+    }
+    events::AfterCommit signals(queue.bus);
+    auto body = co_await fail_handed_over(*tx, signals, now);
+    std::expected<void, Error> outcome;
+    if (!body) {
+        outcome = std::unexpected(body.error());
+    }
+    auto closed = co_await jobs::ended(*tx, signals, std::move(outcome));
+    if (!closed) {
+        co_return std::unexpected(std::move(closed.error()));
+    }
+    queue.announce(std::move(*body));
+    co_return std::expected<void, Error>{};
 }
 
 }  // namespace hub::fleet::builds::publishing

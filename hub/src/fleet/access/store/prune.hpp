@@ -19,4 +19,8 @@ struct PruneCutoffs {
 // The two deletes, in that order, each committing by itself on `db`.
 boost::asio::awaitable<pg::Result<void>> prune(pg::Executor db, PruneCutoffs cutoffs);
 
+// The builder tokens expired by `now`, with the builders enrolled with them,
+// in the caller's transaction.
+boost::asio::awaitable<pg::Result<void>> prune_builder_tokens(pg::Executor db, pg::Timestamp now);
+
 }  // namespace hub::fleet::access::store

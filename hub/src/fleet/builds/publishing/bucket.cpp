@@ -133,4 +133,56 @@ std::string Bucket::public_url(std::string_view key) const {
     return fmt::format("{}/{}", public_base_, sigv4::encode(key, true));
 }
 
+Signed Bucket::signed_request(std::string_view method, const Write& write, Instant now) const {
+    const sigv4::Keys keys{access_key_id_.text(), secret_access_key_.text()};
+    sigv4::Request request;
+    request.method = std::string(method);
+    request.host = host();
+    request.path = fmt::format("/{}/{}", bucket_, write.key);
+    request.headers = write.headers;
+    const std::string payload = sigv4::sha256_hex(write.body);
+    request.headers.emplace_back("x-amz-content-sha256", payload);
+    request.headers.emplace_back("x-amz-date", sigv4::amz_date(now));
+    const std::string signed_headers = sigv4::canonical_headers(request).signed_headers;
+    const std::string signature = sigv4::signature(keys, request, payload, now);
+    Signed out;
+    out.url = endpoint_ + sigv4::encode(request.path, true);
+    out.headers = std::move(request.headers);
+    out.headers.emplace_back(
+        "authorization",
+        fmt::format("{} Credential={}/{},SignedHeaders={},Signature={}", sigv4::kAlgorithm,
+                    access_key_id_.text(), sigv4::scope(keys, now), signed_headers, signature));
+    out.method = std::string(method);
+    return out;
+}
+
+Signed Bucket::get(std::string_view key, Instant now) const {
+    return signed_request("GET", Write{std::string(key), {}, {}}, now);
+}
+
+Signed Bucket::head(std::string_view key, Instant now) const {
+    return signed_request("HEAD", Write{std::string(key), {}, {}}, now);
+}
+
+Signed Bucket::remove(std::string_view key, Instant now) const {
+    return signed_request("DELETE", Write{std::string(key), {}, {}}, now);
+}
+
+Signed Bucket::put(const Write& write, Instant now) const {
+    return signed_request("PUT", write, now);
+}
+
+Signed Bucket::copy(std::string_view source_key, std::string_view source_etag,
+                    std::string_view destination_key, Instant now) const {
+    Write write;
+    write.key = std::string(destination_key);
+    write.headers = {
+        {"x-amz-copy-source", sigv4::encode(fmt::format("/{}/{}", bucket_, source_key), true)},
+        {"x-amz-copy-source-if-match", std::string(source_etag)},
+        {"x-amz-metadata-directive", "REPLACE"},
+        {"cache-control", "no-cache"},
+    };
+    return signed_request("PUT", write, now);
+}
+
 }  // namespace hub::fleet::builds::publishing

@@ -3,7 +3,8 @@
 // The release bucket on the S3-compatible store: its address, name, public
 // base and two access keys, read once at start, and the requests made of
 // them without any network call (presigned upload addresses, public
-// download addresses). Shared read-only; the keys are wiped with the last
+// download addresses, and the signed GET, HEAD, PUT, copy and DELETE that
+// the publisher sends). Shared read-only; the keys are wiped with the last
 // share.
 
 #include <expected>
@@ -47,6 +48,24 @@ struct UploadUrl {
     Instant expires_at{};
 };
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One object written: its key, the headers it is stored with and its body.
+struct Write {
+    std::string key;
+    Pairs headers;
+    std::string body;
+};
+
+// One request signed with AWS Signature Version 4: the address, every
+// header to send exactly as listed (the host line comes from the address)
+// and the method ("GET", "HEAD", "PUT" or "DELETE").
+struct Signed {
+    std::string url;
+    Pairs headers;
+    std::string method;
+};
+
 namespace bucket {
 
 // The kind of a failed read, as `BucketError` names it.
@@ -82,8 +101,24 @@ class Bucket {
     // The public base, "/" and the key encoded (slashes kept).
     std::string public_url(std::string_view key) const;
 
+    // Requests of one object at `now`, with no headers of their own and an
+    // empty body.
+    Signed get(std::string_view key, Instant now) const;
+    Signed head(std::string_view key, Instant now) const;
+    Signed remove(std::string_view key, Instant now) const;
+    // A PUT of the write's body under its key with its headers.
+    Signed put(const Write& write, Instant now) const;
+    // A server-side copy that the store makes only while the source still
+    // has `source_etag`; the copy is stored with "cache-control: no-cache".
+    Signed copy(std::string_view source_key, std::string_view source_etag,
+                std::string_view destination_key, Instant now) const;
+    // The one signer behind the five: the write's headers, then
+    // x-amz-content-sha256, x-amz-date and authorization.
+    Signed signed_request(std::string_view method, const Write& write, Instant now) const;
+
     const std::string& endpoint() const { return endpoint_; }
     const std::string& name() const { return bucket_; }
+    const std::string& public_base() const { return public_base_; }
     // The endpoint without its scheme: what requests sign as their host.
     std::string host() const;
 

@@ -71,6 +71,27 @@ asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool po
     co_return out;
 }
 
+asio::awaitable<std::expected<std::vector<Builder>, Error>> builders_in(pg::Executor db) {
+    auto rows = co_await db.query(kAll);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    auto read = rows_of(*rows);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    std::vector<Builder> out;
+    out.reserve(read->size());
+    for (Row& row : *read) {
+        auto builder = to_builder(std::move(row));
+        if (!builder) {
+            co_return std::unexpected(std::move(builder.error()));
+        }
+        out.push_back(std::move(*builder));
+    }
+    co_return out;
+}
+
 asio::awaitable<std::expected<std::optional<Row>, Error>> by_token(pg::Pool pool, pg::Uuid token) {
     auto rows = co_await pool.query(kByToken, token);
     if (!rows) {

@@ -47,6 +47,8 @@ std::expected<Builder, Error> to_builder(Row row);
 
 // Every builder, the earliest enrolled first, then by id.
 asio::awaitable<std::expected<std::vector<Builder>, Error>> builders(pg::Pool pool);
+// The same inside the caller's transaction.
+asio::awaitable<std::expected<std::vector<Builder>, Error>> builders_in(pg::Executor db);
 
 // The builder of a token, if it is still enrolled.
 asio::awaitable<std::expected<std::optional<Row>, Error>> by_token(pg::Pool pool, pg::Uuid token);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "fleet/builds/store.hpp"
+
 namespace hub::fleet::builds::store::publishing {
 
 namespace {
@@ -31,6 +33,44 @@ constexpr std::string_view kHandOver =
     "NULL, publish_attempts = 0 WHERE id = $1";
 constexpr std::string_view kMarkFeedSent =
     "UPDATE builds.jobs SET feed_sent_at = coalesce(feed_sent_at, $2) WHERE id = $1";
+
+constexpr std::string_view kHandedOver =
+    "WHERE j.publishing_since IS NOT NULL ORDER BY j.publishing_since, j.id FOR UPDATE OF j SKIP "
+    "LOCKED";
+constexpr std::string_view kNextPublishable =
+    "WHERE j.publishing_since IS NOT NULL AND (j.publish_held_until IS NULL OR "
+    "j.publish_held_until <= $1) AND (j.upload_urls_expire_at IS NULL OR j.upload_urls_expire_at "
+    "<= $2) ORDER BY j.publishing_since, j.id LIMIT 1 FOR UPDATE OF j SKIP LOCKED";
+constexpr std::string_view kPublishingSince =
+    "SELECT publishing_since FROM builds.jobs WHERE id = $1";
+constexpr std::string_view kFeedOf = "SELECT feed FROM builds.feeds WHERE job_id = $1";
+constexpr std::string_view kPublishedVersions =
+    "SELECT version FROM builds.jobs WHERE target = $1 AND state = 'published'";
+constexpr std::string_view kSetWritten = "UPDATE builds.feeds SET written = $2 WHERE job_id = $1";
+constexpr std::string_view kSharesObjects =
+    "SELECT EXISTS (SELECT 1 FROM builds.jobs WHERE target = $1 AND version = $2 AND id <> $3 "
+    "AND state IN ('queued', 'claimed', 'building', 'uploading', 'published'))";
+
+// The jobs a query of the job query head gives.
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> jobs_of(pg::Executor db,
+                                                                     std::string sql,
+                                                                     std::optional<Instant> a,
+                                                                     std::optional<Instant> b) {
+    pg::Result<pg::Rows> rows = std::unexpected(pg::Error{});
+    if (a) {
+        rows = co_await db.query(sql, *a, *b);
+    } else {
+        rows = co_await db.query(sql);
+    }
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    auto read = job_rows(*rows);
+    if (!read) {
+        co_return std::unexpected(std::move(read.error()));
+    }
+    co_return read_all(std::move(*read));
+}
 
 // The first column of the first row, or none without a row.
 template <class T>
@@ -136,6 +176,72 @@ asio::awaitable<std::expected<void, Error>> put_feed(pg::Executor db, BuildJobId
 asio::awaitable<std::expected<void, Error>> hand_over(pg::Executor db, BuildJobId job, Instant at) {
     auto result = co_await db.execute(kHandOver, job, at);
     co_return done(result);
+}
+
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> handed_over(pg::Executor db) {
+    std::string sql = std::string(kJobQueryHead) + std::string(kHandedOver);
+    co_return co_await jobs_of(db, std::move(sql), std::nullopt, std::nullopt);
+}
+
+asio::awaitable<std::expected<std::optional<BuildJob>, Error>> next_publishable(
+    pg::Executor db, Instant now, Instant expired_by) {
+    std::string sql = std::string(kJobQueryHead) + std::string(kNextPublishable);
+    auto jobs = co_await jobs_of(db, std::move(sql), now, expired_by);
+    if (!jobs) {
+        co_return std::unexpected(std::move(jobs.error()));
+    }
+    if (jobs->empty()) {
+        co_return std::optional<BuildJob>();
+    }
+    co_return std::optional<BuildJob>(std::move(jobs->front()));
+}
+
+asio::awaitable<std::expected<std::optional<Instant>, Error>> publishing_since(pg::Executor db,
+                                                                               BuildJobId job) {
+    auto rows = co_await db.query(kPublishingSince, job);
+    co_return first<Instant>(rows);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> feed_of(pg::Executor db,
+                                                                          BuildJobId job) {
+    auto rows = co_await db.query(kFeedOf, job);
+    co_return first<std::string>(rows);
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, Error>> published_versions(pg::Executor db,
+                                                                                   Target target) {
+    const std::string word(stored(target));
+    auto rows = co_await db.query(kPublishedVersions, word);
+    if (!rows) {
+        co_return std::unexpected(Error::database(std::move(rows.error())));
+    }
+    std::vector<std::string> out;
+    for (const pg::Row& row : *rows) {
+        auto v = row.get<std::string>(0);
+        if (!v) {
+            co_return std::unexpected(Error::database(std::move(v.error())));
+        }
+        out.push_back(std::move(*v));
+    }
+    co_return out;
+}
+
+asio::awaitable<std::expected<void, Error>> set_written(pg::Executor db, BuildJobId job,
+                                                        std::vector<std::string> platforms) {
+    auto result = co_await db.execute(kSetWritten, job, platforms);
+    co_return done(result);
+}
+
+asio::awaitable<std::expected<bool, Error>> shares_objects(pg::Executor db, BuildJobId job,
+                                                           Target target, Version version) {
+    const std::string word(stored(target));
+    const std::string text = version::to_string(version);
+    auto rows = co_await db.query(kSharesObjects, word, text, job);
+    auto shared = first<bool>(rows);
+    if (!shared) {
+        co_return std::unexpected(std::move(shared.error()));
+    }
+    co_return shared->value_or(false);
 }
 
 }  // namespace hub::fleet::builds::store::publishing

@@ -61,4 +61,36 @@ asio::awaitable<std::expected<void, Error>> put_feed(pg::Executor db, BuildJobId
 // tries yet.
 asio::awaitable<std::expected<void, Error>> hand_over(pg::Executor db, BuildJobId job, Instant at);
 
+// Every job handed to publishing, the earliest first, each locked; jobs
+// another transaction holds are skipped.
+asio::awaitable<std::expected<std::vector<BuildJob>, Error>> handed_over(pg::Executor db);
+
+// The earliest job handed to publishing whose hold has passed at `now` and
+// whose upload addresses expired at or before `expired_by`, locked; none
+// when no such job is free.
+asio::awaitable<std::expected<std::optional<BuildJob>, Error>> next_publishable(pg::Executor db,
+                                                                                Instant now,
+                                                                                Instant expired_by);
+
+// When the hub took the job over; none for a job not handed over.
+asio::awaitable<std::expected<std::optional<Instant>, Error>> publishing_since(pg::Executor db,
+                                                                               BuildJobId job);
+
+// The job's proposed feed; none when the builder sent none.
+asio::awaitable<std::expected<std::optional<std::string>, Error>> feed_of(pg::Executor db,
+                                                                          BuildJobId job);
+
+// The version texts of the target's published jobs.
+asio::awaitable<std::expected<std::vector<std::string>, Error>> published_versions(pg::Executor db,
+                                                                                   Target target);
+
+// Names the platforms whose feeds the hub wrote for the job.
+asio::awaitable<std::expected<void, Error>> set_written(pg::Executor db, BuildJobId job,
+                                                        std::vector<std::string> platforms);
+
+// Whether another job of the target and version is queued, being built,
+// uploading or published: its objects have the same keys.
+asio::awaitable<std::expected<bool, Error>> shares_objects(pg::Executor db, BuildJobId job,
+                                                           Target target, Version version);
+
 }  // namespace hub::fleet::builds::store::publishing

@@ -138,6 +138,68 @@ with mock.patch.object(botocore.auth.datetime, "datetime", Fixed):
     }
 }
 
+TEST(Sigv4, SignsObjectRequestsAsBotocoreDoesAtTheSameInstant) {
+    Folder folder;
+    auto bucket = Bucket::open(settings(folder, "https://r2.example:8443"));
+    ASSERT_TRUE(bucket.has_value());
+    std::vector<Signed> requests;
+    for (const char* key : {"a b.txt", "a+b", "a=b", "\xc3\xa9t\xc3\xa9", "a/b"}) {
+        const std::string k = std::string("linux-x86_64/1.4.0/") + key;
+        requests.push_back(bucket->get(k, kAt));
+        requests.push_back(bucket->head(k, kAt));
+        requests.push_back(bucket->remove(k, kAt));
+        requests.push_back(bucket->put(Write{k, {{"Content-Type", "text/plain"}}, "body"}, kAt));
+        requests.push_back(bucket->copy(k, "\"etag\"", "Pelko-x86_64.AppImage", kAt));
+    }
+    // botocore signs the same method, address, own headers and body.
+    std::string cases = "cases = [\n";
+    for (const Signed& r : requests) {
+        cases += "    (\"" + r.method + "\", \"" + r.url + "\", [";
+        for (std::size_t i = 0; i + 3 < r.headers.size(); ++i) {
+            cases += "(\"" + r.headers[i].first + "\", '" + r.headers[i].second + "'),";
+        }
+        cases += std::string("], b\"") +
+                 (r.method == "PUT" && r.headers.size() == 4 ? "body" : "") + "\"),\n";
+    }
+    cases += "]\n";
+    const std::string oracle = python(folder, cases + R"(
+import datetime
+from unittest import mock
+import botocore.auth
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+class Fixed(datetime.datetime):
+    @classmethod
+    def utcnow(cls):
+        return cls(2024, 1, 31, 23, 59, 59)
+
+with mock.patch.object(botocore.auth.datetime, "datetime", Fixed):
+    for method, url, headers, body in cases:
+        r = AWSRequest(method=method, url=url, headers=dict(headers), data=body)
+        S3SigV4Auth(Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),
+                    "s3", "auto").add_auth(r)
+        # botocore puts a space after each comma; the store reads both.
+        print(r.headers["Authorization"].replace(", ", ","))
+)");
+    std::string ours;
+    for (const Signed& r : requests) {
+        ASSERT_EQ(r.headers.back().first, "authorization");
+        ours += (ours.empty() ? "" : "\n") + r.headers.back().second;
+    }
+    EXPECT_EQ(ours, oracle);
+    const Signed copy = bucket->copy("linux-x86_64/1.4.0/a b", "\"e\"", "Pelko.dmg", kAt);
+    EXPECT_NE(copy.headers.back().second.find(
+                  "SignedHeaders=cache-control;host;x-amz-content-sha256;x-amz-copy-source;"
+                  "x-amz-copy-source-if-match;x-amz-date;x-amz-metadata-directive,"),
+              std::string::npos);
+    EXPECT_EQ(copy.headers.front(),
+              (std::pair<std::string, std::string>{"x-amz-copy-source",
+                                                   "/pelko-releases/linux-x86_64/1.4.0/a%20b"}));
+    EXPECT_EQ(copy.url, "https://r2.example:8443/pelko-releases/Pelko.dmg");
+}
+
 TEST(Sigv4, EncodesPathsQueriesAndHeadersAsSigned) {
     EXPECT_EQ(sigv4::encode("a b+c=d/é~", true), "a%20b%2Bc%3Dd/%C3%A9~");
     EXPECT_EQ(sigv4::encode("AKID/20240131/auto/s3/aws4_request", false),
