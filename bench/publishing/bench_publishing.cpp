@@ -1,7 +1,8 @@
 // The publishing run's two reads of a large updater archive (the check:
 // SHA-256 and the BLAKE2b-512 prehash; then the signature check's second
-// read) against curl piped through sha256sum and b2sum twice, both from the
-// same S3 stand-in on loopback, one after the other:
+// read) against curl piped through sha256sum and b2sum twice, both over TLS
+// from the same S3 stand-in on a network-namespace test host (the hub does
+// not connect to loopback), one after the other. Needs root:
 //   build/<you>/bench/publishing/bench_publishing [MIB]
 // MIB (512 by default) is the archive's size. Prints each side's wall time,
 // the ratio, and CPU time per MiB (the hub's own process; curl and the two
@@ -16,11 +17,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config.hpp"
 #include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/publishing/transfer.hpp"
+#include "fleet/checks/probe/pki.hpp"
+#include "testing/netns.hpp"
 #include "testing/s3_standin.hpp"
 #include "updater_signature/signature.hpp"
 
@@ -38,8 +43,8 @@ double cpu_seconds(int who) {
 }
 
 asio::awaitable<bool> two_reads(publishing::SharedBucket bucket, std::string key,
-                                hub::fleet::builds::UploadedFile file) {
-    publishing::transfer::Client client;
+                                hub::fleet::builds::UploadedFile file,
+                                publishing::transfer::Client client) {
     for (int i = 0; i < 2; ++i) {
         updater_signature::signature::Prehash prehash;
         auto* feeding = &prehash;
@@ -64,7 +69,15 @@ asio::awaitable<bool> two_reads(publishing::SharedBucket bucket, std::string key
 
 int main(int argc, char** argv) {
     const std::int64_t mib = argc > 1 ? std::atoll(argv[1]) : 512;
-    pelko::testing::S3StandIn standin("pelko-releases", "AKIDBENCH", "bench-secret");
+    pelko::testing::NetnsHost host;
+    hub::fleet::checks::probe::testing::TestPki pki;
+    pki.issue("server", "IP:" + host.address(), "20200101000000Z", "20991231000000Z");
+    pelko::testing::S3StandIn standin("pelko-releases", "AKIDBENCH", "bench-secret", host,
+                                      pki.path("server.pem"), pki.path("server.key"));
+    publishing::transfer::Client client;
+    std::ifstream der(pki.path("ca.der"), std::ios::binary);
+    client.extra_roots.emplace_back(std::istreambuf_iterator<char>(der),
+                                    std::istreambuf_iterator<char>());
     const std::string key = "linux-x86_64/1.0.0/Pelko_1.0.0_amd64.AppImage";
     const std::string sha256 = standin.generate(key, mib * 1024 * 1024);
 
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     const double hub_cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto hub_start = Clock::now();
-    asio::co_spawn(io, two_reads(bucket, key, file),
+    asio::co_spawn(io, two_reads(bucket, key, file, client),
                    [&](std::exception_ptr, bool done) { ok = done; });
     io.run();
     const double hub_wall = std::chrono::duration<double>(Clock::now() - hub_start).count();
@@ -100,7 +113,7 @@ int main(int argc, char** argv) {
     const auto now =
         std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     const publishing::Signed get = bucket->get(key, now);
-    std::string command = "curl -sS --fail";
+    std::string command = "curl -sS --fail --cacert " + pki.path("ca.pem");
     for (const auto& [name, value] : get.headers) {
         command += " -H '" + name + ": " + value + "'";
     }
