@@ -23,7 +23,8 @@ download address. Control routes:
                                PUT stored, then answered after "seconds"),
                                "replace" (after the "after"-th GET the object
                                holds "body", with "etag" if given),
-                               "public301"
+                               "public301"; with "after": N a rule
+                               spoils only from the N-th such request on
 
 Usage: s3_standin.py --bucket B --access-key-id ID --secret-file PATH
        [--listen ADDR] [--port N] [--cert PEM --key PEM]
@@ -323,10 +324,9 @@ class Handler(BaseHTTPRequestHandler):
                     continue
                 if r.get("method", method) != method:
                     continue
-                if r["kind"] == "replace":
-                    r["seen"] += 1
-                    if r["seen"] < int(r.get("after", 1)):
-                        return None
+                r["seen"] += 1
+                if r["seen"] < int(r.get("after", 1)):
+                    return None
                 r["count"] -= 1
                 return dict(r)
         return None

@@ -331,7 +331,12 @@ TEST_F(Publishing, PublishesALinuxJobWhoseSignatureMinisignVerifies) {
 }
 
 TEST_F(Publishing, WritesBothDarwinFeedsInOrderWithOneArchive) {
+    events::process_log::Capture log("warn");
     hub_.run([&]() -> asio::awaitable<void> {
+        // The look at SHA256SUMS after the feeds finds the store busy: only
+        // a warning, the job is published.
+        standin_->rule(
+            R"({"key":"darwin-universal/2.0.0/SHA256SUMS","method":"HEAD","kind":"status","status":503,"after":2})");
         std::vector<ScriptedFile> files{{"Pelko.app.tar.gz", "archive"},
                                         {"Pelko_2.0.0_universal.dmg", "disk image"}};
         files.push_back({"SHA256SUMS", sums_of(files)});
@@ -355,6 +360,15 @@ TEST_F(Publishing, WritesBothDarwinFeedsInOrderWithOneArchive) {
                   standin_->object("darwin-x86_64/latest.json"));
         EXPECT_TRUE(stored("darwin-universal/2.0.0/Pelko.app.tar.gz.sig"));
     });
+    int warned = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("publishing could not read a published file's ETag again") !=
+            std::string::npos) {
+            ++warned;
+            EXPECT_NE(line.find("\"fault\":\"bucket head\""), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(warned, 1);
 }
 
 // Each case spoils one request of a fresh job; the job fails with the
@@ -559,6 +573,37 @@ TEST_F(Publishing, TakesJobsInTurnWithinTheLoopsLimits) {
                         "= null, upload_urls_expire_at = null returning 'ok'"));
         EXPECT_AWAITED_EQ(pass(), "");
         EXPECT_AWAITED_EQ(state_of(waiting), "failed: Publishing stopped 3 times without an end.");
+        EXPECT_EQ(deleted().size(), 3U);
+    });
+}
+
+// A rebuild of the same version uploads under the same keys: a failed job's
+// files stay while another job of its target and version may use them.
+TEST_F(Publishing, KeepsTheFilesOfAFailedJobThatAnotherJobOfItsVersionShares) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await linux_job("8.0.0");
+        auto taking = publishing::tries::take(hub_.pool(), hub_.shared_clock());
+        auto taken = co_await std::move(taking);
+        EXPECT_TRUE(taken && std::holds_alternative<publishing::tries::Taken>(*taken));
+        if (!taken || !std::holds_alternative<publishing::tries::Taken>(*taken)) {
+            co_return;
+        }
+        const BuildJob failed = std::get<publishing::tries::Taken>(*taken).job;
+        co_await sql(std::string(
+            "update builds.jobs set state = 'failed', failure_reason = 'x', publishing_since = "
+            "null, publish_held_until = null returning 'ok'"));
+        co_await test_support::queued_release(hub_, std::string("8.0.0"), std::string(kLinux));
+        const publishing::tries::Services services{
+            hub_.pool(), hub_.bus(), hub_.build_updates, hub_.shared_clock(), bucket_, client_};
+        auto keeping = publishing::tries::remove_objects(services, failed);
+        const auto kept = co_await std::move(keeping);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(deleted().empty());
+        co_await sql(std::string(
+            "update builds.jobs set state = 'cancelled' where state = 'queued' returning 'ok'"));
+        auto removing = publishing::tries::remove_objects(services, failed);
+        const auto removed = co_await std::move(removing);
+        EXPECT_TRUE(removed);
         EXPECT_EQ(deleted().size(), 3U);
     });
 }
