@@ -67,7 +67,15 @@ export const glyphNames = [
 	'carbon:trash-can',
 	'carbon:edit',
 	'carbon:connect',
-	'carbon:arrow-right'
+	'carbon:arrow-right',
+	'carbon:logo-github',
+	'carbon:cloud',
+	'carbon:application',
+	'carbon:branch',
+	'carbon:commit',
+	'carbon:tag',
+	'carbon:cube',
+	'carbon:code'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

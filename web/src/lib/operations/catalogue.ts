@@ -27,13 +27,17 @@ export const operationNames = (): string[] => Object.keys(documents);
 // site's relay (opening the relay's SSH link 10 s, wakeonlan 10 s, closing
 // 1 s), which a session start may run first.
 const wakeThroughRelayMs = 21_000;
+const forgeReadMs = 60_000;
 export const deviceWorkMs: Readonly<Record<string, number>> = {
 	TestConnection: 10_000,
 	TestRemoteConnection: 10_000,
 	WakeDevice: wakeThroughRelayMs,
 	StartSession: wakeThroughRelayMs,
 	// A test notice waits at most 8 s for the channel's far side.
-	SendTestNotification: 8_000
+	SendTestNotification: 8_000,
+	// A live read of GitHub may wait 30 s for the hub's read lane and 20 s
+	// for GitHub itself: slow is not the same as out of reach.
+	...Object.fromEntries(['ForgeCommits', 'ForgeBranches', 'ForgeReleases', 'ForgeCodeDirectory', 'ForgeCodeFile'].map((name) => [name, forgeReadMs]))
 };
 
 export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {
