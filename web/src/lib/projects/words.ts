@@ -55,7 +55,8 @@ export function lookSentence(project: Project): string | null {
 	if (project.repositories.some((r) => r.gone && !r.leftOut)) return 'A repository is no longer on GitHub. Leave it out.';
 	const found = project.resources.filter((r) => r.state === 'FOUND_IN_REPOSITORY');
 	if (found.length > 1) return `${found.length} places found in the repository, not confirmed.`;
-	if (found.length === 1) return `${kindWord(found[0].kind)} found in the repository (${evidenceLine(found[0])}), not confirmed.`;
+	const [one] = found;
+	if (one) return `${kindWord(one.kind)} found in the repository (${evidenceLine(one)}), not confirmed.`;
 	return null;
 }
 
@@ -101,7 +102,7 @@ export const sizeBuckets: SizeBucket[] = [
 ];
 
 export const bucketOf = (browse: ProjectBrowse) =>
-	sizeBuckets.find((b) => b.minSizeKib === (browse.minSizeKib ?? null) && b.maxSizeKib === (browse.maxSizeKib ?? null)) ?? sizeBuckets[0];
+	sizeBuckets.find((b) => b.minSizeKib === (browse.minSizeKib ?? null) && b.maxSizeKib === (browse.maxSizeKib ?? null)) ?? sizeBuckets[0]!;
 
 export const filtered = (browse: ProjectBrowse) => Boolean(browse.language) || bucketOf(browse).id !== 'any';
 
