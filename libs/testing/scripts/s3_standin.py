@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An S3-compatible bucket store for tests: path-style /<bucket>/<key> only.
 
-Checks AWS Signature Version 4 as S3 does, with its own code: presigned
+Checks AWS Signature Version 4 as S3 does, with its own code (and a
+header-signed request with botocore's signer too, when it is installed): presigned
 requests (query authentication, UNSIGNED-PAYLOAD, expiry, the signed headers
 present) and header-signed GET, HEAD, PUT (a server-side copy with
 x-amz-copy-source and its if-match condition) and DELETE. Objects live in
@@ -42,6 +43,18 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from unittest import mock
+
+try:
+    import botocore.auth
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+except ImportError:
+    botocore = None
+
+# botocore's signer reads the time from its module: one signing at a time.
+BOTOCORE_LOCK = threading.Lock()
 
 UNRESERVED = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
 SLOW_SECONDS = 5
@@ -89,6 +102,29 @@ def signature(secret, method, raw_path, query_pairs, headers, signed, payload, a
     date, region, service = scope.split("/")[:3]
     key = signing_key(secret, date, region, service)
     return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+def botocore_signature(secret, access_key_id, method, raw_path, headers, signed, body,
+                       amz_date, scope):
+    """The signature botocore's S3SigV4Auth gives the same request, or None
+    without botocore."""
+    if botocore is None:
+        return None
+    date, region, service = scope.split("/")[:3]
+    fixed = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
+
+    class Fixed(datetime.datetime):
+        @classmethod
+        def utcnow(cls):
+            return fixed
+
+    own = {name: headers.get(name, "") for name in signed
+           if name not in ("host", "x-amz-date", "x-amz-content-sha256")}
+    url = "https://" + headers.get("host", "") + raw_path
+    request = AWSRequest(method=method, url=url, headers=own, data=body)
+    with BOTOCORE_LOCK, mock.patch.object(botocore.auth.datetime, "datetime", Fixed):
+        S3SigV4Auth(Credentials(access_key_id, secret), service, region).add_auth(request)
+    return request.headers["Authorization"].split("Signature=")[-1]
 
 
 def error_xml(code, message):
@@ -244,6 +280,14 @@ class Handler(BaseHTTPRequestHandler):
         scope = "/".join(credential[1:])
         wanted = signature(args.secret, method, url.path, rest, headers, signed, payload,
                            amz_date, scope)
+        # A header-signed request is checked by botocore's signer as well.
+        if "X-Amz-Signature" not in query and not url.query and \
+                payload != "UNSIGNED-PAYLOAD":
+            oracle = botocore_signature(args.secret, args.access_key_id, method, url.path,
+                                        headers, signed, payload_bytes, amz_date, scope)
+            if oracle is not None and not hmac.compare_digest(oracle, given):
+                raise Refused(403, "SignatureDoesNotMatch",
+                              "botocore signs this request differently.")
         if not hmac.compare_digest(wanted, given):
             raise Refused(403, "SignatureDoesNotMatch",
                           "The request signature we calculated does not match the signature "
