@@ -337,6 +337,54 @@ TEST(StayAwakeCommands, AnswerStatusesAndRefusals) {
     fs::remove_all(root);
 }
 
+// The system's own places: the batteries under /sys/class/power_supply (a
+// tmpfs laid over it in a mount namespace of the test's own, see
+// desktop_stay_awake_system) and XDG_CURRENT_DESKTOP, read at start.
+TEST(StayAwakeSystem, ReadsTheSystemsBatteriesAndDesktop) {
+    if (std::getenv("PELKO_POWER_SUPPLY_FIXTURE") == nullptr) {
+        GTEST_SKIP() << "runs with a power_supply folder of its own";
+    }
+    const fs::path power = "/sys/class/power_supply";
+    const auto battery = [&power](const char* state, int percent) {
+        put(power / "BAT0/type", "Battery");
+        put(power / "BAT0/status", state);
+        put(power / "BAT0/capacity", std::to_string(percent));
+    };
+    battery("Discharging", 19);
+    char pattern[] = "/tmp/pelko-stay-system-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE:Plasma", 1);
+    runtime::Runtime rt(runtime::RuntimeOptions{.workers = 1});
+    States states;
+    commands::Router router(commands::Context{&rt, &states, {}});
+    add_commands(router);
+    const auto call = [&router](std::string name, std::string args) {
+        std::promise<std::string> reply;
+        auto replied = reply.get_future();
+        EXPECT_TRUE(router.handle(std::move(name), args, "main", [&reply](commands::Outcome o) {
+            reply.set_value(commands::envelope(o));
+        }));
+        return replied.get();
+    };
+    start(router.context());
+    EXPECT_NE(call("stay_awake_read", "{}").find(R"("lid":"unsupported")"), std::string::npos)
+        << "KDE handles the lid itself";
+    ASSERT_NE(call("stay_awake_floor", R"({"floor":20})").find("\"ok\""), std::string::npos);
+    EXPECT_NE(call("stay_awake_choose", R"({"level":"awake"})").find(R"("pause":"low-battery")"),
+              std::string::npos);
+    battery("Discharging", 25);
+    EXPECT_NE(call("stay_awake_read", "{}").find(R"("pause":"low-battery")"), std::string::npos)
+        << "the pause holds on battery";
+    EXPECT_NE(call("stay_awake_choose", R"({"level":"off"})").find("\"held\":\"off\""),
+              std::string::npos);
+    stop(router.context());
+    fs::remove_all(root);
+}
+
 }  // namespace commands_test
 
 namespace logind_test {
