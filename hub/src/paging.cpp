@@ -25,7 +25,7 @@ graphql::TypeRef register_page_end(graphql::SchemaBuilder& builder) {
     graphql::Field end;
     end.name = "endCursor";
     end.type = "String";
-    end.description = "The cursor of the last edge on this page; `None` when the page is empty.";
+    end.description = "The cursor to pass as `after` for the next page; null when there is none";
     end.resolve =
         [](const graphql::ResolveContext& c) -> std::expected<graphql::Output, graphql::Error> {
         const PageEnd* page = c.parent_as<PageEnd>();

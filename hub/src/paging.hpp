@@ -14,7 +14,8 @@ namespace hub::paging {
 
 struct PageEnd {
     bool has_next_page = false;
-    std::optional<std::string> end_cursor;  // the last edge's cursor; none for an empty page
+    std::optional<std::string>
+        end_cursor;  // what `after` takes for the next page; none without one
 };
 
 // Registers the object type "PageInfo" (once, whoever asks first) and gives

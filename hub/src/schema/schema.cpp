@@ -15,6 +15,8 @@
 #include "graphql/extension.hpp"
 #include "scalars.hpp"
 #include "schema/detail/refuse.hpp"
+#include "work/projects/forge/allowance.hpp"
+#include "work/projects/forge/pace.hpp"
 
 // Last: they open namespaces named like the engine inside their areas'.
 #include "fleet/access/graphql.hpp"
@@ -55,7 +57,8 @@ namespace {
 std::vector<std::shared_ptr<const graphql::ExtensionFactory>> request_extensions() {
     return {std::make_shared<const fleet::events::process_log::RequestSpan>(),
             std::make_shared<const fleet::events::process_log::InternalErrors>(),
-            std::make_shared<const fleet::access::guard::SignInRequired>()};
+            std::make_shared<const fleet::access::guard::SignInRequired>(),
+            std::make_shared<const work::projects::forge::allowance::RequestReads>()};
 }
 
 using detail::refuse;
@@ -203,6 +206,8 @@ graphql::Schema build_schema(Dependencies dependencies, BuildOptions options) {
     const std::optional<pg::Pool> pool = dependencies.pool;
     const clock::SharedClock clock = dependencies.clock;
     builder.data().set(std::move(dependencies.config));
+    // Every API key's change windows, empty at start: a restart forgets them.
+    builder.data().set(work::projects::forge::pace::KeyChanges{});
     // One instance of each loader for the life of the schema, shared by
     // every request and subscription.
     if (dependencies.pool && dependencies.executor) {

@@ -8,9 +8,11 @@
 #include <openssl/rsa.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scalars.hpp"
 #include "testing/listening.hpp"
@@ -70,6 +72,22 @@ std::vector<boost::json::value> GithubStandIn::requests() const {
         }
     }
     return out;
+}
+
+void GithubStandIn::release(const std::string& name) const {
+    std::ofstream(dir_ + "/release." + name) << "released";
+}
+
+bool GithubStandIn::wait_accepting(bool accepting) const {
+    const std::string wanted = accepting ? "true" : "false";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(dir_ + "/accepting") != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string GithubStandIn::program_command(const std::string& command) const {

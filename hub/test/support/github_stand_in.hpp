@@ -32,6 +32,12 @@ class GithubStandIn {
     void scenario(const std::string& json) const;
     // Every request so far, oldest first.
     std::vector<boost::json::value> requests() const;
+    // Lets the answers scripted with "hold": `name` go out.
+    void release(const std::string& name) const;
+    // Waits (10 s at most) until the stand-in follows the scenario's
+    // "accepting" switch: listening, or with its listener and every
+    // connection closed. False when it did not in time.
+    bool wait_accepting(bool accepting) const;
 
     // The two names standing for the host, and the authority's certificate.
     fleet::targets::Overrides names() const;

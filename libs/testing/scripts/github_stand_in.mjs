@@ -2,11 +2,15 @@
 // minting, App-manifest conversions, routes scripted by scenario.json (which
 // is read again whenever it changes) and repositories over git's dumb HTTP.
 // Every request is logged to requests.log as one JSON line, its
-// authorization hashed.
+// authorization hashed and its body's size beside it.
 //
 //   node github_stand_in.mjs DIR PORT
 //
-// DIR holds key.pem, cert.pem and scenario.json.
+// DIR holds key.pem, cert.pem and scenario.json. An answer with "hold":
+// NAME waits until the file DIR/release.NAME exists. A scenario with
+// "accepting": false closes the listener and every connection, and
+// "accepting" true (or none) listens again; the file DIR/accepting then
+// says "true" or "false".
 import https from 'node:https';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -127,8 +131,22 @@ function answer(res, a) {
     }
     res.end(body);
   };
-  if (a.delay_ms) setTimeout(send, a.delay_ms);
-  else send();
+  const go = () => {
+    if (a.delay_ms) setTimeout(send, a.delay_ms);
+    else send();
+  };
+  if (typeof a.hold === 'string' && /^[A-Za-z0-9_-]+$/.test(a.hold)) held(a.hold, go);
+  else go();
+}
+
+// Runs `go` once the test has released the hold `name`.
+function held(name, go) {
+  const released = path.join(dir, 'release.' + name);
+  const check = () => {
+    if (fs.existsSync(released)) go();
+    else setTimeout(check, 20);
+  };
+  check();
 }
 
 function scripted(req, url) {
@@ -273,6 +291,7 @@ function handle(req, res, body) {
     content_type: req.headers['content-type'],
     authorization: auth ? crypto.createHash('sha256').update(auth).digest('hex') : null,
     body: body.length ? body.toString('utf8') : null,
+    body_size: body.length,
     connection: req.socket.remotePort,
   };
 
@@ -362,4 +381,24 @@ const server = https.createServer(
     req.on('end', () => handle(req, res, Buffer.concat(chunks)));
   },
 );
-server.listen(port, '0.0.0.0');
+// Listening follows the scenario's "accepting" switch.
+let listening = false;
+let switching = false;
+function follow() {
+  const wanted = load().accepting !== false;
+  if (switching || wanted === listening) return;
+  switching = true;
+  const settled = (now) => {
+    listening = now;
+    switching = false;
+    fs.writeFileSync(path.join(dir, 'accepting'), String(now));
+  };
+  if (wanted) {
+    server.listen(port, '0.0.0.0', () => settled(true));
+  } else {
+    server.close(() => settled(false));
+    server.closeAllConnections();
+  }
+}
+follow();
+setInterval(follow, 25);

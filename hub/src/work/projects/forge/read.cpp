@@ -1,0 +1,62 @@
+#include "work/projects/forge/read.hpp"
+
+#include "engine/sources/graphql/graphql.hpp"
+#include "engine/sources/live/read.hpp"
+#include "work/projects/forge/allowance.hpp"
+
+namespace hub::work::projects::forge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using K = failure::LiveFailure::Kind;
+
+// A read that gave no answer: the store's failure as the internal error,
+// every other as its words, CONFLICT for what the operator must mend and
+// UNAVAILABLE for what passes.
+api_errors::ApiError refused(const failure::LiveFailure& f) {
+    switch (f.kind) {
+        case K::Store:
+            return failure::internal(f);
+        case K::Limited:
+        case K::Unreachable:
+        case K::Unusable:
+        case K::Busy:
+            return api_errors::coded(failure::words(f), api_errors::ErrorCode::Unavailable);
+        default:
+            return api_errors::coded(failure::words(f), api_errors::ErrorCode::Conflict);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
+    ReplyRules rules, Built request, const graphql::ResolveContext& context, Target target) {
+    if (!request) {
+        co_return std::unexpected(failure::unnamed());
+    }
+    if (auto spent = allowance::spend(context); !spent) {
+        co_return std::unexpected(std::move(spent.error()));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto services = engine::sources::graphql::scheduling(context, executor);
+    if (!services) {
+        co_return std::unexpected(std::move(services.error()));
+    }
+    auto asked = co_await engine::sources::live::read::ask(std::move(*services), target.account,
+                                                           std::move(*request), std::move(rules));
+    if (!asked) {
+        co_return std::unexpected(refused(asked.error()));
+    }
+    auto verdict = failure::answered(asked->status);
+    if (!verdict) {
+        co_return std::unexpected(std::move(verdict.error()));
+    }
+    if (*verdict == failure::Answered::Absent) {
+        co_return std::optional<Outcome>();
+    }
+    co_return std::optional<Outcome>(std::move(*asked));
+}
+
+}  // namespace hub::work::projects::forge
