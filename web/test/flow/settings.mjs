@@ -148,14 +148,20 @@ try {
 	}, deviceId);
 	step('a new device\'s Ping check starts with the saved interval', checks.length === 1 && checks[0].type === 'ICMP' && checks[0].intervalSeconds === 240, JSON.stringify(checks));
 
-	// Extensions: Projects on puts it in the navigation, off takes it out.
+	// Extensions: Projects on puts it in the navigation (once the hub serves
+	// its list), off takes it out.
 	await main.getByRole('link', { name: 'Settings' }).click();
 	const extensions = section('extensions');
 	const projects = extensions.getByRole('switch', { name: 'Projects' });
 	await projects.waitFor({ timeout: deadlineMs });
 	await projects.click();
-	await main.getByRole('link', { name: 'Projects' }).waitFor({ timeout: deadlineMs });
-	step('switching Projects on shows it in the navigation', (await projects.getAttribute('aria-checked')) === 'true');
+	const projectsServed = !pending.has('Projects') && !pending.has('Project');
+	if (projectsServed) await main.getByRole('link', { name: 'Projects' }).waitFor({ timeout: deadlineMs });
+	else await until('Projects to be on', async () => (await projects.getAttribute('aria-checked')) === 'true');
+	step(
+		projectsServed ? 'switching Projects on shows it in the navigation' : 'switching Projects on leaves the navigation without it while the hub does not serve its list',
+		(await projects.getAttribute('aria-checked')) === 'true' && (projectsServed || (await main.getByRole('link', { name: 'Projects' }).count()) === 0)
+	);
 	await extensions.screenshot({ path: join(shots, 'section-extensions.png') });
 	await projects.click();
 	await until('Projects to leave the navigation', async () => (await main.getByRole('link', { name: 'Projects' }).count()) === 0);
