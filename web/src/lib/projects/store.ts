@@ -144,7 +144,8 @@ export function projectStore(client: Requester): ProjectStore {
 			await load();
 		},
 		async open(slug) {
-			state.update((s) => ({ ...s, loads: s.loads + 1, status: 'loading' }));
+			// Another project's page is not shown while this one loads.
+			state.update((s) => ({ ...s, loads: s.loads + 1, status: 'loading', found: s.found?.slug === slug ? s.found : undefined }));
 			const loads = get(state).loads;
 			const answer = await readProject(client, slug);
 			if (get(state).loads !== loads) return;
