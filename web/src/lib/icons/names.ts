@@ -1,5 +1,5 @@
 // The glyphs the front end draws; the build takes exactly these from the
-// Carbon icon set and, for the brands Carbon lacks, from Simple Icons.
+// Carbon icon set.
 export const glyphNames = [
 	'carbon:bare-metal-server',
 	'carbon:folder',
@@ -68,16 +68,14 @@ export const glyphNames = [
 	'carbon:edit',
 	'carbon:connect',
 	'carbon:arrow-right',
+	'carbon:logo-github',
 	'carbon:cloud',
 	'carbon:application',
 	'carbon:branch',
 	'carbon:commit',
 	'carbon:tag',
 	'carbon:cube',
-	'carbon:code',
-	'simple-icons:github',
-	'simple-icons:cloudflare',
-	'simple-icons:vercel'
+	'carbon:code'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

@@ -22,8 +22,8 @@ export const kindWords: Record<ResourceKind, string> = {
 };
 
 export const kindIcons: Record<ResourceKind, GlyphName> = {
-	CLOUDFLARE: 'simple-icons:cloudflare',
-	VERCEL: 'simple-icons:vercel',
+	CLOUDFLARE: 'carbon:cloud',
+	VERCEL: 'carbon:cube',
 	SERVER: 'carbon:bare-metal-server',
 	DESKTOP_APPLICATION: 'carbon:application'
 };
