@@ -42,6 +42,7 @@ function load() {
       scenario = {};
     }
     counters.clear();
+    usedCodes.clear();
   }
   return scenario;
 }
@@ -65,7 +66,7 @@ function judgeJwt(token, req) {
   }
   const out = { header, claims, claims_text: b64urlDecode(parts[1]).toString('utf8') };
   if (header !== '{"alg":"RS256","typ":"JWT"}') return { ...out, verdict: 'bad_header' };
-  const pem = (scenario.apps || {})[String(claims.iss)];
+  const pem = (scenario.apps || {})[String(claims.iss)] || pagesMade.keys.get(String(claims.iss));
   if (!pem) return { ...out, verdict: 'unknown_app' };
   const ok = crypto
     .createVerify('RSA-SHA256')
@@ -263,13 +264,133 @@ function generated(url) {
 // The App's installations, asked with the App token.
 function appInstallations(req, url) {
   if (req.method !== 'GET') return null;
-  const all = scenario.app_installations;
+  const all = scenario.app_installations || madeInstallations();
   if (!all) return null;
+  if (scenario.installations_status && url.pathname.startsWith('/app/installations')) {
+    const list = scenario.installations_status;
+    const n = counters.get('installations') || 0;
+    counters.set('installations', n + 1);
+    const status = Array.isArray(list) ? list[Math.min(n, list.length - 1)] : list;
+    if (status !== 200) return { status, body: { message: 'scripted' } };
+  }
+  if (url.pathname === '/app/installations' && url.searchParams.get('per_page')) {
+    const per = Number(url.searchParams.get('per_page'));
+    return { status: 200, body: all.slice(0, per) };
+  }
   if (url.pathname === '/app/installations') return { status: 200, body: all };
   const one = url.pathname.match(/^\/app\/installations\/([0-9]+)$/);
   if (!one) return null;
   const found = all.find((i) => String(i.id) === one[1]);
   return found ? { status: 200, body: found } : { status: 404, body: { message: 'Not Found' } };
+}
+
+// What GitHub's pages made: Apps (their public keys, by id), codes waiting
+// for their conversion, and installations.
+const pagesMade = { keys: new Map(), codes: new Map(), installations: [], pending: new Map(), apps: new Map() };
+let nextApp = 1000;
+let nextInstallation = 5000;
+
+// The conversion reply of a code the pages made; the App gets a fresh key
+// (scenario.key_bits, 2048 unless told) the first time it is asked.
+function madeCode(code) {
+  const c = pagesMade.codes.get(code);
+  if (!c) return null;
+  if (!c.reply) {
+    const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', { modulusLength: scenario.key_bits || 2048 });
+    const id = nextApp++;
+    const owner = c.organisation
+      ? { id: 7000, login: c.organisation, type: 'Organization' }
+      : { id: 6000, login: 'octo', type: 'User' };
+    pagesMade.keys.set(String(id), publicKey.export({ type: 'spki', format: 'pem' }));
+    const slug = String(c.manifest.name || 'app');
+    pagesMade.apps.set(slug, { id, owner, manifest: c.manifest });
+    c.reply = { id, slug, name: slug, owner, pem: privateKey.export({ type: 'pkcs8', format: 'pem' }) };
+  }
+  return c.reply;
+}
+
+// The installations the pages made, after scenario.installations_before
+// others; scenario.install may mark ours suspended or on another account.
+function madeInstallations() {
+  if (pagesMade.installations.length === 0) return null;
+  const before = [];
+  for (let i = 0; i < (scenario.installations_before || 0); i++) {
+    before.push({ id: 9000 + i, app_id: 1, account: { id: 1 }, suspended_at: null });
+  }
+  const s = scenario.install || {};
+  return [
+    ...before,
+    ...pagesMade.installations.map((i) => ({
+      ...i,
+      account: { id: s.other_account ? i.account.id + 1 : i.account.id },
+      suspended_at: s.suspended ? '2026-01-01T00:00:00Z' : null,
+    })),
+  ];
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function page(res, title, form) {
+  const html = `<!doctype html><html><head><meta charset="utf-8"><title>${escapeHtml(title)}</title></head><body><h1>${escapeHtml(title)}</h1>${form}</body></html>`;
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-length': Buffer.byteLength(html) });
+  res.end(html);
+}
+
+function redirect(res, location) {
+  res.writeHead(302, { location, 'content-length': '0' });
+  res.end();
+}
+
+// GitHub's pages for making an App from a manifest and installing it.
+function web(req, url, body) {
+  const form = new URLSearchParams(req.method === 'POST' ? body.toString('utf8') : '');
+  const making = url.pathname.match(/^(?:\/organizations\/([^/]+))?\/settings\/apps\/new$/);
+  if (making && req.method === 'POST') {
+    let manifest;
+    try {
+      manifest = JSON.parse(form.get('manifest') || '');
+    } catch {
+      return { status: 422, text: 'The manifest is not JSON.' };
+    }
+    const token = crypto.randomBytes(12).toString('hex');
+    pagesMade.pending.set(token, { manifest, organisation: making[1] || null, state: url.searchParams.get('state') });
+    return {
+      page: ['Create GitHub App for ' + (making[1] || 'octo'),
+        `<form method="post" action="/settings/apps/new/create"><input type="hidden" name="token" value="${token}"><button type="submit">Create GitHub App</button></form>`],
+    };
+  }
+  if (url.pathname === '/settings/apps/new/create' && req.method === 'POST') {
+    const p = pagesMade.pending.get(form.get('token') || '');
+    if (!p) return { status: 404, text: 'Not Found' };
+    pagesMade.pending.delete(form.get('token'));
+    const code = crypto.randomBytes(10).toString('hex');
+    pagesMade.codes.set(code, p);
+    const state = p.state === null ? '' : '&state=' + encodeURIComponent(p.state);
+    return { location: p.manifest.redirect_url + '?code=' + code + state };
+  }
+  const install = url.pathname.match(/^\/apps\/([^/]+)\/installations\/new$/);
+  if (install && req.method === 'GET') {
+    const state = url.searchParams.get('state') || '';
+    return {
+      page: ['Install ' + install[1],
+        `<form method="post"><input type="hidden" name="state" value="${escapeHtml(state)}"><button type="submit">Install</button></form>`],
+    };
+  }
+  if (install && req.method === 'POST') {
+    const app = pagesMade.apps.get(install[1]);
+    if (!app) return { status: 404, text: 'Not Found' };
+    const id = nextInstallation++;
+    pagesMade.installations.push({ id, app_id: app.id, account: { id: app.owner.id } });
+    if ((scenario.install || {}).no_redirect) return { page: ['Installed', '<p>The App is installed.</p>'] };
+    const state = form.get('state');
+    return {
+      location: app.manifest.setup_url + '?installation_id=' + id + '&setup_action=install' +
+        (state ? '&state=' + encodeURIComponent(state) : ''),
+    };
+  }
+  return null;
 }
 
 function log(entry) {
@@ -295,6 +416,23 @@ function handle(req, res, body) {
     connection: req.socket.remotePort,
   };
 
+  if (url.pathname === '/_stand_in/requests' && req.method === 'GET') {
+    let text = '';
+    try {
+      text = fs.readFileSync(logPath, 'utf8');
+    } catch {}
+    const all = '[' + text.split('\n').filter((l) => l).join(',') + ']';
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(all) });
+    return res.end(all);
+  }
+  const shown = web(req, url, body);
+  if (shown) {
+    log(entry);
+    if (shown.page) return page(res, shown.page[0], shown.page[1]);
+    if (shown.location) return redirect(res, shown.location);
+    return answer(res, { status: shown.status, body: shown.text });
+  }
+
   const mint = url.pathname.match(/^\/app\/installations\/([^/]+)\/access_tokens$/);
   if (req.method === 'POST' && mint) {
     const jwt = judgeJwt(bearerOf(req) || '', req);
@@ -306,7 +444,7 @@ function handle(req, res, body) {
       return answer(res, scenario.mint[Math.min(n, scenario.mint.length - 1)]);
     }
     if (jwt.verdict !== 'ok') return answer(res, { status: 401, body: { message: 'Bad credentials' } });
-    const known = scenario.installations || [];
+    const known = [...(scenario.installations || []), ...pagesMade.installations.map((i) => i.id)];
     if (!known.map(String).includes(mint[1])) return answer(res, { status: 404, body: { message: 'Not Found' } });
     const token = 'ghs_' + crypto.randomBytes(18).toString('hex');
     const lifetime = scenario.token_lifetime_s ?? 3600;
@@ -342,10 +480,24 @@ function handle(req, res, body) {
   if (req.method === 'POST' && conversion) {
     log(entry);
     const code = conversion[1];
-    const app = (scenario.codes || {})[code];
+    const app = (scenario.codes || {})[code] || madeCode(code);
     if (!app || usedCodes.has(code)) return answer(res, { status: 404, body: { message: 'Not Found' } });
-    usedCodes.add(code);
-    return answer(res, { status: (scenario.code_status || {})[code] || 201, body: app });
+    // A status, or a list of them answered in turn (the last repeated); a
+    // code is used up once it made the App.
+    const given = (scenario.code_status || {})[code] ?? scenario.conversion_status;
+    let status = 201;
+    if (Array.isArray(given)) {
+      const n = counters.get('code:' + code) || 0;
+      counters.set('code:' + code, n + 1);
+      status = given[Math.min(n, given.length - 1)];
+    } else if (given !== undefined) {
+      status = given;
+    }
+    if (status === 201 || status === 200) usedCodes.add(code);
+    const limited = status === 403 && scenario.conversion_limited;
+    const headers = limited ? { 'x-ratelimit-remaining': '0', 'x-ratelimit-reset': String(nowSeconds() + 60) } : {};
+    const body = status === 201 || status === 200 ? app : { message: 'scripted' };
+    return answer(res, { status, body, headers, delay_ms: scenario.conversion_delay_ms });
   }
 
   const app = appInstallations(req, url);

@@ -1,0 +1,501 @@
+// The GitHub connect flow against GitHub's stand-in on a network-namespace
+// host: the browser's road through the connect routes, the code exchange,
+// the installation finish and the installation watch.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "engine/sources/registration/attempt.hpp"
+#include "engine/sources/registration/attempts.hpp"
+#include "engine/sources/registration/binding.hpp"
+#include "engine/sources/registration/exchange.hpp"
+#include "engine/sources/registration/finish.hpp"
+#include "engine/sources/registration/installation.hpp"
+#include "engine/sources/registration/routes.hpp"
+#include "engine/sources/sources.hpp"
+#include "fleet/events/process_log.hpp"
+#include "http/call.hpp"
+#include "provider_github/declaration.hpp"
+#include "routes.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "support/github_stand_in.hpp"
+#include "support/graphql_hub.hpp"
+#include "testing/async.hpp"
+#include "testing/netns.hpp"
+
+namespace hub::engine::sources {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace flow = registration;
+using fleet::access::AccessKind;
+using fleet::access::AccessScope;
+using pelko::testing::Login;
+using test_support::GithubStandIn;
+using test_support::GraphqlHub;
+using test_support::Headers;
+using test_support::TokenRequest;
+
+// --- the browser's road, the exchange, the finish and the watch ------------
+
+std::string json_text(const std::string& s) {
+    return json::serialize(json::value(s));
+}
+
+// Every line of the process log, for what must not be in it.
+std::mutex log_mutex;
+std::string& log_text() {
+    static std::string text;
+    return text;
+}
+
+// The hub's connect routes and API with GitHub's stand-in on a netns host.
+class GithubConnectFlow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PELKO_SKIP_UNLESS_ROOT();
+        static const bool logging =
+            fleet::events::process_log::init("info", [](std::string_view l) {
+                std::lock_guard lock(log_mutex);
+                log_text() += l;
+                log_text() += '\n';
+            }).has_value();
+        ASSERT_TRUE(logging);
+        github.emplace();
+        pem = test_support::rsa_pem();
+        hub.config.public_origin = "https://hub.example:8443";
+        hub.add_operator();
+        // GitHub's stand-in judges App tokens by its own clock.
+        hub.clock().set(std::chrono::system_clock::now());
+        acquisition::transport::Settings settings;
+        settings.names = github->names();
+        settings.extra_roots = {github->ca_der()};
+        settings.system_roots = false;
+        auto made = setup(
+            {provider_github::declaration(GithubStandIn::api_origin, GithubStandIn::web_origin)},
+            {}, fleet::targets::AddressPolicy(), settings);
+        ASSERT_TRUE(made.has_value());
+        made->attempts =
+            flow::Attempts::make(std::chrono::milliseconds(50), std::chrono::seconds(2));
+        hub.sources = *made;
+        hub.add_router([](const schema::Dependencies& d) {
+            return routes::connect_github(
+                d, fleet::access::origin::PublicOrigin{"https://hub.example:8443"});
+        });
+    }
+
+    // The App GitHub makes for code "good": id 12, its key, owned by acme.
+    std::string app_reply(const std::string& key) const {
+        return fmt::format(
+            R"({{"id":12,"slug":"pelko-x","owner":{{"id":5,"login":"acme","type":"Organization"}},"pem":{}}})",
+            json_text(key));
+    }
+
+    // `extra`: more members of the scenario, each starting with ",".
+    void scenario(const std::string& extra = "") const {
+        github->scenario(fmt::format(
+            R"({{"apps":{{"12":{}}},"installations":[7],"codes":{{"good":{}}},"app_installations":[{{"id":7,"app_id":12,"account":{{"id":5}}}}]{}}})",
+            json_text(pem), app_reply(pem), extra));
+    }
+
+    int asked(std::string_view method, std::string_view path_prefix) const {
+        int n = 0;
+        for (const auto& r : github->requests()) {
+            if (r.at("method").as_string() == method &&
+                std::string_view(r.at("path").as_string()).starts_with(path_prefix)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    asio::awaitable<test_support::Answer> ask(std::string query) {
+        auto login = co_await hub.issue();
+        Headers headers(login.bearer());
+        co_return co_await hub.post(std::move(query), {}, std::move(headers));
+    }
+
+    asio::awaitable<test_support::Answer> get(std::string target, std::string cookie = "") {
+        http::testing::Call call;
+        call.target = std::move(target);
+        if (!cookie.empty()) {
+            call.headers.emplace_back("Cookie",
+                                      std::string(flow::routes::cookie_name) + "=" + cookie);
+        }
+        co_return co_await hub.call(std::move(call));
+    }
+
+    asio::awaitable<std::string> started_id() {
+        auto a = co_await ask("mutation { startGithubConnect { id } }");
+        co_return std::string(a.json.at("data").at("startGithubConnect").at("id").as_string());
+    }
+
+    asio::awaitable<std::string> ticket_of(std::string id) {
+        auto a = co_await ask(
+            fmt::format(R"(mutation {{ openGithubConnect(id: "{}") {{ url }} }})", id));
+        const std::string url(a.json.at("data").at("openGithubConnect").at("url").as_string());
+        co_return url.substr(url.find("ticket=") + 7);
+    }
+
+    // The browser token a ticket binds, from the answer's Set-Cookie.
+    static std::string cookie_of(const test_support::Answer& a) {
+        const std::string set = a.header("Set-Cookie").value_or("");
+        const auto eq = set.find('=');
+        const auto end = set.find(';');
+        return eq == std::string::npos ? "" : set.substr(eq + 1, end - eq - 1);
+    }
+
+    // The state of the start page's form target.
+    static std::string state_of(const test_support::Answer& a) {
+        const auto at = a.body.find("?state=");
+        if (at == std::string::npos) {
+            return "";
+        }
+        const auto end = a.body.find('"', at);
+        return a.body.substr(at + 7, end - at - 7);
+    }
+
+    asio::awaitable<std::string> phase() {
+        auto a = co_await ask("{ githubConnect { phase } }");
+        const json::value& v = a.json.at("data").at("githubConnect");
+        co_return v.is_null() ? std::string("none") : std::string(v.at("phase").as_string());
+    }
+
+    std::string sql(const std::string& text) {
+        return hub.database().query_text(Login::Owner, text);
+    }
+
+    flow::Attempts& attempts() { return hub.sources->attempts; }
+
+    std::optional<GithubStandIn> github;
+    std::string pem;
+    GraphqlHub hub;
+};
+
+TEST_F(GithubConnectFlow, CarriesTheBrowserFromItsTicketToAConnectedAccount) {
+    scenario();
+    hub.run([&]() -> asio::awaitable<void> {
+        const std::string id = co_await started_id();
+        const std::string ticket = co_await ticket_of(id);
+
+        auto bound = co_await get("/connect/github?ticket=" + ticket);
+        EXPECT_EQ(bound.status, 303u);
+        EXPECT_EQ(bound.header("Location"), "/connect/github/start");
+        const std::string cookie = cookie_of(bound);
+        EXPECT_EQ(cookie.size(), 43u);
+        EXPECT_EQ(bound.header("Set-Cookie"),
+                  fmt::format("__Host-pelko-connect={}; Max-Age=3600; Path=/; Secure; "
+                              "HttpOnly; SameSite=Lax",
+                              cookie));
+        for (const char* h : {"Cache-Control", "Referrer-Policy", "X-Content-Type-Options",
+                              "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
+                              "Content-Security-Policy"}) {
+            EXPECT_TRUE(bound.header(h).has_value()) << h;
+        }
+        auto again = co_await get("/connect/github?ticket=" + ticket);
+        EXPECT_EQ(again.status, 400u);
+
+        auto start = co_await get("/connect/github/start", cookie);
+        EXPECT_EQ(start.status, 200u);
+        const std::string policy = start.header("Content-Security-Policy").value_or("");
+        EXPECT_NE(policy.find("'sha256-8lDeP0UDwCO6/RhblgeH/ctdBzjVpJxrXizsnIk3cEQ='"),
+                  std::string::npos);
+        EXPECT_NE(policy.find("form-action https://github.test"), std::string::npos) << policy;
+        EXPECT_NE(start.body.find("https://github.test/settings/apps/new?state="),
+                  std::string::npos);
+        const std::string state = state_of(start);
+        EXPECT_EQ(state.size(), 43u);
+        EXPECT_EQ(co_await phase(), "AT_GITHUB");
+
+        auto created = co_await get("/connect/github/created?code=good&state=" + state, cookie);
+        EXPECT_EQ(created.status, 303u);
+        const std::string install = created.header("Location").value_or("");
+        EXPECT_TRUE(
+            install.starts_with("https://github.test/apps/pelko-x/installations/new?state="))
+            << install;
+        EXPECT_EQ(asked("POST", "/app-manifests/good/conversions"), 1);
+        EXPECT_EQ(co_await phase(), "APP_CREATED");
+        EXPECT_EQ(sql("SELECT count(*) FROM events.audit_log WHERE action = 'create' AND "
+                      "target_id = 'sources.github.connect'"),
+                  "1");
+        // Reloading the return sends the browser to the install page again.
+        auto reload = co_await get("/connect/github/created?code=good&state=" + state, cookie);
+        EXPECT_EQ(reload.header("Location"), install);
+        auto other = co_await get("/connect/github/created?code=good&state=x", cookie);
+        EXPECT_EQ(other.status, 200u);
+
+        const std::string install_state = install.substr(install.find("state=") + 6);
+        auto installed =
+            co_await get("/connect/github/installed?installation_id=7&setup_action=install&state=" +
+                             install_state,
+                         cookie);
+        EXPECT_EQ(installed.status, 200u);
+        EXPECT_NE(installed.body.find("GitHub is connected. You can close this tab and go back "
+                                      "to Pelko."),
+                  std::string::npos)
+            << installed.body;
+        EXPECT_EQ(installed.header("Set-Cookie"),
+                  "__Host-pelko-connect=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Lax");
+        EXPECT_EQ(co_await phase(), "CONNECTED");
+        EXPECT_EQ(sql("SELECT label || ' ' || instance_key || ' ' || (credential_id IS NOT NULL) "
+                      "FROM sources.accounts"),
+                  "acme 12/7 true");
+        auto done = co_await ask("{ githubConnect { account { label } } }");
+        EXPECT_EQ(done.json.at("data").at("githubConnect").at("account").at("label"), "acme");
+        // Neither the ticket, the cookie nor a state reached the audit log.
+        const std::string logs = sql("SELECT string_agg(a::text, ' ') FROM events.audit_log a");
+        for (const std::string& secret : {ticket, cookie, state, install_state}) {
+            EXPECT_EQ(logs.find(secret), std::string::npos);
+        }
+    });
+}
+
+TEST_F(GithubConnectFlow, AnswersBrowsersOnTheWrongRoadWithTheirPages) {
+    scenario();
+    hub.run([&]() -> asio::awaitable<void> {
+        const std::string id = co_await started_id();
+        auto first = co_await get("/connect/github?ticket=" + co_await ticket_of(id));
+        auto second = co_await get("/connect/github?ticket=" + co_await ticket_of(id));
+        const std::string old_cookie = cookie_of(first);
+        auto elsewhere = co_await get("/connect/github/start", old_cookie);
+        EXPECT_EQ(elsewhere.status, 400u);
+        EXPECT_NE(elsewhere.body.find("This page belongs to a GitHub connection in another "
+                                      "browser, or the link is old. Go back to Pelko."),
+                  std::string::npos)
+            << elsewhere.body;
+        auto no_cookie = co_await get("/connect/github/start");
+        EXPECT_EQ(no_cookie.status, 400u);
+
+        // A ticket named twice is no ticket; a percent-escaped one is refused.
+        auto twice = co_await get("/connect/github?ticket=a&ticket=a");
+        EXPECT_EQ(twice.status, 200u);
+        EXPECT_EQ(twice.header("Set-Cookie"), std::nullopt);
+        auto escaped = co_await get("/connect/github?ticket=%41");
+        EXPECT_EQ(escaped.status, 400u);
+
+        // Open: without Origin 403, with a bearer instead of the browser's
+        // session 401; a method the path does not take is 405, protected too.
+        http::testing::Call open;
+        open.method = boost::beast::http::verb::post;
+        open.target = "/connect/github/open";
+        auto no_origin = co_await hub.call(open);
+        EXPECT_EQ(no_origin.status, 403u);
+        auto login = co_await hub.issue();
+        open.headers = {{"Origin", "https://hub.example:8443"}, {"Authorization", login.bearer()}};
+        auto bearer = co_await hub.call(open);
+        EXPECT_EQ(bearer.status, 401u);
+        http::testing::Call wrong;
+        wrong.method = boost::beast::http::verb::delete_;
+        wrong.target = "/connect/github";
+        auto refused = co_await hub.call(wrong);
+        EXPECT_EQ(refused.status, 405u);
+        EXPECT_EQ(refused.header("Cache-Control"), "no-store");
+        EXPECT_EQ(refused.header("Content-Security-Policy"),
+                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri "
+                  "'none'; frame-ancestors 'none'");
+
+        // An installation return from another browser shows its page.
+        auto stray =
+            co_await get("/connect/github/installed?installation_id=7&state=x", old_cookie);
+        EXPECT_EQ(stray.status, 200u);
+        (void)second;
+        // The attempt's watch ends with it.
+        attempts().with(
+            [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(hub.clock().now()); });
+        attempts().wake();
+    });
+}
+
+// Brings a fresh attempt to its code exchange, bound to a browser.
+flow::AttemptId exchanging(flow::Attempts& attempts, clock::Instant now) {
+    flow::steps::Request request{"pelko-x", {}, std::nullopt, std::nullopt};
+    auto made =
+        attempts.start(flow::Attempt::begin(std::move(request), flow::AttemptId::make(), now), now);
+    EXPECT_TRUE(made.has_value());
+    auto binding = *flow::binding::Minted::fresh();
+    auto state = flow::binding::Minted::state(binding.text(), flow::binding::Purpose::Creation);
+    attempts.with([&](std::optional<flow::Attempt>& slot) {
+        EXPECT_TRUE(slot->bind_browser(binding.hash()).has_value());
+        EXPECT_TRUE(slot->begin_manifest(binding.text(), state.hash()).has_value());
+        EXPECT_TRUE(slot->begin_exchange(binding.text(), state.text()).has_value());
+    });
+    return made->id;
+}
+
+TEST_F(GithubConnectFlow, ExchangesTheCodeOnceOrTwiceAndFailsByWhatGithubSaid) {
+    const std::string weak = test_support::rsa_pem(1024);
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string extra;  // scenario members
+        int posts;
+        const char* phase;
+        const char* failure;  // "" for none
+        bool app_kept;
+    };
+    const std::string status = R"(,"code_status":{"good":)";
+    const std::vector<Case> cases{
+        {"a dot", "a.b", "", 0, "FAILED", "EXCHANGE_REFUSED", false},
+        {"empty", "", "", 0, "FAILED", "EXCHANGE_REFUSED", false},
+        {"201 characters", std::string(201, 'a'), "", 0, "FAILED", "EXCHANGE_REFUSED", false},
+        {"502 then 201", "good", status + "[502,201]}", 2, "APP_CREATED", "", true},
+        {"502 twice", "good", status + "[502,502]}", 2, "FAILED", "GITHUB_UNREACHABLE", false},
+        {"404", "good", status + "404}", 1, "FAILED", "EXCHANGE_REFUSED", false},
+        {"422", "good", status + "422}", 1, "FAILED", "EXCHANGE_REFUSED", false},
+        {"200", "good", status + "200}", 1, "FAILED", "REPLY_UNUSABLE", false},
+        {"a 1024-bit key", "weak", fmt::format(R"(,"codes":{{"weak":{}}})", app_reply(weak)), 1,
+         "FAILED", "REPLY_UNUSABLE", true},
+    };
+    hub.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto s = Scheduling::make(executor, hub.pool(), hub.bus(), hub.shared_clock(), hub.vault(),
+                                  *hub.sources);
+        for (const Case& c : cases) {
+            if (c.code == "weak") {
+                github->scenario(fmt::format(R"({{"codes":{{}}{}}})", c.extra));
+            } else {
+                scenario(c.extra);
+            }
+            const int before = asked("POST", "/app-manifests/");
+            const auto id = exchanging(attempts(), hub.clock().now());
+            auto state = flow::binding::Minted::state("b", flow::binding::Purpose::Installation);
+            const std::string state_text = state.text();
+            flow::steps::Starter starter;
+            std::string code = c.code;
+            auto created = co_await flow::exchange::exchanged(s, std::move(code), std::move(state),
+                                                              id, std::move(starter), attempts());
+            EXPECT_EQ(asked("POST", "/app-manifests/") - before, c.posts) << c.name;
+            auto shown = attempts().current(hub.clock().now());
+            EXPECT_EQ(shown->phase == flow::shown::Phase::AppCreated, created.has_value())
+                << c.name;
+            if (created) {
+                EXPECT_EQ(*created,
+                          "https://github.test/apps/pelko-x/installations/new?state=" + state_text);
+            }
+            auto read = co_await ask("{ githubConnect { phase failure appSlug } }");
+            const json::value& v = read.json.at("data").at("githubConnect");
+            EXPECT_EQ(v.at("phase"), c.phase) << c.name;
+            EXPECT_EQ(v.at("failure").is_null() ? std::string()
+                                                : std::string(v.at("failure").as_string()),
+                      c.failure)
+                << c.name;
+            EXPECT_EQ(v.at("appSlug").is_string(), c.app_kept) << c.name;
+            attempts().with(
+                [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(hub.clock().now()); });
+        }
+    });
+}
+
+TEST_F(GithubConnectFlow, FinishesOnlyWithAKeyGithubTakesAndKeepsAKnownAccountsId) {
+    hub.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto s = Scheduling::make(executor, hub.pool(), hub.bus(), hub.shared_clock(), hub.vault(),
+                                  *hub.sources);
+        // Brings a new attempt to its App made with this test's key.
+        auto app_made = [&]() -> flow::AttemptId {
+            const auto id = exchanging(attempts(), hub.clock().now());
+            auto st = flow::binding::Minted::state("b", flow::binding::Purpose::Installation);
+            attempts().with([&](std::optional<flow::Attempt>& slot) {
+                flow::shown::App app{12, "pelko-x", 5, true, "acme"};
+                EXPECT_TRUE(slot->created(app, flow::Key(std::string_view(pem)), st.hash()));
+            });
+            return id;
+        };
+        struct Case {
+            const char* name;
+            std::string mint;  // the scenario's mint answers
+            const char* phase;
+            const char* failure;
+        };
+        const std::vector<Case> cases{
+            {"401", R"(,"mint":[{"status":401}])", "FAILED", "KEY_REFUSED"},
+            {"404", R"(,"mint":[{"status":404}])", "FAILED", "KEY_REFUSED"},
+            {"503", R"(,"mint":[{"status":503}])", "APP_CREATED", ""},
+        };
+        for (const Case& c : cases) {
+            scenario(c.mint);
+            const auto id = app_made();
+            auto outcome = co_await flow::finish::store(s, attempts(), id, 7);
+            EXPECT_TRUE(outcome.has_value()) << c.name;
+            auto shown = attempts().current(hub.clock().now());
+            auto read = co_await ask("{ githubConnect { phase failure } }");
+            const json::value& v = read.json.at("data").at("githubConnect");
+            EXPECT_EQ(v.at("phase"), c.phase) << c.name;
+            EXPECT_EQ(v.at("failure").is_null() ? std::string()
+                                                : std::string(v.at("failure").as_string()),
+                      c.failure)
+                << c.name;
+            EXPECT_EQ(sql("SELECT count(*) FROM sources.accounts"), "0") << c.name;
+            attempts().with(
+                [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(hub.clock().now()); });
+        }
+
+        // Stored: then the same installation again keeps the account's id.
+        scenario();
+        const auto first = app_made();
+        auto stored = co_await flow::finish::store(s, attempts(), first, 7);
+        PELKO_CO_ASSERT(stored.has_value());
+        PELKO_CO_ASSERT(std::holds_alternative<flow::steps::Stored>(*stored));
+        const auto account = std::get<flow::steps::Stored>(*stored).account;
+        // A finish that begins no turn (the attempt connected) does nothing.
+        EXPECT_FALSE((co_await flow::finish::store(s, attempts(), first, 7)).has_value());
+        hub.database().run_sql(Login::Owner,
+                               "UPDATE sources.accounts SET failure_count = 3, last_error_kind = "
+                               "'auth', last_error = 'x'");
+        const auto second = app_made();
+        auto again = co_await flow::finish::store(s, attempts(), second, 7);
+        PELKO_CO_ASSERT(again.has_value());
+        EXPECT_EQ(std::get<flow::steps::Stored>(*again).account, account);
+        EXPECT_EQ(sql("SELECT count(*) || ' ' || failure_count || ' ' || (last_error IS NULL) FROM "
+                      "sources.accounts GROUP BY failure_count, last_error"),
+                  "1 0 true");
+        EXPECT_EQ(sql("SELECT string_agg(message, ' | ' ORDER BY id) FROM events.event_log WHERE "
+                      "message LIKE 'Source account%'"),
+                  "Source account acme connected. | Source account acme given a new key.");
+    });
+}
+
+TEST_F(GithubConnectFlow, TheWatchFindsTheInstallationAndStopsWithItsAttempt) {
+    hub.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto s = Scheduling::make(executor, hub.pool(), hub.bus(), hub.shared_clock(), hub.vault(),
+                                  *hub.sources);
+        // Only the third entry is of this App, on its owner and not suspended.
+        scenario(
+            R"(,"app_installations":[{"id":6,"app_id":12,"account":{"id":9}},{"id":8,"app_id":12,"account":{"id":5},"suspended_at":"2026-01-01T00:00:00Z"},{"id":7,"app_id":12,"account":{"id":5}}])");
+        const auto id = exchanging(attempts(), hub.clock().now());
+        auto watching = runtime::spawn(executor, flow::installation::watch(s, attempts(), id));
+        auto st = flow::binding::Minted::state("b", flow::binding::Purpose::Installation);
+        attempts().with([&](std::optional<flow::Attempt>& slot) {
+            flow::shown::App app{12, "pelko-x", 5, true, "acme"};
+            EXPECT_TRUE(slot->created(app, flow::Key(std::string_view(pem)), st.hash()));
+        });
+        auto ended = co_await runtime::timeout(std::chrono::seconds(30), watching.join());
+        PELKO_CO_ASSERT(ended.has_value());
+        EXPECT_EQ(sql("SELECT instance_key FROM sources.accounts"), "12/7");
+        EXPECT_EQ(co_await phase(), "CONNECTED");
+
+        // Cancelled, the watch stops at its next pass without asking GitHub.
+        const int before = asked("GET", "/app/installations");
+        const auto next = exchanging(attempts(), hub.clock().now());
+        auto second = runtime::spawn(executor, flow::installation::watch(s, attempts(), next));
+        attempts().with(
+            [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(hub.clock().now()); });
+        attempts().wake();
+        auto stopped = co_await runtime::timeout(std::chrono::seconds(30), second.join());
+        PELKO_CO_ASSERT(stopped.has_value());
+        EXPECT_EQ(asked("GET", "/app/installations"), before);
+    });
+}
+
+}  // namespace
+}  // namespace hub::engine::sources
