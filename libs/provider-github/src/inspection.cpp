@@ -15,9 +15,11 @@ namespace provider_github::inspection {
 namespace {
 
 using source_exchange::Request;
+using state::Answer;
 using state::Normalised;
 using state::Slice;
 using state::Step;
+using state::Tracked;
 
 constexpr std::string_view kVercelBot = "vercel[bot]";
 
@@ -26,30 +28,26 @@ std::string unexpected(std::uint16_t status) {
 }
 
 // No records, one problem, and the front entry on to its history.
-Normalised too_large(const Slice& slice, std::string_view subject, std::string_view code,
-                     std::string_view word) {
-    Slice s = slice;
-    s.pending.front().step = Step::History;
-    Normalised out;
+Answer too_large(Tracked& t, std::string_view subject, std::string_view code,
+                 std::string_view word) {
+    t.set_front_step(Step::History);
+    Answer out;
     out.problems.push_back(problem::problem(
         code, subject, fmt::format("the repository's {} is larger than the hub reads", word)));
-    out.state = s.write();
     return out;
 }
 
 // A repository GitHub would not answer about: it leaves the queue without
 // its marks, so that the next pass looks at it again, rather than holding up
 // every later run with the same request.
-Normalised dropped(const Slice& slice, std::string_view code, std::string_view subject,
-                   std::string_view message) {
-    Slice s = slice;
-    s.pending.erase(s.pending.begin());
-    if (s.phase == state::Phase::Signs && s.pending.empty()) {
-        s.phase = state::Phase::Done;
-    }
-    Normalised out;
+Answer dropped(Tracked& t, std::string_view code, std::string_view subject,
+               std::string_view message) {
+    Answer out;
     out.problems.push_back(problem::problem(code, subject, message));
-    out.state = s.write();
+    t.drop_front();
+    if (t.slice().phase == state::Phase::Signs && t.slice().pending.empty()) {
+        t.set_phase(state::Phase::Done);
+    }
     return out;
 }
 
@@ -131,27 +129,22 @@ auto read_body(const std::optional<std::string>& body, F read) -> decltype(read(
     return read(*v);
 }
 
-Normalised advanced(Slice s, std::vector<record::Record> records,
-                    std::vector<source_exchange::Problem> problems) {
-    Normalised out;
-    out.records = std::move(records);
-    out.problems = std::move(problems);
-    out.state = s.write();
-    return out;
+Answer advanced(std::vector<record::Record> records,
+                std::vector<source_exchange::Problem> problems) {
+    return {std::move(records), std::move(problems)};
 }
 
-Normalised tree_step(const source_exchange::SourceReply& reply, const Slice& slice) {
-    const auto& p = slice.pending.front();
+Answer tree_step(const source_exchange::SourceReply& reply, Tracked& t) {
+    const auto p = t.slice().pending.front();
     std::vector<record::Sign> found;
     std::vector<source_exchange::Problem> problems;
     if (reply.status == 200) {
         if (!reply.body) {
-            return too_large(slice, p.name, "tree_too_large", "file list");
+            return too_large(t, p.name, "tree_too_large", "file list");
         }
         const auto tree = read_body(reply.body, read_tree);
         if (!tree) {
-            return dropped(slice, "tree_unreadable", p.name,
-                           "GitHub's file list could not be read");
+            return dropped(t, "tree_unreadable", p.name, "GitHub's file list could not be read");
         }
         if (tree->truncated) {
             problems.push_back(
@@ -163,27 +156,26 @@ Normalised tree_step(const source_exchange::SourceReply& reply, const Slice& sli
         problems.push_back(problem::problem("tree_not_found", p.name,
                                             "GitHub has no file list for the repository"));
     } else if (reply.status != 409) {
-        return dropped(slice, "unexpected_status", p.name, unexpected(reply.status));
+        return dropped(t, "unexpected_status", p.name, unexpected(reply.status));
     }
-    Slice s = slice;
-    s.pending.front().step = Step::Deployments;
+    t.set_front_step(Step::Deployments);
     std::vector<record::Record> records;
     records.emplace_back(record::Signs{p.id, record::Origin::Tree, std::move(found)});
-    return advanced(std::move(s), std::move(records), std::move(problems));
+    return advanced(std::move(records), std::move(problems));
 }
 
-Normalised deployments_step(const source_exchange::SourceReply& reply, const Slice& slice) {
-    const auto& p = slice.pending.front();
+Answer deployments_step(const source_exchange::SourceReply& reply, Tracked& t) {
+    const auto p = t.slice().pending.front();
     std::vector<record::Sign> found;
     std::vector<source_exchange::Problem> problems;
     if (reply.status == 200) {
         if (!reply.body) {
-            return too_large(slice, p.name, "deployments_too_large", "list of deployments");
+            return too_large(t, p.name, "deployments_too_large", "list of deployments");
         }
         const auto creators = read_body(
             reply.body, [](const json::Value& v) { return record::read_list(v, read_deployment); });
         if (!creators) {
-            return dropped(slice, "deployments_unreadable", p.name,
+            return dropped(t, "deployments_unreadable", p.name,
                            "GitHub's list of deployments could not be read");
         }
         for (const auto& creator : *creators) {
@@ -196,28 +188,25 @@ Normalised deployments_step(const source_exchange::SourceReply& reply, const Sli
         problems.push_back(problem::problem("deployments_unavailable", p.name,
                                             "GitHub did not give the list of deployments"));
     } else {
-        return dropped(slice, "unexpected_status", p.name, unexpected(reply.status));
+        return dropped(t, "unexpected_status", p.name, unexpected(reply.status));
     }
-    Slice s = slice;
-    s.pending.front().step = Step::History;
+    t.set_front_step(Step::History);
     std::vector<record::Record> records;
     records.emplace_back(record::Signs{p.id, record::Origin::Deployments, std::move(found)});
-    return advanced(std::move(s), std::move(records), std::move(problems));
+    return advanced(std::move(records), std::move(problems));
 }
 
-Normalised history_step(const source_exchange::SourceReply& reply, const Slice& slice) {
-    const auto& p = slice.pending.front();
+Answer history_step(const source_exchange::SourceReply& reply, Tracked& t) {
+    const auto p = t.slice().pending.front();
     const bool known =
         reply.status == 200 || reply.status == 409 || reply.status == 403 || reply.status == 404;
     if (!known) {
-        return dropped(slice, "unexpected_status", p.name, unexpected(reply.status));
+        return dropped(t, "unexpected_status", p.name, unexpected(reply.status));
     }
-    Slice s = slice;
-    s.seen[p.id] = p.pushed_at;
-    s.branches[p.id] = p.branch;
-    s.pending.erase(s.pending.begin());
-    if (s.phase == state::Phase::Signs && s.pending.empty()) {
-        s.phase = state::Phase::Done;
+    t.mark(p);
+    t.drop_front();
+    if (t.slice().phase == state::Phase::Signs && t.slice().pending.empty()) {
+        t.set_phase(state::Phase::Done);
     }
     std::vector<record::Record> records;
     std::vector<source_exchange::Problem> problems;
@@ -250,7 +239,7 @@ Normalised history_step(const source_exchange::SourceReply& reply, const Slice& 
         problems.push_back(problem::problem("history_unavailable", p.name,
                                             "GitHub did not give the default branch history"));
     }
-    return advanced(std::move(s), std::move(records), std::move(problems));
+    return advanced(std::move(records), std::move(problems));
 }
 
 }  // namespace
@@ -277,11 +266,11 @@ std::optional<Request> request(const state::Pending& front) {
     return std::move(*made);
 }
 
-Normalised normalise(const source_exchange::SourceReply& reply, const Slice& slice) {
-    if (slice.pending.empty()) {
-        return problem::refuse(slice, "nothing_queued", "signs", "no repository is waiting");
+Answer normalise(const source_exchange::SourceReply& reply, Tracked& slice) {
+    if (slice.slice().pending.empty()) {
+        return problem::refused("nothing_queued", "signs", "no repository is waiting");
     }
-    switch (slice.pending.front().step) {
+    switch (slice.slice().pending.front().step) {
         case Step::Tree:
             return tree_step(reply, slice);
         case Step::Deployments:
@@ -289,7 +278,13 @@ Normalised normalise(const source_exchange::SourceReply& reply, const Slice& sli
         case Step::History:
             return history_step(reply, slice);
     }
-    return problem::refuse(slice, "nothing_queued", "signs", "no repository is waiting");
+    return problem::refused("nothing_queued", "signs", "no repository is waiting");
+}
+
+Normalised normalise(const source_exchange::SourceReply& reply, const Slice& slice) {
+    Tracked t(slice);
+    auto answer = normalise(reply, t);
+    return {std::move(answer.records), std::move(answer.problems), t.slice().write()};
 }
 
 }  // namespace provider_github::inspection

@@ -21,4 +21,10 @@ state::Normalised refuse(const state::Slice& slice, std::string_view code, std::
     return out;
 }
 
+state::Answer refused(std::string_view code, std::string_view subject, std::string_view message) {
+    state::Answer out;
+    out.problems.push_back(problem(code, subject, message));
+    return out;
+}
+
 }  // namespace provider_github::problem

@@ -119,18 +119,18 @@ std::optional<record::Repository> to_repository(const json::Value& element) {
     return out;
 }
 
-state::Normalised normalise(const source_exchange::SourceReply& reply, const state::Slice& g) {
+state::Answer normalise(const source_exchange::SourceReply& reply, state::Tracked& t) {
     if (reply.status != 200) {
-        return problem::refuse(g, "unexpected_status", kSubject,
-                               fmt::format("GitHub answered with status {}", reply.status));
+        return problem::refused("unexpected_status", kSubject,
+                                fmt::format("GitHub answered with status {}", reply.status));
     }
     if (!reply.body) {
-        return problem::refuse(g, "listing_too_large", kSubject,
-                               "GitHub's list of repositories is larger than the hub reads");
+        return problem::refused("listing_too_large", kSubject,
+                                "GitHub's list of repositories is larger than the hub reads");
     }
     const auto unreadable = [&] {
-        return problem::refuse(g, "listing_unreadable", kSubject,
-                               "GitHub's list of repositories could not be read");
+        return problem::refused("listing_unreadable", kSubject,
+                                "GitHub's list of repositories could not be read");
     };
     // The entries may repeat a key (the later counts); the page itself may not.
     auto body = record::document(*reply.body, record::Repeats::LastCounts);
@@ -153,13 +153,16 @@ state::Normalised normalise(const source_exchange::SourceReply& reply, const sta
         read.push_back(std::move(*one));
     }
 
-    state::Slice s = g;
+    const state::Slice& s = t.slice();
     const std::uint32_t p = s.page;
     const std::size_t n = read.size();
-    state::Normalised out;
+    state::Answer out;
     out.records.reserve(n + 1);
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    std::vector<state::Pending> queued;
     for (auto& repo : read) {
-        s.listed.push_back(repo.id);
+        ids.push_back(repo.id);
         std::optional<std::string> pushed;
         if (repo.pushed_at) {
             pushed = pushed_text(*repo.pushed_at);
@@ -182,8 +185,8 @@ state::Normalised normalise(const source_exchange::SourceReply& reply, const sta
                     problem::problem("branch_unusable", repo.full_name,
                                      "the default branch name cannot be used to read its files"));
             } else {
-                s.pending.push_back({repo.id, repo.full_name, *repo.default_branch,
-                                     std::move(pushed), state::Step::Tree});
+                queued.push_back({repo.id, repo.full_name, *repo.default_branch, std::move(pushed),
+                                  state::Step::Tree});
             }
         }
         out.records.emplace_back(std::move(repo));
@@ -192,32 +195,57 @@ state::Normalised normalise(const source_exchange::SourceReply& reply, const sta
     const bool ended =
         (total && static_cast<std::uint64_t>(p) * kPageSize >= *total) || n < kPageSize;
     if (ended) {
-        std::unordered_set<std::string_view> in_pass(s.listed.begin(), s.listed.end());
-        std::erase_if(s.seen, [&](const auto& m) { return !in_pass.contains(m.first); });
-        std::erase_if(s.branches, [&](const auto& m) { return !in_pass.contains(m.first); });
-        out.records.emplace_back(record::Listed{std::move(s.listed)});
-        s.listed.clear();
-        s.page = 1;
-        s.phase = s.pending.empty() ? state::Phase::Done : state::Phase::Signs;
-        out.state = s.write();
+        std::vector<std::string> pass = s.listed;
+        pass.insert(pass.end(), ids.begin(), ids.end());
+        for (auto& entry : queued) {
+            t.queue(std::move(entry));
+        }
+        const std::unordered_set<std::string_view> in_pass(pass.begin(), pass.end());
+        std::vector<std::string> gone;
+        for (const auto& [id, pushed] : s.seen) {
+            if (!in_pass.contains(id)) {
+                gone.push_back(id);
+            }
+        }
+        for (const auto& [id, branch] : s.branches) {
+            if (!in_pass.contains(id) && !s.seen.contains(id)) {
+                gone.push_back(id);
+            }
+        }
+        for (const auto& id : gone) {
+            t.unmark(id);
+        }
+        out.records.emplace_back(record::Listed{std::move(pass)});
+        t.clear_listed();
+        t.set_page(1);
+        t.set_phase(s.pending.empty() ? state::Phase::Done : state::Phase::Signs);
         return out;
     }
-    if (p >= kMostPages || s.listed.size() > kMostListed) {
-        state::Slice given_up = g;
-        given_up.listed.clear();
-        given_up.pending.clear();
-        given_up.page = 1;
-        given_up.phase = state::Phase::Done;
+    if (p >= kMostPages || s.listed.size() + n > kMostListed) {
+        t.clear_listed();
+        t.clear_pending();
+        t.set_page(1);
+        t.set_phase(state::Phase::Done);
         out.problems = {problem::problem(
             "listing_too_long", kSubject,
             "GitHub's list of repositories did not end within 1,000 pages or 100,000 "
             "repositories")};
-        out.state = given_up.write();
         return out;
     }
-    s.page = p + 1;
-    out.state = s.write();
+    for (auto& id : ids) {
+        t.list(std::move(id));
+    }
+    for (auto& entry : queued) {
+        t.queue(std::move(entry));
+    }
+    t.set_page(p + 1);
     return out;
+}
+
+state::Normalised normalise(const source_exchange::SourceReply& reply, const state::Slice& slice) {
+    state::Tracked t(slice);
+    auto answer = normalise(reply, t);
+    return {std::move(answer.records), std::move(answer.problems), t.slice().write()};
 }
 
 }  // namespace provider_github::repositories

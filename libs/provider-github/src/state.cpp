@@ -1,5 +1,6 @@
 #include "provider_github/state.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "provider_github/record/read.hpp"
@@ -77,6 +78,71 @@ std::optional<Pending> read_pending(const json::Value& v) {
 
 }  // namespace
 
+json::Value write_pending(const Pending& p) {
+    json::Object entry;
+    entry.insert("id", json::Value(p.id));
+    entry.insert("name", json::Value(p.name));
+    entry.insert("branch", json::Value(p.branch));
+    entry.insert("pushed_at", p.pushed_at ? json::Value(*p.pushed_at) : json::Value());
+    entry.insert("step", json::Value(word(p.step)));
+    return entry;
+}
+
+bool same_json(const json::Value& a, const json::Value& b) {
+    if (a.kind() != b.kind()) {
+        return false;
+    }
+    if (const auto* x = a.if_array()) {
+        const auto& y = *b.if_array();
+        return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(),
+                                                   [](const json::Value& l, const json::Value& r) {
+                                                       return same_json(l, r);
+                                                   });
+    }
+    if (const auto* x = a.if_object()) {
+        const auto& y = *b.if_object();
+        if (x->size() != y.size()) {
+            return false;
+        }
+        // Keys are distinct within an object, so sorted by key the members
+        // pair up one to one.
+        const auto sorted = [](const json::Object& o) {
+            std::vector<const json::Member*> out;
+            out.reserve(o.size());
+            for (const auto& m : o) {
+                out.push_back(&m);
+            }
+            std::sort(out.begin(), out.end(),
+                      [](const json::Member* l, const json::Member* r) { return l->key < r->key; });
+            return out;
+        };
+        const auto l = sorted(*x);
+        const auto r = sorted(y);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            if (l[i]->key != r[i]->key || !same_json(l[i]->value, r[i]->value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Slice Slice::read(const json::Value& value) {
     record::Reader r(value, {"v", "phase", "page", "listed", "pending", "seen", "branches"});
     Slice s;
@@ -132,13 +198,7 @@ json::Value Slice::write() const {
     json::Array queue;
     queue.reserve(pending.size());
     for (const auto& p : pending) {
-        json::Object entry;
-        entry.insert("id", json::Value(p.id));
-        entry.insert("name", json::Value(p.name));
-        entry.insert("branch", json::Value(p.branch));
-        entry.insert("pushed_at", p.pushed_at ? json::Value(*p.pushed_at) : json::Value());
-        entry.insert("step", json::Value(word(p.step)));
-        queue.emplace_back(std::move(entry));
+        queue.push_back(write_pending(p));
     }
     out.insert("pending", std::move(queue));
     // The maps' keys are distinct already; the objects are made whole, as
@@ -156,6 +216,104 @@ json::Value Slice::write() const {
     }
     out.insert("branches", *json::Object::from_members(std::move(on)));
     return out;
+}
+
+void Tracked::note(std::string_view op, std::string path, std::optional<json::Value> value) {
+    json::Object edit;
+    edit.insert("op", json::Value(op));
+    edit.insert("path", json::Value(std::move(path)));
+    if (value) {
+        edit.insert("value", std::move(*value));
+    }
+    edits_.emplace_back(std::move(edit));
+}
+
+void Tracked::restate() {
+    note("replace", "", slice_.write());
+}
+
+void Tracked::set_phase(Phase phase) {
+    if (slice_.phase != phase) {
+        slice_.phase = phase;
+        note("replace", "/phase", json::Value(word(phase)));
+    }
+}
+
+void Tracked::set_page(std::uint32_t page) {
+    if (slice_.page != page) {
+        slice_.page = page;
+        note("replace", "/page", json::Value(page));
+    }
+}
+
+void Tracked::list(std::string id) {
+    note("add", "/listed/-", json::Value(id));
+    slice_.listed.push_back(std::move(id));
+}
+
+void Tracked::clear_listed() {
+    if (!slice_.listed.empty()) {
+        slice_.listed.clear();
+        note("replace", "/listed", json::Value(json::Array{}));
+    }
+}
+
+void Tracked::queue(Pending entry) {
+    note("add", "/pending/-", write_pending(entry));
+    slice_.pending.push_back(std::move(entry));
+}
+
+void Tracked::clear_pending() {
+    if (!slice_.pending.empty()) {
+        slice_.pending.clear();
+        note("replace", "/pending", json::Value(json::Array{}));
+    }
+}
+
+void Tracked::set_front_step(Step step) {
+    if (!slice_.pending.empty() && slice_.pending.front().step != step) {
+        slice_.pending.front().step = step;
+        note("replace", "/pending/0/step", json::Value(word(step)));
+    }
+}
+
+void Tracked::drop_front() {
+    if (!slice_.pending.empty()) {
+        erase_queued(0);
+    }
+}
+
+void Tracked::erase_queued(std::size_t index) {
+    slice_.pending.erase(slice_.pending.begin() + static_cast<std::ptrdiff_t>(index));
+    note("remove", "/pending/" + std::to_string(index), std::nullopt);
+}
+
+void Tracked::mark(const Pending& entry) {
+    const std::string token = pointer_token(entry.id);
+    const json::Value pushed = entry.pushed_at ? json::Value(*entry.pushed_at) : json::Value();
+    const auto seen = slice_.seen.find(entry.id);
+    if (seen == slice_.seen.end() || seen->second != entry.pushed_at) {
+        slice_.seen[entry.id] = entry.pushed_at;
+        note("add", "/seen/" + token, pushed);
+    }
+    const auto branch = slice_.branches.find(entry.id);
+    if (branch == slice_.branches.end() || branch->second != entry.branch) {
+        slice_.branches[entry.id] = entry.branch;
+        note("add", "/branches/" + token, json::Value(entry.branch));
+    }
+}
+
+void Tracked::unmark(const std::string& id) {
+    if (slice_.seen.erase(id) != 0) {
+        note("remove", "/seen/" + pointer_token(id), std::nullopt);
+    }
+    if (slice_.branches.erase(id) != 0) {
+        note("remove", "/branches/" + pointer_token(id), std::nullopt);
+    }
+}
+
+json::Array Tracked::take_edits() {
+    return std::exchange(edits_, {});
 }
 
 }  // namespace provider_github::state

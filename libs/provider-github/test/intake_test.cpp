@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "provider_github/inspection.hpp"
@@ -484,6 +486,155 @@ TEST(IntakeEntryPoints, ForgettingARepositoryDropsItsQueueEntryAndMarks) {
     EXPECT_EQ(listing.phase, Phase::List);
     EXPECT_TRUE(listing.pending.empty());
     EXPECT_EQ(listing.listed, (std::vector<std::string>{"1"}));
+}
+
+// JSON Patch as a keeper of the stored form applies it: add, remove and
+// replace at pointers, "-" appending to an array.
+bool apply_edit(json::Value& doc, const json::Value& edit) {
+    const auto* o = edit.if_object();
+    const std::string op = *o->find("op")->if_string();
+    const std::string path = *o->find("path")->if_string();
+    const json::Value* value = o->find("value");
+    if (path.empty()) {
+        doc = *value;
+        return true;
+    }
+    std::vector<std::string> tokens;
+    for (std::size_t at = 1;;) {
+        const auto slash = path.find('/', at);
+        std::string t = path.substr(at, slash == std::string::npos ? slash : slash - at);
+        std::string u;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            u += t[i] == '~' ? (t[++i] == '0' ? '~' : '/') : t[i];
+        }
+        tokens.push_back(u);
+        if (slash == std::string::npos) {
+            break;
+        }
+        at = slash + 1;
+    }
+    json::Value* parent = &doc;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+        if (auto* a = parent->if_array()) {
+            const auto at = std::stoul(tokens[i]);
+            parent = at < a->size() ? &(*a)[at] : nullptr;
+        } else {
+            parent = parent->if_object()->find(tokens[i]);
+        }
+        if (parent == nullptr) {
+            return false;
+        }
+    }
+    const std::string& last = tokens.back();
+    if (auto* a = parent->if_array()) {
+        if (last == "-") {
+            a->push_back(*value);
+            return true;
+        }
+        const auto i = std::stoul(last);
+        if (i >= a->size()) {
+            return false;
+        }
+        if (op == "remove") {
+            a->erase(a->begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            (*a)[i] = *value;
+        }
+        return true;
+    }
+    auto& object = *parent->if_object();
+    if (op == "add" && !object.contains(last)) {
+        object.insert(last, *value);
+        return true;
+    }
+    if (!object.contains(last)) {
+        return false;
+    }
+    std::vector<json::Member> kept;
+    for (const auto& m : object) {
+        if (m.key != last) {
+            kept.push_back(m);
+        } else if (op != "remove") {
+            kept.push_back({m.key, *value});
+        }
+    }
+    object = *json::Object::from_members(std::move(kept));
+    return true;
+}
+
+TEST(IntakeWorking, ItsEditsTakeTheStoredStateToItsOwn) {
+    using Act = std::function<void(Working&)>;
+    const auto answer = [](SourceReply reply) -> Act {
+        return [reply](Working& w) {
+            const auto asked = w.next_request();
+            ASSERT_TRUE(asked);
+            w.normalise(*asked, reply);
+        };
+    };
+    const auto forget = [](std::string id) -> Act {
+        return [id](Working& w) { w.forget_repository(id); };
+    };
+    const std::string tree = R"({"tree":[{"path":"Dockerfile","type":"blob"}],"truncated":false})";
+    const std::string queued9 = R"({"id":"9","name":"o/r9","branch":"m","step":"tree"})";
+    struct Case {
+        std::string name;
+        json::Value stored;
+        std::vector<Act> acts;
+    } cases[] = {
+        {"a first pass from nothing stored",
+         J("{}"),
+         {answer(ok(page_of(1, 100))), answer(ok(page_of(101, 30))), answer(ok(tree)),
+          answer({404, {}, ""}), answer({409, {}, ""})}},
+        {"the end of a list unmarks what left it",
+         state_of("list", kQueued1, 2, R"(["1"])"),
+         {answer(ok(page_of(500, 5)))}},
+        {"begin drops what cannot be asked and starts a pass",
+         state_of("done", std::string(kQueuedBad) + "," + std::string(kQueued1), 4, R"(["1"])"),
+         {answer(ok(page_of(1, 2)))}},
+        {"forgetting queued and marked repositories",
+         state_of("signs", std::string(kQueued1) + "," + queued9),
+         {forget("1"), forget("9"), forget("4")}},
+        {"a tree GitHub will not give, then one too large",
+         state_of("signs", queued9 + "," + std::string(kQueued1) + "," + queued9),
+         {answer({500, {}, ""}), answer({200, {}, std::nullopt}), answer({200, {}, "[]"})}},
+        {"a listing given up",
+         state_of("list", kQueued1, 1000, R"(["1"])"),
+         {answer(ok(page_of(1, 100)))}},
+        {"keys that a pointer escapes",
+         J(R"({"v":1,"phase":"signs","page":1,"listed":[],"pending":[{"id":"a/b~c","name":"o/r","branch":"m","pushed_at":null,"step":"history"}],"seen":{"x~/":"t"},"branches":{"x~/":"m"}})"),
+         {answer({409, {}, ""}), forget("x~/")}},
+        {"a stored value the writer would not write",
+         J(R"({"v":1,"phase":"list","page":3,"listed":["1"],"pending":[],"seen":{},"extra":1})"),
+         {answer(ok(page_of(201, 1)))}},
+    };
+    for (auto& c : cases) {
+        Working w(c.stored);
+        json::Value doc = c.stored;
+        for (const auto& act : c.acts) {
+            act(w);
+            for (const auto& edit : w.take_edits()) {
+                ASSERT_TRUE(apply_edit(doc, edit)) << c.name << ": " << text_of(edit);
+            }
+            EXPECT_TRUE(state::same_json(doc, w.stored())) << c.name << "\n"
+                                                           << text_of(doc) << "\n"
+                                                           << text_of(w.stored());
+        }
+    }
+}
+
+TEST(IntakeWorking, AnAnswerThatDoesNotMoveTheStateHasNoEdits) {
+    Working w(state_of("list", "", 4));
+    EXPECT_TRUE(w.take_edits().empty());
+    const auto asked = w.next_request();
+    ASSERT_TRUE(asked);
+    const auto refused = w.normalise(*asked, {500, {}, ""});
+    EXPECT_EQ(refused.problems.size(), 1u);
+    EXPECT_TRUE(w.take_edits().empty());
+    w.normalise(repositories::request(9), ok(R"({"repositories":[]})"));
+    EXPECT_TRUE(w.take_edits().empty());
+    w.forget_repository("77");
+    EXPECT_TRUE(w.take_edits().empty());
+    EXPECT_EQ(w.slice(), Slice::read(state_of("list", "", 4)));
 }
 
 }  // namespace

@@ -15,5 +15,7 @@ namespace provider_github::inspection {
 std::optional<source_exchange::Request> request(const state::Pending& front);
 
 state::Normalised normalise(const source_exchange::SourceReply& reply, const state::Slice& slice);
+// The same, moving the slice on in place.
+state::Answer normalise(const source_exchange::SourceReply& reply, state::Tracked& slice);
 
 }  // namespace provider_github::inspection

@@ -17,5 +17,7 @@ source_exchange::Problem problem(std::string_view code, std::string_view subject
 // the same request is awaited next.
 state::Normalised refuse(const state::Slice& slice, std::string_view code, std::string_view subject,
                          std::string_view message);
+// The same answer for a reader working in place: the slice is left as it is.
+state::Answer refused(std::string_view code, std::string_view subject, std::string_view message);
 
 }  // namespace provider_github::problem

@@ -21,6 +21,8 @@ namespace provider_github::repositories {
 source_exchange::Request request(std::uint32_t page);
 
 state::Normalised normalise(const source_exchange::SourceReply& reply, const state::Slice& slice);
+// The same, moving the slice on in place.
+state::Answer normalise(const source_exchange::SourceReply& reply, state::Tracked& slice);
 
 // One element of `repositories`, or none when it does not read as an entry.
 std::optional<record::Repository> to_repository(const json::Value& element);
