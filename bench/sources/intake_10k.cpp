@@ -4,9 +4,10 @@
 // intake that only counts records; beside a hand-written loop making the same
 // GETs through `outgoing` on one kept connection with a fixed token and the
 // same statements per page on raw libpq (switch read, fence, slice update,
-// run counters). Shows both totals, their ratio and the time per page over
-// the first and the last 1,000 pages, as the stored state grows to 10,000
-// marks. As root, on the cluster scripts/test-db runs:
+// run counters) on an account row of its own. Shows both totals, their ratio
+// and the time per page over the first and the last 1,000 pages, as the
+// stored state grows to 10,000 marks. As root, on the cluster scripts/test-db
+// runs:
 //   scripts/test-db run build/<you>/bench/sources/bench_intake_10k [REPOSITORIES]
 
 #include <fmt/format.h>
@@ -99,8 +100,10 @@ class CountingIntake final : public sources::Intake {
         pg::Transaction&, hub::ids::SourceAccountId) const override {
         co_return 0;
     }
+    // Runs keep the provider's state between pages and store each page's
+    // edits, as the catalogue's intake does.
+    std::unique_ptr<sources::Working> start(const boost::json::value& stored) const override;
 
-  private:
     static json::Value to_json(const boost::json::value& v) {
         return json::parse(boost::json::serialize(v)).value();
     }
@@ -108,6 +111,48 @@ class CountingIntake final : public sources::Intake {
         return boost::json::parse(json::write(v));
     }
 };
+
+class CountingWorking final : public sources::Working {
+  public:
+    CountingWorking(const CountingIntake* intake, const boost::json::value& stored)
+        : intake_(intake), state_(CountingIntake::to_json(stored)) {}
+
+    std::optional<sources::Request> next_request() const override { return state_.next_request(); }
+
+    asio::awaitable<std::expected<sources::Moved, sources::IntakeError>> take(
+        pg::Transaction&, const sources::Reply& page) override {
+        json::Array edits = state_.take_edits();
+        source_exchange::SourceReply reply{page.status, std::nullopt, std::nullopt};
+        if (page.link) {
+            reply.link = std::string(*page.link);
+        }
+        if (page.body) {
+            reply.body = std::string(*page.body);
+        }
+        auto out = state_.normalise(page.request, reply);
+        json::Array moved_by = state_.take_edits();
+        sources::Moved m;
+        m.moved = !moved_by.empty();
+        for (auto& e : moved_by) {
+            edits.push_back(std::move(e));
+        }
+        m.edits = CountingIntake::to_boost(json::Value(std::move(edits))).as_array();
+        m.inserted = static_cast<std::uint32_t>(out.records.size());
+        m.problems = std::move(out.problems);
+        std::lock_guard lock(intake_->mutex);
+        intake_->records += out.records.size();
+        intake_->taken.push_back(Wall::now());
+        co_return m;
+    }
+
+  private:
+    const CountingIntake* intake_;
+    provider_github::Working state_;
+};
+
+std::unique_ptr<sources::Working> CountingIntake::start(const boost::json::value& stored) const {
+    return std::make_unique<CountingWorking>(this, stored);
+}
 
 // Mean microseconds of the first and of the last `kWindow` gaps.
 std::pair<double, double> windows(const std::vector<double>& gaps) {
@@ -145,6 +190,11 @@ int main(int argc, char** argv) {
                "INSERT INTO extensions.switches VALUES ('projects', true, now(), 'bench'); "
                "CREATE TABLE public.bench_runs (id int PRIMARY KEY, pages int NOT NULL); "
                "INSERT INTO public.bench_runs VALUES (1, 0); "
+               // The loop's own account: its slice updates write a page's
+               // worth, not the engine's state left in the engine's row.
+               "INSERT INTO sources.accounts (id, source, label, instance_key, next_sync_at, "
+               "created_at) VALUES ('00000000-0000-7000-8000-000000000001', 'github', 'Peer', "
+               "'12/8', now(), now()); "
                "GRANT SELECT, UPDATE ON public.bench_runs TO pelko_runtime");
     GithubStandIn github;
     const std::string pem = hub::test_support::rsa_pem();
@@ -255,7 +305,7 @@ int main(int argc, char** argv) {
         targets.push_back(fmt::format("/repos/o/r{}/commits?sha=main&per_page=1", i));
     }
     PGconn* pg = PQconnectdb(db.runtime_url().c_str());
-    const std::string id = account.to_string();
+    const std::string id = "00000000-0000-7000-8000-000000000001";
     std::vector<double> loop_gaps;
     int failures = 0;
     double loop_seconds = 0;

@@ -1,8 +1,55 @@
 #include "engine/sources/intake.hpp"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 
 namespace hub::engine::sources {
+
+namespace {
+
+class JsonWorking final : public Working {
+  public:
+    JsonWorking(const Intake* intake, boost::json::value slice)
+        : intake_(intake), slice_(std::move(slice)) {}
+
+    std::optional<Request> next_request() const override { return intake_->next_request(slice_); }
+
+    boost::asio::awaitable<std::expected<Moved, IntakeError>> take(pg::Transaction& tx,
+                                                                   const Reply& reply) override {
+        const Page page{reply.request, slice_,     reply.account, reply.status,
+                        reply.link,    reply.body, reply.at};
+        auto taken = co_await intake_->take(tx, page);
+        if (!taken) {
+            co_return std::unexpected(std::move(taken.error()));
+        }
+        Moved moved;
+        moved.inserted = taken->inserted;
+        moved.changed = taken->changed;
+        moved.unchanged = taken->unchanged;
+        moved.removed = taken->removed;
+        moved.problems = std::move(taken->problems);
+        moved.moved = taken->slice != slice_;
+        // The first page also stores what `begin` made of the stored slice.
+        if (moved.moved || first_) {
+            slice_ = std::move(taken->slice);
+            moved.edits.push_back(
+                boost::json::object{{"op", "replace"}, {"path", ""}, {"value", slice_}});
+        }
+        first_ = false;
+        co_return moved;
+    }
+
+  private:
+    const Intake* intake_;
+    boost::json::value slice_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<Working> Intake::start(const boost::json::value& stored) const {
+    return std::make_unique<JsonWorking>(this, begin(stored));
+}
 
 std::string display(const IntakeError& e) {
     if (const auto* refused = std::get_if<IntakeError::Refused>(&e.kind)) {

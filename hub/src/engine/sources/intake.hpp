@@ -5,6 +5,7 @@
 // start.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,45 @@ struct IntakeError {
 // "database error", or "the records were refused: " and the reason.
 std::string display(const IntakeError& e);
 
+// One page as a working slice takes it: the page without the slice, which
+// the working slice is.
+struct Reply {
+    const Request& request;
+    SourceAccountId account;
+    std::uint16_t status = 0;
+    std::optional<std::string_view> link;
+    std::optional<std::string_view> body;
+    Instant at;
+};
+
+// What one page did: whether it moved the slice on, and the edits to store
+// for it, as JSON Patch operations (RFC 6902) on the slice's stored form, in
+// order (the first page's also hold what `Intake::start` changed); the
+// counts and problems as in `Taken`.
+struct Moved {
+    bool moved = false;
+    boost::json::array edits;
+    std::uint32_t inserted = 0;
+    std::uint32_t changed = 0;
+    std::uint32_t unchanged = 0;
+    std::uint32_t removed = 0;
+    std::vector<Problem> problems;
+};
+
+// An intake's slice through one run, in whatever form the intake keeps it;
+// the run holds it between pages and stores only each page's edits.
+class Working {
+  public:
+    virtual ~Working() = default;
+    virtual std::optional<Request> next_request() const = 0;
+    // Moves the slice on in place, on the page's fenced transaction. A page
+    // that does not commit ends the run, which drops its working slice.
+    // The first page's edits begin from the stored slice, so they hold what
+    // `Intake::start` changed too.
+    virtual boost::asio::awaitable<std::expected<Moved, IntakeError>> take(pg::Transaction& tx,
+                                                                           const Reply& page) = 0;
+};
+
 class Intake {
   public:
     virtual ~Intake() = default;
@@ -75,6 +115,11 @@ class Intake {
         pg::Transaction& tx, const Page& page) const = 0;
     virtual boost::asio::awaitable<std::expected<std::uint64_t, IntakeError>> forget(
         pg::Transaction& tx, SourceAccountId account) const = 0;
+    // The run's working slice from the stored one. This one holds the slice
+    // as JSON, hands it whole to begin, next_request and take, and gives a
+    // changed slice as one edit that replaces it whole; an intake that keeps
+    // a form of its own, and knows what a page changed, gives its own.
+    virtual std::unique_ptr<Working> start(const boost::json::value& stored) const;
 };
 
 using SharedIntake = std::shared_ptr<const Intake>;

@@ -8,6 +8,7 @@
 #include "engine/sources/run/page.hpp"
 #include "engine/sources/store.hpp"
 #include "engine/sources/store/runs.hpp"
+#include "engine/sources/store/slices.hpp"
 
 namespace hub::engine::sources::run {
 
@@ -58,6 +59,12 @@ asio::awaitable<std::expected<std::optional<Claim>, Error>> claim(Scheduling sch
     if (!state) {
         co_return std::unexpected(Error::database(std::move(state.error())));
     }
+    // Pages a run stored but never folded (the hub stopped, or a newer run
+    // took over) go into the slices before this run reads them.
+    auto folded = co_await store::slices::fold(*tx, account, &*state);
+    if (!folded) {
+        co_return std::unexpected(Error::database(std::move(folded.error())));
+    }
     Claim c{store::runs::Claimed{std::move(*read), std::move(*state)}, SyncRunId::make()};
     auto started = co_await store::runs::start(*tx, c.run, account, trigger, now);
     if (!started) {
@@ -86,7 +93,7 @@ asio::awaitable<std::optional<SyncEnd>> feed(Scheduling scheduling, const Claim*
             stored = *slice;
         }
     }
-    boost::json::value current = intake->begin(stored);
+    const std::unique_ptr<Working> working = intake->start(stored);
     for (;;) {
         if (*requests >= request_cap) {
             co_return SyncEnd(end::Stopped{});
@@ -98,7 +105,7 @@ asio::awaitable<std::optional<SyncEnd>> feed(Scheduling scheduling, const Claim*
         if (!on->contains(intake->extension())) {
             co_return SyncEnd(end::Stopped{});
         }
-        auto request = intake->next_request(current);
+        auto request = working->next_request();
         if (!request) {
             co_return std::nullopt;
         }
@@ -107,17 +114,16 @@ asio::awaitable<std::optional<SyncEnd>> feed(Scheduling scheduling, const Claim*
         if (!answer) {
             co_return SyncEnd(end::Failed{answer.error()});
         }
-        auto written = co_await page::write(scheduling, intake, account.run_generation, claim->run,
-                                            account.id, &*request, &current, &*answer);
+        auto written =
+            co_await page::write(scheduling, intake, working.get(), account.run_generation,
+                                 claim->run, account.id, &*request, &*answer);
         if (auto* ended = std::get_if<SyncEnd>(&written)) {
             co_return std::move(*ended);
         }
-        auto& next = std::get<boost::json::value>(written);
-        if (next == current) {
+        if (!std::get<bool>(written)) {
             const auto words = answer->body ? words::stuck : words::too_large;
             co_return SyncEnd(end::Failed{SyncFailure{words, ErrorKind::Provider, std::nullopt}});
         }
-        current = std::move(next);
     }
 }
 

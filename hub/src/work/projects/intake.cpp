@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace record = provider_github::record;
 using engine::sources::IntakeError;
+using engine::sources::Moved;
 using engine::sources::Page;
+using engine::sources::Reply;
 using engine::sources::Taken;
 
 namespace {
@@ -52,11 +54,14 @@ json::Value to_json(const bj::value& v) {
             return out;
         }
         case bj::kind::object: {
-            json::Object out;
+            // Boost's keys are distinct already; inserting member by member
+            // would compare each key with every one before it.
+            std::vector<json::Member> members;
+            members.reserve(v.get_object().size());
             for (const auto& m : v.get_object()) {
-                out.insert(std::string(m.key()), to_json(m.value()));
+                members.push_back({std::string(m.key()), to_json(m.value())});
             }
-            return out;
+            return *json::Object::from_members(std::move(members));
         }
     }
     return json::Value();
@@ -116,7 +121,7 @@ IntakeError database(pg::Error e) {
 
 using Done = std::expected<void, IntakeError>;
 
-asio::awaitable<Done> take_repository(pg::Transaction& tx, const Page& page,
+asio::awaitable<Done> take_repository(pg::Transaction& tx, const Reply& page,
                                       const record::Repository& r, Taken& taken) {
     if (!usable_name(r.full_name)) {
         taken.problems.push_back(
@@ -177,7 +182,7 @@ asio::awaitable<Done> take_repository(pg::Transaction& tx, const Page& page,
     co_return Done{};
 }
 
-asio::awaitable<Done> take_listed(pg::Transaction& tx, const Page& page, const record::Listed& l,
+asio::awaitable<Done> take_listed(pg::Transaction& tx, const Reply& page, const record::Listed& l,
                                   Taken& taken) {
     auto gone = co_await store::listed(tx, page.account, l.ids, page.at);
     if (!gone) {
@@ -198,7 +203,7 @@ asio::awaitable<Done> take_history(pg::Transaction& tx, const record::History& h
     co_return Done{};
 }
 
-asio::awaitable<Done> take_signs(pg::Transaction& tx, const Page& page, const record::Signs& s,
+asio::awaitable<Done> take_signs(pg::Transaction& tx, const Reply& page, const record::Signs& s,
                                  Taken& taken) {
     auto known = co_await store::known(tx, s.repository);
     if (!known) {
@@ -239,7 +244,7 @@ asio::awaitable<Done> take_signs(pg::Transaction& tx, const Page& page, const re
     co_return Done{};
 }
 
-asio::awaitable<Done> take_record(pg::Transaction& tx, const Page& page, const record::Record& r,
+asio::awaitable<Done> take_record(pg::Transaction& tx, const Reply& page, const record::Record& r,
                                   Taken& taken) {
     if (const auto* repository = std::get_if<record::Repository>(&r)) {
         co_return co_await take_repository(tx, page, *repository, taken);
@@ -295,8 +300,9 @@ asio::awaitable<std::expected<Taken, IntakeError>> RepositoryIntake::take(pg::Tr
     auto read = provider_github::normalise(page.request, reply, to_json(page.slice));
     Taken taken;
     taken.problems = std::move(read.problems);
+    const Reply replied{page.request, page.account, page.status, page.link, page.body, page.at};
     for (const auto& r : read.records) {
-        auto done = co_await take_record(tx, page, r, taken);
+        auto done = co_await take_record(tx, replied, r, taken);
         if (!done) {
             co_return std::unexpected(std::move(done.error()));
         }
@@ -312,6 +318,72 @@ asio::awaitable<std::expected<Taken, IntakeError>> RepositoryIntake::take(pg::Tr
     }
     taken.slice = to_boost(state);
     co_return taken;
+}
+
+namespace {
+
+// The provider's state read once for the run and moved on in place, so that
+// a page costs what it changes; each page stores only its edits.
+class RepositoryWorking final : public engine::sources::Working {
+  public:
+    explicit RepositoryWorking(const bj::value& stored) : state_(to_json(stored)) {}
+
+    std::optional<engine::sources::Request> next_request() const override {
+        return state_.next_request();
+    }
+
+    asio::awaitable<std::expected<Moved, IntakeError>> take(pg::Transaction& tx,
+                                                            const Reply& page) override {
+        // What `begin` changed goes with the first page stored.
+        json::Array edits = state_.take_edits();
+        source_exchange::SourceReply reply;
+        reply.status = page.status;
+        if (page.link) {
+            reply.link = std::string(*page.link);
+        }
+        if (page.body) {
+            reply.body = std::string(*page.body);
+        }
+        auto read = state_.normalise(page.request, reply);
+        Taken taken;
+        taken.problems = std::move(read.problems);
+        for (const auto& r : read.records) {
+            auto done = co_await take_record(tx, page, r, taken);
+            if (!done) {
+                co_return std::unexpected(std::move(done.error()));
+            }
+        }
+        // A left-out repository is never inspected and keeps no marks.
+        auto left_out = co_await store::left_out(tx);
+        if (!left_out) {
+            co_return std::unexpected(database(std::move(left_out.error())));
+        }
+        for (const auto& id : *left_out) {
+            state_.forget_repository(id);
+        }
+        json::Array page_edits = state_.take_edits();
+        Moved moved;
+        moved.moved = !page_edits.empty();
+        for (auto& e : page_edits) {
+            edits.push_back(std::move(e));
+        }
+        moved.edits = to_boost(json::Value(std::move(edits))).as_array();
+        moved.inserted = taken.inserted;
+        moved.changed = taken.changed;
+        moved.unchanged = taken.unchanged;
+        moved.removed = taken.removed;
+        moved.problems = std::move(taken.problems);
+        co_return moved;
+    }
+
+  private:
+    provider_github::Working state_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::sources::Working> RepositoryIntake::start(const bj::value& stored) const {
+    return std::make_unique<RepositoryWorking>(stored);
 }
 
 asio::awaitable<std::expected<std::uint64_t, IntakeError>> RepositoryIntake::forget(

@@ -27,6 +27,10 @@ class RepositoryIntake final : public engine::sources::Intake {
     take(pg::Transaction& tx, const engine::sources::Page& page) const override;
     boost::asio::awaitable<std::expected<std::uint64_t, engine::sources::IntakeError>> forget(
         pg::Transaction& tx, engine::sources::SourceAccountId account) const override;
+    // What runs use: the provider's state kept for the run, each page
+    // storing only its edits.
+    std::unique_ptr<engine::sources::Working> start(
+        const boost::json::value& stored) const override;
 };
 
 // The one intake the hub registers, shared.

@@ -64,6 +64,9 @@ class CountingIntake final : public Intake {
     };
     mutable std::mutex mutex;
     mutable Counts counts;
+    mutable int pages = 0;
+    mutable int lose_after = 0;             // none
+    mutable boost::json::value last_state;  // the working state after the last page
 
     std::string_view source() const override { return "github"; }
     extensions::Key extension() const override { return *extensions::Key::parse("projects"); }
@@ -86,21 +89,7 @@ class CountingIntake final : public Intake {
         }
         auto out = provider_github::normalise(page.request, reply, to_json(page.slice));
         Taken t;
-        {
-            std::lock_guard lock(mutex);
-            for (const auto& r : out.records) {
-                if (std::holds_alternative<provider_github::record::Repository>(r)) {
-                    ++counts.repositories;
-                    ++t.inserted;
-                } else if (const auto* l = std::get_if<provider_github::record::Listed>(&r)) {
-                    counts.listed.push_back(l->ids.size());
-                } else if (std::holds_alternative<provider_github::record::Signs>(r)) {
-                    ++counts.signs;
-                } else if (const auto* h = std::get_if<provider_github::record::History>(&r)) {
-                    counts.commit_counts[h->repository] = h->commit_count;
-                }
-            }
-        }
+        count(out.records, t);
         t.slice = to_boost(out.state);
         t.problems = std::move(out.problems);
         co_return t;
@@ -109,6 +98,23 @@ class CountingIntake final : public Intake {
         pg::Transaction&, SourceAccountId) const override {
         co_return 0;
     }
+    // Runs keep the provider's state between pages, as the catalogue's does.
+    std::unique_ptr<Working> start(const boost::json::value& stored) const override;
+    void count(const std::vector<provider_github::record::Record>& records, Taken& t) const {
+        std::lock_guard lock(mutex);
+        for (const auto& r : records) {
+            if (std::holds_alternative<provider_github::record::Repository>(r)) {
+                ++counts.repositories;
+                ++t.inserted;
+            } else if (const auto* l = std::get_if<provider_github::record::Listed>(&r)) {
+                counts.listed.push_back(l->ids.size());
+            } else if (std::holds_alternative<provider_github::record::Signs>(r)) {
+                ++counts.signs;
+            } else if (const auto* h = std::get_if<provider_github::record::History>(&r)) {
+                counts.commit_counts[h->repository] = h->commit_count;
+            }
+        }
+    }
     Counts taken() const {
         std::lock_guard lock(mutex);
         auto out = counts;
@@ -116,6 +122,64 @@ class CountingIntake final : public Intake {
         return out;
     }
 };
+
+// The provider's state of one run behind the counting intake. With the page
+// named by `lose_after` the account's generation moves on, as if a newer run
+// had claimed it: the run's next page finds it gone, and the run ends as a
+// stopped hub's does, without its ending.
+class CountingWorking final : public Working {
+  public:
+    CountingWorking(const CountingIntake* intake, const boost::json::value& stored)
+        : intake_(intake), state_(to_json(stored)) {}
+
+    std::optional<Request> next_request() const override { return state_.next_request(); }
+
+    asio::awaitable<std::expected<Moved, IntakeError>> take(pg::Transaction& tx,
+                                                            const Reply& page) override {
+        json::Array edits = state_.take_edits();
+        source_exchange::SourceReply reply;
+        reply.status = page.status;
+        if (page.link) {
+            reply.link = std::string(*page.link);
+        }
+        if (page.body) {
+            reply.body = std::string(*page.body);
+        }
+        auto out = state_.normalise(page.request, reply);
+        Taken t;
+        intake_->count(out.records, t);
+        json::Array moved_by = state_.take_edits();
+        Moved m;
+        m.moved = !moved_by.empty();
+        for (auto& e : moved_by) {
+            edits.push_back(std::move(e));
+        }
+        m.edits = to_boost(json::Value(std::move(edits))).as_array();
+        m.inserted = t.inserted;
+        m.problems = std::move(out.problems);
+        bool lose = false;
+        {
+            std::lock_guard lock(intake_->mutex);
+            intake_->last_state = to_boost(state_.stored());
+            lose = ++intake_->pages == intake_->lose_after;
+        }
+        if (lose) {
+            auto lost = co_await tx.execute(
+                "UPDATE sources.accounts SET run_generation = run_generation + 1 WHERE id = $1",
+                page.account);
+            EXPECT_TRUE(lost);
+        }
+        co_return m;
+    }
+
+  private:
+    const CountingIntake* intake_;
+    provider_github::Working state_;
+};
+
+std::unique_ptr<Working> CountingIntake::start(const boost::json::value& stored) const {
+    return std::make_unique<CountingWorking>(this, stored);
+}
 
 std::string json_text(const std::string& s) {
     return boost::json::serialize(boost::json::value(s));
@@ -176,6 +240,13 @@ class GithubIntake : public ::testing::Test {
     }
 
     std::string sql(const std::string& text) const { return db_->query_text(Login::Owner, text); }
+    boost::json::value stored_slice(const SourceAccountId& id) const {
+        return boost::json::parse(of(id, "coalesce(sync_state->'github.projects', 'null')"));
+    }
+    boost::json::value last_state() const {
+        std::lock_guard lock(intake_->mutex);
+        return intake_->last_state;
+    }
     std::string of(const SourceAccountId& id, const std::string& column) const {
         return sql(
             fmt::format("SELECT {} FROM sources.accounts WHERE id = '{}'", column, id.to_string()));
@@ -286,6 +357,9 @@ TEST_F(GithubIntake, ListsInspectsAndRequeuesOnlyWhatChanged) {
               "ok 250,ok 250,ok 250");
     EXPECT_EQ(of(id, "sync_state->'github.projects'->>'phase'"), "done");
     EXPECT_EQ(of(id, "jsonb_typeof(sync_state->'github.projects'->'seen'->'1250')"), "string");
+    // Each run's pages stored only their edits; its ending folded them.
+    EXPECT_EQ(stored_slice(id), last_state());
+    EXPECT_EQ(sql("SELECT count(*) FROM sources.slice_edits"), "0");
 }
 
 TEST_F(GithubIntake, StopsAtTheRequestCapAndResumesAtThatStep) {
@@ -310,6 +384,47 @@ TEST_F(GithubIntake, StopsAtTheRequestCapAndResumesAtThatStep) {
     EXPECT_EQ(runs[1], std::vector<std::string>(want.begin() + 2000, want.end()));
     EXPECT_EQ(of(id, "sync_state->'github.projects'->>'phase'"), "done");
     EXPECT_EQ(intake_->taken().listed, std::vector<std::size_t>{700});
+}
+
+TEST_F(GithubIntake, ARunThatNeverEndedIsResumedAfterItsLastStoredPage) {
+    scenario(R"({"count":250})");
+    intake_->lose_after = 400;
+    std::vector<std::vector<std::string>> runs;
+    SourceAccountId id;
+    std::string kept;
+    std::string slice_between;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        for (int i = 0; i < 2; ++i) {
+            auto done = co_await run_once(s, id);
+            PELKO_CO_ASSERT(done.has_value());
+            runs.push_back(asked());
+            if (i == 0) {
+                kept = sql("SELECT count(*) FROM sources.slice_edits");
+                slice_between = of(id, "sync_state ? 'github.projects'");
+                // The stopped hub's lease runs out.
+                db_->run_sql(Login::Owner, "UPDATE sources.accounts SET run_until = NULL");
+            }
+        }
+    });
+    auto want = listing(3);
+    for (int i = 1; i <= 250; ++i) {
+        append(want, inspection(i));
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    // The 401st request was sent, but its page found the run taken over.
+    EXPECT_EQ(runs[0], std::vector<std::string>(want.begin(), want.begin() + 401));
+    EXPECT_EQ(runs[1], std::vector<std::string>(want.begin() + 400, want.end()));
+    // Until the next claim the place is in the pages' edits alone.
+    EXPECT_EQ(kept, "400");
+    EXPECT_EQ(slice_between, "f");
+    EXPECT_EQ(of(id, "sync_state->'github.projects'->>'phase'"), "done");
+    EXPECT_EQ(stored_slice(id), last_state());
+    EXPECT_EQ(sql("SELECT count(*) FROM sources.slice_edits"), "0");
+    EXPECT_EQ(intake_->taken().listed, std::vector<std::size_t>{250});
+    EXPECT_EQ(sql("SELECT string_agg(coalesce(outcome, '-') || ' ' || inserted, ',' ORDER BY "
+                  "started_at) FROM sources.sync_runs"),
+              "stopped 250,ok 0");
 }
 
 TEST_F(GithubIntake, OneRepositoryGitHubWillNotAnswerLeavesTheRunOk) {

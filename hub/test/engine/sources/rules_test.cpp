@@ -1,6 +1,6 @@
 // The engine's pure rules: health, back-off, verdicts, rate-limit headers,
 // addresses, keys and App tokens, the token cache, the reply cache and the
-// budget, labels, the registry and the API errors.
+// budget, labels, the registry, the API errors and a page's slice edits.
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -24,6 +24,7 @@
 #include "engine/sources/health.hpp"
 #include "engine/sources/live/budget.hpp"
 #include "engine/sources/live/replies.hpp"
+#include "engine/sources/run/edits.hpp"
 #include "engine/sources/schedule.hpp"
 #include "engine/sources/sources.hpp"
 
@@ -36,6 +37,41 @@ using acquisition::transport::Limits;
 namespace verdict = acquisition::verdict;
 
 const Instant t0{std::chrono::seconds(1'800'000'000)};
+
+TEST(SliceEdits, ApplyInOrderAndRefuseWhatNamesNothing) {
+    const std::string slice =
+        R"({"page":2,"listed":["1"],"pending":[{"id":"1","step":"tree"},{"id":"2"}],"seen":{"a/b~c":1}})";
+    struct Case {
+        std::string edits;
+        std::optional<std::string> want;  // none: refused
+    } cases[] = {
+        {R"([{"op":"replace","path":"/page","value":3},{"op":"add","path":"/listed/-","value":"2"}])",
+         R"({"page":3,"listed":["1","2"],"pending":[{"id":"1","step":"tree"},{"id":"2"}],"seen":{"a/b~c":1}})"},
+        {R"([{"op":"replace","path":"/pending/0/step","value":"history"},{"op":"remove","path":"/pending/0"},{"op":"add","path":"/seen/1","value":null}])",
+         R"({"page":2,"listed":["1"],"pending":[{"id":"2"}],"seen":{"a/b~c":1,"1":null}})"},
+        {R"([{"op":"remove","path":"/seen/a~1b~0c"},{"op":"add","path":"/listed/0","value":"0"},{"op":"replace","path":"/listed","value":[]}])",
+         R"({"page":2,"listed":[],"pending":[{"id":"1","step":"tree"},{"id":"2"}],"seen":{}})"},
+        {R"([{"op":"replace","path":"","value":{"v":1}}])", R"({"v":1})"},
+        {"[]", slice},
+        {R"([{"op":"remove","path":"/seen/x"}])", std::nullopt},
+        {R"([{"op":"replace","path":"/pending/2","value":1}])", std::nullopt},
+        {R"([{"op":"remove","path":"/pending/01"}])", std::nullopt},
+        {R"([{"op":"add","path":"/nothing/here","value":1}])", std::nullopt},
+        {R"([{"op":"move","from":"/page","path":"/p"}])", std::nullopt},
+        {R"([{"op":"add","path":"/page"}])", std::nullopt},
+        {R"([{"op":"remove","path":"/seen/a~2"}])", std::nullopt},
+        {R"([{"op":"remove","path":""}])", std::nullopt},
+        {R"([1])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto doc = boost::json::parse(slice);
+        const bool applied = run::edits::apply(doc, boost::json::parse(c.edits).as_array());
+        EXPECT_EQ(applied, c.want.has_value()) << c.edits;
+        if (c.want && applied) {
+            EXPECT_EQ(doc, boost::json::parse(*c.want)) << c.edits;
+        }
+    }
+}
 
 TEST(Health, FollowsTheRulesInOrder) {
     struct Case {

@@ -5,6 +5,7 @@
 #include "engine/sources/health.hpp"
 #include "engine/sources/schedule.hpp"
 #include "engine/sources/store.hpp"
+#include "engine/sources/store/slices.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
 
@@ -86,6 +87,12 @@ asio::awaitable<std::expected<void, Error>> finish(Scheduling scheduling,
     auto after = store::read_account(rows->front());
     if (!after) {
         co_return std::unexpected(Error::database(std::move(after.error())));
+    }
+    // The pages' edits go into sync_state, so that between runs it holds
+    // the slices whole.
+    auto folded = co_await store::slices::fold(*tx, claimed.account.id, nullptr);
+    if (!folded) {
+        co_return std::unexpected(Error::database(std::move(folded.error())));
     }
     std::optional<std::string_view> error_words;
     if (failed) {

@@ -3,6 +3,7 @@
 #include "engine/sources/run.hpp"
 #include "engine/sources/store.hpp"
 #include "engine/sources/store/runs.hpp"
+#include "engine/sources/store/slices.hpp"
 
 namespace hub::engine::sources::run::page {
 
@@ -14,9 +15,7 @@ constexpr std::string_view kFence =
     "SELECT paused_at IS NOT NULL AS paused FROM sources.accounts "
     "WHERE id = $1 AND run_generation = $2 FOR UPDATE";
 
-constexpr std::string_view kStoreSlice =
-    "UPDATE sources.accounts SET sync_state = jsonb_set(sync_state, ARRAY[$2::text], $3::jsonb, "
-    "true), run_until = $4 WHERE id = $1";
+constexpr std::string_view kRenew = "UPDATE sources.accounts SET run_until = $2 WHERE id = $1";
 
 SyncEnd store_failed() {
     return end::Failed{SyncFailure{words::store, ErrorKind::Store, std::nullopt}};
@@ -24,9 +23,9 @@ SyncEnd store_failed() {
 
 }  // namespace
 
-asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, std::int64_t generation,
-                               SyncRunId run, SourceAccountId account, const Request* request,
-                               const boost::json::value* slice,
+asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, Working* working,
+                               std::int64_t generation, SyncRunId run, SourceAccountId account,
+                               const Request* request,
                                const acquisition::transport::Answer* answer) {
     const Instant at = scheduling.clock->now();
     auto tx = co_await scheduling.pool.begin();
@@ -55,16 +54,21 @@ asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, std::
     if (answer->link) {
         link = *answer->link;
     }
-    const Page page{*request, *slice, account, answer->status, link, body, at};
-    auto taken = co_await intake->take(*tx, page);
+    const Reply page{*request, account, answer->status, link, body, at};
+    auto taken = co_await working->take(*tx, page);
     if (!taken) {
         co_return store_failed();
     }
-    const std::string key(intake->slice_key());
-    const pg::Json new_slice = taken->slice;
+    if (!taken->edits.empty()) {
+        const std::string_view key = intake->slice_key();
+        auto noted = co_await store::slices::note(*tx, account, key, taken->edits);
+        if (!noted) {
+            co_return store_failed();
+        }
+    }
     const pg::Timestamp until = store::stored(at + lease);
-    auto stored_slice = co_await tx->execute(kStoreSlice, account, key, new_slice, until);
-    if (!stored_slice) {
+    auto renewed = co_await tx->execute(kRenew, account, until);
+    if (!renewed) {
         co_return store_failed();
     }
     auto added = co_await store::runs::add(*tx, run, taken->inserted, taken->changed,
@@ -76,7 +80,7 @@ asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, std::
     if (!committed) {
         co_return store_failed();
     }
-    co_return std::move(taken->slice);
+    co_return Written(taken->moved);
 }
 
 }  // namespace hub::engine::sources::run::page

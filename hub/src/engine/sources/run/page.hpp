@@ -1,7 +1,7 @@
 #pragma once
 
 // One page's transaction: fenced by the run's generation, the intake's take,
-// the new slice, the renewed lease and the run's counters, committed
+// the slice's edits, the renewed lease and the run's counters, committed
 // together or not at all.
 
 #include <boost/asio/awaitable.hpp>
@@ -14,13 +14,12 @@
 
 namespace hub::engine::sources::run::page {
 
-// The intake's new slice, or how the run ends here.
-using Written = std::variant<boost::json::value, SyncEnd>;
+// Whether the page moved the intake's slice on, or how the run ends here.
+using Written = std::variant<bool, SyncEnd>;
 
-boost::asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake,
+boost::asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, Working* working,
                                       std::int64_t generation, SyncRunId run,
                                       SourceAccountId account, const Request* request,
-                                      const boost::json::value* slice,
                                       const acquisition::transport::Answer* answer);
 
 }  // namespace hub::engine::sources::run::page
