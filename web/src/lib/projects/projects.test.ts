@@ -2,7 +2,7 @@ import { get } from 'svelte/store';
 import { describe, expect, it } from 'vitest';
 import type { Requester } from '$lib/hub/client';
 import type { Data, Result } from '$lib/hub/errors';
-import type { Commit, ForgePage } from '$lib/operations/forge';
+import { isCommit, readAccess, readCodeDirectory, readForgePage, type Commit, type ForgePage } from '$lib/operations/forge';
 import type { Project, ProjectResource, ProjectRepository } from '$lib/operations/projects';
 import { gateOf } from './access';
 import { readTab, tabAddress } from './address';
@@ -221,6 +221,20 @@ describe('the project store', () => {
 		h.take('Project').answer({ ok: true, data: { project: null } });
 		await settle();
 		expect(get(store)).toMatchObject({ status: 'ready', found: null });
+	});
+});
+
+describe('the GitHub reads', () => {
+	it('reads a page with one unreadable row, or without its stamp, as nothing', () => {
+		const read = { at: '2026-01-01T00:00:00Z', stale: false, problem: null };
+		const pageInfo = { hasNextPage: false, endCursor: null };
+		const good = { sha: 'a', title: 't', authorName: null, authorLogin: null, committedAt: '2026-01-01T00:00:00Z', url: 'https://github.com/c', checks: null };
+		expect(readForgePage({ edges: [{ node: good }], pageInfo, read }, isCommit)?.rows).toHaveLength(1);
+		expect(readForgePage({ edges: [{ node: good }, { node: { sha: 'b' } }], pageInfo, read }, isCommit)).toBeUndefined();
+		expect(readForgePage({ edges: [], pageInfo }, isCommit)).toBeUndefined();
+		expect(readCodeDirectory({ codeDirectory: { ref: 'main', path: '', entries: [{ name: 'a' }], partial: false, read } })).toBeUndefined();
+		expect(readAccess({ project: null })).toBeNull();
+		expect(readAccess({ project: { repositories: [{ id: 'r' }] } })).toBeUndefined();
 	});
 });
 
