@@ -36,6 +36,12 @@ function(pelko_test name)
     add_dependencies(pelko_unit_tests ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pelko_warnings)
+  # A test program's own code checks rather than being measured: at -O1 it
+  # compiles in about a third less time (a test file is mostly coroutines and
+  # fixtures), while the code it tests keeps the build's -O2.
+  if(PELKO_OPTIMIZE STREQUAL "-O2")
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
   # A crash by an uncaught exception prints where it was thrown (libs/testing).
   target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:pelko_testing_report>)
   # Tests find scripts, fixtures and the Node.js peers (tools/peers) from here.
