@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ok, failed, type Result } from '$lib/hub/errors';
+import { ok, failed, type Data, type Result } from '$lib/hub/errors';
 import type { Bridge } from '$lib/shell/capabilities';
 import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type ReleaseFile, type UploadAddress } from './commands';
 import { updateFeed } from './feed';
@@ -278,7 +278,7 @@ describe('the builder store', () => {
 		const sent: string[] = [];
 		const operator = {
 			address: { origin: 'https://hub.example', http: 'https://hub.example/graphql', socket: 'wss://hub.example/graphql' },
-			request: async (document: string, variables: object = {}) => {
+			request: async (document: string, variables: object = {}): Promise<Result<Data>> => {
 				const name = /(?:query|mutation) (\w+)/.exec(document)![1]!;
 				sent.push(`${name} ${JSON.stringify(variables)}`);
 				if (name === 'VpnLoginServer') return failed({ code: 'unreachable', message: '' });
