@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "runners.hpp"
 #include "support/tls_site.hpp"
 
 namespace {
@@ -308,6 +311,46 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     // A certificate read of the pinned site gives the pin.
     EXPECT_EQ(d.invoke("web_certificate_read", "{url: '" + good_url + "'}"),
               R"({"ok":{"fingerprintSha256":")" + pin + "\"}}");
+}
+
+// The keep-awake tray through a StatusNotifierWatcher stand-in (run by
+// test/session/with-watcher): the panel's click on an entry reaches the
+// page as a "stay-awake" event.
+TEST(DesktopTray, APanelsClickOnAnEntryReachesThePage) {
+    const char* record = std::getenv("PELKO_WATCHER_RECORD");
+    const char* standin = std::getenv("PELKO_WATCHER_STANDIN");
+    if (record == nullptr || standin == nullptr) {
+        GTEST_SKIP() << "runs with the watcher stand-in";
+    }
+    const fs::path config =
+        fs::temp_directory_path() / ("pelko-desktop-tray-" + std::to_string(::getpid()));
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
+    Desktop d;
+    ASSERT_GT(d.pid_, 0);
+    ASSERT_TRUE(d.connect());
+    ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
+    d.script(
+        "window.__awake = []; await window.__PELKO_DESKTOP__.listen('stay-awake', (e) => "
+        "window.__awake.push(e.payload)); return null;");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto registered = [&] {
+        std::ifstream in(record);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("item ") != std::string::npos;
+    };
+    while (!registered() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(registered()) << "the tray's item never registered";
+    pelko_desktop::os_program::Run click{"/usr/bin/python3",
+                                         {standin, "click", record, "Keep awake"},
+                                         std::chrono::milliseconds(30000)};
+    EXPECT_TRUE(pelko_desktop::os_program::run(click));
+    EXPECT_TRUE(d.until("window.__awake.some((p) => p.level === 'awake')"))
+        << json::write(d.script("return window.__awake;"));
+    std::error_code ec;
+    fs::remove_all(config, ec);
 }
 
 }  // namespace
