@@ -8,6 +8,7 @@
 #include <array>
 
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "provider_github/app_token.hpp"
 #include "provider_github/declaration.hpp"
 
@@ -40,15 +41,10 @@ TEST(AppRegistration, WritesTheManifestWithItsKeysInByteOrder) {
               (std::vector<std::string>{"default_permissions", "description", "name", "public",
                                         "redirect_url", "request_oauth_on_install",
                                         "setup_on_update", "setup_url", "url"}));
-    const auto perms = keys_of(*absent.if_object()->find("default_permissions"));
-    ASSERT_EQ(perms.size(), 24u);
-    EXPECT_TRUE(std::is_sorted(perms.begin(), perms.end()));
-    const auto at = [&](std::string_view k) { return std::find(perms.begin(), perms.end(), k); };
-    EXPECT_LT(at("secret_scanning_alerts"), at("secrets"));
-    EXPECT_EQ(at("metadata") - at("merge_queues"), 1);
-    EXPECT_EQ(at("packages") - at("metadata"), 1);
-    EXPECT_EQ(*absent.if_object()->find("default_permissions")->if_object()->find("metadata"),
-              json::Value("read"));
+    // Exactly the GitHub source's declared scopes.
+    EXPECT_EQ(json::write(*absent.if_object()->find("default_permissions")),
+              R"({"actions":"write","checks":"read","contents":"write","deployments":"read",)"
+              R"("issues":"write","metadata":"read","pull_requests":"read","statuses":"write"})");
 
     input.hook = source_exchange::ManifestHook::HubAddress;
     const std::string hub = manifest::manifest(input);

@@ -11,32 +11,18 @@ namespace provider_github::registration::manifest {
 
 namespace {
 
-// Every permission but metadata, which is read only; sorted below.
-constexpr std::array<std::string_view, 23> kWrite = {
-    "contents",
-    "administration",
-    "actions",
-    "actions_variables",
-    "checks",
-    "deployments",
-    "environments",
-    "issues",
-    "pull_requests",
-    "statuses",
-    "workflows",
-    "secrets",
-    "repository_hooks",
-    "pages",
-    "discussions",
-    "repository_projects",
-    "security_events",
-    "vulnerability_alerts",
-    "dependabot_secrets",
-    "merge_queues",
-    "packages",
-    "secret_scanning_alerts",
-    "repository_custom_properties",
-};
+// What the hub's App asks for: the scopes the GitHub source declares, read
+// where Pelko only reads and write where it changes things.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPermissions = {{
+    {"metadata", "read"},
+    {"contents", "write"},
+    {"deployments", "read"},
+    {"issues", "write"},
+    {"pull_requests", "read"},
+    {"actions", "write"},
+    {"checks", "read"},
+    {"statuses", "write"},
+}};
 
 constexpr std::string_view kDescription =
     "Made by Pelko for one hub. Pelko reads and changes the repositories of this account.";
@@ -65,11 +51,8 @@ std::string name(std::span<const std::uint8_t, 7> bytes) {
 }
 
 std::string manifest(const source_exchange::ManifestInput& input) {
-    std::vector<std::pair<std::string_view, std::string_view>> permissions;
-    for (std::string_view p : kWrite) {
-        permissions.emplace_back(p, "write");
-    }
-    permissions.emplace_back("metadata", "read");
+    std::vector<std::pair<std::string_view, std::string_view>> permissions(kPermissions.begin(),
+                                                                           kPermissions.end());
     std::sort(permissions.begin(), permissions.end());
 
     const std::string& origin = input.origin;
