@@ -48,7 +48,8 @@ try {
 	const sectionNav = page.getByRole('navigation', { name: 'Settings sections' });
 	const entries = await sectionNav.getByRole('link').allTextContents();
 	const notifications = ['NotificationChannels', 'NotificationSettings', 'CreateNotificationChannel', 'UpdateNotificationChannel', 'DeleteNotificationChannel', 'SendTestNotification', 'SetNotificationSettings'];
-	const expected = ['Account', 'Appearance', ...(notifications.some((d) => pending.has(d)) ? [] : ['Notifications']), 'Default check settings', ...(pending.has('Retention') ? [] : ['Data retention']), 'API keys', 'Extensions', ...(pending.has('Vpn') ? [] : ['VPN'])];
+	const sources = ['Sources', 'ConnectGithubApp', 'SyncSourceAccount', 'SetSourceAccountPaused', 'RemoveSourceAccount', 'SourceAccountChanged'];
+	const expected = ['Account', 'Appearance', ...(notifications.some((d) => pending.has(d)) ? [] : ['Notifications']), 'Default check settings', ...(pending.has('Retention') ? [] : ['Data retention']), 'API keys', 'Extensions', ...(sources.some((d) => pending.has(d)) ? [] : ['Integrations']), ...(pending.has('Vpn') ? [] : ['VPN'])];
 	step(
 		'Settings opens from the shell with its sections listed in order',
 		JSON.stringify(entries.map((e) => e.trim())) === JSON.stringify(expected) && (await main.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')) === 'page',

@@ -75,7 +75,14 @@ export const glyphNames = [
 	'carbon:commit',
 	'carbon:tag',
 	'carbon:cube',
-	'carbon:code'
+	'carbon:code',
+	'carbon:unlink',
+	'carbon:apple',
+	'carbon:checkmark-filled',
+	'carbon:circle-dash',
+	'carbon:misuse',
+	'carbon:subtract',
+	'carbon:arrow-down'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

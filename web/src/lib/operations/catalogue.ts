@@ -37,7 +37,10 @@ export const deviceWorkMs: Readonly<Record<string, number>> = {
 	SendTestNotification: 8_000,
 	// A live read of GitHub may wait 30 s for the hub's read lane and 20 s
 	// for GitHub itself: slow is not the same as out of reach.
-	...Object.fromEntries(['ForgeCommits', 'ForgeBranches', 'ForgeReleases', 'ForgeCodeDirectory', 'ForgeCodeFile'].map((name) => [name, forgeReadMs]))
+	...Object.fromEntries(['ForgeCommits', 'ForgeBranches', 'ForgeReleases', 'ForgeCodeDirectory', 'ForgeCodeFile'].map((name) => [name, forgeReadMs])),
+	// The hub first mints an installation token with the new key (10 s to
+	// connect, 20 s for the request).
+	ConnectGithubApp: 40_000
 };
 
 export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {

@@ -117,7 +117,7 @@ export const sections: readonly SectionSpec[] = [
 		icon: 'carbon:link',
 		about: 'Where Pelko reads records from. Keys stay in the hub.',
 		listed: true,
-		documents: ['Sources', 'ConnectGithubApp', 'SyncSourceAccount', 'SetSourceAccountPaused', 'RemoveSourceAccount', 'GithubConnect'],
+		documents: ['Sources', 'ConnectGithubApp', 'SyncSourceAccount', 'SetSourceAccountPaused', 'RemoveSourceAccount', 'SourceAccountChanged'],
 		shown: always
 	},
 	{ id: 'settings-mcp', title: 'MCP', icon: 'carbon:security', about: 'What coding agents may do through pelko mcp on this computer.', listed: true, documents: [], shown: (w) => w.capabilities.mcpPermissions },
