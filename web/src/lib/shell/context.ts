@@ -5,6 +5,7 @@ import type { HubClient } from '$lib/hub/client';
 import type { VerdictCache } from '$lib/hub/tokens';
 import type { Bridge, Capabilities } from './capabilities';
 import type { ExtensionsStore } from './extensions';
+import type { PublishingStore } from './publishing';
 import type { UpdateChecker } from '$lib/settings/updates';
 import type { BuilderStore } from '$lib/builds/store';
 
@@ -21,6 +22,8 @@ export interface Shell {
 	// The origin of the hub this front end talks to; the page's own when
 	// absent (a browser served by the hub).
 	hubOrigin?: string;
+	// Whether the hub publishes releases (read with the `builds` capability).
+	publishing?: PublishingStore | null;
 	// The update checker the layout starts with the `updates` capability.
 	updates?: UpdateChecker | null;
 	// The release builder of this computer for the hub (with `builds`).

@@ -1,0 +1,190 @@
+import { describe, expect, it } from 'vitest';
+import { readable } from 'svelte/store';
+import type { HubClient } from '$lib/hub/client';
+import type { Builder, BuildJob, Release } from '$lib/operations/builds';
+import { checkRelease, refusalText } from './form';
+import { atBottom, isFailureLine, mergeLines } from './log';
+import { stages } from './stages';
+import { buildsStore } from './screen';
+import { countLine, groupReleases, summary, timeInState, waitingNotice } from './words';
+
+const now = Date.parse('2026-12-28T12:00:00Z');
+const job = (over: Partial<BuildJob> = {}): BuildJob => ({
+	id: 'j1',
+	releaseId: 'r1',
+	target: 'LINUX_X86_64',
+	state: 'QUEUED',
+	failureReason: null,
+	attempts: 0,
+	builderName: null,
+	stateChangedAt: new Date(now).toISOString(),
+	...over
+});
+const release = (jobs: BuildJob[], over: Partial<Release> = {}): Release => ({
+	id: 'r1',
+	version: '0.1.12',
+	commit: 'a'.repeat(40),
+	createdAt: '2026-12-28T10:00:00Z',
+	createdBy: 'alice',
+	jobs,
+	...over
+});
+
+describe('a release and its jobs', () => {
+	it.each([
+		[['QUEUED', 'BUILDING'], 'Building'],
+		[['QUEUED', 'FAILED'], 'Queued'],
+		[['FAILED', 'PUBLISHED'], 'Failed'],
+		[['PUBLISHED', 'PUBLISHED'], 'Published'],
+		[['PUBLISHED', 'CANCELLED'], 'Partly published'],
+		[['CANCELLED', 'CANCELLED'], 'Cancelled']
+	] as const)('%j sums up as "%s"', (states, word) => {
+		expect(summary(release(states.map((state, i) => job({ id: `j${i}`, state }))))).toMatchObject({ word });
+	});
+
+	it('counts the published jobs', () => {
+		expect(countLine(release([job({ state: 'PUBLISHED' }), job({ id: 'j2' })]))).toBe('1 of 2 published');
+	});
+
+	it.each([
+		['queued', job(), ['current', 'pending', 'pending', 'pending'], [null, null, null, null]],
+		['building on macOS', job({ state: 'BUILDING', target: 'DARWIN_UNIVERSAL' }), ['done', 'current', 'pending', 'pending'], [null, 'checkout, gates, bundle, notarize', null, null]],
+		['claimed on Linux', job({ state: 'CLAIMED' }), ['done', 'current', 'pending', 'pending'], [null, 'checkout, gates, bundle', null, null]],
+		['uploading', job({ state: 'UPLOADING' }), ['done', 'done', 'current', 'pending'], [null, null, null, null]],
+		['published', job({ state: 'PUBLISHED' }), ['done', 'done', 'done', 'done'], [null, null, null, null]],
+		['cancelled', job({ state: 'CANCELLED' }), ['skipped', 'skipped', 'skipped', 'skipped'], [null, null, null, null]],
+		['failed at the gates', job({ state: 'FAILED', failureReason: 'The gates failed. See the job log.', builderName: 'mac' }), ['done', 'failed', 'skipped', 'skipped'], [null, 'the gates failed', null, null]],
+		['failed at the upload', job({ state: 'FAILED', failureReason: 'The upload could not run.' }), ['done', 'done', 'failed', 'skipped'], [null, null, 'the upload failed', null]],
+		['failed after a claim, no step named', job({ state: 'FAILED', failureReason: 'builder stopped 3 times', builderName: 'mac' }), ['done', 'skipped', 'skipped', 'skipped'], [null, null, null, null]],
+		['failed unclaimed', job({ state: 'FAILED', failureReason: 'Publishing is off on this hub.' }), ['skipped', 'skipped', 'skipped', 'skipped'], [null, null, null, null]]
+	])('stages of a job %s', (_, j, marks, details) => {
+		expect(stages(j).map((s) => s.mark)).toEqual(marks);
+		expect(stages(j).map((s) => s.detail)).toEqual(details);
+	});
+
+	it.each([
+		[30, 'QUEUED', 'for under a minute'],
+		[60, 'BUILDING', 'for 1 minute'],
+		[59 * 60, 'BUILDING', 'for 59 minutes'],
+		[3600, 'UPLOADING', 'for 1 hour'],
+		[30, 'PUBLISHED', 'just now'],
+		[5 * 3600, 'FAILED', '5 hours ago'],
+		[49 * 3600, 'CANCELLED', '2 days ago']
+	] as const)('%i s in %s reads "%s"', (seconds, state, text) => {
+		expect(timeInState(job({ state, stateChangedAt: new Date(now - seconds * 1000).toISOString() }), now)).toBe(text);
+	});
+
+	it('waits for a builder only when none online can build the target', () => {
+		const mac: Builder = { id: 'b1', name: 'mac', platform: { os: 'MACOS', arch: 'AARCH64' }, online: true };
+		const linux: Builder = { id: 'b2', name: 'box', platform: { os: 'LINUX', arch: 'X86_64' }, online: false };
+		expect(waitingNotice(job(), [mac, linux])).toBe('Waiting for a linux-x86_64 builder');
+		expect(waitingNotice(job(), [mac, { ...linux, online: true }])).toBeNull();
+		expect(waitingNotice(job({ target: 'DARWIN_UNIVERSAL' }), [mac])).toBeNull();
+		expect(waitingNotice(job(), null)).toBeNull();
+		expect(waitingNotice(job({ state: 'BUILDING' }), [])).toBeNull();
+	});
+
+	it('groups attempts at one version under the newest, open while one runs', () => {
+		const ended = (id: string, at: string) => release([job({ id: `${id}j`, releaseId: id, state: 'FAILED' })], { id, createdAt: at });
+		const groups = groupReleases([ended('a', '2026-12-01T00:00:00Z'), ended('b', '2026-12-02T00:00:00Z'), release([job()], { id: 'c', createdAt: '2026-12-03T00:00:00Z' }), release([], { id: 'd', version: '0.1.13', createdAt: '2026-12-04T00:00:00Z' })]);
+		expect(groups.map((g) => g.release.id)).toEqual(['d', 'c']);
+		expect(groups[1]!.earlier.map((e) => [e.release.id, e.attempt])).toEqual([
+			['b', 2],
+			['a', 1]
+		]);
+		expect(groups[1]!.earlierOpen).toBe(false);
+	});
+});
+
+describe('the release form', () => {
+	const targets = new Set(['LINUX_X86_64', 'DARWIN_UNIVERSAL'] as const);
+	it.each([
+		['0.1.12', true],
+		[' 10.0.999999999 ', true],
+		['1.02.3', false],
+		['1.2', false],
+		['1.2.3.4', false],
+		['1.2.1234567890', false],
+		['v1.2.3', false]
+	])('version "%s" taken: %s', (version, taken) => {
+		expect(checkRelease({ version, commit: 'a'.repeat(40), targets }).problems.version === undefined).toBe(taken);
+	});
+
+	it('sends the commit in lower case and the targets in their order', () => {
+		const check = checkRelease({ version: '0.1.12', commit: ` ${'AB'.repeat(20)} `, targets: new Set(['DARWIN_UNIVERSAL', 'LINUX_X86_64'] as const) });
+		expect(check.release).toEqual({ version: '0.1.12', commit: 'ab'.repeat(20), targets: ['LINUX_X86_64', 'DARWIN_UNIVERSAL'] });
+		expect(checkRelease({ version: 'x', commit: 'g'.repeat(40), targets: new Set() }).problems).toEqual({
+			version: 'A version is three numbers with dots between, such as 0.1.12.',
+			commit: 'A commit is 40 hex digits.',
+			targets: 'Select at least one target.'
+		});
+		expect(refusalText({ code: 'VALIDATION', message: 'no', fields: [{ message: 'Taken.' }, { message: 'Not on main.' }] })).toBe('Taken. Not on main.');
+		expect(refusalText({ code: 'CONFLICT', message: 'Release 0.1.12 exists.' })).toBe('Release 0.1.12 exists.');
+	});
+});
+
+describe('the job log', () => {
+	const line = (sequence: number, text = `line ${sequence}`) => ({ sequence, text });
+	it('merges by sequence, the later copy winning', () => {
+		expect(mergeLines([line(1), line(2)], [line(3)]).map((l) => l.sequence)).toEqual([1, 2, 3]);
+		const merged = mergeLines([line(1), line(3)], [line(2), line(3, 'again'), line(0)]);
+		expect(merged.map((l) => l.sequence)).toEqual([0, 1, 2, 3]);
+		expect(merged[3]!.text).toBe('again');
+	});
+
+	it.each([
+		['test widget::draws ... (failed)', true],
+		['  error: cannot find value', true],
+		['error[E0425]: cannot find value', true],
+		['FAIL src/app.test.ts', true],
+		["thread 'main' panicked at src/main.rs:3", true],
+		['npm ERR! code 1', true],
+		['no errors: all good', false],
+		['failures: 0', false]
+	])('marks "%s": %s', (text, marked) => {
+		expect(isFailureLine(text)).toBe(marked);
+	});
+
+	it('follows within 24 px of the bottom', () => {
+		expect(atBottom({ scrollTop: 976, clientHeight: 0, scrollHeight: 1000 })).toBe(true);
+		expect(atBottom({ scrollTop: 975, clientHeight: 0, scrollHeight: 1000 })).toBe(false);
+	});
+});
+
+describe('the Builds screen store', () => {
+	// A hub answering the log in pages and nothing else of note.
+	function fakeHub(total: number) {
+		const asked: (number | null)[] = [];
+		const client = {
+			address: { origin: 'http://hub.test', graphql: 'http://hub.test/graphql', socket: 'ws://hub.test/graphql' },
+			status: readable({ connection: 'connected', lastContactAt: null }),
+			async request(document: string, variables: { after?: number | null; first?: number } = {}) {
+				if (document.includes('buildJobLog')) {
+					asked.push(variables.after ?? null);
+					const from = (variables.after ?? 0) + 1;
+					const to = Math.min(total, from + (variables.first ?? 500) - 1);
+					const lines = [];
+					for (let s = from; s <= to; s++) lines.push({ sequence: s, text: s === 2 ? 'GET https://b.example/x?X-Amz-Signature=1' : `line ${s}` });
+					return { ok: true as const, data: { buildJobLog: lines } };
+				}
+				return { ok: false as const, error: { code: 'INTERNAL' as const, message: 'not here' } };
+			},
+			subscribe: () => () => {},
+			onReconnect: () => () => {},
+			close() {}
+		};
+		return { client: client as unknown as HubClient, asked };
+	}
+
+	it('reads a log of 1,200 lines in pages of 500, 500 and 200, redacted', async () => {
+		const { client, asked } = fakeHub(1200);
+		const store = buildsStore(client);
+		let state = { shown: [] as { sequence: number; text: string }[] };
+		const stop = store.subscribe((s) => (state = s));
+		await store.select('j1');
+		stop();
+		expect(asked).toEqual([null, 500, 1000]);
+		expect(state.shown).toHaveLength(1200);
+		expect(state.shown[1]!.text).toBe('GET [redacted]');
+	});
+});
