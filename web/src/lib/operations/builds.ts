@@ -68,7 +68,10 @@ export const listReleases = (client: Requester) =>
 	});
 
 export const nextReleaseVersion = (client: Requester) =>
-	sendFor(client, 'NextReleaseVersion', {}, (data) => (typeof data.nextReleaseVersion === 'string' ? data.nextReleaseVersion : undefined));
+	// Null before the first release.
+	sendFor(client, 'NextReleaseVersion', {}, (data): string | null | undefined =>
+		typeof data.nextReleaseVersion === 'string' || data.nextReleaseVersion === null ? data.nextReleaseVersion : undefined
+	);
 
 export const createRelease = (client: Requester, version: string, commit: string, targets: BuildTarget[]) =>
 	sendFor(client, 'CreateRelease', { version, commit, targets }, (data) => {

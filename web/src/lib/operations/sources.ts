@@ -101,8 +101,11 @@ export const syncSourceAccount = (client: Requester, id: string) => sendFor(clie
 export const setSourceAccountPaused = (client: Requester, id: string, paused: boolean) =>
 	sendFor(client, 'SetSourceAccountPaused', { id, paused }, (data) => accountOf(data.setSourceAccountPaused));
 
+// The hub answers the removed account's id.
 export const removeSourceAccount = (client: Requester, id: string, deleteRecords: boolean) =>
-	sendFor(client, 'RemoveSourceAccount', { id, deleteRecords }, (data) => (typeof data.removeSourceAccount === 'boolean' ? data.removeSourceAccount : undefined));
+	sendFor(client, 'RemoveSourceAccount', { id, deleteRecords }, (data) =>
+		typeof data.removeSourceAccount === 'string' || data.removeSourceAccount === true ? true : undefined
+	);
 
 export const watchSourceAccounts = (client: HubClient, observer: TypedObserver<SourceAccount>) =>
 	subscribeFor(client, 'SourceAccountChanged', {}, (data) => accountOf(data.sourceAccountChanged), observer);

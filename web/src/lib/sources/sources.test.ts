@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { get } from 'svelte/store';
+import type { HubClient } from '$lib/hub/client';
 import type { ConnectAttempt, Source, SourceAccount } from '$lib/operations/sources';
-import { flowView, onGithub, type FlowState } from './flow';
+import { connectFlow, flowView, onGithub, type FlowState } from './flow';
 import { checkAppForm, normaliseKey, readKeyFile } from './form';
 import { tabOpener } from './opener';
-import { mergeAccount, withoutAccount } from './store';
+import { mergeAccount, sourcesStore, withoutAccount } from './store';
 import { accountControls, accountLines, runLine, timeAgo } from './words';
 
 const now = Date.parse('2026-12-28T12:00:00Z');
@@ -228,5 +230,104 @@ describe('the browser opener', () => {
 			}
 		});
 		expect(await throwing.open('https://x.example/')).toBe(false);
+	});
+});
+
+describe('the connect flow store', () => {
+	const attempt = { id: 'c1', phase: 'AT_GITHUB', startedBy: 'OPERATOR', expiresAt: '', pageUrl: 'https://hub.example/p', appSlug: null, ownerLogin: null, installUrl: null, appSettingsUrl: null, failure: null, message: null, account: null };
+	function fakeClient(answers: Record<string, () => unknown>) {
+		const asked: string[] = [];
+		return {
+			asked,
+			client: {
+				address: { origin: 'http://hub.test', graphql: 'http://hub.test/graphql', socket: 'ws://hub.test/graphql' },
+				async request(document: string) {
+					const name = /(?:query|mutation) (\w+)/.exec(document)![1]!;
+					asked.push(name);
+					const answer = answers[name]?.();
+					return answer instanceof Error ? { ok: false, error: { code: 'CONFLICT', message: answer.message } } : { ok: true, data: answer };
+				},
+				subscribe: () => () => {},
+				onReconnect: () => () => {},
+				close() {}
+			} as unknown as HubClient
+		};
+	}
+	const memory = () => {
+		const items = new Map<string, string>();
+		return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v), removeItem: (k: string) => void items.delete(k), items };
+	};
+
+	it('reads an active attempt the hub dropped over a reload as a restart, once', async () => {
+		const storage = memory();
+		let current: unknown = attempt;
+		const { client } = fakeClient({ GithubConnect: () => ({ githubConnect: current }) });
+		const first = connectFlow(client, storage);
+		await first.open();
+		expect(storage.items.get('pelko.githubConnect')).toBe('c1');
+		first.close();
+		current = null;
+		const reloaded = connectFlow(client, storage);
+		await reloaded.open();
+		expect(get(reloaded).restarted).toBe(true);
+		expect(storage.items.has('pelko.githubConnect')).toBe(false);
+		const again = connectFlow(client, storage);
+		await again.open();
+		expect(get(again).restarted).toBe(false);
+	});
+
+	it('closes the tab when the start fails, and marks a tab that did not open as blocked', async () => {
+		let closed = 0;
+		const opener = (opens: boolean) => ({ open: async () => opens, close: () => void closed++ });
+		const refused = connectFlow(fakeClient({ StartGithubConnect: () => new Error('Another connection is running.') }).client, memory());
+		await refused.connect(opener(true));
+		expect(closed).toBe(1);
+		expect(get(refused).refusal).toBe('Another connection is running.');
+		const { client, asked } = fakeClient({
+			StartGithubConnect: () => ({ startGithubConnect: { ...attempt, phase: 'WAITING_FOR_BROWSER' } }),
+			OpenGithubConnect: () => ({ openGithubConnect: { url: 'https://hub.example/p?ticket=t' } })
+		});
+		const flow = connectFlow(client, memory());
+		await flow.connect(opener(false));
+		expect(get(flow)).toMatchObject({ blocked: true, busy: false, refusal: null });
+		await flow.continueInBrowser(opener(true));
+		expect(get(flow).blocked).toBe(false);
+		expect(asked).toEqual(['StartGithubConnect', 'OpenGithubConnect', 'OpenGithubConnect']);
+	});
+});
+
+describe('the sources store', () => {
+	it('keeps an event that came while a change was answered, and no event brings back a removed account', async () => {
+		let push: ((data: unknown) => void) | null = null;
+		let release: (() => void) | null = null;
+		const client = {
+			address: { origin: 'http://hub.test', graphql: 'http://hub.test/graphql', socket: 'ws://hub.test/graphql' },
+			async request(document: string) {
+				if (document.includes('query Sources')) return { ok: true, data: { sources: [{ key: 'github', name: 'GitHub', accounts: [account()] }] } };
+				if (document.includes('mutation SyncSourceAccount')) {
+					await new Promise<void>((resolve) => (release = resolve));
+					return { ok: true, data: { syncSourceAccount: account({ syncing: false }) } };
+				}
+				if (document.includes("mutation RemoveSourceAccount")) return { ok: true, data: { removeSourceAccount: "a1" } };
+				return { ok: false, error: { code: 'INTERNAL', message: 'no' } };
+			},
+			subscribe: (_d: string, _v: object, observer: { next(data: unknown): void }) => {
+				push = (data) => observer.next(data);
+				return () => {};
+			},
+			onReconnect: () => () => {},
+			close() {}
+		} as unknown as HubClient;
+		const store = sourcesStore(client);
+		await store.open();
+		const syncing = store.sync('a1');
+		await Promise.resolve();
+		push!({ sourceAccountChanged: account({ syncing: true }) });
+		release!();
+		await syncing;
+		expect(get(store).sources[0]!.accounts[0]!.syncing).toBe(true);
+		expect(await store.disconnect('a1', true)).toBeNull();
+		push!({ sourceAccountChanged: account({ syncing: false }) });
+		expect(get(store).sources[0]!.accounts).toEqual([]);
 	});
 });

@@ -67,6 +67,20 @@ export function sourcesStore(client: HubClient): SourcesStore {
 	}
 
 	const merge = (account: SourceAccount) => state.update((s) => ({ ...s, sources: mergeAccount(s.sources, account) }));
+	// Events seen per account: a change's answer describes the account as the
+	// change left it, so an event that came in meanwhile (the sync it
+	// started, say) is newer and wins.
+	const events = new Map<string, number>();
+	// Accounts disconnected here: a late event must not bring one back.
+	const removed = new Set<string>();
+	const pushed = (account: SourceAccount) => {
+		if (removed.has(account.id)) return;
+		events.set(account.id, (events.get(account.id) ?? 0) + 1);
+		merge(account);
+	};
+	const answered = (id: string, seen: number) => (account: SourceAccount) => {
+		if ((events.get(id) ?? 0) === seen) merge(account);
+	};
 
 	async function act<T>(id: string, run: () => Promise<Result<T>>, done: (data: T) => void): Promise<string | null> {
 		state.update((s) => {
@@ -88,7 +102,7 @@ export function sourcesStore(client: HubClient): SourcesStore {
 	return {
 		subscribe: state.subscribe,
 		async open() {
-			if (stop === null) stop = watchSourceAccounts(client, { next: merge, error: () => {} });
+			if (stop === null) stop = watchSourceAccounts(client, { next: pushed, error: () => {} });
 			if (get(state).status !== 'ready') await load();
 		},
 		close() {
@@ -96,18 +110,24 @@ export function sourcesStore(client: HubClient): SourcesStore {
 			stop = null;
 		},
 		load,
-		merge,
+		merge(account) {
+			removed.delete(account.id);
+			merge(account);
+		},
 		async sync(id) {
-			await act(id, () => syncSourceAccount(client, id), merge);
+			await act(id, () => syncSourceAccount(client, id), answered(id, events.get(id) ?? 0));
 		},
 		async setPaused(id, paused) {
-			await act(id, () => setSourceAccountPaused(client, id, paused), merge);
+			await act(id, () => setSourceAccountPaused(client, id, paused), answered(id, events.get(id) ?? 0));
 		},
 		disconnect: (id, deleteRecords) =>
 			act(
 				id,
 				() => removeSourceAccount(client, id, deleteRecords),
-				() => state.update((s) => ({ ...s, sources: withoutAccount(s.sources, id) }))
+				() => {
+					removed.add(id);
+					state.update((s) => ({ ...s, sources: withoutAccount(s.sources, id) }));
+				}
 			)
 	};
 }
