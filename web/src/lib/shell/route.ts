@@ -22,3 +22,6 @@ export const isBareRoute = (path: string) => under(path, '/sign-in') || under(pa
 
 // A navigation link is current on its target and below it.
 export const isCurrent = (path: string, target: string) => under(path, target);
+
+// The component gallery of a specimen build.
+export const isGalleryRoute = (path: string) => under(path, '/specimen');
