@@ -1,0 +1,81 @@
+// A release bucket for the browser flows: the project's S3 stand-in on
+// HTTPS port 443 of a network-namespace test host, with a certificate of a
+// throwaway authority for its address, its two keys in files and a
+// minisign updater key, as the hub's release settings name them. Needs
+// root, as scripts/netns does.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
+const standIn = new URL('../../../libs/testing/scripts/s3_standin.py', import.meta.url).pathname;
+const sh = (command, input) => execFileSync('sh', ['-c', command], input === undefined ? {} : { input }).toString();
+const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+export async function s3Host() {
+	const name = `pelko-web-s3-${process.pid}`;
+	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
+	const dir = mkdtempSync('/tmp/pelko-web-s3-');
+	const at = (file) => join(dir, file);
+	sh(`openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=pelko-flow-s3-ca -keyout ${at('ca.key')} -out ${at('ca.pem')} 2>/dev/null`);
+	sh(
+		`openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bucket -keyout ${at('peer.key')} -out ${at('peer.csr')} 2>/dev/null && ` +
+			`printf 'subjectAltName=IP:${address}\\n' > ${at('ext')} && ` +
+			`openssl x509 -req -in ${at('peer.csr')} -CA ${at('ca.pem')} -CAkey ${at('ca.key')} -CAcreateserial -days 2 -extfile ${at('ext')} -out ${at('peer.pem')} 2>/dev/null`
+	);
+	const bucket = 'pelko-releases';
+	const keyId = 'AKIAPELKOFLOW0000001';
+	writeFileSync(at('access_key_id'), `${keyId}\n`, { mode: 0o600 });
+	writeFileSync(at('secret_access_key'), 'flow-secret-access-key-0123456789abcdef\n', { mode: 0o600 });
+	// The updater key, as `minisign -G` makes it, with its password.
+	writeFileSync(at('updater_password'), 'flow updater password\n', { mode: 0o600 });
+	sh(`minisign -G -f -p ${at('updater.pub')} -s ${at('updater.key')}`, 'flow updater password\nflow updater password\n');
+	// The whole public key file, its comment line too.
+	const publicKey = readFileSync(at('updater.pub'), 'utf8');
+	const server = spawn(
+		'ip',
+		['netns', 'exec', name, '/usr/bin/python3', standIn, '--bucket', bucket, '--access-key-id', keyId, '--secret-file', at('secret_access_key'), '--listen', address, '--port', '443', '--cert', at('peer.pem'), '--key', at('peer.key')],
+		{ stdio: ['ignore', 'pipe', 'inherit'] }
+	);
+	await new Promise((resolve, reject) => {
+		const timer = setTimeout(() => reject(new Error('the S3 stand-in did not start')), 10_000);
+		createInterface({ input: server.stdout }).on('line', (line) => {
+			if (line.startsWith('ready')) {
+				clearTimeout(timer);
+				resolve();
+			}
+		});
+		server.once('exit', () => reject(new Error('the S3 stand-in ended')));
+	});
+	const endpoint = `https://${address}`;
+	return {
+		address,
+		endpoint,
+		authority: at('ca.pem'),
+		publicBase: endpoint,
+		// The hub's release settings for this bucket.
+		env: {
+			PELKO_RELEASES_ENDPOINT: endpoint,
+			PELKO_RELEASES_BUCKET: bucket,
+			PELKO_RELEASES_PUBLIC_BASE: endpoint,
+			PELKO_RELEASES_ACCESS_KEY_ID_FILE: at('access_key_id'),
+			PELKO_RELEASES_SECRET_ACCESS_KEY_FILE: at('secret_access_key'),
+			PELKO_UPDATER_PUBLIC_KEY: publicKey,
+			PELKO_UPDATER_KEY_FILE: at('updater.key'),
+			PELKO_UPDATER_KEY_PASSWORD_FILE: at('updater_password'),
+			SSL_CERT_FILE: at('ca.pem')
+		},
+		objects: () => JSON.parse(sh(`curl -s --cacert ${at('ca.pem')} ${endpoint}/_standin/objects`)),
+		close() {
+			server.kill('SIGKILL');
+			try {
+				sh(`ip netns pids ${name} | xargs -r kill -KILL`);
+			} catch {
+				// gone already
+			}
+			execFileSync(netns, ['down', name]);
+			rmSync(dir, { recursive: true, force: true });
+		}
+	};
+}
