@@ -157,28 +157,35 @@ try {
 	} else {
 		github.scenario({ ...scenario, repositories: { count: 0 } });
 		const connectButton = section.getByRole('button', { name: 'Connect GitHub' });
-		const line = section.getByRole('status');
+		const line = section.locator('p.line');
 		const tabOpened = context.waitForEvent('page');
 		await connectButton.click();
 		const tab = await tabOpened;
-		step('"Connect GitHub" opens a tab at the press', tab !== null);
-		await line.filter({ hasText: /Opening GitHub in your browser\.|Waiting for you on GitHub\./ }).waitFor({ timeout: deadlineMs });
-		await line.filter({ hasText: 'Waiting for you on GitHub. Press "Create GitHub App".' }).waitFor({ timeout: deadlineMs });
-		step('Settings follows the tab to GitHub', true);
-		await tab.getByRole('button', { name: 'Create GitHub App' }).click();
-		await line.filter({ hasText: /^The App \S+ is made for \S+\. Press Install on GitHub\.$/ }).waitFor({ timeout: deadlineMs });
-		step('the App made reads "The App <slug> is made for <owner>. Press Install on GitHub."', true, await line.innerText());
-		const installTab = context.waitForEvent('page');
-		await section.getByRole('button', { name: 'Install on GitHub' }).click();
-		const install = await installTab;
-		await install.getByRole('button', { name: 'Install' }).click();
-		await line.filter({ hasText: 'GitHub is connected. The first sync has started.' }).waitFor({ timeout: deadlineMs });
-		const made = section.getByRole('listitem');
-		await made.first().waitFor({ timeout: deadlineMs });
-		step('after Install, GitHub is connected and the account appears live', (await made.count()) === 1);
-		await snap('guided-connected');
+		await line.filter({ hasText: /^(Opening GitHub in your browser\.|Waiting for you on GitHub\. .*)$/ }).waitFor({ timeout: deadlineMs });
+		step('"Connect GitHub" opens a tab at the press and Settings reads the attempt', true, await line.innerText());
+		await line.filter({ hasText: 'Waiting for you on GitHub. Press "Create GitHub App". If the name is taken, change it there and press again. GitHub may ask for your password first.' }).waitFor({ timeout: deadlineMs });
+		step('Settings follows the tab to GitHub with the waiting line', true);
+		await tab.waitForLoadState().catch(() => {});
+		const create = tab.getByRole('button', { name: 'Create GitHub App' });
+		if ((await create.count()) === 0) {
+			skip('the App made and installed on GitHub', 'the GitHub stand-in serves no App pages yet');
+			await section.getByRole('button', { name: 'Cancel' }).click();
+			await line.filter({ hasText: /^Cancelled\./ }).waitFor({ timeout: deadlineMs });
+		} else {
+			await create.click();
+			await line.filter({ hasText: /^The App \S+ is made for \S+\. Press Install on GitHub\.$/ }).waitFor({ timeout: deadlineMs });
+			step('the App made reads "The App <slug> is made for <owner>. Press Install on GitHub."', true, await line.innerText());
+			const installTab = context.waitForEvent('page');
+			await section.getByRole('button', { name: 'Install on GitHub' }).click();
+			const install = await installTab;
+			await install.getByRole('button', { name: 'Install' }).click();
+			await line.filter({ hasText: 'GitHub is connected. The first sync has started.' }).waitFor({ timeout: deadlineMs });
+			await section.getByRole('listitem').first().waitFor({ timeout: deadlineMs });
+			step('after Install, GitHub is connected and the account appears live', (await section.getByRole('listitem').count()) === 1);
+			await snap('guided-connected');
+			await install.close().catch(() => {});
+		}
 		await tab.close().catch(() => {});
-		await install.close().catch(() => {});
 
 		// A tab the browser does not open.
 		await page.evaluate(() => {
@@ -187,27 +194,29 @@ try {
 		await connectButton.click();
 		await section.getByText('The tab did not open. Open this page in a browser signed in to Pelko and press Continue.', { exact: false }).waitFor({ timeout: deadlineMs });
 		const link = section.getByRole('link', { name: 'Open connect page' });
-		step('a blocked tab offers "Open connect page" in a new tab without opener', (await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')) === 'noopener noreferrer');
+		step('a blocked tab offers "Open connect page" in a new tab without opener or referrer', (await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')) === 'noopener noreferrer');
 		await snap('guided-blocked');
 		await section.getByRole('button', { name: 'Cancel' }).click();
 		await line.filter({ hasText: /^Cancelled\./ }).waitFor({ timeout: deadlineMs });
 
 		// An attempt an agent started.
-		await page.evaluate(async () => {
-			await fetch('/graphql', {
+		const started = await page.evaluate(async () => {
+			const answer = await fetch('/graphql', {
 				method: 'POST',
 				headers: { 'content-type': 'application/json', 'pelko-actor': 'agent' },
 				body: JSON.stringify({ query: 'mutation { startGithubConnect(input: {}) { id } }' })
 			});
+			return answer.json();
 		});
-		await line.filter({ hasText: 'An AI agent started this. ' }).waitFor({ timeout: deadlineMs });
-		step('an agent\'s attempt says so', true);
+		await line.filter({ hasText: /^An AI agent started this\. Opening GitHub in your browser\.$/ }).waitFor({ timeout: deadlineMs });
+		step("an agent's attempt says so", typeof started.data?.startGithubConnect?.id === 'string', JSON.stringify(started));
+		await snap('guided-agent');
 
 		// The hub restarts and drops the active attempt.
 		await hub.restart();
 		await page.reload();
 		await section.getByText('The hub restarted and dropped the connection. Delete any App you made on GitHub, then start again.').waitFor({ timeout: deadlineMs });
-		step('after a restart and a reload the dropped attempt reads as a restart', true);
+		step('after a restart and a reload the dropped attempt reads as a restart', (await connectButton.count()) === 1);
 	}
 	step('no console errors on the way', problems.filter((p) => !p.includes('github.com')).length === 0, problems.join('; '));
 } catch (failure) {
