@@ -158,6 +158,40 @@ try {
 		github.scenario({ ...scenario, repositories: { count: 0 } });
 		const connectButton = section.getByRole('button', { name: 'Connect GitHub' });
 		const line = section.locator('p.line');
+
+		// A tab the browser does not open.
+		await page.evaluate(() => {
+			window.open = () => null;
+		});
+		await connectButton.click();
+		await section.getByText('The tab did not open. Open this page in a browser signed in to Pelko and press Continue.', { exact: false }).waitFor({ timeout: deadlineMs });
+		const link = section.getByRole('link', { name: 'Open connect page' });
+		step('a blocked tab offers "Open connect page" in a new tab without opener or referrer', (await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')) === 'noopener noreferrer');
+		await snap('guided-blocked');
+		await section.getByRole('button', { name: 'Cancel' }).click();
+		await line.filter({ hasText: /^Cancelled\./ }).waitFor({ timeout: deadlineMs });
+		step('"Cancel" ends the attempt', (await connectButton.count()) === 1);
+
+		// An attempt an agent started, which the hub drops by restarting.
+		await page.reload();
+		await section.waitFor({ timeout: deadlineMs });
+		const started = await page.evaluate(async () => {
+			const answer = await fetch('/graphql', {
+				method: 'POST',
+				headers: { 'content-type': 'application/json', 'pelko-actor': 'agent' },
+				body: JSON.stringify({ query: 'mutation { startGithubConnect(input: {}) { id } }' })
+			});
+			return answer.json();
+		});
+		await line.filter({ hasText: /^An AI agent started this\. Opening GitHub in your browser\.$/ }).waitFor({ timeout: deadlineMs });
+		step("an agent's attempt says so", typeof started.data?.startGithubConnect?.id === 'string', JSON.stringify(started));
+		await snap('guided-agent');
+		await hub.restart();
+		await page.reload();
+		await section.getByText('The hub restarted and dropped the connection. Delete any App you made on GitHub, then start again.').waitFor({ timeout: deadlineMs });
+		step('after a restart and a reload the dropped attempt reads as a restart', (await connectButton.count()) === 1);
+
+		// The whole road: a tab at the press, the App made and installed.
 		const tabOpened = context.waitForEvent('page');
 		await connectButton.click();
 		const tab = await tabOpened;
@@ -169,8 +203,6 @@ try {
 		const create = tab.getByRole('button', { name: 'Create GitHub App' });
 		if ((await create.count()) === 0) {
 			skip('the App made and installed on GitHub', 'the GitHub stand-in serves no App pages yet');
-			await section.getByRole('button', { name: 'Cancel' }).click();
-			await line.filter({ hasText: /^Cancelled\./ }).waitFor({ timeout: deadlineMs });
 		} else {
 			await create.click();
 			await line.filter({ hasText: /^The App \S+ is made for \S+\. Press Install on GitHub\.$/ }).waitFor({ timeout: deadlineMs });
@@ -186,37 +218,6 @@ try {
 			await install.close().catch(() => {});
 		}
 		await tab.close().catch(() => {});
-
-		// A tab the browser does not open.
-		await page.evaluate(() => {
-			window.open = () => null;
-		});
-		await connectButton.click();
-		await section.getByText('The tab did not open. Open this page in a browser signed in to Pelko and press Continue.', { exact: false }).waitFor({ timeout: deadlineMs });
-		const link = section.getByRole('link', { name: 'Open connect page' });
-		step('a blocked tab offers "Open connect page" in a new tab without opener or referrer', (await link.getAttribute('target')) === '_blank' && (await link.getAttribute('rel')) === 'noopener noreferrer');
-		await snap('guided-blocked');
-		await section.getByRole('button', { name: 'Cancel' }).click();
-		await line.filter({ hasText: /^Cancelled\./ }).waitFor({ timeout: deadlineMs });
-
-		// An attempt an agent started.
-		const started = await page.evaluate(async () => {
-			const answer = await fetch('/graphql', {
-				method: 'POST',
-				headers: { 'content-type': 'application/json', 'pelko-actor': 'agent' },
-				body: JSON.stringify({ query: 'mutation { startGithubConnect(input: {}) { id } }' })
-			});
-			return answer.json();
-		});
-		await line.filter({ hasText: /^An AI agent started this\. Opening GitHub in your browser\.$/ }).waitFor({ timeout: deadlineMs });
-		step("an agent's attempt says so", typeof started.data?.startGithubConnect?.id === 'string', JSON.stringify(started));
-		await snap('guided-agent');
-
-		// The hub restarts and drops the active attempt.
-		await hub.restart();
-		await page.reload();
-		await section.getByText('The hub restarted and dropped the connection. Delete any App you made on GitHub, then start again.').waitFor({ timeout: deadlineMs });
-		step('after a restart and a reload the dropped attempt reads as a restart', (await connectButton.count()) === 1);
 	}
 	step('no console errors on the way', problems.filter((p) => !p.includes('github.com')).length === 0, problems.join('; '));
 } catch (failure) {
