@@ -47,6 +47,7 @@
 #include "fleet/vpn/graphql/picture.hpp"
 #include "fleet/vpn/graphql/routes.hpp"
 #include "fleet/web_interfaces/graphql/mutation.hpp"
+#include "work/projects/graphql/graphql.hpp"
 
 namespace hub::schema {
 namespace {
@@ -86,7 +87,7 @@ constexpr std::array kQuery{
     Slot{"MaintenanceQuery", &maintenance::graphql::Query::component},
     Slot{"MetricsQuery", &metrics::graphql::AgentsQuery::component},
     Slot{"NotificationsQuery", &notifications::graphql::NotificationsQuery::component},
-    Slot{"ProjectsQueries"},
+    Slot{"ProjectsQueries", &work::projects::graphql::Query::component},
     Slot{"RetentionQuery", &fleet::retention::graphql::Query::component},
     Slot{"SessionsQuery", &sessions::graphql::SessionsQuery::component},
     Slot{"SourcesQuery", &engine::sources::graphql::Query::component},
@@ -105,7 +106,7 @@ constexpr std::array kMutation{
     Slot{"MaintenanceMutation", &maintenance::graphql::Mutation::component},
     Slot{"MetricsMutation", &metrics::graphql::AgentsMutation::component},
     Slot{"NotificationsMutation", &notifications::graphql::NotificationsMutation::component},
-    Slot{"ProjectsMutations"},
+    Slot{"ProjectsMutations", &work::projects::graphql::Mutation::component},
     Slot{"RetentionMutation", &fleet::retention::graphql::Mutation::component},
     Slot{"SessionsMutation", &sessions::graphql::SessionsMutation::component},
     Slot{"FilesMutation", &sessions::files::graphql::component},

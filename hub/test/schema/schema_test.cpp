@@ -16,6 +16,7 @@
 #include "graphql/subscription.hpp"
 #include "paging.hpp"
 #include "testing/async.hpp"
+#include "work/projects/graphql/graphql.hpp"
 
 namespace hub::schema {
 namespace {
@@ -348,6 +349,72 @@ const std::vector<Declared>& declared() {
     return all;
 }
 
+// The parts of the components that merge an area's own components, in their
+// declared order, with the fields each brings.
+struct Part {
+    const char* owner;
+    const char* part;
+    std::vector<const char*> fields;
+};
+
+const std::vector<Part>& parts() {
+    static const std::vector<Part> all{
+        {"ProjectsQueries", "ProjectsQuery", {"projects", "project"}},
+        {"ProjectsQueries", "PullRequestsQuery", {"pullRequests", "pullRequest"}},
+        {"ProjectsQueries", "IssuesQuery", {"issues", "issue", "issueComments"}},
+        {"ProjectsQueries", "WorkflowsQuery", {"workflows", "workflowRuns", "workflowRun"}},
+        {"ProjectsQueries", "HistoryQuery", {"commits", "branches", "repositoryReleases"}},
+        {"ProjectsQueries", "CodeQuery", {"codeDirectory", "codeFile"}},
+        {"ProjectsMutations",
+         "ProjectsMutation",
+         {"leaveOutRepository", "restoreRepository", "confirmProjectResource"}},
+        {"ProjectsMutations", "IssuesMutation", {"createIssue", "addIssueComment", "setIssueOpen"}},
+        {"ProjectsMutations", "PullRequestsMutation", {"mergePullRequest", "mergePullRequests"}},
+        {"ProjectsMutations",
+         "WorkflowsMutation",
+         {"rerunWorkflowRun", "rerunFailedWorkflowJobs", "cancelWorkflowRun", "dispatchWorkflow"}},
+        {"ProjectsMutations", "HistoryMutation", {"setCommitStatus"}},
+    };
+    return all;
+}
+
+// The slots of a merged component; none for a plain one.
+std::span<const Slot> slots_of(std::string_view owner) {
+    if (owner == "ProjectsQueries") {
+        return work::projects::graphql::query_parts();
+    }
+    if (owner == "ProjectsMutations") {
+        return work::projects::graphql::mutation_parts();
+    }
+    return {};
+}
+
+TEST(HubRoots, MergeTheirAreasPartsInTheDeclaredOrder) {
+    for (const char* owner : {"ProjectsQueries", "ProjectsMutations"}) {
+        SCOPED_TRACE(owner);
+        std::vector<std::string_view> slot_names;
+        for (const Slot& slot : slots_of(owner)) {
+            slot_names.push_back(slot.object);
+        }
+        std::vector<std::string_view> names;
+        std::vector<std::string> fields;
+        for (const Part& p : parts()) {
+            if (std::string_view(p.owner) == owner) {
+                names.push_back(p.part);
+                fields.insert(fields.end(), p.fields.begin(), p.fields.end());
+            }
+        }
+        EXPECT_EQ(slot_names, names) << "the slots are not the declared parts";
+        std::vector<std::string> declared_fields;
+        for (const Declared& d : declared()) {
+            if (std::string_view(d.owner) == owner) {
+                declared_fields.assign(d.fields.begin(), d.fields.end());
+            }
+        }
+        EXPECT_EQ(fields, declared_fields);
+    }
+}
+
 graphql::Schema hub_schema(graphql::Introspection introspection) {
     Dependencies deps;
     deps.config = std::make_shared<config::Config>();
@@ -388,8 +455,21 @@ TEST(HubRoots, ListTheirFieldsInTheDeclaredOrderOfTheBuiltComponents) {
             }
             owners.push_back(d.owner);
             all += d.fields.size();
-            if (built.contains(d.owner)) {
+            if (!built.contains(d.owner)) {
+                continue;
+            }
+            const std::span<const Slot> merged_slots = slots_of(d.owner);
+            if (merged_slots.empty()) {
                 expected.insert(expected.end(), d.fields.begin(), d.fields.end());
+                continue;
+            }
+            for (const Part& p : parts()) {
+                for (const Slot& slot : merged_slots) {
+                    if (std::string_view(p.owner) == d.owner && slot.object == p.part &&
+                        slot.component != nullptr) {
+                        expected.insert(expected.end(), p.fields.begin(), p.fields.end());
+                    }
+                }
             }
         }
         EXPECT_EQ(all, root.parts);
@@ -402,6 +482,9 @@ TEST(HubRoots, ListTheirFieldsInTheDeclaredOrderOfTheBuiltComponents) {
     }
     for (const Declared& d : declared()) {
         EXPECT_EQ(schema.find_type(d.owner), nullptr) << d.owner << " is served";
+    }
+    for (const Part& p : parts()) {
+        EXPECT_EQ(schema.find_type(p.part), nullptr) << p.part << " is served";
     }
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::size_t most_language_bytes = 128;
 std::expected<void, page::Refusal> validate(const ProjectBrowse& browse);
 
 // The enum "ProjectOrder" and the input object "ProjectBrowse" (each once).
-graphql::TypeRef register_project_order(graphql::SchemaBuilder& builder);
-graphql::TypeRef register_project_browse(graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_project_order(::graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_project_browse(::graphql::SchemaBuilder& builder);
 
 }  // namespace hub::work::projects::browse

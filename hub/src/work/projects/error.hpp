@@ -43,6 +43,6 @@ const pg::Error* database_error(const Error& e);
 
 // Nothing while the extension "projects" is on; else CONFLICT with
 // "Projects is off. Set it on in Settings.". Reads the switches afresh.
-boost::asio::awaitable<api_errors::Result<void>> on(const graphql::ResolveContext& context);
+boost::asio::awaitable<api_errors::Result<void>> on(const ::graphql::ResolveContext& context);
 
 }  // namespace hub::work::projects

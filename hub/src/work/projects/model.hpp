@@ -52,9 +52,9 @@ struct Held {
 
 // The GraphQL enums (each registered once, whoever asks first); each gives
 // the type's name as a field or argument declares it.
-graphql::TypeRef register_resource_kind(graphql::SchemaBuilder& builder);
-graphql::TypeRef register_resource_state(graphql::SchemaBuilder& builder);
-graphql::TypeRef register_repository_sign(graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_resource_kind(::graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_resource_state(::graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_repository_sign(::graphql::SchemaBuilder& builder);
 
 // The API's value names: "CLOUDFLARE", ...; "FOUND_IN_REPOSITORY", ...; "WRANGLER_CONFIG", ...
 std::string_view api_name(ResourceKind kind);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The catalogue's reads: projects, and for a whole page of them at once
-// their repositories, evidence and resources; and what the access decision
-// needs of one repository. Each is one statement; lists are ordered by
-// project first.
+// The catalogue's reads: a page of the projects list and the languages in
+// use, single projects, and for a whole page of them at once their
+// repositories, evidence and resources; and what the access decision needs
+// of one repository. Each is one statement, on the pool or on a connection
+// (or transaction) of the caller's; lists are ordered by project first.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "pg/pool.hpp"
 #include "pg/session.hpp"
 #include "work/projects/model.hpp"
+#include "work/projects/page.hpp"
 
 namespace hub::work::projects::store::reads {
 
@@ -71,17 +73,48 @@ struct ReachRow {
     bool gone = false;
 };
 
+// What one page of the projects list asks for. `order` is the order's word
+// ("name", "commit", "created", "count", "stars").
+struct PageAsk {
+    bool left_out = false;
+    std::optional<page::After> after;
+    std::int64_t limit = 1;
+    std::string order = "name";
+    std::optional<std::string> language;
+    std::optional<std::int32_t> min_size_kib;
+    std::optional<std::int32_t> max_size_kib;
+};
+
+// Up to `limit` projects of the kept list (or, with `left_out`, of the
+// projects whose repositories are all left out) after the position, by
+// rank, then sort name in byte order, then id; each judged by its first
+// repository on that side.
+asio::awaitable<pg::Result<std::vector<ProjectRow>>> page(pg::Pool pool, PageAsk ask);
+asio::awaitable<pg::Result<std::vector<ProjectRow>>> page(pg::Executor db, PageAsk ask);
+// The distinct primary languages of those first repositories, in byte order.
+asio::awaitable<pg::Result<std::vector<std::string>>> languages(pg::Pool pool, bool left_out);
+asio::awaitable<pg::Result<std::vector<std::string>>> languages(pg::Executor db, bool left_out);
+
 asio::awaitable<pg::Result<std::optional<ProjectRow>>> project_by_id(pg::Pool pool, ProjectId id);
+asio::awaitable<pg::Result<std::optional<ProjectRow>>> project_by_id(pg::Executor db, ProjectId id);
 asio::awaitable<pg::Result<std::optional<ProjectRow>>> project_by_slug(pg::Pool pool,
+                                                                       std::string slug);
+asio::awaitable<pg::Result<std::optional<ProjectRow>>> project_by_slug(pg::Executor db,
                                                                        std::string slug);
 // By project, then in the catalogue's repository order.
 asio::awaitable<pg::Result<std::vector<RepositoryRow>>> repositories(
     pg::Pool pool, std::vector<ProjectId> projects);
+asio::awaitable<pg::Result<std::vector<RepositoryRow>>> repositories(
+    pg::Executor db, std::vector<ProjectId> projects);
 // By project, sign word and path (nulls last).
 asio::awaitable<pg::Result<std::vector<EvidenceRow>>> evidence(pg::Pool pool,
                                                                std::vector<ProjectId> projects);
+asio::awaitable<pg::Result<std::vector<EvidenceRow>>> evidence(pg::Executor db,
+                                                               std::vector<ProjectId> projects);
 // By project, then in the order they were found.
 asio::awaitable<pg::Result<std::vector<ResourceRow>>> resources(pg::Pool pool,
+                                                                std::vector<ProjectId> projects);
+asio::awaitable<pg::Result<std::vector<ResourceRow>>> resources(pg::Executor db,
                                                                 std::vector<ProjectId> projects);
 asio::awaitable<pg::Result<std::optional<ReachRow>>> reach(pg::Pool pool, RepositoryId id);
 
