@@ -123,6 +123,8 @@ try {
 		await group('Deployed').waitFor({ timeout: deadlineMs });
 		step('"Confirm" moves a project to "Deployed"', (await group('Deployed').getByRole('link', { name: 'alpha', exact: true }).count()) === 1 && (await group('Needs a look').count()) === 0);
 		await page.setViewportSize({ width: 390, height: 800 });
+		// The navigation narrows to its icons with a transition: measure once it has ended.
+		await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: deadlineMs });
 		const wide = await overflowing(page);
 		step('at 390 px nothing is drawn past the window', wide.length === 0, wide.join(', '));
 		await page.setViewportSize({ width: 1280, height: 860 });
