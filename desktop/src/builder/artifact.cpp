@@ -149,51 +149,63 @@ Result<void> stabilize_names(const fs::path& clone, bool mac, std::string_view v
     return {};
 }
 
-Result<fs::path> own_folder(const fs::path& folder, const fs::path& path) {
+namespace {
+
+// What a containment check reads of a path: its own kind (a link is not
+// followed) and both ends resolved; any of them unreadable is "bundle".
+struct Resolved {
+    fs::file_status status;
+    fs::path folder;
+    fs::path path;
+};
+
+Result<Resolved> resolve(const fs::path& folder, const fs::path& path) {
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
+    Resolved r;
+    r.status = fs::symlink_status(path, ec);
     if (ec) {
         return std::unexpected(bundle);
     }
-    const auto f = fs::canonical(folder, ec);
+    r.folder = fs::canonical(folder, ec);
     if (ec) {
         return std::unexpected(bundle);
     }
-    const auto p = fs::canonical(path, ec);
+    r.path = fs::canonical(path, ec);
     if (ec) {
         return std::unexpected(bundle);
     }
-    const auto rest = below(f, p);
-    if (!rest || !fs::is_directory(status)) {
+    return r;
+}
+
+}  // namespace
+
+Result<fs::path> own_folder(const fs::path& folder, const fs::path& path) {
+    const auto r = resolve(folder, path);
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    const auto rest = below(r->folder, r->path);
+    if (!rest || !fs::is_directory(r->status)) {
         return std::unexpected(bundle);
     }
     // Joined with the relative part of the path as written: a linked
     // component between the two makes them differ.
     const auto written = below(folder, path);
-    if (!written || (f / *written).lexically_normal() != p) {
+    if (!written || (r->folder / *written).lexically_normal() != r->path) {
         return std::unexpected(bundle);
     }
-    return p;
+    return r->path;
 }
 
 Result<fs::path> own_file(const fs::path& folder, const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec) {
+    const auto r = resolve(folder, path);
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    if (!fs::is_regular_file(r->status) || !below(r->folder, r->path) || r->path == r->folder) {
         return std::unexpected(bundle);
     }
-    const auto p = fs::canonical(path, ec);
-    if (ec) {
-        return std::unexpected(bundle);
-    }
-    const auto f = fs::canonical(folder, ec);
-    if (ec) {
-        return std::unexpected(bundle);
-    }
-    if (!fs::is_regular_file(status) || !below(f, p) || p == f) {
-        return std::unexpected(bundle);
-    }
-    return p;
+    return r->path;
 }
 
 Result<File> open_own(const fs::path& folder, const fs::path& path) {
