@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace pg::detail {
 
@@ -266,6 +267,31 @@ asio::awaitable<Result<void>> Conn::wait(Wait w) {
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Conn::flush_out() {
+    PGconn* pq = core_->pq;
+    boost::system::error_code ec;
+    for (int r = PQflush(pq); r != 0; r = PQflush(pq)) {
+        if (r < 0) {
+            co_return std::unexpected(io_error("the statement could not be sent"));
+        }
+        // Registering afresh makes the reactor look at the socket's current
+        // state, so a readiness that came before the wait is not lost.
+        if (auto a = assign_socket(); !a) {
+            co_return std::unexpected(std::move(a.error()));
+        }
+        co_await core_->socket.async_wait(asio::socket_base::wait_write,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (auto e = after_wait(ec)) {
+            co_return std::unexpected(std::move(*e));
+        }
+        // The server may be sending while it waits for the rest of ours.
+        if (PQconsumeInput(pq) == 0) {
+            co_return std::unexpected(io_error("the connection was lost"));
+        }
+    }
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char* conninfo,
                                             std::chrono::milliseconds limit,
                                             std::chrono::milliseconds statement_limit) {
@@ -448,6 +474,11 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
         co_return std::unexpected(Error{
             .kind = ErrorKind::Closed, .message = "the connection is already running a statement"});
     }
+    // Statements queued ahead of this one go out with it (below), after what
+    // the connection does first on its own; taken now, so that those steps
+    // do not send them.
+    std::vector<Queued> queued = std::exchange(c.queued_, {});
+    c.begin_queued_ = false;
     if (c.pending_rollback_ != 0) {
         if (auto u = co_await c.undo_dropped(); !u) {
             co_return std::unexpected(std::move(u.error()));
@@ -461,6 +492,17 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
     if (PQtransactionStatus(c.core_->pq) == PQTRANS_IDLE) {
         if (auto d = co_await c.deallocate(limit); !d) {
             co_return std::unexpected(std::move(d.error()));
+        }
+    }
+    if (!queued.empty()) {
+        if (!simple) {
+            co_return co_await pipelined(c, std::move(queued), &sql, params, limit);
+        }
+        // The simple protocol has no place in a pipeline: the queued ones go
+        // first, on their own.
+        auto sent = co_await pipelined(c, std::move(queued), nullptr, {}, limit);
+        if (!sent) {
+            co_return sent;
         }
     }
     // The waits below complete on the thread of the task that runs the
@@ -513,26 +555,11 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
         if (sent == 0) {
             co_return std::unexpected(c.io_error("the statement could not be sent"));
         }
-        boost::system::error_code ec;
-        for (int r = PQflush(pq); r != 0; r = PQflush(pq)) {
-            if (r < 0) {
-                co_return std::unexpected(c.io_error("the statement could not be sent"));
-            }
-            // Registering afresh makes the reactor look at the socket's current
-            // state, so a readiness that came before the wait is not lost.
-            if (auto a = c.assign_socket(); !a) {
-                co_return std::unexpected(std::move(a.error()));
-            }
-            co_await socket.async_wait(asio::socket_base::wait_write,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (auto e = c.after_wait(ec)) {
-                co_return std::unexpected(std::move(*e));
-            }
-            // The server may be sending while it waits for the rest of ours.
-            if (PQconsumeInput(pq) == 0) {
-                co_return std::unexpected(c.io_error("the connection was lost"));
-            }
+        auto flushed = co_await c.flush_out();
+        if (!flushed) {
+            co_return std::unexpected(std::move(flushed.error()));
         }
+        boost::system::error_code ec;
         out = Rows{};
         bool failed = false;
         bool stale = false;
@@ -652,6 +679,215 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
     co_return out;
 }
 
+void Conn::queue(std::string_view sql, ParamView params, bool begins) {
+    Queued q;
+    q.sql.assign(sql);
+    const auto n = static_cast<std::size_t>(params.count);
+    q.types.assign(params.types, params.types + n);
+    q.lengths.assign(params.lengths, params.lengths + n);
+    q.formats.assign(params.formats, params.formats + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (params.lengths[i] >= 0) {
+            q.bytes.append(params.values[i], static_cast<std::size_t>(params.lengths[i]));
+        }
+    }
+    queued_.push_back(std::move(q));
+    begin_queued_ = begin_queued_ || begins;
+}
+
+bool Conn::drop_queued() {
+    queued_.clear();
+    return std::exchange(begin_queued_, false);
+}
+
+asio::awaitable<Result<Rows>> Conn::pipelined(Conn& c, std::vector<Queued> queued,
+                                              const std::string_view* last, ParamView params,
+                                              std::chrono::milliseconds limit) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (auto b = c.bind(ex); !b) {
+        co_return std::unexpected(std::move(b.error()));
+    }
+    PGconn* pq = c.core_->pq;
+    auto& socket = c.core_->socket;
+    c.busy_ = true;
+    c.arm(limit);
+    InFlight guard{c};
+
+    // One entry per statement sent, in order. A text met for the first time
+    // is prepared in the same pipeline, once, however often it is queued.
+    struct Item {
+        std::string key;
+        std::string name;
+        bool preparing = false;
+    };
+    std::vector<Item> items(queued.size() + (last != nullptr ? 1 : 0));
+    auto send = [&](std::size_t i, std::string_view text, ParamView p) {
+        Item& item = items[i];
+        item.key.assign(c.cache_.key(text, p.count, p.types));
+        const std::string* name = c.cache_.find(item.key);
+        for (std::size_t j = 0; name == nullptr && j < i; ++j) {
+            if (items[j].preparing && items[j].key == item.key) {
+                name = &items[j].name;
+            }
+        }
+        if (name == nullptr) {
+            item.preparing = true;
+            item.name = c.cache_.next_name();
+            c.sql_.assign(text);
+            if (PQsendPrepare(pq, item.name.c_str(), c.sql_.c_str(), p.count, p.types) != 1) {
+                return false;
+            }
+            name = &item.name;
+        }
+        return PQsendQueryPrepared(pq, name->c_str(), p.count, p.values, p.lengths, p.formats, 1) ==
+               1;
+    };
+    bool sent = PQenterPipelineMode(pq) == 1;
+    std::vector<const char*> values;
+    for (std::size_t i = 0; sent && i < queued.size(); ++i) {
+        const Queued& q = queued[i];
+        values.assign(q.lengths.size(), nullptr);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < q.lengths.size(); ++k) {
+            if (q.lengths[k] >= 0) {
+                values[k] = q.bytes.data() + at;
+                at += static_cast<std::size_t>(q.lengths[k]);
+            }
+        }
+        const ParamView p{static_cast<int>(q.lengths.size()), q.types.data(), values.data(),
+                          q.lengths.data(), q.formats.data()};
+        sent = send(i, q.sql, p);
+    }
+    if (sent && last != nullptr) {
+        sent = send(queued.size(), *last, params);
+    }
+    if (!sent || PQpipelineSync(pq) != 1) {
+        co_return std::unexpected(c.io_error("the statement could not be sent"));
+    }
+    auto flushed = co_await c.flush_out();
+    if (!flushed) {
+        co_return std::unexpected(std::move(flushed.error()));
+    }
+    boost::system::error_code ec;
+
+    // The next result, once it is in; null ends each statement's (and the
+    // prepare's) results.
+    auto next = [&]() -> asio::awaitable<Result<ResultPtr>> {
+        while (PQisBusy(pq) != 0) {
+            if (!c.tls_pending()) {
+                char byte = 0;
+                std::tie(ec, std::ignore) = co_await socket.async_receive(
+                    asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                    asio::as_tuple(asio::deferred));
+                if (auto e = c.after_wait(ec)) {
+                    co_return std::unexpected(std::move(*e));
+                }
+            }
+            if (PQconsumeInput(pq) == 0) {
+                co_return std::unexpected(c.io_error("the connection was lost"));
+            }
+        }
+        co_return ResultPtr(PQgetResult(pq));
+    };
+    Result<Rows> out{Rows{}};
+    bool failed = false;
+    auto fail_with = [&](Result<Rows> e) {
+        if (!failed) {
+            out = std::move(e);
+            failed = true;
+        }
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        for (int part = item.preparing ? 0 : 1; part < 2; ++part) {
+            for (;;) {
+                auto got = co_await next();
+                if (!got) {
+                    co_return std::unexpected(std::move(got.error()));
+                }
+                if (!*got) {
+                    break;
+                }
+                PGresult* raw = got->get();
+                const auto status = PQresultStatus(raw);
+                if (part == 0) {
+                    if (status == PGRES_COMMAND_OK) {
+                        c.cache_.add(item.key, item.name);
+                    } else if (status == PGRES_FATAL_ERROR) {
+                        fail_with(std::unexpected(statement_error(raw)));
+                    } else if (status != PGRES_PIPELINE_ABORTED) {
+                        fail_with(std::unexpected(
+                            c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw)))));
+                    }
+                    continue;
+                }
+                switch (status) {
+                    case PGRES_TUPLES_OK:
+                    case PGRES_COMMAND_OK:
+                    case PGRES_EMPTY_QUERY:
+                        if (drops_prepared_statements(raw)) {
+                            c.cache_.clear();
+                        }
+                        if (!failed && last != nullptr && i + 1 == items.size()) {
+                            out = Rows(std::move(*got));
+                        }
+                        break;
+                    case PGRES_PIPELINE_ABORTED:
+                        break;  // skipped after an earlier one failed
+                    case PGRES_FATAL_ERROR:
+                        // A statement prepared before that the server no
+                        // longer runs as prepared is prepared afresh next
+                        // time; here its transaction has failed with it.
+                        if (!failed && !item.preparing && stale_statement(raw)) {
+                            c.cache_.drop(item.key,
+                                          std::strcmp(PQresultErrorField(raw, PG_DIAG_SQLSTATE),
+                                                      "26000") != 0);
+                        }
+                        fail_with(std::unexpected(statement_error(raw)));
+                        break;
+                    case PGRES_COPY_IN:
+                    case PGRES_COPY_OUT:
+                    case PGRES_COPY_BOTH:
+                        co_return std::unexpected(c.fail(ErrorKind::Io, "COPY is not supported"));
+                    default:
+                        fail_with(std::unexpected(
+                            c.fail(ErrorKind::Io, trimmed(PQresultErrorMessage(raw)))));
+                        break;
+                }
+            }
+            if (PQstatus(pq) == CONNECTION_BAD) {
+                break;
+            }
+        }
+        if (PQstatus(pq) == CONNECTION_BAD) {
+            break;
+        }
+    }
+    if (PQstatus(pq) != CONNECTION_BAD) {
+        auto synced = co_await next();
+        if (!synced) {
+            co_return std::unexpected(std::move(synced.error()));
+        }
+        if (!*synced || PQresultStatus(synced->get()) != PGRES_PIPELINE_SYNC) {
+            co_return std::unexpected(c.fail(ErrorKind::Io, "the pipeline ended without its sync"));
+        }
+    }
+    if (PQstatus(pq) == CONNECTION_BAD) {
+        c.broken_ = true;
+        if (out) {
+            co_return std::unexpected(c.io_error("the connection was lost"));
+        }
+        out.error().kind = ErrorKind::Io;
+        co_return out;
+    }
+    if (PQexitPipelineMode(pq) != 1) {
+        co_return std::unexpected(c.io_error("the pipeline did not end"));
+    }
+    guard.done = !c.broken_;
+    c.touch();
+    co_return out;
+}
+
 asio::awaitable<Result<void>> Conn::run_simple_within(std::string_view sql,
                                                       std::chrono::milliseconds limit) {
     auto out = co_await statement(this, true, sql, {}, limit);
@@ -736,6 +972,10 @@ int Conn::backend_pid() const {
 }
 
 void Conn::drop_transaction(int level) {
+    // A transaction whose BEGIN never went out left nothing to undo.
+    if (drop_queued() && level == 1) {
+        return;
+    }
     if (pending_rollback_ == 0 || level < pending_rollback_) {
         pending_rollback_ = level;
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pg/error.hpp"
 #include "pg/rows.hpp"
@@ -119,8 +120,18 @@ class Conn {
     int backend_pid() const;
 
     // Marks that the transaction at `level` (1 = outermost) was dropped: the
-    // connection rolls back to there before its next statement.
+    // connection rolls back to there before its next statement. What was
+    // queued for it and never sent is forgotten.
     void drop_transaction(int level);
+
+    // A statement sent ahead of the next one (Transaction::queue): its text
+    // and parameters are copied here, and the connection's next statement
+    // sends them first, in one pipeline with it, so that they cost no round
+    // trip of their own. `begins`: the BEGIN of a transaction begun here.
+    void queue(std::string_view sql, ParamView params, bool begins = false);
+    // Forgets what was queued and not sent; true when a transaction's BEGIN
+    // was among it, so that nothing of that transaction reached the server.
+    bool drop_queued();
     void add_session_lock(int n) { session_locks_ += n; }
 
     // Before a statement outside a transaction: undoes a dropped
@@ -151,8 +162,26 @@ class Conn {
         ~InFlight();
     };
 
+    // A queued statement with its own copy of the text and parameters.
+    struct Queued {
+        std::string sql;
+        std::string bytes;  // the non-null values, one after another
+        std::vector<Oid> types;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
+    // Sends the queued statements and then `last` (when given) in one
+    // pipeline with one sync, and reads their answers in order: the rows
+    // of `last`, or the first error (the server skips what follows it).
+    static asio::awaitable<Result<Rows>> pipelined(Conn& c, std::vector<Queued> queued,
+                                                   const std::string_view* last, ParamView params,
+                                                   std::chrono::milliseconds limit);
+
     enum class Wait { Read, Write };
     asio::awaitable<Result<void>> wait(Wait w);
+    // Flushes what libpq holds to send, waiting while the socket is full and
+    // reading what the server sends meanwhile.
+    asio::awaitable<Result<void>> flush_out();
     asio::awaitable<Result<void>> undo_dropped();
     // Deallocates, in one round trip, the statements the cache let go of
     // (once there are a batch of them).
@@ -173,6 +202,8 @@ class Conn {
     bool broken_ = false;
     bool busy_ = false;
     int pending_rollback_ = 0;
+    std::vector<Queued> queued_;
+    bool begin_queued_ = false;  // queued_ holds a BEGIN not sent yet
     int session_locks_ = 0;
     std::chrono::milliseconds statement_limit_{0};
     Clock::time_point created_ = Clock::now();

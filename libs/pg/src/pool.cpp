@@ -635,6 +635,17 @@ asio::awaitable<Result<Transaction>> Pool::begin() const {
     co_return std::move(*t);
 }
 
+asio::awaitable<Result<Transaction>> Pool::begin_queued() const {
+    auto c = co_await acquire();
+    if (!c) {
+        co_return std::unexpected(std::move(c.error()));
+    }
+    c->conn_->queue("BEGIN", {}, true);
+    Transaction t(c->conn_, 1);
+    t.owner_ = std::move(*c);
+    co_return std::move(t);
+}
+
 asio::awaitable<Result<void>> Pool::simple(std::string_view sql) const {
     auto c = co_await acquire();
     if (!c) {

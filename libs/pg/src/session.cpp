@@ -22,6 +22,12 @@ asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql) {
     co_return co_await c->run_simple(sql);
 }
 
+void queue(Conn* c, std::string_view sql, ParamView params) {
+    if (c != nullptr) {
+        c->queue(sql, params);
+    }
+}
+
 }  // namespace detail
 
 Error Executor::row_count_error(int rows) {
@@ -149,6 +155,11 @@ asio::awaitable<Result<void>> Transaction::rollback() {
             Error{.kind = ErrorKind::Closed, .message = "the transaction has already ended"});
     }
     finished_ = true;
+    // What was queued is never sent; when its BEGIN was among it, nothing of
+    // the transaction reached the server.
+    if (conn_->drop_queued() && depth_ == 1) {
+        co_return Result<void>{};
+    }
     // Named SQL rather than temporaries inside the awaited expression.
     const std::string sql =
         depth_ == 1

@@ -193,6 +193,102 @@ TEST_F(SessionTest, CommitAfterAFailedStatementIsAnError) {
     });
 }
 
+asio::awaitable<std::string> names_of(pg::Pool pool) {
+    auto names = co_await pool.query_value<std::string>(
+        "SELECT coalesce(string_agg(name, ',' ORDER BY name), '') FROM things");
+    co_return names.value_or("?");
+}
+
+// Statements queued on a transaction (its BEGIN too, when begun so) go out
+// with its next statement or its commit; what they store is what they would
+// have stored one by one, and a failing one fails the transaction.
+TEST_F(SessionTest, QueuedStatementsGoWithTheNextOneAndFailTheirTransaction) {
+    constexpr std::string_view insert = "INSERT INTO things (name) VALUES ($1)";
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            tx->queue("INSERT INTO things (name) VALUES ('a')");
+            tx->queue(insert, std::string("b"));
+            tx->queue(insert, std::string("c"));  // prepared once, with the one before
+            // The next statement answers with its own rows, after the queued.
+            auto seen = co_await tx->query_value<std::int64_t>("SELECT count(*) FROM things");
+            CO_ASSERT_OK(seen);
+            EXPECT_EQ(*seen, 3);
+            tx->queue(insert, std::string("d"));
+            CO_ASSERT_OK(co_await tx->commit());
+        }
+        EXPECT_EQ(co_await names_of(*pool), "a,b,c,d");
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            tx->queue(insert, std::string("e"));
+            tx->queue(insert, std::string("a"));
+            tx->queue(insert, std::string("f"));
+            auto committed = co_await tx->commit();
+            EXPECT_TRUE(!committed && pg::is_unique_violation(committed.error()));
+        }
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            tx->queue(insert, std::string("b"));
+            auto next = co_await tx->query("SELECT 1");
+            EXPECT_TRUE(!next && pg::is_unique_violation(next.error()));
+            EXPECT_FALSE(co_await tx->commit());
+        }
+        {
+            // A failure of the first statement is the transaction's too.
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            auto first = co_await tx->query("SELECT 1 / 0");
+            EXPECT_TRUE(!first && first.error().sqlstate == "22012");
+            EXPECT_FALSE(co_await tx->commit());
+        }
+        {
+            // Rolled back or dropped, what was queued is never sent.
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            tx->queue(insert, std::string("g"));
+            CO_ASSERT_OK(co_await tx->rollback());
+        }
+        {
+            auto dropped = co_await pool->begin_queued();
+            CO_ASSERT_OK(dropped);
+            dropped->queue(insert, std::string("h"));
+        }
+        {
+            // A savepoint sends what its transaction queued before it.
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            tx->queue(insert, std::string("i"));
+            {
+                auto inner = co_await pg::begin(*tx);
+                CO_ASSERT_OK(inner);
+                inner->queue(insert, std::string("j"));
+                CO_ASSERT_OK(co_await inner->rollback());
+            }
+            {
+                auto inner = co_await pg::begin(*tx);
+                CO_ASSERT_OK(inner);
+                inner->queue(insert, std::string("k"));
+                CO_ASSERT_OK(co_await inner->commit());
+            }
+            CO_ASSERT_OK(co_await tx->commit());
+        }
+        {
+            auto empty = co_await pool->begin_queued();
+            CO_ASSERT_OK(empty);
+            CO_ASSERT_OK(co_await empty->commit());
+        }
+        EXPECT_EQ(co_await names_of(*pool), "a,b,c,d,i,k");
+        // The one connection carries on outside any transaction.
+        auto probe = co_await pool->execute("SAVEPOINT probe");
+        EXPECT_TRUE(!probe && probe.error().sqlstate == "25P01");
+    });
+}
+
 TEST_F(SessionTest, SimpleProtocolRunsScriptsWithDollarQuotedBodies) {
     with_connection([&](pg::Connection& c) -> asio::awaitable<void> {
         CO_ASSERT_OK(co_await c.simple(R"(

@@ -1,6 +1,7 @@
 #include "provider_github/state.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "provider_github/record/read.hpp"
@@ -150,7 +151,9 @@ Slice Slice::read(const json::Value& value) {
     const auto phase = phase_of(r.text("phase"));
     const auto page = r.whole("page");
     s.listed = r.list("listed", record::as_text);
-    s.pending = r.list("pending", read_pending);
+    auto pending = r.list("pending", read_pending);
+    s.pending.assign(std::make_move_iterator(pending.begin()),
+                     std::make_move_iterator(pending.end()));
     const json::Value* seen = r.find("seen");
     const json::Value* branches = r.find("branches");
     if (!r.ok() || version != kVersion || !phase || page > 0xFFFFFFFFu || seen == nullptr ||

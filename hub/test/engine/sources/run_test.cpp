@@ -241,6 +241,41 @@ TEST_F(SourceRuns, RunsEveryPageAndRecordsTheRun) {
     }
 }
 
+// Checked by the writes that set it, so that a page's lease renewal does not
+// read the state: every other write leaves it alone.
+TEST_F(SourceRuns, ASyncStateIsAlwaysAnObject) {
+    SourceAccountId id;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> { id = co_await add_account(s.pool); });
+    const std::string account = "'" + id.to_string() + "'";
+    const std::string insert =
+        "INSERT INTO sources.accounts (id, source, label, instance_key, next_sync_at, created_at, "
+        "sync_state) VALUES (gen_random_uuid(), 'github', 'Other', '12/9', now(), now(), ";
+    struct Case {
+        std::string sql;
+        const char* state;
+    };
+    const Case cases[] = {
+        {insert + "'[]')", "23514"},
+        {insert + "'null')", "23514"},
+        {"UPDATE sources.accounts SET sync_state = '\"x\"' WHERE id = " + account, "23514"},
+        {"UPDATE sources.accounts SET sync_state = sync_state->'a' WHERE id = " + account, "23502"},
+        {"UPDATE sources.accounts SET sync_state = jsonb_set(sync_state, '{a}', '[1]') WHERE id "
+         "= " +
+             account,
+         "ok"},
+        {"UPDATE sources.accounts SET sync_state = sync_state->'a' WHERE id = " + account, "23514"},
+        {"UPDATE sources.accounts SET run_until = now() WHERE id = " + account, "ok"},
+        {insert + "'{}')", "ok"},
+    };
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            auto done = co_await s.pool.execute(c.sql);
+            EXPECT_EQ(done ? "ok" : done.error().sqlstate, c.state) << c.sql;
+        }
+    });
+    EXPECT_EQ(of(id, "sync_state::text"), R"({"a": [1]})");
+}
+
 TEST_F(SourceRuns, EachFailureEndsOnItsWords) {
     struct Case {
         const char* what;

@@ -93,6 +93,11 @@ class Pool {
     // Borrows a connection and begins a transaction on it; the connection
     // goes back when the transaction is dropped.
     asio::awaitable<Result<Transaction>> begin() const;
+    // As begin, but the BEGIN is queued (see Transaction::queue): it goes to
+    // the server with the transaction's first statement, in one round trip
+    // with it, and a failure to begin is that statement's failure. Rolled
+    // back or dropped before any statement, the transaction sends nothing.
+    asio::awaitable<Result<Transaction>> begin_queued() const;
 
     // One statement, joining the statements of its execution context on a
     // shared connection (see above) or on a borrowed connection of its own.

@@ -114,6 +114,8 @@ asio::awaitable<Result<Rows>> run(Conn* c, std::string_view sql, ParamView param
 // RowCount: a single-row statement returned `rows`.
 Error row_count_error(int rows);
 asio::awaitable<Result<void>> run_simple(Conn* c, std::string_view sql);
+// Keeps a copy of the statement for the connection's next one to send.
+void queue(Conn* c, std::string_view sql, ParamView params);
 
 }  // namespace detail
 
@@ -191,6 +193,7 @@ class Executor {
 
     friend asio::awaitable<Result<class Transaction>> begin(Executor on);
     friend struct detail::LockAccess;
+    friend class Pool;
 };
 
 // A connection to the server: borrowed from a Pool (given back when this is
@@ -237,6 +240,22 @@ class Transaction : public Executor {
     asio::awaitable<Result<void>> commit();
     // ROLLBACK, or ROLLBACK TO SAVEPOINT for a nested one.
     asio::awaitable<Result<void>> rollback();
+
+    // Queues a statement whose answer the caller need not wait for (a write
+    // whose rows it does not read): it is sent with the transaction's next
+    // statement, or its commit, in one round trip with it. Its text and
+    // arguments are copied. Should it fail, that next call fails with its
+    // error, and the transaction has failed; rolled back or dropped first,
+    // it is never sent.
+    template <class... A>
+    void queue(std::string_view sql, const A&... args) {
+        if (finished_) {
+            return;  // the next call says that the transaction has ended
+        }
+        detail::Params<sizeof...(A)> p;
+        (p.add(args), ...);
+        detail::queue(conn_, sql, p.view());
+    }
 
     bool finished() const { return finished_; }
 

@@ -6,6 +6,7 @@
 // answer to one reply.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ struct Slice {
     Phase phase = Phase::List;
     std::uint32_t page = 1;
     std::vector<std::string> listed;
-    std::vector<Pending> pending;  // front first
+    std::deque<Pending> pending;  // front first; a deque, as the front leaves most
     std::map<std::string, std::optional<std::string>> seen;
     std::map<std::string, std::string> branches;
 

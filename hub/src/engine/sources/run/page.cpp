@@ -11,11 +11,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFence =
-    "SELECT paused_at IS NOT NULL AS paused FROM sources.accounts "
-    "WHERE id = $1 AND run_generation = $2 FOR UPDATE";
-
-constexpr std::string_view kRenew = "UPDATE sources.accounts SET run_until = $2 WHERE id = $1";
+// The fence and the lease's renewal in one statement: the update locks the
+// account row as FOR UPDATE would, finds nothing once another run took the
+// account over, and a paused account's renewal goes with the transaction,
+// which is then never committed.
+constexpr std::string_view kFenceAndRenew =
+    "UPDATE sources.accounts SET run_until = $3 WHERE id = $1 AND run_generation = $2 "
+    "RETURNING paused_at IS NOT NULL AS paused";
 
 SyncEnd store_failed() {
     return end::Failed{SyncFailure{words::store, ErrorKind::Store, std::nullopt}};
@@ -28,11 +30,15 @@ asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, Worki
                                const Request* request,
                                const acquisition::transport::Answer* answer) {
     const Instant at = scheduling.clock->now();
-    auto tx = co_await scheduling.pool.begin();
+    // The BEGIN goes out with the fence and the page's writes with the
+    // commit: two round trips of the page's own. The fence's answer is in
+    // before the intake takes the page or anything of it is sent.
+    auto tx = co_await scheduling.pool.begin_queued();
     if (!tx) {
         co_return store_failed();
     }
-    auto fence = co_await tx->query(kFence, account, generation);
+    const pg::Timestamp until = store::stored(at + lease);
+    auto fence = co_await tx->query(kFenceAndRenew, account, generation, until);
     if (!fence) {
         co_return store_failed();
     }
@@ -60,22 +66,10 @@ asio::awaitable<Written> write(Scheduling scheduling, SharedIntake intake, Worki
         co_return store_failed();
     }
     if (!taken->edits.empty()) {
-        const std::string_view key = intake->slice_key();
-        auto noted = co_await store::slices::note(*tx, account, key, taken->edits);
-        if (!noted) {
-            co_return store_failed();
-        }
+        store::slices::note(*tx, account, intake->slice_key(), taken->edits);
     }
-    const pg::Timestamp until = store::stored(at + lease);
-    auto renewed = co_await tx->execute(kRenew, account, until);
-    if (!renewed) {
-        co_return store_failed();
-    }
-    auto added = co_await store::runs::add(*tx, run, taken->inserted, taken->changed,
-                                           taken->unchanged, taken->removed, taken->problems);
-    if (!added) {
-        co_return store_failed();
-    }
+    store::runs::add(*tx, run, taken->inserted, taken->changed, taken->unchanged, taken->removed,
+                     taken->problems);
     auto committed = co_await tx->commit();
     if (!committed) {
         co_return store_failed();

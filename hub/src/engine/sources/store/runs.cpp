@@ -128,10 +128,9 @@ asio::awaitable<pg::Result<void>> start(pg::Executor db, SyncRunId run, SourceAc
     co_return pg::Result<void>{};
 }
 
-asio::awaitable<pg::Result<void>> add(pg::Executor db, SyncRunId run, std::int64_t inserted,
-                                      std::int64_t changed, std::int64_t unchanged,
-                                      std::int64_t removed,
-                                      const std::vector<source_exchange::Problem>& problems) {
+void add(pg::Transaction& tx, SyncRunId run, std::int64_t inserted, std::int64_t changed,
+         std::int64_t unchanged, std::int64_t removed,
+         const std::vector<source_exchange::Problem>& problems) {
     boost::json::array list;
     for (const auto& p : problems) {
         boost::json::object o;
@@ -141,11 +140,7 @@ asio::awaitable<pg::Result<void>> add(pg::Executor db, SyncRunId run, std::int64
         list.push_back(std::move(o));
     }
     const pg::Json added(std::move(list));
-    auto done = co_await db.execute(kAdd, run, inserted, changed, unchanged, removed, added);
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return pg::Result<void>{};
+    tx.queue(kAdd, run, inserted, changed, unchanged, removed, added);
 }
 
 asio::awaitable<pg::Result<void>> finish(pg::Executor db, SyncRunId run, SourceAccountId account,

@@ -53,10 +53,10 @@ struct Claimed {
 boost::asio::awaitable<pg::Result<void>> start(pg::Executor db, SyncRunId run,
                                                SourceAccountId account, Trigger trigger,
                                                Instant at);
-boost::asio::awaitable<pg::Result<void>> add(pg::Executor db, SyncRunId run, std::int64_t inserted,
-                                             std::int64_t changed, std::int64_t unchanged,
-                                             std::int64_t removed,
-                                             const std::vector<source_exchange::Problem>& problems);
+// Queued on the page's transaction: it goes to the server with the commit.
+void add(pg::Transaction& tx, SyncRunId run, std::int64_t inserted, std::int64_t changed,
+         std::int64_t unchanged, std::int64_t removed,
+         const std::vector<source_exchange::Problem>& problems);
 boost::asio::awaitable<pg::Result<void>> finish(pg::Executor db, SyncRunId run,
                                                 SourceAccountId account, Instant at,
                                                 Outcome outcome,

@@ -35,15 +35,11 @@ pg::Error undecodable(std::string what) {
 
 }  // namespace
 
-asio::awaitable<pg::Result<void>> note(pg::Executor db, SourceAccountId account,
-                                       std::string_view slice_key, const bj::array& edits) {
+void note(pg::Transaction& tx, SourceAccountId account, std::string_view slice_key,
+          const bj::array& edits) {
     const std::string key(slice_key);
     const pg::Json value(edits);
-    auto done = co_await db.execute(kNote, account, key, value);
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return pg::Result<void>{};
+    tx.queue(kNote, account, key, value);
 }
 
 asio::awaitable<pg::Result<void>> fold(pg::Executor db, SourceAccountId account, bj::value* state) {

@@ -17,10 +17,10 @@
 
 namespace hub::engine::sources::store::slices {
 
-// Keeps one page's edits of the slice under `slice_key`.
-boost::asio::awaitable<pg::Result<void>> note(pg::Executor db, SourceAccountId account,
-                                              std::string_view slice_key,
-                                              const boost::json::array& edits);
+// Keeps one page's edits of the slice under `slice_key`; queued on the
+// page's transaction, it goes to the server with what follows.
+void note(pg::Transaction& tx, SourceAccountId account, std::string_view slice_key,
+          const boost::json::array& edits);
 
 // Folds the account's kept edits into its sync_state, which `state` holds
 // as last read (read here when null), and deletes them; `state` then holds
