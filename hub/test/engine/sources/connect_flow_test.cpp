@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "engine/sources/registration/installation.hpp"
 #include "engine/sources/registration/routes.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/events/actor.hpp"
 #include "fleet/events/process_log.hpp"
 #include "http/call.hpp"
 #include "provider_github/declaration.hpp"
@@ -279,6 +283,8 @@ TEST_F(GithubConnectFlow, AnswersBrowsersOnTheWrongRoadWithTheirPages) {
         auto twice = co_await get("/connect/github?ticket=a&ticket=a");
         EXPECT_EQ(twice.status, 200u);
         EXPECT_EQ(twice.header("Set-Cookie"), std::nullopt);
+        // The entry page's button must reach open with the page's Origin.
+        EXPECT_EQ(twice.header("Referrer-Policy"), "same-origin");
         auto escaped = co_await get("/connect/github?ticket=%41");
         EXPECT_EQ(escaped.status, 400u);
 
@@ -299,6 +305,7 @@ TEST_F(GithubConnectFlow, AnswersBrowsersOnTheWrongRoadWithTheirPages) {
         auto refused = co_await hub.call(wrong);
         EXPECT_EQ(refused.status, 405u);
         EXPECT_EQ(refused.header("Cache-Control"), "no-store");
+        EXPECT_EQ(refused.header("Referrer-Policy"), "no-referrer");
         EXPECT_EQ(refused.header("Content-Security-Policy"),
                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri "
                   "'none'; frame-ancestors 'none'");
@@ -331,6 +338,39 @@ flow::AttemptId exchanging(flow::Attempts& attempts, clock::Instant now) {
     return made->id;
 }
 
+// Waits, polling, until `holds` is true or 10 s have passed; whether it held.
+template <class F>
+asio::awaitable<bool> until(F holds) {
+    auto timer = asio::steady_timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+        if (holds()) {
+            co_return true;
+        }
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return holds();
+}
+
+// A clock moved by hand that counts its reads: the watch reads it once when
+// woken, so a test knows the wake-up was weighed.
+class CountingClock final : public clock::Clock {
+  public:
+    explicit CountingClock(clock::Instant start) : now_(start.time_since_epoch().count()) {}
+    clock::Instant now() const override {
+        reads_.fetch_add(1);
+        return clock::Instant{clock::Instant::duration{now_.load()}};
+    }
+    void advance(std::chrono::seconds by) {
+        now_.fetch_add(std::chrono::duration_cast<clock::Instant::duration>(by).count());
+    }
+    int reads() const { return reads_.load(); }
+
+  private:
+    std::atomic<clock::Instant::rep> now_;
+    mutable std::atomic<int> reads_{0};
+};
+
 TEST_F(GithubConnectFlow, ExchangesTheCodeOnceOrTwiceAndFailsByWhatGithubSaid) {
     const std::string weak = test_support::rsa_pem(1024);
     struct Case {
@@ -351,6 +391,9 @@ TEST_F(GithubConnectFlow, ExchangesTheCodeOnceOrTwiceAndFailsByWhatGithubSaid) {
         {"502 twice", "good", status + "[502,502]}", 2, "FAILED", "GITHUB_UNREACHABLE", false},
         {"404", "good", status + "404}", 1, "FAILED", "EXCHANGE_REFUSED", false},
         {"422", "good", status + "422}", 1, "FAILED", "EXCHANGE_REFUSED", false},
+        {"403", "good", status + "403}", 1, "FAILED", "EXCHANGE_REFUSED", false},
+        {"a rate-limited 403", "good", status + R"(403},"conversion_limited":true)", 1, "FAILED",
+         "GITHUB_UNREACHABLE", false},
         {"200", "good", status + "200}", 1, "FAILED", "REPLY_UNUSABLE", false},
         {"a 1024-bit key", "weak", fmt::format(R"(,"codes":{{"weak":{}}})", app_reply(weak)), 1,
          "FAILED", "REPLY_UNUSABLE", true},
@@ -392,6 +435,35 @@ TEST_F(GithubConnectFlow, ExchangesTheCodeOnceOrTwiceAndFailsByWhatGithubSaid) {
             attempts().with(
                 [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(hub.clock().now()); });
         }
+
+        // Cancelled while GitHub is still making the App: the App is audited
+        // all the same, the attempt stays cancelled and learns which App it was.
+        scenario(R"(,"conversion_hold":"convert")");
+        const std::string made =
+            "SELECT count(*) FROM events.event_log WHERE message = 'A GitHub "
+            "App was made for Pelko.'";
+        const std::string audited = sql(made);
+        const int before = asked("POST", "/app-manifests/");
+        const auto id = exchanging(attempts(), hub.clock().now());
+        auto state = flow::binding::Minted::state("b", flow::binding::Purpose::Installation);
+        flow::steps::Starter starter{fleet::events::Operator::hub(), {}};
+        auto converting =
+            runtime::spawn(executor, flow::exchange::exchanged(s, "good", std::move(state), id,
+                                                               std::move(starter), attempts()));
+        auto sent = [&] { return asked("POST", "/app-manifests/") > before; };
+        const bool posted = co_await until(sent);
+        PELKO_CO_ASSERT(posted);
+        auto cancel = co_await ask(fmt::format(
+            R"(mutation {{ cancelGithubConnect(id: "{}") {{ phase }} }})", id.to_string()));
+        EXPECT_EQ(cancel.json.at("data").at("cancelGithubConnect").at("phase"), "CANCELLED");
+        github->release("convert");
+        auto created = co_await runtime::timeout(std::chrono::seconds(30), converting.join());
+        PELKO_CO_ASSERT(created.has_value() && created->has_value());
+        EXPECT_FALSE((*created)->has_value());
+        auto read = co_await ask("{ githubConnect { phase appSlug } }");
+        EXPECT_EQ(json::serialize(read.json.at("data")),
+                  R"({"githubConnect":{"phase":"CANCELLED","appSlug":"pelko-x"}})");
+        EXPECT_EQ(std::stoi(sql(made)), std::stoi(audited) + 1);
     });
 }
 
@@ -494,6 +566,113 @@ TEST_F(GithubConnectFlow, TheWatchFindsTheInstallationAndStopsWithItsAttempt) {
         auto stopped = co_await runtime::timeout(std::chrono::seconds(30), second.join());
         PELKO_CO_ASSERT(stopped.has_value());
         EXPECT_EQ(asked("GET", "/app/installations"), before);
+    });
+}
+
+TEST_F(GithubConnectFlow, ReadsOnlyTheFirstHundredInstallationsAndTellsUnreachableFromRefused) {
+    // 99 or 100 installations of this App on other accounts come first.
+    auto others = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; ++i) {
+            list += fmt::format(R"({{"id":{},"app_id":12,"account":{{"id":9}}}},)", 9000 + i);
+        }
+        return list;
+    };
+    const std::string ours = R"({"id":7,"app_id":12,"account":{"id":5}})";
+    using flow::installation::Asked;
+    struct Case {
+        const char* name;
+        std::string extra;
+        Asked asked;
+    };
+    const std::vector<Case> cases{
+        {"ours 100th", R"(,"app_installations":[)" + others(99) + ours + "]", Asked::Found},
+        {"ours 101st", R"(,"app_installations":[)" + others(100) + ours + "]", Asked::NotFound},
+        {"503", R"(,"installations_status":503)", Asked::Unreachable},
+        {"a rate-limited 403", R"(,"installations_status":403,"rate_limit":{"remaining":0})",
+         Asked::Unreachable},
+        {"a 403", R"(,"installations_status":403)", Asked::Unusable},
+        {"401", R"(,"installations_status":401)", Asked::Unusable},
+        {"404", R"(,"installations_status":404)", Asked::NotFound},
+    };
+    hub.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto s = Scheduling::make(executor, hub.pool(), hub.bus(), hub.shared_clock(), hub.vault(),
+                                  *hub.sources);
+        for (const Case& c : cases) {
+            scenario(c.extra);
+            flow::steps::Waiting waiting{flow::shown::App{12, "pelko-x", 5, true, "acme"},
+                                         flow::Key(std::string_view(pem))};
+            auto answer = co_await flow::installation::find(s, std::move(waiting));
+            EXPECT_EQ(answer.asked, c.asked) << c.name;
+            if (c.asked == Asked::Found) {
+                EXPECT_EQ(answer.installation, 7u) << c.name;
+            }
+        }
+        const auto requests = github->requests();
+        PELKO_CO_ASSERT(!requests.empty());
+        EXPECT_EQ(requests.back().at("path"), "/app/installations");
+        EXPECT_EQ(requests.back().at("query"), "per_page=100");
+    });
+}
+
+TEST_F(GithubConnectFlow, TheWatchSlowsWhileGithubIsUnreachableAndNoWakeUpAsksSooner) {
+    // Waits of 60 s doubling, far longer than the test: only wake-ups make
+    // the watch ask, and only once its clock says the wait has passed. The
+    // clock stays within the App tokens' ten minutes of the stand-in's own.
+    const auto start = std::chrono::system_clock::now() - std::chrono::seconds(420);
+    auto watch_clock = std::make_shared<CountingClock>(start);
+    hub.clock().set(start);
+    // GitHub unreachable twice (a 503, a rate-limited 403), then answering
+    // with an installation on another account only.
+    scenario(
+        R"(,"app_installations":[{"id":7,"app_id":12,"account":{"id":9}}],"installations_status":[503,403,200,200],"rate_limit":{"remaining":0})");
+    hub.sources->attempts = flow::Attempts::make(std::chrono::seconds(60), std::chrono::seconds(2));
+    hub.run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto s = Scheduling::make(executor, hub.pool(), hub.bus(), watch_clock, hub.vault(),
+                                  *hub.sources);
+        const auto id = exchanging(attempts(), start);
+        auto st = flow::binding::Minted::state("b", flow::binding::Purpose::Installation);
+        attempts().with([&](std::optional<flow::Attempt>& slot) {
+            flow::shown::App app{12, "pelko-x", 5, true, "acme"};
+            EXPECT_TRUE(slot->created(app, flow::Key(std::string_view(pem)), st.hash()));
+        });
+        auto watching = runtime::spawn(executor, flow::installation::watch(s, attempts(), id));
+        auto asks = [&] { return asked("GET", "/app/installations"); };
+        // Each step: seconds on, then a wake-up, and whether it may ask.
+        const std::pair<int, bool> steps[] = {
+            {0, true},     // the first ask: 503, the next wait 120 s
+            {60, false},   //
+            {60, true},    // 120 s after it: a limited 403, the next wait 240 s
+            {120, false},  //
+            {120, true},   // 240 s after it: 200, back to 60 s
+            {60, true},    // 60 s after it
+        };
+        int expected = 0;
+        for (auto [by, may_ask] : steps) {
+            watch_clock->advance(std::chrono::seconds(by));
+            const int reads = watch_clock->reads();
+            const int before = asks();
+            attempts().wake();
+            auto weighed = [&] { return watch_clock->reads() > reads; };
+            EXPECT_TRUE(co_await until(weighed)) << by;
+            if (may_ask) {
+                // One that may not ask would show in the count at the end.
+                auto asked_once = [&] { return asks() > before; };
+                EXPECT_TRUE(co_await until(asked_once)) << by;
+                ++expected;
+            }
+        }
+        // Cancelled, the watch's next pass (a wake-up once the wait is over)
+        // ends it without asking.
+        attempts().with(
+            [&](std::optional<flow::Attempt>& slot) { (void)slot->cancel(watch_clock->now()); });
+        watch_clock->advance(std::chrono::seconds(60));
+        attempts().wake();
+        auto stopped = co_await runtime::timeout(std::chrono::seconds(30), watching.join());
+        PELKO_CO_ASSERT(stopped.has_value());
+        EXPECT_EQ(asks(), expected);
     });
 }
 

@@ -1,20 +1,32 @@
 // The GitHub connect API on a migrated database: who may start, open and
 // cancel the one attempt, the start's input rules, the attempt's links and
-// account by phase, and the audit entries of a start and a real cancel.
+// account by phase, the audit entries of a start and a real cancel, and the
+// changes a follower of the attempt sees.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/sources/registration/attempt.hpp"
 #include "engine/sources/registration/attempts.hpp"
 #include "engine/sources/registration/binding.hpp"
 #include "engine/sources/sources.hpp"
+#include "fleet/access/identity.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/subscription.hpp"
 #include "provider_github/declaration.hpp"
+#include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
 
@@ -61,12 +73,30 @@ class GithubConnectApi : public ::testing::Test {
     GithubConnectApi() {
         hub.config.public_origin = "https://hub.example:8443";
         hub.add_operator();
+        // GitHub's names stand for loopback, where nothing answers: a watch
+        // that asks reaches nobody (its keys here are no keys anyway).
+        acquisition::transport::Settings settings;
+        const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+        settings.names = {{"api.github.test", {loopback}}, {"github.test", {loopback}}};
+        settings.system_roots = false;
         auto made =
             setup({provider_github::declaration("https://api.github.test", "https://github.test")},
-                  {}, fleet::targets::AddressPolicy());
+                  {}, fleet::targets::AddressPolicy(), settings);
         EXPECT_TRUE(made.has_value());
-        made->attempts = flow::Attempts::make(std::chrono::hours(1), std::chrono::seconds(1));
+        // Each start's watch passes every 50 ms, so that it ends soon after
+        // its attempt: a watch still waiting would hold each test's end.
+        made->attempts =
+            flow::Attempts::make(std::chrono::milliseconds(50), std::chrono::seconds(1));
         hub.sources = *made;
+    }
+
+    // Ends the open attempt, so that its watch ends too.
+    void end_attempt() {
+        attempts().with([&](std::optional<flow::Attempt>& slot) {
+            if (slot) {
+                (void)slot->cancel(hub.clock().now());
+            }
+        });
     }
 
     flow::Attempts& attempts() { return hub.sources->attempts; }
@@ -313,6 +343,7 @@ TEST_F(GithubConnectApi, ChecksTheLabelFirstThenTheOrganisation) {
                 EXPECT_EQ(got.at("organisation"), organisation);
             }
         }
+        end_attempt();
     });
 }
 
@@ -376,6 +407,77 @@ TEST_F(GithubConnectApi, ShowsLinksByPhaseRefusesAStartWhileTheAppWaitsAndDropsA
         EXPECT_EQ(
             json::serialize(cancelled.json.at("data")),
             R"({"cancelGithubConnect":{"phase":"CANCELLED","appSettingsUrl":"https://github.test/organizations/acme/settings/apps"}})");
+    });
+}
+
+// --- the subscription --------------------------------------------------------
+
+namespace gql = ::graphql;
+
+// Polls the stream once into `out`; raw pointers, as both outlive the task.
+asio::awaitable<void> poll_into(gql::ResponseStream* stream,
+                                std::optional<std::optional<gql::Response>>* out) {
+    auto got = co_await stream->next();
+    out->emplace(std::move(got));
+}
+
+TEST_F(GithubConnectApi, FollowsEachChangeFromTheNextOnWhicheverAttemptItIs) {
+    hub.run([&]() -> asio::awaitable<void> {
+        const json::object first = co_await started();
+        const std::string a(first.at("id").as_string());
+
+        // A read-only API key may follow.
+        auto schema = schema::build_schema(hub.dependencies());
+        fleet::access::identity::Identity who;
+        who.kind = AccessKind::ApiKey;
+        who.scope = AccessScope::Read;
+        who.expires_at = hub.clock().now() + std::chrono::hours(1);
+        who.operator_name = "alice";
+        gql::Request request;
+        request.query = "subscription { githubConnectChanged { id phase startedBy } }";
+        auto stream =
+            gql::execute_stream(schema, std::move(request),
+                                fleet::access::identity::Identity::into_connection_data(who));
+        std::optional<std::optional<gql::Response>> got;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poll_into(&stream, &got), asio::detached);
+        for (int i = 0; i < 10000 && attempts().followers() == 0; ++i) {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(attempts().followers() == 1);
+
+        // Nothing for the attempt as it was; then each change, of the open
+        // attempt and of the one that takes its place.
+        co_await ask(fmt::format(R"(mutation {{ cancelGithubConnect(id: "{}") {{ id }} }})", a));
+        for (int i = 0; i < 10000 && !got; ++i) {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(got.has_value());
+        const json::object second = co_await started();
+        const std::string b(second.at("id").as_string());
+        app_made();
+        end_attempt();
+        auto shown = [&](const std::optional<gql::Response>& r) -> std::string {
+            if (!r || !r->errors.empty()) {
+                return r ? "error" : "end";
+            }
+            const auto& v = r->data->at("githubConnectChanged");
+            const std::string id(v.at("id").as_string());
+            return fmt::format("{} {} {}",
+                               id == a   ? "a"
+                               : id == b ? "b"
+                                         : id,
+                               std::string(v.at("phase").as_string()),
+                               std::string(v.at("startedBy").as_string()));
+        };
+        std::vector<std::string> seen{shown(*got)};
+        for (int i = 0; i < 3; ++i) {
+            auto next = co_await stream.next();
+            seen.push_back(shown(next));
+        }
+        EXPECT_EQ(fmt::format("{}", fmt::join(seen, ", ")),
+                  "a CANCELLED USER, b WAITING_FOR_BROWSER USER, b APP_CREATED USER, b "
+                  "CANCELLED USER");
     });
 }
 

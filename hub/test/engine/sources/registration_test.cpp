@@ -14,6 +14,7 @@
 #include "engine/sources/registration/attempt.hpp"
 #include "engine/sources/registration/attempts.hpp"
 #include "engine/sources/registration/binding.hpp"
+#include "engine/sources/registration/installation.hpp"
 #include "engine/sources/registration/pages.hpp"
 #include "engine/sources/registration/query.hpp"
 #include "engine/sources/registration/trail.hpp"
@@ -588,6 +589,34 @@ TEST(Query, GivesOneParameterAsWritten) {
             EXPECT_EQ(got, c.value);
         }
     }
+}
+
+TEST(WatchPace, DoublesWhileUnreachableUpToFiveMinutesAndNeverLetsAWakeAskSooner) {
+    using namespace std::chrono_literals;
+    installation::Pace pace{5s, std::nullopt, 0};
+    const clock::Instant t0{std::chrono::seconds{1'700'000'000}};
+    EXPECT_TRUE(pace.woken_may_ask(t0));  // never asked yet
+    const std::chrono::seconds waits[] = {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s};
+    for (auto wait : waits) {
+        EXPECT_EQ(pace.wait(), wait);
+        pace.asked(t0, true);
+    }
+    pace.asked(t0, false);
+    EXPECT_EQ(pace.wait(), 5s);
+    // A wake 2 s after an ask waits; 5 s after it asks.
+    EXPECT_FALSE(pace.woken_may_ask(t0 + 2s));
+    EXPECT_TRUE(pace.woken_may_ask(t0 + 5s));
+    // Past 31 doublings or a product too large, the longest wait; a base
+    // above five minutes is its own ceiling; a sum past the clock's range
+    // never asks.
+    pace.doublings = 40;
+    EXPECT_EQ(pace.wait(), 300s);
+    installation::Pace slow{std::chrono::hours(1), std::nullopt, 3};
+    EXPECT_EQ(slow.wait(), std::chrono::hours(1));
+    installation::Pace huge{std::chrono::steady_clock::duration::max() / 2,
+                            clock::Instant::max() - 1s, 2};
+    EXPECT_EQ(huge.wait(), huge.interval);
+    EXPECT_FALSE(huge.woken_may_ask(clock::Instant::max() - 1s));
 }
 
 TEST(ConnectTrail, EntriesNameTheSettingAndCarryNoSecrets) {

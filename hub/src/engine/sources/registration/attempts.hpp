@@ -87,6 +87,8 @@ class Attempts {
     std::optional<shown::Snapshot> current(clock::Instant now);
     void forget(const AttemptId& id, clock::Instant now);
     runtime::BroadcastReceiver<shown::Snapshot> subscribe() const;
+    // How many receivers of the snapshots there are.
+    std::size_t followers() const { return shared_->changes.receiver_count(); }
 
     // One permit: a wake given while nobody waits is kept for the next
     // waiter; wakes do not add up.

@@ -107,7 +107,12 @@ http::Response bind_to(Attempts& attempts, clock::Instant now, const binding::Mi
 http::Response entry_page(const GithubFlow& flow, const http::Request& request) {
     std::optional<std::string> ticket = parameter(request, "ticket");
     if (!ticket) {
-        return html(bh::status::ok, pages::entry());
+        // The button posts to the hub itself, and a browser sends that POST's
+        // Origin only when the page's referrer policy allows it: under
+        // "no-referrer" the Origin is "null" and the open route refuses it.
+        http::Response r = html(bh::status::ok, pages::entry());
+        r.set("Referrer-Policy", "same-origin");
+        return r;
     }
     const clock::Instant now = flow.scheduling.clock->now();
     auto token = binding::Minted::fresh();
@@ -355,7 +360,9 @@ http::Response last(bh::status status, Notice kind) {
 
 void protect(http::Response& response) {
     response.set(bh::field::cache_control, "no-store");
-    response.set("Referrer-Policy", "no-referrer");
+    if (response.find("Referrer-Policy") == response.end()) {
+        response.set("Referrer-Policy", "no-referrer");
+    }
     response.set("X-Content-Type-Options", "nosniff");
     response.set(bh::field::strict_transport_security, "max-age=31536000");
     response.set("Cross-Origin-Opener-Policy", "same-origin");

@@ -42,7 +42,8 @@ http::Response page(boost::beast::http::status status, pages::Notice kind);
 // A notice page that also clears the connect cookie.
 http::Response last(boost::beast::http::status status, pages::Notice kind);
 
-// The protective headers, and the default policy unless the answer has one.
+// The protective headers, and the default referrer and content policies
+// unless the answer has its own.
 void protect(http::Response& response);
 
 http::Router router(GithubFlow flow);
