@@ -1,13 +1,17 @@
 // Noise XX and XXpsk0 with X25519, ChaCha20-Poly1305 (IETF) and BLAKE2b, over
 // libsodium: HMAC and HKDF are built from BLAKE2b as the Noise framework
-// defines them (block of 128 bytes, hash of 64).
+// defines them (block of 128 bytes, hash of 64). The ChaCha20-Poly1305 of
+// longer texts goes through OpenSSL where it can, whose vector code seals
+// several times as many bytes a second on one core; both give the same bytes.
 
 #include "mesh/noise.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace pelko::link::mesh {
 
@@ -75,6 +79,80 @@ SecretKey first_half(const Hash& h) {
     return SecretKey(std::span<const std::uint8_t, key_size>(h.data(), key_size));
 }
 
+struct ContextFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// From this many bytes of text OpenSSL's faster rounds outweigh what its
+// context costs to set up for each message (about a microsecond).
+constexpr std::size_t openssl_from = 2048;
+
+// OpenSSL's ChaCha20-Poly1305, fetched once; none where the library's
+// providers lack it.
+const EVP_CIPHER* chacha_poly() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+// A context keyed for one record (freeing it wipes the key), or none when
+// OpenSSL cannot give one.
+Context keyed(const SecretKey& key, const std::array<std::uint8_t, 12>& nonce, bool sealing,
+              std::span<const std::uint8_t> ad) {
+    const EVP_CIPHER* cipher = chacha_poly();
+    Context ctx(cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr);
+    if (!ctx) {
+        return ctx;
+    }
+    const int started =
+        sealing ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.bytes().data(), nonce.data(), nullptr)
+                : EVP_DecryptInit_ex2(ctx.get(), cipher, key.bytes().data(), nonce.data(), nullptr);
+    int n = 0;
+    if (started != 1 || (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, ad.data(),
+                                                         static_cast<int>(ad.size())) != 1)) {
+        ctx.reset();
+    }
+    return ctx;
+}
+
+// Seals `plain` into `out` (its size and the tag's) with OpenSSL; false when
+// OpenSSL failed, and libsodium then seals instead.
+bool sealed_by_openssl(const SecretKey& key, const std::array<std::uint8_t, 12>& nonce,
+                       std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+                       std::uint8_t* out) {
+    Context ctx = keyed(key, nonce, true, ad);
+    int n = 0;
+    int last = 0;
+    return ctx &&
+           (plain.empty() || EVP_EncryptUpdate(ctx.get(), out, &n, plain.data(),
+                                               static_cast<int>(plain.size())) == 1) &&
+           EVP_EncryptFinal_ex(ctx.get(), out + n, &last) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
+                               out + plain.size()) == 1;
+}
+
+enum class Opened { Yes, Refused, NotTried };
+
+// Opens `cipher` (text and tag) into `out` with OpenSSL.
+Opened opened_by_openssl(const SecretKey& key, const std::array<std::uint8_t, 12>& nonce,
+                         std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher,
+                         std::uint8_t* out) {
+    Context ctx = keyed(key, nonce, false, ad);
+    const std::size_t text = cipher.size() - tag_size;
+    // The tag is only read.
+    auto* tag = const_cast<std::uint8_t*>(cipher.data() + text);
+    int n = 0;
+    if (!ctx ||
+        (text > 0 &&
+         EVP_DecryptUpdate(ctx.get(), out, &n, cipher.data(), static_cast<int>(text)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag) !=
+            1) {
+        return Opened::NotTried;
+    }
+    int last = 0;
+    return EVP_DecryptFinal_ex(ctx.get(), out + n, &last) == 1 ? Opened::Yes : Opened::Refused;
+}
+
 void nonce_bytes(std::uint64_t n, std::array<std::uint8_t, 12>& out) {
     out.fill(0);
     for (int i = 0; i < 8; ++i) {
@@ -124,10 +202,12 @@ std::expected<void, NoiseError> CipherState::encrypt(std::span<const std::uint8_
     nonce_bytes(nonce_, n);
     const std::size_t at = out.size();
     out.resize(at + plain.size() + tag_size);
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plain.data(), plain.size(),
-                                              ad.data(), ad.size(), nullptr, n.data(),
-                                              key_.bytes().data());
+    if (plain.size() < openssl_from || !sealed_by_openssl(key_, n, ad, plain, out.data() + at)) {
+        unsigned long long written = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plain.data(),
+                                                  plain.size(), ad.data(), ad.size(), nullptr,
+                                                  n.data(), key_.bytes().data());
+    }
     ++nonce_;
     return {};
 }
@@ -149,10 +229,18 @@ std::expected<void, NoiseError> CipherState::decrypt(std::span<const std::uint8_
     nonce_bytes(nonce_, n);
     const std::size_t at = out.size();
     out.resize(at + cipher.size() - tag_size);
-    unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + at, &written, nullptr, cipher.data(),
-                                                  cipher.size(), ad.data(), ad.size(), n.data(),
-                                                  key_.bytes().data()) != 0) {
+    Opened opened = cipher.size() - tag_size < openssl_from
+                        ? Opened::NotTried
+                        : opened_by_openssl(key_, n, ad, cipher, out.data() + at);
+    if (opened == Opened::NotTried) {
+        unsigned long long written = 0;
+        opened = crypto_aead_chacha20poly1305_ietf_decrypt(
+                     out.data() + at, &written, nullptr, cipher.data(), cipher.size(), ad.data(),
+                     ad.size(), n.data(), key_.bytes().data()) == 0
+                     ? Opened::Yes
+                     : Opened::Refused;
+    }
+    if (opened != Opened::Yes) {
         sodium_memzero(out.data() + at, out.size() - at);
         out.resize(at);
         return std::unexpected(NoiseError{NoiseError::Kind::Unopened});

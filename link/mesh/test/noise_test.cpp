@@ -383,6 +383,60 @@ TEST(Noise, AChangedByteEndsTheHandshake) {
     }
 }
 
+// Records of every length, short and long texts taking different cipher
+// code, open in noise-handshake and here, and a changed byte refuses either.
+TEST(Noise, RecordsOfEveryLengthOpenInTheSecondImplementation) {
+    const std::size_t lengths[] = {0, 1, 2047, 2048, 2049, 40000, max_plaintext};
+    auto text_of_length = [](std::size_t n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = static_cast<std::uint8_t>('a' + i % 26);
+        }
+        return b;
+    };
+    const KeyPair ours = generate_key_pair();
+    Peer peer{Pattern::XX, false, std::nullopt, generate_key_pair(), generate_key_pair()};
+    auto hs = Handshake::start(options(Pattern::XX, true, ours, std::nullopt));
+    auto m1 = hs->write({});
+    auto first = replay(peer, {*m1}, {});
+    ASSERT_TRUE(first.at("error").is_null()) << first.at("error");
+    ASSERT_TRUE(hs->read(sent(first, 0)));
+    auto m3 = hs->write({});
+    auto t = hs->split();
+    std::vector<Bytes> records;
+    for (std::size_t n : lengths) {
+        Bytes rec;
+        ASSERT_TRUE(t->seal(text_of_length(n), rec));
+        records.push_back(std::move(rec));
+    }
+    auto second = replay(peer, {*m1, *m3}, records);
+    ASSERT_TRUE(second.at("error").is_null()) << second.at("error");
+    const auto& opened = second.at("opened").as_array();
+    ASSERT_EQ(opened.size(), std::size(lengths));
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        EXPECT_EQ(opened.at(i).as_string(), text_of(text_of_length(lengths[i])));
+    }
+
+    for (std::size_t n : lengths) {
+        SCOPED_TRACE(n);
+        Pair pair = pair_of(Pattern::XX, generate_key_pair(), generate_key_pair(), std::nullopt);
+        run(pair);
+        auto a = pair.initiator.split();
+        auto b = pair.responder.split();
+        Bytes rec, out;
+        ASSERT_TRUE(a->seal(text_of_length(n), rec));
+        ASSERT_TRUE(b->open(rec, out));
+        EXPECT_EQ(out, text_of_length(n));
+        Bytes changed;
+        ASSERT_TRUE(a->seal(text_of_length(n), changed));
+        changed[changed.size() / 2] ^= 0x01;
+        out.clear();
+        EXPECT_EQ(failed_with(b->open(changed, out)), NoiseError::Kind::Unopened);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(Noise, RecordsAreRefusedWhenChangedReplayedOrReordered) {
     auto psk = random_secret();
     Pair hs = pair_of(Pattern::XXpsk0, generate_key_pair(), generate_key_pair(), psk.clone());

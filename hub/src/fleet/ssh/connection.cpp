@@ -4,6 +4,10 @@
 #include <libssh/server.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -42,6 +46,30 @@ constexpr const char* kNoKnownHosts = "/dev/null";
 constexpr int kReadsPerTurn = 32;
 // The most bytes taken out of libssh's buffer of a held-back channel at once.
 constexpr std::uint32_t kDrainChunk = 32'768;
+
+// libssh's own cipher list, AES-GCM first. On a processor with AES
+// instructions AES-GCM costs the hub a fraction of what ChaCha20-Poly1305
+// does per byte, and that cost bounds a file transfer through the hub;
+// without them libssh's own order, ChaCha20 first, stays.
+constexpr const char* kCiphersAesFirst =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes256-ctr,aes192-ctr,aes128-ctr";
+
+bool has_aes_instructions() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(HWCAP_AES) && defined(HWCAP_PMULL)
+    const unsigned long caps = getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
+#else
+    return false;
+#endif
+}
+
+bool prefer_aes() {
+    static const bool aes = has_aes_instructions();
+    return aes;
+}
 
 void initialise_once() {
     static std::once_flag once;
@@ -281,7 +309,10 @@ struct Core : std::enable_shared_from_this<Core> {
             ssh_options_set(s, SSH_OPTIONS_SSH_DIR, kSshDir) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts) == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK;
+            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+            (!prefer_aes() ||
+             (ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphersAesFirst) == SSH_OK &&
+              ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphersAesFirst) == SSH_OK));
         if (!set) {
             ::close(fd);
             duplicate = -1;
