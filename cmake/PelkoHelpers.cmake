@@ -15,7 +15,7 @@ target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missi
 # target pelko_unit_tests builds the `unit` ones (CI's sanitized run: build
 # that target, then `ctest -L unit`).
 set(pelko_outside_fixtures
-    "testing/(database|netns|node|scripted_sshd|sshd|listening|gateway|s3_standin)\\.hpp|support/(graphql_hub|inventory|migrated_database|standing|program|signed_in_api|github_stand_in|scripted_builder)\\.hpp|PELKO_HUB_BINARY|support/(desktop|rfb_stand_in)\\.hpp|PELKO_SKIP_UNLESS_ROOT")
+    "testing/(database|netns|node|scripted_sshd|sshd|listening|gateway|s3_standin)\\.hpp|support/(graphql_hub|inventory|migrated_database|standing|program|signed_in_api|github_stand_in|forge_live|scripted_builder)\\.hpp|PELKO_HUB_BINARY|support/(desktop|rfb_stand_in)\\.hpp|PELKO_SKIP_UNLESS_ROOT")
 add_custom_target(pelko_unit_tests)
 
 # pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases
@@ -46,7 +46,15 @@ function(pelko_test name)
   target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:pelko_testing_report>)
   # Tests find scripts, fixtures and the Node.js peers (tools/peers) from here.
   target_compile_definitions(${name} PRIVATE PELKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # A program named in pelko_serial_tests (set by the folder that holds it)
+  # runs its cases alone, e.g. one that adds and removes the machine's users:
+  # useradd replaces /etc/passwd, and a test sshd that mounted its own copy
+  # over the old file would then see the machine's again.
+  set(serial)
+  if(name IN_LIST pelko_serial_tests)
+    set(serial RUN_SERIAL ON)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${serial})
 endfunction()
 
 # pelko_tests_in(DIR LIBS ...): one test executable per *_test.cpp below DIR,

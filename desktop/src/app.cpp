@@ -172,9 +172,17 @@ std::string marker_script(std::string_view capabilities) {
 }
 
 void on_gtk_thread(std::function<void()> fn) {
+    // The thread turning the GTK loop runs it at once; any other leaves it
+    // to the loop. g_main_context_invoke would run it on the calling thread
+    // whenever the loop is not turning (before gtk_main, after it returns),
+    // beside the GTK thread's own work.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
     auto* held = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

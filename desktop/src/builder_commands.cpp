@@ -120,7 +120,7 @@ std::shared_ptr<Shared> shared_of(Context& context) {
     return std::static_pointer_cast<Shared>(context.states->builder);
 }
 
-builder::Host host_of(Context& context, const std::optional<builder::plan::Source>& remote) {
+builder::Host host_of(Context& context, const TestSetup& setup) {
     auto s = shared_of(context);
     builder::Host host;
     host.running = s->running;
@@ -132,52 +132,53 @@ builder::Host host_of(Context& context, const std::optional<builder::plan::Sourc
         }
     };
     host.data_folder = [] { return paths::data(); };
-    if (remote) {
-        host.remote = *remote;
+    if (setup.remote) {
+        host.remote = *setup.remote;
     }
+    host.updater_public_key = setup.updater_public_key;
     return host;
 }
 
-using Remote = std::optional<builder::plan::Source>;
+using Setup = TestSetup;
 using Awaited = boost::asio::awaitable<Outcome>;
 
-Awaited checkout_body(Context& c, Call call, Remote remote) {
+Awaited checkout_body(Context& c, Call call, Setup setup) {
     std::string commit;
     if (auto bad = commands::string_arg(call, "commit", commit)) {
         co_return std::move(*bad);
     }
-    auto host = host_of(c, remote);
+    auto host = host_of(c, setup);
     auto r = co_await builder::checkout(std::move(host), call.view, commit);
     co_return answer(r, call.name);
 }
 
-Awaited gates_body(Context& c, Call call, Remote remote) {
+Awaited gates_body(Context& c, Call call, Setup setup) {
     std::string commit;
     if (auto bad = commands::string_arg(call, "commit", commit)) {
         co_return std::move(*bad);
     }
-    auto host = host_of(c, remote);
+    auto host = host_of(c, setup);
     auto r = co_await builder::gates_run(std::move(host), call.view, commit);
     co_return answer(r, call.name);
 }
 
-Awaited bundle_body(Context& c, Call call, Remote remote) {
+Awaited bundle_body(Context& c, Call call, Setup setup) {
     auto job = bundle_job(call);
     if (!job) {
         co_return std::move(job.error());
     }
-    auto host = host_of(c, remote);
+    auto host = host_of(c, setup);
     auto r = co_await builder::bundle(std::move(host), call.view, std::move(*job));
     co_return answer(r, call.name);
 }
 
-Awaited tools_body(Context& c, Call call, Remote remote) {
-    auto host = host_of(c, remote);
+Awaited tools_body(Context& c, Call call, Setup setup) {
+    auto host = host_of(c, setup);
     auto r = co_await builder::tools_check(std::move(host), call.view);
     co_return answer(r, call.name);
 }
 
-Awaited files_body(Context& c, Call call, Remote remote) {
+Awaited files_body(Context& c, Call call, Setup setup) {
     std::string target, version;
     if (auto bad = commands::string_arg(call, "target", target)) {
         co_return std::move(*bad);
@@ -185,42 +186,41 @@ Awaited files_body(Context& c, Call call, Remote remote) {
     if (auto bad = commands::string_arg(call, "version", version)) {
         co_return std::move(*bad);
     }
-    auto host = host_of(c, remote);
+    auto host = host_of(c, setup);
     auto r = co_await builder::release_files(std::move(host), call.view, target, version);
     co_return answer(r, call.name);
 }
 
-Awaited upload_body(Context& c, Call call, Remote remote) {
+Awaited upload_body(Context& c, Call call, Setup setup) {
     auto job = upload_job(call);
     if (!job) {
         co_return std::move(job.error());
     }
-    auto host = host_of(c, remote);
+    auto host = host_of(c, setup);
     auto r = co_await builder::upload_file(std::move(host), call.view, std::move(*job));
     co_return answer(r, call.name);
 }
 
 }  // namespace
 
-void add_commands(commands::Router& router, std::optional<builder::plan::Source> remote) {
+void add_commands(commands::Router& router, TestSetup setup) {
     shared_of(router.context());
-    router.add("builder_checkout", [remote](Context& c, Call call) {
-        return checkout_body(c, std::move(call), remote);
-    });
+    router.add("builder_checkout",
+               [setup](Context& c, Call call) { return checkout_body(c, std::move(call), setup); });
     router.add("builder_gates_run",
-               [remote](Context& c, Call call) { return gates_body(c, std::move(call), remote); });
+               [setup](Context& c, Call call) { return gates_body(c, std::move(call), setup); });
     router.add("builder_bundle",
-               [remote](Context& c, Call call) { return bundle_body(c, std::move(call), remote); });
-    router.add_inline("builder_cancel", [remote](Context& c, const Call& call) {
-        auto host = host_of(c, remote);
+               [setup](Context& c, Call call) { return bundle_body(c, std::move(call), setup); });
+    router.add_inline("builder_cancel", [setup](Context& c, const Call& call) {
+        auto host = host_of(c, setup);
         return answer(builder::cancel(host, call.view), call.name);
     });
     router.add("builder_tools_check",
-               [remote](Context& c, Call call) { return tools_body(c, std::move(call), remote); });
+               [setup](Context& c, Call call) { return tools_body(c, std::move(call), setup); });
     router.add("builder_release_files",
-               [remote](Context& c, Call call) { return files_body(c, std::move(call), remote); });
+               [setup](Context& c, Call call) { return files_body(c, std::move(call), setup); });
     router.add("builder_upload",
-               [remote](Context& c, Call call) { return upload_body(c, std::move(call), remote); });
+               [setup](Context& c, Call call) { return upload_body(c, std::move(call), setup); });
 }
 
 void cancel_at_exit(commands::Context& context) {

@@ -173,7 +173,7 @@ std::expected<json::Value, BuilderError> cancel(Host& host, std::string_view vie
     return json::Value(nullptr);
 }
 
-Answered tools_check(Host, std::string view) {
+Answered tools_check(Host host, std::string view) {
     if (view != main_label) {
         co_return fail(BuilderError::Caller);
     }
@@ -181,10 +181,15 @@ Answered tools_check(Host, std::string view) {
     if (!mac) {
         co_return fail(BuilderError::Platform);
     }
-    auto work = []() -> std::expected<json::Value, BuilderError> {
+    auto work =
+        [key = std::move(host.updater_public_key)]() -> std::expected<json::Value, BuilderError> {
         const auto environment = Environment::from_parent(Environment::of_process());
+        auto machine = tools::this_machine(environment);
+        if (key) {
+            machine.updater_public_key = *key;
+        }
         json::Array missing;
-        for (auto tool : tools::missing(tools::this_machine(environment))) {
+        for (auto tool : tools::missing(machine)) {
             missing.push_back(json::Value(std::string(tools::id(tool))));
         }
         json::Object o;

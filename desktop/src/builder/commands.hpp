@@ -34,6 +34,9 @@ struct Host {
     // The application's data folder, when there is one.
     std::function<std::optional<std::filesystem::path>()> data_folder;
     plan::Source remote{std::string(repository), "https"};
+    // The updater public key the tool check proves; the one this
+    // application was built with unless a test program was built with its own.
+    std::optional<std::string> updater_public_key;
 };
 
 struct BundleJob {

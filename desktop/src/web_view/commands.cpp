@@ -139,6 +139,8 @@ WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
 
 struct ViewData {
     std::string tab_id;
+    Generation generation;  // of the opening that built the view
+    bool failed = false;    // the current load failed (GTK thread only)
 };
 
 gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -184,7 +186,14 @@ gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) {
+    auto* d = static_cast<ViewData*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        d->failed = false;
+    }
+    // A load that failed (refused by the gate, say) also finishes, and is
+    // no loaded page.
+    if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) ||
+        (event == WEBKIT_LOAD_FINISHED && d->failed)) {
         return;
     }
     const char* uri = webkit_web_view_get_uri(view);
@@ -196,23 +205,54 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     }
 }
 
+// A failed load leaves the view as it was: the engine's own error page
+// would load under the failed address and read as that page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<ViewData*>(data)->failed = true;
+    return TRUE;
+}
+
 // Never a new web view: the decision above sends the tab there instead.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
 // The view ends: its label is free again.
-void on_view_destroy(GtkWidget*, gpointer data) {
+void on_view_destroy(GtkWidget* view, gpointer data) {
     auto* d = static_cast<ViewData*>(data);
-    shell.views.erase(view_label(d->tab_id));
+    auto it = shell.views.find(view_label(d->tab_id));
+    if (it != shell.views.end() && GTK_WIDGET(it->second) == view) {
+        shell.views.erase(it);
+    }
 }
 
-std::expected<std::monostate, Error> build_view(const ValidOpening& opening) {
+// Closes the tab's view unless the opening that built it still holds the
+// tab: a late step of an earlier opening, or a close, never ends the view
+// of a newer opening of the same id. True when no view is left.
+bool close_unheld_view(const std::string& id) {
+    auto it = shell.views.find(view_label(id));
+    if (it == shell.views.end()) {
+        return true;
+    }
+    const auto* data =
+        static_cast<const ViewData*>(g_object_get_data(G_OBJECT(it->second), "pelko-tab"));
+    if (data != nullptr && registry.holds(id, data->generation)) {
+        return false;
+    }
+    GtkWidget* view = GTK_WIDGET(it->second);
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    // A popped-out view ends with its window.
+    gtk_widget_destroy(top != view && top != shell.window && GTK_IS_WINDOW(top) ? top : view);
+    return true;
+}
+
+std::expected<std::monostate, Error> build_view(const ValidOpening& opening, Generation g) {
     if (shell.window == nullptr || shell.overlay == nullptr) {
         return std::unexpected(Error::Window);
     }
     const std::string label = view_label(opening.tab_id);
-    if (shell.views.contains(label)) {
+    // A view an ended opening has not closed yet gives way.
+    if (!close_unheld_view(opening.tab_id)) {
         return std::unexpected(Error::Native);
     }
     WebKitWebContext* context = context_of(opening.device);
@@ -221,9 +261,10 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening) {
         return std::unexpected(Error::Native);
     }
     gtk_widget_set_name(GTK_WIDGET(view), label.c_str());
-    auto* data = new ViewData{opening.tab_id};
+    auto* data = new ViewData{opening.tab_id, g};
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), data);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), data);
     g_signal_connect(view, "create", G_CALLBACK(on_create), data);
     g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), data);
     g_object_set_data_full(G_OBJECT(view), "pelko-tab", data,
@@ -235,12 +276,6 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening) {
     // load of it still running would swallow the start of the tab's own.
     shell.views.emplace(label, view);
     return std::monostate{};
-}
-
-void close_view(const std::string& label) {
-    if (auto it = shell.views.find(label); it != shell.views.end()) {
-        gtk_widget_destroy(GTK_WIDGET(it->second));
-    }
 }
 
 asio::awaitable<Outcome> open_command(Context&, Call call) {
@@ -269,7 +304,8 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     if (valid->tab.embedding.origin) {
         gate::close_tunnels(valid->tab.device, *valid->tab.embedding.origin);
     }
-    auto gtk_work_2 = on_gtk<std::monostate>([opening = *valid] { return build_view(opening); });
+    auto gtk_work_2 =
+        on_gtk<std::monostate>([opening = *valid, g] { return build_view(opening, g); });
     auto built = co_await std::move(gtk_work_2);
     if (!built) {
         registry.release(id, g);
@@ -280,10 +316,9 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     const std::string address = valid->tab.address.serialization();
     auto gtk_work_3 =
         on_gtk<std::monostate>([id, g, address]() -> std::expected<std::monostate, Error> {
-            const std::string label = view_label(id);
-            auto it = shell.views.find(label);
+            auto it = shell.views.find(view_label(id));
             if (!registry.holds(id, g)) {
-                close_view(label);
+                close_unheld_view(id);
                 return std::unexpected(Error::UnknownTab);
             }
             if (it == shell.views.end()) {
@@ -296,7 +331,7 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     if (!navigated) {
         registry.release(id, g);
         auto gtk_work_4 = on_gtk<std::monostate>([id] {
-            close_view(view_label(id));
+            close_unheld_view(id);
             return std::expected<std::monostate, Error>(std::monostate{});
         });
         co_await std::move(gtk_work_4);
@@ -603,7 +638,7 @@ asio::awaitable<Outcome> close_command(Context&, Call call) {
                 return std::expected<std::monostate, Error>(std::monostate{});
             }
         }
-        close_view(view_label(id));
+        close_unheld_view(id);
         return std::expected<std::monostate, Error>(std::monostate{});
     });
     auto done = co_await std::move(gtk_work_11);
@@ -711,6 +746,10 @@ bool allow(const std::string& device, const std::string& host, const std::string
 
 bool pinning() {
     return gate::listening();
+}
+
+bool registered(std::string_view tab_id) {
+    return registry.get(std::string(tab_id)).has_value();
 }
 
 void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit) {

@@ -25,6 +25,9 @@ namespace pelko_desktop::web_view {
 // without it https tabs are refused.
 bool pinning();
 
+// Whether a tab of this id is registered now, its view built or not.
+bool registered(std::string_view tab_id);
+
 using Emit = std::function<void(std::string_view, json::Value)>;
 
 // The main window and the overlay its view sits in; called once on the GTK

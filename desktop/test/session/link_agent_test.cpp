@@ -1,7 +1,8 @@
 // This computer's link against the built pelko-link: a hub form on a relay
 // of the test's own on loopback, an invite from its ctl invites.make,
 // link_join through the router, the device the hub then lists, the link up
-// with its path and latency, the used invite refused, and the leave.
+// with its path and latency, the used invite refused, its port held by
+// another program, and the leave.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,6 +153,26 @@ TEST(DesktopLinkAgent, JoinsAHubAndKeepsTheLinkUp) {
                   std::string::npos);
         EXPECT_NE(call("link_status", "{}").find("\"state\":\"up\""), std::string::npos)
             << "the link that ran keeps running";
+
+        // Its port held by another program: the link does not start there.
+        link::stop(*states.device_link);
+        const auto port = link::read_port(folders.device);
+        ASSERT_TRUE(port.has_value());
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in held{};
+        held.sin_family = AF_INET;
+        held.sin_port = htons(*port);
+        held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+        ASSERT_EQ(::listen(holder, 4), 0);
+        link::resume(*states.device_link, fs::path(PELKO_LINK_BINARY), folders.device);
+        EXPECT_TRUE(wait_for([&] {
+            status = call("link_status", "{}");
+            return status.find("\"reason\":\"port-taken\"") != std::string::npos;
+        })) << status;
+        ::close(holder);
 
         EXPECT_EQ(call("link_leave", "{}"), R"({"ok":null})");
         EXPECT_FALSE(fs::exists(folders.device));

@@ -2,9 +2,12 @@
 // bridge, against sites of the test's own on 127.0.0.1: a pinned tab
 // loads the pinned site and refuses another certificate before any request
 // reaches it; an unpinned tab refuses an untrusted site and loads it once
-// pinned; the tab commands' refusals and the registry's edges.
+// pinned; the tab commands' refusals and the registry's edges; and, in
+// this process with its GTK loop turned step by step, a tab closed while its
+// view is being built.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,13 +19,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "commands.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runners.hpp"
+#include "states.hpp"
 #include "support/tls_site.hpp"
+#include "web_view/web_view.hpp"
 
 namespace {
 
@@ -311,6 +319,184 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     // A certificate read of the pinned site gives the pin.
     EXPECT_EQ(d.invoke("web_certificate_read", "{url: '" + good_url + "'}"),
               R"({"ok":{"fingerprintSha256":")" + pin + "\"}}");
+}
+
+// With a trust store of the test's own (SSL_CERT_FILE): a site whose
+// certificate that store trusts is refused where the tab is pinned
+// elsewhere, before any request; and a pinned page's WebSockets are judged
+// alike: accepted while its site presents the pinned certificate, refused
+// with a mismatch and no request once it presents the trusted one.
+TEST(DesktopTabs, PinsHoldOverSystemTrustAndForWebSockets) {
+    const auto ca = pelko_test::authority();
+    const auto trusted = pelko_test::issued_by(ca);
+    const auto pinned = pelko_test::self_signed();
+    const std::string pin = pelko_test::digest_of(pinned.cert.get());
+    const std::string trusted_pin = pelko_test::digest_of(trusted.cert.get());
+    const fs::path store =
+        fs::temp_directory_path() / ("pelko-desktop-tabs-ca-" + std::to_string(::getpid()));
+    ASSERT_TRUE(pelko_test::write_pem(ca, store.string()));
+    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
+
+    Site impostor(&trusted);
+    const std::string impostor_url = fmt::format("https://127.0.0.1:{}/", impostor.port());
+    // A page that opens a WebSocket to its own origin every 100 ms.
+    Site sockets(&pinned,
+                 "<html><head><title>device</title></head><body><script>setInterval(() => new "
+                 "WebSocket('wss://' + location.host + '/live'), 100);</script></body></html>");
+    const std::string sockets_url = fmt::format("https://127.0.0.1:{}/", sockets.port());
+
+    Desktop d;
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_GT(d.pid_, 0);
+    ASSERT_TRUE(d.connect());
+    ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
+    d.script(
+        "window.__events = []; await window.__PELKO_DESKTOP__.listen('web-view', (e) => "
+        "window.__events.push(e.payload)); return null;");
+    const auto mismatches = [&](const std::string& tab) {
+        return "window.__events.filter((e) => e.tabId === '" + tab +
+               "' && e.kind === 'MISMATCH').length";
+    };
+    const auto first_mismatch = [&](const std::string& tab) {
+        return d.script("const e = window.__events.find((e) => e.tabId === '" + tab +
+                        "' && e.kind === 'MISMATCH'); return e.expected + ' ' + e.presented;");
+    };
+
+    EXPECT_EQ(d.invoke("web_view_open", opening("trusted", impostor_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(d.until(mismatches("trusted") + " >= 1")) << d.events("trusted");
+    EXPECT_EQ(first_mismatch("trusted"), json::Value(pin + " " + trusted_pin));
+    EXPECT_EQ(impostor.requests(), 0);
+
+    EXPECT_EQ(d.invoke("web_view_open", opening("sockets", sockets_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(
+        d.until("window.__events.some((e) => e.tabId === 'sockets' && e.kind === 'LOADED')"))
+        << d.events("sockets");
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    };
+    EXPECT_TRUE(until([&] { return sockets.upgrades() >= 2; }))
+        << "the page's WebSockets reach its site under the pin";
+    sockets.present(trusted);
+    EXPECT_TRUE(d.until(mismatches("sockets") + " >= 2")) << d.events("sockets");
+    EXPECT_EQ(first_mismatch("sockets"), json::Value(pin + " " + trusted_pin));
+    // Those judged before the change may still arrive; none after.
+    const int upgraded = sockets.upgrades();
+    EXPECT_TRUE(d.until(mismatches("sockets") + " >= 4"));
+    EXPECT_EQ(sockets.upgrades(), upgraded);
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'sockets'}"), R"({"ok":null})");
+    // A refused page never reads as loaded.
+    EXPECT_EQ(d.events("trusted").find("LOADED"), std::string::npos) << d.events("trusted");
+    std::error_code ec;
+    fs::remove(store, ec);
+}
+
+// Whether the overlay holds a view of that name.
+bool holds_view(GtkWidget* overlay, const std::string& name) {
+    bool found = false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+    for (GList* c = children; c != nullptr; c = c->next) {
+        found = found || name == gtk_widget_get_name(GTK_WIDGET(c->data));
+    }
+    g_list_free(children);
+    return found;
+}
+
+// Waits for `done` without turning the GTK loop.
+template <class Done>
+bool wait_for(Done done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    return done();
+}
+
+// Turns the GTK loop one dispatch at a time until `done` holds.
+template <class Done>
+bool step_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    // A tick keeps an iteration from blocking past the deadline.
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return done();
+}
+
+// A close that comes while the opening's view is being built: once the tab
+// is registered, and once its view is in the window but not yet told to
+// load. The opening then answers unknown_tab and no view stays behind; the
+// id opens again.
+TEST(DesktopTabs, AClosedTabsOpeningLeavesNoViewBehind) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        GTEST_SKIP() << "no display";
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(window);
+    const fs::path data =
+        fs::temp_directory_path() / ("pelko-desktop-tab-views-" + std::to_string(::getpid()));
+    using namespace pelko_desktop;
+    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+    States states;
+    commands::Router router(commands::Context{&rt, &states, {}});
+    web_view::add_commands(router);
+    web_view::attach(window, GTK_OVERLAY(overlay), data, [](std::string_view, json::Value) {});
+    const auto start = [&](std::string name, std::string args) {
+        auto reply = std::make_shared<std::promise<std::string>>();
+        auto replied = reply->get_future();
+        EXPECT_TRUE(router.handle(std::move(name), args, "main", [reply](commands::Outcome o) {
+            reply->set_value(commands::envelope(o));
+            g_main_context_wakeup(nullptr);
+        }));
+        return replied;
+    };
+    const auto answer = [](std::future<std::string>& f) {
+        EXPECT_TRUE(step_until([&] { return f.wait_for(0s) == std::future_status::ready; }));
+        return f.wait_for(0s) == std::future_status::ready ? f.get() : std::string("(none)");
+    };
+    Site plain;
+    const std::string open_t =
+        R"({"tabId":"t","deviceId":")" + device +
+        fmt::format(R"(","url":"http://127.0.0.1:{}/","pin":null,)", plain.port()) +
+        R"("bounds":{"x":10,"y":60,"width":600,"height":400}})";
+    const std::string close_t = R"({"tabId":"t"})";
+
+    struct Case {
+        const char* when;
+        bool view_built;
+    };
+    for (const Case& c : {Case{"once registered", false}, Case{"once its view is built", true}}) {
+        SCOPED_TRACE(c.when);
+        auto opened = start("web_view_open", open_t);
+        ASSERT_TRUE(step_until([&] {
+            return c.view_built ? holds_view(overlay, "web-t") : web_view::registered("t");
+        }));
+        auto closed = start("web_view_close", close_t);
+        ASSERT_TRUE(wait_for([] { return !web_view::registered("t"); }));
+        EXPECT_EQ(answer(closed), R"({"ok":null})");
+        EXPECT_EQ(answer(opened), R"({"err":{"code":"unknown_tab"}})");
+        EXPECT_FALSE(holds_view(overlay, "web-t"));
+
+        auto again = start("web_view_open", open_t);
+        EXPECT_EQ(answer(again), R"({"ok":null})");
+        EXPECT_TRUE(holds_view(overlay, "web-t"));
+        auto ended = start("web_view_close", close_t);
+        EXPECT_EQ(answer(ended), R"({"ok":null})");
+        EXPECT_FALSE(holds_view(overlay, "web-t"));
+    }
+    gtk_widget_destroy(window);
+    std::error_code ec;
+    fs::remove_all(data, ec);
 }
 
 // The keep-awake tray through a StatusNotifierWatcher stand-in (run by

@@ -3,7 +3,8 @@
 // "args"}; each line out is its reply, {"id"} with "ok", "err" or "shell" as
 // the page's invoke reads them, or an event the bodies push,
 // {"event", "payload"}. It ends when its input ends and every reply is out.
-// The builder clones the repository PELKO_BUILDER_REMOTE names, when set.
+// The builder clones the repository PELKO_BUILDER_REMOTE names, when set,
+// and is built with the test updater key of test/support/updater-test.pub.
 
 #include <condition_variable>
 #include <cstdio>
@@ -59,13 +60,18 @@ int main() {
     commands::Router router(std::move(context));
     command_line::add_commands(router);
     mcp_commands::add_commands(router);
-    // The builder clones PELKO_BUILDER_REMOTE (a file: address) in the tests.
-    std::optional<builder::plan::Source> remote;
+    // The builder clones PELKO_BUILDER_REMOTE (a file: address) in the tests,
+    // and its tool check proves the updater key this program was built with:
+    // the public half of the test key the flows' hub signs releases with.
+    builder_commands::TestSetup setup;
     if (const char* address = std::getenv("PELKO_BUILDER_REMOTE")) {
         const std::string text(address);
-        remote = builder::plan::Source{text, text.substr(0, text.find(':'))};
+        setup.remote = builder::plan::Source{text, text.substr(0, text.find(':'))};
     }
-    builder_commands::add_commands(router, remote);
+#ifdef PELKO_DRIVER_UPDATER_PUBLIC_KEY
+    setup.updater_public_key = PELKO_DRIVER_UPDATER_PUBLIC_KEY;
+#endif
+    builder_commands::add_commands(router, std::move(setup));
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,23 +1,30 @@
 #pragma once
 
-// Web sites for the tab tests on 127.0.0.1: self-signed certificates made
-// in memory, and a server that answers every request with a small page
-// over TLS or plain HTTP and counts the requests it read.
+// Web sites for the tab tests on 127.0.0.1: self-signed certificates, or
+// ones of a test authority, made in memory, and a server that answers every
+// request with a small page over TLS or plain HTTP and counts the requests
+// it read.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pelko_test {
@@ -46,6 +53,65 @@ inline Certificate self_signed(long from = -60, long to = 3600) {
     return c;
 }
 
+namespace detail {
+
+inline void extend(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, e, -1);
+    X509_EXTENSION_free(e);
+}
+
+inline Certificate named(const char* common_name, long serial) {
+    Certificate c;
+    c.key.reset(EVP_EC_gen("P-256"));
+    c.cert.reset(X509_new());
+    X509_set_version(c.cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(c.cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_set_pubkey(c.cert.get(), c.key.get());
+    return c;
+}
+
+}  // namespace detail
+
+// A certificate authority of the test's own, for a trust store made of it.
+inline Certificate authority() {
+    Certificate c = detail::named("pelko test authority", 1);
+    X509_set_issuer_name(c.cert.get(), X509_get_subject_name(c.cert.get()));
+    detail::extend(c.cert.get(), c.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    detail::extend(c.cert.get(), c.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    detail::extend(c.cert.get(), c.cert.get(), NID_subject_key_identifier, "hash");
+    X509_sign(c.cert.get(), c.key.get(), EVP_sha256());
+    return c;
+}
+
+// A server certificate for the address 127.0.0.1 that the authority signed.
+inline Certificate issued_by(const Certificate& ca, long serial = 2) {
+    Certificate c = detail::named("127.0.0.1", serial);
+    X509_set_issuer_name(c.cert.get(), X509_get_subject_name(ca.cert.get()));
+    detail::extend(c.cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    detail::extend(c.cert.get(), ca.cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+    detail::extend(c.cert.get(), ca.cert.get(), NID_ext_key_usage, "serverAuth");
+    detail::extend(c.cert.get(), ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+    X509_sign(c.cert.get(), ca.key.get(), EVP_sha256());
+    return c;
+}
+
+inline bool write_pem(const Certificate& c, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = PEM_write_X509(f, c.cert.get()) == 1;
+    return std::fclose(f) == 0 && written;
+}
+
 // The certificate's SHA-256 fingerprint as OpenSSL computes it, 64
 // lower-case digits.
 inline std::string digest_of(X509* cert) {
@@ -66,11 +132,16 @@ inline void hold_sigpipe() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-// Answers each request with a page titled "device"; over TLS when given a
-// certificate.
+inline constexpr const char* device_page =
+    "<html><head><title>device</title></head><body>device</body></html>";
+
+// Answers each request with a page (by default one titled "device"); over
+// TLS when given a certificate, which can be changed for later connections.
+// WebSocket upgrades are answered alike, and counted apart.
 class Site {
   public:
-    explicit Site(const Certificate* tls = nullptr) {
+    explicit Site(const Certificate* tls = nullptr, std::string body = device_page)
+        : body_(std::move(body)) {
         if (tls != nullptr) {
             ctx_ = SSL_CTX_new(TLS_server_method());
             SSL_CTX_use_certificate(ctx_, tls->cert.get());
@@ -100,6 +171,13 @@ class Site {
     }
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
+    int upgrades() const { return upgrades_.load(); }
+    // Connections from now on get this certificate.
+    void present(const Certificate& tls) {
+        std::lock_guard guard(ctx_lock_);
+        SSL_CTX_use_certificate(ctx_, tls.cert.get());
+        SSL_CTX_use_PrivateKey(ctx_, tls.key.get());
+    }
     int connections() const { return accepted_.load(); }
 
   private:
@@ -120,7 +198,10 @@ class Site {
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         SSL* ssl = nullptr;
         if (ctx_ != nullptr) {
-            ssl = SSL_new(ctx_);
+            {
+                std::lock_guard guard(ctx_lock_);
+                ssl = SSL_new(ctx_);
+            }
             SSL_set_fd(ssl, c);
             if (SSL_accept(ssl) != 1) {
                 SSL_free(ssl);
@@ -137,13 +218,18 @@ class Site {
         for (;;) {
             const auto end = in.find("\r\n\r\n");
             if (end != std::string::npos) {
+                std::string head = in.substr(0, end);
                 in.erase(0, end + 4);
+                for (char& ch : head) {
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                }
                 ++requests_;
-                const std::string body =
-                    "<html><head><title>device</title></head><body>device</body></html>";
+                if (head.find("\r\nupgrade: websocket") != std::string::npos) {
+                    ++upgrades_;
+                }
                 const std::string reply = fmt::format(
                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
-                    body.size(), body);
+                    body_.size(), body_);
                 if (write(reply.data(), static_cast<int>(reply.size())) <= 0) {
                     break;
                 }
@@ -161,10 +247,12 @@ class Site {
         ::close(c);
     }
 
+    std::string body_;
+    std::mutex ctx_lock_;
     SSL_CTX* ctx_ = nullptr;
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    std::atomic<int> requests_{0}, accepted_{0};
+    std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0};
     std::thread thread_;
     std::vector<std::thread> connections_;
 };
