@@ -10,9 +10,12 @@
 // The input's first byte picks the reader; an odd second byte makes it and
 // the third the status, else the status is 200; the rest is the body.
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <string>
 
+#include "encoding/base64.hpp"
 #include "encoding/text.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -24,6 +27,7 @@
 #include "provider_github/live/commits.hpp"
 #include "provider_github/live/contents.hpp"
 #include "provider_github/live/issues.hpp"
+#include "provider_github/live/order.hpp"
 #include "provider_github/live/pulls.hpp"
 #include "provider_github/live/refs.hpp"
 #include "provider_github/live/runs.hpp"
@@ -54,12 +58,28 @@ void same_twice(const SourceReply& reply, T (*read)(const SourceReply&)) {
 void contents(const SourceReply& reply) {
     if (auto listed = live::contents::directory_parse(reply); listed && *listed) {
         bool folders = true;
+        std::string last;
         for (const auto& e : (*listed)->entries) {
             const bool folder = e.kind == live::contents::EntryKind::Directory;
             require(folders || !folder, "folders come first in a listing", e.name);
+            std::string lower = live::order::lowered(e.name);
+            require(folder != folders || last <= lower, "a listing follows the lower-cased names",
+                    e.name);
             folders = folder;
+            last = std::move(lower);
             require(e.kind == live::contents::EntryKind::File || e.size == 0,
                     "only a file has a size", e.name);
+        }
+    }
+    // File contents are read only in their one canonical encoding.
+    if (reply.body) {
+        if (auto bytes = encoding::base64::decode(*reply.body)) {
+            std::string again(4 * ((bytes->size() + 2) / 3) + 1, '\0');
+            const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
+                                          reinterpret_cast<const unsigned char*>(bytes->data()),
+                                          static_cast<int>(bytes->size()));
+            again.resize(static_cast<std::size_t>(n));
+            require(again == *reply.body, "accepted base64 is the encoding of its bytes");
         }
     }
     if (auto file = live::contents::file_parse(reply)) {

@@ -1,5 +1,8 @@
 #include "encoding/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace encoding::text {
 
 namespace {
@@ -125,7 +128,20 @@ bool is_white_space(char32_t c) {
 bool is_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!next_code_point(text, i)) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i < text.size() && !next_code_point(text, i)) {
             return false;
         }
     }

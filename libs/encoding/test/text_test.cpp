@@ -37,5 +37,29 @@ TEST(IsPlain, RefusesHiddenCharacters) {
     }
 }
 
+// Long ASCII runs are read a word at a time: a fault just past one, or
+// straddling its end, is still found.
+TEST(IsUtf8, FindsFaultsAnywhereInLongAsciiRuns) {
+    const std::string run(21, 'a');
+    struct Case {
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {run, true},
+        {run + "\u00E9" + run + "\U0001F600", true},
+        {run + "\xFF", false},
+        {run + "\xC3", false},
+        {std::string(7, 'a') + "\xC3\xA9" + std::string(9, 'b'), true},
+        {std::string(7, 'a') + "\xC0\x80" + run, false},
+        {std::string(8, 'a') + "\xED\xA0\x80", false},
+        {std::string(16, 'a') + "\xF4\x90\x80\x80", false},
+        {std::string(1000000, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_utf8(c.text), c.utf8) << c.text.size();
+    }
+}
+
 }  // namespace
 }  // namespace encoding::text

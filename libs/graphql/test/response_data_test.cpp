@@ -80,7 +80,15 @@ TEST(ResponseData, WritesEveryKindOfValueAndDoublesAsJavaScriptDoes) {
         json::value value;
         std::string text;  // when it is not the library's
     };
+    // A long text is written a piece at a time: escapes on each side of the
+    // pieces' edges, and a control character as the very last byte.
+    std::string long_text(40000, 'a');
+    for (const std::size_t at : {16383, 16384, 16385, 32767, 32768}) {
+        long_text[at] = at % 2 == 0 ? '"' : '\x01';
+    }
+    long_text.back() = '\n';
     const Case cases[] = {
+        {json::value(long_text), ""},
         {nullptr, ""},
         {true, ""},
         {std::numeric_limits<std::int64_t>::min(), ""},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "provider_github/live/order.hpp"
+
 namespace provider_github::live::contents {
 namespace {
 
@@ -55,6 +57,17 @@ TEST(Contents, RequestsThePathWithTheRefAlone) {
     auto bad_ref = directory_request("o/r", "a", "-x");
     EXPECT_EQ(bad_ref.error().code + "|" + bad_ref.error().subject, "ref_unusable|code");
     EXPECT_EQ(request("o", "a", std::nullopt).error().code, "repository_name_unusable");
+}
+
+// The full default mapping of the root locale, whatever the process's
+// locale: a final capital sigma becomes a final sigma and a dotted capital
+// I two code points.
+TEST(Order, LowersByUnicodesFullDefaultMapping) {
+    EXPECT_EQ(order::lowered("README.md"), "readme.md");
+    EXPECT_EQ(order::lowered("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
+    EXPECT_EQ(order::lowered("\u0130x"), "i\u0307x");
+    EXPECT_EQ(order::lowered("\u00C9dition"), "\u00E9dition");
+    EXPECT_EQ(order::lowered(""), "");
 }
 
 TEST(Contents, ListingsPutFoldersFirstThenByLowerCasedName) {

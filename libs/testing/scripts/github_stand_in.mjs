@@ -11,10 +11,18 @@
 // "accepting": false closes the listener and every connection, and
 // "accepting" true (or none) listens again; the file DIR/accepting then
 // says "true" or "false".
+//
+// Routes that keep state of their own (a repository's history, workflows,
+// issues, pull requests) live one area to a module in github_forge/. Each
+// module exports `route(req, url, body, world)`, giving an answer (as the
+// scripted ones are written) or null when the request is not its own;
+// `world.state` is the module's own object, made empty whenever the
+// scenario changes. Routes scripted in scenario.routes come first.
 import https from 'node:https';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const dir = process.argv[2];
 const port = Number(process.argv[3] || 443);
@@ -26,6 +34,15 @@ let scenarioText = '';
 const counters = new Map(); // route key -> answers given
 const tokens = new Map(); // token -> {expires, installation}
 const usedCodes = new Set();
+
+const forgeDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'github_forge');
+const forgeModules = await Promise.all(
+  (fs.existsSync(forgeDir) ? fs.readdirSync(forgeDir) : [])
+    .filter((f) => f.endsWith('.mjs'))
+    .sort()
+    .map(async (f) => ({ name: f, module: await import(pathToFileURL(path.join(forgeDir, f)).href) })),
+);
+const forgeStates = new Map(); // module file -> its state, made empty with each scenario
 
 function load() {
   let text;
@@ -43,6 +60,7 @@ function load() {
     }
     counters.clear();
     usedCodes.clear();
+    forgeStates.clear();
   }
   return scenario;
 }
@@ -171,8 +189,11 @@ function scripted(req, url) {
 //   total_count false leaves total_count out; unreadable_at: one entry's index made unreadable
 //   page_status {"2": 500}: a status for a listing page
 //   pushed_at   every repository's push time; changed: {"o/r3": {...}} entry fields replaced
+//   facts       true: o/rN also has language (Go, Rust, TypeScript in turn), stargazers_count N
+//               and size N * 1000 (KiB), as GitHub lists them
 //   paths       the files of every tree; vercel_every: every n-th repository deployed by vercel[bot]
-//   commits     commits on each default branch (0 answers 409); per: {"o/r5": {tree: 500,
+//   commits     commits on each default branch (0 answers 409), or scenario.history's for a
+//               repository it names (github_forge/history.mjs); per: {"o/r5": {tree: 500,
 //               tree_body_size: n, deployments: 403, commits: 1234, truncated: true}}
 // Made once for each scenario text, with an index by full name.
 let entriesFor = null;
@@ -203,10 +224,17 @@ function makeEntries(g) {
       description: null,
       pushed_at: g.pushed_at || '2026-03-09T12:00:00Z',
       owner: { login: 'o' },
+      ...(g.facts ? factsOf(i) : {}),
     };
     out.push({ ...e, ...((g.changed || {})[name] || {}) });
   }
   return out;
+}
+
+// What GitHub lists of repository N beside its names: its language, stars
+// and size, spread so that sorting and filtering by them tell them apart.
+function factsOf(i) {
+  return { language: ['Go', 'Rust', 'TypeScript'][(i - 1) % 3], stargazers_count: i, size: i * 1000 };
 }
 
 function generated(url) {
@@ -235,6 +263,8 @@ function generated(url) {
   const m = url.pathname.match(/^\/repos\/([^/]+)\/([^/]+)\/(git\/trees\/.+|deployments|commits)$/);
   if (!m) return null;
   const name = m[1] + '/' + m[2];
+  // A repository with a history of its own has its commits read there.
+  if (m[3] === 'commits' && (scenario.history || {})[name]) return null;
   repositoryEntries(g);
   const index = entryIndex.has(name) ? entryIndex.get(name) : -1;
   if (index < 0) return { status: 404, body: { message: 'Not Found' } };
@@ -393,6 +423,12 @@ function web(req, url, body) {
   return null;
 }
 
+// A browser opening any other page of GitHub's (a repository, a commit, a
+// file) gets a page named by its path; the hub and git never ask for HTML.
+function browserPage(req) {
+  return req.method === 'GET' && /\btext\/html\b/.test(req.headers['accept'] || '');
+}
+
 function log(entry) {
   fs.appendFileSync(logPath, JSON.stringify(entry) + '\n');
 }
@@ -494,10 +530,18 @@ function handle(req, res, body) {
       status = given;
     }
     if (status === 201 || status === 200) usedCodes.add(code);
+    // conversion_limited makes a 403 a rate limit; conversion_delay_ms and
+    // conversion_hold keep the answer back (a slow GitHub).
     const limited = status === 403 && scenario.conversion_limited;
     const headers = limited ? { 'x-ratelimit-remaining': '0', 'x-ratelimit-reset': String(nowSeconds() + 60) } : {};
     const body = status === 201 || status === 200 ? app : { message: 'scripted' };
-    return answer(res, { status, body, headers, delay_ms: scenario.conversion_delay_ms });
+    return answer(res, {
+      status,
+      body,
+      headers,
+      delay_ms: scenario.conversion_delay_ms,
+      hold: scenario.conversion_hold,
+    });
   }
 
   const app = appInstallations(req, url);
@@ -515,10 +559,21 @@ function handle(req, res, body) {
     if (!liveToken(req)) return answer(res, { status: 401, body: { message: 'Bad credentials' } });
     return answer(res, made);
   }
-  const a = scripted(req, url);
+  const a = scripted(req, url) || forgeRoute(req, url, body);
+  if (!a && browserPage(req)) return page(res, url.pathname, '<p>A page of the GitHub stand-in.</p>');
   if (!a) return answer(res, { status: 404, body: { message: 'Not Found' } });
   if (!liveToken(req)) return answer(res, { status: 401, body: { message: 'Bad credentials' } });
   return answer(res, a);
+}
+
+function forgeRoute(req, url, body) {
+  for (const { name, module } of forgeModules) {
+    if (!forgeStates.has(name)) forgeStates.set(name, {});
+    const world = { scenario, state: forgeStates.get(name), nowSeconds, counters };
+    const a = module.route(req, url, body, world);
+    if (a) return a;
+  }
+  return null;
 }
 
 const server = https.createServer(

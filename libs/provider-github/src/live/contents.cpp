@@ -1,12 +1,10 @@
 #include "provider_github/live/contents.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <array>
 
+#include "encoding/base64.hpp"
 #include "encoding/text.hpp"
+#include "provider_github/live/order.hpp"
 #include "provider_github/live/path.hpp"
 #include "provider_github/record/read.hpp"
 
@@ -47,66 +45,6 @@ namespace contents {
 namespace {
 
 constexpr std::string_view subject = "code";
-
-std::string lowered(const std::string& name) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
-// Standard base64 (RFC 4648, "+" and "/"), padded as the standard places
-// it, with no stray bits after the last character.
-std::optional<std::string> decode_base64(std::string_view text) {
-    static constexpr auto table = [] {
-        std::array<int, 256> t{};
-        t.fill(-1);
-        constexpr std::string_view alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) {
-            t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-        }
-        return t;
-    }();
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        std::size_t pads = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                v[j] = 0;
-                ++pads;
-                continue;
-            }
-            if (pads > 0) {
-                return std::nullopt;
-            }
-            v[j] = table[static_cast<unsigned char>(c)];
-            if (v[j] < 0) {
-                return std::nullopt;
-            }
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        if ((pads == 1 && (n & 0xFF) != 0) || (pads == 2 && (n & 0xFFFF) != 0)) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(n >> 16);
-        if (pads < 2) {
-            out += static_cast<char>((n >> 8) & 0xFF);
-        }
-        if (pads < 1) {
-            out += static_cast<char>(n & 0xFF);
-        }
-    }
-    return out;
-}
 
 File file_of(const Raw& item) {
     return File{item.name, item.path, item.sha, item.size.value_or(0)};
@@ -186,7 +124,7 @@ std::expected<std::optional<Directory>, Problem> directory_parse(const SourceRep
         e.name = std::move(item.name);
         e.path = std::move(item.path);
         e.sha = std::move(item.sha);
-        std::string lower = lowered(e.name);
+        std::string lower = order::lowered(e.name);
         keyed.push_back(Keyed{std::move(e), std::move(lower)});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -219,16 +157,21 @@ std::expected<FileRead, Problem> file_content(Raw item) {
     if (item.encoding && *item.encoding != "base64") {
         return std::unexpected(unreadable(subject));
     }
+    // GitHub breaks the text into lines; every byte is copied and the white
+    // space among them left behind.
     std::string packed;
     if (item.content) {
-        packed.reserve(item.content->size());
-        for (char c : *item.content) {
-            if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') {
-                packed += c;
-            }
+        const std::string_view content = *item.content;
+        packed.resize(content.size());
+        char* to = packed.data();
+        for (const char c : content) {
+            *to = c;
+            const bool white = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+            to += white ? 0 : 1;
         }
+        packed.resize(static_cast<std::size_t>(to - packed.data()));
     }
-    auto bytes = decode_base64(packed);
+    auto bytes = encoding::base64::decode(packed);
     if (!bytes) {
         return std::unexpected(unreadable(subject));
     }

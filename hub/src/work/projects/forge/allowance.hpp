@@ -29,20 +29,20 @@ struct Asked {
 };
 
 // One request's (or one subscription operation's) count.
-class Counting final : public graphql::Extension {
+class Counting final : public ::graphql::Extension {
   public:
-    graphql::Answer around(graphql::ExtensionContext& ctx, const NextAround& next) override;
-    graphql::ResponseStream subscribe(graphql::ExtensionContext& ctx,
-                                      graphql::ResponseStream stream) override;
+    ::graphql::Answer around(::graphql::ExtensionContext& ctx, const NextAround& next) override;
+    ::graphql::ResponseStream subscribe(::graphql::ExtensionContext& ctx,
+                                        ::graphql::ResponseStream stream) override;
 };
 
 // The schema registers it fourth, after the sign-in check.
-class RequestReads final : public graphql::ExtensionFactory {
+class RequestReads final : public ::graphql::ExtensionFactory {
   public:
-    std::shared_ptr<graphql::Extension> create() const override {
+    std::shared_ptr<::graphql::Extension> create() const override {
         return std::make_shared<Counting>();
     }
-    std::shared_ptr<graphql::Extension> create(std::pmr::memory_resource& memory) const override {
+    std::shared_ptr<::graphql::Extension> create(std::pmr::memory_resource& memory) const override {
         return std::allocate_shared<Counting>(std::pmr::polymorphic_allocator<>(&memory));
     }
 };
@@ -50,6 +50,6 @@ class RequestReads final : public graphql::ExtensionFactory {
 // Counts one GitHub read of the request: nothing while it is within the
 // caller's limit, else "This request asked GitHub too many times. Ask for
 // less at once." (UNAVAILABLE). The count goes up also for a refused read.
-api_errors::Result<void> spend(const graphql::ResolveContext& context);
+api_errors::Result<void> spend(const ::graphql::ResolveContext& context);
 
 }  // namespace hub::work::projects::forge::allowance

@@ -44,14 +44,14 @@ boost::asio::awaitable<std::expected<void, Error>> record(engine::sources::Sched
 // Sends the change and gives GitHub's outcome, or the error of a change that
 // was not sent or not recorded. For callers that word every outcome
 // themselves (pull request merges).
-boost::asio::awaitable<api_errors::Result<Settled>> send(const graphql::ResolveContext& context,
+boost::asio::awaitable<api_errors::Result<Settled>> send(const ::graphql::ResolveContext& context,
                                                          Target target,
                                                          source_exchange::Change change);
 
 // `send`, then the outcome worded for the thing changed: the receipt of a
 // done change, the error of any other.
 boost::asio::awaitable<api_errors::Result<failure::Receipt>> make(
-    const graphql::ResolveContext& context, Target target, source_exchange::Change change,
+    const ::graphql::ResolveContext& context, Target target, source_exchange::Change change,
     failure::Noun noun);
 
 }  // namespace hub::work::projects::forge::change

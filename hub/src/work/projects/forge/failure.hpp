@@ -53,6 +53,10 @@ enum class Answered : std::uint8_t {
 // unusable words with UNAVAILABLE.
 api_errors::Result<Answered> answered(std::uint16_t status);
 
+// The words of a read that GitHub answers with 410 where no feature of the
+// repository is switched off (history, checks): the thing is gone.
+inline constexpr std::string_view gone_words = "GitHub says it is gone.";
+
 // "GitHub has no such {noun}, or the App may not read it." (NOT_FOUND).
 api_errors::ApiError missing(std::string_view noun);
 // "GitHub's answer could not be used. Try again." (UNAVAILABLE).

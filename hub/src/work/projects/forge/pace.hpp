@@ -51,6 +51,6 @@ class KeyChanges {
 // True when a slot of the caller's API key was spent, false for a caller
 // without one (nothing spent); "This key makes at most 20 changes a minute.
 // Try again in a minute." (UNAVAILABLE) when the key's window is full.
-api_errors::Result<bool> reserve(const graphql::ResolveContext& context);
+api_errors::Result<bool> reserve(const ::graphql::ResolveContext& context);
 
 }  // namespace hub::work::projects::forge::pace

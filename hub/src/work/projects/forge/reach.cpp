@@ -130,9 +130,13 @@ std::string web_address(std::string_view web_origin, std::string_view full_name)
     return out;
 }
 
+bool shown_as_given(std::string_view address) {
+    return address.starts_with("https://");
+}
+
 std::string shown_address(std::string_view stored, std::string_view web_origin,
                           std::string_view full_name) {
-    if (stored.starts_with("https://")) {
+    if (shown_as_given(stored)) {
         return std::string(stored);
     }
     return web_address(web_origin, full_name);
@@ -178,7 +182,7 @@ boost::asio::awaitable<api_errors::Result<Target>> target(const graphql::Resolve
             api_errors::coded(sentence(access), api_errors::ErrorCode::Conflict));
     }
     std::string address = std::move((*row)->html_url);
-    if (!address.starts_with("https://")) {
+    if (!shown_as_given(address)) {
         auto config = api_errors::schema_dependency<std::shared_ptr<const config::Config>>(context);
         if (!config) {
             co_return std::unexpected(std::move(config.error()));

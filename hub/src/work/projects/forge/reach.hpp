@@ -44,7 +44,7 @@ std::string_view api_name(RepositoryAccess access);
 std::string_view sentence(RepositoryAccess access);
 
 // The enum "RepositoryAccess" (once, whoever asks first).
-graphql::TypeRef register_repository_access(graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_repository_access(::graphql::SchemaBuilder& builder);
 
 // What a live read or change of a ready repository needs.
 struct Target {
@@ -60,6 +60,10 @@ struct Target {
 // unreserved characters (A-Z, a-z, 0-9, "-", ".", "_", "~").
 std::string web_address(std::string_view web_origin, std::string_view full_name);
 
+// Whether an address GitHub gave is shown as it is: only one that begins
+// with exactly "https://"; no other is ever handed to a browser.
+bool shown_as_given(std::string_view address);
+
 // The stored address when it begins with exactly "https://", else
 // `web_address`: no other stored address is ever shown.
 std::string shown_address(std::string_view stored, std::string_view web_origin,
@@ -70,7 +74,7 @@ std::string shown_address(std::string_view stored, std::string_view web_origin,
 // row (NOT_FOUND without one), its account's standing, then the access
 // decision: a ready repository gives its target, any other is refused with
 // CONFLICT and its sentence.
-boost::asio::awaitable<api_errors::Result<Target>> target(const graphql::ResolveContext& context,
+boost::asio::awaitable<api_errors::Result<Target>> target(const ::graphql::ResolveContext& context,
                                                           std::string repository);
 
 }  // namespace hub::work::projects::forge::reach

@@ -12,9 +12,11 @@ namespace {
 
 using K = failure::LiveFailure::Kind;
 
-// A read that gave no answer: the store's failure as the internal error,
-// every other as its words, CONFLICT for what the operator must mend and
-// UNAVAILABLE for what passes.
+constexpr std::uint16_t gone_status = 410;
+constexpr std::uint16_t conflict_status = 409;
+
+}  // namespace
+
 api_errors::ApiError refused(const failure::LiveFailure& f) {
     switch (f.kind) {
         case K::Store:
@@ -29,10 +31,9 @@ api_errors::ApiError refused(const failure::LiveFailure& f) {
     }
 }
 
-}  // namespace
-
 asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
-    ReplyRules rules, Built request, const graphql::ResolveContext& context, Target target) {
+    ReplyRules rules, Built request, const graphql::ResolveContext& context, Target target,
+    Answers answers) {
     if (!request) {
         co_return std::unexpected(failure::unnamed());
     }
@@ -49,6 +50,13 @@ asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
     if (!asked) {
         co_return std::unexpected(refused(asked.error()));
     }
+    if (asked->status == gone_status && answers.gone) {
+        co_return std::unexpected(
+            api_errors::coded(*answers.gone, api_errors::ErrorCode::Conflict));
+    }
+    if (asked->status == conflict_status && answers.conflict) {
+        co_return std::optional<Outcome>(std::move(*asked));
+    }
     auto verdict = failure::answered(asked->status);
     if (!verdict) {
         co_return std::unexpected(std::move(verdict.error()));
@@ -57,6 +65,10 @@ asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
         co_return std::optional<Outcome>();
     }
     co_return std::optional<Outcome>(std::move(*asked));
+}
+
+ReplyRules kept_for(std::chrono::seconds span, bool fresh) {
+    return engine::sources::live::replies::On{span, span, nullptr, nullptr, fresh};
 }
 
 }  // namespace hub::work::projects::forge

@@ -7,6 +7,7 @@
 // into values.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <concepts>
 #include <expected>
 #include <optional>
@@ -28,16 +29,38 @@ namespace hub::work::projects::forge {
 // How the replies of one kind of read are kept and reused.
 using ReplyRules = engine::sources::live::replies::KeepRule;
 
+// Replies kept for `span` whether or not they have settled, with the
+// client's `fresh` choice.
+ReplyRules kept_for(std::chrono::seconds span, bool fresh);
+
 // A request the provider built, or its refusal to build one for this
 // repository's name.
 using Built = std::expected<source_exchange::Request, source_exchange::Problem>;
+
+// What a caller makes of two statuses that mean something else in each
+// area: GitHub's 410 and 409.
+struct Answers {
+    // The words of a 410 (CONFLICT); none: "Issues are off for this
+    // repository."
+    std::optional<std::string> gone;
+    // A 409 is handed back as an outcome for the caller to read (an empty
+    // repository's commits); otherwise it is an answer the hub cannot use.
+    bool conflict = false;
+};
 
 // An answer of status 200 (which the caller reads and stamps), nothing for
 // a 404 (the caller words it with `failure::missing`), or the coded error.
 // A failure that a kept answer of at most an hour stands in for is carried
 // by the outcome, never dropped.
 boost::asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
-    ReplyRules rules, Built request, const graphql::ResolveContext& context, Target target);
+    ReplyRules rules, Built request, const ::graphql::ResolveContext& context, Target target,
+    Answers answers = {});
+
+// The error of a read that gave no answer: the failure's words with
+// CONFLICT for what the operator must mend and UNAVAILABLE for what passes;
+// a store failure is the internal error. A caller that shows no stamp fails
+// with it where a kept answer stood in.
+api_errors::ApiError refused(const failure::LiveFailure& failure);
 
 // The answer's body and status through one of the provider's readers: the
 // value, or "larger than the hub reads" without a body, or the unusable

@@ -32,14 +32,14 @@ struct ForgeRead {
 ForgeRead stamp(const Outcome& outcome);
 
 // The object "ForgeRead" (once, whoever asks first); gives "ForgeRead!".
-graphql::TypeRef register_forge_read(graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_forge_read(::graphql::SchemaBuilder& builder);
 // The value a `read` resolver hands back.
-graphql::Output output(ForgeRead read);
+::graphql::Output output(ForgeRead read);
 
 using OpenOrClosed = provider_github::live::ListState;
 
 // The input enum "OpenOrClosed" (once, whoever asks first).
-graphql::TypeRef register_open_or_closed(graphql::SchemaBuilder& builder);
+::graphql::TypeRef register_open_or_closed(::graphql::SchemaBuilder& builder);
 // The coerced argument's value ("OPEN", "CLOSED", "ALL"); OPEN when it is
 // absent or null.
 OpenOrClosed open_or_closed(const boost::json::value* argument);

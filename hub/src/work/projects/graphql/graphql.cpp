@@ -15,12 +15,21 @@
 #include "graphql/ast.hpp"
 #include "graphql/define.hpp"
 #include "work/projects/browse.hpp"
+#include "work/projects/code/graphql.hpp"
 #include "work/projects/error.hpp"
 #include "work/projects/graphql/trail.hpp"
+#include "work/projects/history/changes.hpp"
+#include "work/projects/history/graphql.hpp"
+#include "work/projects/issues/changes.hpp"
+#include "work/projects/issues/graphql.hpp"
 #include "work/projects/page.hpp"
 #include "work/projects/proposals.hpp"
+#include "work/projects/pull_requests/changes.hpp"
+#include "work/projects/pull_requests/graphql.hpp"
 #include "work/projects/store/choices.hpp"
 #include "work/projects/store/reads.hpp"
+#include "work/projects/workflows/changes.hpp"
+#include "work/projects/workflows/graphql.hpp"
 
 namespace hub::work::projects::graphql {
 
@@ -487,19 +496,19 @@ asio::awaitable<Resolved> confirm_project_resource(const gql::ResolveContext& ct
 
 constexpr std::array query_slots{
     schema::Slot{"ProjectsQuery", &ProjectsQuery::component},
-    schema::Slot{"PullRequestsQuery"},
-    schema::Slot{"IssuesQuery"},
-    schema::Slot{"WorkflowsQuery"},
-    schema::Slot{"HistoryQuery"},
-    schema::Slot{"CodeQuery"},
+    schema::Slot{"PullRequestsQuery", &pull_requests::graphql::Query::component},
+    schema::Slot{"IssuesQuery", &issues::graphql::Query::component},
+    schema::Slot{"WorkflowsQuery", &workflows::graphql::Query::component},
+    schema::Slot{"HistoryQuery", &history::graphql::Query::component},
+    schema::Slot{"CodeQuery", &code::graphql::Query::component},
 };
 
 constexpr std::array mutation_slots{
     schema::Slot{"ProjectsMutation", &ProjectsMutation::component},
-    schema::Slot{"IssuesMutation"},
-    schema::Slot{"PullRequestsMutation"},
-    schema::Slot{"WorkflowsMutation"},
-    schema::Slot{"HistoryMutation"},
+    schema::Slot{"IssuesMutation", &issues::changes::Mutation::component},
+    schema::Slot{"PullRequestsMutation", &pull_requests::changes::Mutation::component},
+    schema::Slot{"WorkflowsMutation", &workflows::changes::Mutation::component},
+    schema::Slot{"HistoryMutation", &history::changes::Mutation::component},
 };
 
 }  // namespace

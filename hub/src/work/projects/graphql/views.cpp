@@ -7,6 +7,7 @@
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 #include "scalars.hpp"
+#include "work/projects/forge/fields.hpp"
 
 namespace hub::work::projects::graphql::views {
 
@@ -148,39 +149,19 @@ ProjectConnection connection(Shown shown, bool has_next, std::vector<std::string
 
 namespace {
 
-// A view held by the object output itself, or by pointer into the view of
-// its parent (the elements of a list), which outlives the selection below.
-template <class T>
-const T* held(const gql::ResolveContext& c) {
-    if (const T* v = c.parent_as<T>()) {
-        return v;
-    }
-    if (const T* const* p = c.parent_as<const T*>()) {
-        return *p;
-    }
-    return nullptr;
+using forge::fields::add;
+using forge::fields::text_or_null;
+using forge::fields::time_or_null;
+
+gql::Error misplaced() {
+    return api_errors::internal(
+        std::string_view("a projects object was resolved on another value"));
 }
 
 template <class T, class F>
 gql::Field on(std::string name, gql::TypeRef type, std::string description, F get) {
-    gql::Field f = gql::field(std::move(name), std::move(type), std::move(description));
-    f.resolve = [get](const gql::ResolveContext& c) -> Resolved {
-        const T* v = held<T>(c);
-        if (v == nullptr) {
-            return std::unexpected(api_errors::internal(
-                std::string_view("a projects object was resolved on another value")));
-        }
-        return get(*v);
-    };
-    return f;
-}
-
-gql::Output text(const std::optional<std::string>& value) {
-    return value ? gql::Output(*value) : gql::Output(nullptr);
-}
-
-gql::Output time_or_null(const std::optional<clock::Instant>& at) {
-    return at ? gql::Output(scalars::date_time_text(*at)) : gql::Output(nullptr);
+    return forge::fields::on<T>(std::move(name), std::move(type), std::move(description),
+                                std::move(get), misplaced);
 }
 
 template <class T>
@@ -193,18 +174,13 @@ gql::Output pointers(const std::vector<T>& items) {
     return gql::Output::list(std::move(out));
 }
 
-void add(gql::SchemaBuilder& builder, gql::Type type, std::type_index origin) {
-    type.origin = origin;
-    builder.add(std::move(type));
-}
-
 void register_evidence(gql::SchemaBuilder& builder) {
     using V = EvidenceView;
     std::vector<gql::Field> fields;
     fields.push_back(on<V>("sign", "RepositorySign!", "",
                            [](const V& v) -> Resolved { return gql::Output(api_name(v.sign)); }));
     fields.push_back(on<V>("path", "String", "Null for a deployment record.",
-                           [](const V& v) -> Resolved { return text(v.path); }));
+                           [](const V& v) -> Resolved { return text_or_null(v.path); }));
     add(builder, gql::object_type("ResourceEvidence", "", std::move(fields)),
         std::type_index(typeid(V)));
 }
@@ -240,7 +216,7 @@ void register_repository(gql::SchemaBuilder& builder) {
     fields.push_back(
         on<V>("url", "String!", "", [](const V& v) -> Resolved { return gql::Output(v.url); }));
     fields.push_back(on<V>("defaultBranch", "String", "",
-                           [](const V& v) -> Resolved { return text(v.default_branch); }));
+                           [](const V& v) -> Resolved { return text_or_null(v.default_branch); }));
     fields.push_back(on<V>("private", "Boolean!", "",
                            [](const V& v) -> Resolved { return gql::Output(v.is_private); }));
     fields.push_back(on<V>("archived", "Boolean!", "",
@@ -248,7 +224,7 @@ void register_repository(gql::SchemaBuilder& builder) {
     fields.push_back(
         on<V>("fork", "Boolean!", "", [](const V& v) -> Resolved { return gql::Output(v.fork); }));
     fields.push_back(on<V>("description", "String", "",
-                           [](const V& v) -> Resolved { return text(v.description); }));
+                           [](const V& v) -> Resolved { return text_or_null(v.description); }));
     fields.push_back(on<V>("pushedAt", "DateTime", "",
                            [](const V& v) -> Resolved { return time_or_null(v.pushed_at); }));
     fields.push_back(on<V>("leftOut", "Boolean!", "",

@@ -7,27 +7,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
-#include <cctype>
 #include <chrono>
-#include <functional>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "engine/sources/acquisition/stored_key.hpp"
-#include "engine/sources/sources.hpp"
-#include "fleet/credentials/credentials.hpp"
 #include "json/value.hpp"
 #include "provider_github/changes/render.hpp"
 #include "provider_github/declaration.hpp"
 #include "runtime/task.hpp"
-#include "scalars.hpp"
 #include "support/forge_component.hpp"
-#include "support/github_stand_in.hpp"
-#include "support/graphql_hub.hpp"
+#include "support/forge_live.hpp"
 #include "testing/async.hpp"
 #include "testing/netns.hpp"
 
@@ -38,144 +28,21 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using fleet::access::AccessKind;
-using pelko::testing::Login;
 using test_support::Answer;
 using test_support::GithubStandIn;
-using test_support::GraphqlHub;
 using test_support::Headers;
-using test_support::TokenRequest;
-
-// "message (CODE)" of the answer's first error, or the field's data.
-std::string outcome(const Answer& a, std::string_view field) {
-    if (!a.json.is_object()) {
-        return "(no JSON: " + a.body + ")";
-    }
-    const auto& o = a.json.as_object();
-    if (const auto* errors = o.if_contains("errors")) {
-        const auto& e = errors->as_array().at(0).as_object();
-        std::string code = "-";
-        if (const auto* ext = e.if_contains("extensions")) {
-            if (const auto* c = ext->as_object().if_contains("code")) {
-                code = std::string(c->as_string());
-            }
-        }
-        std::string out = std::string(e.at("message").as_string()) + " (" + code + ")";
-        if (const auto* ext = e.if_contains("extensions")) {
-            if (const auto* fields = ext->as_object().if_contains("fields")) {
-                out += " " + bj::serialize(*fields);
-            }
-        }
-        return out;
-    }
-    return bj::serialize(o.at("data").as_object().at(field));
-}
-
-// Waits on the stand-in, the database or the hub without holding its thread.
-asio::awaitable<bool> until(std::function<bool()> holds, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            co_return false;
-        }
-        timer.expires_after(20ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return true;
-}
-
-class ForgeBase : public ::testing::Test {
-  protected:
-    std::string sql(const std::string& text) {
-        return hub->database().query_text(Login::Owner, text);
-    }
-    void exec(const std::string& text) { hub->database().run_sql(Login::Owner, text); }
-
-    void make_hub() {
-        hub.emplace();
-        hub->add_operator();
-        hub->config.github_web_origin = GithubStandIn::web_origin;
-        hub->added = {test_support::forge_component};
-        exec(
-            "INSERT INTO extensions.switches (key, is_on, changed_at, changed_by) VALUES "
-            "('projects', true, now(), 'test')");
-    }
-
-    // A project of its own for a repository of `account` (none: no account).
-    std::string repository(const std::string& full_name, const std::optional<std::string>& account,
-                           const std::string& set = "",
-                           const std::string& url = "https://github.test/") {
-        const std::string project = ids::ProjectId::make().to_string();
-        const std::string id = ids::RepositoryId::make().to_string();
-        std::string slug;
-        for (const char c : full_name.substr(full_name.find('/') + 1)) {
-            slug += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-        }
-        if (!slugs_.insert(slug).second) {
-            slug += "-" + std::to_string(slugs_.size());
-            slugs_.insert(slug);
-        }
-        exec(fmt::format(
-            "INSERT INTO projects.projects (id, slug, name, created_at) VALUES ('{}', '{}', '{}', "
-            "now()); INSERT INTO projects.repositories (id, project_id, account_id, forge, "
-            "external_id, full_name, html_url, default_branch, private, archived, fork, original, "
-            "first_seen_at, updated_at) VALUES ('{}', '{}', {}, 'github', '{}', '{}', '{}', "
-            "'main', false, false, false, '{{}}', now(), now())",
-            project, slug, full_name, id, project, account ? "'" + *account + "'" : "NULL",
-            ++external_, full_name, url + full_name));
-        if (!set.empty()) {
-            exec(fmt::format("UPDATE projects.repositories SET {} WHERE id = '{}'", set, id));
-        }
-        return id;
-    }
-
-    asio::awaitable<Answer> ask(std::string query, Headers headers) {
-        bj::object variables;
-        auto answer =
-            co_await hub->post(std::move(query), std::move(variables), std::move(headers));
-        co_return answer;
-    }
-    // A caller signed in with a token of the kind: a bearer token, or for a
-    // browser its cookie from the hub's own origin.
-    asio::awaitable<Headers> bearer(AccessKind kind = AccessKind::Login) {
-        TokenRequest request(kind);
-        auto token = co_await hub->issue(request);
-        if (kind != AccessKind::Browser) {
-            co_return Headers(token.bearer());
-        }
-        Headers headers;
-        headers.cookie = "__Host-pelko=" + token.text;
-        headers.origin = hub->config.public_origin;
-        co_return headers;
-    }
-
-    // Waits until the statement, run on the hub's own pool, gives `wanted`.
-    asio::awaitable<bool> counted(std::string statement, std::int64_t wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            auto n = co_await hub->pool().query_value<std::int64_t>(statement);
-            if (n && *n == wanted) {
-                co_return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                co_return false;
-            }
-            timer.expires_after(20ms);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-    }
-
-    std::optional<GraphqlHub> hub;
-    int external_ = 1000;
-    std::set<std::string> slugs_;
-};
+using test_support::outcome;
+using test_support::until;
 
 // ---------------------------------------------------------------- targets
 
-class ForgeTargets : public ForgeBase {
+class ForgeTargets : public test_support::ForgeLiveTest {
   protected:
-    void SetUp() override { make_hub(); }
+    // No stand-in: a target is decided from the catalogue's rows alone.
+    void SetUp() override {
+        start_hub();
+        hub->added = {test_support::forge_component};
+    }
 
     // An account; "ready" has a stored key, "needs" none, "auth" a key and
     // a refused last sync, "paused" a key and a pause.
@@ -184,7 +51,7 @@ class ForgeTargets : public ForgeBase {
         exec(fmt::format(
             "INSERT INTO sources.accounts (id, source, label, instance_key, next_sync_at, "
             "created_at) VALUES ('{}', 'github', 'Ops', '12/{}', now(), now())",
-            id, ++external_));
+            id, ++installation_));
         if (how != "needs" && how != "paused needs") {
             const std::string secret = ids::SourceAccountId::make().to_string();
             exec(fmt::format(
@@ -211,6 +78,8 @@ class ForgeTargets : public ForgeBase {
             login);
         co_return outcome(answer, "forgeTarget");
     }
+
+    int installation_ = 1000;
 };
 
 TEST_F(ForgeTargets, FollowTheAccessDecisionOnTheRows) {
@@ -315,10 +184,6 @@ TEST_F(ForgeTargets, RefuseBadIdsMissingRowsAndAnOffExtension) {
 
 // ------------------------------------------------------------ live reads
 
-std::string json_text(const std::string& s) {
-    return bj::serialize(bj::value(s));
-}
-
 // The provider's rendering, except that a comment whose text is "pad N"
 // becomes a body of exactly N bytes: no change the hub accepts is that
 // large, yet the engine's bound on bodies must be shown.
@@ -334,87 +199,17 @@ source_exchange::change::Rendered padded(const source_exchange::Change& c) {
     return r;
 }
 
-// The clock's own hours and minutes of an instant this many seconds after
-// the start, as the limit sentences show them.
-constexpr std::int64_t start_seconds = 1'700'000'000;  // 22:13:20 UTC
-
-asio::awaitable<void> advance_clock(std::shared_ptr<test::ManualClock> clock,
-                                    std::chrono::nanoseconds by) {
-    clock->advance(std::chrono::duration_cast<clock::Instant::duration>(by));
-    co_return;
-}
-
-class ForgeLive : public ForgeBase {
+class ForgeLive : public test_support::ForgeLiveTest {
   protected:
     void SetUp() override {
         PELKO_SKIP_UNLESS_ROOT();
-        github.emplace();
-        pem_ = test_support::rsa_pem();
-        make_hub();
-        engine::sources::acquisition::transport::Settings settings;
-        settings.names = github->names();
-        settings.extra_roots = {github->ca_der()};
-        settings.system_roots = false;
-        settings.whole_limit = 5s;
-        // Lanes wait a second, and a change's spacing moves the hub's clock.
-        settings.lanes.lane = 1s;
-        settings.lanes.sleep = [clock = hub->shared_clock()](std::chrono::nanoseconds by) {
-            return advance_clock(clock, by);
-        };
+        start_hub();
+        hub->added = {test_support::forge_component};
         auto declaration =
             provider_github::declaration(GithubStandIn::api_origin, GithubStandIn::web_origin);
         declaration.render = padded;
-        auto made =
-            engine::sources::setup({declaration}, {}, fleet::targets::AddressPolicy(), settings);
-        ASSERT_TRUE(made.has_value());
-        hub->sources = std::move(*made);
+        reach_stand_in(std::move(declaration));
     }
-
-    // The routes, with the App and installation the accounts hold.
-    void scenario(const std::string& routes, const std::string& extra = "") const {
-        github->scenario(fmt::format(
-            R"({{"apps":{{"12":{}}},"installations":[7],"now":{},"token_lifetime_s":100000,"routes":[{}]{}}})",
-            json_text(pem_), start_seconds, routes, extra));
-    }
-
-    // An account of installation 7 of App 12 with its sealed key.
-    asio::awaitable<std::string> add_account() {
-        const auto id = ids::SourceAccountId::make();
-        exec(fmt::format(
-            "INSERT INTO sources.accounts (id, source, label, instance_key, next_sync_at, "
-            "created_at) VALUES ('{}', 'github', 'Ops', '12/7', now(), now())",
-            id.to_string()));
-        auto conn = co_await hub->pool().acquire();
-        EXPECT_TRUE(conn);
-        auto record = engine::sources::acquisition::stored_key::to_secret("12", "7", pem_);
-        auto stored =
-            co_await fleet::credentials::store_source_secret(*conn, *hub->vault(), id, record);
-        EXPECT_TRUE(stored);
-        exec(fmt::format("UPDATE sources.accounts SET credential_id = '{}' WHERE id = '{}'",
-                         stored->to_string(), id.to_string()));
-        co_return id.to_string();
-    }
-
-    // The requests the stand-in saw for the method and path.
-    std::size_t seen(const std::string& method, const std::string& path,
-                     const std::string& query = "*") const {
-        std::size_t n = 0;
-        for (const auto& r : github->requests()) {
-            if (r.at("method").as_string() == method && r.at("path").as_string() == path &&
-                (query == "*" || r.at("query").as_string() == query)) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-    std::string at_text(std::int64_t seconds_after_start) const {
-        return scalars::date_time_text(
-            clock::Instant(std::chrono::seconds(start_seconds + seconds_after_start)));
-    }
-
-    std::optional<GithubStandIn> github;
-    std::string pem_;
 };
 
 std::string branches_query(const std::string& repository, const std::string& more = "") {
