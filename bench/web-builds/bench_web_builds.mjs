@@ -12,7 +12,8 @@
 //
 // WEB_BUILD is `npm run build`'s output (web/build by default); RUNS (1 by
 // default) runs of each side alternate in one browser, and the medians are
-// compared. A run of the screen's updates takes minutes on this build.
+// compared. A run takes about half a minute, most of it the plain page's
+// updates: each of them lays its one growing <pre> out again.
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
