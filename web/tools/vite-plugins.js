@@ -51,20 +51,24 @@ export function glyphs() {
 		'virtual:pelko/glyphs',
 		() => {
 			const require = createRequire(import.meta.url);
-			const set = JSON.parse(readFileSync(require.resolve('@iconify-json/carbon/icons.json'), 'utf8'));
-			const names = [...readFileSync(glyphNames, 'utf8').matchAll(/'carbon:([a-z0-9-]+)'/g)].map((m) => /** @type {string} */ (m[1]));
+			// Carbon for the interface, Simple Icons (CC0) for the brands it lacks.
+			const sets = { carbon: 'Carbon', 'simple-icons': 'Simple Icons' };
 			/** @type {Record<string, { body: string, width: number, height: number }>} */
 			const out = {};
-			for (const name of names) {
-				let icon = set.icons[name];
-				const alias = set.aliases?.[name];
-				if (!icon && alias) icon = set.icons[alias.parent];
-				if (!icon) throw new Error(`the Carbon set has no glyph ${name}`);
-				out[`carbon:${name}`] = {
-					body: icon.body,
-					width: icon.width ?? set.width ?? 16,
-					height: icon.height ?? set.height ?? 16
-				};
+			for (const [prefix, title] of Object.entries(sets)) {
+				const set = JSON.parse(readFileSync(require.resolve(`@iconify-json/${prefix}/icons.json`), 'utf8'));
+				const names = [...readFileSync(glyphNames, 'utf8').matchAll(new RegExp(`'${prefix}:([a-z0-9-]+)'`, 'g'))].map((m) => /** @type {string} */ (m[1]));
+				for (const name of names) {
+					let icon = set.icons[name];
+					const alias = set.aliases?.[name];
+					if (!icon && alias) icon = set.icons[alias.parent];
+					if (!icon) throw new Error(`the ${title} set has no glyph ${name}`);
+					out[`${prefix}:${name}`] = {
+						body: icon.body,
+						width: icon.width ?? set.width ?? 16,
+						height: icon.height ?? set.height ?? 16
+					};
+				}
 			}
 			return `export const glyphs = ${JSON.stringify(out)};\n`;
 		},

@@ -195,6 +195,15 @@ try {
 		step('a new device has no sessions yet', true);
 	}
 
+	// The tab bar by keyboard: End and Home choose the last and first tab.
+	await page.getByRole('tab', { name: 'Sessions' }).focus();
+	await page.keyboard.press('End');
+	await page.waitForURL(/[?&]tab=settings/, { timeout: deadlineMs });
+	const onSettings = (await page.getByRole('tab', { name: 'Settings' }).getAttribute('aria-selected')) === 'true';
+	await page.keyboard.press('Home');
+	await page.getByRole('tab', { name: 'Overview', selected: true }).waitFor({ timeout: deadlineMs });
+	step('the tab bar takes End and Home, keeping the focus on the chosen tab', onSettings && (await page.evaluate(() => document.activeElement?.textContent?.trim())) === 'Overview');
+
 	await page.getByRole('tab', { name: 'Logs' }).click();
 	const logs = page.getByRole('region', { name: 'Logs' });
 	await logs.waitFor({ timeout: deadlineMs });

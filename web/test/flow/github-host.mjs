@@ -64,7 +64,10 @@ export async function githubHost(hubBinary) {
 		},
 		requests() {
 			if (!existsSync(at('requests.log'))) return [];
-			return readFileSync(at('requests.log'), 'utf8')
+			// The stand-in may be writing a line as it is read: only whole lines count.
+			const text = readFileSync(at('requests.log'), 'utf8');
+			return text
+				.slice(0, text.lastIndexOf('\n') + 1)
 				.split('\n')
 				.filter((l) => l !== '')
 				.map((l) => JSON.parse(l));

@@ -57,10 +57,14 @@ export async function until(what, probe, limit = deadlineMs) {
 	}
 }
 
+// The hub's sign-in codes change every 30 seconds.
+const codeStepSeconds = 30;
+
 // Starts the hub on its own database; `stop` ends it and drops the database.
 // `env` adds variables to the hub's environment (such as SSL_CERT_FILE);
-// `operator: false` leaves the hub without its operator "alice".
-export async function startHub(hubBinary, webRoot, env = {}, { operator = true } = {}) {
+// `operator: false` leaves the hub without its operator "alice"; `keepLog`
+// keeps the hub's log (its standard output, over restarts) for `log()`.
+export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
@@ -76,9 +80,15 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true }
 	const tools = { PATH: '/usr/bin:/bin:/usr/sbin:/sbin', PELKO_KEY_FILE: keyFile };
 	execFileSync(hubBinary, ['migrate'], { env: { ...tools, PELKO_DATABASE_URL_FILE: ownerFile }, stdio: ['ignore', 'ignore', 'inherit'] });
 	// The hub takes each code step once: creating the operator spends the
-	// current step, so signing in uses the next one.
+	// current step, so signing in uses the next one. The steps handed out
+	// are kept, so that a second sign-in within the same step can wait for
+	// a fresh one.
+	const handedOut = new Set();
+	const stepAhead = (aheadSeconds) => Math.floor((Date.now() / 1000 + aheadSeconds) / codeStepSeconds);
 	const code = (aheadSeconds = 0) => {
-		const at = new Date(Date.now() + aheadSeconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+		const when = new Date(Date.now() + aheadSeconds * 1000);
+		handedOut.add(Math.floor(when.getTime() / 1000 / codeStepSeconds));
+		const at = when.toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
 	if (operator) {
@@ -92,6 +102,7 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true }
 	let hub;
 	let port = 0;
 	let origin = '';
+	let logText = '';
 	const serve = async (samePort = false) => {
 		if (!samePort) port = await freePort();
 		origin = `http://127.0.0.1:${port}`;
@@ -106,7 +117,10 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true }
 		};
 		// A hub with a link admits loopback and the link's own addresses only.
 		if (served.PELKO_LINK_SOCKET) delete served.PELKO_PERMITTED_NETWORKS;
-		hub = spawn(hubBinary, [], { env: served, stdio: ['ignore', 'ignore', 'inherit'] });
+		hub = spawn(hubBinary, [], { env: served, stdio: ['ignore', keepLog ? 'pipe' : 'ignore', 'inherit'] });
+		hub.stdout?.on('data', (chunk) => {
+			logText += chunk.toString('utf8');
+		});
 		await until('the hub', async () => {
 			if (hub.exitCode !== null) return true;
 			try {
@@ -125,7 +139,10 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true }
 		origin,
 		port,
 		code,
+		// Whether the code step aheadSeconds from now was handed out already.
+		spent: (aheadSeconds = 0) => handedOut.has(stepAhead(aheadSeconds)),
 		password,
+		log: () => logText,
 		// `pelko-hub operator create NAME` with the three lines it reads; its
 		// exit status and standard error.
 		createOperator(name, lines) {
@@ -176,12 +193,19 @@ export async function openBrowser(hub, shots, { args = [] } = {}) {
 	const page = await context.newPage();
 	const problems = [];
 	const requests = [];
+	// Chromium fails the loads in flight when the machine's interfaces
+	// change, as they do while other test programs add and remove their
+	// network-namespace links: that is the machine, not the page (a step
+	// that needed the load still fails on its own). A style sheet lost so
+	// is also reported by the module loader that asked for it.
+	const lostToTheMachine = new Set();
+	page.on('requestfailed', (request) => {
+		if (request.failure()?.errorText === 'net::ERR_NETWORK_CHANGED') lostToTheMachine.add(request.url());
+	});
 	page.on('console', (message) => {
-		// Chromium fails the loads in flight when the machine's interfaces
-		// change, as they do while other test programs add and remove their
-		// network-namespace links: that is the machine, not the page (a step
-		// that needed the load still fails on its own).
-		if (message.type() === 'error' && !message.text().includes('net::ERR_NETWORK_CHANGED')) problems.push(`console: ${message.text()}`);
+		const text = message.text();
+		const preload = /Unable to preload CSS for (\S+)/.exec(text);
+		if (message.type() === 'error' && !text.includes('net::ERR_NETWORK_CHANGED') && !(preload && lostToTheMachine.has(preload[1]))) problems.push(`console: ${text}`);
 	});
 	page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
 	page.on('request', (request) => {
@@ -197,6 +221,9 @@ export async function openBrowser(hub, shots, { args = [] } = {}) {
 }
 
 export async function signIn(page, hub) {
+	// A sign-in soon after another (the desktop's login, say) waits for the
+	// next code step: the hub refuses a step it has taken once.
+	await until('a code step not used yet', () => !hub.spent(30), 2 * codeStepSeconds * 1000);
 	await page.goto(`${hub.origin}/sign-in`);
 	await page.getByLabel('User name').fill('alice');
 	await page.getByLabel('Password').fill(hub.password);

@@ -1,12 +1,16 @@
 // The Projects area in a real browser against the built hub: the
 // extension's gate on /projects and /projects/[slug], the navigation's link
-// offered only once the hub serves the list, and the blocks of the list and
-// the project page, each waiting while the documents it reads are pending.
+// offered only once the hub serves the list, the list and the project page
+// over a catalogue written straight into the database, then over 55
+// repositories synced from the GitHub stand-in on a test host, read live
+// on the Code and History tabs. Each block waits while the documents it
+// reads are pending.
 //
 //   node test/flow/projects.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
-// Needs the environment of scripts/test-db.
+// Needs the environment of scripts/test-db, and root (the test host).
 import { deadlineMs, openBrowser, overflowing, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
+import { githubHost, rsaKey } from './github-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -18,15 +22,24 @@ const { step, skip, finish } = steps();
 const waitingOn = (names) => names.filter((name) => pending.has(name));
 const served = waitingOn(['Projects', 'Project']).length === 0;
 
+const listDocuments = ['Projects', 'Project', 'LeaveOutRepository', 'RestoreRepository', 'ConfirmProjectResource'];
+const sourcesDocuments = ['ConnectGithubApp', 'SetSourceAccountPaused', 'Sources'];
+const codeDocuments = ['ProjectAccess', 'ForgeCodeDirectory', 'ForgeCodeFile'];
+const historyDocuments = ['ProjectAccess', 'ForgeCommits', 'ForgeBranches', 'ForgeReleases'];
+
 const setProjects = (page, on) => pageGraphql(page, 'mutation SetExtension($key: String!, $on: Boolean!) { setExtension(key: $key, on: $on) { key on } }', { key: 'projects', on });
 
+let github;
 let hub;
 let browser;
+let where = async () => '';
 try {
-	hub = await startHub(hubBinary, webRoot);
-	const opened = await openBrowser(hub, shots);
+	github = await githubHost(hubBinary);
+	hub = await startHub(github.hub, webRoot, github.env);
+	const opened = await openBrowser(hub, shots, { args: github.browserArgs });
 	browser = opened.browser;
-	const { page, problems, snap } = opened;
+	const { context, page, problems, snap } = opened;
+	where = async () => ` at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 600)}; ${problems.join('; ')}`;
 	await signIn(page, hub);
 	const main = page.getByRole('navigation', { name: 'Main' });
 
@@ -138,26 +151,328 @@ try {
 		await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
 		await until('Projects to leave the navigation', async () => (await main.getByRole('link', { name: 'Projects' }).count()) === 0);
 		step('Projects turned off: a reload of a project page lands on /devices', true);
+		// Off in Settings, then Back to the list: the area hands over again.
+		await setProjects(page, true);
+		await page.goto(`${hub.origin}/projects`);
+		await page.getByRole('heading', { name: 'Projects', level: 1 }).waitFor({ timeout: deadlineMs });
+		await main.getByRole('link', { name: 'Settings' }).click();
+		const projectsSwitch = page.locator('[data-section="settings-extensions"]').getByRole('switch', { name: 'Projects' });
+		await projectsSwitch.click();
+		await until('Projects switched off', async () => (await projectsSwitch.getAttribute('aria-checked')) === 'false');
+		await page.goBack();
+		await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+		step('Projects off in Settings, then Back lands on /devices', (await main.getByRole('link', { name: 'Projects' }).count()) === 0);
 	}
 
-	// The blocks that need a connected GitHub account with synced
-	// repositories from the GitHub stand-in on a network-namespace host.
-	const blocks = [
-		['the list of 55 synced repositories: "Show more" adds 5, Sort by stars', ['Projects', 'Project', 'LeaveOutRepository', 'RestoreRepository', 'ConfirmProjectResource']],
-		['a paused account on Code and History while the Overview still lists the repository', ['Project', 'ProjectAccess', 'ForgeCommits', 'ForgeCodeDirectory']],
-		['History: commits by day, "Load more", checks, releases and branches, a stale reading', ['ProjectAccess', 'ForgeCommits', 'ForgeBranches', 'ForgeReleases']],
-		['Code: path bar, 1,000 entries, a text file, a binary file, a file too large, another branch', ['ProjectAccess', 'ForgeBranches', 'ForgeCodeDirectory', 'ForgeCodeFile']]
-	];
-	for (const [name, documents] of blocks) {
-		const waiting = waitingOn(documents);
-		skip(name, waiting.length > 0 ? `${waiting.join(', ')} not served yet` : 'its GitHub stand-in set-up is not written yet');
+	// The blocks over a connected GitHub account with synced repositories.
+	const notServed = waitingOn([...listDocuments, ...sourcesDocuments]);
+	if (notServed.length > 0) {
+		for (const name of ['the list of 55 synced repositories', 'a paused account on Code and History', 'History', 'Code']) skip(name, `${notServed.join(', ')} not served yet`);
+	} else {
+		await synced({ page, context, main, snap });
 	}
 
 	step('no console errors or off-origin requests', problems.length === 0, problems.join('; '));
 } catch (error) {
-	step('the projects flow ran to its end', false, String(error?.stack ?? error));
+	step('the projects flow ran to its end', false, String(error?.stack ?? error) + (await where()));
 } finally {
 	await browser?.close();
 	await hub?.stop();
+	github?.close();
 }
 process.exit(finish());
+
+// The stand-in's files of o/r1: a folder, a text file, a binary one, one
+// over the hub's 1,000,000 bytes, a folder of 1,000 files and another branch.
+function codeOfR1() {
+	const png = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d]).toString('base64');
+	return {
+		'o/r1': {
+			default_branch: 'main',
+			refs: {
+				main: {
+					'README.md': { text: '# r1\n\nThe first repository.\n' },
+					'docs/guide.md': { text: 'Read me first.\n' },
+					'logo.png': { base64: png },
+					'big.txt': { size: 1_000_001, fill: 'a' },
+					many: { files: 1000 }
+				},
+				'feature/x': { 'FEATURE.md': { text: 'Only on feature/x.\n' } }
+			}
+		}
+	};
+}
+
+// The stand-in's name for a generated commit or branch of o/r1 (as
+// github_forge/history.mjs makes them).
+function hex40(text) {
+	let out = '';
+	for (let round = 0; out.length < 40; round++) {
+		let h = 0x811c9dc5 ^ round;
+		for (const c of text) {
+			h ^= c.charCodeAt(0);
+			h = Math.imul(h, 0x01000193) >>> 0;
+		}
+		out += h.toString(16).padStart(8, '0');
+	}
+	return out.slice(0, 40);
+}
+
+// o/r1's history: 35 commits on main (the newest passing its checks, the
+// next failing two), 3 on feature/x, a draft, a pre-release and a release,
+// and two branches, main protected.
+function historyOfR1() {
+	const commit = (i) => hex40(`o/r1::${i}`);
+	const branch = (name, protect) => ({ name, commit: { sha: hex40(`o/r1:${name}`), url: 'https://api.github.test/repos/o/r1/commits/x' }, protected: protect });
+	const release = (i, tag, marks) => ({
+		id: 4294967296 + i,
+		tag_name: tag,
+		name: `Release ${tag}`,
+		draft: false,
+		prerelease: false,
+		created_at: '2026-02-20T10:00:00Z',
+		published_at: marks.draft ? null : '2026-02-21T10:00:00Z',
+		author: { login: 'ada', id: 1 },
+		html_url: `https://github.test/o/r1/releases/tag/${tag}`,
+		body: 'Notes',
+		...marks
+	});
+	return {
+		'o/r1': {
+			commits: 35,
+			refs: { 'feature/x': 3 },
+			branches: [branch('main', true), branch('feature/x', false)],
+			releases: [release(3, 'v1.2', { draft: true }), release(2, 'v1.1', { prerelease: true }), release(1, 'v1.0', {})],
+			checks: {
+				[commit(1)]: { check_runs: [{ name: 'build', conclusion: 'success' }] },
+				[commit(2)]: {
+					check_runs: [
+						{ name: 'build', conclusion: 'failure' },
+						{ name: 'lint', conclusion: 'failure' },
+						{ name: 'test', conclusion: 'success' }
+					]
+				}
+			}
+		}
+	};
+}
+
+async function synced({ page, context, main, snap }) {
+	const key = rsaKey();
+	const installation = 456;
+	const scenario = {
+		apps: { 123: key },
+		installations: [installation],
+		// o/r1 .. o/r55 with languages, stars and sizes; r1's page at the
+		// stand-in's github.com, where the browser finds it.
+		repositories: { count: 55, facts: true, changed: { 'o/r1': { html_url: 'https://github.com/o/r1' } } },
+		code: codeOfR1(),
+		history: historyOfR1()
+	};
+	github.scenario(scenario);
+	// The catalogue of the earlier blocks goes: the sync makes its own.
+	hub.sql('delete from projects.projects');
+	await setProjects(page, true);
+	const connected = await pageGraphql(
+		page,
+		'mutation ConnectGithubApp($input: GithubAppInput!) { connectGithubApp(input: $input) { id } }',
+		{ input: { label: 'Work', appId: '123', installationId: String(installation), privateKey: key } }
+	);
+	const account = connected.connectGithubApp.id;
+	const sources = async () => (await pageGraphql(page, '{ sources { accounts { id syncing runs(first: 5) { endedAt outcome } } } }')).sources.flatMap((s) => s.accounts);
+	const ours = async () => (await sources()).find((a) => a.id === account);
+	if (!(await ours()).syncing && (await ours()).runs.length === 0) {
+		await pageGraphql(page, 'mutation SyncSourceAccount($id: ID!) { syncSourceAccount(id: $id) { id } }', { id: account });
+	}
+	await until('the first sync to end', async () => (await ours()).runs.some((r) => r.endedAt !== null), 60_000);
+	await until('55 projects in the catalogue', async () => hub.sql('select count(*) from projects.projects') === '55', 30_000);
+
+	// The list: 50 a page, "Show more" adds the last 5; Stars sorts by
+	// GitHub's stars, most first.
+	await page.goto(`${hub.origin}/projects`);
+	const tiles = page.locator('article.tile');
+	await page.getByRole('region', { name: 'Not deployed', exact: true }).waitFor({ timeout: deadlineMs });
+	const firstPage = await tiles.count();
+	await page.getByRole('button', { name: 'Show more' }).click();
+	await until('five more projects', async () => (await tiles.count()) === firstPage + 5);
+	step(
+		'55 synced repositories: 50 listed, "Show more" adds 5',
+		firstPage === 50 && (await page.getByRole('button', { name: 'Show more' }).count()) === 0,
+		`first page ${firstPage}`
+	);
+	await page.getByRole('combobox', { name: 'Sort', exact: true }).selectOption({ label: 'Stars' });
+	await until('the list sorted by stars', async () => (await tiles.first().locator('h3').innerText()).trim() === 'r55');
+	const order = (await tiles.locator('h3').allTextContents()).slice(0, 3).map((t) => t.trim());
+	step('Sort by "Stars" lists the most starred first, ungrouped', JSON.stringify(order) === JSON.stringify(['r55', 'r54', 'r53']) && (await page.locator('.group h2').count()) === 0, order.join(', '));
+	await page.getByRole('combobox', { name: 'Sort', exact: true }).selectOption({ label: 'Grouped by status' });
+
+	// Code of o/r1.
+	const project = page.url().replace(/\/projects$/, '/projects/r1');
+	const tab = (name) => page.getByRole('tablist', { name: 'Project' }).getByRole('tab', { name, exact: true });
+	const codeWaiting = waitingOn(codeDocuments);
+	if (codeWaiting.length > 0) {
+		skip('Code: path bar, 1,000 entries, a text file, a binary file, a file too large', `${codeWaiting.join(', ')} not served yet`);
+	} else {
+		await page.goto(project);
+		await tab('Overview').waitFor({ timeout: deadlineMs });
+		// The tab bar by keyboard: the arrow moves to the next tab and chooses
+		// it (Work, when its lists are served, then Code).
+		await tab('Overview').focus();
+		await page.keyboard.press('ArrowRight');
+		if (['ForgeWorkflowRuns', 'ForgePullRequests', 'ForgeIssues'].some((name) => !pending.has(name))) {
+			await page.waitForURL(`${project}?tab=work`, { timeout: deadlineMs });
+			await page.keyboard.press('ArrowRight');
+		}
+		await page.waitForURL(`${project}?tab=code`, { timeout: deadlineMs });
+		const entries = page.locator('ul.entries > li');
+		const path = page.getByRole('navigation', { name: 'Path' });
+		await entries.first().waitFor({ timeout: deadlineMs });
+		const names = (await entries.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+		step(
+			'Code lists the root folders first, each file with its size, and the reading stamp',
+			JSON.stringify(names) === JSON.stringify(['docs', 'many', 'big.txt 976.6 KB', 'logo.png 12 B', 'README.md 28 B']) &&
+				(await page.getByText(/^Read (just now|\d+ minutes? ago)$/).count()) === 1 &&
+				(await tab('Code').getAttribute('aria-selected')) === 'true',
+			names.join(' | ')
+		);
+		await page.getByRole('button', { name: 'README.md', exact: true }).click();
+		const text = page.getByRole('list', { name: 'Text of README.md' });
+		await text.waitFor({ timeout: deadlineMs });
+		const lines = await text.locator('li').allTextContents();
+		step(
+			'a text file is shown numbered, line by line, with its line count and size',
+			JSON.stringify(lines) === JSON.stringify(['# r1', '', 'The first repository.']) && (await page.getByText('3 lines · 28 B').count()) === 1,
+			JSON.stringify(lines)
+		);
+		await page.setViewportSize({ width: 390, height: 800 });
+		await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: deadlineMs });
+		const wide = await overflowing(page);
+		step('at 390 px a file and its path bar fit the window', wide.length === 0, wide.join(', '));
+		await page.setViewportSize({ width: 1280, height: 860 });
+		await path.getByRole('button', { name: 'Root' }).click();
+		await page.getByRole('button', { name: 'docs', exact: true }).click();
+		await page.getByRole('button', { name: 'guide.md', exact: true }).click();
+		await page.getByRole('list', { name: 'Text of guide.md' }).waitFor({ timeout: deadlineMs });
+		const bar = (await path.getByRole('button').allTextContents()).map((t) => t.trim());
+		await path.getByRole('button', { name: 'docs', exact: true }).click();
+		await page.getByRole('button', { name: 'guide.md', exact: true }).waitFor({ timeout: deadlineMs });
+		step(
+			'the path bar shows "Root" and one button per part, the last marked; a part opens its folder',
+			JSON.stringify(bar) === JSON.stringify(['Root', 'docs', 'guide.md']) && (await path.locator('[aria-current="location"]').innerText()).trim() === 'docs',
+			bar.join(' / ')
+		);
+		await path.getByRole('button', { name: 'Root' }).click();
+		await page.getByRole('button', { name: 'logo.png', exact: true }).click();
+		await page.getByText('Not a text file').waitFor({ timeout: deadlineMs });
+		step('a binary file says "Not a text file" with its size', (await page.getByText('Open it in GitHub.').count()) === 1 && (await page.getByText('12 B', { exact: true }).count()) === 1);
+		await path.getByRole('button', { name: 'Root' }).click();
+		await page.getByRole('button', { name: 'big.txt', exact: true }).click();
+		await page.getByText('Too large to show').waitFor({ timeout: deadlineMs });
+		step('a file of 1,000,001 bytes is "Too large to show"', (await page.getByText('Over 1 MB. Open it in GitHub.').count()) === 1);
+		await path.getByRole('button', { name: 'Root' }).click();
+		await page.getByRole('button', { name: 'many', exact: true }).click();
+		await page.getByText('GitHub lists only the first 1,000 entries.').waitFor({ timeout: deadlineMs });
+		step('a folder of 1,000 files lists them all and says GitHub lists no more', (await entries.count()) === 1000);
+		await snap('code-many');
+		if (pending.has('ForgeBranches')) {
+			skip('Code: another branch reloads the folder', 'ForgeBranches not served yet');
+		} else {
+			await path.getByRole('button', { name: 'Root' }).click();
+			await page.getByRole('combobox', { name: 'Branch' }).selectOption('feature/x');
+			await page.getByRole('button', { name: 'FEATURE.md', exact: true }).waitFor({ timeout: deadlineMs });
+			step('choosing the branch "feature/x" reloads the folder at it', (await page.getByRole('button', { name: 'README.md', exact: true }).count()) === 0);
+		}
+	}
+
+	// History of o/r1.
+	const historyWaiting = waitingOn(historyDocuments);
+	if (historyWaiting.length > 0) {
+		skip('History: commits by day, "Load more", checks, releases and branches, a stale reading', `${historyWaiting.join(', ')} not served yet`);
+	} else {
+		await page.goto(`${project}?tab=history`);
+		const commits = page.getByRole('region', { name: 'Commits', exact: true });
+		const rows = commits.locator('li.row');
+		await until('the first page of commits', async () => (await rows.count()) === 30);
+		step('History lists 30 commits under day headings', (await commits.locator('h3.day').count()) >= 1 && (await tab('History').getAttribute('aria-selected')) === 'true');
+		await commits.getByRole('button', { name: 'Load more' }).click();
+		await until('five more commits', async () => (await rows.count()) === 35);
+		step('"Load more" adds the last 5 commits', (await commits.getByRole('button', { name: 'Load more' }).count()) === 0);
+		const commitRow = (title) => rows.filter({ has: page.getByRole('link', { name: title, exact: true }) });
+		const checks = await Promise.all(['Commit 1', 'Commit 2', 'Commit 3'].map(async (title) => (await commitRow(title).locator('.checks').innerText()).trim()));
+		step('each commit shows its checks: "Checks passed", "2 failed", "No checks"', JSON.stringify(checks) === JSON.stringify(['Checks passed', '2 failed', 'No checks']), checks.join(', '));
+		const releases = page.getByRole('region', { name: 'Releases', exact: true });
+		const release = (tag) => releases.locator('li.row').filter({ has: page.getByRole('link', { name: tag, exact: true }) });
+		await release('v1.2').waitFor({ timeout: deadlineMs });
+		step(
+			'releases mark "Draft" and "Pre-release"',
+			(await release('v1.2').getByText('Draft', { exact: true }).count()) === 1 &&
+				(await release('v1.1').getByText('Pre-release', { exact: true }).count()) === 1 &&
+				(await release('v1.0').locator('.mark').count()) === 0
+		);
+		const branches = page.getByRole('region', { name: 'Branches', exact: true });
+		const branchRow = (name) => branches.locator('li.row').filter({ has: page.getByText(name, { exact: true }) });
+		await branchRow('main').waitFor({ timeout: deadlineMs });
+		step(
+			'branches mark "Default" and "Protected"',
+			(await branchRow('main').getByText('Default').count()) === 1 &&
+				(await branchRow('main').getByText('Protected').count()) === 1 &&
+				(await branchRow('feature/x').locator('.mark').count()) === 0
+		);
+		await snap('history');
+		await commits.getByRole('combobox', { name: 'Branch' }).selectOption('feature/x');
+		await until('the commits of feature/x', async () => (await rows.count()) === 3);
+		step('choosing "feature/x" lists its commits', (await commits.getByRole('button', { name: 'Load more' }).count()) === 0);
+		// GitHub limits the hub: a refresh shows the kept page as stale, and why.
+		github.scenario({ ...scenario, history: { 'o/r1': { ...scenario.history['o/r1'], answer: { commits: 'rate_limit' } } } });
+		// The hub answers a refresh from a page read under 5 s ago without
+		// asking GitHub: refresh until it asks.
+		let pressed = 0;
+		await until('a refresh that reaches GitHub', async () => {
+			if ((await commits.getByText('GitHub did not answer').count()) > 0) return true;
+			if (Date.now() - pressed > 1000) {
+				pressed = Date.now();
+				await commits.getByRole('button', { name: 'Refresh' }).click();
+			}
+			return false;
+		});
+		step(
+			'a refresh GitHub refuses for its rate limit keeps the rows, "Stale, read …" and "GitHub limits requests until HH:MM."',
+			(await rows.count()) === 3 &&
+				(await commits.getByText(/^Stale, read /).count()) === 1 &&
+				(await commits.getByText(/^GitHub limits requests until \d\d:\d\d\.$/).count()) === 1
+		);
+		github.scenario(scenario);
+	}
+
+	// "Open in GitHub" opens the repository on the stand-in in a tab of its own.
+	await page.goto(project);
+	const opening = context.waitForEvent('page', { timeout: deadlineMs });
+	await page.getByRole('link', { name: 'Open in GitHub' }).click();
+	const opened = await opening;
+	await opened.waitForLoadState('domcontentloaded');
+	step('"Open in GitHub" opens the repository on GitHub in a new tab', (await opened.title()) === '/o/r1', await opened.title());
+	await opened.close();
+
+	// The account paused: the live tabs say so, the overview still lists
+	// the repository.
+	await pageGraphql(page, 'mutation SetSourceAccountPaused($id: ID!, $paused: Boolean!) { setSourceAccountPaused(id: $id, paused: $paused) { id } }', { id: account, paused: true });
+	const liveTabs = [
+		['Code', 'code', codeDocuments],
+		['History', 'history', historyDocuments]
+	].filter(([, , documents]) => waitingOn(documents).length === 0);
+	const paused = [];
+	for (const [, id] of liveTabs) {
+		await page.goto(`${project}?tab=${id}`);
+		await page.getByText('Account paused').waitFor({ timeout: deadlineMs });
+		paused.push((await page.getByText('Resume its account in Settings, Integrations.').count()) === 1);
+	}
+	await page.goto(project);
+	await page.getByRole('region', { name: 'Repositories' }).waitFor({ timeout: deadlineMs });
+	step(
+		`a paused account: ${liveTabs.map(([name]) => name).join(' and ')} say "Account paused", the overview still lists the repository`,
+		liveTabs.length > 0 && paused.every(Boolean) && (await page.getByRole('region', { name: 'Repositories' }).getByText('o/r1', { exact: true }).count()) === 1
+	);
+	await pageGraphql(page, 'mutation SetSourceAccountPaused($id: ID!, $paused: Boolean!) { setSourceAccountPaused(id: $id, paused: $paused) { id } }', { id: account, paused: false });
+	if (liveTabs.length < 2) skip('History with a paused account', `${waitingOn(historyDocuments).join(', ')} not served yet`);
+
+}

@@ -5,7 +5,7 @@ import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type Rel
 import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
 import { freshState, redactLine } from './redaction';
-import { statusLine } from './row';
+import { missingItems, missingTools, platformLine, statusLine, switchable } from './row';
 import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
 
@@ -306,7 +306,14 @@ describe('the builder store', () => {
 			builder_token_write: async (args) => (written.push(args), null),
 			builder_token_clear: async () => null
 		});
+		const seen: string[] = [];
+		const stop = store.subscribe((s) => seen.push(`${s.enrolled}/${s.busy}`));
 		await store.enable();
+		stop();
+		// A subscriber hears the state at once, the busy press, and the end.
+		expect(seen[0]).toBe('null/false');
+		expect(seen).toContain('null/true');
+		expect(seen.at(-1)).toBe('true/false');
 		expect(store.enrolled).toBe(true);
 		expect(store.problem).toBeNull();
 		expect(sent).toContain(`EnrolBuilder ${JSON.stringify({ name: fallbackName, platform: { os: 'LINUX', arch: 'X86_64' } })}`);
@@ -325,5 +332,21 @@ describe('the builder store', () => {
 		expect(store.enrolled).not.toBe(true);
 		expect(store.problem).toBe(problems.tokenNotSaved);
 		expect(sent.at(-1)).toBe('RevokeBuilder {"id":"b-1"}');
+	});
+});
+
+describe('the settings row', () => {
+	it('lists the missing tools from the worker, else from the check, and refuses presses while unsure', () => {
+		const check = { os: 'LINUX', arch: 'X86_64', missing: ['postgres'] };
+		expect(missingItems(missingTools({ kind: 'missing', tools: ['git', 'updater-public-key'] }, check))).toEqual([
+			'Git, the version-control program',
+			"this app's updater public key"
+		]);
+		expect(missingItems(missingTools({ kind: 'stopped' }, check))).toEqual(['PostgreSQL 15 (postgresql-15)']);
+		expect(missingTools({ kind: 'waiting' }, 'failed')).toEqual([]);
+		expect(platformLine(null)).toBe('');
+		expect(platformLine('failed')).toBe('Platform not detected.');
+		expect(platformLine(check)).toBe('Linux, x86-64');
+		expect([switchable(null, false), switchable(false, true), switchable(false, false), switchable(true, false)]).toEqual([false, false, true, true]);
 	});
 });

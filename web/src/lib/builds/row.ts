@@ -43,6 +43,16 @@ export function platformLine(check: { os: string; arch: string } | 'failed' | nu
 
 export const missingItems = (tools: readonly string[]) => tools.map((t) => toolDescriptions[t] ?? t);
 
+// The tools the row lists as missing: the worker's, else the tool check's.
+export function missingTools(status: WorkerStatus, check: { missing: readonly string[] } | 'failed' | null): readonly string[] {
+	if (status.kind === 'missing') return status.tools;
+	if (check !== null && check !== 'failed') return check.missing;
+	return [];
+}
+
+// Presses are refused while the store is busy or does not know yet.
+export const switchable = (enrolled: boolean | null, busy: boolean) => !busy && enrolled !== null;
+
 export function builderHint(row: BuilderRow): string {
 	return `${platformText(row.platform.os, row.platform.arch)}, ${row.online ? 'online' : 'offline'}`;
 }

@@ -3,7 +3,7 @@ import { readable } from 'svelte/store';
 import type { HubClient } from '$lib/hub/client';
 import type { Builder, BuildJob, Release } from '$lib/operations/builds';
 import { checkRelease, refusalText } from './form';
-import { atBottom, isFailureLine, mergeLines } from './log';
+import { appendToBlocks, atBottom, blockSize, follows, isFailureLine, mergeLines } from './log';
 import { stages } from './stages';
 import { buildsStore } from './screen';
 import { countLine, groupReleases, summary, timeInState, waitingNotice } from './words';
@@ -123,13 +123,36 @@ describe('the release form', () => {
 	});
 });
 
+const line = (sequence: number, text = `line ${sequence}`) => ({ sequence, text });
+
 describe('the job log', () => {
-	const line = (sequence: number, text = `line ${sequence}`) => ({ sequence, text });
 	it('merges by sequence, the later copy winning', () => {
 		expect(mergeLines([line(1), line(2)], [line(3)]).map((l) => l.sequence)).toEqual([1, 2, 3]);
 		const merged = mergeLines([line(1), line(3)], [line(2), line(3, 'again'), line(0)]);
 		expect(merged.map((l) => l.sequence)).toEqual([0, 1, 2, 3]);
 		expect(merged[3]!.text).toBe('again');
+	});
+
+	it('appends only lines after the held ones', () => {
+		expect(follows([line(1), line(2)], [line(3), line(5)])).toBe(true);
+		expect(follows([], [line(4)])).toBe(true);
+		// A later copy of the last line, or lines out of order, are merged.
+		expect(follows([line(1), line(2)], [line(2, 'again')])).toBe(false);
+		expect(follows([line(1)], [line(3), line(2)])).toBe(false);
+	});
+
+	it('fills the last block and starts new ones, leaving the others as they were', () => {
+		const first = appendToBlocks([], [1, 2, 3, 4, 5], 2);
+		expect(first).toEqual([[1, 2], [3, 4], [5]]);
+		const last = first[2]!;
+		const more = appendToBlocks(first, [6, 7, 8], 2);
+		expect(more).toEqual([[1, 2], [3, 4], [5, 6], [7, 8]]);
+		expect(more[0]).toBe(first[0]);
+		expect(more[1]).toBe(first[1]);
+		// The block that grew is a new one: the view only redraws a block it does not hold already.
+		expect(more[2]).not.toBe(last);
+		expect(last).toEqual([5]);
+		expect(appendToBlocks(more, [], 2)).toBe(more);
 	});
 
 	it.each([
@@ -155,6 +178,7 @@ describe('the Builds screen store', () => {
 	// A hub answering the log in pages and nothing else of note.
 	function fakeHub(total: number) {
 		const asked: (number | null)[] = [];
+		let live: { next(data: unknown): void } | null = null;
 		const client = {
 			address: { origin: 'http://hub.test', graphql: 'http://hub.test/graphql', socket: 'ws://hub.test/graphql' },
 			status: readable({ connection: 'connected', lastContactAt: null }),
@@ -169,22 +193,57 @@ describe('the Builds screen store', () => {
 				}
 				return { ok: false as const, error: { code: 'INTERNAL' as const, message: 'not here' } };
 			},
-			subscribe: () => () => {},
+			subscribe: (_document: string, _variables: object, observer: { next(data: unknown): void }) => {
+				live = observer;
+				return () => {};
+			},
 			onReconnect: () => () => {},
 			close() {}
 		};
-		return { client: client as unknown as HubClient, asked };
+		return { client: client as unknown as HubClient, asked, live: () => live };
 	}
 
 	it('reads a log of 1,200 lines in pages of 500, 500 and 200, redacted', async () => {
 		const { client, asked } = fakeHub(1200);
 		const store = buildsStore(client);
-		let state = { shown: [] as { sequence: number; text: string }[] };
+		let state = { shown: [] as (readonly { sequence: number; text: string }[])[] };
 		const stop = store.subscribe((s) => (state = s));
 		await store.select('j1');
 		stop();
 		expect(asked).toEqual([null, 500, 1000]);
-		expect(state.shown).toHaveLength(1200);
-		expect(state.shown[1]!.text).toBe('GET [redacted]');
+		const shown = state.shown.flat();
+		expect(shown).toHaveLength(1200);
+		expect(shown[1]!.text).toBe('GET [redacted]');
+	});
+
+	it('draws live lines after the held ones alone, and merges others from the first line', async () => {
+		const { client, live } = fakeHub(450);
+		const store = buildsStore(client);
+		let state = { lines: [] as unknown[], shown: [] as (readonly { sequence: number; text: string }[])[] };
+		const stop = store.subscribe((s) => (state = s));
+		store.open();
+		await store.select('j1');
+		const send = (lines: { sequence: number; text: string }[]) => live()!.next({ buildJobUpdated: { job: job({ state: 'BUILDING' }), logLines: lines } });
+		const read = () => state.shown.flat().map((l) => l.text);
+		expect(state.shown.map((b) => b.length)).toEqual([blockSize, blockSize, 450 - 2 * blockSize]);
+		const held = state.shown;
+
+		// A key block begun live hides what follows it.
+		send([line(451), line(452, '-----BEGIN OPENSSH PRIVATE KEY-----'), line(453, 'b3BlbnNzaC1rZXk')]);
+		expect(state.shown[0]).toBe(held[0]);
+		expect(state.shown[1]).toBe(held[1]);
+		expect(read().slice(449)).toEqual(['line 450', 'line 451', '[redacted]', '[redacted]']);
+
+		// A later copy of an early line: redacted again from the first line,
+		// not from inside the key block.
+		send([line(5, 'line 5 again')]);
+		store.close();
+		stop();
+		const texts = read();
+		expect(texts).toHaveLength(453);
+		expect(state.lines).toHaveLength(453);
+		expect(texts.slice(0, 6)).toEqual(['line 1', 'GET [redacted]', 'line 3', 'line 4', 'line 5 again', 'line 6']);
+		expect(texts.slice(450)).toEqual(['line 451', '[redacted]', '[redacted]']);
+		expect(state.shown.every((b) => b.length <= blockSize)).toBe(true);
 	});
 });

@@ -20,7 +20,7 @@ import {
 	type LogLine,
 	type Release
 } from '$lib/operations/builds';
-import { isFailureLine, lastSequence, mergeLines } from './log';
+import { appendToBlocks, follows, isFailureLine, lastSequence, mergeLines } from './log';
 import { freshState, redactLine, type RedactionState } from './redaction';
 
 export const refreshMs = 30_000;
@@ -42,7 +42,8 @@ export interface BuildsState {
 	cancelError: { jobId: string; message: string } | null;
 	selected: string | null;
 	lines: LogLine[];
-	shown: ShownLine[];
+	// The held lines as shown, in blocks of at most blockSize.
+	shown: (readonly ShownLine[])[];
 	logFailed: boolean;
 	now: number;
 }
@@ -100,19 +101,19 @@ export function buildsStore(client: HubClient, now: () => number = Date.now): Bu
 	// holds no secrets of its own to look for.
 	let redacting: RedactionState = freshState();
 
-	function setLines(s: BuildsState, lines: LogLine[]): BuildsState {
-		const appended = lines.length >= s.lines.length && s.lines.every((l, i) => lines[i] === l);
-		let shown = s.shown;
-		if (!appended) {
-			redacting = freshState();
-			shown = [];
-		}
-		const start = appended ? s.lines.length : 0;
-		const added = lines.slice(start).map((l) => {
-			const text = redactLine(l.text, [], redacting);
-			return { sequence: l.sequence, text, failure: isFailureLine(text) };
-		});
-		return { ...s, lines, shown: added.length > 0 ? shown.concat(added) : shown };
+	const show = (l: LogLine): ShownLine => {
+		const text = redactLine(l.text, [], redacting);
+		return { sequence: l.sequence, text, failure: isFailureLine(text) };
+	};
+
+	// Lines after the held ones are redacted and drawn on their own; any
+	// other merge redraws the log from its first line.
+	function addLines(s: BuildsState, more: LogLine[]): BuildsState {
+		if (more.length === 0) return s;
+		if (follows(s.lines, more)) return { ...s, lines: s.lines.concat(more), shown: appendToBlocks(s.shown, more.map(show)) };
+		redacting = freshState();
+		const lines = mergeLines(s.lines, more);
+		return { ...s, lines, shown: appendToBlocks([], lines.map(show)) };
 	}
 
 	async function loadReleases() {
@@ -143,7 +144,7 @@ export function buildsStore(client: HubClient, now: () => number = Date.now): Bu
 				state.update((s) => ({ ...s, logFailed: true }));
 				return;
 			}
-			state.update((s) => setLines(s, mergeLines(s.lines, answer.data)));
+			state.update((s) => addLines(s, answer.data));
 			if (answer.data.length < logPage) return;
 		}
 	}
@@ -156,7 +157,7 @@ export function buildsStore(client: HubClient, now: () => number = Date.now): Bu
 			known = replaced.known;
 			state.update((t) => ({ ...t, releases: replaced.releases }));
 		}
-		if (update.job.id === get(state).selected && update.logLines.length > 0) state.update((t) => setLines(t, mergeLines(t.lines, update.logLines)));
+		if (update.job.id === get(state).selected && update.logLines.length > 0) state.update((t) => addLines(t, update.logLines));
 		if (update.job.state === 'QUEUED') void loadBuilders();
 		if (!known) void loadReleases();
 	}

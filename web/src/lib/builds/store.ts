@@ -74,10 +74,20 @@ export class BuilderStore {
 	private builderToken: string | null = null;
 	private operatorToken: string | null = null;
 
+	private readonly listeners = new Set<(store: BuilderStore) => void>();
+
 	constructor(private readonly options: BuilderStoreOptions) {}
 
 	private changed() {
 		this.options.onChange?.(this);
+		for (const listener of this.listeners) listener(this);
+	}
+
+	// Svelte's store contract: told at once, then at every change.
+	subscribe(listener: (store: BuilderStore) => void): () => void {
+		this.listeners.add(listener);
+		listener(this);
+		return () => this.listeners.delete(listener);
 	}
 
 	private startWorker() {

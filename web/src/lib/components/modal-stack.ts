@@ -69,7 +69,10 @@ export function cycle(container: HTMLElement, backwards: boolean): HTMLElement {
 	return stops[next]!;
 }
 
-// The element the operator last clicked, so a modal opened by it returns the focus there.
+// The element the operator last clicked, so a modal opened by it returns the
+// focus there (a clicked button is not focused in every browser). A key
+// press since means the next modal is opened from the keyboard, whose focus
+// then counts.
 let lastClicked: HTMLElement | null = null;
 if (typeof document !== 'undefined') {
 	document.addEventListener(
@@ -80,6 +83,7 @@ if (typeof document !== 'undefined') {
 		},
 		true
 	);
+	document.addEventListener('keydown', () => (lastClicked = null), true);
 }
 
 export function returnTarget(): HTMLElement | null {

@@ -47,6 +47,17 @@ describe('reading an answer', () => {
 		expect(readAnswer(body)).toEqual(expected);
 	});
 
+	it('reads the data when every error is at a field the request lets fail alone', () => {
+		const limited = { message: 'GitHub limits requests until 01:09.', path: ['commits', 'edges', 0, 'node', 'checks'], extensions: { code: 'UNAVAILABLE' } };
+		const data = { commits: { edges: [{ node: { sha: 'a', checks: null } }] } };
+		expect(readAnswer({ errors: [limited, { ...limited, path: ['commits', 'edges', 1, 'node', 'checks'] }], data }, ['checks'])).toEqual({ ok: true, data });
+		// Any other error, or none of the data, still decides.
+		const other = { message: 'Gone.', path: ['commits'], extensions: { code: 'NOT_FOUND' } };
+		expect(readAnswer({ errors: [limited, other], data }, ['checks'])).toEqual({ ok: false, error: { code: 'UNAVAILABLE', message: limited.message } });
+		expect(readAnswer({ errors: [limited], data: null }, ['checks'])).toEqual({ ok: false, error: { code: 'UNAVAILABLE', message: limited.message } });
+		expect(readAnswer({ errors: [limited], data })).toEqual({ ok: false, error: { code: 'UNAVAILABLE', message: limited.message } });
+	});
+
 	it.each(['<html><body>502 Bad Gateway</body></html>', '', '{"data":'])('cannot read %j', (text) => {
 		expect(readAnswerText(text)).toEqual(malformed);
 	});

@@ -26,25 +26,31 @@ function readError(entry: unknown): ApiError {
 	return { code: 'INTERNAL', message: message === '' ? sentences.internal : message };
 }
 
-// A parsed JSON answer.
-export function readAnswer(body: unknown): Result<Data> {
+// An error at a field the request lets fail alone (its path ends there).
+const failsAlone = (entry: unknown, fields: readonly string[]) =>
+	isObject(entry) && Array.isArray(entry.path) && entry.path.length > 0 && fields.includes(entry.path[entry.path.length - 1]);
+
+// A parsed JSON answer; `nullableFailures` names the fields whose errors
+// leave the rest of the data standing.
+export function readAnswer(body: unknown, nullableFailures: readonly string[] = []): Result<Data> {
 	if (!isObject(body)) return failed(malformed());
 	const { errors, data } = body;
 	if (errors !== undefined) {
 		if (!Array.isArray(errors)) return failed(malformed());
-		if (errors.length > 0) return failed(readError(errors[0]));
+		const alone = nullableFailures.length > 0 && isObject(data) && errors.every((e) => failsAlone(e, nullableFailures));
+		if (errors.length > 0 && !alone) return failed(readError(errors[0]));
 	}
 	if (!isObject(data)) return failed(malformed());
 	return ok(data);
 }
 
 // An answer as text; text that is not JSON cannot be read.
-export function readAnswerText(text: string): Result<Data> {
+export function readAnswerText(text: string, nullableFailures: readonly string[] = []): Result<Data> {
 	let body: unknown;
 	try {
 		body = JSON.parse(text);
 	} catch {
 		return failed(malformed());
 	}
-	return readAnswer(body);
+	return readAnswer(body, nullableFailures);
 }

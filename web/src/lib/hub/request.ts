@@ -20,6 +20,9 @@ export interface RequestOptions {
 	// request waits that long and the margin, and running out of it tells
 	// nothing of the hub's connection: only that this one answer was slow.
 	deviceWorkMs?: number;
+	// Fields that may fail alone: an answer whose every error is at one of
+	// them is read as its data, those fields null.
+	nullableFailures?: readonly string[];
 }
 
 export interface RequestContext {
@@ -68,5 +71,5 @@ export async function sendRequest(context: RequestContext, document: string, var
 		clearTimeout(timer);
 	}
 	context.signal?.('answered');
-	return readAnswerText(text);
+	return readAnswerText(text, options.nullableFailures);
 }

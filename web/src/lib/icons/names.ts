@@ -1,5 +1,5 @@
 // The glyphs the front end draws; the build takes exactly these from the
-// Carbon icon set.
+// Carbon icon set and, for the brands Carbon lacks, from Simple Icons.
 export const glyphNames = [
 	'carbon:bare-metal-server',
 	'carbon:folder',
@@ -82,7 +82,13 @@ export const glyphNames = [
 	'carbon:circle-dash',
 	'carbon:misuse',
 	'carbon:subtract',
-	'carbon:arrow-down'
+	'carbon:arrow-down',
+	'simple-icons:github',
+	'simple-icons:cloudflare',
+	'simple-icons:vercel',
+	'carbon:flow',
+	'carbon:pull-request',
+	'carbon:chat'
 ] as const;
 
 export type GlyphName = (typeof glyphNames)[number];

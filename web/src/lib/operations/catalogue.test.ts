@@ -73,6 +73,7 @@ describe('the time a request waits', () => {
 		['TestRemoteConnection', { deviceWorkMs: 10_000 }],
 		['WakeDevice', { deviceWorkMs: 21_000 }],
 		['StartSession', { deviceWorkMs: 21_000 }],
+		['ForgeCommits', { deviceWorkMs: 60_000, nullableFailures: ['checks'] }],
 		['Devices', undefined]
 	])("%s is sent with the hub's deadline for what it asks of a device", async (name, options) => {
 		const seen: (RequestOptions | undefined)[] = [];

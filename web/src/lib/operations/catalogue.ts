@@ -28,6 +28,7 @@ export const operationNames = (): string[] => Object.keys(documents);
 // 1 s), which a session start may run first.
 const wakeThroughRelayMs = 21_000;
 const forgeReadMs = 60_000;
+const forgeChangeMs = 120_000;
 export const deviceWorkMs: Readonly<Record<string, number>> = {
 	TestConnection: 10_000,
 	TestRemoteConnection: 10_000,
@@ -37,15 +38,59 @@ export const deviceWorkMs: Readonly<Record<string, number>> = {
 	SendTestNotification: 8_000,
 	// A live read of GitHub may wait 30 s for the hub's read lane and 20 s
 	// for GitHub itself: slow is not the same as out of reach.
-	...Object.fromEntries(['ForgeCommits', 'ForgeBranches', 'ForgeReleases', 'ForgeCodeDirectory', 'ForgeCodeFile'].map((name) => [name, forgeReadMs])),
+	...Object.fromEntries(
+		[
+			'ForgeCommits',
+			'ForgeBranches',
+			'ForgeReleases',
+			'ForgeCodeDirectory',
+			'ForgeCodeFile',
+			'ForgeWorkflows',
+			'ForgeWorkflowRuns',
+			'ForgePullRequests',
+			'ForgeIssues',
+			'ForgeIssueComments'
+		].map((name) => [name, forgeReadMs])
+	),
+	// A change is answered only after GitHub made it and it was read back (the
+	// change lane up to 30 s, the token and the request 20 s each), and the
+	// hub finishes it even when nobody waits: a retry after a client's
+	// deadline would make it twice. A bulk merge starts turns for up to 90 s.
+	...Object.fromEntries(
+		[
+			'ForgeRerunWorkflowRun',
+			'ForgeRerunFailedWorkflowJobs',
+			'ForgeCancelWorkflowRun',
+			'ForgeDispatchWorkflow',
+			'ForgeMergePullRequest',
+			'ForgeCreateIssue',
+			'ForgeAddIssueComment',
+			'ForgeSetIssueOpen'
+		].map((name) => [name, forgeChangeMs])
+	),
+	ForgeMergePullRequests: 180_000,
 	// The hub first mints an installation token with the new key (10 s to
 	// connect, 20 s for the request).
 	ConnectGithubApp: 40_000
 };
 
+// Fields of a document that may fail on their own while the rest stands:
+// a commit's checks cost GitHub reads of their own, and while GitHub limits
+// the hub a page of commits kept from before still shows, without them. A
+// pull request's mergeability is one more read of its own as well.
+export const nullableFailures: Readonly<Record<string, readonly string[]>> = {
+	ForgeCommits: ['checks'],
+	ForgePullRequests: ['mergeability', 'checks']
+};
+
 export function send(client: Requester, name: string, variables: object = {}): Promise<Result<Data>> {
 	const work = deviceWorkMs[name];
-	return work === undefined ? client.request(documentText(name), variables) : client.request(documentText(name), variables, { deviceWorkMs: work });
+	const alone = nullableFailures[name];
+	if (work === undefined && alone === undefined) return client.request(documentText(name), variables);
+	return client.request(documentText(name), variables, {
+		...(work === undefined ? {} : { deviceWorkMs: work }),
+		...(alone === undefined ? {} : { nullableFailures: alone })
+	});
 }
 
 // Sends a document and maps its data to what the screen wants; an answer

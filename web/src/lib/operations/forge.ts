@@ -1,5 +1,6 @@
-// Live reads of a project's repositories on GitHub through the hub: access,
-// code, commits, branches and releases, each page with its reading stamp.
+// Live reads and changes of a project's repositories on GitHub through the
+// hub: access, code, history, workflow runs, pull requests and issues, each
+// page with its reading stamp.
 import type { Requester } from '$lib/hub/client';
 import type { Data } from '$lib/hub/errors';
 import { sendFor } from './catalogue';
@@ -20,7 +21,7 @@ export interface ForgePage<T> {
 	read: ForgeRead;
 }
 
-export type ChecksState = 'PASSED' | 'FAILED' | 'PENDING';
+export type ChecksState = 'NONE' | 'PASSED' | 'FAILED' | 'PENDING';
 
 export interface CommitChecks {
 	state: ChecksState | null;
@@ -64,7 +65,8 @@ export interface CodeEntry {
 	name: string;
 	path: string;
 	kind: EntryKind;
-	size: number | null;
+	// Bytes of a file; 0 for every other kind.
+	size: number;
 }
 
 export interface CodeDirectory {
@@ -120,7 +122,7 @@ export const isRelease = (value: unknown): value is Release =>
 	isObject(value) && isText(value.id) && isText(value.tag) && isText(value.url) && typeof value.draft === 'boolean' && typeof value.prerelease === 'boolean';
 
 const isEntry = (value: unknown): value is CodeEntry =>
-	isObject(value) && isText(value.name) && isText(value.path) && isText(value.kind) && (value.size === null || value.size === undefined || typeof value.size === 'number');
+	isObject(value) && isText(value.name) && isText(value.path) && isText(value.kind) && typeof value.size === 'number';
 
 export function readCodeDirectory(data: Data): CodeDirectory | undefined {
 	const root = data.codeDirectory;
@@ -173,3 +175,262 @@ export const forgeCodeDirectory = (client: Requester, args: { repository: string
 
 export const forgeCodeFile = (client: Requester, args: { repository: string; ref?: string | null; path: string }) =>
 	sendFor(client, 'ForgeCodeFile', args, readCodeFile);
+
+export type OpenOrClosed = 'OPEN' | 'CLOSED';
+
+const isNumber = (value: unknown): value is number => typeof value === 'number';
+const isBoolean = (value: unknown): value is boolean => typeof value === 'boolean';
+const isTexts = (value: unknown): value is string[] => Array.isArray(value) && value.every(isText);
+
+export type WorkflowRunStatus = 'QUEUED' | 'IN_PROGRESS' | 'COMPLETED';
+
+export interface WorkflowRun {
+	repository: string;
+	id: string;
+	name: string;
+	runNumber: number;
+	attempt: number;
+	event: string;
+	status: WorkflowRunStatus | string;
+	conclusion: string | null;
+	branch: string | null;
+	headSha: string;
+	commitTitle: string | null;
+	actorLogin: string | null;
+	fromFork: boolean;
+	createdAt: string;
+	url: string;
+	rerunnable: boolean;
+	failedJobsRerunnable: boolean;
+	cancellable: boolean;
+}
+
+export interface Workflow {
+	id: string;
+	name: string;
+	path: string;
+	active: boolean;
+}
+
+export interface WorkflowDispatch {
+	workflowId: string;
+	branch: string;
+	acceptedAt: string;
+}
+
+export const isWorkflowRun = (value: unknown): value is WorkflowRun =>
+	isObject(value) &&
+	isText(value.repository) &&
+	isText(value.id) &&
+	isText(value.name) &&
+	isNumber(value.runNumber) &&
+	isNumber(value.attempt) &&
+	isText(value.status) &&
+	isTextOrNull(value.conclusion) &&
+	isTextOrNull(value.branch) &&
+	isText(value.headSha) &&
+	isTextOrNull(value.commitTitle) &&
+	isTextOrNull(value.actorLogin) &&
+	isBoolean(value.fromFork) &&
+	isText(value.createdAt) &&
+	isText(value.url) &&
+	isBoolean(value.rerunnable) &&
+	isBoolean(value.failedJobsRerunnable) &&
+	isBoolean(value.cancellable);
+
+const isWorkflow = (value: unknown): value is Workflow =>
+	isObject(value) && isText(value.id) && isText(value.name) && isText(value.path) && isBoolean(value.active);
+
+export type MergeState = 'CLEAN' | 'UNSTABLE' | 'CONFLICT' | 'BLOCKED' | 'BEHIND' | 'DRAFT' | 'UNKNOWN';
+export type MergeMethod = 'MERGE' | 'SQUASH' | 'REBASE';
+
+export interface PullRequest {
+	repository: string;
+	number: number;
+	title: string;
+	state: 'OPEN' | 'CLOSED' | 'MERGED' | string;
+	draft: boolean;
+	authorLogin: string;
+	headBranch: string;
+	headSha: string;
+	baseBranch: string;
+	fromFork: boolean;
+	headRepository: string | null;
+	labels: string[];
+	updatedAt: string;
+	url: string;
+	mergeability: { state: MergeState | string; canMerge: boolean } | null;
+	checks: CommitChecks | null;
+}
+
+export interface PullRequestPage extends ForgePage<PullRequest> {
+	mergeMethods: MergeMethod[];
+}
+
+export type MergeOutcome =
+	| 'MERGED'
+	| 'ALREADY_MERGED'
+	| 'HEAD_MOVED'
+	| 'NOT_MERGEABLE'
+	| 'NOT_READY'
+	| 'FORK_REFUSED'
+	| 'METHOD_REFUSED'
+	| 'NOT_FOUND'
+	| 'FAILED'
+	| 'UNKNOWN'
+	| 'NOT_ATTEMPTED';
+
+export interface MergeResult {
+	number: number;
+	outcome: MergeOutcome | string;
+	message: string;
+}
+
+const isMergeability = (value: unknown) => value === null || value === undefined || (isObject(value) && isText(value.state) && isBoolean(value.canMerge));
+
+export const isPullRequest = (value: unknown): value is PullRequest =>
+	isObject(value) &&
+	isText(value.repository) &&
+	isNumber(value.number) &&
+	isText(value.title) &&
+	isText(value.state) &&
+	isBoolean(value.draft) &&
+	isText(value.authorLogin) &&
+	isText(value.headBranch) &&
+	isText(value.headSha) &&
+	isText(value.baseBranch) &&
+	isBoolean(value.fromFork) &&
+	isTextOrNull(value.headRepository) &&
+	isTexts(value.labels) &&
+	isText(value.updatedAt) &&
+	isText(value.url) &&
+	isMergeability(value.mergeability) &&
+	(value.checks === null || value.checks === undefined || isChecks(value.checks));
+
+const isMergeResult = (value: unknown): value is MergeResult =>
+	isObject(value) && isNumber(value.number) && isText(value.outcome) && isText(value.message);
+
+export interface Issue {
+	repository: string;
+	number: number;
+	title: string;
+	open: boolean;
+	closeReason: 'COMPLETED' | 'NOT_PLANNED' | null;
+	authorLogin: string;
+	labels: string[];
+	assignees: string[];
+	comments: number;
+	updatedAt: string;
+	url: string;
+	body: string | null;
+	bodyCut: boolean;
+}
+
+export interface IssueComment {
+	id: string;
+	authorLogin: string;
+	body: string;
+	bodyCut: boolean;
+	createdAt: string;
+	url: string;
+}
+
+export const isIssue = (value: unknown): value is Issue =>
+	isObject(value) &&
+	isText(value.repository) &&
+	isNumber(value.number) &&
+	isText(value.title) &&
+	isBoolean(value.open) &&
+	isTextOrNull(value.closeReason) &&
+	isText(value.authorLogin) &&
+	isTexts(value.labels) &&
+	isTexts(value.assignees) &&
+	isNumber(value.comments) &&
+	isText(value.updatedAt) &&
+	isText(value.url) &&
+	isTextOrNull(value.body) &&
+	isBoolean(value.bodyCut);
+
+export const isIssueComment = (value: unknown): value is IssueComment =>
+	isObject(value) && isText(value.id) && isText(value.authorLogin) && isText(value.body) && isBoolean(value.bodyCut) && isText(value.createdAt) && isText(value.url);
+
+// A pull request page also carries the repository's merge methods.
+export function readPullRequestPage(root: unknown): PullRequestPage | undefined {
+	const page = readForgePage(root, isPullRequest);
+	if (!page || !isObject(root) || !isTexts(root.mergeMethods)) return undefined;
+	return { ...page, mergeMethods: root.mergeMethods as MergeMethod[] };
+}
+
+const one =
+	<T>(field: string, is: (value: unknown) => value is T) =>
+	(data: Data): T | undefined => {
+		const value = data[field];
+		return is(value) ? value : undefined;
+	};
+
+export const forgeWorkflows = (client: Requester, args: { repository: string; fresh?: boolean }) =>
+	sendFor(client, 'ForgeWorkflows', args, (data) => (Array.isArray(data.workflows) && data.workflows.every(isWorkflow) ? (data.workflows as Workflow[]) : undefined));
+
+export const forgeWorkflowRuns = (client: Requester, args: ListArguments) =>
+	sendFor(client, 'ForgeWorkflowRuns', args, (data) => readForgePage(data.workflowRuns, isWorkflowRun));
+
+export interface RunTarget {
+	repository: string;
+	runId: string;
+	expectedHeadSha: string;
+}
+
+export const forgeRerunWorkflowRun = (client: Requester, args: RunTarget) =>
+	sendFor(client, 'ForgeRerunWorkflowRun', args, one('rerunWorkflowRun', isWorkflowRun));
+
+export const forgeRerunFailedWorkflowJobs = (client: Requester, args: RunTarget) =>
+	sendFor(client, 'ForgeRerunFailedWorkflowJobs', args, one('rerunFailedWorkflowJobs', isWorkflowRun));
+
+export const forgeCancelWorkflowRun = (client: Requester, args: RunTarget) =>
+	sendFor(client, 'ForgeCancelWorkflowRun', args, one('cancelWorkflowRun', isWorkflowRun));
+
+const isDispatch = (value: unknown): value is WorkflowDispatch =>
+	isObject(value) && isText(value.workflowId) && isText(value.branch) && isText(value.acceptedAt);
+
+// A workflow started by hand takes no inputs from this page.
+export const forgeDispatchWorkflow = (client: Requester, args: { repository: string; workflowId: string; branch: string }) =>
+	sendFor(client, 'ForgeDispatchWorkflow', { input: { ...args, inputs: [] } }, one('dispatchWorkflow', isDispatch));
+
+export const forgePullRequests = (client: Requester, args: ListArguments & { state: OpenOrClosed }) =>
+	sendFor(client, 'ForgePullRequests', args, (data) => readPullRequestPage(data.pullRequests));
+
+export interface MergeInput {
+	repository: string;
+	number: number;
+	expectedHeadSha: string;
+	method: MergeMethod;
+	allowFailingChecks: boolean;
+	forkConfirmed: string | null;
+}
+
+export const forgeMergePullRequest = (client: Requester, input: MergeInput) =>
+	sendFor(client, 'ForgeMergePullRequest', { input }, one('mergePullRequest', isPullRequest));
+
+export const forgeMergePullRequests = (
+	client: Requester,
+	args: { pullRequests: { repository: string; number: number; expectedHeadSha: string }[]; method: MergeMethod }
+) =>
+	sendFor(client, 'ForgeMergePullRequests', args, (data) =>
+		Array.isArray(data.mergePullRequests) && data.mergePullRequests.every(isMergeResult) ? (data.mergePullRequests as MergeResult[]) : undefined
+	);
+
+export const forgeIssues = (client: Requester, args: ListArguments & { state: OpenOrClosed }) =>
+	sendFor(client, 'ForgeIssues', args, (data) => readForgePage(data.issues, isIssue));
+
+export const forgeIssueComments = (client: Requester, args: ListArguments & { number: number }) =>
+	sendFor(client, 'ForgeIssueComments', args, (data) => readForgePage(data.issueComments, isIssueComment));
+
+export const forgeCreateIssue = (client: Requester, input: { repository: string; title: string; body: string | null }) =>
+	sendFor(client, 'ForgeCreateIssue', { input }, one('createIssue', isIssue));
+
+export const forgeAddIssueComment = (client: Requester, args: { repository: string; number: number; body: string }) =>
+	sendFor(client, 'ForgeAddIssueComment', args, one('addIssueComment', isIssueComment));
+
+// Closing says it was done; opening gives no reason at all.
+export const forgeSetIssueOpen = (client: Requester, args: { repository: string; number: number; open: boolean }) =>
+	sendFor(client, 'ForgeSetIssueOpen', args.open ? args : { ...args, reason: 'COMPLETED' }, one('setIssueOpen', isIssue));

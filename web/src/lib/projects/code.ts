@@ -7,10 +7,13 @@ export function sizeText(bytes: number): string {
 	return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
+// The hub gives every entry a size, 0 for anything but a file: a folder
+// shows none.
 export function entrySize(entry: CodeEntry): string {
 	if (entry.kind === 'SUBMODULE') return 'Submodule';
 	if (entry.kind === 'SYMLINK') return 'Link';
-	return entry.size === null ? '' : sizeText(entry.size);
+	if (entry.kind === 'DIRECTORY') return '';
+	return sizeText(entry.size);
 }
 
 export const opens = (entry: CodeEntry) => entry.kind === 'DIRECTORY' || entry.kind === 'FILE';

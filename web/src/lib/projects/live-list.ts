@@ -20,6 +20,7 @@ export interface LiveList<T> extends Readable<LiveListState<T>> {
 	load(fresh?: boolean): Promise<void>;
 	more(): Promise<void>;
 	put(row: T): void;
+	append(row: T): void;
 	remove(key: string): void;
 }
 
@@ -77,6 +78,13 @@ export function liveList<T>(read: PageReader<T>, keyOf: (row: T) => string): Liv
 				const key = keyOf(row);
 				const at = s.rows.findIndex((r) => keyOf(r) === key);
 				return { ...s, rows: at < 0 ? [row, ...s.rows] : s.rows.map((r, i) => (i === at ? row : r)) };
+			});
+		},
+		// A new row at the end, as a comment added to a thread oldest first.
+		append(row) {
+			state.update((s) => {
+				const key = keyOf(row);
+				return { ...s, rows: s.rows.some((r) => keyOf(r) === key) ? s.rows.map((r) => (keyOf(r) === key ? row : r)) : [...s.rows, row] };
 			});
 		},
 		remove(key) {

@@ -117,7 +117,10 @@ describe('the project page words', () => {
 
 	it('writes sizes, path parts and lines', () => {
 		expect([1023, 1024, 1_048_576].map(sizeText)).toEqual(['1023 B', '1.0 KB', '1.0 MB']);
-		expect(entrySize({ name: 's', path: 's', kind: 'SUBMODULE', size: null })).toBe('Submodule');
+		expect(entrySize({ name: 's', path: 's', kind: 'SUBMODULE', size: 0 })).toBe('Submodule');
+		// The hub sizes a folder 0: it shows no size, an empty file "0 B".
+		expect(entrySize({ name: 'd', path: 'd', kind: 'DIRECTORY', size: 0 })).toBe('');
+		expect(entrySize({ name: 'e', path: 'e', kind: 'FILE', size: 0 })).toBe('0 B');
 		expect(pathParts('src//lib/a.ts').map((p) => p.path)).toEqual(['src', 'src/lib', 'src/lib/a.ts']);
 		expect(textLines('one\r\ntwo\n')).toEqual(['one', 'two']);
 		expect(textLines('')).toEqual([]);

@@ -22,8 +22,8 @@ export const kindWords: Record<ResourceKind, string> = {
 };
 
 export const kindIcons: Record<ResourceKind, GlyphName> = {
-	CLOUDFLARE: 'carbon:cloud',
-	VERCEL: 'carbon:cube',
+	CLOUDFLARE: 'simple-icons:cloudflare',
+	VERCEL: 'simple-icons:vercel',
 	SERVER: 'carbon:bare-metal-server',
 	DESKTOP_APPLICATION: 'carbon:application'
 };
