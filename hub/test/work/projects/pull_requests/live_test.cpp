@@ -194,8 +194,12 @@ TEST_F(PullRequestsLive, FieldsThatCostReadsReadOnlyWhenSelected) {
         for (int n = 2; n <= 7; ++n) {
             EXPECT_EQ(seen("GET", fmt::format("/repos/o/d/pulls/{}", n)), n == 5 ? 0u : 1u) << n;
         }
-        // The merge methods in their order whatever GitHub's key order, kept.
+        // The merge methods in their order whatever GitHub's key order, kept
+        // ten minutes.
         for (int i = 0; i < 2; ++i) {
+            if (i == 1) {
+                hub->clock().advance(599s);
+            }
             auto methods = co_await ask(
                 fmt::format(R"({{ pullRequests(repository: "{}") {{ mergeMethods }} }})", repo),
                 login);

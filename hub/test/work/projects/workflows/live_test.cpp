@@ -123,6 +123,10 @@ TEST_F(Workflows, ListOneGithubPageInNameOrder) {
             auto got = co_await ask(workflows_query(repository(r.name, account)), login);
             EXPECT_EQ(outcome(got, "workflows"), r.expected) << r.name;
         }
+        // The run pages of a repository GitHub does not have fail alike.
+        auto no_runs = co_await ask(runs_query(repository("o/absent", account)), login);
+        EXPECT_EQ(outcome(no_runs, "workflowRuns"),
+                  "GitHub has no such repository, or the App may not read it. (NOT_FOUND)");
     });
 }
 
