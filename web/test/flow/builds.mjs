@@ -226,12 +226,16 @@ try {
 	});
 	await box.uploaded(job.id, inputs, feed);
 	hub.sql(`update builds.jobs set upload_urls_expire_at = now() - interval '1 hour' where id = '${job.id}'`);
-	try {
-		await card.getByText('Partly published').waitFor({ timeout: 60_000 });
-		step('"1 of 2 published" and "Partly published" once the hub publishes', await card.getByText('1 of 2 published').isVisible());
-	} catch {
-		skip('"Partly published" once the hub publishes', `the job did not leave ${(await linuxRow.innerText()).split('\n').join(' ')}: the hub does not publish yet`);
-	}
+	const published = await card
+		.getByText('Partly published')
+		.waitFor({ timeout: 60_000 })
+		.then(() => true)
+		.catch(() => false);
+	step(
+		'"1 of 2 published" and "Partly published" once the hub publishes',
+		published && (await card.getByText('1 of 2 published').isVisible()),
+		published ? '' : `the job stayed at ${(await linuxRow.innerText()).split('\n').join(' ')}`
+	);
 
 	// A release whose gates fail.
 	await form.getByLabel('Version').fill('0.1.13');

@@ -200,23 +200,22 @@ try {
 		await line.filter({ hasText: 'Waiting for you on GitHub. Press "Create GitHub App". If the name is taken, change it there and press again. GitHub may ask for your password first.' }).waitFor({ timeout: deadlineMs });
 		step('Settings follows the tab to GitHub with the waiting line', true);
 		await tab.waitForLoadState().catch(() => {});
+		// The stand-in serves GitHub's App pages: a tab without the button is a
+		// fault, not a wait.
 		const create = tab.getByRole('button', { name: 'Create GitHub App' });
-		if ((await create.count()) === 0) {
-			skip('the App made and installed on GitHub', 'the GitHub stand-in serves no App pages yet');
-		} else {
-			await create.click();
-			await line.filter({ hasText: /^The App \S+ is made for \S+\. Press Install on GitHub\.$/ }).waitFor({ timeout: deadlineMs });
-			step('the App made reads "The App <slug> is made for <owner>. Press Install on GitHub."', true, await line.innerText());
-			const installTab = context.waitForEvent('page');
-			await section.getByRole('button', { name: 'Install on GitHub' }).click();
-			const install = await installTab;
-			await install.getByRole('button', { name: 'Install' }).click();
-			await line.filter({ hasText: 'GitHub is connected. The first sync has started.' }).waitFor({ timeout: deadlineMs });
-			await section.getByRole('listitem').first().waitFor({ timeout: deadlineMs });
-			step('after Install, GitHub is connected and the account appears live', (await section.getByRole('listitem').count()) === 1);
-			await snap('guided-connected');
-			await install.close().catch(() => {});
-		}
+		await create.waitFor({ timeout: deadlineMs });
+		await create.click();
+		await line.filter({ hasText: /^The App \S+ is made for \S+\. Press Install on GitHub\.$/ }).waitFor({ timeout: deadlineMs });
+		step('the App made reads "The App <slug> is made for <owner>. Press Install on GitHub."', true, await line.innerText());
+		const installTab = context.waitForEvent('page');
+		await section.getByRole('button', { name: 'Install on GitHub' }).click();
+		const install = await installTab;
+		await install.getByRole('button', { name: 'Install' }).click();
+		await line.filter({ hasText: 'GitHub is connected. The first sync has started.' }).waitFor({ timeout: deadlineMs });
+		await section.getByRole('listitem').first().waitFor({ timeout: deadlineMs });
+		step('after Install, GitHub is connected and the account appears live', (await section.getByRole('listitem').count()) === 1);
+		await snap('guided-connected');
+		await install.close().catch(() => {});
 		await tab.close().catch(() => {});
 	}
 	step('no console errors on the way', problems.filter((p) => !p.includes('github.com')).length === 0, problems.join('; '));

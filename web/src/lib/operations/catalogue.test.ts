@@ -74,6 +74,12 @@ describe('the time a request waits', () => {
 		['WakeDevice', { deviceWorkMs: 21_000 }],
 		['StartSession', { deviceWorkMs: 21_000 }],
 		['ForgeCommits', { deviceWorkMs: 60_000, nullableFailures: ['checks'] }],
+		// A change on GitHub is answered only once GitHub made it; a merge in
+		// turn starts its turns for up to 90 s; a new App's key first mints a
+		// token.
+		['ForgeMergePullRequest', { deviceWorkMs: 120_000 }],
+		['ForgeMergePullRequests', { deviceWorkMs: 180_000 }],
+		['ConnectGithubApp', { deviceWorkMs: 40_000 }],
 		['Devices', undefined]
 	])("%s is sent with the hub's deadline for what it asks of a device", async (name, options) => {
 		const seen: (RequestOptions | undefined)[] = [];
