@@ -457,6 +457,7 @@ async function synced({ page, context, main, snap }) {
 	// the repository.
 	await pageGraphql(page, 'mutation SetSourceAccountPaused($id: ID!, $paused: Boolean!) { setSourceAccountPaused(id: $id, paused: $paused) { id } }', { id: account, paused: true });
 	const liveTabs = [
+		['Work', 'work', ['ProjectAccess', 'ForgeWorkflowRuns', 'ForgePullRequests', 'ForgeIssues']],
 		['Code', 'code', codeDocuments],
 		['History', 'history', historyDocuments]
 	].filter(([, , documents]) => waitingOn(documents).length === 0);
@@ -469,10 +470,10 @@ async function synced({ page, context, main, snap }) {
 	await page.goto(project);
 	await page.getByRole('region', { name: 'Repositories' }).waitFor({ timeout: deadlineMs });
 	step(
-		`a paused account: ${liveTabs.map(([name]) => name).join(' and ')} say "Account paused", the overview still lists the repository`,
+		`a paused account: ${liveTabs.map(([name]) => name).join(', ')} say "Account paused", the overview still lists the repository`,
 		liveTabs.length > 0 && paused.every(Boolean) && (await page.getByRole('region', { name: 'Repositories' }).getByText('o/r1', { exact: true }).count()) === 1
 	);
 	await pageGraphql(page, 'mutation SetSourceAccountPaused($id: ID!, $paused: Boolean!) { setSourceAccountPaused(id: $id, paused: $paused) { id } }', { id: account, paused: false });
-	if (liveTabs.length < 2) skip('History with a paused account', `${waitingOn(historyDocuments).join(', ')} not served yet`);
+	if (liveTabs.length < 3) skip('every live tab with a paused account', 'some of their documents are not served yet');
 
 }
