@@ -322,6 +322,100 @@ TEST_F(GithubConnectFlow, AnswersBrowsersOnTheWrongRoadWithTheirPages) {
     });
 }
 
+// The refusals the browser's usual road does not meet, each with its status
+// and page: no attempt at all, an agent or another browser at the open
+// route, a step already done, an installation the hub cannot confirm, and
+// the returns to an attempt that was cancelled.
+TEST_F(GithubConnectFlow, AnswersTheOtherRefusalsWithTheirStatusAndPage) {
+    // GitHub lists no installation of the App, so nothing but the routes
+    // ends the attempt.
+    scenario(R"(,"app_installations":[])");
+    const std::string nothing_waiting = "No GitHub connection is waiting. Start one in Pelko.";
+    const std::string elsewhere =
+        "This page belongs to a GitHub connection in another browser, or the link is old. Go "
+        "back to Pelko.";
+    const std::string if_installed =
+        "If you installed the App, Pelko finishes the connection. You can close this tab.";
+    const std::string step_done = "This step is done. Go back to Pelko to see what comes next.";
+    const std::string app_made =
+        "The App is made. Pelko finishes the connection when GitHub shows it is installed. You "
+        "can close this tab.";
+    const std::string could_not =
+        "Pelko could not finish connecting GitHub. Go back to Pelko to see what to do next.";
+    const std::string cleared =
+        "__Host-pelko-connect=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Lax";
+    auto shows = [](const test_support::Answer& a, unsigned status, const std::string& text) {
+        return a.status == status && a.body.find("<p>" + text + "</p>") != std::string::npos;
+    };
+    hub.run([&]() -> asio::awaitable<void> {
+        auto browser = co_await hub.issue(TokenRequest(AccessKind::Browser, AccessScope::Write));
+        http::testing::Call open;
+        open.method = boost::beast::http::verb::post;
+        open.target = "/connect/github/open";
+        open.headers = {{"Origin", "https://hub.example:8443"},
+                        {"Cookie", "__Host-pelko=" + browser.text}};
+        http::testing::Call agent = open;
+        agent.headers.emplace_back("pelko-actor", "agent");
+
+        // No attempt.
+        auto none = co_await hub.call(open);
+        EXPECT_TRUE(shows(none, 409, nothing_waiting)) << none.status << none.body;
+        auto no_created = co_await get("/connect/github/created?code=good&state=x");
+        EXPECT_TRUE(shows(no_created, 400, elsewhere)) << no_created.body;
+        auto no_installed = co_await get("/connect/github/installed?installation_id=7&state=x");
+        EXPECT_TRUE(shows(no_installed, 200, if_installed)) << no_installed.body;
+
+        // The open route binds only the signed-in operator's own browser.
+        const std::string id = co_await started_id();
+        auto by_agent = co_await hub.call(agent);
+        EXPECT_TRUE(shows(by_agent, 401,
+                          "Sign in to Pelko in this browser, then open the link "
+                          "again."))
+            << by_agent.status << by_agent.body;
+        auto bound = co_await hub.call(open);
+        EXPECT_EQ(bound.status, 303u);
+        EXPECT_EQ(bound.header("Location"), "/connect/github/start");
+        const std::string cookie = cookie_of(bound);
+        auto start = co_await get("/connect/github/start", cookie);
+        const std::string state = state_of(start);
+        auto created = co_await get("/connect/github/created?code=good&state=" + state, cookie);
+        EXPECT_EQ(created.status, 303u);
+        const std::string location = created.header("Location").value_or("");
+        const std::string install_state = location.substr(location.find("state=") + 6);
+
+        // The App is made: the start page's step is done, an installation
+        // return with another state or an id the hub cannot confirm leaves
+        // it waiting for GitHub.
+        auto again = co_await get("/connect/github/start", cookie);
+        EXPECT_TRUE(shows(again, 409, step_done)) << again.status << again.body;
+        auto wrong_state =
+            co_await get("/connect/github/installed?installation_id=7&state=x", cookie);
+        EXPECT_TRUE(shows(wrong_state, 200, if_installed)) << wrong_state.body;
+        for (const char* unconfirmed : {"123456789012345678901", "+7"}) {
+            auto waited = co_await get(fmt::format("/connect/github/installed?installation_id={}"
+                                                   "&state={}",
+                                                   unconfirmed, install_state),
+                                       cookie);
+            EXPECT_TRUE(shows(waited, 200, app_made)) << unconfirmed << " " << waited.body;
+            EXPECT_EQ(waited.header("Set-Cookie"), std::nullopt) << unconfirmed;
+        }
+        EXPECT_EQ(asked("GET", "/app/installations/"), 0) << "nothing unconfirmed was asked";
+        EXPECT_EQ(co_await phase(), "APP_CREATED");
+
+        // Cancelled: the create return's step is past, and the install
+        // return is the bound browser's last page whatever its state.
+        co_await ask(fmt::format(R"(mutation {{ cancelGithubConnect(id: "{}") {{ id }} }})", id));
+        auto late_created =
+            co_await get("/connect/github/created?code=good&state=" + state, cookie);
+        EXPECT_TRUE(shows(late_created, 409, step_done)) << late_created.body;
+        auto late_installed =
+            co_await get("/connect/github/installed?installation_id=7&state=x", cookie);
+        EXPECT_TRUE(shows(late_installed, 200, could_not)) << late_installed.body;
+        EXPECT_EQ(late_installed.header("Set-Cookie"), cleared);
+        attempts().wake();
+    });
+}
+
 // Brings a fresh attempt to its code exchange, bound to a browser.
 flow::AttemptId exchanging(flow::Attempts& attempts, clock::Instant now) {
     flow::steps::Request request{"pelko-x", {}, std::nullopt, std::nullopt};
