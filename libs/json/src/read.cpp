@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,20 @@ using boost::json::string_view;
 
 // Builds the document bottom up on one stack: a finished array or object
 // takes its last n entries off it, as the parser counts them.
+// Boost's parser takes every character of a string after its first escape
+// one at a time, and GitHub sends a file's content as base64 broken into
+// lines by "\n" escapes: a megabyte of it reads many times slower than the
+// same string without them. A large text is therefore first read with each
+// "\n" escape turned into a DEL byte, which the parser passes over in bulk
+// like any other character of a string and the builder turns back into a
+// line feed. Outside a string a DEL is refused, so when the turned text
+// reads and its strings hold no more DELs than were made, the text itself
+// reads as the same value; otherwise it is read again as it stands, so that
+// every refusal and every DEL of its own are the plain reader's.
+constexpr char turned_escape = '\x7f';
+// Below this size the escapes cost less than the copy.
+constexpr std::size_t turned_from = 4096;
+
 class Builder {
   public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -36,7 +52,11 @@ class Builder {
         detail::wipe_text(number_);
     }
 
-    explicit Builder(bool repeated_keys) : repeated_keys_(repeated_keys) {}
+    // With `turned`, every DEL byte in the text stands for a line feed.
+    Builder(bool repeated_keys, bool turned) : repeated_keys_(repeated_keys), turned_(turned) {}
+
+    // The DEL bytes turned back, in keys and strings.
+    std::size_t turned_back() const { return turned_back_; }
 
     bool duplicate_key() const { return duplicate_key_; }
     Value take() { return std::move(values_.back()); }
@@ -142,12 +162,22 @@ class Builder {
     }
 
     std::string finish(string_view s) {
+        std::string out;
         if (scratch_.empty()) {
-            return std::string(s.data(), s.size());
+            out.assign(s.data(), s.size());
+        } else {
+            append(s);
+            out = std::move(scratch_);
+            scratch_ = std::string();
         }
-        append(s);
-        std::string out = std::move(scratch_);
-        scratch_ = std::string();
+        if (turned_) {
+            char* at = out.data();
+            char* const end = at + out.size();
+            while ((at = static_cast<char*>(std::memchr(at, turned_escape, end - at)))) {
+                *at++ = '\n';
+                ++turned_back_;
+            }
+        }
         return out;
     }
 
@@ -178,6 +208,8 @@ class Builder {
     std::string number_;
     bool duplicate_key_ = false;
     bool repeated_keys_ = false;
+    bool turned_ = false;
+    std::size_t turned_back_ = 0;
 };
 
 // Length of the UTF-8 sequence at the start of s, or 0 when it is not one.
@@ -208,6 +240,60 @@ std::size_t utf8_sequence(std::string_view s) {
     return len;
 }
 
+// The text with every "\n" escape in it turned into a DEL byte, and how
+// many there were; nothing when it is small or holds no such escape. Every
+// other escape is copied as it is, so that the "n" of "\\n" stays.
+struct Turned {
+    std::string text;
+    std::size_t escapes = 0;
+};
+
+std::optional<Turned> turned(std::string_view text) {
+    if (text.size() < turned_from) {
+        return std::nullopt;
+    }
+    Turned out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\\'); at != std::string_view::npos && at + 1 < text.size();
+         at = text.find('\\', at + 2)) {
+        if (text[at + 1] != 'n') {
+            continue;
+        }
+        if (out.escapes++ == 0) {
+            // Never grown past this, so no copy is left behind in freed memory.
+            out.text.reserve(text.size());
+        }
+        out.text.append(text.data() + from, at - from);
+        out.text += turned_escape;
+        from = at + 2;
+    }
+    if (out.escapes == 0) {
+        return std::nullopt;
+    }
+    out.text.append(text.data() + from, text.size() - from);
+    return out;
+}
+
+std::optional<Value> read_turned(std::string_view text, const ReadOptions& read) {
+    auto bulk = turned(text);
+    if (!bulk) {
+        return std::nullopt;
+    }
+    boost::json::parse_options options;
+    options.max_depth = read.max_depth;
+    boost::json::basic_parser<Builder> parser(options, read.repeated_keys, true);
+    error_code ec;
+    const std::string& in = bulk->text;
+    const std::size_t used = parser.write_some(false, in.data(), in.size(), ec);
+    const bool whole = !ec && used == in.size() && parser.done() &&
+                       parser.handler().turned_back() == bulk->escapes;
+    detail::wipe_text(bulk->text);
+    if (!whole) {
+        return std::nullopt;
+    }
+    return parser.handler().take();
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -215,9 +301,12 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parse(std::string_view text, const ReadOptions& read) {
+    if (auto value = read_turned(text, read)) {
+        return std::move(*value);
+    }
     boost::json::parse_options options;
     options.max_depth = read.max_depth;
-    boost::json::basic_parser<Builder> parser(options, read.repeated_keys);
+    boost::json::basic_parser<Builder> parser(options, read.repeated_keys, false);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used == text.size() && parser.done()) {

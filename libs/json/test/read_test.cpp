@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -174,6 +175,89 @@ TEST(JsonRead, WipeClearsEveryText) {
     const auto& list = *(o->begin() + 1)->value.if_array();
     EXPECT_TRUE(list[0].if_string()->empty());
     EXPECT_TRUE(list[1].if_number()->text().empty());
+}
+
+// A text large enough that its line feed escapes are read in bulk: `before`,
+// 200 lines of base64 each ended by a "\n" escape, `after`.
+std::string large(std::string_view before, std::string_view after) {
+    std::string text(before);
+    for (int i = 0; i < 200; ++i) {
+        text += "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh\\n";
+    }
+    text += after;
+    return text;
+}
+
+// The same lines as read.
+std::string lines() {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh\n";
+    }
+    return text;
+}
+
+TEST(JsonRead, ReadsLargeTextsWithLineFeedEscapesAsWritten) {
+    const std::string del = "\x7f";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> keys;
+        std::string content;  // the string under "c"
+    };
+    const Case cases[] = {
+        {"only line feeds", large(R"({"k":1,"c":")", R"("})"), {"k", "c"}, lines()},
+        {"other escapes beside them",
+         large(R"({"k":1,"c":"\"\\n\u00e9)", R"(\t"})"),
+         {"k", "c"},
+         "\"\\n\xc3\xa9" + lines() + "\t"},
+        {"a line feed in a key", large(R"({"a\nb":1,"c":")", R"("})"), {"a\nb", "c"}, lines()},
+        {"a DEL of the text's own",
+         large("{\"a" + del + "b\":1,\"c\":\"", R"("})"),
+         {"a" + del + "b", "c"},
+         lines()},
+        {"keys apart by a DEL and a line feed",
+         large("{\"a\\nb\":1,\"a" + del + "b\":2,\"c\":\"", R"("})"),
+         {"a\nb", "a" + del + "b", "c"},
+         lines()},
+    };
+    for (const auto& c : cases) {
+        auto doc = json::parse(c.text);
+        ASSERT_TRUE(doc) << c.name << ": " << json::describe(doc.error());
+        std::vector<std::string> keys;
+        for (const auto& m : *doc->if_object()) {
+            keys.push_back(m.key);
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+        const json::Value* content = doc->if_object()->find("c");
+        ASSERT_NE(content, nullptr) << c.name;
+        EXPECT_EQ(*content->if_string(), c.content) << c.name;
+    }
+}
+
+TEST(JsonRead, RefusesLargeTextsWithLineFeedEscapesAsThePlainReaderDoes) {
+    const std::string del = "\x7f";
+    const Refusal cases[] = {
+        {"a line feed escape outside a string", large(R"([")", R"(","b"\n])"),
+         json::ErrorKind::Syntax},
+        {"a DEL outside a string", large(R"([")", "\",\"b\"" + del + "]"), json::ErrorKind::Syntax},
+        {"one key twice, with a line feed escape",
+         large("{\"a\\nb\":1,\"a\\nb\":2,\"c\":\"", R"("})"), json::ErrorKind::DuplicateKey},
+        {"broken UTF-8 after the escapes", large(R"([")", "\xc0\xaf\"]"),
+         json::ErrorKind::InvalidUtf8},
+        {"a byte after the value", large(R"([")", R"("] x)"), json::ErrorKind::TrailingData},
+        {"an open string", large(R"([")", ""), json::ErrorKind::Incomplete},
+    };
+    for (const auto& c : cases) {
+        auto result = json::parse(c.text);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << json::describe(result.error());
+    }
+    // The place of a refusal is counted in the text as written.
+    const std::string text = large(R"([")", R"(" x])");
+    auto result = json::parse(text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().offset, text.size() - 2);
 }
 
 }  // namespace
