@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "graphql/response_data.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace graphql {
 
@@ -77,10 +83,122 @@ class Text {
     char* end_ = nullptr;
 };
 
+// One character as boost::json writes it when it must be escaped.
+char* put_escaped(char* at, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *at++ = '\\';
+    switch (c) {
+        case '"':
+        case '\\':
+            *at++ = static_cast<char>(c);
+            break;
+        case '\b':
+            *at++ = 'b';
+            break;
+        case '\t':
+            *at++ = 't';
+            break;
+        case '\n':
+            *at++ = 'n';
+            break;
+        case '\f':
+            *at++ = 'f';
+            break;
+        case '\r':
+            *at++ = 'r';
+            break;
+        default:
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = hex[c >> 4];
+            *at++ = hex[c & 0xf];
+            break;
+    }
+    return at;
+}
+
+bool plain(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\';
+}
+
+#if defined(__SSE2__)
+// The first of the sixteen bytes at `at` that must be escaped (a control
+// character, a quote or a backslash), as the lowest set bit; 0 for none.
+unsigned escape_mask(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+// The length of the run at the start of `s` that goes out as it is,
+// sixteen bytes at a time.
+std::size_t plain_run(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 16 <= s.size(); i += 16) {
+        if (const unsigned mask = escape_mask(s.data() + i); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i])))
+        ++i;
+    return i;
+}
+#else
+// Whether any of the eight bytes must be escaped; exact for the word as a
+// whole, not for each byte.
+bool needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    return (control | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
+}
+
+// The length of the run at the start of `s` that goes out as it is.
+std::size_t plain_run(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (needs_escape(word))
+            break;
+    }
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i])))
+        ++i;
+    return i;
+}
+#endif
+
+// From this length a string goes out in runs copied whole between the
+// characters that must be escaped (a file's text, a log), with room made
+// for what is written instead of for every character escaped.
+constexpr std::size_t kLongString = 64;
+
+void write_long_string(Text& out, std::string_view s) {
+    out.put('"');
+    for (;;) {
+        const std::size_t run = plain_run(s);
+        out.put(s.substr(0, run));
+        if (run == s.size())
+            break;
+        char* const at = out.room(6);
+        out.advance(
+            static_cast<std::size_t>(put_escaped(at, static_cast<unsigned char>(s[run])) - at));
+        s.remove_prefix(run + 1);
+    }
+    out.put('"');
+}
+
 // The text of a string as boost::json writes it: quotes, backslashes and
 // control characters escaped, every other byte as it is.
 void write_string(Text& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    if (s.size() >= kLongString) {
+        write_long_string(out, s);
+        return;
+    }
     // The longest form: every character as \u00XX, and the quotes.
     char* const start = out.room(s.size() * 6 + 2);
     char* at = start;
@@ -89,39 +207,11 @@ void write_string(Text& out, std::string_view s) {
     // a copy call per run costs more than the bytes.
     for (const char byte : s) {
         const auto c = static_cast<unsigned char>(byte);
-        if (c >= 0x20 && c != '"' && c != '\\') [[likely]] {
+        if (plain(c)) [[likely]] {
             *at++ = byte;
             continue;
         }
-        *at++ = '\\';
-        switch (c) {
-            case '"':
-            case '\\':
-                *at++ = static_cast<char>(c);
-                break;
-            case '\b':
-                *at++ = 'b';
-                break;
-            case '\t':
-                *at++ = 't';
-                break;
-            case '\n':
-                *at++ = 'n';
-                break;
-            case '\f':
-                *at++ = 'f';
-                break;
-            case '\r':
-                *at++ = 'r';
-                break;
-            default:
-                *at++ = 'u';
-                *at++ = '0';
-                *at++ = '0';
-                *at++ = hex[c >> 4];
-                *at++ = hex[c & 0xf];
-                break;
-        }
+        at = put_escaped(at, c);
     }
     *at++ = '"';
     out.advance(static_cast<std::size_t>(at - start));

@@ -41,5 +41,36 @@ TEST(ResponseJson, WritesWhatToJsonHoldsInItsOrder) {
     }
 }
 
+TEST(ResponseJson, WritesLongStringsAsBoostJsonDoes) {
+    // Each character that is escaped, and bytes kept as they are, at every
+    // place of strings long enough to go out in runs, around the sixteen-byte
+    // blocks they are looked at in.
+    const std::string specials[] = {
+        "\"",   "\\",   "\n",       "\t",   "\b", "\f", "\r", std::string(1, '\0'),
+        "\x1f", "\x7f", "\xc3\xa9", "\xff", " "};
+    for (const std::size_t length : {64u, 65u, 79u, 80u, 81u, 200u}) {
+        for (const auto& special : specials) {
+            for (std::size_t at = 0; at + special.size() <= length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, special.size(), special);
+                if (at + 40 < length) {
+                    text.replace(at + 40 - special.size() + 1, special.size(), special);
+                }
+                Response response;
+                response.data = json::object{{"s", json::string(text)}};
+                ASSERT_EQ(serialize(response), json::serialize(to_json(response)))
+                    << length << " bytes, " << at << ": " << json::serialize(json::string(special));
+            }
+        }
+    }
+    std::string escapes;
+    for (int c = 0; c < 0x80; ++c) {
+        escapes += static_cast<char>(c);
+    }
+    Response response;
+    response.data = json::object{{"s", json::string(escapes + escapes)}};
+    EXPECT_EQ(serialize(response), json::serialize(to_json(response)));
+}
+
 }  // namespace
 }  // namespace graphql
