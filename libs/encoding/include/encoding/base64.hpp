@@ -16,4 +16,9 @@ namespace encoding::base64 {
 // but at the end or beyond two characters, or spare bits that are not zero.
 std::optional<std::string> decode(std::string_view text);
 
+// The same for a text broken into lines, as GitHub sends file contents:
+// white space (space, tab, line feed, form feed, carriage return) anywhere
+// in it is passed over, and the rest read as `decode` reads a text.
+std::optional<std::string> decode_lines(std::string_view text);
+
 }  // namespace encoding::base64

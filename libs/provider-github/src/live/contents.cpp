@@ -157,21 +157,9 @@ std::expected<FileRead, Problem> file_content(Raw item) {
     if (item.encoding && *item.encoding != "base64") {
         return std::unexpected(unreadable(subject));
     }
-    // GitHub breaks the text into lines; every byte is copied and the white
-    // space among them left behind.
-    std::string packed;
-    if (item.content) {
-        const std::string_view content = *item.content;
-        packed.resize(content.size());
-        char* to = packed.data();
-        for (const char c : content) {
-            *to = c;
-            const bool white = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-            to += white ? 0 : 1;
-        }
-        packed.resize(static_cast<std::size_t>(to - packed.data()));
-    }
-    auto bytes = encoding::base64::decode(packed);
+    // GitHub breaks the text into lines.
+    auto bytes = encoding::base64::decode_lines(item.content ? std::string_view(*item.content)
+                                                             : std::string_view());
     if (!bytes) {
         return std::unexpected(unreadable(subject));
     }
