@@ -254,17 +254,29 @@ const std::optional<std::string>& Response::leaf_certificate() const {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chunk() {
+    // No larger than what is left of a body of known length: a piece is
+    // allocated, filled and wiped whole, and most bodies are small.
+    std::size_t size = chunk_size;
+    if (const auto left = state_->parser->content_length_remaining(); left && *left > 0) {
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk_size));
+    }
+    std::string piece(size, '\0');
+    auto got = co_await read_into(std::span<char>(piece.data(), piece.size()));
+    if (!got) {
+        co_return std::unexpected(got.error());
+    }
+    if (*got == 0) {
+        co_return std::nullopt;
+    }
+    piece.resize(*got);
+    co_return piece;
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Response::read_into(std::span<char> room) {
     State& st = *state_;
     while (!st.parser->is_done()) {
-        // No larger than what is left of a body of known length: a piece is
-        // allocated, filled and wiped whole, and most bodies are small.
-        std::size_t size = chunk_size;
-        if (const auto left = st.parser->content_length_remaining(); left && *left > 0) {
-            size = static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk_size));
-        }
-        std::string piece(size, '\0');
-        st.parser->get().body().data = piece.data();
-        st.parser->get().body().size = piece.size();
+        st.parser->get().body().data = room.data();
+        st.parser->get().body().size = room.size();
         st.parser->get().body().more = true;
         error_code ec;
         if (st.tls) {
@@ -280,12 +292,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
         if (ec) {
             co_return std::unexpected(Error{Stage::Body, ec});
         }
-        piece.resize(piece.size() - st.parser->get().body().size);
-        if (!piece.empty()) {
-            co_return piece;
+        const std::size_t got = room.size() - st.parser->get().body().size;
+        if (got != 0) {
+            co_return got;
         }
     }
-    co_return std::nullopt;
+    co_return 0;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -132,6 +133,10 @@ class Response {
 
     // The next piece of the body, nothing at its end.
     boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
+    // The next piece of the body read into `room` (which is not empty), as
+    // many bytes as arrived up to its size; 0 at the body's end. For a
+    // caller that knows the body's length and holds room for all of it.
+    boost::asio::awaitable<std::expected<std::size_t, Error>> read_into(std::span<char> room);
 
     // The connection, when the body was read to its end, nothing more came
     // after it and neither side asked to close; otherwise nothing (and the

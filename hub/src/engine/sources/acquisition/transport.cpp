@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "calendar.hpp"
 #include "engine/sources/acquisition/tokens.hpp"
@@ -514,25 +515,51 @@ asio::awaitable<std::expected<Answer, SendFailure>> read_answer(
     }
     std::vector<std::uint8_t> buffer;
     if (declared) {
-        buffer.reserve(static_cast<std::size_t>(*declared));
-    }
-    for (;;) {
-        auto piece = co_await response.chunk();
-        if (!piece) {
-            fleet::credentials::secret::wipe_buffer(buffer);
-            co_return std::unexpected(change ? SendFailure::Unanswered : SendFailure::Unreachable);
+        // Read straight into room for the whole body, as much at a time as
+        // the connection gives: a body of megabytes takes no pieces to copy
+        // and wipe.
+        buffer.resize(static_cast<std::size_t>(*declared));
+        std::size_t filled = 0;
+        for (;;) {
+            std::span<char> room(reinterpret_cast<char*>(buffer.data()) + filled,
+                                 buffer.size() - filled);
+            // Past the body's length, one byte of room to see its end.
+            char end = 0;
+            if (room.empty()) {
+                room = std::span<char>(&end, 1);
+            }
+            auto got = co_await response.read_into(room);
+            if (!got || (*got != 0 && room.data() == &end)) {
+                fleet::credentials::secret::wipe_buffer(buffer);
+                co_return std::unexpected(change ? SendFailure::Unanswered
+                                                 : SendFailure::Unreachable);
+            }
+            if (*got == 0) {
+                break;
+            }
+            filled += *got;
         }
-        if (!*piece) {
-            break;
-        }
-        std::string& bytes = **piece;
-        if (buffer.size() + bytes.size() > limit) {
+        buffer.resize(filled);
+    } else {
+        for (;;) {
+            auto piece = co_await response.chunk();
+            if (!piece) {
+                fleet::credentials::secret::wipe_buffer(buffer);
+                co_return std::unexpected(change ? SendFailure::Unanswered
+                                                 : SendFailure::Unreachable);
+            }
+            if (!*piece) {
+                break;
+            }
+            std::string& bytes = **piece;
+            if (buffer.size() + bytes.size() > limit) {
+                source_exchange::wipe_text(bytes);
+                fleet::credentials::secret::wipe_buffer(buffer);
+                co_return a;
+            }
+            append_wiped(buffer, bytes);
             source_exchange::wipe_text(bytes);
-            fleet::credentials::secret::wipe_buffer(buffer);
-            co_return a;
         }
-        append_wiped(buffer, bytes);
-        source_exchange::wipe_text(bytes);
     }
     a.body = Secret::adopt(std::move(buffer));
     if (auto kept = std::move(response).release()) {
