@@ -52,6 +52,11 @@ export function placeholders(show: (on: boolean) => void) {
 			shownAt = null;
 			if (left > 0) timer = setTimeout(() => show(false), left);
 			else show(false);
+		},
+		// For a screen that goes away: nothing more is shown or hidden.
+		stop() {
+			clearTimeout(timer);
+			shownAt = null;
 		}
 	};
 }
