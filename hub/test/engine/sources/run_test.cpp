@@ -456,6 +456,32 @@ TEST_F(SourceRuns, APauseStopsTheRunAtItsNextPage) {
               "true 0 2");
 }
 
+TEST_F(SourceRuns, ASwitchTurnedOffStopsTheRunAtItsNextPage) {
+    scenario(R"({"path":"/items","query":"page=2","answers":[{"delay_ms":1000}]},
+                {"path":"/items","answers":[{"status":200}]})");
+    SourceAccountId id;
+    std::size_t asked = 0;
+    with_engine([&](Scheduling s) -> asio::awaitable<void> {
+        id = co_await add_account(s.pool);
+        auto running = runtime::spawn(s.executor, run_once(s, id));
+        // The token, page 1, then page 2, which waits.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (github_->requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            co_await runtime::sleep_for(20ms);
+        }
+        co_await s.pool.execute("UPDATE extensions.switches SET is_on = false");
+        auto joined = co_await running.join();
+        PELKO_CO_ASSERT(joined.has_value());
+        asked = github_->requests().size();
+    });
+    // Page 2 was asked for while the switch was on and is kept; page 3 never goes out.
+    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(sql("SELECT outcome || ' ' || inserted || ' ' || (error IS NULL) FROM "
+                  "sources.sync_runs"),
+              "stopped 2 true");
+    EXPECT_EQ(of(id, "sync_state->'test.items'->>'page'"), "3");
+}
+
 TEST_F(SourceRuns, KeepsTheFirstHundredProblemsAndTwoHundredRuns) {
     scenario(R"({"path":"/items","query":"page=1","answers":[{"body":{"problems":30}}]},
                 {"path":"/items","query":"page=2","answers":[{"body":{"problems":150}}]},

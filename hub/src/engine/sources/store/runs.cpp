@@ -27,6 +27,11 @@ constexpr std::string_view kAdd =
     "SELECT jsonb_agg(p.e ORDER BY p.n) FROM jsonb_array_elements(problems || $6::jsonb) "
     "WITH ORDINALITY AS p(e, n) WHERE p.n <= 100), '[]'::jsonb) WHERE id = $1";
 
+// A page without problems leaves the stored ones as they are.
+constexpr std::string_view kAddCounts =
+    "UPDATE sources.sync_runs SET inserted = inserted + $2, changed = changed + $3, "
+    "unchanged = unchanged + $4, removed = removed + $5 WHERE id = $1";
+
 constexpr std::string_view kFinish =
     "UPDATE sources.sync_runs SET ended_at = $2, outcome = $3, error = $4 "
     "WHERE id = $1 AND ended_at IS NULL";
@@ -131,6 +136,10 @@ asio::awaitable<pg::Result<void>> start(pg::Executor db, SyncRunId run, SourceAc
 void add(pg::Transaction& tx, SyncRunId run, std::int64_t inserted, std::int64_t changed,
          std::int64_t unchanged, std::int64_t removed,
          const std::vector<source_exchange::Problem>& problems) {
+    if (problems.empty()) {
+        tx.queue(kAddCounts, run, inserted, changed, unchanged, removed);
+        return;
+    }
     boost::json::array list;
     for (const auto& p : problems) {
         boost::json::object o;
