@@ -70,6 +70,11 @@ namespace {
 
 // Pieces of the body are handed out at most this large.
 constexpr std::size_t chunk_size = 16 * 1024;
+// Room below the parser for a body's bytes as they arrive. The parser asks
+// the stream for no more than the buffer holds free, and after the head that
+// is a few hundred bytes: a 16 KiB TLS record would come out in dozens of
+// reads, each a turn of the event loop. This much takes whole records.
+constexpr std::size_t body_read_size = 64 * 1024;
 // Interim answers passed over before the final one is taken as it is.
 constexpr int max_interim = 8;
 
@@ -274,6 +279,13 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
 
 asio::awaitable<std::expected<std::size_t, Error>> Response::read_into(std::span<char> room) {
     State& st = *state_;
+    if (!st.parser->is_done() && st.buffer.capacity() - st.buffer.size() < body_read_size) {
+        // Only for a body longer than what already fits: most are small.
+        const auto left = st.parser->content_length_remaining();
+        if (!left || *left > st.buffer.capacity() - st.buffer.size()) {
+            st.buffer.reserve(st.buffer.size() + body_read_size);
+        }
+    }
     while (!st.parser->is_done()) {
         st.parser->get().body().data = room.data();
         st.parser->get().body().size = room.size();
