@@ -63,6 +63,8 @@ constexpr std::size_t open_handshakes = 4096;
 // peer that does not keep to the protocol.
 constexpr std::size_t held_records = 8192;
 constexpr std::size_t write_batch = 256 * 1024;
+// Data frames' texts a node keeps for reuse (a write batch's worth).
+constexpr std::size_t spare_text_count = 8;
 // The direct port holds at most a quarter of the process's descriptors (and
 // no fewer than this): the rest are the streams' sockets, the relay
 // connection and the agent's own files.
@@ -179,8 +181,13 @@ struct StreamState {
     std::uint32_t id = 0;
     std::uint16_t local_port = 0;
     std::uint16_t remote_port = 0;
-    std::deque<Bytes> in;
-    std::size_t in_offset = 0;
+    // What the peer sent and nobody has read yet: each piece's bytes from
+    // its offset on (a record's whole text where it held one data frame).
+    struct Piece {
+        Bytes bytes;
+        std::size_t at = 0;
+    };
+    std::deque<Piece> in;
     bool in_end = false;
     bool out_end = false;
     bool reset = false;
@@ -616,14 +623,13 @@ class Core {
                 std::size_t n = 0;
                 auto* dst = static_cast<std::uint8_t*>(into.data());
                 while (n < into.size() && !s->in.empty()) {
-                    Bytes& front = s->in.front();
-                    const std::size_t k = std::min(into.size() - n, front.size() - s->in_offset);
-                    std::memcpy(dst + n, front.data() + s->in_offset, k);
+                    auto& front = s->in.front();
+                    const std::size_t k = std::min(into.size() - n, front.bytes.size() - front.at);
+                    std::memcpy(dst + n, front.bytes.data() + front.at, k);
                     n += k;
-                    s->in_offset += k;
-                    if (s->in_offset == front.size()) {
+                    front.at += k;
+                    if (front.at == front.bytes.size()) {
                         s->in.pop_front();
-                        s->in_offset = 0;
                     }
                 }
                 consumed(*s, n);
@@ -634,6 +640,36 @@ class Core {
             }
             if (s->in_end) {
                 co_return std::size_t{0};
+            }
+            if (closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            co_await s->readable.wait();
+        }
+    }
+
+    // Moves what has come in, up to about `write_batch` bytes, into `into`,
+    // as read() does without copying it; nothing at the end of the peer's
+    // bytes.
+    asio::awaitable<std::expected<void, MeshError>> take(std::shared_ptr<StreamState> s,
+                                                         std::vector<StreamState::Piece>* into) {
+        into->clear();
+        for (;;) {
+            if (!s->in.empty()) {
+                std::size_t n = 0;
+                while (n < write_batch && !s->in.empty()) {
+                    n += s->in.front().bytes.size() - s->in.front().at;
+                    into->push_back(std::move(s->in.front()));
+                    s->in.pop_front();
+                }
+                consumed(*s, n);
+                co_return std::expected<void, MeshError>{};
+            }
+            if (s->reset) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Reset});
+            }
+            if (s->in_end) {
+                co_return std::expected<void, MeshError>{};
             }
             if (closing()) {
                 co_return std::unexpected(MeshError{MeshError::Kind::Closed});
@@ -763,23 +799,29 @@ class Core {
         }
     }
 
+    // Writes what the peer sent from the pieces it came in, several to a
+    // write.
     asio::awaitable<void> carry_out(std::shared_ptr<StreamState> s, CarriedSocket* to) {
-        std::vector<std::uint8_t> buf(copy_chunk);
+        std::vector<StreamState::Piece> pieces;
+        std::vector<asio::const_buffer> parts;
         boost::system::error_code ignored;
         for (;;) {
-            const auto into = asio::buffer(buf);
-            auto reading = read(s, into);
-            auto n = co_await std::move(reading);
-            if (!n) {
+            auto taking = take(s, &pieces);
+            auto taken = co_await std::move(taking);
+            if (!taken) {
                 to->close(ignored);
                 co_return;
             }
-            if (*n == 0) {
+            if (pieces.empty()) {
                 to->shutdown(CarriedSocket::shutdown_send, ignored);
                 co_return;
             }
-            const auto part = asio::buffer(buf.data(), *n);
-            auto [ec, w] = co_await asio::async_write(*to, part, as_result);
+            parts.clear();
+            for (const auto& piece : pieces) {
+                parts.push_back(
+                    asio::buffer(piece.bytes.data() + piece.at, piece.bytes.size() - piece.at));
+            }
+            auto [ec, w] = co_await asio::async_write(*to, parts, as_result);
             if (ec) {
                 reset_stream(*s, true);
                 to->close(ignored);
@@ -788,10 +830,24 @@ class Core {
         }
     }
 
+    // Reads the socket straight into the text of a data frame, at most what
+    // the windows allow and what one frame holds, so that each read becomes
+    // one full record without a copy; bytes the windows no longer allow once
+    // read (another stream took the peer's) wait in write().
     asio::awaitable<void> carry_in(std::shared_ptr<StreamState> s, CarriedSocket* from) {
-        std::vector<std::uint8_t> buf(copy_chunk);
+        constexpr std::size_t head = frame_header_size + 4;
+        boost::system::error_code ignored;
         for (;;) {
-            const auto into = asio::buffer(buf);
+            auto waiting = credit(s);
+            auto room = co_await std::move(waiting);
+            if (!room) {
+                from->close(ignored);
+                co_return;
+            }
+            Bytes text = spare_text();
+            const std::size_t most = std::min(*room, data_max);
+            text.resize(head + most);
+            const auto into = asio::buffer(text.data() + head, most);
             auto [ec, n] = co_await from->async_read_some(into, as_result);
             if (ec == asio::error::eof) {
                 finish(*s);
@@ -801,14 +857,60 @@ class Core {
                 reset_stream(*s, true);
                 co_return;
             }
-            const auto part = asio::buffer(buf.data(), n);
+            auto p = s->peer.lock();
+            const auto sent = static_cast<std::int64_t>(n);
+            if (p && p->send && !s->reset && !s->out_end && s->send_credit >= sent &&
+                p->send_credit >= sent) {
+                text.resize(head + n);
+                put_data_header(text, s->id);
+                s->send_credit -= sent;
+                p->send_credit -= sent;
+                p->out(std::move(text));
+                continue;
+            }
+            const auto part = asio::buffer(text.data() + head, n);
             auto writing = write(s, part);
             auto w = co_await std::move(writing);
             if (!w) {
-                boost::system::error_code ignored;
                 from->close(ignored);
                 co_return;
             }
+        }
+    }
+
+    // Until the stream may send: the bytes it may send now, or why it cannot.
+    asio::awaitable<std::expected<std::size_t, MeshError>> credit(std::shared_ptr<StreamState> s) {
+        for (;;) {
+            if (closing()) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Closed});
+            }
+            auto p = s->peer.lock();
+            if (s->reset || s->out_end || !p || !p->send) {
+                co_return std::unexpected(MeshError{MeshError::Kind::Reset});
+            }
+            const std::int64_t credit = std::min(s->send_credit, p->send_credit);
+            if (credit > 0) {
+                co_return static_cast<std::size_t>(credit);
+            }
+            co_await s->writable.wait();
+        }
+    }
+
+    // A data frame's text from the ones the direct carriers have sealed, so
+    // that its room is not zeroed again for every read.
+    Bytes spare_text() {
+        if (spare_texts_.empty()) {
+            return Bytes();
+        }
+        Bytes b = std::move(spare_texts_.back());
+        spare_texts_.pop_back();
+        return b;
+    }
+
+    void keep_spare(Bytes& text) {
+        if (spare_texts_.size() < spare_text_count &&
+            text.capacity() >= frame_header_size + 4 + data_max) {
+            spare_texts_.push_back(std::move(text));
         }
     }
 
@@ -1081,7 +1183,7 @@ class Core {
             c.held.push_back(std::move(text));
             return;
         }
-        in_order(p, c, *frames);
+        in_order(p, c, *frames, &text);
     }
 
     // Frames that do not wait for the order of carriers.
@@ -1137,7 +1239,10 @@ class Core {
         }
     }
 
-    void in_order(const std::shared_ptr<Peer>& p, Carrier& c, const std::vector<Frame>& frames) {
+    // `text` is the record the frames were read from: a record of one data
+    // frame goes to its stream whole instead of as a copy.
+    void in_order(const std::shared_ptr<Peer>& p, Carrier& c, const std::vector<Frame>& frames,
+                  Bytes* text) {
         for (const auto& f : frames) {
             if (c.closed) {
                 return;
@@ -1173,7 +1278,12 @@ class Core {
                         reset_stream(s, true);
                         break;
                     }
-                    s.in.emplace_back(f.data.begin(), f.data.end());
+                    if (frames.size() == 1 && !f.data.empty()) {
+                        const auto at = static_cast<std::size_t>(f.data.data() - text->data());
+                        s.in.push_back(StreamState::Piece{std::move(*text), at});
+                    } else {
+                        s.in.push_back(StreamState::Piece{Bytes(f.data.begin(), f.data.end()), 0});
+                    }
                     s.readable.notify();
                     break;
                 }
@@ -1241,7 +1351,7 @@ class Core {
             held.pop_front();
             auto frames = parse_frames(text);
             if (frames) {
-                in_order(p, *next, *frames);
+                in_order(p, *next, *frames, &text);
             }
         }
         if (p->recv != next) {
@@ -1348,6 +1458,9 @@ class Core {
                 }
                 co_await c->wake.wait();
                 continue;
+            }
+            for (auto& b : batch) {
+                core->keep_spare(b);
             }
             batch.clear();
             texts.clear();
@@ -1842,6 +1955,7 @@ class Core {
     std::map<PublicKey, Handshaking> handshakes_;
     // The sockets of the copies running here; closing the node closes them.
     std::set<CarriedSocket*> carried_;
+    std::vector<Bytes> spare_texts_;
     std::uint64_t carrier_order_ = 0;
     std::uint64_t next_ping_ = 1;
 

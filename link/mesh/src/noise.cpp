@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -194,19 +195,33 @@ std::expected<void, NoiseError> CipherState::encrypt(std::span<const std::uint8_
         out.insert(out.end(), plain.begin(), plain.end());
         return {};
     }
+    const std::size_t at = out.size();
+    out.resize(at + plain.size() + tag_size);
+    auto r = encrypt_to(ad, plain, out.data() + at);
+    if (!r) {
+        out.resize(at);
+    }
+    return r;
+}
+
+std::expected<void, NoiseError> CipherState::encrypt_to(std::span<const std::uint8_t> ad,
+                                                        std::span<const std::uint8_t> plain,
+                                                        std::uint8_t* out) {
+    if (!has_key_) {
+        std::memmove(out, plain.data(), plain.size());
+        return {};
+    }
     // The last nonce is reserved; a key that reaches it is finished.
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(NoiseError{NoiseError::Kind::Exhausted});
     }
     std::array<std::uint8_t, 12> n;
     nonce_bytes(nonce_, n);
-    const std::size_t at = out.size();
-    out.resize(at + plain.size() + tag_size);
-    if (plain.size() < openssl_from || !sealed_by_openssl(key_, n, ad, plain, out.data() + at)) {
+    if (plain.size() < openssl_from || !sealed_by_openssl(key_, n, ad, plain, out)) {
         unsigned long long written = 0;
-        crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plain.data(),
-                                                  plain.size(), ad.data(), ad.size(), nullptr,
-                                                  n.data(), key_.bytes().data());
+        crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(),
+                                                  ad.data(), ad.size(), nullptr, n.data(),
+                                                  key_.bytes().data());
     }
     ++nonce_;
     return {};
@@ -219,6 +234,34 @@ std::expected<void, NoiseError> CipherState::decrypt(std::span<const std::uint8_
         out.insert(out.end(), cipher.begin(), cipher.end());
         return {};
     }
+    const std::size_t at = out.size();
+    if (cipher.size() >= tag_size) {
+        out.resize(at + cipher.size() - tag_size);
+    }
+    auto r = decrypt_to(ad, cipher, out.data() + at);
+    if (!r) {
+        out.resize(at);
+    }
+    return r;
+}
+
+std::expected<std::span<std::uint8_t>, NoiseError> CipherState::decrypt_in_place(
+    std::span<const std::uint8_t> ad, std::span<std::uint8_t> cipher) {
+    if (!has_key_) {
+        return cipher;
+    }
+    // The tag lies after the text, so opening over the text leaves it to be
+    // checked.
+    auto r = decrypt_to(ad, cipher, cipher.data());
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    return cipher.first(cipher.size() - tag_size);
+}
+
+std::expected<void, NoiseError> CipherState::decrypt_to(std::span<const std::uint8_t> ad,
+                                                        std::span<const std::uint8_t> cipher,
+                                                        std::uint8_t* out) {
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(NoiseError{NoiseError::Kind::Exhausted});
     }
@@ -227,22 +270,19 @@ std::expected<void, NoiseError> CipherState::decrypt(std::span<const std::uint8_
     }
     std::array<std::uint8_t, 12> n;
     nonce_bytes(nonce_, n);
-    const std::size_t at = out.size();
-    out.resize(at + cipher.size() - tag_size);
-    Opened opened = cipher.size() - tag_size < openssl_from
-                        ? Opened::NotTried
-                        : opened_by_openssl(key_, n, ad, cipher, out.data() + at);
+    const std::size_t text = cipher.size() - tag_size;
+    Opened opened =
+        text < openssl_from ? Opened::NotTried : opened_by_openssl(key_, n, ad, cipher, out);
     if (opened == Opened::NotTried) {
         unsigned long long written = 0;
-        opened = crypto_aead_chacha20poly1305_ietf_decrypt(
-                     out.data() + at, &written, nullptr, cipher.data(), cipher.size(), ad.data(),
-                     ad.size(), n.data(), key_.bytes().data()) == 0
+        opened = crypto_aead_chacha20poly1305_ietf_decrypt(out, &written, nullptr, cipher.data(),
+                                                           cipher.size(), ad.data(), ad.size(),
+                                                           n.data(), key_.bytes().data()) == 0
                      ? Opened::Yes
                      : Opened::Refused;
     }
     if (opened != Opened::Yes) {
-        sodium_memzero(out.data() + at, out.size() - at);
-        out.resize(at);
+        sodium_memzero(out, text);
         return std::unexpected(NoiseError{NoiseError::Kind::Unopened});
     }
     ++nonce_;
@@ -260,6 +300,17 @@ std::expected<void, NoiseError> Transport::seal(std::span<const std::uint8_t> pl
     return send_.encrypt({}, plain, out);
 }
 
+std::expected<void, NoiseError> Transport::seal_to(std::span<const std::uint8_t> plain,
+                                                   std::uint8_t* out) {
+    if (broken_) {
+        return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
+    }
+    if (plain.size() > max_plaintext) {
+        return std::unexpected(NoiseError{NoiseError::Kind::TooLong});
+    }
+    return send_.encrypt_to({}, plain, out);
+}
+
 std::expected<void, NoiseError> Transport::open(std::span<const std::uint8_t> record,
                                                 std::vector<std::uint8_t>& out) {
     if (broken_) {
@@ -270,6 +321,22 @@ std::expected<void, NoiseError> Transport::open(std::span<const std::uint8_t> re
         return std::unexpected(NoiseError{NoiseError::Kind::TooLong});
     }
     auto r = receive_.decrypt({}, record, out);
+    if (!r) {
+        broken_ = true;
+    }
+    return r;
+}
+
+std::expected<std::span<std::uint8_t>, NoiseError> Transport::open_in_place(
+    std::span<std::uint8_t> record) {
+    if (broken_) {
+        return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
+    }
+    if (record.size() > max_message) {
+        broken_ = true;
+        return std::unexpected(NoiseError{NoiseError::Kind::TooLong});
+    }
+    auto r = receive_.decrypt_in_place({}, record);
     if (!r) {
         broken_ = true;
     }

@@ -103,7 +103,7 @@ std::string_view display(const LinkError& e) {
 
 FrameReader::FrameReader() : buffer_(reader_size) {}
 
-asio::awaitable<std::expected<std::span<const std::uint8_t>, LinkError>> FrameReader::next(
+asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::next(
     tcp::socket* socket) {
     for (;;) {
         auto framed =
@@ -112,8 +112,10 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, LinkError>> FrameRe
             co_return std::unexpected(LinkError{LinkError::Kind::Broken});
         }
         if (*framed) {
+            // The message lies in this reader's own buffer.
+            const std::size_t at = begin_ + length_size;
             begin_ += (*framed)->consumed;
-            co_return (*framed)->body;
+            co_return std::span<std::uint8_t>(buffer_).subspan(at, (*framed)->body.size());
         }
         if (begin_ > 0 && buffer_.size() - end_ < length_size + max_message) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -137,27 +139,37 @@ asio::awaitable<std::expected<void, LinkError>> SecureSocket::read(std::vector<s
     if (!record) {
         co_return std::unexpected(record.error());
     }
-    out.clear();
-    if (!transport_.open(*record, out)) {
+    // Opened where it lies, then copied once into room of its exact size.
+    auto text = transport_.open_in_place(*record);
+    if (!text) {
         co_return std::unexpected(LinkError{LinkError::Kind::Broken});
     }
+    out.assign(text->begin(), text->end());
     co_return std::expected<void, LinkError>{};
 }
 
 asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(
     std::span<const std::span<const std::uint8_t>> texts) {
-    out_.clear();
+    std::size_t total = 0;
     for (auto text : texts) {
-        const std::size_t at = out_.size();
-        out_.resize(at + length_size);
-        if (!transport_.seal(text, out_)) {
+        total += length_size + text.size() + tag_size;
+    }
+    // The records are sealed straight into the buffer, which only grows: a
+    // buffer cleared and grown again would be zeroed for every write.
+    if (out_.size() < total) {
+        out_.resize(total);
+    }
+    std::size_t at = 0;
+    for (auto text : texts) {
+        if (!transport_.seal_to(text, out_.data() + at + length_size)) {
             co_return std::unexpected(LinkError{LinkError::Kind::Broken});
         }
-        const std::size_t n = out_.size() - at - length_size;
+        const std::size_t n = text.size() + tag_size;
         out_[at] = static_cast<std::uint8_t>(n >> 8);
         out_[at + 1] = static_cast<std::uint8_t>(n);
+        at += length_size + n;
     }
-    const auto bytes = asio::buffer(out_);
+    const auto bytes = asio::buffer(out_.data(), total);
     auto [ec, n] = co_await asio::async_write(socket_, bytes, as_result);
     if (ec) {
         co_return std::unexpected(io_error(ec));

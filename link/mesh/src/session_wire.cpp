@@ -152,6 +152,16 @@ void append_data(std::vector<std::uint8_t>& out, std::uint32_t stream,
     out.insert(out.end(), data.begin(), data.end());
 }
 
+void put_data_header(std::vector<std::uint8_t>& text, std::uint32_t stream) {
+    const std::size_t length = text.size() - frame_header_size;
+    text[0] = static_cast<std::uint8_t>(FrameType::Data);
+    text[1] = static_cast<std::uint8_t>(length >> 8);
+    text[2] = static_cast<std::uint8_t>(length);
+    for (int i = 0; i < 4; ++i) {
+        text[3 + i] = static_cast<std::uint8_t>(stream >> (24 - 8 * i));
+    }
+}
+
 void append_window(std::vector<std::uint8_t>& out, std::uint32_t stream, std::uint32_t increment) {
     header(out, FrameType::Window, 8);
     put32(out, stream);

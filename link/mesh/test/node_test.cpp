@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "fixtures/steps.hpp"
+#include "mesh/session_wire.hpp"
 #include "relay/relay.hpp"
 
 namespace pelko::link::mesh {
@@ -731,6 +732,111 @@ TEST(MeshNode, ClosingAClientResumesTheOperationsItOvertakes) {
 // resume its caller when the device's node closes, both while the stream is
 // open both ways and once both ways have ended with bytes still held for the
 // socket, and when the hub resets the stream.
+// Echoes a local socket's bytes back to it until its end.
+asio::awaitable<void> echo_socket(asio::local::stream_protocol::socket socket) {
+    std::vector<std::uint8_t> buf(100000);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_result);
+        if (ec) {
+            break;
+        }
+        auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), as_result);
+        if (wec) {
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
+}
+
+TEST(MeshNode, CopiedSocketsCarryWritesOfEverySizeInOrder) {
+    // Both ends copy to local sockets, as the link agent's forms do: reads
+    // become frames and records of their own sizes, and what comes in goes
+    // out in the pieces it came in. Writes around a frame's and a window's
+    // size, and odd ones, must all come back whole and in order.
+    using local = asio::local::stream_protocol;
+    asio::io_context io(1);
+    RelayHost relay;
+    Hub hub(relay, [](const PublicKey&) { return true; });
+    auto listener = hub.server->listen(443);
+    ASSERT_TRUE(listener);
+    auto device = hub.device(relay, generate_key_pair());
+    run(io, [](Client* device, Listener* l) -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(co_await wait_for_path(device, true));
+        auto dialled = co_await device->dial(443, call_limit);
+        if (!dialled) {
+            ADD_FAILURE() << "no stream: " << display(dialled.error());
+            co_return;
+        }
+        auto accepted = co_await l->accept();
+        if (!accepted) {
+            ADD_FAILURE() << "the hub took no stream";
+            co_return;
+        }
+        local::socket hub_near(ex), hub_far(ex);
+        asio::local::connect_pair(hub_near, hub_far);
+        asio::co_spawn(ex, copy(std::move(*accepted), std::move(hub_near)), asio::detached);
+        asio::co_spawn(ex, echo_socket(std::move(hub_far)), asio::detached);
+        local::socket near(ex), far(ex);
+        asio::local::connect_pair(near, far);
+        asio::co_spawn(ex, copy(std::move(*dialled), std::move(near)), asio::detached);
+
+        const std::size_t sizes[] = {1,
+                                     2,
+                                     7,
+                                     data_max - 1,
+                                     data_max,
+                                     data_max + 1,
+                                     65536,
+                                     3,
+                                     2 * data_max + 5,
+                                     stream_window - 1,
+                                     stream_window + 1,
+                                     1000003,
+                                     17};
+        std::size_t total = 0;
+        for (const std::size_t n : sizes) {
+            total += n;
+        }
+        auto writing = [](local::socket* far, std::span<const std::size_t> sizes,
+                          std::size_t total) -> asio::awaitable<void> {
+            std::size_t sent = 0;
+            for (const std::size_t n : sizes) {
+                const Bytes data = pattern(n, sent);
+                auto [ec, w] = co_await asio::async_write(*far, asio::buffer(data), as_result);
+                EXPECT_FALSE(ec) << "writing " << n << " bytes";
+                sent += n;
+            }
+            EXPECT_EQ(sent, total);
+            boost::system::error_code ignored;
+            far->shutdown(local::socket::shutdown_send, ignored);
+        }(&far, sizes, total);
+        std::size_t got = 0;
+        bool intact = true;
+        auto reading = [](local::socket* far, std::size_t* got,
+                          bool* intact) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(70000);
+            for (;;) {
+                auto [ec, n] = co_await far->async_read_some(asio::buffer(buf), as_result);
+                if (ec) {
+                    break;
+                }
+                if (Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)) !=
+                    pattern(n, *got)) {
+                    *intact = false;
+                }
+                *got += n;
+            }
+        }(&far, &got, &intact);
+        using namespace asio::experimental::awaitable_operators;
+        co_await (std::move(writing) && std::move(reading));
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(intact) << "the bytes came back changed or out of order";
+        l->close();
+    }(device.get(), &*listener));
+}
+
 TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
     using local = asio::local::stream_protocol;
     enum class End { NodeClosesOpen, NodeClosesEnded, HubResets };

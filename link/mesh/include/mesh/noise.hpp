@@ -67,8 +67,20 @@ class CipherState {
     std::expected<void, NoiseError> decrypt(std::span<const std::uint8_t> ad,
                                             std::span<const std::uint8_t> cipher,
                                             std::vector<std::uint8_t>& out);
+    // The same into room the caller holds: `out` takes the text and the tag;
+    // the opened text stays in the front of `cipher`, whose bytes are wiped
+    // when it does not open.
+    std::expected<void, NoiseError> encrypt_to(std::span<const std::uint8_t> ad,
+                                               std::span<const std::uint8_t> plain,
+                                               std::uint8_t* out);
+    std::expected<std::span<std::uint8_t>, NoiseError> decrypt_in_place(
+        std::span<const std::uint8_t> ad, std::span<std::uint8_t> cipher);
 
   private:
+    std::expected<void, NoiseError> decrypt_to(std::span<const std::uint8_t> ad,
+                                               std::span<const std::uint8_t> cipher,
+                                               std::uint8_t* out);
+
     SecretKey key_;
     bool has_key_ = false;
     std::uint64_t nonce_ = 0;
@@ -88,6 +100,11 @@ class Transport {
     // Appends the opened text. After one failure every later call fails.
     std::expected<void, NoiseError> open(std::span<const std::uint8_t> record,
                                          std::vector<std::uint8_t>& out);
+    // The same without a copy: sealing into room for the text and the tag,
+    // opening where the record lies (giving the text's part of it).
+    std::expected<void, NoiseError> seal_to(std::span<const std::uint8_t> plain, std::uint8_t* out);
+    std::expected<std::span<std::uint8_t>, NoiseError> open_in_place(
+        std::span<std::uint8_t> record);
 
     bool broken() const { return broken_; }
     // The peer's proven static key.

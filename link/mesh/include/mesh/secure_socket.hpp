@@ -43,9 +43,9 @@ std::string_view display(const LinkError& e);
 class FrameReader {
   public:
     FrameReader();
-    // The next message; valid until the next call.
-    asio::awaitable<std::expected<std::span<const std::uint8_t>, LinkError>> next(
-        tcp::socket* socket);
+    // The next message; valid until the next call, and the caller's to
+    // change in place until then.
+    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next(tcp::socket* socket);
 
   private:
     std::vector<std::uint8_t> buffer_;

@@ -57,6 +57,9 @@ void append_open(std::vector<std::uint8_t>& out, std::uint32_t stream, std::uint
 void append_stream_frame(std::vector<std::uint8_t>& out, FrameType type, std::uint32_t stream);
 void append_data(std::vector<std::uint8_t>& out, std::uint32_t stream,
                  std::span<const std::uint8_t> data);
+// Writes the header of a data frame into the front of `text`, whose bytes
+// after the header's room are the frame's data.
+void put_data_header(std::vector<std::uint8_t>& text, std::uint32_t stream);
 void append_window(std::vector<std::uint8_t>& out, std::uint32_t stream, std::uint32_t increment);
 void append_ping(std::vector<std::uint8_t>& out, FrameType type, std::uint64_t value);
 void append_endpoints(std::vector<std::uint8_t>& out, const std::vector<std::string>& endpoints);
