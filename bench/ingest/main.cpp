@@ -5,7 +5,10 @@
 // "batches/s p50_us p99_us" and any failures. Not a test: bench/run-hub-http
 // runs it.
 //
-//   pelko-bench-ingest HOST PORT DEVICES SECONDS [IN_FLIGHT] [ADDRESSES]
+//   pelko-bench-ingest HOST PORT DEVICES SECONDS [IN_FLIGHT] [ADDRESSES] [FIRST]
+//
+// The devices are numbers FIRST (1) to FIRST + DEVICES - 1, so that a second
+// run on the same hub can push new instants of devices of its own.
 
 #include <fmt/format.h>
 
@@ -213,9 +216,9 @@ asio::awaitable<void> pusher(std::shared_ptr<Shared> s, tcp::endpoint hub,
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(
-            stderr,
-            "usage: pelko-bench-ingest HOST PORT DEVICES SECONDS [IN_FLIGHT] [ADDRESSES]\n");
+        std::fprintf(stderr,
+                     "usage: pelko-bench-ingest HOST PORT DEVICES SECONDS [IN_FLIGHT] [ADDRESSES] "
+                     "[FIRST]\n");
         return 2;
     }
     const auto hub = tcp::endpoint(asio::ip::make_address(argv[1]),
@@ -224,11 +227,12 @@ int main(int argc, char** argv) {
     const int seconds = std::atoi(argv[4]);
     const int in_flight = argc > 5 ? std::atoi(argv[5]) : 16;
     const int addresses = argc > 6 ? std::atoi(argv[6]) : 32;
+    const int first_device = argc > 7 ? std::atoi(argv[7]) : 1;
 
     auto shared = std::make_shared<Shared>();
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto first = now - kStartBack - (now - kStartBack).time_since_epoch() % kGrid;
-    for (int n = 1; n <= devices; ++n) {
+    for (int n = first_device; n < first_device + devices; ++n) {
         shared->devices.push_back(Device{device_id(n), "Bearer " + token_of(n), first});
     }
     // All of a single thread's pushes: the load tool must not be what limits.
