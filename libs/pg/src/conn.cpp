@@ -679,8 +679,10 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
     co_return out;
 }
 
-void Conn::queue(std::string_view sql, ParamView params, bool begins) {
+void Conn::queue(std::string_view sql, ParamView params, bool begins,
+                 std::shared_ptr<Result<Rows>> answer) {
     Queued q;
+    q.answer = std::move(answer);
     q.sql.assign(sql);
     const auto n = static_cast<std::size_t>(params.count);
     q.types.assign(params.types, params.types + n);
@@ -830,10 +832,17 @@ asio::awaitable<Result<Rows>> Conn::pipelined(Conn& c, std::vector<Queued> queue
                         }
                         if (!failed && last != nullptr && i + 1 == items.size()) {
                             out = Rows(std::move(*got));
+                        } else if (i < queued.size() && queued[i].answer) {
+                            *queued[i].answer = Rows(std::move(*got));
                         }
                         break;
                     case PGRES_PIPELINE_ABORTED:
-                        break;  // skipped after an earlier one failed
+                        // Skipped after an earlier one failed: that failure
+                        // is its answer too.
+                        if (i < queued.size() && queued[i].answer && failed) {
+                            *queued[i].answer = std::unexpected(out.error());
+                        }
+                        break;
                     case PGRES_FATAL_ERROR:
                         // A statement prepared before that the server no
                         // longer runs as prepared is prepared afresh next
@@ -842,6 +851,9 @@ asio::awaitable<Result<Rows>> Conn::pipelined(Conn& c, std::vector<Queued> queue
                             c.cache_.drop(item.key,
                                           std::strcmp(PQresultErrorField(raw, PG_DIAG_SQLSTATE),
                                                       "26000") != 0);
+                        }
+                        if (i < queued.size() && queued[i].answer) {
+                            *queued[i].answer = std::unexpected(statement_error(raw));
                         }
                         fail_with(std::unexpected(statement_error(raw)));
                         break;

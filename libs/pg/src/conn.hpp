@@ -128,7 +128,10 @@ class Conn {
     // and parameters are copied here, and the connection's next statement
     // sends them first, in one pipeline with it, so that they cost no round
     // trip of their own. `begins`: the BEGIN of a transaction begun here.
-    void queue(std::string_view sql, ParamView params, bool begins = false);
+    // With `answer`, the statement's rows or error are put there as they
+    // come (pg::queue_answered).
+    void queue(std::string_view sql, ParamView params, bool begins = false,
+               std::shared_ptr<Result<Rows>> answer = nullptr);
     // Forgets what was queued and not sent; true when a transaction's BEGIN
     // was among it, so that nothing of that transaction reached the server.
     bool drop_queued();
@@ -169,6 +172,7 @@ class Conn {
         std::vector<Oid> types;
         std::vector<int> lengths;
         std::vector<int> formats;
+        std::shared_ptr<Result<Rows>> answer;  // kept for the caller, when set
     };
     // Sends the queued statements and then `last` (when given) in one
     // pipeline with one sync, and reads their answers in order: the rows

@@ -1,14 +1,9 @@
 #include "pg/lock.hpp"
 
 #include "conn.hpp"
+#include "executor_access.hpp"
 
 namespace pg {
-
-namespace detail {
-struct LockAccess {
-    static Conn* conn(const Executor& e) { return e.conn_; }
-};
-}  // namespace detail
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "pg/answer.hpp"
 #include "support.hpp"
 
 namespace pgtest {
@@ -286,6 +287,69 @@ TEST_F(SessionTest, QueuedStatementsGoWithTheNextOneAndFailTheirTransaction) {
         // The one connection carries on outside any transaction.
         auto probe = co_await pool->execute("SAVEPOINT probe");
         EXPECT_TRUE(!probe && probe.error().sqlstate == "25P01");
+    });
+}
+
+// A queued statement's answer is kept: its rows once the next statement (or
+// the commit) has carried it; a failing one gives its error, the ones the
+// server skipped after it that same error, and one never sent a Closed error.
+TEST_F(SessionTest, AnsweredQueuedStatementsKeepTheirRowsOrTheFailure) {
+    constexpr std::string_view insert =
+        "INSERT INTO things (name, size) VALUES ($1, $2) RETURNING id";
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), small_pool(1));
+        CO_ASSERT_OK(pool);
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            auto a = pg::queue_answered(*tx, insert, std::string("a"), 1);
+            auto b = pg::queue_answered(*tx, insert, std::string("b"), 2);
+            auto sizes = pg::queue_answered(*tx, "SELECT sum(size) FROM things");
+            auto seen = co_await tx->query_value<std::int64_t>("SELECT count(*) FROM things");
+            CO_ASSERT_OK(seen);
+            EXPECT_EQ(*seen, 2);
+            auto ra = a.take();
+            auto rb = b.take();
+            auto rs = sizes.take();
+            CO_ASSERT_OK(ra);
+            CO_ASSERT_OK(rb);
+            CO_ASSERT_OK(rs);
+            EXPECT_EQ(ra->front().get<std::int32_t>(0).value_or(0) + 1,
+                      rb->front().get<std::int32_t>(0).value_or(0));
+            EXPECT_EQ(rs->front().get<std::int64_t>(0).value_or(0), 3);
+            // Carried by the commit.
+            auto c = pg::queue_answered(*tx, insert, std::string("c"), 3);
+            CO_ASSERT_OK(co_await tx->commit());
+            auto rc = c.take();
+            CO_ASSERT_OK(rc);
+            EXPECT_EQ(rc->size(), 1);
+        }
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            auto fine = pg::queue_answered(*tx, insert, std::string("d"), 4);
+            auto refused = pg::queue_answered(*tx, insert, std::string("e"), -1);
+            auto skipped = pg::queue_answered(*tx, "SELECT 1");
+            auto next = co_await tx->query("SELECT 2");
+            EXPECT_TRUE(!next && pg::is_check_violation(next.error()));
+            EXPECT_TRUE(fine.take().has_value());
+            auto r = refused.take();
+            EXPECT_TRUE(!r && pg::is_check_violation(r.error()));
+            auto s = skipped.take();
+            EXPECT_TRUE(!s && pg::is_check_violation(s.error()));
+        }
+        {
+            auto tx = co_await pool->begin_queued();
+            CO_ASSERT_OK(tx);
+            auto never = pg::queue_answered(*tx, insert, std::string("f"), 5);
+            CO_ASSERT_OK(co_await tx->rollback());
+            auto n = never.take();
+            EXPECT_TRUE(!n && n.error().kind == pg::ErrorKind::Closed);
+            auto after = pg::queue_answered(*tx, insert, std::string("g"), 6);
+            auto a = after.take();
+            EXPECT_TRUE(!a && a.error().kind == pg::ErrorKind::Closed);
+        }
+        EXPECT_EQ(co_await names_of(*pool), "a,b,c");
     });
 }
 
