@@ -31,11 +31,29 @@ events::NewEvent fresh_again(DeviceId device, const std::string& name, Instant a
 
 asio::awaitable<std::expected<Written, Error>> write(pg::Pool pool, events::Bus bus, Input in) {
     const pg::Timestamp now = stamp(in.now);
-    auto tx = co_await pool.begin();
+    // The write holds a database permit from its BEGIN to its commit, so it
+    // takes two round trips where it can: the BEGIN and the three reads that
+    // decide whether the batch is taken go together, and the series, the
+    // day partitions and the samples go with the commit. The server runs
+    // them in the same order one by one would (the device row locked before
+    // the agent row); a refusal rolls back whatever ran after its read.
+    auto tx = co_await pool.begin_queued();
     if (!tx) {
         co_return std::unexpected(Error::of_database(std::move(tx.error())));
     }
-    auto source = co_await store::source_for_update(*tx, in.device);
+    pg::Answer source_answer = store::queue_source_for_update(*tx, in.device);
+    pg::Answer arrived_answer = store::queue_batch_arrived(*tx, in.device, in.token, now);
+    std::vector<std::string> kinds;
+    std::vector<std::string> labels;
+    for (const auto& s : in.rows.series) {
+        kinds.emplace_back(as_str(s.kind));
+        labels.push_back(s.label);
+    }
+    auto counted = co_await store::created_series(*tx, in.device, stamp(in.now - kSeriesWindow),
+                                                  kinds, labels);
+    // Read in that order: a failure skips what follows it, so the first
+    // failure met is the one that happened.
+    auto source = store::source_for_update(std::move(source_answer));
     if (!source) {
         co_return std::unexpected(std::move(source.error()));
     }
@@ -49,7 +67,7 @@ asio::awaitable<std::expected<Written, Error>> write(pg::Pool pool, events::Bus 
     if (*parsed != devices::MetricsSource::Agent) {
         co_return refused(RefusalCode::TokenRefused);
     }
-    auto arrived = co_await store::batch_arrived(*tx, in.device, in.token, now);
+    auto arrived = store::batch_arrived(std::move(arrived_answer));
     if (!arrived) {
         co_return std::unexpected(std::move(arrived.error()));
     }
@@ -57,15 +75,6 @@ asio::awaitable<std::expected<Written, Error>> write(pg::Pool pool, events::Bus 
         co_return refused(RefusalCode::TokenRefused);
     }
     const bool was_stale = **arrived;
-
-    std::vector<std::string> kinds;
-    std::vector<std::string> labels;
-    for (const auto& s : in.rows.series) {
-        kinds.emplace_back(as_str(s.kind));
-        labels.push_back(s.label);
-    }
-    auto counted = co_await store::created_series(*tx, in.device, stamp(in.now - kSeriesWindow),
-                                                  kinds, labels);
     if (!counted) {
         co_return std::unexpected(std::move(counted.error()));
     }
@@ -92,10 +101,7 @@ asio::awaitable<std::expected<Written, Error>> write(pg::Pool pool, events::Bus 
             co_return std::unexpected(std::move(done.error()));
         }
     }
-    auto series = co_await metrics::store::record::add_series(*tx, in.device, in.rows.series, now);
-    if (!series) {
-        co_return std::unexpected(Error::of_metrics(std::move(series.error())));
-    }
+    metrics::store::record::queue_series(*tx, in.device, in.rows.series, now);
     std::set<std::chrono::sys_days> days;
     std::vector<store::PointRow> rows;
     rows.reserve(in.rows.values.size());
@@ -105,24 +111,28 @@ asio::awaitable<std::expected<Written, Error>> write(pg::Pool pool, events::Bus 
                                        pg::Timestamp(v.at), v.sample.value, v.max});
     }
     for (const auto& day : days) {
-        auto made = co_await store::ensure_partition(*tx, pg::Timestamp(day));
-        if (!made) {
-            co_return std::unexpected(std::move(made.error()));
-        }
+        store::queue_partition(*tx, pg::Timestamp(day));
     }
-    auto stored = co_await store::add_points(*tx, in.device, rows);
-    if (!stored) {
-        co_return std::unexpected(std::move(stored.error()));
-    }
+    // A failure of the series or a partition skips the samples, whose answer
+    // then carries it: a metrics failure either way.
+    pg::Answer points_answer = store::queue_points(*tx, in.device, rows);
     events::AfterCommit signals(bus);
     if (was_stale) {
         const events::NewEvent event = fresh_again(in.device, in.name, in.now);
         auto recorded = co_await events::record(*tx, signals, event);
         if (!recorded) {
+            auto stored = store::points_stored(std::move(points_answer));
+            if (!stored) {
+                co_return std::unexpected(std::move(stored.error()));
+            }
             co_return std::unexpected(Error::of_events(std::move(recorded.error())));
         }
     }
     auto committed = co_await events::commit(*tx, signals);
+    auto stored = store::points_stored(std::move(points_answer));
+    if (!stored) {
+        co_return std::unexpected(std::move(stored.error()));
+    }
     if (!committed) {
         co_return std::unexpected(Error::of_database(std::move(committed.error())));
     }

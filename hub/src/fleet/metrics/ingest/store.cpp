@@ -232,38 +232,58 @@ asio::awaitable<Result<bool>> revoke(pg::Executor db, DeviceId device) {
     co_return *agents != 0;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> source_for_update(pg::Executor db,
-                                                                      DeviceId device) {
-    auto rows = co_await db.query(kSourceForUpdate, device);
+namespace {
+
+Result<std::optional<std::string>> source_of(pg::Result<pg::Rows> rows) {
     if (!rows) {
-        co_return std::unexpected(
+        return std::unexpected(
             Error::of_devices(devices::Error::of_database(std::move(rows.error()))));
     }
     if (rows->empty()) {
-        co_return std::optional<std::string>();
+        return std::optional<std::string>();
     }
     auto word = rows->front().get<std::string>(0);
     if (!word) {
-        co_return std::unexpected(
+        return std::unexpected(
             Error::of_devices(devices::Error::of_database(std::move(word.error()))));
     }
-    co_return std::optional<std::string>(std::move(*word));
+    return std::optional<std::string>(std::move(*word));
 }
 
-asio::awaitable<Result<std::optional<bool>>> batch_arrived(pg::Executor db, DeviceId device,
-                                                           Digest token, pg::Timestamp now) {
-    auto rows = co_await db.query(kBatchArrived, device, bytes(token), now);
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> source_for_update(pg::Executor db,
+                                                                      DeviceId device) {
+    auto rows = co_await db.query(kSourceForUpdate, device);
+    co_return source_of(std::move(rows));
+}
+
+pg::Answer queue_source_for_update(pg::Transaction& tx, DeviceId device) {
+    return pg::queue_answered(tx, kSourceForUpdate, device);
+}
+
+Result<std::optional<std::string>> source_for_update(pg::Answer answer) {
+    return source_of(answer.take());
+}
+
+pg::Answer queue_batch_arrived(pg::Transaction& tx, DeviceId device, Digest token,
+                               pg::Timestamp now) {
+    return pg::queue_answered(tx, kBatchArrived, device, bytes(token), now);
+}
+
+Result<std::optional<bool>> batch_arrived(pg::Answer answer) {
+    auto rows = answer.take();
     if (!rows) {
-        co_return std::unexpected(database(std::move(rows.error())));
+        return std::unexpected(database(std::move(rows.error())));
     }
     if (rows->empty()) {
-        co_return std::optional<bool>();
+        return std::optional<bool>();
     }
     auto was = rows->front().get<bool>(0);
     if (!was) {
-        co_return std::unexpected(database(std::move(was.error())));
+        return std::unexpected(database(std::move(was.error())));
     }
-    co_return std::optional<bool>(*was);
+    return std::optional<bool>(*was);
 }
 
 asio::awaitable<Result<std::int64_t>> created_series(pg::Executor db, DeviceId device,
@@ -312,16 +332,11 @@ asio::awaitable<Result<void>> write_inventory(pg::Executor db, DeviceId device,
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ensure_partition(pg::Executor db, pg::Timestamp day) {
-    auto done = co_await db.execute(kEnsurePartition, day);
-    if (!done) {
-        co_return std::unexpected(metrics_failure(std::move(done.error())));
-    }
-    co_return Result<void>{};
+void queue_partition(pg::Transaction& tx, pg::Timestamp day) {
+    tx.queue(kEnsurePartition, day);
 }
 
-asio::awaitable<Result<std::int64_t>> add_points(pg::Executor db, DeviceId device,
-                                                 const std::vector<PointRow>& rows) {
+pg::Answer queue_points(pg::Transaction& tx, DeviceId device, const std::vector<PointRow>& rows) {
     std::vector<std::string> kinds;
     std::vector<std::string> labels;
     std::vector<pg::Timestamp> times;
@@ -339,12 +354,22 @@ asio::awaitable<Result<std::int64_t>> add_points(pg::Executor db, DeviceId devic
         means.push_back(r.mean);
         maxima.push_back(r.max);
     }
-    auto stored = co_await db.query_value<std::int64_t>(kAddPoints, device, kinds, labels, times,
-                                                        means, maxima);
-    if (!stored) {
-        co_return std::unexpected(metrics_failure(std::move(stored.error())));
+    return pg::queue_answered(tx, kAddPoints, device, kinds, labels, times, means, maxima);
+}
+
+Result<std::int64_t> points_stored(pg::Answer answer) {
+    auto rows = answer.take();
+    if (!rows) {
+        return std::unexpected(metrics_failure(std::move(rows.error())));
     }
-    co_return *stored;
+    if (rows->size() != 1) {
+        return std::unexpected(metrics_failure(pg::detail::row_count_error(rows->size())));
+    }
+    auto stored = rows->front().get<std::int64_t>(0);
+    if (!stored) {
+        return std::unexpected(metrics_failure(std::move(stored.error())));
+    }
+    return *stored;
 }
 
 asio::awaitable<Result<std::vector<DeviceId>>> stale_candidates(pg::Pool pool,

@@ -17,6 +17,7 @@
 #include "agent_core/wire/secrets.hpp"
 #include "fleet/metrics/ingest/error.hpp"
 #include "ids.hpp"
+#include "pg/answer.hpp"
 #include "pg/pool.hpp"
 #include "pg/session.hpp"
 #include "pg/types.hpp"
@@ -62,10 +63,17 @@ asio::awaitable<Result<bool>> revoke(pg::Executor db, DeviceId device);
 // The device's metrics source word, its row locked; nothing without it.
 asio::awaitable<Result<std::optional<std::string>>> source_for_update(pg::Executor db,
                                                                       DeviceId device);
+
+// The batch write's statements queued with their answers kept
+// (pg::queue_answered): each is sent with the transaction's next call and
+// read, after that call, by the function of the same name below.
+pg::Answer queue_source_for_update(pg::Transaction& tx, DeviceId device);
+Result<std::optional<std::string>> source_for_update(pg::Answer answer);
 // Moves the last batch time forward and clears the stale mark when the token
 // is still the device's current one; whether it was stale, or nothing.
-asio::awaitable<Result<std::optional<bool>>> batch_arrived(pg::Executor db, DeviceId device,
-                                                           Digest token, pg::Timestamp now);
+pg::Answer queue_batch_arrived(pg::Transaction& tx, DeviceId device, Digest token,
+                               pg::Timestamp now);
+Result<std::optional<bool>> batch_arrived(pg::Answer answer);
 // The device's series created since `since` plus the batch's (kind, label)
 // pairs it does not have yet.
 asio::awaitable<Result<std::int64_t>> created_series(pg::Executor db, DeviceId device,
@@ -75,7 +83,10 @@ asio::awaitable<Result<std::int64_t>> created_series(pg::Executor db, DeviceId d
 asio::awaitable<Result<void>> write_inventory(pg::Executor db, DeviceId device,
                                               agent_core::inventory::Inventory inventory,
                                               pg::Timestamp found_at);
-asio::awaitable<Result<void>> ensure_partition(pg::Executor db, pg::Timestamp day);
+// Makes sure of the day's partition, queued on the transaction
+// (pg::Transaction::queue): the next statement fails with its error, to be
+// read as a metrics failure.
+void queue_partition(pg::Transaction& tx, pg::Timestamp day);
 
 // One value of a batch to store.
 struct PointRow {
@@ -86,9 +97,9 @@ struct PointRow {
     std::optional<double> max;
 };
 // Stores the values under the device's series with their aggregates, in one
-// statement; how many samples were new.
-asio::awaitable<Result<std::int64_t>> add_points(pg::Executor db, DeviceId device,
-                                                 const std::vector<PointRow>& rows);
+// statement, queued; points_stored reads how many samples were new.
+pg::Answer queue_points(pg::Transaction& tx, DeviceId device, const std::vector<PointRow>& rows);
+Result<std::int64_t> points_stored(pg::Answer answer);
 
 // Agents with a batch on record before the cut-off and no stale mark.
 asio::awaitable<Result<std::vector<DeviceId>>> stale_candidates(pg::Pool pool,

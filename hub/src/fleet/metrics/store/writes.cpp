@@ -68,28 +68,50 @@ Error device_missing(pg::Error e) {
     return Error::of_database(std::move(e));
 }
 
-asio::awaitable<std::expected<void, Error>> add_series(pg::Executor db, DeviceId device,
-                                                       std::vector<Sample> samples,
-                                                       Instant created_at) {
+namespace {
+
+// The series statement's arrays: one new id per sample, its kind, label and
+// GPU index.
+struct SeriesArrays {
     std::vector<MetricSeriesId> ids;
     std::vector<std::string> kinds;
     std::vector<std::string> labels;
     std::vector<std::optional<std::int32_t>> gpus;
-    ids.reserve(samples.size());
-    kinds.reserve(samples.size());
-    labels.reserve(samples.size());
-    gpus.reserve(samples.size());
+};
+
+SeriesArrays series_arrays(const std::vector<Sample>& samples) {
+    SeriesArrays a;
+    a.ids.reserve(samples.size());
+    a.kinds.reserve(samples.size());
+    a.labels.reserve(samples.size());
+    a.gpus.reserve(samples.size());
     for (const Sample& s : samples) {
-        ids.push_back(MetricSeriesId::make());
-        kinds.emplace_back(as_str(s.kind));
-        labels.push_back(s.label);
-        gpus.push_back(s.gpu_index ? std::optional<std::int32_t>(*s.gpu_index) : std::nullopt);
+        a.ids.push_back(MetricSeriesId::make());
+        a.kinds.emplace_back(as_str(s.kind));
+        a.labels.push_back(s.label);
+        a.gpus.push_back(s.gpu_index ? std::optional<std::int32_t>(*s.gpu_index) : std::nullopt);
     }
-    auto done = co_await db.execute(kAddSeries, device, ids, kinds, labels, gpus, created_at);
+    return a;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> add_series(pg::Executor db, DeviceId device,
+                                                       std::vector<Sample> samples,
+                                                       Instant created_at) {
+    const SeriesArrays a = series_arrays(samples);
+    auto done =
+        co_await db.execute(kAddSeries, device, a.ids, a.kinds, a.labels, a.gpus, created_at);
     if (!done) {
         co_return std::unexpected(device_missing(std::move(done.error())));
     }
     co_return std::expected<void, Error>{};
+}
+
+void queue_series(pg::Transaction& tx, DeviceId device, const std::vector<Sample>& samples,
+                  Instant created_at) {
+    const SeriesArrays a = series_arrays(samples);
+    tx.queue(kAddSeries, device, a.ids, a.kinds, a.labels, a.gpus, created_at);
 }
 
 asio::awaitable<std::expected<std::int64_t, Error>> add_samples(

@@ -35,6 +35,12 @@ asio::awaitable<std::expected<void, Error>> add_series(pg::Executor db, DeviceId
                                                        std::vector<Sample> samples,
                                                        Instant created_at);
 
+// As add_series, queued on the transaction (pg::Transaction::queue): it goes
+// to the server with the transaction's next statement, which fails with its
+// error, to be read as add_series reads it (device_missing).
+void queue_series(pg::Transaction& tx, DeviceId device, const std::vector<Sample>& samples,
+                  Instant created_at);
+
 // Stores the samples of one instant under the device's existing series, each
 // folded into its three aggregates, in one statement; a sample without a
 // series is dropped. How many were stored.

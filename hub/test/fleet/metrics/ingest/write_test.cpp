@@ -139,6 +139,9 @@ TEST_F(BatchWrite, RefusesWithoutTheAgentOrTheCurrentTokenAndPastTheSeriesCap) {
     });
     token_.fill(0xaa);
     run("update devices.devices set metrics_source = 'ssh'");
+    // The agent row's statement goes to the server with the source's read;
+    // the refusal undoes it.
+    const std::string arrived = text("select last_batch_at::text from metrics.agents");
     with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
         auto ssh = batch::write(pool, events::Bus(), input({cpu(noon_ + 20s, 1)}, noon_ + 20s));
         auto w = co_await std::move(ssh);
@@ -146,6 +149,7 @@ TEST_F(BatchWrite, RefusesWithoutTheAgentOrTheCurrentTokenAndPastTheSeriesCap) {
         EXPECT_EQ(w->refused, std::optional(RefusalCode::TokenRefused));
     });
     EXPECT_EQ(text("select count(*) from metrics.series where kind = 'cpu_percent'"), "0");
+    EXPECT_EQ(text("select last_batch_at::text from metrics.agents"), arrived);
 }
 
 TEST_F(BatchWrite, GpusDrivesAndInventoryReplacedWhenSent) {
