@@ -113,12 +113,11 @@ asio::awaitable<std::expected<void, Stop>> pushed(AgentState state, http::Reques
     if (!permit) {
         co_return std::unexpected(Stop::busy());
     }
+    // The permit is held through the write and the publication's read, and
+    // goes back before the device turn, which was taken first.
     samples::Rows published = input.rows;
     auto writing = batch::write(state.pool, state.bus, std::move(input));
     auto written = co_await std::move(writing);
-    // The permit is the batch write's: the publication's read does not keep
-    // the next request's write waiting.
-    permit.reset();
     if (!written) {
         co_return std::unexpected(Stop::failed(std::move(written.error())));
     }
