@@ -63,7 +63,11 @@ constexpr std::string_view kInsertTargets =
 constexpr std::string_view kEnsurePartition = "SELECT metrics.ensure_day_partition($1)";
 
 // Only the values actually inserted reach the aggregates: a value stored
-// before is never counted twice. Each bucket takes the mean of the batch's
+// before is never counted twice. `kept` is the inserted values with the
+// maxima pushed beside them, joined from the few values that have one: the
+// server joins these CTEs by a nested loop (a prepared statement's plan
+// expects a few rows of each), and joining every inserted value with every
+// pushed one cost two thirds of a 240-value batch's time. Each bucket takes the mean of the batch's
 // values, merged with what it held weighted by the counts.
 #define PELKO_FOLD(NAME, TABLE, UNIT)                                                              \
     NAME                                                                                           \
@@ -80,9 +84,10 @@ constexpr std::string_view kAddPoints =
     "$3::text[], $4::timestamptz[], $5::float8[], $6::float8[]) AS v(kind, label, at, value, max) "
     "JOIN metrics.series s ON s.device_id = $1 AND s.kind = v.kind AND s.label = v.label), "
     "added AS (INSERT INTO metrics.samples (series_id, at, value) SELECT series_id, at, value "
-    "FROM pushed ON CONFLICT (series_id, at) DO NOTHING RETURNING series_id, at), "
-    "kept AS (SELECT p.series_id, p.at, p.value, p.max FROM pushed p JOIN added d ON "
-    "d.series_id = p.series_id AND d.at = p.at), "
+    "FROM pushed ON CONFLICT (series_id, at) DO NOTHING RETURNING series_id, at, value), "
+    "maxima AS (SELECT series_id, at, max FROM pushed WHERE max IS NOT NULL), "
+    "kept AS (SELECT d.series_id, d.at, d.value, m.max FROM added d LEFT JOIN maxima m ON "
+    "m.series_id = d.series_id AND m.at = d.at), "
     PELKO_FOLD("to_minute", "minute", "minute") ", "
     PELKO_FOLD("to_hour", "hour", "hour") ", "
     PELKO_FOLD("to_day", "day", "day") " "
