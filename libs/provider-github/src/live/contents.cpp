@@ -176,13 +176,32 @@ std::expected<FileRead, Problem> file_parse(const SourceReply& reply) {
     if (reply.status == 200 && !reply.body) {
         return file_read::TooLarge{};
     }
-    auto answer = read<Answer>(reply, subject);
+    auto value = body(reply, subject);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    // A file's content is nearly all of its reply, up to megabytes: it is
+    // taken out of the document instead of copied, and what is read then
+    // sees an empty text in its place.
+    std::optional<std::string> content;
+    if (auto* object = value->if_object()) {
+        if (auto* found = object->find("content")) {
+            if (auto* text = found->if_string()) {
+                content = std::move(*text);
+                text->clear();
+            }
+        }
+    }
+    auto answer = Reads<Answer>::from(*value);
     if (!answer) {
-        return std::unexpected(std::move(answer.error()));
+        return std::unexpected(unreadable(subject));
     }
     auto* item = std::get_if<Raw>(&*answer);
     if (item == nullptr) {
         return file_read::Directory{};
+    }
+    if (content) {
+        item->content = std::move(content);
     }
     const auto kind = kind_of(*item);
     if (!kind) {
