@@ -1,6 +1,7 @@
 #include "provider_github/record/read.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "encoding/date_time.hpp"
 #include "json/read.hpp"
@@ -12,6 +13,18 @@ namespace {
 // Whether an object read with repeats kept holds any key twice.
 bool has_repeat(const json::Object& object) {
     if (object.size() < 2) {
+        return false;
+    }
+    // A record of GitHub's has a dozen keys or so: comparing each pair takes
+    // less than the sorted copy, which every record of a listing would make.
+    if (object.size() <= 16) {
+        for (auto i = object.begin(); i != object.end(); ++i) {
+            for (auto j = std::next(i); j != object.end(); ++j) {
+                if (i->key == j->key) {
+                    return true;
+                }
+            }
+        }
         return false;
     }
     std::vector<std::string_view> keys;
