@@ -64,6 +64,8 @@ TEST(Contents, RequestsThePathWithTheRefAlone) {
 // I two code points.
 TEST(Order, LowersByUnicodesFullDefaultMapping) {
     EXPECT_EQ(order::lowered("README.md"), "readme.md");
+    // The characters beside the letters stay.
+    EXPECT_EQ(order::lowered("@AZ[`az{~.09_-"), "@az[`az{~.09_-");
     EXPECT_EQ(order::lowered("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");
     EXPECT_EQ(order::lowered("\u0130x"), "i\u0307x");
     EXPECT_EQ(order::lowered("\u00C9dition"), "\u00E9dition");
