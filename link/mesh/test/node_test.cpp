@@ -727,11 +727,6 @@ TEST(MeshNode, ClosingAClientResumesTheOperationsItOvertakes) {
     }(port));
 }
 
-// Copies a hub's stream to a local socket whose far end reads nothing, with
-// more bytes coming than the socket takes: the copy must still end and
-// resume its caller when the device's node closes, both while the stream is
-// open both ways and once both ways have ended with bytes still held for the
-// socket, and when the hub resets the stream.
 // Echoes a local socket's bytes back to it until its end.
 asio::awaitable<void> echo_socket(asio::local::stream_protocol::socket socket) {
     std::vector<std::uint8_t> buf(100000);
@@ -837,6 +832,11 @@ TEST(MeshNode, CopiedSocketsCarryWritesOfEverySizeInOrder) {
     }(device.get(), &*listener));
 }
 
+// Copies a hub's stream to a local socket whose far end reads nothing, with
+// more bytes coming than the socket takes: the copy must still end and
+// resume its caller when the device's node closes, both while the stream is
+// open both ways and once both ways have ended with bytes still held for the
+// socket, and when the hub resets the stream.
 TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
     using local = asio::local::stream_protocol;
     enum class End { NodeClosesOpen, NodeClosesEnded, HubResets };
