@@ -1,6 +1,7 @@
 // The mesh node: peers, their carriers (direct TCP and relayed), streams
 // with their windows, the relay connection, and the hand-over between
-// carriers. Everything here runs on the node's one thread.
+// carriers. Everything here runs on the node's thread, but for the sealing
+// and opening of the direct carriers' long records.
 
 #include "mesh/node.hpp"
 
@@ -63,6 +64,15 @@ constexpr std::size_t open_handshakes = 4096;
 // peer that does not keep to the protocol.
 constexpr std::size_t held_records = 8192;
 constexpr std::size_t write_batch = 256 * 1024;
+// From this many bytes a direct carrier's records are sealed or opened on the
+// sealing thread: below it, the hand-over between threads costs more than
+// the work it moves.
+constexpr std::size_t hand_over_from = 16 * 1024;
+// From this many bytes a carried socket's read goes out in the room it was
+// read into; a shorter one is copied into a frame of its own size.
+constexpr std::size_t whole_read = 16 * 1024;
+// Records a direct carrier's reader has away on the sealing thread at most.
+constexpr std::size_t records_opening = 8;
 // Data frames' texts a node keeps for reuse (a write batch's worth).
 constexpr std::size_t spare_text_count = 8;
 // The direct port holds at most a quarter of the process's descriptors (and
@@ -313,6 +323,31 @@ class Core {
     void start_thread() {
         work_.emplace(io_.get_executor());
         thread_ = std::thread([this] { io_.run(); });
+        sealer_work_.emplace(sealer_.get_executor());
+        sealer_thread_ = std::thread([this] { sealer_.run(); });
+    }
+
+    // Runs `f` on the sealing thread and resumes on the node's with what it
+    // gave. `f` may touch only what nothing on the node's thread touches
+    // until then (a carrier's keys and buffers while its reader or writer
+    // waits here).
+    template <class R, class F>
+    asio::awaitable<R> on_sealer(F f) {
+        auto handing = asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+            [this](auto handler, F f) {
+                auto back = asio::prefer(asio::get_associated_executor(handler),
+                                         asio::execution::outstanding_work.tracked);
+                asio::post(sealer_, [f = std::move(f), handler = std::move(handler),
+                                     back = std::move(back)]() mutable {
+                    R r = f();
+                    asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
+                        std::move(handler)(std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(f));
+        auto r = co_await std::move(handing);
+        co_return r;
     }
 
     // Runs `f` on the node's thread and gives its result.
@@ -599,6 +634,7 @@ class Core {
         p->streams[s->id] = s;
         Bytes text;
         append_open(text, s->id, s->local_port, port);
+        grant_rest(*s, text);
         p->out(std::move(text));
         const auto until = std::min(deadline, Clock::now() + dial_deadline);
         while (!s->accepted && !s->reset) {
@@ -831,12 +867,15 @@ class Core {
     }
 
     // Reads the socket straight into the text of a data frame, at most what
-    // the windows allow and what one frame holds, so that each read becomes
-    // one full record without a copy; bytes the windows no longer allow once
-    // read (another stream took the peer's) wait in write().
+    // the windows allow and what one frame holds, so that a long read becomes
+    // one full record without a copy; a short one is copied into a frame of
+    // its size, and the room of a whole frame stays for the next read. Bytes
+    // the windows no longer allow once read (another stream took the peer's)
+    // wait in write().
     asio::awaitable<void> carry_in(std::shared_ptr<StreamState> s, CarriedSocket* from) {
         constexpr std::size_t head = frame_header_size + 4;
         boost::system::error_code ignored;
+        Bytes text;
         for (;;) {
             auto waiting = credit(s);
             auto room = co_await std::move(waiting);
@@ -844,9 +883,12 @@ class Core {
                 from->close(ignored);
                 co_return;
             }
-            Bytes text = spare_text();
+            if (text.empty()) {
+                text = spare_text();
+            }
             const std::size_t most = std::min(*room, data_max);
-            text.resize(head + most);
+            // A spare sealed whole has this size already: nothing is zeroed.
+            text.resize(std::max(text.size(), head + most));
             const auto into = asio::buffer(text.data() + head, most);
             auto [ec, n] = co_await from->async_read_some(into, as_result);
             if (ec == asio::error::eof) {
@@ -861,11 +903,19 @@ class Core {
             const auto sent = static_cast<std::int64_t>(n);
             if (p && p->send && !s->reset && !s->out_end && s->send_credit >= sent &&
                 p->send_credit >= sent) {
-                text.resize(head + n);
-                put_data_header(text, s->id);
                 s->send_credit -= sent;
                 p->send_credit -= sent;
+                if (n < whole_read) {
+                    Bytes frame;
+                    frame.reserve(head + n);
+                    append_data(frame, s->id, std::span<const std::uint8_t>(text).subspan(head, n));
+                    p->out(std::move(frame));
+                    continue;
+                }
+                text.resize(head + n);
+                put_data_header(text, s->id);
                 p->out(std::move(text));
+                text = Bytes();
                 continue;
             }
             const auto part = asio::buffer(text.data() + head, n);
@@ -949,6 +999,12 @@ class Core {
             work_.reset();
             io_.stop();
             thread_.join();
+        }
+        // What the sealing thread still holds finishes; its answers stay
+        // queued on the stopped context and go with it.
+        if (sealer_thread_.joinable() && sealer_thread_.get_id() != std::this_thread::get_id()) {
+            sealer_work_.reset();
+            sealer_thread_.join();
         }
     }
 
@@ -1390,7 +1446,16 @@ class Core {
         l->second->ready.notify();
         Bytes text;
         append_stream_frame(text, FrameType::Accept, f.stream);
+        grant_rest(*s, text);
         p->out(std::move(text));
+    }
+
+    // Grants a new stream's peer the window beyond the first, in the text
+    // that opens or accepts it.
+    static void grant_rest(StreamState& s, Bytes& text) {
+        constexpr std::uint32_t rest = stream_window_granted - stream_window;
+        append_window(text, s.id, rest);
+        s.recv_allowed += rest;
     }
 
     static asio::awaitable<void> keepalive(Core* core, std::shared_ptr<Carrier> c) {
@@ -1433,19 +1498,59 @@ class Core {
         Intake::Slot slot;
         std::deque<Bytes> out;
         Notifier wake;
+        // Records away on the sealing thread, and the notice of each back.
+        std::size_t opening = 0;
+        Notifier opened{wake.timer.get_executor()};
     };
 
+    // A long record is opened on the sealing thread while this one reads on
+    // (its bytes copied out of the reader's buffer first); the records are
+    // taken in the order they came, as the sealing thread answers in that
+    // order. A short one is opened here when none is away, where handing it
+    // over would cost more than opening it.
     static asio::awaitable<void> direct_reader(Core* core, std::shared_ptr<Direct> c) {
-        Bytes text;
         while (!c->closed) {
-            auto r = co_await c->socket.read(text);
-            if (!r) {
+            auto reading = c->socket.next_record();
+            auto record = co_await std::move(reading);
+            if (!record) {
                 core->lose(*c);
                 break;
             }
-            core->on_text(*c, std::move(text));
-            text = Bytes();
+            if (record->size() < hand_over_from && c->opening == 0) {
+                auto text = c->socket.open_record(*record);
+                if (!text) {
+                    core->lose(*c);
+                    break;
+                }
+                core->on_text(*c, Bytes(text->begin(), text->end()));
+                continue;
+            }
+            ++c->opening;
+            core->open_on_sealer(c, Bytes(record->begin(), record->end()));
+            while (c->opening >= records_opening && !c->closed) {
+                co_await c->opened.wait();
+            }
         }
+    }
+
+    void open_on_sealer(std::shared_ptr<Direct> c, Bytes sealed) {
+        asio::post(sealer_, [this, c = std::move(c), sealed = std::move(sealed)]() mutable {
+            auto text = c->socket.open_record(sealed);
+            const bool opened = text.has_value();
+            sealed.resize(opened ? text->size() : 0);
+            asio::post(io_, [this, c = std::move(c), opened, text = std::move(sealed)]() mutable {
+                --c->opening;
+                c->opened.notify();
+                if (c->closed) {
+                    return;
+                }
+                if (!opened) {
+                    lose(*c);
+                    return;
+                }
+                on_text(*c, std::move(text));
+            });
+        });
     }
 
     static asio::awaitable<void> direct_writer(Core* core, std::shared_ptr<Direct> c) {
@@ -1474,7 +1579,22 @@ class Core {
                 texts.emplace_back(b);
             }
             const std::span<const std::span<const std::uint8_t>> all(texts);
-            auto w = co_await c->socket.write(all);
+            SecureSocket* socket = &c->socket;
+            auto seal = [socket, all] { return socket->seal_all(all); };
+            std::expected<void, LinkError> sealed;
+            if (size >= hand_over_from) {
+                // Sealed on the sealing thread while this one reads on.
+                auto sealing = core->on_sealer<std::expected<void, LinkError>>(seal);
+                sealed = co_await std::move(sealing);
+            } else {
+                sealed = seal();
+            }
+            if (!sealed) {
+                core->lose(*c);
+                break;
+            }
+            auto sending = c->socket.send_sealed();
+            auto w = co_await std::move(sending);
             if (!w) {
                 core->lose(*c);
                 break;
@@ -1937,6 +2057,12 @@ class Core {
     asio::io_context io_{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
+    // Seals and opens the direct carriers' long records beside the node's
+    // thread, so that one stream's encryption does not wait for its socket
+    // work nor the other way round.
+    asio::io_context sealer_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> sealer_work_;
+    std::thread sealer_thread_;
     bool hub_;
     KeyPair key_;
     SecretKey psk_;

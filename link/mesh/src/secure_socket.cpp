@@ -134,21 +134,35 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::
 SecureSocket::SecureSocket(tcp::socket socket, FrameReader reader, Transport transport)
     : socket_(std::move(socket)), reader_(std::move(reader)), transport_(std::move(transport)) {}
 
-asio::awaitable<std::expected<void, LinkError>> SecureSocket::read(std::vector<std::uint8_t>& out) {
+asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> SecureSocket::next_record() {
     auto record = co_await reader_.next(&socket_);
+    co_return record;
+}
+
+std::expected<std::span<std::uint8_t>, LinkError> SecureSocket::open_record(
+    std::span<std::uint8_t> record) {
+    auto text = transport_.open_in_place(record);
+    if (!text) {
+        return std::unexpected(LinkError{LinkError::Kind::Broken});
+    }
+    return *text;
+}
+
+asio::awaitable<std::expected<void, LinkError>> SecureSocket::read(std::vector<std::uint8_t>& out) {
+    auto record = co_await next_record();
     if (!record) {
         co_return std::unexpected(record.error());
     }
     // Opened where it lies, then copied once into room of its exact size.
-    auto text = transport_.open_in_place(*record);
+    auto text = open_record(*record);
     if (!text) {
-        co_return std::unexpected(LinkError{LinkError::Kind::Broken});
+        co_return std::unexpected(text.error());
     }
     out.assign(text->begin(), text->end());
     co_return std::expected<void, LinkError>{};
 }
 
-asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(
+std::expected<void, LinkError> SecureSocket::seal_all(
     std::span<const std::span<const std::uint8_t>> texts) {
     std::size_t total = 0;
     for (auto text : texts) {
@@ -160,21 +174,37 @@ asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(
         out_.resize(total);
     }
     std::size_t at = 0;
+    sealed_ = 0;
     for (auto text : texts) {
         if (!transport_.seal_to(text, out_.data() + at + length_size)) {
-            co_return std::unexpected(LinkError{LinkError::Kind::Broken});
+            return std::unexpected(LinkError{LinkError::Kind::Broken});
         }
         const std::size_t n = text.size() + tag_size;
         out_[at] = static_cast<std::uint8_t>(n >> 8);
         out_[at + 1] = static_cast<std::uint8_t>(n);
         at += length_size + n;
     }
-    const auto bytes = asio::buffer(out_.data(), total);
+    sealed_ = total;
+    return {};
+}
+
+asio::awaitable<std::expected<void, LinkError>> SecureSocket::send_sealed() {
+    const auto bytes = asio::buffer(out_.data(), sealed_);
     auto [ec, n] = co_await asio::async_write(socket_, bytes, as_result);
     if (ec) {
         co_return std::unexpected(io_error(ec));
     }
     co_return std::expected<void, LinkError>{};
+}
+
+asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(
+    std::span<const std::span<const std::uint8_t>> texts) {
+    if (auto sealed = seal_all(texts); !sealed) {
+        co_return sealed;
+    }
+    auto sending = send_sealed();
+    auto r = co_await std::move(sending);
+    co_return r;
 }
 
 asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(

@@ -1,8 +1,9 @@
 #pragma once
 
 // Mesh nodes: a hub (`Server`) that devices reach, and a device's `Client`
-// bound to one hub. A node runs on a thread of its own; every awaitable here
-// may be awaited from any executor and resumes there.
+// bound to one hub. A node runs on a thread of its own (and seals and opens
+// long records on a second); every awaitable here may be awaited from any
+// executor and resumes there.
 //
 // A device first reaches its hub through the relay (the hub keeps a relay
 // connection of its own), in a Noise XXpsk0 session carried inside relay
@@ -42,9 +43,14 @@ namespace asio = boost::asio;
 
 inline constexpr auto ping_interval = std::chrono::seconds(2);
 inline constexpr auto silence_limit = std::chrono::seconds(10);
-// Bytes a stream, and all streams of one peer, may have in flight.
+// Bytes a stream, and all streams of one peer, may have in flight: the
+// windows both sides start with.
 inline constexpr std::uint32_t stream_window = 256 * 1024;
 inline constexpr std::uint32_t peer_window = 4 * 1024 * 1024;
+// What a node lets each stream have in flight towards it: it grants the
+// rest beyond the first window as the stream opens, so that one stream
+// keeps a fast path full while its records cross two threads each side.
+inline constexpr std::uint32_t stream_window_granted = 1024 * 1024;
 // How long a dial waits for the hub's listener to take the stream.
 inline constexpr auto dial_deadline = std::chrono::seconds(10);
 

@@ -64,6 +64,16 @@ class SecureSocket {
         std::span<const std::span<const std::uint8_t>> texts);
     asio::awaitable<std::expected<void, LinkError>> write(std::span<const std::uint8_t> text);
 
+    // The steps of both, so that sealing and opening may run on another
+    // thread than the socket's: seal_all() seals each text as a record into
+    // the socket's buffer, which send_sealed() writes; open_record() opens a
+    // record next_record() gave where it lies. Neither pair may run beside
+    // itself.
+    std::expected<void, LinkError> seal_all(std::span<const std::span<const std::uint8_t>> texts);
+    asio::awaitable<std::expected<void, LinkError>> send_sealed();
+    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next_record();
+    std::expected<std::span<std::uint8_t>, LinkError> open_record(std::span<std::uint8_t> record);
+
     const PublicKey& remote() const { return transport_.remote(); }
     tcp::socket& socket() { return socket_; }
     void close();
@@ -73,6 +83,7 @@ class SecureSocket {
     FrameReader reader_;
     Transport transport_;
     std::vector<std::uint8_t> out_;
+    std::size_t sealed_ = 0;
 };
 
 // Asked with the peer's proven key before a responder carries anything.
