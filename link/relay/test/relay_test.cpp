@@ -23,6 +23,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "mesh/relay_wire.hpp"
 #include "mesh/secure_socket.hpp"
@@ -261,9 +262,24 @@ TEST(Relay, ClosesAClientThatSendsWhatItShouldNot) {
 }
 
 // The program: its start line, a client served, SIGTERM; and its usage.
+// A program the test has not reaped is killed when it goes out of scope, so
+// that a failing step leaves no relay behind holding the test runner's
+// output open.
 struct Program {
     pid_t pid = -1;
     int err = -1;
+    Program() = default;
+    Program(Program&& o) noexcept : pid(std::exchange(o.pid, -1)), err(std::exchange(o.err, -1)) {}
+    Program& operator=(Program&&) = delete;
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (err >= 0) {
+            ::close(err);
+        }
+    }
 };
 
 Program spawn(const std::vector<std::string>& args) {
@@ -272,6 +288,10 @@ Program spawn(const std::vector<std::string>& args) {
     Program p;
     p.pid = ::fork();
     if (p.pid == 0) {
+        // Nothing of the test's own standard streams but its error pipe.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
         ::dup2(fds[1], 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(PELKO_LINK_RELAY_BINARY));
@@ -306,9 +326,10 @@ std::string first_line(int fd) {
     return out;
 }
 
-int exit_status(pid_t pid) {
+int exit_status(Program& p) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(p.pid, &status, 0);
+    p.pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -326,16 +347,14 @@ TEST(RelayProgram, SaysWhereItListensAndServesUntilTerminated) {
         EXPECT_EQ(seen->body, c.local);
     }(port));
     ::kill(p.pid, SIGTERM);
-    EXPECT_EQ(exit_status(p.pid), 0);
-    ::close(p.err);
+    EXPECT_EQ(exit_status(p), 0);
 
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{}, {"-listen"}, {"-port", "1"}, {"-listen", "nocolon"}}) {
         auto q = spawn(bad);
         const std::string text = first_line(q.err);
-        EXPECT_EQ(exit_status(q.pid), 2);
+        EXPECT_EQ(exit_status(q), 2);
         EXPECT_EQ(text, "usage: pelko-link-relay -listen HOST:PORT\n");
-        ::close(q.err);
     }
 }
 
