@@ -173,15 +173,24 @@ namespace {
 
 // Look-ups of one token that overlap share one read of its row: a request
 // whose token is being read already, for a request that came before it on
-// any lane, waits for that read's rows instead of sending the same
-// statement again. Each request still judges the rows itself, at its own
-// instant and by its own channel, so the verdict is the one a read of its
-// own would give, but for a change committed while the shared read was in
-// flight: a revoked token or ended session is refused by every request that
-// begins once the reads in flight at the change have answered.
+// the same execution context (its serving lane), waits for that read's rows
+// instead of sending the same statement again. Each request still judges
+// the rows itself, at its own instant and by its own channel, so the
+// verdict is the one a read of its own would give, but for a change
+// committed while the shared read was in flight: a revoked token or ended
+// session is refused by every request that begins once the reads in flight
+// at the change have answered.
+//
+// A read is shared within one context only: its answer then wakes no thread
+// but the one that reads it, and the lanes do not wait for each other's
+// reads in lockstep, which held every lane's requests behind the one read
+// of a busy token.
+struct OpenReads;
+
 struct SharedRead {
-    const void* pool = nullptr;  // the pool read from: a read is shared within one
-    tokens::Digest digest{};     // wiped once the read has answered
+    std::shared_ptr<OpenReads> home;  // the context's reads it is listed in
+    const void* pool = nullptr;       // the pool read from: a read is shared within one
+    tokens::Digest digest{};          // wiped once the read has answered
     // Set when the read has answered; from then on only read.
     std::shared_ptr<const pg::Result<pg::Rows>> rows;
     bool abandoned = false;  // the reader went before its answer
@@ -193,34 +202,44 @@ struct SharedRead {
 // reads for itself: past the pool's own limits on a statement.
 constexpr std::chrono::seconds shared_read_limit{40};
 
-struct SharedReads {
+// The reads in flight of one execution context. A context that several
+// threads run (a listener's strands) shares one list, hence the lock.
+struct OpenReads {
     std::mutex mutex;
     std::vector<std::shared_ptr<SharedRead>> open;
 };
 
-SharedReads& shared_reads() {
-    static SharedReads reads;
-    return reads;
-}
+// Each execution context's reads, made with the context's first look-up.
+class ContextReads final : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+    explicit ContextReads(asio::execution_context& context) : service(context) {}
+    const std::shared_ptr<OpenReads>& reads() const { return reads_; }
 
-// The read in flight for `digest` through the same pool, joined; or a new
-// one, led by the caller.
-std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const pg::Pool& pool,
+  private:
+    void shutdown() override {}
+    std::shared_ptr<OpenReads> reads_ = std::make_shared<OpenReads>();
+};
+
+// The read in flight for `digest` through the same pool on this context,
+// joined; or a new one, led by the caller.
+std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const std::shared_ptr<OpenReads>& home,
+                                                          const pg::Pool& pool,
                                                           const tokens::Digest& digest) {
     // Clones of a pool share its settings: their address names the pool.
     const void* named = &pool.settings();
-    auto& reads = shared_reads();
-    std::lock_guard lock(reads.mutex);
-    for (const auto& read : reads.open) {
+    std::lock_guard lock(home->mutex);
+    for (const auto& read : home->open) {
         if (read->pool == named &&
             CRYPTO_memcmp(read->digest.data(), digest.data(), digest.size()) == 0) {
             return {read, false};
         }
     }
     auto read = std::make_shared<SharedRead>();
+    read->home = home;
     read->pool = named;
     read->digest = digest;
-    reads.open.push_back(read);
+    home->open.push_back(read);
     return {std::move(read), true};
 }
 
@@ -228,11 +247,11 @@ std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const pg::Pool& pool,
 // every request that waits for them.
 void settle(const std::shared_ptr<SharedRead>& read,
             std::shared_ptr<const pg::Result<pg::Rows>> rows, bool touched) {
-    auto& reads = shared_reads();
+    OpenReads& home = *read->home;
     std::vector<std::function<void()>> wake;
     {
-        std::lock_guard lock(reads.mutex);
-        std::erase(reads.open, read);
+        std::lock_guard lock(home.mutex);
+        std::erase(home.open, read);
         OPENSSL_cleanse(read->digest.data(), read->digest.size());
         read->rows = std::move(rows);
         read->abandoned = read->rows == nullptr;
@@ -268,7 +287,7 @@ asio::awaitable<void> answered(std::shared_ptr<SharedRead> read) {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, shared_read_limit);
     {
-        std::lock_guard lock(shared_reads().mutex);
+        std::lock_guard lock(read->home->mutex);
         if (read->rows || read->abandoned) {
             co_return;
         }
@@ -288,10 +307,13 @@ struct TokenRead {
 // Reads the token's row, or takes the rows of a read of it in flight.
 asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool via_cookie,
                                       bool key_form, Instant now) {
-    auto [read, leading] = join_or_lead(pool, digest);
+    auto ex = co_await asio::this_coro::executor;
+    const auto& home =
+        asio::use_service<ContextReads>(asio::query(ex, asio::execution::context)).reads();
+    auto [read, leading] = join_or_lead(home, pool, digest);
     if (!leading) {
         co_await answered(read);
-        std::lock_guard lock(shared_reads().mutex);
+        std::lock_guard lock(read->home->mutex);
         if (read->rows) {
             OPENSSL_cleanse(digest.data(), digest.size());
             co_return TokenRead{read->rows, read->touched, std::nullopt};

@@ -5,9 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "fleet/access/browser.hpp"
@@ -157,6 +161,18 @@ TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
 // through another pool reads for itself. A token revoked once they have
 // answered is refused by the next look-up.
 TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
+    // A second serving lane: its look-ups share no read with this one's.
+    asio::io_context lane;
+    auto lane_work = asio::make_work_guard(lane);
+    std::thread lane_thread([&] { lane.run(); });
+    struct Joined {
+        asio::executor_work_guard<asio::io_context::executor_type>& work;
+        std::thread& thread;
+        ~Joined() {
+            work.reset();
+            thread.join();
+        }
+    } joined{lane_work, lane_thread};
     pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
         auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
         PELKO_CO_ASSERT(pool.has_value());
@@ -188,12 +204,14 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         };
         std::vector<std::optional<Resolved>> results(cases.size());
         std::size_t done = 0;
+        // The look-ups of this lane, the other pool's and the other lane's.
+        const std::size_t look_ups = cases.size() + 2;
         const auto deadline = std::chrono::steady_clock::now() + seconds(8);
         asio::steady_timer all_done(ex, deadline);
         const auto look_up = [&](std::size_t i) -> asio::awaitable<void> {
             auto got = co_await resolve(cases[i].text, *pool, cases[i].at, cases[i].via_cookie);
             results[i] = std::move(got);
-            if (++done == cases.size() + 1) {
+            if (++done == look_ups) {
                 all_done.cancel();
             }
         };
@@ -218,23 +236,34 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         const auto look_up_other = [&]() -> asio::awaitable<void> {
             auto got = co_await resolve(login.text, *other, start, false);
             through_other = std::move(got);
-            if (++done == cases.size() + 1) {
+            if (++done == look_ups) {
                 all_done.cancel();
             }
         };
         asio::co_spawn(ex, look_up_other(), asio::detached);
-        // The other pool's read waits for the lock beside the first.
+        std::optional<Resolved> on_other_lane;
+        asio::co_spawn(lane, resolve(login.text, *pool, start, false),
+                       [&, ex](std::exception_ptr, Resolved got) {
+                           asio::post(ex, [&, got = std::move(got)]() mutable {
+                               on_other_lane = std::move(got);
+                               if (++done == look_ups) {
+                                   all_done.cancel();
+                               }
+                           });
+                       });
+        // The other pool's read and the other lane's wait for the lock
+        // beside the first.
         int blocked = 0;
-        while (blocked < 2 && std::chrono::steady_clock::now() < deadline) {
+        while (blocked < 3 && std::chrono::steady_clock::now() < deadline) {
             blocked = co_await waiting();
         }
-        EXPECT_EQ(blocked, 2);
+        EXPECT_EQ(blocked, 3);
         auto committed = co_await lock->commit();
         PELKO_CO_ASSERT(committed.has_value());
-        if (done < cases.size() + 1) {
+        if (done < look_ups) {
             co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        PELKO_CO_ASSERT(done == cases.size() + 1);
+        PELKO_CO_ASSERT(done == look_ups);
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(i);
             PELKO_CO_ASSERT(results[i].has_value() && results[i]->has_value());
@@ -243,6 +272,8 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         EXPECT_NE(last_used(login.id), "never");
         PELKO_CO_ASSERT(through_other.has_value() && through_other->has_value());
         EXPECT_TRUE(through_other->value().has_value());
+        PELKO_CO_ASSERT(on_other_lane.has_value() && on_other_lane->has_value());
+        EXPECT_TRUE(on_other_lane->value().has_value());
 
         auto revoked =
             co_await owner->execute("delete from access.api_tokens where id = $1", login.id);
