@@ -52,6 +52,9 @@ struct FieldGroup {
     bool introspection_root = false;  // __schema or __type
     bool typename_field = false;
     std::int8_t sync = -1;  // unknown, no, yes
+    // Whether its resolver waits on this request (see `Execution::waits`):
+    // unknown, no, yes.
+    mutable std::int8_t waits = -1;
     std::optional<std::expected<json::object, Error>> args;
     // What the arguments whose input objects parse themselves gave, by name.
     std::vector<std::pair<std::string_view, std::any>> inputs;
@@ -744,7 +747,7 @@ struct Execution {
         bool sync = true;
         if (g.typename_field || !g.def) {
             sync = true;
-        } else if (g.def->resolve_async || !extensions.empty()) {
+        } else if (waits(g) || !extensions.empty()) {
             sync = false;
         } else {
             const Type* t = schema.find_type(g.def->type.name);
@@ -894,8 +897,19 @@ struct Execution {
         }
     }
 
+    // Whether the field's resolver waits on this request: an asynchronous
+    // one, unless the field chooses its plain one for the request.
+    bool waits(const FieldGroup& g) {
+        if (g.waits < 0) {
+            const Field& f = *g.def;
+            const bool chosen = f.resolve && f.at_once && f.at_once(ext_ctx);
+            g.waits = f.resolve_async && !chosen ? 1 : 0;
+        }
+        return g.waits == 1;
+    }
+
     asio::awaitable<std::expected<Output, Error>> resolve_raw(const ResolveContext& ctx) {
-        if (ctx.field_->resolve_async) {
+        if (ctx.field_->resolve_async && waits(*ctx.group_)) {
             try {
                 co_return co_await ctx.field_->resolve_async(ctx);
             } catch (const std::exception&) {
@@ -986,7 +1000,7 @@ struct Execution {
         // A resolver that answers at once is called as it is; only the
         // selection below it waits.
         std::expected<Output, Error> value;
-        if (extensions.empty() && !g.def->resolve_async) {
+        if (extensions.empty() && !waits(g)) {
             value = resolve_sync(ctx);
         } else {
             value = co_await resolve_async(ctx, type, g);
@@ -1282,8 +1296,7 @@ struct Execution {
     void plan(const Type& type, FieldGroup& g) {
         using Plan = FieldGroup::Plan;
         g.plan = Plan::General;
-        if (g.typename_field || !g.def || g.introspection_root || !extensions.empty() ||
-            g.def->resolve_async)
+        if (g.typename_field || !g.def || g.introspection_root || !extensions.empty() || waits(g))
             return;
         if (&type == &schema.query_type() && introspection_only())
             return;

@@ -421,9 +421,12 @@ struct SchemaBuild {
                 problem(fmt::format("The type of {} must be Output Type but got: {}.", where,
                                     to_string(f.type)));
             }
-            if (f.resolve && f.resolve_async) {
+            if (f.resolve && f.resolve_async && !f.at_once) {
                 problem(
                     fmt::format("Field {} has both a plain and an asynchronous resolver.", where));
+            }
+            if (f.at_once && !(f.resolve && f.resolve_async)) {
+                problem(fmt::format("Field {} chooses a resolver but has not both.", where));
             }
             for (const auto& a : f.args) {
                 check_input_value(a, fmt::format("{}({}:)", where, a.name), true);

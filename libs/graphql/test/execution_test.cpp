@@ -32,6 +32,11 @@ struct Marker {
     std::string where;
 };
 
+// Request data that lets `chosen` answer at once.
+struct AtHand {
+    std::string answer;
+};
+
 Schema make_schema(World& world, std::vector<std::shared_ptr<const ExtensionFactory>> exts = {},
                    SchemaOptions options = {}) {
     SchemaBuilder b;
@@ -139,6 +144,19 @@ Schema make_schema(World& world, std::vector<std::shared_ptr<const ExtensionFact
                  const Marker* m = c.data<Marker>();
                  return m ? Output(m->where) : Output();
              }},
+            {.name = "chosen",
+             .type = "String",
+             .resolve = [](const ResolveContext& c) -> Result {
+                 const AtHand* at = c.data<AtHand>();
+                 return at ? Output(at->answer) : Output("no answer at hand");
+             },
+             .resolve_async = [&world](const ResolveContext&) -> asio::awaitable<Result> {
+                 world.log.push_back("chosen waited");
+                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(0));
+                 co_await t.async_wait(asio::use_awaitable);
+                 co_return Output("read");
+             },
+             .at_once = [](const ExtensionContext& c) { return c.data<AtHand>() != nullptr; }},
         }});
     b.add(Type{.kind = TypeKind::Object,
                .name = "Mutation",
@@ -1049,6 +1067,52 @@ TEST_F(Execution, AnswersAtOnceAsItAnswersWhenAwaited) {
                 EXPECT_EQ(world.log, awaited_work);
                 EXPECT_EQ(world.counter, awaited_count);
             }
+        }
+    }
+}
+
+TEST_F(Execution, TakesTheResolverTheFieldChoosesForTheRequest) {
+    struct Case {
+        const char* query;
+        bool at_hand;
+        bool ready;  // answered at once by execute_now
+        const char* data;
+        bool waited;  // the asynchronous resolver ran
+    };
+    const Case cases[] = {
+        {"{ chosen }", true, true, R"({"chosen":"here"})", false},
+        {"{ chosen }", false, false, R"({"chosen":"read"})", true},
+        {"{ hello chosen item { id } }", true, true,
+         R"({"hello":"world","chosen":"here","item":{"id":"7"}})", false},
+        // A sibling that waits: the chosen resolver still answers at once.
+        {"{ gateA gateB chosen }", true, false, R"({"gateA":"A","gateB":"B","chosen":"here"})",
+         false},
+        {"{ gateA gateB chosen }", false, false, R"({"gateA":"A","gateB":"B","chosen":"read"})",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + (c.at_hand ? " at hand" : ""));
+        for (bool now : {false, true}) {
+            world = World{};
+            world.gate.emplace(io, asio::steady_timer::time_point::max());
+            Request r;
+            r.query = c.query;
+            if (c.at_hand) {
+                r.data.set(AtHand{"here"});
+            }
+            Response response;
+            if (now) {
+                Answer answer = execute_now(schema, std::move(r), {.serial_executor = true});
+                EXPECT_EQ(answer.ready(), c.ready);
+                response = answer.ready() ? std::move(answer.response())
+                                          : run(io, std::move(answer).task());
+            } else {
+                response = run(io, execute(schema, std::move(r)));
+            }
+            EXPECT_EQ(json_text(response), std::string(R"({"data":)") + c.data + "}");
+            const bool waited =
+                std::find(world.log.begin(), world.log.end(), "chosen waited") != world.log.end();
+            EXPECT_EQ(waited, c.waited);
         }
     }
 }

@@ -127,6 +127,43 @@ TEST(Schema, ChecksDeclarationsWhenBuilt) {
          },
          "Default value of argument Query.a(n:) is invalid: Expected input type \"Int\", found "
          "a string."},
+        {"both resolvers, one chosen for each request",
+         [](SchemaBuilder& b) {
+             Field f{.name = "a", .type = "Int"};
+             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
+                 return Output(1);
+             };
+             f.resolve_async =
+                 [](const ResolveContext&) -> asio::awaitable<std::expected<Output, Error>> {
+                 co_return Output(1);
+             };
+             f.at_once = [](const ExtensionContext&) { return true; };
+             b.add(query_with({std::move(f)}));
+         },
+         ""},
+        {"both resolvers, none chosen",
+         [](SchemaBuilder& b) {
+             Field f{.name = "a", .type = "Int"};
+             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
+                 return Output(1);
+             };
+             f.resolve_async =
+                 [](const ResolveContext&) -> asio::awaitable<std::expected<Output, Error>> {
+                 co_return Output(1);
+             };
+             b.add(query_with({std::move(f)}));
+         },
+         "Field Query.a has both a plain and an asynchronous resolver."},
+        {"a choice without both resolvers",
+         [](SchemaBuilder& b) {
+             Field f{.name = "a", .type = "Int"};
+             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
+                 return Output(1);
+             };
+             f.at_once = [](const ExtensionContext&) { return true; };
+             b.add(query_with({std::move(f)}));
+         },
+         "Field Query.a chooses a resolver but has not both."},
         {"a reserved field name",
          [](SchemaBuilder& b) { b.add(query_with({{.name = "__secret", .type = "Int"}})); },
          "Name \"Query.__secret\" must not begin with \"__\", which is reserved by GraphQL "

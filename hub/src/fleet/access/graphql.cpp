@@ -8,6 +8,7 @@
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/bus.hpp"
 #include "graphql/define.hpp"
+#include "graphql/extension.hpp"
 #include "http/added_headers.hpp"
 #include "scalars.hpp"
 
@@ -208,24 +209,48 @@ asio::awaitable<Answer> logout(const gql::ResolveContext& ctx) {
     co_return gql::Output(true);
 }
 
-asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
+// What `me` answers without a read: a refusal, or the operator as the
+// request's own token look-up read its row with the token (one statement for
+// the whole request, and the answer describes the operator the request was
+// admitted as). Nothing when the row has to be read: a WebSocket's
+// operations run long after their look-up.
+std::optional<Answer> me_at_once(const gql::ResolveContext& ctx) {
     if (auto allowed = guard::holder_verdict(ctx, false); !allowed) {
-        co_return std::unexpected(allowed.error());
+        return std::unexpected(allowed.error());
     }
     auto who = need<identity::Identity>(ctx);
     if (!who) {
-        co_return std::unexpected(std::move(who.error()));
+        return std::unexpected(std::move(who.error()));
     }
     if (!(*who)->actor) {
-        co_return std::unexpected(error::Error::of(error::Kind::Unauthenticated).into_graphql());
+        return std::unexpected(error::Error::of(error::Kind::Unauthenticated).into_graphql());
     }
-    // The request's own token look-up read the row with the token: one
-    // statement for the whole request, and the answer describes the
-    // operator the request was admitted as.
     if (const auto& read = (*who)->operator_totp_enabled) {
-        co_return profile_output(
+        return profile_output(
             OperatorProfile{(*who)->operator_id.to_string(), (*who)->operator_name, *read});
     }
+    return std::nullopt;
+}
+
+// Whether `me` answers this request at once: the identity holds what its
+// look-up read of the operator, or there is none (then refused at once).
+bool me_answers_at_once(const gql::ExtensionContext& ctx) {
+    const auto* who = ctx.data<identity::Identity>();
+    return who == nullptr || who->operator_totp_enabled.has_value();
+}
+
+Answer me_now(const gql::ResolveContext& ctx) {
+    if (auto answer = me_at_once(ctx)) {
+        return std::move(*answer);
+    }
+    return std::unexpected(api_errors::internal(std::string_view("me was asked at once")));
+}
+
+asio::awaitable<Answer> me(const gql::ResolveContext& ctx) {
+    if (auto answer = me_at_once(ctx)) {
+        co_return std::move(*answer);
+    }
+    auto who = need<identity::Identity>(ctx);
     auto pool = need<pg::Pool>(ctx);
     if (!pool) {
         co_return std::unexpected(std::move(pool.error()));
@@ -331,7 +356,10 @@ void register_types(gql::SchemaBuilder& builder) {
 
 void AccessQuery::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
     register_types(builder);
-    fields.push_back(root_field("me", "Operator!", {}, me));
+    gql::Field me_field = root_field("me", "Operator!", {}, me);
+    me_field.resolve = me_now;
+    me_field.at_once = me_answers_at_once;
+    fields.push_back(std::move(me_field));
     keys::graphql::Query::component(builder, fields);
 }
 

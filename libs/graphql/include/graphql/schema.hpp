@@ -26,12 +26,13 @@ namespace graphql {
 namespace asio = boost::asio;
 
 class ResolveContext;
+class ExtensionContext;
 class ExtensionFactory;
 class SubscriptionStream;
 struct Type;
 namespace ast {
 struct Field;
-}
+}  // namespace ast
 
 // A reference to a type as written in a field or argument: a named type
 // wrapped in lists and non-null markers, outermost first. Built from its
@@ -100,10 +101,16 @@ struct Field {
     // them (a variable's value is not known yet); when set it is counted
     // instead of `cost`, with the cost of the selected sub-fields beside.
     std::function<unsigned(const ast::Field&)> cost_of;
-    // At most one of the two resolvers is set. With neither, the field reads
-    // the member of the same name from a JSON object parent (null otherwise).
+    // At most one of the two resolvers is set, unless `at_once` is. With
+    // neither, the field reads the member of the same name from a JSON
+    // object parent (null otherwise).
     SyncResolver resolve;
     AsyncResolver resolve_async;
+    // With both resolvers set: chooses one for each request before it runs,
+    // from what the request carries. True takes `resolve`, for a request
+    // that holds what the field answers from (so the request may answer at
+    // once), false `resolve_async`. Both give the field's answer.
+    std::function<bool(const ExtensionContext&)> at_once;
     Subscriber subscribe;  // only on fields of the subscription root
     // An `Int` field (or list of them) that carries 64 bits: values past the
     // 32-bit range are written whole. The schema still calls the type `Int`.
