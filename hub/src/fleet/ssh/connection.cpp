@@ -2,6 +2,9 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__aarch64__)
@@ -364,6 +367,17 @@ struct Core : std::enable_shared_from_this<Core> {
         });
     }
 
+    // What came is acknowledged at once instead of after the kernel's
+    // delay of 40 ms or more, when this turn sends nothing the
+    // acknowledgement could ride on. OpenSSH's sshd sends its host keys
+    // after the sign-in and holds its answer to the next request (the
+    // channel's opening) until that packet is acknowledged: every files
+    // and terminal opening waited out the delay there.
+    void acknowledge_now() {
+        const int on = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+
     // On the strand.
     void ring() {
         rung = true;
@@ -398,11 +412,16 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     void turn() {
+        const auto in_before = packets.in_packets;
+        const auto out_before = packets.out_packets;
         if (event != nullptr) {
             for (int i = 0; i < kReadsPerTurn && ssh_event_dopoll(event, 0) == SSH_OK; ++i) {
             }
         }
         step_ops();
+        if (packets.in_packets != in_before && packets.out_packets == out_before) {
+            acknowledge_now();
+        }
         for (const auto& st : channels) {
             drain(*st);
         }
