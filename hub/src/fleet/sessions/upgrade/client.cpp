@@ -77,19 +77,43 @@ Incoming take(ClientState& st) {
     return end;
 }
 
-// One whole message, counted against the limit as it comes.
+// One whole message, counted against the limit as it comes. A message
+// longer than the first read goes on straight into its own room, made for
+// the whole limit at once: a 64 KiB upload frame was read in four pieces,
+// each copied over and the message's string grown twice.
 asio::awaitable<Incoming> read_message(std::shared_ptr<ClientState> st) {
     Incoming item;
     std::array<char, kReadChunk> chunk{};
     for (;;) {
-        auto [ec, n] = co_await st->ws.async_read_some(asio::buffer(chunk), tuple_awaitable);
+        const std::size_t have = item.bytes.size();
+        std::size_t n = 0;
+        error_code ec;
+        if (have == 0) {
+            auto [first_ec, first_n] =
+                co_await st->ws.async_read_some(asio::buffer(chunk), tuple_awaitable);
+            ec = first_ec;
+            n = first_n;
+            if (!ec) {
+                item.bytes.assign(chunk.data(), n);
+            }
+        } else {
+            // Room for the limit and one byte past it, which tells a
+            // longer message; what the read leaves unused is cut off again.
+            const std::size_t room = kMessageLimit + 1 - have;
+            item.bytes.resize_and_overwrite(have + room,
+                                            [](char*, std::size_t size) { return size; });
+            const asio::mutable_buffer into(item.bytes.data() + have, room);
+            auto [more_ec, more_n] = co_await st->ws.async_read_some(into, tuple_awaitable);
+            ec = more_ec;
+            n = more_ec ? 0 : more_n;
+            item.bytes.resize(have + n);
+        }
         if (ec) {
             item.kind = Incoming::Kind::Ended;
             item.bytes.clear();
             item.error = ec;
             co_return item;
         }
-        item.bytes.append(chunk.data(), n);
         if (item.bytes.size() > kMessageLimit) {
             item.kind = Incoming::Kind::Ended;
             item.bytes.clear();

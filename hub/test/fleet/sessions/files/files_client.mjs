@@ -10,7 +10,9 @@
 //   {"text": "..."}                     sends a text message
 //   {"bytes": n}                        sends n bytes ("a", "b", ... in turn) as one binary message
 //   {"file": path, "chunk": n}          sends the file in binary messages of n bytes, as fast as
-//                                       the socket takes them ("limit": only its first bytes)
+//                                       the socket takes them ("limit": only its first bytes;
+//                                       "chunks": [n, ...] in place of "chunk": messages of
+//                                       those sizes in turn)
 //   {"pause": ms}                       stops reading the socket for that long
 //   {"until": "done"}                   waits for a text message of that type (or the close)
 //   {"graphql": "...", "variables": {}} posts a GraphQL request with the bearer token
@@ -127,11 +129,15 @@ socket.on('open', async () => {
     } else if (step.file !== undefined) {
       const whole = readFileSync(step.file);
       const all = whole.subarray(0, step.limit ?? whole.length);
-      for (let at = 0; at < all.length; at += step.chunk) {
+      const sizes = step.chunks ?? [step.chunk];
+      const largest = Math.max(...sizes);
+      for (let at = 0, i = 0; at < all.length; i++) {
         if (seen.close !== null) break;
-        socket.send(all.subarray(at, at + step.chunk), { binary: true });
+        const size = sizes[i % sizes.length];
+        socket.send(all.subarray(at, at + size), { binary: true });
+        at += size;
         // Waits while the socket's own buffer is full, as a browser's would.
-        while (socket.bufferedAmount > 4 * step.chunk && seen.close === null) {
+        while (socket.bufferedAmount > 4 * largest && seen.close === null) {
           await new Promise((resolve) => setTimeout(resolve, 1));
         }
       }

@@ -805,5 +805,64 @@ TEST_F(FilesSessions, WritesAnswersThatCameOutOfOrderInTheFilesOrder) {
     EXPECT_EQ(audit(), "download done 300000/300000 /reversed -");
 }
 
+// Frames of these sizes in turn, as fast as the socket takes them: every
+// boundary of the WebSocket reader's first read and of the SSH packets a
+// write spans, falls inside some frame.
+const json::array kOddFrames{1, 65536, 7, 16383, 16384, 16385, 65535, 3, 32768, 4097, 50000};
+constexpr std::int64_t kOddSize = 5'000'011;
+
+// Uploads `source` to `path` in odd frames; the outcome the browser saw.
+json::array odd_upload(const std::string& source, std::string_view path) {
+    std::string start = R"({"type":"upload","path":")" + std::string(path) + R"(","size":)" +
+                        std::to_string(kOddSize) + "}";
+    return json::array{text(start), json::object{{"file", source}, {"chunks", kOddFrames}},
+                       until("done"), json::object{{"close", true}}};
+}
+
+TEST_F(FilesSessions, WritesEveryByteOfOddSizedFramesInItsPlace) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c " + std::to_string(kOddSize) + " /dev/urandom > odd");
+    std::string digest = trust::test::shell("sha256sum " + home_ + "/odd | cut -c1-64");
+    digest.pop_back();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        auto seen = co_await play(session, odd_upload(home_ + "/odd", "copy"));
+        EXPECT_EQ(types(seen), std::vector<std::string>{"done"}) << json::serialize(seen);
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    std::string copied = trust::test::shell("sha256sum " + home_ + "/copy | cut -c1-64");
+    copied.pop_back();
+    EXPECT_EQ(copied, digest);
+    EXPECT_EQ(audit(), "upload done 5000011/5000011 copy -");
+}
+
+TEST_F(FilesSessions, WritesEveryByteInItsPlaceWhateverOrderTheWritesAreAnswered) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device(
+        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
+                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
+                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
+                    .sftp = false});
+    const std::string source = home_ + "/../odd";
+    trust::test::shell("head -c " + std::to_string(kOddSize) + " /dev/urandom > " + source);
+    std::string digest = trust::test::shell("sha256sum " + source + " | cut -c1-64");
+    digest.pop_back();
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        auto seen = co_await play(session, odd_upload(source, "/scattered"));
+        EXPECT_EQ(types(seen), std::vector<std::string>{"done"}) << json::serialize(seen);
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    std::string written = trust::test::shell("sha256sum " + home_ + "/scattered | cut -c1-64");
+    written.pop_back();
+    EXPECT_EQ(written, digest);
+    EXPECT_EQ(audit(), "upload done 5000011/5000011 /scattered -");
+}
+
 }  // namespace
 }  // namespace hub::fleet::sessions::files

@@ -18,13 +18,19 @@ the path asked for:
                         file's last byte is asked for) and then answered last
                         first: a client that waits for each answer before the
                         next request gets none
+    "/scattered"        no such file for LSTAT; OPEN makes "scattered" in the
+                        working folder, whose WRITEs land at their offsets and are
+                        answered once four wait (or no more requests are waiting),
+                        last first; CLOSE closes it
 """
 
+import select
 import struct
 import sys
 import time
 
-IN = sys.stdin.buffer
+# Unbuffered, so that select tells whether a request is waiting.
+IN = sys.stdin.buffer.raw
 OUT = sys.stdout.buffer
 
 
@@ -58,9 +64,21 @@ def attrs(request_id, size=100):
 REVERSED_SIZE = 300000
 REVERSED = bytes(i % 251 for i in range(REVERSED_SIZE))
 held = []
+scattered = None
+held_writes = []
+
+
+def answer_writes():
+    global held_writes
+    for rid in reversed(held_writes):
+        status(rid, 0)
+    held_writes = []
+
 
 hushed = False
 while True:
+    if held_writes and not select.select([IN], [], [], 0.05)[0]:
+        answer_writes()
     length, kind = struct.unpack(">IB", read_exactly(5))
     body = read_exactly(length - 1)
     if kind == 1:
@@ -91,7 +109,23 @@ while True:
     elif kind == 12:
         status(request_id, 1)
     elif kind == 4:
+        if path == b"w" and scattered is not None:
+            answer_writes()
+            scattered.close()
+            scattered = None
         status(request_id, 0)
+    elif kind == 7 and path == b"/scattered":
+        status(request_id, 2)
+    elif kind == 3 and path == b"/scattered":
+        scattered = open("scattered", "xb")
+        send(102, struct.pack(">I", request_id) + string(b"w"))
+    elif kind == 6 and path == b"w":
+        offset, count = struct.unpack(">QI", body[8 + size:20 + size])
+        scattered.seek(offset)
+        scattered.write(body[20 + size:20 + size + count])
+        held_writes.append(request_id)
+        if len(held_writes) == 4:
+            answer_writes()
     elif kind in (8, 17):
         attrs(request_id, REVERSED_SIZE if path in (b"r", b"/reversed") else 100)
     elif kind == 3 and path == b"/shrink":
