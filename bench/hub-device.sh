@@ -1,8 +1,10 @@
 # The shared set-up of the benches that run the real hub beside an OpenSSH
 # device, sourced by them once they have set `bench` (their name), `root`,
 # `hub`, `hub_port`, `ns` (the device's network namespace), `veth` (a short
-# prefix for its link's two ends) and `device` (its address in
-# 198.51.100.252/30). As root.
+# prefix for its link's two ends) and `device` (its address: the second of a
+# /30 of 198.51.100.0/24, the machine's end taking the first; benches that
+# may run at once each have a /30 of their own, or one's traffic reaches the
+# other's device). As root.
 #
 # It leaves: `work` (a scratch folder removed at the end), `d` (the device's
 # files; its user's home is $d/home), `ssh_opts` and $work/client_key for
@@ -11,6 +13,9 @@
 # accepted), and `gql QUERY [VARIABLES]` / `field ANSWER PATH` for the API.
 # Everything it started is stopped on exit; pids in `bench_pids` first.
 
+last=${device##*.}
+subnet=${device%.*}.$((last - 2))/30
+host_side=${device%.*}.$((last - 1))
 work=$(mktemp -d "/tmp/pelko-$bench.XXXXXX")
 chmod 0755 "$work"
 eval "$(bash "$root/scripts/test-db" start)"
@@ -32,10 +37,12 @@ echo "load before the run: $(uptime)"
 
 # The device: a namespace behind a veth pair, sshd with its own accounts
 # bound over the machine's inside its own mount namespace.
+! ip route show to "$subnet" | grep -q . ||
+  { echo "$bench: $subnet is routed already (another bench running?)" >&2; exit 1; }
 ip netns add "$ns"
 ip link add "$veth-host" type veth peer name "$veth-dev"
 ip link set "$veth-dev" netns "$ns"
-ip addr add 198.51.100.253/30 dev "$veth-host"
+ip addr add "$host_side/30" dev "$veth-host"
 ip link set "$veth-host" up
 ip netns exec "$ns" ip addr add "$device/30" dev "$veth-dev"
 ip netns exec "$ns" ip link set "$veth-dev" up
@@ -120,7 +127,7 @@ gql() {
 }
 field() { node -e 'let v=JSON.parse(process.argv[1]).data; for (const k of process.argv[2].split(".")) v=v[k]; console.log(v)' "$1" "$2"; }
 token=$(field "$(gql 'mutation($p: String!) { login(input: {username: "bench", password: $p}) { token } }' "{\"p\":\"$operator_password\"}")" login.token)
-site=$(field "$(gql 'mutation { createSite(name: "bench", subnet: "198.51.100.252/30") { id } }')" createSite.id)
+site=$(field "$(gql 'mutation { createSite(name: "bench", subnet: "'"$subnet"'") { id } }')" createSite.id)
 dev=$(field "$(gql "mutation { createDevice(input: {siteId: \"$site\", name: \"device\", host: \"$device\", ssh: {enabled: true, username: \"bench\", auth: PASSWORD}}) { id } }")" createDevice.id)
 gql "mutation(\$d: ID!, \$p: String!) { setSshCredential(deviceId: \$d, credential: {password: \$p}) { credentialStored } }" "{\"d\":\"$dev\",\"p\":\"$password\"}" >/dev/null
 seen=$(field "$(gql "mutation { testConnection(input: {deviceId: \"$dev\"}) { hostKey { fingerprintSha256 } } }")" testConnection.hostKey.fingerprintSha256)
