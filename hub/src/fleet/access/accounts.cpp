@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "fleet/access/identity.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/access/totp.hpp"
 
@@ -132,6 +133,7 @@ asio::awaitable<std::expected<void, error::Error>> set_operator(pg::Pool pool, I
         co_return std::unexpected(std::move(replaced.error()));
     }
     auto committed = co_await tx->commit();
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -181,6 +183,7 @@ asio::awaitable<std::expected<void, error::Error>> create_operator(
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -218,6 +221,7 @@ asio::awaitable<std::expected<SecretText, error::Error>> enrol_totp(
         co_return std::unexpected(database(gone.error()));
     }
     auto committed = co_await tx->commit();
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -257,6 +261,7 @@ asio::awaitable<std::expected<void, error::Error>> disable_totp(pg::Pool pool, I
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }

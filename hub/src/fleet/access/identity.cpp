@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -179,7 +181,8 @@ namespace {
 // verdict is the one a read of its own would give, but for a change
 // committed while the shared read was in flight: a revoked token or ended
 // session is refused by every request that begins once the reads in flight
-// at the change have answered.
+// at the change have answered, and by every request that begins after
+// `tokens_ended` for a change this process made.
 //
 // A read is shared within one context only: its answer then wakes no thread
 // but the one that reads it, and the lanes do not wait for each other's
@@ -189,6 +192,7 @@ struct OpenReads;
 
 struct SharedRead {
     std::shared_ptr<OpenReads> home;  // the context's reads it is listed in
+    std::uint64_t ended = 0;          // the changes that had ended tokens when it began
     const void* pool = nullptr;       // the pool read from: a read is shared within one
     tokens::Digest digest{};          // wiped once the read has answered
     // Set when the read has answered; from then on only read.
@@ -197,6 +201,10 @@ struct SharedRead {
     bool touched = false;    // the reader marked the token used
     std::vector<std::function<void()>> wake;
 };
+
+// The changes of this process that ended tokens (`tokens_ended`): a read
+// is shared only among look-ups that began after the same number of them.
+std::atomic<std::uint64_t> ended_changes{0};
 
 // How long a request waits for another's read of its token before it
 // reads for itself: past the pool's own limits on a statement.
@@ -228,15 +236,17 @@ std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const std::shared_ptr<
                                                           const tokens::Digest& digest) {
     // Clones of a pool share its settings: their address names the pool.
     const void* named = &pool.settings();
+    const std::uint64_t ended = ended_changes.load();
     std::lock_guard lock(home->mutex);
     for (const auto& read : home->open) {
-        if (read->pool == named &&
+        if (read->pool == named && read->ended == ended &&
             CRYPTO_memcmp(read->digest.data(), digest.data(), digest.size()) == 0) {
             return {read, false};
         }
     }
     auto read = std::make_shared<SharedRead>();
     read->home = home;
+    read->ended = ended;
     read->pool = named;
     read->digest = digest;
     home->open.push_back(read);
@@ -367,6 +377,10 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
         }
     }
     co_return std::move(admission.resolved);
+}
+
+void tokens_ended() {
+    ended_changes.fetch_add(1);
 }
 
 namespace {

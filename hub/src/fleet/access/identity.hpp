@@ -79,6 +79,14 @@ using Resolved = std::expected<std::optional<Identity>, error::Error>;
 asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
                                   bool via_cookie);
 
+// A change that ends tokens (a sign-out, a sign-in that replaces a session,
+// a revoked API key or build computer, a replaced operator) has committed,
+// or its commit has been tried: a look-up that begins from now on takes no
+// token read sent before it, so the next request with such a token is
+// refused, whatever reads of it are in flight. Call it before answering
+// whoever asked for the change.
+void tokens_ended();
+
 // The caller of a request: the bearer token when there is an Authorization
 // header (the cookie is then never tried), else the session cookie when the
 // request is same-origin. The identity carries the declared actor.

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "fleet/access/identity.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/access/throttle.hpp"
 #include "fleet/access/totp.hpp"
@@ -155,6 +156,9 @@ asio::awaitable<std::expected<Grant, error::Error>> grant(pg::Pool pool, events:
         co_return std::unexpected(events_failed(recorded.error()));
     }
     auto committed = co_await events::commit(*tx, signals);
+    if (g.attempt.issue.replaces) {
+        identity::tokens_ended();
+    }
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -368,6 +372,7 @@ asio::awaitable<std::expected<void, error::Error>> logout(pg::Pool pool,
         co_return std::unexpected(events_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }

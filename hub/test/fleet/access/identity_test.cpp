@@ -16,6 +16,7 @@
 
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
+#include "fleet/access/login.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -281,6 +282,67 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         auto after = co_await resolve(login.text, *pool, start, false);
         PELKO_CO_ASSERT(after.has_value());
         EXPECT_FALSE(after->has_value());
+    });
+}
+
+TEST_F(Resolution, ASignOutRefusesTheNextLookUpWhileAReadOfTheTokenIsInFlight) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto owner = co_await pg::Pool::connect(ex, db_.owner_url());
+        PELKO_CO_ASSERT(owner.has_value());
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 12,
+                                    start + std::chrono::hours(1));
+        auto signed_in = co_await resolve(login.text, *pool, start, false);
+        PELKO_CO_ASSERT(signed_in.has_value() && signed_in->has_value());
+        // The look-up's read waits on the operators' table; the sign-out
+        // touches only the token's row and the audit log.
+        auto lock = co_await owner->begin();
+        PELKO_CO_ASSERT(lock.has_value());
+        auto locked =
+            co_await lock->execute("lock table access.operators in access exclusive mode");
+        PELKO_CO_ASSERT(locked.has_value());
+        const auto waiting = [&]() -> asio::awaitable<int> {
+            auto n = co_await owner->template query_value<std::int64_t>(
+                "select count(*) from pg_locks where not granted and relation = "
+                "'access.operators'::regclass");
+            co_return static_cast<int>(n.value_or(-1));
+        };
+        const auto deadline = std::chrono::steady_clock::now() + seconds(8);
+        asio::steady_timer all_done(ex, deadline);
+        int done = 0;
+        std::optional<Resolved> before, after;
+        const auto look_up = [&](std::optional<Resolved>& into) -> asio::awaitable<void> {
+            auto got = co_await resolve(login.text, *pool, start + seconds(1), false);
+            into = std::move(got);
+            if (++done == 2) {
+                all_done.cancel();
+            }
+        };
+        asio::co_spawn(ex, look_up(before), asio::detached);
+        int blocked = 0;
+        while (blocked < 1 && std::chrono::steady_clock::now() < deadline) {
+            blocked = co_await waiting();
+        }
+        PELKO_CO_ASSERT(blocked == 1);
+
+        auto out = co_await login::sign_out::logout(*pool, std::move(**signed_in), start,
+                                                    asio::ip::make_address("127.0.0.1"));
+        PELKO_CO_ASSERT(out.has_value());
+        // The look-up after the sign-out takes no part of the read sent
+        // before it: it sends its own, which waits beside the first.
+        asio::co_spawn(ex, look_up(after), asio::detached);
+        while (blocked < 2 && std::chrono::steady_clock::now() < deadline) {
+            blocked = co_await waiting();
+        }
+        EXPECT_EQ(blocked, 2);
+        auto committed = co_await lock->commit();
+        PELKO_CO_ASSERT(committed.has_value());
+        if (done < 2) {
+            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        PELKO_CO_ASSERT(after.has_value() && after->has_value());
+        EXPECT_FALSE(after->value().has_value());
     });
 }
 

@@ -264,6 +264,7 @@ asio::awaitable<std::expected<void, ::graphql::Error>> revoke(const ::graphql::R
         co_return std::unexpected(graphql::to_graphql(failed));
     }
     auto committed = co_await events::commit(*tx, *written);
+    identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(api_errors::internal(std::move(committed.error())));
     }

@@ -9,6 +9,7 @@
 
 #include "api_errors.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/access/identity.hpp"
 #include "fleet/builds/builders.hpp"
 #include "fleet/builds/graphql/error.hpp"
 #include "fleet/builds/graphql/trail.hpp"
@@ -340,6 +341,7 @@ asio::awaitable<Resolved> revoke_field(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(revoked.error()));
     }
     auto committed = co_await api_errors::commit(*tx);
+    access::identity::tokens_ended();
     if (!committed) {
         co_return std::unexpected(std::move(committed.error()));
     }
