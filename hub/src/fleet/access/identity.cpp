@@ -312,6 +312,9 @@ struct TokenRead {
     std::shared_ptr<const pg::Result<pg::Rows>> rows;
     bool touched = false;
     std::optional<pg::Error> touch_failed;
+    // The reader's own verdict on the rows, which its request takes as it
+    // is rather than reading the row out of them again.
+    std::optional<Admission> admitted;
 };
 
 // Reads the token's row, or takes the rows of a read of it in flight.
@@ -349,6 +352,7 @@ asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool
     if (lead) {
         lead->done(std::move(shared), out.touched);
     }
+    out.admitted.emplace(std::move(admission));
     co_return out;
 }
 
@@ -365,7 +369,8 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     const bool key_form = presented->key_form;
     auto read = co_await token_rows(pool, presented->digest, via_cookie, key_form, now);
     OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
-    Admission admission = admit(*read.rows, via_cookie, key_form, now);
+    Admission admission =
+        read.admitted ? std::move(*read.admitted) : admit(*read.rows, via_cookie, key_form, now);
     if (admission.touch && read.touch_failed) {
         admission.fail(*read.touch_failed);
     } else if (admission.touch && !read.touched) {
