@@ -128,14 +128,25 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
     return tcp::endpoint(a, static_cast<std::uint16_t>(port));
 }
 
-// Wakes every task waiting on it; the timer never expires by itself.
+// Wakes every task waiting on it; the timer never expires by itself. A
+// notice with no one waiting costs nothing, as most notices of a busy
+// stream or carrier find its task at work.
 struct Notifier {
     explicit Notifier(const asio::any_io_executor& ex) : timer(ex) {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
-    void notify() { timer.cancel(); }
-    asio::awaitable<void> wait() { co_await timer.async_wait(as_result); }
+    void notify() {
+        if (waiting > 0) {
+            timer.cancel();
+        }
+    }
+    asio::awaitable<void> wait() {
+        ++waiting;
+        co_await timer.async_wait(as_result);
+        --waiting;
+    }
     asio::steady_timer timer;
+    std::size_t waiting = 0;
 };
 
 // Waits for a notice until the deadline; false when it passed.
