@@ -17,6 +17,7 @@
 
 #include "engine/sources/acquisition/mint.hpp"
 #include "engine/sources/sources.hpp"
+#include "runtime/allocator.hpp"
 #include "support/forge_live.hpp"
 #include "testing/netns.hpp"
 
@@ -181,6 +182,8 @@ int Bench::go(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As pelko-hub's main does first: the hub runs in this process.
+    runtime::keep_freed_memory();
     if (!pelko::testing::running_as_root()) {
         std::fprintf(stderr, "bench_forge_code needs root for its network namespace host\n");
         return 2;

@@ -14,10 +14,14 @@
 
 #include "config.hpp"
 #include "run.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "start_error.hpp"
 
 int main(int argc, char** argv) {
+    // Before any other thread runs: the allocator's limits hold for the whole
+    // process, and answers of megabytes reuse the pages of the one before.
+    runtime::keep_freed_memory();
     std::optional<runtime::Runtime> rt;
     try {
         rt.emplace(runtime::RuntimeOptions{.lanes = runtime::hardware_threads()});
