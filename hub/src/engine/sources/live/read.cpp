@@ -82,8 +82,13 @@ Reply settle(const Scheduling& services, const replies::Key& key, const replies:
     return Reply{std::move(body), status, now, std::nullopt, std::move(link)};
 }
 
-asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, SourceAccountId account,
-                                                       Request request, replies::KeepRule rule) {
+namespace {
+
+// The kept reply when it is current, else the source's, from the account
+// as it was found (or the failure to find it).
+asio::awaitable<std::expected<Reply, LiveFailure>> answer(
+    Scheduling services, std::expected<Reachable, LiveFailure> reached, SourceAccountId account,
+    Request request, replies::KeepRule rule) {
     const replies::Key key = replies::Key::of(account, request);
     auto fallback = [&](LiveFailure f) -> std::expected<Reply, LiveFailure> {
         if (falls_back(f)) {
@@ -97,7 +102,6 @@ asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, Sour
         }
         return std::unexpected(f);
     };
-    auto reached = co_await reachable(services.pool, services.registry, account);
     if (!reached) {
         co_return fallback(reached.error());
     }
@@ -113,6 +117,23 @@ asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, Sour
         co_return fallback(sent.error());
     }
     co_return std::move(*sent);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, SourceAccountId account,
+                                                       Request request, replies::KeepRule rule) {
+    auto reached = co_await reachable(services.pool, services.registry, account);
+    co_return co_await answer(std::move(services), std::move(reached), account, std::move(request),
+                              std::move(rule));
+}
+
+asio::awaitable<std::expected<Reply, LiveFailure>> ask(Scheduling services, Account account,
+                                                       Request request, replies::KeepRule rule) {
+    const SourceAccountId id = account.id;
+    auto reached = reachable(services.registry, std::move(account));
+    co_return co_await answer(std::move(services), std::move(reached), id, std::move(request),
+                              std::move(rule));
 }
 
 }  // namespace hub::engine::sources::live::read

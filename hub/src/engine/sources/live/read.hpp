@@ -29,6 +29,12 @@ boost::asio::awaitable<std::expected<Reply, model::LiveFailure>> ask(Scheduling 
                                                                      SourceAccountId account,
                                                                      Request request,
                                                                      replies::KeepRule rule);
+// The same from the account's row as the caller read it a moment before
+// (`live::seen`), which is not read again.
+boost::asio::awaitable<std::expected<Reply, model::LiveFailure>> ask(Scheduling services,
+                                                                     Account account,
+                                                                     Request request,
+                                                                     replies::KeepRule rule);
 
 // Keeps a 2xx reply with a body under the rule, drops the key's entry for
 // any other; the reply read now.

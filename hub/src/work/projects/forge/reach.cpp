@@ -50,26 +50,19 @@ void encode_part(std::string& out, std::string_view part) {
     }
 }
 
-// The account's standing on a connection of its own; none when the engine
-// did not list the account.
-boost::asio::awaitable<api_errors::Result<std::optional<Standing>>> standing_of(
+// The account's standing with its row, on a connection of its own.
+boost::asio::awaitable<api_errors::Result<engine::sources::live::Seen>> standing_of(
     pg::Pool pool, ids::SourceAccountId account) {
     auto connection = co_await pool.acquire();
     if (!connection) {
         co_return std::unexpected(Error::database(std::move(connection.error())).into_graphql());
     }
-    std::vector<ids::SourceAccountId> asked{account};
-    auto read = co_await engine::sources::live::standing(*connection, std::move(asked));
+    auto read = co_await engine::sources::live::seen(*connection, account);
     if (!read) {
         co_return std::unexpected(
             api_errors::internal(std::string(engine::sources::live::model::display(read.error()))));
     }
-    for (const auto& [seen, how] : *read) {
-        if (seen == account) {
-            co_return std::optional<Standing>(how);
-        }
-    }
-    co_return std::optional<Standing>();
+    co_return std::move(*read);
 }
 
 }  // namespace
@@ -167,6 +160,7 @@ boost::asio::awaitable<api_errors::Result<Target>> target(const graphql::Resolve
         co_return std::unexpected(Error{Error::NoRepository{}}.into_graphql());
     }
     std::optional<Standing> standing;
+    std::optional<engine::sources::Account> account_row;
     if ((*row)->account_id) {
         const ids::SourceAccountId account = *(*row)->account_id;
         // The connection goes back to the pool before the decision.
@@ -174,7 +168,8 @@ boost::asio::awaitable<api_errors::Result<Target>> target(const graphql::Resolve
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
-        standing = *read;
+        standing = read->standing;
+        account_row = std::move(read->account);
     }
     const RepositoryAccess access = decide(standing, (*row)->left_out, (*row)->gone);
     if (access != RepositoryAccess::Ready) {
@@ -193,8 +188,9 @@ boost::asio::awaitable<api_errors::Result<Target>> target(const graphql::Resolve
         }
         address = web_address(config->get()->github_web_origin, (*row)->full_name);
     }
-    co_return Target{std::move((*row)->full_name), std::move(address),
-                     std::move((*row)->default_branch), *id, *(*row)->account_id};
+    co_return Target{
+        std::move((*row)->full_name), std::move(address),    std::move((*row)->default_branch), *id,
+        *(*row)->account_id,          std::move(account_row)};
 }
 
 }  // namespace hub::work::projects::forge::reach

@@ -14,6 +14,7 @@
 
 #include "api_errors.hpp"
 #include "engine/sources/live/model.hpp"
+#include "engine/sources/model.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
 #include "ids.hpp"
@@ -53,6 +54,9 @@ struct Target {
     std::optional<std::string> default_branch;
     ids::RepositoryId repository;
     ids::SourceAccountId account;
+    // The account's row as its standing was read from, so that the read
+    // which follows does not read it again; none: the read reads it.
+    std::optional<engine::sources::Account> account_row;
 };
 
 // The repository's page on GitHub's web site: the origin, "/" and the full

@@ -45,8 +45,16 @@ asio::awaitable<api_errors::Result<std::optional<Outcome>>> read(
     if (!services) {
         co_return std::unexpected(std::move(services.error()));
     }
-    auto asked = co_await engine::sources::live::read::ask(std::move(*services), target.account,
-                                                           std::move(*request), std::move(rules));
+    // From the account as the target read it a moment ago, when it did.
+    std::expected<engine::sources::live::read::Reply, failure::LiveFailure> asked;
+    if (target.account_row) {
+        asked = co_await engine::sources::live::read::ask(std::move(*services),
+                                                          std::move(*target.account_row),
+                                                          std::move(*request), std::move(rules));
+    } else {
+        asked = co_await engine::sources::live::read::ask(std::move(*services), target.account,
+                                                          std::move(*request), std::move(rules));
+    }
     if (!asked) {
         co_return std::unexpected(refused(asked.error()));
     }
