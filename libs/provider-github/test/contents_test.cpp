@@ -117,6 +117,23 @@ TEST(Contents, ListingsPutFoldersFirstThenByLowerCasedName) {
     EXPECT_FALSE(single->has_value());
     auto spoilt = directory_parse(ok(R"([{"type":"file","name":"a","path":"a"}])"));
     EXPECT_EQ(spoilt.error().code + "|" + spoilt.error().subject, "reply_unreadable|code");
+    // A record read before one that does not read spoils the listing too.
+    auto late = directory_parse(ok("[" + item("file", "a") + R"(,{"type":"file"}])"));
+    EXPECT_EQ(late.error().code, "reply_unreadable");
+    // An item in the form of an array is a single item.
+    auto array_item = directory_parse(ok(R"(["file","a","p/a",1,"s"])"));
+    ASSERT_TRUE(array_item);
+    EXPECT_FALSE(array_item->has_value());
+    // Equal names keep GitHub's order.
+    auto twice = directory_parse(ok("[" + item("file", "same", R"("size":1)") + "," +
+                                    item("dir", "d") + "," + item("file", "same", R"("size":2)") +
+                                    "," + item("file", "same", R"("size":3)") + "]"));
+    ASSERT_TRUE(twice);
+    ASSERT_EQ((*twice)->entries.size(), 4u);
+    EXPECT_EQ((*twice)->entries[0].name, "d");
+    EXPECT_EQ((*twice)->entries[1].size, 1u);
+    EXPECT_EQ((*twice)->entries[2].size, 2u);
+    EXPECT_EQ((*twice)->entries[3].size, 3u);
     EXPECT_EQ(directory_parse(SourceReply{200, std::nullopt, std::nullopt}).error().code,
               "reply_too_large");
     EXPECT_EQ(directory_parse(SourceReply{404, std::nullopt, "{}"}).error().code,

@@ -85,6 +85,22 @@ std::optional<User> user_of(std::string_view body) {
     return v ? read_user(*v) : std::nullopt;
 }
 
+// The same from a value handed over, whose strings the reader takes.
+std::optional<User> take_user(json::Value&& v) {
+    record::Reader r(std::move(v), {"id", "login", "name", "tags"});
+    User u{r.whole("id"), r.text("login"), r.optional_text("name"),
+           r.list_or_empty("tags", record::as_text)};
+    if (!r.ok()) {
+        return std::nullopt;
+    }
+    return u;
+}
+
+std::optional<User> taken_user_of(std::string_view body) {
+    auto v = record::document(body);
+    return v ? take_user(std::move(*v)) : std::nullopt;
+}
+
 TEST(RecordReading, FollowsOneSetOfRules) {
     struct Case {
         std::string_view body;
@@ -118,7 +134,44 @@ TEST(RecordReading, FollowsOneSetOfRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(user_of(c.body), c.want) << c.body;
+        EXPECT_EQ(taken_user_of(c.body), c.want) << c.body;
     }
+}
+
+TEST(RecordReading, TakesTheStringsOfAValueHandedOver) {
+    auto v = record::document(
+        R"({"id":1,"login":"a login longer than any string keeps inside itself","name":"N"})");
+    ASSERT_TRUE(v);
+    const char* login = v->if_object()->find("login")->if_string()->data();
+    record::Reader r(std::move(*v), {"id", "login", "name"});
+    const std::string taken = r.text("login");
+    EXPECT_EQ(taken, "a login longer than any string keeps inside itself");
+    EXPECT_EQ(taken.data(), login);
+    EXPECT_EQ(r.optional_text("name"), "N");
+    EXPECT_TRUE(r.ok());
+}
+
+TEST(RecordReading, ReadsARecordOfMoreKeysThanMostHave) {
+    std::string body = "{";
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        names.push_back("k" + std::to_string(i));
+        body += (i ? "," : "") + ("\"" + names.back() + "\":" + std::to_string(i));
+    }
+    body += "}";
+    auto v = record::document(body);
+    ASSERT_TRUE(v);
+    for (const std::size_t listed : {std::size_t{16}, std::size_t{17}, std::size_t{20}}) {
+        std::vector<std::string_view> keys(names.begin(), names.begin() + listed);
+        record::Reader r(*v, keys);
+        EXPECT_EQ(r.whole(keys.back()), listed - 1) << listed;
+        EXPECT_TRUE(r.ok()) << listed;
+    }
+    record::Reader listed(*v, {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10",
+                               "k11", "k12", "k13", "k14", "k15", "k16", "k17"});
+    EXPECT_EQ(listed.whole("k17"), 17u);
+    EXPECT_EQ(listed.whole("k0"), 0u);
+    EXPECT_TRUE(listed.ok());
 }
 
 TEST(RecordReading, LetsTheLaterOfARepeatedKeyCountWhereAsked) {

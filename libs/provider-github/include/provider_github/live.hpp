@@ -72,6 +72,23 @@ struct Reads<std::vector<T>> {
         }
         return out;
     }
+    // Each element handed over to its reader, which may take its strings.
+    static std::optional<std::vector<T>> from(json::Value&& value) {
+        auto* items = value.if_array();
+        if (items == nullptr) {
+            return std::nullopt;
+        }
+        std::vector<T> out;
+        out.reserve(items->size());
+        for (auto& item : *items) {
+            auto read = Reads<T>::from(std::move(item));
+            if (!read) {
+                return std::nullopt;
+            }
+            out.push_back(std::move(*read));
+        }
+        return out;
+    }
 };
 
 template <>
@@ -98,14 +115,15 @@ std::expected<json::Value, Problem> body(const SourceReply& reply, std::string_v
 Problem unreadable(std::string_view subject);
 
 // The reply read as a `T`, or the problem of `body`, or "reply_unreadable"
-// when the value is not such a record.
+// when the value is not such a record. The parsed value is handed to the
+// record's reader, which may take strings out of it.
 template <class T>
 std::expected<T, Problem> read(const SourceReply& reply, std::string_view subject) {
     auto value = body(reply, subject);
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
-    auto record = Reads<T>::from(*value);
+    auto record = Reads<T>::from(std::move(*value));
     if (!record) {
         return std::unexpected(unreadable(subject));
     }

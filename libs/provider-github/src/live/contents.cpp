@@ -1,6 +1,8 @@
 #include "provider_github/live/contents.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 #include "encoding/base64.hpp"
 #include "encoding/text.hpp"
@@ -10,9 +12,14 @@
 
 namespace provider_github::live {
 
-std::optional<contents::Raw> Reads<contents::Raw>::from(const json::Value& value) {
-    record::Reader f(value, {"type", "name", "path", "size", "sha", "content", "encoding", "target",
-                             "submodule_git_url", "download_url"});
+namespace {
+
+// One item, its strings copied or, from a value handed over, taken.
+template <class V>
+std::optional<contents::Raw> raw_of(V&& value) {
+    record::Reader f(std::forward<V>(value),
+                     {"type", "name", "path", "size", "sha", "content", "encoding", "target",
+                      "submodule_git_url", "download_url"});
     contents::Raw r;
     r.type = f.text("type");
     r.name = f.text("name");
@@ -30,11 +37,35 @@ std::optional<contents::Raw> Reads<contents::Raw>::from(const json::Value& value
     return r;
 }
 
+}  // namespace
+
+std::optional<contents::Raw> Reads<contents::Raw>::from(const json::Value& value) {
+    return raw_of(value);
+}
+
+std::optional<contents::Raw> Reads<contents::Raw>::from(json::Value&& value) {
+    return raw_of(std::move(value));
+}
+
 std::optional<contents::Answer> Reads<contents::Answer>::from(const json::Value& value) {
     if (auto listing = Reads<std::vector<contents::Raw>>::from(value)) {
         return contents::Answer{std::move(*listing)};
     }
     if (auto one = Reads<contents::Raw>::from(value)) {
+        return contents::Answer{std::move(*one)};
+    }
+    return std::nullopt;
+}
+
+std::optional<contents::Answer> Reads<contents::Answer>::from(json::Value&& value) {
+    if (auto listing = Reads<std::vector<contents::Raw>>::from(std::move(value))) {
+        return contents::Answer{std::move(*listing)};
+    }
+    // A listing that did not read may have lost strings to its first
+    // elements, but then its first element is a record, which no item in
+    // the form of an array reads as its type: the item reads as it would
+    // have.
+    if (auto one = Reads<contents::Raw>::from(std::move(value))) {
         return contents::Answer{std::move(*one)};
     }
     return std::nullopt;
@@ -108,11 +139,10 @@ std::expected<std::optional<Directory>, Problem> directory_parse(const SourceRep
     }
     Directory d;
     d.partial = items->size() >= partial_listing;
-    struct Keyed {
-        Entry entry;
-        std::string lower;
-    };
-    std::vector<Keyed> keyed;
+    std::vector<Entry> entries;
+    std::vector<std::string> lower;  // each entry's key, made once
+    entries.reserve(items->size());
+    lower.reserve(items->size());
     for (auto& item : *items) {
         const auto kind = kind_of(item);
         if (!kind) {
@@ -124,23 +154,27 @@ std::expected<std::optional<Directory>, Problem> directory_parse(const SourceRep
         e.name = std::move(item.name);
         e.path = std::move(item.path);
         e.sha = std::move(item.sha);
-        std::string lower = order::lowered(e.name);
-        keyed.push_back(Keyed{std::move(e), std::move(lower)});
+        lower.push_back(order::lowered(e.name));
+        entries.push_back(std::move(e));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        const bool a_dir = a.entry.kind == EntryKind::Directory;
-        const bool b_dir = b.entry.kind == EntryKind::Directory;
+    // The places are sorted rather than the entries, which a merge would
+    // move many times over; equal keys keep their order all the same.
+    std::vector<std::uint32_t> places(entries.size());
+    std::iota(places.begin(), places.end(), std::uint32_t{0});
+    std::stable_sort(places.begin(), places.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const bool a_dir = entries[a].kind == EntryKind::Directory;
+        const bool b_dir = entries[b].kind == EntryKind::Directory;
         if (a_dir != b_dir) {
             return a_dir;
         }
-        if (a.lower != b.lower) {
-            return a.lower < b.lower;
+        if (const int c = lower[a].compare(lower[b]); c != 0) {
+            return c < 0;
         }
-        return a.entry.name < b.entry.name;
+        return entries[a].name < entries[b].name;
     });
-    d.entries.reserve(keyed.size());
-    for (auto& k : keyed) {
-        d.entries.push_back(std::move(k.entry));
+    d.entries.reserve(places.size());
+    for (const std::uint32_t at : places) {
+        d.entries.push_back(std::move(entries[at]));
     }
     return std::optional<Directory>{std::move(d)};
 }
@@ -180,28 +214,15 @@ std::expected<FileRead, Problem> file_parse(const SourceReply& reply) {
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
-    // A file's content is nearly all of its reply, up to megabytes: it is
-    // taken out of the document instead of copied, and what is read then
-    // sees an empty text in its place.
-    std::optional<std::string> content;
-    if (auto* object = value->if_object()) {
-        if (auto* found = object->find("content")) {
-            if (auto* text = found->if_string()) {
-                content = std::move(*text);
-                text->clear();
-            }
-        }
-    }
-    auto answer = Reads<Answer>::from(*value);
+    // A file's content is nearly all of its reply, up to megabytes: the
+    // reader takes it out of the document instead of copying it.
+    auto answer = Reads<Answer>::from(std::move(*value));
     if (!answer) {
         return std::unexpected(unreadable(subject));
     }
     auto* item = std::get_if<Raw>(&*answer);
     if (item == nullptr) {
         return file_read::Directory{};
-    }
-    if (content) {
-        item->content = std::move(content);
     }
     const auto kind = kind_of(*item);
     if (!kind) {

@@ -84,18 +84,39 @@ std::optional<Instant> as_time(const json::Value& v) {
 }
 
 Reader::Reader(const json::Value& value, std::initializer_list<std::string_view> keys,
-               Repeats repeats)
-    : keys_(keys) {
+               Repeats repeats) {
+    open(value, keys, repeats);
+}
+
+Reader::Reader(json::Value&& value, std::initializer_list<std::string_view> keys, Repeats repeats)
+    : taking_(true) {
+    open(value, keys, repeats);
+}
+
+void Reader::open(const json::Value& value, std::initializer_list<std::string_view> keys,
+                  Repeats repeats) {
+    if (keys.size() <= few) {
+        std::copy(keys.begin(), keys.end(), few_keys_.begin());
+        keys_ = std::span<const std::string_view>(few_keys_.data(), keys.size());
+        slots_ = std::span<const json::Value*>(few_slots_.data(), keys.size());
+    } else {
+        more_keys_.assign(keys.begin(), keys.end());
+        more_slots_.assign(keys.size(), nullptr);
+        keys_ = more_keys_;
+        slots_ = more_slots_;
+    }
     open(value, repeats);
 }
 
 Reader::Reader(const json::Value& value, std::vector<std::string_view> keys, Repeats repeats)
-    : keys_(std::move(keys)) {
+    : more_keys_(std::move(keys)) {
+    more_slots_.assign(more_keys_.size(), nullptr);
+    keys_ = more_keys_;
+    slots_ = more_slots_;
     open(value, repeats);
 }
 
 void Reader::open(const json::Value& value, Repeats repeats) {
-    slots_.assign(keys_.size(), nullptr);
     if (const auto* array = value.if_array()) {
         if (array->size() > keys_.size()) {
             ok_ = false;
@@ -174,8 +195,21 @@ std::optional<T> optional(Reader& r, const json::Value* v, F read) {
 
 }  // namespace
 
+std::optional<std::string> Reader::taken(const json::Value* v) {
+    if (!taking_ || v == nullptr || v->if_string() == nullptr) {
+        return std::nullopt;
+    }
+    // The value was handed over as not needed afterwards, and so was never
+    // const itself.
+    return std::move(*const_cast<json::Value*>(v)->if_string());
+}
+
 std::string Reader::text(std::string_view key) {
-    return required<std::string>(*this, present(key), as_text);
+    const json::Value* v = present(key);
+    if (auto out = taken(v)) {
+        return std::move(*out);
+    }
+    return required<std::string>(*this, v, as_text);
 }
 
 std::uint64_t Reader::whole(std::string_view key) {
@@ -201,7 +235,11 @@ const json::Value& Reader::value(std::string_view key) {
 }
 
 std::optional<std::string> Reader::optional_text(std::string_view key) {
-    return optional<std::string>(*this, maybe(key), as_text);
+    const json::Value* v = maybe(key);
+    if (auto out = taken(v)) {
+        return out;
+    }
+    return optional<std::string>(*this, v, as_text);
 }
 
 std::optional<std::uint64_t> Reader::optional_whole(std::string_view key) {

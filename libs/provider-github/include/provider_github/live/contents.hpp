@@ -117,9 +117,12 @@ namespace provider_github::live {
 template <>
 struct Reads<contents::Raw> {
     static std::optional<contents::Raw> from(const json::Value& value);
+    // Takes the item's strings out of the value.
+    static std::optional<contents::Raw> from(json::Value&& value);
 };
 template <>
 struct Reads<contents::Answer> {
     static std::optional<contents::Answer> from(const json::Value& value);
+    static std::optional<contents::Answer> from(json::Value&& value);
 };
 }  // namespace provider_github::live

@@ -11,11 +11,13 @@
 //     User u{r.whole("id"), r.text("login"), r.optional_boolean("site_admin")};
 //     if (!r.ok()) return std::nullopt;
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,6 +64,13 @@ class Reader {
            Repeats repeats = Repeats::Refused);
     Reader(const json::Value& value, std::vector<std::string_view> keys,
            Repeats repeats = Repeats::Refused);
+    // A reader of a value that is not needed afterwards: `text` and
+    // `optional_text` take the strings out of it instead of copying them.
+    Reader(json::Value&& value, std::initializer_list<std::string_view> keys,
+           Repeats repeats = Repeats::Refused);
+    // It points into itself.
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     bool ok() const { return ok_; }
     // Marks the record unreadable, for a check of the caller's own.
@@ -107,7 +116,12 @@ class Reader {
     auto list_or_empty(std::string_view key, F&& read) -> std::vector<Read<F>>;
 
   private:
+    void open(const json::Value& value, std::initializer_list<std::string_view> keys,
+              Repeats repeats);
     void open(const json::Value& value, Repeats repeats);
+    // A string under the key taken out of the value, or nothing (and the
+    // value left as it is) when it is not a string or the reader may not.
+    std::optional<std::string> taken(const json::Value* v);
     // The value under a key for a required read: nullptr (and unreadable)
     // when missing or null.
     const json::Value* present(std::string_view key);
@@ -116,9 +130,18 @@ class Reader {
     template <class F>
     auto elements(const json::Value& v, F& read) -> std::optional<std::vector<Read<F>>>;
 
-    std::vector<std::string_view> keys_;
-    std::vector<const json::Value*> slots_;
+    // A record of GitHub's lists a dozen keys or so: they and their values'
+    // places stay inside the reader, which every element of a long list
+    // makes, and only a longer record takes room of its own.
+    static constexpr std::size_t few = 16;
+    std::array<std::string_view, few> few_keys_;
+    std::array<const json::Value*, few> few_slots_{};
+    std::vector<std::string_view> more_keys_;
+    std::vector<const json::Value*> more_slots_;
+    std::span<const std::string_view> keys_;
+    std::span<const json::Value*> slots_;
     bool ok_ = true;
+    bool taking_ = false;  // the value is the reader's to take from
 };
 
 // A whole reply that is a list of records, each read by `read`; none when
