@@ -850,13 +850,13 @@ asio::awaitable<std::expected<void, ChannelError>> Channel::write(std::string by
     co_return std::move(*got);
 }
 
-void Channel::queue_write(std::string bytes) {
+void Channel::queue_write(std::string bytes, std::size_t from) {
     if (!core_) {
         return;
     }
     auto st = state_;
     core_->submit(st.get(), [st, bytes = std::make_shared<const std::string>(std::move(bytes)),
-                             sent = std::size_t{0}]() mutable {
+                             sent = from]() mutable {
         while (sent < bytes->size()) {
             if (st->channel == nullptr) {
                 return true;

@@ -84,10 +84,11 @@ class Channel {
 
     // Sends all the bytes as the device's window allows, or the end of file.
     asio::awaitable<std::expected<void, ChannelError>> write(std::string bytes);
-    // Hands the bytes to the connection without waiting: they go after the
-    // writes handed over before them, as the device's window allows. A
-    // failure ends the channel's messages, so its reader learns of it.
-    void queue_write(std::string bytes);
+    // Hands the bytes from `from` on to the connection without waiting:
+    // they go after the writes handed over before them, as the device's
+    // window allows. A failure ends the channel's messages, so its reader
+    // learns of it.
+    void queue_write(std::string bytes, std::size_t from = 0);
     asio::awaitable<std::expected<void, ChannelError>> send_eof();
 
     // Asks the device to close the channel and waits at most `wait` for its

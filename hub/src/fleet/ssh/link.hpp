@@ -52,9 +52,11 @@ class ByteStream {
     // of file or close). Lost when the connection failed.
     asio::awaitable<std::expected<std::string, Error>> read();
     asio::awaitable<std::expected<void, Error>> write(std::string bytes);
-    // The bytes handed over without waiting for them to be sent; a failure
-    // ends the stream, so the next read tells of it.
-    void queue(std::string bytes) { channel_.queue_write(std::move(bytes)); }
+    // The bytes from `from` on, handed over without waiting for them to be
+    // sent; a failure ends the stream, so the next read tells of it.
+    void queue(std::string bytes, std::size_t from = 0) {
+        channel_.queue_write(std::move(bytes), from);
+    }
     // Closes the channel, waiting at most kCloseWait for the device.
     asio::awaitable<void> close();
 

@@ -220,8 +220,8 @@ asio::awaitable<Result<std::string>> Remote::read_answer(RequestId id, std::uint
 }
 
 Result<Remote::RequestId> Remote::send_write(const sftp::Handle& handle, std::uint64_t offset,
-                                             std::string_view bytes) {
-    auto sent = client_.send_write(handle, offset, bytes);
+                                             std::string frame, std::size_t front) {
+    auto sent = client_.send_write(handle, offset, std::move(frame), front);
     if (!sent) {
         return std::unexpected(Broken::Sftp);
     }

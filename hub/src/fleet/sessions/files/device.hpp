@@ -86,8 +86,9 @@ class Remote {
                                 std::uint32_t length);
     // Empty at the end of the file.
     asio::awaitable<Result<std::string>> read_answer(RequestId id, std::uint32_t length);
+    // The frame's bytes after its first `front` (sftp::Client::send_write).
     Result<RequestId> send_write(const sftp::Handle& handle, std::uint64_t offset,
-                                 std::string_view bytes);
+                                 std::string frame, std::size_t front);
     asio::awaitable<Result<void>> write_answer(RequestId id);
     // Its answer is dropped when it comes.
     void forget(RequestId id) { client_.forget(id); }

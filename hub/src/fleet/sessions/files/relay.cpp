@@ -403,7 +403,7 @@ class Relay {
                 co_return EndReason::ProtocolError;
             }
             case Incoming::Kind::Binary:
-                co_return on_frame(std::move(in.bytes));
+                co_return on_frame(std::move(in.bytes), in.front);
         }
         co_return EndReason::ProtocolError;
     }
@@ -461,16 +461,18 @@ class Relay {
         co_return std::nullopt;
     }
 
-    Step on_frame(std::string bytes) {
+    // A binary message: its bytes follow the first `front` of `frame`.
+    Step on_frame(std::string frame, std::size_t front) {
         if (!active_ || !active_->upload()) {
             return EndReason::ProtocolError;
         }
         trail::Transfer& t = active_->transfer;
-        if (bytes.size() > t.size - t.done) {
+        const std::size_t size = frame.size() - front;
+        if (size > t.size - t.done) {
             return EndReason::ProtocolError;
         }
         const std::uint64_t offset = t.done;
-        t.done += bytes.size();
+        t.done += size;
         switch (active_->state) {
             case HandleState::Opening:
             case HandleState::Closing:
@@ -480,10 +482,11 @@ class Relay {
                 // kWritesAhead are in flight: then the relay waits for the
                 // answers until half of them are in, and after the last
                 // frame for all of them.
-                if (bytes.empty()) {
+                if (size == 0) {
                     return std::nullopt;
                 }
-                const auto sent = remote_->send_write(active_->handle, offset, bytes);
+                const auto sent =
+                    remote_->send_write(active_->handle, offset, std::move(frame), front);
                 if (!sent) {
                     return broken(broken_of(sent));
                 }

@@ -41,6 +41,9 @@ inline constexpr std::size_t kWritesAhead = 32;
 inline constexpr std::size_t kReadsAtOnce = 8;
 // Download chunks the relay takes from the device at one turn, at most.
 inline constexpr std::size_t kChunksPerTurn = 8;
+// Room the client's reader leaves before each upload frame, for the header
+// of the SFTP write that carries it (29 bytes with OpenSSH's handles of 4).
+inline constexpr std::size_t kFrameFront = 64;
 // Leaving an unfinished upload, and leaving the device.
 inline constexpr std::chrono::seconds kLeaveLimit{2};
 

@@ -104,6 +104,7 @@ asio::awaitable<void> session(std::shared_ptr<const Files> files, tickets::Files
                 co_await runtime::timeout(relay::kLeaveLimit, std::move(releasing));
                 co_return;
             }
+            client.reserve_front(relay::kFrameFront);
             client.start_reading(ex);
             relay::Services services{files->pool, files->bus, files->clock};
             auto relaying = relay::run(std::move(client), std::move(ticket), std::move(attachment),

@@ -1,5 +1,7 @@
 #include "fleet/sessions/files/sftp.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -622,6 +624,32 @@ Result<Client::RequestId> Client::send_write(const Handle& handle, std::uint64_t
     }
     const std::string head = write_head(handle, offset, data.size());
     return send_request(*session_, kWriteRequest, head, data);
+}
+
+Result<Client::RequestId> Client::send_write(const Handle& handle, std::uint64_t offset,
+                                             std::string frame, std::size_t front) {
+    const std::string_view data = std::string_view(frame).substr(front);
+    if (data.size() > kMaxData) {
+        return std::unexpected(kNoAnswer);
+    }
+    detail::Session& s = *session_;
+    const std::string body = write_head(handle, offset, data.size());
+    const std::size_t head = 9 + body.size();
+    if (s.ended || s.holding || head > front) {
+        return send_request(s, kWriteRequest, body, data);
+    }
+    const std::uint32_t id = s.next_id++;
+    std::string packet;
+    packet.reserve(head);
+    put32(packet, static_cast<std::uint32_t>(body.size() + data.size() + 5));
+    packet.push_back(static_cast<char>(kWriteRequest));
+    put32(packet, id);
+    packet += body;
+    const std::size_t from = front - head;
+    std::copy(packet.begin(), packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(from));
+    s.wanted.insert(id);
+    s.stream.queue(std::move(frame), from);
+    return id;
 }
 
 asio::awaitable<Result<void>> Client::write_answer(RequestId id) {

@@ -118,6 +118,11 @@ class Client {
     Result<RequestId> send_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
     asio::awaitable<Result<std::string>> read_answer(RequestId id, std::uint32_t length);
     Result<RequestId> send_write(const Handle& handle, std::uint64_t offset, std::string_view data);
+    // The same for the data after the first `front` bytes of `frame`: when
+    // they are room enough, the request's header is written into them and
+    // the frame goes to the stream as it is, without a copy of its data.
+    Result<RequestId> send_write(const Handle& handle, std::uint64_t offset, std::string frame,
+                                 std::size_t front);
     asio::awaitable<Result<void>> write_answer(RequestId id);
     void forget(RequestId id);
     // The requests sent between hold and release go to the stream as one

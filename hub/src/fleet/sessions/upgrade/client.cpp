@@ -50,6 +50,8 @@ struct ClientState {
     std::optional<runtime::OneshotReceiver<error_code>> in_flight;
     bool reading = false;
     bool cut = false;
+    // The reader's: room before each binary message.
+    std::size_t front = 0;
 
     void close() {
         if (!cut) {
@@ -94,12 +96,15 @@ asio::awaitable<Incoming> read_message(std::shared_ptr<ClientState> st) {
             ec = first_ec;
             n = first_n;
             if (!ec) {
-                item.bytes.assign(chunk.data(), n);
+                item.front = st->ws.got_text() ? 0 : st->front;
+                item.bytes.reserve(item.front + n);
+                item.bytes.assign(item.front, '\0');
+                item.bytes.append(chunk.data(), n);
             }
         } else {
             // Room for the limit and one byte past it, which tells a
             // longer message; what the read leaves unused is cut off again.
-            const std::size_t room = kMessageLimit + 1 - have;
+            const std::size_t room = kMessageLimit + 1 - (have - item.front);
             item.bytes.resize_and_overwrite(have + room,
                                             [](char*, std::size_t size) { return size; });
             const asio::mutable_buffer into(item.bytes.data() + have, room);
@@ -111,12 +116,14 @@ asio::awaitable<Incoming> read_message(std::shared_ptr<ClientState> st) {
         if (ec) {
             item.kind = Incoming::Kind::Ended;
             item.bytes.clear();
+            item.front = 0;
             item.error = ec;
             co_return item;
         }
-        if (item.bytes.size() > kMessageLimit) {
+        if (item.bytes.size() - item.front > kMessageLimit) {
             item.kind = Incoming::Kind::Ended;
             item.bytes.clear();
+            item.front = 0;
             item.error = websocket::error::message_too_big;
             co_return item;
         }
@@ -214,6 +221,10 @@ runtime::OneshotReceiver<error_code> Client::accept(asio::any_io_executor ex,
     auto pair = runtime::oneshot<error_code>();
     asio::co_spawn(ex, accept_one(st_, std::move(head), std::move(pair.sender)), asio::detached);
     return std::move(pair.receiver);
+}
+
+void Client::reserve_front(std::size_t n) {
+    st_->front = n;
 }
 
 void Client::start_reading(asio::any_io_executor ex) {

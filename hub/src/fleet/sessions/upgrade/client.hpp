@@ -41,6 +41,9 @@ struct Incoming {
     Kind kind = Kind::Ended;
     std::string bytes;
     error_code error;
+    // Room before a binary message's bytes in `bytes`, as the reader was
+    // asked (Client::reserve_front); the message is what follows it.
+    std::size_t front = 0;
 };
 
 namespace detail {
@@ -64,6 +67,10 @@ class Client {
                                                 std::string subprotocol);
     // Starts the one reader, on `ex`; called once, after the upgrade.
     void start_reading(asio::any_io_executor ex);
+    // Each binary message read from then on comes with `n` bytes of room
+    // before it (Incoming::front), for a header the caller writes in front
+    // of it without copying the message. Before start_reading.
+    void reserve_front(std::size_t n);
 
     // The next item; after the end, the end again. Cancelling the wait
     // loses nothing.
