@@ -63,12 +63,15 @@ constexpr std::string_view kInsertTargets =
 constexpr std::string_view kEnsurePartition = "SELECT metrics.ensure_day_partition($1)";
 
 // Only the values actually inserted reach the aggregates: a value stored
-// before is never counted twice. `kept` is the inserted values with the
-// maxima pushed beside them, joined from the few values that have one: the
-// server joins these CTEs by a nested loop (a prepared statement's plan
-// expects a few rows of each), and joining every inserted value with every
-// pushed one cost two thirds of a 240-value batch's time. Each bucket takes the mean of the batch's
-// values, merged with what it held weighted by the counts.
+// before is never counted twice. `kept` is each inserted value with the
+// maximum pushed beside it, found by grouping the inserted values together
+// with the pushed maxima on (series, time) rather than by joining the two: the
+// server estimates the pushed values joined to their series at a row or two,
+// with the arrays' lengths known or not, and joined them by a nested loop that
+// scanned every pushed value again for each inserted one. That was two thirds
+// of a 240-value batch's time and grows with the square of a batch; a grouping
+// costs the same however it is planned. Each bucket takes the mean of the
+// batch's values, merged with what it held weighted by the counts.
 #define PELKO_FOLD(NAME, TABLE, UNIT)                                                              \
     NAME                                                                                           \
         " AS (INSERT INTO metrics." TABLE                                                          \
@@ -85,9 +88,10 @@ constexpr std::string_view kAddPoints =
     "JOIN metrics.series s ON s.device_id = $1 AND s.kind = v.kind AND s.label = v.label), "
     "added AS (INSERT INTO metrics.samples (series_id, at, value) SELECT series_id, at, value "
     "FROM pushed ON CONFLICT (series_id, at) DO NOTHING RETURNING series_id, at, value), "
-    "maxima AS (SELECT series_id, at, max FROM pushed WHERE max IS NOT NULL), "
-    "kept AS (SELECT d.series_id, d.at, d.value, m.max FROM added d LEFT JOIN maxima m ON "
-    "m.series_id = d.series_id AND m.at = d.at), "
+    "kept AS (SELECT series_id, at, max(value) AS value, max(max) AS max FROM (SELECT "
+    "series_id, at, value, NULL::float8 AS max, true AS inserted FROM added UNION ALL SELECT "
+    "series_id, at, NULL::float8, max, false FROM pushed WHERE max IS NOT NULL) AS u GROUP BY "
+    "series_id, at HAVING bool_or(inserted)), "
     PELKO_FOLD("to_minute", "minute", "minute") ", "
     PELKO_FOLD("to_hour", "hour", "hour") ", "
     PELKO_FOLD("to_day", "day", "day") " "

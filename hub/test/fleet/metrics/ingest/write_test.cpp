@@ -108,6 +108,34 @@ TEST_F(BatchWrite, StoresOnceAndFoldsCountWeightedAggregates) {
               "t");
 }
 
+TEST_F(BatchWrite, OnlyTheNewValuesBringTheirMaximaToTheAggregates) {
+    with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
+        auto first = batch::write(pool, events::Bus(),
+                                  input({cpu(noon_, 10, 50.0), cpu(noon_ + 10s, 20)}, noon_ + 20s));
+        auto a = co_await std::move(first);
+        PELKO_CO_ASSERT(a.has_value() && !a->refused);
+        // The value at +10 s is stored already: neither its new mean nor its
+        // maximum counts.
+        auto second = batch::write(
+            pool, events::Bus(),
+            input({cpu(noon_ + 10s, 30, 99.0), cpu(noon_ + 20s, 40, 70.0), cpu(noon_ + 30s, 60)},
+                  noon_ + 40s));
+        auto b = co_await std::move(second);
+        PELKO_CO_ASSERT(b.has_value() && !b->refused);
+        EXPECT_EQ(b->stored, 2);
+    });
+    // 15 over two values, then (40 + 60) / 2 = 50 over two more: 32.5.
+    for (const char* table : {"minute", "hour", "day"}) {
+        EXPECT_EQ(text(std::string("select avg || '/' || min || '/' || max || '/' || count from "
+                                   "metrics.") +
+                       table),
+                  "32.5/10/70/4")
+            << table;
+    }
+    EXPECT_EQ(text("select string_agg(value::text, ',' order by at) from metrics.samples"),
+              "10,20,40,60");
+}
+
 TEST_F(BatchWrite, RefusesWithoutTheAgentOrTheCurrentTokenAndPastTheSeriesCap) {
     with_pool([&](pg::Pool pool) -> asio::awaitable<void> {
         // 1000 series made within the hour, 24 more: 1024 pass.
