@@ -1028,6 +1028,15 @@ struct Execution {
             slot.set_null();
             return true;
         }
+        // A borrowed text goes into the answer straight from its owner
+        // wherever a string is its own serialized form.
+        if (const std::string* text = value.borrowed_text();
+            text != nullptr && ((t.kind == TypeKind::Enum && t.enum_value(*text)) ||
+                                (t.kind != TypeKind::Enum &&
+                                 (!t.scalar.serialize || t.name == "String" || t.name == "ID")))) {
+            slot.set_string(*arena, *text);
+            return true;
+        }
         const json::value& v = value.json();
         if (t.kind == TypeKind::Enum) {
             if (v.is_string() && t.enum_value(v.get_string())) {
@@ -1365,6 +1374,11 @@ struct Execution {
         auto value = resolve_sync(ctx);
         if (!value)
             return fail(std::move(value.error()), g, path, g.def->type, slot);
+        if (const std::string* text = value->borrowed_text();
+            text != nullptr && g.plan == FieldGroup::Plan::String) {
+            slot.set_string(*arena, *text);
+            return true;
+        }
         if (value->kind() == Output::Kind::Json && write_builtin(g.plan, value->json(), slot))
             return true;
         return complete_sync(g.def->type, g, *value, path, slot);

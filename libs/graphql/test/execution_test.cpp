@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <cctype>
 
 #include "engine_support.hpp"
 #include "graphql/extension.hpp"
@@ -359,6 +360,62 @@ TEST(ExecutionLeaves, SerializesBuiltInScalarsOrNullsThemWithAnError) {
             EXPECT_TRUE(r.errors.empty()) << json_text(r);
         }
     }
+}
+
+// Texts a C++ parent lends, read through a pointer to it: written as they
+// are wherever a string is its own serialized form, else through the enum's
+// check or the scalar's serializer like any other value.
+TEST(ExecutionLeaves, WritesTheTextsAParentLends) {
+    struct Box {
+        std::string text;
+        std::string word;
+    };
+    const std::vector<Box> boxes = {{"a text longer than a small buffer holds", "UP"},
+                                    {"", "SIDEWAYS"}};
+    SchemaBuilder b;
+    b.add(Type{.kind = TypeKind::Enum, .name = "Status", .values = {{.name = "UP"}}});
+    b.add(Type{.kind = TypeKind::Scalar,
+               .name = "Loud",
+               .scalar = {.serialize =
+                              [](const json::value& v) -> std::expected<json::value, std::string> {
+                   std::string out(v.as_string());
+                   for (char& c : out)
+                       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                   return json::value(out);
+               }}});
+    auto lent = [](auto get) {
+        return [get](const ResolveContext& c) -> Result {
+            return Output::borrow(get(*c.parent_as<Box>()));
+        };
+    };
+    auto text = [](const Box& x) -> const std::string& { return x.text; };
+    auto word = [](const Box& x) -> const std::string& { return x.word; };
+    b.add(Type{.name = "Box",
+               .fields = {{.name = "s", .type = "String!", .resolve = lent(text)},
+                          {.name = "id", .type = "ID", .resolve = lent(text)},
+                          {.name = "loud", .type = "Loud", .resolve = lent(text)},
+                          {.name = "status", .type = "Status", .resolve = lent(word)}}});
+    b.add(Type{.name = "Query",
+               .fields = {{.name = "boxes",
+                           .type = "[Box!]!",
+                           .resolve = [&boxes](const ResolveContext&) -> Result {
+                               std::vector<Output> out;
+                               for (const auto& x : boxes)
+                                   out.push_back(Output::object(&x, "Box"));
+                               return Output::list(std::move(out));
+                           }}}});
+    auto schema = build(std::move(b));
+    ASSERT_TRUE(schema) << to_string(schema.error());
+    Response r = test::run_query(*schema, "{ boxes { s id loud status } }");
+    ASSERT_TRUE(r.data);
+    EXPECT_EQ(r.data->at("boxes"),
+              json::parse(R"([{"s":"a text longer than a small buffer holds",)"
+                          R"("id":"a text longer than a small buffer holds",)"
+                          R"("loud":"A TEXT LONGER THAN A SMALL BUFFER HOLDS","status":"UP"},)"
+                          R"({"s":"","id":"","loud":"","status":null}])"))
+        << json::serialize(*r.data);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].message, R"(Enum "Status" cannot represent value: "SIDEWAYS")");
 }
 
 TEST(ExecutionLeaves, WritesAWideIntWhole) {

@@ -70,6 +70,8 @@ TEST(Output, CopiesAndMovesKeepEveryKindOfValue) {
     cases.emplace_back(Output::object(&target, "Item"));
     cases.emplace_back(Output::list({Output(1), Output("two"), Output::object(&target)}));
     cases.emplace_back(Output::borrow(document.at("a")));
+    static const std::string text(50, 'b');
+    cases.emplace_back(Output::borrow(text));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         const Seen original = seen(cases[i]);
@@ -85,6 +87,24 @@ TEST(Output, CopiesAndMovesKeepEveryKindOfValue) {
         expect_same(seen(move_assigned), original);
         expect_same(seen(cases[i]), original);
     }
+}
+
+// A borrowed text stays its owner's through copies and moves, and is made
+// a JSON string only when one is asked for.
+TEST(Output, LendsABorrowedTextUntilItIsAskedForAsJson) {
+    const std::string owner(100, 't');
+    Output lent = Output::borrow(owner);
+    EXPECT_EQ(lent.kind(), Output::Kind::Json);
+    EXPECT_EQ(lent.borrowed_text(), &owner);
+    Output copy(lent);
+    Output moved(std::move(copy));
+    EXPECT_EQ(moved.borrowed_text(), &owner);
+    EXPECT_EQ(moved.json(), json::value(owner));
+    Output after(moved);
+    EXPECT_EQ(after.json(), json::value(owner));
+    EXPECT_EQ(after.borrowed_text(), &owner);
+    EXPECT_EQ(Output("text").borrowed_text(), nullptr);
+    EXPECT_EQ(Output(owner).borrowed_text(), nullptr);
 }
 
 // A leaf on a shared resource keeps the resource alive as long as some

@@ -94,11 +94,16 @@ class ResolveContext {
   public:
     // The object the field is resolved on.
     const Output& parent() const { return *parent_; }
-    // The parent as the C++ value it was made from (`Output::object`); null
-    // when it holds another type.
+    // The parent as the C++ value it was made from (`Output::object`), or
+    // that it points to (an object made of a `const T*`); null when it holds
+    // another type.
     template <class T>
     const T* parent_as() const {
-        return std::any_cast<T>(&parent_->any());
+        if (const T* held = std::any_cast<T>(&parent_->any()))
+            return held;
+        if (const T* const* pointed = std::any_cast<const T*>(&parent_->any()))
+            return *pointed;
+        return nullptr;
     }
     // Coerced arguments: absent ones are missing, an explicit null is null.
     const boost::json::object& args() const { return *args_; }

@@ -45,7 +45,7 @@ class Output {
     Output(std::int64_t i) : kind_(Kind::Json), json_(i) {}
     Output(double d) : kind_(Kind::Json), json_(d) {}
 
-    Output(const Output& o) : kind_(o.kind_), ref_(o.ref_) {
+    Output(const Output& o) : kind_(o.kind_), ref_(o.ref_), text_(o.text_) {
         switch (kind_) {
             case Kind::Object:
                 ::new (&any_) std::any(o.any_);
@@ -60,7 +60,7 @@ class Output {
         if (o.named_)
             name(o.type_name_);
     }
-    Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_) {
+    Output(Output&& o) noexcept : kind_(o.kind_), ref_(o.ref_), text_(o.text_) {
         if (o.bare()) {
             // Nothing to release: the bytes are the value, as the JSON
             // library itself relocates values.
@@ -94,7 +94,9 @@ class Output {
 
     // An object value of any C++ type; child resolvers read it with
     // `ResolveContext::parent<T>()`. Small values (pointers, handles) are kept
-    // without a heap allocation.
+    // without a heap allocation: a `const T*` to a value that outlives the
+    // field's completion (an item of a list its parent holds) reads as that
+    // value too, without a copy.
     template <class T>
     static Output object(T value, std::string type_name = {}) {
         Output o;
@@ -118,6 +120,17 @@ class Output {
         o.ref_ = &v;
         return o;
     }
+    // A string leaf whose text is owned elsewhere and outlives the field's
+    // completion (a member of the C++ value of the field's parent): the
+    // answer takes its one copy of the text straight from it. Never of a
+    // temporary.
+    static Output borrow(const std::string& text) {
+        Output o;
+        o.kind_ = Kind::Json;
+        o.text_ = &text;
+        return o;
+    }
+    static Output borrow(std::string&&) = delete;
     // Names the concrete object type of this value (for abstract fields).
     Output&& typed(std::string type_name) && {
         if (named_) {
@@ -130,12 +143,17 @@ class Output {
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
-    // The JSON value of a leaf or JSON output; null for the other kinds.
+    // The JSON value of a leaf or JSON output; null for the other kinds. A
+    // borrowed text is made a JSON string the first time it is asked for.
     const boost::json::value& json() const {
         if (kind_ == Kind::Object || kind_ == Kind::List)
             return null_json();
+        if (text_ != nullptr && plain_)
+            hold_text();
         return ref_ ? *ref_ : json_;
     }
+    // The text of a borrowed string leaf; null for every other output.
+    const std::string* borrowed_text() const { return text_; }
     // The C++ value of an object output; empty for the other kinds.
     const std::any& any() const { return kind_ == Kind::Object ? any_ : no_value(); }
     // The items of a list output; none for the other kinds.
@@ -213,6 +231,11 @@ class Output {
         ::new (&type_name_) std::string(std::move(type_name));
         named_ = true;
     }
+    // `json_` holds the null it starts as until then.
+    void hold_text() const {
+        ::new (&json_) boost::json::value(boost::json::string_view(*text_));
+        plain_ = false;
+    }
     // A scalar on no shared resource holds nothing its destructor releases.
     static bool in_place(const boost::json::value& v) {
         const auto k = v.kind();
@@ -261,16 +284,18 @@ class Output {
     Kind kind_ = Kind::Null;
     // Whether the JSON value is a scalar on no shared resource (see
     // `in_place`), settled when it is made.
-    bool plain_ = true;
+    // Mutable for a borrowed text's JSON string, which is made on demand.
+    mutable bool plain_ = true;
     bool named_ = false;  // whether `type_name_` is live
     // Which member is live follows the kind: the value held for objects, the
     // items for lists, the JSON value (a null to start with) otherwise.
     union {
-        boost::json::value json_{};
+        mutable boost::json::value json_{};
         std::any any_;
         std::vector<Output> items_;
     };
     const boost::json::value* ref_ = nullptr;
+    const std::string* text_ = nullptr;  // a borrowed string leaf's text
     union {
         std::string type_name_;
     };

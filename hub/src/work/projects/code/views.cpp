@@ -1,6 +1,7 @@
 #include "work/projects/code/views.hpp"
 
 #include <expected>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 
@@ -66,12 +67,17 @@ std::string last_part(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A field that hands out what `get` reads of the view it belongs to.
+// A field that hands out what `get` reads of the view it belongs to; a text
+// the view holds is lent to the answer, which copies it once.
 template <class View, class Get>
 graphql::Field shown(std::string name, graphql::TypeRef type, std::string description, Get get) {
     graphql::Field f = graphql::field(std::move(name), std::move(type), std::move(description));
     f.resolve = [get](const graphql::ResolveContext& c) -> Resolved {
-        return graphql::Output(get(*c.parent_as<View>()));
+        if constexpr (std::is_same_v<decltype(get(*c.parent_as<View>())), const std::string&>) {
+            return graphql::Output::borrow(get(*c.parent_as<View>()));
+        } else {
+            return graphql::Output(get(*c.parent_as<View>()));
+        }
     };
     return f;
 }
@@ -166,8 +172,9 @@ graphql::TypeRef register_code_directory(graphql::SchemaBuilder& builder) {
         const auto& view = *c.parent_as<D>();
         std::vector<graphql::Output> out;
         out.reserve(view.entries.size());
+        // The entries stay in the view while the answer is made.
         for (const auto& e : view.entries) {
-            out.push_back(graphql::Output::object(e, "CodeEntry"));
+            out.push_back(graphql::Output::object(&e, "CodeEntry"));
         }
         return graphql::Output::list(std::move(out));
     };
@@ -211,7 +218,8 @@ graphql::TypeRef register_code_file(graphql::SchemaBuilder& builder) {
         if (!t) {
             return graphql::Output(nullptr);
         }
-        return graphql::Output(*t);
+        // Up to a megabyte: lent, so that the answer copies it only once.
+        return graphql::Output::borrow(*t);
     };
     builder.add(object_of<F>(
         "CodeFile",
