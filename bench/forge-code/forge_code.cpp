@@ -1,14 +1,15 @@
 // Code browsing through the hub's API against curl: uncached codeDirectory
 // of a folder of 1,000 entries and codeFile of a file of 1,000,000 bytes,
-// each asked ROUNDS times one after another, beside one curl process asking
-// the GitHub stand-in for the same contents URL as often over one
-// connection with a token of its own; the stand-in on a network-namespace
-// host. As root, on the cluster scripts/test-db runs:
+// each asked ROUNDS times one after another, beside curl asking the GitHub
+// stand-in for the same contents URL as often (half the rounds before the
+// hub's, half after, each half one process over one connection) with a token
+// of its own; the stand-in on a network-namespace host. As root, on the cluster scripts/test-db runs:
 //   scripts/test-db run build/<you>/bench/forge-code/bench_forge_code [ROUNDS]
 
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "engine/sources/acquisition/mint.hpp"
 #include "engine/sources/sources.hpp"
+#include "http/call.hpp"
 #include "runtime/allocator.hpp"
 #include "support/forge_live.hpp"
 #include "testing/netns.hpp"
@@ -39,6 +41,12 @@ double seconds(Wall::duration d) {
 struct Timed {
     double seconds = 0;
     int failures = 0;
+
+    Timed& operator+=(const Timed& more) {
+        seconds += more.seconds;
+        failures += more.failures;
+        return *this;
+    }
 };
 
 // `rounds` GETs of the contents path by one curl process, one after another
@@ -68,6 +76,21 @@ Timed run_curl(const GithubStandIn& github, const std::string& token, const std:
     return t;
 }
 
+// One POST of the query to "/graphql" through the hub's routes, as the test
+// harness sends it, without its reading of the answer: curl writes its
+// answers to /dev/null unread, so only the hub's own work is timed here.
+asio::awaitable<std::size_t> post(const hub::http::Service* service, std::string query,
+                                  std::string authorization) {
+    hub::http::testing::Call call{
+        boost::beast::http::verb::post,
+        "/graphql",
+        {{"content-type", "application/json"}, {"authorization", std::move(authorization)}},
+        bj::serialize(bj::object{{"query", std::move(query)}})};
+    auto exchange = hub::http::testing::exchange_for(call);
+    const hub::http::Response response = co_await (*service)(exchange);
+    co_return response.result_int() == 200 ? response.body().size() : 0;
+}
+
 class Bench : public hub::test_support::ForgeLiveTest {
   public:
     void TestBody() override {}
@@ -85,6 +108,8 @@ int Bench::go(int rounds) {
                              kFolder, kFile));
     Timed directory;
     Timed file;
+    Timed curl_directory;
+    Timed curl_file;
     std::string token;
     hub->run([&]() -> asio::awaitable<void> {
         const std::string account = co_await add_account();
@@ -118,21 +143,11 @@ int Bench::go(int rounds) {
                 std::fprintf(stderr, "warm-up failed: %s\n", a.body.substr(0, 300).c_str());
             }
         }
-        auto start = Wall::now();
-        for (int i = 0; i < rounds; ++i) {
-            // Past the listing's minute: every ask reads GitHub.
-            hub->clock().advance(std::chrono::seconds(61));
-            auto a = co_await ask(list, login);
-            directory.failures += listed(a) ? 0 : 1;
-        }
-        directory.seconds = seconds(Wall::now() - start);
-        start = Wall::now();
-        for (int i = 0; i < rounds; ++i) {
-            auto b = co_await ask(read, login);
-            file.failures += whole(b) ? 0 : 1;
-        }
-        file.seconds = seconds(Wall::now() - start);
-
+        // The warm-up read whole answers; a timed answer of another size
+        // than those is a failure.
+        hub->clock().advance(std::chrono::seconds(61));
+        const std::size_t listing_size = (co_await ask(list, login)).body.size();
+        const std::size_t file_size = (co_await ask(read, login)).body.size();
         // curl's own token, minted apart from the hub's.
         auto other = sources::setup(
             {hub::test_support::stand_in_declaration(GithubStandIn::api_origin)}, {}, {}, [&] {
@@ -153,17 +168,38 @@ int Bench::go(int rounds) {
             std::fprintf(stderr, "curl's token was not minted (%d)\n",
                          static_cast<int>(minted.error().kind));
         }
+        if (token.empty()) {
+            co_return;
+        }
+        // curl asks half its rounds before the hub's and half after, so that
+        // the stand-in's own warming over the run favours neither side.
+        const int before = rounds / 2;
+        run_curl(*github, token, kFolder, 3);
+        run_curl(*github, token, kFile, 3);
+        const hub::http::Service* service = &hub->service();
+        curl_directory = run_curl(*github, token, kFolder, before);
+        auto start = Wall::now();
+        for (int i = 0; i < rounds; ++i) {
+            // Past the listing's minute: every ask reads GitHub.
+            hub->clock().advance(std::chrono::seconds(61));
+            const std::size_t size = co_await post(service, list, login.authorization);
+            directory.failures += size == listing_size ? 0 : 1;
+        }
+        directory.seconds = seconds(Wall::now() - start);
+        curl_directory += run_curl(*github, token, kFolder, rounds - before);
+        curl_file = run_curl(*github, token, kFile, before);
+        start = Wall::now();
+        for (int i = 0; i < rounds; ++i) {
+            const std::size_t size = co_await post(service, read, login.authorization);
+            file.failures += size == file_size ? 0 : 1;
+        }
+        file.seconds = seconds(Wall::now() - start);
+        curl_file += run_curl(*github, token, kFile, rounds - before);
     });
     if (token.empty()) {
         std::fprintf(stderr, "no token for curl\n");
         return 1;
     }
-    // curl warms up the same way, then is timed.
-    run_curl(*github, token, kFolder, 3);
-    const Timed curl_directory = run_curl(*github, token, kFolder, rounds);
-    run_curl(*github, token, kFile, 3);
-    const Timed curl_file = run_curl(*github, token, kFile, rounds);
-
     auto line = [&](const char* what, const Timed& hub_time, const Timed& curl_time) {
         std::printf("  %-34s hub %7.2f ms  curl %7.2f ms  ratio %5.2f  (%d failed, curl %d)\n",
                     what, hub_time.seconds * 1e3 / rounds, curl_time.seconds * 1e3 / rounds,
