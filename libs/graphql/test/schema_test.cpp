@@ -20,6 +20,21 @@ Type query_with(std::vector<Field> fields) {
     return Type{.kind = TypeKind::Object, .name = "Query", .fields = std::move(fields)};
 }
 
+// Query.a, resolved plainly, asynchronously or either way, as asked.
+Field answering_one(bool plain, bool later) {
+    Field f{.name = "a", .type = "Int"};
+    if (plain) {
+        f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> { return Output(1); };
+    }
+    if (later) {
+        f.resolve_async =
+            [](const ResolveContext&) -> asio::awaitable<std::expected<Output, Error>> {
+            co_return Output(1);
+        };
+    }
+    return f;
+}
+
 struct BuildCase {
     const char* what;
     std::function<void(SchemaBuilder&)> declare;
@@ -129,37 +144,17 @@ TEST(Schema, ChecksDeclarationsWhenBuilt) {
          "a string."},
         {"both resolvers, one chosen for each request",
          [](SchemaBuilder& b) {
-             Field f{.name = "a", .type = "Int"};
-             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
-                 return Output(1);
-             };
-             f.resolve_async =
-                 [](const ResolveContext&) -> asio::awaitable<std::expected<Output, Error>> {
-                 co_return Output(1);
-             };
+             Field f = answering_one(true, true);
              f.at_once = [](const ExtensionContext&) { return true; };
              b.add(query_with({std::move(f)}));
          },
          ""},
         {"both resolvers, none chosen",
-         [](SchemaBuilder& b) {
-             Field f{.name = "a", .type = "Int"};
-             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
-                 return Output(1);
-             };
-             f.resolve_async =
-                 [](const ResolveContext&) -> asio::awaitable<std::expected<Output, Error>> {
-                 co_return Output(1);
-             };
-             b.add(query_with({std::move(f)}));
-         },
+         [](SchemaBuilder& b) { b.add(query_with({answering_one(true, true)})); },
          "Field Query.a has both a plain and an asynchronous resolver."},
         {"a choice without both resolvers",
          [](SchemaBuilder& b) {
-             Field f{.name = "a", .type = "Int"};
-             f.resolve = [](const ResolveContext&) -> std::expected<Output, Error> {
-                 return Output(1);
-             };
+             Field f = answering_one(true, false);
              f.at_once = [](const ExtensionContext&) { return true; };
              b.add(query_with({std::move(f)}));
          },

@@ -87,6 +87,16 @@ class FilesSessions : public test_support::SignedInApi {
         device_ = inv::add_device(db(), lab_, "nas", seed);
     }
 
+    // The same device with the scripted SFTP stand-in in place of OpenSSH's
+    // sftp-server.
+    static SshdOptions answered_by_standin() {
+        return SshdOptions{
+            .users = {{.name = "alice", .password = "correct horse"}},
+            .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
+                       "/hub/test/fleet/sessions/files/sftp_standin.py"},
+            .sftp = false};
+    }
+
     // Runs a shell line as root in alice's home, then gives it all to her.
     void make(const std::string& line) {
         trust::test::shell("cd " + home_ + " && " + line);
@@ -604,11 +614,7 @@ TEST_F(FilesSessions, PingsAQuietClientAndEndsTheSessionOfASilentOne) {
 
 TEST_F(FilesSessions, TellsRefusalsAndEndsOnABrokenOrSilentDevice) {
     PELKO_SKIP_UNLESS_ROOT();
-    make_device(
-        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
-                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
-                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
-                    .sftp = false});
+    make_device(answered_by_standin());
     limits_.limits.device_answer = 1s;
     limits_.limits.keep_alive = 300ms;
     struct Case {
@@ -775,11 +781,7 @@ TEST_F(FilesSessions, HoldsOnlyItsWindowWhileTheBrowserStopsReading) {
 
 TEST_F(FilesSessions, WritesAnswersThatCameOutOfOrderInTheFilesOrder) {
     PELKO_SKIP_UNLESS_ROOT();
-    make_device(
-        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
-                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
-                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
-                    .sftp = false});
+    make_device(answered_by_standin());
     std::string expected;
     for (int i = 0; i < 300000; ++i) {
         expected.push_back(static_cast<char>(i % 251));
@@ -841,11 +843,7 @@ TEST_F(FilesSessions, WritesEveryByteOfOddSizedFramesInItsPlace) {
 
 TEST_F(FilesSessions, WritesEveryByteInItsPlaceWhateverOrderTheWritesAreAnswered) {
     PELKO_SKIP_UNLESS_ROOT();
-    make_device(
-        SshdOptions{.users = {{.name = "alice", .password = "correct horse"}},
-                    .config = {std::string("Subsystem sftp /usr/bin/python3 ") + PELKO_SOURCE_DIR +
-                               "/hub/test/fleet/sessions/files/sftp_standin.py"},
-                    .sftp = false});
+    make_device(answered_by_standin());
     const std::string source = home_ + "/../odd";
     trust::test::shell("head -c " + std::to_string(kOddSize) + " /dev/urandom > " + source);
     std::string digest = trust::test::shell("sha256sum " + source + " | cut -c1-64");
