@@ -211,7 +211,10 @@ http::Reply answer_identified(const GraphqlRoute& state, graphql::Request& parse
     // The route runs on its connection's executor, which never runs two
     // handlers at once (a serving lane, or a strand of the listener's): the
     // request needs no strand of its own.
-    auto answer = graphql::execute_now(*state.schema, std::move(parsed), {.serial_executor = true});
+    // The route's state holds the schema for as long as the answer's task
+    // runs (the serving loop holds the routes until it ends).
+    auto answer =
+        graphql::execute_now_kept(*state.schema, std::move(parsed), {.serial_executor = true});
     if (answer.ready()) {
         return executed_answer(answer.response(), added);
     }

@@ -579,7 +579,10 @@ struct Execution {
         }
     }
 
-    Schema schema;
+    // The request's (its Prepared outlives the execution): a copy of the
+    // handle would count on the schema's one counter, which every serving
+    // thread's requests share.
+    const Schema& schema;
     const ast::Document& document;
     const ast::OperationDefinition& operation;
     json::object variables;
@@ -1627,10 +1630,72 @@ class Soon {
     asio::awaitable<T> task_;
 };
 
+// A request's state is one block of about two kilobytes, larger than the
+// sizes the allocator keeps per thread, so that each request took it through
+// the allocator's shared bins (a search, a split and a merge on each side).
+// Each thread keeps a few freed blocks of that size for its next requests
+// instead; a block freed on another thread joins that thread's blocks.
+namespace {
+
+struct RequestBlocks {
+    static constexpr std::size_t most = 4;
+    std::size_t count = 0;
+    bool closed = false;  // the thread is ending: blocks go straight back
+    void* kept[most];
+};
+thread_local RequestBlocks t_request_blocks;
+// Hands the blocks back at the thread's end (the record above has no
+// destructor, so it can still be read by frees that come later).
+struct RequestBlocksEnd {
+    bool armed = false;
+    ~RequestBlocksEnd() {
+        auto& blocks = t_request_blocks;
+        blocks.closed = true;
+        while (blocks.count > 0)
+            ::operator delete(blocks.kept[--blocks.count]);
+    }
+};
+thread_local RequestBlocksEnd t_request_blocks_end;
+
+void* take_request_block(std::size_t size) {
+    auto& blocks = t_request_blocks;
+    if (blocks.count > 0)
+        return blocks.kept[--blocks.count];
+    // Touched so that its destructor is registered for this thread.
+    t_request_blocks_end.armed = true;
+    return ::operator new(size);
+}
+
+void give_request_block(void* block) {
+    auto& blocks = t_request_blocks;
+    if (blocks.closed || blocks.count == RequestBlocks::most) {
+        ::operator delete(block);
+        return;
+    }
+    blocks.kept[blocks.count++] = block;
+}
+
+}  // namespace
+
 // Everything one request holds while it runs: its extensions, the parsed
 // document, the chosen operation and its coerced variables.
 struct Prepared {
-    Schema schema;
+    // A Prepared's block comes from the thread's kept ones.
+    static void* operator new(std::size_t size) {
+        return size == sizeof(Prepared) ? take_request_block(size) : ::operator new(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+        if (size == sizeof(Prepared))
+            give_request_block(block);
+        else
+            ::operator delete(block);
+    }
+
+    // The schema's handle, unless the caller keeps the schema for the
+    // request's whole life (`execute_now_kept`); `schema` names it either
+    // way.
+    std::optional<Schema> held_schema;
+    const Schema& schema;
     Request request;
     Data connection;
     bool has_connection = false;
@@ -1687,7 +1752,16 @@ struct Prepared {
     Prepared& operator=(const Prepared&) = delete;
 
     Prepared(Schema&& s, Request&& r, Data&& conn, bool with_connection, Made made)
-        : schema(std::move(s)),
+        : Prepared(nullptr, std::move(s), std::move(r), std::move(conn), with_connection, made) {}
+    // On a schema the caller keeps.
+    Prepared(const Schema& kept, Request&& r, Made made)
+        : Prepared(&kept, std::nullopt, std::move(r), Data{}, false, made) {}
+
+  private:
+    Prepared(const Schema* kept, std::optional<Schema>&& s, Request&& r, Data&& conn,
+             bool with_connection, Made made)
+        : held_schema(std::move(s)),
+          schema(kept ? *kept : *held_schema),
           request(std::move(r)),
           connection(std::move(conn)),
           has_connection(with_connection) {
@@ -1746,6 +1820,7 @@ struct Prepared {
         ctx.emplace(schema, request, has_connection ? &connection : nullptr);
     }
 
+  public:
     // The schema's documents: the innermost parse answers from them, and
     // what it parsed anew joins them once the innermost validation has
     // judged it. Hooks may hand on another document than the one parsed;
@@ -1959,7 +2034,8 @@ struct Prepared {
     // The variables used only as an `Int` marked wide, which therefore take
     // 64-bit values. The document is valid: every field it names exists.
     std::vector<std::string_view> wide_variables(const ast::OperationDefinition& op) {
-        if (!schema.impl().has_wide_inputs)
+        // Without variables there is no use to look for.
+        if (!schema.impl().has_wide_inputs || op.variables.empty())
             return {};
         const Type* root = op.operation == ast::OperationType::Query ? &schema.query_type()
                            : op.operation == ast::OperationType::Mutation
@@ -2390,14 +2466,28 @@ asio::awaitable<Response> go_on(std::unique_ptr<detail::Prepared> prepared,
 
 }  // namespace
 
-Answer execute_now(Schema schema, Request request, ExecuteOptions options) {
-    auto prepared = std::make_unique<detail::Prepared>(
-        std::move(schema), std::move(request), Data{}, false, detail::Prepared::Made::InRequest);
+namespace {
+
+Answer run_now(std::unique_ptr<detail::Prepared> prepared, const ExecuteOptions& options) {
     prepared->at_once = true;
     Answer answer = prepared->request_now(0, *prepared->ctx);
     if (!answer.ready())
         answer = go_on(std::move(prepared), std::move(answer).task(), options.serial_executor);
     return answer;
+}
+
+}  // namespace
+
+Answer execute_now(Schema schema, Request request, ExecuteOptions options) {
+    return run_now(std::make_unique<detail::Prepared>(std::move(schema), std::move(request), Data{},
+                                                      false, detail::Prepared::Made::InRequest),
+                   options);
+}
+
+Answer execute_now_kept(const Schema& schema, Request request, ExecuteOptions options) {
+    return run_now(std::make_unique<detail::Prepared>(schema, std::move(request),
+                                                      detail::Prepared::Made::InRequest),
+                   options);
 }
 
 // -------------------------------------------------------------- streams

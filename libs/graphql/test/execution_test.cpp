@@ -1114,15 +1114,22 @@ TEST_F(Execution, AnswersAtOnceAsItAnswersWhenAwaited) {
                 const auto awaited_log = log;
                 const auto awaited_work = world.log;
                 const int awaited_count = world.counter;
-                Answer answer = execute_now(s, request(), {.serial_executor = serial});
-                EXPECT_EQ(answer.ready(), !full && !d.waits);
-                Response now = answer.ready() ? std::move(answer.response())
-                                              : run(io, std::move(answer).task());
-                EXPECT_EQ(json_text(now), json_text(awaited));
-                EXPECT_EQ(now.http_headers, awaited.http_headers);
-                EXPECT_EQ(log, awaited_log);
-                EXPECT_EQ(world.log, awaited_work);
-                EXPECT_EQ(world.counter, awaited_count);
+                // On a schema handle of the request's own, and on the
+                // caller's.
+                for (bool kept : {false, true}) {
+                    SCOPED_TRACE(kept ? "kept schema" : "own schema");
+                    Answer answer =
+                        kept ? execute_now_kept(s, request(), {.serial_executor = serial})
+                             : execute_now(s, request(), {.serial_executor = serial});
+                    EXPECT_EQ(answer.ready(), !full && !d.waits);
+                    Response now = answer.ready() ? std::move(answer.response())
+                                                  : run(io, std::move(answer).task());
+                    EXPECT_EQ(json_text(now), json_text(awaited));
+                    EXPECT_EQ(now.http_headers, awaited.http_headers);
+                    EXPECT_EQ(log, awaited_log);
+                    EXPECT_EQ(world.log, awaited_work);
+                    EXPECT_EQ(world.counter, awaited_count);
+                }
             }
         }
     }

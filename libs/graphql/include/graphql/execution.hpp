@@ -192,4 +192,9 @@ asio::awaitable<Response> execute(Schema schema, Request request, ExecuteOptions
 // back the task that goes on from there (which owns the request's state).
 Answer execute_now(Schema schema, Request request, ExecuteOptions options = {});
 
+// The same on a schema that the caller keeps until the answer is given, or
+// until its task has ended: the request takes no handle of its own, each of
+// which counts on the one counter that the requests of every thread share.
+Answer execute_now_kept(const Schema& schema, Request request, ExecuteOptions options = {});
+
 }  // namespace graphql

@@ -22,13 +22,14 @@
 namespace graphql {
 
 // What the hooks see of the request they wrap. Lives as long as the request
-// (or the stream) it belongs to.
+// (or the stream) it belongs to, which holds the schema, the request and the
+// connection's data for it.
 class ExtensionContext {
   public:
-    ExtensionContext(Schema schema, const Request& request, const Data* connection_data)
-        : schema_(std::move(schema)), request_(&request), connection_(connection_data) {}
+    ExtensionContext(const Schema& schema, const Request& request, const Data* connection_data)
+        : schema_(&schema), request_(&request), connection_(connection_data) {}
 
-    const Schema& schema() const { return schema_; }
+    const Schema& schema() const { return *schema_; }
     const Request& request() const { return *request_; }
     // Data attached to this execution; resolvers find it before any other.
     Data& execution_data() { return execution_; }
@@ -48,11 +49,11 @@ class ExtensionContext {
             if (const T* v = connection_->get<T>())
                 return v;
         }
-        return schema_.data().get<T>();
+        return schema_->data().get<T>();
     }
 
   private:
-    Schema schema_;
+    const Schema* schema_;
     const Request* request_;
     const Data* connection_;
     Data execution_;
