@@ -65,8 +65,12 @@ bool selects_builder_field(const ast::Document& document) {
 template <class Context>
 const Identity* live_identity(const Context& ctx) {
     const Identity* who = ctx.template data<Identity>();
+    if (who == nullptr) {
+        // Signed out: no clock to look for.
+        return nullptr;
+    }
     const clock::SharedClock* clock = ctx.template data<clock::SharedClock>();
-    if (who == nullptr || clock == nullptr || !*clock || !who->live_at((*clock)->now())) {
+    if (clock == nullptr || !*clock || !who->live_at((*clock)->now())) {
         return nullptr;
     }
     return who;

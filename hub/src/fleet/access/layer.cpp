@@ -137,15 +137,18 @@ std::optional<Verdict> Edge::known_verdict(std::string_view kind,
     if (networks::untrusted(client)) {
         return Refused{refused(client, now, refusal_message(kind, client, container_address))};
     }
-    std::shared_ptr<const std::vector<networks::Network>> list;
-    if (const auto& copy = thread_copy();
-        copy.edge == state_->id && copy.loaded && copy.loaded->fresh_at(now)) {
-        list = copy.loaded->networks;
+    // The thread's copy holds the list for the length of this call: taking
+    // a handle of our own would count on the one counter that every serving
+    // thread's requests share.
+    const std::vector<networks::Network>* list = nullptr;
+    auto& copy = thread_copy();
+    if (copy.edge == state_->id && copy.loaded && copy.loaded->fresh_at(now)) {
+        list = copy.loaded->networks.get();
     } else {
         auto guard = lock(state_->cache_mutex);
         if (state_->cache && state_->cache->fresh_at(now)) {
-            list = state_->cache->networks;
-            thread_copy() = ThreadCopy{state_->id, state_->cache};
+            copy = ThreadCopy{state_->id, state_->cache};
+            list = copy.loaded->networks.get();
         }
     }
     if (!list) {

@@ -5,13 +5,13 @@
 namespace hub::work::projects::forge::allowance {
 
 graphql::Answer Counting::around(graphql::ExtensionContext& ctx, const NextAround& next) {
-    ctx.execution_data().set(Asked{});
+    ctx.execution_data().set(Asked{&count_});
     return next(ctx);
 }
 
 graphql::ResponseStream Counting::subscribe(graphql::ExtensionContext& ctx,
                                             graphql::ResponseStream stream) {
-    ctx.execution_data().set(Asked{});
+    ctx.execution_data().set(Asked{&count_});
     return stream;
 }
 

@@ -21,11 +21,12 @@ inline constexpr std::uint32_t signed_in_reads = 200;
 inline constexpr std::uint32_t other_reads = 100;
 
 // The reads asked so far in one request. The request's data hands out
-// const values, so the counter sits behind a pointer; the fields of one
-// request resolve at once and share it.
+// const values, so the counter sits behind a pointer: the count of the
+// request's own `Counting`, which lasts as long as the request (or the
+// subscription operation); the fields of one request resolve at once and
+// share it.
 struct Asked {
-    std::shared_ptr<std::atomic<std::uint32_t>> count =
-        std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::atomic<std::uint32_t>* count = nullptr;
 };
 
 // One request's (or one subscription operation's) count.
@@ -34,6 +35,9 @@ class Counting final : public ::graphql::Extension {
     ::graphql::Answer around(::graphql::ExtensionContext& ctx, const NextAround& next) override;
     ::graphql::ResponseStream subscribe(::graphql::ExtensionContext& ctx,
                                         ::graphql::ResponseStream stream) override;
+
+  private:
+    std::atomic<std::uint32_t> count_{0};
 };
 
 // The schema registers it fourth, after the sign-in check.
