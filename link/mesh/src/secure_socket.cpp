@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "mesh/record.hpp"
+#include "ready_read.hpp"
 #include "runtime/time.hpp"
 
 namespace pelko::link::mesh {
@@ -104,7 +105,10 @@ std::string_view display(const LinkError& e) {
 FrameReader::FrameReader() : buffer_(reader_size) {}
 
 asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::next(
-    tcp::socket* socket) {
+    tcp::socket* socket, bool settled) {
+    if (!settled) {
+        drained_ = false;
+    }
     for (;;) {
         auto framed =
             next_framed(std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_));
@@ -123,7 +127,8 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::
             begin_ = 0;
         }
         const auto room = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
-        auto [ec, n] = co_await socket->async_read_some(room, as_result);
+        auto reading = detail::read_ready(socket, room, &drained_);
+        auto [ec, n] = co_await std::move(reading);
         if (ec) {
             co_return std::unexpected(io_error(ec));
         }
@@ -134,8 +139,9 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::
 SecureSocket::SecureSocket(tcp::socket socket, FrameReader reader, Transport transport)
     : socket_(std::move(socket)), reader_(std::move(reader)), transport_(std::move(transport)) {}
 
-asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> SecureSocket::next_record() {
-    auto record = co_await reader_.next(&socket_);
+asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> SecureSocket::next_record(
+    bool settled) {
+    auto record = co_await reader_.next(&socket_, settled);
     co_return record;
 }
 
