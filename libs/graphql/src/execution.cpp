@@ -2484,7 +2484,7 @@ Answer execute_now(Schema schema, Request request, ExecuteOptions options) {
                    options);
 }
 
-Answer execute_now_kept(const Schema& schema, Request request, ExecuteOptions options) {
+Answer execute_now_kept(const Schema& schema, Request&& request, ExecuteOptions options) {
     return run_now(std::make_unique<detail::Prepared>(schema, std::move(request),
                                                       detail::Prepared::Made::InRequest),
                    options);

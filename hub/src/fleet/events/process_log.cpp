@@ -765,18 +765,44 @@ std::string_view level_name(Level level) {
     return "TRACE";
 }
 
+namespace {
+
+// The span this thread opened last, made again for its next span once
+// nothing else holds it: a span opened for every request (a GraphQL
+// request's, with the request's id) then costs no allocation, and its
+// fields' texts keep their room.
+thread_local std::shared_ptr<SpanData> t_spare_span;
+
+std::shared_ptr<SpanData> span_room() {
+    auto& spare = t_spare_span;
+    if (spare && spare.use_count() == 1) {
+        // What the last holder on another thread did with it comes before.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return spare;
+    }
+    spare = std::make_shared<SpanData>();
+    return spare;
+}
+
+}  // namespace
+
 Span Span::open(Level level, std::string_view target, std::string_view name, Fields fields) {
     auto parent = t_current;
     auto sink = active_sink();
     if (!sink || !filter_enabled(sink->filter, level, target, parent.get())) {
         return Span(std::move(parent), false);
     }
-    auto data = std::make_shared<SpanData>();
-    data->name = std::string(name);
+    auto data = span_room();
+    data->name.assign(name);
     data->level = level;
+    data->fields.resize(fields.size());
+    std::size_t i = 0;
     for (const auto& f : fields) {
-        auto& value = data->fields.emplace_back();
-        value.name = std::string(f.name);
+        auto& value = data->fields[i++];
+        value.name.assign(f.name);
+        value.json.clear();
+        value.text.clear();
+        value.text_is = SpanData::Value::Text::Own;
         render(f.value, value);
     }
     data->parent = std::move(parent);

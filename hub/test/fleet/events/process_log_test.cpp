@@ -235,6 +235,34 @@ TEST(ProcessLogSpan, LinesCarryTheInnermostEnabledSpan) {
     EXPECT_FALSE(lines[1].contains("span"));
 }
 
+// A span opened after the last one ended is made in that one's room again;
+// one still held somewhere keeps what it was opened with.
+TEST(ProcessLogSpan, ASpanOpenedAnewNeverChangesOneStillHeld) {
+    Capture capture("info");
+    const auto line_in = [](const Span& span, std::string_view message) {
+        Entered inside(span);
+        log(Level::Info, "pelko_hub::t", message);
+    };
+    {
+        auto first = Span::open(Level::Info, "pelko_hub::t", "request",
+                                {{"request_id", "a long first id, past the short text"}, {"n", 1}});
+        line_in(first, "first");
+    }
+    // The first is gone: the second takes its room, with fewer fields.
+    auto second = Span::open(Level::Info, "pelko_hub::t", "graphql_request", {{"request_id", "b"}});
+    const Span held = second;
+    // The second is held: the third is made apart from it.
+    auto third = Span::open(Level::Info, "pelko_hub::t", "request", {{"n", 3}, {"m", "x"}});
+    line_in(held, "second");
+    line_in(third, "third");
+    auto lines = parsed(capture);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(json::serialize(lines[0]["span"]),
+              R"({"request_id":"a long first id, past the short text","n":1,"name":"request"})");
+    EXPECT_EQ(json::serialize(lines[1]["span"]), R"({"request_id":"b","name":"graphql_request"})");
+    EXPECT_EQ(json::serialize(lines[2]["span"]), R"({"n":3,"m":"x","name":"request"})");
+}
+
 // Many tasks, each in its own span, suspend and resume on a pool of threads
 // in any interleaving; every line names the span of the task that wrote it.
 TEST(ProcessLogSpan, FollowsEachCoroutineAcrossSuspensionsAndThreads) {

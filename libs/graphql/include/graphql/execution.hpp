@@ -195,6 +195,6 @@ Answer execute_now(Schema schema, Request request, ExecuteOptions options = {});
 // The same on a schema that the caller keeps until the answer is given, or
 // until its task has ended: the request takes no handle of its own, each of
 // which counts on the one counter that the requests of every thread share.
-Answer execute_now_kept(const Schema& schema, Request request, ExecuteOptions options = {});
+Answer execute_now_kept(const Schema& schema, Request&& request, ExecuteOptions options = {});
 
 }  // namespace graphql
