@@ -134,7 +134,7 @@ bool is_json(const http::RequestHead& headers) {
     return true;
 }
 
-std::optional<graphql::Request> parse_request(std::string_view body) {
+std::expected<graphql::Request, std::string> parse_request(std::string_view body) {
     // A request is a small object: its tree is read into room on the stack,
     // and only a large one takes more from the heap.
     unsigned char room[request_tree_room];
@@ -147,20 +147,13 @@ std::optional<graphql::Request> parse_request(std::string_view body) {
         json::value& value;
         ~Wipe() { fleet::credentials::secret::wipe_strings(value); }
     } wipe{value};
-    if (ec || !value.is_object()) {
-        return std::nullopt;
+    if (ec) {
+        return std::unexpected("the body is no JSON");
     }
-    // The engine's reader tells a request apart from other JSON; the query
-    // must be there (a persisted-query form is no request of this hub).
-    const auto* query = value.get_object().if_contains("query");
-    if (query == nullptr || !query->is_string()) {
-        return std::nullopt;
-    }
-    auto request = graphql::request_from_json(value);
-    if (!request) {
-        return std::nullopt;
-    }
-    return std::move(*request);
+    // The engine's reader tells a request apart from other JSON: an object
+    // whose query is there as a text (a persisted-query form is no request
+    // of this hub). The request is handed back as it made it.
+    return graphql::request_from_json(value);
 }
 
 http::Response health() {

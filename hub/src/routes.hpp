@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,7 +86,8 @@ http::Router connect_github(const schema::Dependencies& dependencies,
 http::Router web_fallback(const std::optional<std::filesystem::path>& web_root,
                           const fleet::access::origin::PublicOrigin& origin);
 
-// Reads the JSON request form; nothing when the body is no GraphQL request.
-std::optional<graphql::Request> parse_request(std::string_view body);
+// Reads the JSON request form; what is wrong when the body is no GraphQL
+// request.
+std::expected<graphql::Request, std::string> parse_request(std::string_view body);
 
 }  // namespace hub::routes
