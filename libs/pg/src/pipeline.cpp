@@ -72,10 +72,10 @@ bool has_room(const Shared& sh, const PoolSettings& settings, Clock::time_point 
     return n == 0 || now - oldest <= settings.pipeline_age;
 }
 
-// As many shared connections drain as exclusive borrowers wait, those with
-// the fewest in flight first; with none waiting, all take joiners again.
-// Called with the pool's lock held. The entries are read by address: each
-// is live while listed (its destructor takes it out under this lock).
+}  // namespace
+
+// The entries are read by address: each is live while listed (its
+// destructor takes it out under the pool's lock).
 void drain_for_waiters_locked(PoolState& s) {
     std::size_t exclusive = 0;
     for (const auto& w : s.waiters) {
@@ -105,6 +105,8 @@ void drain_for_waiters_locked(PoolState& s) {
         ++draining;
     }
 }
+
+namespace {
 
 // The listed shared connection with the fewest in flight that takes
 // joiners, or null. Called with the pool's lock held.
@@ -167,6 +169,56 @@ void Homes::shutdown() {
     }
 }
 
+namespace {
+
+// The shared connection each execution context last had homed on it, per
+// pool: a statement looks there first, without the pool's lock, which every
+// serving thread would otherwise take (and pass around) for each statement.
+// It holds no connection: a connection that went back is simply not found.
+class HomeShared final : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+    explicit HomeShared(asio::execution_context& ctx) : service(ctx) {}
+    static HomeShared& of(asio::execution_context& ctx) {
+        return asio::use_service<HomeShared>(ctx);
+    }
+
+    std::shared_ptr<Shared> find(const PoolState& pool) {
+        std::lock_guard lock(m_);
+        for (const auto& e : entries_) {
+            if (e.pool == &pool) {
+                auto sh = e.shared.lock();
+                // Alive, it holds its pool: the address names this one.
+                return sh && sh->pool.get() == &pool ? sh : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(const std::shared_ptr<Shared>& sh) {
+        std::lock_guard lock(m_);
+        for (auto& e : entries_) {
+            if (e.pool == sh->pool.get() || e.shared.expired()) {
+                e = Entry{sh->pool.get(), sh};
+                return;
+            }
+        }
+        entries_.push_back(Entry{sh->pool.get(), sh});
+    }
+
+  private:
+    void shutdown() override {}
+
+    struct Entry {
+        const PoolState* pool;
+        std::weak_ptr<Shared> shared;
+    };
+    std::mutex m_;
+    boost::container::small_vector<Entry, 2> entries_;
+};
+
+}  // namespace
+
 std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, ConnPtr& own,
                                         const asio::any_io_executor& home) {
     Conn& c = *own;
@@ -192,6 +244,7 @@ std::shared_ptr<Shared> Shared::install(const std::shared_ptr<PoolState>& pool, 
             // the context cannot go without moving it.
             if (homed) {
                 Homes::of(home_context).add(sh);
+                HomeShared::of(home_context).remember(sh);
             }
             pool->shared.push_back({sh.get(), sh});
             // Single statements already waiting in the pool come along: they
@@ -1011,6 +1064,24 @@ std::shared_ptr<Call> join_free(PoolState& s, const asio::any_io_executor& task,
     return sh ? sh->join(task, sql, params, deadline, false) : nullptr;
 }
 
+// Joins the shared connection last homed on `context`, when it is homed
+// there still and takes joiners, without the pool's lock; a connection
+// whose lock another thread holds is left for the other ways. Null
+// otherwise.
+std::shared_ptr<Call> join_home(PoolState& s, asio::execution_context& context,
+                                std::string_view sql, ParamView params, Clock::time_point deadline,
+                                std::shared_ptr<Shared>& sh) {
+    if (s.closed_now.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    sh = HomeShared::of(context).find(s);
+    if (!sh || sh->home_context.load(std::memory_order_relaxed) != &context) {
+        return nullptr;
+    }
+    bool busy = false;
+    return sh->join(sh->home, sql, params, deadline, false, &busy);
+}
+
 // A connection borrowed for one statement, given back on every path.
 struct Borrowed {
     PoolState& pool;
@@ -1167,10 +1238,16 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
     bool retried = false;
     if (s->settings.pipeline_depth > 1) {
         // The common path: a connection homed on this task's context, whose
-        // answers are read here.
+        // answers are read here; the one found there last first, then any.
+        auto& context = asio::query(task, asio::execution::context);
         std::shared_ptr<Shared> sh;
-        std::shared_ptr<Call> call = join_free(*s, task, sql, params, deadline, sh,
-                                               &asio::query(task, asio::execution::context));
+        std::shared_ptr<Call> call = join_home(*s, context, sql, params, deadline, sh);
+        if (!call) {
+            call = join_free(*s, task, sql, params, deadline, sh, &context);
+            if (call) {
+                HomeShared::of(context).remember(sh);
+            }
+        }
         if (call) {
             Waiting::Listed<Call> listed(Waiting::of(task), *call);
             auto got = co_await call->signal.async_receive(asio::as_tuple(asio::use_awaitable));

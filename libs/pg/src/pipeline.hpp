@@ -233,6 +233,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
 std::shared_ptr<Shared> shared_for(PoolState& s, std::span<const Shared* const> skip = {},
                                    const asio::execution_context* home = nullptr);
 
+// As many shared connections drain as exclusive borrowers wait, those with
+// the fewest in flight first; with none waiting, all take joiners again.
+// Called with the pool's lock held.
+void drain_for_waiters_locked(PoolState& s);
+
 // The shared connections homed on one execution context, which leave it
 // before it goes (its reactor with it).
 class Homes : public asio::execution_context::service {

@@ -461,6 +461,12 @@ asio::awaitable<Result<Lease>> lease(std::shared_ptr<PoolState> state, bool stat
                         std::make_shared<PendingStatement>(sql, params, statement_deadline);
                 }
                 s.waiters.push_back(w);
+                if (!statement) {
+                    // The shared connections it is waiting for stop taking
+                    // joiners now: statements that join the one homed on
+                    // their context look at that mark without this lock.
+                    drain_for_waiters_locked(s);
+                }
             }
         }
         if (w && !statement && s.reader) {
@@ -664,6 +670,7 @@ void Pool::close() const {
     {
         std::lock_guard lock(state_->m);
         state_->closed = true;
+        state_->closed_now.store(true);
         gone = std::move(state_->idle);
         state_->idle.clear();
         state_->open -= gone.size();

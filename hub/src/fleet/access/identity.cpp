@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "fleet/access/browser.hpp"
@@ -318,12 +319,14 @@ struct TokenRead {
 };
 
 // Reads the token's row, or takes the rows of a read of it in flight.
-asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool via_cookie,
+// `pool` is the caller's, which outlives this: a handle of its own would
+// count on the pool's one counter, which every serving thread shares.
+asio::awaitable<TokenRead> token_rows(const pg::Pool* pool, tokens::Digest digest, bool via_cookie,
                                       bool key_form, Instant now) {
     auto ex = co_await asio::this_coro::executor;
     const auto& home =
         asio::use_service<ContextReads>(asio::query(ex, asio::execution::context)).reads();
-    auto [read, leading] = join_or_lead(home, pool, digest);
+    auto [read, leading] = join_or_lead(home, *pool, digest);
     if (!leading) {
         co_await answered(read);
         std::lock_guard lock(read->home->mutex);
@@ -336,14 +339,14 @@ asio::awaitable<TokenRead> token_rows(pg::Pool pool, tokens::Digest digest, bool
     if (leading) {
         lead.emplace(read);
     }
-    auto rows = co_await store::tokens::token_rows_by_hash(pool, digest);
+    auto rows = co_await store::tokens::token_rows_by_hash(*pool, digest);
     OPENSSL_cleanse(digest.data(), digest.size());
     auto shared = std::make_shared<const pg::Result<pg::Rows>>(std::move(rows));
     // The reader marks the token used for those who take its rows.
     TokenRead out{shared, false, std::nullopt};
     Admission admission = admit(*shared, via_cookie, key_form, now);
     if (admission.touch) {
-        auto marked = co_await store::tokens::touch_token(pool, *admission.touch, now);
+        auto marked = co_await store::tokens::touch_token(*pool, *admission.touch, now);
         out.touched = marked.has_value();
         if (!marked) {
             out.touch_failed = std::move(marked.error());
@@ -367,7 +370,7 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
         co_return std::nullopt;
     }
     const bool key_form = presented->key_form;
-    auto read = co_await token_rows(pool, presented->digest, via_cookie, key_form, now);
+    auto read = co_await token_rows(&pool, presented->digest, via_cookie, key_form, now);
     OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
     Admission admission =
         read.admitted ? std::move(*read.admitted) : admit(*read.rows, via_cookie, key_form, now);
@@ -438,7 +441,7 @@ asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_o
         if (!token) {
             co_return std::nullopt;
         }
-        resolved = co_await resolve(*token, pool, now, false);
+        resolved = co_await resolve(*token, std::move(pool), now, false);
         OPENSSL_cleanse(token->data(), token->size());
     } else {
         if (!same_origin) {
@@ -448,7 +451,7 @@ asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_o
         if (!cookie) {
             co_return std::nullopt;
         }
-        resolved = co_await resolve(*cookie, pool, now, true);
+        resolved = co_await resolve(*cookie, std::move(pool), now, true);
     }
     if (!resolved || !*resolved) {
         co_return resolved;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "pg/error.hpp"
 #include "pg/session.hpp"
@@ -112,7 +113,7 @@ class Pool {
         (p.add(args), ...);
         const detail::ParamView view = p.view();
         std::shared_ptr<detail::PoolState> state = state_;
-        auto rows = co_await detail::pool_statement(state, sql, view);
+        auto rows = co_await detail::pool_statement(std::move(state), sql, view);
         co_return rows;
     }
     template <class... A>
@@ -121,7 +122,7 @@ class Pool {
         (p.add(args), ...);
         const detail::ParamView view = p.view();
         std::shared_ptr<detail::PoolState> state = state_;
-        auto rows = co_await detail::pool_statement(state, sql, view);
+        auto rows = co_await detail::pool_statement(std::move(state), sql, view);
         if (!rows) {
             co_return std::unexpected(std::move(rows.error()));
         }
@@ -133,7 +134,7 @@ class Pool {
         (p.add(args), ...);
         const detail::ParamView view = p.view();
         std::shared_ptr<detail::PoolState> state = state_;
-        auto rows = co_await detail::pool_statement(state, sql, view);
+        auto rows = co_await detail::pool_statement(std::move(state), sql, view);
         if (!rows) {
             co_return std::unexpected(std::move(rows.error()));
         }
