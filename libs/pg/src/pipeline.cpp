@@ -1068,8 +1068,9 @@ std::shared_ptr<Call> join_free(PoolState& s, const asio::any_io_executor& task,
 // there still and takes joiners, without the pool's lock; a connection
 // whose lock another thread holds is left for the other ways. Null
 // otherwise.
-std::shared_ptr<Call> join_home(PoolState& s, asio::execution_context& context,
-                                std::string_view sql, ParamView params, Clock::time_point deadline,
+std::shared_ptr<Call> join_home(PoolState& s, const asio::any_io_executor& task,
+                                asio::execution_context& context, std::string_view sql,
+                                ParamView params, Clock::time_point deadline,
                                 std::shared_ptr<Shared>& sh) {
     if (s.closed_now.load(std::memory_order_relaxed)) {
         return nullptr;
@@ -1079,7 +1080,7 @@ std::shared_ptr<Call> join_home(PoolState& s, asio::execution_context& context,
         return nullptr;
     }
     bool busy = false;
-    return sh->join(sh->home, sql, params, deadline, false, &busy);
+    return sh->join(task, sql, params, deadline, false, &busy);
 }
 
 // A connection borrowed for one statement, given back on every path.
@@ -1241,7 +1242,7 @@ asio::awaitable<Result<Rows>> pool_statement(std::shared_ptr<PoolState> s, std::
         // answers are read here; the one found there last first, then any.
         auto& context = asio::query(task, asio::execution::context);
         std::shared_ptr<Shared> sh;
-        std::shared_ptr<Call> call = join_home(*s, context, sql, params, deadline, sh);
+        std::shared_ptr<Call> call = join_home(*s, task, context, sql, params, deadline, sh);
         if (!call) {
             call = join_free(*s, task, sql, params, deadline, sh, &context);
             if (call) {
