@@ -37,7 +37,6 @@
 #include "mesh/relay_wire.hpp"
 #include "mesh/secure_socket.hpp"
 #include "mesh/session_wire.hpp"
-#include "ready_read.hpp"
 #include "runtime/time.hpp"
 
 namespace pelko::link::mesh {
@@ -888,16 +887,9 @@ class Core {
         constexpr std::size_t head = frame_header_size + 4;
         boost::system::error_code ignored;
         Bytes text;
-        // The last read came up short and nothing but the socket was waited
-        // on since (see read_ready).
-        bool drained = false;
         for (;;) {
-            std::expected<std::size_t, MeshError> room = credit_now(*s);
-            if (!room) {
-                drained = false;
-                auto waiting = credit(s);
-                room = co_await std::move(waiting);
-            }
+            auto waiting = credit(s);
+            auto room = co_await std::move(waiting);
             if (!room) {
                 from->close(ignored);
                 co_return;
@@ -909,8 +901,7 @@ class Core {
             // A spare sealed whole has this size already: nothing is zeroed.
             text.resize(std::max(text.size(), head + most));
             const auto into = asio::buffer(text.data() + head, most);
-            auto reading = read_ready(from, into, &drained);
-            auto [ec, n] = co_await std::move(reading);
+            auto [ec, n] = co_await from->async_read_some(into, as_result);
             if (ec == asio::error::eof) {
                 finish(*s);
                 co_return;
@@ -939,7 +930,6 @@ class Core {
                 continue;
             }
             const auto part = asio::buffer(text.data() + head, n);
-            drained = false;
             auto writing = write(s, part);
             auto w = co_await std::move(writing);
             if (!w) {
@@ -947,20 +937,6 @@ class Core {
                 co_return;
             }
         }
-    }
-
-    // The bytes the stream may send now, without waiting; an error also
-    // when it has to wait for credit (credit() tells why it cannot send).
-    std::expected<std::size_t, MeshError> credit_now(const StreamState& s) {
-        auto p = s.peer.lock();
-        if (closing() || s.reset || s.out_end || !p || !p->send) {
-            return std::unexpected(MeshError{MeshError::Kind::Reset});
-        }
-        const std::int64_t credit = std::min(s.send_credit, p->send_credit);
-        if (credit <= 0) {
-            return std::unexpected(MeshError{MeshError::Kind::Reset});
-        }
-        return static_cast<std::size_t>(credit);
     }
 
     // Until the stream may send: the bytes it may send now, or why it cannot.
@@ -1544,13 +1520,9 @@ class Core {
     // order. A short one is opened here when none is away, where handing it
     // over would cost more than opening it.
     static asio::awaitable<void> direct_reader(Core* core, std::shared_ptr<Direct> c) {
-        // Whether this task waited on nothing but the socket since its last
-        // read (see FrameReader::next).
-        bool settled = false;
         while (!c->closed) {
-            auto reading = c->socket.next_record(settled);
+            auto reading = c->socket.next_record();
             auto record = co_await std::move(reading);
-            settled = true;
             if (!record) {
                 core->lose(*c);
                 break;
@@ -1568,7 +1540,6 @@ class Core {
             core->open_on_sealer(c, Bytes(record->begin(), record->end()));
             while (c->opening >= records_opening && !c->closed) {
                 co_await c->opened.wait();
-                settled = false;
             }
         }
     }

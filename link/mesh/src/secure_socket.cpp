@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "mesh/record.hpp"
-#include "ready_read.hpp"
 #include "runtime/time.hpp"
 
 namespace pelko::link::mesh {
@@ -105,10 +104,7 @@ std::string_view display(const LinkError& e) {
 FrameReader::FrameReader() : buffer_(reader_size) {}
 
 asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::next(
-    tcp::socket* socket, bool settled) {
-    if (!settled) {
-        drained_ = false;
-    }
+    tcp::socket* socket) {
     for (;;) {
         auto framed =
             next_framed(std::span<const std::uint8_t>(buffer_).subspan(begin_, end_ - begin_));
@@ -127,8 +123,7 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::
             begin_ = 0;
         }
         const auto room = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
-        auto reading = detail::read_ready(socket, room, &drained_);
-        auto [ec, n] = co_await std::move(reading);
+        auto [ec, n] = co_await socket->async_read_some(room, as_result);
         if (ec) {
             co_return std::unexpected(io_error(ec));
         }
@@ -139,9 +134,8 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> FrameReader::
 SecureSocket::SecureSocket(tcp::socket socket, FrameReader reader, Transport transport)
     : socket_(std::move(socket)), reader_(std::move(reader)), transport_(std::move(transport)) {}
 
-asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> SecureSocket::next_record(
-    bool settled) {
-    auto record = co_await reader_.next(&socket_, settled);
+asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> SecureSocket::next_record() {
+    auto record = co_await reader_.next(&socket_);
     co_return record;
 }
 

@@ -44,18 +44,13 @@ class FrameReader {
   public:
     FrameReader();
     // The next message; valid until the next call, and the caller's to
-    // change in place until then. `settled`: the caller has waited on
-    // nothing else since its last call, so that a read that came up short
-    // then may be followed by a wait for the socket instead of a read that
-    // would find nothing.
-    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next(tcp::socket* socket,
-                                                                            bool settled = false);
+    // change in place until then.
+    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next(tcp::socket* socket);
 
   private:
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool drained_ = false;
 };
 
 class SecureSocket {
@@ -76,8 +71,7 @@ class SecureSocket {
     // itself.
     std::expected<void, LinkError> seal_all(std::span<const std::span<const std::uint8_t>> texts);
     asio::awaitable<std::expected<void, LinkError>> send_sealed();
-    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next_record(
-        bool settled = false);
+    asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next_record();
     std::expected<std::span<std::uint8_t>, LinkError> open_record(std::span<std::uint8_t> record);
 
     const PublicKey& remote() const { return transport_.remote(); }
