@@ -574,6 +574,8 @@ TEST(Serve, EndsAtStartTheSessionsAKilledHubLeftOpen) {
                             "select count(*) from events.audit_log where action = 'end' and "
                             "actor_kind = 'hub'"),
               "2");
+    // A stop is an orderly one only once the hub says it has started.
+    ASSERT_TRUE(second.wait_for_line(message_is("hub started"), start_limit));
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(stop_limit).status, 0);
 }
