@@ -1661,8 +1661,6 @@ void* take_request_block(std::size_t size) {
     auto& blocks = t_request_blocks;
     if (blocks.count > 0)
         return blocks.kept[--blocks.count];
-    // Touched so that its destructor is registered for this thread.
-    t_request_blocks_end.armed = true;
     return ::operator new(size);
 }
 
@@ -1672,6 +1670,9 @@ void give_request_block(void* block) {
         ::operator delete(block);
         return;
     }
+    // Touched so that its destructor is registered for this thread, which
+    // may keep blocks that other threads took.
+    t_request_blocks_end.armed = true;
     blocks.kept[blocks.count++] = block;
 }
 

@@ -1072,7 +1072,7 @@ std::shared_ptr<Call> join_home(PoolState& s, const asio::any_io_executor& task,
                                 asio::execution_context& context, std::string_view sql,
                                 ParamView params, Clock::time_point deadline,
                                 std::shared_ptr<Shared>& sh) {
-    if (s.closed_now.load(std::memory_order_relaxed)) {
+    if (s.closed.load(std::memory_order_relaxed)) {
         return nullptr;
     }
     sh = HomeShared::of(context).find(s);

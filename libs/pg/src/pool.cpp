@@ -670,7 +670,6 @@ void Pool::close() const {
     {
         std::lock_guard lock(state_->m);
         state_->closed = true;
-        state_->closed_now.store(true);
         gone = std::move(state_->idle);
         state_->idle.clear();
         state_->open -= gone.size();

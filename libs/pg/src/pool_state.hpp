@@ -200,10 +200,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::vector<ConnPtr> idle;  // most recently used last
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::size_t open = 0;  // idle + lent + being opened
-    bool closed = false;
-    // `closed`, for those who look without the lock (a statement joining
-    // the shared connection homed on its context).
-    std::atomic<bool> closed_now{false};
+    // Set under the lock, and read without it too (a statement joining the
+    // shared connection homed on its context).
+    std::atomic<bool> closed{false};
     // The connections that carry single statements of any caller (each
     // lent, and counted in `open`).
     struct SharedEntry {
