@@ -10,7 +10,7 @@ namespace cli::mcp {
 
 Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& hub) {
     const std::uint8_t at = entry.tool.position;
-    Ran ran = std::unexpected(std::string("This pelko does not carry this tool out yet."));
+    Ran ran;
     switch (entry.set) {
         case ToolSet::devices:
             ran = run::devices(static_cast<DeviceTool>(at), args, hub);
@@ -26,6 +26,9 @@ Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& h
             break;
         case ToolSet::web:
             ran = run::web(static_cast<WebTool>(at), args, hub);
+            break;
+        case ToolSet::releases:
+            ran = run::releases(static_cast<ReleaseTool>(at), args, hub);
             break;
         case ToolSet::vpn:
             ran = run::vpn(at, args, hub);
@@ -45,7 +48,14 @@ Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& h
         case ToolSet::extensions:
             ran = run::extensions(at, args, hub);
             break;
-        default:
+        case ToolSet::sources:
+            ran = run::sources(static_cast<SourceTool>(at), args, hub);
+            break;
+        case ToolSet::projects:
+            ran = run::projects(static_cast<ProjectTool>(at), args, hub);
+            break;
+        case ToolSet::repositories:
+            ran = run::repositories(static_cast<RepositoryTool>(at), args, hub);
             break;
     }
     if (!ran) {

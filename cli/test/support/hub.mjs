@@ -49,9 +49,11 @@ function post(url, headers, body, ca) {
 }
 
 // Starts the hub; gives its origin, a scratch folder, the operator's login
-// token and `stop`, which ends the hub and drops the database. With `tls`
-// ({ cert, key, ca }: file paths and the root's PEM) it serves https.
-export async function startHub(hubBinary, { tls } = {}) {
+// token, `sql` (a statement on its database, giving psql's unaligned output)
+// and `stop`, which ends the hub and drops the database. With `tls`
+// ({ cert, key, ca }: file paths and the root's PEM) it serves https; `env`
+// is added to the serving hub's environment.
+export async function startHub(hubBinary, { tls, env: extra = {} } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('this runs under scripts/test-db');
@@ -93,7 +95,7 @@ export async function startHub(hubBinary, { tls } = {}) {
 		for (let attempt = 0; attempt < 5; attempt++) {
 			const port = await freePort();
 			const origin = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
-			const env = { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
+			const env = { ...tools, ...extra, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
 			if (tls) Object.assign(env, { PELKO_TLS_CERT_FILE: tls.cert, PELKO_TLS_KEY_FILE: tls.key });
 			hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 			await until('the hub', async () => {
@@ -108,7 +110,9 @@ export async function startHub(hubBinary, { tls } = {}) {
 			const login = await graphql(origin, '', 'mutation($input: LoginInput!) { login(input: $input) { token } }', {
 				input: { username: 'alice', password, totpCode: code(30) }
 			}, tls?.ca);
-			return { origin, scratch, token: login.login.token, stop };
+			const sql = (statement) =>
+				execFileSync('psql', ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', databaseUrl(ownerUrl, database), '-c', statement]).toString().trim();
+			return { origin, scratch, token: login.login.token, sql, stop };
 		}
 		throw new Error('the hub did not start');
 	} catch (error) {

@@ -14,6 +14,7 @@ Got<json::Object> maintenance(MaintenanceTool tool, const json::Object& args,
 Got<json::Object> notifications(NotificationTool tool, const json::Object& args,
                                 const hub::Client& hub);
 Got<json::Object> web(WebTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> releases(ReleaseTool tool, const json::Object& args, const hub::Client& hub);
 Got<json::Object> vpn(std::uint8_t position, const json::Object& args, const hub::Client& hub);
 Got<json::Object> events(std::uint8_t position, const json::Object& args, const hub::Client& hub);
 Got<json::Object> sessions(std::uint8_t position, const json::Object& args, const hub::Client& hub);
@@ -22,5 +23,9 @@ Got<json::Object> retention(std::uint8_t position, const json::Object& args,
                             const hub::Client& hub);
 Got<json::Object> extensions(std::uint8_t position, const json::Object& args,
                              const hub::Client& hub);
+Got<json::Object> sources(SourceTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> projects(ProjectTool tool, const json::Object& args, const hub::Client& hub);
+Got<json::Object> repositories(RepositoryTool tool, const json::Object& args,
+                               const hub::Client& hub);
 
 }  // namespace cli::mcp::run

@@ -8,15 +8,6 @@
 namespace cli::mcp::run {
 namespace {
 
-json::Object paged(std::string_view key, Nodes page) {
-    json::Object out;
-    out.insert(std::string(key), std::move(page.nodes));
-    if (page.next) {
-        out.insert("nextCursor", *page.next);
-    }
-    return out;
-}
-
 json::Value non_empty(const json::Array* given) {
     return given == nullptr || given->empty() ? json::Value(nullptr) : json::Value(*given);
 }

@@ -62,6 +62,17 @@ Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::
     return std::move(*answer);
 }
 
+Got<json::Object> sent_as(const hub::Client& hub, std::string_view operation, json::Value variables,
+                          std::string_view key, std::string_view pointer) {
+    auto got = send(hub, operation, std::move(variables));
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    json::Object out;
+    out.insert(std::string(key), at(*got, pointer));
+    return out;
+}
+
 json::Value at(const json::Value& data, std::string_view pointer) {
     const json::Value* v = json::find(data, pointer);
     return v ? *v : json::Value(nullptr);
@@ -84,6 +95,15 @@ Nodes nodes(const json::Value& data, std::string_view pointer) {
     const json::Value* cursor = json::find(*connection, "/pageInfo/endCursor");
     if (more && more->if_bool() && *more->if_bool() && cursor && cursor->if_string()) {
         out.next = *cursor->if_string();
+    }
+    return out;
+}
+
+json::Object paged(std::string_view key, Nodes page) {
+    json::Object out;
+    out.insert(std::string(key), std::move(page.nodes));
+    if (page.next) {
+        out.insert("nextCursor", *page.next);
     }
     return out;
 }
@@ -205,6 +225,47 @@ Got<std::string> site_id(const hub::Client& hub, const std::string& site) {
     return std::unexpected(
         fmt::format("No site is named or has the id {}: pelko_fleet_overview lists the sites.",
                     untrusted(site)));
+}
+
+Got<std::string> repository_id(const hub::Client& hub, const std::string& repository) {
+    if (looks_like_id(repository)) {
+        return repository;
+    }
+    // A repository is in the projects that have one not left out, or in those
+    // whose repositories are all left out.
+    for (const bool left_out : {false, true}) {
+        json::Value after = nullptr;
+        for (;;) {
+            json::Object vars;
+            vars.insert("leftOut", left_out);
+            vars.insert("after", after);
+            auto got = send(hub, "McpProjectRepositories", std::move(vars));
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            auto projects = nodes(*got, "/projects");
+            for (const json::Value& project : projects.nodes) {
+                const json::Value* held = json::find(project, "/repositories");
+                for (const json::Value& r :
+                     held && held->if_array() ? *held->if_array() : json::Array{}) {
+                    const json::Value* name = json::find(r, "/fullName");
+                    const json::Value* id = json::find(r, "/id");
+                    if (name && name->if_string() && *name->if_string() == repository && id &&
+                        id->if_string()) {
+                        return *id->if_string();
+                    }
+                }
+            }
+            if (!projects.next) {
+                break;
+            }
+            after = *projects.next;
+        }
+    }
+    return std::unexpected(fmt::format(
+        "No project repository is named {}: pelko_projects_search lists them with their "
+        "owner/name.",
+        untrusted(repository)));
 }
 
 }  // namespace cli::mcp::run

@@ -33,6 +33,10 @@ Got<Page> page(const json::Object& args);
 // Runs one compiled-in operation; a hub refusal is its sentence.
 Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::Value variables);
 
+// Runs one operation and answers with its value at `pointer` under `key`.
+Got<json::Object> sent_as(const hub::Client& hub, std::string_view operation, json::Value variables,
+                          std::string_view key, std::string_view pointer);
+
 // The nodes of a connection at `pointer`, and the cursor of the next page
 // when there is one.
 struct Nodes {
@@ -40,6 +44,9 @@ struct Nodes {
     std::optional<std::string> next;
 };
 Nodes nodes(const json::Value& data, std::string_view pointer);
+
+// The answer holding the nodes under `key`, and their next cursor.
+json::Object paged(std::string_view key, Nodes page);
 
 // Values that are null are left out of objects, at every depth: a result
 // row is an object, and a client checking structured content refuses null.
@@ -54,6 +61,9 @@ Got<std::string> device_id(const hub::Client& hub, const std::string& device);
 Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
                                                       const std::string& device);
 Got<std::string> site_id(const hub::Client& hub, const std::string& site);
+
+// A project repository's id, from its id or its exact `owner/name`.
+Got<std::string> repository_id(const hub::Client& hub, const std::string& repository);
 
 // The value at the pointer, or null.
 json::Value at(const json::Value& data, std::string_view pointer);

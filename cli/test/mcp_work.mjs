@@ -1,0 +1,266 @@
+// `pelko mcp`'s release, source, project and repository tools under the MCP
+// SDK's client, against the built hub with the GitHub stand-in and the S3
+// stand-in on test hosts: every tool called on a seeded hub, its answer
+// checked against its output schema and against the hub; each change tool
+// off, declined and accepted; paging, the hub's refusals, GitHub's rate
+// limit and an answer cut to 100,000 bytes. Runs under scripts/test-db, as
+// root (the test hosts): node mcp_work.mjs PELKO PELKO_HUB PEERS.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { graphql, startHub, until } from './support/hub.mjs';
+import { githubHost, rsaKey } from '../../web/test/flow/github-host.mjs';
+import { s3Host } from '../../web/test/flow/s3-host.mjs';
+
+const [pelko, hubBinary, peers] = process.argv.slice(2);
+const sdk = (path) => import(join(peers, 'node_modules/@modelcontextprotocol/sdk/dist/esm', path));
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
+const { ElicitRequestSchema } = await sdk('types.js');
+const Ajv2020 = (await import(join(peers, 'node_modules/ajv/dist/2020.js'))).default;
+let failed = 0;
+let passed = 0;
+function step(name, ok, detail = '') {
+	if (ok) passed++;
+	else failed++;
+	console.log(`${ok ? 'ok' : 'FAILED'}: ${name}${(ok && !process.env.PELKO_TEST_VERBOSE) || !detail ? '' : ` (${String(detail).slice(0, 1500)})`}`);
+}
+
+const full = 'octo/hello';
+const installation = 456;
+const longName = 'N'.repeat(3000);
+// One repository: history, workflows with many runs, pull requests, issues
+// and a folder; `more` lays further members over it.
+function scenarioOf(key, more = {}) {
+	return {
+		apps: { 123: key },
+		installations: [installation],
+		repositories: {
+			list: [{ id: 1001, full_name: full, html_url: `https://github.com/${full}`, default_branch: 'main', private: false, archived: false, fork: false, description: 'Says hello.', pushed_at: '2026-03-09T12:00:00Z', owner: { login: 'octo' } }]
+		},
+		history: { [full]: { commits: 30, branches: 3, releases: 2, ...more.history } },
+		actions: {
+			[full]: {
+				workflows: [
+					{ id: 7, name: 'CI', path: '.github/workflows/ci.yml' },
+					{ id: 8, name: 'Nightly', path: '.github/workflows/nightly.yml', state: 'disabled_manually' }
+				],
+				// Runs with long names, so that 50 of them pass 100,000 bytes.
+				runs: { count: 60, each: { status: 'completed', conclusion: 'failure', name: longName }, branches: ['main'] },
+				branches: ['main']
+			}
+		},
+		pulls: { [full]: { count: 3 } },
+		issues: { [full]: { count: 3, comments: { 1: 2 }, items: { 1: { title: 'Backups fail at night' } } } },
+		code: { [full]: { default_branch: 'main', refs: { main: { 'README.md': { text: 'hello' }, 'src/main.c': { text: 'int main;' } } } } }
+	};
+}
+
+const clients = [];
+let github;
+let s3;
+let hub;
+let roots;
+let config = '';
+function levels(mcp) {
+	mkdirSync(join(config, 'pelko'), { recursive: true, mode: 0o700 });
+	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [hub.origin]: mcp } }), { mode: 0o600 });
+}
+async function connect(elicit) {
+	const client = new Client({ name: 'pelko-test', version: '1.0.0' }, { capabilities: elicit ? { elicitation: {} } : {} });
+	if (elicit) client.setRequestHandler(ElicitRequestSchema, async () => ({ action: elicit }));
+	const transport = new StdioClientTransport({
+		command: pelko,
+		args: ['mcp', '--hub', hub.origin],
+		env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: hub.token },
+		stderr: 'inherit'
+	});
+	await client.connect(transport);
+	clients.push(client);
+	return client;
+}
+const text = (result) => result.content?.[0]?.text ?? '';
+
+try {
+	github = await githubHost(hubBinary);
+	s3 = await s3Host();
+	// The hub trusts both stand-ins' authorities.
+	roots = mkdtempSync(join(tmpdir(), 'pelko-cli-roots-'));
+	writeFileSync(join(roots, 'roots.pem'), readFileSync(github.env.SSL_CERT_FILE, 'utf8') + readFileSync(s3.authority, 'utf8'));
+	hub = await startHub(github.hub, { env: { ...github.env, ...s3.env, SSL_CERT_FILE: join(roots, 'roots.pem') } });
+	config = join(hub.scratch, 'config');
+	const { origin, token } = hub;
+	const q = (query, variables) => graphql(origin, token, query, variables);
+	const newestAudit = async () => (await q('{ audit(first: 1) { edges { node { id action actorKind } } } }')).audit.edges[0]?.node;
+	const githubWrites = () => github.requests().filter((r) => r.method !== 'GET' && r.path.startsWith('/repos/')).length;
+
+	// A connected account whose first sync catalogued the repository.
+	const key = rsaKey();
+	github.scenario(scenarioOf(key));
+	await q('mutation { setExtension(key: "projects", on: true) { key } }');
+	const account = (await q('mutation($input: GithubAppInput!) { connectGithubApp(input: $input) { id } }', { input: { label: 'Work', appId: '123', installationId: String(installation), privateKey: key } })).connectGithubApp.id;
+	const runsOf = async () => (await q('{ sourceAccounts { id runs(first: 5) { endedAt } } }')).sourceAccounts.find((a) => a.id === account).runs;
+	if ((await runsOf()).length === 0) await q('mutation($id: ID!) { syncSourceAccount(id: $id) { id } }', { id: account });
+	await until('the first sync', async () => (await runsOf()).some((r) => r.endedAt !== null));
+	await until('the project', async () => hub.sql('select count(*) from projects.projects') === '1');
+	const slug = hub.sql('select slug from projects.projects');
+	const repositoryId = hub.sql(`select id from projects.repositories where full_name = '${full}'`);
+	const projectId = hub.sql('select id from projects.projects');
+	hub.sql(`insert into projects.resources (id, project_id, kind, state, found_at) values ('00000000-0000-4000-8000-000000000021', '${projectId}', 'server', 'found', now())`);
+
+	// A builder that claimed the Linux job of a release and logged three lines.
+	const release = (await q('mutation { createRelease(version: "0.1.0", commit: "' + 'a'.repeat(40) + '", targets: [LINUX_X86_64]) { id jobs { id } } }')).createRelease;
+	const builderToken = (await q('mutation { enrolBuilder(name: "box", platform: { os: LINUX, arch: X86_64 }) { token } }')).enrolBuilder.token;
+	const asBuilder = (query, variables) => graphql(origin, builderToken, query, variables);
+	const claimed = (await asBuilder('mutation { claimBuildJob(platform: { os: LINUX, arch: X86_64 }) { id } }')).claimBuildJob;
+	await asBuilder('mutation($id: ID!, $lines: [String!]!) { reportBuildJob(id: $id, state: BUILDING, logLines: $lines) { id } }', { id: claimed.id, lines: ['one', 'two', 'three'] });
+
+	levels({ read: 'allow', change: 'allow' });
+	const agent = await connect();
+	const listed = (await agent.listTools()).tools;
+	const schemas = new Map(listed.map((t) => [t.name, t.outputSchema]));
+	const ajv = new Ajv2020({ strict: false });
+	const call = async (name, args, client = agent) => {
+		const result = await client.callTool({ name, arguments: args });
+		const schema = schemas.get(name);
+		const fits = result.isError || !schema || ajv.validate(schema, result.structuredContent);
+		return { ...result, text: text(result), fits, why: fits ? '' : ajv.errorsText() };
+	};
+	const reads = [];
+	const read = async (name, args, judge) => {
+		const r = await call(name, args);
+		reads.push(name);
+		step(`${name} answers in its result shape`, !r.isError && r.fits, r.why || r.text);
+		const ok = !r.isError && (await judge(r.structuredContent));
+		step(`${name} answers what the hub holds`, ok, r.text);
+		return r.structuredContent;
+	};
+
+	// The reading tools, each checked against the hub's own answer.
+	const hubReleases = (await q('{ releases { edges { node { id jobs { id state } } } } }')).releases.edges;
+	await read('pelko_releases_list', {}, (s) => s.releases.length === hubReleases.length && s.releases[0].jobs[0].id === claimed.id && !('nextCursor' in s));
+	await read('pelko_release_publishing', {}, async (s) => s.publishing === (await q('{ releasePublishing }')).releasePublishing && s.publishing === true);
+	await read('pelko_build_log', { job: claimed.id, limit: 2 }, async (s) => {
+		const rest = await call('pelko_build_log', { job: claimed.id, after: s.nextAfter });
+		return s.lines.map((l) => l.text).join() === 'one,two' && rest.structuredContent?.lines.map((l) => l.text).join() === 'three' && !('nextAfter' in rest.structuredContent);
+	});
+	await read('pelko_sources_overview', { runs: 2 }, (s) => s.sources.some((x) => x.key === 'github') && s.accounts.length === 1 && s.accounts[0].label === 'Work' && s.accounts[0].runs.length >= 1 && !JSON.stringify(s).includes('BEGIN RSA'));
+	await read('pelko_github_connect_state', {}, async (s) => (await q('{ githubConnect { id } }')).githubConnect === null && !('attempt' in s));
+	await read('pelko_projects_search', {}, (s) => s.projects.length === 1 && s.projects[0].slug === slug && s.projects[0].repositories[0].fullName === full);
+	await read('pelko_project_get', { slug }, (s) => s.project.slug === slug && s.project.repositories[0].id === repositoryId && s.project.resources[0].kind === 'SERVER');
+	const hubPulls = (await q('query($r: ID!) { pullRequests(repository: $r) { edges { node { number } } } }', { r: repositoryId })).pullRequests.edges.map((e) => e.node.number);
+	await read('pelko_pull_requests_list', { repository: full, detail: true }, (s) => JSON.stringify(s.pullRequests.map((p) => p.number)) === JSON.stringify(hubPulls) && Array.isArray(s.mergeMethods) && s.pullRequests[0].mergeability?.canMerge === true && typeof s.read.at === 'string');
+	await read('pelko_pull_request_get', { repository: full, number: hubPulls[0] }, (s) => s.pullRequest.number === hubPulls[0] && !('comments' in s));
+	const hubIssues = (await q('query($r: ID!) { issues(repository: $r) { edges { node { number title } } } }', { r: repositoryId })).issues.edges.map((e) => e.node);
+	await read('pelko_issues_list', { repository: repositoryId }, (s) => JSON.stringify(s.issues.map((i) => i.number)) === JSON.stringify(hubIssues.map((i) => i.number)));
+	await read('pelko_issue_get', { repository: full, number: 1, comments: true }, (s) => s.issue.title === 'Backups fail at night' && s.comments.length === 2);
+	await read('pelko_workflows_list', { repository: full, limit: 1 }, async (s) => {
+		const rest = await call('pelko_workflows_list', { repository: full, after: s.nextCursor });
+		return s.workflows[0].name === 'CI' && rest.structuredContent?.workflows[0].name === 'Nightly' && rest.structuredContent.workflows[0].active === false && !('nextCursor' in rest.structuredContent);
+	});
+	const runs = await read('pelko_workflow_runs_list', { repository: full, status: 'COMPLETED', limit: 2 }, (s) => s.runs.length === 2 && s.runs[0].conclusion === 'FAILURE' && typeof s.nextCursor === 'string');
+	await read('pelko_workflow_run_get', { repository: full, runId: runs.runs[0].id }, (s) => s.run.id === runs.runs[0].id && s.run.jobs.total === 1);
+	const hubCommits = (await q('query($r: ID!) { commits(repository: $r, first: 100) { edges { node { sha } } } }', { r: repositoryId })).commits.edges.map((e) => e.node.sha);
+	await read('pelko_commits_list', { repository: full, limit: 5 }, (s) => JSON.stringify(s.commits.map((c) => c.sha)) === JSON.stringify(hubCommits.slice(0, 5)));
+	await read('pelko_branches_list', { repository: full }, (s) => JSON.stringify(s.branches.map((b) => b.name)) === JSON.stringify(['b001', 'b002', 'b003']) && s.branches[0].protected === true);
+	await read('pelko_repository_releases_list', { repository: full }, (s) => s.releases.length === 2 && typeof s.releases[0].tag === 'string');
+	await read('pelko_code_directory_list', { repository: full }, (s) => s.path === '' && JSON.stringify(s.entries.map((e) => e.name)) === JSON.stringify(['src', 'README.md']) && s.partial === false);
+	step('every read tool of the four sets was called', reads.length === 18, reads.join(', '));
+
+	// One list paged to its end: every commit once, newest first.
+	const paged = [];
+	let cursor;
+	for (let n = 0; n < 10; n++) {
+		const page = await call('pelko_commits_list', { repository: full, limit: 12, ...(cursor ? { after: cursor } : {}) });
+		paged.push(...(page.structuredContent?.commits ?? []).map((c) => c.sha));
+		cursor = page.structuredContent?.nextCursor;
+		if (!cursor) break;
+	}
+	step('pelko_commits_list pages to its end', JSON.stringify(paged) === JSON.stringify(hubCommits) && paged.length === 30 && cursor === undefined, `${paged.length}`);
+
+	// A long answer is cut to 100,000 bytes, and says so.
+	const long = await call('pelko_workflow_runs_list', { repository: full, limit: 50 });
+	step(
+		'an answer over 100,000 bytes is cut, with truncated and a note',
+		!long.isError && long.fits && long.structuredContent.truncated === true && long.text.length <= 100_000 && long.structuredContent.runs.length < 50 && /runs holds \d+ of 50/.test(long.structuredContent.note),
+		long.text.slice(0, 300)
+	);
+
+	// The hub's refusals, with its sentence.
+	const badJob = await call('pelko_build_cancel', { job: 'not-an-id' });
+	step('a bad id is the hub\'s refusal', badJob.isError === true && badJob.text.startsWith('The hub refused: '), badJob.text);
+	await q('mutation { setExtension(key: "projects", on: false) { key } }');
+	const off = await call('pelko_projects_search', {});
+	step('Projects off is refused with the hub\'s sentence', off.isError === true && off.text.includes('Projects is off. Set it on in Settings.'), off.text);
+	await q('mutation { setExtension(key: "projects", on: true) { key } }');
+
+	// GitHub limiting requests comes back as the tool's error: last of the
+	// reads, as the hub then holds its requests until the limit's reset.
+	const rateLimited = async () => {
+		github.scenario(scenarioOf(key, { history: { answer: { commits: 'rate_limit' } } }));
+		const limited = await call('pelko_commits_list', { repository: full, ref: 'b002', fresh: true });
+		step('GitHub\'s rate limit is the tool\'s error', limited.isError === true && /limit/i.test(limited.text), limited.text);
+	};
+
+	// The change tools: off is never listed and refused by name; a declined
+	// ask changes nothing; an accepted one is made and audited as AGENT.
+	const made = {};
+	const changes = [
+		{ name: 'pelko_release_create', args: { version: '0.2.0', commit: 'b'.repeat(40), targets: ['LINUX_X86_64', 'DARWIN_UNIVERSAL'] }, made: (s) => s.release.version === '0.2.0' && s.release.jobs.length === 2 },
+		{ name: 'pelko_build_cancel', args: () => ({ job: made.pelko_release_create.release.jobs.find((j) => j.target === 'DARWIN_UNIVERSAL').id }), made: (s) => s.job.state === 'CANCELLED' },
+		// A sync is not audited: its run is what it leaves.
+		{ name: 'pelko_source_account_sync', args: { account: 'Work' }, made: (s) => s.account.id === account, probe: async () => (await runsOf()).length, audited: false },
+		// Resumed at once, for the reads and changes after it.
+		{ name: 'pelko_source_account_set_paused', args: { account, paused: true }, made: (s) => s.account.health === 'PAUSED', undo: () => q('mutation($id: ID!) { setSourceAccountPaused(id: $id, paused: false) { id } }', { id: account }) },
+		{ name: 'pelko_project_resource_confirm', args: { slug, kind: 'SERVER' }, made: (s) => s.resources.length === 1 && s.resources[0].state !== 'FOUND_IN_REPOSITORY' },
+		{ name: 'pelko_repository_set_left_out', args: { repository: full, leftOut: true }, made: (s) => s.project.repositories[0].leftOut === true, undo: () => q('mutation($id: ID!) { restoreRepository(id: $id) { id } }', { id: repositoryId }) },
+		{ name: 'pelko_issue_create', args: { repository: full, title: 'Made by the assistant', labels: ['bug'] }, github: true, made: (s) => s.issue.title === 'Made by the assistant' && !('body' in s.issue) },
+		{ name: 'pelko_issue_comment_add', args: { repository: full, number: 1, body: 'Seen.' }, github: true, made: (s) => typeof s.comment.id === 'string' && typeof s.comment.url === 'string' },
+		{ name: 'pelko_issue_set_open', args: { repository: full, number: 2, open: false, reason: 'NOT_PLANNED' }, github: true, made: (s) => s.issue.open === false },
+		{ name: 'pelko_github_connect_start', args: {}, made: (s) => typeof s.attempt.id === 'string' && s.link.startsWith(origin) },
+		{ name: 'pelko_github_connect_cancel', args: {}, made: (s) => s.attempt.phase === 'CANCELLED' },
+		{ name: 'pelko_source_account_remove', args: { account: 'Work', confirm: 'Work', records: 'KEEP' }, before: rateLimited, made: (s) => s.removed === account }
+	];
+	const declining = await connect('decline');
+	const accepting = await connect('accept');
+	for (const change of changes) {
+		await change.before?.();
+		const args = typeof change.args === 'function' ? change.args() : change.args;
+		levels({ read: 'allow', change: 'allow', tools: { [change.name]: 'off' } });
+		let refused = '';
+		try {
+			await agent.callTool({ name: change.name, arguments: args });
+		} catch (error) {
+			refused = String(error.code ?? error.message);
+		}
+		const hidden = !(await agent.listTools()).tools.some((t) => t.name === change.name);
+		step(`${change.name} off is not listed and refused by name`, hidden && refused === '-32602', refused);
+
+		levels({ read: 'allow', change: 'allow', tools: { [change.name]: 'ask' } });
+		const probe = change.probe ?? (async () => (await newestAudit())?.id);
+		const before = await newestAudit();
+		const was = await probe();
+		const writes = githubWrites();
+		const declined = await call(change.name, args, declining);
+		step(`${change.name} declined changes nothing`, declined.isError === true && (await probe()) === was && githubWrites() === writes, declined.text);
+
+		const accepted = await call(change.name, args, accepting);
+		made[change.name] = accepted.structuredContent;
+		const ok = !accepted.isError && accepted.fits && change.made(accepted.structuredContent) && (!change.github || githubWrites() === writes + 1);
+		if (ok) await until(`what ${change.name} leaves`, async () => (await probe()) !== was);
+		const entry = await newestAudit();
+		const audited = change.audited === false ? entry?.id === before?.id : entry?.id !== before?.id && entry?.actorKind === 'AGENT';
+		step(`${change.name} accepted is made${change.audited === false ? '' : ' and audited as AGENT'}`, ok && audited, accepted.why || `${accepted.text} ${JSON.stringify(entry)}`);
+		await change.undo?.();
+	}
+} catch (error) {
+	step('the run', false, error.stack);
+} finally {
+	for (const client of clients) await client.close().catch(() => {});
+	if (hub) await hub.stop();
+	github?.close();
+	s3?.close();
+	if (roots) rmSync(roots, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);
