@@ -1,20 +1,20 @@
-// pelko mcp reading live history, timed with the MCP SDK's client (run by
-// bench/mcp/run-mcp-commits-bench): the hub with a repository synced from
-// the GitHub stand-in on a test host; spawn, initialize and tools/list once,
-// then pelko_commits_list (limit 30) over and over, each call beside curl
-// sending the same two GraphQL requests (the repository found by its name,
-// then its commits) in one process. Prints the median and p90 of both and
-// the ratio of the medians, and curl's own time for its two requests.
-import { execFileSync } from 'node:child_process';
+// pelko mcp reading live history (run by bench/mcp/run-mcp-commits-bench):
+// the hub with a repository synced from the GitHub stand-in on a test host;
+// spawn, initialize and tools/list once, then pelko_commits_list (limit 30)
+// over and over, each call beside curl sending the same two GraphQL
+// requests (the repository found by its name, then its commits) in one
+// process. The calls are JSON-RPC lines on pelko's standard input, timed to
+// the answer's line, so that the figure is the runner's own and not an MCP
+// client's. Prints the median and p90 of the call, of curl's whole run and
+// of curl's own time for its two requests, with the ratios of the medians.
+import { execFileSync, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { graphql, startHub, until } from '../../cli/test/support/hub.mjs';
 import { githubHost, rsaKey } from '../../web/test/flow/github-host.mjs';
 
-const [pelko, hubBinary, peers, root] = process.argv.slice(2);
-const sdk = (path) => import(join(peers, 'node_modules/@modelcontextprotocol/sdk/dist/esm', path));
-const { Client } = await sdk('client/index.js');
-const { StdioClientTransport } = await sdk('client/stdio.js');
+const [pelko, hubBinary, root] = process.argv.slice(2);
 const calls = Number(process.env.PELKO_BENCH_CALLS ?? 100);
 const ms = () => Number(process.hrtime.bigint()) / 1e6;
 const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
@@ -46,9 +46,22 @@ try {
 	mkdirSync(join(config, 'pelko'), { recursive: true, mode: 0o700 });
 	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [origin]: { read: 'allow' } } }), { mode: 0o600 });
 	let t0 = ms();
-	const client = new Client({ name: 'bench', version: '1.0.0' }, { capabilities: {} });
-	await client.connect(new StdioClientTransport({ command: pelko, args: ['mcp', '--hub', origin], env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token }, stderr: 'inherit' }));
-	const { tools } = await client.listTools();
+	const server = spawn(pelko, ['mcp', '--hub', origin], { env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token }, stdio: ['pipe', 'pipe', 'inherit'] });
+	const waiting = new Map();
+	createInterface({ input: server.stdout }).on('line', (line) => {
+		const message = JSON.parse(line);
+		waiting.get(message.id)?.(message);
+	});
+	let sent = 0;
+	const rpc = (method, params) =>
+		new Promise((resolve) => {
+			const id = ++sent;
+			waiting.set(id, resolve);
+			server.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
+		});
+	await rpc('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'bench', version: '1.0.0' } });
+	server.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' })}\n`);
+	const { tools } = (await rpc('tools/list', {})).result;
 	console.log(`spawn, initialize, tools/list: ${(ms() - t0).toFixed(2)} ms (${tools.length} tools)`);
 
 	// The two requests the tool sends, as curl sends them in one process.
@@ -66,9 +79,9 @@ try {
 	const wire = [];
 	for (let i = 0; i < calls; i++) {
 		t0 = ms();
-		const result = await client.callTool({ name: 'pelko_commits_list', arguments: { repository: full, limit: 30 } });
+		const { result } = await rpc('tools/call', { name: 'pelko_commits_list', arguments: { repository: full, limit: 30 } });
 		ours.push(ms() - t0);
-		if (result.structuredContent?.commits?.length !== 30) throw new Error(`the tool gave ${result.content?.[0]?.text?.slice(0, 200)}`);
+		if (result?.structuredContent?.commits?.length !== 30) throw new Error(`the tool gave ${result?.content?.[0]?.text?.slice(0, 200)}`);
 		t0 = ms();
 		const times = execFileSync('curl', curl).toString().trim().split(' ').map(Number);
 		theirs.push(ms() - t0);
@@ -76,13 +89,12 @@ try {
 		const answer = JSON.parse(readFileSync(answered, 'utf8'));
 		if (answer.data?.commits?.edges?.length !== 30) throw new Error(`curl got ${JSON.stringify(answer).slice(0, 200)}`);
 	}
-	await client.close();
-	const ratio = quantile(ours, 0.5) / quantile(theirs, 0.5);
-	console.log(`pelko_commits_list limit 30, ${calls} calls: pelko ${quantile(ours, 0.5).toFixed(2)} ms (p90 ${quantile(ours, 0.9).toFixed(2)}), ` +
-		`curl ${quantile(theirs, 0.5).toFixed(2)} ms (p90 ${quantile(theirs, 0.9).toFixed(2)}), ratio ${ratio.toFixed(2)} (goal at most 1.2)`);
-	// curl's own time for the two requests, without starting the process.
-	console.log(`  curl's two requests alone: ${quantile(wire, 0.5).toFixed(2)} ms (p90 ${quantile(wire, 0.9).toFixed(2)}), ` +
-		`ratio ${(quantile(ours, 0.5) / quantile(wire, 0.5)).toFixed(2)}`);
+	server.stdin.end();
+	const median = quantile(ours, 0.5);
+	const figure = (xs) => `${quantile(xs, 0.5).toFixed(2)} ms (p90 ${quantile(xs, 0.9).toFixed(2)})`;
+	console.log(`pelko_commits_list limit 30, ${calls} calls: pelko ${figure(ours)}`);
+	console.log(`  curl, the process: ${figure(theirs)}, ratio ${(median / quantile(theirs, 0.5)).toFixed(2)}`);
+	console.log(`  curl, its two requests alone: ${figure(wire)}, ratio ${(median / quantile(wire, 0.5)).toFixed(2)} (goal at most 1.2)`);
 } finally {
 	if (hub) await hub.stop();
 	github.close();
