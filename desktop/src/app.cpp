@@ -168,7 +168,8 @@ std::string marker_script(std::string_view capabilities) {
   }});
   Object.defineProperty(window, '__PELKO_DESKTOP__', {{ value: marker, writable: false, configurable: false }});
 }})();)JS",
-                       handler_name, json::write(json::Value(PELKO_VERSION)), capabilities);
+                       handler_name, json::write(json::Value(std::string(commands::version()))),
+                       capabilities);
 }
 
 void on_gtk_thread(std::function<void()> fn) {

@@ -45,6 +45,55 @@ const std::set<std::string, std::less<>>& granted() {
     return names;
 }
 
+// Every plugin operation the table grants, by plugin (the few the front end
+// uses are above too); the updater's two, the process plugin's restart and
+// the window's start_dragging are the only ones that change anything.
+const std::set<std::string, std::less<>>& granted_plugins() {
+    static const std::set<std::string, std::less<>> keys = [] {
+        static constexpr std::pair<std::string_view, std::string_view> plugins[] = {
+            {"app",
+             "bundle_type identifier name register_listener remove_listener "
+             "supports_multiple_windows version shell_version"},
+            {"event", "emit emit_to listen unlisten"},
+            {"image", "from_bytes from_path new rgba size"},
+            {"log", "log"},
+            {"menu",
+             "append create_default get insert is_checked is_enabled items new popup prepend "
+             "remove remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp "
+             "set_as_window_menu set_as_windows_menu_for_nsapp set_checked set_enabled set_icon "
+             "set_text text"},
+            {"path",
+             "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+            {"process", "restart"},
+            {"resources", "close"},
+            {"tray",
+             "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template "
+             "set_menu set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip "
+             "set_visible"},
+            {"updater", "check download_and_install"},
+            {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
+            {"window",
+             "activity_name available_monitors current_monitor cursor_position get_all_windows "
+             "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable "
+             "is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized "
+             "is_minimizable is_minimized is_resizable is_visible monitor_from_point "
+             "outer_position outer_size primary_monitor scale_factor scene_identifier "
+             "start_dragging theme title"},
+        };
+        std::set<std::string, std::less<>> out;
+        for (const auto& [plugin, operations] : plugins) {
+            std::string_view rest = operations;
+            while (!rest.empty()) {
+                const auto end = std::min(rest.find(' '), rest.size());
+                out.insert(fmt::format("plugin:{}|{}", plugin, rest.substr(0, end)));
+                rest.remove_prefix(std::min(end + 1, rest.size()));
+            }
+        }
+        return out;
+    }();
+    return keys;
+}
+
 bool own_command(std::string_view name) {
     return !name.starts_with("plugin:");
 }
@@ -277,7 +326,7 @@ bool Router::handle(std::string name, std::string_view args_json, std::string vi
                     Responder reply) {
     // The permission table first: a key it does not grant is refused, a
     // name in another case or with a space included.
-    if (!granted().contains(name)) {
+    if (!granted().contains(name) && !granted_plugins().contains(name)) {
         reply(Outcome::shell(not_allowed(name)));
         return true;
     }
@@ -311,19 +360,33 @@ bool Router::handle(std::string name, std::string_view args_json, std::string vi
     return true;
 }
 
+namespace {
+std::string& reported_version() {
+    static std::string v = PELKO_VERSION;
+    return v;
+}
+}  // namespace
+
+std::string_view version() {
+    return reported_version();
+}
+
+void set_version(std::string version) {
+    reported_version() = std::move(version);
+}
+
 std::string not_allowed(std::string_view name) {
     return fmt::format("Command {} not allowed by ACL", name);
 }
 
 std::string capability_list(const Router& router) {
-    // Each feature with the command whose body turns it on. The updater's
-    // feature waits for an updater.
+    // Each feature with the command whose body turns it on.
     static constexpr std::pair<std::string_view, std::string_view> features[] = {
         {"keyStore", "access_token_read"},          {"processLog", "process_log_folder_open"},
         {"thisMachine", "this_machine_read"},       {"commandLine", "command_line_read"},
         {"mcpPermissions", "mcp_permissions_read"}, {"stayAwake", "stay_awake_read"},
         {"localHub", "local_hub_status"},           {"webViewTabs", "web_view_open"},
-        {"builds", "builder_tools_check"},
+        {"builds", "builder_tools_check"},          {"updates", "plugin:updater|check"},
     };
     json::Array list;
     for (const auto& [feature, command] : features) {
@@ -356,7 +419,7 @@ void add_shell_commands(Router& router) {
     router.add("this_machine_read", machine_read);
     router.add("process_log_folder_open", log_folder_open);
     router.add_inline("plugin:app|version",
-                      [](Context&, const Call&) { return Outcome::of(PELKO_VERSION); });
+                      [](Context&, const Call&) { return Outcome::of(std::string(version())); });
     // Listeners live in the page; the shell only acknowledges them.
     router.add_inline("plugin:event|listen", [](Context&, const Call& call) {
         const auto* id = call.args.find("handler");

@@ -90,6 +90,11 @@ class Router {
 // system openers, the log folder, and the plugin keys the front end uses.
 void add_shell_commands(Router& router);
 
+// The version this program reports: the build's, unless the test program
+// set another before the window opened.
+std::string_view version();
+void set_version(std::string version);
+
 // The text a page gets for a key the permission table does not grant.
 std::string not_allowed(std::string_view name);
 

@@ -11,7 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "assets.hpp"
@@ -26,6 +28,7 @@
 #include "process_log.hpp"
 #include "runners.hpp"
 #include "stay_awake/stay_awake.hpp"
+#include "updater/updater.hpp"
 #include "web_view/web_view.hpp"
 
 #ifdef PELKO_DESKTOP_TEST_BRIDGE
@@ -75,6 +78,8 @@ void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
 
 int run(int argc, char** argv, Steps steps) {
     command_line::dispatch::run_if_asked(argc, argv);
+    // A restart starts the app again with these, before GTK takes its own.
+    const std::vector<std::string> arguments(argv, argv + argc);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "pelko-desktop: no display to open the window on\n");
         return 1;
@@ -94,7 +99,12 @@ int run(int argc, char** argv, Steps steps) {
     link::add_commands(router);
     web_view::add_commands(router);
     builder_commands::add_commands(router);
-#ifdef PELKO_DESKTOP_TEST_BRIDGE
+#ifndef PELKO_DESKTOP_TEST_BRIDGE
+    updater::add_commands(router);
+#else
+    // The test program plays a release of the version, key and host it is given.
+    test_bridge::take_version();
+    updater::add_commands(router, test_bridge::updater_settings());
     // The test program may run the hub's programs from the build folders.
     if (const char* programs = std::getenv("PELKO_DESKTOP_DEV_PROGRAMS")) {
         if (const char* tree = std::getenv("PELKO_DESKTOP_DEV_TREE")) {
@@ -147,6 +157,7 @@ int run(int argc, char** argv, Steps steps) {
     for (auto& step : steps.exit) {
         step(router.context());
     }
+    updater::relaunch_if_asked(states, arguments);
     return 0;
 }
 

@@ -17,6 +17,9 @@ namespace pelko_desktop {
 namespace stay_awake {
 struct Shared;
 }
+namespace updater {
+struct Shared;
+}
 
 enum class LinkPhase { Stopped, Starting, Up, Down };
 enum class LinkReason { PortTaken, Ended, NotCarried, NoPort };
@@ -68,6 +71,8 @@ struct States {
     std::shared_ptr<stay_awake::Shared> stay_awake;
     // The release builder's job slot and last bundle (builder_commands).
     std::shared_ptr<void> builder;
+    // The update found and installed in this run, and a restart asked for.
+    std::shared_ptr<updater::Shared> updater;
 };
 
 }  // namespace pelko_desktop

@@ -5,6 +5,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -303,11 +304,30 @@ gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpoin
 
 }  // namespace
 
+void take_version() {
+    if (const char* version = std::getenv("PELKO_DESKTOP_TEST_VERSION")) {
+        commands::set_version(version);
+    }
+}
+
+updater::Settings updater_settings() {
+    auto settings = updater::compiled();
+    if (const char* key = std::getenv("PELKO_DESKTOP_TEST_UPDATER_KEY")) {
+        settings.public_key = key;
+    }
+    if (const char* host = std::getenv("PELKO_DESKTOP_TEST_RELEASE_HOST")) {
+        settings.release_host = host;
+    }
+    return settings;
+}
+
 void start(commands::Router& router, const app::Window& window) {
     const char* path = std::getenv("PELKO_DESKTOP_TEST_SOCKET");
     if (path == nullptr || *path == '\0') {
         return;
     }
+    // A restarted program takes over the socket its earlier run left.
+    ::unlink(path);
     auto* bridge = new Bridge{&router, window};
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);

@@ -7,9 +7,16 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "updater/updater.hpp"
 
 namespace pelko_desktop::test_bridge {
 
 void start(commands::Router& router, const app::Window& window);
+
+// The version the program reports, from PELKO_DESKTOP_TEST_VERSION when set.
+void take_version();
+// The build's updater settings, the key and the release host replaced by
+// PELKO_DESKTOP_TEST_UPDATER_KEY and PELKO_DESKTOP_TEST_RELEASE_HOST when set.
+updater::Settings updater_settings();
 
 }  // namespace pelko_desktop::test_bridge

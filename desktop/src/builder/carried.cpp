@@ -13,6 +13,9 @@
 #ifndef PELKO_UPDATER_PUBLIC_KEY
 #define PELKO_UPDATER_PUBLIC_KEY ""
 #endif
+#ifndef PELKO_RELEASE_HOST
+#define PELKO_RELEASE_HOST ""
+#endif
 
 namespace pelko_desktop::builder {
 
@@ -135,6 +138,10 @@ Machine this_machine(const Environment& environment) {
                 return fs::is_regular_file(p, ec);
             },
             PELKO_UPDATER_PUBLIC_KEY};
+}
+
+plan::BuildSettings compiled_settings() {
+    return {PELKO_UPDATER_PUBLIC_KEY, PELKO_RELEASE_HOST};
 }
 
 std::vector<Tool> missing(const Machine& machine) {

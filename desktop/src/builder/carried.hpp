@@ -13,6 +13,7 @@
 
 #include "builder/environment.hpp"
 #include "builder/error.hpp"
+#include "builder/plan.hpp"
 
 namespace pelko_desktop::builder {
 
@@ -67,6 +68,10 @@ struct Machine {
 };
 
 Machine this_machine(const Environment& environment);
+
+// The updater public key and release host this application was built with,
+// which the release builds it makes are built with too.
+plan::BuildSettings compiled_settings();
 
 // The tools a Linux x86-64 build needs that the machine lacks, in
 // declaration order.

@@ -39,7 +39,12 @@ std::expected<Workshop, BuilderError> workshop(const Host& host, Step step) {
     if (!folder) {
         return fail(folder.error());
     }
-    return Workshop{std::move(*claim), std::move(environment), host.remote, std::move(*folder)};
+    auto settings = tools::compiled_settings();
+    if (host.updater_public_key) {
+        settings.updater_public_key = *host.updater_public_key;
+    }
+    return Workshop{std::move(*claim), std::move(environment), host.remote, std::move(*folder),
+                    std::move(settings)};
 }
 
 // The work of a blocking worker, "failed" when it ends without a result.

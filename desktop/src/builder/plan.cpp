@@ -4,6 +4,7 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "updater_signature/bytes.hpp"
 
 namespace pelko_desktop::builder::plan {
 namespace {
@@ -141,19 +142,33 @@ std::string bundle_configuration(bool mac, std::string_view version,
 }
 
 std::vector<Command> bundle(const fs::path& clone, bool mac, std::string_view version,
-                            const std::optional<std::string>& identity) {
+                            const std::optional<std::string>& identity,
+                            const BuildSettings& settings) {
     const auto build_config = bundle_configuration(mac, version, identity, true);
     const auto bundle_config = bundle_configuration(mac, version, identity, false);
+    const auto building = [&](std::vector<std::string> arguments) {
+        auto c = bundler(clone, std::move(arguments), build_config);
+        // A key file of two lines goes as the base64 of its text, which
+        // reads the same and fits on the one line of a build setting.
+        const auto& key = settings.updater_public_key;
+        c.env.emplace_back(
+            "PELKO_UPDATER_PUBLIC_KEY",
+            key.find('\n') == std::string::npos
+                ? key
+                : updater_signature::base64::encode(
+                      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+        c.env.emplace_back("PELKO_RELEASE_HOST", settings.release_host);
+        return c;
+    };
     if (mac) {
         return {
-            bundler(clone, {"build", "--no-bundle", "--target", std::string(mac_target)},
-                    build_config),
+            building({"build", "--no-bundle", "--target", std::string(mac_target)}),
             bundler(clone, {"bundle", "--target", std::string(mac_target), "--bundles", "app,dmg"},
                     bundle_config)};
     }
     auto packing = bundler(clone, {"bundle", "--bundles", "appimage", "--no-sign"}, bundle_config);
     packing.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
-    return {bundler(clone, {"build", "--no-bundle"}, build_config), std::move(packing)};
+    return {building({"build", "--no-bundle"}), std::move(packing)};
 }
 
 fs::path staged_as(const fs::path& clone, std::string_view program, std::string_view target) {

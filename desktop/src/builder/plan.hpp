@@ -99,8 +99,15 @@ Command bundler(const fs::path& clone, std::vector<std::string> arguments,
 // JSON with their members in byte order.
 std::string bundle_configuration(bool mac, std::string_view version,
                                  const std::optional<std::string>& identity, bool updater);
+// What the desktop's release build is compiled with: the updater public key
+// its releases are checked with and the release host it reads the feed from.
+struct BuildSettings {
+    std::string updater_public_key;
+    std::string release_host;
+};
 std::vector<Command> bundle(const fs::path& clone, bool mac, std::string_view version,
-                            const std::optional<std::string>& identity);
+                            const std::optional<std::string>& identity,
+                            const BuildSettings& settings = {});
 
 // The staged place of a program for a target, where the bundler takes it.
 fs::path staged_as(const fs::path& clone, std::string_view program, std::string_view target);

@@ -423,7 +423,7 @@ Awaited<fs::path> Workshop::bundle(std::string commit, std::string version, bool
     if (auto r = artifact::clear_bundle(folder, false); !r) {
         co_return std::unexpected(r.error());
     }
-    auto bundling = plan::bundle(folder, false, version, std::nullopt);
+    auto bundling = plan::bundle(folder, false, version, std::nullopt, build_settings);
     if (auto r = co_await run_all(std::move(bundling)); !r) {
         co_return std::unexpected(r.error());
     }

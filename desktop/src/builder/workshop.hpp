@@ -34,6 +34,7 @@ struct Workshop {
     Environment environment;
     plan::Source remote;
     fs::path folder;
+    plan::BuildSettings build_settings;
 
     std::expected<fs::path, BuilderError> program(plan::Program kind) const;
     Variables variables(const plan::Command& command) const;

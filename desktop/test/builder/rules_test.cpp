@@ -135,7 +135,8 @@ TEST(BuilderPlans, GitCommandsAreHardened) {
 }
 
 TEST(BuilderPlans, TheBundleConfigurationIsByteExact) {
-    const auto commands = plan::bundle("/c", false, "1.2.3", std::string("Developer ID"));
+    const auto commands = plan::bundle("/c", false, "1.2.3", std::string("Developer ID"),
+                                       {"RWQkey", "https://releases.example"});
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(
         commands[1].args.back(),
@@ -146,7 +147,10 @@ TEST(BuilderPlans, TheBundleConfigurationIsByteExact) {
     const std::vector<std::string> build_head = {"--prefix", "desktop", "run",         "bundler",
                                                  "--",       "build",   "--no-bundle", "--config"};
     EXPECT_TRUE(std::equal(build_head.begin(), build_head.end(), commands[0].args.begin()));
-    EXPECT_TRUE(commands[0].env.empty());
+    // The release is built with the key and host this application was.
+    EXPECT_EQ(commands[0].env, (std::vector<std::pair<std::string, std::string>>{
+                                   {"PELKO_UPDATER_PUBLIC_KEY", "RWQkey"},
+                                   {"PELKO_RELEASE_HOST", "https://releases.example"}}));
     const std::vector<std::string> bundle_head = {"--prefix",  "desktop", "run",       "bundler",
                                                   "--",        "bundle",  "--bundles", "appimage",
                                                   "--no-sign", "--config"};
@@ -154,6 +158,9 @@ TEST(BuilderPlans, TheBundleConfigurationIsByteExact) {
     EXPECT_EQ(
         commands[1].env,
         (std::vector<std::pair<std::string, std::string>>{{"APPIMAGE_EXTRACT_AND_RUN", "1"}}));
+    // A two-line key file travels as the base64 of its text.
+    const auto lines = plan::bundle("/c", false, "1.2.3", std::nullopt, {"a\nb", ""});
+    EXPECT_EQ(lines[0].env.front().second, "YQpi");
     // macOS carries the identity, and never --no-sign.
     const auto mac = plan::bundle("/c", true, "1.2.3", std::string("Developer ID"));
     EXPECT_NE(mac[1].args.back().find(R"("macOS":{"signingIdentity":"Developer ID"})"),

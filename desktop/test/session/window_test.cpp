@@ -233,11 +233,11 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     // The marker and the plugin keys the front end uses.
     EXPECT_EQ(d.script("return window.__PELKO_DESKTOP__.capabilities.includes('keyStore');"),
               json::Value(true));
-    // A feature is listed once its commands have bodies; the updater's waits.
+    // A feature is listed once its commands have bodies.
     EXPECT_EQ(d.script("const c = window.__PELKO_DESKTOP__.capabilities; return "
                        "[c.includes('commandLine'), c.includes('mcpPermissions'), "
                        "c.includes('processLog'), c.includes('updates')];"),
-              json::Value(json::Array{true, true, true, false}));
+              json::Value(json::Array{true, true, true, true}));
     EXPECT_EQ(member(d.script(invoke("plugin:app|version", "{}")), "ok"),
               json::Value(PELKO_VERSION));
 

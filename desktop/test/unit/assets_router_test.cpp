@@ -108,6 +108,14 @@ TEST(Router, RefusalsBeforeAnyBodyRuns) {
         {"plugin:app|version", "", "main", std::string(R"({"ok":")") + PELKO_VERSION + "\"}"},
         // Granted, but served by no body in this shell yet.
         {"web_view_close", R"({"tabId":"t"})", "main", "not-handled"},
+        {"plugin:window|start_dragging", "", "main", "not-handled"},
+        // Closing windows and ending the process are never granted.
+        {"plugin:window|close", "", "main",
+         R"({"shell":"Command plugin:window|close not allowed by ACL"})"},
+        {"plugin:process|exit", "", "main",
+         R"({"shell":"Command plugin:process|exit not allowed by ACL"})"},
+        {"plugin:updater|download", "", "main",
+         R"({"shell":"Command plugin:updater|download not allowed by ACL"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(r.call(c.name, c.args, c.view), c.reply) << c.name;

@@ -57,6 +57,8 @@ class SignatureCheck {
                                                               std::string_view signature);
     // NotVerified for a plain (not prehashed) signature or another key id.
     std::expected<SignatureStream, SignatureError> stream() const;
+    // The signed comment, which a verified stream vouches for.
+    const std::string& trusted_comment() const { return trusted_comment_; }
 
   private:
     friend class SignatureStream;

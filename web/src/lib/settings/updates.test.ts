@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
 	acceptedStatus,
+	desktopUpdater,
 	failureReason,
 	failureTextOf,
 	launcherCommand,
@@ -10,6 +11,8 @@ import {
 	statusHint,
 	UpdateChecker,
 	versionHint,
+	canCheck,
+	type CheckerStatus,
 	type CheckerTimers,
 	type Update,
 	type UpdaterPort
@@ -130,6 +133,90 @@ describe('the update checker', () => {
 		expect(s({ kind: 'unchecked' } as never)).toBe('Not checked yet');
 		expect(s({ kind: 'checking' } as never)).toBe('Checking…');
 		expect(s({ kind: 'downloading', version: '2.0.0' } as never)).toBe('Downloading Pelko 2.0.0…');
+	});
+});
+
+describe("the desktop's updater", () => {
+	// A shell whose updater answers in turn with the given results;
+	// { refused } is a refusal with the shell's text.
+	function shell(answers: Record<string, unknown[]>) {
+		const calls: [string, object][] = [];
+		const bridge = {
+			invoke: async (name: string, args: object) => {
+				calls.push([name, args]);
+				const next = answers[name]?.shift() as { refused?: string } | null | undefined;
+				if (typeof next?.refused === 'string') throw next.refused;
+				return next;
+			}
+		};
+		return { bridge, calls };
+	}
+
+	it('installs the version its check found, then restarts', async () => {
+		const { bridge, calls } = shell({
+			'plugin:updater|check': [null, { version: '1.5.0', currentVersion: '1.4.2' }],
+			'plugin:updater|download_and_install': [null],
+			'plugin:process|restart': [null],
+			'plugin:app|version': ['1.4.2']
+		});
+		const { timers } = fakeTimers(start);
+		const checker = new UpdateChecker(desktopUpdater(bridge), () => {}, timers);
+		await checker.start();
+		expect(checker.current.status).toEqual({ kind: 'idle' });
+		await checker.check();
+		expect(checker.current.status).toEqual({ kind: 'installed', version: '1.5.0' });
+		await checker.readVersion();
+		expect(checker.current.version).toBe('1.4.2');
+		expect(await checker.restart()).toBe(true);
+		expect(calls).toEqual([
+			['plugin:updater|check', {}],
+			['plugin:updater|check', {}],
+			['plugin:updater|download_and_install', { version: '1.5.0' }],
+			['plugin:app|version', {}],
+			['plugin:process|restart', {}]
+		]);
+	});
+
+	it("reads the reason from the shell's refusals", async () => {
+		const refusals: [string, string, string, string][] = [
+			['check', 'the platform linux-x86_64 was not found in the response platforms object', 'no-feed', 'Update feed has no release for this computer.'],
+			['check', 'Could not fetch a valid release JSON from the remote', 'no-feed', 'Update feed has no release for this computer.'],
+			['check', 'Pelko is not running from its AppImage, so there is no file to update', 'other', 'Update check failed.'],
+			['check', 'The configured updater endpoint must use a secure protocol like `https`.', 'other', 'Update check failed.'],
+			['install', "the update's signature did not verify with this app's updater key", 'signature', 'Update signature refused.'],
+			[
+				'install',
+				'The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.',
+				'signature',
+				'Update signature refused.'
+			],
+			['install', 'the update could not be downloaded', 'other', 'Update install failed.']
+		];
+		for (const [step, text, reason, line] of refusals) {
+			const { bridge } = shell({
+				'plugin:updater|check': [step === 'check' ? { refused: text } : { version: '1.5.0' }],
+				'plugin:updater|download_and_install': [{ refused: text }]
+			});
+			const lines: string[] = [];
+			const checker = new UpdateChecker(desktopUpdater(bridge), (l) => lines.push(l), fakeTimers(start).timers);
+			await checker.check();
+			expect(checker.current.status, text).toEqual({ kind: 'failed', reason });
+			expect(lines, text).toEqual([line]);
+		}
+		const { bridge } = shell({ 'plugin:process|restart': [{ refused: "the app's program cannot be started again" }] });
+		expect(await new UpdateChecker(desktopUpdater(bridge), () => {}).restart()).toBe(false);
+	});
+
+	it('offers "Check for updates" only while nothing is under way', () => {
+		const cases: [CheckerStatus, boolean][] = [
+			[{ kind: 'unchecked' }, true],
+			[{ kind: 'idle' }, true],
+			[{ kind: 'failed', reason: 'other' }, true],
+			[{ kind: 'checking' }, false],
+			[{ kind: 'downloading', version: '1.5.0' }, false],
+			[{ kind: 'installed', version: '1.5.0' }, false]
+		];
+		for (const [status, enabled] of cases) expect(canCheck(status), status.kind).toBe(enabled);
 	});
 });
 

@@ -143,11 +143,51 @@ export class UpdateChecker {
 		this.set({ status: { kind: 'installed', version: update.version } });
 	}
 
+	// Restarts the app into the installed update; false when it could not.
+	async restart(): Promise<boolean> {
+		try {
+			await this.port.restart();
+			return true;
+		} catch {
+			return false;
+		}
+	}
+
 	private fail(failure: unknown, step: string) {
 		const reason = failureReason(failure);
 		this.set({ status: { kind: 'failed', reason } });
 		this.warn(reason === 'no-feed' ? 'Update feed has no release for this computer.' : reason === 'signature' ? 'Update signature refused.' : step);
 	}
+}
+
+// The shell's updater behind its commands. A failure is an Error with the
+// step's sentence followed by the shell's own text, which names the reason.
+export function desktopUpdater(bridge: Bridge): UpdaterPort {
+	const step = async <T>(sentence: string, run: () => Promise<T>): Promise<T> => {
+		try {
+			return await run();
+		} catch (failure) {
+			const text = typeof failure === 'string' ? failure : String((failure as { message?: unknown })?.message ?? '');
+			throw new Error(text ? `${sentence} ${text}` : sentence);
+		}
+	};
+	return {
+		check: () =>
+			step(stepSentences.check, async () => {
+				const found = (await bridge.invoke('plugin:updater|check', {})) as { version?: unknown } | null;
+				if (found === null || found === undefined) return null;
+				if (typeof found.version !== 'string') throw 'the update check named no version';
+				const version = found.version;
+				return { version, install: () => step(stepSentences.install, async () => void (await bridge.invoke('plugin:updater|download_and_install', { version }))) };
+			}),
+		restart: () => step(stepSentences.restart, async () => void (await bridge.invoke('plugin:process|restart', {}))),
+		version: () =>
+			step(stepSentences.version, async () => {
+				const version = await bridge.invoke('plugin:app|version', {});
+				if (typeof version !== 'string') throw 'the version is not text';
+				return version;
+			})
+	};
 }
 
 export const canCheck = (s: CheckerStatus) => s.kind === 'unchecked' || s.kind === 'idle' || s.kind === 'failed';
