@@ -186,6 +186,26 @@ try {
 		long.text.slice(0, 300)
 	);
 
+	// What the runner refuses itself, before anything reaches GitHub.
+	const writesBefore = githubWrites();
+	const refusals = [
+		['pelko_build_log', { job: claimed.id, limit: 501 }, 'limit must be 1 to 500 lines.'],
+		['pelko_sources_overview', { runs: 11 }, 'runs must be 0 to 10.'],
+		['pelko_project_get', { slug: 'nope' }, 'No project has the slug nope'],
+		['pelko_commits_list', { repository: 'octo/nope' }, 'No project repository is named octo/nope'],
+		['pelko_issue_create', { repository: full, title: 'x'.repeat(257) }, 'title must be 1 to 256 characters.'],
+		['pelko_issue_create', { repository: full, title: 'Labels', labels: Array.from({ length: 21 }, (_, i) => `l${i}`) }, 'labels holds at most 20 names.'],
+		['pelko_issue_comment_add', { repository: full, number: 1, body: '' }, 'body must be 1 to 65,536 characters.'],
+		['pelko_issue_set_open', { repository: full, number: 1, open: true, reason: 'COMPLETED' }, 'reason goes only with open false.'],
+		['pelko_source_account_remove', { account: 'Work', confirm: 'work', records: 'KEEP' }, 'nothing was removed'],
+		['pelko_github_connect_cancel', {}, 'No GitHub connection is open']
+	];
+	for (const [name, args, said] of refusals) {
+		const r = await call(name, args);
+		step(`${name} refuses ${JSON.stringify(args).slice(0, 60)}`, r.isError === true && r.text.includes(said), r.text);
+	}
+	step('... and nothing reached GitHub', githubWrites() === writesBefore);
+
 	// The hub's refusals, with its sentence.
 	const badJob = await call('pelko_build_cancel', { job: 'not-an-id' });
 	step('a bad id is the hub\'s refusal', badJob.isError === true && badJob.text.startsWith('The hub refused: '), badJob.text);
