@@ -206,7 +206,7 @@ try {
 	levels(origin, { read: 'allow', change: 'allow' });
 	const withKey = await connect(origin, key.createApiKey.secret);
 	tools = (await withKey.listTools()).tools;
-	const signIn = ['pelko_device_update', 'pelko_device_delete'];
+	const signIn = ['pelko_device_update', 'pelko_device_delete', 'pelko_release_create', 'pelko_build_cancel', 'pelko_source_account_remove', 'pelko_github_connect_start', 'pelko_github_connect_cancel'];
 	step('an API key lists 57 tools, none that need sign-in', tools.length === 57 && !tools.some((t) => signIn.includes(t.name)), `${tools.length}`);
 	const keyed = await withKey.callTool({ name: 'pelko_device_get', arguments: { device: 'nas' } });
 	step('an API key reads through the tools', keyed.structuredContent?.device?.name === 'nas', text(keyed));
