@@ -38,8 +38,8 @@ try {
 	const account = (await q('mutation($input: GithubAppInput!) { connectGithubApp(input: $input) { id } }', { input: { label: 'Bench', appId: '123', installationId: '456', privateKey: key } })).connectGithubApp.id;
 	const ended = async () => (await q('{ sourceAccounts { id runs(first: 5) { endedAt } } }')).sourceAccounts.find((a) => a.id === account).runs.some((r) => r.endedAt !== null);
 	if (!(await ended())) await q('mutation($id: ID!) { syncSourceAccount(id: $id) { id } }', { id: account }).catch(() => {});
-	await until('the first sync', ended);
-	await until('the project', async () => hub.sql('select count(*) from projects.projects') === '1');
+	await until('the first sync', ended, 60_000);
+	await until('the project', async () => hub.sql('select count(*) from projects.projects') === '1', 30_000);
 	const repository = hub.sql(`select id from projects.repositories where full_name = '${full}'`);
 
 	const config = join(scratch, 'config');

@@ -101,8 +101,8 @@ try {
 	const account = (await q('mutation($input: GithubAppInput!) { connectGithubApp(input: $input) { id } }', { input: { label: 'Work', appId: '123', installationId: String(installation), privateKey: key } })).connectGithubApp.id;
 	const runsOf = async () => (await q('{ sourceAccounts { id runs(first: 5) { endedAt } } }')).sourceAccounts.find((a) => a.id === account).runs;
 	if ((await runsOf()).length === 0) await q('mutation($id: ID!) { syncSourceAccount(id: $id) { id } }', { id: account });
-	await until('the first sync', async () => (await runsOf()).some((r) => r.endedAt !== null));
-	await until('the project', async () => hub.sql('select count(*) from projects.projects') === '1');
+	await until('the first sync', async () => (await runsOf()).some((r) => r.endedAt !== null), 60_000);
+	await until('the project', async () => hub.sql('select count(*) from projects.projects') === '1', 30_000);
 	const slug = hub.sql('select slug from projects.projects');
 	const repositoryId = hub.sql(`select id from projects.repositories where full_name = '${full}'`);
 	const projectId = hub.sql('select id from projects.projects');

@@ -24,8 +24,8 @@ async function freePort() {
 	});
 }
 
-export async function until(what, probe) {
-	const end = Date.now() + deadlineMs;
+export async function until(what, probe, limitMs = deadlineMs) {
+	const end = Date.now() + limitMs;
 	while (!(await probe())) {
 		if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
 		await new Promise((resolve) => setTimeout(resolve, 20));
