@@ -50,8 +50,9 @@ function scenarioOf(key, more = {}) {
 				branches: ['main']
 			}
 		},
-		pulls: { [full]: { count: 3 } },
-		issues: { [full]: { count: 3, comments: { 1: 2 }, items: { 1: { title: 'Backups fail at night' } } } },
+		// One closed pull request and one closed issue, which lists leave out unless asked.
+		pulls: { [full]: { count: 3, closed: 1 } },
+		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: 'Backups fail at night' } } } },
 		code: { [full]: { default_branch: 'main', refs: { main: { 'README.md': { text: 'hello' }, 'src/main.c': { text: 'int main;' } } } } }
 	};
 }
@@ -149,10 +150,10 @@ try {
 	await read('pelko_projects_search', {}, (s) => s.projects.length === 1 && s.projects[0].slug === slug && s.projects[0].repositories[0].fullName === full);
 	await read('pelko_project_get', { slug }, (s) => s.project.slug === slug && s.project.repositories[0].id === repositoryId && s.project.resources[0].kind === 'SERVER');
 	const hubPulls = (await q('query($r: ID!) { pullRequests(repository: $r) { edges { node { number } } } }', { r: repositoryId })).pullRequests.edges.map((e) => e.node.number);
-	await read('pelko_pull_requests_list', { repository: full, detail: true }, (s) => JSON.stringify(s.pullRequests.map((p) => p.number)) === JSON.stringify(hubPulls) && Array.isArray(s.mergeMethods) && s.pullRequests[0].mergeability?.canMerge === true && typeof s.read.at === 'string');
+	await read('pelko_pull_requests_list', { repository: full, detail: true }, (s) => JSON.stringify(s.pullRequests.map((p) => p.number)) === JSON.stringify(hubPulls) && !hubPulls.includes(4) && Array.isArray(s.mergeMethods) && s.pullRequests[0].mergeability?.canMerge === true && typeof s.read.at === 'string');
 	await read('pelko_pull_request_get', { repository: full, number: hubPulls[0] }, (s) => s.pullRequest.number === hubPulls[0] && !('comments' in s));
 	const hubIssues = (await q('query($r: ID!) { issues(repository: $r) { edges { node { number title } } } }', { r: repositoryId })).issues.edges.map((e) => e.node);
-	await read('pelko_issues_list', { repository: repositoryId }, (s) => JSON.stringify(s.issues.map((i) => i.number)) === JSON.stringify(hubIssues.map((i) => i.number)));
+	await read('pelko_issues_list', { repository: repositoryId }, (s) => JSON.stringify(s.issues.map((i) => i.number)) === JSON.stringify(hubIssues.map((i) => i.number)) && !s.issues.some((i) => i.number === 3));
 	await read('pelko_issue_get', { repository: full, number: 1, comments: true }, (s) => s.issue.title === 'Backups fail at night' && s.comments.length === 2);
 	await read('pelko_workflows_list', { repository: full, limit: 1 }, async (s) => {
 		const rest = await call('pelko_workflows_list', { repository: full, after: s.nextCursor });

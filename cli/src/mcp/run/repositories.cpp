@@ -88,10 +88,11 @@ json::Object with_detail(const json::Object& args) {
     return extra;
 }
 
+// Open items unless told otherwise.
 json::Object with_state(const json::Object& args) {
     json::Object extra;
     const std::string* state = text(args, "state");
-    extra.insert("state", state ? json::Value(*state) : json::Value(nullptr));
+    extra.insert("state", state ? *state : std::string("OPEN"));
     return extra;
 }
 
