@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "app.hpp"
 #include "assets.hpp"
 #include "builder_commands.hpp"
@@ -99,6 +100,7 @@ int run(int argc, char** argv, Steps steps) {
     link::add_commands(router);
     web_view::add_commands(router);
     builder_commands::add_commands(router);
+    agent::add_commands(router);
 #ifndef PELKO_DESKTOP_TEST_BRIDGE
     updater::add_commands(router);
 #else

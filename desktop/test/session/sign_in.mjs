@@ -12,10 +12,10 @@
 // unlocked keyring (test/session/with-keyring).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
+import { bridge } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -29,35 +29,6 @@ const scratch = mkdtempSync(join(tmpdir(), 'pelko-desktop-sign-in-'));
 let hub;
 let desktop;
 let socket;
-
-// One request a line on the bridge's socket, one answer a line back.
-function bridge(path) {
-	return new Promise((resolve, reject) => {
-		const s = connect(path);
-		s.once('error', reject);
-		s.once('connect', () => {
-			let buffer = '';
-			const waiting = [];
-			s.on('data', (chunk) => {
-				buffer += chunk;
-				for (let at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
-					const line = buffer.slice(0, at);
-					buffer = buffer.slice(at + 1);
-					waiting.shift()?.(JSON.parse(line));
-				}
-			});
-			resolve({
-				request(r) {
-					return new Promise((answer) => {
-						waiting.push(answer);
-						s.write(`${JSON.stringify(r)}\n`);
-					});
-				},
-				close: () => s.destroy()
-			});
-		});
-	});
-}
 
 try {
 	mkdirSync(shots, { recursive: true });

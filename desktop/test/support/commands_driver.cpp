@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent.hpp"
 #include "builder_commands.hpp"
 #include "command_line/command_line.hpp"
 #include "commands.hpp"
@@ -72,6 +73,7 @@ int main() {
     setup.updater_public_key = PELKO_DRIVER_UPDATER_PUBLIC_KEY;
 #endif
     builder_commands::add_commands(router, std::move(setup));
+    agent::add_commands(router);
 
     std::string line;
     while (std::getline(std::cin, line)) {

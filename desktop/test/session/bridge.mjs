@@ -1,0 +1,33 @@
+// The desktop test program's bridge socket from node: one request a line,
+// one answer a line back, in order; a closed socket answers every request
+// still waiting with {closed: true}.
+import { connect } from 'node:net';
+
+export function bridge(path) {
+	return new Promise((resolve, reject) => {
+		const s = connect(path);
+		s.once('error', reject);
+		s.once('connect', () => {
+			let buffer = '';
+			const waiting = [];
+			s.on('data', (chunk) => {
+				buffer += chunk;
+				for (let at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
+					const line = buffer.slice(0, at);
+					buffer = buffer.slice(at + 1);
+					waiting.shift()?.(JSON.parse(line));
+				}
+			});
+			s.on('close', () => waiting.splice(0).forEach((w) => w({ closed: true })));
+			resolve({
+				request(r) {
+					return new Promise((answer) => {
+						waiting.push(answer);
+						s.write(`${JSON.stringify(r)}\n`);
+					});
+				},
+				close: () => s.destroy()
+			});
+		});
+	});
+}
