@@ -300,13 +300,13 @@ http::Router logged(http::Router router) {
 http::Router tunnels(const schema::Dependencies& dependencies,
                      const fleet::access::origin::PublicOrigin& origin) {
     // "/terminal", "/tunnel" (the remote-desktop relay) and "/files" (file
-    // transfers). The two relays' upgrades come from the hub's own pages or
-    // the desktop web view only.
+    // transfers). Their upgrades come from the hub's own pages or the desktop
+    // web view only.
     http::Router router = fleet::sessions::terminal::terminal_router(dependencies);
     router.merge(fleet::sessions::tunnel::tunnel_router(dependencies));
+    router.merge(fleet::sessions::files::route::files_router(dependencies));
     router.layer(fleet::access::rebinding::origins_layer(
         {origin.text, std::string(desktop_origin), std::string(desktop_http_origin)}));
-    router.merge(fleet::sessions::files::route::files_router(dependencies));
     return router;
 }
 

@@ -10,6 +10,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/listen/harness.hpp"
 #include "fleet/credentials/secret.hpp"
+#include "fleet/sessions/files/tickets.hpp"
 #include "fleet/sessions/live.hpp"
 #include "fleet/sessions/tickets.hpp"
 #include "http/call.hpp"
@@ -457,9 +458,9 @@ TEST(ListenerNames, ALoopbackListenerServesOnlyItsOwnNames) {
     });
 }
 
-// The session relays take a WebSocket upgrade only from the hub's own pages
-// and the desktop web view: a page elsewhere that got hold of a valid ticket
-// is answered 403 before the ticket is redeemed.
+// The session relays and the files sessions take a WebSocket upgrade only
+// from the hub's own pages and the desktop web view: a page elsewhere that
+// got hold of a valid ticket is answered 403 before the ticket is redeemed.
 TEST(SessionRelays, RefuseAnUpgradeFromAForeignOrigin) {
     using namespace std::chrono_literals;
     namespace sessions = fleet::sessions;
@@ -485,18 +486,34 @@ TEST(SessionRelays, RefuseAnUpgradeFromAForeignOrigin) {
             {{std::string(desktop_origin)}, false},
             {{std::string(desktop_http_origin)}, false},
         };
-        for (const std::string path : {"/tunnel", "/terminal"}) {
+        struct Path {
+            std::string path;
+            std::string subprotocol;
+        };
+        const Path paths[] = {
+            {"/tunnel", "guacamole"}, {"/terminal", "pelko-terminal"}, {"/files", "pelko-files"}};
+        const auto client = boost::asio::ip::make_address("127.0.0.1");
+        for (const auto& [path, subprotocol] : paths) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(path + " " + (c.origins.empty() ? "no Origin" : c.origins.front()));
-                sessions::live::PendingTicket pending;
-                pending.session = ids::SessionId::make();
-                pending.protocol =
-                    path == "/tunnel" ? sessions::Protocol::Vnc : sessions::Protocol::Ssh;
-                pending.client_addr = boost::asio::ip::make_address("127.0.0.1");
-                pending.expires_at = hub.clock().now() + 30s;
+                const auto session = ids::SessionId::make();
                 auto token = sessions::tickets::random_token();
                 PELKO_CO_ASSERT(token.has_value());
-                PELKO_CO_ASSERT(hub.live().issue(token->hash(), pending));
+                auto files = hub.live().files_tickets<sessions::files::tickets::Tickets>();
+                if (path == "/files") {
+                    PELKO_CO_ASSERT(files->issue(
+                        token->hash(),
+                        {{}, session, ids::DeviceId::make(), hub.clock().now() + 30s, client},
+                        hub.clock().now()));
+                } else {
+                    sessions::live::PendingTicket pending;
+                    pending.session = session;
+                    pending.protocol =
+                        path == "/tunnel" ? sessions::Protocol::Vnc : sessions::Protocol::Ssh;
+                    pending.client_addr = client;
+                    pending.expires_at = hub.clock().now() + 30s;
+                    PELKO_CO_ASSERT(hub.live().issue(token->hash(), pending));
+                }
                 http::testing::Call upgrade{bh::verb::get,
                                             path + "?token=" + std::string(token->text()),
                                             {{"host", "127.0.0.1"},
@@ -504,21 +521,26 @@ TEST(SessionRelays, RefuseAnUpgradeFromAForeignOrigin) {
                                              {"upgrade", "websocket"},
                                              {"sec-websocket-version", "13"},
                                              {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                                             {"sec-websocket-protocol",
-                                              path == "/tunnel" ? "guacamole" : "pelko-terminal"}},
+                                             {"sec-websocket-protocol", subprotocol}},
                                             ""};
                 for (const auto& o : c.origins) {
                     upgrade.headers.emplace_back("origin", o);
                 }
                 auto answer = co_await hub.call(std::move(upgrade));
                 // A ticket still waiting was never looked at.
-                const bool unredeemed = hub.live().withdraw(pending.session).has_value();
+                const bool unredeemed =
+                    path == "/files"
+                        ? files->redeem(token->text(), client, hub.clock().now()).has_value()
+                        : hub.live().withdraw(session).has_value();
                 if (c.refused) {
                     EXPECT_EQ(answer.status, 403u);
                     EXPECT_EQ(answer.body, "");
                     EXPECT_TRUE(unredeemed);
                 } else {
-                    EXPECT_NE(answer.status, 403u) << answer.body;
+                    // A files ticket of no live session is spent and refused.
+                    if (path != "/files") {
+                        EXPECT_NE(answer.status, 403u) << answer.body;
+                    }
                     EXPECT_FALSE(unredeemed);
                 }
             }
