@@ -299,6 +299,8 @@ TEST_F(GithubConnectApi, ChecksTheLabelFirstThenTheOrganisation) {
         R"({organisation: "  Acme-Co "})",
         R"({label: " ", organisation: "-"})",
         "{}",
+        "null",
+        "$input",
     };
     const std::pair<std::string, std::optional<std::pair<const char*, const char*>>> expected[] = {
         {label_error, {}},
@@ -315,11 +317,23 @@ TEST_F(GithubConnectApi, ChecksTheLabelFirstThenTheOrganisation) {
         {"", {{nullptr, "Acme-Co"}}},
         {label_error, {}},
         {"", {{nullptr, nullptr}}},
+        {"", {{nullptr, nullptr}}},
+        {"", {{nullptr, nullptr}}},
     };
     hub.run([&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < std::size(inputs); ++i) {
-            auto a = co_await ask(
-                fmt::format("mutation {{ startGithubConnect(input: {}) {{ id }} }}", inputs[i]));
+            // "$input" stands for a variable sent as null.
+            const bool variable = inputs[i] == "$input";
+            const std::string declared = variable ? "($input: StartGithubConnectInput)" : "";
+            json::object variables;
+            if (variable) {
+                variables["input"] = nullptr;
+            }
+            std::string query = fmt::format(
+                "mutation{} {{ startGithubConnect(input: {}) {{ id }} }}", declared, inputs[i]);
+            auto login = co_await hub.issue();
+            Headers headers(login.bearer());
+            auto a = co_await hub.post(std::move(query), std::move(variables), std::move(headers));
             EXPECT_EQ(message_of(a), expected[i].first) << inputs[i];
             if (!expected[i].second) {
                 continue;

@@ -264,8 +264,12 @@ std::optional<std::string> AttemptView::app_settings_url() const {
 
 std::expected<StartGithubConnectInput, input_shape::Failure> StartGithubConnectInput::parse(
     json::value* raw) {
-    input_shape::Members m(raw, kInputType);
     StartGithubConnectInput out;
+    // A null input asks for the same as none: no label, no organisation.
+    if (raw != nullptr && raw->is_null()) {
+        return out;
+    }
+    input_shape::Members m(raw, kInputType);
     m.optional("label", out.label, input_shape::read_string);
     m.optional("organisation", out.organisation, input_shape::read_string);
     if (!m.ok()) {
