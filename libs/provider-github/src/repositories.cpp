@@ -115,6 +115,13 @@ std::optional<record::Repository> to_repository(const json::Value& element) {
     if (out.default_branch && out.default_branch->empty()) {
         out.default_branch.reset();
     }
+    // Read from the entry as sent: a name whose NULs were removed may be
+    // another repository's.
+    const json::Object* sent = element.if_object();
+    const json::Value* name = sent != nullptr ? sent->find("full_name") : nullptr;
+    const std::string* name_text = name != nullptr ? name->if_string() : nullptr;
+    out.name_usable =
+        name_text != nullptr && *name_text == out.full_name && name::check(out.full_name);
     out.original = std::move(clean);
     return out;
 }
@@ -174,7 +181,7 @@ state::Answer normalise(const source_exchange::SourceReply& reply, state::Tracke
                                 : mark == s.branches.end();
         const bool unchanged = seen != s.seen.end() && seen->second == pushed && branch_agrees;
         if (!unchanged) {
-            if (!name::check(repo.full_name)) {
+            if (!repo.name_usable) {
                 out.problems.push_back(
                     problem::problem("repository_name_unusable", repo.full_name,
                                      "the repository name cannot be used to read its files"));

@@ -158,9 +158,20 @@ TEST(Listing, QueuesOnlyWhatIsNewOrChanged) {
         entry(5, R"(,"default_branch":null)") + "," +
         entry(6, R"(,"default_branch":"release/../x")") + "," + entry(7, "", "o/..") + "," +
         entry(8, R"(,"default_branch":"feature/...","description":"a\u0000b")") + "," +
-        entry(1, R"(,"default_branch":"next")");
+        entry(9, "", R"(o/r\u0000z)") + "," + entry(1, R"(,"default_branch":"next")");
     const auto out = repositories::normalise(ok(R"({"repositories":[)" + entries + "]}"), s);
-    ASSERT_EQ(out.records.size(), 10u);
+    ASSERT_EQ(out.records.size(), 11u);
+    // A name is usable as GitHub sent it: without its NUL, "o/rz" could be
+    // another repository.
+    std::vector<bool> usable;
+    for (const auto& r : out.records) {
+        if (const auto* repo = std::get_if<record::Repository>(&r)) {
+            usable.push_back(repo->name_usable);
+        }
+    }
+    EXPECT_EQ(usable,
+              (std::vector<bool>{true, true, true, true, true, true, false, true, false, true}));
+    EXPECT_EQ(std::get<record::Repository>(out.records[8]).full_name, "o/rz");
     EXPECT_EQ(std::get<record::Repository>(out.records[0]).full_name, "o/renamed");
     EXPECT_FALSE(std::get<record::Repository>(out.records[3]).default_branch);
     const auto& eight = std::get<record::Repository>(out.records[7]);
@@ -170,6 +181,8 @@ TEST(Listing, QueuesOnlyWhatIsNewOrChanged) {
               (std::vector<Problem>{{"branch_unusable", "o/r6",
                                      "the default branch name cannot be used to read its files"},
                                     {"repository_name_unusable", "o/..",
+                                     "the repository name cannot be used to read its files"},
+                                    {"repository_name_unusable", "o/rz",
                                      "the repository name cannot be used to read its files"}}));
     const auto next = Slice::read(out.state);
     std::vector<std::string> queued;

@@ -129,6 +129,13 @@ asio::awaitable<Done> take_repository(pg::Transaction& tx, const Reply& page,
              "the repository name is not owner/name of at most 300 characters"});
         co_return Done{};
     }
+    if (!r.name_usable) {
+        // Stored, it could stand for another repository or reach nothing.
+        taken.problems.push_back(
+            {"repository_unusable", r.id,
+             "the repository name holds a character or part GitHub never gives"});
+        co_return Done{};
+    }
     auto known = co_await store::known(tx, r.id);
     if (!known) {
         co_return std::unexpected(database(std::move(known.error())));

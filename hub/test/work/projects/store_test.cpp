@@ -310,28 +310,45 @@ TEST_F(Catalogue, TakeImportsRefreshesReturnsAndLeavesRepositories) {
 
 TEST_F(Catalogue, UnusableNamesBecomeProblemsAndWriteNothing) {
     const auto a = account();
+    const std::string shape = "the repository name is not owner/name of at most 300 characters";
+    const std::string foreign = "the repository name holds a character or part GitHub never gives";
+    struct Case {
+        std::string name;
+        const std::string& message;
+    };
+    // GitHub gives none of these; "o/r\0z" would be stored as "o/rz", maybe
+    // another repository.
+    const Case cases[] = {
+        {"/x", shape},        {"x/", shape},
+        {"x", shape},         {"o/" + std::string(299, 'n'), shape},
+        {"a/b/c", foreign},   {"o/../../app", foreign},
+        {"o/x?y=1", foreign}, {std::string("o/r\0z", 5), foreign},
+        {"o/..", foreign},    {"o/r z", foreign},
+    };
     RepositoryScenario s;
-    const std::string long_name = "o/" + std::string(299, 'n');
-    const std::vector<std::string> unusable = {"/x", "x/", "x", long_name};
     std::uint64_t id = 1;
-    for (const auto& name : unusable) {
-        s.repositories.push_back(repo(id++, name));
+    for (const auto& c : cases) {
+        s.repositories.push_back(repo(id++, c.name));
     }
-    s.repositories.push_back(repo(10, "a/b"));
-    s.repositories.push_back(repo(11, "a/b/c"));
+    s.repositories.push_back(repo(100, "a/b"));
+    s.repositories.push_back(repo(101, "o/rz"));
     auto done = sync(a, s, 1);
     ASSERT_EQ(done.pages.size(), 1u);
-    std::vector<std::string> subjects;
+    std::map<std::string, std::string> problems;
     for (const auto& p : done.pages[0].problems) {
         if (p.code == "repository_unusable") {
-            EXPECT_EQ(p.message, "the repository name is not owner/name of at most 300 characters");
-            subjects.push_back(p.subject);
+            problems[p.subject] = p.message;
         }
     }
-    EXPECT_EQ(subjects, (std::vector<std::string>{"1", "2", "3", "4"}));
+    id = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(problems[std::to_string(id++)], c.message) << c.name;
+    }
+    EXPECT_EQ(problems.size(), std::size(cases));
     EXPECT_EQ(done.pages[0].inserted, 2u);
-    EXPECT_EQ(sql("SELECT string_agg(p.name, ',' ORDER BY p.name) FROM projects.projects p"),
-              "b,b/c");
+    EXPECT_EQ(sql("SELECT string_agg(r.full_name || ' ' || r.external_id, ',' ORDER BY "
+                  "r.full_name) FROM projects.repositories r"),
+              "a/b 100,o/rz 101");
 }
 
 TEST_F(Catalogue, SignsAreReplacedPerOriginAndProposeResources) {

@@ -46,6 +46,9 @@ struct Repository {
     std::optional<std::string> description;
     std::optional<std::chrono::system_clock::time_point> pushed_at;
     json::Value original;  // the entry as received, NUL characters removed
+    // Whether the full name as GitHub sent it (NULs and all) is one that
+    // can go into a path; GitHub never gives another.
+    bool name_usable = true;
     friend bool operator==(const Repository&, const Repository&) = default;
 };
 
