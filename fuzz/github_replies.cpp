@@ -1,7 +1,8 @@
 // GitHub's replies as the provider reads them, on arbitrary bodies: no
 // reader crashes, a reader that accepts a body gives what its rules promise
-// (sorted listings, bounded file texts, counts that add up), and an answer
-// to a change settles within its bounds.
+// (sorted listings, bounded file texts, counts that add up), an answer to a
+// change settles within its bounds, and a body the exchange takes as a
+// change's text is UTF-8.
 //
 // The repository intake's readers run too: a stored state, a NUL and a body
 // go through every entry point, and every state they give reads back as
@@ -132,6 +133,13 @@ void settle(std::uint8_t pick, std::uint16_t status, const std::string& body) {
     }
     if (pick & 4) {
         reply.reset = reply.at + std::chrono::seconds(static_cast<int>(pick) * 997 - 50'000);
+    }
+    // The body as a change's text: the exchange takes only UTF-8.
+    if (source_exchange::parts::Text::parse(body)) {
+        require(encoding::text::is_utf8(body), "an accepted text is UTF-8");
+    }
+    if (source_exchange::parts::Title::parse(body)) {
+        require(encoding::text::is_utf8(body), "an accepted title is UTF-8");
     }
     const auto settled = provider_github::changes::settle::settle(kinds[pick % 3], reply);
     if (auto* l = std::get_if<change::settled::Limited>(&settled)) {

@@ -67,6 +67,20 @@ TEST(Parts, BoundedTextsCountCharactersAndRefuseControls) {
         {{"a-b_C9", true}, {"a b", false}, {"", false}, {repeat("n", 101), false}});
 }
 
+TEST(Parts, BoundedTextsRefuseEncodedSurrogates) {
+    // ED A0 80 and ED BF BF encode U+D800 and U+DFFF, which UTF-8 never
+    // holds; their neighbours U+D7FF and U+E000 are characters.
+    const std::vector<Case> cases = {{"a\xED\xA0\x80z", false},
+                                     {"a\xED\xBF\xBFz", false},
+                                     {"a\xED\x9F\xBFz", true},
+                                     {"a\xEE\x80\x80z", true}};
+    check_all<Title>(cases);
+    check_all<Text>(cases);
+    check_all<StatusDescription>(cases);
+    check_all<Label>(cases);
+    check_all<InputValue>(cases);
+}
+
 TEST(Parts, LabelAndInputListsHaveTheirLimits) {
     std::vector<std::string> twenty(20, "same");
     EXPECT_TRUE(labels_of(twenty));
