@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcp/selection.hpp"
 
 namespace cli::mcp {
+
+// A level by its word in failure messages.
+void PrintTo(State state, std::ostream* out) {
+    *out << word(state);
+}
+
 namespace {
 
 const std::vector<Entry>& entries() {

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "json/json.hpp"
 #include "mcp/arguments.hpp"
@@ -192,11 +194,13 @@ TEST(ToolList, AjvCompilesEverySchemaAndAgreesWithOurCheck) {
 TEST(ToolList, MisfitNamesTheArgument) {
     const auto entries = catalogue();
     const json::Value& schema = *entries[2].definition.inputSchema;  // pelko_device_get
+    // Each text as a string, so that a failure shows both.
+    using Text = std::optional<std::string>;
     EXPECT_EQ(misfit(schema, *json::parse(R"({"device":"a","deviceId":1})")),
-              "/deviceId is not an argument of this tool");
-    EXPECT_EQ(misfit(schema, *json::parse(R"({})")), "/device is required");
+              Text("/deviceId is not an argument of this tool"));
+    EXPECT_EQ(misfit(schema, *json::parse(R"({})")), Text("/device is required"));
     EXPECT_EQ(misfit(schema, *json::parse(R"({"device":3})")),
-              R"(/device must be "string", not a number)");
+              Text(R"(/device must be "string", not a number)"));
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/printing.hpp"
 #include "builder/workshop.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/listening.hpp"
 #include "testing/netns.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::builder;
 namespace fs = std::filesystem;
@@ -92,7 +95,7 @@ TEST(BuilderHttps, ChecksOutFromTheStandInAndFailsWhenItFailsMidway) {
     };
     {
         auto s = shop();
-        EXPECT_EQ(rt.block_on(s.checkout(commit)).error(), BuilderError::StepFailed);
+        EXPECT_EQ(failure_of(rt.block_on(s.checkout(commit))), BuilderError::StepFailed);
     }
     scenario("");
     {

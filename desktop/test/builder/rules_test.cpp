@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/printing.hpp"
 #include "builder/artifact.hpp"
 #include "builder/carried.hpp"
 #include "builder/environment.hpp"
@@ -21,6 +22,8 @@
 #include "json/write.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::builder;
 namespace fs = std::filesystem;
@@ -98,13 +101,13 @@ TEST(BuilderRules, CommitsVersionsAndTargets) {
 
 TEST(BuilderRules, RecordedNeedsTheBundleOfThatTargetAndVersion) {
     Bundled bundled;
-    EXPECT_EQ(recorded(bundled, "LINUX_X86_64", "1.4.2").error(), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(recorded(bundled, "LINUX_X86_64", "1.4.2")), BuilderError::Bundle);
     bundled.bundle = Bundle{std::string(40, 'a'), "1.4.2", "/x", {}, false};
     EXPECT_TRUE(recorded(bundled, "LINUX_X86_64", "1.4.2").has_value());
-    EXPECT_EQ(recorded(bundled, "LINUX_X86_64", "1.4.3").error(), BuilderError::Bundle);
-    EXPECT_EQ(recorded(bundled, "LINUX_X86_64", "1.4").error(), BuilderError::Version);
-    EXPECT_EQ(recorded(bundled, "MAC", "1.4.2").error(), BuilderError::Target);
-    EXPECT_EQ(recorded(bundled, "DARWIN_UNIVERSAL", "1.4.2").error(), BuilderError::Platform);
+    EXPECT_EQ(failure_of(recorded(bundled, "LINUX_X86_64", "1.4.3")), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(recorded(bundled, "LINUX_X86_64", "1.4")), BuilderError::Version);
+    EXPECT_EQ(failure_of(recorded(bundled, "MAC", "1.4.2")), BuilderError::Target);
+    EXPECT_EQ(failure_of(recorded(bundled, "DARWIN_UNIVERSAL", "1.4.2")), BuilderError::Platform);
 }
 
 TEST(BuilderPlans, GitCommandsAreHardened) {
@@ -180,7 +183,7 @@ TEST(BuilderPlans, ProgramsTreeAndGates) {
                                         "pelko-gateway:pelko-gateway pelko-link:pelko-link"}));
     EXPECT_EQ(build.env,
               (std::vector<std::pair<std::string, std::string>>{{"PELKO_VERSION", "1.2.3"}}));
-    EXPECT_EQ(plan::tree::build("/c", true, "/w", std::string()).error(), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(plan::tree::build("/c", true, "/w", std::string())), BuilderError::Bundle);
     const auto tree = plan::tree::build("/c", false, "/w", std::string("ignored"));
     ASSERT_TRUE(tree.has_value());
     EXPECT_EQ(tree->args, (std::vector<std::string>{"desktop/database-tree/build.sh", "linux", "/w",
@@ -360,7 +363,7 @@ TEST(BuilderArtifacts, RenewedFoldersAndAbsentPaths) {
     EXPECT_TRUE(on_disk::absent(t.path() / "none").has_value());
     EXPECT_EQ(on_disk::absent(t.path() / "linked"), std::unexpected(BuilderError::Dirty));
     EXPECT_EQ(tree::work_folder("/data/builds/pelko").value(), "/data/builds/database-tree");
-    EXPECT_EQ(tree::work_folder("/").error(), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(tree::work_folder("/")), BuilderError::Bundle);
 }
 
 TEST(BuilderArtifacts, LinuxProgramHeaders) {
@@ -402,14 +405,14 @@ TEST(BuilderUploads, ReleaseFilesAndSums) {
                   upload::described("x", sums).sha256 +
                   R"(","size":93}],"updater":"Pelko_1.4.2_amd64.AppImage"})");
     EXPECT_EQ(upload::file_bytes(clone, b, "Pelko_1.4.2_amd64.AppImage").value(), "appimage bytes");
-    EXPECT_EQ(upload::file_bytes(clone, b, "Pelko_1.4.2_universal.dmg").error(),
+    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "Pelko_1.4.2_universal.dmg")),
               BuilderError::Upload);
-    EXPECT_EQ(upload::file_bytes(clone, b, "other").error(), BuilderError::Upload);
+    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "other")), BuilderError::Upload);
     // A byte changed after bundling.
     write(updater, "appimage bytez");
-    EXPECT_EQ(upload::release_files(clone, b).error(), BuilderError::Bundle);
-    EXPECT_EQ(upload::file_bytes(clone, b, "SHA256SUMS").error(), BuilderError::Bundle);
-    EXPECT_EQ(upload::file_bytes(clone, b, "Pelko_1.4.2_amd64.AppImage").error(),
+    EXPECT_EQ(failure_of(upload::release_files(clone, b)), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "SHA256SUMS")), BuilderError::Bundle);
+    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "Pelko_1.4.2_amd64.AppImage")),
               BuilderError::Bundle);
 
     // Sorted by line, no header, each line ending in a line feed.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/printing.hpp"
 #include "builder/child.hpp"
 #include "builder/commands.hpp"
 #include "builder/workshop.hpp"
@@ -23,6 +24,8 @@
 #include "runtime/runtime.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::builder;
 namespace fs = std::filesystem;
@@ -139,7 +142,7 @@ TEST_F(BuilderSteps, OneClaimAtATimeEachWithTheNextMarker) {
         auto first = running.claim(quiet());
         ASSERT_TRUE(first.has_value());
         first_marker = first->marker();
-        EXPECT_EQ(running.claim(quiet()).error(), BuilderError::Busy);
+        EXPECT_EQ(failure_of(running.claim(quiet())), BuilderError::Busy);
     }
     auto next = running.claim(quiet());
     ASSERT_TRUE(next.has_value());
@@ -200,7 +203,7 @@ TEST_F(BuilderSteps, OutcomesAndTheAnswerStream) {
             ASSERT_TRUE(r.has_value() && r->has_value()) << c.name;
             EXPECT_EQ(**r, *c.result) << c.name;
         } else {
-            EXPECT_EQ(r.error(), c.result.error()) << c.name;
+            EXPECT_EQ(failure_of(r), c.result.error()) << c.name;
         }
     }
 }
@@ -231,13 +234,13 @@ TEST_F(BuilderSteps, CancelKillsTheStepsGroupAndRefusesLaterSteps) {
     ASSERT_TRUE(claim.has_value());
     auto step = claim->finish(
         sh("sleep 600 & echo $! > " + pid_file.string() + "; echo started; wait"), "/bin/sh", {});
-    EXPECT_EQ(wait(std::move(step)).error(), BuilderError::Cancelled);
+    EXPECT_EQ(failure_of(wait(std::move(step))), BuilderError::Cancelled);
     EXPECT_TRUE(ended(std::stoi(read(pid_file))));
     EXPECT_FALSE(running.with_slot([](Slot& s) { return s.group.has_value(); }));
 
     const auto never = t.path() / "never";
     auto later = claim->finish(sh("touch " + never.string()), "/bin/sh", {});
-    EXPECT_EQ(wait(std::move(later)).error(), BuilderError::Cancelled);
+    EXPECT_EQ(failure_of(wait(std::move(later))), BuilderError::Cancelled);
     EXPECT_FALSE(fs::exists(never));
 }
 
@@ -376,7 +379,7 @@ TEST_F(BuilderRepository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne)
         shell("cd " + clone.string() + " && mkdir -p .git/info && " + change);
         {
             auto s = shop();
-            EXPECT_EQ(wait(s.gates(main_commit)).error(), BuilderError::Dirty) << change;
+            EXPECT_EQ(failure_of(wait(s.gates(main_commit))), BuilderError::Dirty) << change;
         }
         {
             auto s = shop();
@@ -387,7 +390,7 @@ TEST_F(BuilderRepository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne)
     }
 
     auto s = shop();
-    EXPECT_EQ(wait(s.checkout(side_commit)).error(), BuilderError::NotOnMain);
+    EXPECT_EQ(failure_of(wait(s.checkout(side_commit))), BuilderError::NotOnMain);
 }
 
 TEST_F(BuilderRepository, AFailingIntegrityCheckClonesOnceMore) {
@@ -425,19 +428,19 @@ TEST_F(BuilderRepository, TheProofsFindEveryChange) {
         shell("cd " + clone.string() + " && " + c.change);
         {
             auto s = shop();
-            EXPECT_EQ(wait(s.at(main_commit)).error(), BuilderError::Dirty) << c.name;
+            EXPECT_EQ(failure_of(wait(s.at(main_commit))), BuilderError::Dirty) << c.name;
         }
         shell("cd " + clone.string() + " && " + c.undo);
         auto s = shop();
         EXPECT_TRUE(wait(s.at(main_commit)).has_value()) << c.name;
     }
     auto s = shop();
-    EXPECT_EQ(wait(s.at(side_commit)).error(), BuilderError::Dirty);
+    EXPECT_EQ(failure_of(wait(s.at(side_commit))), BuilderError::Dirty);
     EXPECT_TRUE(
         wait(s.committed({"package.json", "desktop/bundler.json"}, main_commit)).has_value());
     fs::rename(clone / "package.json", clone / "real.json");
     fs::create_symlink("real.json", clone / "package.json");
-    EXPECT_EQ(wait(s.committed({"package.json"}, main_commit)).error(), BuilderError::Dirty);
+    EXPECT_EQ(failure_of(wait(s.committed({"package.json"}, main_commit))), BuilderError::Dirty);
 }
 
 TEST_F(BuilderRepository, WithoutGitTheCheckoutRemovesTheCloneAndTheProofsFail) {
@@ -453,22 +456,22 @@ TEST_F(BuilderRepository, WithoutGitTheCheckoutRemovesTheCloneAndTheProofsFail) 
     };
     {
         auto s = make();
-        EXPECT_EQ(wait(s.gates(main_commit)).error(), BuilderError::Dirty);
+        EXPECT_EQ(failure_of(wait(s.gates(main_commit))), BuilderError::Dirty);
     }
     auto s = make();
-    EXPECT_EQ(wait(s.checkout(main_commit)).error(), BuilderError::ToolMissing);
+    EXPECT_EQ(failure_of(wait(s.checkout(main_commit))), BuilderError::ToolMissing);
     EXPECT_FALSE(fs::exists(clone));
 }
 
 TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
     auto h = host();
     // Caller and argument rules come before anything runs.
-    EXPECT_EQ(command(checkout(h, "tab-1", main_commit)).error(), BuilderError::Caller);
-    EXPECT_EQ(cancel(h, "tab-1").error(), BuilderError::Caller);
-    EXPECT_EQ(command(checkout(h, "main", "ABC")).error(), BuilderError::Commit);
-    EXPECT_EQ(command(bundle(h, "main", {main_commit, "LINUX_X86_64", "1.4"})).error(),
+    EXPECT_EQ(failure_of(command(checkout(h, "tab-1", main_commit))), BuilderError::Caller);
+    EXPECT_EQ(failure_of(cancel(h, "tab-1")), BuilderError::Caller);
+    EXPECT_EQ(failure_of(command(checkout(h, "main", "ABC"))), BuilderError::Commit);
+    EXPECT_EQ(failure_of(command(bundle(h, "main", {main_commit, "LINUX_X86_64", "1.4"}))),
               BuilderError::Version);
-    EXPECT_EQ(command(bundle(h, "main", {main_commit, "linux", "1.4.2"})).error(),
+    EXPECT_EQ(failure_of(command(bundle(h, "main", {main_commit, "linux", "1.4.2"}))),
               BuilderError::Target);
     EXPECT_FALSE(fs::exists(data));
     EXPECT_TRUE(cancel(h, "main").has_value());
@@ -482,7 +485,7 @@ TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
                   events.end());
     }
     write(t.path() / "gates-exit", "1");
-    EXPECT_EQ(command(gates_run(h, "main", main_commit)).error(), BuilderError::StepFailed);
+    EXPECT_EQ(failure_of(command(gates_run(h, "main", main_commit))), BuilderError::StepFailed);
 
     const BundleJob job{main_commit, "LINUX_X86_64", "1.4.2"};
     auto built = command(bundle(h, "main", job));
@@ -524,13 +527,13 @@ TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
     EXPECT_NE(listing.find(R"({"name":"SHA256SUMS","sha256":")"), std::string::npos);
     EXPECT_NE(listing.find(R"(,"size":93}],"updater":"Pelko_1.4.2_amd64.AppImage"})"),
               std::string::npos);
-    EXPECT_EQ(command(release_files(h, "main", "LINUX_X86_64", "1.4.3")).error(),
+    EXPECT_EQ(failure_of(command(release_files(h, "main", "LINUX_X86_64", "1.4.3"))),
               BuilderError::Bundle);
 
     // A byte of the AppImage changed afterwards.
     write(data / "builds/pelko/target/release/bundle/appimage/Pelko_1.4.2_amd64.AppImage",
           "imagf\n");
-    EXPECT_EQ(command(release_files(h, "main", "LINUX_X86_64", "1.4.2")).error(),
+    EXPECT_EQ(failure_of(command(release_files(h, "main", "LINUX_X86_64", "1.4.2"))),
               BuilderError::Bundle);
 
     // A program for another machine; a steering file an earlier phase
@@ -548,7 +551,7 @@ TEST_F(BuilderRepository, CommandsFromCheckoutToTheReleaseFiles) {
     };
     for (const auto& c : cases) {
         write(t.path() / "make-hook", c.hook);
-        EXPECT_EQ(command(bundle(h, "main", job)).error(), c.error) << c.name;
+        EXPECT_EQ(failure_of(command(bundle(h, "main", job))), c.error) << c.name;
         fs::remove(t.path() / "make-hook");
         shell("git -C " + clone.string() + " checkout -q -- desktop/bundler.json");
     }
@@ -578,12 +581,12 @@ TEST_F(BuilderRepository, TwoStepsAtOnceOneIsBusyAndCancelStopsTheOther) {
         std::lock_guard guard(bundled->lock);
         bundled->bundle = Bundle{main_commit, "1.4.2", "/x", {}, false};
     }
-    EXPECT_EQ(command(checkout(host(), "main", main_commit)).error(), BuilderError::Busy);
+    EXPECT_EQ(failure_of(command(checkout(host(), "main", main_commit))), BuilderError::Busy);
     EXPECT_FALSE(bundled->bundle.has_value());
-    EXPECT_EQ(command(release_files(host(), "main", "LINUX_X86_64", "1.4.2")).error(),
+    EXPECT_EQ(failure_of(command(release_files(host(), "main", "LINUX_X86_64", "1.4.2"))),
               BuilderError::Bundle);
     ASSERT_TRUE(cancel(h, "main").has_value());
-    EXPECT_EQ(gates.get().error(), BuilderError::Cancelled);
+    EXPECT_EQ(failure_of(gates.get()), BuilderError::Cancelled);
 }
 
 }  // namespace

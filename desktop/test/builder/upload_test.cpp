@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/printing.hpp"
 #include "builder/artifact.hpp"
 #include "builder/commands.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +20,8 @@
 #include "testing/netns.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::builder;
 namespace fs = std::filesystem;
@@ -157,7 +160,7 @@ TEST_F(BuilderUpload, RefusalsSendNothing) {
         {"a file of no release", origin() + "/ok/linux-x86_64/1.4.2/other", hub_headers, "other"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(put(c.url, c.headers, c.file).error(), BuilderError::Upload) << c.name;
+        EXPECT_EQ(failure_of(put(c.url, c.headers, c.file)), BuilderError::Upload) << c.name;
     }
     EXPECT_TRUE(requests().empty());
 }
@@ -188,15 +191,15 @@ TEST_F(BuilderUpload, OnePutWithTheHostAndThreeHeaders) {
 }
 
 TEST_F(BuilderUpload, ARedirectIsNotFollowedAndAFailureIsAFailure) {
-    EXPECT_EQ(put(origin() + "/moved/" + key, hub_headers).error(), BuilderError::Upload);
-    EXPECT_EQ(put(origin() + "/broken/" + key, hub_headers).error(), BuilderError::Upload);
+    EXPECT_EQ(failure_of(put(origin() + "/moved/" + key, hub_headers)), BuilderError::Upload);
+    EXPECT_EQ(failure_of(put(origin() + "/broken/" + key, hub_headers)), BuilderError::Upload);
     const auto seen = requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].at("path").as_string(), "/moved/" + key);
     EXPECT_EQ(seen[1].at("path").as_string(), "/broken/" + key);
     // A step running holds the slot: busy, nothing sent.
     auto claim = running->claim(quiet());
-    EXPECT_EQ(put(origin() + "/ok/" + key, hub_headers).error(), BuilderError::Busy);
+    EXPECT_EQ(failure_of(put(origin() + "/ok/" + key, hub_headers)), BuilderError::Busy);
     EXPECT_EQ(requests().size(), 2u);
 }
 

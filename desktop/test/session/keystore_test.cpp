@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/printing.hpp"
 #include "runners.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop;
 using keystore::Error;
@@ -72,9 +75,10 @@ TEST(Keystore, RefusesInOrderOriginThenEmpty) {
     if (no_bus()) {
         GTEST_SKIP();
     }
-    EXPECT_EQ(keystore::write_token(Kind::Access, "https://Hub", "").error(), Error::Origin);
-    EXPECT_EQ(keystore::write_token(Kind::Access, "https://hub", "").error(), Error::Empty);
-    EXPECT_EQ(keystore::read_token(Kind::Access, "http://localhost:8443").error(), Error::Origin);
+    EXPECT_EQ(failure_of(keystore::write_token(Kind::Access, "https://Hub", "")), Error::Origin);
+    EXPECT_EQ(failure_of(keystore::write_token(Kind::Access, "https://hub", "")), Error::Empty);
+    EXPECT_EQ(failure_of(keystore::read_token(Kind::Access, "http://localhost:8443")),
+              Error::Origin);
 }
 
 TEST(Keystore, RetiredEntriesGoAndTheirAbsenceIsNoError) {
@@ -105,23 +109,24 @@ TEST(Keystore, LockedKeyringIsDenied) {
                          std::chrono::seconds(10)};
     ASSERT_TRUE(os_program::run(lock).has_value());
     // No prompter runs here, so unlocking cannot be asked of the operator.
-    EXPECT_EQ(keystore::write_token(Kind::Access, "https://locked.example", "u").error(),
+    EXPECT_EQ(failure_of(keystore::write_token(Kind::Access, "https://locked.example", "u")),
               Error::Denied);
     auto read = keystore::read_token(Kind::Access, "https://locked.example");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), Error::Denied);
+    EXPECT_EQ(failure_of(read), Error::Denied);
     auto cleared = keystore::clear_token(Kind::Access, "https://locked.example");
     ASSERT_FALSE(cleared.has_value());
-    EXPECT_EQ(cleared.error(), Error::Denied);
+    EXPECT_EQ(failure_of(cleared), Error::Denied);
 }
 
 TEST(Keystore, NoBusIsUnavailable) {
     if (!no_bus()) {
         GTEST_SKIP();
     }
-    EXPECT_EQ(keystore::read_token(Kind::Access, "https://hub").error(), Error::Unavailable);
-    EXPECT_EQ(keystore::write_token(Kind::Access, "https://hub", "t").error(), Error::Unavailable);
-    EXPECT_EQ(keystore::clear_token(Kind::Access, "https://hub").error(), Error::Unavailable);
+    EXPECT_EQ(failure_of(keystore::read_token(Kind::Access, "https://hub")), Error::Unavailable);
+    EXPECT_EQ(failure_of(keystore::write_token(Kind::Access, "https://hub", "t")),
+              Error::Unavailable);
+    EXPECT_EQ(failure_of(keystore::clear_token(Kind::Access, "https://hub")), Error::Unavailable);
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/printing.hpp"
 #include "command_line/dispatch.hpp"
 #include "command_line/launcher.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 namespace fs = std::filesystem;
 using namespace pelko_desktop::command_line;
@@ -151,7 +154,7 @@ TEST(Carrier, BundleRulesTable) {
             carrier::bundle(c.resolved, [&](const fs::path&) { return c.program_there; });
         if (c.error) {
             ASSERT_FALSE(found) << c.resolved.value_or("(none)");
-            EXPECT_EQ(found.error(), *c.error) << c.resolved.value_or("(none)");
+            EXPECT_EQ(failure_of(found), *c.error) << c.resolved.value_or("(none)");
         } else {
             ASSERT_TRUE(found) << c.resolved.value_or("(none)");
             EXPECT_EQ(found->form, Carrier::Form::bundle);

@@ -18,10 +18,13 @@
 #include <future>
 #include <thread>
 
+#include "../support/printing.hpp"
 #include "commands.hpp"
 #include "json/write.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 namespace fs = std::filesystem;
 using namespace pelko_desktop;
@@ -269,7 +272,7 @@ TEST(LinkPrinted, ChecksInvitesAndFingerprintLines) {
             ASSERT_TRUE(line) << c.text;
             EXPECT_EQ(line->view(), *c.line);
         } else {
-            EXPECT_EQ(line.error(), Error::BadInvite) << c.text;
+            EXPECT_EQ(failure_of(line), Error::BadInvite) << c.text;
         }
     }
 

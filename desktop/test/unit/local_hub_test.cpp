@@ -12,9 +12,12 @@
 #include <fstream>
 #include <map>
 
+#include "../support/printing.hpp"
 #include "json/write.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop;
 using namespace pelko_desktop::local_hub;
@@ -28,15 +31,6 @@ void put(const fs::path& p, const std::string& text) {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The error of a result, or nothing when it holds a value.
-template <class T>
-std::optional<Error> failure(const std::expected<T, Error>& r) {
-    if (r) {
-        return std::nullopt;
-    }
-    return r.error();
 }
 
 class LocalHubFiles : public ::testing::Test {
@@ -94,7 +88,7 @@ TEST(LocalHubRules, AccountInputIsThreeCheckedLines) {
         if (input) {
             EXPECT_EQ(*input, c.password + "\n" + c.secret + "\n" + c.code + "\n");
         } else {
-            EXPECT_EQ(input.error(), Error::Argument);
+            EXPECT_EQ(failure_of(input), Error::Argument);
         }
     }
 }
@@ -119,7 +113,7 @@ TEST(LocalHubRules, ReadsTheLaunchersAnswers) {
     EXPECT_EQ((*alice)->name, "alice");
     EXPECT_TRUE((*alice)->totp);
     for (const char* bad : {R"({"name":"alice","totp":"yes"})", R"({"totp":true})", "7", "x"}) {
-        EXPECT_EQ(failure(parse_account(bad)), Error::Failed) << bad;
+        EXPECT_EQ(failure_of(parse_account(bad)), Error::Failed) << bad;
     }
 
     // totp-new.
@@ -151,7 +145,7 @@ TEST(LocalHubRules, ReadsTheLaunchersAnswers) {
         if (outcome) {
             EXPECT_EQ(*read, *outcome) << text;
         } else {
-            EXPECT_EQ(read.error(), Error::Failed);
+            EXPECT_EQ(failure_of(read), Error::Failed);
         }
     }
 }
@@ -184,22 +178,23 @@ TEST(LocalHubRules, TheLauncherSeesOnlyItsFourVariables) {
     for (const char* home : {"home/u", ""}) {
         auto env2 = env;
         env2["HOME"] = home;
-        EXPECT_EQ(failure(environment([&env2](std::string_view n) -> std::optional<std::string> {
+        EXPECT_EQ(failure_of(environment([&env2](std::string_view n) -> std::optional<std::string> {
                       auto it = env2.find(std::string(n));
                       return it == env2.end() ? std::nullopt : std::optional(it->second);
                   })),
                   Error::NoHome);
     }
-    EXPECT_EQ(failure(environment([](std::string_view) { return std::optional<std::string>(); })),
-              Error::NoHome);
+    EXPECT_EQ(
+        failure_of(environment([](std::string_view) { return std::optional<std::string>(); })),
+        Error::NoHome);
 }
 
 TEST_F(LocalHubFiles, FindsTheCarriedProgramsInTheBundleOrTheDevelopmentFolders) {
     const fs::path exe = root_ / "app/bin/pelko-desktop";
     put(exe, "x");
-    EXPECT_EQ(failure(beside(exe, false, true, {})), Error::NotCarried);
+    EXPECT_EQ(failure_of(beside(exe, false, true, {})), Error::NotCarried);
     put(root_ / "app/bin/pelko-local-hub", "launcher");
-    EXPECT_EQ(failure(beside(exe, false, true, {})), Error::NotCarried) << "no bin/postgres";
+    EXPECT_EQ(failure_of(beside(exe, false, true, {})), Error::NotCarried) << "no bin/postgres";
     fs::create_directories(root_ / "app/lib/Pelko/database/bin/postgres");
     EXPECT_FALSE(beside(exe, false, true, {})) << "bin/postgres is a folder";
     fs::remove(root_ / "app/lib/Pelko/database/bin/postgres");

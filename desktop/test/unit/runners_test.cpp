@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/printing.hpp"
+
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop;
 using namespace std::chrono_literals;
@@ -136,7 +140,7 @@ TEST(Runners, SystemRunOutcomes) {
         auto r = os_program::run(c.run);
         if (c.failure) {
             ASSERT_FALSE(r.has_value()) << c.run.arguments.size();
-            EXPECT_EQ(r.error(), *c.failure) << os_program::code(r.error());
+            EXPECT_EQ(failure_of(r), *c.failure) << os_program::code(r.error());
         } else {
             ASSERT_TRUE(r.has_value()) << os_program::code(r.error());
             EXPECT_EQ(r->size(), c.bytes);

@@ -18,11 +18,14 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/printing.hpp"
 #include "commands.hpp"
 #include "json/write.hpp"
 #include "states.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::stay_awake;
 namespace fs = std::filesystem;
@@ -252,7 +255,7 @@ TEST_F(Holders, KeepsTheControlWhenTheChoiceCannotBeSaved) {
     ASSERT_TRUE(choose(control_, Level::Awake));
     put(root_ / "blocker", "a file");
     control_.config_folder = root_ / "blocker/config";
-    EXPECT_EQ(choose(control_, Level::LidClosed).error(), Error::Unsaved);
+    EXPECT_EQ(failure_of(choose(control_, Level::LidClosed)), Error::Unsaved);
     EXPECT_EQ(control_.wanted.level, Level::Awake);
     EXPECT_FALSE(control_.lid_hold);
 }

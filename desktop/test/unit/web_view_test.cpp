@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/printing.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runners.hpp"
@@ -27,6 +28,8 @@
 #include "web_view/tabs.hpp"
 
 namespace {
+
+using pelko_desktop::test_printing::failure_of;
 
 using namespace pelko_desktop::web_view;
 using namespace std::chrono_literals;
@@ -59,7 +62,7 @@ TEST(WebViewAddress, ChecksTabAddresses) {
     for (const auto& c : cases) {
         auto u = WebUrl::parse(c.text);
         if (c.error) {
-            EXPECT_EQ(u.error(), *c.error) << c.text;
+            EXPECT_EQ(failure_of(u), *c.error) << c.text;
         } else {
             ASSERT_TRUE(u) << c.text;
             EXPECT_EQ(u->serialization(), c.serialized);
@@ -138,10 +141,10 @@ TEST(WebViewAddress, ComparesHostsAndOriginsAsTheUrlStandardReadsThem) {
 TEST(WebViewAddress, MakesTheTabsTrustSetting) {
     const auto http = *WebUrl::parse("http://device.example/");
     const auto https = *WebUrl::parse("https://device.example:8443/");
-    EXPECT_EQ(embedding(http, fp(digits_a), true).error(), Error::PinScheme);
+    EXPECT_EQ(failure_of(embedding(http, fp(digits_a), true)), Error::PinScheme);
     EXPECT_EQ(embedding(http, std::nullopt, false)->kind, Embedding::Kind::Plain);
-    EXPECT_EQ(embedding(https, std::nullopt, false).error(), Error::PinningUnavailable);
-    EXPECT_EQ(embedding(https, fp(digits_a), false).error(), Error::PinningUnavailable);
+    EXPECT_EQ(failure_of(embedding(https, std::nullopt, false)), Error::PinningUnavailable);
+    EXPECT_EQ(failure_of(embedding(https, fp(digits_a), false)), Error::PinningUnavailable);
     const auto secure = *embedding(https, std::nullopt, true);
     EXPECT_EQ(secure.kind, Embedding::Kind::Secure);
     EXPECT_EQ(secure.origin->port, 8443);
@@ -217,8 +220,8 @@ TEST(WebViewTabs, RegistersAtMost32TabsWithTheirGenerations) {
     for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(tabs.reserve("t" + std::to_string(i), tab_of("http://a/")), Generation(i));
     }
-    EXPECT_EQ(tabs.reserve("t32", tab_of("http://a/")).error(), Error::TabLimit);
-    EXPECT_EQ(tabs.reserve("t0", tab_of("http://a/")).error(), Error::TabOpen)
+    EXPECT_EQ(failure_of(tabs.reserve("t32", tab_of("http://a/"))), Error::TabLimit);
+    EXPECT_EQ(failure_of(tabs.reserve("t0", tab_of("http://a/"))), Error::TabOpen)
         << "wins over the limit";
     EXPECT_TRUE(tabs.remove("t0"));
     EXPECT_EQ(tabs.reserve("t0", tab_of("https://a/")), Generation(32))
@@ -236,12 +239,12 @@ TEST(WebViewTabs, RegistersAtMost32TabsWithTheirGenerations) {
     EXPECT_FALSE(tabs.get("t0")->popped_out);
     EXPECT_TRUE(tabs.holds("t0", 32));
 
-    EXPECT_EQ(tabs.set_pin("t1", fp(digits_a)).error(), Error::PinScheme);
+    EXPECT_EQ(failure_of(tabs.set_pin("t1", fp(digits_a))), Error::PinScheme);
     EXPECT_EQ(tabs.set_pin("t0", fp(digits_a))->embedding.pin->fingerprint, fp(digits_a));
     EXPECT_EQ(tabs.set_pin("t0", fp(digits_b))->embedding.pin->fingerprint, fp(digits_b));
-    EXPECT_EQ(tabs.set_pin("none", fp(digits_a)).error(), Error::UnknownTab);
-    EXPECT_EQ(tabs.get("none").error(), Error::UnknownTab);
-    EXPECT_EQ(tabs.pop_out("none").error(), Error::UnknownTab);
+    EXPECT_EQ(failure_of(tabs.set_pin("none", fp(digits_a))), Error::UnknownTab);
+    EXPECT_EQ(failure_of(tabs.get("none")), Error::UnknownTab);
+    EXPECT_EQ(failure_of(tabs.pop_out("none")), Error::UnknownTab);
     EXPECT_TRUE(tabs.release("t0", 32));
     EXPECT_FALSE(tabs.holds("t0", 32));
 
@@ -304,7 +307,7 @@ TEST(WebViewTabs, ChecksTheOpeningInItsOrder) {
         {{"t", device, "https://x/", {}, fine}, false, Error::PinningUnavailable},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check(c.o, c.pinning).error(), c.error) << c.o.tab_id << " " << c.o.url;
+        EXPECT_EQ(failure_of(check(c.o, c.pinning)), c.error) << c.o.tab_id << " " << c.o.url;
     }
     auto secure = check({"t", device, "https://x/", {}, fine}, true);
     ASSERT_TRUE(secure);
@@ -445,22 +448,24 @@ TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
     }
     {
         Server server(Serve::PlainHttp, nullptr);
-        EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 5s).error(),
-                  Error::Handshake);
+        EXPECT_EQ(
+            failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 5s)),
+            Error::Handshake);
     }
     {
         Server server(Serve::Silent, nullptr);
-        EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 300ms).error(),
-                  Error::Timeout);
+        EXPECT_EQ(
+            failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", server.port())), 300ms)),
+            Error::Timeout);
     }
     std::uint16_t closed = 0;
     {
         Server gone(Serve::Silent, nullptr);
         closed = gone.port();
     }
-    EXPECT_EQ(read_leaf(at(fmt::format("https://127.0.0.1:{}/", closed)), 5s).error(),
+    EXPECT_EQ(failure_of(read_leaf(at(fmt::format("https://127.0.0.1:{}/", closed)), 5s)),
               Error::Unreachable);
-    EXPECT_EQ(read_leaf(at("https://a*b.example/"), 5s).error(), Error::Address);
+    EXPECT_EQ(failure_of(read_leaf(at("https://a*b.example/"), 5s)), Error::Address);
 }
 
 // ---- the gate ----

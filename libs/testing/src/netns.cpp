@@ -35,6 +35,44 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+Aftercare::Aftercare(const std::string& command) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe failed");
+    }
+    // Everything is made ready before the fork: the child of a threaded
+    // process runs only what is safe there up to the exec.
+    const std::string script = "read -r _; " + command + "; exit 0";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        fail("fork failed");
+    }
+    if (pid == 0) {
+        // A session of its own: a kill of the test's process group spares it.
+        ::setsid();
+        ::dup2(ends[0], 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close_range(3, ~0U, 0);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The read end is the watcher's alone: it sees end of file once this
+    // process has gone.
+    ::close(ends[0]);
+    watched_ = ends[1];
+    watcher_ = pid;
+}
+
+Aftercare::~Aftercare() {
+    ::kill(watcher_, SIGKILL);
+    ::waitpid(watcher_, nullptr, 0);
+    ::close(watched_);
+}
+
 bool running_as_root() {
     return ::geteuid() == 0;
 }
@@ -79,6 +117,14 @@ class SlotLock {
     int fd_;
 };
 
+// Ends what runs in each namespace and removes it, then the links.
+std::string removal(const std::string& name, const std::string& link) {
+    return fmt::format(
+        "ip netns pids {0} 2>/dev/null | xargs -r kill -9; ip netns del {0} 2>/dev/null; ip link "
+        "del {1} 2>/dev/null",
+        name, link);
+}
+
 int free_slot() {
     const auto used = run_command("ip -o -4 addr show").output;
     for (int n = 0; n <= 62; ++n) {
@@ -120,27 +166,34 @@ void NetnsHost::create(int n) {
         fmt::format("ip -n {} link set {} up", name_, inner),
         fmt::format("ip -n {} link set lo up", name_),
     };
+    aftercare_.emplace(removal(name_, link_));
     for (const auto& step : steps) {
         auto r = run_command(step);
         if (r.status != 0) {
             const std::string message =
                 fmt::format("making test host {} failed at `{}`: {}", name_, step, r.output);
-            run_command(fmt::format("ip netns del {}", name_));
-            run_command(fmt::format("ip link del {}", link_));
+            remove();
             fail(message);
         }
     }
 }
 
-NetnsHost::~NetnsHost() {
+void NetnsHost::remove() {
     for (pid_t pid : children_) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
+    children_.clear();
     // Deleting the namespace removes the veth pair with it; the link is
     // deleted as well in case the namespace went first.
-    run_command(fmt::format("ip netns del {}", name_));
+    run_command(fmt::format("ip netns del {} 2>/dev/null", name_));
     run_command(fmt::format("ip link del {} 2>/dev/null", link_));
+    // Done in order: nothing is left for after a crash.
+    aftercare_.reset();
+}
+
+NetnsHost::~NetnsHost() {
+    remove();
 }
 
 CommandResult NetnsHost::run(const std::string& command) const {

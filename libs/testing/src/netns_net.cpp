@@ -62,6 +62,18 @@ NetnsNet::NetnsNet(int hosts) {
         steps.push_back(fmt::format("ip -n {} link set {} up", host, inner));
         steps.push_back(fmt::format("ip -n {} route add default via {}", host, router_address(i)));
     }
+    std::string removal;
+    for (const auto& ns : names_) {
+        removal += fmt::format(
+            "ip netns pids {0} 2>/dev/null | xargs -r kill -9; ip netns del {0} "
+            "2>/dev/null; ",
+            ns);
+    }
+    removal += fmt::format(
+        "ip netns pids {0} 2>/dev/null | xargs -r kill -9; ip netns del {0} "
+        "2>/dev/null",
+        router_);
+    aftercare_.emplace(removal);
     for (const auto& step : steps) {
         auto r = run_command(step);
         if (r.status != 0) {
@@ -88,6 +100,7 @@ void NetnsNet::undo() {
         run_command(fmt::format("ip netns del {} 2>/dev/null", h));
     }
     run_command(fmt::format("ip netns del {} 2>/dev/null", router_));
+    aftercare_.reset();
 }
 
 std::string NetnsNet::address(int host) const {

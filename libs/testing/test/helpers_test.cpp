@@ -1,7 +1,11 @@
 // The test helpers against the real cluster and the real kernel.
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -176,6 +182,57 @@ TEST(NetnsHost, IsReachableBothWaysAndGoesAway) {
     const auto left = pelko::testing::run_command("ip netns list");
     EXPECT_EQ(left.output.find(name + " "), std::string::npos) << left.output;
     EXPECT_EQ(left.output.find(name + "\n"), std::string::npos) << left.output;
+}
+
+// A test process that dies at once (here by SIGKILL, which nothing can
+// catch) leaves no namespace, link or process of its hosts behind.
+TEST(NetnsHost, GoesWithAProcessThatDies) {
+    PELKO_SKIP_UNLESS_ROOT();
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t dying = ::fork();
+    ASSERT_GE(dying, 0);
+    if (dying == 0) {
+        ::close(told[0]);
+        pelko::testing::NetnsHost host;
+        // Holding no output of the test's, so that a leak fails the test
+        // rather than keeping its output open.
+        const pid_t inside = host.spawn("exec sleep 600 >/dev/null 2>&1");
+        const std::string said = host.name() + " " + std::to_string(inside) + "\n";
+        (void)!::write(told[1], said.data(), said.size());
+        ::raise(SIGKILL);
+    }
+    ::close(told[1]);
+    std::string said;
+    char c = 0;
+    while (::read(told[0], &c, 1) == 1 && c != '\n') {
+        said.push_back(c);
+    }
+    ::close(told[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dying, &status, 0), dying);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto space = said.find(' ');
+    ASSERT_NE(space, std::string::npos) << said;
+    const std::string name = said.substr(0, space);
+    const std::string pid = said.substr(space + 1);
+    // The process is gone once /proc has no entry for it, or only a zombie's.
+    auto running = [&] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    auto left = [&] {
+        const auto names = pelko::testing::run_command("ip netns list").output;
+        return names.find(name + " ") != std::string::npos ||
+               names.find(name + "\n") != std::string::npos || running();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (left() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(left()) << name << " " << pid;
 }
 
 }  // namespace

@@ -505,6 +505,7 @@ TEST_F(SourceRuns, KeepsTheFirstHundredProblemsAndTwoHundredRuns) {
         const auto& newest = runs->front();
         EXPECT_EQ(newest.outcome, "ok");
         EXPECT_EQ(newest.problems.size(), 100u);
+        PELKO_CO_ASSERT(newest.problems.size() == 100u);
         EXPECT_EQ(newest.problems[29].subject, "p1.29");
         EXPECT_EQ(newest.problems[30].subject, "p2.0");
         EXPECT_EQ(newest.problems[99].subject, "p2.69");

@@ -3,11 +3,13 @@
 // Test hosts in network namespaces: each host is a namespace joined to the
 // test's own namespace by a veth pair, with addresses in 198.51.100.0/24, so
 // a test can reach "another machine" without leaving this one. Needs root;
-// tests call PELKO_SKIP_UNLESS_ROOT() first.
+// tests call PELKO_SKIP_UNLESS_ROOT() first. A host goes with its test
+// process, however that process ends.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,21 @@ CommandResult run_command(const std::string& command);
 // command.
 inline constexpr std::string_view own_keymap_folder = "mount -t tmpfs tmpfs /var/lib/xkb && ";
 
+// A shell command run should this process end while the object lives,
+// without its destructor (a crash, an abort, a kill): a watcher process of
+// its own runs it then. The destructor ends the watcher unrun.
+class Aftercare {
+  public:
+    explicit Aftercare(const std::string& command);
+    ~Aftercare();
+    Aftercare(const Aftercare&) = delete;
+    Aftercare& operator=(const Aftercare&) = delete;
+
+  private:
+    pid_t watcher_ = -1;
+    int watched_ = -1;  // the write end of the watcher's pipe
+};
+
 class NetnsHost {
   public:
     // Makes the namespace, the veth pair and the addresses; fails the test
@@ -70,12 +87,16 @@ class NetnsHost {
 
   private:
     void create(int n);
+    // Ends the children, removes the namespace and its link, and the
+    // aftercare with them.
+    void remove();
 
     std::string name_;
     std::string link_;
     std::string address_;
     std::string peer_;
     std::vector<pid_t> children_;
+    std::optional<Aftercare> aftercare_;
 };
 
 }  // namespace pelko::testing

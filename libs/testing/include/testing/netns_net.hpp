@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,6 +59,7 @@ class NetnsNet {
     std::set<std::pair<int, int>> cuts_;
     int loss_ = 0;
     std::vector<pid_t> children_;
+    std::optional<Aftercare> aftercare_;
 };
 
 }  // namespace pelko::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <ostream>
 #include <string>
 
 #include "fleet/credentials/credentials.hpp"
@@ -408,6 +409,11 @@ struct Silence {
     std::uint16_t port;
     const char* outcome;
 };
+
+// By its protocol, so that the test's name is the same in every build.
+void PrintTo(const Silence& silence, std::ostream* out) {
+    *out << silence.protocol;
+}
 
 class SilentServer : public ConnectionTests, public ::testing::WithParamInterface<Silence> {};
 
