@@ -233,9 +233,10 @@ export async function signIn(page, hub) {
 	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
 }
 
-// The GraphQL operations the page sent whose name matches.
-export const sent = (requests, name) =>
-	requests.filter((r) => r.url.endsWith('/graphql') && (r.body.includes(`"query":"mutation ${name}(`) || r.body.includes(`"query":"query ${name}(`)));
+// The GraphQL operations the page sent whose name matches, with variables
+// or without.
+export const sent = (requests, name) => requests.filter((r) => r.url.endsWith('/graphql') && named(r.body, name));
+export const named = (body, name) => [`"query":"mutation ${name}`, `"query":"query ${name}`].some((head) => body.includes(`${head}(`) || body.includes(`${head} {`));
 
 // Elements drawn past the window's sides, outside any box that clips them:
 // of the whole page, or only those inside the elements a selector names.

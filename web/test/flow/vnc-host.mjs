@@ -10,10 +10,19 @@ const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
 const sh = (command) => execFileSync('sh', ['-c', command]).toString();
 const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 
-export async function vncHost({ password, geometry = '1024x768' }) {
+// With `mesh` the host also has two addresses in the VPN's range
+// (100.64.0.0/10), routed over its link: Xvnc listens on the first one only,
+// so that the second and the test address have nothing on port 5900.
+export async function vncHost({ password, geometry = '1024x768', mesh = false }) {
 	const name = `pelko-vnc-${process.pid}`;
 	// The slot is chosen and taken under the lock the C++ test hosts use.
 	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
+	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -d' ' -f1)"`).trim();
+	const slot = address.split('.')[3];
+	const meshAddresses = mesh ? [`100.64.100.${slot}`, `100.64.101.${slot}`] : [];
+	for (const a of meshAddresses) {
+		sh(`ip -n ${name} addr add ${a}/32 dev ${link}i && ip route add ${a}/32 dev ${link}`);
+	}
 	const dir = mkdtempSync('/tmp/pelko-web-vnc-');
 	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'passwd')}`);
 	let display = '';
@@ -21,7 +30,8 @@ export async function vncHost({ password, geometry = '1024x768' }) {
 	// /var/lib/xkb/server-0.xkm: the server gets a folder of its own there, in
 	// the mount namespace that `ip netns exec` makes, so that another host's
 	// server starting at the same time cannot remove or overwrite its file.
-	const xvnc = `exec Xvnc -displayfd 3 -geometry ${geometry} -depth 24 -rfbport 5900 -nolisten tcp -AlwaysShared -SecurityTypes VncAuth -PasswordFile ${join(dir, 'passwd')}`;
+	const only = mesh ? ` -interface ${meshAddresses[0]}` : '';
+	const xvnc = `exec Xvnc -displayfd 3 -geometry ${geometry} -depth 24 -rfbport 5900${only} -nolisten tcp -AlwaysShared -SecurityTypes VncAuth -PasswordFile ${join(dir, 'passwd')}`;
 	const server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /var/lib/xkb && ${xvnc}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 	let shown = '';
 	server.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
@@ -39,11 +49,13 @@ export async function vncHost({ password, geometry = '1024x768' }) {
 	// The link's IPv6 address stays tentative for a moment after it comes up,
 	// and its settling reads as a network change to a browser started
 	// meanwhile, which aborts the page's loads (ERR_NETWORK_CHANGED).
-	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -d' ' -f1)"`).trim();
 	await until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000);
 	const clients = [];
 	return {
 		address,
+		// The VPN address Xvnc answers on, and one where nothing does.
+		meshAddress: meshAddresses[0] ?? null,
+		silentMeshAddress: meshAddresses[1] ?? null,
 		dir,
 		x,
 		// An X client left running until the host closes.

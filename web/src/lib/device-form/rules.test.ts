@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ConnectionTestResult } from '$lib/operations/types';
-import { creationInput, firstProblem, maskTestError, newDevice, remoteOutcome, siteSuggestion, sshOutcome, testRequest, validate, type FormValues } from './rules';
+import { creationInput, firstProblem, maskTestError, newDevice, remoteOutcome, siteSuggestion, sshOutcome, testRequest, thisComputerDevice, thisComputerSshHint, validate, type FormValues } from './rules';
 
 const sites = [{ id: 's1', name: 'Office', subnet: '10.0.0.0/24' }];
 function form(change: (v: FormValues) => void = () => {}, withSites = sites): FormValues {
@@ -178,5 +178,32 @@ describe('connection tests', () => {
 		['an answer', result({ certificateMatched: true }), 'The device answered. Pelko signs in when a session starts.']
 	])('reads an RDP test with %s', (_, r, line) => {
 		expect(remoteOutcome(r, 'RDP', false).line).toBe(line);
+	});
+});
+
+describe('this computer in the form', () => {
+	const machine = { name: 'workbench', user: 'alice', os: 'LINUX' as const, vpnAddress: '100.64.7.7', sshListening: true };
+
+	it('fills its name, VPN address, kind, system and SSH, and a VPN site when there is none', () => {
+		const v = thisComputerDevice([], machine);
+		expect([v.name, v.host, v.kind, v.os, v.ssh, v.siteName, v.siteSubnet]).toEqual([
+			'workbench',
+			'100.64.7.7',
+			'workstation',
+			'LINUX',
+			{ enabled: true, port: '22', username: 'alice', auth: 'PASSWORD' },
+			'VPN',
+			'100.64.0.0/10'
+		]);
+		expect(thisComputerDevice(sites, { ...machine, sshListening: false }).ssh.enabled).toBe(false);
+	});
+
+	it.each([
+		['MACOS', false, 'SSH is off: it did not answer on this Mac. Turn on Remote Login.', true],
+		['MACOS', true, 'Adding this Mac? SSH needs Remote Login on.', false],
+		['LINUX', false, 'SSH is off: it did not answer on this computer. Start its SSH server.', false],
+		['LINUX', true, 'Adding this computer? SSH needs its SSH server on.', false]
+	] as const)('on %s with SSH listening %s says so', (os, sshListening, line, settings) => {
+		expect(thisComputerSshHint({ ...machine, os, sshListening })).toEqual({ line, settings });
 	});
 });

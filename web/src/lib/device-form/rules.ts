@@ -2,6 +2,7 @@
 import type { ApiError } from '$lib/hub/errors';
 import { fingerprintOpenSsh, fingerprintPairs, sameFingerprint } from '$lib/hub/fingerprint';
 import type { ConnectionTestResult, DeviceOs, Site } from '$lib/operations/types';
+import type { ThisMachine } from '$lib/devices/this-machine';
 
 export interface FormValues {
 	name: string;
@@ -73,6 +74,34 @@ export function newDevice(sites: Site[]): FormValues {
 		metricsSource: 'NONE',
 		sessionLimit: ''
 	};
+}
+
+// The form filled for the computer this app runs on.
+export function thisComputerDevice(sites: Site[], machine: ThisMachine): FormValues {
+	const v = newDevice(sites);
+	v.name = machine.name;
+	v.host = machine.vpnAddress ?? '';
+	v.kind = 'workstation';
+	v.os = machine.os;
+	v.ssh = { enabled: machine.sshListening, port: '22', username: machine.user, auth: 'PASSWORD' };
+	if (v.siteId === null) {
+		const s = siteSuggestion(v.host);
+		v.siteName = s.name;
+		v.siteSubnet = s.subnet;
+	}
+	return v;
+}
+
+// What the SSH section says when this computer is added; on a Mac a button
+// opens the Sharing settings where Remote Login is.
+export function thisComputerSshHint(machine: ThisMachine): { line: string; settings: boolean } {
+	const mac = machine.os === 'MACOS';
+	if (!machine.sshListening) {
+		return mac
+			? { line: 'SSH is off: it did not answer on this Mac. Turn on Remote Login.', settings: true }
+			: { line: 'SSH is off: it did not answer on this computer. Start its SSH server.', settings: false };
+	}
+	return { line: mac ? 'Adding this Mac? SSH needs Remote Login on.' : 'Adding this computer? SSH needs its SSH server on.', settings: false };
 }
 
 const octet = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
