@@ -17,7 +17,8 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { deadlineMs, openBrowser, overflowing, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, named, openBrowser, overflowing, sent, startHub, steps, until } from './harness.mjs';
+import { desktopMarker, err, ok, unknown } from './desktop-marker.mjs';
 import { desktopToken } from './desktop-origin.mjs';
 
 const [hubBinary, webRoot, shots, driverBinary] = process.argv.slice(2);
@@ -89,7 +90,6 @@ try {
 	const opened = await openBrowser(front, shots);
 	browser = opened.browser;
 	const { page, problems, snap } = opened;
-	const calls = [];
 	// What the page showed when a step gave up.
 	where = async () => {
 		await snap('given-up').catch(() => {});
@@ -97,44 +97,32 @@ try {
 	};
 	await page.setViewportSize({ width: 1280, height: 800 });
 
-	await page.exposeFunction('__pelkoCommand', async (name, argsText) => {
-		const args = JSON.parse(argsText);
-		calls.push({ name, args });
+	// The key store's answers, changed by the Hub section's steps.
+	const keyStore = { token, readFails: false, clearFails: false };
+	const desk = await desktopMarker(page, ['keyStore', 'commandLine', 'mcpPermissions', 'processLog'], async (name, args) => {
 		if (name.startsWith('command_line_') || name.startsWith('mcp_permissions_')) {
 			const { id: _id, ...reply } = await driver.call(name, args);
-			return JSON.stringify(reply);
+			return reply;
 		}
 		switch (name) {
 			case 'access_token_read':
-				return JSON.stringify({ ok: token });
+				return keyStore.readFails ? err('failed', 'the key store failed') : ok(keyStore.token);
+			case 'access_token_clear':
+				if (keyStore.clearFails) return err('failed', 'the key store failed');
+				keyStore.token = null;
+				return ok(null);
 			case 'hub_listener_check':
-				return JSON.stringify({ ok: 'own' });
+				return ok('own');
 			case 'link_status':
-				return JSON.stringify({ ok: { joined: false, state: 'stopped' } });
+				return ok({ joined: false, state: 'stopped' });
 			case 'process_log_folder_open':
-				return JSON.stringify({ ok: null });
+				return ok(null);
 			default:
-				return JSON.stringify({ shell: `command ${name} not found` });
+				return unknown(name);
 		}
 	});
-	await page.addInitScript((origin) => {
-		localStorage.setItem('pelko.hubAddress', origin);
-		const invoke = (cmd, args) =>
-			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
-				const r = JSON.parse(reply);
-				if ('ok' in r) return r.ok;
-				if ('err' in r) throw r.err;
-				throw r.shell;
-			});
-		window.__PELKO_DESKTOP__ = Object.freeze({
-			version: '0.0.0',
-			capabilities: Object.freeze(['keyStore', 'commandLine', 'mcpPermissions', 'processLog']),
-			invoke,
-			listen: () => Promise.resolve(1),
-			unlisten: () => Promise.resolve(null),
-			deliver() {}
-		});
-	}, front.origin);
+	const calls = desk.calls;
+	await page.addInitScript((origin) => localStorage.setItem('pelko.hubAddress', origin), front.origin);
 	const writes = () => calls.filter((c) => c.name === 'mcp_permissions_write');
 
 	// A load in flight fails when another test changes the machine's
@@ -258,6 +246,66 @@ try {
 	const narrowUpdates = await overflowing(page, '[data-section="settings-updates"]');
 	step('both sections fit 390 px', narrowMcp.length === 0 && narrowUpdates.length === 0, [...narrowMcp, ...narrowUpdates].join(', '));
 	await snap('narrow-mcp');
+
+	// ---- the hub this app talks to ----
+	await page.setViewportSize({ width: 1280, height: 800 });
+	const hubRow = page.locator('[data-section="settings-hub"]');
+	const testButton = hubRow.getByRole('button', { name: 'Test connection' });
+	const changeButton = hubRow.getByRole('button', { name: 'Change hub' });
+	const line = hubRow.getByRole('status');
+	const tested = async (text) => {
+		await testButton.click();
+		await line.getByText(text, { exact: true }).waitFor({ timeout: deadlineMs });
+		// The next test starts from a line that says something else.
+		await until('the test settled', async () => (await testButton.getAttribute('aria-disabled')) === null);
+		return true;
+	};
+	await hubRow.scrollIntoViewIfNeeded();
+	step('the Hub row shows the hub address', (await hubRow.getByText('Hub address').isVisible()) && (await hubRow.getByText(front.origin, { exact: true }).isVisible()));
+	step('"Test connection" against the hub', await tested('The hub answered.'));
+	keyStore.readFails = true;
+	step('a key store that cannot give the token', await tested("Can't read Pelko's token."));
+	keyStore.readFails = false;
+	keyStore.token = 'not-a-token-the-hub-made';
+	step('a token the hub refuses still shows the hub answered', await tested('The hub answered.'));
+	keyStore.token = token;
+	// The refused request of the stopped hub is the one error the page logs.
+	const logged = problems.length;
+	await hub.restart(async () => {
+		step('a stopped hub does not answer', await tested('The hub did not answer.'));
+	});
+	problems.splice(logged, Infinity, ...problems.slice(logged).filter((p) => !p.includes('net::ERR_CONNECTION_REFUSED')));
+	// Both buttons wait while one runs.
+	let release = () => {};
+	const holding = new Promise((resolve) => (release = resolve));
+	await page.route(`${front.origin}/graphql`, async (route) => {
+		if (named(route.request().postData() ?? '', 'Me')) await holding;
+		await route.continue();
+	});
+	await testButton.click();
+	await line.getByText('Testing the hub…').waitFor({ timeout: deadlineMs });
+	step(
+		'both buttons are busy and disabled while a test runs',
+		(await testButton.getAttribute('aria-busy')) === 'true' && (await testButton.getAttribute('aria-disabled')) === 'true' && (await changeButton.getAttribute('aria-disabled')) === 'true'
+	);
+	// Forced: the press reaches the button, which ignores it.
+	await changeButton.click({ force: true });
+	release();
+	await line.getByText('The hub answered.').waitFor({ timeout: deadlineMs });
+	step('a press meanwhile is ignored', sent(opened.requests, 'Logout').length === 0);
+	await page.unroute(`${front.origin}/graphql`);
+
+	keyStore.clearFails = true;
+	await changeButton.click();
+	await hubRow.getByText('Signed out, but the key store kept the access token.').waitFor({ timeout: deadlineMs });
+	step('a key store that keeps the token says so after the hub signed out', sent(opened.requests, 'Logout').length === 1 && page.url() === `${front.origin}/settings`);
+	keyStore.clearFails = false;
+	await changeButton.click();
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+	step(
+		'"Change hub" signs out, clears the token of the hub and goes to sign-in',
+		sent(opened.requests, 'Logout').length === 2 && desk.called('access_token_clear').at(-1)?.args.origin === front.origin && keyStore.token === null
+	);
 
 	step('the page logged no errors', problems.length === 0, problems.join('; '));
 } catch (failure) {

@@ -52,7 +52,9 @@ try {
 	const expected = ['Account', 'Appearance', ...(notifications.some((d) => pending.has(d)) ? [] : ['Notifications']), 'Default check settings', ...(pending.has('Retention') ? [] : ['Data retention']), 'API keys', 'Extensions', ...(sources.some((d) => pending.has(d)) ? [] : ['Integrations']), ...(pending.has('Vpn') ? [] : ['VPN'])];
 	step(
 		'Settings opens from the shell with its sections listed in order',
-		JSON.stringify(entries.map((e) => e.trim())) === JSON.stringify(expected) && (await main.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')) === 'page',
+		JSON.stringify(entries.map((e) => e.trim())) === JSON.stringify(expected) &&
+			(await main.getByRole('link', { name: 'Settings' }).getAttribute('aria-current')) === 'page' &&
+			(await page.locator('[data-section="settings-hub"]').count()) === 0,
 		entries.join(', ')
 	);
 	const section = (id) => page.locator(`[data-section="settings-${id}"]`);

@@ -56,7 +56,8 @@ try {
 		hub: { installed: false, state: 'stopped', reads: 0, account: null },
 		stay: { level: 'off', batteryFloor: null, held: 'off', pause: null, lid: 'needs-set-up' },
 		keySaves: 0,
-		spent: new Set()
+		spent: new Set(),
+		link: { joined: false, state: 'stopped' }
 	};
 	const called = (name) => desk.calls.filter((c) => c.name === name);
 	const statusNow = () => {
@@ -82,7 +83,10 @@ try {
 			case 'hub_listener_check':
 				return ok(desk.listener);
 			case 'link_status':
-				return ok({ joined: false, state: 'stopped' });
+				return ok(desk.link);
+			case 'link_leave':
+				desk.link = { joined: false, state: 'stopped' };
+				return ok(null);
 			case 'local_hub_carried':
 				return ok(true);
 			case 'local_hub_install':
@@ -347,6 +351,45 @@ try {
 	await page.getByLabel('Digit 1 of 6').pressSequentially(totp(Date.now() + 30_000));
 	await page.waitForURL(`${front.origin}/devices`, { timeout: deadlineMs });
 	step('signing in keeps the new token and moves to the devices', typeof desk.tokens.get(front.origin) === 'string');
+
+	// ---- Settings: the link to the hub, and leaving it ----
+	const kept = desk.tokens.get(front.origin);
+	const hubSection = page.locator('[data-section="settings-hub"]');
+	desk.link = { joined: true, state: 'up', port: front.port, path: 'direct', latencyMs: 2.6 };
+	await page.goto(`${front.origin}/settings`);
+	await hubSection.getByText('Up: direct, 3 ms.').waitFor({ timeout: deadlineMs });
+	step('a joined link that is up shows its path and latency', await hubSection.getByText('Link to the hub').isVisible());
+	desk.link = { joined: true, state: 'down', port: 4123, reason: 'port-taken' };
+	await page.reload();
+	await hubSection.getByText('Down: another program holds port 4123.').waitFor({ timeout: deadlineMs });
+	step('a link whose port is taken says which', true);
+	desk.link = { joined: true, state: 'up', port: front.port, path: 'relayed' };
+	await page.reload();
+	await hubSection.getByRole('button', { name: 'Leave this hub' }).click();
+	const leave = page.getByRole('dialog', { name: 'Leave this hub?' });
+	await leave.waitFor({ timeout: deadlineMs });
+	step('"Leave this hub" asks first', await leave.getByText('This device stops its link and removes its key. Rejoining needs a new invite.').isVisible());
+	await snap('leave');
+	await leave.getByRole('button', { name: 'Leave this hub' }).click();
+	await page.waitForURL(`${front.origin}/welcome`, { timeout: deadlineMs });
+	step(
+		'leaving stops the link, clears the token of its address and forgets the address',
+		called('link_leave').length === 1 && called('access_token_clear').at(-1)?.args.origin === `http://127.0.0.1:${front.port}` && !desk.tokens.has(front.origin) && (await saved()) === null
+	);
+	// A link that gives no port: nothing to clean up, and still the welcome.
+	desk.tokens.set(front.origin, kept);
+	await page.evaluate((origin) => localStorage.setItem('pelko.hubAddress', origin), front.origin);
+	desk.link = { joined: true, state: 'starting' };
+	const clears = called('access_token_clear').length;
+	await page.goto(`${front.origin}/settings`);
+	await hubSection.getByText('Starting.').waitFor({ timeout: deadlineMs });
+	await hubSection.getByRole('button', { name: 'Leave this hub' }).click();
+	await leave.getByRole('button', { name: 'Leave this hub' }).click();
+	await page.waitForURL(`${front.origin}/welcome`, { timeout: deadlineMs });
+	step(
+		'a link without a port skips the clean-up and still lands on the welcome',
+		called('link_leave').length === 2 && called('access_token_clear').length === clears && desk.tokens.get(front.origin) === kept && (await saved()) === front.origin
+	);
 
 	// A token kept, but the port is another program's: sign-in again.
 	desk.listener = 'other';

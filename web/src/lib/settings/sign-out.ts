@@ -1,6 +1,10 @@
 // Signing out from settings: the hub ends the sign-in, and in the desktop
 // app the kept access token is cleared too.
+import type { HubClient } from '$lib/hub/client';
 import type { Result } from '$lib/hub/errors';
+import { clearToken } from '$lib/hub/tokens';
+import { logout } from '$lib/operations/account';
+import type { Bridge } from '$lib/shell/capabilities';
 
 export interface SignOutParts {
 	logout(): Promise<Result<boolean>>;
@@ -32,4 +36,17 @@ export async function signOut(parts: SignOutParts): Promise<{ ok: true } | { ok:
 		ok: false,
 		message: succeeded ? 'Signed out, but the key store kept the access token.' : 'The hub did not confirm the sign-out, and the key store kept the access token.'
 	};
+}
+
+// The procedure over the shell's hub client and key store, as Account's
+// "Sign out" and Hub's "Change hub" run it.
+export function signOutOf(client: HubClient, bridge: Bridge | null, desktop: boolean) {
+	return signOut({
+		logout: () => logout(client),
+		desktop,
+		clearToken: async () => {
+			await clearToken(bridge, client.address);
+			return true;
+		}
+	});
 }
