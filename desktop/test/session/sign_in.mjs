@@ -4,7 +4,8 @@
 // listener check (the hub is this user's program), the front end signs in
 // with Login from the app's own origin, the token lands in the Secret
 // Service (read back with secret-tool) and the next requests carry it; a
-// port another user's program holds keeps the token from it.
+// port another user's program holds keeps the token from it; Settings'
+// "Change hub" takes it out of the Secret Service again.
 //
 //   node desktop/test/session/sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -115,6 +116,16 @@ try {
 			await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.once('exit', resolve)));
 		}
 	});
+
+	// Settings' "Change hub": the hub ends the sign-in and the keyring item
+	// goes with it.
+	const changeHub = "[...document.querySelectorAll('[data-section=\"settings-hub\"] button')].find((b) => b.textContent.trim() === 'Change hub')";
+	await script("setTimeout(() => location.assign('/settings'), 0);");
+	await page(`location.pathname === '/settings' && ${changeHub} !== undefined`);
+	await snap('settings-hub');
+	await script(`${changeHub}.click();`);
+	await page("location.pathname === '/sign-in'");
+	step('"Change hub" in Settings removes the token from the Secret Service and goes to sign-in', keyring() === '');
 } catch (error) {
 	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
