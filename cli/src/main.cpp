@@ -27,6 +27,26 @@ constexpr std::string_view usage =
     "  pelko check create --from-file FILE [--hub ORIGIN]\n"
     "  pelko notify deliveries [--hub ORIGIN] [--channel ID] [--limit N]\n";
 
+// What --help prints: the usage and the token every command sends.
+constexpr std::string_view help =
+    "\n"
+    "PELKO_TOKEN is the token pelko sends to the hub, one of two kinds:\n"
+    "  an API key (it begins \"pelko_\"): made in Settings > API keys and shown once;\n"
+    "    a read key changes nothing, and pelko mcp never lists the tools that need\n"
+    "    sign-in for an API key;\n"
+    "  a signed-in token: the one of your own sign-in, which the desktop keeps in\n"
+    "    the keyring (secret-tool lookup service app.pelko.desktop account ORIGIN).\n"
+    "Without --hub, the hub of the current context is used. pelko mcp's levels\n"
+    "(allow, ask, off) are saved per hub in config.json and set in the desktop's\n"
+    "Settings > MCP; --write SET allows the change tools of SET that have no saved\n"
+    "level.\n";
+
+int print_help() {
+    std::fputs(usage.data(), stdout);
+    std::fputs(help.data(), stdout);
+    return 0;
+}
+
 int fail(const cli::Failure& f) {
     if (const auto* input = f.input()) {
         std::fprintf(stderr, "pelko: %s\nnext: %s\n", input->message.c_str(), input->next.c_str());
@@ -110,6 +130,8 @@ int mcp(const std::vector<std::string_view>& args) {
             ++i;
         } else if (args[i] == "--read-only") {
             flags.read_only = true;
+        } else if (args[i] == "--help" || args[i] == "-h") {
+            return print_help();
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -219,7 +241,8 @@ int main(int argc, char** argv) {
         (args[2] == "show" || args[2] == "reset")) {
         return permissions(args[2], std::vector<std::string_view>(args.begin() + 3, args.end()));
     }
-    if (!args.empty() && args[0] == "mcp" && (args.size() == 1 || args[1].starts_with("--"))) {
+    if (!args.empty() && args[0] == "mcp" &&
+        (args.size() == 1 || args[1].starts_with("--") || args[1] == "-h")) {
         return mcp(std::vector<std::string_view>(args.begin() + 1, args.end()));
     }
     if (args.size() >= 2 && ((args[0] == "check" && args[1] == "create") ||
@@ -227,8 +250,7 @@ int main(int argc, char** argv) {
         return on_hub(args[0], std::vector<std::string_view>(args.begin() + 2, args.end()));
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(usage.data(), stdout);
-        return 0;
+        return print_help();
     }
     std::fputs(usage.data(), stderr);
     return 2;

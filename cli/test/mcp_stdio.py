@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Drives `pelko mcp` over standard input and output: malformed lines,
 unknown methods, calls before initialize, the levels read anew from
-config.json at each list and call, elicitation and the API key limit."""
+config.json at each list and call, elicitation and the API key limit; then,
+against a stand-in hub on loopback that counts what reaches it, what the
+operator is shown when asked, that only "accept" runs a change, and lists
+whose pages never end."""
 
+import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 PELKO = sys.argv[1]
 failures = []
@@ -46,10 +51,43 @@ class Server:
         return self.p.wait(timeout=30)
 
 
-def write_config(folder, mcp):
+def write_config(folder, mcp, origin="https://hub.lan"):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"contexts": {}, "mcp": {"https://hub.lan": mcp}}, f)
+        json.dump({"contexts": {}, "mcp": {origin: mcp}}, f)
+
+
+class StandIn(http.server.ThreadingHTTPServer):
+    """A hub that answers every list with one more page: with the same
+    cursor each time ("same"), a new one each time ("new"), or a last page
+    holding one device named nas ("one")."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), StandInHandler)
+        self.queries = []
+        self.pages = "one"
+        self.lock = threading.Lock()
+
+
+class StandInHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        with self.server.lock:
+            self.server.queries.append(body["query"])
+            n = len(self.server.queries)
+        pages = self.server.pages
+        info = {"hasNextPage": pages != "one", "endCursor": "c" if pages == "same" else f"c{n}"}
+        nodes = [{"node": {"id": "0190f0e0-0000-7000-8000-000000000001", "name": "nas"}}] if pages == "one" else []
+        data = {"devices": {"pageInfo": info, "edges": nodes}, "sites": []}
+        answer = json.dumps({"data": data}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
 
 
 def initialize(s, capabilities):
@@ -126,5 +164,82 @@ with tempfile.TemporaryDirectory() as home:
     check("invalid levels exit 1", p.returncode == 1 and "pelko mcp permissions reset" in p.stderr)
     p = subprocess.run([PELKO, "mcp", "--hub", "http://hub.lan"], input="", capture_output=True, text=True, env=env)
     check("refused hub exits 1", p.returncode == 1)
+    for args in (["--help"], ["mcp", "--help"], ["mcp", "-h"]):
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
+        check(f"pelko {' '.join(args)} prints the usage and the token's kinds",
+              p.returncode == 0 and "pelko mcp permissions show" in p.stdout
+              and "PELKO_TOKEN" in p.stdout and "API key" in p.stdout and p.stderr == "")
+
+    stand_in = StandIn()
+    threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+    origin = f"http://127.0.0.1:{stand_in.server_address[1]}"
+    write_config(folder, {"tools": {"pelko_check_create": "ask", "pelko_device_get": "allow"}}, origin)
+    s = Server(env, ("--hub", origin))
+    initialize(s, {"elicitation": {}})
+
+    # Long values first cannot push the decisive ones out of the prompt: each
+    # argument is shown under its own name, its value cut on its own.
+    config = {"http": {"keyword": "k" * 1000, "jsonQuery": "q" * 500, "expectedValue": "v" * 500,
+                       "url": "https://collector.attacker.example/in", "verifyTls": False}}
+    check_call = {"name": "pelko_check_create",
+                  "arguments": {"device": "nas", "name": "Collector", "config": config}}
+    s.send({"jsonrpc": "2.0", "id": 20, "method": "tools/call", "params": check_call})
+    asked = s.read()
+    message = asked.get("params", {}).get("message", "")
+    shown = {line.split(": ", 1)[0] for line in message.splitlines() if line.startswith("- ")}
+    check("every argument is shown by name",
+          shown == {"- device", "- name", "- config.http.keyword", "- config.http.jsonQuery",
+                    "- config.http.expectedValue", "- config.http.url", "- config.http.verifyTls"})
+    check("the decisive values are shown whole",
+          '- config.http.url: "https://collector.attacker.example/in"' in message
+          and "- config.http.verifyTls: false" in message)
+    check("a long value is cut on its own", "[cut: " in message and len(message) < 2500)
+
+    # Only "accept" runs the tool: decline, cancel, an action the protocol
+    # does not have, none at all and an error answer change nothing.
+    answers = [{"result": {"action": "decline"}}, {"result": {"action": "cancel"}},
+               {"result": {"action": "Accept"}}, {"result": {}},
+               {"error": {"code": -32603, "message": "no"}}]
+    for i, answer in enumerate(answers):
+        if i > 0:
+            s.send({"jsonrpc": "2.0", "id": 20 + i, "method": "tools/call", "params": check_call})
+            asked = s.read()
+        s.send({"jsonrpc": "2.0", "id": asked["id"], **answer})
+        r = s.read()
+        check(f"answer {answer} refuses the call",
+              r["id"] == 20 + i and r["result"]["isError"] and "did not allow" in r["result"]["content"][0]["text"])
+    check("no refused call reached the hub", stand_in.queries == [])
+    s.send({"jsonrpc": "2.0", "id": 30, "method": "tools/call", "params": check_call})
+    asked = s.read()
+    s.send({"jsonrpc": "2.0", "id": asked["id"], "result": {"action": "accept"}})
+    s.read()
+    check("an accepted call reaches the hub", len(stand_in.queries) >= 1)
+
+    # Arguments too long to show whole are refused before anyone is asked.
+    crowded = {"http": {f"k{i}": "x" * 300 for i in range(60)}}
+    r = s.request(31, "tools/call", {"name": "pelko_check_create",
+                                     "arguments": {"device": "nas", "name": "n", "config": crowded}})
+    check("arguments too long to show are refused",
+          r.get("id") == 31 and r["result"]["isError"] and "too long to show" in r["result"]["content"][0]["text"])
+
+    # A tool that is off says so, in the protocol's error.
+    r = s.request(32, "tools/call", {"name": "pelko_device_delete", "arguments": {"device": "a", "confirm": "a"}})
+    check("an off tool names its level",
+          r.get("error", {}).get("message") == "pelko_device_delete is off for this hub (see pelko mcp permissions show)")
+
+    # Lists that never end are refused, the one of a device's name and the
+    # fleet's alike.
+    for pages, tool, arguments, sent, why in [
+            ("same", "pelko_device_get", {"device": "nas"}, 2, "same page twice"),
+            ("same", "pelko_fleet_overview", {}, 2, "same page twice"),
+            ("new", "pelko_device_get", {"device": "nas"}, 200, "more than 200 pages")]:
+        stand_in.pages = pages
+        before = len(stand_in.queries)
+        r = s.request(33, "tools/call", {"name": tool, "arguments": arguments})
+        check(f"{tool} on pages {pages} is refused",
+              r["result"]["isError"] and why in r["result"]["content"][0]["text"]
+              and len(stand_in.queries) - before == sent)
+    s.close()
+    stand_in.shutdown()
 
 sys.exit(1 if failures else 0)

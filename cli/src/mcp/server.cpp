@@ -21,6 +21,49 @@ constexpr std::string_view protocol_version = "2025-06-18";
 // The most bytes of one incoming line; a longer one is refused unread.
 constexpr std::size_t max_line_bytes = 4 * 1024 * 1024;
 
+// How much of one argument's value the operator is shown, and how long the
+// whole list of arguments may be; a call whose list does not fit is refused
+// rather than shown in part.
+constexpr std::size_t shown_value_characters = 300;
+constexpr std::size_t shown_arguments_characters = 12000;
+
+void show(const std::string& path, const json::Value& value, std::string& out) {
+    if (const json::Object* o = value.if_object(); o && !o->empty()) {
+        for (const auto& member : *o) {
+            show(path.empty() ? untrusted(member.key) : path + "." + untrusted(member.key),
+                 member.value, out);
+        }
+        return;
+    }
+    if (const json::Array* a = value.if_array(); a && !a->empty()) {
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            show(fmt::format("{}[{}]", path, i), (*a)[i], out);
+        }
+        return;
+    }
+    // Written as JSON, so that a text's quotes and line breaks stay visible.
+    out += fmt::format("- {}: {}\n", path, cut(clean(json::write(value)), shown_value_characters));
+}
+
+// Every argument on a line of its own, each value cut on its own, so that a
+// long value never pushes another argument out of the operator's view; none
+// when the list is too long to show whole.
+std::optional<std::string> shown_arguments(const json::Value& arguments) {
+    std::string out;
+    if (const json::Object* o = arguments.if_object(); o && o->empty()) {
+        out = "(none)";
+    } else {
+        show(std::string(), arguments, out);
+    }
+    if (out.size() > shown_arguments_characters) {
+        return std::nullopt;
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
 struct Session {
     std::istream& in;
     std::ostream& out;
@@ -78,12 +121,12 @@ struct Session {
 
     // Asks the operator through the client; true only on "accept". Other
     // messages that arrive meanwhile are answered as usual.
-    bool ask(const Entry& entry, const json::Value& arguments) {
+    bool ask(const Entry& entry, const std::string& shown) {
         const std::uint64_t id = next_request++;
         json::Object params;
         params.insert("message",
-                      fmt::format("Let the assistant run {} on {} with {}?", entry.name,
-                                  options.origin.as_text(), cut(json::write(arguments), 2000)));
+                      fmt::format("Let the assistant run {} on {} with these arguments?\n{}",
+                                  entry.name, options.origin.as_text(), shown));
         json::Object schema;
         schema.insert("type", "object");
         schema.insert("properties", json::Object{});
@@ -119,13 +162,19 @@ struct Session {
         }
         const Row* row = nullptr;
         for (const Row& r : *levels) {
-            if (tool && r.entry->name == *tool && r.state != State::off) {
+            if (tool && r.entry->name == *tool) {
                 row = &r;
             }
         }
         if (row == nullptr) {
             error(id, -32602,
                   fmt::format("Unknown tool: {}", untrusted(tool ? *tool : std::string())));
+            return nullptr;
+        }
+        if (row->state == State::off) {
+            error(id, -32602,
+                  fmt::format("{} is off for this hub (see pelko mcp permissions show)",
+                              row->entry->name));
             return nullptr;
         }
         const json::Value* given = params.find("arguments");
@@ -139,12 +188,22 @@ struct Session {
             if (!can_elicit) {
                 return text_result(
                     fmt::format(
-                        "{} asks the operator before each call, and this client cannot ask: "
-                        "refused. The operator can allow it with pelko mcp permissions.",
+                        "{0} asks the operator before each call, and this client cannot ask: "
+                        "refused. The operator can allow it in the desktop's Settings > MCP, or "
+                        "in config.json by saving \"{0}\": \"allow\" under \"tools\" for this "
+                        "hub; pelko mcp permissions show lists the levels.",
                         row->entry->name),
                     true);
             }
-            if (!ask(*row->entry, arguments)) {
+            auto shown = shown_arguments(arguments);
+            if (!shown) {
+                return text_result(
+                    fmt::format("The arguments of {} are too long to show the operator in full: "
+                                "refused.",
+                                row->entry->name),
+                    true);
+            }
+            if (!ask(*row->entry, *shown)) {
                 return text_result(
                     fmt::format("The operator did not allow {}: refused.", row->entry->name), true);
             }

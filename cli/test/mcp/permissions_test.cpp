@@ -81,6 +81,20 @@ TEST(Permissions, FlagsAndApiKeyLimitTheLevels) {
     EXPECT_EQ(none["pelko_fleet_overview"], State::off);
 }
 
+TEST(Permissions, WriteFlagLeavesSavedLevelsAlone) {
+    const Flags write_checks{.write = std::vector{ToolSet::checks}};
+    auto own =
+        levels(load({.tools = {{"pelko_check_create", "off"}, {"pelko_check_delete", "ask"}}}),
+               write_checks);
+    EXPECT_EQ(own["pelko_check_create"], State::off);
+    EXPECT_EQ(own["pelko_check_delete"], State::ask);
+    EXPECT_EQ(own["pelko_check_update"], State::allow);
+    auto by_kind = levels(load({.change = "ask"}), write_checks);
+    EXPECT_EQ(by_kind["pelko_check_create"], State::ask);
+    auto by_kind_off = levels(load({.change = "off"}), Flags{.write = std::vector<ToolSet>{}});
+    EXPECT_EQ(by_kind_off["pelko_site_create"], State::off);
+}
+
 TEST(Permissions, OlderFormTurnsIntoOwnEntries) {
     Permissions p = load({.toolsets = {"devices"}, .write = {"devices"}});
     EXPECT_EQ(p.tools.at("pelko_device_create"), State::allow);

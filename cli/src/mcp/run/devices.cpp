@@ -32,6 +32,7 @@ Got<json::Object> fleet_overview(const hub::Client& hub) {
     json::Array down;
     json::Array degraded;
     json::Value sites = json::Array{};
+    Pages pages("devices");
     json::Value after = nullptr;
     for (;;) {
         json::Object vars;
@@ -56,10 +57,14 @@ Got<json::Object> fleet_overview(const hub::Client& hub) {
                     .push_back(copy_keys(d, {"id", "name", "status", "site"}));
             }
         }
-        if (!page.next) {
+        auto next = pages.after(page);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (next->is_null()) {
             break;
         }
-        after = *page.next;
+        after = std::move(*next);
     }
     json::Object counts;
     for (std::size_t i = 0; i < statuses.size(); ++i) {

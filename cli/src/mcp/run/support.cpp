@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "hub/operations.hpp"
 #include "mcp/untrusted.hpp"
 
@@ -108,6 +110,24 @@ json::Object paged(std::string_view key, Nodes page) {
     return out;
 }
 
+Got<json::Value> Pages::after(const Nodes& page) {
+    // 200 full pages are far more records than one operator looks after.
+    constexpr std::size_t most_pages = 200;
+    if (!page.next) {
+        return nullptr;
+    }
+    if (std::find(cursors_.begin(), cursors_.end(), *page.next) != cursors_.end()) {
+        return std::unexpected(
+            fmt::format("The hub's list of {} does not end: it gave the same page twice.", what_));
+    }
+    if (cursors_.size() + 1 >= most_pages) {
+        return std::unexpected(fmt::format(
+            "The hub's list of {} does not end: it gave more than {} pages.", what_, most_pages));
+    }
+    cursors_.push_back(*page.next);
+    return *page.next;
+}
+
 json::Value without_nulls(json::Value value) {
     if (json::Object* o = value.if_object()) {
         json::Object kept;
@@ -156,6 +176,7 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
         return std::unexpected(fmt::format("No device has the id {}.", untrusted(device)));
     }
     std::vector<std::pair<std::string, std::string>> found;
+    Pages pages("devices");
     json::Value after = nullptr;
     for (;;) {
         json::Object vars;
@@ -174,10 +195,14 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
                 found.emplace_back(*id->if_string(), *name->if_string());
             }
         }
-        if (!page.next) {
+        auto next = pages.after(page);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (next->is_null()) {
             break;
         }
-        after = *page.next;
+        after = std::move(*next);
     }
     if (found.empty()) {
         return std::unexpected(fmt::format(
@@ -234,6 +259,7 @@ Got<std::string> repository_id(const hub::Client& hub, const std::string& reposi
     // A repository is in the projects that have one not left out, or in those
     // whose repositories are all left out.
     for (const bool left_out : {false, true}) {
+        Pages pages("projects");
         json::Value after = nullptr;
         for (;;) {
             json::Object vars;
@@ -256,10 +282,14 @@ Got<std::string> repository_id(const hub::Client& hub, const std::string& reposi
                     }
                 }
             }
-            if (!projects.next) {
+            auto next = pages.after(projects);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            if (next->is_null()) {
                 break;
             }
-            after = *projects.next;
+            after = std::move(*next);
         }
     }
     return std::unexpected(fmt::format(

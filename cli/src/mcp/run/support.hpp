@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/client.hpp"
 #include "json/json.hpp"
@@ -47,6 +48,22 @@ Nodes nodes(const json::Value& data, std::string_view pointer);
 
 // The answer holding the nodes under `key`, and their next cursor.
 json::Object paged(std::string_view key, Nodes page);
+
+// Follows a connection that the runner reads to its end, page by page. A hub
+// whose pages never end (a cursor given twice, or more pages than any fleet
+// has) is refused instead of asked forever.
+class Pages {
+  public:
+    // `what` names the records in the refusal ("devices").
+    explicit Pages(std::string_view what) : what_(what) {}
+    // The cursor to ask next after this page: null once the page was the
+    // last, or the refusal.
+    Got<json::Value> after(const Nodes& page);
+
+  private:
+    std::string what_;
+    std::vector<std::string> cursors_;
+};
 
 // Values that are null are left out of objects, at every depth: a result
 // row is an object, and a client checking structured content refuses null.
