@@ -1,7 +1,10 @@
 // The gate: a SOCKS5 listener (username and password only) on 127.0.0.1,
 // one thread per connection. The first bytes the engine sends tell a TLS
 // connection from a plain one; a TLS one is judged by a handshake of the
-// gate's own before anything is relayed.
+// gate's own before anything is relayed. Any local user can connect, so
+// the connections are counted, a greeting has one deadline however slowly
+// its bytes come, and the oldest unfinished greeting makes room for a new
+// one: a flood of idle connections never locks the engine out.
 
 #include "web_view/gate.hpp"
 
@@ -21,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,7 +35,15 @@ namespace pelko_desktop::web_view::gate {
 namespace {
 
 constexpr std::string_view target = "pelko_desktop::web_view::gate";
+// From the connection to the first bytes to relay, however slowly they come.
 constexpr auto greeting_limit = std::chrono::seconds(10);
+// Connections still greeting (not yet authenticated); one more ends the
+// oldest of them.
+constexpr std::size_t most_greetings = 64;
+// Connections in all, each a thread; one more is refused at once.
+constexpr std::size_t most_connections = 512;
+// How long the listener rests when the process is out of descriptors.
+constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(100);
 constexpr auto site_limit = std::chrono::seconds(10);
 constexpr std::size_t relay_buffer = 64 * 1024;
 constexpr unsigned char tls_handshake = 0x16;
@@ -48,11 +60,19 @@ struct Tunnel {
     int client, server;
 };
 
+struct Greeting {
+    std::uint64_t id;
+    int fd;
+};
+
 struct State {
     std::mutex lock;
     Hooks hooks;
     std::map<std::string, Credential> users;
     std::list<Tunnel> tunnels;
+    std::list<Greeting> greetings;  // oldest first
+    std::size_t connections = 0;
+    std::uint64_t next_connection = 0;
     int listener = -1;
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
@@ -77,13 +97,45 @@ std::optional<std::string> random_hex(std::size_t bytes) {
     return out;
 }
 
-bool read_exact(int fd, void* out, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(out);
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the socket has bytes to read; false once the deadline passed.
+bool readable_by(int fd, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Some bytes, at most size, before the deadline; 0 or less when none came.
+ssize_t receive_by(int fd, void* out, std::size_t size, Deadline deadline) {
+    for (;;) {
+        if (!readable_by(fd, deadline)) {
+            return -1;
+        }
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
+        return n;
+    }
+}
+
+bool read_exact(int fd, void* out, std::size_t size, Deadline deadline) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t n = receive_by(fd, p, size, deadline);
         if (n <= 0) {
             return false;
         }
@@ -109,20 +161,14 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-void set_timeout(int fd, std::chrono::seconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count());
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // The device the credential belongs to.
-std::optional<std::string> authenticate(int fd) {
+std::optional<std::string> authenticate(int fd, Deadline deadline) {
     unsigned char head[2];
-    if (!read_exact(fd, head, 2) || head[0] != 5) {
+    if (!read_exact(fd, head, 2, deadline) || head[0] != 5) {
         return std::nullopt;
     }
     std::vector<unsigned char> methods(head[1]);
-    if (!read_exact(fd, methods.data(), methods.size())) {
+    if (!read_exact(fd, methods.data(), methods.size(), deadline)) {
         return std::nullopt;
     }
     bool offered = false;
@@ -134,15 +180,17 @@ std::optional<std::string> authenticate(int fd) {
         return std::nullopt;
     }
     unsigned char version = 0, length = 0;
-    if (!read_exact(fd, &version, 1) || version != 1 || !read_exact(fd, &length, 1)) {
+    if (!read_exact(fd, &version, 1, deadline) || version != 1 ||
+        !read_exact(fd, &length, 1, deadline)) {
         return std::nullopt;
     }
     std::string user(length, '\0');
-    if (!read_exact(fd, user.data(), user.size()) || !read_exact(fd, &length, 1)) {
+    if (!read_exact(fd, user.data(), user.size(), deadline) ||
+        !read_exact(fd, &length, 1, deadline)) {
         return std::nullopt;
     }
     std::string password(length, '\0');
-    if (!read_exact(fd, password.data(), password.size())) {
+    if (!read_exact(fd, password.data(), password.size(), deadline)) {
         return std::nullopt;
     }
     std::optional<std::string> device;
@@ -167,9 +215,9 @@ struct Request {
     std::uint16_t port = 0;
 };
 
-std::optional<Request> read_request(int fd) {
+std::optional<Request> read_request(int fd, Deadline deadline) {
     unsigned char head[4];
-    if (!read_exact(fd, head, 4) || head[0] != 5) {
+    if (!read_exact(fd, head, 4, deadline) || head[0] != 5) {
         return std::nullopt;
     }
     auto refuse = [fd](unsigned char why) {
@@ -184,31 +232,33 @@ std::optional<Request> read_request(int fd) {
     if (head[3] == 1) {
         unsigned char a[4];
         char text[INET_ADDRSTRLEN];
-        if (!read_exact(fd, a, 4) || ::inet_ntop(AF_INET, a, text, sizeof text) == nullptr) {
+        if (!read_exact(fd, a, 4, deadline) ||
+            ::inet_ntop(AF_INET, a, text, sizeof text) == nullptr) {
             return std::nullopt;
         }
         r.host = text;
     } else if (head[3] == 4) {
         unsigned char a[16];
         char text[INET6_ADDRSTRLEN];
-        if (!read_exact(fd, a, 16) || ::inet_ntop(AF_INET6, a, text, sizeof text) == nullptr) {
+        if (!read_exact(fd, a, 16, deadline) ||
+            ::inet_ntop(AF_INET6, a, text, sizeof text) == nullptr) {
             return std::nullopt;
         }
         r.host = text;
     } else if (head[3] == 3) {
         unsigned char length = 0;
-        if (!read_exact(fd, &length, 1)) {
+        if (!read_exact(fd, &length, 1, deadline)) {
             return std::nullopt;
         }
         r.host.resize(length);
-        if (!read_exact(fd, r.host.data(), r.host.size())) {
+        if (!read_exact(fd, r.host.data(), r.host.size(), deadline)) {
             return std::nullopt;
         }
     } else {
         return refuse(8);
     }
     unsigned char port[2];
-    if (!read_exact(fd, port, 2)) {
+    if (!read_exact(fd, port, 2, deadline)) {
         return std::nullopt;
     }
     r.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
@@ -274,16 +324,46 @@ void relay(int a, int b) {
     }
 }
 
-void serve(int client) {
-    set_timeout(client, greeting_limit);
-    const auto device = authenticate(client);
+// Leaves the greetings once authenticated, and the count and the socket at
+// the end of the connection, whichever way it ends.
+class Held {
+  public:
+    Held(int fd, std::uint64_t id) : fd_(fd), id_(id) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        greeted();
+        {
+            std::lock_guard guard(state().lock);
+            --state().connections;
+        }
+        ::close(fd_);
+    }
+    void greeted() {
+        if (greeting_) {
+            greeting_ = false;
+            auto& s = state();
+            std::lock_guard guard(s.lock);
+            s.greetings.remove_if([this](const Greeting& g) { return g.id == id_; });
+        }
+    }
+
+  private:
+    int fd_;
+    std::uint64_t id_;
+    bool greeting_ = true;
+};
+
+void serve(int client, std::uint64_t id) {
+    Held held(client, id);
+    const Deadline deadline = std::chrono::steady_clock::now() + greeting_limit;
+    const auto device = authenticate(client, deadline);
     if (!device) {
-        ::close(client);
         return;
     }
-    const auto request = read_request(client);
+    held.greeted();
+    const auto request = read_request(client, deadline);
     if (!request) {
-        ::close(client);
         return;
     }
     // Connected as far as the engine knows; nothing reaches the site before
@@ -292,12 +372,9 @@ void serve(int client) {
     std::vector<char> first(relay_buffer);
     ssize_t got = -1;
     if (write_all(client, granted, sizeof granted)) {
-        do {
-            got = ::recv(client, first.data(), first.size(), 0);
-        } while (got < 0 && errno == EINTR);
+        got = receive_by(client, first.data(), first.size(), deadline);
     }
     if (got <= 0) {
-        ::close(client);
         return;
     }
     if (static_cast<unsigned char>(first[0]) == tls_handshake) {
@@ -312,7 +389,6 @@ void serve(int client) {
         if (!site) {
             process_log::warn(
                 target, fmt::format("a site's certificate was not read: {}", code(site.error())));
-            ::close(client);
             return;
         }
         const bool trusted = site->trusted;
@@ -323,14 +399,11 @@ void serve(int client) {
         if (verdict == Verdict::Refuse ||
             (verdict == Verdict::Accept &&
              (!hooks.allow || !hooks.allow(*device, request->host, site->der)))) {
-            ::close(client);
             return;
         }
     }
-    set_timeout(client, std::chrono::seconds(0));
     const int server = connect_to(*request);
     if (server < 0) {
-        ::close(client);
         return;
     }
     std::list<Tunnel>::iterator entry;
@@ -347,21 +420,62 @@ void serve(int client) {
         state().tunnels.erase(entry);
     }
     ::close(server);
-    ::close(client);
+}
+
+// Counts the new connection in, ending the oldest greeting when too many
+// are unfinished; false when the gate holds as many connections as it may.
+bool admit(int client, std::uint64_t& id) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    if (s.connections >= most_connections) {
+        return false;
+    }
+    if (s.greetings.size() >= most_greetings) {
+        // Its thread sees the end, then closes the socket and leaves the count.
+        ::shutdown(s.greetings.front().fd, SHUT_RDWR);
+        s.greetings.pop_front();
+    }
+    id = s.next_connection++;
+    s.greetings.push_back(Greeting{id, client});
+    ++s.connections;
+    return true;
+}
+
+// Takes back what admit counted for a connection that got no thread.
+void unadmit(std::uint64_t id) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.greetings.remove_if([id](const Greeting& g) { return g.id == id; });
+    --s.connections;
 }
 
 void accept_loop(int listener) {
     for (;;) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+            if (errno == EMFILE || errno == ENFILE) {
+                std::this_thread::sleep_for(out_of_descriptors_pause);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
             process_log::warn(target, "the gate stopped accepting connections");
             state().listening.store(false);
             return;
         }
-        std::thread(serve, client).detach();
+        std::uint64_t id = 0;
+        if (!admit(client, id)) {
+            ::close(client);
+            continue;
+        }
+        try {
+            std::thread(serve, client, id).detach();
+        } catch (const std::system_error&) {
+            // No thread for this one: refuse it, and go on with the next.
+            unadmit(id);
+            ::close(client);
+        }
     }
 }
 

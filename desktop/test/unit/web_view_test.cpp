@@ -9,11 +9,14 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -562,6 +565,133 @@ TEST(WebViewGate, RelaysOnlyForItsCredentialAndJudgesTlsFirst) {
             EXPECT_EQ(asked.allowed[0], "dev-1 127.0.0.1 " + leaf);
         }
     }
+}
+
+// The gate's credential split from a proxy address.
+struct Credential {
+    std::string user, password;
+};
+Credential credential_of(const std::string& proxy) {
+    const auto colon = proxy.find(':', 9);
+    const auto at = proxy.find('@');
+    return {proxy.substr(9, colon - 9), proxy.substr(colon + 1, at - colon - 1)};
+}
+
+TEST(WebViewGate, RefusesAPasswordThatIsNotTheWholeOne) {
+    if (!std::filesystem::exists("/usr/bin/curl")) {
+        GTEST_SKIP() << "no curl";
+    }
+    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    const auto proxy = gate::proxy_for("dev-1");
+    ASSERT_TRUE(proxy);
+    const auto [user, password] = credential_of(*proxy);
+    pelko_test::Site plain;
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/", plain.port());
+    std::string changed = password;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    for (const std::string& wrong : {password.substr(0, password.size() - 1), password.substr(0, 1),
+                                     password + "0", changed}) {
+        EXPECT_FALSE(
+            curl(fmt::format("socks5h://{}:{}@127.0.0.1:{}", user, wrong, gate::port()), plain_url))
+            << wrong;
+    }
+    EXPECT_EQ(plain.requests(), 0);
+    EXPECT_TRUE(
+        curl(fmt::format("socks5h://{}:{}@127.0.0.1:{}", user, password, gate::port()), plain_url));
+    EXPECT_EQ(plain.requests(), 1);
+}
+
+int connected_to_gate() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(gate::port());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int threads_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
+    if (!std::filesystem::exists("/usr/bin/curl")) {
+        GTEST_SKIP() << "no curl";
+    }
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2048) {
+        GTEST_SKIP() << "too few descriptors for the flood";
+    }
+    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    const auto proxy = gate::proxy_for("dev-1");
+    ASSERT_TRUE(proxy);
+    const std::string with_credential = "socks5h://" + proxy->substr(9);
+    const auto certificate = pelko_test::self_signed();
+    pelko_test::Site tls(&certificate);
+    {
+        std::lock_guard guard(asked.lock);
+        asked.verdict = gate::Verdict::Accept;
+    }
+
+    // Half of them say nothing, half begin a greeting and stop.
+    std::vector<int> flood;
+    for (int i = 0; i < 1500; ++i) {
+        const int fd = connected_to_gate();
+        ASSERT_GE(fd, 0) << i;
+        if (i % 2 == 1) {
+            const unsigned char start[2] = {5, 255};
+            ASSERT_EQ(::send(fd, start, 2, MSG_NOSIGNAL), 2);
+        }
+        flood.push_back(fd);
+    }
+    // The unfinished greetings make room, so the gate's threads stay few.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (threads_of_this_process() > 100 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(threads_of_this_process(), 100);
+    EXPECT_TRUE(curl(with_credential, fmt::format("https://127.0.0.1:{}/", tls.port())))
+        << "a tab's connection goes through the flood";
+    EXPECT_EQ(tls.requests(), 1);
+    for (int fd : flood) {
+        ::close(fd);
+    }
+
+    // A greeting that keeps sending a byte at a time still ends at its
+    // deadline.
+    const int slow = connected_to_gate();
+    ASSERT_GE(slow, 0);
+    const unsigned char start[2] = {5, 255};
+    ASSERT_EQ(::send(slow, start, 2, MSG_NOSIGNAL), 2);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        const unsigned char method = 0;
+        if (::send(slow, &method, 1, MSG_NOSIGNAL) != 1) {
+            ended = true;
+            break;
+        }
+        pollfd p{slow, POLLIN, 0};
+        if (::poll(&p, 1, 500) > 0) {
+            char byte;
+            ended = ::recv(slow, &byte, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(ended) << "a trickling greeting lives on";
+    ::close(slow);
 }
 
 }  // namespace
