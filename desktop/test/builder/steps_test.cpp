@@ -372,11 +372,13 @@ TEST_F(BuilderRepository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne)
     }
     EXPECT_TRUE(fs::exists(clone / ".git" / "kept-marker"));
 
-    // An exclude file, then a hooks path: untrusted. The gates refuse it;
-    // the checkout clones afresh.
-    for (const std::string change :
-         {"echo x > .git/info/exclude", "git config core.hooksPath /tmp/hooks"}) {
-        shell("cd " + clone.string() + " && mkdir -p .git/info && " + change);
+    // An exclude file, a hooks path, then objects borrowed from another
+    // store: untrusted. The gates refuse it; the checkout clones afresh.
+    for (const std::string& change :
+         {std::string("echo x > .git/info/exclude"),
+          std::string("git config core.hooksPath /tmp/hooks"),
+          "echo " + (bare / "objects").string() + " > .git/objects/info/alternates"}) {
+        shell("cd " + clone.string() + " && mkdir -p .git/info .git/objects/info && " + change);
         {
             auto s = shop();
             EXPECT_EQ(failure_of(wait(s.gates(main_commit))), BuilderError::Dirty) << change;
