@@ -467,14 +467,22 @@ TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
     const auto key = root_ / "vault.key";
     const auto version = root_ / "db/data/PG_VERSION";
     pid_t foreign = -1;
+    const std::vector<std::string> start{"start"};
     struct Case {
         std::string reason;
         std::function<void()> make, undo;
+        std::vector<std::string> begin;
     } cases[] = {
         {"key-missing", [&] { fs::rename(key, home_ / "key.copy"); },
-         [&] { fs::rename(home_ / "key.copy", key); }},
+         [&] { fs::rename(home_ / "key.copy", key); }, start},
+        // Installed again with the cluster kept: a new key would leave its
+        // sealed secrets unreadable, so none is made.
+        {"key-missing",
+         [&] { fs::rename(key, home_ / "key.copy"); },
+         [&] { fs::rename(home_ / "key.copy", key); },
+         {"install", "--tree", tree}},
         {"database-version", [&] { write_file(version, "14\n"); },
-         [&] { write_file(version, "15\n"); }},
+         [&] { write_file(version, "15\n"); }, start},
         {"database-in-use",
          [&] {
              // Another server on the hub's cluster, on a socket folder of its own.
@@ -507,14 +515,18 @@ TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
              ::kill(foreign, SIGINT);
              ::waitpid(foreign, nullptr, 0);
              std::erase(started_, foreign);
-         }},
+         },
+         start},
     };
     for (auto& c : cases) {
         c.make();
-        ASSERT_EQ(launcher({"start"}).status, 0) << c.reason;
+        ASSERT_EQ(launcher(c.begin).status, 0) << c.reason;
         auto blocked = wait_state("blocked");
         EXPECT_EQ(member(blocked, "reason"), c.reason);
         EXPECT_EQ(member(blocked, "running"), "true");
+        if (c.reason == "key-missing") {
+            EXPECT_FALSE(fs::exists(key)) << "no new key beside the kept cluster";
+        }
         c.undo();
         // The supervisor waits for start, then tries again.
         ASSERT_EQ(launcher({"start"}).status, 0) << c.reason;
