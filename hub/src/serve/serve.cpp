@@ -8,6 +8,7 @@
 #include "engine/sources/sources.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/builds/publishing.hpp"
 #include "fleet/builds/publishing/bucket.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/credentials/error.hpp"
@@ -132,7 +133,6 @@ std::expected<fleet::builds::publishing::SharedBucket, StartError> release_bucke
             StartError{.kind = StartError::Kind::ReleaseBucket,
                        .shown = fleet::builds::publishing::display(bucket.error())});
     }
-    logger.info("release bucket", {{"publishing", *bucket != nullptr}});
     return std::move(*bucket);
 }
 
@@ -261,6 +261,10 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     if (!release) {
         co_return std::unexpected(std::move(release.error()));
     }
+    const fleet::builds::publishing::transfer::Client release_client;
+    auto checking = fleet::builds::publishing::publisher(*release, release_client);
+    const auto publisher = co_await std::move(checking);
+    logger.info("release bucket", {{"publishing", publisher.bucket != nullptr}});
 
     auto pool = co_await connect(ex, config->database_url_file);
     if (!pool) {
@@ -311,7 +315,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                                  .vpn_local_api = config->tailscale_localapi,
                                                  .metrics_feed = metrics_feed,
                                                  .build_updates = build_updates,
-                                                 .release_bucket = *release,
+                                                 .release_bucket = publisher.bucket,
+                                                 .publishing_off = publisher.off,
                                                  .lanes = lanes,
                                                  .vpn_feed = vpn_feed,
                                                  .vpn_broker = vpn_broker,
@@ -323,7 +328,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
                                   .bus = bus,
                                   .metrics_feed = metrics_feed,
                                   .build_updates = build_updates,
-                                  .release_bucket = *release,
+                                  .release_bucket = publisher.bucket,
                                   .vault = std::move(*vault),
                                   .gateway_secret = std::move(*gateway_secret),
                                   .sightings = live.sightings(),

@@ -31,7 +31,7 @@ asio::awaitable<void> build_leases(Builds builds) {
     }
 }
 
-asio::awaitable<void> publishing(Builds builds, fleet::builds::publishing::SharedBucket bucket) {
+asio::awaitable<void> publishing(Builds builds, fleet::builds::publishing::Publisher publisher) {
     namespace publishing = fleet::builds::publishing;
     auto client = publishing::transfer::Client::make();
     if (!client) {
@@ -42,12 +42,12 @@ asio::awaitable<void> publishing(Builds builds, fleet::builds::publishing::Share
     for (;;) {
         const fleet::builds::jobs::BuildQueue queue{builds.pool, builds.bus, builds.updates};
         std::expected<void, fleet::builds::Error> done;
-        if (bucket) {
-            auto pass = publishing::publish_ready(queue, bucket, builds.clock, *client);
+        if (publisher.bucket) {
+            auto pass = publishing::publish_ready(queue, publisher.bucket, builds.clock, *client);
             done = co_await std::move(pass);
         } else {
             const fleet::builds::Instant now = fleet::builds::floor_now(*builds.clock);
-            auto pass = publishing::publishing_off(queue, now);
+            auto pass = publishing::publishing_off(queue, now, publisher.off);
             done = co_await std::move(pass);
         }
         if (!done) {
@@ -62,11 +62,11 @@ asio::awaitable<void> publishing(Builds builds, fleet::builds::publishing::Share
 }
 
 runtime::Task<void> spawn_publishing(asio::any_io_executor executor, Builds builds,
-                                     fleet::builds::publishing::SharedBucket bucket) {
+                                     fleet::builds::publishing::Publisher publisher) {
     if (!builds.clock) {
         builds.clock = clock::system_clock();
     }
-    return runtime::spawn(std::move(executor), publishing(std::move(builds), std::move(bucket)));
+    return runtime::spawn(std::move(executor), publishing(std::move(builds), std::move(publisher)));
 }
 
 runtime::Task<void> spawn_build_leases(asio::any_io_executor executor, Builds builds) {

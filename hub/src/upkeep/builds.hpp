@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "clock.hpp"
-#include "fleet/builds/publishing/bucket.hpp"
+#include "fleet/builds/publishing.hpp"
 #include "fleet/builds/updates.hpp"
 #include "fleet/events/bus.hpp"
 #include "pg/pool.hpp"
@@ -39,11 +39,12 @@ inline constexpr std::chrono::seconds kPublishingPeriod{10};
 // One publishing pass at once, then one every 10 seconds; a late pass is not
 // made up. A failed pass warns "scheduled job failed" (job
 // "build_publishing"); so does a client that cannot be made ("http client"),
-// which ends the loop.
+// which ends the loop. Without a bucket each pass fails the jobs handed to
+// publishing with the publisher's reason.
 boost::asio::awaitable<void> publishing(Builds builds,
-                                        fleet::builds::publishing::SharedBucket bucket);
+                                        fleet::builds::publishing::Publisher publisher);
 
 runtime::Task<void> spawn_publishing(boost::asio::any_io_executor executor, Builds builds,
-                                     fleet::builds::publishing::SharedBucket bucket);
+                                     fleet::builds::publishing::Publisher publisher);
 
 }  // namespace hub::upkeep

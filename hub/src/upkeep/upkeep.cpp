@@ -84,6 +84,14 @@ runtime::Task<void> spawn_daily(asio::any_io_executor ex, std::string_view name,
                                                           daily::Sleep(steady_sleep)));
 }
 
+fleet::builds::publishing::Publisher publisher(const UpkeepServices& s) {
+    fleet::builds::publishing::Publisher out{s.release_bucket};
+    if (s.publishing_off) {
+        out.off = *s.publishing_off;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
@@ -91,7 +99,7 @@ std::vector<runtime::Task<void>> spawn(const UpkeepServices& s) {
     tasks.push_back(spawn_daily(s.executor, "retention", s.clock, retention_job(s.pool)));
     tasks.push_back(spawn_daily(s.executor, "access_prune", s.clock, access_prune_job(s.pool)));
     tasks.push_back(spawn_publishing(s.executor, Builds{s.pool, s.bus, s.build_updates, s.clock},
-                                     s.release_bucket));
+                                     publisher(s)));
     tasks.push_back(
         spawn_build_leases(s.executor, Builds{s.pool, s.bus, s.build_updates, s.clock}));
     fleet::checks::scheduler::attempt::Probing probing{s.vault, s.policy, s.vpn_local_api, {}};

@@ -45,8 +45,10 @@ struct UpkeepServices {
     // change: the schema's own copy.
     fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
     // The release bucket the publisher reads and writes; none when this hub
-    // does not publish.
+    // does not publish, with the reason its jobs fail with.
     std::shared_ptr<const fleet::builds::publishing::Bucket> release_bucket;
+    // none: publishing is not set up or the updater key cannot be used.
+    std::optional<std::string> publishing_off;
     // The hub's lanes, which the notification dispatcher spreads its sends
     // over; none: everything on `executor`.
     std::vector<boost::asio::any_io_executor> lanes;

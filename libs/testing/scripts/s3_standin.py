@@ -21,9 +21,11 @@ download address. Control routes:
                                (half the body, then a long wait or a close),
                                "noetag", "longetag", "error200" (a PUT answered
                                200 with an error document), "slowanswer" (a
-                               PUT stored, then answered after "seconds"),
-                               "replace" (after the "after"-th GET the object
-                               holds "body", with "etag" if given),
+                               PUT stored, then answered after "seconds"; with
+                               "replaces": K2, the object K2 holds "body"
+                               before the answer goes out), "replace" (after
+                               the "after"-th GET or HEAD the object holds
+                               "body", with "etag" if given),
                                "public301"; with "after": N a rule
                                spoils only from the N-th such request on
 
@@ -474,6 +476,8 @@ class Handler(BaseHTTPRequestHandler):
             slow = self.rule(key, method, ("slowanswer",))
             if slow is not None:
                 time.sleep(float(slow.get("seconds", STALL_SECONDS)))
+                if "replaces" in slow:
+                    self.replace(slow["replaces"], slow)
             self.answer(200, answer_body, {"etag": obj["etag"]})
             return
         with STATE["lock"]:
@@ -502,15 +506,21 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.send_header("content-length", str(len(obj["body"])))
             self.end_headers()
-            return
-        self.send_object(obj, out, broken)
+        else:
+            self.send_object(obj, out, broken)
         replaced = self.rule(key, method, ("replace",))
         if replaced is not None:
-            body = replaced["body"].encode() if "body" in replaced else obj["body"]
-            with STATE["lock"]:
-                STATE["objects"][key] = dict(
-                    obj, body=body,
-                    etag=replaced.get("etag", '"%s"' % hashlib.md5(body).hexdigest()))
+            self.replace(key, replaced)
+
+    def replace(self, key, rule):
+        """The object under `key` holds the rule's "body" (or its own) and its "etag"."""
+        with STATE["lock"]:
+            obj = STATE["objects"].get(key)
+            if obj is None:
+                return
+            body = rule["body"].encode() if "body" in rule else obj["body"]
+            STATE["objects"][key] = dict(
+                obj, body=body, etag=rule.get("etag", '"%s"' % hashlib.md5(body).hexdigest()))
 
     def do_GET(self):
         self.serve("GET")

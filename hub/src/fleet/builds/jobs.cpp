@@ -74,9 +74,12 @@ asio::awaitable<std::expected<void, Error>> record_failure(pg::Executor db,
     event.severity = events::Severity::Error;
     event.source = events::Source::Hub;
     event.actor = events::ActorKind::Hub;
+    // Most reasons are sentences already: the message ends in one stop.
+    const std::string reason = job.failure_reason.value_or(std::string());
+    const bool ended = reason.ends_with('.') || reason.ends_with('!') || reason.ends_with('?');
     event.message =
-        fmt::format("The build of {} for {} failed: {}.", version::to_string(job.version),
-                    stored(job.target), job.failure_reason.value_or(std::string()));
+        fmt::format("The build of {} for {} failed: {}{}", version::to_string(job.version),
+                    stored(job.target), reason, ended ? "" : ".");
     auto written = co_await events::record(db, signals, event);
     if (!written) {
         co_return std::unexpected(Error::events(std::move(written.error())));

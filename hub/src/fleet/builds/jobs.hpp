@@ -35,8 +35,9 @@ struct BuildQueue {
     void announce(std::vector<BuildJob> changed) const;
 };
 
-// Writes "The build of <version> for <target> failed: <reason>." to the event
-// log in the caller's transaction, at the job's state change, as the hub's
+// Writes "The build of <version> for <target> failed: <reason>." (one full
+// stop after a reason that ends in one) to the event log in the caller's
+// transaction, at the job's state change, as the hub's
 // own error; its signal waits in `signals` for the commit.
 asio::awaitable<std::expected<void, Error>> record_failure(pg::Executor db,
                                                            events::AfterCommit& signals,

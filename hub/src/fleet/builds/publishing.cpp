@@ -14,11 +14,14 @@
 #include "fleet/builds/store/publishing.hpp"
 #include "fleet/builds/upload.hpp"
 #include "fleet/events/bus.hpp"
+#include "fleet/events/process_log.hpp"
 #include "runtime/time.hpp"
 
 namespace hub::fleet::builds::publishing {
 
 namespace {
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::builds::publishing"};
 
 // The body of `granted`, inside its transaction.
 asio::awaitable<std::expected<Granted, Error>> grant_in(pg::Executor db, BuildJobId id,
@@ -107,14 +110,14 @@ namespace {
 
 // The jobs handed over, each failed with the reason, in the transaction.
 asio::awaitable<std::expected<std::vector<BuildJob>, Error>> fail_handed_over(
-    pg::Executor db, events::AfterCommit& signals, Instant now) {
+    pg::Executor db, events::AfterCommit& signals, Instant now, std::string reason) {
     auto handed = co_await store::publishing::handed_over(db);
     if (!handed) {
         co_return std::unexpected(std::move(handed.error()));
     }
     std::vector<BuildJob> out;
     for (const BuildJob& job : *handed) {
-        BuildJob failed = queue::publish_failed(job, kPublishingOff, now);
+        BuildJob failed = queue::publish_failed(job, reason, now);
         auto saved = co_await store::save(db, failed);
         if (!saved) {
             co_return std::unexpected(std::move(saved.error()));
@@ -180,13 +183,14 @@ asio::awaitable<std::expected<void, Error>> publish_ready(
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<void, Error>> publishing_off(jobs::BuildQueue queue, Instant now) {
+asio::awaitable<std::expected<void, Error>> publishing_off(jobs::BuildQueue queue, Instant now,
+                                                           std::string reason) {
     auto tx = co_await queue.pool.begin();
     if (!tx) {
         co_return std::unexpected(Error::database(std::move(tx.error())));
     }
     events::AfterCommit signals(queue.bus);
-    auto body = co_await fail_handed_over(*tx, signals, now);
+    auto body = co_await fail_handed_over(*tx, signals, now, std::move(reason));
     std::expected<void, Error> outcome;
     if (!body) {
         outcome = std::unexpected(body.error());
@@ -197,6 +201,21 @@ asio::awaitable<std::expected<void, Error>> publishing_off(jobs::BuildQueue queu
     }
     queue.announce(std::move(*body));
     co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<Publisher> publisher(SharedBucket bucket, transfer::Client client) {
+    if (!bucket) {
+        co_return Publisher{};
+    }
+    auto looking = run::unreachable(bucket, std::move(client));
+    auto refused = co_await std::move(looking);
+    if (!refused) {
+        co_return Publisher{std::move(bucket)};
+    }
+    logger.warn(
+        "publishing is off: the release bucket resolves to an address the hub may not reach",
+        {{"domain", "builds"}, {"error", *refused}});
+    co_return Publisher{nullptr, fmt::format("Publishing is off on this hub. {}", *refused)};
 }
 
 }  // namespace hub::fleet::builds::publishing

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,7 +56,22 @@ asio::awaitable<std::expected<void, Error>> publish_ready(
     jobs::BuildQueue queue, SharedBucket bucket, clock::SharedClock clock, transfer::Client client,
     std::chrono::steady_clock::duration run_limit = kRunLimit);
 
-// One pass of a hub without a bucket: every job handed to publishing fails.
-asio::awaitable<std::expected<void, Error>> publishing_off(jobs::BuildQueue queue, Instant now);
+// One pass of a hub without a bucket: every job handed to publishing fails
+// with `reason`.
+asio::awaitable<std::expected<void, Error>> publishing_off(
+    jobs::BuildQueue queue, Instant now, std::string reason = std::string(kPublishingOff));
+
+// What the publishing loop starts with: the bucket, or none and the reason
+// each job handed to publishing fails with.
+struct Publisher {
+    SharedBucket bucket;
+    std::string off = std::string(kPublishingOff);
+};
+
+// The bucket opened at start, unless its endpoint or public base resolves
+// to an address the hub may not reach: then publishing is off, with the
+// warning "publishing is off: the release bucket resolves to an address the
+// hub may not reach" and that reason for the jobs.
+asio::awaitable<Publisher> publisher(SharedBucket bucket, transfer::Client client);
 
 }  // namespace hub::fleet::builds::publishing

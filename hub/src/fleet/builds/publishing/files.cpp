@@ -15,23 +15,24 @@ std::optional<std::string_view> content_type(Target target, const Version& versi
     if (name == kSums) {
         return "text/plain; charset=utf-8";
     }
-    const std::string v = version::to_string(version);
-    switch (target) {
-        case Target::LinuxX86_64:
-            if (name == fmt::format("Pelko_{}_amd64.AppImage", v)) {
-                return "application/vnd.appimage";
-            }
-            break;
-        case Target::DarwinUniversal:
-            if (name == "Pelko.app.tar.gz") {
-                return "application/gzip";
-            }
-            if (name == fmt::format("Pelko_{}_universal.dmg", v)) {
-                return "application/x-apple-diskimage";
-            }
-            break;
+    if (name == download_name(target, version)) {
+        return target == Target::LinuxX86_64 ? "application/vnd.appimage"
+                                             : "application/x-apple-diskimage";
+    }
+    if (target == Target::DarwinUniversal && name == "Pelko.app.tar.gz") {
+        return "application/gzip";
     }
     return std::nullopt;
+}
+
+std::string download_name(Target target, const Version& version) {
+    const std::string v = version::to_string(version);
+    return target == Target::LinuxX86_64 ? fmt::format("Pelko_{}_amd64.AppImage", v)
+                                         : fmt::format("Pelko_{}_universal.dmg", v);
+}
+
+std::string_view stable_name(Target target) {
+    return target == Target::LinuxX86_64 ? "Pelko-x86_64.AppImage" : "Pelko.dmg";
 }
 
 }  // namespace hub::fleet::builds::publishing::files
@@ -143,8 +144,7 @@ std::expected<std::pair<std::string, std::string>, std::string> stable_copy(
             fmt::format("The job has no {} of at most {} bytes.", kSums, kSumsBytes));
     }
     const std::string_view suffix = target == Target::LinuxX86_64 ? ".AppImage" : ".dmg";
-    const std::string_view stable =
-        target == Target::LinuxX86_64 ? "Pelko-x86_64.AppImage" : "Pelko.dmg";
+    const std::string_view stable = stable_name(target);
     std::vector<const UploadedFile*> downloads;
     for (const UploadedFile& f : files) {
         if (f.name.ends_with(suffix)) {

@@ -31,6 +31,13 @@ inline constexpr std::int64_t kSumsBytes = 4096;
 std::optional<std::string_view> content_type(Target target, const Version& version,
                                              std::string_view name);
 
+// The download file of a release: Pelko_<version>_amd64.AppImage or
+// Pelko_<version>_universal.dmg.
+std::string download_name(Target target, const Version& version);
+// Where the newest release's download is offered: "Pelko-x86_64.AppImage"
+// or "Pelko.dmg", at the top of the bucket.
+std::string_view stable_name(Target target);
+
 // One object as its bytes arrive: counted, hashed and, for SHA256SUMS,
 // kept. A byte past the reported size is refused as it comes.
 class Received {

@@ -37,7 +37,8 @@ struct Context {
     transfer::Client client;
     Tried tried;
     Work work;
-    std::string version;  // MAJOR.MINOR.PATCH
+    std::string version;       // MAJOR.MINOR.PATCH
+    bool feed_marked = false;  // this try has marked the feed write begun
 
     Instant now() const { return floor_now(*tried.clock); }
     std::string key(std::string_view name) const {
@@ -230,6 +231,7 @@ asio::awaitable<Done> write_feeds(Context& c, std::string signed_text) {
         if (!marked) {
             co_return std::unexpected(Stop::busy(transfer::kDatabase));
         }
+        c.feed_marked = true;
         auto writing = put_feed(c, platform, signed_text);
         auto put = co_await std::move(writing);
         if (!put) {
@@ -263,6 +265,76 @@ asio::awaitable<Staged<std::vector<std::string>>> changed(Context& c,
         }
     }
     co_return out;
+}
+
+void not_put_back(std::string_view fault) {
+    logger.warn("publishing could not put the stable download back",
+                {{"domain", "builds"}, {"fault", fault}});
+}
+
+// The version the first feed of the target names: none when there is no
+// feed, the stop when it cannot be read or names none.
+asio::awaitable<Staged<std::optional<Version>>> feed_version(Context& c) {
+    const std::string key = feed_key(feed::platforms(c.work.target).front());
+    const Signed get = c.bucket->get(key, c.now());
+    auto fetching = transfer::read_object(c.client, get, key, kFeedReadBytes);
+    auto there = co_await std::move(fetching);
+    if (!there) {
+        co_return std::unexpected(std::move(there.error()));
+    }
+    if (!*there) {
+        co_return std::optional<Version>();
+    }
+    auto document = json::parse(**there);
+    const json::Object* top = document ? document->if_object() : nullptr;
+    const json::Value* v = top == nullptr ? nullptr : top->find("version");
+    const std::string* text = v == nullptr ? nullptr : v->if_string();
+    auto named = text == nullptr ? std::nullopt : version::parse(*text);
+    if (!named) {
+        co_return std::unexpected(Stop::refused(fmt::format("{} names no version.", key)));
+    }
+    co_return named;
+}
+
+// A job that will not be published after its download was copied to the
+// stable name gives that name back to the release the feed names (a copy
+// of its download), or removes it when no feed names one, so that the
+// public download and latest.json agree. Only one job is published at a
+// time, so nothing else wrote the stable name meanwhile. What cannot be
+// done is logged; the job's end stays what stopped it.
+asio::awaitable<void> put_back(Context& c) {
+    const std::string stable(files::stable_name(c.work.target));
+    auto reading = feed_version(c);
+    auto named = co_await std::move(reading);
+    if (!named) {
+        not_put_back(named.error().kind == Stop::Kind::Busy ? transfer::kBucketRead : "feed");
+        co_return;
+    }
+    if (!*named) {
+        const Signed remove = c.bucket->remove(stable, c.now());
+        auto removing = transfer::send(c.client, remove, std::string(), stable);
+        auto removed = co_await std::move(removing);
+        if (!removed) {
+            not_put_back(transfer::kBucketWrite);
+        }
+        co_return;
+    }
+    const std::string source =
+        fmt::format("{}/{}/{}", stored(c.work.target), version::to_string(**named),
+                    files::download_name(c.work.target, **named));
+    const Signed head = c.bucket->head(source, c.now());
+    auto asking = transfer::head(c.client, head);
+    auto headed = co_await std::move(asking);
+    if (!headed || headed->status != 200 || !headed->etag) {
+        not_put_back(transfer::kBucketRead);
+        co_return;
+    }
+    const Signed copy = c.bucket->copy(source, *headed->etag, stable, c.now());
+    auto copying = transfer::send(c.client, copy, std::string(), stable);
+    auto copied = co_await std::move(copying);
+    if (!copied) {
+        not_put_back(transfer::kBucketWrite);
+    }
 }
 
 asio::awaitable<Staged<std::pair<std::vector<std::string>, std::vector<std::string>>>> confirm(
@@ -325,8 +397,21 @@ asio::awaitable<Staged<std::pair<std::vector<std::string>, std::vector<std::stri
 
 asio::awaitable<Staged<std::pair<std::vector<std::string>, std::vector<std::string>>>> steps(
     Context& c) {
+    // Names move: each try looks again at where the bucket's addresses lead.
+    auto looking_up = unreachable(c.bucket, c.client);
+    auto refused = co_await std::move(looking_up);
+    if (refused) {
+        co_return std::unexpected(Stop::refused(std::move(*refused)));
+    }
     if (c.work.feed_sent) {
-        co_return co_await confirm(c);
+        auto confirming = confirm(c);
+        auto confirmed = co_await std::move(confirming);
+        // An earlier try copied the download: a job that fails now gives
+        // the stable name back.
+        if (!confirmed && confirmed.error().kind == Stop::Kind::Refused) {
+            co_await put_back(c);
+        }
+        co_return confirmed;
     }
     const feed::FeedContext context{c.work.published, c.bucket->public_base(), c.work.files,
                                     c.work.version, c.work.target};
@@ -373,6 +458,18 @@ asio::awaitable<Staged<std::pair<std::vector<std::string>, std::vector<std::stri
     if (!signed_text) {
         co_return std::unexpected(Stop::refused(std::move(signed_text.error())));
     }
+    // Every check that can fail the job comes before the copy: from the
+    // copy on, the stable name is what the public downloads.
+    std::vector<std::string> watched{updater_name, std::string(files::kSums)};
+    auto looking = changed(c, watched, verified->etags, true);
+    auto before = co_await std::move(looking);
+    if (!before) {
+        co_return std::unexpected(std::move(before.error()));
+    }
+    if (!before->empty()) {
+        co_return std::unexpected(Stop::refused(fmt::format(
+            "{} changed in the release bucket after the hub checked it.", joined(*before))));
+    }
     {
         auto holding = c.tried.holds();
         auto held = co_await std::move(holding);
@@ -386,38 +483,30 @@ asio::awaitable<Staged<std::pair<std::vector<std::string>, std::vector<std::stri
         c.bucket->copy(c.key(download), etag_of(verified->etags, download), stable, c.now());
     auto copying = transfer::send(c.client, copy, std::string(), stable);
     auto copied = co_await std::move(copying);
-    if (!copied) {
-        co_return std::unexpected(std::move(copied.error()));
+    std::expected<void, Stop> fed = copied;
+    if (copied) {
+        auto feeding = write_feeds(c, *signed_text);
+        fed = co_await std::move(feeding);
     }
-    // The files the feed will name must still be the ones checked: a change
-    // found now stops the run before any feed names them.
-    std::vector<std::string> watched{updater_name, std::string(files::kSums)};
-    auto looking = changed(c, watched, verified->etags, true);
-    auto before = co_await std::move(looking);
-    if (!before) {
-        co_return std::unexpected(std::move(before.error()));
-    }
-    if (!before->empty()) {
-        co_return std::unexpected(Stop::refused(fmt::format(
-            "{} changed in the release bucket after the hub checked it.", joined(*before))));
-    }
-    auto feeding = write_feeds(c, *signed_text);
-    auto fed = co_await std::move(feeding);
     if (!fed) {
+        // A copy that did not answer may have landed. A try that stops
+        // before its first feed write is run again from the start (the
+        // copy too); one that stopped after it only confirms, so the copy
+        // stays for it unless the job fails now.
+        const Stop::Kind kind = fed.error().kind;
+        const bool copy_refused = !copied && kind == Stop::Kind::Refused;
+        if (!copy_refused &&
+            (kind == Stop::Kind::Refused || (kind == Stop::Kind::Busy && !c.feed_marked))) {
+            co_await put_back(c);
+        }
         co_return std::unexpected(std::move(fed.error()));
     }
+    // The feeds name the files now: a file changed since the check is only
+    // told, and the job is published as every desktop sees it.
     auto relooking = changed(c, watched, verified->etags, false);
     auto after = co_await std::move(relooking);
     if (!after) {
         co_return std::unexpected(std::move(after.error()));
-    }
-    // Published as it stands, a changed file would be named by a signed
-    // feed: the job fails and its files stay for the operator to look at.
-    if (!after->empty()) {
-        co_return std::unexpected(Stop::refused(fmt::format(
-            "{} changed in the release bucket after the hub checked it; latest.json may name "
-            "them. Check the bucket and that the hub's clock keeps time (NTP).",
-            joined(*after))));
     }
     co_return std::pair{std::move(*after), platform_list(c.work.target)};
 }
@@ -435,6 +524,23 @@ Outcome of(const Stop& stop) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> unreachable(SharedBucket bucket,
+                                                        transfer::Client client) {
+    std::vector<std::pair<std::string_view, std::string>> addresses;
+    addresses.emplace_back("endpoint", bucket->endpoint());
+    addresses.emplace_back("public address", bucket->public_base());
+    for (const auto& address : addresses) {
+        auto checking = transfer::reachable(client, address.second);
+        const bool reached = co_await std::move(checking);
+        if (!reached) {
+            co_return fmt::format(
+                "The release bucket's {} {} resolves to an address the hub may not reach.",
+                address.first, address.second);
+        }
+    }
+    co_return std::nullopt;
+}
 
 asio::awaitable<std::expected<void, Stop>> Tried::holds() const {
     const Instant at = floor_now(*clock) + kHoldMargin;

@@ -76,6 +76,12 @@ inline constexpr std::string_view kTimeLimit = "time limit";
 asio::awaitable<Outcome> publish(SharedBucket bucket, transfer::Client client, Tried tried,
                                  Work work);
 
+// The sentence a job fails with when the bucket's endpoint or public base
+// resolves to an address the hub may not reach; none when both may be
+// reached, or do not resolve now (their requests then find no answer).
+asio::awaitable<std::optional<std::string>> unreachable(SharedBucket bucket,
+                                                        transfer::Client client);
+
 // The object holds exactly `expected`; else the read's stop.
 asio::awaitable<std::expected<void, Stop>> feed_in(SharedBucket bucket, transfer::Client client,
                                                    clock::SharedClock clock, std::string key,

@@ -53,6 +53,13 @@ std::optional<Target> target_of(std::string_view text) {
     return t;
 }
 
+// The endpoint is the operator's own setting: no deny list applies, only
+// the addresses no outside service has (loopback, the host's own and the
+// like).
+targets::AddressPolicy policy() {
+    return targets::AddressPolicy{};
+}
+
 // Nothing answered: the address did not resolve or connect, or the
 // exchange broke before the head.
 struct NoAnswer {};
@@ -70,9 +77,7 @@ asio::awaitable<std::expected<outgoing::Response, NoAnswer>> exchange(Client cli
     if (!with_body) {
         out->body.reset();
     }
-    // The endpoint is the operator's own setting: no deny list applies.
-    auto lookup = targets::resolve_checked(target->host, target->port, targets::AddressPolicy{},
-                                           client.names);
+    auto lookup = targets::resolve_checked(target->host, target->port, policy(), client.names);
     auto resolved = co_await std::move(lookup);
     if (!resolved) {
         co_return std::unexpected(NoAnswer{});
@@ -342,6 +347,16 @@ asio::awaitable<std::optional<Headed>> head(Client client, Signed head_request) 
         out.etag = etag_of(**bounded);
     }
     co_return out;
+}
+
+asio::awaitable<bool> reachable(Client client, std::string url) {
+    auto target = target_of(url);
+    if (!target) {
+        co_return true;
+    }
+    auto lookup = targets::resolve_checked(target->host, target->port, policy(), client.names);
+    auto resolved = co_await std::move(lookup);
+    co_return resolved || resolved.error() != targets::TargetError::Refused;
 }
 
 asio::awaitable<std::optional<unsigned>> public_status(Client client, std::string url) {

@@ -116,6 +116,11 @@ struct Headed {
 };
 asio::awaitable<std::optional<Headed>> head(Client client, Signed head);
 
+// False when the host of `url` resolves to an address the requests may not
+// go to. A name that does not resolve now, or an address that does not
+// parse, is left to the requests, which then find no answer.
+asio::awaitable<bool> reachable(Client client, std::string url);
+
 // The status of an unsigned GET of a public address (no redirect followed,
 // the body not read); none when nothing answered.
 asio::awaitable<std::optional<unsigned>> public_status(Client client, std::string url);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "fleet/builds/jobs.hpp"
 #include "fleet/builds/publishing.hpp"
 #include "fleet/builds/publishing/bucket.hpp"
@@ -389,7 +390,7 @@ TEST_F(Publishing, FailsAJobWhoseFilesAreNotWhatTheBuilderReported) {
          "Pelko_3.0.3_amd64.AppImage answered 301 at the public address, not 200."},
         {"replaced while signing", R"("kind":"replace","method":"GET","after":1,"etag":"\"x\"")",
          "Pelko_3.0.4_amd64.AppImage changed in the release bucket while the hub signed it."},
-        {"replaced before the copy", R"("kind":"replace","method":"GET","after":2,"etag":"\"x\"")",
+        {"replaced before the copy", R"("kind":"replace","method":"HEAD","etag":"\"x\"")",
          "The file behind Pelko-x86_64.AppImage changed in the release bucket after the hub "
          "checked it."},
         {"sums replaced before the feeds",
@@ -397,6 +398,8 @@ TEST_F(Publishing, FailsAJobWhoseFilesAreNotWhatTheBuilderReported) {
          "SHA256SUMS changed in the release bucket after the hub checked it."},
         {"refused read", R"("kind":"status","method":"GET","status":403)",
          "Pelko_3.0.7_amd64.AppImage answered 403 in the release bucket, not 200."},
+        {"replaced after signing", R"("kind":"replace","method":"GET","after":2,"etag":"\"x\"")",
+         "Pelko_3.0.8_amd64.AppImage changed in the release bucket after the hub checked it."},
     };
     hub_.run([&]() -> asio::awaitable<void> {
         int n = 0;
@@ -420,12 +423,89 @@ TEST_F(Publishing, FailsAJobWhoseFilesAreNotWhatTheBuilderReported) {
             EXPECT_EQ(fault, "") << c.name;
             const std::string state = co_await state_of(job);
             EXPECT_EQ(state, "failed: " + c.reason) << c.name;
+            const std::string event = co_await sql(fmt::format(
+                "select message from events.event_log where message like 'The build of {} %'",
+                version));
+            EXPECT_EQ(event,
+                      fmt::format("The build of {} for linux-x86_64 failed: {}", version, c.reason))
+                << c.name;
+            EXPECT_FALSE(stored("Pelko-x86_64.AppImage")) << c.name;
             auto gone = deleted();
             gone.erase(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(before));
             EXPECT_EQ(gone,
                       (std::vector<std::string>{
                           key, fmt::format("linux-x86_64/{}/SHA256SUMS", version), key + ".sig"}))
                 << c.name;
+        }
+    });
+}
+
+// What the public fetches agrees with the job's end: the stable download is
+// the release latest.json names, or is gone while none is named. Cases run
+// in order, each a new version; KEY stands for the job's SHA256SUMS.
+TEST_F(Publishing, LeavesTheStableDownloadToTheReleaseTheFeedNames) {
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string rule;    // none: the job publishes undisturbed
+        std::string state;   // the job's end
+        std::string stable;  // the stable download's bytes; empty: not there
+        std::string feed;    // the version latest.json names; empty: no feed
+        std::string events;  // the hub's events of the version, " | " between
+    } cases[] = {
+        {"a feed write refused before any release", "1.3.0",
+         R"({"key":"linux-x86_64/latest.json","method":"PUT","kind":"status","status":403})",
+         "failed: The release bucket refused the write of linux-x86_64/latest.json (403).", "", "",
+         "The build of 1.3.0 for linux-x86_64 failed: The release bucket refused the write of "
+         "linux-x86_64/latest.json (403)."},
+        {"a release", "1.4.0", "", "published", "AppImage of 1.4.0", "1.4.0",
+         "Pelko 1.4.0 for linux-x86_64 is published."},
+        {"SHA256SUMS replaced after its read", "1.4.4",
+         R"({"key":"KEY","method":"GET","kind":"replace","etag":"\"x\""})",
+         "failed: SHA256SUMS changed in the release bucket after the hub checked it.",
+         "AppImage of 1.4.0", "1.4.0",
+         "The build of 1.4.4 for linux-x86_64 failed: SHA256SUMS changed in the release bucket "
+         "after the hub checked it."},
+        {"a feed write refused after a release", "1.4.5",
+         R"({"key":"linux-x86_64/latest.json","method":"PUT","kind":"status","status":403})",
+         "failed: The release bucket refused the write of linux-x86_64/latest.json (403).",
+         "AppImage of 1.4.0", "1.4.0",
+         "The build of 1.4.5 for linux-x86_64 failed: The release bucket refused the write of "
+         "linux-x86_64/latest.json (403)."},
+        {"SHA256SUMS rewritten while latest.json is written", "1.5.0",
+         R"({"key":"linux-x86_64/latest.json","method":"PUT","kind":"slowanswer","seconds":0,"replaces":"KEY","body":"rewritten\n"})",
+         "published", "AppImage of 1.5.0", "1.5.0",
+         "Pelko 1.5.0 for linux-x86_64 is published, but SHA256SUMS changed in the release "
+         "bucket after the hub checked it. Check that the hub's clock keeps time (NTP). | Pelko "
+         "1.5.0 for linux-x86_64 is published."},
+    };
+    hub_.run([&]() -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            const std::string job = co_await linux_job(c.version);
+            if (!c.rule.empty()) {
+                std::string rule = c.rule;
+                if (const auto at = rule.find("KEY"); at != std::string::npos) {
+                    rule.replace(at, 3, fmt::format("linux-x86_64/{}/SHA256SUMS", c.version));
+                }
+                standin_->rule(rule);
+            }
+            const std::string fault = co_await pass();
+            EXPECT_EQ(fault, "") << c.name;
+            const std::string state = co_await state_of(job);
+            EXPECT_EQ(state, c.state) << c.name;
+            EXPECT_EQ(stored("Pelko-x86_64.AppImage"), !c.stable.empty()) << c.name;
+            EXPECT_EQ(standin_->object("Pelko-x86_64.AppImage"), c.stable) << c.name;
+            const std::string feed = standin_->object("linux-x86_64/latest.json");
+            EXPECT_EQ(feed.empty(), c.feed.empty()) << c.name;
+            if (!c.feed.empty()) {
+                EXPECT_NE(feed.find(fmt::format("\"version\":\"{}\"", c.feed)), std::string::npos)
+                    << c.name << ": " << feed;
+            }
+            const std::string events = co_await sql(
+                fmt::format("select string_agg(message, ' | ' order by message collate \"C\") from "
+                            "events.event_log where source = 'hub' and message like '% {} %'",
+                            c.version));
+            EXPECT_EQ(events, c.events) << c.name;
         }
     });
 }
@@ -641,6 +721,65 @@ TEST_F(Publishing, PublishesFourJobsAPassAndStopsARunAtItsLimit) {
         }
         EXPECT_TRUE(warned);
     });
+}
+
+// A bucket address the hub may not reach (loopback here, where a stand-in
+// would log any request) turns publishing off at start with the reason the
+// handed-over jobs fail with, and fails a job at its try with that reason
+// instead of counting tries that never reached the bucket.
+TEST_F(Publishing, TurnsPublishingOffForABucketAddressTheHubMayNotReach) {
+    pelko::testing::S3StandIn loopback("pelko-releases", "AKIDSTANDIN", "stand-in-secret");
+    struct Case {
+        std::string which;
+        std::string config::ReleaseSettings::*setting;
+    } cases[] = {{"endpoint", &config::ReleaseSettings::endpoint},
+                 {"public address", &config::ReleaseSettings::public_base}};
+    events::process_log::Capture log("warn");
+    hub_.run([&]() -> asio::awaitable<void> {
+        int n = 0;
+        for (const Case& c : cases) {
+            config::ReleaseSettings settings = settings_;
+            settings.*c.setting = loopback.endpoint();
+            auto opened = publishing::open_bucket(settings);
+            EXPECT_TRUE(opened && *opened) << c.which;
+            if (!(opened && *opened)) {
+                co_return;
+            }
+            const std::string reason = fmt::format(
+                "The release bucket's {} {} resolves to an address the hub may not reach.", c.which,
+                loopback.endpoint());
+            auto starting = publishing::publisher(*opened, client_);
+            const publishing::Publisher started = co_await std::move(starting);
+            EXPECT_TRUE(started.bucket == nullptr) << c.which;
+            EXPECT_EQ(started.off, "Publishing is off on this hub. " + reason);
+            const std::string handed_over = co_await linux_job(fmt::format("9.{}.0", n));
+            auto passing =
+                publishing::publishing_off(queue(), floor_now(hub_.clock()), started.off);
+            auto off = co_await std::move(passing);
+            EXPECT_TRUE(off) << c.which;
+            EXPECT_AWAITED_EQ(state_of(handed_over),
+                              "failed: Publishing is off on this hub. " + reason);
+
+            // A name that moved after the start is found at the try.
+            const std::string tried = co_await linux_job(fmt::format("9.{}.1", n));
+            auto trying = publishing::publish_ready(queue(), *opened, hub_.shared_clock(), client_);
+            auto done = co_await std::move(trying);
+            EXPECT_TRUE(done) << c.which;
+            EXPECT_AWAITED_EQ(state_of(tried), "failed: " + reason);
+            ++n;
+        }
+    });
+    EXPECT_TRUE(loopback.log().empty());
+    int off = 0;
+    for (const std::string& line : log.lines()) {
+        off += line.find(
+                   "publishing is off: the release bucket resolves to an address the hub "
+                   "may not reach") != std::string::npos
+                   ? 1
+                   : 0;
+        EXPECT_EQ(line.find("publishing could not reach the bucket"), std::string::npos) << line;
+    }
+    EXPECT_EQ(off, 2);
 }
 
 TEST_F(Publishing, FailsEveryHandedOverJobOnAHubWithoutABucket) {
