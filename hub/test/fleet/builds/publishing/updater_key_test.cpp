@@ -167,6 +167,56 @@ TEST(UpdaterKey, OpensOnlyTheConfiguredKeyWithItsPassword) {
     }
 }
 
+// The bare key line `minisign -G` prints for `minisign -P` ("RW...") is
+// the second line of the .pub file it writes.
+std::string key_line_of(const KeyPair& key) {
+    const auto from = key.public_file.find('\n') + 1;
+    return key.public_file.substr(from, key.public_file.find('\n', from) - from);
+}
+
+TEST(UpdaterKey, TakesThePublicKeyInEachFormMinisignGivesIt) {
+    const auto key = make_key("s3cret");
+    const auto other = make_key("s3cret");
+    const std::string line = key_line_of(key);
+    ASSERT_TRUE(line.starts_with("RW")) << line;
+    const auto encoded = base64::encode(std::span(
+        reinterpret_cast<const std::uint8_t*>(key.public_file.data()), key.public_file.size()));
+    const std::string not_a_key = "PELKO_UPDATER_PUBLIC_KEY is not a minisign public key";
+    struct Case {
+        std::string name;
+        std::string public_key;
+        std::optional<std::string> error;  // none: it opens
+    } cases[] = {
+        {"the .pub file", key.public_file, std::nullopt},
+        {"the .pub file in base64", encoded, std::nullopt},
+        {"the key line", line, std::nullopt},
+        {"the key line with a line end", line + "\n", std::nullopt},
+        {"the key line among blanks", " \t" + line + " \r\n", std::nullopt},
+        {"another key's line", key_line_of(other),
+         "the updater key is not the key of PELKO_UPDATER_PUBLIC_KEY"},
+        {"the key line cut short", line.substr(0, line.size() - 4), not_a_key},
+        {"the key line twice", line + "\n" + line, not_a_key},
+        {"a secret key's line", key_line_of({key.secret_file, {}}), not_a_key},
+    };
+    const auto expected = updater_signature::key_file::PublicKey::from_key_file(key.public_file);
+    ASSERT_TRUE(expected);
+    const auto secret = std::span(reinterpret_cast<const std::uint8_t*>(key.secret_file.data()),
+                                  key.secret_file.size());
+    const std::string password = "s3cret";
+    const auto password_bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+    for (const Case& c : cases) {
+        const auto opened = UpdaterKey::from_parts(secret, password_bytes, c.public_key);
+        if (!c.error) {
+            ASSERT_TRUE(opened) << c.name << ": " << display(opened.error());
+            EXPECT_EQ(opened->public_key(), *expected) << c.name;
+        } else {
+            ASSERT_FALSE(opened) << c.name;
+            EXPECT_EQ(display(opened.error()), *c.error) << c.name;
+        }
+    }
+}
+
 TEST(OpenBucket, PublishesOnlyWithBothAccessKeysAndAUsableUpdaterKey) {
     const auto key = make_key("s3cret");
     TempDir dir;
