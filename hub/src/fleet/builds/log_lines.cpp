@@ -242,6 +242,82 @@ std::string redact_signatures(std::string_view text) {
     return out;
 }
 
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+    return is_upper(c) || is_lower(c) || is_digit(c);
+}
+
+// A cloud access key id: AKIA (a long-lived key) or ASIA (a session's),
+// then 16 capitals or digits.
+constexpr std::array<std::string_view, 2> kAccessKeyIdPrefixes = {"AKIA", "ASIA"};
+constexpr std::size_t kAccessKeyIdChars = 20;
+// A secret access key: 40 characters of base64 without padding.
+constexpr std::size_t kSecretKeyChars = 40;
+
+bool access_key_id_at(std::string_view text, std::size_t at) {
+    if (at + kAccessKeyIdChars > text.size() || (at > 0 && is_alnum(text[at - 1])) ||
+        (at + kAccessKeyIdChars < text.size() && is_alnum(text[at + kAccessKeyIdChars]))) {
+        return false;
+    }
+    const std::string_view id = text.substr(at, kAccessKeyIdChars);
+    if (std::none_of(kAccessKeyIdPrefixes.begin(), kAccessKeyIdPrefixes.end(),
+                     [&](std::string_view p) { return id.starts_with(p); })) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) { return is_upper(c) || is_digit(c); });
+}
+
+// A run of exactly 40 base64 characters holding capitals, small letters and
+// digits, as a random key does and no word, path or hex digest of that
+// length does.
+bool secret_key(std::string_view run) {
+    return run.size() == kSecretKeyChars && std::any_of(run.begin(), run.end(), is_upper) &&
+           std::any_of(run.begin(), run.end(), is_lower) &&
+           std::any_of(run.begin(), run.end(), is_digit);
+}
+
+bool is_key_char(char c) {
+    return is_alnum(c) || c == '+' || c == '/';
+}
+
+// Cloud access key ids and secret access keys, bare: beside a name they
+// are already a secret pair.
+std::string redact_cloud_keys(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t end = at;
+        if (access_key_id_at(text, at)) {
+            end = at + kAccessKeyIdChars;
+        } else if (is_key_char(text[at]) && (at == 0 || !is_key_char(text[at - 1]))) {
+            std::size_t k = at;
+            while (k < text.size() && is_key_char(text[k])) {
+                ++k;
+            }
+            // Padding would make it another length of base64.
+            if ((k == text.size() || text[k] != '=') && secret_key(text.substr(at, k - at))) {
+                end = k;
+            }
+        }
+        if (end > at) {
+            out.append(text.substr(copied, at - copied));
+            out.append(kMarker);
+            copied = end;
+            at = end - 1;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 void append_printable(std::string& out, std::string_view reading) {
     for (std::size_t i = 0; i < reading.size();) {
         auto c = hub::text::next_code_point(reading, i);
@@ -332,7 +408,7 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_signatures(events::redaction::text::redact_text(text));
+    return redact_cloud_keys(redact_signatures(events::redaction::text::redact_text(text)));
 }
 
 Readings Readings::of(std::string_view raw) {

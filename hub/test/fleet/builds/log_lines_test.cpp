@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,12 +174,23 @@ TEST(KeyBlock, EndsAfterTwoHundredBodyLines) {
     EXPECT_FALSE(cleaned->block);
 }
 
+// One raw line and what the log keeps of it.
+struct Kept {
+    std::string raw;
+    std::string kept;
+};
+
+void expect_kept(std::span<const Kept> cases) {
+    for (const Kept& c : cases) {
+        auto cleaned = clean_all({c.raw}, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        ASSERT_EQ(cleaned->lines.size(), 1u) << c.raw;
+        EXPECT_EQ(cleaned->lines[0], c.kept) << c.raw;
+    }
+}
+
 TEST(Cleaning, ReadsTextAsATerminalShowsIt) {
-    struct Case {
-        std::string raw;
-        std::string kept;
-    };
-    const Case cases[] = {
+    const Kept cases[] = {
         {"\x1b[1;32mok\x1b[0m 12 tests", "ok 12 tests"},
         {"\x1b]0;window title\x07step 3", "step 3"},
         {"abc\u200bdef", "abcdef"},
@@ -194,16 +206,33 @@ TEST(Cleaning, ReadsTextAsATerminalShowsIt) {
         {"u?X-Sig%3D1&Signature%3Dabc123%26x=1", "u?X-Sig%3D1&Signature%3D[redacted]%26x=1"},
         {"the signature check passed", "the signature check passed"},
     };
-    for (const Case& c : cases) {
-        auto cleaned = clean_all({c.raw}, std::nullopt);
-        ASSERT_TRUE(cleaned);
-        ASSERT_EQ(cleaned->lines.size(), 1u) << c.raw;
-        EXPECT_EQ(cleaned->lines[0], c.kept) << c.raw;
-    }
+    expect_kept(cases);
     // A line that cleans down to white space is not kept.
     auto blank = clean_all({"\x1b[0m  \u200b"}, std::nullopt);
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->lines.empty());
+}
+
+TEST(Cleaning, RedactsBareCloudAccessKeys) {
+    const Kept cases[] = {
+        {"AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "[redacted] [redacted]"},
+        {"session ASIAY34FZKBOKMUTVV7A in use", "session [redacted] in use"},
+        {"s3://b/AKIAIOSFODNN7EXAMPLE/x", "s3://b/[redacted]/x"},
+        {"creds (wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY).", "creds ([redacted])."},
+        // Of other lengths, alphabets or mixes they are something else.
+        {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+        {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},
+        {"AKIAiOSFODNN7EXAMPLE", "AKIAiOSFODNN7EXAMPLE"},
+        {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx"},
+        {"commit 9fceb02d0ae598e95dc970b74767f19372d61af8",
+         "commit 9fceb02d0ae598e95dc970b74767f19372d61af8"},
+        {"sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709",
+         "sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"integrity sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+         "integrity sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+        {"src/fleet/builds/publishing/transfer/abc", "src/fleet/builds/publishing/transfer/abc"},
+    };
+    expect_kept(cases);
 }
 
 TEST(Cleaning, BoundsLinesAndReports) {

@@ -62,7 +62,18 @@ describe('redaction', () => {
 		['a minisign comment', 'sig dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQ== end', 'sig [redacted] end'],
 		['a minisign secret key', 'RWRTY0IyAAAAAAAAAAAAAAAAAAAAAAA=', '[redacted]'],
 		['a signing key variable', 'TAURI_SIGNING_PRIVATE_KEY_PASSWORD=hunter2 next', 'TAURI_SIGNING_PRIVATE_KEY_PASSWORD=[redacted] next'],
-		['a short secret is no secret', 'abc', 'abc']
+		['a short secret is no secret', 'abc', 'abc'],
+		['a cloud key pair', 'AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', '[redacted] [redacted]'],
+		['a session key id', 'session ASIAY34FZKBOKMUTVV7A in use', 'session [redacted] in use'],
+		['a key id in a path', 's3://b/AKIAIOSFODNN7EXAMPLE/x', 's3://b/[redacted]/x'],
+		['a secret key in brackets', 'creds (wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY).', 'creds ([redacted]).'],
+		['a key id one longer', 'AKIAIOSFODNN7EXAMPLEX', 'AKIAIOSFODNN7EXAMPLEX'],
+		['a key id with a small letter', 'AKIAiOSFODNN7EXAMPLE', 'AKIAiOSFODNN7EXAMPLE'],
+		['a secret key one longer', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx'],
+		['a commit', 'commit 9fceb02d0ae598e95dc970b74767f19372d61af8', 'commit 9fceb02d0ae598e95dc970b74767f19372d61af8'],
+		['an upper-case digest', 'sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709', 'sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709'],
+		['a padded digest', 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=', 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='],
+		['a path of 40 characters', 'src/fleet/builds/publishing/transfer/abc', 'src/fleet/builds/publishing/transfer/abc']
 	];
 	it.each(cases)('%s', (_name, line, expected) => {
 		expect(redactLine(line, [token, operatorToken, 'abc'], freshState())).toBe(expected);

@@ -1,7 +1,7 @@
 // Cleaning of a build step's output line before it joins the job log: the
 // lines of a private key block, the builder's secrets (also cut off by the
-// line limit), signed addresses, minisign keys and signatures, and the
-// bundler's signing-key variables.
+// line limit), signed addresses, minisign keys and signatures, the
+// bundler's signing-key variables, and bare cloud access keys.
 
 export const redacted = '[redacted]';
 export const cutMarker = ' [line cut]';
@@ -25,6 +25,15 @@ const minisignText =
 // them.
 const signingVariable =
 	/\b(TAURI_SIGNING_PRIVATE_KEY|TAURI_SIGNING_PRIVATE_KEY_PASSWORD|TAURI_PRIVATE_KEY|TAURI_KEY_PASSWORD|PELKO_SIGNING_PRIVATE_KEY|PELKO_SIGNING_PRIVATE_KEY_PASSWORD)=("[^"]*"|'[^']*'|\S*)/g;
+
+// A cloud access key id (AKIA for a long-lived key, ASIA for a session's,
+// then 16 capitals or digits), and a secret access key: exactly 40
+// characters of base64 without padding holding capitals, small letters and
+// digits, as a random key does and no word, path or hex digest of that
+// length does.
+const accessKeyId = /(?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])/g;
+const secretKeyRun = /(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{40}(?![A-Za-z0-9+/=])/g;
+const secretKeyMix = (run: string): boolean => /[A-Z]/.test(run) && /[a-z]/.test(run) && /[0-9]/.test(run);
 
 // The state a log keeps between lines: inside a private key block or not.
 export interface RedactionState {
@@ -70,5 +79,7 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	text = text.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
 	text = text.replace(minisignText, redacted);
 	text = text.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
+	text = text.replace(accessKeyId, redacted);
+	text = text.replace(secretKeyRun, (run) => (secretKeyMix(run) ? redacted : run));
 	return text;
 }
