@@ -217,6 +217,36 @@ TEST_F(BuilderApi, AdmitsOnlyAnEnrolledBuilderFromItsAddress) {
     EXPECT_FALSE(graphql::builder::calls_from(enrolled, std::nullopt));
 }
 
+// Loopback is no exception: a call from another loopback address, or from
+// the other family's, is another address than the one enrolled from.
+TEST_F(BuilderApi, RefusesABuilderCallingFromAnotherLoopbackAddress) {
+    struct Case {
+        std::string enrolled;
+        std::string caller;
+    } cases[] = {
+        {"10.0.0.5", "127.0.0.2"}, {"10.0.0.5", "::1"},  {"127.0.0.1", "127.0.0.2"},
+        {"127.0.0.1", "::1"},      {"::1", "127.0.0.1"},
+    };
+    hub_.run([&]() -> asio::awaitable<void> {
+        int n = 0;
+        for (const Case& c : cases) {
+            auto enrolling =
+                ScriptedBuilder::enrol(hub_, "ci-" + std::to_string(n++), std::string("linux"),
+                                       std::string("x86_64"), c.enrolled);
+            auto b = co_await std::move(enrolling);
+            auto headers = b.headers();
+            headers.client = asio::ip::make_address(c.caller);
+            auto answer = co_await hub_.post(
+                std::string(
+                    R"(mutation { claimBuildJob(platform: {os: LINUX, arch: X86_64}) { id } })"),
+                {}, headers);
+            EXPECT_EQ(refusal(answer),
+                      "FORBIDDEN: This builder must call from the address it enrolled from.")
+                << c.enrolled << " called from " << c.caller;
+        }
+    });
+}
+
 TEST_F(BuilderApi, ClaimsTheOldestJobOfItsPlatformUnderOneLease) {
     hub_.run([&]() -> asio::awaitable<void> {
         const std::string first = co_await test_support::queued_release(
