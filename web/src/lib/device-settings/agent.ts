@@ -1,6 +1,7 @@
 // The metrics agent panel of a device's settings: its words, the install
 // command for the hub's address, and the countdown of a code.
 
+import { isThisComputer, machineOf } from '$lib/devices/this-machine';
 import { callCommand, type Bridge } from '$lib/shell/capabilities';
 
 export const agentTexts = {
@@ -105,14 +106,6 @@ const unfinished = 'The install did not finish.';
 
 export const installFailure = (code: string): string => (Object.hasOwn(installFailures, code) ? installFailures[code] : undefined) ?? unfinished;
 
-// The facts of this computer the desktop reads; only its VPN address counts here.
-export interface ThisMachine {
-	vpnAddress: string | null;
-}
-
-export const isThisComputer = (host: string, machine: ThisMachine | null): boolean =>
-	typeof machine?.vpnAddress === 'string' && machine.vpnAddress !== '' && machine.vpnAddress === host.trim();
-
 // Whether the app can install the agent for this device: it runs on the
 // device (by the mesh address) and carries the agent. Any failure on the way
 // offers nothing; the install command stays.
@@ -120,8 +113,8 @@ export async function installOffered(bridge: Bridge | null, loginServer: () => P
 	if (!bridge) return false;
 	const server = await loginServer();
 	if (server === null) return false;
-	const machine = await callCommand<ThisMachine>(bridge, 'this_machine_read', { loginServer: server });
-	if (!machine.ok || !isThisComputer(host, machine.value)) return false;
+	const machine = await callCommand<unknown>(bridge, 'this_machine_read', { loginServer: server });
+	if (!machine.ok || !isThisComputer(host, machineOf(machine.value))) return false;
 	const bundled = await callCommand<boolean>(bridge, 'agent_bundled', {}, ['caller']);
 	return bundled.ok && bundled.value === true;
 }
