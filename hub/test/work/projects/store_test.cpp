@@ -308,6 +308,67 @@ TEST_F(Catalogue, TakeImportsRefreshesReturnsAndLeavesRepositories) {
     EXPECT_EQ(of_repository(5, "gone_at IS NULL"), "true");
 }
 
+// A left-out repository that the listing still holds keeps every stored
+// field and gets no proposal back, whether it was left out before the sync
+// or between the sync's listing and its inspection pages (after the listing,
+// before its tree; after its tree and deployments, before its history).
+TEST_F(Catalogue, ASyncChangesNothingOfALeftOutRepository) {
+    for (const std::size_t kept_pages : {0u, 1u, 3u}) {
+        SCOPED_TRACE(kept_pages);
+        const auto a = account(fmt::format("A{}", kept_pages));
+        const std::uint64_t id = 10 + kept_pages;
+        RepositoryScenario s;
+        auto r = repo(id, fmt::format("o/r{}", id));
+        r.files = {"Dockerfile"};
+        r.extra =
+            R"("created_at":"2020-01-02T03:04:05Z","stargazers_count":1,"language":"C","size":1)";
+        s.repositories.push_back(r);
+        ASSERT_FALSE(sync(a, s).error);
+        const std::string project = of_repository(id, "project_id");
+        auto resources = [&] {
+            return sql(
+                fmt::format("SELECT coalesce(string_agg(kind || ' ' || state, ','), '') FROM "
+                            "projects.resources WHERE project_id = '{}'",
+                            project));
+        };
+        ASSERT_EQ(resources(), "server found");
+
+        // Everything GitHub says of it changes.
+        auto& changed = s.repositories[0];
+        changed.full_name = fmt::format("o/renamed{}", id);
+        changed.description = "changed";
+        changed.pushed_at = "2026-03-11T00:00:00Z";
+        changed.files = {"wrangler.toml"};
+        changed.commits = 5;
+        changed.extra =
+            R"("created_at":"2021-01-02T03:04:05Z","stargazers_count":9,"language":"Go","size":7)";
+        Synced before;
+        if (kept_pages > 0) {
+            before = sync(a, s, kept_pages);
+            ASSERT_FALSE(before.error);
+        }
+        // As leaving out does: the mark, and the found resources of a project
+        // left with no kept repository gone.
+        exec(fmt::format(
+            "UPDATE projects.repositories SET left_out_at = now() WHERE external_id = '{}'; "
+            "DELETE FROM projects.resources WHERE project_id = '{}' AND state = 'found'",
+            id, project));
+        // Its row but the listing mark, and its signs.
+        auto kept = [&] {
+            return of_repository(
+                id,
+                "to_jsonb(repositories) - 'listed_at' || jsonb_build_object('signs', "
+                "(SELECT jsonb_agg(s ORDER BY s.origin, s.sign, s.path) FROM "
+                "projects.signs s WHERE s.repository_id = repositories.id))");
+        };
+        const std::string stored = kept();
+        auto rest = sync(a, s);
+        ASSERT_FALSE(rest.error);
+        EXPECT_EQ(kept(), stored);
+        EXPECT_EQ(resources(), "");
+    }
+}
+
 TEST_F(Catalogue, UnusableNamesBecomeProblemsAndWriteNothing) {
     const auto a = account();
     const std::string shape = "the repository name is not owner/name of at most 300 characters";
