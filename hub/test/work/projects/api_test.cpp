@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fleet/access/tokens.hpp"
+#include "pg/pool.hpp"
 #include "support/graphql_hub.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -760,6 +765,82 @@ asio::awaitable<std::vector<std::string>> ProjectsApi::flip(int rounds, int phas
         }
     }
     co_return refused;
+}
+
+// Until a backend of the database waits on a lock of this kind, or `done`:
+// true when it did within 10 seconds.
+asio::awaitable<bool> lock_waited(const pg::Pool& pool, std::string kind, const bool& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!done) {
+        auto waiting = co_await pool.query_value<std::int64_t>(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+            "wait_event = ANY(string_to_array($1, ','))",
+            kind);
+        if (waiting && *waiting > 0) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            co_return false;
+        }
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// A leave-out whose transaction holds the repository's row while it waits,
+// and a restore of the same repository sent meanwhile: the restore waits for
+// the leave-out's commit, then undoes it. Each writes its audit entry, and
+// the state of the last commit stands.
+TEST_F(ProjectsApi, ALeaveOutAndARestoreAtOnceTakeTheRowInTurn) {
+    using namespace asio::experimental::awaitable_operators;
+    const Catalogue c = catalogue();
+    seed_hello(c);
+    // The leave-out's change of the mark waits, its row taken, for a lock
+    // the test holds.
+    c.sql(
+        "CREATE FUNCTION public.held() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+        "pg_advisory_xact_lock(7106); RETURN NEW; END $$; CREATE TRIGGER held AFTER UPDATE OF "
+        "left_out_at ON projects.repositories FOR EACH ROW EXECUTE FUNCTION public.held()");
+    hub.run([&]() -> asio::awaitable<void> {
+        co_await ask("{ __typename }");
+        auto ex = co_await asio::this_coro::executor;
+        auto side = co_await pg::Pool::connect(ex, hub.database().runtime_url());
+        PELKO_CO_ASSERT(side.has_value());
+        auto barrier = co_await side->begin();
+        PELKO_CO_ASSERT(barrier.has_value());
+        auto locked = co_await barrier->query("SELECT pg_advisory_xact_lock(7106)");
+        PELKO_CO_ASSERT(locked.has_value());
+        bool left = false;
+        bool restored = false;
+        std::vector<std::string> refused;
+        auto leave = [&]() -> asio::awaitable<void> {
+            auto answer = co_await mutate(kChoose, rid(1));
+            refused.push_back(refusal(answer));
+            left = true;
+        };
+        auto restore = [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await lock_waited(*side, "advisory", left));
+            auto answer = co_await mutate(kRestore, rid(1));
+            refused.push_back(refusal(answer));
+            restored = true;
+        };
+        auto release = [&]() -> asio::awaitable<void> {
+            // Once the restore waits on the leave-out's row (or has answered).
+            EXPECT_TRUE(co_await lock_waited(*side, "advisory", left));
+            EXPECT_TRUE(co_await lock_waited(*side, "transactionid,tuple", restored));
+            auto committed = co_await barrier->commit();
+            EXPECT_TRUE(committed.has_value());
+        };
+        co_await (leave() && restore() && release());
+        EXPECT_EQ(refused, (std::vector<std::string>{"", ""}));
+    });
+    EXPECT_EQ(value("select string_agg(action, ' ' order by at, id) from events.audit_log"),
+              "deactivate activate");
+    EXPECT_EQ(value(fmt::format(
+                  "select left_out_at is null from projects.repositories where id = '{}'", rid(1))),
+              "t");
 }
 
 constexpr const char* kConfirm =
