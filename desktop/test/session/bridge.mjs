@@ -2,6 +2,7 @@
 // one answer a line back, in order; a closed socket answers every request
 // still waiting with {closed: true}.
 import { connect } from 'node:net';
+import { until } from '../../../web/test/flow/harness.mjs';
 
 export function bridge(path) {
 	return new Promise((resolve, reject) => {
@@ -30,4 +31,24 @@ export function bridge(path) {
 			});
 		});
 	});
+}
+
+// The bridge once the program listens on `path`, within `limitMs`; fails at
+// once when `ended()` says the program has ended.
+export async function attached(path, ended, limitMs) {
+	let socket;
+	await until(
+		'the test bridge',
+		async () => {
+			if (ended()) throw new Error('the desktop program ended');
+			try {
+				socket = await bridge(path);
+				return true;
+			} catch {
+				return false;
+			}
+		},
+		limitMs
+	);
+	return socket;
 }

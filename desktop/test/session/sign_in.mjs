@@ -16,7 +16,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
-import { bridge } from './bridge.mjs';
+import { attached } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -39,19 +39,7 @@ try {
 		env: { ...process.env, PELKO_DESKTOP_TEST_SOCKET: path, WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' },
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
-	await until(
-		'the test bridge',
-		async () => {
-			if (desktop.exitCode !== null) throw new Error('pelko-desktop-test ended');
-			try {
-				socket = await bridge(path);
-				return true;
-			} catch {
-				return false;
-			}
-		},
-		startLimitMs
-	);
+	socket = await attached(path, () => desktop.exitCode !== null, startLimitMs);
 	const script = async (body) => {
 		const a = await socket.request({ op: 'script', body });
 		if ('error' in a) throw new Error(`script: ${a.error}`);

@@ -91,6 +91,16 @@ export async function s3Host({ updaterKey = null, publicName = null } = {}) {
 			SSL_CERT_FILE: at('ca.pem')
 		},
 		objects: () => JSON.parse(sh(`curl -s --cacert ${at('ca.pem')} ${endpoint}/_standin/objects`)),
+		// Stores bytes under a key, as a finished publishing would have.
+		put(key, bytes) {
+			const body = at('put.body');
+			writeFileSync(body, bytes);
+			sh(`curl -s --fail --cacert ${at('ca.pem')} -X POST --data-binary @${body} ${quoted(`${endpoint}/_standin/put?key=${encodeURIComponent(key)}`)}`);
+		},
+		// Spoils the next requests of a key (the stand-in's rules).
+		rule(rule) {
+			sh(`curl -s --fail --cacert ${at('ca.pem')} -X POST --data-binary @- ${endpoint}/_standin/rules`, JSON.stringify(rule));
+		},
 		// A public read of a key: its status and bytes.
 		read(key) {
 			const body = at('read.body');
