@@ -38,6 +38,24 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 	// The slot is chosen and taken under the lock the C++ test hosts use.
 	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
 	const dir = mkdtempSync('/tmp/pelko-web-rdp-');
+	// A host that does not come up leaves nothing behind.
+	const abandon = () => {
+		try {
+			sh(`ip netns pids ${name} | xargs -r kill -KILL`);
+		} catch {
+			// nothing left
+		}
+		execFileSync(netns, ['down', name]);
+		rmSync(dir, { recursive: true, force: true });
+	};
+	const orAbandon = async (wait) => {
+		try {
+			return await wait;
+		} catch (failure) {
+			abandon();
+			throw failure;
+		}
+	};
 	// Two certificates over one key: "other.pem" stands for the device's
 	// renewed certificate.
 	sh(
@@ -49,7 +67,7 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 	const xvnc = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /var/lib/xkb && ${command}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 	let shown = '';
 	xvnc.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
-	await until('Xvnc', () => shown.includes('\n'), 20_000);
+	await orAbandon(until('Xvnc', () => shown.includes('\n'), 20_000));
 	const display = `:${shown.trim()}`;
 	const x = (command) => sh(`ip netns exec ${name} env DISPLAY=${display} sh -c ${quoted(command)}`);
 	const listening = () => {
@@ -87,10 +105,10 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 		server = null;
 		await until('the RDP port to close', () => !listening());
 	};
-	await startXrdp();
+	await orAbandon(startXrdp());
 
 	const link = sh(`printf 'pk%s' "$(printf '%s' ${quoted(name)} | cksum | cut -d' ' -f1)"`).trim();
-	await until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000);
+	await orAbandon(until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000));
 	const clients = [];
 	return {
 		address,

@@ -24,6 +24,24 @@ export async function vncHost({ password, geometry = '1024x768', mesh = false })
 		sh(`ip -n ${name} addr add ${a}/32 dev ${link}i && ip route add ${a}/32 dev ${link}`);
 	}
 	const dir = mkdtempSync('/tmp/pelko-web-vnc-');
+	// A host that does not come up leaves nothing behind.
+	const abandon = () => {
+		try {
+			sh(`ip netns pids ${name} | xargs -r kill -KILL`);
+		} catch {
+			// nothing left
+		}
+		execFileSync(netns, ['down', name]);
+		rmSync(dir, { recursive: true, force: true });
+	};
+	const orAbandon = async (wait) => {
+		try {
+			return await wait;
+		} catch (failure) {
+			abandon();
+			throw failure;
+		}
+	};
 	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'passwd')}`);
 	let display = '';
 	// Every host's X server takes display :0 and compiles its keymap into
@@ -35,21 +53,22 @@ export async function vncHost({ password, geometry = '1024x768', mesh = false })
 	const server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /var/lib/xkb && ${xvnc}`], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
 	let shown = '';
 	server.stdio[3].on('data', (chunk) => (shown += chunk.toString()));
-	await until('Xvnc', () => shown.includes('\n'), 20_000);
+	await orAbandon(until('Xvnc', () => shown.includes('\n'), 20_000));
 	display = `:${shown.trim()}`;
 	const x = (command) => sh(`ip netns exec ${name} env DISPLAY=${display} sh -c ${quoted(command)}`);
-	await until('the RFB port', () => {
+	const rfbListening = () => {
 		try {
 			sh(`ip netns exec ${name} ss -Hltn 'sport = :5900' | grep -q LISTEN`);
 			return true;
 		} catch {
 			return false;
 		}
-	});
+	};
+	await orAbandon(until('the RFB port', rfbListening));
 	// The link's IPv6 address stays tentative for a moment after it comes up,
 	// and its settling reads as a network change to a browser started
 	// meanwhile, which aborts the page's loads (ERR_NETWORK_CHANGED).
-	await until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000);
+	await orAbandon(until('the test link to settle', () => sh(`ip -o addr show dev ${link} tentative`).trim() === '', 10_000));
 	const clients = [];
 	return {
 		address,
