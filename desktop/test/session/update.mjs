@@ -154,16 +154,20 @@ try {
 	await snap('other-key');
 
 	// Through the commands themselves: their refusals name the cause.
-	s3.put('linux-x86_64/latest.json', feed(versionB, entryB(signature(imageB, `timestamp:1767052800\tfile:${fileB}`))));
-	const offered = await call('plugin:updater|check', {});
-	const unsigned = await call('plugin:updater|download_and_install', { version: versionB });
-	step(
-		'a signature naming no version is refused for requireSignedVersion',
-		offered?.ok?.version === versionB &&
-			unsigned?.shell === 'The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.' &&
-			untouched(),
-		JSON.stringify(unsigned)
-	);
+	const versionless = [
+		[
+			'a signature naming no version is refused for requireSignedVersion',
+			`timestamp:1767052800\tfile:${fileB}`,
+			'The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.'
+		],
+		['a signature for another version is refused', comment('1.0.5'), 'the update signature was signed for another version than the feed\'s']
+	];
+	for (const [name, signed, refusal] of versionless) {
+		s3.put('linux-x86_64/latest.json', feed(versionB, entryB(signature(imageB, signed))));
+		const offered = await call('plugin:updater|check', {});
+		const refused = await call('plugin:updater|download_and_install', { version: versionB });
+		step(name, offered?.ok?.version === versionB && refused?.shell === refusal && untouched(), JSON.stringify(refused));
+	}
 
 	s3.put('linux-x86_64/latest.json', feed(versionB, entryB(signature(imageB, comment(versionB)))));
 	s3.rule({ key: keyB, method: 'PUBLIC', kind: 'drop' });
