@@ -1,7 +1,10 @@
 // The GraphQL engine against graphql-js, each on one thread with in-memory
 // resolvers, in the same run: a three-level query returning 100 objects of 10
-// fields, and parse plus validate of a 2 KB document. Prints both rates and
-// their ratio for each case. `bench_graphql execute N` or `bench_graphql
+// fields (beside graphql-js's execute() of the document parsed and validated
+// once, as the engine keeps each query's parsed document, and beside its
+// graphql() that parses and validates on every call), and parse plus
+// validate of a 2 KB document. Prints both rates and their ratio for each
+// case. `bench_graphql execute N` or `bench_graphql
 // parse N` runs only this engine's side of one case N times, for profilers
 // and instruction counts; `bench_graphql serialize N` writes the text of the
 // first case's response N times, as the hub's route does for each answer.
@@ -149,7 +152,14 @@ double execution_rate(const graphql::Schema& schema) {
     return static_cast<double>(runs) / std::chrono::duration<double>(elapsed).count();
 }
 
-std::optional<double> reference_execution_rate(const std::string& sdl) {
+// graphql-js's rates for the query: execute() of a parsed, validated
+// document, and graphql() from the text.
+struct ReferenceRates {
+    double execute = 0;
+    double graphql = 0;
+};
+
+std::optional<ReferenceRates> reference_execution_rate(const std::string& sdl) {
     json::object request{{"sdl", sdl}, {"query", kQuery}, {"milliseconds", kMeasureFor.count()}};
     auto path = std::filesystem::temp_directory_path() /
                 ("pelko-bench-exec-" + std::to_string(::getpid()) + ".json");
@@ -172,17 +182,19 @@ std::optional<double> reference_execution_rate(const std::string& sdl) {
         return std::nullopt;
     boost::system::error_code ec;
     auto reply = json::parse(output, ec);
-    if (ec || !reply.is_object() || !reply.as_object().contains("rate"))
+    if (ec || !reply.is_object() || !reply.as_object().contains("rate") ||
+        !reply.as_object().contains("graphql"))
         return std::nullopt;
-    return reply.at("rate").to_number<double>();
+    return ReferenceRates{.execute = reply.at("rate").to_number<double>(),
+                          .graphql = reply.at("graphql").to_number<double>()};
 }
 
 void report(const char* name, double ours, std::optional<double> theirs) {
     if (theirs) {
-        fmt::print("{:<34} pelko {:>10.0f}/s   graphql-js {:>10.0f}/s   ratio {:.1f}x\n", name,
+        fmt::print("{:<44} pelko {:>10.0f}/s   graphql-js {:>10.0f}/s   ratio {:.1f}x\n", name,
                    ours, *theirs, ours / *theirs);
     } else {
-        fmt::print("{:<34} pelko {:>10.0f}/s   graphql-js unavailable\n", name, ours);
+        fmt::print("{:<44} pelko {:>10.0f}/s   graphql-js unavailable\n", name, ours);
     }
 }
 
@@ -236,7 +248,10 @@ int main(int argc, char** argv) {
     graphql::Schema exec_schema = execution_schema();
     double ours = execution_rate(exec_schema);
     auto theirs = reference_execution_rate(graphql::print_schema(exec_schema));
-    report("query: 100 objects x 10 fields", ours, theirs);
+    report("query: 100 objects x 10 fields, execute()", ours,
+           theirs ? std::optional(theirs->execute) : std::nullopt);
+    report("  the same beside graphql() (parse+validate)", ours,
+           theirs ? std::optional(theirs->graphql) : std::nullopt);
 
     auto built = graphql::build(graphql::test::validation_schema_builder());
     if (!built) {
