@@ -17,6 +17,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deadlineMs, openBrowser, overflowing, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
+import { desktopMarker, ok, unknown } from './desktop-marker.mjs';
 import { desktopToken } from './desktop-origin.mjs';
 import { s3Host } from './s3-host.mjs';
 
@@ -33,6 +34,8 @@ let s3;
 let hub;
 let browser;
 let where = async () => '';
+// The desktop's stand-in, once the page has it.
+let desk = null;
 try {
 	if (documents.some((d) => pending.has(d))) {
 		skip('the Builds screen', `${documents.filter((d) => pending.has(d)).join(', ')} not served yet`);
@@ -71,35 +74,27 @@ try {
 	const opened = await openBrowser(hub, shots);
 	browser = opened.browser;
 	const { context, page, problems, requests, snap } = opened;
-	const calls = [];
 	where = async () => {
 		await snap('given-up').catch(() => {});
-		return `at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 800)}; calls ${calls.join(', ')}; ${problems.join('; ')}`;
+		return `at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 800)}; calls ${(desk?.calls ?? []).map((c) => c.name).join(', ')}; ${problems.join('; ')}`;
 	};
-	await page.exposeFunction('__pelkoCommand', async (name) => {
-		calls.push(name);
-		switch (name) {
-			case 'access_token_read':
-				return JSON.stringify({ ok: token });
-			case 'hub_listener_check':
-				return JSON.stringify({ ok: 'own' });
-			case 'link_status':
-				return JSON.stringify({ ok: { joined: false, state: 'stopped' } });
-			default:
-				return JSON.stringify({ shell: `command ${name} not found` });
-		}
-	});
-	await page.addInitScript((origin) => {
-		localStorage.setItem('pelko.hubAddress', origin);
-		const invoke = (cmd, args) =>
-			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
-				const r = JSON.parse(reply);
-				if ('ok' in r) return r.ok;
-				if ('err' in r) throw r.err;
-				throw r.shell;
-			});
-		window.__PELKO_DESKTOP__ = Object.freeze({ version: '0.0.0', capabilities: Object.freeze(['builds']), invoke, listen: () => Promise.resolve(1), unlisten: () => Promise.resolve(null), deliver() {} });
-	}, hub.origin);
+	desk = await desktopMarker(
+		page,
+		['builds'],
+		(name) => {
+			switch (name) {
+				case 'access_token_read':
+					return ok(token);
+				case 'hub_listener_check':
+					return ok('own');
+				case 'link_status':
+					return ok({ joined: false, state: 'stopped' });
+				default:
+					return unknown(name);
+			}
+		},
+		{ hubAddress: hub.origin }
+	);
 
 	// A load in flight fails when another test changes the machine's
 	// interfaces (ERR_NETWORK_CHANGED): such a start is tried again.

@@ -2,12 +2,13 @@
 // gets the desktop's marker with the capabilities given, and each command it
 // calls is answered by the flow's `answer(name, args)`, which gives
 // `ok(value)`, `err(code, message)` or, for a command the shell does not
-// know, `unknown(name)`. Every call is kept in `calls`.
+// know, `unknown(name)`. Every call is kept in `calls`. With `hubAddress`
+// every page starts with that hub saved, as a desktop that chose it has.
 export const ok = (value) => ({ ok: value });
 export const err = (code, message) => ({ err: message === undefined ? { code } : { code, message } });
 export const unknown = (name) => ({ shell: `command ${name} not found` });
 
-export async function desktopMarker(page, capabilities, answer) {
+export async function desktopMarker(page, capabilities, answer, { hubAddress = null } = {}) {
 	const calls = [];
 	await page.exposeFunction('__pelkoCommand', async (name, argsText) => {
 		const args = JSON.parse(argsText);
@@ -42,6 +43,7 @@ export async function desktopMarker(page, capabilities, answer) {
 			}
 		});
 	}, capabilities);
+	if (hubAddress !== null) await page.addInitScript((origin) => localStorage.setItem('pelko.hubAddress', origin), hubAddress);
 	return {
 		calls,
 		called: (name) => calls.filter((c) => c.name === name),

@@ -22,6 +22,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { deadlineMs, openBrowser, overflowing, pending, startHub, steps, until } from './harness.mjs';
+import { desktopMarker, ok, unknown } from './desktop-marker.mjs';
 import { desktopToken } from './desktop-origin.mjs';
 import { s3Host } from './s3-host.mjs';
 
@@ -132,6 +133,8 @@ let hub;
 let browser;
 let driver;
 let where = async () => '';
+// The desktop's stand-in, once the page has it.
+let desk = null;
 try {
 	if (documents.some((d) => pending.has(d))) {
 		skip('the release builder', `${documents.filter((d) => pending.has(d)).join(', ')} not served yet`);
@@ -154,12 +157,11 @@ try {
 	const opened = await openBrowser(hub, shots);
 	browser = opened.browser;
 	const { page, problems, snap } = opened;
-	const calls = [];
 	const keyStore = new Map();
 	where = async () => {
 		await snap('given-up').catch(() => {});
 		const jobs = hub.sql("select state || ' ' || coalesce(failure_reason, '') from builds.jobs");
-		return `at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 800)}; jobs ${jobs}; calls ${calls.join(', ')}; ${problems.join('; ')}`;
+		return `at ${page.url()}: ${(await page.locator('main').innerText().catch(() => '')).slice(0, 800)}; jobs ${jobs}; calls ${(desk?.calls ?? []).map((c) => c.name).join(', ')}; ${problems.join('; ')}`;
 	};
 
 	// The builder's lines reach the page as the shell's events do.
@@ -179,61 +181,35 @@ try {
 			delivering ??= deliver();
 		}
 	);
-	await page.exposeFunction('__pelkoCommand', async (name, argsText) => {
-		const args = JSON.parse(argsText);
-		calls.push(name);
-		if (name.startsWith('builder_') && !name.startsWith('builder_token_')) {
-			const { id: _id, ...reply } = await driver.call(name, args);
-			return JSON.stringify(reply);
-		}
-		switch (name) {
-			case 'access_token_read':
-				return JSON.stringify({ ok: token });
-			case 'builder_token_read':
-				return JSON.stringify({ ok: keyStore.get(args.origin) ?? null });
-			case 'builder_token_write':
-				keyStore.set(args.origin, args.token);
-				return JSON.stringify({ ok: null });
-			case 'builder_token_clear':
-				keyStore.delete(args.origin);
-				return JSON.stringify({ ok: null });
-			case 'hub_listener_check':
-				return JSON.stringify({ ok: 'own' });
-			case 'link_status':
-				return JSON.stringify({ ok: { joined: false, state: 'stopped' } });
-			default:
-				return JSON.stringify({ shell: `command ${name} not found` });
-		}
-	});
-	await page.addInitScript((origin) => {
-		localStorage.setItem('pelko.hubAddress', origin);
-		const listeners = new Map();
-		let next = 1;
-		const invoke = (cmd, args) =>
-			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
-				const r = JSON.parse(reply);
-				if ('ok' in r) return r.ok;
-				if ('err' in r) throw r.err;
-				throw r.shell;
-			});
-		window.__PELKO_DESKTOP__ = Object.freeze({
-			version: '0.0.0',
-			capabilities: Object.freeze(['builds']),
-			invoke,
-			listen(event, fn) {
-				const id = next++;
-				listeners.set(id, { event, fn });
-				return Promise.resolve(id);
-			},
-			unlisten(id) {
-				listeners.delete(id);
-				return Promise.resolve(null);
-			},
-			deliver(event, payload) {
-				for (const l of listeners.values()) if (l.event === event) l.fn({ event, payload });
+	desk = await desktopMarker(
+		page,
+		['builds'],
+		async (name, args) => {
+			if (name.startsWith('builder_') && !name.startsWith('builder_token_')) {
+				const { id: _id, ...reply } = await driver.call(name, args);
+				return reply;
 			}
-		});
-	}, hub.origin);
+			switch (name) {
+				case 'access_token_read':
+					return ok(token);
+				case 'builder_token_read':
+					return ok(keyStore.get(args.origin) ?? null);
+				case 'builder_token_write':
+					keyStore.set(args.origin, args.token);
+					return ok(null);
+				case 'builder_token_clear':
+					keyStore.delete(args.origin);
+					return ok(null);
+				case 'hub_listener_check':
+					return ok('own');
+				case 'link_status':
+					return ok({ joined: false, state: 'stopped' });
+				default:
+					return unknown(name);
+			}
+		},
+		{ hubAddress: hub.origin }
+	);
 
 	// The release waits in the queue before this computer builds.
 	await graphql('mutation($v: String!, $c: String!) { createRelease(version: $v, commit: $c, targets: [LINUX_X86_64]) { id } }', { v: version, c: fixture.commit });
