@@ -87,7 +87,8 @@ select gen_random_uuid(), id, 'server', 'found', now() from projects.projects;
 insert into projects.resources (id, project_id, kind, state, found_at, confirmed_at, confirmed_by)
 select gen_random_uuid(), id, 'vercel', 'confirmed', now(), now(), 'operator'
 from projects.projects p where (select count(*) from projects.projects q where q.id <= p.id) % 4 = 0;
-analyze;
+analyze extensions.switches, sources.accounts, projects.projects, projects.repositories,
+        projects.signs, projects.resources;
 )");
 }
 
