@@ -132,10 +132,11 @@ CurlRun run_curl(const GithubStandIn& github, const std::string& token, int read
     const double stand_in_start = stand_in_cpu(github);
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = Wall::now();
-    run.status = std::system(
-        fmt::format("curl --silent --show-error --fail --parallel --parallel-max {} -K {}",
-                    kInFlight, config)
-            .c_str());
+    run.status =
+        std::system(fmt::format("curl --silent --show-error --no-progress-meter --fail --parallel "
+                                "--parallel-max {} -K {}",
+                                kInFlight, config)
+                        .c_str());
     run.seconds = seconds(Wall::now() - start);
     run.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     run.stand_in_cpu = stand_in_cpu(github) - stand_in_start;
