@@ -3,11 +3,11 @@
 // 61 GitHub reads by the forge layer (the list, then each commit's check
 // runs and combined status) against the GitHub stand-in on a
 // network-namespace host. Cold (nothing held), beside the same 61 GETs by
-// one curl process at two at a time on new TLS connections, the two places
-// of the account's read lane; warm (every reply held), pages a second beside
-// the 61 account row reads the forge reads make, by hand-written libpq on
-// one connection. As root, on the cluster scripts/test-db runs
-// (bench/run-hub-forge):
+// one curl process at two at a time reusing its connections, as the hub's
+// transport does, the two places of the account's read lane; warm (every
+// reply held), pages a second beside the 61 account row reads the forge
+// reads make, by hand-written libpq on one connection. As root, on the
+// cluster scripts/test-db runs (bench/run-hub-forge):
 //   scripts/test-db run build/<you>/bench/projects/bench_forge_commits [ROUNDS]
 
 #include <fmt/format.h>
@@ -43,8 +43,8 @@ const std::string kQuery = fmt::format(
     R"({{ at stale problem }} }} }})",
     kRepository, kPage);
 
-// The 61 GETs of one page by curl, two at a time, each on a connection of
-// its own; its wall time in milliseconds.
+// The 61 GETs of one page by curl, two at a time on the connections it keeps
+// open between them; its wall time in milliseconds.
 double curl_page(const GithubStandIn& github, const std::string& token,
                  const std::vector<std::string>& shas) {
     std::vector<std::string> gets = {"/repos/o/r/commits?per_page=100&page=1"};
@@ -53,9 +53,8 @@ double curl_page(const GithubStandIn& github, const std::string& token,
             gets.push_back("/repos/o/r/commits/" + sha + "/" + tail + "?per_page=100&page=1");
         }
     }
-    const auto run =
-        forge_bench::run_curl("--parallel --parallel-max 2",
-                              forge_bench::curl_config(github, token, gets, {"connection: close"}));
+    const auto run = forge_bench::run_curl("--parallel --parallel-max 2",
+                                           forge_bench::curl_config(github, token, gets));
     if (run.status != 0) {
         fail("curl failed");
     }
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
     std::printf("commits(first: %d) with checks: %d GitHub reads, median of %d rounds\n", kPage,
                 kReads, rounds);
     std::printf(
-        "  cold  hub %8.1f ms  curl --parallel-max 2, new connections %8.1f ms  ratio %.2f "
+        "  cold  hub %8.1f ms  curl --parallel-max 2, reusing %8.1f ms  ratio %.2f "
         "(aim at most 1.3)\n",
         c, k, c / k);
     std::printf(

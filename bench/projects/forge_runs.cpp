@@ -2,10 +2,11 @@
 // routes and schema in process, a login token looked up for every request):
 // 51 GitHub reads by the forge layer against the GitHub stand-in on a
 // network-namespace host. Cold (nothing held), beside the same 51 GETs by
-// one curl process at two at a time on new TLS connections, the two places
-// of the account's read lane; warm (every reply held), beside the 51 account
-// row reads the forge reads make, by hand-written libpq on one connection.
-// As root, on the cluster scripts/test-db runs (bench/run-hub-forge):
+// one curl process at two at a time reusing its connections, as the hub's
+// transport does, the two places of the account's read lane; warm (every
+// reply held), beside the 51 account row reads the forge reads make, by
+// hand-written libpq on one connection. As root, on the cluster
+// scripts/test-db runs (bench/run-hub-forge):
 //   scripts/test-db run build/<you>/bench/projects/bench_forge_runs [ROUNDS]
 
 #include <fmt/format.h>
@@ -42,17 +43,16 @@ const std::string kQuery = fmt::format(
     R"({{ hasNextPage endCursor }} read {{ at stale problem }} }} }})",
     kRepository);
 
-// The 51 GETs of one page by curl, two at a time, each on a connection of
-// its own; its wall time in milliseconds.
+// The 51 GETs of one page by curl, two at a time on the connections it keeps
+// open between them; its wall time in milliseconds.
 double curl_page(const GithubStandIn& github, const std::string& token) {
     std::vector<std::string> gets = {"/repos/o/r/actions/runs?per_page=100&page=1"};
     for (int i = 0; i < 50; ++i) {
         gets.push_back(fmt::format("/repos/o/r/actions/runs/{}/jobs?per_page=100&page=1",
                                    kFirstRun + kRuns - i));
     }
-    const auto run =
-        forge_bench::run_curl("--parallel --parallel-max 2",
-                              forge_bench::curl_config(github, token, gets, {"connection: close"}));
+    const auto run = forge_bench::run_curl("--parallel --parallel-max 2",
+                                           forge_bench::curl_config(github, token, gets));
     if (run.status != 0) {
         fail("curl failed");
     }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::printf("workflowRuns(first: 50) with jobs: 51 GitHub reads, median of %d rounds\n",
                 rounds);
     std::printf(
-        "  cold  hub %8.1f ms  curl --parallel-max 2, new connections %8.1f ms  ratio %.2f "
+        "  cold  hub %8.1f ms  curl --parallel-max 2, reusing %8.1f ms  ratio %.2f "
         "(aim at most 1.3)\n",
         c, k, c / k);
     std::printf("  warm  hub %8.1f ms  51 account rows by libpq %8.1f ms  ratio %.2f\n", w, r,
