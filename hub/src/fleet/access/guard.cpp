@@ -1,6 +1,9 @@
 #include "fleet/access/guard.hpp"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
 
 #include "api_errors.hpp"
 #include "clock.hpp"
@@ -11,6 +14,32 @@ namespace {
 
 namespace ast = graphql::ast;
 using identity::Identity;
+
+// The dotted path of the first text at or below `value` that holds a NUL,
+// which no text column can store; none when there is none.
+std::optional<std::string> nul_at(const boost::json::value& value, const std::string& path) {
+    if (const auto* text = value.if_string()) {
+        if (std::string_view(*text).find('\0') != std::string_view::npos) {
+            return path;
+        }
+    } else if (const auto* object = value.if_object()) {
+        for (const auto& member : *object) {
+            const std::string_view key = member.key();
+            auto found = nul_at(member.value(), path + "." + std::string(key));
+            if (found) {
+                return found;
+            }
+        }
+    } else if (const auto* array = value.if_array()) {
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            auto found = nul_at((*array)[i], path + "." + std::to_string(i));
+            if (found) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -162,6 +191,13 @@ Verdict holder_verdict(const graphql::ResolveContext& context, bool builder_only
     }
     if (!builder_only && builder) {
         return std::unexpected(Error::out_of_scope(error::builder_only_jobs).into_graphql());
+    }
+    for (const auto& argument : context.args()) {
+        auto found = nul_at(argument.value(), std::string(argument.key()));
+        if (found) {
+            return std::unexpected(
+                api_errors::invalid({api_errors::FieldError::make(*found, nul_refusal)}));
+        }
     }
     return {};
 }

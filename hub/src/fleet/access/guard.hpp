@@ -3,7 +3,8 @@
 // What a caller of the GraphQL API may do, judged twice: once per document
 // by the `SignInRequired` request extension over its root fields, then by
 // every root resolver through `holder_verdict` (and `operator_only` for some
-// operator-only fields) before any other work:
+// operator-only fields) before any other work, which also refuses a NUL in
+// any text argument:
 //
 //     if (auto allowed = guard::holder_verdict(ctx, false); !allowed)
 //         co_return std::unexpected(allowed.error());
@@ -114,7 +115,13 @@ std::optional<error::Error> judge(const graphql::ast::Document& document,
 
 using Verdict = std::expected<void, graphql::Error>;
 
-// Is the caller still signed in, and may its scope use this field.
+// What a text argument holding a NUL is refused with (VALIDATION on its
+// dotted path): no text the hub stores can hold one.
+inline constexpr std::string_view nul_refusal = "Give a text without a NUL character.";
+
+// Is the caller still signed in, and may its scope use this field; then,
+// since every root field asks this before it reads anything, do its
+// arguments hold a NUL in any text, at any depth.
 Verdict holder_verdict(const graphql::ResolveContext& context, bool builder_only);
 // The caller's identity when its token kind may use this operator-only field.
 std::expected<identity::Identity, graphql::Error> operator_only(

@@ -479,5 +479,65 @@ TEST_F(AccessApi, InputAndSelectionsAreCheckedBeforeAnySignIn) {
     });
 }
 
+// A NUL in any text argument, at any depth, literal or variable, is refused
+// as the argument's own VALIDATION before anything reads it: no text column
+// can store one, and the database's refusal was an internal error.
+TEST(TextArguments, ANulIsRefusedAsTheArgumentsProblem) {
+    test_support::GraphqlHub hub;
+    hub.add_operator();
+    hub.database().run_sql(Login::Owner,
+                           "INSERT INTO extensions.switches (key, is_on, changed_at, changed_by) "
+                           "VALUES ('projects', true, now(), 'test')");
+    struct Case {
+        std::string query;
+        json::object variables;
+        std::string field;
+    };
+    const std::string repository = "01900000-0000-7000-8000-000000000201";
+    const std::vector<Case> cases = {
+        {R"({ project(slug: "a\u0000b") { __typename } })", {}, "slug"},
+        {"query($s: String!) { project(slug: $s) { __typename } }",
+         {{"s", std::string("a\0b", 3)}},
+         "slug"},
+        {R"({ projects(after: "x\u0000") { __typename } })", {}, "after"},
+        {R"({ sourceAccounts(sourceKey: "a\u0000b") { __typename } })", {}, "sourceKey"},
+        {R"(mutation { setExtension(key: "projects\u0000", on: true) { __typename } })", {}, "key"},
+        {R"({ releases(after: "x\u0000") { __typename } })", {}, "after"},
+        {R"(mutation { createRelease(version: "1.0.0\u0000", commit: "a", targets: [LINUX_X86_64]) { __typename } })",
+         {},
+         "version"},
+        {R"({ codeFile(repository: ")" + repository + R"(", path: "a\u0000b") { __typename } })",
+         {},
+         "path"},
+        {R"(mutation { mergePullRequests(pullRequests: [{repository: ")" + repository +
+             R"(", number: 1, expectedHeadSha: "a\u0000"}], method: MERGE) { __typename } })",
+         {},
+         "pullRequests.0.expectedHeadSha"},
+    };
+    hub.run([&]() -> asio::awaitable<void> {
+        auto login = co_await hub.issue();
+        for (const auto& c : cases) {
+            std::string query = c.query;
+            json::object variables = c.variables;
+            Headers headers(login.bearer());
+            auto answer =
+                co_await hub.post(std::move(query), std::move(variables), std::move(headers));
+            const json::value* errors = answer.json.as_object().if_contains("errors");
+            if (errors == nullptr) {
+                ADD_FAILURE() << c.query << ": " << json::serialize(answer.json);
+                continue;
+            }
+            const auto& error = errors->as_array().at(0);
+            EXPECT_EQ(json::serialize(error.at("extensions")),
+                      json::serialize(json::value{
+                          {"code", "VALIDATION"},
+                          {"fields", json::array{json::object{
+                                         {"field", c.field},
+                                         {"message", "Give a text without a NUL character."}}}}}))
+                << c.query;
+        }
+    });
+}
+
 }  // namespace
 }  // namespace hub::fleet::access
