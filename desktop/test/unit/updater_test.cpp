@@ -1,6 +1,6 @@
 // The updater's pure parts: versions, the feed's address, what a feed
-// offers; the staged file beside the AppImage; and the check's refusals
-// through the router, before anything is fetched.
+// offers; the feed's read over TLS; the staged file beside the AppImage; and
+// the check's refusals through the router, before anything is fetched.
 
 #include "updater/updater.hpp"
 
@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <sstream>
 
 #include "commands.hpp"
+#include "support/tls_site.hpp"
 #include "updater/feed.hpp"
 #include "updater/install.hpp"
 
@@ -113,6 +117,42 @@ TEST(UpdaterFeed, OffersOnlyANewerReleaseForThisComputer) {
             EXPECT_EQ((*got)->signature, (*c.offered)->signature) << c.name;
         }
     }
+}
+
+TEST(UpdaterFeed, IsReadOverVerifiedTlsAndWithinItsSize) {
+    const auto ca = pelko_test::authority();
+    const auto trusted = pelko_test::issued_by(ca);
+    const auto stranger = pelko_test::self_signed();
+    const auto roots = ::testing::TempDir() + "pelko-updater-roots-" + std::to_string(::getpid());
+    ASSERT_TRUE(pelko_test::write_pem(ca, roots));
+    ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    const std::string feed = R"({"version":"1.5.0","platforms":{}})";
+    struct Case {
+        std::string name;
+        const pelko_test::Certificate* certificate;
+        std::string body;
+        std::expected<std::string, Error> read;
+    } cases[] = {
+        {"a feed", &trusted, feed, feed},
+        {"the largest feed", &trusted, std::string(updater::feed_limit, ' '),
+         std::string(updater::feed_limit, ' ')},
+        {"more than a feed", &trusted, std::string(updater::feed_limit + 1, ' '),
+         std::unexpected(Error::NoRelease)},
+        {"an unknown certificate", &stranger, feed, std::unexpected(Error::Unreachable)},
+    };
+    for (const auto& c : cases) {
+        pelko_test::Site site(c.certificate, c.body);
+        boost::asio::io_context io;
+        auto read = boost::asio::co_spawn(
+            io,
+            updater::fetch_feed(
+                fmt::format("https://127.0.0.1:{}/linux-x86_64/latest.json", site.port())),
+            boost::asio::use_future);
+        io.run();
+        EXPECT_EQ(read.get(), c.read) << c.name;
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    std::remove(roots.c_str());
 }
 
 class Folder : public ::testing::Test {
