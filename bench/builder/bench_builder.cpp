@@ -1,6 +1,7 @@
 // bench_builder [MIB]: the release builder's three heavy paths, each beside
 // its peer in the same run: builder_release_files of an AppImage of MIB MiB
-// (512 unless told) against sha256sum of it; the upload of it to a local
+// (512 unless told) against `openssl dgst -sha256` of it (the fastest
+// SHA-256 at hand: OpenSSL uses the processor's SHA instructions); the upload of it to a local
 // HTTPS server (Python's, discarding the body) against curl -T with the same
 // headers; 2,000,000 80-byte lines through Claim::run against wc -l.
 
@@ -88,8 +89,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg");
 
-    // 1. The listing against sha256sum (the file is in the page cache for both).
-    timed_shell("sha256sum " + updater.string() + " >/dev/null");
+    // 1. The listing against openssl's SHA-256 (the file is in the page cache
+    // for both).
+    timed_shell("openssl dgst -sha256 " + updater.string() + " >/dev/null");
     auto start = Clock::now();
     auto listed = upload::release_files(clone, bundle);
     const double listing = seconds_since(start);
@@ -97,9 +99,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_builder: the listing failed\n");
         return 1;
     }
-    const double sha = timed_shell("sha256sum " + updater.string() + " >/dev/null");
-    std::printf("release files %.3f s, sha256sum %.3f s: %.2fx (goal <= 1.15x)\n", listing, sha,
-                listing / sha);
+    const double sha = timed_shell("openssl dgst -sha256 " + updater.string() + " >/dev/null");
+    std::printf("release files %.3f s, openssl dgst -sha256 %.3f s: %.2fx (goal <= 1.15x)\n",
+                listing, sha, listing / sha);
 
     // 2. The upload against curl -T.
     const int port = 20000 + static_cast<int>(::getpid() % 20000);

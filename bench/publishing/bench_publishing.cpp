@@ -1,6 +1,8 @@
 // The publishing run's two reads of a large updater archive (the check:
 // SHA-256 and the BLAKE2b-512 prehash; then the signature check's second
-// read) against curl piped through sha256sum and b2sum twice, both over TLS
+// read) against curl piped through `openssl dgst -sha256` (OpenSSL's SHA-256
+// uses the processor's SHA instructions, which coreutils' sha256sum does not)
+// and b2sum twice, both over TLS
 // from the same S3 stand-in on a network-namespace test host (the hub does
 // not connect to loopback), one after the other. Needs root:
 //   build/<you>/bench/publishing/bench_publishing [MIB]
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : get.headers) {
         command += " -H '" + name + ": " + value + "'";
     }
-    command += " '" + get.url + "' | tee >(sha256sum > /dev/null) | b2sum > /dev/null";
+    command += " '" + get.url + "' | tee >(openssl dgst -sha256 > /dev/null) | b2sum > /dev/null";
     const std::string twice = "bash -c \"" + command + "; " + command + "\"";
     const double peer_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto peer_start = Clock::now();
