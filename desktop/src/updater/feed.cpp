@@ -71,6 +71,8 @@ std::string_view message(Error e) {
             return "no check found an update of that version";
         case Error::Busy:
             return "an update is being installed already";
+        case Error::Installed:
+            return "an update is installed already and starts with the restart";
         case Error::Replace:
             return "the AppImage could not be replaced";
     }
@@ -107,6 +109,8 @@ std::string_view code(Error e) {
             return "not-checked";
         case Error::Busy:
             return "busy";
+        case Error::Installed:
+            return "installed";
         case Error::Replace:
             return "replace";
     }

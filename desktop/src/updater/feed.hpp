@@ -33,6 +33,7 @@ enum class Error {
     OtherVersion,      // the signature states another version
     NotChecked,        // no check found that version
     Busy,              // an install is under way already
+    Installed,         // an update is installed already, waiting for the restart
     Replace,           // the AppImage could not be replaced
 };
 

@@ -117,7 +117,8 @@ asio::awaitable<Outcome> download_and_install(Context& context, Call call) {
     {
         std::lock_guard guard(shared->lock);
         if (shared->installing || shared->installed) {
-            co_return refused("the update was not installed", Error::Busy);
+            co_return refused("the update was not installed",
+                              shared->installing ? Error::Busy : Error::Installed);
         }
         if (shared->checked && shared->checked->version == version) {
             release = shared->checked;

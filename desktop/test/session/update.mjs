@@ -179,7 +179,12 @@ try {
 	await clickCheck();
 	await page(`[...document.querySelectorAll('.banner span')].some((s) => s.textContent === 'Pelko ${versionB} is installed')`);
 	await page(`${hint} === 'Pelko ${versionB} is installed — restart to update'`);
-	step('once installed, "Check for updates" stays off', (await script(`return ${checkable};`)) === false);
+	const again = await call('plugin:updater|download_and_install', { version: versionB });
+	step(
+		'once installed, "Check for updates" stays off and the shell installs nothing more',
+		(await script(`return ${checkable};`)) === false && again?.shell === 'an update is installed already and starts with the restart',
+		JSON.stringify(again)
+	);
 	const mode = statSync(installed).mode & 0o7777;
 	step('the AppImage is B now, its mode kept, nothing left beside it', sha256(installed) === sha256(imageB) && mode === 0o750 && readdirSync(folder).join() === 'Pelko.AppImage', mode.toString(8));
 	await snap('installed');
