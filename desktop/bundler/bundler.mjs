@@ -5,7 +5,8 @@
 //   bundler bundle --bundles appimage --no-sign --config JSON
 //
 // `build` makes the release build of pelko-desktop (make release) with the
-// configuration's version. `bundle` lays out the AppDir: pelko-desktop and
+// configuration's version, and with the updater public key and release host
+// the release builder gives (PELKO_UPDATER_PUBLIC_KEY, PELKO_RELEASE_HOST). `bundle` lays out the AppDir: pelko-desktop and
 // the carried programs (bundle.externalBin, staged in binaries/ with the
 // target's suffix) in usr/bin, the resources (bundle.resources) below
 // usr/lib/Pelko, an AppRun, the desktop entry and the icon; then packs it
