@@ -84,8 +84,15 @@ for _ in $(seq 1 200); do
   grep -q 'Server listening' "$d/sshd.log" 2>/dev/null && break
   sleep 0.05  # sshd starting up
 done
+# The hub's SSH client (libssh) agrees on curve25519-sha256 and, on a
+# processor with AES instructions, AES-GCM; OpenSSH left to itself picks
+# sntrup761x25519 (several times dearer to open) and ChaCha20-Poly1305, so
+# the peer is given the same choices.
 ssh_opts=(-i "$work/client_key" -o BatchMode=yes -o StrictHostKeyChecking=no
-  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+  -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o KexAlgorithms=curve25519-sha256)
+if grep -qw aes /proc/cpuinfo; then
+  ssh_opts+=(-o Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com)
+fi
 
 # The hub, as bench/run-hub-http starts it.
 super=$PELKO_TEST_PG_SUPERUSER_URL

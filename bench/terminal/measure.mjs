@@ -1,7 +1,10 @@
 // The two sides of the terminal bench, each run from tools/peers (for `ws`):
 //
 //   node measure.mjs hub PORT BEARER DEVICE_ID OPENS KEYS
-//   node measure.mjs ssh HOST KEY_FILE OPENS KEYS
+//   node measure.mjs ssh HOST OPENS KEYS SSH_OPTION...
+//
+// (the ssh side's options are the bench's `ssh_opts`: its key and the hub
+// client's key exchange and ciphers)
 //
 // Prints one JSON line: `open`, the milliseconds of each session opening
 // (the hub: startSession to the first terminal bytes; ssh: `ssh -tt host
@@ -92,8 +95,7 @@ async function hub(port, bearer, device, opens, keys) {
 	return { open, echo };
 }
 
-async function ssh(host, key, opens, keys) {
-	const opts = ['-i', key, '-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR'];
+async function ssh(host, opens, keys, opts) {
 	const open = [];
 	for (let i = 0; i < opens; i++) {
 		const t0 = ms();
@@ -118,6 +120,6 @@ async function ssh(host, key, opens, keys) {
 }
 
 const numbers = (list) => list.map(Number);
-const result = mode === 'hub' ? await hub(args[0], args[1], args[2], ...numbers(args.slice(3, 5))) : await ssh(args[0], args[1], ...numbers(args.slice(2, 4)));
+const result = mode === 'hub' ? await hub(args[0], args[1], args[2], ...numbers(args.slice(3, 5))) : await ssh(args[0], ...numbers(args.slice(1, 3)), args.slice(3));
 console.log(JSON.stringify(result));
 process.exit(0);
