@@ -11,7 +11,12 @@ function held() {
 	const asked: { after: string | null; answer: (result: Result<ForgePage<Row>>) => void }[] = [];
 	const read = ({ after }: { after: string | null }) =>
 		new Promise<Result<ForgePage<Row>>>((answer) => asked.push({ after, answer }));
-	return { read, asked };
+	const answer = (i: number, result: Result<ForgePage<Row>>) => {
+		const held = asked[i];
+		if (!held) throw new Error(`read ${i} was not asked`);
+		held.answer(result);
+	};
+	return { read, asked, answer };
 }
 
 const page = (keys: string[], endCursor: string | null): Result<ForgePage<Row>> =>
@@ -23,18 +28,18 @@ const page = (keys: string[], endCursor: string | null): Result<ForgePage<Row>> 
 
 describe('a live list', () => {
 	it('drops a page asked for before a refresh that answered first', async () => {
-		const { read, asked } = held();
+		const { read, asked, answer } = held();
 		const list = liveList(read, (r: Row) => r.key);
 		const first = list.load();
-		asked[0].answer(page(['a', 'b'], 'old'));
+		answer(0, page(['a', 'b'], 'old'));
 		await first;
 
 		const more = list.more();
 		const refresh = list.load(true);
 		expect(asked.map((a) => a.after)).toEqual([null, 'old', null]);
-		asked[2].answer(page(['c', 'a'], 'new'));
+		answer(2, page(['c', 'a'], 'new'));
 		await refresh;
-		asked[1].answer(page(['x', 'y'], 'older'));
+		answer(1, page(['x', 'y'], 'older'));
 		await more;
 
 		const state = get(list);
