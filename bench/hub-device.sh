@@ -86,8 +86,8 @@ for _ in $(seq 1 200); do
 done
 # The hub's SSH client (libssh) agrees on curve25519-sha256 and, on a
 # processor with AES instructions, AES-GCM; OpenSSH left to itself picks
-# sntrup761x25519 (several times dearer to open) and ChaCha20-Poly1305, so
-# the peer is given the same choices.
+# sntrup761x25519, the dearer exchange, and ChaCha20-Poly1305, so the peer
+# is given the same choices.
 ssh_opts=(-i "$work/client_key" -o BatchMode=yes -o StrictHostKeyChecking=no
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o KexAlgorithms=curve25519-sha256)
 if grep -qw aes /proc/cpuinfo; then
