@@ -6,11 +6,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "detail/document_cache.hpp"
 #include "detail/result_tree.hpp"
 #include "detail/schema_data.hpp"
+#include "graphql/cancelled.hpp"
 #include "graphql/coercion.hpp"
 #include "graphql/extension.hpp"
 #include "graphql/parser.hpp"
@@ -915,6 +918,11 @@ struct Execution {
         if (ctx.field_->resolve_async && waits(*ctx.group_)) {
             try {
                 co_return co_await ctx.field_->resolve_async(ctx);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) {
+                    co_return std::unexpected(Error{.message = std::string(kCancelled)});
+                }
+                co_return std::unexpected(Error{.message = "Internal server error"});
             } catch (const std::exception&) {
                 co_return std::unexpected(Error{.message = "Internal server error"});
             }

@@ -8,6 +8,7 @@
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/causes.hpp"
 #include "fleet/events/process_log/repeats.hpp"
+#include "graphql/cancelled.hpp"
 
 namespace hub::fleet::events::process_log::internal_errors {
 
@@ -91,6 +92,13 @@ void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments,
             continue;
         }
         auto code = code_of(error);
+        if (!code && error.message == graphql::kCancelled) {
+            // Cut off at its time limit or left by its client: nothing failed.
+            log(Level::Info, target, "request cancelled", {{"path", path_text(error.path)}});
+            error.message = std::string(internal_text);
+            error.extensions["code"] = "INTERNAL";
+            continue;
+        }
         if (!code || *code == "INTERNAL") {
             log_cause(error, "INTERNAL");
             const std::string* stated = nullptr;

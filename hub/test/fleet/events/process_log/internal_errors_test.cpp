@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "api_errors.hpp"
 #include "fleet/events/process_log.hpp"
@@ -51,6 +55,13 @@ Schema masked_schema() {
                         e.path = c.path();
                         e.locations = {c.node().location};
                         return std::unexpected(std::move(e));
+                    }},
+                   {.name = "cut",
+                    .type = "Int",
+                    // As a wait does when its request is cut off.
+                    .resolve_async = [](const ResolveContext&) -> asio::awaitable<Result> {
+                        throw boost::system::system_error(asio::error::operation_aborted);
+                        co_return Output(1);
                     }},
                    {.name = "keep",
                     .type = "Int",
@@ -163,6 +174,27 @@ TEST(InternalErrors, ClientsSeeFixedSentencesAndTheLogHoldsTheRedactedCause) {
         // Nothing secret reaches the client.
         EXPECT_EQ(json::serialize(to_json(response)).find("hunter2"), std::string::npos);
     }
+}
+
+// A field whose wait was cancelled, its request cut off at its time limit
+// or left by its client, is logged as cancelled: no failure, no cause.
+TEST(InternalErrors, ACancelledFieldIsLoggedAsCancelled) {
+    Capture capture("info");
+    auto response = run("{ cut }");
+    ASSERT_EQ(response.errors.size(), 1u);
+    EXPECT_EQ(response.errors[0].message, "Something went wrong on the hub.");
+    EXPECT_EQ(code_of(response.errors[0]), "INTERNAL");
+    std::vector<std::string> messages;
+    for (const auto& line : capture.lines()) {
+        auto v = json::parse(line).as_object();
+        const auto& fields = v["fields"].as_object();
+        const std::string message(fields.at("message").as_string());
+        if (message.starts_with("request ")) {
+            messages.push_back(message + " " + std::string(v["level"].as_string()) + " " +
+                               std::string(fields.at("path").as_string()));
+        }
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"request cancelled INFO cut"}));
 }
 
 TEST(InternalErrors, ArgumentsOfTheWrongShapeAreRefusedWithoutTheirValue) {
