@@ -297,7 +297,7 @@ asio::awaitable<api_errors::Result<std::vector<bulk::PullRequestMerge>>> many(
     std::vector<bulk::PullRequestMerge> results;
     results.reserve(entries.size());
     for (input::Entry& entry : entries) {
-        if (time->now() - start >= bulk_limit) {
+        if (time->now() - start >= bulk_stop) {
             results.push_back(
                 bulk::fixed(entry, bulk::MergeOutcome::NotAttempted, bulk::not_attempted_words));
             continue;

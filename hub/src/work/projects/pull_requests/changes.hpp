@@ -6,6 +6,7 @@
 // layer's change road, which paces, audits and finishes the send even when
 // the client goes away.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api_errors.hpp"
+#include "fleet/access/listen/slots.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
 #include "provider_github/live/pulls.hpp"
@@ -27,6 +29,12 @@ namespace hub::work::projects::pull_requests::changes {
 
 // A bulk merge starts no turn this long after it began.
 inline constexpr std::chrono::seconds bulk_limit{90};
+// Nor once the listener's limit for an answer is this close: the turn under
+// way and the answer must still leave in time, else the client gets a bare
+// 503 for merges that were made.
+inline constexpr std::chrono::seconds answer_room{15};
+inline constexpr std::chrono::milliseconds bulk_stop = std::min<std::chrono::milliseconds>(
+    bulk_limit, fleet::access::listen::serving_limits.response - answer_room);
 // GitHub may still be working out whether a pull request can merge: the
 // step reads it this many times, this far apart, before it refuses.
 inline constexpr int most_reads = 3;

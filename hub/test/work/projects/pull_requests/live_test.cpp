@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "fleet/access/listen/slots.hpp"
 #include "runtime/task.hpp"
 #include "support/forge_live.hpp"
 #include "testing/async.hpp"
+#include "work/projects/pull_requests/changes.hpp"
 
 namespace hub::work::projects::pull_requests {
 namespace {
@@ -456,31 +458,48 @@ TEST_F(PullRequestsLive, ABulkMergeGivesOneOutcomeEachInOrder) {
               "| o/b3 pull_request#2 done");
 }
 
-TEST_F(PullRequestsLive, ABulkMergeStartsNoTurnAfterNinetySeconds) {
-    pulls(R"("o/t":{"count":5,"reads":{"2":[{"hold":"second"}]}})");
+// No turn starts after 90 seconds, nor once the listener's limit for an
+// answer is too close to leave room for a turn and the answer: the request
+// answers in time, what it did not reach NOT_ATTEMPTED.
+TEST_F(PullRequestsLive, ABulkMergeStartsNoTurnPastItsLimit) {
+    struct Case {
+        const char* repository;
+        std::chrono::milliseconds passed;
+    };
+    const Case cases[] = {
+        {"o/t", std::chrono::seconds(90)},
+        {"o/u", fleet::access::listen::serving_limits.response - changes::answer_room},
+    };
+    pulls(R"("o/t":{"count":5,"reads":{"2":[{"hold":"o/t"}]}},)"
+          R"("o/u":{"count":5,"reads":{"2":[{"hold":"o/u"}]}})");
     hub->run([&]() -> asio::awaitable<void> {
         const std::string account = co_await add_account();
-        const std::string repo = repository("o/t", account);
         auto login = co_await bearer();
-        std::vector<std::string> items;
-        for (int n = 1; n <= 5; ++n) {
-            items.push_back(item(repo, n, head_of(n)));
-        }
-        auto ex = co_await asio::this_coro::executor;
-        auto pending = runtime::spawn(ex, ask(bulk_query(items), login));
-        const bool held = co_await until([&] { return seen("GET", "/repos/o/t/pulls/2") == 1; });
-        EXPECT_TRUE(held);
-        hub->shared_clock()->advance(std::chrono::seconds(90));
-        github->release("second");
-        auto a = co_await pending.join();
-        PELKO_CO_ASSERT(a.has_value());
-        const std::string stopped =
-            "NOT_ATTEMPTED The hub stopped before it reached this one: 90 seconds passed. Nothing "
-            "was changed.\n";
-        EXPECT_EQ(results(*a), "1 MERGED Merged.\n2 MERGED Merged.\n3 " + stopped + "4 " + stopped +
-                                   "5 " + stopped);
-        for (int n = 3; n <= 5; ++n) {
-            EXPECT_EQ(seen("GET", fmt::format("/repos/o/t/pulls/{}", n)), 0u) << n;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.repository);
+            const std::string name = c.repository;
+            const std::string repo = repository(name, account);
+            std::vector<std::string> items;
+            for (int n = 1; n <= 5; ++n) {
+                items.push_back(item(repo, n, head_of(n)));
+            }
+            auto ex = co_await asio::this_coro::executor;
+            auto pending = runtime::spawn(ex, ask(bulk_query(items), login));
+            const std::string second = "/repos/" + name + "/pulls/2";
+            const bool held = co_await until([&] { return seen("GET", second) == 1; });
+            EXPECT_TRUE(held);
+            hub->shared_clock()->advance(c.passed);
+            github->release(name);
+            auto a = co_await pending.join();
+            PELKO_CO_ASSERT(a.has_value());
+            const std::string stopped =
+                "NOT_ATTEMPTED The hub stopped before it reached this one: 90 seconds passed. "
+                "Nothing was changed.\n";
+            EXPECT_EQ(results(*a), "1 MERGED Merged.\n2 MERGED Merged.\n3 " + stopped + "4 " +
+                                       stopped + "5 " + stopped);
+            for (int n = 3; n <= 5; ++n) {
+                EXPECT_EQ(seen("GET", fmt::format("/repos/{}/pulls/{}", name, n)), 0u) << n;
+            }
         }
     });
 }
