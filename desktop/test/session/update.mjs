@@ -218,10 +218,18 @@ try {
 	if (desktop?.pid && desktop.exitCode === null) {
 		// The AppImage's runtime, the program it started and the one the
 		// restart put in its place: the group the test made.
-		process.kill(-desktop.pid, 'SIGTERM');
-		await new Promise((resolve) => (desktop.exitCode !== null ? resolve() : desktop.once('exit', resolve)));
+		const ended = new Promise((resolve) => desktop.once('exit', resolve));
+		try {
+			process.kill(-desktop.pid, 'SIGTERM');
+			await ended;
+		} catch {
+			// The group ended already.
+		}
 	}
-	s3?.close();
-	if (existsSync(scratch)) rmSync(scratch, { recursive: true, force: true });
+	try {
+		s3?.close();
+	} finally {
+		if (existsSync(scratch)) rmSync(scratch, { recursive: true, force: true });
+	}
 }
 process.exit(finish());
