@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
+#include "support/updater_keys.hpp"
 
 namespace hub::serve {
 namespace {
@@ -252,6 +254,54 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
         it = std::find(it, messages.end(), expected);
         EXPECT_NE(it, messages.end()) << expected;
     }
+}
+
+// A release bucket on loopback is one the hub may not reach: publishing is
+// off from the start, and the log says why.
+TEST(Serve, StartsWithPublishingOffForAReleaseBucketOnLoopback) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    std::string folder = ::testing::TempDir() + "pelko-releases-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    config::ReleaseSettings keys;
+    const auto pair = test_support::use_updater_key(keys, folder);
+    std::ofstream(folder + "/id") << "AKIDSERVE\n";
+    std::ofstream(folder + "/secret") << "serve-secret\n";
+    Words env = serving_env(url);
+    for (const char* setting :
+         {"PELKO_RELEASES_ENDPOINT=https://127.0.0.1:9", "PELKO_RELEASES_BUCKET=pelko-releases",
+          "PELKO_RELEASES_PUBLIC_BASE=https://127.0.0.1:9"}) {
+        env.push_back(setting);
+    }
+    env.push_back("PELKO_RELEASES_ACCESS_KEY_ID_FILE=" + folder + "/id");
+    env.push_back("PELKO_RELEASES_SECRET_ACCESS_KEY_FILE=" + folder + "/secret");
+    env.push_back("PELKO_UPDATER_PUBLIC_KEY=" + pair.public_file);
+    env.push_back("PELKO_UPDATER_KEY_FILE=" + keys.updater_key_file.string());
+    env.push_back("PELKO_UPDATER_KEY_PASSWORD_FILE=" + keys.updater_key_password_file.string());
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    std::filesystem::remove_all(folder);
+    int off = 0;
+    int bucket = 0;
+    for (const auto& line : hub.out_lines()) {
+        const std::string message = message_of(line);
+        if (message ==
+            "publishing is off: the release bucket resolves to an address the hub may not reach") {
+            ++off;
+            EXPECT_EQ(field_of(line, "error"),
+                      "The release bucket's endpoint https://127.0.0.1:9 resolves to an address "
+                      "the hub may not reach.");
+        }
+        if (message == "release bucket") {
+            ++bucket;
+            EXPECT_NE(line.find("\"publishing\":false"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(off, 1);
+    EXPECT_EQ(bucket, 1);
 }
 
 TEST(Serve, OpensTheLinkSocketInLinkMode) {
