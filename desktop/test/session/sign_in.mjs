@@ -97,7 +97,7 @@ try {
 			await script('setTimeout(() => location.reload(), 0);');
 			await page("location.pathname === '/sign-in' && document.body.innerText.includes(\"Another program holds the hub's port\")");
 			const text = await script('return document.body.innerText;');
-			step("another user's program on the hub's port sends the kept token nowhere and sign-in says so", text.includes('Pelko sends it nothing. Stop that program.') && keyring() === kept);
+			step("another user's program on the hub's port sends the kept token nowhere and sign-in says so", text.includes('The hub on this port runs as another user of this computer, so Pelko sends it nothing.') && keyring() === kept);
 			await snap('port-held');
 		} finally {
 			holder.stdin.end();

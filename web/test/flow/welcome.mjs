@@ -217,7 +217,7 @@ try {
 	const madeAt = Date.now();
 	await page.getByLabel('Digit 1 of 6').pressSequentially(totp(madeAt));
 	await page.getByRole('heading', { name: 'Sign in to your hub' }).waitFor({ timeout: deadlineMs });
-	const held = page.getByText("Another program holds the hub's port. Pelko sends it nothing. Stop that program.");
+	const held = page.getByText("Another program holds the hub's port. The hub on this port runs as another user of this computer, so Pelko sends it nothing. The desktop signs in only to a loopback hub of your own user (pelko-local-hub) or to an https hub.");
 	await held.waitFor({ timeout: deadlineMs });
 	step('a port another program holds stops the flow before any password is sent', sent(requests, 'Login').length === 0 && (await saved()) === null);
 	await snap('port-held');

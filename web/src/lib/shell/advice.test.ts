@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { VerdictCache } from '$lib/hub/tokens';
-import { adviceFor, checkAddress, linkStatusOf, type LinkStatus } from './advice';
+import { adviceFor, checkAddress, linkStatusOf, otherUsersPort, type LinkStatus } from './advice';
 import type { Bridge } from './capabilities';
 import { desktopGuard } from './guard';
 import { listenTo } from './capabilities';
 
 const origin = 'http://127.0.0.1:8443';
-const other = { title: "Another program holds the hub's port", advice: 'Pelko sends it nothing. Stop that program.' };
+const other = { title: "Another program holds the hub's port", advice: otherUsersPort };
 
 describe('the problem texts of an unchecked local hub address', () => {
 	const link = (l: Partial<LinkStatus>): LinkStatus => ({ joined: true, state: 'down', port: 8443, ...l });

@@ -51,6 +51,9 @@ function portOf(origin: string): number | null {
 	}
 }
 
+export const otherUsersPort =
+	'The hub on this port runs as another user of this computer, so Pelko sends it nothing. The desktop signs in only to a loopback hub of your own user (pelko-local-hub) or to an https hub.';
+
 // The texts for a verdict: nothing for a safe one, else the first rule
 // that matches.
 export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | null): Advice | null {
@@ -63,7 +66,9 @@ export function adviceFor(verdict: Verdict, origin: string, link: LinkStatus | n
 	}
 	switch (verdict.listener) {
 		case 'other':
-			return { title: "Another program holds the hub's port", advice: 'Pelko sends it nothing. Stop that program.' };
+			// Typically a hub started by another user (`make run` as root):
+			// no token goes to a listener this user does not own.
+			return { title: "Another program holds the hub's port", advice: otherUsersPort };
 		case 'none':
 			return { title: 'Nothing answers at the hub address', advice: "Start this computer's hub, or the link to your hub." };
 		default:
