@@ -543,6 +543,7 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
         bool as_root = false;
         int status;
         std::string out, err;
+        bool from_build = false;  // the launcher where the build put it
     } cases[] = {
         {"a fresh home", {"status"}, {}, false, 0, "{\"installed\":false,\"running\":false}\n", ""},
         {"no hub to update",
@@ -552,6 +553,14 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
          0,
          "{\"updated\":false}\n",
          "pelko-local-hub: not updated: the hub is not installed\n"},
+        {"the build's launcher, which finds the programs the build put beside it",
+         {"update", "--tree", tree},
+         {},
+         false,
+         0,
+         "{\"updated\":false}\n",
+         "pelko-local-hub: not updated: the hub is not installed\n",
+         true},
         {"no hub for the account",
          {"account", "status"},
          {},
@@ -585,7 +594,8 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.begin(), (carried_ / "pelko-local-hub").string());
+        args.insert(args.begin(), c.from_build ? PELKO_LOCAL_HUB_BINARY
+                                               : (carried_ / "pelko-local-hub").string());
         const auto env = c.env.empty() ? environment() : c.env;
         Ran ran;
         if (c.as_root) {

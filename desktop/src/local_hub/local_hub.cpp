@@ -263,6 +263,14 @@ std::expected<Carried, Error> beside(const fs::path& executable, bool macos_layo
     return found;
 }
 
+std::expected<Carried, Error> in_build_folder(const fs::path& executable,
+                                              const BuildFolder& build) {
+    if (build.folder.empty() || build.tree.empty() || executable.parent_path() != build.folder) {
+        return std::unexpected(Error::NotCarried);
+    }
+    return beside(executable, false, false, {build.folder, build.tree});
+}
+
 std::expected<Carried, Error> carried() {
     DevFolders dev;
     {
@@ -275,7 +283,11 @@ std::expected<Carried, Error> carried() {
     if (from_bundle && (ec || executable.empty())) {
         return std::unexpected(Error::NotCarried);
     }
-    return beside(executable, false, from_bundle, dev);
+    auto found = beside(executable, false, from_bundle, dev);
+    if (found || !from_bundle) {
+        return found;
+    }
+    return in_build_folder(executable, {PELKO_DESKTOP_BUILD_FOLDER, PELKO_DESKTOP_BUILD_TREE});
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, Error> environment(

@@ -71,7 +71,19 @@ void set_dev_folders(DevFolders folders);
 std::expected<Carried, Error> beside(const fs::path& executable, bool macos_layout,
                                      bool from_bundle, const DevFolders& dev);
 
-// The carried programs of this running program.
+// Where a build puts the desktop with the hub's programs beside it, and
+// the database server tree a desktop run from there hands the launcher.
+struct BuildFolder {
+    fs::path folder;
+    fs::path tree;
+};
+
+// A desktop that runs from its build folder carries what the build put
+// beside it; one anywhere else carries nothing this way.
+std::expected<Carried, Error> in_build_folder(const fs::path& executable, const BuildFolder& build);
+
+// The carried programs of this running program: the bundle layout, the
+// development folders, else the build folder's layout.
 std::expected<Carried, Error> carried();
 
 // The launcher's environment: HOME (required, absolute), then those of

@@ -229,6 +229,10 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
         d.until("location.href === 'tauri://localhost/welcome' && "
                 "document.querySelector('h1')?.textContent === 'Welcome to Pelko'"));
     d.screenshot("01-start");
+    // Run from its build folder, the desktop carries the hub's programs the
+    // build put beside it: the welcome offers a hub on this computer.
+    EXPECT_TRUE(d.until("document.querySelector('a[href=\"/welcome/create\"]') !== null"))
+        << "the welcome does not offer to create a hub";
 
     // The marker and the plugin keys the front end uses.
     EXPECT_EQ(d.script("return window.__PELKO_DESKTOP__.capabilities.includes('keyStore');"),

@@ -215,6 +215,22 @@ TEST_F(LocalHubFiles, FindsTheCarriedProgramsInTheBundleOrTheDevelopmentFolders)
     EXPECT_FALSE(beside(exe, false, false, {fs::path("app/bin"), dev.tree}));
 }
 
+TEST_F(LocalHubFiles, FindsTheProgramsBesideADesktopInItsBuildFolder) {
+    const fs::path folder = root_ / "build/desktop";
+    put(folder / "pelko-local-hub", "launcher");
+    put(root_ / "server/bin/postgres", "server");
+    const BuildFolder build{folder, root_ / "server"};
+    auto found = in_build_folder(folder / "pelko-desktop", build);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->launcher, folder / "pelko-local-hub");
+    EXPECT_EQ(found->tree, root_ / "server");
+    // A copy elsewhere, a build without a tree, a tree without its server.
+    EXPECT_EQ(failure_of(in_build_folder(root_ / "elsewhere/pelko-desktop", build)),
+              Error::NotCarried);
+    EXPECT_FALSE(in_build_folder(folder / "pelko-desktop", {folder, {}}));
+    EXPECT_FALSE(in_build_folder(folder / "pelko-desktop", {folder, root_ / "build"}));
+}
+
 TEST_F(LocalHubFiles, CopiesTheKeyWholeOrNotAtAll) {
     const fs::path key = root_ / "vault.key";
     const fs::path out = root_ / "out";
