@@ -361,6 +361,19 @@ async function synced({ page, context, main, snap }) {
 			JSON.stringify(bar) === JSON.stringify(['Root', 'docs', 'guide.md']) && (await path.locator('[aria-current="location"]').innerText()).trim() === 'docs',
 			bar.join(' / ')
 		);
+		// The place is the address's: a reload opens the same file, Back the
+		// folder it was opened from.
+		await page.getByRole('button', { name: 'guide.md', exact: true }).click();
+		await page.waitForURL(`${project}?tab=code&path=docs%2Fguide.md`, { timeout: deadlineMs });
+		await page.reload();
+		await page.getByRole('list', { name: 'Text of guide.md' }).waitFor({ timeout: deadlineMs });
+		await page.goBack();
+		await page.getByRole('button', { name: 'guide.md', exact: true }).waitFor({ timeout: deadlineMs });
+		step(
+			'the open file is kept in the address: a reload shows it again, Back returns to its folder',
+			page.url() === `${project}?tab=code&path=docs%2F` && (await path.locator('[aria-current="location"]').innerText()).trim() === 'docs',
+			page.url()
+		);
 		await path.getByRole('button', { name: 'Root' }).click();
 		await page.getByRole('button', { name: 'logo.png', exact: true }).click();
 		await page.getByText('Not a text file').waitFor({ timeout: deadlineMs });
@@ -380,7 +393,11 @@ async function synced({ page, context, main, snap }) {
 			await path.getByRole('button', { name: 'Root' }).click();
 			await page.getByRole('combobox', { name: 'Branch' }).selectOption('feature/x');
 			await page.getByRole('button', { name: 'FEATURE.md', exact: true }).waitFor({ timeout: deadlineMs });
-			step('choosing the branch "feature/x" reloads the folder at it', (await page.getByRole('button', { name: 'README.md', exact: true }).count()) === 0);
+			step(
+				'choosing the branch "feature/x" reloads the folder at it and keeps it in the address',
+				(await page.getByRole('button', { name: 'README.md', exact: true }).count()) === 0 && page.url() === `${project}?tab=code&ref=feature%2Fx`,
+				page.url()
+			);
 		}
 	}
 

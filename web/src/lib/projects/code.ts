@@ -39,3 +39,11 @@ export function textLines(text: string): string[] {
 
 export const fileSummary = (lineCount: number | null, size: number) =>
 	(lineCount === null ? '' : `${lineCount} lines · `) + sizeText(size);
+
+// The branches offered: the first page's, with the default branch and the
+// current one put in front when that page lacks them, so that neither is
+// lost after switching away from it.
+export function branchOptions(listed: string[], current: string, defaultBranch: string | null): string[] {
+	const missing = [defaultBranch, current].filter((b): b is string => b !== null && b !== '' && !listed.includes(b));
+	return [...new Set(missing), ...listed];
+}

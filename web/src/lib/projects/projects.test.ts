@@ -5,8 +5,8 @@ import type { Data, Result } from '$lib/hub/errors';
 import { isCommit, readAccess, readCodeDirectory, readForgePage, type Commit, type ForgePage } from '$lib/operations/forge';
 import type { Project, ProjectResource, ProjectRepository } from '$lib/operations/projects';
 import { gateOf } from './access';
-import { readTab, tabAddress } from './address';
-import { entrySize, pathParts, sizeText, textLines } from './code';
+import { codeAddress, readCodePlace, readTab, tabAddress, type CodePlace } from './address';
+import { branchOptions, entrySize, pathParts, sizeText, textLines } from './code';
 import { checksWords, dayGroups, stampText } from './history';
 import { liveList } from './live-list';
 import { projectStore } from './store';
@@ -113,6 +113,29 @@ describe('the project page words', () => {
 		const url = new URL('https://hub.example.org/projects/a?tab=code');
 		expect(tabAddress(url, 'overview')).toBe('/projects/a');
 		expect(tabAddress(url, 'history')).toBe('/projects/a?tab=history');
+	});
+
+	it('keeps the Code tab\'s place in the address and drops it on another tab', () => {
+		const url = new URL('https://hub.example.org/projects/a?tab=code');
+		const cases: [string, CodePlace, string][] = [
+			['the root of the default branch', { ref: 'main', path: '', kind: 'folder' }, '/projects/a?tab=code'],
+			['a folder', { ref: 'main', path: 'docs/api', kind: 'folder' }, '/projects/a?tab=code&path=docs%2Fapi%2F'],
+			['a file on another branch', { ref: 'feature/x', path: 'docs/a b.md', kind: 'file' }, '/projects/a?tab=code&path=docs%2Fa+b.md&ref=feature%2Fx']
+		];
+		for (const [what, place, address] of cases) {
+			expect(codeAddress(url, place, 'main'), what).toBe(address);
+			expect(readCodePlace(new URL(address, url).searchParams, 'main'), what).toEqual(place);
+		}
+		// Doubled and leading slashes are no parts of the path.
+		expect(readCodePlace(new URLSearchParams('path=/docs//guide.md'), 'main')).toEqual({ ref: 'main', path: 'docs/guide.md', kind: 'file' });
+		expect(tabAddress(new URL('https://hub.example.org/projects/a?tab=code&path=docs%2F&ref=x'), 'history')).toBe('/projects/a?tab=history');
+	});
+
+	it('offers the default branch and the current one when the first page lacks them', () => {
+		expect(branchOptions(['a', 'b'], 'feature/x', 'main')).toEqual(['main', 'feature/x', 'a', 'b']);
+		expect(branchOptions(['main', 'b'], 'b', 'main')).toEqual(['main', 'b']);
+		expect(branchOptions(['a'], 'main', 'main')).toEqual(['main', 'a']);
+		expect(branchOptions([], 'main', null)).toEqual(['main']);
 	});
 
 	it('writes sizes, path parts and lines', () => {
