@@ -109,6 +109,15 @@ try {
 	await install.click();
 	await tab.getByText('GitHub is connected. You can close this tab and go back to Pelko.').waitFor({ timeout: deadlineMs });
 	step('after Install the tab says GitHub is connected', tab.url().startsWith(`${hub.origin}/connect/github/installed?`));
+	// The hub's own pages wear the front end's look: its background, text
+	// colour and type.
+	const look = (p) =>
+		p.evaluate(() => {
+			const s = getComputedStyle(document.body);
+			return { background: s.backgroundColor, color: s.color, font: s.fontFamily.split(',')[0].trim() };
+		});
+	const [pageLook, tabLook] = [await look(page), await look(tab)];
+	step('the hub\'s "GitHub is connected" page looks like the front end', JSON.stringify(tabLook) === JSON.stringify(pageLook), `${JSON.stringify(tabLook)} beside ${JSON.stringify(pageLook)}`);
 	await tab.screenshot({ path: `${shots}/connected-tab.png` });
 	const made = github.requests().filter((r) => r.method === 'POST' && r.path === '/settings/apps/new');
 	const manifest = made.length === 1 ? JSON.parse(new URLSearchParams(made[0].body ?? '').get('manifest') ?? 'null') : null;

@@ -62,6 +62,10 @@ export async function githubHost(hubBinary) {
 			writeFileSync(at('scenario.json.new'), JSON.stringify(value));
 			renameSync(at('scenario.json.new'), at('scenario.json'));
 		},
+		// Lets the answers held as `name` go.
+		release(name) {
+			writeFileSync(at(`release.${name}`), '');
+		},
 		requests() {
 			if (!existsSync(at('requests.log'))) return [];
 			// The stand-in may be writing a line as it is read: only whole lines count.

@@ -155,7 +155,10 @@ try {
 	if (connectDocuments.some((d) => pending.has(d))) {
 		skip('the guided GitHub connect', `${connectDocuments.filter((d) => pending.has(d)).join(', ')} not served yet`);
 	} else {
-		github.scenario({ ...scenario, repositories: { count: 0 } });
+		// The first sync of the guided account waits until the test lets it
+		// end (a scripted listing, which generated repositories would pass by).
+		const held = { ...scenario.routes[0], answers: [{ status: 200, hold: 'first-sync', body: { total_count: 0, repositories: [] } }] };
+		github.scenario({ ...scenario, routes: [held] });
 		const connectButton = section.getByRole('button', { name: 'Connect GitHub' });
 		const line = section.locator('p.line');
 
@@ -215,6 +218,17 @@ try {
 		await section.getByRole('listitem').first().waitFor({ timeout: deadlineMs });
 		step('after Install, GitHub is connected and the account appears live', (await section.getByRole('listitem').count()) === 1);
 		await snap('guided-connected');
+		github.release('first-sync');
+		await section.getByText(/^Synced \d+ s ago\.$/).waitFor({ timeout: deadlineMs });
+		await until('the connected line to go', async () => (await line.innerText()) === '');
+		step('the connected line lasts only while the first sync runs', (await connectButton.count()) === 0);
+		// A session that never saw the attempt (the hub forgot it): the
+		// account it lists is connected GitHub.
+		await hub.restart();
+		await page.reload();
+		await section.getByRole('listitem').first().waitFor({ timeout: deadlineMs });
+		await section.getByRole('button', { name: 'Use key file' }).waitFor({ timeout: deadlineMs });
+		step('without the attempt, the listed account keeps "Connect GitHub" away', (await connectButton.count()) === 0 && (await line.innerText()) === '', await line.innerText());
 		await install.close().catch(() => {});
 		await tab.close().catch(() => {});
 	}

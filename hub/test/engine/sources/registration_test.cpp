@@ -522,32 +522,32 @@ TEST(Words, EveryPhaseAndFailureHasItsSentenceAndCleanupAddress) {
 }
 
 TEST(Pages, AreTheFrameAroundTheirContent) {
-    const std::string head =
-        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
-        "name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Connect "
-        "GitHub to Pelko</title><style>body{font-family:system-ui,sans-serif;max-width:32rem;"
-        "margin:4rem auto;padding:0 1rem;line-height:1.5}</style></head><body><h1>Connect GitHub "
-        "to Pelko</h1>";
-    EXPECT_EQ(pages::notice(pages::Notice::ElsewhereOrOld),
-              head +
-                  "<p>This page belongs to a GitHub connection in another browser, or the link "
-                  "is old. Go back to Pelko.</p></body></html>");
-    EXPECT_EQ(pages::entry(),
-              head +
-                  "<p>Pelko makes a GitHub App in your account and keeps its key in the hub. "
-                  "Continue in a browser that is signed in to Pelko.</p><form method=\"post\" "
-                  "action=\"/connect/github/open\"><button type=\"submit\">Continue to "
-                  "GitHub</button></form></body></html>");
-    EXPECT_EQ(pages::to_github("https://github.test/settings/apps/new?state=S&x=1",
-                               "{\"name\":\"a'<b>\"}"),
-              head +
-                  "<p>Sending you to GitHub\u2026</p><form method=\"post\" "
-                  "action=\"https://github.test/settings/apps/new?state=S&amp;x=1\"><input "
-                  "type=\"hidden\" name=\"manifest\" "
-                  "value=\"{&quot;name&quot;:&quot;a&#39;&lt;b&gt;&quot;}\"><button "
-                  "type=\"submit\">Continue to "
-                  "GitHub</button></form><script>document.forms[0].submit();</script></body>"
-                  "</html>");
+    // The frame's look is checked in a browser beside the front end's; here,
+    // that each page is its content in one and the same frame.
+    const std::string body = "<body><main><h1>Connect GitHub to Pelko</h1>";
+    const std::string tail = "</main></body></html>";
+    const auto framed = [&](const std::string& page, const std::string& content) {
+        const auto at = page.find(body);
+        return page.starts_with("<!doctype html><html lang=\"en\"><head>") &&
+               at != std::string::npos && page.substr(at + body.size()) == content + tail &&
+               page.substr(0, at) == pages::notice(pages::Notice::StepDone).substr(0, at);
+    };
+    EXPECT_TRUE(framed(pages::notice(pages::Notice::ElsewhereOrOld),
+                       "<p>This page belongs to a GitHub connection in another browser, or the "
+                       "link is old. Go back to Pelko.</p>"));
+    EXPECT_TRUE(framed(pages::entry(),
+                       "<p>Pelko makes a GitHub App in your account and keeps its key in the hub. "
+                       "Continue in a browser that is signed in to Pelko.</p><form method=\"post\" "
+                       "action=\"/connect/github/open\"><button type=\"submit\">Continue to "
+                       "GitHub</button></form>"));
+    EXPECT_TRUE(framed(pages::to_github("https://github.test/settings/apps/new?state=S&x=1",
+                                        "{\"name\":\"a'<b>\"}"),
+                       "<p>Sending you to GitHub\u2026</p><form method=\"post\" "
+                       "action=\"https://github.test/settings/apps/new?state=S&amp;x=1\"><input "
+                       "type=\"hidden\" name=\"manifest\" "
+                       "value=\"{&quot;name&quot;:&quot;a&#39;&lt;b&gt;&quot;}\"><button "
+                       "type=\"submit\">Continue to "
+                       "GitHub</button></form><script>document.forms[0].submit();</script>"));
     EXPECT_EQ(pages::to_github_policy("https://github.test"),
               "default-src 'none'; script-src "
               "'sha256-8lDeP0UDwCO6/RhblgeH/ctdBzjVpJxrXizsnIk3cEQ='; style-src "

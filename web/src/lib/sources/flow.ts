@@ -9,7 +9,8 @@ import {
 	startGithubConnect,
 	watchGithubConnect,
 	type ConnectAttempt,
-	type ConnectPhase
+	type ConnectPhase,
+	type Source
 } from '$lib/operations/sources';
 import type { Opener } from './opener';
 
@@ -65,6 +66,37 @@ export function failureSentence(a: ConnectAttempt): string {
 	}
 }
 
+const connectedLines = {
+	extensionOff: 'GitHub is connected. Set Projects on in Settings > Extensions to read it.',
+	firstSync: 'GitHub is connected. The first sync has started.'
+};
+
+// What the source list says of GitHub: an account connected, one whose
+// first sync still runs, one that waits for its extension. The list is the
+// same in every session and follows each account live, where an attempt
+// is this hub's last one and its account a picture taken when it ended.
+export interface GithubStanding {
+	connected: boolean;
+	firstSync: boolean;
+	extensionOff: boolean;
+}
+
+export function githubStanding(sources: Source[]): GithubStanding {
+	const accounts = sources.flatMap((s) => s.accounts).filter((a) => a.sourceKey === 'github');
+	return {
+		connected: accounts.length > 0,
+		// Before its first run the hub names an account "never synced"; it
+		// starts that run at once.
+		firstSync: accounts.some((a) => a.lastSyncAt === null && (a.health === 'STARTING' || a.health === 'NEVER_SYNCED' || a.syncing)),
+		extensionOff: accounts.some((a) => a.health === 'PAUSED' && a.pausedBy === 'EXTENSION_OFF')
+	};
+}
+
+function connectedLine(standing: Pick<GithubStanding, 'firstSync' | 'extensionOff'>): string | null {
+	if (standing.extensionOff) return connectedLines.extensionOff;
+	return standing.firstSync ? connectedLines.firstSync : null;
+}
+
 function phaseLine(a: ConnectAttempt): string {
 	switch (a.phase) {
 		case 'WAITING_FOR_BROWSER':
@@ -73,10 +105,6 @@ function phaseLine(a: ConnectAttempt): string {
 			return 'Waiting for you on GitHub. Press "Create GitHub App". If the name is taken, change it there and press again. GitHub may ask for your password first.';
 		case 'APP_CREATED':
 			return `${theApp(a.appSlug, true)} is made${a.ownerLogin ? ` for ${a.ownerLogin}` : ''}. Press Install on GitHub.`;
-		case 'CONNECTED':
-			return a.account?.health === 'PAUSED' && a.account.pausedBy === 'EXTENSION_OFF'
-				? 'GitHub is connected. Set Projects on in Settings > Extensions to read it.'
-				: 'GitHub is connected. The first sync has started.';
 		case 'FAILED':
 			return failureSentence(a);
 		case 'CANCELLED':
@@ -88,14 +116,27 @@ function phaseLine(a: ConnectAttempt): string {
 
 const isWebAddress = (url: string | null): url is string => typeof url === 'string' && /^https?:\/\//i.test(url);
 
-export function flowView(state: FlowState, origin = githubWebOrigin): FlowView {
+// The view of the flow; `standing` is null until the source list is read.
+// With a GitHub account connected, no attempt of this session is needed to
+// say so, and the connected line lasts only while a first sync runs.
+export function flowView(state: FlowState, standing: GithubStanding | null = null, origin = githubWebOrigin): FlowView {
 	const a = state.attempt;
 	const view: FlowView = { line: null, connect: false, continueInBrowser: false, cancel: false, install: null, deleteApp: null, blockedPage: null };
-	if (a === null) {
+	const prefix = a?.startedBy === 'AGENT' ? 'An AI agent started this. ' : '';
+	const connected = (line: string | null) => (line === null ? null : prefix + line);
+	if (standing?.connected && (a === null || a.phase === 'CONNECTED')) {
+		view.line = connected(connectedLine(standing));
+	} else if (a?.phase === 'CONNECTED') {
+		// Until its account is in the list: the attempt's picture of it.
+		const health = a.account?.health;
+		view.line = connected(
+			connectedLine({ firstSync: health === undefined || health === 'STARTING' || health === 'NEVER_SYNCED', extensionOff: health === 'PAUSED' && a.account?.pausedBy === 'EXTENSION_OFF' })
+		);
+	} else if (a === null) {
 		view.connect = true;
 		if (state.restarted) view.line = 'The hub restarted and dropped the connection. Delete any App you made on GitHub, then start again.';
 	} else {
-		view.line = `${a.startedBy === 'AGENT' ? 'An AI agent started this. ' : ''}${phaseLine(a)}`;
+		view.line = prefix + phaseLine(a);
 		switch (a.phase) {
 			case 'WAITING_FOR_BROWSER':
 			case 'AT_GITHUB':

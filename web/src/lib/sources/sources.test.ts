@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import type { HubClient } from '$lib/hub/client';
 import type { ConnectAttempt, Source, SourceAccount } from '$lib/operations/sources';
-import { connectFlow, flowView, onGithub, type FlowState } from './flow';
+import { connectFlow, flowView, githubStanding, onGithub, type FlowState } from './flow';
 import { checkAppForm, normaliseKey, readKeyFile } from './form';
 import { tabOpener } from './opener';
 import { mergeAccount, sourcesStore, withoutAccount } from './store';
@@ -141,8 +141,8 @@ describe('the guided connect', () => {
 		...over
 	});
 	const state = (a: ConnectAttempt | null, over: Partial<FlowState> = {}): FlowState => ({ attempt: a, restarted: false, blocked: false, refusal: null, busy: false, ...over });
-	const buttons = (s: FlowState) => {
-		const v = flowView(s);
+	const buttons = (s: FlowState, standing: ReturnType<typeof githubStanding> | null = null) => {
+		const v = flowView(s, standing);
 		return [v.connect && 'Connect GitHub', v.continueInBrowser && 'Continue in browser', v.install && 'Install on GitHub', v.deleteApp && 'Delete App on GitHub', v.cancel && 'Cancel'].filter(Boolean);
 	};
 	const install = 'https://github.com/apps/pelko-x/installations/new?state=t';
@@ -181,6 +181,23 @@ describe('the guided connect', () => {
 	])('%s', (_, s, line, shown) => {
 		expect(flowView(s).line).toBe(line);
 		expect(buttons(s)).toEqual(shown);
+	});
+
+	it.each([
+		['another session, the first sync running', null, [account({ health: 'STARTING', syncing: true })], 'GitHub is connected. The first sync has started.', []],
+		['another session, the first sync about to start', null, [account({ health: 'NEVER_SYNCED' })], 'GitHub is connected. The first sync has started.', []],
+		['another session, the first syncs failing', null, [account({ health: 'STALLED', lastError: 'GitHub did not answer.' })], null, []],
+		['another session, the account synced', null, [account({ lastSyncAt: ago(60) })], null, []],
+		['connected, the first sync since done', attempt({ phase: 'CONNECTED', account: { health: 'STARTING', pausedBy: null } }), [account({ lastSyncAt: ago(780) })], null, []],
+		['connected, its account not listed yet', attempt({ phase: 'CONNECTED', account: { health: 'STARTING', pausedBy: null } }), [], 'GitHub is connected. The first sync has started.', []],
+		['connected before its first run, not listed yet', attempt({ phase: 'CONNECTED', account: { health: 'NEVER_SYNCED', pausedBy: null } }), [], 'GitHub is connected. The first sync has started.', []],
+		['another session, the extension off', null, [account({ health: 'PAUSED', pausedBy: 'EXTENSION_OFF' })], 'GitHub is connected. Set Projects on in Settings > Extensions to read it.', []],
+		['no GitHub account', null, [account({ sourceKey: 'other' })], null, ['Connect GitHub']],
+		['a failed attempt beside an account', attempt({ phase: 'FAILED', failure: 'EXPIRED' }), [account({})], 'The connection timed out. Press Connect GitHub.', ['Connect GitHub']]
+	])('with the source list: %s', (_, a, accounts, line, shown) => {
+		const standing = githubStanding([{ key: 'github', name: 'GitHub', accounts }]);
+		expect(flowView(state(a), standing).line).toBe(line);
+		expect(buttons(state(a), standing)).toEqual(shown);
 	});
 
 	it('offers the connect page only when the tab was blocked and it is a web address', () => {

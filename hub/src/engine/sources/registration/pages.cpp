@@ -9,17 +9,31 @@ namespace hub::engine::sources::registration::pages {
 
 namespace {
 
+// The front end's look (its dark theme's colours, its type and its primary
+// button) drawn inline: these pages load nothing, not even the front end's
+// style sheet.
+constexpr std::string_view look =
+    "body{margin:0;background:#16181c;color:#e6e8eb;font-family:'IBM Plex Sans',system-ui,"
+    "sans-serif;font-size:15px;line-height:1.45;color-scheme:dark}"
+    "main{max-width:32rem;margin:4rem auto;padding:1.5rem;background:#1e2126;border:1px solid "
+    "#343941;border-radius:6px}"
+    "h1{margin:0 0 0.75rem;font-size:1.35rem;font-weight:500}p{margin:0 0 1rem}p:last-child{"
+    "margin-bottom:0}a{color:#78a9ff}"
+    "button{font:inherit;font-weight:500;color:#0b1a33;background:#78a9ff;border:1px solid "
+    "#78a9ff;border-radius:6px;padding:0.45rem 0.9rem;cursor:pointer}"
+    "@media (max-width:600px){main{margin:1rem;padding:1rem}}";
+
 std::string frame(std::string_view content) {
-    constexpr std::string_view head =
+    constexpr std::string_view head_start =
         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width, initial-scale=1\"><title>Connect GitHub to "
-        "Pelko</title><style>body{font-family:system-ui,sans-serif;max-width:32rem;margin:4rem "
-        "auto;padding:0 1rem;line-height:1.5}</style></head><body><h1>Connect GitHub to "
-        "Pelko</h1>";
-    constexpr std::string_view tail = "</body></html>";
+        "Pelko</title><style>";
+    constexpr std::string_view head_end =
+        "</style></head><body><main><h1>Connect GitHub to Pelko</h1>";
+    constexpr std::string_view tail = "</main></body></html>";
     std::string page;
-    page.reserve(head.size() + content.size() + tail.size());
-    page.append(head).append(content).append(tail);
+    page.reserve(head_start.size() + look.size() + head_end.size() + content.size() + tail.size());
+    page.append(head_start).append(look).append(head_end).append(content).append(tail);
     return page;
 }
 
