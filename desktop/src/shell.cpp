@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,16 @@ void* check_context(void* ok) {
     return nullptr;
 }
 
+constexpr const char* usage =
+    "usage: pelko-desktop\n"
+    "       pelko-desktop --pelko-cli [ARGS...]\n"
+    "\n"
+    "Opens the Pelko window on the display in DISPLAY or WAYLAND_DISPLAY, showing\n"
+    "the operator front end; hub tokens are kept in the Secret Service.\n"
+    "--pelko-cli runs the pelko command-line program carried beside the app with\n"
+    "ARGS in place of the window.\n"
+    "The app's log is pelko/logs/Pelko.log in $XDG_DATA_HOME (else ~/.local/share).\n";
+
 }  // namespace
 
 void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
@@ -79,6 +90,10 @@ void stop_installation(std::atomic<bool>& busy, std::atomic<bool>& stop) {
 
 int run(int argc, char** argv, Steps steps) {
     command_line::dispatch::run_if_asked(argc, argv);
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     // A restart starts the app again with these, before GTK takes its own.
     const std::vector<std::string> arguments(argv, argv + argc);
     if (!gtk_init_check(&argc, &argv)) {

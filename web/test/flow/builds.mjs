@@ -121,6 +121,12 @@ try {
 
 	// The form's refusals, all at once.
 	const form = page.getByRole('form', { name: 'Release form' });
+	step(
+		'with a Linux and a macOS builder enrolled, both targets are ticked at first',
+		(await form.getByLabel('linux-x86_64').isChecked()) && (await form.getByLabel('darwin-universal').isChecked())
+	);
+	const versionTop = async () => (await form.getByLabel('Version').boundingBox())?.y;
+	const topBefore = await versionTop();
 	await form.getByLabel('Version').fill('1.02.3');
 	await form.getByLabel('Commit').fill('not a commit');
 	await form.getByLabel('linux-x86_64').uncheck();
@@ -131,6 +137,7 @@ try {
 		'"1.02.3", a bad commit and no target are refused and nothing is sent',
 		(await form.getByText('A commit is 40 hex digits.').isVisible()) && (await form.getByText('Select at least one target.').isVisible()) && sent(requests, 'CreateRelease').length === 0
 	);
+	step('the Version field stays in its place when its problem shows', (await versionTop()) === topBefore, `${await versionTop()} after ${topBefore}`);
 	await snap('form-refused');
 	step('a macOS builder with nothing queued claims nothing', nothing === null);
 
@@ -138,6 +145,10 @@ try {
 	const commit = '0123456789ABCDEF0123456789ABCDEF01234567';
 	await form.getByLabel('Version').fill('0.1.12');
 	await form.getByLabel('Commit').fill(commit);
+	step(
+		'a field put right loses its problem before the next submit',
+		(await form.getByText('A commit is 40 hex digits.').count()) === 0 && (await form.getByText('A version is three numbers with dots between, such as 0.1.12.').count()) === 0
+	);
 	await form.getByLabel('linux-x86_64').check();
 	await form.getByLabel('darwin-universal').check();
 	await form.getByRole('button', { name: 'Release 0.1.12' }).click();
@@ -148,6 +159,8 @@ try {
 		'"Release 0.1.12" sends the commit in lower case and both targets in order',
 		created.length === 1 && variablesOf(created[0]).commit === commit.toLowerCase() && JSON.stringify(variablesOf(created[0]).targets) === '["LINUX_X86_64","DARWIN_UNIVERSAL"]' && (await form.getByLabel('Commit').inputValue()) === ''
 	);
+	await until('the next proposed version', async () => /^\d+\.\d+\.\d+$/.test(await form.getByLabel('Version').inputValue()) && (await form.getByLabel('Version').inputValue()) !== '0.1.12');
+	step('after a release the Version field holds the next proposal', true, await form.getByLabel('Version').inputValue());
 	await card.getByText('Waiting for a linux-x86_64 builder').waitFor({ timeout: deadlineMs });
 	step('a queued Linux job with only a macOS builder online waits for a linux-x86_64 builder', (await card.getByText('Waiting for a darwin-universal builder').count()) === 0);
 	await snap('release-queued');

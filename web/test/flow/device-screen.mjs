@@ -289,7 +289,8 @@ try {
 			'the agent panel of a device without metrics says they are off, offers no revoking, and the Agent choice says why it is unavailable',
 			(await agent.getByText('Metrics are current.').count()) === 0 &&
 				(await agent.getByRole('button', { name: 'Revoke agent' }).count()) === 0 &&
-				(await page.locator('#settings-monitoring').getByText('No install command: the hub address is not a plain https origin.').count()) >= 2
+				(await page.locator('#settings-monitoring').getByText('Agent is set when an agent enrols, which needs the hub on https.').count()) === 1 &&
+				(await page.locator('#settings-monitoring').getByText('No install command: the hub address is not a plain https origin.').count()) === 1
 		);
 		step(
 			'at 390 px the device list, the device page and its settings need no sideways scrolling',

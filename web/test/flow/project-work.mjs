@@ -120,6 +120,14 @@ function scenarioOf(key, installation) {
 	};
 }
 
+// Whether a control shows an outline of its own against the page.
+const bordered = (locator) =>
+	locator.evaluate((element) => {
+		const style = getComputedStyle(element);
+		const clear = (colour) => colour === 'transparent' || /rgba\(.*,\s*0\)$/.test(colour);
+		return parseFloat(style.borderTopWidth) > 0 && !clear(style.borderTopColor);
+	});
+
 let github;
 let hub;
 let browser;
@@ -213,6 +221,7 @@ try {
 		step('GitHub got the re-run of the failed jobs', github.requests().some((r) => r.method === 'POST' && r.path === `/repos/${full}/actions/runs/102/rerun-failed-jobs`));
 
 		// Cancel: refused by GitHub once, the dialog keeps the hub's sentence.
+		step('a queued run\'s "Cancel" is drawn as a button, with a border', await bordered(runs.getByRole('button', { name: 'Cancel CI #14' })));
 		await runs.getByRole('button', { name: 'Cancel CI #14' }).click();
 		const cancel = page.getByRole('dialog', { name: 'Cancel run' });
 		await cancel.waitFor({ timeout: deadlineMs });
@@ -311,6 +320,7 @@ try {
 		step('after the reload only what can still merge stays selected', (await pulls.getByText('1 selected').count()) === 1 && (await box(8).isChecked()));
 
 		// The fork alone, only on its exact name, confirmed by keyboard.
+		step('"Merge #5" is drawn as a button, with a border', await bordered(pulls.getByRole('button', { name: 'Merge #5' })));
 		await pulls.getByRole('button', { name: 'Merge #5' }).click();
 		const fork = page.getByRole('dialog', { name: 'Merge #5' });
 		await fork.waitFor({ timeout: deadlineMs });
@@ -387,7 +397,12 @@ try {
 		const blank = await disabled(commentButton);
 		await say.fill('   ');
 		const spaces = await disabled(commentButton);
+		// A typed comment outlives closing its row.
 		await say.fill('Seen on the NAS too.');
+		await row(1).click();
+		await say.waitFor({ state: 'detached', timeout: deadlineMs });
+		await row(1).click();
+		step('a comment typed before the row closed is still in the box when it opens again', (await say.inputValue()) === 'Seen on the NAS too.', await say.inputValue());
 		await commentButton.click();
 		await comments.getByText('Seen on the NAS too.').waitFor({ timeout: deadlineMs });
 		const order = await comments.locator('li p').allTextContents();

@@ -98,6 +98,21 @@ try {
 			'a found Dockerfile says why the project needs a look',
 			(await group('Needs a look').getByText('Server found in the repository (deploy/Dockerfile), not confirmed.').count()) === 1
 		);
+		// Each tile names its repository once, and every "Leave out" sits at
+		// the tile's right edge, below the rest.
+		const drawn = await page.locator('article.tile').evaluateAll((tiles) =>
+			tiles.map((tile) => {
+				const box = tile.getBoundingClientRect();
+				const button = [...tile.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Leave out')?.getBoundingClientRect();
+				const name = tile.querySelector('h3')?.textContent?.trim() ?? '';
+				return { names: tile.textContent?.split(`o/${name}`).length - 1, right: button ? Math.round(box.right - button.right) : null, below: button ? Math.round(box.bottom - button.bottom) : null };
+			})
+		);
+		step(
+			'the tiles name each repository once and line up "Leave out" at the right and the bottom',
+			drawn.length === 3 && drawn.every((t) => t.names === 1 && t.right !== null && t.right === drawn[0].right && t.below === drawn[0].below),
+			JSON.stringify(drawn)
+		);
 		await snap('projects');
 		await page.getByRole('button', { name: 'Leave out o/gamma' }).click();
 		await until('gamma to leave the list', async () => (await group('Not deployed').count()) === 0);

@@ -78,7 +78,7 @@ try {
 	await create.getByLabel('A script I run').check();
 	await snap('api-key-form');
 	await create.getByRole('button', { name: 'Create key' }).click();
-	const copy = page.getByRole('dialog', { name: 'Copy key flow-script' });
+	const copy = page.getByRole('dialog', { name: 'Copy key “flow-script”' });
 	await copy.waitFor({ timeout: deadlineMs });
 	const secret = await copy.getByLabel('API key').inputValue();
 	await copy.getByRole('button', { name: 'Copy' }).click();

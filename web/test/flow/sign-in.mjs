@@ -176,6 +176,17 @@ try {
 	await landing.waitFor({ timeout: deadlineMs });
 	step(listed ? 'the code signs in to the empty device list' : 'the code signs in to the device list', await landing.isVisible());
 	await snap('devices');
+	// The log drawer's choices are drawn as every other select.
+	const logs = page.getByRole('region', { name: 'Logs' });
+	await logs.getByRole('button', { name: 'Expand' }).click();
+	const drawn = await logs.getByRole('group', { name: 'Log filters' }).locator('select').evaluateAll((list) =>
+		list.map((s) => {
+			const style = getComputedStyle(s);
+			return `${style.appearance} ${style.borderTopStyle} ${style.borderRadius}`;
+		})
+	);
+	step('the log drawer\'s Time and Device choices have the kit\'s look', drawn.length === 2 && drawn.every((d) => d === 'none solid 6px'), drawn.join(', '));
+	await logs.getByRole('button', { name: 'Collapse' }).click();
 
 	await page.reload();
 	await landing.waitFor({ timeout: deadlineMs });

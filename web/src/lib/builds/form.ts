@@ -1,6 +1,6 @@
 // The new release form's rules.
-import type { BuildTarget } from '$lib/operations/builds';
-import { targetOrder } from './words';
+import type { Builder, BuildTarget } from '$lib/operations/builds';
+import { canBuild, targetOrder } from './words';
 
 const number = '(?:0|[1-9][0-9]{0,8})';
 const versionPattern = new RegExp(`^${number}\\.${number}\\.${number}$`);
@@ -27,6 +27,17 @@ export function checkRelease(form: ReleaseForm): ReleaseCheck {
 	if (targets.length === 0) problems.targets = 'Select at least one target.';
 	return { problems, release: Object.keys(problems).length === 0 ? { version, commit, targets } : null };
 }
+
+// The problems a submit found that the fields still have, in their words
+// now: a field put right loses its problem at once.
+export function standingProblems(found: ReleaseCheck['problems'], now: ReleaseCheck['problems']): ReleaseCheck['problems'] {
+	const out: ReleaseCheck['problems'] = {};
+	for (const key of ['version', 'commit', 'targets'] as const) if (found[key] && now[key]) out[key] = now[key];
+	return out;
+}
+
+// The targets ticked at first: those an enrolled builder can build.
+export const enrolledTargets = (builders: Builder[] | null): BuildTarget[] => targetOrder.filter((t) => (builders ?? []).some((b) => canBuild(b, t)));
 
 // The hub's refusal: its field messages for a validation with fields, else
 // its message.

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readable } from 'svelte/store';
 import type { HubClient } from '$lib/hub/client';
 import type { Builder, BuildJob, Release } from '$lib/operations/builds';
-import { checkRelease, refusalText } from './form';
+import { checkRelease, enrolledTargets, refusalText, standingProblems } from './form';
 import { appendToBlocks, atBottom, blockSize, follows, isFailureLine, mergeLines } from './log';
 import { stages } from './stages';
 import { buildsStore } from './screen';
@@ -120,6 +120,21 @@ describe('the release form', () => {
 		});
 		expect(refusalText({ code: 'VALIDATION', message: 'no', fields: [{ message: 'Taken.' }, { message: 'Not on main.' }] })).toBe('Taken. Not on main.');
 		expect(refusalText({ code: 'CONFLICT', message: 'Release 0.1.12 exists.' })).toBe('Release 0.1.12 exists.');
+	});
+
+	it('drops a problem once its field is put right, and shows none the submit did not find', () => {
+		const found = checkRelease({ version: 'x', commit: 'g', targets: new Set() }).problems;
+		const now = checkRelease({ version: 'y', commit: 'a'.repeat(40), targets: new Set() }).problems;
+		expect(standingProblems(found, now)).toEqual({ version: found.version, targets: found.targets });
+		expect(standingProblems({}, now)).toEqual({});
+	});
+
+	it('ticks at first only the targets an enrolled builder can build', () => {
+		const of = (os: string, arch: string): Builder => ({ id: os, name: os, platform: { os, arch }, online: false });
+		expect(enrolledTargets([of('LINUX', 'X86_64')])).toEqual(['LINUX_X86_64']);
+		expect(enrolledTargets([of('MACOS', 'AARCH64'), of('LINUX', 'X86_64')])).toEqual(['LINUX_X86_64', 'DARWIN_UNIVERSAL']);
+		expect(enrolledTargets([of('LINUX', 'AARCH64')])).toEqual([]);
+		expect(enrolledTargets(null)).toEqual([]);
 	});
 });
 

@@ -20,6 +20,8 @@ export const agentTexts = {
 	note: 'No download is published for this build. Run this where the agent is installed and paste the code at its prompt. The code works once.',
 	expired: 'Code expired. Make a new one.',
 	noOrigin: 'No install command: the hub address is not a plain https origin.',
+	// The Metrics choice's own hint; the agent panel below says the rest.
+	agentChoiceOff: 'Agent is set when an agent enrols, which needs the hub on https.',
 	revoke: 'Revoke agent',
 	confirmTitle: (name: string) => 'Revoke the agent on ' + name,
 	confirmBody:
