@@ -60,6 +60,22 @@ try {
 	const section = (id) => page.locator(`[data-section="settings-${id}"]`);
 	await snap('settings');
 
+	// Going to each section through the list lights its entry, its heading
+	// on screen: down the page and back up (at 390 px, below, the choice).
+	const listed = await sectionNav.getByRole('link').evaluateAll((links) => links.map((a) => a.getAttribute('href').slice(1)));
+	const lit = () => sectionNav.evaluate((nav) => nav.querySelector('a[aria-current="true"]')?.getAttribute('href')?.slice(1) ?? null);
+	const headingShown = (id) =>
+		page.evaluate((id) => {
+			const box = document.getElementById(id)?.getBoundingClientRect();
+			return box !== undefined && box.top >= 0 && box.bottom <= innerHeight;
+		}, id);
+	const astray = [];
+	for (const id of [...listed, ...listed.slice(0, -1).reverse()]) {
+		await sectionNav.locator(`a[href="#${id}"]`).click();
+		await until(`${id} lit`, async () => (await lit()) === id && (await headingShown(id)), 3000).catch(async () => astray.push(`${id} gave ${await lit()}`));
+	}
+	step('going to each section from the list lights its entry, with its heading on screen', astray.length === 0, astray.join('; '));
+
 	// API keys: made, shown once, used, revoked.
 	const keys = section('api-keys');
 	await keys.getByText('No API keys.').waitFor({ timeout: deadlineMs });
@@ -262,16 +278,16 @@ try {
 	);
 	step('at 390 px the section choice names the first section at the top of the page', atTop, await choice.inputValue());
 	const unreached = [];
-	for (const id of ids) {
+	for (const id of [...ids, ...ids.slice(0, -1).reverse()]) {
 		await choice.selectOption(id);
 		const heading = page.locator(`h2#${id}`);
-		await until(`${id} in view`, async () => {
+		await until(`${id} in view and named`, async () => {
 			const box = await heading.boundingBox();
-			return box !== null && box.y >= 0 && box.y < 844;
-		}).catch(() => unreached.push(id));
+			return box !== null && box.y >= 0 && box.y < 844 && (await choice.inputValue()) === id;
+		}).catch(async () => unreached.push(`${id} (the choice names ${await choice.inputValue()})`));
 		await page.locator(`[data-section="${id}"]`).screenshot({ path: join(shots, `narrow-${id}.png`) });
 	}
-	step('at 390 px every section is reached from the section choice', ids.length === expected.length && unreached.length === 0, unreached.join(', '));
+	step('at 390 px every section is reached from the section choice, which then names it', ids.length === expected.length && unreached.length === 0, unreached.join(', '));
 	const wide = await overflowing(page);
 	await section('api-keys').getByRole('button', { name: 'Create API key' }).click();
 	await create.waitFor({ timeout: deadlineMs });

@@ -135,13 +135,17 @@ export const navigationEntries = (shown: readonly SectionSpec[]) => shown.filter
 
 // The current entry: the last section whose top is within the top tenth of
 // the window, or the last one when the page is scrolled to its bottom; the
-// first while none has reached that line.
-export function currentEntry(tops: readonly number[], windowHeight: number, atBottom: boolean): number {
+// first while none has reached that line. At the bottom, a section just
+// chosen in the navigation stays current while its top is on screen: the
+// sections after it are too short to let it scroll up to the line, and the
+// last one is not the one the operator went to.
+export function currentEntry(tops: readonly number[], windowHeight: number, atBottom: boolean, chosen = -1): number {
 	if (tops.length === 0) return -1;
-	if (atBottom) return tops.length - 1;
-	let current = 0;
+	let reached = 0;
 	tops.forEach((top, index) => {
-		if (top <= windowHeight / 10) current = index;
+		if (top <= windowHeight / 10) reached = index;
 	});
-	return current;
+	if (!atBottom) return reached;
+	const top = tops[chosen];
+	return top !== undefined && chosen >= reached && top < windowHeight ? chosen : tops.length - 1;
 }

@@ -65,12 +65,16 @@ describe('the settings layout', () => {
 	});
 
 	it.each([
-		['none has reached the line yet', [200, 600, 1200], false, 0],
-		['the last one past the top tenth', [-500, 40, 300], false, 1],
-		['exactly on the line', [-500, -100, 80], false, 2],
-		['the bottom, though the last one is low', [-900, -300, 500], true, 2]
-	])('marks the current entry when %s', (_, tops, atBottom, index) => {
-		expect(currentEntry(tops, 800, atBottom)).toBe(index);
+		['none has reached the line yet', [200, 600, 1200], false, -1, 0],
+		['the last one past the top tenth', [-500, 40, 300], false, -1, 1],
+		['exactly on the line', [-500, -100, 80], false, -1, 2],
+		['the bottom, though the last one is low', [-900, -300, 500], true, -1, 2],
+		['the bottom after choosing a section on screen', [-900, 200, 500], true, 1, 1],
+		['the bottom after choosing one scrolled past', [-900, -300, 500], true, 0, 2],
+		['the bottom after choosing one below the window', [-900, 900, 950], true, 1, 2],
+		['no longer the bottom after choosing', [-900, 40, 500], false, 2, 1]
+	])('marks the current entry when %s', (_, tops, atBottom, chosen, index) => {
+		expect(currentEntry(tops, 800, atBottom, chosen)).toBe(index);
 	});
 });
 
