@@ -7,10 +7,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
+
 #include "assets.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "process_log.hpp"
+#include "runtime/blocking.hpp"
+#include "system_open.hpp"
+#include "url/url.hpp"
+#include "web_view/web_view.hpp"
 
 namespace pelko_desktop::app {
 namespace {
@@ -110,9 +116,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// A page's new window for an http or https address opens in the system
+// browser (a link of a project page, the terminal's "Open link"); the view
+// itself never opens one.
+void open_elsewhere(const char* uri) {
+    if (uri == nullptr) {
+        return;
+    }
+    auto parsed = url::parse(uri);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+        return;
+    }
+    boost::asio::post(runtime::blocking_pool().executor(), [address = std::string(uri)] {
+        (void)system_open::open_in_browser(address);
+    });
+}
+
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                    gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        open_elsewhere(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -127,6 +152,20 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
         }
     }
     return FALSE;
+}
+
+// A script's window.open asks for a view without a policy decision.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    open_elsewhere(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+}
+
+// A new document in the main view (a reload, the welcome after leaving a
+// hub) has none of the pages that opened device tabs: the tabs end.
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        web_view::end_all();
+    }
 }
 
 }  // namespace
@@ -231,6 +270,8 @@ Window open_main(commands::Router& router) {
     g_signal_connect(content, "script-message-with-reply-received::pelko", G_CALLBACK(on_message),
                      bridge);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide), nullptr);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load), nullptr);
     g_object_unref(content);
     g_object_unref(context);
 

@@ -1,4 +1,4 @@
-// The test bridge's socket and its four requests.
+// The test bridge's socket and its requests.
 
 #include "test_bridge.hpp"
 
@@ -17,6 +17,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "web_view/web_view.hpp"
 
 namespace pelko_desktop::test_bridge {
 namespace {
@@ -266,6 +267,33 @@ void run_request(Connection* c, const json::Object& request) {
         g_list_free(windows);
         json::Object o;
         o.insert("ok", closed);
+        answer(c, std::move(o));
+        return;
+    }
+    // The tab views: {"op": "views"} gives each view's label, visibility and
+    // place in its window, and the pop-out windows' labels.
+    if (*op->if_string() == "views") {
+        const auto report = web_view::views();
+        json::Array views;
+        for (const auto& v : report.views) {
+            json::Object o;
+            o.insert("label", v.label);
+            o.insert("visible", v.visible);
+            o.insert("x", v.x);
+            o.insert("y", v.y);
+            o.insert("width", v.width);
+            o.insert("height", v.height);
+            views.push_back(json::Value(std::move(o)));
+        }
+        json::Array pop_outs;
+        for (const auto& label : report.pop_outs) {
+            pop_outs.push_back(json::Value(label));
+        }
+        json::Object both;
+        both.insert("views", json::Value(std::move(views)));
+        both.insert("popOuts", json::Value(std::move(pop_outs)));
+        json::Object o;
+        o.insert("ok", json::Value(std::move(both)));
         answer(c, std::move(o));
         return;
     }

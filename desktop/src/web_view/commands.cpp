@@ -760,6 +760,47 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
     gate::start(gate::Hooks{decide, allow});
 }
 
+void end_all() {
+    for (const auto& [id, tab] : registry.all()) {
+        registry.remove(id);
+        if (tab.embedding.origin) {
+            gate::close_tunnels(tab.device, *tab.embedding.origin);
+        }
+    }
+    // Copies: each destroy takes its own entry out of the maps.
+    const auto windows = shell.pop_windows;
+    for (const auto& [label, window] : windows) {
+        gtk_widget_destroy(window);
+    }
+    std::vector<std::string> ids;
+    for (const auto& [label, view] : shell.views) {
+        ids.push_back(label.substr(view_label("").size()));
+    }
+    for (const auto& id : ids) {
+        close_unheld_view(id);
+    }
+}
+
+ViewsReport views() {
+    ViewsReport report;
+    for (const auto& [label, view] : shell.views) {
+        GtkWidget* widget = GTK_WIDGET(view);
+        GtkAllocation a{};
+        gtk_widget_get_allocation(widget, &a);
+        int x = 0, y = 0;
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        if (top != nullptr) {
+            gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+        }
+        report.views.push_back(
+            {label, gtk_widget_is_visible(widget) != FALSE, x, y, a.width, a.height});
+    }
+    for (const auto& [label, window] : shell.pop_windows) {
+        report.pop_outs.push_back(label);
+    }
+    return report;
+}
+
 void add_commands(commands::Router& router) {
     router.add("web_view_open", open_command);
     router.add_inline("web_view_pinning",

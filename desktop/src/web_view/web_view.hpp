@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -36,5 +38,23 @@ using Emit = std::function<void(std::string_view, json::Value)>;
 void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, Emit emit);
 
 void add_commands(commands::Router& router);
+
+// The main view committed a new document: the pages that opened the tabs
+// are gone, so every tab ends with its view and its pop-out window (GTK
+// thread).
+void end_all();
+
+// What the tab views are now, for the test bridge (GTK thread): each view's
+// label, whether it is visible, and where it lies in its window.
+struct ViewReport {
+    std::string label;
+    bool visible = false;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+struct ViewsReport {
+    std::vector<ViewReport> views;
+    std::vector<std::string> pop_outs;  // the labels of the pop-out windows
+};
+ViewsReport views();
 
 }  // namespace pelko_desktop::web_view

@@ -10,6 +10,7 @@ export interface WebEntry {
 	// The pinned certificate as upper-case pairs, where a browser cannot hold
 	// the page to it.
 	pin: string | null;
+	web: WebInterface;
 }
 
 export type WebChoice = { kind: 'none' } | { kind: 'open'; entry: WebEntry } | { kind: 'menu'; entries: WebEntry[] };
@@ -17,7 +18,7 @@ export type WebChoice = { kind: 'none' } | { kind: 'open'; entry: WebEntry } | {
 export function webChoice(interfaces: readonly WebInterface[], webViewTabs: boolean): WebChoice {
 	const entries = interfaces.map((w) => {
 		const hex = w.pinnedFingerprintSha256 ? fingerprintHex(w.pinnedFingerprintSha256) : null;
-		return { id: w.id, label: w.label, url: w.url, pin: !webViewTabs && hex !== null ? fingerprintPairs(hex) : null };
+		return { id: w.id, label: w.label, url: w.url, pin: !webViewTabs && hex !== null ? fingerprintPairs(hex) : null, web: w };
 	});
 	if (entries.length === 0) return { kind: 'none' };
 	if (entries.length === 1 && entries[0]!.pin === null) return { kind: 'open', entry: entries[0]! };
@@ -36,4 +37,14 @@ export function openInBrowser(url: string, open: (url: string, target: string, f
 	if (parsed.protocol !== 'http:' && parsed.protocol !== 'https:') return false;
 	open(parsed.href, '_blank', 'noopener,noreferrer');
 	return true;
+}
+
+// Where an interface opens: a browser window outside the desktop; in the
+// desktop the system browser for a plain http interface set to it (a tab
+// when that fails), a WEB tab for everything else, whose start checks an
+// https page's certificate first.
+export function webOpening(web: Pick<WebInterface, 'url' | 'openIn'>, webViewTabs: boolean): 'window' | 'system' | 'tab' {
+	if (!webViewTabs) return 'window';
+	if (web.openIn === 'SYSTEM_BROWSER' && /^http:/i.test(web.url)) return 'system';
+	return 'tab';
 }

@@ -32,3 +32,17 @@ export const acceptWebInterfaceSuggestion = (client: Requester, checkId: string)
 
 export const dismissWebInterfaceSuggestion = (client: Requester, checkId: string) =>
 	sendFor(client, 'DismissWebInterfaceSuggestion', { checkId }, done('dismissWebInterfaceSuggestion'));
+
+export interface PinnedCertificate {
+	id: string;
+	pinnedFingerprintSha256: string | null;
+	pinnedAt: string | null;
+}
+
+const pinned = (data: Record<string, unknown>) => {
+	const p = data.acceptWebCertificate as Partial<PinnedCertificate> | null | undefined;
+	return typeof p === 'object' && p !== null && typeof p.id === 'string' ? (p as PinnedCertificate) : undefined;
+};
+
+export const acceptWebCertificate = (client: Requester, id: string, fingerprintSha256: string) =>
+	sendFor(client, 'AcceptWebCertificate', { id, fingerprintSha256 }, pinned);

@@ -1,6 +1,6 @@
 // The session tabs of the shell: their order, the active one, and what a
 // close leaves behind. Pure: the shell's store applies these to its state.
-import type { DeviceOs } from '$lib/operations/types';
+import type { DeviceOs, DeviceStatus, WebInterface } from '$lib/operations/types';
 
 export type SessionProtocol = 'SSH' | 'RDP' | 'VNC';
 export type TabProtocol = SessionProtocol | 'WEB';
@@ -12,6 +12,9 @@ export interface Rect {
 	height: number;
 }
 
+// The web interface a WEB tab shows.
+export type TabInterface = Pick<WebInterface, 'id' | 'deviceId' | 'url' | 'label' | 'pinnedFingerprintSha256'>;
+
 export interface SessionTab {
 	id: string;
 	deviceId: string;
@@ -22,6 +25,9 @@ export interface SessionTab {
 	origin: Rect | null;
 	sessionId: string | null;
 	title: string;
+	// WEB tabs: the interface and the device's status.
+	web?: TabInterface;
+	status?: DeviceStatus;
 }
 
 export interface TabsState {
@@ -39,6 +45,8 @@ export interface OpenRequest {
 	distribution?: string | null;
 	protocol: TabProtocol;
 	origin?: Rect | null;
+	web?: TabInterface;
+	status?: DeviceStatus;
 }
 
 export function openTab(state: TabsState, request: OpenRequest): { state: TabsState; id: string } {
@@ -55,6 +63,12 @@ export function openTab(state: TabsState, request: OpenRequest): { state: TabsSt
 		sessionId: null,
 		title: ''
 	};
+	if (request.protocol === 'WEB' && request.web) {
+		const { id: interfaceId, deviceId, url, label, pinnedFingerprintSha256 } = request.web;
+		tab.web = { id: interfaceId, deviceId, url, label, pinnedFingerprintSha256 };
+		tab.status = request.status ?? 'UNKNOWN';
+		tab.title = label;
+	}
 	return { state: { tabs: [...state.tabs, tab], active: id, counter }, id };
 }
 
@@ -69,7 +83,23 @@ const update = (state: TabsState, id: string, change: Partial<SessionTab>): Tabs
 });
 
 export const retitleTab = (state: TabsState, id: string, title: string) => update(state, id, { title });
-export const setTabSession = (state: TabsState, id: string, sessionId: string | null) => update(state, id, { sessionId });
+// A WEB tab never holds a session.
+export const setTabSession = (state: TabsState, id: string, sessionId: string | null) =>
+	state.tabs.find((t) => t.id === id)?.protocol === 'WEB' ? state : update(state, id, { sessionId });
+
+// Settings changed or accepted an interface: its open tabs take it.
+export const setTabInterface = (state: TabsState, web: TabInterface): TabsState => ({
+	...state,
+	tabs: state.tabs.map((t) => (t.web?.id === web.id ? { ...t, web: { ...t.web, url: web.url, label: web.label, pinnedFingerprintSha256: web.pinnedFingerprintSha256 } } : t))
+});
+
+export const setDeviceStatus = (state: TabsState, deviceId: string, status: DeviceStatus): TabsState =>
+	state.tabs.some((t) => t.protocol === 'WEB' && t.deviceId === deviceId && t.status !== status)
+		? { ...state, tabs: state.tabs.map((t) => (t.protocol === 'WEB' && t.deviceId === deviceId ? { ...t, status } : t)) }
+		: state;
+
+export const closeLabel = (tab: SessionTab) =>
+	tab.protocol === 'WEB' && tab.web ? `Close ${tab.deviceName} ${tab.web.label}` : `Close ${tab.deviceName} ${tab.protocol} session`;
 
 const clamp = (n: number, length: number) => Math.min(Math.max(0, Math.trunc(n)), Math.max(0, length - 1));
 

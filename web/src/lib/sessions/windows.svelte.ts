@@ -3,6 +3,7 @@
 // tab's session at the hub.
 import { getContext, setContext } from 'svelte';
 import type { HubClient } from '$lib/hub/client';
+import type { DeviceStatus } from '$lib/operations/types';
 import { deviceTransfer, endSession, startSession } from '$lib/operations/sessions';
 import { SessionStarter, type SessionHub } from './controller';
 import {
@@ -13,8 +14,11 @@ import {
 	openTab,
 	retitleTab,
 	selectTab,
+	setDeviceStatus,
+	setTabInterface,
 	setTabSession,
 	endFailure,
+	type TabInterface,
 	type OpenRequest,
 	type SessionTab,
 	type TabsState
@@ -50,6 +54,15 @@ export class SessionWindows {
 		const made = openTab(this.state, request);
 		this.state = made.state;
 		return made.id;
+	}
+
+	// Settings saved these interfaces of a device: its open tabs take them.
+	updateInterfaces(interfaces: readonly TabInterface[]) {
+		for (const web of interfaces) this.state = setTabInterface(this.state, web);
+	}
+
+	setStatus(deviceId: string, status: DeviceStatus) {
+		this.state = setDeviceStatus(this.state, deviceId, status);
 	}
 
 	select(id: string) {
