@@ -17,7 +17,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
-import { bridge } from './bridge.mjs';
+import { attached, bridge } from './bridge.mjs';
 import { desktopToken } from '../../../web/test/flow/desktop-origin.mjs';
 
 const [desktopBinary, hubBinary, webRoot] = process.argv.slice(2);
@@ -132,19 +132,7 @@ try {
 	delete env.XDG_CONFIG_HOME;
 	desktop = spawn(desktopCopy, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 	const exited = new Promise((resolve) => desktop.once('exit', resolve));
-	await until(
-		'the test bridge',
-		async () => {
-			if (desktop.exitCode !== null) throw new Error('pelko-desktop-test ended');
-			try {
-				socket = await bridge(path);
-				return true;
-			} catch {
-				return false;
-			}
-		},
-		limitMs
-	);
+	socket = await attached(path, () => desktop.exitCode !== null, limitMs);
 	const call = async (name, args = {}, view = 'main') => {
 		const a = await socket.request({ op: 'call', view, name, args: JSON.stringify(args) });
 		return a.reply;

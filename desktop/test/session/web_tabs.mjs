@@ -21,7 +21,7 @@ import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { desktopToken } from '../../../web/test/flow/desktop-origin.mjs';
 import { httpsHost } from '../../../web/test/flow/https-host.mjs';
-import { bridge } from './bridge.mjs';
+import { attached } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -90,19 +90,7 @@ try {
 		env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: data, BROWSER: recorder, PELKO_DESKTOP_TEST_SOCKET: path, WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' },
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
-	await until(
-		'the test bridge',
-		async () => {
-			if (desktop.exitCode !== null) throw new Error('pelko-desktop-test ended');
-			try {
-				socket = await bridge(path);
-				return true;
-			} catch {
-				return false;
-			}
-		},
-		limitMs
-	);
+	socket = await attached(path, () => desktop.exitCode !== null, limitMs);
 	const script = async (body) => {
 		const a = await socket.request({ op: 'script', body });
 		if ('error' in a) throw new Error(`script: ${a.error}`);
