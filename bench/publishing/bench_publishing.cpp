@@ -7,7 +7,8 @@
 // not connect to loopback), one after the other. Needs root:
 //   build/<you>/bench/publishing/bench_publishing [MIB]
 // MIB (512 by default) is the archive's size. Prints each side's wall time,
-// the ratio, and CPU time per MiB (the hub's own process; curl and the two
+// the ratio, and CPU time per MiB (the hub's own process, and of it the
+// reading thread's, which the digests beside it leave; curl and the two
 // hashers for the peer).
 
 #include <fmt/format.h>
@@ -101,12 +102,14 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     bool ok = false;
     const double hub_cpu_before = cpu_seconds(RUSAGE_SELF);
+    const double reader_cpu_before = cpu_seconds(RUSAGE_THREAD);
     const auto hub_start = Clock::now();
     asio::co_spawn(io, two_reads(bucket, key, file, client),
                    [&](std::exception_ptr, bool done) { ok = done; });
     io.run();
     const double hub_wall = std::chrono::duration<double>(Clock::now() - hub_start).count();
     const double hub_cpu = cpu_seconds(RUSAGE_SELF) - hub_cpu_before;
+    const double reader_cpu = cpu_seconds(RUSAGE_THREAD) - reader_cpu_before;
     if (!ok) {
         return 1;
     }
@@ -132,11 +135,12 @@ int main(int argc, char** argv) {
 
     const double total = static_cast<double>(2 * mib);
     std::printf("%s", fmt::format("two reads of {} MiB\n"
-                                  "hub:  {:.2f} s wall, {:.2f} ms CPU per MiB\n"
+                                  "hub:  {:.2f} s wall, {:.2f} ms CPU per MiB ({:.2f} on the "
+                                  "reading thread)\n"
                                   "peer: {:.2f} s wall, {:.2f} ms CPU per MiB\n"
                                   "ratio (hub / peer wall): {:.2f}\n",
-                                  mib, hub_wall, 1000 * hub_cpu / total, peer_wall,
-                                  1000 * peer_cpu / total, hub_wall / peer_wall)
+                                  mib, hub_wall, 1000 * hub_cpu / total, 1000 * reader_cpu / total,
+                                  peer_wall, 1000 * peer_cpu / total, hub_wall / peer_wall)
                           .c_str());
     return 0;
 }

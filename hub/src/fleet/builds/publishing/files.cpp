@@ -69,19 +69,30 @@ std::string Received::size_refusal() const {
 }
 
 std::optional<std::string> Received::push(std::string_view bytes) {
+    auto refused = count(bytes);
+    if (!refused) {
+        hash(bytes);
+    }
+    return refused;
+}
+
+std::optional<std::string> Received::count(std::string_view bytes) {
     const auto n = static_cast<std::int64_t>(
         std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(INT64_MAX)));
     count_ = count_ > INT64_MAX - n ? INT64_MAX : count_ + n;
     if (count_ > expected_.size) {
         return size_refusal();
     }
-    if (sha_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) != 1) {
-        sha_.reset();
-    }
     if (kept_) {
         kept_->append(bytes);
     }
     return std::nullopt;
+}
+
+void Received::hash(std::string_view bytes) {
+    if (sha_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) != 1) {
+        sha_.reset();
+    }
 }
 
 std::expected<std::optional<std::string>, std::string> Received::finish() {

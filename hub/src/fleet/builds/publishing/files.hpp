@@ -44,8 +44,14 @@ class Received {
   public:
     explicit Received(UploadedFile expected);
 
-    // The refusal, or nothing.
+    // The refusal, or nothing: `count` and then `hash`.
     std::optional<std::string> push(std::string_view bytes);
+    // The bytes counted and, for SHA256SUMS, kept; the refusal of one past
+    // the reported size.
+    std::optional<std::string> count(std::string_view bytes);
+    // The bytes fed to the SHA-256, which may be done on another thread than
+    // `count` as long as every byte comes in order and before `finish`.
+    void hash(std::string_view bytes);
     // The kept bytes (SHA256SUMS only), or the refusal of a size or digest
     // that is not the reported one.
     std::expected<std::optional<std::string>, std::string> finish();

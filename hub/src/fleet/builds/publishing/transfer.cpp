@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "fleet/builds/publishing/digests.hpp"
 #include "fleet/builds/publishing/files.hpp"
 #include "runtime/time.hpp"
 #include "url/url.hpp"
@@ -239,6 +240,17 @@ asio::awaitable<std::expected<Checked, Stop>> read(Client client, Signed get, Up
             Stop::refused(fmt::format("The release bucket gave no ETag for {}.", expected.name)));
     }
     files::Received received(expected);
+    // The SHA-256 and the caller's digest run beside the read, each on its
+    // own thread; the count stays here, so a byte too many stops the read
+    // as it comes. Declared after `received`: it is gone first, having
+    // waited for the digests still at work.
+    std::vector<digests::Update> updates;
+    files::Received* hashing = &received;
+    updates.emplace_back([hashing](std::string_view bytes) { hashing->hash(bytes); });
+    if (on_chunk) {
+        updates.push_back(std::move(on_chunk));
+    }
+    digests::Beside beside(std::move(updates));
     for (;;) {
         auto piece = co_await next_piece(*response, idle);
         if (!piece) {
@@ -247,12 +259,17 @@ asio::awaitable<std::expected<Checked, Stop>> read(Client client, Signed get, Up
         if (!*piece) {
             break;
         }
-        if (auto refused = received.push(**piece)) {
+        if (auto refused = received.count(**piece)) {
             co_return std::unexpected(Stop::refused(std::move(*refused)));
         }
-        if (on_chunk) {
-            on_chunk(**piece);
+        auto adding = beside.add(**piece);
+        if (!co_await std::move(adding)) {
+            co_return std::unexpected(Stop::busy(kBucketRead));
         }
+    }
+    auto finishing = beside.finish();
+    if (!co_await std::move(finishing)) {
+        co_return std::unexpected(Stop::busy(kBucketRead));
     }
     auto kept = received.finish();
     if (!kept) {

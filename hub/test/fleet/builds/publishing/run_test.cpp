@@ -140,6 +140,21 @@ class Publishing : public ::testing::Test {
                    job + "'");
     }
 
+    // minisign's check of the hub's signature string over `bytes`, written to
+    // a file named `name`: its exit status and output.
+    std::pair<int, std::string> minisign_verifies(const std::string& name, const std::string& bytes,
+                                                  const std::string& signature) {
+        auto decoded = updater_signature::base64::decode(signature);
+        if (!decoded) {
+            return {-1, "the signature string is not base64"};
+        }
+        std::ofstream(folder_.path / name, std::ios::binary) << bytes;
+        std::ofstream(folder_.path / "sig", std::ios::binary) << decoded->text();
+        std::ofstream(folder_.path / "pub") << keys_.public_file;
+        return shell(fmt::format("minisign -V -m {} -x {} -p {}", (folder_.path / name).string(),
+                                 (folder_.path / "sig").string(), (folder_.path / "pub").string()));
+    }
+
     // A feed naming `file` for every platform of the target.
     std::string feed_of(const std::string& version, const std::string& target,
                         const std::string& file) {
@@ -311,23 +326,35 @@ TEST_F(Publishing, PublishesALinuxJobWhoseSignatureMinisignVerifies) {
         }
         EXPECT_EQ(public_reads, 2);
 
-        // minisign reads the signature string's text and checks the file.
-        auto decoded = updater_signature::base64::decode(sig);
-        EXPECT_TRUE(decoded);
-        if (!(decoded)) {
-            co_return;
-        }
-        std::ofstream(folder_.path / image, std::ios::binary) << "AppImage of 1.4.0";
-        std::ofstream(folder_.path / "sig", std::ios::binary) << decoded->text();
-        std::ofstream(folder_.path / "pub") << keys_.public_file;
-        const auto [status, out] =
-            shell(fmt::format("minisign -V -m {} -x {} -p {}", (folder_.path / image).string(),
-                              (folder_.path / "sig").string(), (folder_.path / "pub").string()));
+        const auto [status, out] = minisign_verifies(image, "AppImage of 1.4.0", sig);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find(fmt::format("Trusted comment: timestamp:{}\tfile:{}\tversion:1.4.0",
                                        since, image)),
                   std::string::npos)
             << out;
+    });
+}
+
+// A file of many pieces, the last one short, is checked and signed whole
+// while its digests are taken beside the read: it is published only when
+// its SHA-256 covers every byte, and minisign takes the signature only when
+// the signed digest does, in order.
+TEST_F(Publishing, ChecksAndSignsAFileOfManyPieces) {
+    std::string bytes;
+    for (std::uint64_t i = 0; bytes.size() < (std::size_t{5} << 20) + 123; ++i) {
+        bytes += fmt::format("{:08x}", (i * 2654435761U) & 0xffffffffU);
+    }
+    hub_.run([&]() -> asio::awaitable<void> {
+        const std::string image = "Pelko_1.9.1_amd64.AppImage";
+        std::vector<ScriptedFile> files{{image, bytes}};
+        files.push_back({"SHA256SUMS", sums_of(files)});
+        const std::string job = co_await handed(std::string("1.9.1"), std::string(kLinux), files,
+                                                feed_of("1.9.1", kLinux, image));
+        EXPECT_AWAITED_EQ(pass(), "");
+        EXPECT_AWAITED_EQ(state_of(job), "published");
+        const std::string sig = standin_->object("linux-x86_64/1.9.1/" + image + ".sig");
+        const auto [status, out] = minisign_verifies(image, bytes, sig);
+        EXPECT_EQ(status, 0) << out;
     });
 }
 
