@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pelko_desktop;
+using agent::AgentError;
 using namespace std::chrono_literals;
 
 // A tmpfs at /mnt in a mount namespace of this process alone, owned by root
@@ -145,6 +146,34 @@ TEST(AgentRequest, TakesOnlyPlainHttpsOrigins) {
         } else {
             EXPECT_EQ(code_of(install_reply(good_code, c.text)), "origin") << c.text;
         }
+    }
+}
+
+TEST(AgentHere, NeedsAnAbsoluteHome) {
+    const char* kept = std::getenv("HOME");
+    const std::string home = kept != nullptr ? kept : "";
+    const struct {
+        std::optional<std::string> home;
+        bool found;
+    } cases[] = {
+        {std::nullopt, false}, {"", false}, {"relative/home", false}, {"/home/alice", true}};
+    for (const auto& c : cases) {
+        if (c.home) {
+            ::setenv("HOME", c.home->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        const auto h = agent::here("/opt/pelko/pelko-agent");
+        EXPECT_EQ(h.has_value(), c.found) << c.home.value_or("(unset)");
+        if (!h) {
+            EXPECT_EQ(h.error(), AgentError::NoHome);
+        } else {
+            EXPECT_EQ(h->environment.front(),
+                      (std::pair<std::string, std::string>{"HOME", *c.home}));
+        }
+    }
+    if (kept != nullptr) {
+        ::setenv("HOME", home.c_str(), 1);
     }
 }
 

@@ -4,7 +4,7 @@ import type { SessionRecord, SessionTicket } from '$lib/operations/sessions';
 import { SessionController, SessionStarter, type SessionHub, type TunnelEvents, type TunnelOpener, type PaneState } from './controller';
 import { displayInput } from './display';
 import { emptyLive, loadFinished, loadStarted, sessionChanged } from './live';
-import { closeTab, moveTab, openTab, type TabsState } from './tabs';
+import { closeLabel, closeTab, moveTab, openTab, setDeviceStatus, setTabInterface, setTabSession, type TabsState } from './tabs';
 import { tunnelAddress } from './tunnel';
 import { endText, localEndReason, pasteEntryState, policyNotice, progressSteps, startFailureText } from './words';
 
@@ -39,6 +39,21 @@ describe('the tab model', () => {
 		[1, 1, ['tab-1', 'tab-2', 'tab-3']]
 	])('moves from %i to %i with both clamped', (from, to, order) => {
 		expect(moveTab(three(), from, to).tabs.map((t) => t.id)).toEqual(order);
+	});
+
+	it('keeps a web tab to its interface and status, never a session', () => {
+		const web = { id: 'w1', deviceId: 'd1', url: 'https://nas.lan/', label: 'NAS', pinnedFingerprintSha256: null, openIn: 'PELKO_TAB', pinnedAt: null };
+		let s = openTab(three(), { deviceId: 'd1', deviceName: 'nas', protocol: 'WEB', web, status: 'UP' }).state;
+		const tab = () => s.tabs.find((t) => t.id === 'tab-4')!;
+		expect(tab().web).toEqual({ id: 'w1', deviceId: 'd1', url: 'https://nas.lan/', label: 'NAS', pinnedFingerprintSha256: null });
+		expect(closeLabel(tab())).toBe('Close nas NAS');
+		expect(closeLabel(s.tabs[0]!)).toBe('Close a SSH session');
+		s = setTabSession(s, 'tab-4', 'session-1');
+		expect(tab().sessionId).toBeNull();
+		s = setTabInterface(s, { id: 'w1', deviceId: 'd1', url: 'https://nas.lan:8443/', label: 'NAS', pinnedFingerprintSha256: 'a'.repeat(64) });
+		expect(tab().web?.url).toBe('https://nas.lan:8443/');
+		s = setDeviceStatus(s, 'd1', 'DOWN');
+		expect(tab().status).toBe('DOWN');
 	});
 });
 
