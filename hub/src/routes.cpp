@@ -27,6 +27,7 @@
 #include "http/added_headers.hpp"
 #include "http/cors.hpp"
 #include "http/head_lines.hpp"
+#include "json/read.hpp"
 #include "web_client/web_client.hpp"
 
 namespace hub::routes {
@@ -141,6 +142,8 @@ std::expected<graphql::Request, std::string> parse_request(std::string_view body
     json::monotonic_resource tree_memory(room, sizeof room);
     boost::system::error_code ec;
     auto value = json::parse(body, ec, &tree_memory);
+    // What the parser decoded of a long string's escapes stays on the stack.
+    ::json::clear_parse_stack();
     // The request takes copies of what it needs; the tree may hold a
     // sign-in's password and goes wiped.
     struct Wipe {

@@ -1,5 +1,7 @@
 #include "json/read.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
@@ -285,6 +287,7 @@ std::optional<Value> read_turned(std::string_view text, const ReadOptions& read)
     error_code ec;
     const std::string& in = bulk->text;
     const std::size_t used = parser.write_some(false, in.data(), in.size(), ec);
+    clear_parse_stack();
     const bool whole = !ec && used == in.size() && parser.done() &&
                        parser.handler().turned_back() == bulk->escapes;
     detail::wipe_text(bulk->text);
@@ -295,6 +298,16 @@ std::optional<Value> read_turned(std::string_view text, const ReadOptions& read)
 }
 
 }  // namespace
+
+// Deeper than the parser's frames reach, its escape buffer's 4 KiB among
+// them.
+constexpr std::size_t parse_stack_depth = 32 * 1024;
+
+[[gnu::noinline]] void clear_parse_stack() {
+    unsigned char below[parse_stack_depth];
+    // Not a store the compiler may leave out as dead.
+    ::explicit_bzero(below, sizeof below);
+}
 
 Result<Value> parse(std::string_view text) {
     return parse(text, ReadOptions{});
@@ -309,6 +322,7 @@ Result<Value> parse(std::string_view text, const ReadOptions& read) {
     boost::json::basic_parser<Builder> parser(options, read.repeated_keys, false);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    clear_parse_stack();
     if (!ec && used == text.size() && parser.done()) {
         return parser.handler().take();
     }

@@ -2,12 +2,14 @@
 // that numbers keep the text and kind they were written with.
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "testing/memory.hpp"
 
 namespace {
 
@@ -258,6 +260,52 @@ TEST(JsonRead, RefusesLargeTextsWithLineFeedEscapesAsThePlainReaderDoes) {
     auto result = json::parse(text);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().offset, text.size() - 2);
+}
+
+// Reads and wipes the text 64 KiB deeper on the stack than the caller, below
+// where the frames of the scan for copies reach.
+[[gnu::noinline]] bool read_deep(std::string& text) {
+    volatile unsigned char room[64 * 1024];
+    room[0] = 0;
+    auto value = json::parse(text);
+    ::explicit_bzero(text.data(), text.capacity());
+    if (!value) {
+        return false;
+    }
+    json::wipe(*value);
+    return room[0] == 0;
+}
+
+// A long string with escapes is decoded in parts through the parser's own
+// buffers: once its value is wiped, none of it is left anywhere, whether the
+// text is read as it stands or with its line escapes turned.
+TEST(JsonRead, LeavesNoCopyOfALongEscapedStringOnceWiped) {
+    using pelko::testing::copies_in_memory;
+    struct Case {
+        const char* name;
+        std::string line_end;  // of each 64-character line
+        std::string escapes;   // around the secret
+    };
+    const Case cases[] = {
+        {"line escapes", R"(\n)", R"(\n)"},
+        {"line and other escapes", R"(\n)", R"(\t\u00e9\")"},
+        {"no line escape", R"(\t)", R"(\u00e9)"},
+    };
+    for (const auto& [name, line_end, escapes] : cases) {
+        SCOPED_TRACE(name);
+        std::string lines;
+        for (int i = 0; i < 80; ++i) {
+            lines += std::string(64, 'B') + line_end;
+        }
+        const std::string masked = pelko::testing::masked_marker(1000);
+        std::string text;
+        text.reserve(lines.size() + masked.size() + 64);
+        text += R"({"key":")" + lines + escapes;
+        pelko::testing::append_unmasked(text, masked);
+        text += escapes + R"("})";
+        EXPECT_TRUE(read_deep(text));
+        EXPECT_EQ(copies_in_memory(masked), 0u);
+    }
 }
 
 }  // namespace

@@ -526,6 +526,11 @@ TEST_F(DeviceCredentials, LeavesNoCopyOfAKeyOnceAnswered) {
         R"({"query":"mutation($d: ID!, $c: SshCredentialInput!) { setSshCredential(deviceId: )"
         R"($d, credential: $c) { credentialStored } }","variables":{"d":")" +
         id + R"(",)";
+    // Key lines of 64 characters, 5 KiB of them, each ended by an escape.
+    std::string escaped_lines;
+    for (int i = 0; i < 80; ++i) {
+        escaped_lines += std::string(64, 'B') + R"(\n)";
+    }
     struct Case {
         const char* name;
         std::size_t length;  // of the secret
@@ -552,6 +557,21 @@ TEST_F(DeviceCredentials, LeavesNoCopyOfAKeyOnceAnswered) {
         {"two credentials at once",
          40,
          {shaped + R"("c":{"password":")", R"(","privateKey":{"key":"k"}}}})"},
+         false},
+        // Over 4 KiB with escapes, as the lines of a large key come: read
+        // in parts, each decoded through buffers of the reader's own.
+        {"a long key with escapes",
+         1000,
+         {mutation + escaped_lines, R"(
+	é)" + escaped_lines + R"(
+","passphrase":"p"}}}})"},
+         false},
+        {"a long passphrase with escapes",
+         1000,
+         {mutation + R"(AAAA
+","passphrase":")" +
+              escaped_lines,
+          escaped_lines + R"("}}}})"},
          false},
     };
     with_hub([&]() -> asio::awaitable<void> {

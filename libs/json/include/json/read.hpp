@@ -29,4 +29,11 @@ struct ReadOptions {
 };
 Result<Value> parse(std::string_view text, const ReadOptions& options);
 
+// Boost's parser decodes a string's escapes through a buffer on its stack,
+// which its return leaves holding the string's last part: a secret's, when
+// the text held one. Called right after a parse, from the frame that called
+// it, this clears the stack the parse used. `parse` does so itself; a
+// reader that calls Boost's parser directly calls this after it.
+void clear_parse_stack();
+
 }  // namespace json
