@@ -1,11 +1,14 @@
 #include "support/github_stand_in.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -60,6 +63,24 @@ GithubStandIn::~GithubStandIn() {
 void GithubStandIn::scenario(const std::string& json) const {
     const std::string temp = dir_ + "/scenario.json.new";
     std::ofstream(temp) << json;
+    std::filesystem::rename(temp, dir_ + "/scenario.json");
+}
+
+void GithubStandIn::secret_scenario(std::string& json) const {
+    const std::string temp = dir_ + "/scenario.json.new";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t at = 0; written && at < json.size();) {
+        const auto n = ::write(fd, json.data() + at, json.size() - at);
+        written = n > 0;
+        at += written ? static_cast<std::size_t>(n) : 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::explicit_bzero(json.data(), json.capacity());
+    json.clear();
+    EXPECT_TRUE(written) << "the scenario could not be written";
     std::filesystem::rename(temp, dir_ + "/scenario.json");
 }
 

@@ -30,6 +30,9 @@ class GithubStandIn {
 
     // Replaces scenario.json as a whole (the stand-in reads it again).
     void scenario(const std::string& json) const;
+    // The same for a scenario that holds a test's secret: written without a
+    // stream's buffer, then wiped, so that this process keeps no copy.
+    void secret_scenario(std::string& json) const;
     // Every request so far, oldest first.
     std::vector<boost::json::value> requests() const;
     // Lets the answers scripted with "hold": `name` go out.

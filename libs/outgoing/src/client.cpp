@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <memory>
 
 #include "runtime/time.hpp"
 
@@ -183,11 +184,31 @@ std::string display(const Error& e) {
     return fmt::format("{} failed: {}", stage, e.code.message());
 }
 
+namespace detail {
+
+// Memory wiped as it is given back: the read buffer's, grown or gone with
+// its connection, may hold what a response said of a secret.
+template <class T>
+struct Wiping {
+    using value_type = T;
+    Wiping() = default;
+    template <class U>
+    Wiping(const Wiping<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const Wiping&, const Wiping&) = default;
+};
+
+}  // namespace detail
+
 struct Response::State {
     asio::ssl::context context{asio::ssl::context::tls_client};
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
     bool tls = false;
-    beast::flat_buffer buffer;
+    beast::basic_flat_buffer<detail::Wiping<char>> buffer;
     // Made anew for each head read: a parser reads one message.
     std::optional<http::response_parser<http::buffer_body>> parser;
     SocketAddr peer;
@@ -215,6 +236,9 @@ std::optional<Connection> Response::release() && {
         return std::nullopt;
     }
     state_->parser.reset();
+    // What the buffer held of the last response stays in its memory, read
+    // or not: given back (and so wiped) while the connection waits.
+    state_->buffer.shrink_to_fit();
     auto held = std::make_unique<Connection::Held>();
     held->state = std::move(state_);
     return Connection(std::move(held));

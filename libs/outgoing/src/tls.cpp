@@ -47,6 +47,9 @@ std::expected<void, error_code> prepare_tls(SSL_CTX* ctx, SSL* ssl, const Tls& t
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         return std::unexpected(ssl_error());
     }
+    if (tls.cleanse) {
+        SSL_set_options(ssl, SSL_OP_CLEANSE_PLAINTEXT);
+    }
     const auto* name = std::get_if<std::string>(&tls.peer);
     if (name && SSL_set_tlsext_host_name(ssl, name->c_str()) != 1) {
         return std::unexpected(ssl_error());

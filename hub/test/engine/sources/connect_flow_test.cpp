@@ -33,6 +33,7 @@
 #include "support/github_stand_in.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 #include "testing/netns.hpp"
 
 namespace hub::engine::sources {
@@ -260,6 +261,45 @@ TEST_F(GithubConnectFlow, CarriesTheBrowserFromItsTicketToAConnectedAccount) {
         for (const std::string& secret : {ticket, cookie, state, install_state}) {
             EXPECT_EQ(logs.find(secret), std::string::npos);
         }
+    });
+}
+
+// GitHub's conversion reply carries secrets beside the App's key: once the
+// account is connected, none of them is left in the hub's memory, neither
+// as the reply came (the TLS records, the read buffer) nor as its escaped
+// strings were decoded.
+TEST_F(GithubConnectFlow, LeavesNoCopyOfTheConversionsSecretsOnceConnected) {
+    using pelko::testing::copies_in_memory;
+    const std::string masked = pelko::testing::masked_marker(40);
+    const std::string before =
+        fmt::format(R"({{"apps":{{"12":{}}},"installations":[7],"codes":{{"good":{{"id":12,)"
+                    R"("slug":"pelko-x","owner":{{"id":5,"login":"acme","type":"Organization"}},)"
+                    R"("pem":{},"client_secret":"\t)",
+                    json_text(pem), json_text(pem));
+    const std::string after =
+        R"(","webhook_secret":null}},"app_installations":[{"id":7,"app_id":12,"account":{"id":5}}]})";
+    std::string text;
+    text.reserve(before.size() + masked.size() + after.size());
+    text += before;
+    pelko::testing::append_unmasked(text, masked);
+    text += after;
+    github->secret_scenario(text);
+    ASSERT_EQ(copies_in_memory(masked), 0u);
+    hub.run([&]() -> asio::awaitable<void> {
+        const std::string id = co_await started_id();
+        const std::string ticket = co_await ticket_of(id);
+        auto bound = co_await get("/connect/github?ticket=" + ticket);
+        const std::string cookie = cookie_of(bound);
+        auto start = co_await get("/connect/github/start", cookie);
+        const std::string state = state_of(start);
+        auto created = co_await get("/connect/github/created?code=good&state=" + state, cookie);
+        const std::string install = created.header("Location").value_or("");
+        const std::string installed =
+            "/connect/github/installed?installation_id=7&setup_action=install&state=" +
+            install.substr(install.find("state=") + 6);
+        co_await get(installed, cookie);
+        EXPECT_EQ(co_await phase(), "CONNECTED");
+        EXPECT_EQ(copies_in_memory(masked), 0u);
     });
 }
 

@@ -29,6 +29,10 @@ struct Tls {
     // DER certificates trusted beside (or, without system roots, instead of)
     // the system's.
     std::vector<std::string> extra_roots;
+    // The exchange carries secrets (tokens, keys): OpenSSL wipes each record
+    // buffer once it is done with it, so that no plain text is left behind
+    // in freed memory.
+    bool cleanse = false;
 };
 
 // True when every root parses as a DER certificate.

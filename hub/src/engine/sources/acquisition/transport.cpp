@@ -609,6 +609,9 @@ asio::awaitable<std::expected<Answer, SendFailure>> attempt(std::shared_ptr<Tran
     tls.peer = call->host;
     tls.system_roots = st->settings.system_roots;
     tls.extra_roots = st->settings.extra_roots;
+    // Every call carries a token or the App's key, and a conversion brings
+    // the App's key back.
+    tls.cleanse = true;
     outgoing::Destination to{*addresses, tls, st->settings.connect_limit};
     auto sent = co_await outgoing::send(std::move(to), call->request());
     if (!sent) {
