@@ -188,7 +188,7 @@ std::vector<Tool> missing(const Machine& machine) {
         !machine.is_file("/usr/lib/x86_64-linux-gnu/libsquashfuse.a")) {
         out.push_back(Tool::TreeTools);
     }
-    if (!updater_signature::key_file::PublicKey::from_key_file(machine.updater_public_key)) {
+    if (!updater_signature::key_file::PublicKey::from_setting(machine.updater_public_key)) {
         out.push_back(Tool::UpdaterPublicKey);
     }
     // Linux builds are not signed here, and need no macOS library.

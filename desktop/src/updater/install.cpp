@@ -152,7 +152,7 @@ asio::awaitable<std::expected<void, Error>> install(Release release, std::string
                                                     fs::path appimage, Progress progress) {
     using updater_signature::SignatureError;
     namespace signature = updater_signature::signature;
-    auto key = updater_signature::key_file::PublicKey::from_key_file(public_key);
+    auto key = updater_signature::key_file::PublicKey::from_setting(public_key);
     if (!key) {
         co_return std::unexpected(Error::BadSignature);
     }

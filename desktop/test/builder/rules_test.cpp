@@ -486,6 +486,9 @@ TEST(BuilderTools, MissingToolsOfALinuxBuild) {
                         "untrusted comment: minisign public key\n"
                         "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3\n"};
     EXPECT_TRUE(tools::missing(full).empty());
+    // The bare key line, as minisign -G prints it, is the same key.
+    full.updater_public_key = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+    EXPECT_TRUE(tools::missing(full).empty());
 }
 
 TEST(BuilderTrust, ConfigurationNames) {

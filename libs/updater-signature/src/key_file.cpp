@@ -69,6 +69,17 @@ std::optional<unsigned> scrypt_cost(std::uint64_t ops, std::uint64_t mem) {
     return n;
 }
 
+// The key line of a .pub file: the base64 of "Ed", the key id and the key.
+std::expected<PublicKey, SignatureError> key_of_line(std::string_view line) {
+    const auto payload = base64::decode(line);
+    if (!payload || payload->size() != 42 || (*payload)[0] != 'E' || (*payload)[1] != 'd')
+        return std::unexpected(SignatureError::NotAKey);
+    PublicKey key;
+    std::memcpy(key.key_id.data(), payload->data() + 2, 8);
+    std::memcpy(key.key.data(), payload->data() + 10, 32);
+    return key;
+}
+
 }  // namespace
 
 std::expected<PublicKey, SignatureError> PublicKey::from_key_file(std::string_view text) {
@@ -92,13 +103,13 @@ std::expected<PublicKey, SignatureError> PublicKey::from_key_file(std::string_vi
     }
     if (lines.size() != 2 || !starts_with_comment(lines[0]))
         return std::unexpected(SignatureError::NotAKey);
-    const auto payload = base64::decode(lines[1]);
-    if (!payload || payload->size() != 42 || (*payload)[0] != 'E' || (*payload)[1] != 'd')
-        return std::unexpected(SignatureError::NotAKey);
-    PublicKey key;
-    std::memcpy(key.key_id.data(), payload->data() + 2, 8);
-    std::memcpy(key.key.data(), payload->data() + 10, 32);
-    return key;
+    return key_of_line(lines[1]);
+}
+
+std::expected<PublicKey, SignatureError> PublicKey::from_setting(std::string_view text) {
+    if (auto file = from_key_file(text))
+        return file;
+    return key_of_line(trim(text));
 }
 
 std::array<std::uint8_t, 42> PublicKey::payload() const {

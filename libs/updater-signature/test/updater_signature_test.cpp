@@ -190,6 +190,19 @@ TEST(PublicKeyFile, ReadsBothFormsAndRefusesOtherShapes) {
         EXPECT_EQ(PublicKey::from_key_file(bad).error(), SignatureError::NotAKey) << bad;
 }
 
+TEST(PublicKeyFile, ASettingAlsoTakesTheBareKeyLine) {
+    const auto m = make_key(std::nullopt);
+    const auto plain = PublicKey::from_key_file(m.public_file);
+    ASSERT_TRUE(plain);
+    const auto from = m.public_file.find('\n') + 1;
+    const std::string line = m.public_file.substr(from, m.public_file.find('\n', from) - from);
+    for (const std::string& form : {m.public_file, b64(m.public_file), line, " \t" + line + "\r\n"})
+        EXPECT_EQ(PublicKey::from_setting(form), plain) << form;
+    for (const std::string& bad : {line.substr(0, line.size() - 4), b64(std::string(42, 'x')),
+                                   line + " " + line, std::string()})
+        EXPECT_EQ(PublicKey::from_setting(bad).error(), SignatureError::NotAKey) << bad;
+}
+
 TEST(SecretKeyFile, OpensAndRefusesAsTheKeyAndPasswordSay) {
     const auto none = make_key(std::nullopt);
     const auto encrypted = make_key("correct horse");

@@ -29,6 +29,10 @@ struct PublicKey {
 
     // NotAKey for anything but a minisign public key file.
     static std::expected<PublicKey, SignatureError> from_key_file(std::string_view text);
+    // The key as a setting gives it: the whole .pub file, its base64, or the
+    // bare key line `minisign -G` prints for `minisign -P` ("RW..."); NotAKey
+    // for anything else.
+    static std::expected<PublicKey, SignatureError> from_setting(std::string_view text);
 
     // "Ed", the key id and the key: what signatures are verified with.
     std::array<std::uint8_t, 42> payload() const;

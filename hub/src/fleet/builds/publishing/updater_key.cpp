@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -47,33 +46,6 @@ struct Descriptor {
 
 UpdaterKeyError error_of(UpdaterKeyError::Kind kind) {
     return UpdaterKeyError{.kind = kind};
-}
-
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// The public key as the whole .pub file, its base64, or the bare key line
-// that `minisign -G` prints for `minisign -P` ("RW..."): the same key.
-std::optional<updater_signature::key_file::PublicKey> public_key_of(std::string_view text) {
-    using updater_signature::key_file::PublicKey;
-    if (auto file = PublicKey::from_key_file(text)) {
-        return *file;
-    }
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    const auto payload = updater_signature::base64::decode(text);
-    if (!payload || payload->size() != 42 || (*payload)[0] != 'E' || (*payload)[1] != 'd') {
-        return std::nullopt;
-    }
-    PublicKey key;
-    std::copy_n(payload->data() + 2, key.key_id.size(), key.key_id.begin());
-    std::copy_n(payload->data() + 10, key.key.size(), key.key.begin());
-    return key;
 }
 
 }  // namespace
@@ -157,7 +129,7 @@ std::expected<UpdaterKey, UpdaterKeyError> UpdaterKey::from_parts(
     std::span<const std::uint8_t> key_file, std::span<const std::uint8_t> password_file,
     std::string_view public_key) {
     using enum UpdaterKeyError::Kind;
-    const auto pub = public_key_of(public_key);
+    const auto pub = updater_signature::key_file::PublicKey::from_setting(public_key);
     if (!pub) {
         return std::unexpected(error_of(PublicKeyInvalid));
     }
