@@ -18,7 +18,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, s
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { attached, bridge } from './bridge.mjs';
-import { desktopToken } from '../../../web/test/flow/desktop-origin.mjs';
+import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
 
 const [desktopBinary, hubBinary, webRoot] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot) {
@@ -110,15 +110,7 @@ try {
 	hub = await startHub(hubBinary, webRoot);
 	writeFileSync(join(home, 'hub-address'), hub.origin);
 	const token = await desktopToken(hub);
-	const graphql = async (query, variables = {}) => {
-		const answer = await fetch(`${hub.origin}/graphql`, {
-			method: 'POST',
-			headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-			body: JSON.stringify({ query, variables })
-		}).then((r) => r.json());
-		if (answer.errors?.length) throw new Error(`${query.slice(0, 40)}: ${answer.errors[0].message}`);
-		return answer.data;
-	};
+	const graphql = graphqlWith(hub, token);
 	const { createSite } = await graphql('mutation($name: String!, $subnet: Cidr!) { createSite(name: $name, subnet: $subnet) { id } }', { name: 'Office', subnet: '198.51.100.0/24' });
 	const { createDevice } = await graphql('mutation($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
 		input: { siteId: createSite.id, name: 'this-computer', host: '198.51.100.9', addDefaultCheck: false }

@@ -19,7 +19,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
-import { desktopToken } from '../../../web/test/flow/desktop-origin.mjs';
+import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
 import { httpsHost } from '../../../web/test/flow/https-host.mjs';
 import { attached } from './bridge.mjs';
 
@@ -44,15 +44,7 @@ try {
 	hosts.push(nas, nas2, nas3);
 	hub = await startHub(hubBinary, webRoot);
 	const token = await desktopToken(hub);
-	const graphql = async (query, variables = {}) => {
-		const answer = await fetch(`${hub.origin}/graphql`, {
-			method: 'POST',
-			headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-			body: JSON.stringify({ query, variables })
-		}).then((r) => r.json());
-		if (answer.errors?.length) throw new Error(`${query.slice(0, 50)}: ${answer.errors[0].message}`);
-		return answer.data;
-	};
+	const graphql = graphqlWith(hub, token);
 	const { createSite } = await graphql('mutation($name: String!, $subnet: Cidr!) { createSite(name: $name, subnet: $subnet) { id } }', { name: 'Lab', subnet: '198.51.100.0/24' });
 	// One device a site, its interface "NAS", pinned as the case says.
 	const device = async (name, host, pin) => {

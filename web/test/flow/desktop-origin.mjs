@@ -24,6 +24,18 @@ export async function desktopToken(hub) {
 	return token;
 }
 
+// GraphQL from a script with that token: the data, or a throw naming the
+// hub's first error.
+export const graphqlWith = (hub, token) => async (query, variables = {}) => {
+	const answer = await fetch(`${hub.origin}/graphql`, {
+		method: 'POST',
+		headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
+		body: JSON.stringify({ query, variables })
+	}).then((r) => r.json());
+	if (answer.errors?.length) throw new Error(`${query.slice(0, 50)}: ${answer.errors[0].message}`);
+	return answer.data;
+};
+
 // Without a token the page's own authorization passes, as the desktop's
 // bearer token does.
 export async function desktopProxy(hubPort, token = null) {

@@ -9,7 +9,7 @@
 //   node test/flow/web-tabs.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
 // Needs the environment of scripts/test-db.
-import { desktopToken } from './desktop-origin.mjs';
+import { desktopToken, graphqlWith } from './desktop-origin.mjs';
 import { desktopMarker, err, ok, unknown } from './desktop-marker.mjs';
 import { deadlineMs, openBrowser, startHub, steps, until } from './harness.mjs';
 
@@ -32,15 +32,7 @@ let where = async () => '';
 try {
 	hub = await startHub(hubBinary, webRoot);
 	const token = await desktopToken(hub);
-	const graphql = async (query, variables = {}) => {
-		const answer = await fetch(`${hub.origin}/graphql`, {
-			method: 'POST',
-			headers: { 'content-type': 'application/json', authorization: `Bearer ${token}` },
-			body: JSON.stringify({ query, variables })
-		}).then((r) => r.json());
-		if (answer.errors?.length) throw new Error(`${query.slice(0, 50)}: ${answer.errors[0].message}`);
-		return answer.data;
-	};
+	const graphql = graphqlWith(hub, token);
 	const { createSite } = await graphql('mutation($name: String!, $subnet: Cidr!) { createSite(name: $name, subnet: $subnet) { id } }', { name: 'Lab', subnet: '198.51.100.0/24' });
 	const { createDevice } = await graphql('mutation($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
 		input: { siteId: createSite.id, name: 'nas', host: '198.51.100.250', addDefaultCheck: false }
