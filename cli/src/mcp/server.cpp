@@ -71,6 +71,9 @@ struct Session {
     bool initialized = false;
     bool can_elicit = false;
     std::uint64_t next_request = 1;
+    // The catalogue is the same for the whole session; only the levels are
+    // read anew at each list and call.
+    const std::vector<Entry> entries = catalogue();
 
     void send(const json::Value& message) {
         out << json::write(message) << '\n';
@@ -97,7 +100,7 @@ struct Session {
     }
 
     // The rows of this hub's tools, read anew from config.json.
-    Outcome<std::vector<Row>> rows(const std::vector<Entry>& entries) {
+    Outcome<std::vector<Row>> levels_now() {
         auto config = contexts::Config::load(options.folder);
         if (!config) {
             return std::unexpected(Failure{config.error()});
@@ -155,8 +158,7 @@ struct Session {
     json::Value call(const json::Value& id, const json::Object& params) {
         const json::Value* name = params.find("name");
         const std::string* tool = name ? name->if_string() : nullptr;
-        const auto entries = catalogue();
-        auto levels = rows(entries);
+        auto levels = levels_now();
         if (!levels) {
             return text_result(levels.error().display(), true);
         }
@@ -275,8 +277,7 @@ struct Session {
         } else if (!initialized) {
             error(reply_id, -32002, "The session is not initialized: send initialize first.");
         } else if (m == "tools/list") {
-            const auto entries = catalogue();
-            auto levels = rows(entries);
+            auto levels = levels_now();
             if (!levels) {
                 error(reply_id, -32603, levels.error().display());
                 return;
