@@ -1,8 +1,9 @@
 // pelko mcp, timed with the MCP SDK's client (run by bench/mcp/run-mcp-bench):
 //   1. spawn to answered initialize and tools/list (every tool allowed),
 //      pelko mcp against the SDK's McpServer serving the golden list;
-//   2. pelko_devices_search with limit 100 over 500 devices, against the
-//      same GraphQL request sent by node's fetch.
+//   2. pelko_devices_search with limit 100 over 500 devices and again over
+//      5,000, against the same GraphQL request sent by node's fetch: a page
+//      should cost about the same whatever the fleet.
 // Each line gives the median and p90 of both and the ratio of the medians.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -58,30 +59,40 @@ try {
 	}
 	report('spawn, initialize, tools/list', ours, theirs, 0.5);
 
-	// 2. The device search over 500 devices.
+	// 2. The device search over 500 devices, then over 5,000.
 	const site = await graphql(origin, token, 'mutation { createSite(name: "Bench", subnet: "10.50.0.0/16") { id } }');
-	for (let i = 0; i < 500; i += 25) {
-		await Promise.all(Array.from({ length: 25 }, (_, k) =>
-			graphql(origin, token, 'mutation($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
-				input: { siteId: site.createSite.id, name: `device-${String(i + k).padStart(3, '0')}`, host: `10.50.${(i + k) >> 8}.${(i + k) & 255}`, addDefaultCheck: false, tags: ['bench'] }
-			})));
-	}
+	const addDevices = async (from, to) => {
+		for (let i = from; i < to; i += 25) {
+			await Promise.all(Array.from({ length: Math.min(25, to - i) }, (_, k) =>
+				graphql(origin, token, 'mutation($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
+					input: { siteId: site.createSite.id, name: `device-${String(i + k).padStart(4, '0')}`, host: `10.50.${(i + k) >> 8}.${(i + k) & 255}`, addDefaultCheck: false, tags: ['bench'] }
+				})));
+		}
+	};
 	const document = execFileSync('sed', ['-n', '/^query McpDevices(/,/^}/p', join(root, 'cli/operations/devices.graphql')]).toString();
 	const client = await session(pelko, ['mcp', '--hub', origin], env);
-	const searched = [];
-	const fetched = [];
-	for (let i = 0; i < searches; i++) {
-		let t0 = ms();
-		const result = await client.callTool({ name: 'pelko_devices_search', arguments: { limit: 100 } });
-		searched.push(ms() - t0);
-		if (result.structuredContent?.devices?.length !== 100) throw new Error(`the search gave ${result.content?.[0]?.text?.slice(0, 200)}`);
-		t0 = ms();
-		const data = await graphql(origin, token, document, { filter: {}, first: 100, after: null });
-		fetched.push(ms() - t0);
-		if (data.devices.edges.length !== 100) throw new Error('fetch got fewer devices');
-	}
+	const searchOf = async (fleet) => {
+		const searched = [];
+		const fetched = [];
+		for (let i = 0; i < searches; i++) {
+			let t0 = ms();
+			const result = await client.callTool({ name: 'pelko_devices_search', arguments: { limit: 100 } });
+			searched.push(ms() - t0);
+			if (result.structuredContent?.devices?.length !== 100) throw new Error(`the search gave ${result.content?.[0]?.text?.slice(0, 200)}`);
+			t0 = ms();
+			const data = await graphql(origin, token, document, { filter: {}, first: 100, after: null });
+			fetched.push(ms() - t0);
+			if (data.devices.edges.length !== 100) throw new Error('fetch got fewer devices');
+		}
+		report(`pelko_devices_search limit 100 of ${fleet}`, searched, fetched, 1.3);
+		return quantile(searched, 0.5);
+	};
+	await addDevices(0, 500);
+	const small = await searchOf(500);
+	await addDevices(500, 5000);
+	const large = await searchOf(5000);
+	console.log(`limit 100 of 5000 / of 500: ${(large / small).toFixed(2)} (goal about 1)`);
 	await client.close();
-	report('pelko_devices_search limit 100 of 500', searched, fetched, 1.3);
 } finally {
 	await hub.stop();
 }

@@ -14,11 +14,13 @@ asio::awaitable<std::expected<std::unordered_map<DeviceId, status::Status>, Erro
     if (!standings) {
         co_return std::unexpected(std::move(standings.error()));
     }
-    auto all = co_await devices::list(pool);
-    if (!all) {
+    // Only the records of the asked devices: a page's cost follows the page,
+    // not the fleet.
+    auto records = co_await devices::store::devices_by_ids(pool, devices);
+    if (!records) {
         Error e;
         e.kind = Error::Kind::Devices;
-        e.devices = std::move(all.error());
+        e.devices = std::move(records.error());
         co_return std::unexpected(std::move(e));
     }
     auto targets = co_await maintenance::active_targets(pool, now);
@@ -28,7 +30,7 @@ asio::awaitable<std::expected<std::unordered_map<DeviceId, status::Status>, Erro
         e.maintenance = std::move(targets.error());
         co_return std::unexpected(std::move(e));
     }
-    co_return status::by_device(devices, *standings, *all, *targets);
+    co_return status::by_device(devices, *standings, *records, *targets);
 }
 
 asio::awaitable<std::expected<std::unordered_map<DeviceId, double>, Error>> uptimes(

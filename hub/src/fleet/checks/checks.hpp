@@ -21,8 +21,8 @@ namespace hub::fleet::checks {
 namespace asio = boost::asio;
 
 // Three reads, each on its own pooled connection: the standings of those
-// devices, the whole device list (tags and maintenance flags) and the
-// windows in force at `now`. Every requested id gets an entry.
+// devices, their records (tags and maintenance flags) and the windows in
+// force at `now`. Every requested id gets an entry.
 asio::awaitable<std::expected<std::unordered_map<DeviceId, status::Status>, Error>> statuses(
     pg::Pool pool, uptime::Instant now, std::vector<DeviceId> devices);
 

@@ -161,8 +161,10 @@ TEST_F(StatementBudget, APageCostsTheSameStatementsAtEverySize) {
     EXPECT_EQ(seen[1], seen[50]);
     EXPECT_EQ(seen[50], seen[200]);
     const auto& s = seen[200];
-    // The page, the relays by id and the whole list the statuses read.
-    EXPECT_EQ(calls_of(s, "SELECT d.id, d.site_id"), "1+1+1");
+    // The page, then the page's devices by id twice (the relays' and the
+    // statuses' records): never the whole list, whose cost grows with the
+    // fleet.
+    EXPECT_EQ(calls_of(s, "SELECT d.id, d.site_id"), "1+2");
     EXPECT_EQ(calls_of(s, "SELECT count(*) FROM devices.devices"), "1");
     EXPECT_EQ(calls_of(s, "SELECT id, name, subnet, wake_relay_device_id FROM devices.sites"), "1");
     EXPECT_EQ(calls_of(s, "SELECT id, device_id, parent_id, type, paused, status"), "1");

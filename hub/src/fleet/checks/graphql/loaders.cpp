@@ -36,7 +36,7 @@ asio::awaitable<std::expected<std::unordered_map<CheckId, Status>, Error>> load_
     if (!standings) {
         co_return std::unexpected(std::move(standings.error()));
     }
-    auto records = co_await fleet::devices::list(pool);
+    auto records = co_await fleet::devices::store::devices_by_ids(pool, devices);
     if (!records) {
         Error e = Error::of(Error::Kind::Devices);
         e.devices = std::move(records.error());
@@ -48,20 +48,13 @@ asio::awaitable<std::expected<std::unordered_map<CheckId, Status>, Error>> load_
         e.maintenance = std::move(targets.error());
         co_return std::unexpected(std::move(e));
     }
-    // Only the records of the batch's devices are looked through per check.
-    std::vector<fleet::devices::Device> relevant;
-    for (auto& d : *records) {
-        if (seen.contains(d.id)) {
-            relevant.push_back(std::move(d));
-        }
-    }
     std::unordered_map<DeviceId, std::vector<status::Standing>> grouped;
     for (const status::Standing& s : *standings) {
         grouped[s.device].push_back(s);
     }
     std::unordered_map<CheckId, Status> out;
     for (const auto& [check, device] : *owners) {
-        if (auto shown = status::of_check(check, device, relevant, grouped, *targets)) {
+        if (auto shown = status::of_check(check, device, *records, grouped, *targets)) {
             out.emplace(check, *shown);
         }
     }
