@@ -1,7 +1,8 @@
 // A page of the device list with every field the device object has, through
 // the hub's own schema, beside hand-written SQL of the same reads (the page,
 // its count, one `= ANY($1)` statement per loader source) over bare libpq, on
-// the cluster that scripts/test-db runs:
+// the cluster that scripts/test-db runs; a fleet of 500 and one of 5,000, so
+// that the page's cost is seen to follow the page, not the fleet:
 //   scripts/test-db run build/<you>/bench/devices/bench_devices [seconds]
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "fleet/access/identity.hpp"
+#include "fleet/devices/store.hpp"
 #include "graphql/execution.hpp"
 #include "schema/schema.hpp"
 #include "support/migrated_database.hpp"
@@ -35,13 +37,14 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using pelko::testing::Login;
 
-constexpr int kDevices = 500;
+constexpr int kFleets[] = {500, 5000};
+constexpr int kPageSize = 100;
 constexpr int kConcurrent = 16;
 constexpr int kLatencyRounds = 30;
 constexpr int kStatementPages = 20;
 
 const std::string kPage =
-    "{ devices(first: 50) { totalCount pageInfo { hasNextPage endCursor } edges { cursor node { "
+    "{ devices(first: 100) { totalCount pageInfo { hasNextPage endCursor } edges { cursor node { "
     "id name host ip kind os distribution tags maintenance status uptime(window: DAY) site { id "
     "name subnet wakeRelay { id name } } ssh { enabled port username auth credentialStored } rdp "
     "{ enabled port username domain security ignoreCertificate resizeMethod audioOut microphone "
@@ -52,12 +55,13 @@ const std::string kPage =
     "metricsStale webInterfaces { id deviceId label url openIn pinnedFingerprintSha256 pinnedAt } "
     "webInterfaceSuggestions { checkId url label } } } } }";
 
-// 500 devices on one site, half reached by name, each with three checks; the
-// first check of each device has a day of minute buckets. Each device's agent
-// pushed a moment ago: four fresh series, a GPU, two drives, an interface and
-// an HTTP check whose URL is offered.
-void seed(const hub::test_support::MigratedDatabase& db) {
-    db.run_sql(Login::Owner, R"(
+// `count` devices on one site, half reached by name, each with three checks;
+// the first check of each device has a day of minute buckets. Each device's
+// agent pushed a moment ago: four fresh series, a GPU, two drives, an
+// interface and an HTTP check whose URL is offered. Without `analyze` the
+// tables keep the statistics they had before.
+void seed(const hub::test_support::MigratedDatabase& db, int count, bool analyze = true) {
+    db.run_sql(Login::Owner, fmt::format(R"(
 insert into devices.sites (id, name, subnet) values
     ('00000000-0000-7000-8000-000000000001', 'lab', '10.0.0.0/8');
 insert into devices.devices (id, site_id, name, host, ip, kind, os, created_at, updated_at)
@@ -66,7 +70,7 @@ select ('00000000-0000-7000-8001-' || lpad(to_hex(i), 12, '0'))::uuid,
        case when i % 2 = 0 then 'host-' || i || '.lab' else '10.0.' || (i / 250) || '.' || (i % 250 + 1) end,
        case when i % 2 = 0 then null else ('10.0.' || (i / 250) || '.' || (i % 250 + 1))::inet end,
        'server', 'linux', now(), now()
-from generate_series(1, 500) i;
+from generate_series(1, {}) i;
 insert into devices.ssh_settings (device_id, enabled, username, auth)
 select id, true, 'admin', 'password' from devices.devices;
 insert into devices.device_tags (device_id, tag)
@@ -88,7 +92,7 @@ insert into metrics.gpus (device_id, index, name, vendor, has_vram)
 select id, 0, 'RTX 4000', 'nvidia', true from devices.devices;
 insert into metrics.drives (device_id, name, kind, size_bytes, mounts, found_at)
 select id, d.name, 'ssd', 500000000000, d.mounts, now()
-from devices.devices, (values ('sda', '{/}'::text[]), ('sdb', '{/data}'::text[])) d(name, mounts);
+from devices.devices, (values ('sda', '{{/}}'::text[]), ('sdb', '{{/data}}'::text[])) d(name, mounts);
 insert into metrics.series (id, device_id, kind, label, gpu_index, created_at)
 select gen_random_uuid(), d.id, k.kind, k.label, k.gpu, now()
 from devices.devices d, (values ('cpu_percent', '', null::int), ('memory_percent', '', null),
@@ -98,8 +102,11 @@ insert into metrics.samples (series_id, at, value) select id, now(), 42 from met
 insert into web_interfaces.interfaces (id, device_id, label, url, open_in, created_at)
 select gen_random_uuid(), id, 'admin', 'https://' || name || '.lab:8443/', 'pelko_tab', now()
 from devices.devices;
-analyze;
-)");
+)",
+                                         count));
+    if (analyze) {
+        db.run_sql(Login::Superuser, "analyze");
+    }
 }
 
 // The same reads written by hand: one statement for each source the page's
@@ -126,7 +133,7 @@ struct Baseline {
 
     // One page: the devices, their count, then each source once.
     void page() {
-        PGresult* page = run(
+        static const std::string kPageSql =
             "SELECT d.id, d.site_id, d.name, d.host, d.ip, d.kind, d.os, d.maintenance, "
             "d.distribution, d.created_at, d.updated_at, s.enabled, s.port, s.username, s.auth, "
             "ARRAY(SELECT t.tag FROM devices.device_tags t WHERE t.device_id = d.id ORDER BY "
@@ -136,10 +143,12 @@ struct Baseline {
             "d.session_limit, d.transfer_upload, d.transfer_download, d.transfer_copy, "
             "d.transfer_paste FROM devices.devices d JOIN devices.ssh_settings s ON s.device_id "
             "= d.id JOIN devices.rdp_settings r ON r.device_id = d.id JOIN devices.vnc_settings "
-            "v ON v.device_id = d.id ORDER BY d.name COLLATE \"C\" LIMIT 51");
+            "v ON v.device_id = d.id ORDER BY d.name COLLATE \"C\" LIMIT " +
+            std::to_string(kPageSize + 1);
+        PGresult* page = run(kPageSql.c_str());
         std::string ids = "{";
         std::string site;
-        for (int i = 0; i < std::min(PQntuples(page), 50); ++i) {
+        for (int i = 0; i < std::min(PQntuples(page), kPageSize); ++i) {
             ids += (i ? "," : "") + std::string(PQgetvalue(page, i, 0));
             site = PQgetvalue(page, i, 1);
         }
@@ -290,6 +299,12 @@ class Hub {
     hub::fleet::access::identity::Identity identity_;
 };
 
+// The whole device list, as the checks, metrics and VPN rounds read it.
+asio::awaitable<bool> listed(pg::Pool pool) {
+    auto all = co_await hub::fleet::devices::list(std::move(pool));
+    co_return all.has_value();
+}
+
 long statements(const hub::test_support::MigratedDatabase& db, const std::string& runtime) {
     return std::stol(db.query_text(
         Login::Superuser,
@@ -305,16 +320,11 @@ void reset(const hub::test_support::MigratedDatabase& db) {
                "current_database()), 0)");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (std::getenv("PELKO_TEST_PG_OWNER_URL") == nullptr) {
-        fmt::print(stderr, "PELKO_TEST_PG_OWNER_URL is not set: run through scripts/test-db run\n");
-        return 1;
-    }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+// Both sides over a fresh database of `devices` devices; false when a hub
+// page failed.
+bool measure(int devices, double seconds) {
     hub::test_support::MigratedDatabase db;
-    seed(db);
+    seed(db, devices);
     db.database().count_statements();
     const std::string runtime = db.query_text(Login::Runtime, "select current_user");
     const std::string url = db.runtime_url();
@@ -393,7 +403,7 @@ int main(int argc, char** argv) {
         t.join();
     }
     if (failed) {
-        return 1;
+        return false;
     }
 
     // The baseline: 16 threads, each with its own connection.
@@ -435,12 +445,109 @@ int main(int argc, char** argv) {
     }
     const double bare_rate = double(bare_pages) / seconds_since(start);
 
-    fmt::print("devices(first: 50) with every field, {} devices, {} in flight for {:.0f} s\n",
-               kDevices, kConcurrent, seconds);
+    fmt::print("devices(first: {}) with every field, {} devices, {} in flight for {:.0f} s\n",
+               kPageSize, devices, kConcurrent, seconds);
     fmt::print("hub schema:         {:8.1f} pages/s  {:6.1f} statements/page  {:7.2f} ms/page\n",
                hub_rate, hub_statements, hub_latency * 1000);
     fmt::print("hand-written libpq: {:8.1f} pages/s  {:6.1f} statements/page  {:7.2f} ms/page\n",
                bare_rate, bare_statements, bare_latency * 1000);
     fmt::print("ratio hub / libpq:  {:8.3f} (pages/s)\n", hub_rate / bare_rate);
-    return 0;
+    return true;
+}
+
+// A pool that read the page and the whole device list while the fleet was
+// empty (its tables analyzed so), then the fleet bulk-loaded without ANALYZE
+// (autovacuum off for the tables, so nothing replans behind the bench's
+// back), beside a fresh pool: a plan kept from the empty tables would show
+// here. Taking turns.
+bool after_bulk_load(int devices) {
+    hub::test_support::MigratedDatabase db;
+    db.run_sql(Login::Owner, R"(
+do $$ declare t record; begin
+    for t in select c.oid::regclass as name from pg_class c
+             where c.relkind = 'r' and c.relowner = current_user::regrole loop
+        execute format('alter table %s set (autovacuum_enabled = false)', t.name);
+    end loop;
+end $$;
+)");
+    db.run_sql(Login::Superuser, "analyze");
+    const std::string url = db.runtime_url();
+    asio::io_context io(4);
+    bool ok = true;
+    std::vector<double> kept_page, fresh_page, kept_list, fresh_list;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            pg::PoolSettings settings;
+            settings.max_connections = 4;
+            auto kept_pool = co_await pg::Pool::connect(io.get_executor(), url, settings);
+            if (!kept_pool) {
+                ok = false;
+                co_return;
+            }
+            Hub kept(*kept_pool);
+            for (int i = 0; i < kLatencyRounds; ++i) {
+                const bool paged = co_await kept.page();
+                const bool all = co_await listed(*kept_pool);
+                ok = ok && paged && all;
+            }
+            seed(db, devices, false);
+            auto fresh_pool = co_await pg::Pool::connect(io.get_executor(), url, settings);
+            if (!fresh_pool) {
+                ok = false;
+                co_return;
+            }
+            Hub fresh(*fresh_pool);
+            for (int i = 0; i < kLatencyRounds; ++i) {
+                for (Hub* on : {&kept, &fresh}) {
+                    const auto start = Clock::now();
+                    const bool paged = co_await on->page();
+                    (on == &kept ? kept_page : fresh_page).push_back(seconds_since(start));
+                    ok = ok && paged;
+                }
+                for (pg::Pool* on : {&*kept_pool, &*fresh_pool}) {
+                    const auto start = Clock::now();
+                    const bool all = co_await listed(*on);
+                    (on == &*kept_pool ? kept_list : fresh_list).push_back(seconds_since(start));
+                    ok = ok && all;
+                }
+            }
+            kept_pool->close();
+            fresh_pool->close();
+        },
+        asio::detached);
+    io.run();
+    if (!ok) {
+        fmt::print(stderr, "a read after the bulk load failed\n");
+        return false;
+    }
+    fmt::print(
+        "read on an empty fleet, then {} devices loaded without ANALYZE; that pool against "
+        "a fresh one\n",
+        devices);
+    fmt::print(
+        "devices(first: {}): {:7.2f} ms against {:7.2f} ms fresh, ratio {:.2f} (goal at most 2)\n",
+        kPageSize, median(kept_page) * 1000, median(fresh_page) * 1000,
+        median(kept_page) / median(fresh_page));
+    fmt::print(
+        "whole device list:   {:7.2f} ms against {:7.2f} ms fresh, ratio {:.2f} (goal at most 2)\n",
+        median(kept_list) * 1000, median(fresh_list) * 1000,
+        median(kept_list) / median(fresh_list));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("PELKO_TEST_PG_OWNER_URL") == nullptr) {
+        fmt::print(stderr, "PELKO_TEST_PG_OWNER_URL is not set: run through scripts/test-db run\n");
+        return 1;
+    }
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    for (const int devices : kFleets) {
+        if (!measure(devices, seconds)) {
+            return 1;
+        }
+    }
+    return after_bulk_load(kFleets[1]) ? 0 : 1;
 }

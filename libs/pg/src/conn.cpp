@@ -301,8 +301,13 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
     const auto here = co_await asio::this_coro::executor;
     c->core_->socket = asio::generic::stream_protocol::socket(here);
     c->statement_limit_ = statement_limit;
-    const char* keywords[] = {"dbname", nullptr};
-    const char* values[] = {conninfo, nullptr};
+    // Every run of a prepared statement is planned for its parameters and
+    // the tables as they are: the server would otherwise settle on a generic
+    // plan after a few runs and keep it however the tables grow, so that a
+    // read first run on an empty table stays planned for one. Options in the
+    // connection string take precedence.
+    const char* keywords[] = {"options", "dbname", nullptr};
+    const char* values[] = {"-c plan_cache_mode=force_custom_plan", conninfo, nullptr};
     PGconn* pq = PQconnectStartParams(keywords, values, 1);
     c->core_->pq = pq;
     auto connect_error = [&](std::string message) {
@@ -534,6 +539,10 @@ asio::awaitable<Result<Rows>> Conn::statement(Conn* self, bool simple, std::stri
         if (simple) {
             c.sql_.assign(sql);
             sent = PQsendQuery(pq, c.sql_.c_str());
+        } else if (!kept_prepared(sql, params.count)) {
+            c.sql_.assign(sql);
+            sent = PQsendQueryParams(pq, c.sql_.c_str(), params.count, params.types, params.values,
+                                     params.lengths, params.formats, 1);
         } else {
             key = c.cache_.key(sql, params.count, params.types);
             if (const std::string* known = c.cache_.find(key)) {
@@ -725,6 +734,11 @@ asio::awaitable<Result<Rows>> Conn::pipelined(Conn& c, std::vector<Queued> queue
     std::vector<Item> items(queued.size() + (last != nullptr ? 1 : 0));
     auto send = [&](std::size_t i, std::string_view text, ParamView p) {
         Item& item = items[i];
+        if (!kept_prepared(text, p.count)) {
+            c.sql_.assign(text);
+            return PQsendQueryParams(pq, c.sql_.c_str(), p.count, p.types, p.values, p.lengths,
+                                     p.formats, 1) == 1;
+        }
         item.key.assign(c.cache_.key(text, p.count, p.types));
         const std::string* name = c.cache_.find(item.key);
         for (std::size_t j = 0; name == nullptr && j < i; ++j) {

@@ -453,9 +453,14 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
         }
         Conn& c = *conn;
         PGconn* pq = c.core_->pq;
-        const std::string_view key = c.cache_.key(sql, params.count, params.types);
         bool sent = false;
-        if (const std::string* known = c.cache_.find(key)) {
+        if (!kept_prepared(sql, params.count)) {
+            c.sql_.assign(sql);
+            sent = PQsendQueryParams(pq, c.sql_.c_str(), params.count, params.types, params.values,
+                                     params.lengths, params.formats, 1) == 1 &&
+                   PQpipelineSync(pq) == 1;
+        } else if (const std::string* known =
+                       c.cache_.find(c.cache_.key(sql, params.count, params.types))) {
             call->name = *known;
             sent = PQsendQueryPrepared(pq, call->name.c_str(), params.count, params.values,
                                        params.lengths, params.formats, 1) == 1 &&
@@ -465,7 +470,7 @@ std::shared_ptr<Call> Shared::join(const asio::any_io_executor& /*task*/, std::s
             // bind; a failed Parse takes it out again.
             call->preparing = true;
             call->name = c.cache_.next_name();
-            c.cache_.add(key, call->name);
+            c.cache_.add(c.cache_.key(sql, params.count, params.types), call->name);
             c.sql_.assign(sql);
             sent = PQsendPrepare(pq, call->name.c_str(), c.sql_.c_str(), params.count,
                                  params.types) == 1 &&

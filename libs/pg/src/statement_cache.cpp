@@ -2,10 +2,54 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace pg::detail {
+
+namespace {
+
+// The statement's first keyword, past blanks and line comments.
+std::string_view first_word(std::string_view sql) {
+    for (;;) {
+        while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0) {
+            sql.remove_prefix(1);
+        }
+        if (!sql.starts_with("--")) {
+            break;
+        }
+        const auto end = sql.find('\n');
+        sql.remove_prefix(end == std::string_view::npos ? sql.size() : end);
+    }
+    std::size_t n = 0;
+    while (n < sql.size() && std::isalpha(static_cast<unsigned char>(sql[n])) != 0) {
+        ++n;
+    }
+    return sql.substr(0, n == 0 ? std::min<std::size_t>(1, sql.size()) : n);
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == y;
+           });
+}
+
+}  // namespace
+
+bool kept_prepared(std::string_view sql, int params) {
+    if (params > 0) {
+        return true;
+    }
+    // The statements the server plans (a parenthesised query too).
+    static constexpr std::string_view kPlanned[] = {"SELECT", "WITH",   "VALUES", "TABLE", "INSERT",
+                                                    "UPDATE", "DELETE", "MERGE",  "("};
+    const std::string_view word = first_word(sql);
+    return std::none_of(std::begin(kPlanned), std::end(kPlanned),
+                        [&](std::string_view planned) { return same_word(word, planned); });
+}
 
 std::string_view StatementCache::key(std::string_view sql, int count, const Oid* types) {
     // Statement text never holds a NUL byte, so text and types cannot run

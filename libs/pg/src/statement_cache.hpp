@@ -16,6 +16,14 @@
 
 namespace pg::detail {
 
+// Whether a statement is kept prepared under a name. One without parameters
+// always runs on the single plan made at its first run, which stays for as
+// long as the statement is kept, however its tables grow meanwhile: such a
+// read or write is run unnamed instead, planned afresh each time. Statements
+// that have no plan (BEGIN, COMMIT, SET, ...) are kept, as nothing of theirs
+// goes stale.
+bool kept_prepared(std::string_view sql, int params);
+
 class StatementCache {
   public:
     // How many statements a connection keeps prepared at most (beside the

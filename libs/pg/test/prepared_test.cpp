@@ -153,16 +153,16 @@ TEST_F(PreparedTest, ASchemaChangeUnderAPreparedStatementIsPreparedAfresh) {
         CO_ASSERT_OK(c);
         auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
         CO_ASSERT_OK(admin);
-        constexpr std::string_view kAll = "SELECT * FROM t";
+        constexpr std::string_view kAll = "SELECT * FROM t WHERE a > $1";
         for (int i = 0; i < 2; ++i) {
-            auto rows = co_await c->query(kAll);
+            auto rows = co_await c->query(kAll, std::int32_t{0});
             CO_ASSERT_OK(rows);
             EXPECT_EQ(rows->columns(), 1);
         }
         // Outside a transaction the stale statement is prepared again at once
         // and the caller sees only the new columns.
         CO_ASSERT_OK(co_await admin->simple("ALTER TABLE t ADD COLUMN b text DEFAULT 'x'"));
-        auto wider = co_await c->query(kAll);
+        auto wider = co_await c->query(kAll, std::int32_t{0});
         CO_ASSERT_OK(wider);
         EXPECT_EQ(wider->columns(), 2);
         EXPECT_EQ(wider->front().get<std::string>(1).value_or(""), "x");
@@ -172,15 +172,62 @@ TEST_F(PreparedTest, ASchemaChangeUnderAPreparedStatementIsPreparedAfresh) {
         {
             auto tx = co_await pg::begin(*c);
             CO_ASSERT_OK(tx);
-            auto r = co_await tx->query(kAll);
+            auto r = co_await tx->query(kAll, std::int32_t{0});
             EXPECT_TRUE(!r && r.error().sqlstate == "0A000")
                 << (r ? std::string("ran") : pg::describe(r.error()));
             CO_ASSERT_OK(co_await tx->rollback());
         }
-        auto widest = co_await c->query(kAll);
+        auto widest = co_await c->query(kAll, std::int32_t{0});
         CO_ASSERT_OK(widest);
         EXPECT_EQ(widest->columns(), 3);
         EXPECT_EQ(widest->front().get<std::int32_t>(2).value_or(0), 3);
+    });
+}
+
+TEST_F(PreparedTest, StatementsArePlannedForTheirTablesAtEachRun) {
+    // Kept prepared, a read first run on an empty table would keep a plan
+    // made for it after the table filled up: one with parameters is planned
+    // at each run with them (no generic plan however often it runs), one
+    // without (which only ever has its generic plan) is not kept at all.
+    // Only statements the server plans are meant.
+    struct Case {
+        std::string sql;
+        bool with_parameter;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT count(*) FROM t", false, false},
+        {"  with n AS (SELECT count(*) FROM t) SELECT * FROM n", false, false},
+        {"-- the newest\nSELECT max(v) FROM t", false, false},
+        {"(SELECT 1) UNION (SELECT 2)", false, false},
+        {"UPDATE t SET v = v", false, false},
+        {"SHOW server_version", false, true},
+        {"SELECT count(*) FROM t WHERE v > $1", true, true},
+    };
+    db_.run_sql(Login::Owner, "CREATE TABLE t (v int)");
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto c = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(c);
+        for (const auto& k : cases) {
+            // More runs than the server makes custom plans before it would
+            // settle on a generic one.
+            for (int i = 0; i < 8; ++i) {
+                pg::Result<pg::Rows> r = pg::Rows{};
+                if (k.with_parameter) {
+                    r = co_await c->query(k.sql, std::int32_t{0});
+                } else {
+                    r = co_await c->query(k.sql);
+                }
+                CO_ASSERT_OK(r);
+            }
+            const auto seen = co_await prepared_as(*c, k.sql);
+            EXPECT_EQ(seen.size(), k.kept ? 1u : 0u) << k.sql;
+            if (k.with_parameter) {
+                auto generic = co_await c->query_value<std::int64_t>(
+                    "SELECT generic_plans FROM pg_prepared_statements WHERE statement = $1", k.sql);
+                EXPECT_EQ(generic.value_or(-1), 0) << k.sql;
+            }
+        }
     });
 }
 
@@ -208,8 +255,9 @@ TEST_F(PreparedTest, StatementsTheServerLetGoOfArePreparedAgain) {
             } else {
                 CO_ASSERT_OK(co_await c->execute(k.sql));
             }
+            // The count itself has no parameters, so it runs unnamed.
             const auto left = co_await prepared_count(*c);
-            EXPECT_EQ(left, 1) << k.name << ": only the count itself";
+            EXPECT_EQ(left, 0) << k.name;
             for (std::int32_t i = 0; i < 2; ++i) {
                 auto after = co_await c->query_value<std::int32_t>(kTwice, i);
                 EXPECT_EQ(after.value_or(-1), i * 2)
