@@ -244,17 +244,17 @@ Answered upload_file(Host host, std::string view, UploadJob job) {
     }
     const auto key = upload::key_of(*b, job.upload.name);
     auto work = [folder = *folder, b = *b, name = job.upload.name] {
-        return upload::file_bytes(folder, b, name);
+        return upload::file_body(folder, b, name);
     };
-    auto bytes = co_await on_worker(std::move(work));
-    if (!bytes) {
-        co_return fail(bytes.error());
+    auto body = co_await on_worker(std::move(work));
+    if (!body) {
+        co_return fail(body.error());
     }
-    auto put = upload::checked(job.upload, bytes->size(), key);
+    auto put = upload::checked(job.upload, body->size, key);
     if (!put) {
         co_return fail(put.error());
     }
-    auto sending = upload::send(std::move(*put), std::move(*bytes));
+    auto sending = upload::send(std::move(*put), std::move(*body));
     auto sent = co_await std::move(sending);
     if (!sent) {
         co_return fail(sent.error());

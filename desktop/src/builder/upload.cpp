@@ -12,9 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "json/value.hpp"
 #include "outgoing/client.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/time.hpp"
 
 namespace pelko_desktop::builder::upload {
@@ -104,81 +107,80 @@ std::string hex(const Digest& digest) {
     return out;
 }
 
-std::expected<Digest, BuilderError> sha256_of(artifact::File file) {
-    Hasher h;
-    std::string buffer(65536, '\0');
-    while (true) {
-        const auto n = ::read(file.fd(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(bundle);
-        }
-        if (n == 0) {
-            break;
-        }
-        h.add(buffer.data(), static_cast<std::size_t>(n));
-    }
-    auto d = h.done();
-    if (!d) {
-        return std::unexpected(bundle);
-    }
-    return *d;
-}
+namespace {
 
-std::expected<std::string, BuilderError> read_own(const fs::path& folder, const fs::path& path) {
-    auto file = artifact::open_own(folder, path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    // Read into a buffer of the file's size (and one byte more, to see an
-    // end that moved), so that a large file is not copied while it grows.
-    struct stat st {};
-    if (::fstat(file->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= file_limit) {
-        return std::unexpected(bundle);
-    }
-    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+// Files are read for their digests in pieces of this size.
+constexpr std::size_t hash_piece = 256 * 1024;
+
+struct Hashed {
+    Digest digest{};
+    std::uint64_t size = 0;
+};
+
+// Reads into `room` until it is full or the file ends: the bytes read, none
+// on a failure.
+std::optional<std::size_t> read_into(const artifact::File& file, std::span<char> room) {
     std::size_t got = 0;
-    while (true) {
-        if (got == out.size()) {
-            if (out.size() >= file_limit) {
-                return std::unexpected(bundle);
-            }
-            out.resize(std::min<std::uint64_t>(out.size() * 2, file_limit));
-        }
-        const auto n = ::read(file->fd(), out.data() + got, out.size() - got);
+    while (got < room.size()) {
+        const auto n = ::read(file.fd(), room.data() + got, room.size() - got);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(bundle);
+            return std::nullopt;
         }
         if (n == 0) {
             break;
         }
         got += static_cast<std::size_t>(n);
     }
-    if (got >= file_limit) {
+    return got;
+}
+
+// The digest and length of what is left of the file, read in pieces.
+std::expected<Hashed, BuilderError> hash_all(const artifact::File& file) {
+    Hasher h;
+    std::vector<char> buffer(hash_piece);
+    Hashed out;
+    for (;;) {
+        const auto n = read_into(file, buffer);
+        if (!n) {
+            return std::unexpected(bundle);
+        }
+        if (*n == 0) {
+            break;
+        }
+        h.add(buffer.data(), *n);
+        out.size += *n;
+    }
+    auto d = h.done();
+    if (!d) {
         return std::unexpected(bundle);
     }
-    out.resize(got);
+    out.digest = *d;
     return out;
+}
+
+std::expected<Hashed, BuilderError> hash_own(const fs::path& folder, const fs::path& path) {
+    auto file = artifact::open_own(folder, path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return hash_all(*file);
+}
+
+}  // namespace
+
+std::expected<Digest, BuilderError> sha256_of(artifact::File file) {
+    auto hashed = hash_all(file);
+    if (!hashed) {
+        return std::unexpected(hashed.error());
+    }
+    return hashed->digest;
 }
 
 ReleaseFile described(std::string name, std::string_view bytes) {
     return {std::move(name), hex(digest_of(bytes)), bytes.size()};
-}
-
-std::expected<std::string, BuilderError> bound_updater(const fs::path& folder, const Bundle& b) {
-    auto content = read_own(folder, b.updater);
-    if (!content) {
-        return std::unexpected(content.error());
-    }
-    if (digest_of(*content) != b.updater_sha256) {
-        return std::unexpected(bundle);
-    }
-    return content;
 }
 
 std::expected<std::vector<ReleaseFile>, BuilderError> bundle_files(const fs::path& folder,
@@ -187,16 +189,15 @@ std::expected<std::vector<ReleaseFile>, BuilderError> bundle_files(const fs::pat
     if (!name) {
         return std::unexpected(bundle);
     }
-    auto bytes = read_own(folder, b.updater);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+    auto updater = hash_own(folder, b.updater);
+    if (!updater) {
+        return std::unexpected(updater.error());
     }
     // The digest of the check is the listing's too.
-    const auto digest = digest_of(*bytes);
-    if (digest != b.updater_sha256) {
+    if (updater->digest != b.updater_sha256) {
         return std::unexpected(bundle);
     }
-    std::vector<ReleaseFile> files = {ReleaseFile{*name, hex(digest), bytes->size()}};
+    std::vector<ReleaseFile> files = {ReleaseFile{*name, hex(updater->digest), updater->size}};
     const auto dmg = artifact::dmg_file(folder, b.mac, b.version);
     if (!dmg) {
         return files;
@@ -205,11 +206,11 @@ std::expected<std::vector<ReleaseFile>, BuilderError> bundle_files(const fs::pat
     if (!dmg_name) {
         return std::unexpected(bundle);
     }
-    auto dmg_bytes = read_own(folder, *dmg);
-    if (!dmg_bytes) {
-        return std::unexpected(dmg_bytes.error());
+    auto image = hash_own(folder, *dmg);
+    if (!image) {
+        return std::unexpected(image.error());
     }
-    files.push_back(described(*dmg_name, *dmg_bytes));
+    files.push_back(ReleaseFile{*dmg_name, hex(image->digest), image->size});
     return files;
 }
 
@@ -247,21 +248,53 @@ std::expected<json::Value, BuilderError> release_files(const fs::path& folder, c
     return json::Value(std::move(o));
 }
 
-std::expected<std::string, BuilderError> file_bytes(const fs::path& folder, const Bundle& b,
-                                                    std::string_view name) {
+namespace {
+
+// The open file of a release, sized.
+std::expected<Body, BuilderError> file_of(const fs::path& folder, const fs::path& path) {
+    auto file = artifact::open_own(folder, path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) {
+        return std::unexpected(bundle);
+    }
+    Body out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.file.emplace(std::move(*file));
+    return out;
+}
+
+}  // namespace
+
+std::expected<Body, BuilderError> file_body(const fs::path& folder, const Bundle& b,
+                                            std::string_view name) {
     if (name == "SHA256SUMS") {
         auto files = bundle_files(folder, b);
         if (!files) {
             return std::unexpected(files.error());
         }
-        return sums(*files);
+        Body out;
+        out.text = sums(*files);
+        out.size = out.text.size();
+        return out;
     }
     auto updater = file_name(b.updater);
     if (!updater) {
         return std::unexpected(bundle);
     }
     if (name == *updater) {
-        return bound_updater(folder, b);
+        auto out = file_of(folder, b.updater);
+        if (!out) {
+            return out;
+        }
+        // Nothing would go out that could be checked on the way.
+        if (out->size == 0 && digest_of("") != b.updater_sha256) {
+            return std::unexpected(bundle);
+        }
+        out->expected = b.updater_sha256;
+        return out;
     }
     const auto dmg = artifact::dmg_file(folder, b.mac, b.version);
     if (!dmg) {
@@ -272,10 +305,59 @@ std::expected<std::string, BuilderError> file_bytes(const fs::path& folder, cons
         return std::unexpected(bundle);
     }
     if (name == *dmg_name) {
-        return read_own(folder, *dmg);
+        return file_of(folder, *dmg);
     }
     return std::unexpected(refused);
 }
+
+namespace {
+
+// A release file as it is sent: what is left of it, and the digest the
+// whole must have (the updater's).
+struct Source {
+    artifact::File file;
+    std::uint64_t left = 0;
+    std::optional<Digest> expected;
+    Hasher hasher;
+    bool changed = false;  // the bytes were not the bundled ones
+};
+
+// Fills `room` from the file (short only at its end) and hashes it. The last
+// piece is given only when the whole matches the expected digest, so that a
+// file changed since it was bundled never arrives whole.
+std::expected<std::size_t, boost::system::error_code> fill(Source& s, std::span<char> room) {
+    const auto failed = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    const auto read = read_into(s.file, room);
+    if (!read) {
+        return std::unexpected(failed);
+    }
+    const std::size_t got = *read;
+    if (got == 0 || got > s.left) {
+        s.changed = true;
+        return std::unexpected(failed);
+    }
+    s.hasher.add(room.data(), got);
+    s.left -= got;
+    if (s.left == 0 && s.expected && s.hasher.done() != *s.expected) {
+        s.changed = true;
+        return std::unexpected(failed);
+    }
+    return got;
+}
+
+// The next piece, read on the blocking pool.
+asio::awaitable<std::expected<std::size_t, boost::system::error_code>> next_piece(
+    std::shared_ptr<Source> source, std::span<char> room) {
+    auto work = [source, room] { return fill(*source, room); };
+    try {
+        co_return co_await runtime::blocking(std::move(work));
+    } catch (...) {
+        co_return std::unexpected(
+            boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    }
+}
+
+}  // namespace
 
 std::string key_of(const Bundle& b, std::string_view name) {
     return std::string(b.mac ? "darwin-universal" : "linux-x86_64") + "/" + b.version + "/" +
@@ -318,7 +400,7 @@ std::expected<Put, BuilderError> checked(const Upload& upload, std::uint64_t siz
     return Put{std::move(*parsed), std::move(*cache_control), std::move(content_type)};
 }
 
-asio::awaitable<std::expected<void, BuilderError>> send(Put put, std::string bytes) {
+asio::awaitable<std::expected<void, BuilderError>> send(Put put, Body body) {
     const auto no = std::unexpected(refused);
     auto ex = co_await asio::this_coro::executor;
     const auto& host = *put.address.host;
@@ -372,9 +454,22 @@ asio::awaitable<std::expected<void, BuilderError>> send(Put put, std::string byt
         (put.content_type && !outgoing::is_field_value(*put.content_type))) {
         co_return no;
     }
-    request.body = std::move(bytes);
+    std::shared_ptr<Source> source;
+    if (body.file) {
+        source = std::make_shared<Source>();
+        source->file = std::move(*body.file);
+        source->left = body.size;
+        source->expected = body.expected;
+        request.streamed = outgoing::StreamedBody{
+            body.size, [source](std::span<char> room) { return next_piece(source, room); }};
+    } else {
+        request.body = std::move(body.text);
+    }
     auto exchange = outgoing::send(std::move(to), std::move(request));
     auto answered = co_await runtime::timeout(request_limit, std::move(exchange));
+    if (source && source->changed) {
+        co_return std::unexpected(bundle);
+    }
     if (!answered || !*answered) {
         co_return no;
     }

@@ -394,7 +394,7 @@ TEST(BuilderUploads, ReleaseFilesAndSums) {
              upload::sha256_of(std::move(*file)).value(), false};
     const auto listing = upload::release_files(clone, b);
     ASSERT_TRUE(listing.has_value());
-    const auto sums = upload::file_bytes(clone, b, "SHA256SUMS").value();
+    const auto sums = upload::file_body(clone, b, "SHA256SUMS").value().text;
     EXPECT_EQ(sums.size(), 93u);
     EXPECT_EQ(sums,
               upload::described("x", "appimage bytes").sha256 + "  Pelko_1.4.2_amd64.AppImage\n");
@@ -404,16 +404,20 @@ TEST(BuilderUploads, ReleaseFilesAndSums) {
                   R"(","size":14},{"name":"SHA256SUMS","sha256":")" +
                   upload::described("x", sums).sha256 +
                   R"(","size":93}],"updater":"Pelko_1.4.2_amd64.AppImage"})");
-    EXPECT_EQ(upload::file_bytes(clone, b, "Pelko_1.4.2_amd64.AppImage").value(), "appimage bytes");
-    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "Pelko_1.4.2_universal.dmg")),
+    // The updater goes from its file, checked against the bundle's digest
+    // on the way (see upload_test).
+    const auto body = upload::file_body(clone, b, "Pelko_1.4.2_amd64.AppImage");
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE(body->file.has_value());
+    EXPECT_EQ(body->size, 14u);
+    EXPECT_EQ(body->expected, b.updater_sha256);
+    EXPECT_EQ(failure_of(upload::file_body(clone, b, "Pelko_1.4.2_universal.dmg")),
               BuilderError::Upload);
-    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "other")), BuilderError::Upload);
+    EXPECT_EQ(failure_of(upload::file_body(clone, b, "other")), BuilderError::Upload);
     // A byte changed after bundling.
     write(updater, "appimage bytez");
     EXPECT_EQ(failure_of(upload::release_files(clone, b)), BuilderError::Bundle);
-    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "SHA256SUMS")), BuilderError::Bundle);
-    EXPECT_EQ(failure_of(upload::file_bytes(clone, b, "Pelko_1.4.2_amd64.AppImage")),
-              BuilderError::Bundle);
+    EXPECT_EQ(failure_of(upload::file_body(clone, b, "SHA256SUMS")), BuilderError::Bundle);
 
     // Sorted by line, no header, each line ending in a line feed.
     EXPECT_EQ(upload::sums({{"b", std::string(64, 'f'), 1}, {"a", std::string(64, '0'), 2}}),

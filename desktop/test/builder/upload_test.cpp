@@ -1,7 +1,8 @@
 // builder_upload against an HTTPS server on a network-namespace host that
 // records every request: the refusals of an address or its headers send no
-// byte, a redirect is not followed, 204 is success, and the PUT carries the
-// host and the three headers alone.
+// byte, a redirect is not followed, 204 is success, the PUT carries the
+// host and the three headers alone, an updater changed since bundling never
+// arrives whole, and a large one goes in pieces with little memory.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,9 +34,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def do_PUT(self):
         length = int(self.headers.get('content-length', '0'))
-        body = self.rfile.read(length)
+        got = 0
+        try:
+            while got < length:
+                piece = self.rfile.read(min(length - got, 1 << 20))
+                if not piece:
+                    break
+                got += len(piece)
+        except Exception:
+            pass
         with open(folder + '/requests.log', 'a') as log:
-            log.write(json.dumps({'path': self.path, 'headers': [[k.lower(), v] for k, v in self.headers.items()], 'length': len(body)}) + '\n')
+            log.write(json.dumps({'path': self.path, 'headers': [[k.lower(), v] for k, v in self.headers.items()], 'length': got}) + '\n')
         if self.path.startswith('/moved/'):
             self.send_response(307)
             self.send_header('location', 'https://' + self.headers['host'] + '/ok/' + self.path[7:])
@@ -58,6 +67,23 @@ server.serve_forever()
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The process's resident memory in KiB, and its peak since the last reset.
+std::uint64_t status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) {
+            return std::stoull(line.substr(field.size()));
+        }
+    }
+    return 0;
+}
+
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
 }
 
 class BuilderUpload : public ::testing::Test {
@@ -201,6 +227,42 @@ TEST_F(BuilderUpload, ARedirectIsNotFollowedAndAFailureIsAFailure) {
     auto claim = running->claim(quiet());
     EXPECT_EQ(failure_of(put(origin() + "/ok/" + key, hub_headers)), BuilderError::Busy);
     EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(BuilderUpload, AnUpdaterChangedSinceBundlingNeverArrivesWhole) {
+    // One byte changed, the size kept: seen only once every byte was read.
+    std::ofstream(updater, std::ios::binary) << std::string(122, 'A') + "B";
+    EXPECT_EQ(failure_of(put(origin() + "/ok/" + key, hub_headers)), BuilderError::Bundle);
+    std::ofstream(updater, std::ios::binary) << std::string(123, 'A');
+    ASSERT_TRUE(put(origin() + "/ok/" + key, hub_headers).has_value());
+    // The server takes one request at a time: the first is logged by now.
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_LT(seen[0].at("length").as_int64(), 123);
+    EXPECT_EQ(seen[1].at("length").as_int64(), 123);
+}
+
+TEST_F(BuilderUpload, ALargeUpdaterIsListedAndSentWithLittleMemory) {
+    constexpr std::uint64_t size = std::uint64_t{256} << 20;
+    constexpr std::uint64_t most_kib = 32 * 1024;
+    // Sparse: the file takes no room on disk.
+    fs::resize_file(updater, 0);
+    fs::resize_file(updater, size);
+    auto file = artifact::open_own(clone, updater);
+    ASSERT_TRUE(file.has_value());
+    bundled->bundle->updater_sha256 = upload::sha256_of(std::move(*file)).value();
+    ASSERT_TRUE(reset_peak());
+    const std::uint64_t before = status_kib("VmRSS:");
+    auto listed = rt.block_on(release_files(host_of(), "main", "LINUX_X86_64", "1.4.2"));
+    ASSERT_TRUE(listed.has_value());
+    const std::vector<upload::UploadHeader> headers = {{"cache-control", "no-cache"},
+                                                       {"content-length", std::to_string(size)}};
+    ASSERT_TRUE(put(origin() + "/ok/" + key, headers).has_value());
+    const std::uint64_t peak = status_kib("VmHWM:");
+    EXPECT_LT(peak - std::min(peak, before), most_kib) << "peak " << peak << " KiB";
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("length").as_int64(), static_cast<std::int64_t>(size));
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ constexpr std::size_t chunk_size = 16 * 1024;
 // is a few hundred bytes: a 16 KiB TLS record would come out in dozens of
 // reads, each a turn of the event loop. This much takes whole records.
 constexpr std::size_t body_read_size = 64 * 1024;
+// A streamed request body goes out in pieces of at most this much, so that
+// what is held stays small whatever the body's length.
+constexpr std::size_t streamed_piece = 1024 * 1024;
 // Interim answers passed over before the final one is taken as it is.
 constexpr int max_interim = 8;
 
@@ -136,6 +139,8 @@ std::optional<std::string> write_head(const Request& r) {
     }
     if (r.body) {
         out += fmt::format("Content-Length: {}\r\n", r.body->size());
+    } else if (r.streamed) {
+        out += fmt::format("Content-Length: {}\r\n", r.streamed->length);
     }
     out += r.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
     return out;
@@ -363,18 +368,50 @@ asio::awaitable<error_code> connect_once(asio::ip::tcp::socket* socket, SocketAd
     co_return ec;
 }
 
-// Sends the head and body on a connected (and shaken hands) stream and reads
-// the final response's head.
-asio::awaitable<std::expected<Response, Error>> exchange(std::unique_ptr<Response::State> st,
-                                                         std::string* head, Request* request) {
+template <class Buffers>
+asio::awaitable<error_code> write_all(Response::State* st, Buffers out) {
     error_code ec;
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(*head), request->body ? asio::buffer(*request->body) : asio::const_buffer()};
     if (st->tls) {
         co_await asio::async_write(*st->stream, out, asio::redirect_error(asio::use_awaitable, ec));
     } else {
         co_await asio::async_write(st->socket(), out,
                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
+// The pieces of a streamed body, one after the other through one buffer.
+asio::awaitable<error_code> write_streamed(Response::State* st, StreamedBody* body) {
+    std::vector<char> piece(streamed_piece);
+    for (std::uint64_t left = body->length; left > 0;) {
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        const std::span<char> into(piece.data(), room);
+        auto got = co_await body->next(into);
+        if (!got) {
+            co_return got.error();
+        }
+        if (*got == 0 || *got > room) {
+            co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+        }
+        const asio::const_buffer bytes(piece.data(), *got);
+        const error_code ec = co_await write_all(st, bytes);
+        if (ec) {
+            co_return ec;
+        }
+        left -= *got;
+    }
+    co_return error_code{};
+}
+
+// Sends the head and body on a connected (and shaken hands) stream and reads
+// the final response's head.
+asio::awaitable<std::expected<Response, Error>> exchange(std::unique_ptr<Response::State> st,
+                                                         std::string* head, Request* request) {
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(*head), request->body ? asio::buffer(*request->body) : asio::const_buffer()};
+    error_code ec = co_await write_all(st.get(), out);
+    if (!ec && !request->body && request->streamed) {
+        ec = co_await write_streamed(st.get(), &*request->streamed);
     }
     if (ec) {
         co_return std::unexpected(Error{Stage::Send, ec});

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,18 @@ bool is_token(std::string_view s);
 // no control character but the tab.
 bool is_field_value(std::string_view s);
 
+// A request body read in pieces while it goes out, for one too large to hold
+// in memory: `length` bytes in all, each piece written by `next` into the
+// room it is given (never more than is left). A failure of `next`, or a
+// piece of no byte before the end, fails the request with the rest unsent.
+struct StreamedBody {
+    using Next =
+        std::function<boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>>(
+            std::span<char>)>;
+    std::uint64_t length = 0;
+    Next next;
+};
+
 // One request. The target, every header value and the body are wiped when it goes, so
 // that secrets put into it do not stay behind in freed memory.
 struct Request {
@@ -59,6 +72,8 @@ struct Request {
     std::string host;          // the Host line: name or literal, with a port unless default
     std::vector<Header> headers;
     std::optional<std::string> body;
+    // Sent in place of `body` when there is one.
+    std::optional<StreamedBody> streamed;
     // The User-Agent line, a header value (see is_field_value); empty sends
     // no such line.
     std::string user_agent{default_user_agent};
