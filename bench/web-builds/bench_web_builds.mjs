@@ -3,8 +3,8 @@
 // updates of 10 lines each, both answered by a stand-in hub on loopback
 // that serves the built front end, the screen's GraphQL documents over
 // HTTP and its subscription over graphql-transport-ws. The plain page asks
-// the same stand-in the same documents and appends every answer's lines to
-// one <pre> as text. For each side it prints the time from the first
+// the same stand-in the same documents, appends every answer's lines to
+// one <pre> as text and scrolls to the newest once an animation frame. For each side it prints the time from the first
 // answer reaching the page to the last line drawn, for the pages and for
 // the updates, and the screen's time over the plain page's.
 //
@@ -83,9 +83,14 @@ const plainPage = `<!doctype html>
 	const view = document.getElementById('log');
 	const document_ = (name) => ({ BuildJobLog: 'query BuildJobLog($id: ID!, $after: Int, $first: Int) { buildJobLog(id: $id, after: $after, first: $first) { sequence text } }',
 		BuildJobUpdated: 'subscription BuildJobUpdated($jobId: ID) { buildJobUpdated(jobId: $jobId) { job { id state } logLines { sequence text } } }' })[name];
+	// Scrolled to the newest line once a frame, however many answers came.
+	let scrollFrame = 0;
 	const append = (lines) => {
 		view.appendChild(document.createTextNode(lines.map((l) => l.text + '\\n').join('')));
-		view.scrollTop = view.scrollHeight;
+		if (scrollFrame === 0) scrollFrame = requestAnimationFrame(() => {
+			scrollFrame = 0;
+			view.scrollTop = view.scrollHeight;
+		});
 	};
 	window.readLog = async () => {
 		let after = null;

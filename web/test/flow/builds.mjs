@@ -190,13 +190,19 @@ try {
 	}
 	await log.getByText('step line 1200').waitFor({ timeout: deadlineMs });
 	await panel.getByText('1200 lines').waitFor({ timeout: deadlineMs });
-	step('1,200 lines arrive live and the view follows the newest', await log.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight <= 24));
+	// The view scrolls on the next animation frame after the lines are in.
+	const atNewest = async () =>
+		page.waitForFunction((l) => l.scrollHeight - l.scrollTop - l.clientHeight <= 24, await log.elementHandle(), { timeout: deadlineMs }).then(
+			() => true,
+			() => false
+		);
+	step('1,200 lines arrive live and the view follows the newest', await atNewest());
 	await log.evaluate((l) => (l.scrollTop = 0));
 	const jump = panel.getByRole('button', { name: 'Jump to newest' });
 	await jump.waitFor({ timeout: deadlineMs });
 	await jump.click();
 	await jump.waitFor({ state: 'hidden', timeout: deadlineMs });
-	step('scrolled up, "Jump to newest" returns to the newest line', await log.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight <= 24));
+	step('scrolled up, "Jump to newest" returns to the newest line', await atNewest());
 
 	const before = requests.length;
 	await open('/builds');

@@ -110,7 +110,13 @@ export function buildsStore(client: HubClient, now: () => number = Date.now): Bu
 	// other merge redraws the log from its first line.
 	function addLines(s: BuildsState, more: LogLine[]): BuildsState {
 		if (more.length === 0) return s;
-		if (follows(s.lines, more)) return { ...s, lines: s.lines.concat(more), shown: appendToBlocks(s.shown, more.map(show)) };
+		if (follows(s.lines, more)) {
+			// Appended in place: the held lines only ever grow at their end,
+			// and a copy of a long log for every update of ten lines was most
+			// of what the update cost.
+			for (const line of more) s.lines.push(line);
+			return { ...s, shown: appendToBlocks(s.shown, more.map(show)) };
+		}
 		redacting = freshState();
 		const lines = mergeLines(s.lines, more);
 		return { ...s, lines, shown: appendToBlocks([], lines.map(show)) };
