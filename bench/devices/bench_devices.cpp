@@ -28,6 +28,7 @@
 #include "fleet/access/identity.hpp"
 #include "fleet/devices/store.hpp"
 #include "graphql/execution.hpp"
+#include "pg/plans.hpp"
 #include "schema/schema.hpp"
 #include "support/migrated_database.hpp"
 
@@ -459,7 +460,9 @@ bool measure(int devices, double seconds) {
 // empty (its tables analyzed so), then the fleet bulk-loaded without ANALYZE
 // (autovacuum off for the tables, so nothing replans behind the bench's
 // back), beside a fresh pool: a plan kept from the empty tables would show
-// here. Taking turns.
+// here. A pool keeps a statement's plans for a while (the statement cache's
+// age), so the reads begin once that has passed since the empty fleet's.
+// Taking turns.
 bool after_bulk_load(int devices) {
     hub::test_support::MigratedDatabase db;
     db.run_sql(Login::Owner, R"(
@@ -475,6 +478,7 @@ end $$;
     asio::io_context io(4);
     bool ok = true;
     std::vector<double> kept_page, fresh_page, kept_list, fresh_list;
+    double loaded_after = 0;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -491,7 +495,12 @@ end $$;
                 const bool all = co_await listed(*kept_pool);
                 ok = ok && paged && all;
             }
+            const auto planned = Clock::now();
             seed(db, devices, false);
+            loaded_after = seconds_since(planned);
+            asio::steady_timer aged(co_await asio::this_coro::executor);
+            aged.expires_at(planned + pg::plan_age);
+            co_await aged.async_wait(asio::use_awaitable);
             auto fresh_pool = co_await pg::Pool::connect(io.get_executor(), url, settings);
             if (!fresh_pool) {
                 ok = false;
@@ -522,9 +531,9 @@ end $$;
         return false;
     }
     fmt::print(
-        "read on an empty fleet, then {} devices loaded without ANALYZE; that pool against "
-        "a fresh one\n",
-        devices);
+        "read on an empty fleet, then {} devices loaded without ANALYZE (in {:.1f} s; plans are "
+        "made afresh at {} s); that pool against a fresh one\n",
+        devices, loaded_after, pg::plan_age.count());
     fmt::print(
         "devices(first: {}): {:7.2f} ms against {:7.2f} ms fresh, ratio {:.2f} (goal at most 2)\n",
         kPageSize, median(kept_page) * 1000, median(fresh_page) * 1000,

@@ -301,13 +301,8 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
     const auto here = co_await asio::this_coro::executor;
     c->core_->socket = asio::generic::stream_protocol::socket(here);
     c->statement_limit_ = statement_limit;
-    // Every run of a prepared statement is planned for its parameters and
-    // the tables as they are: the server would otherwise settle on a generic
-    // plan after a few runs and keep it however the tables grow, so that a
-    // read first run on an empty table stays planned for one. Options in the
-    // connection string take precedence.
-    const char* keywords[] = {"options", "dbname", nullptr};
-    const char* values[] = {"-c plan_cache_mode=force_custom_plan", conninfo, nullptr};
+    const char* keywords[] = {"dbname", nullptr};
+    const char* values[] = {conninfo, nullptr};
     PGconn* pq = PQconnectStartParams(keywords, values, 1);
     c->core_->pq = pq;
     auto connect_error = [&](std::string message) {

@@ -68,6 +68,9 @@ const std::string* StatementCache::find(std::string_view key) {
     if (it == index_.end()) {
         return nullptr;
     }
+    if (Clock::now() - it->second->prepared_at >= replan_after_) {
+        return nullptr;
+    }
     entries_.splice(entries_.begin(), entries_, it->second);
     return &it->second->name;
 }
@@ -85,7 +88,7 @@ void StatementCache::add(std::string_view key, const std::string& name) {
         closing_.push_back(std::move(entry->name));
         entries_.erase(entry);
     }
-    entries_.push_front(Entry{std::string(key), name});
+    entries_.push_front(Entry{std::string(key), name, Clock::now()});
     index_.emplace(entries_.front().key, entries_.begin());
     while (entries_.size() > kLimit) {
         auto& last = entries_.back();

@@ -2,10 +2,12 @@
 
 // The named statements one connection has prepared on its server, so that a
 // statement text it has run before is bound and executed without being
-// parsed and planned again. Bounded: the least recently used is let go.
+// parsed and planned again. Bounded: the least recently used is let go, and
+// one kept past its age is prepared afresh.
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "pg/plans.hpp"
 
 namespace pg::detail {
 
@@ -26,6 +30,12 @@ bool kept_prepared(std::string_view sql, int params);
 
 class StatementCache {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // A statement older than replan_after is prepared afresh (pg::plan_age).
+    explicit StatementCache(Clock::duration replan_after = plan_age)
+        : replan_after_(replan_after) {}
+
     // How many statements a connection keeps prepared at most (beside the
     // few let go and not yet deallocated on the server).
     static constexpr std::size_t kLimit = 256;
@@ -40,7 +50,8 @@ class StatementCache {
     std::string_view key(std::string_view sql, int count, const Oid* types);
 
     // The server-side name of a prepared statement, made most recently used;
-    // null when the key has none.
+    // null when the key has none or its statement is past its age (preparing
+    // it again through add lets the old name go).
     const std::string* find(std::string_view key);
 
     // A fresh name for a statement about to be prepared; never reused on
@@ -76,7 +87,9 @@ class StatementCache {
     struct Entry {
         std::string key;
         std::string name;
+        Clock::time_point prepared_at;
     };
+    Clock::duration replan_after_;
     std::list<Entry> entries_;  // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views of keys
     std::vector<std::string> closing_;

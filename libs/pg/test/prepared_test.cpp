@@ -184,12 +184,12 @@ TEST_F(PreparedTest, ASchemaChangeUnderAPreparedStatementIsPreparedAfresh) {
     });
 }
 
-TEST_F(PreparedTest, StatementsArePlannedForTheirTablesAtEachRun) {
+TEST_F(PreparedTest, StatementsWithoutParametersThatArePlannedAreNotKept) {
     // Kept prepared, a read first run on an empty table would keep a plan
-    // made for it after the table filled up: one with parameters is planned
-    // at each run with them (no generic plan however often it runs), one
-    // without (which only ever has its generic plan) is not kept at all.
-    // Only statements the server plans are meant.
+    // made for it after the table filled up: one without parameters (which
+    // only ever has its generic plan) is not kept at all. Only statements the
+    // server plans are meant; one with parameters is kept, and prepared
+    // afresh once it is past its age.
     struct Case {
         std::string sql;
         bool with_parameter;
@@ -222,13 +222,24 @@ TEST_F(PreparedTest, StatementsArePlannedForTheirTablesAtEachRun) {
             }
             const auto seen = co_await prepared_as(*c, k.sql);
             EXPECT_EQ(seen.size(), k.kept ? 1u : 0u) << k.sql;
-            if (k.with_parameter) {
-                auto generic = co_await c->query_value<std::int64_t>(
-                    "SELECT generic_plans FROM pg_prepared_statements WHERE statement = $1", k.sql);
-                EXPECT_EQ(generic.value_or(-1), 0) << k.sql;
-            }
         }
     });
+}
+
+TEST(StatementCache, AStatementPastItsAgeIsPreparedAfresh) {
+    pg::detail::StatementCache young(std::chrono::hours(1));
+    const std::string key = std::string(young.key("SELECT $1", 0, nullptr));
+    young.add(key, young.next_name());
+    ASSERT_NE(young.find(key), nullptr);
+    EXPECT_EQ(*young.find(key), "pelko_1");
+
+    pg::detail::StatementCache old(std::chrono::nanoseconds(0));
+    old.add(key, old.next_name());
+    EXPECT_EQ(old.find(key), nullptr) << "past its age, it is to be prepared again";
+    old.add(key, old.next_name());
+    EXPECT_EQ(old.size(), 1u);
+    EXPECT_EQ(old.take_closing(true), std::vector<std::string>{"pelko_1"})
+        << "the old name is let go";
 }
 
 TEST_F(PreparedTest, StatementsTheServerLetGoOfArePreparedAgain) {
