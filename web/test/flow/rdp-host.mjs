@@ -6,6 +6,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { abandoning } from './abandoning.mjs';
 import { until } from './harness.mjs';
 
 const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
@@ -39,23 +40,7 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 	const address = sh(`flock /tmp/pelko-netns.lock sh -c ${quoted(`n=$(${netns} free) && ${netns} up ${name} $n`)}`).trim();
 	const dir = mkdtempSync('/tmp/pelko-web-rdp-');
 	// A host that does not come up leaves nothing behind.
-	const abandon = () => {
-		try {
-			sh(`ip netns pids ${name} | xargs -r kill -KILL`);
-		} catch {
-			// nothing left
-		}
-		execFileSync(netns, ['down', name]);
-		rmSync(dir, { recursive: true, force: true });
-	};
-	const orAbandon = async (wait) => {
-		try {
-			return await wait;
-		} catch (failure) {
-			abandon();
-			throw failure;
-		}
-	};
+	const orAbandon = abandoning(name, dir);
 	// Two certificates over one key: "other.pem" stands for the device's
 	// renewed certificate.
 	sh(

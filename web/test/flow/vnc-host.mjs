@@ -4,6 +4,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { abandoning } from './abandoning.mjs';
 import { until } from './harness.mjs';
 
 const netns = new URL('../../../scripts/netns', import.meta.url).pathname;
@@ -25,23 +26,7 @@ export async function vncHost({ password, geometry = '1024x768', mesh = false })
 	}
 	const dir = mkdtempSync('/tmp/pelko-web-vnc-');
 	// A host that does not come up leaves nothing behind.
-	const abandon = () => {
-		try {
-			sh(`ip netns pids ${name} | xargs -r kill -KILL`);
-		} catch {
-			// nothing left
-		}
-		execFileSync(netns, ['down', name]);
-		rmSync(dir, { recursive: true, force: true });
-	};
-	const orAbandon = async (wait) => {
-		try {
-			return await wait;
-		} catch (failure) {
-			abandon();
-			throw failure;
-		}
-	};
+	const orAbandon = abandoning(name, dir);
 	sh(`printf '%s\\n' ${quoted(password)} | vncpasswd -f > ${join(dir, 'passwd')}`);
 	let display = '';
 	// Every host's X server takes display :0 and compiles its keymap into

@@ -14,6 +14,7 @@
 // Needs the environment of scripts/test-db.
 import { execFileSync } from 'node:child_process';
 import { deadlineMs, openBrowser, pending, sent, startHub, steps, until } from './harness.mjs';
+import { desktopMarker } from './desktop-marker.mjs';
 import { desktopProxy } from './desktop-origin.mjs';
 import { startAgent } from './link-agent.mjs';
 
@@ -140,39 +141,7 @@ try {
 				return { shell: `command ${name} not found` };
 		}
 	};
-	await page.exposeFunction('__pelkoCommand', (name, argsText) => {
-		const args = JSON.parse(argsText);
-		desk.calls.push({ name, args });
-		return JSON.stringify(answer(name, args));
-	});
-	await page.addInitScript(() => {
-		const listeners = new Map();
-		let next = 1;
-		const invoke = (cmd, args) =>
-			window.__pelkoCommand(String(cmd), JSON.stringify(args ?? {})).then((reply) => {
-				const r = JSON.parse(reply);
-				if ('ok' in r) return r.ok;
-				if ('err' in r) throw r.err;
-				throw r.shell;
-			});
-		window.__PELKO_DESKTOP__ = Object.freeze({
-			version: '0.0.0',
-			capabilities: Object.freeze(['keyStore', 'localHub', 'stayAwake']),
-			invoke,
-			listen(event, fn) {
-				const id = next++;
-				listeners.set(id, { event, fn });
-				return Promise.resolve(id);
-			},
-			unlisten(id) {
-				listeners.delete(id);
-				return Promise.resolve(null);
-			},
-			deliver(event, payload) {
-				for (const l of listeners.values()) if (l.event === event) l.fn({ event, payload });
-			}
-		});
-	});
+	desk.calls = (await desktopMarker(page, ['keyStore', 'localHub', 'stayAwake'], answer)).calls;
 	const saved = () => page.evaluate(() => localStorage.getItem('pelko.hubAddress'));
 
 	// ---- the start-up guard and the welcome screen ----
