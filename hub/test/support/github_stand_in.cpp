@@ -10,11 +10,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "scalars.hpp"
@@ -96,6 +99,13 @@ std::vector<boost::json::value> GithubStandIn::requests() const {
 }
 
 void GithubStandIn::release(const std::string& name) const {
+    // The stand-in holds only under names of letters, digits, "-" and "_".
+    const bool takes = !name.empty() && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+    if (!takes) {
+        throw std::invalid_argument("the stand-in holds no answer under the name " + name);
+    }
     std::ofstream(dir_ + "/release." + name) << "released";
 }
 

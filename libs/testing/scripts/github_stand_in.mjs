@@ -154,9 +154,19 @@ function answer(res, a) {
     if (a.delay_ms) setTimeout(send, a.delay_ms);
     else send();
   };
-  if (typeof a.hold === 'string' && /^[A-Za-z0-9_-]+$/.test(a.hold)) held(a.hold, go);
-  else go();
+  if (a.hold === undefined) go();
+  else if (typeof a.hold === 'string' && holdName.test(a.hold)) held(a.hold, go);
+  else {
+    // A hold that cannot be released must not turn into an answer sent at
+    // once: the test would race what it meant to hold.
+    process.stderr.write(`github stand-in: hold name ${JSON.stringify(a.hold)} is not one it takes\n`);
+    res.writeHead(599, { 'content-type': 'text/plain' });
+    res.end('the scenario holds this answer under a name the stand-in does not take');
+  }
 }
+
+// The names a hold may have: its release is the file DIR/release.NAME.
+const holdName = /^[A-Za-z0-9_-]+$/;
 
 // Runs `go` once the test has released the hold `name`.
 function held(name, go) {

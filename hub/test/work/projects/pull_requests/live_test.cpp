@@ -464,14 +464,15 @@ TEST_F(PullRequestsLive, ABulkMergeGivesOneOutcomeEachInOrder) {
 TEST_F(PullRequestsLive, ABulkMergeStartsNoTurnPastItsLimit) {
     struct Case {
         const char* repository;
+        const char* hold;
         std::chrono::milliseconds passed;
     };
     const Case cases[] = {
-        {"o/t", std::chrono::seconds(90)},
-        {"o/u", fleet::access::listen::serving_limits.response - changes::answer_room},
+        {"o/t", "t", std::chrono::seconds(90)},
+        {"o/u", "u", fleet::access::listen::serving_limits.response - changes::answer_room},
     };
-    pulls(R"("o/t":{"count":5,"reads":{"2":[{"hold":"o/t"}]}},)"
-          R"("o/u":{"count":5,"reads":{"2":[{"hold":"o/u"}]}})");
+    pulls(R"("o/t":{"count":5,"reads":{"2":[{"hold":"t"}]}},)"
+          R"("o/u":{"count":5,"reads":{"2":[{"hold":"u"}]}})");
     hub->run([&]() -> asio::awaitable<void> {
         const std::string account = co_await add_account();
         auto login = co_await bearer();
@@ -489,7 +490,7 @@ TEST_F(PullRequestsLive, ABulkMergeStartsNoTurnPastItsLimit) {
             const bool held = co_await until([&] { return seen("GET", second) == 1; });
             EXPECT_TRUE(held);
             hub->shared_clock()->advance(c.passed);
-            github->release(name);
+            github->release(c.hold);
             auto a = co_await pending.join();
             PELKO_CO_ASSERT(a.has_value());
             const std::string stopped =
