@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "spawn_attributes.hpp"
+
 namespace pelko_desktop {
 namespace {
 
@@ -102,18 +104,9 @@ std::expected<Spawned, int> spawn(const std::string& program,
         }
         envp.push_back(nullptr);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with the default signal dispositions and mask.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions, &attributes, argv.data(),
-                                 environment != nullptr ? envp.data() : environ);
-    posix_spawnattr_destroy(&attributes);
+    const SpawnAttributes attributes(SpawnAttributes::Group::Ours);
+    const int rc = ::posix_spawn(&spawned.pid, program.c_str(), &actions, attributes.get(),
+                                 argv.data(), environment != nullptr ? envp.data() : environ);
     if (rc != 0) {
         return std::unexpected(rc);
     }

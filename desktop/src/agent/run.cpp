@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "spawn_attributes.hpp"
 
 namespace pelko_desktop::agent::run {
 namespace {
@@ -60,20 +61,10 @@ std::expected<Started, int> start(const Request& r, const std::vector<char*>& ar
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const SpawnAttributes attributes(SpawnAttributes::Group::Own);
     Started s;
-    const int rc =
-        ::posix_spawn(&s.pid, r.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int rc = ::posix_spawn(&s.pid, r.program.c_str(), &actions, attributes.get(), argv.data(),
+                                 envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (r.input) {
         ::close(pipe_ends[0]);

@@ -20,6 +20,7 @@
 #include "paths.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
+#include "spawn_attributes.hpp"
 
 namespace pelko_desktop::link {
 namespace {
@@ -92,18 +93,10 @@ std::optional<Agent> spawn_agent(const Launch& launch) {
         envp.push_back(p.data());
     }
     envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const SpawnAttributes attributes(SpawnAttributes::Group::Ours);
     pid_t pid = -1;
     const int rc =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+        ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(err[1]);

@@ -15,6 +15,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "spawn_attributes.hpp"
 #include "stay_awake/stay_awake.hpp"
 
 extern char** environ;
@@ -159,16 +160,7 @@ std::expected<Hold, std::string> start_hold(const std::string& program,
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const SpawnAttributes attributes(SpawnAttributes::Group::Own);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) {
@@ -176,10 +168,9 @@ std::expected<Hold, std::string> start_hold(const std::string& program,
     }
     argv.push_back(nullptr);
     Hold hold;
-    const int rc =
-        ::posix_spawnp(&hold.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int rc = ::posix_spawnp(&hold.pid, program.c_str(), &actions, attributes.get(),
+                                  argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         return std::unexpected(std::string("cannot start"));
     }
