@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agent/agent.hpp"
+#include "encoding/text.hpp"
 #include "runners.hpp"
 
 namespace pelko_desktop::agent {
@@ -51,22 +52,8 @@ std::optional<std::string> text_of(const char* path) {
         return std::nullopt;
     }
     std::string text = std::move(out).str();
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xe  ? 3
-                                   : (lead >> 3) == 0x1e ? 4
-                                                         : 0;
-        if (length == 0 || at + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) {
-                return std::nullopt;
-            }
-        }
-        at += length;
+    if (!encoding::text::is_utf8(text)) {
+        return std::nullopt;
     }
     return text;
 }

@@ -1,9 +1,8 @@
 // The two arguments of agent_install: the hub's enrolment code and the hub's
 // origin, both refused unless they have exactly the form the agent takes.
 
-#include <cstdint>
-
 #include "agent/agent.hpp"
+#include "encoding/text.hpp"
 #include "url/url.hpp"
 
 namespace pelko_desktop::agent::request {
@@ -19,33 +18,8 @@ bool code_byte(char c) {
 }
 
 // Unicode white space and control characters.
-bool blank_or_control(std::uint32_t c) {
-    return c <= 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// The next code point of UTF-8 text; nothing for a malformed sequence.
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size()) {
-        return std::nullopt;
-    }
-    std::uint32_t c = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) {
-            return std::nullopt;
-        }
-        c = (c << 6) | (byte(at + i) & 0x3f);
-    }
-    at += length;
-    return c;
+bool blank_or_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || encoding::text::is_white_space(c);
 }
 
 }  // namespace
@@ -69,7 +43,7 @@ std::optional<HubOrigin> HubOrigin::parse(std::string_view text) {
     // A path, query, fragment or user, and a trailing "/", are refused before
     // the parser could make something of them.
     for (std::size_t at = https_prefix.size(); at < text.size();) {
-        const auto c = next_code_point(text, at);
+        const auto c = encoding::text::next_code_point(text, at);
         if (!c || blank_or_control(*c) || *c == '/' || *c == '?' || *c == '#' || *c == '@' ||
             *c == '\\') {
             return std::nullopt;
