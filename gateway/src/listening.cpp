@@ -43,12 +43,30 @@ struct Permits {
     std::size_t free;
 };
 
+// The permit comes back only once the child is reaped. A readable pidfd is
+// taken as a hint and checked without blocking: a wake-up that finds the
+// child still running waits again instead of stopping the strand, and with it
+// the accept loop, in waitpid.
 asio::awaitable<void> wait_for_exit(Child child, std::shared_ptr<Permits> permits) {
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor pidfd(ex, ::dup(child.pidfd()));
-    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::as_tuple(asio::use_awaitable));
-    child.reap();
+    // The only descriptor of the pidfd, so that closing it also ends its
+    // place in the reactor.
+    asio::posix::stream_descriptor pidfd(ex, child.take_pidfd());
+    bool polling = false;
+    while (!child.reaped()) {
+        if (polling) {
+            co_await runtime::sleep_for(accept_pause);
+            continue;
+        }
+        auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != asio::error::interrupted) {
+            // Looked at a few times a second from here on.
+            fmt::print(stderr, "pelko-gateway: a session's end could not be awaited: {}\n",
+                       ec.message());
+            polling = true;
+        }
+    }
     permits->free += 1;
 }
 
@@ -72,11 +90,17 @@ Child::~Child() {
     }
 }
 
-void Child::reap() {
-    if (pid_ > 0) {
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+bool Child::reaped() {
+    if (pid_ <= 0) {
+        return true;
     }
+    const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+        return false;
+    }
+    // Reaped now, or no longer this process's child: nothing is left to wait for.
+    pid_ = -1;
+    return true;
 }
 
 std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex,

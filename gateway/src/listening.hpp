@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gateway::listening {
@@ -43,9 +44,10 @@ class Child {
     ~Child();
 
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
-    // Reaps the exited child.
-    void reap();
+    // The pidfd, now the caller's to close.
+    int take_pidfd() { return std::exchange(pidfd_, -1); }
+    // Reaps the child if it has exited; false while it still runs.
+    bool reaped();
 
   private:
     pid_t pid_;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <pwd.h>
@@ -231,7 +232,9 @@ TEST(GatewayProgram, RefusesThe65thConnectionWhileItIsBusy) {
         sessions.push_back(std::make_unique<GuacClient>(g.host(), g.port(), g.secret()));
         // Each session answers its select, so all 64 processes are running.
         sessions.back()->send(Instruction{"select", {"vnc"}});
-        ASSERT_TRUE(sessions.back()->next_of("args")) << i;
+        ASSERT_TRUE(sessions.back()->next_of("args"))
+            << i << "\n"
+            << fmt::format("{}", fmt::join(g.lines(), "\n"));
     }
     GuacClient extra(g.host(), g.port());
     EXPECT_EQ(extra.read_to_close(), "5.error,18.Aborted. See logs.,3.513;");

@@ -16,7 +16,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <map>
+#include <optional>
 
 #include "builder/lines.hpp"
 #include "runtime/oneshot.hpp"
@@ -78,37 +80,39 @@ asio::awaitable<void> reader(asio::readable_pipe pipe, Sink sink, bool collect,
 }
 
 // Waits for the process to end; the raw status, or nothing when the wait
-// failed.
+// failed. A readable pidfd is taken as a hint: the reactor can report a
+// readiness that was not this pidfd's, so each wake-up looks without
+// blocking and waits again while the process runs.
 asio::awaitable<std::optional<int>> wait_for(pid_t pid) {
     auto ex = co_await asio::this_coro::executor;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        asio::posix::stream_descriptor d(ex, pidfd);
-        boost::system::error_code ec;
-        co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        // No pidfd on this kernel: look every 20 ms.
-        while (true) {
-            siginfo_t info{};
-            if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-                break;
+    std::optional<asio::posix::stream_descriptor> ended;
+    if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+        ended.emplace(ex, pidfd);
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            co_return status;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            co_return std::nullopt;
+        }
+        if (ended) {
+            boost::system::error_code ec;
+            co_await ended->async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && ec != asio::error::interrupted) {
+                ended.reset();
             }
-            if (info.si_pid == pid) {
-                break;
-            }
+        } else {
+            // No pidfd on this kernel, or it failed: look every 20 ms.
             co_await runtime::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid) {
-        co_return std::nullopt;
-    }
-    co_return status;
 }
 
 }  // namespace
