@@ -171,8 +171,17 @@ void Xvnc::kill() {
         x11vnc_ = -1;
     }
     if (pid_ > 0) {
+        // A server that has not ended after ten seconds is killed.
         ::kill(-pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(-pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
         pid_ = -1;
     }
 }
@@ -183,7 +192,8 @@ Xvnc::~Xvnc() {
 }
 
 std::pair<int, std::string> Xvnc::run(const std::string& command) const {
-    const std::string full = "DISPLAY=" + display_ + " " + command + " 2>&1";
+    // A client the server does not answer gives up after a minute.
+    const std::string full = "DISPLAY=" + display_ + " timeout -k 5 60 " + command + " 2>&1";
     FILE* p = ::popen(full.c_str(), "r");
     if (p == nullptr) {
         return {-1, {}};

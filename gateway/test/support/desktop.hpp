@@ -40,8 +40,8 @@ class Xvnc {
     const std::string& display() const { return display_; }
     void kill();
 
-    // Runs an X client command (a shell line) against the display; its
-    // status and output.
+    // Runs an X client command (one simple command, ended after a minute)
+    // against the display; its status and output.
     std::pair<int, std::string> run(const std::string& command) const;
     // Starts an X client in the background; stopped with the server.
     void start(const std::string& command);
