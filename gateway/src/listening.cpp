@@ -32,6 +32,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto accept_pause = std::chrono::milliseconds(100);
+// How often a session's end is looked for once its pidfd cannot be awaited.
+constexpr auto exit_look = std::chrono::milliseconds(100);
 constexpr int busy_status = 513;
 
 std::string system_text(int err) {
@@ -55,13 +57,13 @@ asio::awaitable<void> wait_for_exit(Child child, std::shared_ptr<Permits> permit
     bool polling = false;
     while (!child.reaped()) {
         if (polling) {
-            co_await runtime::sleep_for(accept_pause);
+            co_await runtime::sleep_for(exit_look);
             continue;
         }
         auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
         if (ec && ec != asio::error::interrupted) {
-            // Looked at a few times a second from here on.
+            // Looked at every exit_look from here on.
             fmt::print(stderr, "pelko-gateway: a session's end could not be awaited: {}\n",
                        ec.message());
             polling = true;
