@@ -1,6 +1,7 @@
 #include "fleet/builds/log_lines.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/hidden_text.hpp"
@@ -262,9 +263,15 @@ constexpr std::size_t kAccessKeyIdChars = 20;
 // A secret access key: 40 characters of base64 without padding.
 constexpr std::size_t kSecretKeyChars = 40;
 
+bool is_id_char(char c) {
+    return is_upper(c) || is_digit(c);
+}
+
+// An id stands wherever no capital or digit runs on into it: "keyAKIA..."
+// holds one, "AKIA...X" (a longer run of capitals) does not.
 bool access_key_id_at(std::string_view text, std::size_t at) {
-    if (at + kAccessKeyIdChars > text.size() || (at > 0 && is_alnum(text[at - 1])) ||
-        (at + kAccessKeyIdChars < text.size() && is_alnum(text[at + kAccessKeyIdChars]))) {
+    if (at + kAccessKeyIdChars > text.size() || (at > 0 && is_id_char(text[at - 1])) ||
+        (at + kAccessKeyIdChars < text.size() && is_id_char(text[at + kAccessKeyIdChars]))) {
         return false;
     }
     const std::string_view id = text.substr(at, kAccessKeyIdChars);
@@ -272,12 +279,11 @@ bool access_key_id_at(std::string_view text, std::size_t at) {
                      [&](std::string_view p) { return id.starts_with(p); })) {
         return false;
     }
-    return std::all_of(id.begin(), id.end(), [](char c) { return is_upper(c) || is_digit(c); });
+    return std::all_of(id.begin(), id.end(), is_id_char);
 }
 
-// A run of exactly 40 base64 characters holding capitals, small letters and
-// digits, as a random key does and no word, path or hex digest of that
-// length does.
+// 40 characters holding capitals, small letters and digits, as a random key
+// does and no word, path or hex digest of that length does.
 bool secret_key(std::string_view run) {
     return run.size() == kSecretKeyChars && std::any_of(run.begin(), run.end(), is_upper) &&
            std::any_of(run.begin(), run.end(), is_lower) &&
@@ -288,31 +294,73 @@ bool is_key_char(char c) {
     return is_alnum(c) || c == '+' || c == '/';
 }
 
-// Cloud access key ids and secret access keys, bare: beside a name they
-// are already a secret pair.
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The secret keys in one run of key characters, [from, to). A key may hold
+// '/', and a path or address around it is written with '/' too, so a key
+// is any 40 characters from a segment's start to a segment's end. Padding
+// after the run makes the whole run one base64 value (a digest, say): then
+// only the whole run can be a key.
+void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
+                        std::vector<Span>& spans) {
+    const bool padded = to < text.size() && text[to] == '=';
+    for (std::size_t at = from; at + kSecretKeyChars <= to; ++at) {
+        const bool starts = at == from || text[at - 1] == '/';
+        const std::size_t end = at + kSecretKeyChars;
+        const bool ends = end == to || text[end] == '/';
+        if (!starts || !ends || text[at] == '/' || text[end - 1] == '/' ||
+            (padded && end == to && at != from)) {
+            continue;
+        }
+        if (secret_key(text.substr(at, kSecretKeyChars))) {
+            spans.push_back({at, end});
+        }
+    }
+}
+
+// Cloud access key ids and secret access keys, wherever they stand: beside
+// a name they are already a secret pair, and inside a path or after a
+// word they are still one.
 std::string redact_cloud_keys(std::string_view text) {
+    std::vector<Span> spans;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (access_key_id_at(text, at)) {
+            spans.push_back({at, at + kAccessKeyIdChars});
+        }
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        if (!is_key_char(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_key_char(text[end])) {
+            ++end;
+        }
+        secret_keys_in_run(text, at, end, spans);
+        at = end;
+    }
+    if (spans.empty()) {
+        return std::string(text);
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        std::size_t end = at;
-        if (access_key_id_at(text, at)) {
-            end = at + kAccessKeyIdChars;
-        } else if (is_key_char(text[at]) && (at == 0 || !is_key_char(text[at - 1]))) {
-            std::size_t k = at;
-            while (k < text.size() && is_key_char(text[k])) {
-                ++k;
-            }
-            // Padding would make it another length of base64.
-            if ((k == text.size() || text[k] != '=') && secret_key(text.substr(at, k - at))) {
-                end = k;
-            }
+    for (std::size_t i = 0; i < spans.size();) {
+        std::size_t end = spans[i].end;
+        std::size_t next = i + 1;
+        while (next < spans.size() && spans[next].begin <= end) {
+            end = std::max(end, spans[next].end);
+            ++next;
         }
-        if (end > at) {
-            out.append(text.substr(copied, at - copied));
-            out.append(kMarker);
-            copied = end;
-            at = end - 1;
-        }
+        out.append(text.substr(copied, spans[i].begin - copied));
+        out.append(kMarker);
+        copied = end;
+        i = next;
     }
     out.append(text.substr(copied));
     return out;

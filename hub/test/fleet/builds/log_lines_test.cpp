@@ -219,6 +219,12 @@ TEST(Cleaning, RedactsBareCloudAccessKeys) {
         {"session ASIAY34FZKBOKMUTVV7A in use", "session [redacted] in use"},
         {"s3://b/AKIAIOSFODNN7EXAMPLE/x", "s3://b/[redacted]/x"},
         {"creds (wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY).", "creds ([redacted])."},
+        // Wherever they stand: in a path, after a word, before padding.
+        {"creds/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "creds/[redacted]"},
+        {"s3://bucket/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY/x", "s3://bucket/[redacted]/x"},
+        {"v=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY=", "v=[redacted]="},
+        {"keyAKIAIOSFODNN7EXAMPLE", "key[redacted]"},
+        {"id=AKIAIOSFODNN7EXAMPLEkey", "id=[redacted]key"},
         // Of other lengths, alphabets or mixes they are something else.
         {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
         {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},
@@ -231,6 +237,11 @@ TEST(Cleaning, RedactsBareCloudAccessKeys) {
         {"integrity sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
          "integrity sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
         {"src/fleet/builds/publishing/transfer/abc", "src/fleet/builds/publishing/transfer/abc"},
+        // One padded base64 value: 40 characters after a '/' inside it are no key.
+        {"sha256-47/EQpj8HBSaTImW+5JCeuQeRkm5NMpJWZG3hSuFUab=",
+         "sha256-47/EQpj8HBSaTImW+5JCeuQeRkm5NMpJWZG3hSuFUab="},
+        {"checkout 9fceb02d0ae598e95dc970b74767f19372d61af8/src",
+         "checkout 9fceb02d0ae598e95dc970b74767f19372d61af8/src"},
     };
     expect_kept(cases);
 }

@@ -67,13 +67,20 @@ describe('redaction', () => {
 		['a session key id', 'session ASIAY34FZKBOKMUTVV7A in use', 'session [redacted] in use'],
 		['a key id in a path', 's3://b/AKIAIOSFODNN7EXAMPLE/x', 's3://b/[redacted]/x'],
 		['a secret key in brackets', 'creds (wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY).', 'creds ([redacted]).'],
+		['a secret key in a path', 'creds/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', 'creds/[redacted]'],
+		['a secret key in an address', 's3://bucket/wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY/x', 's3://bucket/[redacted]/x'],
+		['a secret key before padding', 'v=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY=', 'v=[redacted]='],
+		['a key id after a word', 'keyAKIAIOSFODNN7EXAMPLE', 'key[redacted]'],
+		['a key id before a word', 'id=AKIAIOSFODNN7EXAMPLEkey', 'id=[redacted]key'],
 		['a key id one longer', 'AKIAIOSFODNN7EXAMPLEX', 'AKIAIOSFODNN7EXAMPLEX'],
 		['a key id with a small letter', 'AKIAiOSFODNN7EXAMPLE', 'AKIAiOSFODNN7EXAMPLE'],
 		['a secret key one longer', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx'],
 		['a commit', 'commit 9fceb02d0ae598e95dc970b74767f19372d61af8', 'commit 9fceb02d0ae598e95dc970b74767f19372d61af8'],
 		['an upper-case digest', 'sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709', 'sha1 DA39A3EE5E6B4B0D3255BFEF95601890AFD80709'],
 		['a padded digest', 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=', 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='],
-		['a path of 40 characters', 'src/fleet/builds/publishing/transfer/abc', 'src/fleet/builds/publishing/transfer/abc']
+		['a path of 40 characters', 'src/fleet/builds/publishing/transfer/abc', 'src/fleet/builds/publishing/transfer/abc'],
+		['a padded digest with a slash', 'sha256-47/EQpj8HBSaTImW+5JCeuQeRkm5NMpJWZG3hSuFUab=', 'sha256-47/EQpj8HBSaTImW+5JCeuQeRkm5NMpJWZG3hSuFUab='],
+		['a commit in a path', 'checkout 9fceb02d0ae598e95dc970b74767f19372d61af8/src', 'checkout 9fceb02d0ae598e95dc970b74767f19372d61af8/src']
 	];
 	it.each(cases)('%s', (_name, line, expected) => {
 		expect(redactLine(line, [token, operatorToken, 'abc'], freshState())).toBe(expected);

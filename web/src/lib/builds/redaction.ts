@@ -27,13 +27,54 @@ const signingVariable =
 	/\b(TAURI_SIGNING_PRIVATE_KEY|TAURI_SIGNING_PRIVATE_KEY_PASSWORD|TAURI_PRIVATE_KEY|TAURI_KEY_PASSWORD|PELKO_SIGNING_PRIVATE_KEY|PELKO_SIGNING_PRIVATE_KEY_PASSWORD)=("[^"]*"|'[^']*'|\S*)/g;
 
 // A cloud access key id (AKIA for a long-lived key, ASIA for a session's,
-// then 16 capitals or digits), and a secret access key: exactly 40
-// characters of base64 without padding holding capitals, small letters and
-// digits, as a random key does and no word, path or hex digest of that
-// length does.
-const accessKeyId = /(?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9])/g;
-const secretKeyRun = /(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{40}(?![A-Za-z0-9+/=])/g;
-const secretKeyMix = (run: string): boolean => /[A-Z]/.test(run) && /[a-z]/.test(run) && /[0-9]/.test(run);
+// then 16 capitals or digits), wherever no capital or digit runs on into it.
+const accessKeyId = /(?<![A-Z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Z0-9])/g;
+
+// A secret access key: 40 characters of base64 holding capitals, small
+// letters and digits, as a random key does and no word, path or hex digest
+// of that length does. A key may hold '/', and a path or address around it
+// is written with '/' too, so a key is any 40 characters from a segment's
+// start to a segment's end within a run of key characters. Padding after
+// the run makes the whole run one base64 value (a digest, say): then only
+// the whole run can be a key.
+const secretKeyChars = 40;
+const keyRun = /[A-Za-z0-9+/]+/g;
+const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
+
+function secretKeySpans(text: string): [number, number][] {
+	const spans: [number, number][] = [];
+	for (const run of text.matchAll(keyRun)) {
+		const from = run.index ?? 0;
+		const to = from + run[0].length;
+		const padded = text[to] === '=';
+		for (let at = from; at + secretKeyChars <= to; at++) {
+			const end = at + secretKeyChars;
+			const starts = at === from || text[at - 1] === '/';
+			const ends = end === to || text[end] === '/';
+			if (!starts || !ends || text[at] === '/' || text[end - 1] === '/' || (padded && end === to && at !== from)) continue;
+			if (secretKeyMix(text.slice(at, end))) spans.push([at, end]);
+		}
+	}
+	return spans;
+}
+
+function redactCloudKeys(text: string): string {
+	const spans = secretKeySpans(text);
+	for (const id of text.matchAll(accessKeyId)) spans.push([id.index ?? 0, (id.index ?? 0) + id[0].length]);
+	if (spans.length === 0) return text;
+	spans.sort((a, b) => a[0] - b[0]);
+	let out = '';
+	let copied = 0;
+	for (let i = 0; i < spans.length; ) {
+		let end = spans[i][1];
+		let next = i + 1;
+		while (next < spans.length && spans[next][0] <= end) end = Math.max(end, spans[next++][1]);
+		out += text.slice(copied, spans[i][0]) + redacted;
+		copied = end;
+		i = next;
+	}
+	return out + text.slice(copied);
+}
 
 // The state a log keeps between lines: inside a private key block or not.
 export interface RedactionState {
@@ -79,7 +120,5 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	text = text.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
 	text = text.replace(minisignText, redacted);
 	text = text.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
-	text = text.replace(accessKeyId, redacted);
-	text = text.replace(secretKeyRun, (run) => (secretKeyMix(run) ? redacted : run));
-	return text;
+	return redactCloudKeys(text);
 }
