@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -37,7 +38,18 @@ bool same_word(std::string_view a, std::string_view b) {
            });
 }
 
+std::atomic<PlanClock> plan_clock{nullptr};
+
+StatementCache::Clock::time_point plan_now() {
+    const PlanClock now = plan_clock.load(std::memory_order_relaxed);
+    return now != nullptr ? now() : StatementCache::Clock::now();
+}
+
 }  // namespace
+
+void set_plan_clock(PlanClock now) {
+    plan_clock.store(now, std::memory_order_relaxed);
+}
 
 bool kept_prepared(std::string_view sql, int params) {
     if (params > 0) {
@@ -68,7 +80,7 @@ const std::string* StatementCache::find(std::string_view key) {
     if (it == index_.end()) {
         return nullptr;
     }
-    if (Clock::now() - it->second->prepared_at >= replan_after_) {
+    if (plan_now() - it->second->prepared_at >= replan_after_) {
         return nullptr;
     }
     entries_.splice(entries_.begin(), entries_, it->second);
@@ -88,7 +100,7 @@ void StatementCache::add(std::string_view key, const std::string& name) {
         closing_.push_back(std::move(entry->name));
         entries_.erase(entry);
     }
-    entries_.push_front(Entry{std::string(key), name, Clock::now()});
+    entries_.push_front(Entry{std::string(key), name, plan_now()});
     index_.emplace(entries_.front().key, entries_.begin());
     while (entries_.size() > kLimit) {
         auto& last = entries_.back();

@@ -28,6 +28,12 @@ namespace pg::detail {
 // goes stale.
 bool kept_prepared(std::string_view sql, int params);
 
+// The clock by which every cache ages its statements: the steady clock,
+// unless a test has put a clock of its own in (null puts the steady clock
+// back), so that a test can move past a statement's age without waiting.
+using PlanClock = std::chrono::steady_clock::time_point (*)();
+void set_plan_clock(PlanClock now);
+
 class StatementCache {
   public:
     using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
@@ -240,6 +241,69 @@ TEST(StatementCache, AStatementPastItsAgeIsPreparedAfresh) {
     EXPECT_EQ(old.size(), 1u);
     EXPECT_EQ(old.take_closing(true), std::vector<std::string>{"pelko_1"})
         << "the old name is let go";
+}
+
+// The test's plan clock: the steady clock moved on by `plan_clock_ahead`.
+std::atomic<std::int64_t> plan_clock_ahead{0};  // nanoseconds
+std::chrono::steady_clock::time_point moved_clock() {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(plan_clock_ahead.load());
+}
+
+asio::awaitable<std::vector<std::string>> prepared_names(pg::Executor db, std::string text) {
+    std::vector<std::string> out;
+    auto rows = co_await db.query(
+        "SELECT name FROM pg_prepared_statements WHERE statement = $1 ORDER BY name", text);
+    if (!rows) {
+        ADD_FAILURE() << pg::describe(rows.error());
+        co_return out;
+    }
+    for (auto row : *rows) {
+        out.push_back(row.get<std::string>(0).value_or("?"));
+    }
+    co_return out;
+}
+
+// A connection runs a statement on its first prepare for half a minute and
+// prepares it afresh after that, on the clock the cache ages by: a plan made
+// for an empty table must not outlive the table's first growth for long.
+TEST_F(PreparedTest, AConnectionPreparesAStatementAfreshPastThePlanAge) {
+    pg::detail::set_plan_clock(&moved_clock);
+    struct Reset {
+        ~Reset() {
+            pg::detail::set_plan_clock(nullptr);
+            plan_clock_ahead = 0;
+        }
+    } reset;
+    db_.run_sql(Login::Owner, "CREATE TABLE t (v int)");
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto c = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(c);
+        const std::string sql = "SELECT count(*) FROM t WHERE v > $1";
+        auto run = [&]() -> asio::awaitable<void> {
+            auto r = co_await c->query(sql, std::int32_t{0});
+            EXPECT_TRUE(r) << (r ? "" : pg::describe(r.error()));
+        };
+        co_await run();
+        const auto first = co_await prepared_names(*c, sql);
+        if (first.size() != 1) {
+            ADD_FAILURE() << "prepared " << first.size() << " times";
+            co_return;
+        }
+
+        plan_clock_ahead = std::chrono::nanoseconds(28s).count();
+        co_await run();
+        EXPECT_EQ(co_await prepared_names(*c, sql), first) << "still within its age";
+
+        plan_clock_ahead = std::chrono::nanoseconds(32s).count();
+        co_await run();
+        const auto after = co_await prepared_names(*c, sql);
+        EXPECT_EQ(after.size(), 2u) << "past its age, it is prepared again under a new name";
+        auto runs = co_await prepared_as(*c, sql);
+        std::sort(runs.begin(), runs.end(),
+                  [](const Prepared& a, const Prepared& b) { return a.runs < b.runs; });
+        EXPECT_EQ(runs, (std::vector<Prepared>{{"integer", 1}, {"integer", 2}}))
+            << "the old statement ran twice, the fresh one once";
+    });
 }
 
 TEST_F(PreparedTest, StatementsTheServerLetGoOfArePreparedAgain) {

@@ -634,6 +634,35 @@ TEST_F(Publishing, TellsFeedWritesThatFailedFromOnesThatLanded) {
     });
 }
 
+// A try that only confirms what an earlier try wrote (that try copied the
+// download to the stable name and marked the feed write begun) and is
+// refused gives the stable name back to the release latest.json names.
+TEST_F(Publishing, ARefusedConfirmingTryPutsTheStableDownloadBack) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        const std::string first = co_await linux_job("3.1.0");
+        EXPECT_AWAITED_EQ(pass(), "");
+        EXPECT_AWAITED_EQ(state_of(first), "published");
+
+        const std::string job = co_await linux_job("3.2.0");
+        standin_->rule(R"({"key":"linux-x86_64/latest.json","method":"PUT","kind":"error200"})");
+        EXPECT_AWAITED_EQ(pass(), "");
+        EXPECT_AWAITED_EQ(state_of(job), "uploading");
+        EXPECT_EQ(standin_->object("Pelko-x86_64.AppImage"), "AppImage of 3.2.0")
+            << "the copy stays for the try that confirms";
+
+        standin_->rule(
+            R"({"key":"linux-x86_64/3.2.0/Pelko_3.2.0_amd64.AppImage.sig","method":"GET",)"
+            R"("kind":"status","status":403,"count":3})");
+        after_retry();
+        EXPECT_AWAITED_EQ(pass(), "");
+        const std::string state = co_await state_of(job);
+        EXPECT_TRUE(state.starts_with("failed: ")) << state;
+        EXPECT_EQ(standin_->object("Pelko-x86_64.AppImage"), "AppImage of 3.1.0");
+        EXPECT_NE(standin_->object("linux-x86_64/latest.json").find("\"version\":\"3.1.0\""),
+                  std::string::npos);
+    });
+}
+
 TEST_F(Publishing, TakesJobsInTurnWithinTheLoopsLimits) {
     hub_.run([&]() -> asio::awaitable<void> {
         // Upload addresses that expired at 12:00:00 wait until 12:02:00.
