@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ConnectionTestResult } from '$lib/operations/types';
-import { creationInput, firstProblem, maskTestError, newDevice, remoteOutcome, siteSuggestion, sshOutcome, testRequest, thisComputerDevice, thisComputerSshHint, validate, type FormValues } from './rules';
+import { creationInput, firstProblem, maskTestError, newDevice, remoteOutcome, seenWords, siteSuggestion, sshOutcome, testRequest, thisComputerDevice, thisComputerSshHint, validate, type FormValues } from './rules';
 
 const sites = [{ id: 's1', name: 'Office', subnet: '10.0.0.0/24' }];
 function form(change: (v: FormValues) => void = () => {}, withSites = sites): FormValues {
@@ -170,6 +170,15 @@ describe('connection tests', () => {
 
 	it('shows the fingerprint as upper-case pairs', () => {
 		expect(sshOutcome(result({ hostKey: key }), null, false).hostKey?.fingerprint).toBe(Array(32).fill('AB').join(':'));
+	});
+
+	it('says when a new key was first seen as a date a person reads, not the hub\'s timestamp', () => {
+		// The hub's own form, with microseconds and an offset; noon keeps the day in every zone.
+		const seen = sshOutcome(result({ hostKey: { ...key, firstSeenAt: '2026-12-30T12:06:59.576434+00:00' } }), null, true).hostKey?.firstSeen ?? '';
+		expect(seen).not.toMatch(/\d{4}-\d\d-\d\dT|\+00:00/);
+		expect(seen).toMatch(/Dec 30, 2026|30 Dec 2026/);
+		expect(seenWords('2026-12-30T12:06:59.576434+00:00', 'en-GB')).toMatch(/^30 Dec 2026, \d\d:\d\d$/);
+		expect(seenWords('not a time')).toBe('not a time');
 	});
 
 	it.each([

@@ -326,13 +326,21 @@ export function maskTestError(error: ApiError, typedCredential: boolean): ApiErr
 export interface TestOutcome {
 	tone: 'success' | 'warning' | 'error';
 	line: string;
-	hostKey?: { algorithm: string; fingerprint: string; openSsh: string | null; firstSeenAt: string };
+	// `firstSeen`: when the hub first saw the key, in words.
+	hostKey?: { algorithm: string; fingerprint: string; openSsh: string | null; firstSeen: string };
 	certificate?: { fingerprint: string; subject: string; validUntil: string };
 	offer?: string;
 }
 
 // "AB:CD:…" from the fingerprint as the hub gives it.
 export const fingerprintText = fingerprintPairs;
+
+// A time the hub gives as the local date and time, as the other screens
+// show theirs; text that is no time stays as it came.
+export function seenWords(at: string, locale?: string): string {
+	const time = Date.parse(at);
+	return Number.isNaN(time) ? at : new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(time);
+}
 
 // `accepted` is the fingerprint the hub has accepted for the device, if any.
 export function sshOutcome(result: ConnectionTestResult, accepted: string | null, saved: boolean): TestOutcome {
@@ -346,7 +354,7 @@ export function sshOutcome(result: ConnectionTestResult, accepted: string | null
 				algorithm: result.hostKey.algorithm,
 				fingerprint: fingerprintText(result.hostKey.fingerprintSha256),
 				openSsh: fingerprintOpenSsh(result.hostKey.fingerprintSha256),
-				firstSeenAt: result.hostKey.firstSeenAt
+				firstSeen: seenWords(result.hostKey.firstSeenAt)
 			},
 			offer: saved ? 'Accept' : 'Save the device, then test again to accept this key.'
 		};
