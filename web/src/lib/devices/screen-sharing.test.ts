@@ -17,7 +17,12 @@ const answer = (reachable: boolean): Result<ConnectionTestResult> =>
 
 // A run whose test answers come from a queue the test fills; each test
 // call waits for its answer.
-function rig({ canOpenSettings = true, machine = here as ThisMachine | null, settings = { ok: true, value: null } as CommandResult<unknown> } = {}) {
+function rig({
+	canOpenSettings = true,
+	machine = here as ThisMachine | null,
+	settings = { ok: true, value: null } as CommandResult<unknown>,
+	updated = ok('updated') as Result<string>
+} = {}) {
 	const states: SharingState[] = [];
 	const tests: ((r: Result<ConnectionTestResult>) => void)[] = [];
 	const updates: object[] = [];
@@ -33,7 +38,7 @@ function rig({ canOpenSettings = true, machine = here as ThisMachine | null, set
 		},
 		update: async (input) => {
 			updates.push(input);
-			return ok('updated');
+			return updated;
 		},
 		show: (s) => states.push(s),
 		done: (d) => done.push(d)
@@ -85,6 +90,36 @@ describe('screen sharing', () => {
 		expect(r.tests).toHaveLength(2);
 		expect(r.updates).toEqual([]);
 		expect(r.last()).toEqual({ step: 'idle' });
+	});
+
+	// Every way a run that waits on this Mac ends: no test is sent after it,
+	// however long the screen stays, and what it showed stays.
+	it.each([
+		['a retest the hub refuses', {}, async (r: ReturnType<typeof rig>) => r.tests[1]!(failed({ code: 'INTERNAL', message: 'Boom.' })), { step: 'failed', message: 'Boom.' }],
+		[
+			'a retest that reaches the port, and the hub refusing VNC',
+			{ updated: failed({ code: 'VALIDATION', message: 'Refused.' }) as Result<string> },
+			async (r: ReturnType<typeof rig>) => r.tests[1]!(answer(true)),
+			{ step: 'failed', message: 'Refused.' }
+		],
+		['Cancel between two retests', {}, async (r: ReturnType<typeof rig>) => (r.tests[1]!(answer(false)), await flush(), r.sharing.cancel()), { step: 'idle' }],
+		['the screen going between two retests', {}, async (r: ReturnType<typeof rig>) => (r.tests[1]!(answer(false)), await flush(), r.sharing.dispose()), { step: 'waiting', settings: null }]
+	] as const)('ends its 3 s retests with %s', async (_, options, end, shown) => {
+		const r = rig(options);
+		void r.sharing.start(mac);
+		await flush();
+		expect(r.tests).toHaveLength(1);
+		r.tests[0]!(answer(false));
+		await vi.advanceTimersByTimeAsync(retestMs);
+		expect(r.tests).toHaveLength(2);
+		await end(r);
+		await flush();
+		const sent = r.tests.length;
+		expect(r.last()).toEqual(shown);
+		await vi.advanceTimersByTimeAsync(10 * retestMs);
+		expect(r.tests).toHaveLength(sent);
+		expect(r.last()).toEqual(shown);
+		expect(r.opened()).toBe(1);
 	});
 
 	it('ignores a second press while a run is under way', async () => {
