@@ -247,6 +247,78 @@ try {
 	step('both sections fit 390 px', narrowMcp.length === 0 && narrowUpdates.length === 0, [...narrowMcp, ...narrowUpdates].join(', '));
 	await snap('narrow-mcp');
 
+	// ---- the first click after Settings opens ----
+	// A desktop with this computer's hub: its section appears at the top once
+	// the hub's status is read, which is held here until the section link
+	// was followed. The desktop's WebKit does no scroll anchoring, so this
+	// chromium does none either; the heading gone to must stay at the top,
+	// at both widths, through the link list and the narrow choice.
+	const firstClicks = [];
+	for (const width of [1280, 390]) {
+		for (const id of ['settings-mcp', 'settings-updates']) {
+			const context = await browser.newContext({ viewport: { width, height: 800 } });
+			const fresh = await context.newPage();
+			await fresh.addInitScript(() =>
+				addEventListener('DOMContentLoaded', () => {
+					const style = document.createElement('style');
+					style.textContent = '* { overflow-anchor: none !important; }';
+					document.head.append(style);
+				})
+			);
+			let statusRead = () => {};
+			const statusHeld = new Promise((resolve) => (statusRead = resolve));
+			await desktopMarker(
+				fresh,
+				['keyStore', 'commandLine', 'mcpPermissions', 'processLog', 'localHub'],
+				async (name, args) => {
+					if (name.startsWith('command_line_') || name.startsWith('mcp_permissions_')) {
+						const { id: _id, ...reply } = await driver.call(name, args);
+						return reply;
+					}
+					switch (name) {
+						case 'access_token_read':
+							return ok(token);
+						case 'hub_listener_check':
+							return ok('own');
+						case 'link_status':
+							return ok({ joined: false, state: 'stopped' });
+						case 'local_hub_carried':
+							return ok(true);
+						case 'local_hub_status':
+							await statusHeld;
+							return ok({ installed: true, running: true, state: 'ready', hub: `127.0.0.1:${front.port}`, link: { state: 'up', since: new Date().toISOString() } });
+						case 'local_hub_account':
+							return ok({ name: 'alice', totp: true });
+						default:
+							return unknown(name);
+					}
+				},
+				{ hubAddress: front.origin }
+			);
+			await fresh.goto(`${front.origin}/settings`);
+			const nav = fresh.getByRole('navigation', { name: 'Settings sections' });
+			if (width < 768) await nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id);
+			else await nav.locator(`a[href="#${id}"]`).click();
+			statusRead();
+			await fresh.locator('[data-section="settings-local-hub"]').waitFor({ timeout: deadlineMs });
+			const headingTop = () => fresh.evaluate((id) => document.getElementById(id)?.getBoundingClientRect().top ?? NaN, id);
+			const current = () => (width < 768 ? nav.getByRole('combobox').inputValue() : nav.evaluate((n) => n.querySelector('a[aria-current="true"]')?.getAttribute('href')?.slice(1) ?? null));
+			// Laid out for good once the sections below have their rows.
+			await fresh.locator('[data-section="settings-mcp"]').getByRole('button', { name: /^Devices: / }).waitFor({ timeout: deadlineMs });
+			const stayed = await until(`${id} at the top`, async () => {
+				const top = await headingTop();
+				return top >= 0 && top < 100 && (await current()) === id;
+			}, 3000).then(
+				() => true,
+				() => false
+			);
+			if (!stayed) firstClicks.push(`${id} at ${width} px: heading at ${Math.round(await headingTop())}, ${await current()} current`);
+			await fresh.screenshot({ path: join(shots, `first-click-${id}-${width}.png`) });
+			await context.close();
+		}
+	}
+	step('the first section link followed after Settings opens keeps its heading at the top as sections load above it, at 1280 and 390 px', firstClicks.length === 0, firstClicks.join('; '));
+
 	// ---- the hub this app talks to ----
 	await page.setViewportSize({ width: 1280, height: 800 });
 	const hubRow = page.locator('[data-section="settings-hub"]');
