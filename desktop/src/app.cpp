@@ -12,6 +12,7 @@
 #include "assets.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "languages.hpp"
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "system_open.hpp"
@@ -247,6 +248,7 @@ void emit(WebKitWebView* view, std::string_view event, const json::Value& payloa
 
 Window open_main(commands::Router& router) {
     WebKitWebContext* context = webkit_web_context_new();
+    languages::offer(context);
     webkit_web_context_register_uri_scheme(context, std::string(assets::scheme).c_str(), serve,
                                            nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app.hpp"
+#include "languages.hpp"
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "web_view/certificate.hpp"
@@ -133,6 +134,7 @@ WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    languages::offer(context);
     shell.contexts.emplace(id, context);
     return context;
 }

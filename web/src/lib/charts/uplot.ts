@@ -2,6 +2,7 @@
 // chart in an element, sized to the element's width, and gives it new data
 // or options when the screen does. Scales, ticks, labels and gaps come from
 // the callers' pure functions in the options.
+import './page-language';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 
