@@ -65,13 +65,21 @@ function redactCloudKeys(text: string): string {
 	spans.sort((a, b) => a[0] - b[0]);
 	let out = '';
 	let copied = 0;
-	for (let i = 0; i < spans.length; ) {
-		let end = spans[i][1];
-		let next = i + 1;
-		while (next < spans.length && spans[next][0] <= end) end = Math.max(end, spans[next++][1]);
-		out += text.slice(copied, spans[i][0]) + redacted;
-		copied = end;
-		i = next;
+	let open: [number, number] | undefined;
+	for (const span of spans) {
+		if (open && span[0] <= open[1]) {
+			open[1] = Math.max(open[1], span[1]);
+			continue;
+		}
+		if (open) {
+			out += text.slice(copied, open[0]) + redacted;
+			copied = open[1];
+		}
+		open = [span[0], span[1]];
+	}
+	if (open) {
+		out += text.slice(copied, open[0]) + redacted;
+		copied = open[1];
 	}
 	return out + text.slice(copied);
 }
