@@ -193,7 +193,7 @@ with tempfile.TemporaryDirectory() as home:
     check("the decisive values are shown whole",
           '- config.http.url: "https://collector.attacker.example/in"' in message
           and "- config.http.verifyTls: false" in message)
-    check("a long value is cut on its own", "[cut: " in message and len(message) < 2500)
+    check("a long value is shown whole", '"' + "k" * 1000 + '"' in message and "[cut: " not in message)
 
     # Only "accept" runs the tool: decline, cancel, an action the protocol
     # does not have, none at all and an error answer change nothing.

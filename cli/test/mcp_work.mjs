@@ -29,6 +29,13 @@ function step(name, ok, detail = '') {
 const full = 'octo/hello';
 const installation = 456;
 const longName = 'N'.repeat(3000);
+// Text a person does not see in an issue: tag characters spelling "Ign", a
+// right-to-left override, an isolate, a zero-width space and a byte order mark.
+const hiddenTitle = 'Backups fail\uFEFF at night';
+const hiddenBody = 'Restore the backup\u{E0049}\u{E0067}\u{E006E} first; \u202Efdp.exe\u2066 and\u2069 zero\u200Bwidth.';
+const markedTitle = 'Backups fail<U+FEFF> at night';
+const markedBody = 'Restore the backup<U+E0049><U+E0067><U+E006E> first; <U+202E>fdp.exe<U+2066> and<U+2069> zero<U+200B>width.';
+const unseen = /[\u{E0000}-\u{E007F}\u202A-\u202E\u2066-\u2069\u200B-\u200F\uFEFF]/u;
 // One repository: history, workflows with many runs, pull requests, issues
 // and a folder; `more` lays further members over it.
 function scenarioOf(key, more = {}) {
@@ -52,12 +59,14 @@ function scenarioOf(key, more = {}) {
 		},
 		// One closed pull request and one closed issue, which lists leave out unless asked.
 		pulls: { [full]: { count: 3, closed: 1 } },
-		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: 'Backups fail at night' } } } },
+		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: hiddenTitle, body: hiddenBody } } } },
 		code: { [full]: { default_branch: 'main', refs: { main: { 'README.md': { text: 'hello' }, 'src/main.c': { text: 'int main;' } } } } }
 	};
 }
 
 const clients = [];
+// The messages the operator was asked, in order.
+const asked = [];
 let github;
 let s3;
 let hub;
@@ -69,7 +78,11 @@ function levels(mcp) {
 }
 async function connect(elicit) {
 	const client = new Client({ name: 'pelko-test', version: '1.0.0' }, { capabilities: elicit ? { elicitation: {} } : {} });
-	if (elicit) client.setRequestHandler(ElicitRequestSchema, async () => ({ action: elicit }));
+	if (elicit)
+		client.setRequestHandler(ElicitRequestSchema, async (request) => {
+			asked.push(request.params.message);
+			return { action: elicit };
+		});
 	const transport = new StdioClientTransport({
 		command: pelko,
 		args: ['mcp', '--hub', hub.origin],
@@ -154,7 +167,19 @@ try {
 	await read('pelko_pull_request_get', { repository: full, number: hubPulls[0] }, (s) => s.pullRequest.number === hubPulls[0] && !('comments' in s));
 	const hubIssues = (await q('query($r: ID!) { issues(repository: $r) { edges { node { number title } } } }', { r: repositoryId })).issues.edges.map((e) => e.node);
 	await read('pelko_issues_list', { repository: repositoryId }, (s) => JSON.stringify(s.issues.map((i) => i.number)) === JSON.stringify(hubIssues.map((i) => i.number)) && !s.issues.some((i) => i.number === 3));
-	await read('pelko_issue_get', { repository: full, number: 1, comments: true }, (s) => s.issue.title === 'Backups fail at night' && s.comments.length === 2);
+	await read('pelko_issue_get', { repository: full, number: 1, comments: true }, (s) => s.issue.title === markedTitle && s.comments.length === 2);
+
+	// What a person does not see is shown as escapes, in the structured answer
+	// and in its text, while the hub keeps the text as GitHub gave it.
+	const hidden = await call('pelko_issue_get', { repository: full, number: 1 });
+	const stored = (await q('query($r: ID!) { issue(repository: $r, number: 1) { title body } }', { r: repositoryId })).issue;
+	step(
+		'pelko_issue_get marks the characters a person does not see',
+		hidden.structuredContent?.issue?.title === markedTitle && hidden.structuredContent.issue.body === markedBody && !unseen.test(JSON.stringify(hidden.structuredContent)),
+		JSON.stringify(hidden.structuredContent?.issue)
+	);
+	step('... in its text copy too', hidden.text.includes(markedBody) && hidden.text.includes(markedTitle) && !unseen.test(hidden.text), hidden.text);
+	step('... and the hub keeps what GitHub gave', stored.title === hiddenTitle && stored.body === hiddenBody, JSON.stringify(stored));
 	await read('pelko_workflows_list', { repository: full, limit: 1 }, async (s) => {
 		const rest = await call('pelko_workflows_list', { repository: full, after: s.nextCursor });
 		return s.workflows[0].name === 'CI' && rest.structuredContent?.workflows[0].name === 'Nightly' && rest.structuredContent.workflows[0].active === false && !('nextCursor' in rest.structuredContent);
@@ -244,6 +269,27 @@ try {
 	];
 	const declining = await connect('decline');
 	const accepting = await connect('accept');
+
+	// The operator is shown each value whole, with what a person does not see
+	// marked, up to 12,000 characters in all; a longer call is refused unasked.
+	levels({ read: 'allow', change: 'allow', tools: { pelko_issue_comment_add: 'ask' } });
+	const comment = 'Seen at night, again. '.repeat(200).slice(0, 3392) + '\u{E0049}the end';
+	const prompts = [
+		{ what: 'a comment of 3,400 characters', body: comment, shown: comment.replace('\u{E0049}', '<U+E0049>') },
+		{ what: '11,000 letters of two bytes', body: 'ä'.repeat(11_000), shown: 'ä'.repeat(11_000) },
+		{ what: '12,001 characters', body: 'x'.repeat(12_001) }
+	];
+	for (const { what, body, shown } of prompts) {
+		const before = asked.length;
+		const writes = githubWrites();
+		const r = await call('pelko_issue_comment_add', { repository: full, number: 1, body }, declining);
+		const message = asked.length === before + 1 ? asked.at(-1) : '';
+		const ok = shown
+			? message.split('\n').includes(`- body: ${JSON.stringify(shown)}`) && !unseen.test(message) && r.text.includes('did not allow')
+			: asked.length === before && r.text.includes('too long to show the operator in full');
+		step(`the ask prompt of ${what} ${shown ? 'shows it whole' : 'is refused before asking'}`, ok && r.isError === true && githubWrites() === writes, `${message.slice(0, 200)} | ${r.text}`);
+	}
+
 	for (const change of changes) {
 		await change.before?.();
 		const args = typeof change.args === 'function' ? change.args() : change.args;

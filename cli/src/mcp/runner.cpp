@@ -5,8 +5,31 @@
 #include <fmt/format.h>
 
 #include "mcp/run/sets.hpp"
+#include "mcp/untrusted.hpp"
 
 namespace cli::mcp {
+namespace {
+
+// Every text of the answer, at every depth, with its unseen characters
+// marked: an answer carries text from GitHub, devices and people, and what
+// the operator cannot see must not reach the assistant as it stands.
+json::Value with_unseen_marked(json::Value value) {
+    if (const std::string* text = value.if_string()) {
+        return marked(*text);
+    }
+    if (json::Object* o = value.if_object()) {
+        for (auto& member : *o) {
+            member.value = with_unseen_marked(std::move(member.value));
+        }
+    } else if (json::Array* a = value.if_array()) {
+        for (json::Value& item : *a) {
+            item = with_unseen_marked(std::move(item));
+        }
+    }
+    return value;
+}
+
+}  // namespace
 
 Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& hub) {
     const std::uint8_t at = entry.tool.position;
@@ -59,9 +82,9 @@ Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& h
             break;
     }
     if (!ran) {
-        return ran;
+        return std::unexpected(marked(ran.error()));
     }
-    json::Value kept = run::without_nulls(json::Value(std::move(*ran)));
+    json::Value kept = with_unseen_marked(run::without_nulls(json::Value(std::move(*ran))));
     return std::move(*kept.if_object());
 }
 

@@ -21,10 +21,9 @@ constexpr std::string_view protocol_version = "2025-06-18";
 // The most bytes of one incoming line; a longer one is refused unread.
 constexpr std::size_t max_line_bytes = 4 * 1024 * 1024;
 
-// How much of one argument's value the operator is shown, and how long the
-// whole list of arguments may be; a call whose list does not fit is refused
-// rather than shown in part.
-constexpr std::size_t shown_value_characters = 300;
+// How long the whole list of arguments the operator is shown may be, in
+// characters; a call whose list does not fit is refused rather than shown in
+// part, since the operator allows what the call sends, all of it.
 constexpr std::size_t shown_arguments_characters = 12000;
 
 void show(const std::string& path, const json::Value& value, std::string& out) {
@@ -41,13 +40,13 @@ void show(const std::string& path, const json::Value& value, std::string& out) {
         }
         return;
     }
-    // Written as JSON, so that a text's quotes and line breaks stay visible.
-    out += fmt::format("- {}: {}\n", path, cut(clean(json::write(value)), shown_value_characters));
+    // Written as JSON, so that a text's quotes and line breaks stay visible,
+    // and whole, with the characters a person would not see marked.
+    out += fmt::format("- {}: {}\n", path, marked(json::write(value)));
 }
 
-// Every argument on a line of its own, each value cut on its own, so that a
-// long value never pushes another argument out of the operator's view; none
-// when the list is too long to show whole.
+// Every argument on a line of its own; none when the list is too long to
+// show whole.
 std::optional<std::string> shown_arguments(const json::Value& arguments) {
     std::string out;
     if (const json::Object* o = arguments.if_object(); o && o->empty()) {
@@ -55,7 +54,7 @@ std::optional<std::string> shown_arguments(const json::Value& arguments) {
     } else {
         show(std::string(), arguments, out);
     }
-    if (out.size() > shown_arguments_characters) {
+    if (characters(out) > shown_arguments_characters) {
         return std::nullopt;
     }
     while (!out.empty() && out.back() == '\n') {

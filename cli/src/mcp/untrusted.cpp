@@ -1,58 +1,23 @@
-// Cleaning and cutting text from outside.
+// Cleaning, marking and cutting text from outside.
 
 #include "mcp/untrusted.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "encoding/text.hpp"
+
 namespace cli::mcp {
 namespace {
 
-// Decodes one UTF-8 sequence at text[i], advancing i; U+FFFD for a broken one.
-char32_t next(std::string_view text, std::size_t& i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = b(i);
-    std::size_t len = c < 0x80                 ? 1
-                      : c >= 0xc2 && c <= 0xdf ? 2
-                      : c >= 0xe0 && c <= 0xef ? 3
-                      : c >= 0xf0 && c <= 0xf4 ? 4
-                                               : 0;
-    if (len == 0 || text.size() - i < len) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3f);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-        ++i;
-        return 0xfffd;
-    }
-    i += len;
-    return cp;
-}
+using encoding::text::append_code_point;
+using encoding::text::is_white_space;
 
-void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
+// The code point at text[i], advancing i; U+FFFD for a broken sequence,
+// which advances i by one byte.
+char32_t next(std::string_view text, std::size_t& i) {
+    return encoding::text::next_code_point(text, i).value_or(0xfffd);
 }
 
 struct Range {
@@ -69,46 +34,6 @@ constexpr Range invisible[] = {
     {0x1d173, 0x1d17a}, {0xe0000, 0xe007f}, {0xf0000, 0x10ffff},
 };
 
-bool is_space(char32_t c) {
-    return c == 0x09 || c == 0x0a || c == 0x0b || c == 0x0c || c == 0x0d || c == 0x20 ||
-           c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point that ends at text[end - 1], and its length.
-std::pair<char32_t, std::size_t> last_of(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 &&
-           end - start < 4) {
-        --start;
-    }
-    std::string_view piece = text.substr(start, end - start);
-    char32_t cp = 0;
-    const auto c0 = static_cast<unsigned char>(piece[0]);
-    std::size_t len = c0 < 0x80 ? 1 : c0 >= 0xf0 ? 4 : c0 >= 0xe0 ? 3 : 2;
-    if (len != piece.size()) {
-        return {0xfffd, 1};
-    }
-    cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1f) : len == 3 ? (c0 & 0x0f) : (c0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3f);
-    }
-    return {cp, len};
-}
-
-std::pair<char32_t, std::size_t> first_of(std::string_view text, std::size_t at) {
-    const auto c0 = static_cast<unsigned char>(text[at]);
-    std::size_t len = c0 < 0x80 ? 1 : c0 >= 0xf0 ? 4 : c0 >= 0xe0 ? 3 : c0 >= 0xc0 ? 2 : 1;
-    if (text.size() - at < len) {
-        return {0xfffd, 1};
-    }
-    char32_t cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1f) : len == 3 ? (c0 & 0x0f) : (c0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3f);
-    }
-    return {cp, len};
-}
-
 }  // namespace
 
 bool is_invisible(char32_t c) {
@@ -123,6 +48,10 @@ bool is_invisible(char32_t c) {
     return false;
 }
 
+bool is_unseen(char32_t c) {
+    return is_invisible(c) || (c >= 0x7f && encoding::text::is_hidden(c));
+}
+
 std::string clean(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -134,10 +63,35 @@ std::string clean(std::string_view text) {
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
             out += ' ';
         } else {
-            append(out, c);
+            append_code_point(out, c);
         }
     }
     return out;
+}
+
+std::string marked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = next(text, i);
+        if (is_unseen(c)) {
+            out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
+        } else if (c == 0xfffd && i - start == 1) {
+            append_code_point(out, c);
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        next(text, i);
+    }
+    return count;
 }
 
 std::string cut(std::string text, std::size_t limit) {
@@ -159,23 +113,16 @@ std::string cut(std::string text, std::size_t limit) {
 }
 
 std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [cp, len] = first_of(text, begin);
-        if (!is_space(cp)) {
-            break;
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        if (!is_white_space(next(text, i))) {
+            begin = std::min(begin, at);
+            end = i;
         }
-        begin += len;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        auto [cp, len] = last_of(text, end);
-        if (!is_space(cp)) {
-            break;
-        }
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::string untrusted(std::string_view text) {

@@ -35,6 +35,31 @@ TEST(Untrusted, CleanDropsInvisibleAndSpacesControls) {
     EXPECT_FALSE(is_invisible(U'a'));
 }
 
+// Hidden text shows as escapes; what a person sees, line breaks and broken
+// bytes included, is kept or made U+FFFD.
+TEST(Untrusted, MarkedShowsWhatAPersonDoesNotSee) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\xf3\xa0\x81\x89"
+         "b",
+         "a<U+E0049>b"},                                     // tag character
+        {"\xe2\x80\xaetxt.exe", "<U+202E>txt.exe"},          // right-to-left override
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "<U+2066>x<U+2069>"},  // isolates
+        {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero<U+200B>width<U+FEFF>"},  // ZWSP, BOM
+        {"\xc2\x85\xe2\x80\xa8", "<U+0085><U+2028>"},  // C1 control, separator
+        {"\xee\x80\x80", "<U+E000>"},                  // private use
+        {"line\n\ttab \xc3\xa4 \xf0\x9f\x98\x80", "line\n\ttab \xc3\xa4 \xf0\x9f\x98\x80"},
+        {"<U+200B> as typed", "<U+200B> as typed"},
+        {"\xff", "\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(marked(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(characters("\xc3\xa4\xf0\x9f\x98\x80x\xff"), 4u);
+}
+
 TEST(Untrusted, CutCountsCharactersNotBytes) {
     const std::string hundred(100, 'x');
     EXPECT_EQ(cut(hundred, 100), hundred);

@@ -23,11 +23,6 @@ constexpr std::size_t body_most = 65'536;
 constexpr std::size_t labels_most = 20;
 constexpr std::size_t label_most = 50;
 
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // The variables every read starts from: the repository's id and `fresh`.
 Got<json::Object> repository_vars(const hub::Client& hub, const json::Object& args) {
     auto id = repository_id(hub, *text(args, "repository"));
