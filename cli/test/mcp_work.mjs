@@ -36,15 +36,17 @@ const hiddenBody = 'Restore the backup\u{E0049}\u{E0067}\u{E006E} first; \u202Ef
 const markedTitle = 'Backups fail<U+FEFF> at night';
 const markedBody = 'Restore the backup<U+E0049><U+E0067><U+E006E> first; <U+202E>fdp.exe<U+2066> and<U+2069> zero<U+200B>width.';
 const unseen = /[\u{E0000}-\u{E007F}\u202A-\u202E\u2066-\u2069\u200B-\u200F\uFEFF]/u;
+const repositoryEntry = (id, name, description) => ({ id, full_name: name, html_url: `https://github.com/${name}`, default_branch: 'main', private: false, archived: false, fork: false, description, pushed_at: '2026-03-09T12:00:00Z', owner: { login: 'octo' } });
+// A repository that no confirmed resource keeps, which the later syncs find.
+const extra = 'octo/extra';
 // One repository: history, workflows with many runs, pull requests, issues
-// and a folder; `more` lays further members over it.
+// and a folder; `more` lays further members over it, and `more.extra` lists
+// octo/extra too.
 function scenarioOf(key, more = {}) {
 	return {
 		apps: { 123: key },
 		installations: [installation],
-		repositories: {
-			list: [{ id: 1001, full_name: full, html_url: `https://github.com/${full}`, default_branch: 'main', private: false, archived: false, fork: false, description: 'Says hello.', pushed_at: '2026-03-09T12:00:00Z', owner: { login: 'octo' } }]
-		},
+		repositories: { list: [repositoryEntry(1001, full, 'Says hello.'), ...(more.extra ? [repositoryEntry(1003, extra, 'Extra.')] : [])] },
 		history: { [full]: { commits: 30, branches: 3, releases: 2, ...more.history } },
 		actions: {
 			[full]: {
@@ -120,7 +122,10 @@ try {
 	const slug = hub.sql('select slug from projects.projects');
 	const repositoryId = hub.sql(`select id from projects.repositories where full_name = '${full}'`);
 	const projectId = hub.sql('select id from projects.projects');
+	// Two resources wait in the project, of two kinds.
 	hub.sql(`insert into projects.resources (id, project_id, kind, state, found_at) values ('00000000-0000-4000-8000-000000000021', '${projectId}', 'server', 'found', now())`);
+	hub.sql(`insert into projects.resources (id, project_id, kind, state, found_at) values ('00000000-0000-4000-8000-000000000022', '${projectId}', 'vercel', 'found', now())`);
+	const resourceStates = () => hub.sql('select kind || \':\' || state from projects.resources order by kind').split('\n').join(', ');
 
 	// A builder that claimed the Linux job of a release and logged three lines.
 	const release = (await q('mutation { createRelease(version: "0.1.0", commit: "' + 'a'.repeat(40) + '", targets: [LINUX_X86_64]) { id jobs { id } } }')).createRelease;
@@ -161,7 +166,7 @@ try {
 	await read('pelko_sources_overview', { runs: 2 }, (s) => s.sources.some((x) => x.key === 'github') && s.accounts.length === 1 && s.accounts[0].label === 'Work' && s.accounts[0].runs.length >= 1 && !JSON.stringify(s).includes('BEGIN RSA'));
 	await read('pelko_github_connect_state', {}, async (s) => (await q('{ githubConnect { id } }')).githubConnect === null && !('attempt' in s));
 	await read('pelko_projects_search', {}, (s) => s.projects.length === 1 && s.projects[0].slug === slug && s.projects[0].repositories[0].fullName === full);
-	await read('pelko_project_get', { slug }, (s) => s.project.slug === slug && s.project.repositories[0].id === repositoryId && s.project.resources[0].kind === 'SERVER');
+	await read('pelko_project_get', { slug }, (s) => s.project.slug === slug && s.project.repositories[0].id === repositoryId && s.project.resources.some((r) => r.kind === 'SERVER'));
 	const hubPulls = (await q('query($r: ID!) { pullRequests(repository: $r) { edges { node { number } } } }', { r: repositoryId })).pullRequests.edges.map((e) => e.node.number);
 	await read('pelko_pull_requests_list', { repository: full, detail: true }, (s) => JSON.stringify(s.pullRequests.map((p) => p.number)) === JSON.stringify(hubPulls) && !hubPulls.includes(4) && Array.isArray(s.mergeMethods) && s.pullRequests[0].mergeability?.canMerge === true && typeof s.read.at === 'string');
 	await read('pelko_pull_request_get', { repository: full, number: hubPulls[0] }, (s) => s.pullRequest.number === hubPulls[0] && !('comments' in s));
@@ -212,6 +217,12 @@ try {
 		long.text.slice(0, 300)
 	);
 
+	// The pull requests' and the runs' largest page is taken.
+	for (const name of ['pelko_pull_requests_list', 'pelko_workflow_runs_list']) {
+		const most = await call(name, { repository: full, limit: 50 });
+		step(`${name} takes limit 50`, !most.isError && most.fits, most.text.slice(0, 300));
+	}
+
 	// What the runner refuses itself, before anything reaches GitHub.
 	const writesBefore = githubWrites();
 	const refusals = [
@@ -220,10 +231,18 @@ try {
 		['pelko_project_get', { slug: 'nope' }, 'No project has the slug nope'],
 		['pelko_commits_list', { repository: 'octo/nope' }, 'No project repository is named octo/nope'],
 		['pelko_issue_create', { repository: full, title: 'x'.repeat(257) }, 'title must be 1 to 256 characters.'],
+		// Limits count characters: these are 257 and 65,537 letters of two bytes each.
+		['pelko_issue_create', { repository: full, title: 'ä'.repeat(257) }, 'title must be 1 to 256 characters.'],
+		['pelko_issue_create', { repository: full, title: 'Long', body: 'ä'.repeat(65_537) }, 'body must be at most 65,536 characters.'],
+		['pelko_issue_comment_add', { repository: full, number: 1, body: 'ä'.repeat(65_537) }, 'body must be 1 to 65,536 characters.'],
+		['pelko_pull_requests_list', { repository: full, limit: 51 }, 'limit must be 1 to 50.'],
+		['pelko_workflow_runs_list', { repository: full, limit: 51 }, 'limit must be 1 to 50.'],
 		['pelko_issue_create', { repository: full, title: 'Labels', labels: Array.from({ length: 21 }, (_, i) => `l${i}`) }, 'labels holds at most 20 names.'],
 		['pelko_issue_comment_add', { repository: full, number: 1, body: '' }, 'body must be 1 to 65,536 characters.'],
 		['pelko_issue_set_open', { repository: full, number: 1, open: true, reason: 'COMPLETED' }, 'reason goes only with open false.'],
 		['pelko_source_account_remove', { account: 'Work', confirm: 'work', records: 'KEEP' }, 'nothing was removed'],
+		['pelko_source_account_remove', { account: 'Work', confirm: 'Wor', records: 'KEEP' }, 'nothing was removed'],
+		['pelko_source_account_remove', { account: 'Wor', confirm: 'Wor', records: 'KEEP' }, 'No source account is labelled or has the id Wor'],
 		['pelko_github_connect_cancel', {}, 'No GitHub connection is open']
 	];
 	for (const [name, args, said] of refusals) {
@@ -231,6 +250,18 @@ try {
 		step(`${name} refuses ${JSON.stringify(args).slice(0, 60)}`, r.isError === true && r.text.includes(said), r.text);
 	}
 	step('... and nothing reached GitHub', githubWrites() === writesBefore);
+	step('... and the account is still there', hub.sql(`select count(*) from sources.accounts where id = '${account}'`) === '1');
+
+	// At the limits, counted in characters: 256 and 65,536 letters of two bytes.
+	const atLimits = [
+		['pelko_issue_create', { repository: full, title: 'ä'.repeat(256), body: 'ö'.repeat(65_536) }, (s) => s.issue.title === 'ä'.repeat(256)],
+		['pelko_issue_comment_add', { repository: full, number: 1, body: 'ä'.repeat(65_536) }, (s) => typeof s.comment.id === 'string']
+	];
+	for (const [name, args, made] of atLimits) {
+		const writes = githubWrites();
+		const r = await call(name, args);
+		step(`${name} takes text at its limit in characters`, !r.isError && r.fits && made(r.structuredContent) && githubWrites() === writes + 1, r.text.slice(0, 300));
+	}
 
 	// The hub's refusals, with its sentence.
 	const badJob = await call('pelko_build_cancel', { job: 'not-an-id' });
@@ -243,7 +274,7 @@ try {
 	// GitHub limiting requests comes back as the tool's error: last of the
 	// reads, as the hub then holds its requests until the limit's reset.
 	const rateLimited = async () => {
-		github.scenario(scenarioOf(key, { history: { answer: { commits: 'rate_limit' } } }));
+		github.scenario(scenarioOf(key, { extra: true, history: { answer: { commits: 'rate_limit' } } }));
 		const limited = await call('pelko_commits_list', { repository: full, ref: 'b002', fresh: true });
 		step('GitHub\'s rate limit is the tool\'s error', limited.isError === true && /limit/i.test(limited.text), limited.text);
 	};
@@ -255,17 +286,27 @@ try {
 		{ name: 'pelko_release_create', args: { version: '0.2.0', commit: 'b'.repeat(40), targets: ['LINUX_X86_64', 'DARWIN_UNIVERSAL'] }, made: (s) => s.release.version === '0.2.0' && s.release.jobs.length === 2 },
 		{ name: 'pelko_build_cancel', args: () => ({ job: made.pelko_release_create.release.jobs.find((j) => j.target === 'DARWIN_UNIVERSAL').id }), made: (s) => s.job.state === 'CANCELLED' },
 		// A sync is not audited: its run is what it leaves.
-		{ name: 'pelko_source_account_sync', args: { account: 'Work' }, made: (s) => s.account.id === account, probe: async () => (await runsOf()).length, audited: false },
+		// From here on GitHub lists octo/extra as well.
+		{ name: 'pelko_source_account_sync', args: { account: 'Work' }, before: () => github.scenario(scenarioOf(key, { extra: true })), made: (s) => s.account.id === account, probe: async () => (await runsOf()).length, audited: false },
 		// Resumed at once, for the reads and changes after it.
 		{ name: 'pelko_source_account_set_paused', args: { account, paused: true }, made: (s) => s.account.health === 'PAUSED', undo: () => q('mutation($id: ID!) { setSourceAccountPaused(id: $id, paused: false) { id } }', { id: account }) },
-		{ name: 'pelko_project_resource_confirm', args: { slug, kind: 'SERVER' }, made: (s) => s.resources.length === 1 && s.resources[0].state !== 'FOUND_IN_REPOSITORY' },
+		// Only the kind asked for: the Vercel resource waits on.
+		{ name: 'pelko_project_resource_confirm', args: { slug, kind: 'SERVER' }, made: (s) => s.resources.length === 1 && s.resources[0].state !== 'FOUND_IN_REPOSITORY' && resourceStates() === 'server:confirmed, vercel:found' },
 		{ name: 'pelko_repository_set_left_out', args: { repository: full, leftOut: true }, made: (s) => s.project.repositories[0].leftOut === true, undo: () => q('mutation($id: ID!) { restoreRepository(id: $id) { id } }', { id: repositoryId }) },
 		{ name: 'pelko_issue_create', args: { repository: full, title: 'Made by the assistant', labels: ['bug'] }, github: true, made: (s) => s.issue.title === 'Made by the assistant' && !('body' in s.issue) },
 		{ name: 'pelko_issue_comment_add', args: { repository: full, number: 1, body: 'Seen.' }, github: true, made: (s) => typeof s.comment.id === 'string' && typeof s.comment.url === 'string' },
 		{ name: 'pelko_issue_set_open', args: { repository: full, number: 2, open: false, reason: 'NOT_PLANNED' }, github: true, made: (s) => s.issue.open === false },
 		{ name: 'pelko_github_connect_start', args: {}, made: (s) => typeof s.attempt.id === 'string' && s.link.startsWith(origin) },
 		{ name: 'pelko_github_connect_cancel', args: {}, made: (s) => s.attempt.phase === 'CANCELLED' },
-		{ name: 'pelko_source_account_remove', args: { account: 'Work', confirm: 'Work', records: 'KEEP' }, before: rateLimited, made: (s) => s.removed === account }
+		{
+			name: 'pelko_source_account_remove',
+			args: { account: 'Work', confirm: 'Work', records: 'KEEP' },
+			before: async () => {
+				await until('octo/extra', async () => hub.sql(`select count(*) from projects.repositories where full_name = '${extra}' and account_id is not null`) === '1', 30_000);
+				await rateLimited();
+			},
+			made: (s) => s.removed === account
+		}
 	];
 	const declining = await connect('decline');
 	const accepting = await connect('accept');
@@ -320,6 +361,39 @@ try {
 		step(`${change.name} accepted is made${change.audited === false ? '' : ' and audited as AGENT'}`, ok && audited, accepted.why || `${accepted.text} ${JSON.stringify(entry)}`);
 		await change.undo?.();
 	}
+
+	// KEEP kept what the account imported, at the hub, octo/extra too (a
+	// DELETE would keep only the repository of a confirmed resource).
+	const held = (name) => hub.sql(`select count(*) from projects.repositories r join projects.projects p on p.id = r.project_id where r.full_name = '${name}'`);
+	step('the account removed with KEEP is gone and its repositories and projects stay', hub.sql(`select count(*) from sources.accounts where id = '${account}'`) === '0' && held(full) === '1' && held(extra) === '1');
+
+	// Two accounts of one label, each holding the repository octo/spare.
+	const spare = 'octo/spare';
+	const twins = [457, 458];
+	github.scenario({ ...scenarioOf(key), installations: [installation, ...twins], repositories: { list: [repositoryEntry(1002, spare, 'Spare.')] } });
+	const twinIds = [];
+	for (const twin of twins) {
+		twinIds.push((await q('mutation($input: GithubAppInput!) { connectGithubApp(input: $input) { id } }', { input: { label: 'Twin', appId: '123', installationId: String(twin), privateKey: key } })).connectGithubApp.id);
+	}
+	const synced = async (id) => (await q('{ sourceAccounts { id runs(first: 5) { endedAt } } }')).sourceAccounts.find((a) => a.id === id)?.runs ?? [];
+	for (const id of twinIds) {
+		if ((await synced(id)).length === 0) await q('mutation($id: ID!) { syncSourceAccount(id: $id) { id } }', { id });
+		await until('a twin\'s first sync', async () => (await synced(id)).some((r) => r.endedAt !== null), 60_000);
+	}
+	await until('the spare repository', async () => hub.sql(`select count(*) from projects.repositories where full_name = '${spare}' and account_id is not null`) === '1', 30_000);
+	const holder = hub.sql(`select account_id from projects.repositories where full_name = '${spare}'`);
+	levels({ read: 'allow', change: 'allow' });
+	const twinCount = () => hub.sql("select count(*) from sources.accounts where label = 'Twin'");
+	const ambiguous = await call('pelko_source_account_remove', { account: 'Twin', confirm: 'Twin', records: 'DELETE' });
+	step('a label two accounts share is refused', ambiguous.isError === true && ambiguous.text.includes('2 accounts are labelled Twin') && twinCount() === '2', ambiguous.text);
+
+	// DELETE deletes what the account imported, at the hub; the rest stays.
+	const removed = await call('pelko_source_account_remove', { account: holder, confirm: 'Twin', records: 'DELETE' });
+	step(
+		'the account removed with DELETE is gone with its repository and project',
+		!removed.isError && removed.structuredContent.removed === holder && twinCount() === '1' && held(spare) === '0' && hub.sql("select count(*) from projects.projects p where not exists (select 1 from projects.repositories r where r.project_id = p.id)") === '0' && held(full) === '1' && held(extra) === '1',
+		removed.text
+	);
 } catch (error) {
 	step('the run', false, error.stack);
 } finally {

@@ -46,8 +46,10 @@ Got<std::int64_t> number_of(const json::Object& args) {
     return *n;
 }
 
-// A paged list of the repository: `first` at most `most`, the rows under
-// `key`, when GitHub gave them, and the connection's `also` when it has one.
+// A paged list of the repository: `limit` at most `most` (a larger one is
+// refused, not shortened, so that the assistant learns the bound), the rows
+// under `key`, when GitHub gave them, and the connection's `also` when it has
+// one.
 Got<json::Object> listed(const hub::Client& hub, const json::Object& args,
                          std::string_view operation, std::string_view field, std::string_view key,
                          json::Object extra, std::int64_t most = 100, std::string_view also = {}) {
@@ -55,11 +57,14 @@ Got<json::Object> listed(const hub::Client& hub, const json::Object& args,
     if (!p) {
         return std::unexpected(p.error());
     }
+    if (p->first > most) {
+        return std::unexpected(fmt::format("limit must be 1 to {}.", most));
+    }
     auto vars = repository_vars(hub, args);
     if (!vars) {
         return std::unexpected(vars.error());
     }
-    vars->insert("first", std::min(p->first, most));
+    vars->insert("first", p->first);
     vars->insert("after", p->after);
     for (auto& member : extra) {
         vars->insert(member.key, std::move(member.value));
