@@ -1,5 +1,7 @@
 // pelko: the operator's command line.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
 #include "contexts/config.hpp"
 #include "environment.hpp"
 #include "hub_commands.hpp"
+#include "mcp/catalogue.hpp"
 #include "mcp/permission_change.hpp"
 #include "mcp/server.hpp"
 #include "mcp/untrusted.hpp"
@@ -36,14 +40,75 @@ constexpr std::string_view help =
     "    sign-in for an API key;\n"
     "  a signed-in token: the one of your own sign-in, which the desktop keeps in\n"
     "    the keyring (secret-tool lookup service app.pelko.desktop account ORIGIN).\n"
-    "Without --hub, the hub of the current context is used. pelko mcp's levels\n"
-    "(allow, ask, off) are saved per hub in config.json and set in the desktop's\n"
-    "Settings > MCP; --write SET allows the change tools of SET that have no saved\n"
-    "level.\n";
+    "Without --hub, the hub of the current context is used (pelko mcp --help says\n"
+    "how to make one). pelko mcp's levels (allow, ask, off) are saved per hub in\n"
+    "config.json and set in the desktop's Settings > MCP; --write SET allows the\n"
+    "change tools of SET that have no saved level (pelko mcp --help names the sets).\n";
 
 int print_help() {
     std::fputs(usage.data(), stdout);
     std::fputs(help.data(), stdout);
+    return 0;
+}
+
+// What `pelko mcp --help` prints: the server's own options and the tool sets
+// by the words its options take.
+constexpr std::string_view mcp_usage =
+    "usage: pelko mcp [--hub ORIGIN] [--toolsets SET,...] [--write SET,...] [--read-only]\n"
+    "\n"
+    "Serves the hub's assistant tools over the Model Context Protocol on standard\n"
+    "input and output, for a coding agent to start. PELKO_TOKEN is the hub token:\n"
+    "an API key, which is never offered the tools that need sign-in, or a signed-in\n"
+    "token (pelko --help says more).\n"
+    "\n"
+    "  --hub ORIGIN       the hub: an https origin, or http on a loopback host;\n"
+    "                     without it, the hub of the current context\n"
+    "  --toolsets SET,... offer only the tools of these sets\n"
+    "  --write SET,...    allow the change tools of these sets that have no saved\n"
+    "                     level\n"
+    "  --read-only        offer no change tool\n"
+    "\n"
+    "The current context is the one that \"current\" names in config.json\n"
+    "($XDG_CONFIG_HOME/pelko, else ~/.config/pelko), for instance\n"
+    "  {\"current\": \"office\", \"contexts\": {\"office\": {\"hub\": "
+    "\"https://hub.example.lan\"}}}\n"
+    "\n"
+    "Each tool is allowed, asked about or off, per hub: the levels are saved in\n"
+    "config.json, set in the desktop's Settings > MCP and listed by\n"
+    "pelko mcp permissions show; pelko mcp permissions reset forgets them.\n"
+    "\n"
+    "Tool sets, by the word --toolsets and --write take, with their read and\n"
+    "change tools (the desktop's Settings > MCP shows a set by its word,\n"
+    "capitalised, or by the name given here):\n";
+
+// The desktop's names of the sets whose name is not their word.
+constexpr std::pair<cli::mcp::ToolSet, std::string_view> desktop_names[] = {
+    {cli::mcp::ToolSet::web, "Web interfaces"},
+    {cli::mcp::ToolSet::retention, "Data retention"},
+    {cli::mcp::ToolSet::sources, "Integrations"},
+};
+
+int print_mcp_help() {
+    std::string out(mcp_usage);
+    const std::vector<cli::mcp::Entry> entries = cli::mcp::catalogue();
+    for (const cli::mcp::ToolSet set : cli::mcp::tool_sets()) {
+        std::size_t reads = 0;
+        std::size_t changes = 0;
+        for (const cli::mcp::Entry& e : entries) {
+            if (e.set == set) {
+                ++(e.kind() == cli::mcp::Kind::read ? reads : changes);
+            }
+        }
+        std::string line =
+            fmt::format("  {:<14} {} read, {} change", cli::mcp::word(set), reads, changes);
+        for (const auto& [named, name] : desktop_names) {
+            if (named == set) {
+                line += fmt::format(" (the desktop's {})", name);
+            }
+        }
+        out += line + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
     return 0;
 }
 
@@ -131,7 +196,7 @@ int mcp(const std::vector<std::string_view>& args) {
         } else if (args[i] == "--read-only") {
             flags.read_only = true;
         } else if (args[i] == "--help" || args[i] == "-h") {
-            return print_help();
+            return print_mcp_help();
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),

@@ -136,6 +136,7 @@ try {
 	step('pelko_check_create refuses a field that can hold a secret', secretive.isError === true && secretive.text.includes('pelko check create --from-file'), secretive.text);
 	const read = await call('pelko_check_get', { check: 'ssh', device: 'nas', detail: true });
 	step('pelko_check_get finds a check by name and device', read.structuredContent?.check?.config?.port === 22 && Array.isArray(read.structuredContent.heartbeats), read.text);
+	step('... and gives its settings without the GraphQL type name', !JSON.stringify(read.structuredContent).includes('__typename') && !read.text.includes('__typename'), read.text);
 	const bare = await call('pelko_check_get', { check: 'ssh' });
 	step('... and asks for the device when given a bare name', bare.isError === true, bare.text);
 	const paused = await call('pelko_check_set_paused', { check: check.structuredContent.check.id, paused: true });

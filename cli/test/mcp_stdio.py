@@ -169,6 +169,21 @@ with tempfile.TemporaryDirectory() as home:
         check(f"pelko {' '.join(args)} prints the usage and the token's kinds",
               p.returncode == 0 and "pelko mcp permissions show" in p.stdout
               and "PELKO_TOKEN" in p.stdout and "API key" in p.stdout and p.stderr == "")
+    # pelko mcp's own help names every tool set by the word --toolsets and
+    # --write take, with the desktop's name where that differs.
+    words = ["devices", "checks", "maintenance", "events", "sessions", "notifications", "web",
+             "releases", "vpn", "retention", "link", "extensions", "sources", "projects",
+             "repositories"]
+    for args in (["mcp", "--help"], ["mcp", "-h"]):
+        out = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env).stdout
+        sets = {line.split()[0]: line for line in out.splitlines() if line.startswith("  ") and
+                line.split()[0] in words}
+        check(f"pelko {' '.join(args)} prints its own help",
+              out.startswith("usage: pelko mcp ") and "pelko check create" not in out
+              and "--read-only" in out and '"current"' in out)
+        check(f"pelko {' '.join(args)} names the tool sets",
+              list(sets) == words and "Integrations" in sets["sources"]
+              and "Web interfaces" in sets["web"] and "Integrations" not in sets["web"])
 
     stand_in = StandIn()
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()

@@ -164,7 +164,7 @@ try {
 		return s.lines.map((l) => l.text).join() === 'one,two' && rest.structuredContent?.lines.map((l) => l.text).join() === 'three' && !('nextAfter' in rest.structuredContent);
 	});
 	await read('pelko_sources_overview', { runs: 2 }, (s) => s.sources.some((x) => x.key === 'github') && s.accounts.length === 1 && s.accounts[0].label === 'Work' && s.accounts[0].runs.length >= 1 && !JSON.stringify(s).includes('BEGIN RSA'));
-	await read('pelko_github_connect_state', {}, async (s) => (await q('{ githubConnect { id } }')).githubConnect === null && !('attempt' in s));
+	await read('pelko_github_connect_state', {}, async (s) => (await q('{ githubConnect { id } }')).githubConnect === null && 'attempt' in s && s.attempt === null);
 	await read('pelko_projects_search', {}, (s) => s.projects.length === 1 && s.projects[0].slug === slug && s.projects[0].repositories[0].fullName === full);
 	await read('pelko_project_get', { slug }, (s) => s.project.slug === slug && s.project.repositories[0].id === repositoryId && s.project.resources.some((r) => r.kind === 'SERVER'));
 	const hubPulls = (await q('query($r: ID!) { pullRequests(repository: $r) { edges { node { number } } } }', { r: repositoryId })).pullRequests.edges.map((e) => e.node.number);
@@ -394,6 +394,11 @@ try {
 		!removed.isError && removed.structuredContent.removed === holder && twinCount() === '1' && held(spare) === '0' && hub.sql("select count(*) from projects.projects p where not exists (select 1 from projects.repositories r where r.project_id = p.id)") === '0' && held(full) === '1' && held(extra) === '1',
 		removed.text
 	);
+
+	// With no account at all, the repository tools say GitHub is not connected.
+	for (const id of twinIds.filter((id) => id !== holder)) await q('mutation($id: ID!) { removeSourceAccount(id: $id, deleteRecords: true) }', { id });
+	const unconnected = await call('pelko_issues_list', { repository: 'octo/nope' });
+	step('without a source account the repository tools say GitHub is not connected', unconnected.isError === true && unconnected.text.includes('GitHub is not connected'), unconnected.text);
 } catch (error) {
 	step('the run', false, error.stack);
 } finally {

@@ -232,4 +232,22 @@ Definition Definition::returns(std::initializer_list<ResultField> rows) && {
     return std::move(*this);
 }
 
+Definition Definition::or_null(std::string_view name) && {
+    json::Value shape = *outputSchema;
+    json::Object* properties = nullptr;
+    if (json::Object* root = shape.if_object()) {
+        if (json::Value* p = root->find("properties")) {
+            properties = p->if_object();
+        }
+    }
+    json::Value* row = properties ? properties->find(name) : nullptr;
+    json::Value* type = row && row->if_object() ? row->if_object()->find("type") : nullptr;
+    if (type && type->if_string()) {
+        json::Array both{*type, "null"};
+        *type = std::move(both);
+    }
+    outputSchema = std::make_shared<const json::Value>(std::move(shape));
+    return std::move(*this);
+}
+
 }  // namespace cli::mcp

@@ -38,6 +38,11 @@ struct Definition {
     // The same definition with the result shape made from the rows, plus
     // "truncated" and "note".
     Definition returns(std::initializer_list<ResultField> rows) &&;
+
+    // The same definition with the result row `name` admitting null beside
+    // its type, for a row whose description promises null when there is
+    // nothing: a client that checks the answer against the shape takes it.
+    Definition or_null(std::string_view name) &&;
 };
 
 namespace schema {

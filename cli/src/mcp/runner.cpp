@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "mcp/run/sets.hpp"
 #include "mcp/untrusted.hpp"
 
@@ -27,6 +29,16 @@ json::Value with_unseen_marked(json::Value value) {
         }
     }
     return value;
+}
+
+// Whether the result shape lets the key be null: nulls are dropped from
+// answers, and such a key is given back as null when the hub had none.
+bool may_be_null(const json::Value& property) {
+    const json::Value* type = json::find(property, "/type");
+    const json::Array* types = type ? type->if_array() : nullptr;
+    return types && std::any_of(types->begin(), types->end(), [](const json::Value& t) {
+               return t.if_string() && *t.if_string() == "null";
+           });
 }
 
 }  // namespace
@@ -85,7 +97,16 @@ Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& h
         return std::unexpected(marked(ran.error()));
     }
     json::Value kept = with_unseen_marked(run::without_nulls(json::Value(std::move(*ran))));
-    return std::move(*kept.if_object());
+    json::Object& answer = *kept.if_object();
+    if (const json::Value* rows = json::find(*entry.definition.outputSchema, "/properties");
+        rows && rows->if_object()) {
+        for (const auto& row : *rows->if_object()) {
+            if (may_be_null(row.value) && answer.find(row.key) == nullptr) {
+                answer.insert(row.key, nullptr);
+            }
+        }
+    }
+    return std::move(answer);
 }
 
 json::Object fitted(json::Object answer, std::size_t limit) {

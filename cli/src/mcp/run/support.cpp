@@ -292,6 +292,17 @@ Got<std::string> repository_id(const hub::Client& hub, const std::string& reposi
             after = std::move(*next);
         }
     }
+    // Without a source account the hub holds no repository at all: say what
+    // is missing rather than that this one name is unknown.
+    if (auto accounts = send(hub, "McpSourceAccounts", json::Object{}); accounts) {
+        const json::Value* all = json::find(*accounts, "/sourceAccounts");
+        if (all && all->if_array() && all->if_array()->empty()) {
+            return std::unexpected(std::string(
+                "GitHub is not connected: the hub has no source account, so it reads no "
+                "repository. The operator connects GitHub in Settings > Integrations; "
+                "pelko_github_connect_start gives them the hub's page for it."));
+        }
+    }
     return std::unexpected(fmt::format(
         "No project repository is named {}: pelko_projects_search lists them with their "
         "owner/name.",
