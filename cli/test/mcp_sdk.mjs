@@ -166,6 +166,8 @@ try {
 	step('pelko_extensions_list lists the extensions', extensions.structuredContent?.extensions?.length > 0, extensions.text.slice(0, 200));
 	const vpn = await call('pelko_vpn_status', {});
 	step('pelko_vpn_status gives the login server', typeof vpn.structuredContent?.loginServer === 'string', vpn.text);
+	// This hub reads no VPN picture: vpn is null, as its description says.
+	step('... and vpn null while the hub has no picture', vpn.structuredContent !== undefined && 'vpn' in vpn.structuredContent && vpn.structuredContent.vpn === null, vpn.text);
 	const sessions = await call('pelko_sessions_list', { device: 'nas', live: true });
 	step('pelko_sessions_list answers for a device', Array.isArray(sessions.structuredContent?.sessions), sessions.text);
 	const found = await call('pelko_events_search', { device: 'nas', severity: ['INFO', 'WARNING', 'ERROR'], limit: 5 });

@@ -191,7 +191,8 @@ Definition vpn(std::uint8_t position) {
                   vpn_status_input())
         .returns(
             {{"loginServer", "string", "The Headscale server URL every Pelko node logs in to."},
-             {"vpn", "object", "readAt, fresh, hub, sites and nodes; null when unknown."}});
+             {"vpn", "object", "readAt, fresh, hub, sites and nodes; null when unknown."}})
+        .or_null("vpn");
 }
 
 Definition extensions(std::uint8_t position) {
