@@ -1,6 +1,6 @@
-// The certificate read: name resolution, a non-blocking connection and an
-// OpenSSL handshake with no certificate verification, bounded by one
-// deadline.
+// The certificate read and the gate's site connection: name resolution, a
+// non-blocking connection and an OpenSSL handshake with no certificate
+// verification, bounded by one deadline.
 
 #include "web_view/certificate.hpp"
 
@@ -11,7 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "web_view/detail/no_sigpipe.hpp"
 
 namespace pelko_desktop::web_view {
 namespace {
@@ -63,29 +65,6 @@ bool dns_name(std::string_view name) {
     }
     return label > 0;
 }
-
-// A server that closes while the handshake writes must not end the
-// desktop: SIGPIPE is held for this thread during the read and any raised
-// meanwhile is taken out of the pending set.
-class NoSigpipe {
-  public:
-    NoSigpipe() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~NoSigpipe() {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    NoSigpipe(const NoSigpipe&) = delete;
-    NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-  private:
-    sigset_t pipe_, old_;
-};
 
 struct Target {
     sockaddr_storage address{};
@@ -160,12 +139,16 @@ std::expected<int, Error> connect_to(const std::vector<Target>& targets, Clock::
     return std::unexpected(Clock::now() >= until ? Error::Timeout : Error::Unreachable);
 }
 
-}  // namespace
+struct Handshaken {
+    Site site;
+    std::string protocol;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+    int fd = -1;
+};
 
-namespace {
-
-std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::milliseconds limit,
-                                     bool judge) {
+std::expected<Handshaken, Error> handshake(const PinnedOrigin& origin,
+                                           std::chrono::milliseconds limit, bool judge,
+                                           const std::string& protocols) {
     const auto until = Clock::now() + limit;
     std::optional<std::string> server_name;
     if (origin.host.kind == Host::Kind::Name) {
@@ -183,7 +166,7 @@ std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::mi
         return std::unexpected(connected.error());
     }
     Socket socket{*connected};
-    NoSigpipe no_sigpipe;
+    detail::NoSigpipe no_sigpipe;
 
     // A new configuration each time: nothing is resumed. No verification of
     // the chain; the handshake's signatures are checked by the protocol.
@@ -195,6 +178,7 @@ std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::mi
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     // Judged, the chain is checked against the default store (the handshake
     // goes on either way) and the result read afterwards.
     if (judge && SSL_CTX_set_default_verify_paths(context.get()) != 1) {
@@ -204,6 +188,9 @@ std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::mi
     if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) {
         return std::unexpected(Error::Handshake);
     }
+    // Writes may be taken in parts and retried from another place: the
+    // gate's relay moves what one side gave as the other can take it.
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (judge) {
         bool named = false;
         if (origin.host.kind == Host::Kind::Name) {
@@ -217,6 +204,12 @@ std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::mi
         }
     }
     if (server_name && SSL_set_tlsext_host_name(ssl.get(), server_name->c_str()) != 1) {
+        return std::unexpected(Error::Handshake);
+    }
+    // SSL_set_alpn_protos answers 0 on success.
+    if (!protocols.empty() &&
+        SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(protocols.data()),
+                            static_cast<unsigned>(protocols.size())) != 0) {
         return std::unexpected(Error::Handshake);
     }
     for (;;) {
@@ -251,26 +244,65 @@ std::expected<Site, Error> handshake(const PinnedOrigin& origin, std::chrono::mi
     if (size <= 0) {
         return std::unexpected(Error::NoCertificate);
     }
-    Site site{Fingerprint::of_certificate(std::string_view(reinterpret_cast<char*>(der), size)),
-              std::string(reinterpret_cast<char*>(der), size), false};
+    Handshaken done;
+    done.site =
+        Site{Fingerprint::of_certificate(std::string_view(reinterpret_cast<char*>(der), size)),
+             std::string(reinterpret_cast<char*>(der), size), false};
     OPENSSL_free(der);
-    site.trusted = judge && SSL_get_verify_result(ssl.get()) == X509_V_OK;
-    return site;
+    done.site.trusted = judge && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_size = 0;
+    SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_size);
+    if (chosen != nullptr) {
+        done.protocol.assign(reinterpret_cast<const char*>(chosen), chosen_size);
+    }
+    done.ssl = std::move(ssl);
+    done.fd = std::exchange(socket.fd, -1);
+    return done;
 }
 
 }  // namespace
 
 std::expected<Fingerprint, Error> read_leaf(const PinnedOrigin& origin,
                                             std::chrono::milliseconds limit) {
-    auto site = handshake(origin, limit, false);
-    if (!site) {
-        return std::unexpected(site.error());
+    auto read = handshake(origin, limit, false, {});
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    return site->leaf;
+    read->ssl.reset();
+    ::close(read->fd);
+    return read->site.leaf;
 }
 
-std::expected<Site, Error> read_site(const PinnedOrigin& origin, std::chrono::milliseconds limit) {
-    return handshake(origin, limit, true);
+void SiteConnection::Free::operator()(SSL* ssl) const {
+    SSL_free(ssl);
+}
+
+SiteConnection::SiteConnection(Site site, std::string protocol, SSL* ssl, int fd)
+    : site_(std::move(site)), protocol_(std::move(protocol)), ssl_(ssl), fd_(fd) {}
+
+SiteConnection::SiteConnection(SiteConnection&& other) noexcept
+    : site_(std::move(other.site_)),
+      protocol_(std::move(other.protocol_)),
+      ssl_(std::move(other.ssl_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+SiteConnection::~SiteConnection() {
+    ssl_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::expected<SiteConnection, Error> connect_site(const PinnedOrigin& origin,
+                                                  std::chrono::milliseconds limit,
+                                                  const std::string& protocols) {
+    auto made = handshake(origin, limit, true, protocols);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    return SiteConnection(std::move(made->site), std::move(made->protocol), made->ssl.release(),
+                          made->fd);
 }
 
 }  // namespace pelko_desktop::web_view

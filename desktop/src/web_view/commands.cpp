@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "app.hpp"
 #include "languages.hpp"
@@ -139,6 +141,53 @@ WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
     return context;
 }
 
+// Tells the context to accept the certificate (DER) for the host (GTK
+// thread); false when it could not be read.
+bool allow_on(WebKitWebContext* context, const std::string& der, const std::string& host) {
+    g_autofree gchar* base64 =
+        g_base64_encode(reinterpret_cast<const guchar*>(der.data()), der.size());
+    const std::string pem =
+        fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n", base64);
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (certificate == nullptr) {
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return false;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    g_object_unref(certificate);
+    return true;
+}
+
+// The gate serves a secure tab's origin under its own certificate: the
+// context accepts it for the origin's host before anything loads, so that
+// the first connection does not race the gate's own word to the engine. An
+// IPv6 host is named with and without its brackets.
+void accept_gate_for(WebKitWebContext* context, const Tab& tab) {
+    if (!tab.embedding.origin) {
+        return;
+    }
+    const auto der = gate::certificate_for(tab.device);
+    if (!der) {
+        return;
+    }
+    const Host& host = tab.embedding.origin->host;
+    if (host.kind == Host::Kind::Name) {
+        allow_on(context, *der, host.name);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(host.family, host.ip.data(), text, sizeof text) == nullptr) {
+        return;
+    }
+    allow_on(context, *der, text);
+    if (host.family == AF_INET6) {
+        allow_on(context, *der, fmt::format("[{}]", text));
+    }
+}
+
 struct ViewData {
     std::string tab_id;
     Generation generation;  // of the opening that built the view
@@ -258,6 +307,7 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening, Gen
         return std::unexpected(Error::Native);
     }
     WebKitWebContext* context = context_of(opening.device);
+    accept_gate_for(context, opening.tab);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     if (view == nullptr) {
         return std::unexpected(Error::Native);
@@ -680,19 +730,30 @@ asio::awaitable<Outcome> certificate_command(Context&, Call call) {
     co_return reported(json::Value(std::move(o)));
 }
 
-// The device's open tabs whose origin the connection is for answer it: a
-// refusal by any wins, with a notice to each that has one; an acceptance
-// allows the leaf on the context. A connection no tab's origin holds is
-// left to the engine's own checks.
+// The device's open tabs whose origin the connection is for.
+std::vector<std::pair<std::string, Tab>> holding(const std::string& device, const std::string& host,
+                                                 std::uint16_t port) {
+    auto tabs = registry.all();
+    std::erase_if(tabs, [&](const auto& entry) {
+        const Tab& tab = entry.second;
+        return tab.device != device || !tab.embedding.origin ||
+               !tab.embedding.origin->holds(host, port);
+    });
+    return tabs;
+}
+
+bool judges(const std::string& device, const std::string& host, std::uint16_t port) {
+    return !holding(device, host, port).empty();
+}
+
+// The tabs holding the origin answer what its site presented: a refusal by
+// any wins, with a notice to each that has one. A connection no tab holds
+// (any more) is left to the system's trust.
 gate::Verdict decide(const std::string& device, const std::string& host, std::uint16_t port,
                      const Fingerprint& leaf, const std::function<bool()>& trusted) {
     bool refused = false, accepted = false;
     std::vector<json::Value> notices;
-    for (const auto& [id, tab] : registry.all()) {
-        if (tab.device != device || !tab.embedding.origin ||
-            !tab.embedding.origin->holds(host, port)) {
-            continue;
-        }
+    for (const auto& [id, tab] : holding(device, host, port)) {
         const auto ruling = rule(tab.embedding.pin, tab.embedding.origin,
                                  Presented{host, static_cast<long>(port), leaf}, trusted);
         refused = refused || ruling.answer == Answer::Refuse;
@@ -715,31 +776,13 @@ gate::Verdict decide(const std::string& device, const std::string& host, std::ui
     return accepted ? gate::Verdict::Accept : gate::Verdict::Standard;
 }
 
+// Tells the device's context to accept the gate's certificate for the host.
 bool allow(const std::string& device, const std::string& host, const std::string& der) {
     auto promise = std::make_shared<std::promise<bool>>();
     auto future = promise->get_future();
     app::on_gtk_thread([promise, device, host, der] {
         auto it = shell.contexts.find(device);
-        if (it == shell.contexts.end()) {
-            promise->set_value(false);
-            return;
-        }
-        g_autofree gchar* base64 =
-            g_base64_encode(reinterpret_cast<const guchar*>(der.data()), der.size());
-        const std::string pem =
-            fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n", base64);
-        GError* error = nullptr;
-        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
-        if (certificate == nullptr) {
-            if (error != nullptr) {
-                g_error_free(error);
-            }
-            promise->set_value(false);
-            return;
-        }
-        webkit_web_context_allow_tls_certificate_for_host(it->second, certificate, host.c_str());
-        g_object_unref(certificate);
-        promise->set_value(true);
+        promise->set_value(it != shell.contexts.end() && allow_on(it->second, der, host));
     });
     return future.wait_for(gtk_limit) == std::future_status::ready && future.get();
 }
@@ -759,7 +802,7 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
     shell.overlay = overlay;
     shell.data = std::move(data);
     shell.emit = std::move(emit);
-    gate::start(gate::Hooks{decide, allow});
+    gate::start(gate::Hooks{judges, decide, allow});
 }
 
 void end_all() {

@@ -1,7 +1,8 @@
 // The gate: a SOCKS5 listener (username and password only) on 127.0.0.1,
-// one thread per connection. The first bytes the engine sends tell a TLS
-// connection from a plain one; a TLS one is judged by a handshake of the
-// gate's own before anything is relayed. Any local user can connect, so
+// one thread per connection. The first byte the engine sends tells a TLS
+// connection from a plain one; a TLS one to a judged origin ends at the
+// gate, which judges its own connection to the site before it answers the
+// engine's hello. Any local user can connect, so
 // the connections are counted, a greeting has one deadline however slowly
 // its bytes come, and the oldest unfinished greeting makes room for a new
 // one: a flood of idle connections never locks the engine out.
@@ -23,13 +24,18 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_log.hpp"
 #include "web_view/certificate.hpp"
+#include "web_view/detail/no_sigpipe.hpp"
+#include "web_view/engine_tls.hpp"
 
 namespace pelko_desktop::web_view::gate {
 namespace {
@@ -45,6 +51,8 @@ constexpr std::size_t most_connections = 512;
 // How long the listener rests when the process is out of descriptors.
 constexpr auto out_of_descriptors_pause = std::chrono::milliseconds(100);
 constexpr auto site_limit = std::chrono::seconds(10);
+// From a judged site's answer to the end of the engine's handshake.
+constexpr auto engine_handshake_limit = std::chrono::seconds(10);
 constexpr std::size_t relay_buffer = 64 * 1024;
 constexpr unsigned char tls_handshake = 0x16;
 
@@ -53,11 +61,15 @@ struct Credential {
     std::string device;
 };
 
+// A connection from its request on: a new tab or pin of its origin ends it
+// at whatever point it has reached.
 struct Tunnel {
     std::string device;
     std::string host;
     std::uint16_t port;
-    int client, server;
+    int client;
+    int server = -1;  // once connected
+    bool ended = false;
 };
 
 struct Greeting {
@@ -71,6 +83,10 @@ struct State {
     std::map<std::string, Credential> users;
     std::list<Tunnel> tunnels;
     std::list<Greeting> greetings;  // oldest first
+    // The gate's certificate per device, and the hosts each context has
+    // been told to accept it for.
+    std::map<std::string, std::shared_ptr<const Identity>> identities;
+    std::set<std::pair<std::string, std::string>> allowed;
     std::size_t connections = 0;
     std::uint64_t next_connection = 0;
     int listener = -1;
@@ -119,12 +135,12 @@ bool readable_by(int fd, Deadline deadline) {
 }
 
 // Some bytes, at most size, before the deadline; 0 or less when none came.
-ssize_t receive_by(int fd, void* out, std::size_t size, Deadline deadline) {
+ssize_t receive_by(int fd, void* out, std::size_t size, Deadline deadline, int flags = 0) {
     for (;;) {
         if (!readable_by(fd, deadline)) {
             return -1;
         }
-        const ssize_t n = ::recv(fd, out, size, 0);
+        const ssize_t n = ::recv(fd, out, size, flags);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -354,6 +370,114 @@ class Held {
     bool greeting_ = true;
 };
 
+// A socket closed with its holder.
+struct Closing {
+    int fd = -1;
+    Closing() = default;
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The connection's place in the tunnels while it lives: taken out before
+// either of its sockets is closed, so that no ending reaches a reused one.
+class Listed {
+  public:
+    Listed(const std::string& device, const Request& request, int client) {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        entry_ =
+            s.tunnels.insert(s.tunnels.end(), Tunnel{device, request.host, request.port, client});
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+        std::lock_guard guard(state().lock);
+        state().tunnels.erase(entry_);
+    }
+    // The site's socket, ended at once when the tunnel already was.
+    void connected(int server) {
+        std::lock_guard guard(state().lock);
+        entry_->server = server;
+        if (entry_->ended) {
+            ::shutdown(server, SHUT_RDWR);
+        }
+    }
+
+  private:
+    std::list<Tunnel>::iterator entry_;
+};
+
+std::shared_ptr<const Identity> identity_of(const std::string& device) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    auto& identity = s.identities[device];
+    if (identity == nullptr) {
+        identity = Identity::make();  // tried again next time when it failed
+    }
+    return identity;
+}
+
+// The device's context told once to accept the gate's certificate for the
+// host; the engine keeps that for the run.
+bool allowed(const Hooks& hooks, const std::string& device, const std::string& host,
+             const Identity& identity) {
+    auto& s = state();
+    {
+        std::lock_guard guard(s.lock);
+        if (s.allowed.contains({device, host})) {
+            return true;
+        }
+    }
+    if (!hooks.allow || !hooks.allow(device, host, identity.der())) {
+        return false;
+    }
+    std::lock_guard guard(s.lock);
+    s.allowed.insert({device, host});
+    return true;
+}
+
+// A TLS connection to a judged origin: the engine's hello is held while the
+// gate connects to the site once and the tabs judge what it presented;
+// then the engine is served over the gate's certificate and the two
+// sessions relayed. `site` outlives the listing that names its socket.
+void judge_and_relay(const std::string& device, const Request& request, int client,
+                     Deadline deadline, const Hooks& hooks, Listed& listed,
+                     std::optional<SiteConnection>& site) {
+    detail::NoSigpipe no_sigpipe;
+    const auto identity = identity_of(device);
+    auto engine = EngineSession::greet(client, identity, deadline);
+    if (!engine) {
+        return;
+    }
+    auto connected = connect_site(PinnedOrigin{Host::read(request.host), request.port},
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(site_limit),
+                                  engine->offered());
+    if (!connected) {
+        process_log::warn(
+            target, fmt::format("a site's certificate was not read: {}", code(connected.error())));
+        return;
+    }
+    site.emplace(std::move(*connected));
+    listed.connected(site->fd());
+    const bool trusted = site->site().trusted;
+    const Verdict verdict = hooks.decide
+                                ? hooks.decide(device, request.host, request.port,
+                                               site->site().leaf, [trusted] { return trusted; })
+                                : Verdict::Refuse;
+    if (verdict == Verdict::Refuse || (verdict == Verdict::Standard && !trusted) ||
+        !allowed(hooks, device, request.host, *identity) ||
+        !engine->finish(site->protocol(),
+                        std::chrono::steady_clock::now() + engine_handshake_limit)) {
+        return;
+    }
+    engine->relay(*site);
+}
+
 void serve(int client, std::uint64_t id) {
     Held held(client, id);
     const Deadline deadline = std::chrono::steady_clock::now() + greeting_limit;
@@ -366,60 +490,35 @@ void serve(int client, std::uint64_t id) {
     if (!request) {
         return;
     }
+    // Closed after the listing is gone, in this order of declaration.
+    std::optional<SiteConnection> site;
+    Closing server;
+    Listed listed(*device, *request, client);
     // Connected as far as the engine knows; nothing reaches the site before
-    // the first bytes are judged.
+    // the first byte is read, and for a judged origin before the answer.
     const unsigned char granted[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::vector<char> first(relay_buffer);
-    ssize_t got = -1;
-    if (write_all(client, granted, sizeof granted)) {
-        got = receive_by(client, first.data(), first.size(), deadline);
-    }
-    if (got <= 0) {
+    unsigned char first = 0;
+    if (!write_all(client, granted, sizeof granted) ||
+        receive_by(client, &first, 1, deadline, MSG_PEEK) != 1) {
         return;
     }
-    if (static_cast<unsigned char>(first[0]) == tls_handshake) {
-        Hooks hooks;
-        {
-            std::lock_guard guard(state().lock);
-            hooks = state().hooks;
-        }
-        auto origin = PinnedOrigin{Host::read(request->host), request->port};
-        auto site =
-            read_site(origin, std::chrono::duration_cast<std::chrono::milliseconds>(site_limit));
-        if (!site) {
-            process_log::warn(
-                target, fmt::format("a site's certificate was not read: {}", code(site.error())));
-            return;
-        }
-        const bool trusted = site->trusted;
-        const Verdict verdict = hooks.decide
-                                    ? hooks.decide(*device, request->host, request->port,
-                                                   site->leaf, [trusted] { return trusted; })
-                                    : Verdict::Refuse;
-        if (verdict == Verdict::Refuse ||
-            (verdict == Verdict::Accept &&
-             (!hooks.allow || !hooks.allow(*device, request->host, site->der)))) {
-            return;
-        }
+    Hooks hooks;
+    {
+        std::lock_guard guard(state().lock);
+        hooks = state().hooks;
     }
-    const int server = connect_to(*request);
-    if (server < 0) {
+    if (first == tls_handshake && hooks.judges &&
+        hooks.judges(*device, request->host, request->port)) {
+        judge_and_relay(*device, *request, client, deadline, hooks, listed, site);
         return;
     }
-    std::list<Tunnel>::iterator entry;
-    {
-        std::lock_guard guard(state().lock);
-        entry = state().tunnels.insert(
-            state().tunnels.end(), Tunnel{*device, request->host, request->port, client, server});
+    // Plain http, and TLS to an origin no tab holds: the engine's own.
+    server.fd = connect_to(*request);
+    if (server.fd < 0) {
+        return;
     }
-    if (write_all(server, first.data(), static_cast<std::size_t>(got))) {
-        relay(client, server);
-    }
-    {
-        std::lock_guard guard(state().lock);
-        state().tunnels.erase(entry);
-    }
-    ::close(server);
+    listed.connected(server.fd);
+    relay(client, server.fd);
 }
 
 // Counts the new connection in, ending the oldest greeting when too many
@@ -532,13 +631,24 @@ std::optional<std::string> proxy_for(const std::string& device) {
     return fmt::format("socks5://{}:{}@127.0.0.1:{}", *user, *password, s.port);
 }
 
+std::optional<std::string> certificate_for(const std::string& device) {
+    const auto identity = identity_of(device);
+    if (identity == nullptr) {
+        return std::nullopt;
+    }
+    return identity->der();
+}
+
 void close_tunnels(const std::string& device, const PinnedOrigin& origin) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    for (const auto& t : s.tunnels) {
+    for (auto& t : s.tunnels) {
         if (t.device == device && origin.holds(t.host, t.port)) {
+            t.ended = true;
             ::shutdown(t.client, SHUT_RDWR);
-            ::shutdown(t.server, SHUT_RDWR);
+            if (t.server >= 0) {
+                ::shutdown(t.server, SHUT_RDWR);
+            }
         }
     }
 }

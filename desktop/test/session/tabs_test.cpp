@@ -23,6 +23,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands.hpp"
 #include "json/read.hpp"
@@ -43,15 +44,22 @@ const std::string device = "123e4567-e89b-12d3-a456-426614174000";
 
 class Desktop {
   public:
-    Desktop() {
+    // `wrapper` is a command that ends by running the program given after
+    // it, in the same process.
+    explicit Desktop(std::vector<std::string> wrapper = {}) {
         folder_ = fs::temp_directory_path() / ("pelko-desktop-tabs-" + std::to_string(::getpid()));
         fs::create_directories(folder_);
         socket_ = (folder_ / "bridge.sock").string();
         ::setenv("PELKO_DESKTOP_TEST_SOCKET", socket_.c_str(), 1);
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        char* argv[] = {const_cast<char*>(PELKO_DESKTOP_TEST_BINARY), nullptr};
-        if (::posix_spawn(&pid_, PELKO_DESKTOP_TEST_BINARY, nullptr, nullptr, argv, environ) != 0) {
+        wrapper.push_back(PELKO_DESKTOP_TEST_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : wrapper) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
     }
@@ -163,6 +171,19 @@ class Desktop {
         return false;
     }
 
+    // Started, its bridge connected and its page up, with the web-view
+    // events gathered in window.__events.
+    bool ready() {
+        if (pid_ <= 0 || !connect() ||
+            !until("document.readyState === 'complete' && window.__PELKO_DESKTOP__")) {
+            return false;
+        }
+        script(
+            "window.__events = []; await window.__PELKO_DESKTOP__.listen('web-view', (e) => "
+            "window.__events.push(e.payload)); return null;");
+        return true;
+    }
+
     // The web-view events of a tab so far, as one JSON text.
     std::string events(const std::string& tab) {
         return json::write(script("return window.__events.filter((e) => e.tabId === " +
@@ -181,6 +202,25 @@ std::string opening(const std::string& tab, const std::string& url,
            ", bounds: {x: 10, y: 60, width: 600, height: 400}}";
 }
 
+// A test authority in a store file of the test's own (removed with it), a
+// certificate it issued for 127.0.0.1, and a self-signed one to pin.
+struct TestAuthority {
+    explicit TestAuthority(const std::string& prefix)
+        : store(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))),
+          written(pelko_test::write_pem(ca, store.string())) {}
+    ~TestAuthority() {
+        std::error_code ec;
+        fs::remove(store, ec);
+    }
+    pelko_test::Certificate ca = pelko_test::authority();
+    pelko_test::Certificate trusted = pelko_test::issued_by(ca);
+    pelko_test::Certificate pinned = pelko_test::self_signed();
+    std::string pin = pelko_test::digest_of(pinned.cert.get());
+    std::string trusted_pin = pelko_test::digest_of(trusted.cert.get());
+    fs::path store;
+    bool written;
+};
+
 TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     const auto pinned = pelko_test::self_signed();
     const auto other = pelko_test::self_signed();
@@ -189,12 +229,7 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     Site good(&pinned), impostor(&other), untrusted(&other), plain;
 
     Desktop d;
-    ASSERT_GT(d.pid_, 0);
-    ASSERT_TRUE(d.connect());
-    ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
-    d.script(
-        "window.__events = []; await window.__PELKO_DESKTOP__.listen('web-view', (e) => "
-        "window.__events.push(e.payload)); return null;");
+    ASSERT_TRUE(d.ready());
     EXPECT_EQ(d.invoke("web_view_pinning", "{}"), R"({"ok":true})");
 
     // The pinned site loads although nothing trusts its certificate.
@@ -327,14 +362,9 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
 // alike: accepted while its site presents the pinned certificate, refused
 // with a mismatch and no request once it presents the trusted one.
 TEST(DesktopTabs, PinsHoldOverSystemTrustAndForWebSockets) {
-    const auto ca = pelko_test::authority();
-    const auto trusted = pelko_test::issued_by(ca);
-    const auto pinned = pelko_test::self_signed();
-    const std::string pin = pelko_test::digest_of(pinned.cert.get());
-    const std::string trusted_pin = pelko_test::digest_of(trusted.cert.get());
-    const fs::path store =
-        fs::temp_directory_path() / ("pelko-desktop-tabs-ca-" + std::to_string(::getpid()));
-    ASSERT_TRUE(pelko_test::write_pem(ca, store.string()));
+    const TestAuthority authority("pelko-desktop-tabs-ca-");
+    ASSERT_TRUE(authority.written);
+    const auto& [ca, trusted, pinned, pin, trusted_pin, store, written] = authority;
     ::setenv("SSL_CERT_FILE", store.c_str(), 1);
 
     Site impostor(&trusted);
@@ -347,12 +377,7 @@ TEST(DesktopTabs, PinsHoldOverSystemTrustAndForWebSockets) {
 
     Desktop d;
     ::unsetenv("SSL_CERT_FILE");
-    ASSERT_GT(d.pid_, 0);
-    ASSERT_TRUE(d.connect());
-    ASSERT_TRUE(d.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
-    d.script(
-        "window.__events = []; await window.__PELKO_DESKTOP__.listen('web-view', (e) => "
-        "window.__events.push(e.payload)); return null;");
+    ASSERT_TRUE(d.ready());
     const auto mismatches = [&](const std::string& tab) {
         return "window.__events.filter((e) => e.tabId === '" + tab +
                "' && e.kind === 'MISMATCH').length";
@@ -392,8 +417,46 @@ TEST(DesktopTabs, PinsHoldOverSystemTrustAndForWebSockets) {
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'sockets'}"), R"({"ok":null})");
     // A refused page never reads as loaded.
     EXPECT_EQ(d.events("trusted").find("LOADED"), std::string::npos) << d.events("trusted");
-    std::error_code ec;
-    fs::remove(store, ec);
+}
+
+// A front that answers the first connection with the pinned certificate
+// and every later one with another that the system trusts (a test
+// authority laid over the system's store, in a mount namespace of the
+// desktop's alone): the pinned tab takes its page over the one connection
+// the gate judged, a later connection (a new pin ends the tunnels and
+// reloads) is refused with a mismatch, and no request is ever served under
+// the trusted certificate.
+TEST(DesktopTabs, APinnedTabTakesNoOtherCertificateTheSystemTrusts) {
+    const std::string unshare = "/usr/bin/unshare";
+    const std::string system_store = "/etc/ssl/certs/ca-certificates.crt";
+    if (::geteuid() != 0 || !fs::exists(unshare) || !fs::exists(system_store)) {
+        GTEST_SKIP() << "the test authority needs root and a mount namespace";
+    }
+    const TestAuthority authority("pelko-desktop-tabs-system-");
+    ASSERT_TRUE(authority.written);
+    const auto& [ca, trusted, pinned, pin, trusted_pin, store, written] = authority;
+    Site front(&pinned);
+    front.present_from(1, trusted);
+    const std::string front_url = fmt::format("https://127.0.0.1:{}/", front.port());
+
+    Desktop d({unshare, "-m", "--propagation", "private", "sh", "-c",
+               "mount --bind \"$1\" " + system_store + " && exec \"$2\"", "sh", store.string()});
+    ASSERT_TRUE(d.ready());
+    const auto seen = [](const std::string& kind) {
+        return "window.__events.some((e) => e.tabId === 'front' && e.kind === '" + kind + "')";
+    };
+
+    EXPECT_EQ(d.invoke("web_view_open", opening("front", front_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(d.until(seen("LOADED") + " || " + seen("MISMATCH"))) << d.events("front");
+    EXPECT_EQ(d.invoke("web_view_pin", "{tabId: 'front', pin: '" + pin + "'}"), R"({"ok":null})");
+    EXPECT_TRUE(d.until(seen("MISMATCH"))) << d.events("front");
+    EXPECT_EQ(d.script("const e = window.__events.find((e) => e.tabId === 'front' && e.kind === "
+                       "'MISMATCH'); return e.expected + ' ' + e.presented;"),
+              json::Value(pin + " " + trusted_pin));
+    EXPECT_EQ(front.requests_under(trusted), 0) << d.events("front");
+    EXPECT_GE(front.requests_under(pinned), 1) << "the page came over the judged connection";
+    EXPECT_GE(front.connections(), 2);
 }
 
 // Whether the overlay holds a view of that name.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,8 +137,9 @@ inline constexpr const char* device_page =
     "<html><head><title>device</title></head><body>device</body></html>";
 
 // Answers each request with a page (by default one titled "device"); over
-// TLS when given a certificate, which can be changed for later connections.
-// WebSocket upgrades are answered alike, and counted apart.
+// TLS when given a certificate, which can be changed for later connections,
+// or from a given connection on. WebSocket upgrades are answered alike, and
+// counted apart; requests are counted under each certificate too.
 class Site {
   public:
     explicit Site(const Certificate* tls = nullptr, std::string body = device_page)
@@ -168,6 +170,9 @@ class Site {
         if (ctx_ != nullptr) {
             SSL_CTX_free(ctx_);
         }
+        if (later_ != nullptr) {
+            SSL_CTX_free(later_);
+        }
     }
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
@@ -179,6 +184,21 @@ class Site {
         SSL_CTX_use_PrivateKey(ctx_, tls.key.get());
     }
     int connections() const { return accepted_.load(); }
+    // The connections from the `from`-th on (0 is the first) get this
+    // certificate; set before any arrives.
+    void present_from(int from, const Certificate& tls) {
+        std::lock_guard guard(ctx_lock_);
+        later_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(later_, tls.cert.get());
+        SSL_CTX_use_PrivateKey(later_, tls.key.get());
+        later_from_ = from;
+    }
+    // The requests read over connections that presented this certificate.
+    int requests_under(const Certificate& tls) {
+        std::lock_guard guard(ctx_lock_);
+        const auto it = under_.find(digest_of(tls.cert.get()));
+        return it == under_.end() ? 0 : it->second;
+    }
 
   private:
     void accept_loop() {
@@ -188,19 +208,20 @@ class Site {
             if (c < 0) {
                 return;
             }
-            ++accepted_;
-            connections_.emplace_back([this, c] { serve(c); });
+            const int index = accepted_++;
+            connections_.emplace_back([this, c, index] { serve(c, index); });
         }
     }
-    void serve(int c) {
+    void serve(int c, int index) {
         hold_sigpipe();
         timeval tv{5, 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         SSL* ssl = nullptr;
+        std::string presented;
         if (ctx_ != nullptr) {
             {
                 std::lock_guard guard(ctx_lock_);
-                ssl = SSL_new(ctx_);
+                ssl = SSL_new(later_ != nullptr && index >= later_from_ ? later_ : ctx_);
             }
             SSL_set_fd(ssl, c);
             if (SSL_accept(ssl) != 1) {
@@ -208,6 +229,7 @@ class Site {
                 ::close(c);
                 return;
             }
+            presented = digest_of(SSL_get_certificate(ssl));
         }
         auto read = [&](char* b, int n) { return ssl ? SSL_read(ssl, b, n) : ::read(c, b, n); };
         auto write = [&](const char* b, int n) {
@@ -224,6 +246,10 @@ class Site {
                     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 }
                 ++requests_;
+                if (!presented.empty()) {
+                    std::lock_guard guard(ctx_lock_);
+                    ++under_[presented];
+                }
                 if (head.find("\r\nupgrade: websocket") != std::string::npos) {
                     ++upgrades_;
                 }
@@ -250,6 +276,9 @@ class Site {
     std::string body_;
     std::mutex ctx_lock_;
     SSL_CTX* ctx_ = nullptr;
+    SSL_CTX* later_ = nullptr;
+    int later_from_ = 0;
+    std::map<std::string, int> under_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0};

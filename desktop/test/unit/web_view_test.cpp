@@ -475,10 +475,17 @@ TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
 
 struct Asked {
     std::mutex lock;
+    bool judges = true;
     gate::Verdict verdict = gate::Verdict::Refuse;
     std::vector<std::string> decided, allowed;
+    std::string allowed_der;
 };
 Asked asked;
+
+bool judges_for_test(const std::string&, const std::string&, std::uint16_t) {
+    std::lock_guard guard(asked.lock);
+    return asked.judges;
+}
 
 gate::Verdict decide_for_test(const std::string& device, const std::string& host,
                               std::uint16_t port, const Fingerprint& leaf,
@@ -493,14 +500,19 @@ bool allow_for_test(const std::string& device, const std::string& host, const st
     std::lock_guard guard(asked.lock);
     asked.allowed.push_back(
         fmt::format("{} {} {}", device, host, Fingerprint::of_certificate(der).text()));
+    asked.allowed_der = der;
     return true;
 }
 
+const gate::Hooks test_hooks{judges_for_test, decide_for_test, allow_for_test};
+
 // curl through the gate: its output, or nothing when it failed.
-std::optional<std::string> curl(const std::string& proxy, const std::string& address) {
-    pelko_desktop::os_program::Run r{"/usr/bin/curl",
-                                     {"-s", "-k", "--max-time", "10", "-x", proxy, address},
-                                     std::chrono::milliseconds(15000)};
+std::optional<std::string> curl(const std::string& proxy, const std::string& address,
+                                std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"-s", "-k", "--max-time", "10", "-x", proxy};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(address);
+    pelko_desktop::os_program::Run r{"/usr/bin/curl", args, std::chrono::milliseconds(15000)};
     r.capture = true;
     r.cap = 65536;
     auto out = pelko_desktop::os_program::run(r);
@@ -510,11 +522,30 @@ std::optional<std::string> curl(const std::string& proxy, const std::string& add
     return *out;
 }
 
+// curl's pin of a key: the SHA-256 of its SubjectPublicKeyInfo in base64.
+std::string key_pin(X509* certificate) {
+    unsigned char* spki = nullptr;
+    const int size = i2d_PUBKEY(X509_get0_pubkey(certificate), &spki);
+    unsigned char digest[32];
+    EVP_Digest(spki, static_cast<std::size_t>(size), digest, nullptr, EVP_sha256(), nullptr);
+    OPENSSL_free(spki);
+    unsigned char text[64];
+    EVP_EncodeBlock(text, digest, sizeof digest);
+    return "sha256//" + std::string(reinterpret_cast<char*>(text));
+}
+
+std::string key_pin(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> c(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    return c ? key_pin(c.get()) : std::string();
+}
+
 TEST(WebViewGate, RelaysOnlyForItsCredentialAndJudgesTlsFirst) {
     if (!std::filesystem::exists("/usr/bin/curl")) {
         GTEST_SKIP() << "no curl";
     }
-    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    ASSERT_TRUE(gate::start(test_hooks));
     const auto proxy = gate::proxy_for("dev-1");
     ASSERT_TRUE(proxy);
     const std::string bare = fmt::format("socks5h://127.0.0.1:{}", gate::port());
@@ -532,39 +563,79 @@ TEST(WebViewGate, RelaysOnlyForItsCredentialAndJudgesTlsFirst) {
     EXPECT_EQ(plain.requests(), 1);
     EXPECT_TRUE(asked.decided.empty()) << "plain http is not judged";
 
+    // The gate's own reading of the system's trust, from a store of the
+    // test's own.
+    const auto ca = pelko_test::authority();
+    const std::string store = (std::filesystem::temp_directory_path() /
+                               ("pelko-web-view-gate-ca-" + std::to_string(::getpid())))
+                                  .string();
+    ASSERT_TRUE(pelko_test::write_pem(ca, store));
+    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
     const auto certificate = pelko_test::self_signed();
-    const std::string leaf = pelko_test::digest_of(certificate.cert.get());
-    pelko_test::Site tls(&certificate);
-    const std::string tls_url = fmt::format("https://127.0.0.1:{}/", tls.port());
+    const auto issued = pelko_test::issued_by(ca);
+    pelko_test::Site untrusted(&certificate), trusted(&issued);
     struct Case {
+        const char* what;
+        bool judged;
         gate::Verdict verdict;
+        pelko_test::Site* site;
+        const pelko_test::Certificate* presented;
         bool loads;
-        bool allowed;
+        const char* served_by;  // "gate" or "site" when it loads
+        bool allows;            // the context is told to accept the gate's certificate
     };
     const Case cases[] = {
-        {gate::Verdict::Refuse, false, false},
-        {gate::Verdict::Accept, true, true},
-        {gate::Verdict::Standard, true, false},
+        {"refused", true, gate::Verdict::Refuse, &untrusted, &certificate, false, "", false},
+        {"left to the system, which does not trust it", true, gate::Verdict::Standard, &untrusted,
+         &certificate, false, "", false},
+        {"accepted", true, gate::Verdict::Accept, &untrusted, &certificate, true, "gate", true},
+        {"accepted again: allowed already", true, gate::Verdict::Accept, &untrusted, &certificate,
+         true, "gate", false},
+        {"left to the system, which trusts it", true, gate::Verdict::Standard, &trusted, &issued,
+         true, "gate", false},
+        {"an origin no tab holds", false, gate::Verdict::Refuse, &untrusted, &certificate, true,
+         "site", false},
     };
-    int requests = 0;
+    int requests[2] = {0, 0};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string gate_der;
         {
             std::lock_guard guard(asked.lock);
+            asked.judges = c.judged;
             asked.verdict = c.verdict;
             asked.decided.clear();
             asked.allowed.clear();
+            gate_der = asked.allowed_der;
         }
-        EXPECT_EQ(curl(with_credential, tls_url).has_value(), c.loads);
-        requests += c.loads ? 1 : 0;
-        EXPECT_EQ(tls.requests(), requests) << "nothing reaches a refusing site";
+        const std::string address = fmt::format("https://127.0.0.1:{}/", c.site->port());
+        // Which key served it, once the gate's is known.
+        std::vector<std::string> pinned;
+        if (c.loads && std::string_view(c.served_by) == "site") {
+            pinned = {"--pinnedpubkey", key_pin(c.presented->cert.get())};
+        } else if (c.loads && !gate_der.empty()) {
+            pinned = {"--pinnedpubkey", key_pin(gate_der)};
+        }
+        EXPECT_EQ(curl(with_credential, address, pinned).has_value(), c.loads);
+        int& counted = requests[c.site == &trusted ? 1 : 0];
+        counted += c.loads ? 1 : 0;
+        EXPECT_EQ(c.site->requests(), counted) << "nothing reaches a refusing site";
         std::lock_guard guard(asked.lock);
-        EXPECT_EQ(asked.decided, std::vector<std::string>{fmt::format(
-                                     "dev-1 127.0.0.1:{} {} untrusted", tls.port(), leaf)});
-        EXPECT_EQ(asked.allowed.size(), c.allowed ? 1u : 0u);
-        if (c.allowed) {
-            EXPECT_EQ(asked.allowed[0], "dev-1 127.0.0.1 " + leaf);
+        const std::string leaf = pelko_test::digest_of(c.presented->cert.get());
+        const auto decided = c.judged ? std::vector<std::string>{fmt::format(
+                                            "dev-1 127.0.0.1:{} {} {}", c.site->port(), leaf,
+                                            c.site == &trusted ? "trusted" : "untrusted")}
+                                      : std::vector<std::string>{};
+        EXPECT_EQ(asked.decided, decided);
+        EXPECT_EQ(asked.allowed.size(), c.allows ? 1u : 0u);
+        if (c.allows) {
+            EXPECT_TRUE(asked.allowed[0].starts_with("dev-1 127.0.0.1 ")) << asked.allowed[0];
+            EXPECT_FALSE(asked.allowed[0].ends_with(leaf))
+                << "the gate's certificate, not the site's";
         }
     }
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(store);
 }
 
 // The gate's credential split from a proxy address.
@@ -581,7 +652,7 @@ TEST(WebViewGate, RefusesAPasswordThatIsNotTheWholeOne) {
     if (!std::filesystem::exists("/usr/bin/curl")) {
         GTEST_SKIP() << "no curl";
     }
-    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    ASSERT_TRUE(gate::start(test_hooks));
     const auto proxy = gate::proxy_for("dev-1");
     ASSERT_TRUE(proxy);
     const auto [user, password] = credential_of(*proxy);
@@ -635,7 +706,7 @@ TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
     if (files.rlim_cur < 2048) {
         GTEST_SKIP() << "too few descriptors for the flood";
     }
-    ASSERT_TRUE(gate::start(gate::Hooks{decide_for_test, allow_for_test}));
+    ASSERT_TRUE(gate::start(test_hooks));
     const auto proxy = gate::proxy_for("dev-1");
     ASSERT_TRUE(proxy);
     const std::string with_credential = "socks5h://" + proxy->substr(9);
