@@ -135,6 +135,14 @@ class Desktop {
                                   ") }; } catch (e) { return { rejected: e }; }"));
     }
 
+    // The tab views and pop-out windows as the bridge reports them.
+    json::Value views() {
+        auto parsed = json::parse(raw(R"({"op":"views"})"));
+        const json::Object* o = parsed ? parsed->if_object() : nullptr;
+        const json::Value* ok = o ? o->find("ok") : nullptr;
+        return ok ? *ok : json::Value(nullptr);
+    }
+
     // One request line as it is; the answer line.
     std::string raw(const std::string& request) {
         const std::string line = request + "\n";
@@ -457,6 +465,38 @@ TEST(DesktopTabs, APinnedTabTakesNoOtherCertificateTheSystemTrusts) {
     EXPECT_EQ(front.requests_under(trusted), 0) << d.events("front");
     EXPECT_GE(front.requests_under(pinned), 1) << "the page came over the judged connection";
     EXPECT_GE(front.connections(), 2);
+}
+
+// A new document in the main view (here a reload) ends every tab: the
+// popped-out ones with their windows, not only the embedded views; their
+// ids are free again.
+TEST(DesktopTabs, ANewDocumentEndsPoppedOutTabsWithTheirWindows) {
+    Site plain;
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/", plain.port());
+    Desktop d;
+    ASSERT_TRUE(d.ready());
+    for (const char* tab : {"embedded", "out1", "out2"}) {
+        ASSERT_EQ(d.invoke("web_view_open", opening(tab, plain_url)), R"({"ok":null})") << tab;
+    }
+    for (const char* tab : {"out1", "out2"}) {
+        ASSERT_EQ(d.invoke("web_view_pop_out", std::string("{tabId: '") + tab + "'}"),
+                  R"({"ok":null})")
+            << tab;
+    }
+    const auto views = [&] { return json::write(d.views()); };
+    ASSERT_NE(views().find(R"("popOuts":["pop-out1","pop-out2"])"), std::string::npos) << views();
+
+    d.script("window.__before = true; setTimeout(() => location.reload(), 0); return null;");
+    ASSERT_TRUE(
+        d.until("!window.__before && document.readyState === 'complete' && "
+                "window.__PELKO_DESKTOP__"));
+    EXPECT_EQ(views(), R"({"views":[],"popOuts":[]})");
+    for (const char* window : {"pop-out1", "pop-out2"}) {
+        EXPECT_FALSE(d.close_window(window)) << window << " is still open";
+    }
+    for (const char* tab : {"embedded", "out1", "out2"}) {
+        EXPECT_EQ(d.invoke("web_view_open", opening(tab, plain_url)), R"({"ok":null})") << tab;
+    }
 }
 
 // Whether the overlay holds a view of that name.

@@ -695,6 +695,82 @@ int threads_of_this_process() {
     return -1;
 }
 
+// A tunnel through the gate to 127.0.0.1:port, opened as the engine opens
+// one; the socket, or -1.
+int tunnel_through_gate(const Credential& credential, std::uint16_t port) {
+    const int fd = connected_to_gate();
+    if (fd < 0) {
+        return -1;
+    }
+    // Sends `out`; whether the answer of `size` bytes begins with `head`.
+    const auto exchange = [fd](const std::string& out, std::size_t size, const std::string& head) {
+        std::string in(size, '\0');
+        return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(out.size()) &&
+               ::recv(fd, in.data(), in.size(), MSG_WAITALL) == static_cast<ssize_t>(size) &&
+               in.starts_with(head);
+    };
+    const std::string hello{5, 1, 2};
+    const std::string login = std::string{1, static_cast<char>(credential.user.size())} +
+                              credential.user + static_cast<char>(credential.password.size()) +
+                              credential.password;
+    const std::string request{
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    if (!exchange(hello, 2, std::string{5, 2}) || !exchange(login, 2, std::string{1, 0}) ||
+        !exchange(request, 10, std::string{5, 0})) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on an open tunnel: whether the page came back in time.
+bool served(int fd) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    std::string in;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (in.find("</html>") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    return in.find("</html>") != std::string::npos;
+}
+
+// A greeting that is through gives its place back: tunnels opened one after
+// another and kept open, more of them than may be greeting at once, then one
+// more, all serve to the end; none is ended as if it were still greeting.
+TEST(WebViewGate, AGreetingThatIsThroughGivesItsPlaceBack) {
+    ASSERT_TRUE(gate::start(test_hooks));
+    const auto proxy = gate::proxy_for("dev-1");
+    ASSERT_TRUE(proxy);
+    pelko_test::Site plain;
+    std::vector<int> tunnels;
+    for (int i = 0; i < 66; ++i) {
+        const int fd = tunnel_through_gate(credential_of(*proxy), plain.port());
+        ASSERT_GE(fd, 0) << i;
+        tunnels.push_back(fd);
+        EXPECT_TRUE(served(fd)) << i;
+    }
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+        EXPECT_TRUE(served(tunnels[i])) << "tunnel " << i << " was ended";
+    }
+    for (int fd : tunnels) {
+        ::close(fd);
+    }
+}
+
 TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
     if (!std::filesystem::exists("/usr/bin/curl")) {
         GTEST_SKIP() << "no curl";
