@@ -26,6 +26,7 @@
 #include "agent_core/wire/secrets.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "http/connection.hpp"
+#include "serve/database.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 
@@ -38,10 +39,12 @@ namespace wire = agent_core::wire;
 using pelko::testing::Login;
 
 // The agent router on a loopback port, behind a layer that attaches the
-// client address as the request gate does.
+// client address as the request gate does, on a pool as the hub opens it for
+// the agent routes unless `connections` says otherwise.
 struct Limits {
     std::chrono::steady_clock::duration body = kBodyLimit;
     std::chrono::steady_clock::duration request = kRequestLimit;
+    std::size_t connections = serve::agent_pool_settings().max_connections;
 };
 
 class Listener {
@@ -73,11 +76,18 @@ class Listener {
         }
         return std::move(**got);
     }
+    // The routes' turns (a copy shares their counts).
+    Turns turns() {
+        std::lock_guard lock(mutex_);
+        return *turns_;
+    }
 
   private:
     asio::awaitable<void> serve(std::string url, Limits agent) {
         auto ex = co_await asio::this_coro::executor;
-        auto pool = co_await pg::Pool::connect(ex, url);
+        pg::PoolSettings settings = serve::agent_pool_settings();
+        settings.max_connections = agent.connections;
+        auto pool = co_await pg::Pool::connect(ex, url, settings);
         asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
         std::optional<AgentState> state;
         if (pool) {
@@ -92,6 +102,7 @@ class Listener {
             port_ = acceptor.local_endpoint().port();
             if (state) {
                 receiver_.emplace(state->feed.subscribe());
+                turns_.emplace(state->turns);
             }
         }
         ready_.notify_all();
@@ -125,6 +136,7 @@ class Listener {
     unsigned short port_ = 0;
     bool failed_ = false;
     std::optional<feed::Receiver> receiver_;
+    std::optional<Turns> turns_;
 };
 
 struct Answer {
@@ -277,10 +289,12 @@ class AgentRoutes : public ::testing::Test {
         return "-H 'Authorization: Bearer " + token + "'";
     }
 
-    // A batch of two points on the 10-second grid ending now.
-    std::string batch(DeviceId device, double cpu = 40, std::string extra = "") const {
+    // A batch of two points on the 10-second grid ending now, or `back`
+    // before it: three values.
+    std::string batch(DeviceId device, double cpu = 40, std::string extra = "",
+                      std::chrono::seconds back = {}) const {
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        const auto last = now - now.time_since_epoch() % std::chrono::seconds(10);
+        const auto last = now - now.time_since_epoch() % std::chrono::seconds(10) - back;
         const std::string a = wire::times::serialize(last - std::chrono::seconds(10));
         const std::string b = wire::times::serialize(last);
         return R"({"device":")" + device.to_string() +
@@ -294,6 +308,28 @@ class AgentRoutes : public ::testing::Test {
     std::string token_from(const Answer& a) const {
         auto v = boost::json::parse(a.body);
         return std::string(v.as_object().at("token").as_string());
+    }
+
+    // An enrolled device pushing from a loopback address of its own.
+    struct Agent {
+        DeviceId device;
+        std::string token;
+        std::string from;
+    };
+    std::vector<Agent> agents_of(const Listener& listener, std::size_t n) const {
+        std::vector<Agent> agents;
+        for (std::size_t i = 0; i < n; ++i) {
+            const DeviceId device = inv::add_device(db(), site_, "node" + std::to_string(i));
+            agents.push_back({device, token_from(enrol(listener, code_for(device))),
+                              "--interface 127.0.0." + std::to_string(i + 2)});
+        }
+        return agents;
+    }
+    std::future<Answer> push_async(const Listener& listener, const Agent& a,
+                                   std::string body) const {
+        return std::async(std::launch::async, [this, &listener, &a, body = std::move(body)] {
+            return post(listener, "/agent/v1/push", body, bearer(a.token) + " " + a.from);
+        });
     }
 
     std::string count(std::string_view table, std::string_view where = "true") const {
@@ -521,45 +557,93 @@ TEST_F(AgentRoutes, APushOfADeviceWhoseWriteWaitsOnItsRowIsUnavailableAtOnce) {
     EXPECT_EQ(count("events.event_log", "message like 'Refused an agent%'"), "0");
 }
 
-TEST_F(AgentRoutes, AFifthAdmissionGetsNoDatabaseTurnWhileFourWait) {
+TEST_F(AgentRoutes, AnAdmissionPastThePermitsGetsNoDatabaseTurnWhileTheyWait) {
     Listener listener(db().runtime_url());
-    struct Agent {
-        DeviceId device;
-        std::string token;
-        std::string from;
-    };
-    std::vector<Agent> agents;
-    for (int i = 0; i < 5; ++i) {
-        const DeviceId device = inv::add_device(db(), site_, "node" + std::to_string(i));
-        agents.push_back({device, token_from(enrol(listener, code_for(device))),
-                          "--interface 127.0.0." + std::to_string(i + 2)});
-    }
+    const std::vector<Agent> agents = agents_of(listener, kPermits + 1);
     Holder table(db(), "lock table metrics.agents;");
     ASSERT_TRUE(table.held());
     // One at a time, so that each admission's lookup waits on a connection
     // of its own.
     std::vector<std::future<Answer>> held;
-    for (int i = 0; i < 4; ++i) {
-        const Agent& a = agents[i];
-        held.push_back(std::async(std::launch::async, [&] {
-            return post(listener, "/agent/v1/push", batch(a.device),
-                        bearer(a.token) + " " + a.from);
-        }));
-        ASSERT_TRUE(eventually([&] { return waiting() == i + 1; })) << i;
+    for (std::size_t i = 0; i < kPermits; ++i) {
+        held.push_back(push_async(listener, agents[i], batch(agents[i].device)));
+        ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(i) + 1; })) << i;
     }
 
-    const Agent& fifth = agents[4];
-    const Answer refused = post(listener, "/agent/v1/push", batch(fifth.device),
-                                bearer(fifth.token) + " " + fifth.from);
+    const Agent& last = agents[kPermits];
+    const Answer refused =
+        post(listener, "/agent/v1/push", batch(last.device), bearer(last.token) + " " + last.from);
     EXPECT_EQ(refused.status, 503) << refused.head;
     EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
-    EXPECT_EQ(waiting(), 4);
+    EXPECT_EQ(waiting(), static_cast<int>(kPermits));
 
     table.release();
     for (auto& f : held) {
         EXPECT_EQ(f.get().status, 204);
     }
     EXPECT_EQ(count("events.event_log", "message like 'Refused an agent%'"), "0");
+}
+
+// Writes hold their permits to the end: on a pool with room for more, one
+// push more than the permits still finds none, and the writes that waited
+// store their readings once each.
+TEST_F(AgentRoutes, WritesHoldThePermitsSoOneMoreFindsNoneAndNoneIsLost) {
+    Listener listener(db().runtime_url(), {.connections = 2 * kPermits + 2});
+    const std::vector<Agent> agents = agents_of(listener, kPermits + 1);
+    Holder table(db(), "lock table metrics.minute in share mode;");
+    ASSERT_TRUE(table.held());
+    std::vector<std::future<Answer>> held;
+    for (std::size_t i = 0; i < kPermits; ++i) {
+        held.push_back(push_async(listener, agents[i], batch(agents[i].device)));
+        ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(i) + 1; })) << i;
+    }
+
+    const Agent& last = agents[kPermits];
+    const Answer refused =
+        post(listener, "/agent/v1/push", batch(last.device), bearer(last.token) + " " + last.from);
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
+    EXPECT_EQ(waiting(), static_cast<int>(kPermits));
+
+    table.release();
+    for (auto& f : held) {
+        EXPECT_EQ(f.get().status, 204);
+    }
+    EXPECT_EQ(count("metrics.samples"), std::to_string(3 * kPermits));
+    EXPECT_EQ(sql("select sum(count) from metrics.minute"), std::to_string(3 * kPermits));
+    EXPECT_EQ(listener.turns().devices_held(), 0U);
+    EXPECT_EQ(listener.turns().addresses_held(), 0U);
+}
+
+// More devices than permits, each pushing batch after batch: every one is
+// answered, every reading is stored and folded once, and nothing of the
+// pushes stays held.
+TEST_F(AgentRoutes, DevicesPushingAtOnceStoreEveryReadingOnceAndLeaveNothingHeld) {
+    constexpr int kRounds = 3;
+    Listener listener(db().runtime_url());
+    const std::vector<Agent> agents = agents_of(listener, 2 * kPermits + 1);
+    std::vector<std::future<std::vector<int>>> pushing;
+    for (const Agent& a : agents) {
+        pushing.push_back(std::async(std::launch::async, [&] {
+            std::vector<int> statuses;
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string body = batch(a.device, 40, "", std::chrono::seconds(20 * r));
+                statuses.push_back(
+                    post(listener, "/agent/v1/push", body, bearer(a.token) + " " + a.from).status);
+            }
+            return statuses;
+        }));
+    }
+    for (auto& p : pushing) {
+        EXPECT_EQ(p.get(), std::vector<int>(kRounds, 204));
+    }
+    const std::string readings = std::to_string(3 * kRounds * agents.size());
+    EXPECT_EQ(count("metrics.samples"), readings);
+    EXPECT_EQ(sql("select count(distinct (series_id, at)) from metrics.samples"), readings);
+    EXPECT_EQ(sql("select sum(count) from metrics.minute"), readings);
+    EXPECT_EQ(sql("select sum(count) from metrics.day"), readings);
+    EXPECT_EQ(listener.turns().devices_held(), 0U);
+    EXPECT_EQ(listener.turns().addresses_held(), 0U);
 }
 
 TEST_F(AgentRoutes, AnEnrolmentCutByTheLimitLeavesItsCodeOpen) {
