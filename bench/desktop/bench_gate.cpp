@@ -109,7 +109,10 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     const pid_t site = serve(mib * 1024 * 1024, port);
     const std::string url = fmt::format("https://127.0.0.1:{}/", port);
+    // No tab pins the site: the gate relays the engine's own TLS, as it
+    // does for every origin no tab of the device judges.
     gate::Hooks hooks{
+        [](const std::string&, const std::string&, std::uint16_t) { return false; },
         [](const std::string&, const std::string&, std::uint16_t, const Fingerprint&,
            const std::function<bool()>&) { return gate::Verdict::Standard; },
         [](const std::string&, const std::string&, const std::string&) { return true; }};
