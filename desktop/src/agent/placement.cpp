@@ -1,11 +1,15 @@
 // Placing the agent in ~/.local/bin: every folder from there to "/" must be
-// one only this user or root can change, and the copy lands by one rename so
-// that no half-written agent is ever run.
+// one only this user or root can change, by its mode bits and its ACL, and
+// the copy lands by one rename so that no half-written agent is ever run.
 
+#include <endian.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +25,8 @@ constexpr mode_t folder_mode = 0755;
 constexpr mode_t part_mode = 0600;
 constexpr mode_t agent_mode = 0755;
 constexpr std::size_t copy_block = 65536;
+// The largest extended attribute value Linux stores.
+constexpr std::size_t acl_bytes = 65536;
 
 class File {
   public:
@@ -54,6 +60,60 @@ bool folder_passes(const struct stat& st, const Trust& trust) {
         return false;
     }
     return !group_writes || (trust.private_group && st.st_gid == *trust.private_group);
+}
+
+// The folder's access ACL beyond its mode bits: every entry but the owner's
+// that lets someone write must be one the mode bits would pass (the owner's
+// private group) or name this user or root. Without an extended ACL, or on a
+// file system without ACLs, the mode bits are all there is; an ACL that
+// cannot be read or does not parse fails.
+bool acl_passes(const fs::path& folder, const struct stat& st, const Trust& trust) {
+    std::vector<char> value(acl_bytes);
+    const ssize_t size =
+        ::lgetxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size());
+    if (size < 0) {
+        return errno == ENODATA || errno == ENOTSUP;
+    }
+    constexpr std::size_t header = sizeof(posix_acl_xattr_header);
+    constexpr std::size_t entry = sizeof(posix_acl_xattr_entry);
+    const auto length = static_cast<std::size_t>(size);
+    if (length < header || (length - header) % entry != 0) {
+        return false;
+    }
+    posix_acl_xattr_header head{};
+    std::memcpy(&head, value.data(), header);
+    if (le32toh(head.a_version) != POSIX_ACL_XATTR_VERSION) {
+        return false;
+    }
+    std::vector<posix_acl_xattr_entry> entries((length - header) / entry);
+    std::memcpy(entries.data(), value.data() + header, length - header);
+    // The mask bounds what the named entries and the owning group get.
+    unsigned mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    for (const auto& e : entries) {
+        if (le16toh(e.e_tag) == ACL_MASK) {
+            mask = le16toh(e.e_perm);
+        }
+    }
+    const bool owned = st.st_uid == trust.user;
+    const auto own_group = [&](std::uint32_t gid) {
+        return owned && trust.private_group && gid == *trust.private_group;
+    };
+    for (const auto& e : entries) {
+        const unsigned tag = le16toh(e.e_tag);
+        const std::uint32_t id = le32toh(e.e_id);
+        const bool masked = tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP;
+        const unsigned allowed = le16toh(e.e_perm) & (masked ? mask : ~0U);
+        if (tag == ACL_USER_OBJ || tag == ACL_MASK || (allowed & ACL_WRITE) == 0) {
+            continue;
+        }
+        const bool trusted = (tag == ACL_USER && (id == trust.user || id == 0)) ||
+                             (tag == ACL_GROUP_OBJ && own_group(st.st_gid)) ||
+                             (tag == ACL_GROUP && own_group(id));
+        if (!trusted) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<fs::path> resolved(const fs::path& path) {
@@ -140,7 +200,8 @@ bool check_chain(const fs::path& folder, const Trust& trust) {
     }
     for (fs::path p = folder;; p = p.parent_path()) {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !folder_passes(st, trust)) {
+        if (::lstat(p.c_str(), &st) != 0 || !folder_passes(st, trust) ||
+            !acl_passes(p, st, trust)) {
             return false;
         }
         if (p == p.root_path()) {

@@ -1,12 +1,13 @@
 // The agent installation's parts: the command's argument forms and their
-// order, the private group from user and group files, folder chains and the
-// placement on a tmpfs of the test's own (a mount namespace made before any
-// test runs), and the runner's start retry and its killing of the whole
-// process group.
+// order, the private group from user and group files, folder chains (mode
+// bits and ACLs) and the placement on a tmpfs of the test's own (a mount
+// namespace made before any test runs), and the runner's start retry and
+// its killing of the whole process group.
 
 #include "agent/agent.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -219,6 +221,11 @@ struct Chain {
     }
 };
 
+// Grants through the folder's ACL, as `setfacl -m` takes them.
+bool grant(const fs::path& folder, std::string_view entries) {
+    return std::system(fmt::format("setfacl -m '{}' '{}'", entries, folder.string()).c_str()) == 0;
+}
+
 TEST(AgentPlacement, AcceptsOnlyChainsNoOtherUserCanChange) {
     NEEDS_SCRATCH();
     constexpr std::uint32_t nobody = 65534, other = 1234, shared = 100, own = 4321;
@@ -230,6 +237,9 @@ TEST(AgentPlacement, AcceptsOnlyChainsNoOtherUserCanChange) {
         std::uint32_t bin_group;  // of ~/.local/bin
         std::optional<std::uint32_t> private_group;
         bool accepted;
+        std::string_view bin_acl = {};  // entries added to ~/.local/bin's ACL
+        std::optional<std::uint32_t> home_owner = std::nullopt;  // with its group
+        mode_t home_mode = 0755;
     } cases[] = {
         {"root's own folders", 0, 0, 0755, 0, std::nullopt, true},
         {"group-writable for the private group", 0, 0, 0775, own, own, true},
@@ -240,6 +250,18 @@ TEST(AgentPlacement, AcceptsOnlyChainsNoOtherUserCanChange) {
         {"a user's own folders below root's", nobody, nobody, 0755, nobody, std::nullopt, true},
         {"a user's folder writable by others", nobody, nobody, 0757, nobody, std::nullopt, false},
         {"another user's folders for a user", nobody, other, 0755, other, std::nullopt, false},
+        // A folder on the way that root owns: no one else may write it.
+        {"root's home", nobody, nobody, 0755, nobody, {}, true, {}, 0},
+        {"root's home, its group writing", nobody, nobody, 0755, nobody, {}, false, {}, 0, 0775},
+        {"root's home, others writing", nobody, nobody, 0755, nobody, {}, false, {}, 0, 0757},
+        // Through an ACL the mode bits show as the private group's write.
+        {"another user's ACL entry that writes", own, own, 0775, own, own, false, "u:1234:rwx"},
+        {"another user's ACL entry that reads", own, own, 0755, own, own, true, "u:1234:r-x"},
+        {"another user's write the ACL's mask holds back", own, own, 0755, own, own, true,
+         "u:1234:rwx,m::r-x"},
+        {"a shared group's ACL entry that writes", own, own, 0775, own, own, false, "g:100:rwx"},
+        {"the private group's ACL entry that writes", own, own, 0775, own, own, true, "g:4321:rwx"},
+        {"the user's own ACL entry", own, own, 0775, own, own, true, "u:4321:rwx"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -247,9 +269,15 @@ TEST(AgentPlacement, AcceptsOnlyChainsNoOtherUserCanChange) {
         for (const auto& p : {chain.home, chain.home / ".local", chain.home / ".local" / "bin"}) {
             ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
         }
+        const auto home_owner = c.home_owner.value_or(c.owner);
+        ASSERT_EQ(::chown(chain.home.c_str(), home_owner, home_owner), 0);
+        ASSERT_EQ(::chmod(chain.home.c_str(), c.home_mode), 0);
         const auto bin = chain.home / ".local" / "bin";
         ASSERT_EQ(::chown(bin.c_str(), c.owner, c.bin_group), 0);
         ASSERT_EQ(::chmod(bin.c_str(), c.bin_mode), 0);
+        if (!c.bin_acl.empty()) {
+            ASSERT_TRUE(grant(bin, c.bin_acl)) << c.name;
+        }
         const agent::placement::Trust trust{c.private_group, c.user};
         EXPECT_EQ(agent::placement::check_chain(bin, trust), c.accepted) << c.name;
     }
@@ -257,6 +285,23 @@ TEST(AgentPlacement, AcceptsOnlyChainsNoOtherUserCanChange) {
     Chain real("real");
     fs::create_symlink(real.home, scratch / "linked");
     EXPECT_FALSE(agent::placement::check_chain(scratch / "linked" / ".local" / "bin", {{}, 0}));
+}
+
+TEST(AgentPlacement, RefusesABinAnotherUserCanWriteThroughItsAcl) {
+    NEEDS_SCRATCH();
+    constexpr std::uint32_t own = 4321;
+    Chain chain("acl");
+    const auto bin = chain.home / ".local" / "bin";
+    for (const auto& p : {chain.home, chain.home / ".local", bin}) {
+        ASSERT_EQ(::chown(p.c_str(), own, own), 0);
+    }
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    ASSERT_TRUE(grant(bin, "u:1234:rwx"));
+    const fs::path carried = scratch / "acl-agent";
+    write_file(carried, "#!/bin/sh\nexit 0\n", 0700);
+    EXPECT_EQ(agent::placement::place(carried, bin / "pelko-agent", {own, own}).error(),
+              agent::placement::Failure::Untrusted);
+    EXPECT_FALSE(fs::exists(bin / "pelko-agent"));
 }
 
 TEST(AgentPlacement, PlacesTheAgentInOneRename) {
