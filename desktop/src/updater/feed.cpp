@@ -67,6 +67,9 @@ std::string_view message(Error e) {
                    "disable `requireSignedVersion`.";
         case Error::OtherVersion:
             return "the update signature was signed for another version than the feed's";
+        case Error::OtherFile:
+            return "the update signature was signed for another file than this computer's "
+                   "AppImage";
         case Error::NotChecked:
             return "no check found an update of that version";
         case Error::Busy:
@@ -105,6 +108,8 @@ std::string_view code(Error e) {
             return "unsigned-version";
         case Error::OtherVersion:
             return "other-version";
+        case Error::OtherFile:
+            return "other-file";
         case Error::NotChecked:
             return "not-checked";
         case Error::Busy:
@@ -130,6 +135,10 @@ std::optional<Version> parse_version(std::string_view text) {
         return std::nullopt;
     }
     return Version{*major, *minor, *patch};
+}
+
+std::string updater_file(std::string_view version) {
+    return "Pelko_" + std::string(version) + "_amd64.AppImage";
 }
 
 std::expected<std::string, Error> feed_address(std::string_view release_host) {

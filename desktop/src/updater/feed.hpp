@@ -31,6 +31,7 @@ enum class Error {
     BadSignature,      // the signature does not verify with the compiled key
     UnsignedVersion,   // the signature states no version
     OtherVersion,      // the signature states another version
+    OtherFile,         // the signature names another file than this computer's
     NotChecked,        // no check found that version
     Busy,              // an install is under way already
     Installed,         // an update is installed already, waiting for the restart
@@ -53,6 +54,10 @@ std::optional<Version> parse_version(std::string_view text);
 // the host followed by "/linux-x86_64/latest.json". Insecure for any scheme
 // but https, NoReleaseHost for an empty host.
 std::expected<std::string, Error> feed_address(std::string_view release_host);
+
+// The name the hub publishes this computer's updater file of `version`
+// under, which its signature names.
+std::string updater_file(std::string_view version);
 
 struct Release {
     std::string version;

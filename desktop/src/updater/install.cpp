@@ -149,7 +149,8 @@ asio::awaitable<std::expected<std::string, Error>> fetch_feed(std::string addres
 }
 
 asio::awaitable<std::expected<void, Error>> install(Release release, std::string public_key,
-                                                    fs::path appimage, Progress progress) {
+                                                    fs::path appimage, Progress progress,
+                                                    std::uint64_t limit) {
     using updater_signature::SignatureError;
     namespace signature = updater_signature::signature;
     auto key = updater_signature::key_file::PublicKey::from_setting(public_key);
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<void, Error>> install(Release release, std::string
         co_return std::unexpected(Error::Download);
     }
     const std::uint64_t announced = response.content_length().value_or(0);
-    if (announced > download_limit) {
+    if (announced > limit) {
         co_return std::unexpected(Error::TooLarge);
     }
 
@@ -204,7 +205,9 @@ asio::awaitable<std::expected<void, Error>> install(Release release, std::string
         }
         const std::string& bytes = ***piece;
         received += bytes.size();
-        if (received > download_limit) {
+        // Counted whether or not a length was announced: a body without one
+        // is cut at the same size.
+        if (received > limit) {
             co_return std::unexpected(Error::TooLarge);
         }
         stream->update(bytes);
@@ -230,13 +233,20 @@ asio::awaitable<std::expected<void, Error>> install(Release release, std::string
         }
     }
 
-    if (auto verified = stream->finish(release.version); !verified) {
-        if (verified.error() != SignatureError::OtherVersion) {
-            co_return std::unexpected(Error::BadSignature);
+    // The hub signs every platform's file with the one key: only this
+    // computer's file of this version goes in place of the AppImage.
+    const std::string file = updater_file(release.version);
+    if (auto verified = stream->finish(release.version, file); !verified) {
+        switch (verified.error()) {
+            case SignatureError::OtherFile:
+                co_return std::unexpected(Error::OtherFile);
+            case SignatureError::OtherVersion:
+                co_return std::unexpected(names_a_version(check->trusted_comment())
+                                              ? Error::OtherVersion
+                                              : Error::UnsignedVersion);
+            default:
+                co_return std::unexpected(Error::BadSignature);
         }
-        co_return std::unexpected(names_a_version(check->trusted_comment())
-                                      ? Error::OtherVersion
-                                      : Error::UnsignedVersion);
     }
     auto placing = [staged] { return staged->put_in_place(); };
     co_return co_await runtime::blocking(std::move(placing));

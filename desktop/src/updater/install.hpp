@@ -28,11 +28,13 @@ boost::asio::awaitable<std::expected<std::string, Error>> fetch_feed(std::string
 // Bytes so far and the announced length (0 when none was announced).
 using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
 
-// Downloads the release, verifies its signature with `public_key` (a
-// minisign public key file or its base64) for the release's version, and
-// puts it in place of `appimage`, keeping the file's mode.
+// Downloads the release (TooLarge past `limit` bytes, announced or not),
+// verifies its signature with `public_key` (a minisign public key file or
+// its base64) for this computer's file of the release's version, and puts
+// it in place of `appimage`, keeping the file's mode.
 boost::asio::awaitable<std::expected<void, Error>> install(Release release, std::string public_key,
-                                                           fs::path appimage, Progress progress);
+                                                           fs::path appimage, Progress progress,
+                                                           std::uint64_t limit = download_limit);
 
 // The new file, written beside the old one under a name of its own, and
 // removed again unless it was put in place.

@@ -68,12 +68,14 @@ Outcome refused(std::string_view step, Error e) {
 }
 
 asio::awaitable<std::expected<std::optional<Release>, Error>> look(Settings settings) {
+    // A copy that does not run from its AppImage never updates, whatever
+    // else the build names: that is what the front end is told.
+    if (!running_appimage()) {
+        co_return std::unexpected(Error::NotAppImage);
+    }
     auto address = feed_address(settings.release_host);
     if (!address) {
         co_return std::unexpected(address.error());
-    }
-    if (!running_appimage()) {
-        co_return std::unexpected(Error::NotAppImage);
     }
     auto fetching = fetch_feed(std::move(*address));
     auto feed = co_await std::move(fetching);

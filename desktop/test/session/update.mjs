@@ -1,12 +1,15 @@
 // The desktop updating itself, in the window: pelko-desktop-test packed by
 // the product's bundler into AppImages of versions A and B, A run from a
 // writable folder, and the S3 stand-in over TLS (a throwaway authority) as
-// the release host, serving feeds and B signed with minisign. Through the
+// the release host, serving feeds and B signed with minisign. First the
+// program run as it is, not from an AppImage: its Updates row says it
+// updates only from its AppImage and offers no check. Then, through the
 // test bridge: a feed without this computer's release, a feed of A, B under
-// another key, B whose signature names no version and B cut off halfway
-// each leave the AppImage as it was with the row's or the command's words;
-// then B is installed over A with its mode kept, the banner offers the
-// restart, and the restarted program is B.
+// another key, B whose signature names no version, another version or
+// another file (the Macs' archive) and B cut off halfway each leave the
+// AppImage as it was with the row's or the command's words; then B is
+// installed over A with its mode kept, the banner offers the restart, and
+// the restarted program is B. Each screenshot shows the Updates row.
 //
 //   node desktop/test/session/update.mjs DESKTOP_TEST_BINARY SCREENSHOT_DIR
 //
@@ -47,7 +50,20 @@ const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 let s3;
 let desktop;
+let loose;
 let socket;
+
+// Ends a program the test started in a group of its own, and all it started.
+async function end(child) {
+	if (!child?.pid || child.exitCode !== null || child.signalCode !== null) return;
+	const ended = new Promise((resolve) => child.once('exit', resolve));
+	try {
+		process.kill(-child.pid, 'SIGTERM');
+		await ended;
+	} catch {
+		// The group ended already.
+	}
+}
 
 // An AppImage of `version` as the release build packs it, its program the
 // test build playing that version.
@@ -97,10 +113,10 @@ try {
 	const untouched = () => sha256(installed) === before && readdirSync(folder).join() === 'Pelko.AppImage';
 	mkdirSync(join(scratch, 'tmp'));
 	const path = join(scratch, 'bridge.sock');
-	desktop = spawn(installed, [], {
-		env: {
+	const environment = (socketPath) => {
+		const env = {
 			...process.env,
-			PELKO_DESKTOP_TEST_SOCKET: path,
+			PELKO_DESKTOP_TEST_SOCKET: socketPath,
 			PELKO_DESKTOP_TEST_UPDATER_KEY: readFileSync(testKey.public, 'utf8'),
 			PELKO_DESKTOP_TEST_RELEASE_HOST: s3.endpoint,
 			SSL_CERT_FILE: s3.authority,
@@ -108,13 +124,10 @@ try {
 			TMPDIR: join(scratch, 'tmp'),
 			WEBKIT_DISABLE_COMPOSITING_MODE: '1',
 			LIBGL_ALWAYS_SOFTWARE: '1'
-		},
-		detached: true,
-		stdio: ['ignore', 'ignore', 'inherit']
-	});
-	// The bridge of whichever program now runs from the AppImage.
-	const attach = async () => (socket = await attached(path, () => desktop.exitCode !== null, startLimitMs));
-	await attach();
+		};
+		delete env.APPIMAGE;
+		return env;
+	};
 	const script = async (body) => {
 		const a = await socket.request({ op: 'script', body });
 		if (a.closed) throw new Error('the test bridge closed');
@@ -123,19 +136,50 @@ try {
 	};
 	const call = async (name, args) => (await socket.request({ op: 'call', view: 'main', name, args: JSON.stringify(args) })).reply;
 	const page = (condition) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, startLimitMs);
-	let shot = 0;
-	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
-
-	await page(`window.__PELKO_DESKTOP__?.version === '${versionA}'`);
-	// Signed in to the default hub, which nothing here serves: the shell
-	// with its settings shows.
-	await call('access_token_write', { origin: 'https://hub.pelko.app', token: 'update-flow' });
-	await script("setTimeout(() => location.assign('/settings'), 0);");
-	const row = `[...document.querySelectorAll('.row')].find((r) => r.textContent.includes('Check for updates'))`;
+	// The Updates row: the app's version and its update check.
+	const row = `[...document.querySelectorAll('.row')].find((r) => r.querySelector('.label')?.textContent.startsWith('Pelko '))`;
 	const hint = `${row}?.querySelector('.hint')?.textContent`;
 	const checkable = `${row}?.querySelector('button')?.getAttribute('aria-disabled') !== 'true'`;
 	const clickCheck = () => script(`${row}.querySelector('button').click();`);
-	await page(`${row}?.querySelector('.label strong')?.textContent === '${versionA}'`);
+	let shot = 0;
+	const snap = async (name) => {
+		// The row in view and painted before the screen is taken.
+		await script(`${row}?.scrollIntoView({ block: 'center' }); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+		await socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
+	};
+	// Signed in to the default hub, which nothing here serves: the shell
+	// with its settings shows.
+	const toSettings = async (version) => {
+		await page(`window.__PELKO_DESKTOP__?.version === '${version}'`);
+		await call('access_token_write', { origin: 'https://hub.pelko.app', token: 'update-flow' });
+		await script("setTimeout(() => location.assign('/settings'), 0);");
+		await page(`${row}?.querySelector('.label strong')?.textContent === '${version}'`);
+	};
+
+	// The program as it is, not from an AppImage: nothing to update.
+	const loosePath = join(scratch, 'loose.sock');
+	loose = spawn(desktopBinary, [], {
+		env: { ...environment(loosePath), PELKO_DESKTOP_TEST_VERSION: versionA },
+		detached: true,
+		stdio: ['ignore', 'ignore', 'inherit']
+	});
+	socket = await attached(loosePath, () => loose.exitCode !== null, startLimitMs);
+	await toSettings(versionA);
+	await page(`${hint} === 'This copy updates only when run from its AppImage.'`);
+	step('outside its AppImage the Updates row says it updates only from it and offers no check', (await script(`return ${row}.querySelector('button') === null;`)) === true && untouched(), await script(`return ${hint};`));
+	await snap('not-appimage');
+	socket.close();
+	await end(loose);
+
+	desktop = spawn(installed, [], {
+		env: environment(path),
+		detached: true,
+		stdio: ['ignore', 'ignore', 'inherit']
+	});
+	// The bridge of whichever program now runs from the AppImage.
+	const attach = async () => (socket = await attached(path, () => desktop.exitCode !== null, startLimitMs));
+	await attach();
+	await toSettings(versionA);
 
 	await page(`/^No update published for this computer yet\\. Next check at \\d\\d:\\d\\d\\.$/.test(${hint})`);
 	step('a feed without this computer names no update, and the next check', untouched(), await script(`return ${hint};`));
@@ -154,15 +198,20 @@ try {
 	await snap('other-key');
 
 	// Through the commands themselves: their refusals name the cause.
-	const versionless = [
+	const refusedSignatures = [
 		[
 			'a signature naming no version is refused for requireSignedVersion',
 			`timestamp:1767052800\tfile:${fileB}`,
 			'The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.'
 		],
-		['a signature for another version is refused', comment('1.0.5'), 'the update signature was signed for another version than the feed\'s']
+		['a signature for another version is refused', comment('1.0.5'), 'the update signature was signed for another version than the feed\'s'],
+		[
+			"the Macs' archive signed for the version is refused",
+			`timestamp:1767052800\tfile:Pelko.app.tar.gz\tversion:${versionB}`,
+			"the update signature was signed for another file than this computer's AppImage"
+		]
 	];
-	for (const [name, signed, refusal] of versionless) {
+	for (const [name, signed, refusal] of refusedSignatures) {
 		s3.put('linux-x86_64/latest.json', feed(versionB, entryB(signature(imageB, signed))));
 		const offered = await call('plugin:updater|check', {});
 		const refused = await call('plugin:updater|download_and_install', { version: versionB });
@@ -215,17 +264,10 @@ try {
 	step('the update ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
 	socket?.close();
-	if (desktop?.pid && desktop.exitCode === null) {
-		// The AppImage's runtime, the program it started and the one the
-		// restart put in its place: the group the test made.
-		const ended = new Promise((resolve) => desktop.once('exit', resolve));
-		try {
-			process.kill(-desktop.pid, 'SIGTERM');
-			await ended;
-		} catch {
-			// The group ended already.
-		}
-	}
+	await end(loose);
+	// The AppImage's runtime, the program it started and the one the
+	// restart put in its place: the group the test made.
+	await end(desktop);
 	try {
 		s3?.close();
 	} finally {

@@ -2,8 +2,8 @@
 
 // Web sites for the tab tests on 127.0.0.1: self-signed certificates, or
 // ones of a test authority, made in memory, and a server that answers every
-// request with a small page over TLS or plain HTTP and counts the requests
-// it read.
+// request with a small page (or a body of the test's) over TLS or plain
+// HTTP, its length announced or not, and counts the requests it read.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -199,6 +199,8 @@ class Site {
         const auto it = under_.find(digest_of(tls.cert.get()));
         return it == under_.end() ? 0 : it->second;
     }
+    // Answers from now on send the body in chunks, its length unannounced.
+    void unannounced() { announce_ = false; }
 
   private:
     void accept_loop() {
@@ -253,9 +255,16 @@ class Site {
                 if (head.find("\r\nupgrade: websocket") != std::string::npos) {
                     ++upgrades_;
                 }
-                const std::string reply = fmt::format(
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}",
-                    body_.size(), body_);
+                const std::string reply =
+                    announce_.load()
+                        ? fmt::format(
+                              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              body_.size(), body_)
+                        : fmt::format(
+                              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                              body_.size(), body_);
                 if (write(reply.data(), static_cast<int>(reply.size())) <= 0) {
                     break;
                 }
@@ -282,6 +291,7 @@ class Site {
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0};
+    std::atomic<bool> announce_{true};
     std::thread thread_;
     std::vector<std::thread> connections_;
 };

@@ -1,6 +1,7 @@
 // The updater's pure parts: versions, the feed's address, what a feed
-// offers; the feed's read over TLS; the staged file beside the AppImage; and
-// the check's refusals through the router, before anything is fetched.
+// offers; the feed's read over TLS; the staged file beside the AppImage; the
+// install of a signed download over TLS, its file and its size; and the
+// check's refusals through the router, before anything is fetched.
 
 #include "updater/updater.hpp"
 
@@ -22,6 +23,7 @@
 #include "support/tls_site.hpp"
 #include "updater/feed.hpp"
 #include "updater/install.hpp"
+#include "updater_signature/bytes.hpp"
 
 namespace {
 
@@ -203,6 +205,116 @@ TEST_F(Folder, APlacedUpdateKeepsTheModeAndAnUnplacedOneLeavesNothing) {
     EXPECT_EQ(updater::Staged::beside(folder_).error(), Error::NotAppImage);
 }
 
+// A minisign key of the test's own (made without a password, so quickly),
+// and signatures made with it by minisign itself.
+class Signer {
+  public:
+    explicit Signer(const fs::path& folder) : folder_(folder) {
+        ok_ = std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1",
+                                      (folder / "key.pub").string(), (folder / "key.sec").string())
+                              .c_str()) == 0;
+    }
+    bool ok() const { return ok_; }
+    std::string public_key() const { return read_all(folder_ / "key.pub"); }
+    // The feed's signature string of `bytes`: the base64 of minisign's text.
+    std::string sign(std::string_view bytes, std::string_view comment) const {
+        const auto file = folder_ / "signed";
+        std::ofstream(file, std::ios::binary) << bytes;
+        const auto out = folder_ / "signed.minisig";
+        const auto made = std::system(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t '{}' "
+                                                  ">/dev/null 2>&1 </dev/null",
+                                                  (folder_ / "key.sec").string(), file.string(),
+                                                  out.string(), comment)
+                                          .c_str());
+        if (made != 0) {
+            return "";
+        }
+        const auto text = read_all(out);
+        return updater_signature::base64::encode(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+
+  private:
+    static std::string read_all(const fs::path& p) {
+        std::ostringstream s;
+        s << std::ifstream(p, std::ios::binary).rdbuf();
+        return s.str();
+    }
+    fs::path folder_;
+    bool ok_ = false;
+};
+
+TEST_F(Folder, InstallsOnlyThisComputersSignedFileUpToTheLimit) {
+    const fs::path keys = folder_.parent_path() / (folder_.filename().string() + "-keys");
+    fs::create_directories(keys);
+    const Signer signer(keys);
+    if (!signer.ok()) {
+        fs::remove_all(keys);
+        GTEST_SKIP() << "minisign is not installed";
+    }
+    const auto ca = pelko_test::authority();
+    const auto trusted = pelko_test::issued_by(ca);
+    const auto roots = keys / "roots.pem";
+    ASSERT_TRUE(pelko_test::write_pem(ca, roots));
+    ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+
+    constexpr std::uint64_t limit = 300 * 1024;
+    const std::string version = "1.5.0";
+    const std::string own = updater::updater_file(version);
+    EXPECT_EQ(own, "Pelko_1.5.0_amd64.AppImage");
+    const auto body = [](std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            out[i] = static_cast<char>('a' + i % 23);
+        }
+        return out;
+    };
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string file;  // the signature's "file:"
+        bool announced;
+        std::expected<void, Error> installed;
+    } cases[] = {
+        {"this computer's file", body(1000), own, true, {}},
+        {"the Macs' archive signed for the version", body(1000), "Pelko.app.tar.gz", true,
+         std::unexpected(Error::OtherFile)},
+        {"this computer's file of another version", body(1000), "Pelko_1.4.0_amd64.AppImage", true,
+         std::unexpected(Error::OtherFile)},
+        {"a file of the limit, its length unannounced", body(limit), own, false, {}},
+        {"a byte over the limit, its length unannounced", body(limit + 1), own, false,
+         std::unexpected(Error::TooLarge)},
+        {"a byte over the limit, announced", body(limit + 1), own, true,
+         std::unexpected(Error::TooLarge)},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(appimage_, std::ios::trunc) << "old";
+        ::chmod(appimage_.c_str(), 0750);
+        pelko_test::Site site(&trusted, c.bytes);
+        if (!c.announced) {
+            site.unannounced();
+        }
+        const auto comment =
+            fmt::format("timestamp:1767052800\tfile:{}\tversion:{}", c.file, version);
+        const updater::Release release{
+            version, fmt::format("https://127.0.0.1:{}/linux-x86_64/1.5.0/{}", site.port(), own),
+            signer.sign(c.bytes, comment)};
+        boost::asio::io_context io;
+        auto done = boost::asio::co_spawn(
+            io, updater::install(release, signer.public_key(), appimage_, {}, limit),
+            boost::asio::use_future);
+        io.run();
+        EXPECT_EQ(done.get(), c.installed) << c.name;
+        // Installed, or the AppImage as it was with nothing left beside it.
+        EXPECT_TRUE(read(appimage_) == (c.installed ? c.bytes : "old")) << c.name;
+        EXPECT_EQ(entries(), 1u) << c.name;
+    }
+    EXPECT_EQ(updater::message(Error::OtherFile),
+              "the update signature was signed for another file than this computer's AppImage");
+    ::unsetenv("SSL_CERT_FILE");
+    fs::remove_all(keys);
+}
+
 // The router with the updater's commands, for a build of `host`.
 struct Updater {
     runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
@@ -229,6 +341,10 @@ TEST_F(Folder, TheCheckRefusesWhatItCannotUpdateBeforeAnythingIsFetched) {
     // Nothing listens on port 9 of this host: a fetch would fail otherwise.
     Updater dev("https://127.0.0.1:9");
     EXPECT_EQ(dev.call("plugin:updater|check", "{}"), shell(updater::message(Error::NotAppImage)));
+    // Outside its AppImage a copy never updates, whatever else its build
+    // names: that is what the front end reads.
+    Updater bare("");
+    EXPECT_EQ(bare.call("plugin:updater|check", "{}"), shell(updater::message(Error::NotAppImage)));
     EXPECT_EQ(dev.call("plugin:updater|check", "{}", "tab-1"),
               shell("Command plugin:updater|check not allowed by ACL"));
     EXPECT_EQ(dev.call("plugin:updater|download_and_install", R"({"version":"9.9.9"})"),

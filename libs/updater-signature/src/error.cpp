@@ -16,6 +16,8 @@ std::string_view display(SignatureError e) {
             return "the file could not be signed or the signature does not verify";
         case SignatureError::OtherVersion:
             return "the signature is not for this version";
+        case SignatureError::OtherFile:
+            return "the signature is not for this file";
     }
     return "the file could not be signed or the signature does not verify";
 }

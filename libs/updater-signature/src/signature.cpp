@@ -30,6 +30,25 @@ bool breaks_comment(std::string_view s) {
     return s.find_first_of("\t\n\r") != std::string_view::npos;
 }
 
+// Exactly one of the comment's tab-separated fields begins with `name`, and
+// what follows it is `value` byte for byte.
+bool holds_once(std::string_view comment, std::string_view name, std::string_view value) {
+    int found = 0;
+    bool equal = false;
+    while (true) {
+        const auto end = comment.find('\t');
+        const auto field = comment.substr(0, end);
+        if (field.starts_with(name)) {
+            ++found;
+            equal = field.substr(name.size()) == value;
+        }
+        if (end == std::string_view::npos)
+            break;
+        comment.remove_prefix(end + 1);
+    }
+    return found == 1 && equal;
+}
+
 }  // namespace
 
 std::expected<std::string, SignatureError> trusted_comment(const CommentFields& fields) {
@@ -120,22 +139,18 @@ std::expected<void, SignatureError> SignatureStream::finish(std::string_view ver
     if (crypto_sign_verify_detached(c.global_signature_.data(), global.data(), global.size(),
                                     c.public_key_.data()) != 0)
         return std::unexpected(SignatureError::NotVerified);
-    std::string_view comment = c.trusted_comment_;
-    int found = 0;
-    bool equal = false;
-    while (true) {
-        const auto end = comment.find('\t');
-        const auto field = comment.substr(0, end);
-        if (field.starts_with("version:")) {
-            ++found;
-            equal = field.substr(8) == version;
-        }
-        if (end == std::string_view::npos)
-            break;
-        comment.remove_prefix(end + 1);
-    }
-    if (found != 1 || !equal)
+    if (!holds_once(c.trusted_comment_, "version:", version))
         return std::unexpected(SignatureError::OtherVersion);
+    return {};
+}
+
+std::expected<void, SignatureError> SignatureStream::finish(std::string_view version,
+                                                            std::string_view file) {
+    auto verified = finish(version);
+    if (!verified)
+        return verified;
+    if (!holds_once(check_->trusted_comment_, "file:", file))
+        return std::unexpected(SignatureError::OtherFile);
     return {};
 }
 

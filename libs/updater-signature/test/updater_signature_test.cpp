@@ -107,8 +107,10 @@ signature::Digest digest_of(std::string_view bytes) {
     return h.finish();
 }
 
+// Finished for the version, and for the file when one is named.
 std::expected<void, SignatureError> check(const PublicKey& key, std::string_view sig,
-                                          std::string_view bytes, std::string_view version) {
+                                          std::string_view bytes, std::string_view version,
+                                          std::optional<std::string_view> name = std::nullopt) {
     auto c = SignatureCheck::make(key, sig);
     if (!c)
         return std::unexpected(c.error());
@@ -116,7 +118,7 @@ std::expected<void, SignatureError> check(const PublicKey& key, std::string_view
     if (!s)
         return std::unexpected(s.error());
     s->update(bytes);
-    return s->finish(version);
+    return name ? s->finish(version, *name) : s->finish(version);
 }
 
 // A shell command's standard output, or nothing when it fails.
@@ -304,6 +306,13 @@ TEST(Signature, SignsAndChecksTheVersionAndKey) {
 
     EXPECT_EQ(check(pub, *sig, file, "1.2.4").error(), SignatureError::OtherVersion);
     EXPECT_EQ(check(pub, *sig, file + "x", "1.2.3").error(), SignatureError::NotVerified);
+    // The one key signs every platform's file: a check for a file takes
+    // only a signature naming that file.
+    EXPECT_TRUE(check(pub, *sig, file, "1.2.3", "Pelko.app.tar.gz"));
+    EXPECT_EQ(check(pub, *sig, file, "1.2.3", "Pelko_1.2.3_amd64.AppImage").error(),
+              SignatureError::OtherFile);
+    EXPECT_EQ(check(pub, *sig, file, "1.2.4", "Pelko.app.tar.gz").error(),
+              SignatureError::OtherVersion);
     EXPECT_EQ(check(*PublicKey::from_key_file(other.public_file), *sig, file, "1.2.3").error(),
               SignatureError::NotVerified);
     EXPECT_EQ(key.sign(digest_of(file), {"a\tb", "1.2.3", 1}).error(), SignatureError::NotVerified);
@@ -372,6 +381,27 @@ TEST(Signature, RefusesTheShapesItDoesNotSign) {
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
     EXPECT_TRUE(check(pub, forged(m.payload, file, "ED", "version:9.9.9\tfile:f"), file, "9.9.9"));
+
+    // Finished for the file "f" as well: exactly one "file:" field, naming
+    // it byte for byte.
+    const struct {
+        std::string_view name, comment;
+        std::expected<void, SignatureError> checked;
+    } files[] = {
+        {"the file", "timestamp:1\tfile:f\tversion:9.9.9", {}},
+        {"another file", "timestamp:1\tfile:g\tversion:9.9.9",
+         std::unexpected(SignatureError::OtherFile)},
+        {"a longer name", "timestamp:1\tfile:f.tar.gz\tversion:9.9.9",
+         std::unexpected(SignatureError::OtherFile)},
+        {"no file", "timestamp:1\tversion:9.9.9", std::unexpected(SignatureError::OtherFile)},
+        {"two files", "file:g\tfile:f\tversion:9.9.9", std::unexpected(SignatureError::OtherFile)},
+        {"another version", "file:f\tversion:9.9.8", std::unexpected(SignatureError::OtherVersion)},
+    };
+    for (const auto& c : files) {
+        EXPECT_EQ(check(pub, forged(m.payload, file, "ED", c.comment), file, "9.9.9", "f"),
+                  c.checked)
+            << c.name;
+    }
 }
 
 TEST(Minisign, VerifiesTheLibrarysSignatureAndSignsAlikeWithAnEncryptedKey) {

@@ -80,6 +80,9 @@ class SignatureStream {
     // NotVerified, or OtherVersion when the trusted comment does not hold
     // exactly one "version:" field equal to `version`.
     std::expected<void, SignatureError> finish(std::string_view version);
+    // The same, and OtherFile when it does not hold exactly one "file:"
+    // field equal to `file`: the one key signs every platform's file.
+    std::expected<void, SignatureError> finish(std::string_view version, std::string_view file);
 
   private:
     friend class SignatureCheck;

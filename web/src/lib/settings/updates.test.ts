@@ -12,6 +12,7 @@ import {
 	UpdateChecker,
 	versionHint,
 	canCheck,
+	offersCheck,
 	type CheckerStatus,
 	type CheckerTimers,
 	type Update,
@@ -181,7 +182,6 @@ describe("the desktop's updater", () => {
 		const refusals: [string, string, string, string][] = [
 			['check', 'the platform linux-x86_64 was not found in the response platforms object', 'no-feed', 'Update feed has no release for this computer.'],
 			['check', 'Could not fetch a valid release JSON from the remote', 'no-feed', 'Update feed has no release for this computer.'],
-			['check', 'Pelko is not running from its AppImage, so there is no file to update', 'other', 'Update check failed.'],
 			['check', 'The configured updater endpoint must use a secure protocol like `https`.', 'other', 'Update check failed.'],
 			['install', "the update's signature did not verify with this app's updater key", 'signature', 'Update signature refused.'],
 			[
@@ -190,6 +190,7 @@ describe("the desktop's updater", () => {
 				'signature',
 				'Update signature refused.'
 			],
+			['install', "the update signature was signed for another file than this computer's AppImage", 'signature', 'Update signature refused.'],
 			['install', 'the update could not be downloaded', 'other', 'Update install failed.']
 		];
 		for (const [step, text, reason, line] of refusals) {
@@ -207,6 +208,27 @@ describe("the desktop's updater", () => {
 		expect(await new UpdateChecker(desktopUpdater(bridge), () => {}).restart()).toBe(false);
 	});
 
+	it('says a copy outside its AppImage updates only from it, and checks no more', async () => {
+		const { bridge, calls } = shell({
+			'plugin:updater|check': [{ refused: 'Pelko is not running from its AppImage, so there is no file to update' }]
+		});
+		const { timers, pass, running } = fakeTimers(start);
+		const lines: string[] = [];
+		const checker = new UpdateChecker(desktopUpdater(bridge), (l) => lines.push(l), timers);
+		await checker.start();
+		expect(checker.current).toMatchObject({ status: { kind: 'unavailable' }, nextCheck: null });
+		expect(versionHint(checker.current, at)).toBe('This copy updates only when run from its AppImage.');
+		expect(offersCheck(checker.current.status)).toBe(false);
+		expect(canCheck(checker.current.status)).toBe(false);
+		await checker.check();
+		pass(2 * repeatMs);
+		await settle();
+		expect(running()).toBe(0);
+		expect(calls).toEqual([['plugin:updater|check', {}]]);
+		// Nothing failed: no warning in the process log.
+		expect(lines).toEqual([]);
+	});
+
 	it('offers "Check for updates" only while nothing is under way', () => {
 		const cases: [CheckerStatus, boolean][] = [
 			[{ kind: 'unchecked' }, true],
@@ -214,9 +236,11 @@ describe("the desktop's updater", () => {
 			[{ kind: 'failed', reason: 'other' }, true],
 			[{ kind: 'checking' }, false],
 			[{ kind: 'downloading', version: '1.5.0' }, false],
-			[{ kind: 'installed', version: '1.5.0' }, false]
+			[{ kind: 'installed', version: '1.5.0' }, false],
+			[{ kind: 'unavailable' }, false]
 		];
 		for (const [status, enabled] of cases) expect(canCheck(status), status.kind).toBe(enabled);
+		for (const [status] of cases) expect(offersCheck(status), status.kind).toBe(status.kind !== 'unavailable');
 	});
 });
 

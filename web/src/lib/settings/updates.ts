@@ -35,7 +35,9 @@ export type CheckerStatus =
 	| { kind: 'idle' }
 	| { kind: 'downloading'; version: string }
 	| { kind: 'installed'; version: string }
-	| { kind: 'failed'; reason: FailureReason };
+	| { kind: 'failed'; reason: FailureReason }
+	// This copy does not run from its AppImage: there is nothing to update.
+	| { kind: 'unavailable' };
 
 export interface CheckerState {
 	status: CheckerStatus;
@@ -43,12 +45,18 @@ export interface CheckerState {
 	version: string | null;
 }
 
+const messageOf = (failure: unknown) =>
+	typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String((failure as { message?: unknown })?.message ?? '');
+
 export function failureReason(failure: unknown): FailureReason {
-	const message = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String((failure as { message?: unknown })?.message ?? '');
+	const message = messageOf(failure);
 	if (/signature|signed for/i.test(message)) return 'signature';
 	if (/valid release JSON|platform .*not found in the response|fallback platforms/i.test(message)) return 'no-feed';
 	return 'other';
 }
+
+// The shell's refusal for a copy that does not run from its AppImage.
+export const notFromAppImage = (failure: unknown) => /not running from its AppImage/.test(messageOf(failure));
 
 export const repeatMs = 4 * 60 * 60 * 1000;
 
@@ -119,12 +127,18 @@ export class UpdateChecker {
 
 	async check(): Promise<void> {
 		const kind = this.state.status.kind;
-		if (kind === 'checking' || kind === 'downloading' || kind === 'installed') return;
+		if (kind === 'checking' || kind === 'downloading' || kind === 'installed' || kind === 'unavailable') return;
 		this.set({ status: { kind: 'checking' } });
 		let update: Update | null;
 		try {
 			update = await this.port.check();
 		} catch (failure) {
+			if (notFromAppImage(failure)) {
+				// Nothing failed, and no later check can find anything.
+				this.stop();
+				this.set({ status: { kind: 'unavailable' } });
+				return;
+			}
 			this.fail(failure, 'Update check failed.');
 			return;
 		}
@@ -191,6 +205,8 @@ export function desktopUpdater(bridge: Bridge): UpdaterPort {
 }
 
 export const canCheck = (s: CheckerStatus) => s.kind === 'unchecked' || s.kind === 'idle' || s.kind === 'failed';
+// Whether the row offers "Check for updates" at all.
+export const offersCheck = (s: CheckerStatus) => s.kind !== 'unavailable';
 
 const twoDigits = (n: number) => String(n).padStart(2, '0');
 export const clockTime = (at: number) => {
@@ -211,6 +227,8 @@ export function versionHint(state: CheckerState, time: (at: number) => string = 
 			return `Downloading Pelko ${s.version}…`;
 		case 'installed':
 			return `Pelko ${s.version} is installed — restart to update`;
+		case 'unavailable':
+			return 'This copy updates only when run from its AppImage.';
 		case 'failed': {
 			const sentence =
 				s.reason === 'no-feed'
