@@ -92,6 +92,8 @@ try {
 		input: `${password}\n${secret}\n${code()}\n`,
 		stdio: ['pipe', 'ignore', 'inherit']
 	});
+	// The code step a sign-in with code(30) takes now.
+	const stepAhead = () => Math.floor((Date.now() / 1000 + 30) / 30);
 
 	// Other tests take ports too: a port lost between the probe and the hub's
 	// bind gives the hub another one, a few times at most.
@@ -168,6 +170,7 @@ try {
 	await page.getByRole('button', { name: 'Continue' }).click();
 	await page.getByLabel('Digit 1 of 6').waitFor({ timeout: deadlineMs });
 	await snap('code');
+	const spent = stepAhead();
 	await page.getByLabel('Digit 1 of 6').pressSequentially(code(30));
 	await page.waitForURL(`${origin}/devices`, { timeout: deadlineMs });
 	// Until the hub lists devices, the device list shows the hub's refusal.
@@ -229,6 +232,50 @@ try {
 	step('an unknown theme gives the dark one and system motion sets no attribute', attributes[0] === 'dark' && attributes[1] === false);
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+
+	// A WebKit browser drops the Secure session cookie on plain http: the
+	// hub signs alice in, but the page never holds the cookie, and says so.
+	// The hub takes a code step once: this sign-in waits for the next one.
+	const fresh = Date.now() + 2 * 30_000;
+	while (stepAhead() <= spent) {
+		if (Date.now() > fresh) throw new Error('timed out waiting for a code step not used yet');
+		await new Promise((resolve) => setTimeout(resolve, 250));
+	}
+	const dropping = await browser.newContext({ viewport: { width: 1280, height: 860 }, timezoneId: 'UTC' });
+	const dropped = await dropping.newPage();
+	await dropped.route(`${origin}/graphql`, async (route) => {
+		if (!(route.request().postData() ?? '').includes('SignInBrowser')) return route.continue();
+		const answer = await route.fetch();
+		const { 'set-cookie': _cookie, ...headers } = answer.headers();
+		await dropping.clearCookies();
+		await route.fulfill({ response: answer, headers });
+	});
+	// A load that another test's change of the machine's interfaces aborts
+	// (ERR_NETWORK_CHANGED) leaves the page blank: such a start is tried again.
+	for (let attempt = 1; ; attempt++) {
+		await dropped.goto(`${origin}/sign-in`);
+		try {
+			await dropped.getByLabel('User name').waitFor({ timeout: deadlineMs / 2 });
+			break;
+		} catch (failure) {
+			if (attempt === 3) throw failure;
+		}
+	}
+	await dropped.getByLabel('User name').fill('alice');
+	await dropped.getByLabel('Password').fill(password);
+	await dropped.getByRole('button', { name: 'Continue' }).click();
+	await dropped.getByLabel('Digit 1 of 6').pressSequentially(code(30));
+	const notKept = dropped.getByText(
+		'Signed in, but this browser did not keep the session: it drops secure cookies on a plain http address. Use a browser that keeps them on loopback, such as Chromium, or open the hub over HTTPS.',
+		{ exact: true }
+	);
+	await notKept.waitFor({ timeout: deadlineMs });
+	step(
+		'a browser that drops the session cookie after a sign-in the hub accepted is told what to use instead',
+		new URL(dropped.url()).pathname === '/sign-in' && (await dropped.getByLabel('User name').inputValue()) === 'alice'
+	);
+	await dropped.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-session-not-kept.png`), fullPage: true });
+	await dropping.close();
 
 	const elsewhere = await context.newPage();
 	await elsewhere.goto(`http://hub.test:${port}/devices`);

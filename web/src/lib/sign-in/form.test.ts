@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { backspace, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, problemsOf } from './form';
+import { failed, ok, unreachable } from '$lib/hub/errors';
+import { backspace, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, problemsOf, sessionLost, sessionTexts } from './form';
 
 describe('sign-in rules', () => {
 	it.each([
@@ -80,5 +81,17 @@ describe('sign-in failures', () => {
 			]
 		});
 		expect(failure).toEqual({ message: 'Check the marked fields.', problems: { totpCode: 'Six digits.' }, unreachable: false });
+	});
+});
+
+describe('a browser sign-in the hub accepted', () => {
+	it.each([
+		['the session holds', ok({ me: { username: 'ada' } }), 'http://127.0.0.1:8443', null],
+		['the next request has no session on plain http', failed({ code: 'UNAUTHENTICATED', message: 'Sign in to continue.' }), 'http://127.0.0.1:8443', sessionTexts.plainHttp],
+		['the next request has no session over https', failed({ code: 'UNAUTHENTICATED', message: 'Sign in to continue.' }), 'https://hub.example', sessionTexts.cookies],
+		['the hub went away meanwhile', failed(unreachable(true)), 'http://127.0.0.1:8443', null],
+		['the hub failed otherwise', failed({ code: 'INTERNAL', message: 'x' }), 'http://127.0.0.1:8443', null]
+	] as const)('when %s', (_, answer, origin, words) => {
+		expect(sessionLost(answer, origin)).toBe(words);
 	});
 });

@@ -1,5 +1,5 @@
 // The sign-in form's rules, its six code boxes and its messages.
-import { sentences, type ApiError } from '$lib/hub/errors';
+import { sentences, type ApiError, type Result } from '$lib/hub/errors';
 import type { LoginInput } from '$lib/operations/account';
 
 export type FieldName = 'username' | 'password' | 'totpCode';
@@ -103,4 +103,19 @@ export function browserMessage(error: ApiError): string {
 		default:
 			return 'Sign-in failed. Retry.';
 	}
+}
+
+// A browser keeps the hub's session in its cookie, which is Secure: WebKit
+// browsers drop such a cookie on a plain-http address, loopback included.
+export const sessionTexts = {
+	plainHttp:
+		'Signed in, but this browser did not keep the session: it drops secure cookies on a plain http address. Use a browser that keeps them on loopback, such as Chromium, or open the hub over HTTPS.',
+	cookies: 'Signed in, but this browser did not keep the session. Allow cookies for the hub, then sign in again.'
+} as const;
+
+// What `me` right after a browser sign-in that the hub accepted tells: null
+// while the session holds, else why the next page would ask again.
+export function sessionLost(answer: Result<unknown>, pageOrigin: string): string | null {
+	if (answer.ok || answer.error.code !== 'UNAUTHENTICATED') return null;
+	return pageOrigin.startsWith('http:') ? sessionTexts.plainHttp : sessionTexts.cookies;
 }
