@@ -2,18 +2,20 @@
 // in for the desktop's main view, with a marker whose command line and MCP
 // commands go to pelko-desktop-commands (the shell's own bodies, without a
 // window) and whose key store, listener check and log folder this script
-// answers. The driver runs in a mount namespace of its own, with
-// /usr/local/bin an empty folder there, a temporary home and configuration
-// folder, and a fake AppImage. MCP: a fresh hub's counts, the allow
-// confirmation and its risk lines, the bulk saves, two quick changes, and a
-// configuration folder made read-only; the command line tool installed, and
-// refused by a plain file in its place; both at 1280 and at 390 px.
+// answers (the listener check as the hub's port does). The driver runs in
+// a mount namespace of its own, with /usr/local/bin an empty folder there,
+// a temporary home and configuration folder, and a fake AppImage. MCP: a
+// fresh hub's counts, the allow confirmation and its risk lines, the bulk
+// saves, two quick changes, and a configuration folder made read-only; the
+// command line tool installed, and refused by a plain file in its place;
+// both at 1280 and at 390 px.
 //
 //   node test/flow/desktop-settings.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR DRIVER_BINARY
 //
 // Needs the environment of scripts/test-db, and root (the mount namespace).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -27,6 +29,18 @@ if (!hubBinary || !webRoot || !shots || !driverBinary) {
 	process.exit(2);
 }
 const { step, finish } = steps();
+
+// Whether anything accepts connections at the origin's port.
+const listening = (origin) =>
+	new Promise((resolve) => {
+		const url = new URL(origin);
+		const probe = connect(Number(url.port), url.hostname);
+		probe.once('connect', () => {
+			probe.destroy();
+			resolve(true);
+		});
+		probe.once('error', () => resolve(false));
+	});
 
 // ---- the driver of the shell's commands ----
 function startDriver(env) {
@@ -112,7 +126,8 @@ try {
 				keyStore.token = null;
 				return ok(null);
 			case 'hub_listener_check':
-				return ok('own');
+				// The hub is this user's program whenever it listens at all.
+				return ok((await listening(args.origin)) ? 'own' : 'none');
 			case 'link_status':
 				return ok({ joined: false, state: 'stopped' });
 			case 'process_log_folder_open':
@@ -346,6 +361,9 @@ try {
 	await hub.restart(async () => {
 		step('a stopped hub does not answer', await tested('The hub did not answer.'));
 	});
+	// Not connected yet, the window asks the port again instead of keeping
+	// the stopped hub's verdict.
+	step('a hub started again answers the next test at once', await tested('The hub answered.'));
 	problems.splice(logged, Infinity, ...problems.slice(logged).filter((p) => !p.includes('net::ERR_CONNECTION_REFUSED')));
 	// Both buttons wait while one runs.
 	let release = () => {};

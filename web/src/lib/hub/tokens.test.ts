@@ -16,6 +16,7 @@ import {
 	writeToken
 } from './tokens';
 import { bridgeOf, desktopMarker, servedCapabilities } from '$lib/shell/bridge';
+import { statusStore } from './status';
 import { capabilities } from '$lib/shell/capabilities';
 
 const address = (text: string): HubAddress => {
@@ -132,6 +133,39 @@ describe('the listener gate', () => {
 		// An https hub is never checked.
 		const remote = gatedTokenGetter(bridge, address('https://hub.example'), cache);
 		expect(await remote()).toBe('tok');
+		expect(checks()).toBe(3);
+	});
+
+	it('asks on every read while the hub client is not connected, so a hub started again is found at once', async () => {
+		let word = 'none';
+		const { bridge, calls } = recorder({ hub_listener_check: () => word, access_token_read: () => 'tok' });
+		const now = 1_000;
+		const cache = new VerdictCache(bridge, () => now);
+		const hub = address('http://127.0.0.1:8443');
+		const status = statusStore(() => now);
+		const stop = cache.holdWhileConnected(hub.origin, status);
+		const requests = gatedTokenGetter(bridge, hub, cache);
+		const checks = () => calls.filter(([name]) => name === 'hub_listener_check').length;
+
+		// The hub went away once; nothing signals after that.
+		status.signal('failed');
+		await expect(requests()).rejects.toBeInstanceOf(ListenerRefused);
+		word = 'own';
+		expect(await requests()).toBe('tok');
+		expect(checks()).toBe(2);
+		// Reads at the same time share the pending check.
+		await Promise.all([requests(), requests()]);
+		expect(checks()).toBe(3);
+
+		// Connected again, the last verdict is kept for its five seconds.
+		status.signal('answered');
+		await requests();
+		await requests();
+		expect(checks()).toBe(3);
+
+		stop();
+		status.signal('failed');
+		await requests();
 		expect(checks()).toBe(3);
 	});
 });

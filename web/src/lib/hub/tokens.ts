@@ -2,7 +2,9 @@
 // access token in the desktop's key store, and the listener gate that keeps
 // a token away from a loopback port another user holds.
 import { callCommand, type Bridge } from '$lib/shell/capabilities';
+import type { Readable } from 'svelte/store';
 import { parseHubAddress, type AddressParse, type HubAddress } from './address';
+import type { ConnectionStatus } from './status';
 
 export const savedAddressKey = 'pelko.hubAddress';
 export const defaultHubOrigin = 'https://hub.pelko.app';
@@ -128,7 +130,10 @@ export type Verdict = { safe: true } | { safe: false; listener: 'other' | 'none'
 // The listener verdicts of loopback origins, each reused for five seconds
 // and shared by the reads that ask while it is pending.
 export class VerdictCache {
-	private entries = new Map<string, { at: number; verdict: Promise<Verdict> }>();
+	private entries = new Map<string, { at: number; verdict: Promise<Verdict>; settled: boolean }>();
+	// Origins whose hub client is not connected: a settled verdict of theirs
+	// is not reused, so that a hub started again is found at once.
+	private unheld = new Set<string>();
 
 	constructor(
 		private readonly bridge: Bridge | null,
@@ -138,17 +143,36 @@ export class VerdictCache {
 	verdict(origin: string): Promise<Verdict> {
 		const entry = this.entries.get(origin);
 		const at = this.now();
-		if (entry && at - entry.at < verdictLifetimeMs) return entry.verdict;
+		if (entry && at - entry.at < verdictLifetimeMs && !(entry.settled && this.unheld.has(origin))) return entry.verdict;
 		const verdict = checkListener(this.bridge, origin).then(
 			(check): Verdict => (check.ok ? (check.listener === 'own' ? { safe: true } : { safe: false, listener: check.listener }) : { safe: false, listener: 'unknown' }),
 			(): Verdict => ({ safe: false, listener: 'unknown' })
 		);
-		this.entries.set(origin, { at, verdict });
+		const fresh = { at, verdict, settled: false };
+		void verdict.then(() => (fresh.settled = true));
+		this.entries.set(origin, fresh);
 		return verdict;
 	}
 
 	drop(origin: string) {
 		this.entries.delete(origin);
+	}
+
+	// While `status` is anything but connected, every read of `origin`'s
+	// verdict asks again (reads meanwhile share the pending one). Gives the
+	// function that stops following the status.
+	holdWhileConnected(origin: string, status: Readable<ConnectionStatus>): () => void {
+		const unsubscribe = status.subscribe(({ connection }) => {
+			if (connection === 'connected') this.unheld.delete(origin);
+			else {
+				this.unheld.add(origin);
+				this.drop(origin);
+			}
+		});
+		return () => {
+			unsubscribe();
+			this.unheld.delete(origin);
+		};
 	}
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { failed, ok, tokenRefused, tokenUnreadable, unreachable, malformed, type ApiError } from '$lib/hub/errors';
+import type { Verdict } from '$lib/hub/tokens';
 import type { LinkStatus } from '$lib/shell/advice';
 import type { LinkCode } from '$lib/welcome/join';
 import { hubTestOutcome, hubTexts, Leaving, leaveTexts, linkHint } from './hub';
@@ -16,6 +17,16 @@ describe('the Hub row', () => {
 		['another hub error', { code: 'INTERNAL', message: 'The hub could not run the request.' }, hubTexts.answered]
 	])('"Test connection" after %s', (_, error, line) => {
 		expect(hubTestOutcome(error === null ? ok({ me: { username: 'alice' } }) : failed(error))).toBe(line);
+	});
+
+	it.each<[string, Verdict | null, string]>([
+		['nothing listens at the port', { safe: false, listener: 'none' }, hubTexts.noAnswer],
+		["another user's program holds the port", { safe: false, listener: 'other' }, hubTexts.noToken],
+		['the port cannot be checked', { safe: false, listener: 'unknown' }, hubTexts.noToken],
+		['the port is ours, the key store failed', { safe: true }, hubTexts.noToken],
+		['no gate (an https hub)', null, hubTexts.noToken]
+	])('"Test connection" when the token was not read and %s', (_, verdict, line) => {
+		expect(hubTestOutcome(failed(tokenUnreadable()), verdict)).toBe(line);
 	});
 
 	it.each<[LinkStatus, string]>([

@@ -2,6 +2,7 @@
 // computer's link to its hub, and leaving that hub.
 import type { HubAddress } from '$lib/hub/address';
 import { sentences, type Result } from '$lib/hub/errors';
+import type { Verdict } from '$lib/hub/tokens';
 import type { LinkStatus } from '$lib/shell/advice';
 import { joinedAddress, linkMessages, type LinkCode } from '$lib/welcome/join';
 
@@ -13,12 +14,17 @@ export const hubTexts = {
 	odd: 'The hub sent an odd answer.'
 } as const;
 
+// Whether no token was read: the key store failed, or the listener gate
+// held it back (whose verdict then says why).
+export const tokenUnread = (answer: Result<unknown>) => !answer.ok && answer.error.code === 'UNAUTHENTICATED' && answer.error.message === sentences.tokenUnreadable;
+
 // Any answer of the hub, a refusal included, shows that it answered; the
-// client's own failures say why none came.
-export function hubTestOutcome(answer: Result<unknown>): string {
+// client's own failures say why none came. A token held back because
+// nothing listens at a loopback hub's port is a hub that did not answer.
+export function hubTestOutcome(answer: Result<unknown>, verdict: Verdict | null = null): string {
 	if (answer.ok) return hubTexts.answered;
-	const { code, message } = answer.error;
-	if (code === 'UNAUTHENTICATED' && message === sentences.tokenUnreadable) return hubTexts.noToken;
+	const { code } = answer.error;
+	if (tokenUnread(answer)) return verdict?.safe === false && verdict.listener === 'none' ? hubTexts.noAnswer : hubTexts.noToken;
 	if (code === 'unreachable') return hubTexts.noAnswer;
 	if (code === 'malformed') return hubTexts.odd;
 	return hubTexts.answered;
