@@ -73,6 +73,16 @@ try {
 		);
 	}
 	await snap('add-device');
+	// VNC on says at once that it is not encrypted; off again, it says nothing.
+	const vncWarning = page.getByText('VNC is not encrypted. Use it only over the VPN; prefer RDP or SSH.', { exact: true });
+	await page.getByRole('button', { name: 'VNC' }).click();
+	const warnedBefore = await vncWarning.count();
+	await page.getByLabel('Enable VNC').check();
+	await vncWarning.waitFor({ timeout: deadlineMs });
+	await snap('add-device-vnc');
+	await page.getByLabel('Enable VNC').uncheck();
+	await vncWarning.waitFor({ state: 'detached', timeout: deadlineMs });
+	step('the form warns beside VNC while it is on', warnedBefore === 0);
 	await page.getByRole('button', { name: 'Save' }).click();
 	await page.waitForURL(/\/devices\/[0-9a-f-]{36}$/, { timeout: deadlineMs });
 	const heading = page.getByRole('heading', { name: 'web-host', level: 1 });
@@ -155,6 +165,14 @@ try {
 		(await page.locator('#settings-rdp\\.port-mark').textContent()) === 'Not saved' && sent(requests, 'UpdateDevice').length === updatesBefore
 	);
 	await snap('settings');
+	// Once VNC is saved on, the hub reports it unencrypted and the settings say so beside it.
+	await page.getByLabel('Enable VNC').check();
+	await vncWarning.waitFor({ timeout: deadlineMs });
+	await vncWarning.scrollIntoViewIfNeeded();
+	await snap('settings-vnc');
+	await page.getByLabel('Enable VNC').uncheck();
+	await vncWarning.waitFor({ state: 'detached', timeout: deadlineMs });
+	step('the settings warn beside VNC while the hub reports it unencrypted', true);
 
 	if (pending.has('TestConnection')) skip('a test of a device that drops packets', 'TestConnection is not served yet');
 	else {

@@ -38,6 +38,10 @@ export interface FormValues {
 	sessionLimit: string;
 }
 
+// Beside VNC while it is on: the hub reports every VNC setting as
+// unencrypted, since its VNC has no TLS.
+export const vncWarning = 'VNC is not encrypted. Use it only over the VPN; prefer RDP or SSH.';
+
 export const kindSuggestions = ['server', 'router', 'switch', 'workstation', 'laptop', 'printer'];
 
 export function newDevice(sites: Site[]): FormValues {
