@@ -222,6 +222,11 @@ export const shown = (tab: WebTab, visible: boolean, overlay: boolean) => visibl
 
 export const navigable = (tab: WebTab) => tab.view === 'open' && live(tab.step);
 
+// A popped-out page stands in its own window while it loads or shows; a
+// changed certificate, a failure or a Down device is told in the tab, as
+// for an embedded page.
+export const inOwnWindow = (tab: WebTab) => tab.view === 'popped' && live(tab.step);
+
 export const rounded = (r: Bounds): Bounds => ({ x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) });
 
 export const browserOffered = (tab: WebTab) => !['reading', 'untrusted', 'accepting', 'mismatch', 'refused'].includes(tab.step.kind);
