@@ -7,6 +7,7 @@
 #include "relay/relay.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +230,115 @@ TEST(Relay, ASenderPastItsBudgetForAClientThatDoesNotReadLosesOnlyItsOwnFrames) 
         co_await send(b, RelayFrameType::Send, a.key, "after");
         auto got = co_await next(a);
         EXPECT_EQ(got->body, "after");
+    }(&f));
+}
+
+// The body of a test's frame `i`: its number, then bytes of its own, short
+// and long ones mixed so that some are opened where they are read and some
+// on the relay's sealing threads.
+std::string numbered(int i) {
+    const std::size_t size =
+        i % 3 == 0 ? 40 + i : 20000 + (static_cast<std::size_t>(i) * 997) % 45000;
+    std::string body = std::to_string(i) + ":";
+    body.resize(size, static_cast<char>('a' + i % 26));
+    return body;
+}
+
+TEST(Relay, LongAndShortFramesReachASlowReaderWholeAndInOrder) {
+    // Room for all of it, so that nothing is dropped for a budget.
+    Fixture f(Options{.queue_limit = 64 * 1024 * 1024, .sender_budget = 64 * 1024 * 1024});
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        auto a = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        auto slow =
+            co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair(), 16 * 1024);
+        co_await next(a);
+        co_await next(slow);
+        constexpr int frames = 600;
+        for (int i = 0; i < frames; ++i) {
+            co_await send(a, RelayFrameType::Send, slow.key, numbered(i));
+            if (i % 50 == 0) {
+                co_await ping(a, fmt::format("{:08}", i));
+            }
+        }
+        // The pongs come back in the order of their pings, each after the
+        // frames sent before it were taken.
+        for (int i = 0; i < frames; i += 50) {
+            auto got = co_await next(a);
+            if (!got) {
+                ADD_FAILURE() << "the sender was cut off before pong " << i;
+                co_return;
+            }
+            EXPECT_EQ(got->type, RelayFrameType::Pong);
+            EXPECT_EQ(got->body, fmt::format("{:08}", i));
+        }
+        // Only now does the reader read: every frame waited on the relay.
+        for (int i = 0; i < frames; ++i) {
+            auto got = co_await next(slow);
+            if (!got) {
+                ADD_FAILURE() << "the reader was cut off at frame " << i;
+                co_return;
+            }
+            EXPECT_EQ(got->key, a.key);
+            if (got->body != numbered(i)) {
+                ADD_FAILURE() << "frame " << i << " came as frame "
+                              << got->body.substr(0, got->body.find(':'));
+                co_return;
+            }
+        }
+    }(&f));
+}
+
+TEST(Relay, WhatASenderSentBeforeItWasCutStillArrives) {
+    Fixture f;
+    run(f.io, [](Fixture* f) -> asio::awaitable<void> {
+        auto b = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+        co_await next(b);
+        constexpr int frames = 64;
+        mesh::PublicKey gone;
+        {
+            auto a = co_await connect(f->relay->local_endpoint(), mesh::generate_key_pair());
+            co_await next(a);
+            gone = a.key;
+            // All in one write, then cut at once: the relay reads the end
+            // while the last records are still being opened.
+            std::vector<Bytes> all;
+            std::vector<std::span<const std::uint8_t>> texts;
+            for (int i = 0; i < frames; ++i) {
+                all.push_back(
+                    mesh::relay_frame(RelayFrameType::Send, b.key, of(numbered(3 * i + 1))));
+            }
+            for (const auto& t : all) {
+                texts.emplace_back(t);
+            }
+            const std::span<const std::span<const std::uint8_t>> whole(texts);
+            auto w = co_await a.socket.write(whole);
+            EXPECT_TRUE(w);
+            a.socket.close();
+        }
+        for (int i = 0; i < frames; ++i) {
+            auto got = co_await next(b);
+            if (!got) {
+                ADD_FAILURE() << "the receiver was cut off at frame " << i;
+                co_return;
+            }
+            if (got->body != numbered(3 * i + 1)) {
+                ADD_FAILURE() << "frame " << i << " is not what was sent";
+                co_return;
+            }
+        }
+        // And then the sender is off the relay: a frame to it is answered
+        // with Gone before the pong that follows it.
+        for (bool off = false; !off;) {
+            co_await send(b, RelayFrameType::Send, gone, "anyone?");
+            co_await ping(b, "areyouth");
+            for (;;) {
+                auto got = co_await next(b);
+                off = off || got->type == RelayFrameType::Gone;
+                if (got->type == RelayFrameType::Pong) {
+                    break;
+                }
+            }
+        }
     }(&f));
 }
 

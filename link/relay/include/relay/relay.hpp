@@ -31,6 +31,8 @@ inline constexpr std::size_t default_sender_budget = 8 * 1024 * 1024;
 // A client that sends nothing for this long is closed; nodes ping their
 // relay every 2 seconds.
 inline constexpr auto default_idle_limit = std::chrono::seconds(15);
+// Threads that open and seal the relay's long records beside its own.
+inline constexpr std::size_t default_sealers = 4;
 // Descriptors the relay keeps back from its connections: its listener, its
 // event loop, and the one that takes a refused connection to close it.
 inline constexpr std::size_t kept_descriptors = 16;
@@ -42,6 +44,8 @@ struct Options {
     // Connections held at once, handshakes included; 0: the descriptor
     // limit less kept_descriptors.
     std::size_t connections = 0;
+    // Threads that open and seal long records (at least one).
+    std::size_t sealers = default_sealers;
     // Warnings for the operator (refused connections, dropped messages);
     // none: discarded.
     std::function<void(std::string_view)> warn;
@@ -49,13 +53,15 @@ struct Options {
 
 class Relay {
   public:
-    // Serves the acceptor's connections on its executor, which must run one
-    // thing at a time (one thread, or a strand). The relay's own key is made
-    // fresh: clients do not pin it.
+    // Takes the acceptor over and serves its connections on threads of its
+    // own: one holds the clients and their queues, the sealers open and seal
+    // their long records. The relay's own key is made fresh: clients do not
+    // pin it. Dropping the last handle stops it.
     static std::shared_ptr<Relay> start(tcp::acceptor acceptor, Options options = {});
     virtual ~Relay() = default;
 
-    // Closes the listener and every client.
+    // Closes the listener and every client, and ends the relay's threads
+    // once what they hold is done; not from a warning.
     virtual void stop() = 0;
     virtual tcp::endpoint local_endpoint() const = 0;
     virtual const mesh::PublicKey& key() const = 0;
