@@ -125,6 +125,19 @@ try {
 		'with a Linux and a macOS builder enrolled, both targets are ticked at first',
 		(await form.getByLabel('linux-x86_64').isChecked()) && (await form.getByLabel('darwin-universal').isChecked())
 	);
+	// The commit's example of 40 hex digits is drawn as the hints are, and
+	// slanted: beside the prefilled version it must not pass for a value.
+	const example = await form.getByLabel('Commit').evaluate((input) => {
+		const hint = [...input.closest('form').querySelectorAll('*')].find((e) => e.children.length === 0 && e.textContent === 'Full commit on main: 40 hex digits.');
+		const version = input.closest('form').querySelector('input');
+		const drawn = getComputedStyle(input, '::placeholder');
+		return { text: input.placeholder, color: drawn.color, style: drawn.fontStyle, opacity: drawn.opacity, hint: hint ? getComputedStyle(hint).color : null, value: getComputedStyle(version).color };
+	});
+	step(
+		"the commit field's example is 40 hex digits drawn as a hint, not as the version's value",
+		/^[0-9a-f]{40}$/.test(example.text) && example.color === example.hint && example.color !== example.value && example.style === 'italic' && example.opacity === '1',
+		JSON.stringify(example)
+	);
 	const versionTop = async () => (await form.getByLabel('Version').boundingBox())?.y;
 	const topBefore = await versionTop();
 	await form.getByLabel('Version').fill('1.02.3');
