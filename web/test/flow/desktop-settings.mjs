@@ -269,6 +269,7 @@ try {
 	// chromium does none either; the heading gone to must stay at the top,
 	// at both widths, through the link list and the narrow choice.
 	const firstClicks = [];
+	const mainWhere = where;
 	for (const width of [1280, 390]) {
 		for (const id of ['settings-mcp', 'settings-updates']) {
 			const context = await browser.newContext({ viewport: { width, height: 800 } });
@@ -310,7 +311,17 @@ try {
 				},
 				{ hubAddress: front.origin }
 			);
-			await fresh.goto(`${front.origin}/settings`);
+			where = async () => `${width} px, ${id}: ${(await fresh.locator('body').innerText().catch(() => '')).slice(0, 600)}`;
+			// As above: a start whose chunk failed is tried again.
+			for (let attempt = 1; ; attempt++) {
+				await fresh.goto(`${front.origin}/settings`);
+				try {
+					await fresh.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
+					break;
+				} catch (failure) {
+					if (attempt === 3) throw failure;
+				}
+			}
 			const nav = fresh.getByRole('navigation', { name: 'Settings sections' });
 			if (width < 768) await nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id);
 			else await nav.locator(`a[href="#${id}"]`).click();
@@ -332,6 +343,7 @@ try {
 			await context.close();
 		}
 	}
+	where = mainWhere;
 	step('the first section link followed after Settings opens keeps its heading at the top as sections load above it, at 1280 and 390 px', firstClicks.length === 0, firstClicks.join('; '));
 
 	// ---- the hub this app talks to ----
