@@ -113,7 +113,7 @@ try {
 
 	// The key store's answers, changed by the Hub section's steps.
 	const keyStore = { token, readFails: false, clearFails: false };
-	const desk = await desktopMarker(page, ['keyStore', 'commandLine', 'mcpPermissions', 'processLog'], async (name, args) => {
+	const shell = async (name, args) => {
 		if (name.startsWith('command_line_') || name.startsWith('mcp_permissions_')) {
 			const { id: _id, ...reply } = await driver.call(name, args);
 			return reply;
@@ -135,7 +135,8 @@ try {
 			default:
 				return unknown(name);
 		}
-	});
+	};
+	const desk = await desktopMarker(page, ['keyStore', 'commandLine', 'mcpPermissions', 'processLog'], shell);
 	const calls = desk.calls;
 	await page.addInitScript((origin) => localStorage.setItem('pelko.hubAddress', origin), front.origin);
 	const writes = () => calls.filter((c) => c.name === 'mcp_permissions_write');
@@ -286,18 +287,9 @@ try {
 			await desktopMarker(
 				fresh,
 				['keyStore', 'commandLine', 'mcpPermissions', 'processLog', 'localHub'],
+				// This computer's hub beside the shell's answers above.
 				async (name, args) => {
-					if (name.startsWith('command_line_') || name.startsWith('mcp_permissions_')) {
-						const { id: _id, ...reply } = await driver.call(name, args);
-						return reply;
-					}
 					switch (name) {
-						case 'access_token_read':
-							return ok(token);
-						case 'hub_listener_check':
-							return ok('own');
-						case 'link_status':
-							return ok({ joined: false, state: 'stopped' });
 						case 'local_hub_carried':
 							return ok(true);
 						case 'local_hub_status':
@@ -306,7 +298,7 @@ try {
 						case 'local_hub_account':
 							return ok({ name: 'alice', totp: true });
 						default:
-							return unknown(name);
+							return shell(name, args);
 					}
 				},
 				{ hubAddress: front.origin }

@@ -76,14 +76,20 @@ describe('screen sharing', () => {
 		expect(r.states.map((s) => s.step)).toEqual(['testing', 'waiting', 'waiting', 'starting', 'idle']);
 	});
 
-	it('a cancel drops a late answer and stops the retests', async () => {
-		const r = rig();
+	// A run on this Mac that found the port closed and sent its first retest.
+	async function retesting(options: Parameters<typeof rig>[0] = {}) {
+		const r = rig(options);
 		void r.sharing.start(mac);
 		await flush();
 		expect(r.tests).toHaveLength(1);
 		r.tests[0]!(answer(false));
 		await vi.advanceTimersByTimeAsync(retestMs);
 		expect(r.tests).toHaveLength(2);
+		return r;
+	}
+
+	it('a cancel drops a late answer and stops the retests', async () => {
+		const r = await retesting();
 		r.sharing.cancel();
 		r.tests[1]!(answer(true));
 		await vi.advanceTimersByTimeAsync(5 * retestMs);
@@ -105,13 +111,7 @@ describe('screen sharing', () => {
 		['Cancel between two retests', {}, async (r: ReturnType<typeof rig>) => (r.tests[1]!(answer(false)), await flush(), r.sharing.cancel()), { step: 'idle' }],
 		['the screen going between two retests', {}, async (r: ReturnType<typeof rig>) => (r.tests[1]!(answer(false)), await flush(), r.sharing.dispose()), { step: 'waiting', settings: null }]
 	] as const)('ends its 3 s retests with %s', async (_, options, end, shown) => {
-		const r = rig(options);
-		void r.sharing.start(mac);
-		await flush();
-		expect(r.tests).toHaveLength(1);
-		r.tests[0]!(answer(false));
-		await vi.advanceTimersByTimeAsync(retestMs);
-		expect(r.tests).toHaveLength(2);
+		const r = await retesting(options);
 		await end(r);
 		await flush();
 		const sent = r.tests.length;
