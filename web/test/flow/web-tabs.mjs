@@ -233,6 +233,16 @@ try {
 	await pane(7).getByRole('button', { name: 'Pop out' }).click();
 	await pane(7).getByText('Router is open in its own window.').waitFor({ timeout: deadlineMs });
 	step('"Pop out" moves the page to a window of its own', desk.called('web_view_pop_out').at(-1)?.args.tabId === 'tab-7');
+	// A failure there shows in the tab, and Reload reloads that window.
+	await desk.deliver('web-view', { tabId: 'tab-7', kind: 'FAILED', reason: 'navigate' });
+	await pane(7).getByText('The page did not load. Check the web interface is running, then reload.').waitFor({ timeout: deadlineMs });
+	await pane(7).locator('.panel').getByRole('button', { name: 'Reload' }).click();
+	const reloaded = await until('the popped view reloaded', async () => desk.called('web_view_go').some((c) => c.args.tabId === 'tab-7' && c.args.to === 'RELOAD')).then(
+		() => true,
+		() => false
+	);
+	step('popped out, a failure shows in the tab and Reload reloads the page in its window', reloaded && (await pane(7).getByText('Router is open in its own window.').count()) === 1);
+	await desk.deliver('web-view', { tabId: 'tab-7', kind: 'LOADED', url: site });
 	await desk.deliver('web-view', { tabId: 'tab-7', kind: 'MISMATCH', expected: pinned, presented });
 	step('popped out, a MISMATCH event shows the changed certificate in the tab', (await mismatchShown(7)) && (await bothPrints(7)) && (await pane(7).getByText('Router is open in its own window.').count()) === 0);
 	await page.getByRole('button', { name: 'Close nas Router' }).last().click();
