@@ -34,7 +34,9 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, AcquireFailsAfterItsLimitWhenEveryConnectionIsLent) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = small_pool(2);
-        s.acquire_limit = 300ms;
+        // Also the limit of the pool's first connection: long enough that a
+        // loaded machine still makes it in time.
+        s.acquire_limit = 1s;
         auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), s);
         CO_ASSERT_OK(pool);
         auto a = co_await pool->acquire();
@@ -46,8 +48,8 @@ TEST_F(PoolTest, AcquireFailsAfterItsLimitWhenEveryConnectionIsLent) {
         auto c = co_await pool->acquire();
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(!c && c.error().kind == pg::ErrorKind::PoolTimeout);
-        EXPECT_GE(waited, 300ms);
-        EXPECT_LT(waited, 3s);
+        EXPECT_GE(waited, 1s);
+        EXPECT_LT(waited, 4s);
         EXPECT_EQ(pool->stats().open, 2u);
         EXPECT_EQ(pool->stats().waiting, 0u);
         // Giving one back makes room at once.
