@@ -2,6 +2,7 @@
 // one answer a line back, in order; a closed socket answers every request
 // still waiting with {closed: true}.
 import { connect } from 'node:net';
+import { join } from 'node:path';
 import { until } from '../../../web/test/flow/harness.mjs';
 
 export function bridge(path) {
@@ -51,4 +52,20 @@ export async function attached(path, ended, limitMs) {
 		limitMs
 	);
 	return socket;
+}
+
+// What a session test does through the bridge: `script` runs a function body
+// in the main view and gives its value (throwing on the page's error),
+// `page` waits for a condition in it (within `limitMs` unless given), and
+// `snap` takes a screenshot into `shots`, numbered in order.
+export function driver(socket, shots, limitMs) {
+	const script = async (body) => {
+		const a = await socket.request({ op: 'script', body });
+		if ('error' in a) throw new Error(`script: ${a.error}`);
+		return a.ok;
+	};
+	const page = (condition, limit = limitMs) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, limit);
+	let shot = 0;
+	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
+	return { script, page, snap };
 }

@@ -12,9 +12,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
+import { startHub, steps } from '../../../web/test/flow/harness.mjs';
 import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
-import { attached } from './bridge.mjs';
+import { attached, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -49,14 +49,7 @@ try {
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
 	socket = await attached(path, () => desktop.exitCode !== null, limitMs);
-	const script = async (body) => {
-		const a = await socket.request({ op: 'script', body });
-		if ('error' in a) throw new Error(`script: ${a.error}`);
-		return a.ok;
-	};
-	const page = (condition) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, limitMs);
-	let shot = 0;
-	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
+	const { script, page, snap } = driver(socket, shots, limitMs);
 
 	await page("location.pathname === '/welcome'");
 	const offered = await script('return navigator.languages;');

@@ -21,7 +21,7 @@ import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
 import { httpsHost } from '../../../web/test/flow/https-host.mjs';
-import { attached } from './bridge.mjs';
+import { attached, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -83,18 +83,11 @@ try {
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
 	socket = await attached(path, () => desktop.exitCode !== null, limitMs);
-	const script = async (body) => {
-		const a = await socket.request({ op: 'script', body });
-		if ('error' in a) throw new Error(`script: ${a.error}`);
-		return a.ok;
-	};
-	const page = (condition, limit = limitMs) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, limit);
+	const { script, page, snap } = driver(socket, shots, limitMs);
 	const text = () => script('return document.body.innerText;');
 	const views = async () => (await socket.request({ op: 'views' })).ok;
 	const view = async (label) => (await views()).views.find((v) => v.label === label) ?? null;
 	const area = (tab) => script(`const r = document.querySelector('[data-web-area="${tab}"]').getBoundingClientRect(); return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };`);
-	let shot = 0;
-	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
 	// The colour of the screen at the page area's middle, as "#RRGGBB" (the
 	// window sits at the screen's corner; convert gives the shot as a PPM).
 	const colourAt = async (tab) => {
