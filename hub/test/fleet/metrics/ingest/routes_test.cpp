@@ -332,6 +332,25 @@ class AgentRoutes : public ::testing::Test {
         });
     }
 
+    // Every permit taken by a push of one of the first kPermits agents, one
+    // admission after another while the test holds what they wait on, then
+    // the last agent's push refused for want of one; the waiting pushes.
+    std::vector<std::future<Answer>> fill_permits_and_refuse_one_more(
+        const Listener& listener, const std::vector<Agent>& agents) const {
+        std::vector<std::future<Answer>> held;
+        for (std::size_t i = 0; i < kPermits; ++i) {
+            held.push_back(push_async(listener, agents[i], batch(agents[i].device)));
+            EXPECT_TRUE(eventually([&] { return waiting() == static_cast<int>(i) + 1; })) << i;
+        }
+        const Agent& last = agents.at(kPermits);
+        const Answer refused = post(listener, "/agent/v1/push", batch(last.device),
+                                    bearer(last.token) + " " + last.from);
+        EXPECT_EQ(refused.status, 503) << refused.head;
+        EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
+        EXPECT_EQ(waiting(), static_cast<int>(kPermits));
+        return held;
+    }
+
     std::string count(std::string_view table, std::string_view where = "true") const {
         return sql("select count(*) from " + std::string(table) + " where " + std::string(where));
     }
@@ -564,18 +583,7 @@ TEST_F(AgentRoutes, AnAdmissionPastThePermitsGetsNoDatabaseTurnWhileTheyWait) {
     ASSERT_TRUE(table.held());
     // One at a time, so that each admission's lookup waits on a connection
     // of its own.
-    std::vector<std::future<Answer>> held;
-    for (std::size_t i = 0; i < kPermits; ++i) {
-        held.push_back(push_async(listener, agents[i], batch(agents[i].device)));
-        ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(i) + 1; })) << i;
-    }
-
-    const Agent& last = agents[kPermits];
-    const Answer refused =
-        post(listener, "/agent/v1/push", batch(last.device), bearer(last.token) + " " + last.from);
-    EXPECT_EQ(refused.status, 503) << refused.head;
-    EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
-    EXPECT_EQ(waiting(), static_cast<int>(kPermits));
+    std::vector<std::future<Answer>> held = fill_permits_and_refuse_one_more(listener, agents);
 
     table.release();
     for (auto& f : held) {
@@ -592,18 +600,7 @@ TEST_F(AgentRoutes, WritesHoldThePermitsSoOneMoreFindsNoneAndNoneIsLost) {
     const std::vector<Agent> agents = agents_of(listener, kPermits + 1);
     Holder table(db(), "lock table metrics.minute in share mode;");
     ASSERT_TRUE(table.held());
-    std::vector<std::future<Answer>> held;
-    for (std::size_t i = 0; i < kPermits; ++i) {
-        held.push_back(push_async(listener, agents[i], batch(agents[i].device)));
-        ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(i) + 1; })) << i;
-    }
-
-    const Agent& last = agents[kPermits];
-    const Answer refused =
-        post(listener, "/agent/v1/push", batch(last.device), bearer(last.token) + " " + last.from);
-    EXPECT_EQ(refused.status, 503) << refused.head;
-    EXPECT_EQ(refused.body, R"({"error":"UNAVAILABLE"})");
-    EXPECT_EQ(waiting(), static_cast<int>(kPermits));
+    std::vector<std::future<Answer>> held = fill_permits_and_refuse_one_more(listener, agents);
 
     table.release();
     for (auto& f : held) {
