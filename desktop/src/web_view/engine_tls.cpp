@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "web_view/detail/ready_by.hpp"
+
 namespace pelko_desktop::web_view {
 namespace {
 
@@ -27,26 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long identity_validity_seconds = 398L * 24 * 3600;
 constexpr long identity_backdating_seconds = 3600;
 constexpr std::size_t record = 16 * 1024;
-
-// Waits until the socket is ready for `events`; false once the deadline
-// passed or the wait failed.
-bool ready_by(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (n > 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
 
 // What an SSL operation that could not go on waits for: POLLIN, POLLOUT,
 // or 0 when it failed.
@@ -74,7 +56,7 @@ Handshake drive(SSL* ssl, int fd, Clock::time_point deadline) {
             return Handshake::Hello;
         }
         const short events = wanted(why);
-        if (events == 0 || !ready_by(fd, events, deadline)) {
+        if (events == 0 || !detail::ready_by(fd, events, deadline)) {
             return Handshake::Failed;
         }
     }

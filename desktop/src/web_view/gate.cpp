@@ -35,6 +35,7 @@
 #include "process_log.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/detail/no_sigpipe.hpp"
+#include "web_view/detail/ready_by.hpp"
 #include "web_view/engine_tls.hpp"
 
 namespace pelko_desktop::web_view::gate {
@@ -115,29 +116,10 @@ std::optional<std::string> random_hex(std::size_t bytes) {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Waits until the socket has bytes to read; false once the deadline passed.
-bool readable_by(int fd, Deadline deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (n > 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 // Some bytes, at most size, before the deadline; 0 or less when none came.
 ssize_t receive_by(int fd, void* out, std::size_t size, Deadline deadline, int flags = 0) {
     for (;;) {
-        if (!readable_by(fd, deadline)) {
+        if (!detail::ready_by(fd, POLLIN, deadline)) {
             return -1;
         }
         const ssize_t n = ::recv(fd, out, size, flags);
