@@ -22,19 +22,21 @@
 // Then it waits for the hub to close (at most "linger" ms, 20000 by default)
 // and prints one JSON line: the upgrade's HTTP status when it was refused,
 // every message received (texts parsed, binary ones as {"binary": length}),
-// the SHA-256 of all binary bytes, the close code.
+// the SHA-256 of all binary bytes, the close code, and when each "until"
+// step was met ("met": milliseconds from the socket's start, the program's
+// own start-up left out).
 //
 //   node files_client.mjs < input.json   (from tools/peers)
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { execSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { closeSync, fstatSync, openSync, readFileSync, readSync } from 'node:fs';
 
 const require = createRequire(process.cwd() + '/package.json');
 const WebSocket = require('ws');
 
 const input = JSON.parse(readFileSync(0, 'utf8'));
-const seen = { received: [], close: null, status: null, errors: [] };
+const seen = { received: [], close: null, status: null, errors: [], met: [] };
 const digest = createHash('sha256');
 let waiters = [];
 
@@ -70,6 +72,7 @@ function until(test) {
 }
 
 const url = `ws://127.0.0.1:${input.port}/files?${input.query ?? `token=${input.token}`}`;
+const begun = performance.now();
 const socket = new WebSocket(url, input.protocols ?? ['pelko-files'], { maxPayload: 1 << 20 });
 socket.binaryType = 'nodebuffer';
 
@@ -112,12 +115,17 @@ socket.on('open', async () => {
     } else if (step.bytes !== undefined) {
       socket.send(bytes(step.bytes), { binary: true });
     } else if (step.until !== undefined) {
-      const from = seen.received.length;
-      await until(
-        () =>
-          seen.close !== null ||
-          seen.received.slice(from).some((m) => m && m.type === step.until),
-      );
+      // Each message is looked at once: a download's thousands of chunks
+      // would otherwise be scanned again at every one of them.
+      let next = seen.received.length;
+      await until(() => {
+        for (; next < seen.received.length; next++) {
+          const m = seen.received[next];
+          if (m && m.type === step.until) return true;
+        }
+        return seen.close !== null;
+      });
+      seen.met.push(+(performance.now() - begun).toFixed(1));
     } else if (step.graphql !== undefined) {
       const res = await fetch(`http://127.0.0.1:${input.port}/graphql`, {
         method: 'POST',
@@ -127,20 +135,28 @@ socket.on('open', async () => {
       const answer = await res.json();
       if (answer.errors) seen.errors.push(JSON.stringify(answer.errors));
     } else if (step.file !== undefined) {
-      const whole = readFileSync(step.file);
-      const all = whole.subarray(0, step.limit ?? whole.length);
+      // Read a message at a time as it is sent, as a browser reads a file's
+      // slices, so that a large file's sending does not wait for all of it.
+      const fd = openSync(step.file, 'r');
+      const total = Math.min(fstatSync(fd).size, step.limit ?? Infinity);
       const sizes = step.chunks ?? [step.chunk];
       const largest = Math.max(...sizes);
-      for (let at = 0, i = 0; at < all.length; i++) {
+      for (let at = 0, i = 0; at < total; i++) {
         if (seen.close !== null) break;
-        const size = sizes[i % sizes.length];
-        socket.send(all.subarray(at, at + size), { binary: true });
-        at += size;
+        const piece = Buffer.allocUnsafe(Math.min(sizes[i % sizes.length], total - at));
+        for (let got = 0; got < piece.length; ) {
+          const n = readSync(fd, piece, got, piece.length - got, at + got);
+          if (n === 0) throw new Error(`${step.file} ended early`);
+          got += n;
+        }
+        socket.send(piece, { binary: true });
+        at += piece.length;
         // Waits while the socket's own buffer is full, as a browser's would.
         while (socket.bufferedAmount > 4 * largest && seen.close === null) {
           await new Promise((resolve) => setTimeout(resolve, 1));
         }
       }
+      closeSync(fd);
     } else if (step.pause !== undefined) {
       socket.pause();
       await new Promise((resolve) => setTimeout(resolve, step.pause));
