@@ -615,26 +615,41 @@ class Relay {
         co_return std::nullopt;
     }
 
+    // The chunks go to the client as one write, not waited for: the next
+    // ones are asked of the device meanwhile, and that write waits for
+    // this one (a window of two turns' chunks towards the client).
     asio::awaitable<Step> on_read(Read read) {
+        std::vector<std::string> chunks;
+        chunks.reserve(read.pieces.size());
+        Step failed;
         for (auto& piece : read.pieces) {
             if (!piece.result) {
-                co_return broken(broken_of(piece.result));
+                failed = broken(broken_of(piece.result));
+                break;
             }
             if (!active_) {
-                co_return EndReason::GatewayError;
+                failed = EndReason::GatewayError;
+                break;
             }
             trail::Transfer& t = active_->transfer;
             const std::size_t n = piece.result->size();
             // More than asked, more than is left, or nothing before the end:
             // the file changed under the download.
             if (n > piece.asked || n > t.size - t.done || (n == 0 && t.done < t.size)) {
-                co_return broken(Broken::Sftp);
+                failed = broken(Broken::Sftp);
+                break;
             }
             t.done += n;
-            auto sending = send(true, std::move(*piece.result));
-            if (auto end = co_await std::move(sending)) {
+            chunks.push_back(std::move(*piece.result));
+        }
+        if (!chunks.empty()) {
+            auto handing = hand(std::move(chunks));
+            if (auto end = co_await std::move(handing)) {
                 co_return end;
             }
+        }
+        if (failed) {
+            co_return failed;
         }
         if (!close_if_complete()) {
             read_next();
@@ -713,13 +728,46 @@ class Relay {
         work_at_ = Steady::now() + limits_.device_answer;
     }
 
-    // Sends one message within the client's limit, or ends: the operator's
-    // end when the connection broke, a timeout when the client did not take
-    // it in time, or the live session's end meanwhile. A send given up on
-    // stays in flight until the close cuts it off.
+    // Sends one message within the client's limit, after the write in
+    // flight, or ends as `flushed` does.
     asio::awaitable<Step> send(bool binary, std::string bytes) {
+        auto before = flushed();
+        if (auto end = co_await std::move(before)) {
+            co_return end;
+        }
         client_.begin_write(ex_, binary, std::move(bytes));
-        const auto deadline = Steady::now() + limits_.client_idle;
+        write_begun_ = Steady::now();
+        auto after = flushed();
+        if (auto end = co_await std::move(after)) {
+            co_return end;
+        }
+        ping_at_ = Steady::now() + limits_.ping_period;
+        co_return std::nullopt;
+    }
+
+    // Hands a download's chunks to the client as binary messages once the
+    // write before them is out, without waiting for them.
+    asio::awaitable<Step> hand(std::vector<std::string> chunks) {
+        auto before = flushed();
+        if (auto end = co_await std::move(before)) {
+            co_return end;
+        }
+        client_.begin_write(ex_, true, std::move(chunks));
+        write_begun_ = Steady::now();
+        ping_at_ = write_begun_ + limits_.ping_period;
+        co_return std::nullopt;
+    }
+
+    // Waits for the write in flight, if there is one, within the client's
+    // limit from its start, or ends: the operator's end when the
+    // connection broke, a timeout when the client did not take it in time,
+    // or the live session's end meanwhile. A write given up on stays in
+    // flight until the close cuts it off.
+    asio::awaitable<Step> flushed() {
+        if (!client_.writing()) {
+            co_return std::nullopt;
+        }
+        const auto deadline = write_begun_ + limits_.client_idle;
         std::array<runtime::Readiness, 2> outcomes{client_.written_readiness(), end_readiness()};
         auto waiting = runtime::first_ready(std::move(outcomes), deadline);
         const std::optional<std::size_t> ready = co_await std::move(waiting);
@@ -735,7 +783,6 @@ class Relay {
         if (co_await std::move(taking)) {
             co_return EndReason::Operator;
         }
-        ping_at_ = Steady::now() + limits_.ping_period;
         co_return std::nullopt;
     }
 
@@ -851,6 +898,8 @@ class Relay {
     Steady::time_point idle_at_;
     Steady::time_point keep_alive_at_;
     Steady::time_point work_at_;
+    // When the write in flight towards the client began.
+    Steady::time_point write_begun_;
 };
 
 }  // namespace

@@ -6,8 +6,9 @@
 // flight on the device, as sftp clients do, so the device's answer time is
 // paid once per window instead of once per chunk; the window is bounded,
 // and while it is full the client is not read (uploads) or nothing more
-// is asked of the device until the client took the next chunk (downloads),
-// so a client's own pace bounds what the relay holds. Every transfer
+// is asked of the device until the client has taken the chunks handed to
+// it at the turn before (downloads), so a client's own pace bounds what the
+// relay holds. Every transfer
 // leaves one audit entry; the end of the terminal session the files
 // session rides on ends it too.
 
@@ -34,8 +35,10 @@ namespace asio = boost::asio;
 // The most bytes one download read asks for and one binary message holds.
 inline constexpr std::uint32_t kChunk = 32768;
 // Download reads (of kChunk) and upload writes (of one client message each)
-// in flight on the device at once.
-inline constexpr std::size_t kReadsAhead = 32;
+// in flight on the device at once. The reads ask for more than the SSH
+// channel's window holds, so that the window, not the asking, bounds what
+// is on its way.
+inline constexpr std::size_t kReadsAhead = 64;
 inline constexpr std::size_t kWritesAhead = 32;
 // Reads asked together when the window is topped up, at least.
 inline constexpr std::size_t kReadsAtOnce = 8;

@@ -170,6 +170,21 @@ asio::awaitable<void> write_one(std::shared_ptr<ClientState> st, bool binary, st
     done.send(ec);
 }
 
+asio::awaitable<void> write_each(std::shared_ptr<ClientState> st, bool binary,
+                                 std::vector<std::string> messages,
+                                 runtime::OneshotSender<error_code> done) {
+    st->ws.binary(binary);
+    error_code failed;
+    for (const std::string& bytes : messages) {
+        auto [ec, n] = co_await st->ws.async_write(asio::buffer(bytes), tuple_awaitable);
+        if (ec) {
+            failed = ec;
+            break;
+        }
+    }
+    done.send(failed);
+}
+
 }  // namespace
 
 Client::Client(http::AnyStream stream) : st_(std::make_shared<ClientState>(std::move(stream))) {
@@ -266,6 +281,13 @@ void Client::begin_write(asio::any_io_executor ex, bool binary, std::string byte
     auto pair = runtime::oneshot<error_code>();
     st_->in_flight.emplace(std::move(pair.receiver));
     asio::co_spawn(ex, write_one(st_, binary, std::move(bytes), std::move(pair.sender)),
+                   asio::detached);
+}
+
+void Client::begin_write(asio::any_io_executor ex, bool binary, std::vector<std::string> messages) {
+    auto pair = runtime::oneshot<error_code>();
+    st_->in_flight.emplace(std::move(pair.receiver));
+    asio::co_spawn(ex, write_each(st_, binary, std::move(messages), std::move(pair.sender)),
                    asio::detached);
 }
 

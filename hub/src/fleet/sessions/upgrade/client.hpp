@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/exchange.hpp"
 #include "http/stream.hpp"
@@ -85,6 +86,9 @@ class Client {
 
     // Starts sending one message, on `ex`; nothing may be in flight.
     void begin_write(asio::any_io_executor ex, bool binary, std::string bytes);
+    // The same for several messages of one kind, sent one after the other
+    // as one write in flight: its outcome is the first failure, if any.
+    void begin_write(asio::any_io_executor ex, bool binary, std::vector<std::string> messages);
     bool writing() const;
     // Waits for the message in flight (at once when there is none) and
     // gives how its sending ended. Cancelling the wait leaves it in flight.

@@ -779,6 +779,45 @@ TEST_F(FilesSessions, HoldsOnlyItsWindowWhileTheBrowserStopsReading) {
     EXPECT_EQ(audit(), "download done 67108864/67108864 big -");
 }
 
+TEST_F(FilesSessions, ACancelledDownloadDeliversEveryByteItCountedInTheFilesOrder) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c 67108864 /dev/urandom > big");
+    std::uint64_t received = 0;
+    std::string digest;
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        // The browser stops reading while the hub has chunks on their way to
+        // it and reads ahead on the device, then cancels.
+        json::array steps{text(R"({"type":"download","path":"big"})"),
+                          until("download"),
+                          json::object{{"pause", 300}},
+                          text(R"({"type":"cancel"})"),
+                          until("done"),
+                          json::object{{"close", true}}};
+        auto seen = co_await play(session, std::move(steps));
+        const auto got = types(seen);
+        PELKO_CO_ASSERT(got.size() >= 3);
+        EXPECT_EQ(got.front(), "download");
+        EXPECT_EQ(got.back(), "done") << json::serialize(seen).substr(0, 2000);
+        for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+            EXPECT_EQ(got[i], "32768") << i;
+            received += message(seen, i).at("binary").as_int64();
+        }
+        digest = std::string(seen.at("sha256").as_string());
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    EXPECT_GT(received, 0U);
+    EXPECT_LT(received, 67108864U);
+    std::string prefix = trust::test::shell("head -c " + std::to_string(received) + " " + home_ +
+                                            "/big | sha256sum | cut -c1-64");
+    prefix.pop_back();
+    EXPECT_EQ(digest, prefix);
+    EXPECT_EQ(audit(), "download cancelled " + std::to_string(received) + "/67108864 big -");
+}
+
 TEST_F(FilesSessions, WritesAnswersThatCameOutOfOrderInTheFilesOrder) {
     PELKO_SKIP_UNLESS_ROOT();
     make_device(answered_by_standin());
