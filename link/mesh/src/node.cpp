@@ -292,13 +292,27 @@ struct Peer {
     }
 };
 
+// What goes to the relay: a frame's whole text, or the text of a record
+// for a relayed carrier, which the writer seals into a frame of its own.
+struct RelayOut {
+    Bytes bytes;
+    std::shared_ptr<Carrier> carrier;
+};
+
 // One connection to the relay, while it lasts.
 struct RelaySession {
     RelaySession(SecureSocket s, const asio::any_io_executor& ex)
-        : socket(std::move(s)), wake(ex) {}
+        : socket(std::move(s)), wake(ex), opened(ex) {}
     SecureSocket socket;
-    std::deque<Bytes> out;
+    std::deque<RelayOut> out;
     Notifier wake;
+    // Records away on the sealing thread, and the notice of each back.
+    std::size_t opening = 0;
+    Notifier opened;
+    // Relayed carriers up since records were last away: the sealing thread
+    // opens their records once none of the session's is away, so that it
+    // takes up each carrier's keys where this thread left them.
+    std::vector<std::shared_ptr<Carrier>> unannounced;
     bool dead = false;
     Clock::time_point heard = Clock::now();
 
@@ -358,6 +372,19 @@ class Core {
             },
             asio::use_awaitable, std::move(f));
         auto r = co_await std::move(handing);
+        co_return r;
+    }
+
+    // Seals a write of `size` bytes with `seal`: on the sealing thread while
+    // this one reads on when it is long, here when the hand-over would cost
+    // more than the work.
+    template <class F>
+    asio::awaitable<std::expected<void, LinkError>> seal_write(std::size_t size, F seal) {
+        if (size < hand_over_from) {
+            co_return seal();
+        }
+        auto sealing = on_sealer<std::expected<void, LinkError>>(std::move(seal));
+        auto r = co_await std::move(sealing);
         co_return r;
     }
 
@@ -1125,6 +1152,10 @@ class Core {
             }
         }
         p->carriers.push_back(c);
+        if (!c->direct && relay_session_ && !relay_session_->dead) {
+            relay_session_->unannounced.push_back(c);
+            announce(*relay_session_);
+        }
         if (!p->send) {
             p->send = p->recv = c.get();
             c->held.clear();
@@ -1175,6 +1206,9 @@ class Core {
         }
         c.closed = true;
         c.shut();
+        if (!c.direct) {
+            unannounce(c);
+        }
         auto p = c.peer.lock();
         if (!p) {
             return;
@@ -1592,14 +1626,8 @@ class Core {
             const std::span<const std::span<const std::uint8_t>> all(texts);
             SecureSocket* socket = &c->socket;
             auto seal = [socket, all] { return socket->seal_all(all); };
-            std::expected<void, LinkError> sealed;
-            if (size >= hand_over_from) {
-                // Sealed on the sealing thread while this one reads on.
-                auto sealing = core->on_sealer<std::expected<void, LinkError>>(seal);
-                sealed = co_await std::move(sealing);
-            } else {
-                sealed = seal();
-            }
+            auto sealing = core->seal_write(size, seal);
+            auto sealed = co_await std::move(sealing);
             if (!sealed) {
                 core->lose(*c);
                 break;
@@ -1757,19 +1785,16 @@ class Core {
 
     // --- relayed carriers
 
+    // A relayed carrier's records are sealed by the relay writer, and its
+    // long ones opened on the sealing thread by the relay reader, each in
+    // the order of the relay connection.
     struct Relayed final : Carrier {
         Relayed(Core* c, Transport t, PublicKey k) : core(c), transport(std::move(t)), to(k) {}
         void send(Bytes text) override {
             if (closed && !draining) {
                 return;
             }
-            Bytes payload;
-            payload.reserve(1 + text.size() + tag_size);
-            payload.push_back(record);
-            if (!transport.seal(text, payload)) {
-                return;
-            }
-            core->relay_send(to, std::move(payload));
+            core->relay_out(RelayOut{std::move(text), shared_from_this()});
         }
         void shut() override {}
         Core* core;
@@ -1777,12 +1802,57 @@ class Core {
         PublicKey to;
     };
 
-    void relay_send(const PublicKey& to, Bytes payload) {
+    void relay_out(RelayOut out) {
         if (!relay_session_ || relay_session_->dead) {
             return;
         }
-        relay_session_->out.push_back(relay_frame(RelayFrameType::Send, to, payload));
+        relay_session_->out.push_back(std::move(out));
         relay_session_->wake.notify();
+    }
+
+    void relay_send(const PublicKey& to, Bytes payload) {
+        relay_out(RelayOut{relay_frame(RelayFrameType::Send, to, payload), nullptr});
+    }
+
+    // The relay frame of a record for a relayed carrier, sealed into `frame`
+    // (whose room is reused); false when its keys are used up.
+    static bool seal_relayed(Relayed& c, std::span<const std::uint8_t> text, Bytes& frame) {
+        frame.resize(relay_header_size + 1 + text.size() + tag_size);
+        frame[0] = static_cast<std::uint8_t>(RelayFrameType::Send);
+        std::copy(c.to.bytes.begin(), c.to.bytes.end(), frame.begin() + 1);
+        frame[relay_header_size] = record;
+        return c.transport.sending()
+            .encrypt_to({}, text, frame.data() + relay_header_size + 1)
+            .has_value();
+    }
+
+    // Tells the sealing thread the carriers it may open records for, once
+    // none of the session's records is away.
+    void announce(RelaySession& s) {
+        if (s.opening != 0 || s.unannounced.empty()) {
+            return;
+        }
+        asio::post(sealer_, [this, up = std::move(s.unannounced)]() mutable {
+            for (auto& c : up) {
+                auto* r = static_cast<Relayed*>(c.get());
+                sealer_carriers_.insert_or_assign(r->to, std::move(c));
+            }
+        });
+        s.unannounced.clear();
+    }
+
+    // The sealing thread no longer opens records of this carrier.
+    void unannounce(Carrier& c) {
+        auto* r = static_cast<Relayed*>(&c);
+        if (relay_session_) {
+            std::erase_if(relay_session_->unannounced, [r](const auto& x) { return x.get() == r; });
+        }
+        asio::post(sealer_, [this, key = r->to, r] {
+            if (auto it = sealer_carriers_.find(key);
+                it != sealer_carriers_.end() && it->second.get() == r) {
+                sealer_carriers_.erase(it);
+            }
+        });
     }
 
     void begin_relayed(const PublicKey& hub) {
@@ -1808,6 +1878,11 @@ class Core {
         const auto body = payload.subspan(1);
         if (!hub_ && from != hub_key) {
             return;
+        }
+        if (kind != record) {
+            // A new session with the peer may follow: its records are opened
+            // here until its carrier is announced.
+            asio::post(sealer_, [this, from] { sealer_carriers_.erase(from); });
         }
         switch (kind) {
             case first_message: {
@@ -1964,50 +2039,147 @@ class Core {
         co_return std::make_shared<RelaySession>(std::move(*secured), core->io_.get_executor());
     }
 
+    // Reads the relay's records: a short one is opened here when none is
+    // away, a long one on the sealing thread while this reads on, and with
+    // it the relayed carrier's record inside when the sealing thread knows
+    // the carrier; the frames are taken in the order they came.
     static asio::awaitable<void> relay_reader(Core* core, std::shared_ptr<RelaySession> s) {
-        Bytes text;
         while (!s->dead) {
-            auto r = co_await s->socket.read(text);
-            if (!r) {
+            auto reading = s->socket.next_record();
+            auto record = co_await std::move(reading);
+            if (!record) {
                 break;
             }
             s->heard = Clock::now();
-            auto f = parse_relay_frame(text);
-            if (!f) {
-                break;
-            }
-            switch (f->type) {
-                case RelayFrameType::Seen:
-                    core->log(
-                        fmt::format("the relay sees this node at {}",
-                                    std::string_view(reinterpret_cast<const char*>(f->body.data()),
-                                                     f->body.size())));
-                    if (!core->relay_ready_) {
-                        core->relay_ready_ = true;
-                        core->changed_.notify();
-                    }
-                    break;
-                case RelayFrameType::Receive:
-                    core->on_relayed(f->key, f->body);
-                    break;
-                case RelayFrameType::Gone:
-                    if (!core->hub_ && f->key == core->hub_key) {
-                        // The hub is not on the relay (yet): try again shortly,
-                        // for as long as someone waits.
-                        core->handshakes_.erase(f->key);
-                        asio::co_spawn(core->io_, notify_later(core, hub_absent_retry),
-                                       asio::detached);
-                    }
-                    break;
-                case RelayFrameType::Ping: {
-                    s->out.push_back(relay_frame(RelayFrameType::Pong, f->body));
-                    s->wake.notify();
+            if (record->size() < hand_over_from && s->opening == 0) {
+                auto text = s->socket.open_record(*record);
+                if (!text || !core->on_relay_frame(*s, *text)) {
                     break;
                 }
-                default:
-                    break;
+                continue;
+            }
+            ++s->opening;
+            core->open_relay_on_sealer(s, Bytes(record->begin(), record->end()));
+            while (s->opening >= records_opening && !s->dead) {
+                co_await s->opened.wait();
             }
         }
+    }
+
+    // What the sealing thread made of a relay record: the text of a relayed
+    // carrier's record, or a frame for this thread to take.
+    struct RelayOpened {
+        bool opened = false;
+        std::shared_ptr<Carrier> carrier;
+        bool carried = false;  // the carrier's record opened
+        Bytes text;
+    };
+
+    void open_relay_on_sealer(std::shared_ptr<RelaySession> s, Bytes sealed) {
+        asio::post(sealer_, [this, s = std::move(s), sealed = std::move(sealed)]() mutable {
+            RelayOpened r;
+            auto text = s->socket.open_record(sealed);
+            r.opened = text.has_value();
+            if (r.opened) {
+                sealed.resize(text->size());
+                r = open_carried(std::move(sealed));
+            }
+            asio::post(io_, [this, s = std::move(s), r = std::move(r)]() mutable {
+                --s->opening;
+                s->opened.notify();
+                if (s->dead) {
+                    return;
+                }
+                if (!r.opened) {
+                    s->end();
+                    return;
+                }
+                if (r.carrier) {
+                    auto* c = r.carrier.get();
+                    if (!r.carried) {
+                        lose(*c);
+                    } else {
+                        on_text(*c, std::move(r.text));
+                    }
+                } else if (!on_relay_frame(*s, r.text)) {
+                    s->end();
+                    return;
+                }
+                announce(*s);
+            });
+        });
+    }
+
+    // On the sealing thread: opens the record a relay frame carries for a
+    // carrier announced here, in place; any other frame is left whole. A
+    // handshake message of a peer makes it forget the peer's carrier.
+    RelayOpened open_carried(Bytes text) {
+        RelayOpened r;
+        r.opened = true;
+        auto f = parse_relay_frame(text);
+        if (!f || f->type != RelayFrameType::Receive || f->body.empty()) {
+            r.text = std::move(text);
+            return r;
+        }
+        auto it = sealer_carriers_.find(f->key);
+        if (f->body[0] != record || it == sealer_carriers_.end()) {
+            if (f->body[0] != record) {
+                sealer_carriers_.erase(f->key);
+            }
+            r.text = std::move(text);
+            return r;
+        }
+        r.carrier = it->second;
+        auto* c = static_cast<Relayed*>(r.carrier.get());
+        const std::size_t at = relay_header_size + 1;
+        auto opened = c->transport.receiving().decrypt_in_place(
+            {}, std::span<std::uint8_t>(text).subspan(at));
+        if (opened) {
+            const std::size_t n = opened->size();
+            std::memmove(text.data(), text.data() + at, n);
+            text.resize(n);
+            r.carried = true;
+            r.text = std::move(text);
+        }
+        return r;
+    }
+
+    // Takes one frame from the relay; false when it does not read.
+    bool on_relay_frame(RelaySession& s, std::span<const std::uint8_t> text) {
+        auto f = parse_relay_frame(text);
+        if (!f) {
+            return false;
+        }
+        switch (f->type) {
+            case RelayFrameType::Seen:
+                log(fmt::format("the relay sees this node at {}",
+                                std::string_view(reinterpret_cast<const char*>(f->body.data()),
+                                                 f->body.size())));
+                if (!relay_ready_) {
+                    relay_ready_ = true;
+                    changed_.notify();
+                }
+                break;
+            case RelayFrameType::Receive:
+                on_relayed(f->key, f->body);
+                break;
+            case RelayFrameType::Gone:
+                if (!hub_ && f->key == hub_key) {
+                    // The hub is not on the relay (yet): try again shortly,
+                    // for as long as someone waits.
+                    handshakes_.erase(f->key);
+                    asio::co_spawn(io_, notify_later(this, hub_absent_retry), asio::detached);
+                }
+                break;
+            case RelayFrameType::Ping: {
+                s.out.push_back(RelayOut{relay_frame(RelayFrameType::Pong, f->body), nullptr});
+                s.wake.notify();
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
     }
 
     static asio::awaitable<void> notify_later(Core* core, Clock::duration after) {
@@ -2017,29 +2189,81 @@ class Core {
         core->changed_.notify();
     }
 
-    static asio::awaitable<void> relay_writer(Core*, std::shared_ptr<RelaySession> s) {
-        std::vector<Bytes> batch;
+    // Writes what waits for the relay, several frames to a write: the
+    // relayed carriers' records are sealed into their frames, and then the
+    // frames into the relay's records, on the sealing thread for a long
+    // write while this one reads on.
+    static asio::awaitable<void> relay_writer(Core* core, std::shared_ptr<RelaySession> s) {
+        std::vector<RelayOut> batch;
+        // The frames of the carriers' records, their room kept from write
+        // to write.
+        std::vector<Bytes> frames;
         std::vector<std::span<const std::uint8_t>> texts;
+        // A sealed write waits to go out: the next is sealed while it does.
+        bool ready = false;
         while (!s->dead) {
             if (s->out.empty()) {
-                co_await s->wake.wait();
+                if (!ready) {
+                    co_await s->wake.wait();
+                    continue;
+                }
+                auto sending = s->socket.send_sealed();
+                auto w = co_await std::move(sending);
+                ready = false;
+                if (!w) {
+                    s->end();
+                }
                 continue;
             }
+            for (auto& b : batch) {
+                if (b.carrier) {
+                    core->keep_spare(b.bytes);
+                }
+            }
             batch.clear();
-            texts.clear();
             std::size_t size = 0;
             while (!s->out.empty() && size < write_batch) {
-                size += s->out.front().size();
+                size += s->out.front().bytes.size();
                 batch.push_back(std::move(s->out.front()));
                 s->out.pop_front();
             }
-            for (const auto& b : batch) {
-                texts.emplace_back(b);
+            std::vector<RelayOut>* in = &batch;
+            std::vector<Bytes>* room = &frames;
+            std::vector<std::span<const std::uint8_t>>* out = &texts;
+            SecureSocket* socket = &s->socket;
+            auto seal = [in, room, out, socket]() -> std::expected<void, LinkError> {
+                out->clear();
+                if (room->size() < in->size()) {
+                    room->resize(in->size());
+                }
+                for (std::size_t i = 0; i < in->size(); ++i) {
+                    RelayOut& o = (*in)[i];
+                    if (!o.carrier) {
+                        out->emplace_back(o.bytes);
+                    } else if (seal_relayed(*static_cast<Relayed*>(o.carrier.get()), o.bytes,
+                                            (*room)[i])) {
+                        out->emplace_back((*room)[i]);
+                    }
+                }
+                const std::span<const std::span<const std::uint8_t>> all(*out);
+                return socket->seal_all(all);
+            };
+            auto sealing = core->seal_write(size, seal);
+            std::expected<void, LinkError> done;
+            if (ready) {
+                auto both = s->socket.send_sealed_beside(std::move(sealing));
+                done = co_await std::move(both);
+            } else {
+                done = co_await std::move(sealing);
             }
-            const std::span<const std::span<const std::uint8_t>> all(texts);
-            auto w = co_await s->socket.write(all);
-            if (!w) {
+            if (!done) {
                 s->end();
+                break;
+            }
+            ready = true;
+            // Room is kept for a write's first frames only.
+            if (frames.size() > spare_text_count) {
+                frames.resize(spare_text_count);
             }
         }
     }
@@ -2058,7 +2282,7 @@ class Core {
                 break;
             }
             const std::uint8_t zero[ping_size] = {};
-            s->out.push_back(relay_frame(RelayFrameType::Ping, zero));
+            s->out.push_back(RelayOut{relay_frame(RelayFrameType::Ping, zero), nullptr});
             s->wake.notify();
         }
     }
@@ -2093,6 +2317,9 @@ class Core {
     // The sockets of the copies running here; closing the node closes them.
     std::set<CarriedSocket*> carried_;
     std::vector<Bytes> spare_texts_;
+    // The relayed carriers whose records the sealing thread opens, by peer;
+    // only the sealing thread touches it.
+    std::map<PublicKey, std::shared_ptr<Carrier>> sealer_carriers_;
     std::uint64_t carrier_order_ = 0;
     std::uint64_t next_ping_ = 1;
 

@@ -3,6 +3,7 @@
 #include "mesh/secure_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -170,31 +171,47 @@ std::expected<void, LinkError> SecureSocket::seal_all(
     }
     // The records are sealed straight into the buffer, which only grows: a
     // buffer cleared and grown again would be zeroed for every write.
-    if (out_.size() < total) {
-        out_.resize(total);
+    auto& out = out_[filling_];
+    if (out.size() < total) {
+        out.resize(total);
     }
     std::size_t at = 0;
-    sealed_ = 0;
+    sealed_[filling_] = 0;
     for (auto text : texts) {
-        if (!transport_.seal_to(text, out_.data() + at + length_size)) {
+        if (!transport_.seal_to(text, out.data() + at + length_size)) {
             return std::unexpected(LinkError{LinkError::Kind::Broken});
         }
         const std::size_t n = text.size() + tag_size;
-        out_[at] = static_cast<std::uint8_t>(n >> 8);
-        out_[at + 1] = static_cast<std::uint8_t>(n);
+        out[at] = static_cast<std::uint8_t>(n >> 8);
+        out[at + 1] = static_cast<std::uint8_t>(n);
         at += length_size + n;
     }
-    sealed_ = total;
+    sealed_[filling_] = total;
+    filling_ ^= 1;
     return {};
 }
 
 asio::awaitable<std::expected<void, LinkError>> SecureSocket::send_sealed() {
-    const auto bytes = asio::buffer(out_.data(), sealed_);
+    const std::size_t from = sending_;
+    sending_ ^= 1;
+    const auto bytes = asio::buffer(out_[from].data(), sealed_[from]);
     auto [ec, n] = co_await asio::async_write(socket_, bytes, as_result);
     if (ec) {
         co_return std::unexpected(io_error(ec));
     }
     co_return std::expected<void, LinkError>{};
+}
+
+asio::awaitable<std::expected<void, LinkError>> SecureSocket::send_sealed_beside(
+    asio::awaitable<std::expected<void, LinkError>> sealing) {
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = send_sealed();
+    auto both = std::move(sending) && std::move(sealing);
+    auto r = co_await std::move(both);
+    if (!std::get<0>(r)) {
+        co_return std::get<0>(r);
+    }
+    co_return std::get<1>(r);
 }
 
 asio::awaitable<std::expected<void, LinkError>> SecureSocket::write(

@@ -446,6 +446,77 @@ TEST(MeshNode, StreamsMoveFromRelayedToDirectInOrderAndBackOnACut) {
     }(&hub, device.get(), &*listener, &forwarder));
 }
 
+// Writes `total` bytes of the pattern in pieces of every size in turn,
+// short records and long, then ends the stream.
+asio::awaitable<void> write_pieces(Stream* s, std::size_t total, bool* ok) {
+    static constexpr std::size_t sizes[] = {1, 700, 16384, 65536, 3, 200000, 40000, 16383};
+    std::size_t sent = 0;
+    std::size_t i = 0;
+    *ok = true;
+    while (sent < total) {
+        const std::size_t n = std::min(sizes[i++ % std::size(sizes)], total - sent);
+        const Bytes b = pattern(n, sent);
+        if (!co_await s->write(asio::buffer(b))) {
+            *ok = false;
+            co_return;
+        }
+        sent += n;
+    }
+    co_await s->finish();
+}
+
+TEST(MeshNode, RelayedStreamsOfEveryWriteSizeArriveIntactAndAgainInTheNextSession) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io(1);
+    RelayHost relay;
+    Forwarder forwarder;  // refuses: the path stays relayed
+    Hub hub(
+        relay, [](const PublicKey&) { return true; },
+        std::vector<std::string>{forwarder.endpoint()});
+    auto listener = hub.server->listen(443);
+    const KeyPair key = generate_key_pair();
+    auto device = hub.device(relay, key);
+    run(io, [](Hub* hub, Client* device, Listener* l, PublicKey key) -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, echo_streams(l), asio::detached);
+        constexpr std::size_t total = 3 * 1024 * 1024;
+        // The second session replaces the first on the hub, under the same
+        // key: its records must open with its own keys.
+        for (int session = 0; session < 2; ++session) {
+            auto a = co_await device->dial(443, call_limit);
+            auto b = co_await device->dial(443, call_limit);
+            if (!a || !b) {
+                ADD_FAILURE() << "no streams in session " << session;
+                co_return;
+            }
+            bool wrote_a = false, wrote_b = false, intact_a = false, intact_b = false;
+            std::size_t got_a = 0, got_b = 0;
+            auto read = [](Stream* s, std::size_t* got, bool* intact) -> asio::awaitable<void> {
+                *got = co_await read_back(s, total, intact);
+            };
+            auto wa = write_pieces(&*a, total, &wrote_a);
+            auto wb = write_pieces(&*b, total, &wrote_b);
+            auto ra = read(&*a, &got_a, &intact_a);
+            auto rb = read(&*b, &got_b, &intact_b);
+            co_await (std::move(wa) && std::move(wb) && std::move(ra) && std::move(rb));
+            EXPECT_TRUE(wrote_a && wrote_b) << "session " << session;
+            EXPECT_TRUE(intact_a) << "session " << session << ": " << got_a << " bytes";
+            EXPECT_TRUE(intact_b) << "session " << session << ": " << got_b << " bytes";
+            auto path = co_await device->probe(call_limit);
+            EXPECT_TRUE(path && path->direct.empty()) << "the path stayed relayed";
+            if (session == 0) {
+                // The device hears its session end on a stream it holds.
+                auto watch = co_await device->dial(443, call_limit);
+                EXPECT_TRUE(watch);
+                EXPECT_TRUE(hub->server->disconnect(key));
+                bool failed = false;
+                co_await read_until_end(&*watch, &failed);
+                EXPECT_TRUE(failed);
+            }
+        }
+        l->close();
+    }(&hub, device.get(), &*listener, key.public_key));
+}
+
 TEST(MeshNode, ADirectCarrierTheHubDroppedFirstIsTriedAgain) {
     // The hub finds the direct carrier silent before the device does and
     // tells it so over the relay; the device must still come back direct

@@ -373,8 +373,19 @@ class Server final : public Relay {
     static asio::awaitable<void> write_loop(Server* self, std::shared_ptr<Client> client) {
         std::vector<Bytes> batch;
         std::vector<std::span<const std::uint8_t>> texts;
+        // A sealed write waits to go out: the next is sealed while it does.
+        bool ready = false;
         while (!client->closed) {
             if (client->turns.empty()) {
+                if (ready) {
+                    auto sending = client->socket.send_sealed();
+                    auto w = co_await std::move(sending);
+                    ready = false;
+                    if (!w) {
+                        self->drop(*client);
+                    }
+                    continue;
+                }
                 client->wake.expires_at(asio::steady_timer::time_point::max());
                 co_await client->wake.async_wait(as_result);
                 continue;
@@ -413,25 +424,35 @@ class Server final : public Relay {
             const std::span<const std::span<const std::uint8_t>> all(texts);
             mesh::SecureSocket* socket = &client->socket;
             auto seal = [socket, all] { return socket->seal_all(all); };
-            std::expected<void, mesh::LinkError> sealed;
-            if ((size >= hand_over_from || client->away > 0) && !self->stopped_) {
-                ++client->away;
-                auto sealing = self->on_strand<std::expected<void, mesh::LinkError>>(*client, seal);
-                sealed = co_await std::move(sealing);
-                came_back(*client);
+            auto sealing = seal_write(self, client, size, seal);
+            std::expected<void, mesh::LinkError> done;
+            if (ready) {
+                auto both = client->socket.send_sealed_beside(std::move(sealing));
+                done = co_await std::move(both);
             } else {
-                sealed = seal();
+                done = co_await std::move(sealing);
             }
-            if (!sealed || client->closed) {
+            if (!done || client->closed) {
                 self->drop(*client);
                 break;
             }
-            auto sending = client->socket.send_sealed();
-            auto w = co_await std::move(sending);
-            if (!w) {
-                self->drop(*client);
-            }
+            ready = true;
         }
+    }
+
+    // Seals a write's records with `seal`: a long one on the client's
+    // strand, a short one here when none of the client's is away.
+    template <class F>
+    static asio::awaitable<std::expected<void, mesh::LinkError>> seal_write(
+        Server* self, std::shared_ptr<Client> c, std::size_t size, F seal) {
+        if ((size < hand_over_from && c->away == 0) || self->stopped_) {
+            co_return seal();
+        }
+        ++c->away;
+        auto sealing = self->on_strand<std::expected<void, mesh::LinkError>>(*c, std::move(seal));
+        auto r = co_await std::move(sealing);
+        came_back(*c);
+        co_return r;
     }
 
     // Closes the clients that have said nothing for the idle limit.

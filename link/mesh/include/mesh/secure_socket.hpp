@@ -4,6 +4,7 @@
 // messages first, then sealed records both ways. One task may read while
 // another writes; the socket's executor must run them one at a time.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -66,11 +67,16 @@ class SecureSocket {
 
     // The steps of both, so that sealing and opening may run on another
     // thread than the socket's: seal_all() seals each text as a record into
-    // the socket's buffer, which send_sealed() writes; open_record() opens a
-    // record next_record() gave where it lies. Neither pair may run beside
-    // itself.
+    // one of the socket's two buffers, which send_sealed() writes in the
+    // order they were sealed, so that the next write may be sealed while the
+    // last goes out (never two ahead); open_record() opens a record
+    // next_record() gave where it lies. Neither pair may run beside itself.
     std::expected<void, LinkError> seal_all(std::span<const std::span<const std::uint8_t>> texts);
     asio::awaitable<std::expected<void, LinkError>> send_sealed();
+    // Writes the last sealed write while `sealing` seals the next; the first
+    // failure of the two.
+    asio::awaitable<std::expected<void, LinkError>> send_sealed_beside(
+        asio::awaitable<std::expected<void, LinkError>> sealing);
     asio::awaitable<std::expected<std::span<std::uint8_t>, LinkError>> next_record();
     std::expected<std::span<std::uint8_t>, LinkError> open_record(std::span<std::uint8_t> record);
 
@@ -82,8 +88,10 @@ class SecureSocket {
     tcp::socket socket_;
     FrameReader reader_;
     Transport transport_;
-    std::vector<std::uint8_t> out_;
-    std::size_t sealed_ = 0;
+    std::array<std::vector<std::uint8_t>, 2> out_;
+    std::array<std::size_t, 2> sealed_{};
+    std::size_t filling_ = 0;
+    std::size_t sending_ = 0;
 };
 
 // Asked with the peer's proven key before a responder carries anything.
