@@ -1,7 +1,8 @@
 // The mesh node: peers, their carriers (direct TCP and relayed), streams
 // with their windows, the relay connection, and the hand-over between
 // carriers. Everything here runs on the node's thread, but for the sealing
-// and opening of the direct carriers' long records.
+// and opening of long records: the direct carriers', and the relay
+// connection's with the relayed carriers' records inside.
 
 #include "mesh/node.hpp"
 
