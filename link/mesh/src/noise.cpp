@@ -291,7 +291,7 @@ std::expected<void, NoiseError> CipherState::decrypt_to(std::span<const std::uin
 
 std::expected<void, NoiseError> Transport::seal(std::span<const std::uint8_t> plain,
                                                 std::vector<std::uint8_t>& out) {
-    if (broken_) {
+    if (broken_.load(std::memory_order_relaxed)) {
         return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
     }
     if (plain.size() > max_plaintext) {
@@ -302,7 +302,7 @@ std::expected<void, NoiseError> Transport::seal(std::span<const std::uint8_t> pl
 
 std::expected<void, NoiseError> Transport::seal_to(std::span<const std::uint8_t> plain,
                                                    std::uint8_t* out) {
-    if (broken_) {
+    if (broken_.load(std::memory_order_relaxed)) {
         return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
     }
     if (plain.size() > max_plaintext) {
@@ -313,32 +313,32 @@ std::expected<void, NoiseError> Transport::seal_to(std::span<const std::uint8_t>
 
 std::expected<void, NoiseError> Transport::open(std::span<const std::uint8_t> record,
                                                 std::vector<std::uint8_t>& out) {
-    if (broken_) {
+    if (broken_.load(std::memory_order_relaxed)) {
         return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
     }
     if (record.size() > max_message) {
-        broken_ = true;
+        broken_.store(true, std::memory_order_relaxed);
         return std::unexpected(NoiseError{NoiseError::Kind::TooLong});
     }
     auto r = receive_.decrypt({}, record, out);
     if (!r) {
-        broken_ = true;
+        broken_.store(true, std::memory_order_relaxed);
     }
     return r;
 }
 
 std::expected<std::span<std::uint8_t>, NoiseError> Transport::open_in_place(
     std::span<std::uint8_t> record) {
-    if (broken_) {
+    if (broken_.load(std::memory_order_relaxed)) {
         return std::unexpected(NoiseError{NoiseError::Kind::OutOfTurn});
     }
     if (record.size() > max_message) {
-        broken_ = true;
+        broken_.store(true, std::memory_order_relaxed);
         return std::unexpected(NoiseError{NoiseError::Kind::TooLong});
     }
     auto r = receive_.decrypt_in_place({}, record);
     if (!r) {
-        broken_ = true;
+        broken_.store(true, std::memory_order_relaxed);
     }
     return r;
 }

@@ -8,6 +8,7 @@
 // that fails to open breaks the transport for good.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -93,6 +94,20 @@ class Transport {
     Transport(CipherState send, CipherState receive, std::array<std::uint8_t, hash_size> hash,
               PublicKey remote)
         : send_(std::move(send)), receive_(std::move(receive)), hash_(hash), remote_(remote) {}
+    Transport(Transport&& other) noexcept
+        : send_(std::move(other.send_)),
+          receive_(std::move(other.receive_)),
+          hash_(other.hash_),
+          remote_(other.remote_),
+          broken_(other.broken_.load(std::memory_order_relaxed)) {}
+    Transport& operator=(Transport&& other) noexcept {
+        send_ = std::move(other.send_);
+        receive_ = std::move(other.receive_);
+        hash_ = other.hash_;
+        remote_ = other.remote_;
+        broken_.store(other.broken_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
 
     // Appends the sealed record (at most `max_plaintext` bytes of text).
     std::expected<void, NoiseError> seal(std::span<const std::uint8_t> plain,
@@ -106,7 +121,7 @@ class Transport {
     std::expected<std::span<std::uint8_t>, NoiseError> open_in_place(
         std::span<std::uint8_t> record);
 
-    bool broken() const { return broken_; }
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
     // The peer's proven static key.
     const PublicKey& remote() const { return remote_; }
     const std::array<std::uint8_t, hash_size>& handshake_hash() const { return hash_; }
@@ -118,7 +133,10 @@ class Transport {
     CipherState receive_;
     std::array<std::uint8_t, hash_size> hash_{};
     PublicKey remote_;
-    bool broken_ = false;
+    // A failed open sets it on the thread that opens while the thread that
+    // seals may read it: a connection's two directions can run on threads
+    // of their own.
+    std::atomic<bool> broken_{false};
 };
 
 struct HandshakeOptions {
