@@ -348,19 +348,19 @@ std::string redact_cloud_keys(std::string_view text) {
     }
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    // One marker for spans that overlap or touch.
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-        std::size_t end = spans[i].end;
-        std::size_t next = i + 1;
-        while (next < spans.size() && spans[next].begin <= end) {
-            end = std::max(end, spans[next].end);
-            ++next;
+    bool marked = false;
+    for (const Span& span : spans) {
+        if (marked && span.begin <= copied) {
+            copied = std::max(copied, span.end);
+            continue;
         }
-        out.append(text.substr(copied, spans[i].begin - copied));
+        out.append(text.substr(copied, span.begin - copied));
         out.append(kMarker);
-        copied = end;
-        i = next;
+        copied = span.end;
+        marked = true;
     }
     out.append(text.substr(copied));
     return out;

@@ -63,23 +63,18 @@ function redactCloudKeys(text: string): string {
 	for (const id of text.matchAll(accessKeyId)) spans.push([id.index ?? 0, (id.index ?? 0) + id[0].length]);
 	if (spans.length === 0) return text;
 	spans.sort((a, b) => a[0] - b[0]);
+	// One marker for spans that overlap or touch.
 	let out = '';
 	let copied = 0;
-	let open: [number, number] | undefined;
-	for (const span of spans) {
-		if (open && span[0] <= open[1]) {
-			open[1] = Math.max(open[1], span[1]);
+	let marked = false;
+	for (const [begin, end] of spans) {
+		if (marked && begin <= copied) {
+			copied = Math.max(copied, end);
 			continue;
 		}
-		if (open) {
-			out += text.slice(copied, open[0]) + redacted;
-			copied = open[1];
-		}
-		open = [span[0], span[1]];
-	}
-	if (open) {
-		out += text.slice(copied, open[0]) + redacted;
-		copied = open[1];
+		out += text.slice(copied, begin) + redacted;
+		copied = end;
+		marked = true;
 	}
 	return out + text.slice(copied);
 }
