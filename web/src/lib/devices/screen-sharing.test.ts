@@ -134,10 +134,13 @@ describe('screen sharing', () => {
 		expect(r.states).toEqual([{ step: 'testing' }]);
 	});
 
+	// A failed run leaves the button free: the next press, without Close,
+	// tests the port again and can turn sharing on.
 	it.each([
 		['another device', { ...mac, host: '100.64.0.10' }, true],
-		['this computer where the settings cannot be opened (Linux)', mac, false]
-	])('fails at once on %s that does not answer', async (_, device, canOpenSettings) => {
+		['this computer where the settings cannot be opened (Linux)', mac, false],
+		['a Linux device', { os: 'LINUX', host: 'nas.lan', vnc: null }, false]
+	])('fails at once on %s that does not answer, and tests again on the next press', async (_, device, canOpenSettings) => {
 		const r = rig({ canOpenSettings });
 		void r.sharing.start(device);
 		await flush();
@@ -148,6 +151,14 @@ describe('screen sharing', () => {
 		await vi.advanceTimersByTimeAsync(retestMs);
 		expect(r.tests).toHaveLength(1);
 		expect(r.opened()).toBe(0);
+		void r.sharing.start(device);
+		await flush();
+		expect(r.tests).toHaveLength(2);
+		expect(r.last()).toEqual({ step: 'testing' });
+		r.tests[1]!(answer(true));
+		await flush();
+		expect(r.done).toEqual(['updated']);
+		expect(r.states.map((s) => s.step)).toEqual(['testing', 'failed', 'testing', 'starting', 'idle']);
 	});
 
 	it.each([
