@@ -301,9 +301,12 @@ struct Span {
 
 // The secret keys in one run of key characters, [from, to). A key may hold
 // '/', and a path or address around it is written with '/' too, so a key
-// is any 40 characters from a segment's start to a segment's end. Padding
-// after the run makes the whole run one base64 value (a digest, say): then
-// only the whole run can be a key.
+// is any 40 characters from a segment's start to a segment's end. Inside a
+// longer run a '/' at either end of those 40 belongs to the path, not the
+// key; a run of exactly 40 stands alone between other characters, so its
+// '/' at either end is the key's own. Padding after the run makes the
+// whole run one base64 value (a digest, say): then only the whole run can
+// be a key.
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
     const bool padded = to < text.size() && text[to] == '=';
@@ -311,7 +314,8 @@ void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
         const bool starts = at == from || text[at - 1] == '/';
         const std::size_t end = at + kSecretKeyChars;
         const bool ends = end == to || text[end] == '/';
-        if (!starts || !ends || text[at] == '/' || text[end - 1] == '/' ||
+        const bool whole = at == from && end == to;
+        if (!starts || !ends || (!whole && (text[at] == '/' || text[end - 1] == '/')) ||
             (padded && end == to && at != from)) {
             continue;
         }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/parse.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +246,120 @@ TEST(Cleaning, RedactsBareCloudAccessKeys) {
          "checkout 9fceb02d0ae598e95dc970b74767f19372d61af8/src"},
     };
     expect_kept(cases);
+}
+
+// Keys and commits made as the shared table says, so that the front end's
+// test reads the same ones.
+class TableBytes {
+  public:
+    explicit TableBytes(std::uint32_t seed) : x_(seed) {}
+
+    std::vector<unsigned char> take(std::size_t n) {
+        std::vector<unsigned char> out(n);
+        for (auto& b : out) {
+            x_ ^= x_ << 13;
+            x_ ^= x_ >> 17;
+            x_ ^= x_ << 5;
+            b = static_cast<unsigned char>(x_ >> 24);
+        }
+        return out;
+    }
+
+  private:
+    std::uint32_t x_;
+};
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            out.push_back(alphabet[(v >> shift) & 63]);
+        }
+    }
+    return out;
+}
+
+std::string hex(const std::vector<unsigned char>& bytes, bool upper) {
+    const std::string_view digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string with(std::string line, std::string_view key) {
+    line.replace(line.find("KEY"), 3, key);
+    return line;
+}
+
+// Whether the key in the line went under one marker, which may also cover
+// a path segment beside it that the key could not be told apart from.
+bool masked(std::string_view line, std::string_view key) {
+    auto cleaned = clean_all({with(std::string(line), key)}, std::nullopt);
+    if (!cleaned || cleaned->lines.size() != 1) {
+        return false;
+    }
+    const std::string_view out = cleaned->lines[0];
+    const std::string_view before = line.substr(0, line.find("KEY"));
+    const std::string_view after = line.substr(line.find("KEY") + 3);
+    const std::size_t at = out.find("[redacted]");
+    return at != std::string_view::npos && before.starts_with(out.substr(0, at)) &&
+           after.ends_with(out.substr(at + std::string_view("[redacted]").size()));
+}
+
+TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
+    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/builds/cloud_keys.json");
+    std::stringstream read;
+    read << in.rdbuf();
+    const auto table = boost::json::parse(read.str()).as_object();
+
+    TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
+    std::vector<std::string> keys;
+    for (std::int64_t i = 0; i < table.at("keys").as_int64(); ++i) {
+        keys.push_back(base64(bytes.take(30)));
+    }
+    std::vector<std::string> commits;
+    for (std::int64_t i = 0; i < table.at("commits").as_int64(); ++i) {
+        commits.push_back(hex(bytes.take(20), i % 2 == 1));
+    }
+    ASSERT_EQ(keys.front(), table.at("firstKey").as_string());
+
+    const auto mixed = [](std::string_view k) {
+        return std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+               std::any_of(k.begin(), k.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+               std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto slash_ended = [](std::string_view k) { return k.front() == '/' || k.back() == '/'; };
+    // About one key in 32 begins or ends with '/': the corpus must hold some.
+    ASSERT_GT(std::count_if(keys.begin(), keys.end(), slash_ended), 20);
+
+    for (const auto& entry : table.at("lines").as_array()) {
+        const auto& shape = entry.as_object();
+        const std::string line(shape.at("line").as_string());
+        const bool path = shape.at("path").as_bool();
+        std::vector<std::string> leaks;
+        for (const std::string& key : keys) {
+            if (!mixed(key) || (path && slash_ended(key))) {
+                continue;
+            }
+            if (!masked(line, key)) {
+                leaks.push_back(with(line, key));
+            }
+        }
+        EXPECT_TRUE(leaks.empty())
+            << shape.at("name").as_string() << ": " << leaks.size() << " keys kept, the first "
+            << (leaks.empty() ? std::string() : leaks.front());
+        for (const std::string& commit : commits) {
+            auto cleaned = clean_all({with(line, commit)}, std::nullopt);
+            ASSERT_TRUE(cleaned);
+            EXPECT_EQ(cleaned->lines, std::vector<std::string>{with(line, commit)});
+        }
+    }
 }
 
 TEST(Cleaning, BoundsLinesAndReports) {

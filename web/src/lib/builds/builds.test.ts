@@ -4,7 +4,8 @@ import type { Bridge } from '$lib/shell/capabilities';
 import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type ReleaseFile, type UploadAddress } from './commands';
 import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
-import { freshState, redactLine } from './redaction';
+import { freshState, redacted, redactLine } from './redaction';
+import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
 import { missingItems, missingTools, platformLine, statusLine, switchable } from './row';
 import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
@@ -97,6 +98,48 @@ describe('redaction', () => {
 			'[redacted]',
 			'y'
 		]);
+	});
+});
+
+// The hub's table of generated cloud keys and commits in the lines a build
+// log prints them in: the front end masks the same ones.
+describe('redaction of generated cloud keys', () => {
+	let x = cloudKeys.seed >>> 0;
+	const take = (n: number): Buffer =>
+		Buffer.from(
+			Array.from({ length: n }, () => {
+				x = (x ^ (x << 13)) >>> 0;
+				x = (x ^ (x >>> 17)) >>> 0;
+				x = (x ^ (x << 5)) >>> 0;
+				return x >>> 24;
+			})
+		);
+	const keys = Array.from({ length: cloudKeys.keys }, () => take(30).toString('base64'));
+	const commits = Array.from({ length: cloudKeys.commits }, (_, i) => {
+		const commit = take(20).toString('hex');
+		return i % 2 === 1 ? commit.toUpperCase() : commit;
+	});
+	const mixed = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
+	const slashEnded = (key: string): boolean => key.startsWith('/') || key.endsWith('/');
+	const redact = (line: string): string => redactLine(line, [], freshState());
+	// The key went under one marker, which may also cover a path segment
+	// beside it that the key could not be told apart from.
+	const masked = (line: string, key: string): boolean => {
+		const [before = '', after = ''] = line.split('KEY');
+		const out = redact(line.replace('KEY', key));
+		const at = out.indexOf(redacted);
+		return at >= 0 && before.startsWith(out.slice(0, at)) && after.endsWith(out.slice(at + redacted.length));
+	};
+
+	it('makes the keys the hub makes, some of them beginning or ending with a slash', () => {
+		expect(keys[0]).toBe(cloudKeys.firstKey);
+		expect(keys.filter(slashEnded).length).toBeGreaterThan(20);
+	});
+	it.each(cloudKeys.lines)('$name: masks every key and no commit', ({ line, path }) => {
+		const leaks = keys.filter((key) => mixed(key) && !(path && slashEnded(key))).filter((key) => !masked(line, key));
+		expect(leaks).toEqual([]);
+		const changed = commits.filter((commit) => redact(line.replace('KEY', commit)) !== line.replace('KEY', commit));
+		expect(changed).toEqual([]);
 	});
 });
 

@@ -34,9 +34,11 @@ const accessKeyId = /(?<![A-Z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Z0-9])/g;
 // letters and digits, as a random key does and no word, path or hex digest
 // of that length does. A key may hold '/', and a path or address around it
 // is written with '/' too, so a key is any 40 characters from a segment's
-// start to a segment's end within a run of key characters. Padding after
-// the run makes the whole run one base64 value (a digest, say): then only
-// the whole run can be a key.
+// start to a segment's end within a run of key characters. Inside a longer
+// run a '/' at either end of those 40 belongs to the path, not the key; a
+// run of exactly 40 stands alone between other characters, so its '/' at
+// either end is the key's own. Padding after the run makes the whole run
+// one base64 value (a digest, say): then only the whole run can be a key.
 const secretKeyChars = 40;
 const keyRun = /[A-Za-z0-9+/]+/g;
 const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
@@ -51,7 +53,9 @@ function secretKeySpans(text: string): [number, number][] {
 			const end = at + secretKeyChars;
 			const starts = at === from || text[at - 1] === '/';
 			const ends = end === to || text[end] === '/';
-			if (!starts || !ends || text[at] === '/' || text[end - 1] === '/' || (padded && end === to && at !== from)) continue;
+			const whole = at === from && end === to;
+			const slashEnded = text[at] === '/' || text[end - 1] === '/';
+			if (!starts || !ends || (!whole && slashEnded) || (padded && end === to && at !== from)) continue;
 			if (secretKeyMix(text.slice(at, end))) spans.push([at, end]);
 		}
 	}
