@@ -227,6 +227,8 @@ TEST(Cleaning, RedactsBareCloudAccessKeys) {
         {"v=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY=", "v=[redacted]="},
         {"keyAKIAIOSFODNN7EXAMPLE", "key[redacted]"},
         {"id=AKIAIOSFODNN7EXAMPLEkey", "id=[redacted]key"},
+        // A key id inside a secret key: one marker covers both.
+        {"creds wJalrXUt/AKIAIOSFODNN7EXAMPLE/bPxRfiCYEX done", "creds [redacted] done"},
         // Of other lengths, alphabets or mixes they are something else.
         {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
         {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},

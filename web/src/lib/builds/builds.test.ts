@@ -73,6 +73,7 @@ describe('redaction', () => {
 		['a secret key before padding', 'v=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY=', 'v=[redacted]='],
 		['a key id after a word', 'keyAKIAIOSFODNN7EXAMPLE', 'key[redacted]'],
 		['a key id before a word', 'id=AKIAIOSFODNN7EXAMPLEkey', 'id=[redacted]key'],
+		['a key id inside a secret key', 'creds wJalrXUt/AKIAIOSFODNN7EXAMPLE/bPxRfiCYEX done', 'creds [redacted] done'],
 		['a key id one longer', 'AKIAIOSFODNN7EXAMPLEX', 'AKIAIOSFODNN7EXAMPLEX'],
 		['a key id with a small letter', 'AKIAiOSFODNN7EXAMPLE', 'AKIAiOSFODNN7EXAMPLE'],
 		['a secret key one longer', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYx'],
