@@ -320,9 +320,8 @@ http::Router pushes(const schema::Dependencies& dependencies) {
     http::Router router =
         fleet::checks::push::push_router(*dependencies.pool, dependencies.bus, dependencies.clock);
     if (dependencies.bus && dependencies.metrics_feed) {
-        const pg::Pool agents = dependencies.agent_pool.value_or(*dependencies.pool);
         router.merge(fleet::metrics::ingest::routes::agent_router(
-            agents, *dependencies.metrics_feed, *dependencies.bus, dependencies.clock));
+            *dependencies.pool, *dependencies.metrics_feed, *dependencies.bus, dependencies.clock));
     }
     return logged(std::move(router));
 }

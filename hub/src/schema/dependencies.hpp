@@ -31,9 +31,6 @@ namespace hub::schema {
 struct Dependencies {
     std::shared_ptr<const config::Config> config;
     std::optional<pg::Pool> pool;  // always set when serving; schema tests run without one
-    // The agent routes' own connections (set when serving); without it they
-    // use `pool`.
-    std::optional<pg::Pool> agent_pool;
     // The current time for token expiry and the audit writer; without it
     // nobody counts as signed in.
     clock::SharedClock clock;

@@ -10,7 +10,6 @@
 
 #include "config.hpp"
 #include "fleet/events/process_log.hpp"
-#include "fleet/metrics/ingest/turns.hpp"
 #include "runtime/blocking.hpp"
 
 namespace hub::serve {
@@ -96,20 +95,8 @@ pg::PoolSettings pool_settings() {
     return s;
 }
 
-pg::PoolSettings agent_pool_settings() {
-    pg::PoolSettings s = pool_settings();
-    s.max_connections = fleet::metrics::ingest::kPermits;
-    return s;
-}
-
 asio::awaitable<std::expected<pg::Pool, StartError>> connect(asio::any_io_executor ex,
                                                              const std::filesystem::path& file) {
-    return connect(std::move(ex), file, pool_settings());
-}
-
-asio::awaitable<std::expected<pg::Pool, StartError>> connect(asio::any_io_executor ex,
-                                                             const std::filesystem::path& file,
-                                                             pg::PoolSettings settings) {
     Wiped contents;
     const int failure = co_await runtime::blocking(runtime::blocking_pool(),
                                                    [&] { return read_file(file, contents.text); });
@@ -125,6 +112,8 @@ asio::awaitable<std::expected<pg::Pool, StartError>> connect(asio::any_io_execut
     const auto first = url.find_first_not_of(white_space);
     url = first == std::string_view::npos ? std::string_view{} : url.substr(first);
     url = url.substr(0, url.find_last_not_of(white_space) + 1);
+    // Handed by name: GCC 12 mishandles temporaries inside an awaited call.
+    const auto settings = pool_settings();
     auto pool = co_await pg::Pool::connect(ex, url, settings);
     if (!pool) {
         co_return std::unexpected(StartError{.kind = StartError::Kind::DatabaseUnavailable,

@@ -278,11 +278,6 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     if (auto permitted = co_await permit_networks(*pool, config->permitted_networks); !permitted) {
         co_return std::unexpected(std::move(permitted.error()));
     }
-    auto opening = connect(ex, config->database_url_file, agent_pool_settings());
-    auto agent_pool = co_await std::move(opening);
-    if (!agent_pool) {
-        co_return std::unexpected(std::move(agent_pool.error()));
-    }
     const auto policy = address_policy(*config);
     auto ended = co_await open_sessions(*pool, now());
     if (!ended) {
@@ -329,7 +324,6 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     Background background{upkeep::spawn(upkeep_services)};
     schema::Dependencies services{.config = config,
                                   .pool = *pool,
-                                  .agent_pool = *agent_pool,
                                   .clock = shared_clock,
                                   .bus = bus,
                                   .metrics_feed = metrics_feed,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The bounds on agent requests in flight: two per client address before the
-// token is admitted, one per device after, and sixteen hub-wide permits for
+// token is admitted, one per device after, and four hub-wide permits for
 // database work, waited for at most two seconds in arrival order. A turn or
 // a permit is a guard given back on every way out of a request.
 
@@ -99,13 +99,10 @@ using DeviceTurn = Turn<DeviceId>;
 
 inline constexpr std::size_t kPerAddress = 2;
 inline constexpr std::size_t kPerDevice = 1;
-// A batch write is a few milliseconds of one backend's work, and the
-// database writes batches of different devices side by side about as fast
-// as it has cores: with four permits a fleet's pushes queued in the hub while
-// the database had room for three times as many. The agent routes have a
-// connection pool of this size of their own, so the permits also bound the
-// connections they hold, none of them taken from the rest of the hub.
-inline constexpr std::size_t kPermits = 16;
+// However many agents push, at most four of their requests use the hub's one
+// connection pool at once, which leaves the rest of it to the operators:
+// more pushes in flight wait here for a permit, not in the pool.
+inline constexpr std::size_t kPermits = 4;
 // The longest a request waits for a database permit.
 inline constexpr std::chrono::seconds kPermitWait{2};
 

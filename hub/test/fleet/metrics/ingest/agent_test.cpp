@@ -1,17 +1,28 @@
-// A metrics agent against the built hub: the Node.js peer agent enrols with
+// Metrics agents against the built hub: the Node.js peer agent enrols with
 // a code, pushes its host's readings, renews and finds its old token refused
 // once the new one was used; the agent routes are served behind the request
-// gate, and what the agent pushed is stored.
+// gate, and what the agent pushed is stored. A fleet pushing at once shares
+// the hub's one pool with the operators and never takes more of it than its
+// permits.
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "agent_core/wire.hpp"
 #include "agent_core/wire/secrets.hpp"
+#include "fleet/access/tokens.hpp"
+#include "fleet/metrics/ingest/turns.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
@@ -111,6 +122,267 @@ TEST(AgentWhileServing, EnrolsPushesAndRenewsThroughTheGate) {
                             "select count(*) from events.event_log where message = 'Refused an "
                             "agent push from 127.0.0.1: TOKEN_REFUSED.' and device_id is null"),
               "1");
+
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
+    std::remove(url.c_str());
+    std::remove(key.c_str());
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One request by curl: its status and body.
+Answer curl(const std::string& args) {
+    const std::string cmd =
+        "curl -sS --noproxy '*' --max-time 30 -o - -w '\\n%{http_code}' " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    Answer a;
+    const auto split = out.rfind('\n');
+    if (split != std::string::npos) {
+        a.body = out.substr(0, split);
+        a.status = std::atoi(out.c_str() + split + 1);
+    }
+    return a;
+}
+
+// Waits for `done` until the limit passes; polls, it sleeps for no event.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a poll interval
+    }
+    return done();
+}
+
+// A psql session of the owner holding a lock in an open transaction until
+// released; it names itself once the lock is taken.
+class Holder {
+  public:
+    Holder(const test_support::MigratedDatabase& db, const std::string& statement) {
+        psql_ = popen(
+            ("psql -X -q -v ON_ERROR_STOP=1 '" + db.owner_url() + "' >/dev/null 2>&1").c_str(),
+            "w");
+        if (psql_ == nullptr) {
+            return;
+        }
+        std::fputs(
+            ("begin;\n" + statement + "\nset application_name = 'pelko-lock-holder';\n").c_str(),
+            psql_);
+        std::fflush(psql_);
+        held_ = eventually([&] {
+            return db.query_text(Login::Owner,
+                                 "select count(*) from pg_stat_activity where datname = "
+                                 "current_database() and application_name = "
+                                 "'pelko-lock-holder' and state = 'idle in transaction'") == "1";
+        });
+    }
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool held() const { return held_; }
+    void release() {
+        if (psql_ != nullptr) {
+            std::fputs("commit;\n", psql_);
+            pclose(psql_);
+            psql_ = nullptr;
+        }
+    }
+
+  private:
+    FILE* psql_ = nullptr;
+    bool held_ = false;
+};
+
+// The most connections the hub may hold at once, whatever its clients do.
+constexpr int kHubConnections = 10;
+constexpr std::string_view kOperator = "01900000-0000-7000-8000-0000000000c1";
+
+// Sixteen devices push at once while their writes wait on a lock, and an
+// operator's requests come in beside them: the pushes that got a permit hold
+// a connection each, the others are answered unavailable once the permit
+// wait is over, the operator is answered all along, and the hub's login
+// never has more connections than its one pool.
+TEST(AgentWhileServing, AFleetPushingLeavesTheOperatorsThePoolAndHoldsNoMoreThanIt) {
+    constexpr int kAgents = 16;
+    constexpr int kOperatorRequests = 12;
+    test_support::MigratedDatabase db;
+    db.run_sql(Login::Owner, fmt::format("insert into access.operators (id, username, "
+                                         "password_hash, created_at) values ('{}', 'alice', "
+                                         "'x', now())",
+                                         kOperator));
+    std::array<std::uint8_t, 32> login_bytes{};
+    login_bytes.fill(7);
+    const std::string login(access::tokens::Token::from_random(login_bytes).text());
+    db.run_sql(Login::Owner, fmt::format("insert into access.api_tokens (id, operator_id, "
+                                         "token_hash, kind, scope, expires_at, created_at) values "
+                                         "(gen_random_uuid(), '{}', sha256(decode(repeat('07', "
+                                         "32), 'hex')), 'login', 'write', now() + interval '1 "
+                                         "day', now())",
+                                         kOperator));
+    const auto site = inv::add_site(db.database(), "rack", "10.8.0.0/16");
+    struct Agent {
+        DeviceId device;
+        std::string token;
+    };
+    std::vector<Agent> agents;
+    for (int i = 0; i < kAgents; ++i) {
+        const DeviceId device = inv::add_device(db.database(), site, fmt::format("node{}", i));
+        std::array<std::uint8_t, agent_core::wire::AgentToken::random_bytes> bytes{};
+        bytes.fill(static_cast<std::uint8_t>(i + 1));
+        auto token = agent_core::wire::AgentToken::from_random(bytes);
+        std::string digest;
+        for (auto b : token.digest()) {
+            digest += fmt::format("{:02x}", b);
+        }
+        db.run_sql(Login::Owner,
+                   fmt::format("update devices.devices set metrics_source = 'agent' where id = "
+                               "'{0}'; insert into metrics.agents (device_id, token_sha256, "
+                               "expires_at) values ('{0}', decode('{1}', 'hex'), now() + "
+                               "interval '1 day')",
+                               device.to_string(), digest));
+        agents.push_back({device, std::string(token.text())});
+    }
+
+    const std::string url = file_with("pelko-fleet-url-", db.runtime_url());
+    const std::string key =
+        file_with("pelko-fleet-key-", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    test_support::Running hub(test_support::hub_binary, {},
+                              {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url,
+                               "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key});
+    auto started = hub.wait_for_line([](const std::string& l) { return listening(l).has_value(); },
+                                     kStartLimit);
+    ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
+    const std::string address = *listening(*started);
+
+    // The hub's connections, seen by the superuser (who sees every login's).
+    const auto connections = [&] {
+        return std::stoi(db.query_text(Login::Superuser,
+                                       "select count(*) from pg_stat_activity where datname = "
+                                       "current_database() and usename = 'pelko_hub'"));
+    };
+    const auto waiting = [&] {
+        return std::stoi(db.query_text(Login::Superuser,
+                                       "select count(*) from pg_stat_activity where datname = "
+                                       "current_database() and usename = 'pelko_hub' and "
+                                       "wait_event_type = 'Lock'"));
+    };
+    // What those wait with, to show on a failure.
+    const auto waiting_for = [&] {
+        return db.query_text(Login::Superuser,
+                             "select string_agg(left(query, 100), E'\\n') from pg_stat_activity "
+                             "where datname = current_database() and usename = 'pelko_hub' and "
+                             "wait_event_type = 'Lock'");
+    };
+
+    // Two values of each device's two series, at instants it has not sent.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto last = now - now.time_since_epoch() % std::chrono::seconds(10);
+    const std::string a = agent_core::wire::times::serialize(last - std::chrono::seconds(10));
+    const std::string b = agent_core::wire::times::serialize(last);
+    const auto push = [&](const Agent& agent, int from) {
+        const std::string body =
+            R"({"device":")" + agent.device.to_string() +
+            R"(","series":[{"kind":"cpu_percent"},{"kind":"disk_percent","label":"/"}],)"
+            R"("points":[{"at":")" +
+            a + R"(","mean":[40,70]},{"at":")" + b + R"(","mean":[50,71]}]})";
+        return curl(
+            fmt::format("-X POST -H 'Content-Type: application/json' -H "
+                        "'Authorization: Bearer {}' --interface 127.0.0.{} --data '{}' "
+                        "'http://{}/agent/v1/push'",
+                        agent.token, from, body, address));
+    };
+    const auto devices = [&] {
+        return curl(fmt::format(
+            "-X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer {}' "
+            R"(--data '{{"query":"{{ devices(first: 50) {{ totalCount }} }}"}}' 'http://{}/graphql')",
+            login, address));
+    };
+    ASSERT_EQ(devices().body, R"({"data":{"devices":{"totalCount":16}}})");
+
+    // Every write waits on its agent's row, holding its permit and its
+    // connection; the rest of the fleet waits for a permit.
+    Holder rows(db, "select device_id from metrics.agents for update;");
+    ASSERT_TRUE(rows.held());
+    std::vector<std::future<Answer>> pushes;
+    for (int i = 0; i < kAgents; ++i) {
+        pushes.push_back(std::async(std::launch::async, push, std::cref(agents[i]), i + 2));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting() == static_cast<int>(kPermits); }))
+        << waiting_for();
+
+    std::atomic<bool> done{false};
+    std::vector<std::future<std::vector<Answer>>> operators;
+    for (int i = 0; i < kOperatorRequests; ++i) {
+        operators.push_back(std::async(std::launch::async, [&] {
+            std::vector<Answer> answers;
+            while (!done) {
+                answers.push_back(devices());
+            }
+            return answers;
+        }));
+    }
+    // Until the pushes that found no permit have been answered, with the
+    // writes still held.
+    int most = 0;
+    const auto answered = [&] {
+        int ready = 0;
+        for (auto& p : pushes) {
+            ready += p.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+        }
+        return ready;
+    };
+    const bool refused = eventually([&] {
+        most = std::max(most, connections());
+        return answered() == kAgents - static_cast<int>(kPermits);
+    });
+    most = std::max(most, connections());
+    EXPECT_EQ(waiting(), static_cast<int>(kPermits)) << waiting_for();
+    done = true;
+    std::size_t served = 0;
+    for (auto& o : operators) {
+        for (const Answer& answer : o.get()) {
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, R"({"data":{"devices":{"totalCount":16}}})");
+            ++served;
+        }
+    }
+    rows.release();
+    EXPECT_TRUE(refused);
+    EXPECT_LE(most, kHubConnections);
+    // The count saw the held writes and the operator's requests both.
+    EXPECT_GT(most, static_cast<int>(kPermits));
+    EXPECT_GE(served, static_cast<std::size_t>(kOperatorRequests));
+
+    int stored = 0;
+    for (auto& p : pushes) {
+        const Answer answer = p.get();
+        if (answer.status == 204) {
+            ++stored;
+        } else {
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_EQ(answer.body, R"({"error":"UNAVAILABLE"})");
+        }
+    }
+    EXPECT_EQ(stored, static_cast<int>(kPermits));
+    EXPECT_EQ(db.query_text(Login::Owner, "select count(*) from metrics.samples"),
+              std::to_string(4 * kPermits));
+    EXPECT_EQ(db.query_text(Login::Owner, "select sum(count) from metrics.minute"),
+              std::to_string(4 * kPermits));
 
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait(kStopLimit).status, 0);

@@ -39,12 +39,12 @@ namespace wire = agent_core::wire;
 using pelko::testing::Login;
 
 // The agent router on a loopback port, behind a layer that attaches the
-// client address as the request gate does, on a pool as the hub opens it for
-// the agent routes unless `connections` says otherwise.
+// client address as the request gate does, on a pool as the hub opens it
+// unless `connections` says otherwise.
 struct Limits {
     std::chrono::steady_clock::duration body = kBodyLimit;
     std::chrono::steady_clock::duration request = kRequestLimit;
-    std::size_t connections = serve::agent_pool_settings().max_connections;
+    std::size_t connections = serve::pool_settings().max_connections;
 };
 
 class Listener {
@@ -85,7 +85,7 @@ class Listener {
   private:
     asio::awaitable<void> serve(std::string url, Limits agent) {
         auto ex = co_await asio::this_coro::executor;
-        pg::PoolSettings settings = serve::agent_pool_settings();
+        pg::PoolSettings settings = serve::pool_settings();
         settings.max_connections = agent.connections;
         auto pool = co_await pg::Pool::connect(ex, url, settings);
         asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
