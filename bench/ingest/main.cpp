@@ -2,8 +2,8 @@
 // from their numbers, as run-hub-http seeds their digests) push batches of 40
 // series by 6 points at new instants, a fixed number in flight, over
 // keep-alive connections from many loopback source addresses. Prints
-// "batches/s p50_us p99_us" and any failures. Not a test: bench/run-hub-http
-// runs it.
+// "batches/s p50_us p99_us stored" (stored: the pushes answered 204) and any
+// failures with their counts. Not a test: bench/run-hub-http runs it.
 //
 //   pelko-bench-ingest HOST PORT DEVICES SECONDS [IN_FLIGHT] [ADDRESSES] [FIRST]
 //
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
     for (const auto& [what, count] : shared->failures) {
         failed += fmt::format(" | {} x {}", count, what);
     }
-    std::printf("%.0f %lld %lld%s\n", static_cast<double>(l.size()) / took,
-                static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)), failed.c_str());
+    std::printf("%.0f %lld %lld %zu%s\n", static_cast<double>(l.size()) / took,
+                static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)), l.size(),
+                failed.c_str());
     return shared->failures.empty() ? 0 : 1;
 }
