@@ -36,6 +36,26 @@ const hiddenBody = 'Restore the backup\u{E0049}\u{E0067}\u{E006E} first; \u202Ef
 const markedTitle = 'Backups fail<U+FEFF> at night';
 const markedBody = 'Restore the backup<U+E0049><U+E0067><U+E006E> first; <U+202E>fdp.exe<U+2066> and<U+2069> zero<U+200B>width.';
 const unseen = /[\u{E0000}-\u{E007F}\u202A-\u202E\u2066-\u2069\u200B-\u200F\uFEFF]/u;
+// Texts and what each must show: ordinary text as written, every shape
+// that hides characters marked.
+const sights = [
+	['Crème brûlée, nai\u0308ve', 'Crème brûlée, nai\u0308ve'],
+	['日本語の文 葛\u{E0100}', '日本語の文 葛\u{E0100}'],
+	['می\u200Cخواهم', 'می\u200Cخواهم'],
+	['क्\u200Dष क्\u200Cष', 'क्\u200Dष क्\u200Cष'],
+	['🇫🇮 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}', '🇫🇮 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}'],
+	['👨\u200D👩\u200D👧 👍🏽 👩🏽\u200D💻', '👨\u200D👩\u200D👧 👍🏽 👩🏽\u200D💻'],
+	['1\uFE0F\u20E3 #\uFE0F\u20E3 ❤\uFE0F', '1\uFE0F\u20E3 #\uFE0F\u20E3 ❤\uFE0F'],
+	['😀\uFE0F\uFE0F 😀\u{E0149}\u{E0167}', '😀<U+FE0F><U+FE0F> 😀<U+E0149><U+E0167>'],
+	['a\uFE0F a\u{E0100}', 'a<U+FE0F> a<U+E0100>'],
+	['x\u3164\u115F\u1160\uFFA0\u034F\u17B4\u17B5\u180Ey', 'x<U+3164><U+115F><U+1160><U+FFA0><U+034F><U+17B4><U+17B5><U+180E>y'],
+	['\u2800\u{E0080}\uFFF0', '<U+2800><U+E0080><U+FFF0>'],
+	['🏴\u{E007A}\u{E007A}\u{E0061}\u{E007F} a\u{E0049}', '🏴<U+E007A><U+E007A><U+E0061><U+E007F> a<U+E0049>'],
+	['a\u200Db 😀\u200D\u200D😀', 'a<U+200D>b 😀<U+200D><U+200D>😀'],
+	['rm\u007F -rf', 'rm<U+007F> -rf']
+];
+const sightsGiven = sights.map(([given]) => given).join('\n');
+const sightsShown = sights.map(([, shown]) => shown).join('\n');
 const repositoryEntry = (id, name, description) => ({ id, full_name: name, html_url: `https://github.com/${name}`, default_branch: 'main', private: false, archived: false, fork: false, description, pushed_at: '2026-03-09T12:00:00Z', owner: { login: 'octo' } });
 // A repository that no confirmed resource keeps, which the later syncs find.
 const extra = 'octo/extra';
@@ -61,7 +81,7 @@ function scenarioOf(key, more = {}) {
 		},
 		// One closed pull request and one closed issue, which lists leave out unless asked.
 		pulls: { [full]: { count: 3, closed: 1 } },
-		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: hiddenTitle, body: hiddenBody } } } },
+		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: hiddenTitle, body: hiddenBody }, 2: { body: sightsGiven } } } },
 		code: { [full]: { default_branch: 'main', refs: { main: { 'README.md': { text: 'hello' }, 'src/main.c': { text: 'int main;' } } } } }
 	};
 }
@@ -185,6 +205,11 @@ try {
 	);
 	step('... in its text copy too', hidden.text.includes(markedBody) && hidden.text.includes(markedTitle) && !unseen.test(hidden.text), hidden.text);
 	step('... and the hub keeps what GitHub gave', stored.title === hiddenTitle && stored.body === hiddenBody, JSON.stringify(stored));
+	const seen = await call('pelko_issue_get', { repository: full, number: 2 });
+	const seenLines = (seen.structuredContent?.issue?.body ?? '').split('\n');
+	sights.forEach(([given, shown], i) => step(`pelko_issue_get shows ${JSON.stringify(given)} as ${JSON.stringify(shown)}`, seenLines[i] === shown, seenLines[i]));
+	step('... in its text copy too', seen.text.includes(JSON.stringify(sightsShown).slice(1, -1)), seen.text);
+
 	await read('pelko_workflows_list', { repository: full, limit: 1 }, async (s) => {
 		const rest = await call('pelko_workflows_list', { repository: full, after: s.nextCursor });
 		return s.workflows[0].name === 'CI' && rest.structuredContent?.workflows[0].name === 'Nightly' && rest.structuredContent.workflows[0].active === false && !('nextCursor' in rest.structuredContent);
@@ -229,6 +254,8 @@ try {
 		['pelko_build_log', { job: claimed.id, limit: 501 }, 'limit must be 1 to 500 lines.'],
 		['pelko_sources_overview', { runs: 11 }, 'runs must be 0 to 10.'],
 		['pelko_project_get', { slug: 'nope' }, 'No project has the slug nope'],
+		// A refusal quotes what was given, its unseen characters marked.
+		['pelko_project_get', { slug: 'nope\u{E0049}\u200B' }, 'No project has the slug nope<U+E0049><U+200B>:'],
 		['pelko_commits_list', { repository: 'octo/nope' }, 'No project repository is named octo/nope'],
 		['pelko_issue_create', { repository: full, title: 'x'.repeat(257) }, 'title must be 1 to 256 characters.'],
 		// Limits count characters: these are 257 and 65,537 letters of two bytes each.
@@ -318,6 +345,7 @@ try {
 	const prompts = [
 		{ what: 'a comment of 3,400 characters', body: comment, shown: comment.replace('\u{E0049}', '<U+E0049>') },
 		{ what: '11,000 letters of two bytes', body: 'ä'.repeat(11_000), shown: 'ä'.repeat(11_000) },
+		{ what: 'the table of texts', body: sightsGiven, shown: sightsShown },
 		{ what: '12,001 characters', body: 'x'.repeat(12_001) }
 	];
 	for (const { what, body, shown } of prompts) {
@@ -326,7 +354,7 @@ try {
 		const r = await call('pelko_issue_comment_add', { repository: full, number: 1, body }, declining);
 		const message = asked.length === before + 1 ? asked.at(-1) : '';
 		const ok = shown
-			? message.split('\n').includes(`- body: ${JSON.stringify(shown)}`) && !unseen.test(message) && r.text.includes('did not allow')
+			? message.split('\n').includes(`- body: ${JSON.stringify(shown)}`) && !unseen.test(message.replace(JSON.stringify(shown), '')) && r.text.includes('did not allow')
 			: asked.length === before && r.text.includes('too long to show the operator in full');
 		step(`the ask prompt of ${what} ${shown ? 'shows it whole' : 'is refused before asking'}`, ok && r.isError === true && githubWrites() === writes, `${message.slice(0, 200)} | ${r.text}`);
 	}

@@ -135,7 +135,9 @@ std::optional<std::string> first_error(const json::Value& answer) {
     }
     const json::Value& first = list->front();
     const json::Value* message = json::find(first, "/message");
-    std::string out = message && message->if_string() ? mcp::clean(*message->if_string())
+    // Kept as the hub said it, unseen characters marked, so that a name it
+    // quotes reads as it was given.
+    std::string out = message && message->if_string() ? *message->if_string()
                                                       : std::string("The hub refused the request.");
     if (const json::Value* fields = json::find(first, "/extensions/fields");
         fields && fields->if_array()) {
@@ -143,15 +145,14 @@ std::optional<std::string> first_error(const json::Value& answer) {
             const json::Value* field = json::find(f, "/field");
             const json::Value* said = json::find(f, "/message");
             if (field && field->if_string() && said && said->if_string()) {
-                out += fmt::format(" {}: {}", mcp::clean(*field->if_string()),
-                                   mcp::clean(*said->if_string()));
+                out += fmt::format(" {}: {}", *field->if_string(), *said->if_string());
             }
         }
     }
-    out = mcp::cut(std::move(out), 500);
+    out = mcp::shown(out, 500);
     const json::Value* code = json::find(first, "/extensions/code");
     if (code && code->if_string()) {
-        return fmt::format("{} ({})", out, mcp::untrusted(*code->if_string()));
+        return fmt::format("{} ({})", out, mcp::shown(*code->if_string()));
     }
     return out;
 }

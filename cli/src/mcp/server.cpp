@@ -29,8 +29,8 @@ constexpr std::size_t shown_arguments_characters = 12000;
 void show(const std::string& path, const json::Value& value, std::string& out) {
     if (const json::Object* o = value.if_object(); o && !o->empty()) {
         for (const auto& member : *o) {
-            show(path.empty() ? untrusted(member.key) : path + "." + untrusted(member.key),
-                 member.value, out);
+            show(path.empty() ? shown(member.key) : path + "." + shown(member.key), member.value,
+                 out);
         }
         return;
     }
@@ -123,12 +123,12 @@ struct Session {
 
     // Asks the operator through the client; true only on "accept". Other
     // messages that arrive meanwhile are answered as usual.
-    bool ask(const Entry& entry, const std::string& shown) {
+    bool ask(const Entry& entry, const std::string& listed) {
         const std::uint64_t id = next_request++;
         json::Object params;
         params.insert("message",
                       fmt::format("Let the assistant run {} on {} with these arguments?\n{}",
-                                  entry.name, options.origin.as_text(), shown));
+                                  entry.name, options.origin.as_text(), listed));
         json::Object schema;
         schema.insert("type", "object");
         schema.insert("properties", json::Object{});
@@ -168,8 +168,7 @@ struct Session {
             }
         }
         if (row == nullptr) {
-            error(id, -32602,
-                  fmt::format("Unknown tool: {}", untrusted(tool ? *tool : std::string())));
+            error(id, -32602, fmt::format("Unknown tool: {}", shown(tool ? *tool : std::string())));
             return nullptr;
         }
         if (row->state == State::off) {
@@ -196,15 +195,15 @@ struct Session {
                         row->entry->name),
                     true);
             }
-            auto shown = shown_arguments(arguments);
-            if (!shown) {
+            auto listed = shown_arguments(arguments);
+            if (!listed) {
                 return text_result(
                     fmt::format("The arguments of {} are too long to show the operator in full: "
                                 "refused.",
                                 row->entry->name),
                     true);
             }
-            if (!ask(*row->entry, *shown)) {
+            if (!ask(*row->entry, *listed)) {
                 return text_result(
                     fmt::format("The operator did not allow {}: refused.", row->entry->name), true);
             }
@@ -296,7 +295,7 @@ struct Session {
                 reply(reply_id, std::move(result));
             }
         } else {
-            error(reply_id, -32601, fmt::format("Method not found: {}", untrusted(m)));
+            error(reply_id, -32601, fmt::format("Method not found: {}", shown(m)));
         }
     }
 };

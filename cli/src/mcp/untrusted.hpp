@@ -3,8 +3,8 @@
 // Text from outside (a saved name, a typed name, a hub's sentence) made safe
 // to put into a message: invisible characters dropped, control characters
 // turned to spaces, and long texts cut with a mark of how much was left out.
-// Text handed on whole (a tool's answer, a value the operator is asked about)
-// keeps every character but shows the unseen ones as escapes.
+// Text handed on (a tool's answer or refusal, a value the operator is asked
+// about) keeps every character but shows the unseen ones as escapes.
 
 #include <cstddef>
 #include <string>
@@ -16,15 +16,30 @@ namespace cli::mcp {
 // noncharacter.
 bool is_invisible(char32_t c);
 
-// Whether a reader would not see the character: an invisible one, a C1
-// control, DEL, or the line or paragraph separator.
+// Whether the character shows nothing of its own: a default-ignorable code
+// point (zero-width and joining characters, variation selectors, tag
+// characters, fillers, bidi controls, unassigned ones of those ranges), a
+// format character, a private-use one, a noncharacter, a control character
+// other than tab, line feed and carriage return, the line or paragraph
+// separator, or the blank braille pattern.
 bool is_unseen(char32_t c);
 
-// The text with each unseen character written as "<U+XXXX>" (upper-case hex,
-// at least four digits), so that instructions hidden in tag characters, bidi
-// overrides and isolates or zero-width characters show; every other
-// character is kept. Broken UTF-8 becomes U+FFFD.
+// The text with each character a person would not see written as
+// "<U+XXXX>" (upper-case hex, at least four digits), so that instructions
+// hidden in tag characters, variation selectors, bidi controls or
+// zero-width characters show; every other character is kept. An unseen
+// character is kept where it is part of what a person sees: one variation
+// selector right after a character that takes it (a run of more is marked
+// whole), a zero-width joiner inside an emoji sequence, a zero-width joiner
+// or non-joiner between letters of a script that joins or after a virama,
+// and the tag characters of a subdivision flag. Broken UTF-8 becomes U+FFFD.
 std::string marked(std::string_view text);
+
+// The text as marked shows it, with tab, line feed and carriage return
+// marked too, cut after `limit` of its characters with
+// "…[cut: N more characters]": how a text from outside enters a refusal that
+// is handed on, so that the operator reads the name that was given.
+std::string shown(std::string_view text, std::size_t limit = 100);
 
 // The number of characters (Unicode scalar values) of the text; a byte of
 // broken UTF-8 counts as one.

@@ -50,7 +50,11 @@ TEST(Untrusted, MarkedShowsWhatAPersonDoesNotSee) {
         {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero<U+200B>width<U+FEFF>"},  // ZWSP, BOM
         {"\xc2\x85\xe2\x80\xa8", "<U+0085><U+2028>"},  // C1 control, separator
         {"\xee\x80\x80", "<U+E000>"},                  // private use
-        {"line\n\ttab \xc3\xa4 \xf0\x9f\x98\x80", "line\n\ttab \xc3\xa4 \xf0\x9f\x98\x80"},
+        {"a\x7f"
+         "b",
+         "a<U+007F>b"},                      // DEL
+        {"\x1b[31mred", "<U+001B>[31mred"},  // escape
+        {"line\n\ttab\r \xc3\xa4 \xf0\x9f\x98\x80", "line\n\ttab\r \xc3\xa4 \xf0\x9f\x98\x80"},
         {"<U+200B> as typed", "<U+200B> as typed"},
         {"\xff", "\xef\xbf\xbd"},
     };
@@ -58,6 +62,122 @@ TEST(Untrusted, MarkedShowsWhatAPersonDoesNotSee) {
         EXPECT_EQ(marked(c.in), c.out) << c.in;
     }
     EXPECT_EQ(characters("\xc3\xa4\xf0\x9f\x98\x80x\xff"), 4u);
+}
+
+// Text as people write it reads as they wrote it: the joiners, selectors and
+// tags that are part of what a person sees stay.
+TEST(Untrusted, MarkedKeepsOrdinaryText) {
+    const std::string texts[] = {
+        "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+        "e, nai\xcc\x88ve",  // accents, precomposed and combining
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87",  // CJK
+        "\xe8\x91\x9b\xf3\xa0\x84\x80",  // an ideograph and its variation selector
+        "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85",  // Persian with
+                                                                                 // ZWNJ
+        "\xd8\xae\xd8\xa7\xd9\x86\xd9\x87\xe2\x80\x8c\xd8\xa7\xdb\x8c",          // ZWNJ before alef
+        "\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7",  // Devanagari half form (ZWJ)
+        "\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8c\xe0\xa4\xb7",  // Devanagari explicit virama (ZWNJ)
+        "\xe0\xa4\xb0\xe2\x80\x8d\xe0\xa5\x8d\xe0\xa4\xaf",  // eyelash ra (ZWJ before the virama)
+        "\xf0\x9f\x87\xab\xf0\x9f\x87\xae",                  // a regional flag
+        "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb3\xf3\xa0\x81\xa3"
+        "\xf3\xa0\x81\xb4\xf3\xa0\x81\xbf",  // Scotland's flag
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7",  // family
+        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",                                          // skin tone
+        "\xf0\x9f\x91\xa9\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\x92\xbb",  // skin tone in a sequence
+        "1\xef\xb8\x8f\xe2\x83\xa3 #\xef\xb8\x8f\xe2\x83\xa3",           // keycaps
+        "\xe2\x9d\xa4\xef\xb8\x8f",                                      // VS16 after an emoji
+        "\xe2\x9c\x8c\xef\xb8\x8e",                                      // VS15 after an emoji
+        "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88",      // rainbow flag
+        "\xf0\x9f\xa7\x94\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f",          // man with a beard
+        "\xe1\xa0\xa0\xe1\xa0\x8b",  // a Mongolian letter and its free variation selector
+        "tab\there\nnew line",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(marked(text), text) << text;
+    }
+}
+
+// Every shape that carries characters a reader does not see is marked, the
+// parts a person would have seen around it kept.
+TEST(Untrusted, MarkedShowsSmuggledText) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // A run of selectors after an emoji, the first one included.
+        {"\xf0\x9f\x98\x80\xef\xb8\x8f\xef\xb8\x8f", "\xf0\x9f\x98\x80<U+FE0F><U+FE0F>"},
+        {"\xf0\x9f\x98\x80\xf3\xa0\x85\x89\xf3\xa0\x85\xa7", "\xf0\x9f\x98\x80<U+E0149><U+E0167>"},
+        {"\xe8\x91\x9b\xf3\xa0\x84\x80\xf3\xa0\x84\x81", "\xe8\x91\x9b<U+E0100><U+E0101>"},
+        // Selectors after a character that takes none.
+        {"a\xef\xb8\x8f", "a<U+FE0F>"},
+        {"a\xf3\xa0\x84\x80", "a<U+E0100>"},
+        {"\xf0\x9f\x98\x80\xef\xb8\x80", "\xf0\x9f\x98\x80<U+FE00>"},
+        {"\xe8\x91\x9b\xef\xb8\x8f", "\xe8\x91\x9b<U+FE0F>"},
+        {"\xef\xb8\x8f", "<U+FE0F>"},
+        // Fillers and blanks.
+        {"x\xe3\x85\xa4y", "x<U+3164>y"},
+        {"\xe1\x85\x9f\xe1\x85\xa0\xef\xbe\xa0", "<U+115F><U+1160><U+FFA0>"},
+        {"\xcd\x8f\xe1\x9e\xb4\xe1\x9e\xb5\xe1\xa0\x8e", "<U+034F><U+17B4><U+17B5><U+180E>"},
+        {"a\xe1\xa0\x8b", "a<U+180B>"},
+        {"\xe2\xa0\x80\xe2\xa0\x80", "<U+2800><U+2800>"},
+        // Default-ignorable code points no character is assigned to yet.
+        {"\xf3\xa0\x82\x80\xef\xbf\xb0\xe2\x81\xa5", "<U+E0080><U+FFF0><U+2065>"},
+        // Tags outside a valid flag: alone, after a flag for no region, without
+        // their cancel tag, too long.
+        {"a\xf3\xa0\x81\x89", "a<U+E0049>"},
+        {"\xf0\x9f\x8f\xb4\xf3\xa0\x81\xba\xf3\xa0\x81\xba\xf3\xa0\x81\xa1\xf3\xa0\x81\xbf",
+         "\xf0\x9f\x8f\xb4<U+E007A><U+E007A><U+E0061><U+E007F>"},
+        {"\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb3",
+         "\xf0\x9f\x8f\xb4<U+E0067><U+E0062><U+E0073>"},
+        {"\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa9\xf3\xa0\x81\xa7"
+         "\xf3\xa0\x81\xae\xf3\xa0\x81\xaf\xf3\xa0\x81\xbf",
+         "\xf0\x9f\x8f\xb4<U+E0067><U+E0062><U+E0069><U+E0067><U+E006E><U+E006F><U+E007F>"},
+        // Joiners outside an emoji sequence or a script that joins.
+        {"a\xe2\x80\x8d"
+         "b",
+         "a<U+200D>b"},
+        {"Auf\xe2\x80\x8clage", "Auf<U+200C>lage"},
+        {"\xf0\x9f\x98\x80\xe2\x80\x8d\xe2\x80\x8d\xf0\x9f\x98\x80",
+         "\xf0\x9f\x98\x80<U+200D><U+200D>\xf0\x9f\x98\x80"},
+        {"\xf0\x9f\x98\x80\xe2\x80\x8d", "\xf0\x9f\x98\x80<U+200D>"},
+        {"\xd9\x85\xdb\x8c\xe2\x80\x8c\xe2\x80\x8c\xd8\xae",
+         "\xd9\x85\xdb\x8c<U+200C><U+200C>\xd8\xae"},
+        {"\xd9\x85\xe2\x80\x8c"
+         "a",
+         "\xd9\x85<U+200C>a"},
+        // DEL.
+        {"rm\x7f -rf", "rm<U+007F> -rf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(marked(c.in), c.out) << c.in;
+    }
+    // The payload of one emoji and 43 selectors shows whole.
+    std::string smuggled = "\xf0\x9f\x98\x80";
+    for (int i = 0; i < 43; ++i) {
+        smuggled += "\xf3\xa0\x84";  // U+E0100 and on
+        smuggled += static_cast<char>(0x80 + i);
+    }
+    const std::string shows = marked(smuggled);
+    EXPECT_EQ(shows.find("\xf3\xa0"), std::string::npos) << shows;
+    EXPECT_NE(shows.find("<U+E0100><U+E0101>"), std::string::npos) << shows;
+    EXPECT_NE(shows.find("<U+E012A>"), std::string::npos) << shows;
+}
+
+// A refusal quotes a given text marked and cut, its line breaks marked too.
+TEST(Untrusted, ShownMarksAndCutsAQuotedText) {
+    EXPECT_EQ(shown("web\xe2\x80\x8b\tone\n"), "web<U+200B><U+0009>one<U+000A>");
+    EXPECT_EQ(shown("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"),
+              "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
+    std::string tags;
+    for (int i = 0; i < 101; ++i) {
+        tags += "\xf3\xa0\x81\x81";  // U+E0041
+    }
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) {
+        hundred += "<U+E0041>";
+    }
+    EXPECT_EQ(shown(tags), hundred + "\xe2\x80\xa6[cut: 1 more characters]");
+    EXPECT_EQ(shown(tags, 101), hundred + "<U+E0041>");
 }
 
 TEST(Untrusted, CutCountsCharactersNotBytes) {

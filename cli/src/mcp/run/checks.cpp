@@ -52,7 +52,7 @@ Got<CheckRef> check_of(const hub::Client& hub, const json::Object& args,
             return std::unexpected(got.error());
         }
         if (json::find(*got, "/check/id") == nullptr) {
-            return std::unexpected(fmt::format("No check has the id {}.", untrusted(check)));
+            return std::unexpected(fmt::format("No check has the id {}.", shown(check)));
         }
         return CheckRef{check, str(*got, "/check/name"), str(*got, "/check/type")};
     }
@@ -61,7 +61,7 @@ Got<CheckRef> check_of(const hub::Client& hub, const json::Object& args,
         return std::unexpected(fmt::format(
             "{} is not a check id: give the check's device in device, or the check's id "
             "(pelko_device_get lists them).",
-            untrusted(check)));
+            shown(check)));
     }
     auto id = device_id(hub, *device);
     if (!id) {
@@ -72,14 +72,13 @@ Got<CheckRef> check_of(const hub::Client& hub, const json::Object& args,
         return std::unexpected(found.error());
     }
     if (found->empty()) {
-        return std::unexpected(
-            fmt::format("The device has no check named {}: pelko_device_get lists its checks.",
-                        untrusted(check)));
+        return std::unexpected(fmt::format(
+            "The device has no check named {}: pelko_device_get lists its checks.", shown(check)));
     }
     if (found->size() > 1) {
         return std::unexpected(
             fmt::format("{} checks of the device are named {}: give the check's id.", found->size(),
-                        untrusted(check)));
+                        shown(check)));
     }
     return found->front();
 }
@@ -185,7 +184,7 @@ Got<json::Object> check_create(const hub::Client& hub, const json::Object& args)
             if (found->size() != 1) {
                 return std::unexpected(fmt::format(
                     "parent must be one group check of the device: {} checks are named {}.",
-                    found->size(), untrusted(*parent)));
+                    found->size(), shown(*parent)));
             }
             parent_id = found->front().id;
         }
@@ -262,7 +261,7 @@ Got<json::Object> check_delete(const hub::Client& hub, const json::Object& args)
     if (*text(args, "confirm") != check->name) {
         return std::unexpected(
             fmt::format("confirm must be the check's exact name, {}: nothing was deleted.",
-                        untrusted(check->name)));
+                        shown(check->name)));
     }
     json::Object vars;
     vars.insert("id", check->id);
@@ -291,11 +290,11 @@ Got<std::string> channel_id(const json::Value& channels, const std::string& give
     }
     if (named.size() > 1) {
         return std::unexpected(fmt::format("{} channels are named {}: give the channel's id.",
-                                           named.size(), untrusted(given)));
+                                           named.size(), shown(given)));
     }
     return std::unexpected(fmt::format(
         "No channel is named or has the id {}: pelko_notifications_overview lists them.",
-        untrusted(given)));
+        shown(given)));
 }
 
 Got<json::Value> channels(const hub::Client& hub) {

@@ -385,7 +385,7 @@ Got<json::Object> device_delete(const hub::Client& hub, const json::Object& args
     if (confirm != found->second) {
         return std::unexpected(
             fmt::format("confirm must be the device's exact name, {}: nothing was deleted.",
-                        untrusted(found->second)));
+                        shown(found->second)));
     }
     json::Object vars;
     vars.insert("id", found->first);

@@ -47,11 +47,11 @@ Got<json::Value> window_of(const hub::Client& hub, const std::string& given) {
     }
     if (named.size() > 1) {
         return std::unexpected(fmt::format("{} windows are named {}: give the window's id.",
-                                           named.size(), untrusted(given)));
+                                           named.size(), shown(given)));
     }
     return std::unexpected(fmt::format(
         "No maintenance window is named or has the id {}: pelko_maintenance_list lists them.",
-        untrusted(given)));
+        shown(given)));
 }
 
 std::string id_of(const json::Value& w) {
@@ -164,7 +164,7 @@ Got<json::Object> delete_window(const hub::Client& hub, const json::Object& args
     if (!name.if_string() || *text(args, "confirm") != *name.if_string()) {
         return std::unexpected(
             fmt::format("confirm must be the window's exact name, {}: nothing was deleted.",
-                        untrusted(name.if_string() ? *name.if_string() : std::string())));
+                        shown(name.if_string() ? *name.if_string() : std::string())));
     }
     json::Object vars;
     vars.insert("id", id_of(*w));

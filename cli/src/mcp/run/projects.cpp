@@ -60,7 +60,7 @@ Got<json::Value> project_of(const hub::Client& hub, const std::string& slug) {
     json::Value project = at(*got, "/project");
     if (project.is_null()) {
         return std::unexpected(fmt::format(
-            "No project has the slug {}: pelko_projects_search lists them.", untrusted(slug)));
+            "No project has the slug {}: pelko_projects_search lists them.", shown(slug)));
     }
     return project;
 }

@@ -207,7 +207,7 @@ Got<json::Object> workflow_run_get(const hub::Client& hub, const json::Object& a
         return std::unexpected(
             fmt::format("The repository has no workflow run {}: pelko_workflow_runs_list lists "
                         "them.",
-                        untrusted(run)));
+                        shown(run)));
     }
     json::Object out;
     out.insert("run", std::move(found));

@@ -45,11 +45,11 @@ Got<Account> account_of(const hub::Client& hub, const std::string& given) {
     }
     if (named.size() > 1) {
         return std::unexpected(fmt::format("{} accounts are labelled {}: give the account's id.",
-                                           named.size(), untrusted(given)));
+                                           named.size(), shown(given)));
     }
     return std::unexpected(fmt::format(
         "No source account is labelled or has the id {}: pelko_sources_overview lists them.",
-        untrusted(given)));
+        shown(given)));
 }
 
 Got<json::Object> overview(const hub::Client& hub, const json::Object& args) {
@@ -112,7 +112,7 @@ Got<json::Object> account_remove(const hub::Client& hub, const json::Object& arg
     if (*text(args, "confirm") != account->label) {
         return std::unexpected(
             fmt::format("confirm must be the account's exact label, {}: nothing was removed.",
-                        untrusted(account->label)));
+                        shown(account->label)));
     }
     json::Object vars;
     vars.insert("id", account->id);

@@ -173,7 +173,7 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
         if (name && name->if_string()) {
             return std::pair{device, *name->if_string()};
         }
-        return std::unexpected(fmt::format("No device has the id {}.", untrusted(device)));
+        return std::unexpected(fmt::format("No device has the id {}.", shown(device)));
     }
     std::vector<std::pair<std::string, std::string>> found;
     Pages pages("devices");
@@ -206,11 +206,11 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
     }
     if (found.empty()) {
         return std::unexpected(fmt::format(
-            "No device is named {}: find it with pelko_devices_search.", untrusted(device)));
+            "No device is named {}: find it with pelko_devices_search.", shown(device)));
     }
     if (found.size() > 1) {
         return std::unexpected(fmt::format("{} devices are named {}: give the device's id.",
-                                           found.size(), untrusted(device)));
+                                           found.size(), shown(device)));
     }
     return found.front();
 }
@@ -244,12 +244,11 @@ Got<std::string> site_id(const hub::Client& hub, const std::string& site) {
         return named.front();
     }
     if (named.size() > 1) {
-        return std::unexpected(fmt::format("{} sites are named {}: give the site's id.",
-                                           named.size(), untrusted(site)));
+        return std::unexpected(
+            fmt::format("{} sites are named {}: give the site's id.", named.size(), shown(site)));
     }
-    return std::unexpected(
-        fmt::format("No site is named or has the id {}: pelko_fleet_overview lists the sites.",
-                    untrusted(site)));
+    return std::unexpected(fmt::format(
+        "No site is named or has the id {}: pelko_fleet_overview lists the sites.", shown(site)));
 }
 
 Got<std::string> repository_id(const hub::Client& hub, const std::string& repository) {
@@ -306,7 +305,7 @@ Got<std::string> repository_id(const hub::Client& hub, const std::string& reposi
     return std::unexpected(fmt::format(
         "No project repository is named {}: pelko_projects_search lists them with their "
         "owner/name.",
-        untrusted(repository)));
+        shown(repository)));
 }
 
 }  // namespace cli::mcp::run

@@ -42,11 +42,11 @@ Got<Interface> interface_of(const hub::Client& hub, const std::string& device,
     if (labelled.size() > 1) {
         return std::unexpected(
             fmt::format("{} web interfaces of the device are labelled {}: give the interface's id.",
-                        labelled.size(), untrusted(given)));
+                        labelled.size(), shown(given)));
     }
     return std::unexpected(fmt::format(
         "The device has no web interface labelled or with the id {}: pelko_device_get lists them.",
-        untrusted(given)));
+        shown(given)));
 }
 
 json::Object interface_input(const json::Object& args) {
@@ -111,7 +111,7 @@ Got<json::Object> delete_interface(const hub::Client& hub, const json::Object& a
     if (*text(args, "confirm") != found->label) {
         return std::unexpected(
             fmt::format("confirm must be the interface's exact label, {}: nothing was deleted.",
-                        untrusted(found->label)));
+                        shown(found->label)));
     }
     json::Object vars;
     vars.insert("id", found->id);
