@@ -56,6 +56,8 @@ const sights = [
 ];
 const sightsGiven = sights.map(([given]) => given).join('\n');
 const sightsShown = sights.map(([, shown]) => shown).join('\n');
+// An issue body of 20,000 tag characters, 180,000 bytes once marked.
+const tagBody = '\u{E0049}'.repeat(20_000);
 const repositoryEntry = (id, name, description) => ({ id, full_name: name, html_url: `https://github.com/${name}`, default_branch: 'main', private: false, archived: false, fork: false, description, pushed_at: '2026-03-09T12:00:00Z', owner: { login: 'octo' } });
 // A repository that no confirmed resource keeps, which the later syncs find.
 const extra = 'octo/extra';
@@ -81,7 +83,7 @@ function scenarioOf(key, more = {}) {
 		},
 		// One closed pull request and one closed issue, which lists leave out unless asked.
 		pulls: { [full]: { count: 3, closed: 1 } },
-		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: hiddenTitle, body: hiddenBody }, 2: { body: sightsGiven } } } },
+		issues: { [full]: { count: 3, closed: [3], comments: { 1: 2 }, items: { 1: { title: hiddenTitle, body: hiddenBody }, 2: { body: sightsGiven }, 3: { body: tagBody } } } },
 		code: { [full]: { default_branch: 'main', refs: { main: { 'README.md': { text: 'hello' }, 'src/main.c': { text: 'int main;' } } } } }
 	};
 }
@@ -210,6 +212,17 @@ try {
 	sights.forEach(([given, shown], i) => step(`pelko_issue_get shows ${JSON.stringify(given)} as ${JSON.stringify(shown)}`, seenLines[i] === shown, seenLines[i]));
 	step('... in its text copy too', seen.text.includes(JSON.stringify(sightsShown).slice(1, -1)), seen.text);
 
+	// Marks count toward the 100,000 bytes: one long text is cut on a
+	// character boundary, and the note names it.
+	const tags = await call('pelko_issue_get', { repository: full, number: 3 });
+	const tagNote = /issue\.body holds (\d+) of 20000 characters/.exec(tags.structuredContent?.note ?? '');
+	const tagText = tags.structuredContent?.issue?.body ?? '';
+	const tagKept = tagNote ? Number(tagNote[1]) : -1;
+	step(
+		'a marked answer over 100,000 bytes is cut to fit, its long text on a character boundary',
+		!tags.isError && tags.fits && tags.structuredContent.truncated === true && Buffer.byteLength(tags.text) <= 100_000 && tagKept > 10_000 && tagText === `${'<U+E0049>'.repeat(tagKept)}…[cut: ${20_000 - tagKept} more characters]`,
+		`${Buffer.byteLength(tags.text)} ${tags.structuredContent?.note} ${tagText.slice(-60)}`
+	);
 	await read('pelko_workflows_list', { repository: full, limit: 1 }, async (s) => {
 		const rest = await call('pelko_workflows_list', { repository: full, after: s.nextCursor });
 		return s.workflows[0].name === 'CI' && rest.structuredContent?.workflows[0].name === 'Nightly' && rest.structuredContent.workflows[0].active === false && !('nextCursor' in rest.structuredContent);

@@ -219,5 +219,65 @@ TEST(Fitted, CutsTheLongestListAndSaysSo) {
     EXPECT_NE(note.find(fmt::format("devices holds {} of 1000", kept)), std::string::npos) << note;
 }
 
+// One long text, marked, is cut on a character boundary to fit, and the note
+// names it: an issue body of 20,000 tag characters takes 180,000 bytes
+// marked.
+TEST(Fitted, CutsALongTextOnACharacterBoundary) {
+    std::string tags;
+    for (int i = 0; i < 20'000; ++i) {
+        tags += "\xf3\xa0\x81\x89";  // U+E0049
+    }
+    json::Object issue;
+    issue.insert("title", "Backups fail");
+    issue.insert("body", marked(tags));
+    json::Object answer;
+    answer.insert("issue", issue);
+    const json::Object cut = fitted(answer);
+    EXPECT_LE(json::write(cut).size(), answer_bytes);
+    EXPECT_EQ(*cut.find("truncated"), json::Value(true));
+    const std::string body = *json::find(json::Value(cut), "/issue/body")->if_string();
+    const std::size_t marker = body.find("\xe2\x80\xa6[cut: ");
+    ASSERT_NE(marker, std::string::npos);
+    const std::size_t kept = marker / 9;
+    EXPECT_EQ(marker % 9, 0u) << body.substr(marker - 12, 40);
+    EXPECT_EQ(body.substr(marker),
+              fmt::format("\xe2\x80\xa6[cut: {} more characters]", 20'000 - kept));
+    // Nearly as many as fit, room left for the note.
+    EXPECT_GT(kept, (answer_bytes - 1000) / 9);
+    EXPECT_EQ(*json::find(json::Value(cut), "/issue/title")->if_string(), "Backups fail");
+    const std::string note = *cut.find("note")->if_string();
+    EXPECT_NE(note.find(fmt::format("issue.body holds {} of 20000 characters", kept)),
+              std::string::npos)
+        << note;
+}
+
+// A list whose first item alone is too long keeps that item, its text cut,
+// rather than coming back empty whatever page is asked for.
+TEST(Fitted, KeepsTheFirstItemOfAListWithItsTextCut) {
+    json::Array comments;
+    for (const std::size_t size : {50'000, 30'000, 80'000}) {
+        json::Object comment;
+        comment.insert("id", fmt::format("c{}", size));
+        comment.insert("body", std::string(size, 'x'));
+        comments.push_back(json::Value(std::move(comment)));
+    }
+    json::Object answer;
+    answer.insert("comments", comments);
+    answer.insert("body", std::string(40'000, 'y'));
+    const json::Object cut = fitted(answer, 30'000);
+    EXPECT_LE(json::write(cut).size(), 30'000u);
+    const json::Value whole(cut);
+    // The text outside the list is cut first, as it stands in every page.
+    const std::string body = *json::find(whole, "/body")->if_string();
+    EXPECT_LT(body.size(), 30'000u);
+    EXPECT_EQ(body.find("\xe2\x80\xa6[cut: "), body.find_first_not_of('y'));
+    ASSERT_EQ(cut.find("comments")->if_array()->size(), 1u);
+    EXPECT_EQ(*json::find(whole, "/comments/0/id")->if_string(), "c50000");
+    const std::string note = *cut.find("note")->if_string();
+    EXPECT_NE(note.find("comments holds 1 of 3"), std::string::npos) << note;
+    EXPECT_NE(note.find("comments[0].body holds "), std::string::npos) << note;
+    EXPECT_NE(note.find(" of 50000 characters"), std::string::npos) << note;
+}
+
 }  // namespace
 }  // namespace cli::mcp
