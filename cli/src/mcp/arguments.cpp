@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "json/json.hpp"
+#include "mcp/untrusted.hpp"
 
 namespace cli::mcp {
 namespace {
@@ -139,7 +140,9 @@ struct Checker {
                 const std::string here = at + "/" + m.key;
                 if (ps == nullptr) {
                     if (extra && extra->if_bool() && !*extra->if_bool()) {
-                        return fmt::format("{} is not an argument of this tool", here);
+                        // The name as sent, marked and cut: the refusal hands it on.
+                        return fmt::format("{}/{} is not an argument of this tool", at,
+                                           shown(m.key));
                     }
                     continue;
                 }

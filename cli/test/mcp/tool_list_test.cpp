@@ -198,6 +198,8 @@ TEST(ToolList, MisfitNamesTheArgument) {
     using Text = std::optional<std::string>;
     EXPECT_EQ(misfit(schema, *json::parse(R"({"device":"a","deviceId":1})")),
               Text("/deviceId is not an argument of this tool"));
+    EXPECT_EQ(misfit(schema, *json::parse(R"({"device":"a","device\u200b":1})")),
+              Text("/device<U+200B> is not an argument of this tool"));
     EXPECT_EQ(misfit(schema, *json::parse(R"({})")), Text("/device is required"));
     EXPECT_EQ(misfit(schema, *json::parse(R"({"device":3})")),
               Text(R"(/device must be "string", not a number)"));
