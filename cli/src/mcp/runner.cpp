@@ -124,8 +124,7 @@ bool cut_texts(json::Value& value, const std::string& path, std::size_t room,
             (size() <= room ? fits : over) = mid;
         }
         keep(fits);
-        parts.push_back(
-            fmt::format("{} holds {} of {} characters", cut(text.path, 100), fits, total));
+        parts.push_back(fmt::format("{} holds {} of {} characters", shown(text.path), fits, total));
     }
     return size() <= room;
 }
@@ -304,13 +303,15 @@ json::Object fitted(json::Object answer, std::size_t limit) {
         reserve += earlier->if_string()->size();
     }
     std::size_t room = limit > reserve ? limit - reserve : 0;
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         json::Object out = fitted_into(answer, room, limit);
         const std::size_t size = json::write(out).size();
         if (size <= limit || room == 0) {
             return out;
         }
-        room -= std::min(room, size - limit);
+        // The overshoot, and after a few tries half the room, so that the
+        // fitting ends.
+        room -= tries < 3 ? std::min(room, size - limit) : room / 2 + 1;
     }
 }
 

@@ -279,5 +279,20 @@ TEST(Fitted, KeepsTheFirstItemOfAListWithItsTextCut) {
     EXPECT_NE(note.find(" of 50000 characters"), std::string::npos) << note;
 }
 
+// A note that names many cut texts takes more than the room kept for it; the
+// answer is fitted again with less, and stays within its bound.
+TEST(Fitted, StaysWithinTheBoundWhenTheNoteNamesManyCuts) {
+    json::Object item;
+    for (int i = 0; i < 40; ++i) {
+        item.insert(fmt::format("field{:02}", i), std::string(400, 'x'));
+    }
+    json::Object answer;
+    answer.insert("items", json::Array{json::Value(item)});
+    const json::Object cut = fitted(answer, 4'000);
+    EXPECT_LE(json::write(cut).size(), 4'000u) << json::write(cut);
+    const std::string note = *cut.find("note")->if_string();
+    EXPECT_NE(note.find("items[0].field00 holds "), std::string::npos) << note;
+}
+
 }  // namespace
 }  // namespace cli::mcp
