@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,7 +48,9 @@ struct Shell {
     Emit emit;
     std::map<std::string, WebKitWebView*> views;        // by label
     std::map<std::string, GtkWidget*> pop_windows;      // by label
-    std::map<std::string, WebKitWebContext*> contexts;  // by device, for the run
+    std::map<std::string, WebKitWebContext*> contexts;  // by session, while its view lives
+    // The session that holds each device's stored site data, by device.
+    std::map<std::string, std::string> stores;
 };
 Shell shell;
 
@@ -115,19 +118,48 @@ void place(GtkWidget* view, const Bounds& b) {
     gtk_widget_set_size_request(view, static_cast<int>(b.width), static_cast<int>(b.height));
 }
 
-// One context per device: its cookies and site data apart from the others'.
-WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
-    const std::string id = uuid_text(device);
-    if (auto it = shell.contexts.find(id); it != shell.contexts.end()) {
-        return it->second;
+// The network session of one opening of a tab: the tab's connections, and
+// what the gate judged on them, are its own, never another tab's.
+std::string session_of(std::string_view device, std::string_view tab_id, Generation g) {
+    return fmt::format("{}/{}/{}", device, tab_id, g);
+}
+
+// The session's tab id and generation; nothing for a text no opening made.
+std::optional<std::pair<std::string, Generation>> tab_of(std::string_view session) {
+    const auto first = session.find('/');
+    const auto last = session.rfind('/');
+    if (first == std::string_view::npos || first == last) {
+        return std::nullopt;
     }
-    const std::string base = (shell.data / "web" / id).string();
-    const std::string cache = (shell.data / "web" / id / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    Generation g = 0;
+    const auto digits = session.substr(last + 1);
+    const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), g);
+    if (fault != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return std::nullopt;
+    }
+    return std::pair{std::string(session.substr(first + 1, last - first - 1)), g};
+}
+
+// A context of its own for each tab: the engine keeps connections alive and
+// reuses them across the views of one network session, so tabs sharing one
+// would share every connection a pin admitted. The device's stored site
+// data (in its folder, apart from other devices') goes to one session at a
+// time, since two sessions may not share a store; a tab opened beside
+// another of its device keeps its site data in memory, for its own life.
+WebKitWebContext* context_for(const std::string& device, const std::string& session) {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (!shell.stores.contains(device)) {
+        const std::string base = (shell.data / "web" / device).string();
+        const std::string cache = (shell.data / "web" / device / "cache").string();
+        manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+        shell.stores.emplace(device, session);
+    } else {
+        manager = webkit_website_data_manager_new_ephemeral();
+    }
     webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
     // The gate is the context's only way out.
-    if (auto proxy = gate::proxy_for(id)) {
+    if (auto proxy = gate::proxy_for(session)) {
         WebKitNetworkProxySettings* settings =
             webkit_network_proxy_settings_new(proxy->c_str(), nullptr);
         webkit_website_data_manager_set_network_proxy_settings(
@@ -137,8 +169,18 @@ WebKitWebContext* context_of(const std::array<std::uint8_t, 16>& device) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     languages::offer(context);
-    shell.contexts.emplace(id, context);
+    shell.contexts.emplace(session, context);
     return context;
+}
+
+// The session's view is gone: the gate lets none of its connections on, and
+// the device's store is free for the next tab.
+void end_session(const std::string& device, const std::string& session) {
+    gate::end(session);
+    shell.contexts.erase(session);
+    if (auto it = shell.stores.find(device); it != shell.stores.end() && it->second == session) {
+        shell.stores.erase(it);
+    }
 }
 
 // Tells the context to accept the certificate (DER) for the host (GTK
@@ -165,11 +207,11 @@ bool allow_on(WebKitWebContext* context, const std::string& der, const std::stri
 // context accepts it for the origin's host before anything loads, so that
 // the first connection does not race the gate's own word to the engine. An
 // IPv6 host is named with and without its brackets.
-void accept_gate_for(WebKitWebContext* context, const Tab& tab) {
+void accept_gate_for(WebKitWebContext* context, const std::string& session, const Tab& tab) {
     if (!tab.embedding.origin) {
         return;
     }
-    const auto der = gate::certificate_for(tab.device);
+    const auto der = gate::certificate_for(session);
     if (!der) {
         return;
     }
@@ -191,7 +233,9 @@ void accept_gate_for(WebKitWebContext* context, const Tab& tab) {
 struct ViewData {
     std::string tab_id;
     Generation generation;  // of the opening that built the view
-    bool failed = false;    // the current load failed (GTK thread only)
+    std::string device;
+    std::string session;  // the view's network session
+    bool failed = false;  // the current load failed (GTK thread only)
 };
 
 gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -275,6 +319,7 @@ void on_view_destroy(GtkWidget* view, gpointer data) {
     if (it != shell.views.end() && GTK_WIDGET(it->second) == view) {
         shell.views.erase(it);
     }
+    end_session(d->device, d->session);
 }
 
 // Closes the tab's view unless the opening that built it still holds the
@@ -306,14 +351,20 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening, Gen
     if (!close_unheld_view(opening.tab_id)) {
         return std::unexpected(Error::Native);
     }
-    WebKitWebContext* context = context_of(opening.device);
-    accept_gate_for(context, opening.tab);
+    const std::string device = uuid_text(opening.device);
+    const std::string session = session_of(device, opening.tab_id, g);
+    WebKitWebContext* context = context_for(device, session);
+    accept_gate_for(context, session, opening.tab);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     if (view == nullptr) {
+        g_object_unref(context);
+        end_session(device, session);
         return std::unexpected(Error::Native);
     }
+    // The context lives as long as its one view.
+    g_object_set_data_full(G_OBJECT(view), "pelko-context", context, g_object_unref);
     gtk_widget_set_name(GTK_WIDGET(view), label.c_str());
-    auto* data = new ViewData{opening.tab_id, g};
+    auto* data = new ViewData{opening.tab_id, g, device, session};
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), data);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), data);
@@ -353,9 +404,6 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
     }
     const std::string id = valid->tab_id;
     const Generation g = *generation;
-    if (valid->tab.embedding.origin) {
-        gate::close_tunnels(valid->tab.device, *valid->tab.embedding.origin);
-    }
     auto gtk_work_2 =
         on_gtk<std::monostate>([opening = *valid, g] { return build_view(opening, g); });
     auto built = co_await std::move(gtk_work_2);
@@ -578,13 +626,17 @@ asio::awaitable<Outcome> pin_command(Context&, Call call) {
     if (!tab) {
         co_return reported(std::unexpected(tab.error()));
     }
-    gate::close_tunnels(tab->device, *tab->embedding.origin);
     auto gtk_work_9 = on_gtk<std::monostate>(
-        [label = view_label(*id),
-         address = tab->address.serialization()]() -> std::expected<std::monostate, Error> {
+        [label = view_label(*id), address = tab->address.serialization(),
+         origin = *tab->embedding.origin]() -> std::expected<std::monostate, Error> {
             auto it = shell.views.find(label);
             if (it == shell.views.end()) {
                 return std::unexpected(Error::Native);
+            }
+            // The connections the tab keeps alive were judged without the pin.
+            if (const auto* data = static_cast<const ViewData*>(
+                    g_object_get_data(G_OBJECT(it->second), "pelko-tab"))) {
+                gate::close_tunnels(data->session, origin);
             }
             webkit_web_view_load_uri(it->second, address.c_str());
             return std::monostate{};
@@ -730,58 +782,62 @@ asio::awaitable<Outcome> certificate_command(Context&, Call call) {
     co_return reported(json::Value(std::move(o)));
 }
 
-// The device's open tabs whose origin the connection is for.
-std::vector<std::pair<std::string, Tab>> holding(const std::string& device, const std::string& host,
-                                                 std::uint16_t port) {
-    auto tabs = registry.all();
-    std::erase_if(tabs, [&](const auto& entry) {
-        const Tab& tab = entry.second;
-        return tab.device != device || !tab.embedding.origin ||
-               !tab.embedding.origin->holds(host, port);
-    });
-    return tabs;
+// The tab whose session the connection is of, while that opening holds it.
+std::optional<std::pair<std::string, Tab>> holder(const std::string& session) {
+    auto id = tab_of(session);
+    if (!id) {
+        return std::nullopt;
+    }
+    auto tab = registry.held(id->first, id->second);
+    if (!tab) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(id->first), std::move(*tab)};
 }
 
-bool judges(const std::string& device, const std::string& host, std::uint16_t port) {
-    return !holding(device, host, port).empty();
+bool judges(const std::string& session, const std::string& host, std::uint16_t port) {
+    const auto held = holder(session);
+    return held && held->second.embedding.origin &&
+           held->second.embedding.origin->holds(host, port);
 }
 
-// The tabs holding the origin answer what its site presented: a refusal by
-// any wins, with a notice to each that has one. A connection no tab holds
-// (any more) is left to the system's trust.
-gate::Verdict decide(const std::string& device, const std::string& host, std::uint16_t port,
+// The session's tab answers what the site of its origin presented, with its
+// notice. A connection of a tab that is gone, or that no longer holds the
+// origin, is refused.
+gate::Verdict decide(const std::string& session, const std::string& host, std::uint16_t port,
                      const Fingerprint& leaf, const std::function<bool()>& trusted) {
-    bool refused = false, accepted = false;
-    std::vector<json::Value> notices;
-    for (const auto& [id, tab] : holding(device, host, port)) {
-        const auto ruling = rule(tab.embedding.pin, tab.embedding.origin,
-                                 Presented{host, static_cast<long>(port), leaf}, trusted);
-        refused = refused || ruling.answer == Answer::Refuse;
-        accepted = accepted || ruling.answer == Answer::Accept;
-        if (ruling.notice) {
-            if (const auto* u = std::get_if<Untrusted>(&*ruling.notice)) {
-                notices.push_back(untrusted(id, u->presented));
-            } else {
-                const auto& m = std::get<Mismatch>(*ruling.notice);
-                notices.push_back(mismatch(id, m.expected, m.presented));
-            }
-        }
-    }
-    for (const auto& n : notices) {
-        send(n);
-    }
-    if (refused) {
+    const auto held = holder(session);
+    if (!held) {
         return gate::Verdict::Refuse;
     }
-    return accepted ? gate::Verdict::Accept : gate::Verdict::Standard;
+    const auto& [id, tab] = *held;
+    const auto ruling = rule(tab.embedding.pin, tab.embedding.origin,
+                             Presented{host, static_cast<long>(port), leaf}, trusted);
+    if (ruling.notice) {
+        if (const auto* u = std::get_if<Untrusted>(&*ruling.notice)) {
+            send(untrusted(id, u->presented));
+        } else {
+            const auto& m = std::get<Mismatch>(*ruling.notice);
+            send(mismatch(id, m.expected, m.presented));
+        }
+    }
+    switch (ruling.answer) {
+        case Answer::Accept:
+            return gate::Verdict::Accept;
+        case Answer::Standard:
+            return gate::Verdict::Standard;
+        case Answer::Refuse:
+            break;
+    }
+    return gate::Verdict::Refuse;
 }
 
-// Tells the device's context to accept the gate's certificate for the host.
-bool allow(const std::string& device, const std::string& host, const std::string& der) {
+// Tells the session's context to accept the gate's certificate for the host.
+bool allow(const std::string& session, const std::string& host, const std::string& der) {
     auto promise = std::make_shared<std::promise<bool>>();
     auto future = promise->get_future();
-    app::on_gtk_thread([promise, device, host, der] {
-        auto it = shell.contexts.find(device);
+    app::on_gtk_thread([promise, session, host, der] {
+        auto it = shell.contexts.find(session);
         promise->set_value(it != shell.contexts.end() && allow_on(it->second, der, host));
     });
     return future.wait_for(gtk_limit) == std::future_status::ready && future.get();
@@ -806,11 +862,9 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
 }
 
 void end_all() {
-    for (const auto& [id, tab] : registry.all()) {
-        registry.remove(id);
-        if (tab.embedding.origin) {
-            gate::close_tunnels(tab.device, *tab.embedding.origin);
-        }
+    // Each view's end ends its session at the gate.
+    for (const auto& entry : registry.all()) {
+        registry.remove(entry.first);
     }
     // Copies: each destroy takes its own entry out of the maps.
     const auto windows = shell.pop_windows;

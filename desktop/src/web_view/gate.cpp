@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -59,13 +60,13 @@ constexpr unsigned char tls_handshake = 0x16;
 
 struct Credential {
     std::string password;
-    std::string device;
+    std::string session;
 };
 
 // A connection from its request on: a new tab or pin of its origin ends it
 // at whatever point it has reached.
 struct Tunnel {
-    std::string device;
+    std::string session;
     std::string host;
     std::uint16_t port;
     int client;
@@ -84,7 +85,7 @@ struct State {
     std::map<std::string, Credential> users;
     std::list<Tunnel> tunnels;
     std::list<Greeting> greetings;  // oldest first
-    // The gate's certificate per device, and the hosts each context has
+    // The gate's certificate per session, and the hosts each session has
     // been told to accept it for.
     std::map<std::string, std::shared_ptr<const Identity>> identities;
     std::set<std::pair<std::string, std::string>> allowed;
@@ -159,7 +160,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// The device the credential belongs to.
+// The session the credential belongs to.
 std::optional<std::string> authenticate(int fd, Deadline deadline) {
     unsigned char head[2];
     if (!read_exact(fd, head, 2, deadline) || head[0] != 5) {
@@ -191,21 +192,21 @@ std::optional<std::string> authenticate(int fd, Deadline deadline) {
     if (!read_exact(fd, password.data(), password.size(), deadline)) {
         return std::nullopt;
     }
-    std::optional<std::string> device;
+    std::optional<std::string> session;
     {
         auto& s = state();
         std::lock_guard guard(s.lock);
         auto it = s.users.find(user);
         if (it != s.users.end() && it->second.password.size() == password.size() &&
             CRYPTO_memcmp(it->second.password.data(), password.data(), password.size()) == 0) {
-            device = it->second.device;
+            session = it->second.session;
         }
     }
-    const unsigned char answer[2] = {1, static_cast<unsigned char>(device ? 0 : 1)};
+    const unsigned char answer[2] = {1, static_cast<unsigned char>(session ? 0 : 1)};
     if (!write_all(fd, answer, 2)) {
         return std::nullopt;
     }
-    return device;
+    return session;
 }
 
 struct Request {
@@ -369,11 +370,17 @@ struct Closing {
 // either of its sockets is closed, so that no ending reaches a reused one.
 class Listed {
   public:
-    Listed(const std::string& device, const Request& request, int client) {
+    Listed(const std::string& session, const Request& request, int client) {
         auto& s = state();
         std::lock_guard guard(s.lock);
         entry_ =
-            s.tunnels.insert(s.tunnels.end(), Tunnel{device, request.host, request.port, client});
+            s.tunnels.insert(s.tunnels.end(), Tunnel{session, request.host, request.port, client});
+        // A session that ended after this connection authenticated.
+        if (std::none_of(s.users.begin(), s.users.end(),
+                         [&](const auto& u) { return u.second.session == session; })) {
+            entry_->ended = true;
+            ::shutdown(client, SHUT_RDWR);
+        }
     }
     Listed(const Listed&) = delete;
     Listed& operator=(const Listed&) = delete;
@@ -394,32 +401,32 @@ class Listed {
     std::list<Tunnel>::iterator entry_;
 };
 
-std::shared_ptr<const Identity> identity_of(const std::string& device) {
+std::shared_ptr<const Identity> identity_of(const std::string& session) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    auto& identity = s.identities[device];
+    auto& identity = s.identities[session];
     if (identity == nullptr) {
         identity = Identity::make();  // tried again next time when it failed
     }
     return identity;
 }
 
-// The device's context told once to accept the gate's certificate for the
+// The session told once to accept the gate's certificate for the
 // host; the engine keeps that for the run.
-bool allowed(const Hooks& hooks, const std::string& device, const std::string& host,
+bool allowed(const Hooks& hooks, const std::string& session, const std::string& host,
              const Identity& identity) {
     auto& s = state();
     {
         std::lock_guard guard(s.lock);
-        if (s.allowed.contains({device, host})) {
+        if (s.allowed.contains({session, host})) {
             return true;
         }
     }
-    if (!hooks.allow || !hooks.allow(device, host, identity.der())) {
+    if (!hooks.allow || !hooks.allow(session, host, identity.der())) {
         return false;
     }
     std::lock_guard guard(s.lock);
-    s.allowed.insert({device, host});
+    s.allowed.insert({session, host});
     return true;
 }
 
@@ -427,11 +434,11 @@ bool allowed(const Hooks& hooks, const std::string& device, const std::string& h
 // gate connects to the site once and the tabs judge what it presented;
 // then the engine is served over the gate's certificate and the two
 // sessions relayed. `site` outlives the listing that names its socket.
-void judge_and_relay(const std::string& device, const Request& request, int client,
+void judge_and_relay(const std::string& session, const Request& request, int client,
                      Deadline deadline, const Hooks& hooks, Listed& listed,
                      std::optional<SiteConnection>& site) {
     detail::NoSigpipe no_sigpipe;
-    const auto identity = identity_of(device);
+    const auto identity = identity_of(session);
     auto engine = EngineSession::greet(client, identity, deadline);
     if (!engine) {
         return;
@@ -448,11 +455,11 @@ void judge_and_relay(const std::string& device, const Request& request, int clie
     listed.connected(site->fd());
     const bool trusted = site->site().trusted;
     const Verdict verdict = hooks.decide
-                                ? hooks.decide(device, request.host, request.port,
+                                ? hooks.decide(session, request.host, request.port,
                                                site->site().leaf, [trusted] { return trusted; })
                                 : Verdict::Refuse;
     if (verdict == Verdict::Refuse || (verdict == Verdict::Standard && !trusted) ||
-        !allowed(hooks, device, request.host, *identity) ||
+        !allowed(hooks, session, request.host, *identity) ||
         !engine->finish(site->protocol(),
                         std::chrono::steady_clock::now() + engine_handshake_limit)) {
         return;
@@ -463,8 +470,8 @@ void judge_and_relay(const std::string& device, const Request& request, int clie
 void serve(int client, std::uint64_t id) {
     Held held(client, id);
     const Deadline deadline = std::chrono::steady_clock::now() + greeting_limit;
-    const auto device = authenticate(client, deadline);
-    if (!device) {
+    const auto session = authenticate(client, deadline);
+    if (!session) {
         return;
     }
     held.greeted();
@@ -475,7 +482,7 @@ void serve(int client, std::uint64_t id) {
     // Closed after the listing is gone, in this order of declaration.
     std::optional<SiteConnection> site;
     Closing server;
-    Listed listed(*device, *request, client);
+    Listed listed(*session, *request, client);
     // Connected as far as the engine knows; nothing reaches the site before
     // the first byte is read, and for a judged origin before the answer.
     const unsigned char granted[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -490,8 +497,8 @@ void serve(int client, std::uint64_t id) {
         hooks = state().hooks;
     }
     if (first == tls_handshake && hooks.judges &&
-        hooks.judges(*device, request->host, request->port)) {
-        judge_and_relay(*device, *request, client, deadline, hooks, listed, site);
+        hooks.judges(*session, request->host, request->port)) {
+        judge_and_relay(*session, *request, client, deadline, hooks, listed, site);
         return;
     }
     // Plain http, and TLS to an origin no tab holds: the engine's own.
@@ -598,7 +605,7 @@ std::uint16_t port() {
     return state().port;
 }
 
-std::optional<std::string> proxy_for(const std::string& device) {
+std::optional<std::string> proxy_for(const std::string& session) {
     auto& s = state();
     if (!s.listening.load()) {
         return std::nullopt;
@@ -609,28 +616,50 @@ std::optional<std::string> proxy_for(const std::string& device) {
         return std::nullopt;
     }
     std::lock_guard guard(s.lock);
-    s.users[*user] = Credential{*password, device};
+    s.users[*user] = Credential{*password, session};
     return fmt::format("socks5://{}:{}@127.0.0.1:{}", *user, *password, s.port);
 }
 
-std::optional<std::string> certificate_for(const std::string& device) {
-    const auto identity = identity_of(device);
+std::optional<std::string> certificate_for(const std::string& session) {
+    const auto identity = identity_of(session);
     if (identity == nullptr) {
         return std::nullopt;
     }
     return identity->der();
 }
 
-void close_tunnels(const std::string& device, const PinnedOrigin& origin) {
+namespace {
+
+// Under the state's lock.
+void end_tunnel(Tunnel& t) {
+    t.ended = true;
+    ::shutdown(t.client, SHUT_RDWR);
+    if (t.server >= 0) {
+        ::shutdown(t.server, SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
+void close_tunnels(const std::string& session, const PinnedOrigin& origin) {
     auto& s = state();
     std::lock_guard guard(s.lock);
     for (auto& t : s.tunnels) {
-        if (t.device == device && origin.holds(t.host, t.port)) {
-            t.ended = true;
-            ::shutdown(t.client, SHUT_RDWR);
-            if (t.server >= 0) {
-                ::shutdown(t.server, SHUT_RDWR);
-            }
+        if (t.session == session && origin.holds(t.host, t.port)) {
+            end_tunnel(t);
+        }
+    }
+}
+
+void end(const std::string& session) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    std::erase_if(s.users, [&](const auto& u) { return u.second.session == session; });
+    s.identities.erase(session);
+    std::erase_if(s.allowed, [&](const auto& a) { return a.first == session; });
+    for (auto& t : s.tunnels) {
+        if (t.session == session) {
+            end_tunnel(t);
         }
     }
 }

@@ -94,6 +94,15 @@ bool Tabs::holds(const std::string& id, Generation generation) const {
     return it != map_.end() && it->second.first == generation;
 }
 
+std::optional<Tab> Tabs::held(const std::string& id, Generation generation) const {
+    std::lock_guard guard(lock_);
+    const auto it = map_.find(id);
+    if (it == map_.end() || it->second.first != generation) {
+        return std::nullopt;
+    }
+    return it->second.second;
+}
+
 std::optional<Tab> Tabs::release(const std::string& id, Generation generation) {
     std::lock_guard guard(lock_);
     const auto it = map_.find(id);

@@ -37,6 +37,8 @@ class Tabs {
   public:
     std::expected<Generation, Error> reserve(const std::string& id, Tab tab);
     bool holds(const std::string& id, Generation generation) const;
+    // A copy of the tab while that registration holds it.
+    std::optional<Tab> held(const std::string& id, Generation generation) const;
     std::optional<Tab> release(const std::string& id, Generation generation);
     std::expected<Tab, Error> get(const std::string& id) const;
     std::optional<Tab> remove(const std::string& id);

@@ -265,14 +265,16 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
         json::Value("kind tabId expected presented " + pin + " " + other_pin));
     EXPECT_EQ(impostor.requests(), 0);
 
-    // An unpinned tab of the same origin beside it: the pinned one still
-    // hears of the mismatch, the unpinned one of an untrusted site.
+    // An unpinned tab of the same origin beside it hears of an untrusted
+    // site; its connection is its own, judged by it alone, so the pinned
+    // tab hears nothing of it.
+    const auto impostor_mismatches =
+        "window.__events.filter((e) => e.tabId === 'impostor' && e.kind === 'MISMATCH').length";
+    const auto before = d.script(std::string("return ") + impostor_mismatches + ";");
     EXPECT_EQ(d.invoke("web_view_open", opening("beside", impostor_url)), R"({"ok":null})");
     EXPECT_TRUE(
         d.until("window.__events.some((e) => e.tabId === 'beside' && e.kind === 'UNTRUSTED')"));
-    EXPECT_TRUE(
-        d.until("window.__events.filter((e) => e.tabId === 'impostor' && e.kind === "
-                "'MISMATCH').length >= 2"));
+    EXPECT_EQ(d.script(std::string("return ") + impostor_mismatches + ";"), before);
     EXPECT_EQ(impostor.requests(), 0);
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'beside'}"), R"({"ok":null})");
 
@@ -362,6 +364,64 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     // A certificate read of the pinned site gives the pin.
     EXPECT_EQ(d.invoke("web_certificate_read", "{url: '" + good_url + "'}"),
               R"({"ok":{"fingerprintSha256":")" + pin + "\"}}");
+}
+
+// Two tabs of one device: a pinned one, and a plain one whose page asks the
+// pinned site for a resource every 250 ms and tells its own site how each
+// ask ended. The plain tab's asks are refused as they are without the
+// pinned tab (none reaches the site, over the pinned tab's connections or
+// under its judgement), while the pinned tab loads; and so after it is
+// closed.
+TEST(DesktopTabs, APinnedTabsJudgementAdmitsNoOtherTabOfItsDevice) {
+    const auto pinned = pelko_test::self_signed();
+    const std::string pin = pelko_test::digest_of(pinned.cert.get());
+    Site site(&pinned);
+    site.idle_for(3600);  // kept open for as long as the client keeps it
+    const std::string site_url = fmt::format("https://127.0.0.1:{}/", site.port());
+    Site plain(nullptr,
+               "<html><head><title>device</title></head><body><script>let n = 0; "
+               "setInterval(() => { const i = n++; fetch('" +
+                   site_url +
+                   "asked/' + i, {mode: 'no-cors', cache: 'no-store'}).then(() => "
+                   "fetch('/passed/' + i), () => fetch('/failed/' + i)); }, 250);"
+                   "</script></body></html>");
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/", plain.port());
+
+    Desktop d;
+    ASSERT_TRUE(d.ready());
+    EXPECT_EQ(d.invoke("web_view_open", opening("pinned", site_url, "'" + pin + "'")),
+              R"({"ok":null})");
+    EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === 'pinned' && e.kind === 'LOADED')"))
+        << d.events("pinned");
+    EXPECT_EQ(d.invoke("web_view_open", opening("plain", plain_url)), R"({"ok":null})");
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    };
+    EXPECT_TRUE(until(
+        [&] { return plain.requests_to("/failed/") >= 8 || plain.requests_to("/passed/") >= 8; }));
+    EXPECT_GE(plain.requests_to("/failed/"), 8);
+    EXPECT_EQ(plain.requests_to("/passed/"), 0);
+    EXPECT_EQ(site.requests_to("/asked/"), 0) << "the plain tab's asks reached the pinned site";
+    EXPECT_GE(site.requests_to("/"), 1) << "the pinned tab's page";
+    EXPECT_EQ(d.events("plain").find("UNTRUSTED"), std::string::npos) << d.events("plain");
+
+    // Nothing the closed tab's connections carried reaches the site any more.
+    EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'pinned'}"), R"({"ok":null})");
+    const int failed = plain.requests_to("/failed/");
+    const int passed = plain.requests_to("/passed/");
+    const int asked = site.requests_to("/asked/");
+    EXPECT_TRUE(until([&] {
+        return plain.requests_to("/failed/") >= failed + 8 ||
+               plain.requests_to("/passed/") >= passed + 8;
+    }));
+    EXPECT_EQ(plain.requests_to("/passed/"), passed);
+    EXPECT_EQ(site.requests_to("/asked/"), asked) << "asks reached the site after the close";
+    EXPECT_TRUE(until([&] { return site.open_connections() == 0; }))
+        << "the closed tab's connections to the site are still open";
 }
 
 // With a trust store of the test's own (SSL_CERT_FILE): a site whose

@@ -3,7 +3,8 @@
 // Web sites for the tab tests on 127.0.0.1: self-signed certificates, or
 // ones of a test authority, made in memory, and a server that answers every
 // request with a small page (or a body of the test's) over TLS or plain
-// HTTP, its length announced or not, and counts the requests it read.
+// HTTP, its length announced or not, and counts the requests it read, by
+// the path they asked for too, and the connections still open.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -176,6 +177,18 @@ class Site {
     }
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
+    // The requests whose target begins with the prefix.
+    int requests_to(const std::string& prefix) {
+        std::lock_guard guard(ctx_lock_);
+        int n = 0;
+        for (const auto& target : targets_) {
+            n += target.starts_with(prefix) ? 1 : 0;
+        }
+        return n;
+    }
+    int open_connections() const { return open_.load(); }
+    // How long a connection may stay idle, for connections from now on.
+    void idle_for(int seconds) { idle_.store(seconds); }
     int upgrades() const { return upgrades_.load(); }
     // Connections from now on get this certificate.
     void present(const Certificate& tls) {
@@ -216,7 +229,12 @@ class Site {
     }
     void serve(int c, int index) {
         hold_sigpipe();
-        timeval tv{5, 0};
+        ++open_;
+        struct Closed {
+            std::atomic<int>& open;
+            ~Closed() { --open; }
+        } closed{open_};
+        timeval tv{idle_.load(), 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         SSL* ssl = nullptr;
         std::string presented;
@@ -248,9 +266,16 @@ class Site {
                     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 }
                 ++requests_;
-                if (!presented.empty()) {
+                {
                     std::lock_guard guard(ctx_lock_);
-                    ++under_[presented];
+                    const auto space = head.find(' ');
+                    targets_.push_back(
+                        space == std::string::npos
+                            ? std::string()
+                            : head.substr(space + 1, head.find(' ', space + 1) - space - 1));
+                    if (!presented.empty()) {
+                        ++under_[presented];
+                    }
                 }
                 if (head.find("\r\nupgrade: websocket") != std::string::npos) {
                     ++upgrades_;
@@ -288,10 +313,12 @@ class Site {
     SSL_CTX* later_ = nullptr;
     int later_from_ = 0;
     std::map<std::string, int> under_;
+    std::vector<std::string> targets_;  // lower-cased, as the heads are
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0};
+    std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0}, open_{0};
     std::atomic<bool> announce_{true};
+    std::atomic<int> idle_{5};
     std::thread thread_;
     std::vector<std::thread> connections_;
 };

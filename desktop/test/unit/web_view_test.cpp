@@ -771,6 +771,32 @@ TEST(WebViewGate, AGreetingThatIsThroughGivesItsPlaceBack) {
     }
 }
 
+// An ended session: the tunnel it holds open ends and its credential opens
+// no other, while another session's tunnel goes on serving.
+TEST(WebViewGate, AnEndedSessionKeepsNoTunnelAndOpensNone) {
+    ASSERT_TRUE(gate::start(test_hooks));
+    const auto ending = gate::proxy_for("tab-ending");
+    const auto going = gate::proxy_for("tab-going");
+    ASSERT_TRUE(ending && going);
+    pelko_test::Site plain;
+    const int open = tunnel_through_gate(credential_of(*ending), plain.port());
+    const int other = tunnel_through_gate(credential_of(*going), plain.port());
+    ASSERT_GE(open, 0);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(served(open));
+    EXPECT_TRUE(served(other));
+    gate::end("tab-ending");
+    EXPECT_FALSE(served(open)) << "the open tunnel of an ended session still serves";
+    const int after = tunnel_through_gate(credential_of(*ending), plain.port());
+    EXPECT_LT(after, 0) << "an ended session's credential opened a tunnel";
+    EXPECT_TRUE(served(other));
+    for (int fd : {open, other, after}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
 TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
     if (!std::filesystem::exists("/usr/bin/curl")) {
         GTEST_SKIP() << "no curl";
