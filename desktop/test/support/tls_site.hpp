@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -212,10 +213,43 @@ class Site {
         const auto it = under_.find(digest_of(tls.cert.get()));
         return it == under_.end() ? 0 : it->second;
     }
+    // The application protocols the site speaks (ALPN), most wanted first:
+    // it picks the first of them the client offered, or none; set before
+    // any connection arrives. What the clients offered is kept.
+    void speaks(std::vector<std::string> protocols) {
+        std::lock_guard guard(ctx_lock_);
+        speaks_ = std::move(protocols);
+        SSL_CTX_set_alpn_select_cb(ctx_, choose, this);
+    }
+    std::vector<std::string> offered() {
+        std::lock_guard guard(ctx_lock_);
+        return offered_;
+    }
     // Answers from now on send the body in chunks, its length unannounced.
     void unannounced() { announce_ = false; }
 
   private:
+    static int choose(SSL*, const unsigned char** out, unsigned char* out_size,
+                      const unsigned char* in, unsigned in_size, void* arg) {
+        auto* site = static_cast<Site*>(arg);
+        std::lock_guard guard(site->ctx_lock_);
+        std::string offer;
+        for (unsigned at = 0; at < in_size && at + 1 + in[at] <= in_size; at += 1 + in[at]) {
+            offer += (offer.empty() ? "" : ",") +
+                     std::string(reinterpret_cast<const char*>(in + at + 1), in[at]);
+        }
+        site->offered_.push_back(offer);
+        for (const auto& p : site->speaks_) {
+            for (unsigned at = 0; at < in_size && at + 1 + in[at] <= in_size; at += 1 + in[at]) {
+                if (std::string_view(reinterpret_cast<const char*>(in + at + 1), in[at]) == p) {
+                    *out = in + at + 1;
+                    *out_size = in[at];
+                    return SSL_TLSEXT_ERR_OK;
+                }
+            }
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+    }
     void accept_loop() {
         hold_sigpipe();
         for (;;) {
@@ -314,6 +348,7 @@ class Site {
     int later_from_ = 0;
     std::map<std::string, int> under_;
     std::vector<std::string> targets_;  // lower-cased, as the heads are
+    std::vector<std::string> speaks_, offered_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> requests_{0}, accepted_{0}, upgrades_{0}, open_{0};

@@ -797,6 +797,55 @@ TEST(WebViewGate, AnEndedSessionKeepsNoTunnelAndOpensNone) {
     }
 }
 
+// The engine's side of a judged connection agrees on the protocol the site
+// chose of what the engine offered (h2 and http/1.1, as the engine offers
+// them), or on none when the site chose none; the site is offered the
+// engine's list as it was.
+TEST(WebViewGate, AgreesWithTheEngineOnTheProtocolTheSiteChose) {
+    ASSERT_TRUE(gate::start(test_hooks));
+    const auto proxy = gate::proxy_for("dev-alpn");
+    ASSERT_TRUE(proxy);
+    {
+        std::lock_guard guard(asked.lock);
+        asked.judges = true;
+        asked.verdict = gate::Verdict::Accept;
+    }
+    const auto certificate = pelko_test::self_signed();
+    struct Case {
+        const char* what;
+        std::vector<std::string> speaks;
+        const char* agreed;
+    };
+    const Case cases[] = {
+        {"a site of HTTP/1.1 alone", {"http/1.1"}, "http/1.1"},
+        {"a site that picks h2", {"h2", "http/1.1"}, "h2"},
+        {"a site that knows no protocol offered", {"spdy/3"}, ""},
+    };
+    static const unsigned char offer[] = "\x02h2\x08http/1.1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelko_test::Site site(&certificate);
+        site.speaks(c.speaks);
+        const int fd = tunnel_through_gate(credential_of(*proxy), site.port());
+        ASSERT_GE(fd, 0);
+        timeval limit{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+        ASSERT_EQ(SSL_CTX_set_alpn_protos(context.get(), offer, sizeof offer - 1), 0);
+        std::unique_ptr<SSL, decltype(&SSL_free)> engine(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(engine.get(), fd);
+        ASSERT_EQ(SSL_connect(engine.get()), 1) << "the gate did not finish the engine's handshake";
+        const unsigned char* agreed = nullptr;
+        unsigned size = 0;
+        SSL_get0_alpn_selected(engine.get(), &agreed, &size);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(agreed), size), c.agreed);
+        EXPECT_EQ(site.offered(), std::vector<std::string>{"h2,http/1.1"});
+        SSL_shutdown(engine.get());
+        ::close(fd);
+    }
+}
+
 TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
     if (!std::filesystem::exists("/usr/bin/curl")) {
         GTEST_SKIP() << "no curl";
