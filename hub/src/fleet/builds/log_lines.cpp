@@ -310,11 +310,15 @@ struct Span {
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
     const bool padded = to < text.size() && text[to] == '=';
+    // A '+' before a key is a sign of its own (a diff's added line), not the
+    // key's: the key then begins right after it.
+    const bool signed_run = to - from > kSecretKeyChars && text[from] == '+';
     for (std::size_t at = from; at + kSecretKeyChars <= to; ++at) {
-        const bool starts = at == from || text[at - 1] == '/';
+        const bool first = at == from || (signed_run && at == from + 1);
+        const bool starts = first || text[at - 1] == '/';
         const std::size_t end = at + kSecretKeyChars;
         const bool ends = end == to || text[end] == '/';
-        const bool whole = at == from && end == to;
+        const bool whole = first && end == to;
         if (!starts || !ends || (!whole && (text[at] == '/' || text[end - 1] == '/')) ||
             (padded && end == to && at != from)) {
             continue;

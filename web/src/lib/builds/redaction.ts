@@ -49,11 +49,15 @@ function secretKeySpans(text: string): [number, number][] {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
 		const padded = text[to] === '=';
+		// A '+' before a key is a sign of its own (a diff's added line), not
+		// the key's: the key then begins right after it.
+		const signedRun = to - from > secretKeyChars && text[from] === '+';
 		for (let at = from; at + secretKeyChars <= to; at++) {
 			const end = at + secretKeyChars;
-			const starts = at === from || text[at - 1] === '/';
+			const first = at === from || (signedRun && at === from + 1);
+			const starts = first || text[at - 1] === '/';
 			const ends = end === to || text[end] === '/';
-			const whole = at === from && end === to;
+			const whole = first && end === to;
 			const slashEnded = text[at] === '/' || text[end - 1] === '/';
 			if (!starts || !ends || (!whole && slashEnded) || (padded && end === to && at !== from)) continue;
 			if (secretKeyMix(text.slice(at, end))) spans.push([at, end]);
