@@ -53,7 +53,7 @@ asio::awaitable<void> accept_all(std::shared_ptr<Loopback::State> st) {
 
 }  // namespace
 
-Loopback::Loopback(asio::any_io_executor ex, http::Router router)
+Loopback::Loopback(asio::any_io_executor ex, http::Router router, int send_buffer)
     : st_(std::make_shared<State>(ex)) {
     router.layer(&with_client);
     auto service = std::make_shared<http::Service>(router.service());
@@ -62,6 +62,10 @@ Loopback::Loopback(asio::any_io_executor ex, http::Router router)
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
     st_->acceptor.open(at.protocol());
     st_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // The accepted connections take the listener's buffer.
+    if (send_buffer > 0) {
+        st_->acceptor.set_option(asio::socket_base::send_buffer_size(send_buffer));
+    }
     st_->acceptor.bind(at);
     st_->acceptor.listen();
     port_ = st_->acceptor.local_endpoint().port();

@@ -14,7 +14,9 @@ namespace hub::test_support {
 
 class Loopback {
   public:
-    Loopback(boost::asio::any_io_executor ex, http::Router router);
+    // `send_buffer`: the kernel's send buffer of each connection, in bytes,
+    // fixed; 0 leaves the kernel's own, which grows with the connection.
+    Loopback(boost::asio::any_io_executor ex, http::Router router, int send_buffer = 0);
     ~Loopback();
     Loopback(const Loopback&) = delete;
     Loopback& operator=(const Loopback&) = delete;

@@ -617,11 +617,14 @@ class Relay {
 
     // The chunks go to the client as one write, not waited for: the next
     // ones are asked of the device meanwhile, and that write waits for
-    // this one (a window of two turns' chunks towards the client).
+    // this one (a window of two turns' chunks towards the client). They
+    // count once that write has begun: chunks the session ended before
+    // handing over never reach the client.
     asio::awaitable<Step> on_read(Read read) {
         std::vector<std::string> chunks;
         chunks.reserve(read.pieces.size());
         Step failed;
+        std::uint64_t handed = active_ ? active_->transfer.done : 0;
         for (auto& piece : read.pieces) {
             if (!piece.result) {
                 failed = broken(broken_of(piece.result));
@@ -631,15 +634,15 @@ class Relay {
                 failed = EndReason::GatewayError;
                 break;
             }
-            trail::Transfer& t = active_->transfer;
+            const std::uint64_t size = active_->transfer.size;
             const std::size_t n = piece.result->size();
             // More than asked, more than is left, or nothing before the end:
             // the file changed under the download.
-            if (n > piece.asked || n > t.size - t.done || (n == 0 && t.done < t.size)) {
+            if (n > piece.asked || n > size - handed || (n == 0 && handed < size)) {
                 failed = broken(Broken::Sftp);
                 break;
             }
-            t.done += n;
+            handed += n;
             chunks.push_back(std::move(*piece.result));
         }
         if (!chunks.empty()) {
@@ -647,6 +650,7 @@ class Relay {
             if (auto end = co_await std::move(handing)) {
                 co_return end;
             }
+            active_->transfer.done = handed;
         }
         if (failed) {
             co_return failed;

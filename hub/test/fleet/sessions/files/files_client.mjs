@@ -14,6 +14,7 @@
 //                                       "chunks": [n, ...] in place of "chunk": messages of
 //                                       those sizes in turn)
 //   {"pause": ms}                       stops reading the socket for that long
+//   {"stop": true}                      stops reading the socket until a "pause" step ends
 //   {"until": "done"}                   waits for a text message of that type (or the close)
 //   {"graphql": "...", "variables": {}} posts a GraphQL request with the bearer token
 //   {"shell": "..."}                    runs a shell line
@@ -161,6 +162,8 @@ socket.on('open', async () => {
       socket.pause();
       await new Promise((resolve) => setTimeout(resolve, step.pause));
       socket.resume();
+    } else if (step.stop) {
+      socket.pause();
     } else if (step.shell !== undefined) {
       execSync(step.shell);
     } else if (step.close) {

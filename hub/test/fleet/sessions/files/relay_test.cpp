@@ -193,7 +193,7 @@ class FilesSessions : public test_support::SignedInApi {
     // Runs the browser with `input` (its port and bearer added).
     asio::awaitable<json::object> connect(json::object input) {
         auto ex = co_await asio::this_coro::executor;
-        test_support::Loopback loopback(ex, table());
+        test_support::Loopback loopback(ex, table(), send_buffer_);
         input["port"] = loopback.port();
         input["bearer"] = bearer_;
         std::string line = json::serialize(input);
@@ -269,6 +269,8 @@ class FilesSessions : public test_support::SignedInApi {
     std::string accepted_key_ = "ecdsa";
     // The host the credential was entered for, when not the device's.
     std::optional<std::string> credential_host_;
+    // The kernel's send buffer of the browser's connection, when fixed.
+    int send_buffer_ = 0;
 };
 
 // Once `marker` exists (the browser made it), stops the registry as the
@@ -816,6 +818,73 @@ TEST_F(FilesSessions, ACancelledDownloadDeliversEveryByteItCountedInTheFilesOrde
     prefix.pop_back();
     EXPECT_EQ(digest, prefix);
     EXPECT_EQ(audit(), "download cancelled " + std::to_string(received) + "/67108864 big -");
+}
+
+// A browser that stops reading as soon as it has asked for a download of
+// "/paced", which the device gives a quarter at a time (the first at once,
+// the others 2.5 s apart). The hub's fixed send buffer and the browser's
+// socket hold the first quarter and not the second, so the write of the
+// second, begun at 2.5 s, is the one left unfinished. Its limit of 5 s
+// counts from that start: not from the download's first message, nor from
+// when the relay next waits for it (with the third quarter, at 5 s). A
+// browser back at 6.25 s gets the whole file; one back at 8.5 s finds the
+// session ended and every byte the audit counts delivered: the unfinished
+// write's, and none of the third quarter, taken from the device but never
+// handed on.
+TEST_F(FilesSessions, EndsADownloadWithinTheClientLimitOfTheWriteTheBrowserLeftUnfinished) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device(answered_by_standin());
+    limits_.limits.client_idle = 5s;
+    limits_.limits.ping_period = 3500ms;
+    send_buffer_ = 98304;
+    constexpr std::size_t kSize = 1 << 20;
+    std::string pattern;
+    for (std::size_t i = 0; i < kSize; ++i) {
+        pattern.push_back(static_cast<char>(i % 251));
+    }
+    const std::string path = home_ + "/../paced";
+    auto digest_of = [&](std::size_t n) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << pattern.substr(0, n);
+        std::string digest = trust::test::shell("sha256sum " + path + " | cut -c1-64");
+        digest.pop_back();
+        return digest;
+    };
+    struct Case {
+        const char* what;
+        int pause_ms;
+        std::size_t chunks;
+        bool done;
+        int close;
+        std::string audit;
+    };
+    const std::vector<Case> cases = {
+        {"back before the limit", 6250, 32, true, 1000, "download done 1048576/1048576 /paced -"},
+        {"back after it", 8500, 16, false, 4002, "download cancelled 524288/1048576 /paced -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db().run_sql(Login::Superuser, "delete from events.audit_log");
+        const std::string digest = digest_of(c.chunks * 32768);
+        with_hub([&]() -> asio::awaitable<void> {
+            co_await trust_device();
+            const SessionId session = start_terminal();
+            json::array steps{
+                json::object{{"stop", true}}, text(R"({"type":"download","path":"/paced"})"),
+                json::object{{"pause", c.pause_ms}}, until("done"), json::object{{"close", true}}};
+            auto seen = co_await play(session, std::move(steps));
+            std::vector<std::string> expected{"download"};
+            expected.insert(expected.end(), c.chunks, "32768");
+            if (c.done) {
+                expected.push_back("done");
+            }
+            EXPECT_EQ(types(seen), expected) << json::serialize(seen).substr(0, 2000);
+            EXPECT_EQ(seen.at("sha256"), json::value(digest));
+            EXPECT_EQ(seen.at("close"), c.close);
+            const bool gone = co_await relays_gone(session);
+            EXPECT_TRUE(gone);
+        });
+        EXPECT_EQ(audit(), c.audit);
+    }
 }
 
 TEST_F(FilesSessions, WritesAnswersThatCameOutOfOrderInTheFilesOrder) {

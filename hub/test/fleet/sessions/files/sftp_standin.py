@@ -22,6 +22,10 @@ the path asked for:
                         working folder, whose WRITEs land at their offsets and are
                         answered once four wait (or no more requests are waiting),
                         last first; CLOSE closes it
+    "/paced"            a file of 1048576 bytes (byte i is i % 251) for STAT, FSTAT
+                        and OPEN, whose READs are answered a quarter of the file at
+                        a time: those of its first quarter at once, those of the
+                        quarter k 2.5 s times k after the first READ came
 """
 
 import select
@@ -64,6 +68,14 @@ def attrs(request_id, size=100):
 REVERSED_SIZE = 300000
 REVERSED = bytes(i % 251 for i in range(REVERSED_SIZE))
 held = []
+PACED_SIZE = 1 << 20
+PACED = (bytes(range(251)) * (PACED_SIZE // 251 + 1))[:PACED_SIZE]
+PACED_QUARTER = PACED_SIZE // 4
+PACED_GAP = 2.5
+# READs of "/paced" waiting for their time, in the order they came:
+# (when, request id, offset, length).
+paced = []
+paced_from = None
 scattered = None
 held_writes = []
 
@@ -75,8 +87,17 @@ def answer_writes():
     held_writes = []
 
 
+def answer_paced():
+    while paced and paced[0][0] <= time.monotonic():
+        _, rid, at, n = paced.pop(0)
+        send(103, struct.pack(">I", rid) + string(PACED[at:at + n]))
+
+
 hushed = False
 while True:
+    answer_paced()
+    while paced and not select.select([IN], [], [], max(0, paced[0][0] - time.monotonic()))[0]:
+        answer_paced()
     if held_writes and not select.select([IN], [], [], 0.05)[0]:
         answer_writes()
     length, kind = struct.unpack(">IB", read_exactly(5))
@@ -126,12 +147,21 @@ while True:
         held_writes.append(request_id)
         if len(held_writes) == 4:
             answer_writes()
+    elif kind in (8, 17) and path in (b"p", b"/paced"):
+        attrs(request_id, PACED_SIZE)
     elif kind in (8, 17):
         attrs(request_id, REVERSED_SIZE if path in (b"r", b"/reversed") else 100)
     elif kind == 3 and path == b"/shrink":
         send(102, struct.pack(">I", request_id) + string(b"s"))
     elif kind == 3 and path == b"/reversed":
         send(102, struct.pack(">I", request_id) + string(b"r"))
+    elif kind == 3 and path == b"/paced":
+        send(102, struct.pack(">I", request_id) + string(b"p"))
+    elif kind == 5 and path == b"p":
+        offset, want = struct.unpack(">QI", body[8 + size:20 + size])
+        if paced_from is None:
+            paced_from = time.monotonic()
+        paced.append((paced_from + (offset // PACED_QUARTER) * PACED_GAP, request_id, offset, want))
     elif kind == 5 and path == b"r":
         offset, want = struct.unpack(">QI", body[8 + size:20 + size])
         held.append((request_id, offset, want))
