@@ -12,7 +12,8 @@
 namespace cli::commands {
 
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
-                            const std::optional<std::string>& given) {
+                            const std::optional<std::string>& given, std::string_view command) {
+    const std::string next = fmt::format("{} --hub https://HUB", command);
     std::string text;
     if (given) {
         text = *given;
@@ -25,8 +26,7 @@ Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
             config->current ? config->contexts.find(*config->current) : config->contexts.end();
         if (it == config->contexts.end()) {
             return std::unexpected(
-                Failure{Failure::Input{"No hub is given and no current context names one.",
-                                       "pelko mcp --hub https://HUB"}});
+                Failure{Failure::Input{"No hub is given and no current context names one.", next}});
         }
         text = it->second.hub;
     }
@@ -35,7 +35,7 @@ Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
         return std::unexpected(
             Failure{Failure::Input{fmt::format("The hub address {} is refused: {}.",
                                                mcp::untrusted(text), hub::display(origin.error())),
-                                   "pelko mcp --hub https://HUB"}});
+                                   next}});
     }
     return std::move(*origin);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.hpp"
 #include "hub/origin.hpp"
@@ -12,8 +13,10 @@
 namespace cli::commands {
 
 // The hub a command acts on: the one given, else the current context's.
+// `command` is the command as typed (say "pelko mcp permissions show"): a
+// refusal suggests it again with --hub.
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
-                            const std::optional<std::string>& given);
+                            const std::optional<std::string>& given, std::string_view command);
 
 // `pelko mcp permissions show`: the hub's tools and levels, as text or JSON.
 Outcome<std::string> permissions_show(const std::filesystem::path& folder,

@@ -21,6 +21,29 @@ Failure input(std::string message, std::string_view next) {
     return Failure{Failure::Input{std::move(message), std::string(next)}};
 }
 
+// Said of a device name the hub does not know: what the person can give
+// instead, there being no command that searches devices.
+constexpr std::string_view find_device_by_hand =
+    "give its id, or its name exactly as the hub's Devices screen shows it.";
+
+// The port of the check's kind, when it names one, must be one a device can
+// listen on; said as the front end says it, before anything is sent.
+std::optional<Failure> port_refused(const json::Object& config) {
+    for (const json::Member& kind : config) {
+        const json::Object* settings = kind.value.if_object();
+        const json::Value* port = settings ? settings->find("port") : nullptr;
+        const json::Number* n = port ? port->if_number() : nullptr;
+        if (n == nullptr) {
+            continue;
+        }
+        const auto value = n->kind() == json::NumberKind::Integer ? n->to_int64() : std::nullopt;
+        if (!value || *value < 1 || *value > 65535) {
+            return input("port: Enter a port from 1 to 65535.", check_next);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string text_at(const json::Value& v, std::string_view pointer) {
     const json::Value* found = json::find(v, pointer);
     return found && found->if_string() ? *found->if_string() : std::string();
@@ -87,7 +110,10 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
                   "kind, such as {\"tcp\": {\"port\": 22}}).",
                   check_next));
     }
-    auto device_id = mcp::run::device_id(hub, *device);
+    if (auto refused = port_refused(*config->if_object())) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto device_id = mcp::run::device_id(hub, *device, find_device_by_hand);
     if (!device_id) {
         return std::unexpected(input(device_id.error(), check_next));
     }

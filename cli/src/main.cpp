@@ -112,6 +112,11 @@ int print_mcp_help() {
     return 0;
 }
 
+// What `pelko mcp` says once at start when it has no token for the hub.
+constexpr std::string_view no_token_warning =
+    "pelko: PELKO_TOKEN is not set, so every tool call will answer \"Sign in to continue.\"\n"
+    "next: set PELKO_TOKEN to an API key or a signed-in token (pelko --help says which)\n";
+
 int fail(const cli::Failure& f) {
     if (const auto* input = f.input()) {
         std::fprintf(stderr, "pelko: %s\nnext: %s\n", input->message.c_str(), input->next.c_str());
@@ -145,7 +150,8 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
             "pelko: this computer has no configuration folder: set HOME or XDG_CONFIG_HOME\n");
         return 1;
     }
-    auto origin = cli::commands::hub_of(*folder, hub);
+    auto origin =
+        cli::commands::hub_of(*folder, hub, fmt::format("pelko mcp permissions {}", what));
     if (!origin) {
         return fail(origin.error());
     }
@@ -211,7 +217,7 @@ int mcp(const std::vector<std::string_view>& args) {
             "pelko: this computer has no configuration folder: set HOME or XDG_CONFIG_HOME\n");
         return 1;
     }
-    auto origin = cli::commands::hub_of(*folder, hub);
+    auto origin = cli::commands::hub_of(*folder, hub, "pelko mcp");
     if (!origin) {
         return fail(origin.error());
     }
@@ -231,6 +237,11 @@ int mcp(const std::vector<std::string_view>& args) {
     std::optional<std::string> secret;
     if (token != nullptr && *token != '\0') {
         secret = std::string(token);
+    } else {
+        // The server still starts and lists its tools, so an agent that
+        // started it sees them; the person reading its log learns why every
+        // call is refused.
+        std::fputs(no_token_warning.data(), stderr);
     }
     const cli::hub::Client client(*origin, std::move(secret));
     std::ios::sync_with_stdio(false);
@@ -284,7 +295,9 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
                      "pelko: this computer has no configuration folder: give the hub with --hub\n");
         return 1;
     }
-    auto origin = cli::commands::hub_of(folder ? *folder : std::filesystem::path(), hub);
+    auto origin = cli::commands::hub_of(
+        folder ? *folder : std::filesystem::path(), hub,
+        what == "check" ? "pelko check create --from-file FILE" : "pelko notify deliveries");
     if (!origin) {
         return fail(origin.error());
     }

@@ -29,7 +29,7 @@ TEST(PermissionCommands, ResetClearsLevelsThatNoLongerLoad) {
     std::ofstream(dir.path / "config.json")
         << R"({"current": "home", "contexts": {"home": {"hub": "https://hub.lan/"}},)"
            R"( "mcp": {"https://hub.lan": {"read": "Allow"}, "https://other": {"read": "off"}}})";
-    auto origin = hub_of(dir.path, std::nullopt);
+    auto origin = hub_of(dir.path, std::nullopt, "pelko mcp permissions show");
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->as_text(), "https://hub.lan");
 
@@ -49,11 +49,14 @@ TEST(PermissionCommands, ResetClearsLevelsThatNoLongerLoad) {
 
 TEST(PermissionCommands, HubMustBeGivenOrCurrent) {
     TempDir dir;
-    auto none = hub_of(dir.path, std::nullopt);
+    auto none = hub_of(dir.path, std::nullopt, "pelko mcp permissions show");
     ASSERT_FALSE(none);
-    auto bad = hub_of(dir.path, std::string("http://hub.lan"));
+    // The suggestion is the command that was typed, with the hub.
+    EXPECT_EQ(none.error().input()->next, "pelko mcp permissions show --hub https://HUB");
+    auto bad = hub_of(dir.path, std::string("http://hub.lan"), "pelko mcp");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().input()->message.find("http://hub.lan"), std::string::npos);
+    EXPECT_EQ(bad.error().input()->next, "pelko mcp --hub https://HUB");
 }
 
 }  // namespace

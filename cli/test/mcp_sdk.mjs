@@ -192,6 +192,22 @@ try {
 	step('pelko_check_get shows the header without its value', httpCheck.structuredContent?.check?.config?.headers?.[0]?.name === 'Authorization' && !httpCheck.text.includes('s3cret'), httpCheck.text);
 	const replaced = await call('pelko_check_update', { check: 'web', device: 'nas', config: { tcp: { port: 443 } } });
 	step('pelko_check_update refuses a new config for an HTTP check', replaced.isError === true, replaced.text);
+	// What the person is told names what a person gives or types.
+	const checkOf = (name, body) => {
+		const file = join(scratch, `${name}.json`);
+		writeFileSync(file, JSON.stringify(body), { mode: 0o600 });
+		return run(['check', 'create', '--from-file', file, '--hub', origin]);
+	};
+	const unknown = checkOf('unknown', { device: 'no-such-box', name: 'ssh', config: { tcp: { port: 22 } } });
+	step(
+		'pelko check create names no assistant tool for an unknown device',
+		unknown.status === 1 && unknown.out.includes('No device is named no-such-box: give its id, or its name exactly as the hub') && !unknown.out.includes('pelko_') && unknown.out.includes('next: pelko check create --from-file FILE'),
+		unknown.out
+	);
+	for (const port of [70000, 0]) {
+		const wide = checkOf(`port-${port}`, { device: 'nas', name: 'far', config: { tcp: { port } } });
+		step(`pelko check create says a port of ${port} as the front end does`, wide.status === 1 && wide.out.includes('pelko: port: Enter a port from 1 to 65535.\n'), wide.out);
+	}
 	const badFile = run(['check', 'create', '--from-file', checkFile + '.missing', '--hub', origin]);
 	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes('next: pelko check create --from-file FILE'), badFile.out);
 	await graphql(origin, token, 'mutation($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {

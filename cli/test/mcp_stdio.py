@@ -131,6 +131,10 @@ with tempfile.TemporaryDirectory() as home:
     r = s.request(10, "tools/call", {"name": "pelko_site_create", "arguments": {"name": "n", "subnet": "10.0.0.0/24"}})
     check("ask without elicitation is refused", r["result"]["isError"] and "cannot ask" in r["result"]["content"][0]["text"])
     check("exit", s.close() == 0)
+    # Without a token it says so once, and what every call will answer.
+    said = s.p.stderr.read()
+    check("no token is said once on standard error",
+          said.count("PELKO_TOKEN is not set") == 1 and 'answer "Sign in to continue."' in said)
 
     # A client that can elicit, declining.
     s = Server(env)
@@ -153,10 +157,19 @@ with tempfile.TemporaryDirectory() as home:
     names = {t["name"] for t in tools}
     check("api key listing", len(tools) == 57 and "pelko_device_delete" not in names and "pelko_site_create" in names)
     s.close()
+    check("a token given, nothing is said", s.p.stderr.read() == "")
     s = Server(env, ("--hub", "https://hub.lan", "--read-only"))
     initialize(s, {})
     check("read only", len(s.request(14, "tools/list")["result"]["tools"]) == 33)
     s.close()
+
+    # Without a hub each command suggests itself with one.
+    for args, next_line in ((["mcp", "permissions", "show"], "next: pelko mcp permissions show --hub https://HUB"),
+                            (["mcp", "permissions", "reset"], "next: pelko mcp permissions reset --hub https://HUB"),
+                            (["mcp"], "next: pelko mcp --hub https://HUB")):
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
+        check(f"pelko {' '.join(args)} without a hub suggests its own form",
+              p.returncode == 1 and next_line + "\n" in p.stderr)
 
     # Saved levels that do not load stop it before it serves.
     write_config(folder, {"read": "Allow"})

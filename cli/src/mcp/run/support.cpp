@@ -161,7 +161,8 @@ bool looks_like_id(std::string_view t) {
 }
 
 Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
-                                                      const std::string& device) {
+                                                      const std::string& device,
+                                                      std::string_view advice) {
     if (looks_like_id(device)) {
         json::Object vars;
         vars.insert("id", device);
@@ -205,8 +206,7 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
         after = std::move(*next);
     }
     if (found.empty()) {
-        return std::unexpected(fmt::format(
-            "No device is named {}: find it with pelko_devices_search.", shown(device)));
+        return std::unexpected(fmt::format("No device is named {}: {}", shown(device), advice));
     }
     if (found.size() > 1) {
         return std::unexpected(fmt::format("{} devices are named {}: give the device's id.",
@@ -215,8 +215,9 @@ Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
     return found.front();
 }
 
-Got<std::string> device_id(const hub::Client& hub, const std::string& device) {
-    auto got = device_named(hub, device);
+Got<std::string> device_id(const hub::Client& hub, const std::string& device,
+                           std::string_view advice) {
+    auto got = device_named(hub, device, advice);
     if (!got) {
         return std::unexpected(got.error());
     }

@@ -71,12 +71,18 @@ json::Value without_nulls(json::Value value);
 
 bool looks_like_id(std::string_view text);
 
+// What a refusal of an unknown device name advises: the tool that finds
+// one, for an assistant.
+inline constexpr std::string_view find_device_by_tool = "find it with pelko_devices_search.";
+
 // The device's id, from its id or its exact name; two devices of that
-// name are refused.
-Got<std::string> device_id(const hub::Client& hub, const std::string& device);
+// name are refused, and a name no device has with `advice` after it.
+Got<std::string> device_id(const hub::Client& hub, const std::string& device,
+                           std::string_view advice = find_device_by_tool);
 // The device's id and name.
-Got<std::pair<std::string, std::string>> device_named(const hub::Client& hub,
-                                                      const std::string& device);
+Got<std::pair<std::string, std::string>> device_named(
+    const hub::Client& hub, const std::string& device,
+    std::string_view advice = find_device_by_tool);
 Got<std::string> site_id(const hub::Client& hub, const std::string& site);
 
 // A project repository's id, from its id or its exact `owner/name`.
