@@ -265,7 +265,12 @@ asio::awaitable<Outcome> log_folder_open(Context&, Call) {
         process_log::warn("pelko_desktop::process_log", "the log folder did not open: failed");
     }
     if (error) {
-        co_return Outcome::error(process_log::code(*error), process_log::message(*error));
+        auto outcome = Outcome::error(process_log::code(*error), process_log::message(*error));
+        // Where the log is, so that the operator can open it by hand.
+        if (auto where = process_log::folder(); where && outcome.value.if_object()) {
+            outcome.value.if_object()->insert("folder", where->string());
+        }
+        co_return outcome;
     }
     co_return Outcome::of(nullptr);
 }

@@ -328,7 +328,13 @@ std::expected<std::string, Error> ask(const Carried& carried, std::vector<std::s
     if (output) {
         return std::move(*output);
     }
-    process_log::warn(target, fmt::format("pelko-local-hub: {}", carried::display(output.error())));
+    // The launcher's own lines begin with its name already; the log line
+    // names it once.
+    std::string cause = carried::display(output.error());
+    if (constexpr std::string_view own = "pelko-local-hub: "; cause.starts_with(own)) {
+        cause.erase(0, own.size());
+    }
+    process_log::warn(target, fmt::format("pelko-local-hub: {}", cause));
     return std::unexpected(output.error().kind == carried::ProgramError::Kind::TimedOut
                                ? Error::TimedOut
                                : Error::Failed);

@@ -93,6 +93,9 @@ asio::awaitable<Outcome> check(Context& context, Call call) {
     auto looking = look(shared->settings);
     auto found = co_await std::move(looking);
     if (!found) {
+        if (found.error() == Error::NotAppImage && shared->said_not_appimage.exchange(true)) {
+            co_return Outcome::shell(std::string(message(found.error())));
+        }
         co_return refused("the update check failed", found.error());
     }
     std::lock_guard guard(shared->lock);

@@ -35,6 +35,9 @@ struct Shared {
     bool installing = false;
     bool installed = false;
     std::atomic<bool> restart{false};
+    // A copy outside its AppImage is refused at every check alike: the log
+    // says so once a run.
+    std::atomic<bool> said_not_appimage{false};
 };
 
 // "plugin:updater|check", "plugin:updater|download_and_install" and

@@ -276,9 +276,28 @@ TEST_F(LocalHub, RunsOneChangeAtATime) {
     // Once the first has ended a new change is taken, a failing one too.
     answer("install", "", 1, "pelko-local-hub: initdb failed");
     EXPECT_EQ(err_code(call("local_hub_install")), "failed");
-    EXPECT_NE(log().find("pelko-local-hub: pelko-local-hub: initdb failed"), std::string::npos);
+    EXPECT_NE(log().find("] pelko-local-hub: initdb failed"), std::string::npos) << log();
+    EXPECT_EQ(log().find("pelko-local-hub: pelko-local-hub"), std::string::npos) << log();
     EXPECT_EQ(json::write(call("local_hub_install")).find("busy"), std::string::npos);
 }
+
+#ifdef PELKO_LOCAL_HUB_BINARY
+// Run as root, the built launcher refuses every verb; the log names why,
+// with the launcher's name once.
+TEST_F(LocalHub, SaysOnceWhyTheLauncherRefusesRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the launcher refuses only root";
+    }
+    fs::copy_file(PELKO_LOCAL_HUB_BINARY, root_ / "programs/pelko-local-hub",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    const auto text = log();
+    EXPECT_NE(text.find("] pelko-local-hub: the hub runs as its user, not as root\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("pelko-local-hub: pelko-local-hub"), std::string::npos) << text;
+}
+#endif
 
 TEST_F(LocalHub, MakesTheAccountAndAsksBeforeReplacingIt) {
     const std::string account =

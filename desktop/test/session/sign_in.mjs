@@ -5,14 +5,17 @@
 // with Login from the app's own origin, the token lands in the Secret
 // Service (read back with secret-tool) and the next requests carry it; a
 // port another user's program holds keeps the token from it; Settings'
-// "Change hub" takes it out of the Secret Service again.
+// "Change hub" takes it out of the Secret Service again. On the way: the
+// hub line names the hub with its scheme (an address typed without one is
+// read as https), "Open log folder" that cannot open the folder shows its
+// path, and the update check outside an AppImage is logged once a run.
 //
 //   node desktop/test/session/sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
 // Needs the environment of scripts/test-db, a display, a session bus and an
 // unlocked keyring (test/session/with-keyring).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps } from '../../../web/test/flow/harness.mjs';
@@ -35,8 +38,10 @@ try {
 	mkdirSync(shots, { recursive: true });
 	hub = await startHub(hubBinary, webRoot);
 	const path = join(scratch, 'bridge.sock');
+	// BROWSER=false: with no desktop environment here, xdg-open has nothing
+	// to open a folder with, and fails instead of starting a browser.
 	desktop = spawn(desktopBinary, [], {
-		env: { ...process.env, PELKO_DESKTOP_TEST_SOCKET: path, WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' },
+		env: { ...process.env, BROWSER: 'false', PELKO_DESKTOP_TEST_SOCKET: path, WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' },
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
 	socket = await attached(path, () => desktop.exitCode !== null, startLimitMs);
@@ -55,10 +60,33 @@ try {
 	// The operator chose the hub on this computer before.
 	await script(`localStorage.setItem('pelko.hubAddress', ${JSON.stringify(hub.origin)}); setTimeout(() => location.assign('/devices'), 0);`);
 	await page("location.pathname === '/sign-in' && document.querySelector('#credentials') !== null");
-	step('a saved hub without a token goes to sign-in', (await script('return document.body.innerText;')).includes(`Hub: ${new URL(hub.origin).host}`));
+	const hubLine = "document.querySelector('.hub-line')?.textContent ?? ''";
+	step('a saved hub without a token goes to sign-in, the hub named with its scheme', (await script(`return ${hubLine};`)).includes(`Hub: ${hub.origin} `), await script(`return ${hubLine};`));
 	await snap('sign-in');
 
 	const type = (selector, value) => `{ const e = document.querySelector(${JSON.stringify(selector)}); e.value = ${JSON.stringify(value)}; e.dispatchEvent(new Event('input', { bubbles: true })); }`;
+	// The hub line's "Change", an address typed and Enter, which reloads.
+	const retype = async (address) => {
+		await script("document.querySelector('.hub-line button.change').click();");
+		await page("document.querySelector('#hub-address') !== null");
+		await script(`setTimeout(() => { ${type('#hub-address', address)} document.querySelector('#hub-address').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })); }, 0);`);
+	};
+	// Typed without its scheme, the address is read as https, and the hub
+	// line shows that it was.
+	const bare = new URL(hub.origin).host;
+	await retype(bare);
+	await page(`location.pathname === '/sign-in' && (${hubLine}).includes('Hub: https://${bare} ')`);
+	step(
+		'an address typed without its scheme is read as https and the hub line shows the scheme',
+		(await script("return localStorage.getItem('pelko.hubAddress');")) === `https://${bare}`,
+		await script(`return ${hubLine};`)
+	);
+	await snap('typed-without-scheme');
+	await retype(hub.origin);
+	// Continue takes a press only once the listener check has passed.
+	await page(
+		`location.pathname === '/sign-in' && (${hubLine}).includes('Hub: ${hub.origin} ') && document.querySelector('button[form="credentials"]')?.getAttribute('aria-disabled') === null`
+	);
 	await script(`${type('input[autocomplete="username"]', 'alice')} ${type('input[autocomplete="current-password"]', hub.password)} document.querySelector('button[form="credentials"]').click();`);
 	await page("document.querySelector('[aria-label=\"Digit 1 of 6\"]') !== null");
 	await snap('code');
@@ -104,6 +132,21 @@ try {
 	await script("setTimeout(() => location.assign('/settings'), 0);");
 	await page(`location.pathname === '/settings' && ${changeHub} !== undefined`);
 	await snap('settings-hub');
+
+	// "Open log folder" that cannot open it says where the folder is.
+	const logsRow = "[...document.querySelectorAll('.row')].find((r) => r.querySelector('.label')?.textContent === 'Logs')";
+	await script(`${logsRow}.querySelector('button').click();`);
+	await page(`${logsRow}?.querySelector('.message') !== null`, 30_000);
+	const folder = join(process.env.XDG_DATA_HOME ?? '', 'pelko/logs');
+	const said = await script(`return ${logsRow}.querySelector('.message').textContent;`);
+	step('"Open log folder" that cannot open the folder shows its path', said === `Could not open the log folder. It is at ${folder}.`, said);
+
+	// Every load of the front end checked for updates; outside an AppImage
+	// the log says so once.
+	const log = readFileSync(join(folder, 'Pelko.log'), 'utf8');
+	const told = log.split('\n').filter((line) => line.includes('the update check failed: not-appimage')).length;
+	step('outside its AppImage the update check is logged once a run', told === 1, `${told} lines`);
+
 	await script(`${changeHub}.click();`);
 	await page("location.pathname === '/sign-in'");
 	step('"Change hub" in Settings removes the token from the Secret Service and goes to sign-in', keyring() === '');

@@ -312,5 +312,14 @@ describe('the command line tool', () => {
 		expect(await openLogFolder(fail('unavailable'))).toBe('Not available on this system.');
 		expect(await openLogFolder(fail('failed'))).toBe('Could not open the log folder.');
 		expect(await openLogFolder(null)).toBe('Could not open the log folder.');
+		// The folder the shell names follows, to be opened by hand.
+		const named = (folder: unknown) => ({
+			invoke: async () => {
+				throw { code: 'failed', message: 'the log folder did not open', folder };
+			}
+		});
+		expect(await openLogFolder(named('/home/ada/.local/share/pelko/logs'))).toBe('Could not open the log folder. It is at /home/ada/.local/share/pelko/logs.');
+		expect(await openLogFolder(named('logs'))).toBe('Could not open the log folder.');
+		expect(await openLogFolder(named(7))).toBe('Could not open the log folder.');
 	});
 });

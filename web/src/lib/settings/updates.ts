@@ -371,10 +371,22 @@ export async function launcherCommand(bridge: Bridge | null, name: 'command_line
 
 // ---- the logs row ----
 
+// A failure names the folder's path when the shell gives it, so that the
+// operator can open it by hand.
 export async function openLogFolder(bridge: Bridge | null): Promise<string | null> {
-	const answer = await callCommand(bridge, 'process_log_folder_open', {}, ['unavailable', 'failed']);
+	let folder: string | null = null;
+	const watched: Bridge | null = bridge && {
+		invoke: (name, args) =>
+			bridge.invoke(name, args).catch((failure: unknown) => {
+				const named = typeof failure === 'object' && failure !== null ? (failure as { folder?: unknown }).folder : undefined;
+				if (typeof named === 'string' && named.startsWith('/')) folder = named;
+				throw failure;
+			})
+	};
+	const answer = await callCommand(watched, 'process_log_folder_open', {}, ['unavailable', 'failed']);
 	if (answer.ok) return null;
-	return answer.error.code === 'unavailable' ? 'Not available on this system.' : 'Could not open the log folder.';
+	const sentence = answer.error.code === 'unavailable' ? 'Not available on this system.' : 'Could not open the log folder.';
+	return folder === null ? sentence : `${sentence} It is at ${folder}.`;
 }
 
 // A warning line in the desktop's process log.
