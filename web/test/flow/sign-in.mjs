@@ -266,12 +266,12 @@ try {
 	await dropped.getByRole('button', { name: 'Continue' }).click();
 	await dropped.getByLabel('Digit 1 of 6').pressSequentially(code(30));
 	const notKept = dropped.getByText(
-		'Signed in, but this browser did not keep the session: it drops secure cookies on a plain http address. Use a browser that keeps them on loopback, such as Chromium, or open the hub over HTTPS.',
+		'Signed in, but the browser did not keep the session. Some browsers drop secure cookies on a plain http address: use one that keeps them on loopback, or open the hub over HTTPS.',
 		{ exact: true }
 	);
 	await notKept.waitFor({ timeout: deadlineMs });
 	step(
-		'a browser that drops the session cookie after a sign-in the hub accepted is told what to use instead',
+		'a browser that drops the session cookie after a sign-in the hub accepted is told it did not keep the session and what may help, naming no browser',
 		new URL(dropped.url()).pathname === '/sign-in' && (await dropped.getByLabel('User name').inputValue()) === 'alice'
 	);
 	await dropped.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-session-not-kept.png`), fullPage: true });

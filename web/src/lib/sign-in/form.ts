@@ -105,11 +105,13 @@ export function browserMessage(error: ApiError): string {
 	}
 }
 
-// A browser keeps the hub's session in its cookie, which is Secure: WebKit
+// A browser keeps the hub's session in its cookie, which is Secure: some
 // browsers drop such a cookie on a plain-http address, loopback included.
+// The page cannot tell which browser it runs in, nor whether that is why
+// the cookie went, so the words name it as a likely cause only.
 export const sessionTexts = {
 	plainHttp:
-		'Signed in, but this browser did not keep the session: it drops secure cookies on a plain http address. Use a browser that keeps them on loopback, such as Chromium, or open the hub over HTTPS.',
+		'Signed in, but the browser did not keep the session. Some browsers drop secure cookies on a plain http address: use one that keeps them on loopback, or open the hub over HTTPS.',
 	cookies: 'Signed in, but this browser did not keep the session. Allow cookies for the hub, then sign in again.'
 } as const;
 
