@@ -219,7 +219,12 @@ try {
 	await review.getByRole('button', { name: 'Accept new key' }).click();
 	await review.getByRole('button', { name: 'Yes, accept' }).click();
 	await review.getByText('New key accepted. Reconnect to open the session.').waitFor({ timeout: deadlineMs });
-	step('accepting ends in "New key accepted. Reconnect to open the session."', true);
+	const afterAccept = await review.innerText();
+	step(
+		'accepting ends in "New key accepted. Reconnect to open the session." and no longer says the device sent a different key and is not connected',
+		!afterAccept.includes('sent a different SSH host key') && !afterAccept.includes('Not connected.') && !afterAccept.includes('Until then, the old key stays.'),
+		afterAccept
+	);
 	await snap('key-changed');
 
 	// The device's history holds each of these sessions with how it ended.
