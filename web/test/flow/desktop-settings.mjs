@@ -22,6 +22,7 @@ import { createInterface } from 'node:readline';
 import { deadlineMs, named, openBrowser, overflowing, sent, startHub, steps, until } from './harness.mjs';
 import { desktopMarker, err, ok, unknown } from './desktop-marker.mjs';
 import { desktopToken } from './desktop-origin.mjs';
+import { moveSections, placedAsGoing } from './settings-moves.mjs';
 
 const [hubBinary, webRoot, shots, driverBinary] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots || !driverBinary) {
@@ -337,6 +338,75 @@ try {
 	}
 	where = mainWhere;
 	step('the first section link followed after Settings opens keeps its heading at the top as sections load above it, at 1280 and 390 px', firstClicks.length === 0, firstClicks.join('; '));
+
+	// The same first jump with chromium's own scroll anchoring, the hub's
+	// answers held back 0.3 s each, and the sections changing size after it
+	// (one above grows, the page grows shorter under the window and back):
+	// the heading ends where its link puts it, marked in the navigation.
+	const slowJumps = [];
+	for (const [width, id] of [
+		[1280, 'settings-mcp'],
+		[1280, 'settings-vpn'],
+		[390, 'settings-integrations'],
+		[390, 'settings-vpn']
+	]) {
+		const context = await browser.newContext({ viewport: { width, height: 800 } });
+		const fresh = await context.newPage();
+		await desktopMarker(fresh, ['keyStore', 'commandLine', 'mcpPermissions', 'processLog', 'localHub'], async (name, args) => {
+			switch (name) {
+				case 'local_hub_carried':
+					return ok(true);
+				case 'local_hub_status':
+					return ok({ installed: true, running: true, state: 'ready', hub: `127.0.0.1:${front.port}`, link: { state: 'up', since: new Date().toISOString() } });
+				case 'local_hub_account':
+					return ok({ name: 'alice', totp: true });
+				default:
+					return shell(name, args);
+			}
+		}, { hubAddress: front.origin });
+		let held = 0;
+		await fresh.route(`${front.origin}/graphql`, async (route) => {
+			held++;
+			try {
+				const answer = await route.fetch();
+				await new Promise((resolve) => setTimeout(resolve, 300));
+				await route.fulfill({ response: answer });
+			} catch {
+				// the context closed meanwhile
+			} finally {
+				held--;
+			}
+		});
+		where = async () => `${width} px, ${id}: ${(await fresh.locator('body').innerText().catch(() => '')).slice(0, 600)}`;
+		for (let attempt = 1; ; attempt++) {
+			await fresh.goto(`${front.origin}/settings`);
+			try {
+				await fresh.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
+				break;
+			} catch (failure) {
+				if (attempt === 3) throw failure;
+			}
+		}
+		const nav = fresh.getByRole('navigation', { name: 'Settings sections' });
+		if (width < 768) await nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id);
+		else await nav.locator(`a[href="#${id}"]`).click();
+		await fresh.evaluate(moveSections, id);
+		// Settled: every section has its rows and no answer is on its way.
+		await fresh.locator('[data-section="settings-local-hub"]').waitFor({ timeout: deadlineMs });
+		await fresh.locator('[data-section="settings-mcp"]').getByRole('button', { name: /^Devices: / }).waitFor({ timeout: deadlineMs });
+		await until('the answers in', async () => held === 0);
+		const current = width < 768 ? await nav.getByRole('combobox').inputValue() : await nav.evaluate((n) => n.querySelector('a[aria-current="true"]')?.getAttribute('href')?.slice(1) ?? null);
+		const placed = await fresh.evaluate(placedAsGoing, id);
+		if (!placed.kept || current !== id) slowJumps.push(`${id} at ${width} px: heading at ${placed.top} where its link puts it at ${placed.fresh}, ${current} current`);
+		await fresh.screenshot({ path: join(shots, `slow-jump-${id}-${width}.png`) });
+		await context.close();
+	}
+	where = mainWhere;
+	step(
+		"a section link followed while the hub answers slowly keeps its heading where the link puts it as the sections change size, with chromium's anchoring, at 1280 and 390 px",
+		slowJumps.length === 0,
+		slowJumps.join('; ')
+	);
 
 	// ---- the hub this app talks to ----
 	await page.setViewportSize({ width: 1280, height: 800 });
