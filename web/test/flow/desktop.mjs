@@ -55,7 +55,7 @@ try {
 		PELKO_GATEWAY: gateway.address,
 		PELKO_GATEWAY_SECRET_FILE: gateway.secretFile
 	});
-	const opened = await openBrowser(hub, shots);
+	const opened = await openBrowser(hub, shots, { backForwardCache: true });
 	browser = opened.browser;
 	const { page, problems, snap } = opened;
 	shoot = () => snap('failure');
@@ -276,6 +276,33 @@ try {
 	const gatewaySaid = gateway.lines().split('\n').filter((l) => l.includes('session ended')).pop() ?? '';
 	step(`an RDP device whose security setting the device does not offer reads "${refusedText}"`, ended, `${await page.getByRole('status').allTextContents().then((t) => t.join(' | '))}; ${gatewaySaid}`);
 	await snap('rdp-sign-in-unfinished');
+
+	// Leaving the page for another address with a remote desktop open: the
+	// hub hears the operator end the session, not a client gone quiet (a page
+	// kept in the back-forward cache keeps its sockets open and silent).
+	await page.getByRole('button', { name: /Close studio RDP session/ }).click();
+	await open();
+	await until('the desktop before leaving', async () => (await pixel(700, 500)) === '#2a7f62');
+	const reader = await opened.context.newPage();
+	await reader.goto(`${hub.origin}/devices`);
+	const sessionsOf = async () => (await pageGraphql(reader, 'query($id: ID!) { sessions(deviceId: $id, first: 1) { edges { node { id endedAt endReason } } } }', { id: deviceId })).sessions.edges.map((e) => e.node);
+	const [leftOpen] = await sessionsOf();
+	await page.goto(`${hub.origin}/health`);
+	let leftEnd = null;
+	// Past the hub's idle limit, so that a session ended for silence shows
+	// here as such.
+	await until('the left session ended', async () => {
+		[leftEnd] = await sessionsOf();
+		return leftEnd?.id === leftOpen?.id && leftEnd?.endedAt !== null;
+	}, 40_000).catch(() => {});
+	const events = (await pageGraphql(reader, 'query { events(first: 20) { edges { node { deviceName message } } } }')).events.edges.map((e) => e.node);
+	const endEvent = events.find((e) => e.deviceName === 'desk' && e.message.includes('VNC session'));
+	step(
+		"leaving the page for another address ends its open remote desktop as the operator's end, and the event says so",
+		leftOpen?.endedAt === null && leftEnd?.endReason === 'OPERATOR' && endEvent?.message === 'The operator closed the VNC session.',
+		`${JSON.stringify(leftEnd)}; event: ${endEvent?.message}`
+	);
+	await reader.close();
 } catch (error) {
 	await shoot().catch(() => {});
 	step('the flow ran to its end', false, String(error?.stack ?? error));

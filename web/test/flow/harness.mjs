@@ -182,12 +182,18 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 }
 
 // A browser page watched for console errors, refused policies and
-// requests that leave the hub's origin; `args` adds chromium switches.
-export async function openBrowser(hub, shots, { args = [] } = {}) {
+// requests that leave the hub's origin; `args` adds chromium switches, and
+// `backForwardCache` keeps the back-forward cache on, as an operator's
+// chromium has it (playwright turns it off).
+export async function openBrowser(hub, shots, { args = [], backForwardCache = false } = {}) {
 	mkdirSync(shots, { recursive: true });
 	// Without WebGL the terminal draws with its DOM renderer, whose text the
 	// flows read.
-	const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis', ...args] });
+	const browser = await chromium.launch({
+		executablePath: '/usr/bin/chromium',
+		args: ['--no-sandbox', '--disable-3d-apis', ...args],
+		ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : []
+	});
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, timezoneId: 'UTC' });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
 	const page = await context.newPage();

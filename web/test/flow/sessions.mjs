@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, overflowing, pending, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, openBrowser, overflowing, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -41,7 +41,7 @@ try {
 	execFileSync('chown', [host.owner, join(host.home, 'planted.bin'), join(host.home, markup)]);
 
 	hub = await startHub(hubBinary, webRoot);
-	const opened = await openBrowser(hub, shots);
+	const opened = await openBrowser(hub, shots, { backForwardCache: true });
 	browser = opened.browser;
 	const { page, problems, snap } = opened;
 	await signIn(page, hub);
@@ -256,6 +256,35 @@ try {
 	step("a live session's duration counts on as the page's clock moves", /^[1-9][0-9]* s$|min/.test(lasted), lasted);
 	await snap('live-duration');
 	await timed.close();
+
+	// Leaving the page for another address, with the terminal and its files
+	// open: the hub hears the operator end the session, not a client gone
+	// quiet (a page kept in the back-forward cache keeps its sockets open
+	// and silent).
+	await page.getByRole('button', { name: 'Files' }).click();
+	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });
+	const reader = await opened.context.newPage();
+	await reader.goto(deviceUrl);
+	await reader.getByRole('heading', { name: 'shell-host', level: 1 }).waitFor({ timeout: deadlineMs });
+	const deviceId = new URL(deviceUrl).pathname.split('/').at(-1);
+	const sessionsOf = async () => (await pageGraphql(reader, 'query($id: ID!) { sessions(deviceId: $id, first: 1) { edges { node { id endedAt endReason } } } }', { id: deviceId })).sessions.edges.map((e) => e.node);
+	const [leftOpen] = await sessionsOf();
+	await page.goto(`${hub.origin}/health`);
+	let leftEnd = null;
+	// Past the hub's idle limit, so that a session ended for silence shows
+	// here as such.
+	await until('the left session ended', async () => {
+		[leftEnd] = await sessionsOf();
+		return leftEnd?.id === leftOpen?.id && leftEnd?.endedAt !== null;
+	}, 40_000).catch(() => {});
+	const events = (await pageGraphql(reader, 'query { events(first: 20) { edges { node { deviceName message } } } }')).events.edges.map((e) => e.node);
+	const endEvent = events.find((e) => e.deviceName === 'shell-host' && e.message.includes('SSH session'));
+	step(
+		'leaving the page for another address ends its open terminal as the operator\'s end, and the event says so',
+		leftOpen?.endedAt === null && leftEnd?.endReason === 'OPERATOR' && endEvent?.message === 'The operator closed the SSH session.',
+		`${JSON.stringify(leftEnd)}; event: ${endEvent?.message}`
+	);
+	await reader.close();
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {

@@ -3,6 +3,7 @@
 // code kept from the socket it makes, and one reported end.
 import type Guacamole from 'guacamole-common-js';
 import type { Tunnel, TunnelEvents } from '$lib/sessions/controller';
+import { closeWhenLeft } from '$lib/sessions/leaving';
 import { ClipboardText, isPlainText } from './clipboard';
 
 export type GuacamoleModule = typeof Guacamole;
@@ -42,6 +43,7 @@ export class DesktopTunnel implements Tunnel {
 	private tunnel: Guacamole.WebSocketTunnel;
 	private reported = false;
 	private closedHere = false;
+	private forgetLeaving = () => {};
 
 	constructor(
 		private G: GuacamoleModule,
@@ -96,6 +98,7 @@ export class DesktopTunnel implements Tunnel {
 			};
 		};
 		this.connectKeepingCode(data);
+		if (!this.reported) this.forgetLeaving = closeWhenLeft(() => this.close());
 	}
 
 	// The library keeps its socket to itself and turns close codes into its
@@ -142,6 +145,7 @@ export class DesktopTunnel implements Tunnel {
 		if (this.reported) return;
 		this.reported = true;
 		this.phase = 'disconnected';
+		this.forgetLeaving();
 		this.events.ended({ opened: this.opened, closeCode: this.closeCode, hubReason: null, gatewayError: this.gatewayError });
 	}
 

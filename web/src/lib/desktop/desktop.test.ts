@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { accepted, certificateTexts, read, reading } from './certificate';
 import { ClipboardText, clipboardLimit, isPlainText } from './clipboard';
+import { pageLeft } from '$lib/sessions/leaving';
 import { DesktopTunnel, phaseOf, splitAddress } from './client';
 import { chord, KeyFilter, keysyms as k, pasteKeystroke } from './keys';
 import { requested, signInTexts } from './sign-in';
@@ -138,56 +139,67 @@ describe('the tunnel', () => {
 	});
 
 	// The library's own tunnel over a socket that only records what it is
-	// given, under a client without a display (there is no page here): the
-	// hub answers the upgrade only once the device is reached, which after
-	// a wake can take two minutes.
+	// given, under a client without a display (there is no page here).
+	async function recorded(wakeSent: boolean, body: (t: { sockets: Array<{ onopen?: () => void; closed: boolean; receive(data: string): void }>; ended: unknown[]; opened: () => void; tunnel: DesktopTunnel }) => void) {
+		vi.useFakeTimers();
+		const sockets: Array<{ onopen?: () => void; closed: boolean; receive(data: string): void }> = [];
+		class Recorded {
+			onopen?: () => void;
+			onmessage?: (e: { data: string }) => void;
+			onclose?: (e: { code: number; reason: string }) => void;
+			listeners: Array<[string, (e: { data: string }) => void]> = [];
+			closed = false;
+			constructor() {
+				sockets.push(this);
+			}
+			addEventListener(type: string, listener: (e: { data: string }) => void) {
+				this.listeners.push([type, listener]);
+			}
+			// A message as the browser hands it on: listeners first, then
+			// the handler the library set.
+			receive(data: string) {
+				for (const [type, listener] of this.listeners) if (type === 'message') listener({ data });
+				this.onmessage?.({ data });
+			}
+			send() {}
+			close() {
+				this.closed = true;
+				this.onclose?.({ code: 1006, reason: '' });
+			}
+		}
+		vi.stubGlobal('window', globalThis);
+		vi.stubGlobal('WebSocket', Recorded);
+		try {
+			const real = (await import('guacamole-common-js')).default;
+			class Client {
+				constructor(private tunnel: { connect(data: string): void; disconnect(): void }) {}
+				connect(data: string) {
+					this.tunnel.connect(data);
+				}
+				disconnect() {
+					this.tunnel.disconnect();
+				}
+			}
+			const G = { ...real, Client } as unknown as typeof real;
+			const ended: unknown[] = [];
+			const opened = vi.fn();
+			const tunnel = new DesktopTunnel(G, 'ws://hub.test/tunnel?token=t', wakeSent, { opened, connected: () => {}, ended: (e) => ended.push(e) }, { required: () => {}, copied: () => {} });
+			body({ sockets, ended, opened, tunnel });
+		} finally {
+			vi.unstubAllGlobals();
+			vi.useRealTimers();
+		}
+	}
+
+	// The hub answers the upgrade only once the device is reached, which
+	// after a wake can take two minutes.
 	describe.each([
 		[true, 100_000],
 		[true, 1_000],
 		[false, 14_000]
 	])('the receive limit (after a wake: %s)', (wakeSent, quiet) => {
 		it(`lets the hub take ${quiet / 1000} s to open, then ends after 15 s of silence`, async () => {
-			vi.useFakeTimers();
-			const sockets: Array<{ onopen?: () => void; receive(data: string): void }> = [];
-			class Recorded {
-				onopen?: () => void;
-				onmessage?: (e: { data: string }) => void;
-				onclose?: (e: { code: number; reason: string }) => void;
-				listeners: Array<[string, (e: { data: string }) => void]> = [];
-				constructor() {
-					sockets.push(this);
-				}
-				addEventListener(type: string, listener: (e: { data: string }) => void) {
-					this.listeners.push([type, listener]);
-				}
-				// A message as the browser hands it on: listeners first, then
-				// the handler the library set.
-				receive(data: string) {
-					for (const [type, listener] of this.listeners) if (type === 'message') listener({ data });
-					this.onmessage?.({ data });
-				}
-				send() {}
-				close() {
-					this.onclose?.({ code: 1006, reason: '' });
-				}
-			}
-			vi.stubGlobal('window', globalThis);
-			vi.stubGlobal('WebSocket', Recorded);
-			try {
-				const real = (await import('guacamole-common-js')).default;
-				class Client {
-					constructor(private tunnel: { connect(data: string): void; disconnect(): void }) {}
-					connect(data: string) {
-						this.tunnel.connect(data);
-					}
-					disconnect() {
-						this.tunnel.disconnect();
-					}
-				}
-				const G = { ...real, Client } as unknown as typeof real;
-				const ended: unknown[] = [];
-				const opened = vi.fn();
-				new DesktopTunnel(G, 'ws://hub.test/tunnel?token=t', wakeSent, { opened, connected: () => {}, ended: (e) => ended.push(e) }, { required: () => {}, copied: () => {} });
+			await recorded(wakeSent, ({ sockets, ended, opened }) => {
 				vi.advanceTimersByTime(quiet);
 				expect(ended).toEqual([]);
 				const [socket] = sockets;
@@ -199,10 +211,21 @@ describe('the tunnel', () => {
 				expect(ended).toEqual([]);
 				vi.advanceTimersByTime(1_100);
 				expect(ended).toHaveLength(1);
-			} finally {
-				vi.unstubAllGlobals();
-				vi.useRealTimers();
-			}
+			});
+		});
+	});
+
+	it('leaving the page closes the socket and ends the tunnel once', async () => {
+		await recorded(false, ({ sockets, ended, tunnel }) => {
+			const [socket] = sockets;
+			socket!.onopen?.();
+			socket!.receive('0.,36.0190a3f4-0000-7000-8000-000000000000;');
+			pageLeft();
+			expect(socket!.closed).toBe(true);
+			expect(ended).toHaveLength(1);
+			expect(tunnel.ended).toBe(true);
+			pageLeft();
+			expect(ended).toHaveLength(1);
 		});
 	});
 

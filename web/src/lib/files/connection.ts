@@ -1,6 +1,7 @@
 // One file connection of a running SSH session: listing, a download held
 // in memory, an upload pumped in slices with back-pressure, cancel, and an
 // end read from the close code. A message that does not fit ends it.
+import { closeWhenLeft } from '$lib/sessions/leaving';
 import type { SocketLike, SocketMaker } from '$lib/terminal/tunnel';
 import { browserSocket } from '$lib/terminal/tunnel';
 import { badName, childPath } from './paths';
@@ -98,6 +99,7 @@ export class FilesConnection {
 	private settle: ((outcome: Outcome) => void) | null = null;
 	private keepAlive: ReturnType<typeof setTimeout> | undefined;
 	private liveness: ReturnType<typeof setTimeout> | undefined;
+	private forgetLeaving: () => void;
 
 	constructor(
 		url: string,
@@ -116,6 +118,7 @@ export class FilesConnection {
 		this.socket.onmessage = (event) => this.message(event.data);
 		this.socket.onclose = (event) => this.ended(endOfClose(this.opened, event.code));
 		this.socket.onerror = () => {};
+		this.forgetLeaving = closeWhenLeft(() => this.close());
 	}
 
 	private set(change: Partial<PanelState>) {
@@ -191,6 +194,7 @@ export class FilesConnection {
 	private ended(end: End) {
 		if (this.finished) return;
 		this.finished = true;
+		this.forgetLeaving();
 		clearTimeout(this.keepAlive);
 		clearTimeout(this.liveness);
 		if (this.op) this.complete({ ok: false, cause: 'ended' });

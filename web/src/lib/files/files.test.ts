@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { socketMaker, type FakeSocket } from '$lib/testing/fake-socket';
+import { pageLeft } from '$lib/sessions/leaving';
 import { FilesConnection, causeTexts, endTexts, type PanelState, type Readable } from './connection';
 import { childPath, parentPath, saveName, sizeText } from './paths';
 import { readHubMessage, requestText } from './protocol';
@@ -247,5 +248,15 @@ describe('the file connection', () => {
 		expect(socket.texts().at(-1)).toEqual({ type: 'ping' });
 		vi.advanceTimersByTime(10_000);
 		expect(last().status).toBe(endTexts.lost);
+	});
+
+	it('leaving the page closes the socket, and a connection that ended is left alone', () => {
+		const open = ready();
+		const ended = ready();
+		ended.socket.hubCloses(1011);
+		pageLeft();
+		expect(open.socket.closedWith).toBe(1000);
+		expect(open.last()).toMatchObject({ phase: 'ended', status: endTexts.closed });
+		expect(ended.socket.closedWith).toBeNull();
 	});
 });

@@ -4,6 +4,7 @@ import type { TunnelEnd } from '$lib/sessions/words';
 import { acceptedAnswer, reviewTexts, startReview, tested } from './host-key';
 import { checkLink, linkTexts } from './links';
 import { Admission, admissionBudget, admissionResume, cleanTitle, clampSize, filterPaste, readHubText, shortcutOf } from './protocol';
+import { pageLeft } from '$lib/sessions/leaving';
 import { TerminalTunnel } from './tunnel';
 
 describe('terminal messages', () => {
@@ -147,6 +148,17 @@ describe('the terminal tunnel', () => {
 		expect(new TextDecoder().decode(output[0])).toBe('pelko-42\r\n');
 		expect(ends).toEqual([{ opened: true, closeCode: 1000, hubReason: 'REMOTE_CLOSED' }]);
 		expect(tunnel.sendInput('ls')).toBe(false);
+	});
+
+	it('leaving the page closes the socket, and a tunnel that ended is left alone', () => {
+		const first = opened();
+		const second = opened();
+		second.socket.hubCloses(1000);
+		pageLeft();
+		expect(first.socket.closedWith).toBe(1000);
+		expect(second.socket.closedWith).toBeNull();
+		first.socket.hubCloses(1000);
+		expect(first.ends).toEqual([{ opened: true, closeCode: 1000, hubReason: null }]);
 	});
 });
 

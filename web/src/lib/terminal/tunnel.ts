@@ -1,6 +1,7 @@
 // The terminal relay's socket: keystrokes out, output in, keep-alive and
 // liveness, resizes sent after the widget settles, and one reported end.
 import type { Tunnel, TunnelEvents } from '$lib/sessions/controller';
+import { closeWhenLeft } from '$lib/sessions/leaving';
 import { clampSize, keepAliveMs, livenessMs, pieces, pingMessage, readHubText, resizeDelayMs, resizeMessage, type TerminalSize } from './protocol';
 
 export interface SocketLike {
@@ -41,6 +42,7 @@ export class TerminalTunnel implements Tunnel {
 	private liveness: ReturnType<typeof setTimeout> | undefined;
 	private resizeTimer: ReturnType<typeof setTimeout> | undefined;
 	private lastSize: string | null = null;
+	private forgetLeaving: () => void;
 
 	constructor(
 		url: string,
@@ -54,6 +56,7 @@ export class TerminalTunnel implements Tunnel {
 		this.socket.onmessage = (event) => this.message(event.data);
 		this.socket.onclose = (event) => this.end(event.code);
 		this.socket.onerror = () => {};
+		this.forgetLeaving = closeWhenLeft(() => this.close());
 	}
 
 	get ended() {
@@ -107,6 +110,7 @@ export class TerminalTunnel implements Tunnel {
 		this.phase = 'disconnected';
 		this.closeCode = code;
 		this.stopTimers();
+		this.forgetLeaving();
 		this.events.ended({ opened: this.opened, closeCode: code, hubReason: this.endReason });
 	}
 
