@@ -145,9 +145,12 @@ try {
 		`page ${wide} px, name ${named?.width}x${named?.height}${past}`
 	);
 	await snap('files-phone');
-	// The navigation shrinks to its icons; the live count stays within it.
+	// The navigation shrinks to its icons; the live count stays within it
+	// once the width transition has ended.
+	const mainNav = page.getByRole('navigation', { name: 'Main' });
+	await until('the navigation at its narrow width', async () => (await mainNav.evaluate((nav) => nav.getAnimations({ subtree: true }).length)) === 0, 5_000).catch(() => {});
 	const countBox = await live.locator('.count').boundingBox();
-	const navBox = await page.getByRole('navigation', { name: 'Main' }).boundingBox();
+	const navBox = await mainNav.boundingBox();
 	step(
 		'at 390 px the live-sessions count lies inside the navigation bar',
 		countBox !== null && navBox !== null && countBox.x >= navBox.x && countBox.x + countBox.width <= navBox.x + navBox.width + 0.5,
