@@ -380,7 +380,7 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
         d.until("location.href === 'tauri://localhost/sign-in' && "
                 "document.body.innerText.includes('Nothing answers at the hub address')"));
     EXPECT_TRUE(d.until(
-        "document.body.innerText.includes('Hub: 127.0.0.1:" + std::to_string(closed) + "')"));
+        "document.body.innerText.includes('Hub: http://127.0.0.1:" + std::to_string(closed) + "')"));
     d.screenshot("04-sign-in-gated");
 }
 
