@@ -503,6 +503,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                 // The answer's deadline still holds for the routes' call.
                 conn->clear_read();
                 conn->has_stream = false;
+                // A stream type may say what becomes of a stream that a
+                // route keeps (`kept_long`, beside the type): the listener's
+                // move to a lane of their own.
+                if constexpr (requires { kept_long(conn->stream); }) {
+                    kept_long(conn->stream);
+                }
                 return std::make_unique<AnyStream>(std::move(conn->stream));
             };
             call->exchange.remain = [connections](std::function<void()> finish,

@@ -51,13 +51,13 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
                                  asio::ip::address ip, slots::Slot slot, LanePlace place,
                                  std::shared_ptr<const http::Respond> router) {
-    static_cast<void>(place);  // the lane's count holds it until the connection ends
     if (!from_here(socket, ip) && !co_await permitted(*s, socket, ip)) {
         co_return;
     }
     const http::Peer peer{ip, false, s->tls != nullptr};
     const auto limits = connection_limits(s->limits);
-    timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot));
+    timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot),
+                                        std::move(place));
     if (!s->tls) {
         co_await http::detail::serve<timed::Holding<tcp::socket>>(std::move(holding), peer, router,
                                                                   limits, s->connections);
@@ -90,7 +90,6 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
 
 asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink from,
                                   LanePlace place) {
-    static_cast<void>(place);  // the lane's count holds it until the connection ends
     std::optional<tcp::endpoint> device;
     {
         asio::steady_timer timer(from.stream.get_executor(), s->limits.handshake);
@@ -122,7 +121,7 @@ asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink fro
     }
     const http::Peer peer{ip, true, false, device->port()};
     timed::Holding<link::Unix::socket> holding(std::move(from.stream), s->limits.write_stall,
-                                               std::move(*slot));
+                                               std::move(*slot), std::move(place));
     const auto limits = connection_limits(s->limits);
     co_await http::detail::serve<timed::Holding<link::Unix::socket>>(
         std::move(holding), peer, s->router, limits, s->connections);
@@ -208,26 +207,10 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
 }  // namespace
 
 Placement Serving::place(const asio::any_io_executor& listener) {
-    if (lanes.empty()) {
+    if (!lanes) {
         return {asio::make_strand(listener), LanePlace()};
     }
-    // The first lane with room below the fill, else the one holding fewest.
-    std::size_t chosen = 0;
-    std::size_t fewest = lane_load[0].load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        const auto load = lane_load[i].load(std::memory_order_relaxed);
-        if (load < lane_fill) {
-            chosen = i;
-            break;
-        }
-        if (load < fewest) {
-            fewest = load;
-            chosen = i;
-        }
-    }
-    lane_load[chosen].fetch_add(1, std::memory_order_relaxed);
-    return {lanes[chosen],
-            LanePlace(std::shared_ptr<std::atomic<std::size_t>>(lane_load, &lane_load[chosen]))};
+    return lanes::place(lanes);
 }
 
 std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
@@ -245,9 +228,9 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     s->connections = http::Connections::make();
     s->limits = limits;
     s->log = std::move(log);
-    s->lanes = std::move(lanes);
-    s->lane_load = std::shared_ptr<std::atomic<std::size_t>[]>(
-        new std::atomic<std::size_t>[s->lanes.size()]());
+    if (!lanes.empty()) {
+        s->lanes = std::make_shared<lanes::Board>(std::move(lanes));
+    }
     return s;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/access/listen/lanes.hpp"
 #include "fleet/access/listen/link.hpp"
 #include "fleet/access/listen/log.hpp"
 #include "fleet/access/listen/slots.hpp"
@@ -54,47 +55,11 @@ inline constexpr std::chrono::seconds drain_limit{10};
 inline constexpr std::size_t over_limit_answers = 64;
 inline constexpr std::size_t over_limit_answers_per_client = 4;
 
-// A lane takes this many connections before the next lane is given one;
-// past lanes x this many, each new connection goes to the lane holding
-// fewest. A loop with several connections finds several of them ready at a
-// wake and sleeps seldom, where connections spread a few to a lane make
-// nearly every request a sleep and a wake-up of its own (at 64 kept-alive
-// connections on 15 lanes: 0.4-0.7 context switches per request spread
-// evenly, 0.04-0.5 eight to a lane).
-inline constexpr std::size_t lane_fill = 8;
+// Connections fill a lane before the next is given one (see lanes::fill).
+inline constexpr std::size_t lane_fill = lanes::fill;
 
-// A connection's place on a lane, given back when it goes. It keeps the
-// lanes' counts alive itself: a connection may end after the serving state
-// it was placed by.
-class LanePlace {
-  public:
-    LanePlace() = default;
-    explicit LanePlace(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) {}
-    LanePlace(LanePlace&& other) noexcept = default;
-    LanePlace& operator=(LanePlace&& other) noexcept {
-        if (this != &other) {
-            give_back();
-            held_ = std::move(other.held_);
-        }
-        return *this;
-    }
-    ~LanePlace() { give_back(); }
-
-  private:
-    void give_back() noexcept {
-        if (held_) {
-            held_->fetch_sub(1, std::memory_order_relaxed);
-            held_.reset();
-        }
-    }
-
-    std::shared_ptr<std::atomic<std::size_t>> held_;
-};
-
-struct Placement {
-    asio::any_io_executor executor;
-    LanePlace place;
-};
+using LanePlace = lanes::Place;
+using Placement = lanes::Placement;
 
 struct Serving {
     std::shared_ptr<tls::ServerSettings> tls;  // null: plain HTTP
@@ -107,19 +72,18 @@ struct Serving {
     std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
     ServingLimits limits;
     LogSink log;
-    // Single-threaded executors to place connections on (see lane_fill); a
-    // connection then needs no strand. Empty: every connection gets a
-    // strand of the listener's executor.
-    std::vector<asio::any_io_executor> lanes;
-    // The connections each lane holds.
-    std::shared_ptr<std::atomic<std::size_t>[]> lane_load;
+    // The single-threaded executors connections are placed on, with what
+    // each holds; a connection then needs no strand. Null: every
+    // connection gets a strand of the listener's executor.
+    std::shared_ptr<lanes::Board> lanes;
 
     static std::shared_ptr<Serving> make(http::Respond router, Gate gate,
                                          std::shared_ptr<tls::ServerSettings> tls,
                                          ServingLimits limits, LogSink log = {},
                                          std::vector<asio::any_io_executor> lanes = {});
 
-    // Where the next connection runs, held for as long as the place lives.
+    // Where the next connection runs, held for as long as the place lives
+    // (the connection's stream holds it, also once a route took it over).
     // Called by the accept loops' strand only.
     Placement place(const asio::any_io_executor& listener);
 };

@@ -1,15 +1,19 @@
 #pragma once
 
-// `Holding`: the stream wrapper that owns a connection's slot and bounds how
-// long one write may stay blocked. Reads pass straight through; each write
-// that does not complete within the stall limit fails with "timed out", and
-// the connection ends. The slot lives inside the wrapper, so it is released
-// exactly when the stream goes, also after a WebSocket took the stream over.
+// `Holding`: the stream wrapper that owns a connection's slot and lane place
+// and bounds how long one write may stay blocked. Reads pass straight
+// through; each write that does not complete within the stall limit fails
+// with "timed out", and the connection ends. The slot and the place live
+// inside the wrapper, so they are released exactly when the stream goes,
+// also after a WebSocket took the stream over.
+
+#include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "fleet/access/listen/lanes.hpp"
 #include "fleet/access/listen/slots.hpp"
 
 namespace hub::fleet::access::listen::timed {
@@ -45,8 +50,10 @@ class Holding {
     using lowest_layer_type = typename Stream::lowest_layer_type;
 
     Holding(Stream stream, std::chrono::steady_clock::duration stall,
-            std::optional<slots::Slot> slot = std::nullopt)
-        : state_(std::make_shared<State>(std::move(stream), stall)), slot_(std::move(slot)) {}
+            std::optional<slots::Slot> slot = std::nullopt, lanes::Place place = {})
+        : state_(std::make_shared<State>(std::move(stream), stall)),
+          slot_(std::move(slot)),
+          place_(std::move(place)) {}
     Holding(Holding&&) noexcept = default;
     Holding& operator=(Holding&&) noexcept = default;
     ~Holding() {
@@ -59,6 +66,38 @@ class Holding {
     Stream& next_layer() noexcept { return state_->stream; }
     lowest_layer_type& lowest_layer() noexcept { return state_->stream.lowest_layer(); }
     bool stalled() const noexcept { return state_->stalled; }
+
+    // A route keeps the connection for long (a WebSocket took it over): the
+    // socket moves to the lane its place gives it, if it gives one. Nothing
+    // may be in flight; the caller's next operations, and the task it
+    // hands the stream to, run on the stream's executor, which is then the
+    // new lane's. A socket that cannot be moved is closed.
+    void keep_long() {
+        auto lane = place_.keep();
+        if (!lane) {
+            return;
+        }
+        error_code ec;
+        const auto protocol = state_->stream.local_endpoint(ec).protocol();
+        if (ec) {
+            state_->stream.close(ec);
+            return;
+        }
+        const auto fd = state_->stream.release(ec);
+        if (ec) {
+            state_->stream.close(ec);
+            return;
+        }
+        Stream moved(*lane);
+        moved.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+        }
+        auto next = std::make_shared<State>(std::move(moved), state_->stall);
+        next->stalled = state_->stalled;
+        state_->timer.cancel();
+        state_ = std::move(next);
+    }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -125,6 +164,19 @@ class Holding {
 
     std::shared_ptr<State> state_;
     std::optional<slots::Slot> slot_;
+    lanes::Place place_;
 };
+
+// What the HTTP serving does with a stream a route takes over and keeps
+// (found beside the stream's type): plain or under TLS, the socket moves to
+// the lane its place gives it.
+template <class Stream>
+void kept_long(Holding<Stream>& stream) {
+    stream.keep_long();
+}
+template <class Stream>
+void kept_long(asio::ssl::stream<Holding<Stream>>& stream) {
+    stream.next_layer().keep_long();
+}
 
 }  // namespace hub::fleet::access::listen::timed

@@ -164,7 +164,9 @@ asio::awaitable<http::Response> open(std::shared_ptr<const Files> files, http::R
     if (!upgrade.stream) {
         co_return http::empty(bh::status::service_unavailable);
     }
-    auto ex = co_await asio::this_coro::executor;
+    // The session runs where the taken stream lives, which the listener may
+    // have moved to a lane of its own.
+    auto ex = upgrade.stream->get_executor();
     runtime::spawn(ex,
                    session(files, std::move(*ticket), std::move(*attachment), std::move(upgrade)));
     // The stream is the session's: the listener sends nothing of this.

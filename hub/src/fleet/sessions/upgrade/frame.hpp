@@ -177,9 +177,14 @@ asio::awaitable<http::Response> open(std::shared_ptr<const F> settings, http::Re
     if (!redeemed) {
         co_return http::empty(redeemed.error());
     }
-    auto ex = co_await asio::this_coro::executor;
     Upgrade upgrade = take(request, F::kSubprotocol);
     const bool taken = upgrade.stream != nullptr;
+    // The session runs where the taken stream lives, which the listener may
+    // have moved to a lane of its own.
+    auto ex = co_await asio::this_coro::executor;
+    if (taken) {
+        ex = upgrade.stream->get_executor();
+    }
     end::record::Records records{settings->pool, settings->bus, settings->clock};
     Unfinished guard(std::move(*redeemed), std::move(records), ex);
     auto task = run_session<F>(settings, std::move(guard), std::move(upgrade));

@@ -104,6 +104,9 @@ class Hub {
         std::function<std::chrono::system_clock::time_point()> now = [] {
             return std::chrono::system_clock::now();
         };
+        // Single-threaded lanes to place connections on, a thread each;
+        // none: a strand of the listener's context each.
+        std::size_t lanes = 0;
     };
 
     explicit Hub(Options options, std::string address = "127.0.0.1")
@@ -116,6 +119,13 @@ class Hub {
             asio::use_future);
         for (int i = 0; i < 4; ++i) {
             threads_.emplace_back([this] { io_.run(); });
+        }
+        std::vector<asio::any_io_executor> lanes;
+        for (std::size_t i = 0; i < options.lanes; ++i) {
+            auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+            lane_guards_.emplace_back(lane.get_executor());
+            lanes.push_back(lane.get_executor());
+            lane_threads_.emplace_back([&lane] { lane.run(); });
         }
         auto result = listening.get();
         if (!result) {
@@ -136,13 +146,14 @@ class Hub {
         auto holder = std::make_shared<listen::Entrance>(std::move(entrance));
         served_ = asio::co_spawn(
             io_,
-            [holder, this, options]() -> asio::awaitable<void> {
+            [holder, this, options, lanes]() -> asio::awaitable<void> {
                 co_await holder->serve_until(
                     options.router,
                     [this]() -> asio::awaitable<void> {
                         co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable));
                     },
-                    options.drain, [this](const listen::LogLine& l) { record(l); }, options.limits);
+                    options.drain, [this](const listen::LogLine& l) { record(l); }, options.limits,
+                    lanes);
             },
             asio::use_future);
     }
@@ -154,6 +165,13 @@ class Hub {
         }
         io_.stop();
         for (auto& t : threads_) {
+            t.join();
+        }
+        lane_guards_.clear();
+        for (auto& lane : lanes_) {
+            lane->stop();
+        }
+        for (auto& t : lane_threads_) {
             t.join();
         }
     }
@@ -201,6 +219,9 @@ class Hub {
     asio::thread_pool workers_{2};
     asio::steady_timer stop_;
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<asio::io_context>> lanes_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_guards_;
+    std::vector<std::thread> lane_threads_;
     std::future<void> served_;
     bool stopped_ = false;
     std::mutex mutex_;
