@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace runtime {
 
@@ -78,6 +79,8 @@ struct LaneSet {
     std::vector<const asio::execution_context*> contexts;
     std::vector<asio::any_io_executor> executors;
     std::atomic<std::size_t> next{0};
+    // The live holds on each lane.
+    std::unique_ptr<std::atomic<std::size_t>[]> holds;
 };
 
 namespace {
@@ -101,25 +104,86 @@ void shuffle_order(std::size_t* order, std::size_t n) {
 
 }  // namespace detail
 
-std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex) {
+namespace {
+
+// The lane set holding `ex`'s lane and the lane's index in it; none when
+// `ex` is no lane. Under lane_sets_mu.
+std::optional<std::pair<std::shared_ptr<detail::LaneSet>, std::size_t>> lane_of(
+    const asio::any_io_executor& ex) {
     const auto inner = detail::TaskCore::unwrap(ex);
     const asio::execution_context* context = &asio::query(inner, asio::execution::context);
-    std::lock_guard lock(detail::lane_sets_mu);
     for (const auto& set : detail::lane_sets) {
         const auto& contexts = set->contexts;
         const auto own = std::find(contexts.begin(), contexts.end(), context);
-        if (own == contexts.end()) {
-            continue;
+        if (own != contexts.end()) {
+            return std::pair{set, static_cast<std::size_t>(own - contexts.begin())};
         }
-        const std::size_t n = contexts.size();
-        if (n < 2) {
-            return std::nullopt;
-        }
-        const std::size_t mine = static_cast<std::size_t>(own - contexts.begin());
-        const std::size_t k = set->next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
-        return set->executors[k >= mine ? k + 1 : k];
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex) {
+    std::lock_guard lock(detail::lane_sets_mu);
+    const auto found = lane_of(ex);
+    if (!found) {
+        return std::nullopt;
+    }
+    const auto& [set, mine] = *found;
+    const std::size_t n = set->contexts.size();
+    if (n < 2) {
+        return std::nullopt;
+    }
+    // From the next in turn round the others, the first holding fewest.
+    const std::size_t start = set->next.fetch_add(1, std::memory_order_relaxed) % (n - 1);
+    std::optional<std::size_t> chosen;
+    std::size_t fewest = 0;
+    for (std::size_t step = 0; step < n - 1; ++step) {
+        const std::size_t k = (start + step) % (n - 1);
+        const std::size_t lane = k >= mine ? k + 1 : k;
+        const auto holds = set->holds[lane].load(std::memory_order_relaxed);
+        if (!chosen || holds < fewest) {
+            chosen = lane;
+            fewest = holds;
+        }
+    }
+    return set->executors[*chosen];
+}
+
+LaneHold::LaneHold(LaneHold&& other) noexcept : set_(std::move(other.set_)), index_(other.index_) {}
+
+LaneHold& LaneHold::operator=(LaneHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        set_ = std::move(other.set_);
+        index_ = other.index_;
+    }
+    return *this;
+}
+
+void LaneHold::release() noexcept {
+    if (set_) {
+        set_->holds[index_].fetch_sub(1, std::memory_order_relaxed);
+        set_.reset();
+    }
+}
+
+LaneHold hold_lane(const asio::any_io_executor& ex) {
+    LaneHold hold;
+    std::lock_guard lock(detail::lane_sets_mu);
+    if (auto found = lane_of(ex)) {
+        found->first->holds[found->second].fetch_add(1, std::memory_order_relaxed);
+        hold.set_ = std::move(found->first);
+        hold.index_ = found->second;
+    }
+    return hold;
+}
+
+std::size_t lane_holds(const asio::any_io_executor& ex) {
+    std::lock_guard lock(detail::lane_sets_mu);
+    const auto found = lane_of(ex);
+    return found ? found->first->holds[found->second].load(std::memory_order_relaxed) : 0;
 }
 
 Runtime::Runtime(RuntimeOptions options) {
@@ -140,6 +204,7 @@ Runtime::Runtime(RuntimeOptions options) {
     }
     if (!lanes_.empty()) {
         lane_set_ = std::make_shared<detail::LaneSet>();
+        lane_set_->holds.reset(new std::atomic<std::size_t>[lanes_.size()]());
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             lane_set_->contexts.push_back(lanes_[i].get());
             lane_set_->executors.push_back(lane_executors_[i]);

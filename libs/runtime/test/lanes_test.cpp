@@ -84,5 +84,36 @@ TEST(Lanes, LaneBesideGivesTheOtherLanesInTurn) {
     EXPECT_FALSE(lane_beside(single.lanes().front()));
 }
 
+// Long work held on lanes steers lane_beside to the lanes holding least;
+// among equals it still goes round, and a hold that ends counts no more.
+TEST(Lanes, LaneBesideGoesWhereLeastIsHeld) {
+    Runtime rt({.workers = 1, .lanes = 4});
+    const auto lanes = rt.lanes();
+    const auto context_of = [](const asio::any_io_executor& ex) {
+        return &asio::query(ex, asio::execution::context);
+    };
+    auto first = hold_lane(lanes[1]);
+    auto second = hold_lane(asio::make_strand(lanes[2]));
+    EXPECT_EQ(lane_holds(lanes[1]), 1u);
+    EXPECT_EQ(lane_holds(asio::make_strand(lanes[2])), 1u);
+    for (int round = 0; round < 4; ++round) {
+        auto beside = lane_beside(lanes[0]);
+        ASSERT_TRUE(beside);
+        EXPECT_EQ(context_of(*beside), context_of(lanes[3])) << "round " << round;
+    }
+    auto third = hold_lane(lanes[3]);
+    std::set<const asio::execution_context*> given;
+    for (int round = 0; round < 3; ++round) {
+        given.insert(context_of(*lane_beside(lanes[0])));
+    }
+    EXPECT_EQ(given.size(), 3u);
+    first = LaneHold();
+    EXPECT_EQ(lane_holds(lanes[1]), 0u);
+    EXPECT_EQ(context_of(*lane_beside(lanes[0])), context_of(lanes[1]));
+    // The workers are no lane: nothing to hold.
+    EXPECT_FALSE(hold_lane(rt.executor()));
+    EXPECT_EQ(lane_holds(rt.executor()), 0u);
+}
+
 }  // namespace
 }  // namespace runtime

@@ -280,6 +280,8 @@ struct Core : std::enable_shared_from_this<Core> {
     bool ended = false;
     bool finished = false;
 
+    runtime::LaneHold lane_hold;
+
     Clock::time_point idle_until;
     Clock::time_point next_keepalive;
     std::uint64_t seen_in = 0;
@@ -956,6 +958,9 @@ asio::awaitable<std::expected<Connection, Handshake>> Connection::open(
         ex = *beside;
     }
     auto core = std::make_shared<Core>(ex, std::move(socket), config);
+    // Counted on its lane while it lives, so that the next connection, and
+    // a session's WebSocket, is placed beside it rather than on it.
+    core->lane_hold = runtime::hold_lane(ex);
     if (!core->prepare()) {
         co_return std::unexpected(Handshake::NoKeyExchange);
     }

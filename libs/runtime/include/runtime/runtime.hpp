@@ -42,15 +42,45 @@ struct RuntimeOptions {
 // The machine's hardware threads (at least two).
 std::size_t hardware_threads();
 
-// Another lane of the runtime whose lane `ex` is (or is a strand of), the
-// others taken in turn: for a connection that a task on `ex` opens and
-// then moves bytes through, so that the connection's steps and the task's
-// run on a thread each. None when `ex` is not a lane or its runtime has one.
-std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex);
-
 namespace detail {
 struct LaneSet;
 }
+
+// Another lane of the runtime whose lane `ex` is (or is a strand of): of the
+// others the one with fewest holds (below), equals taken in turn; for a
+// connection that a task on `ex` opens and then moves bytes through, so
+// that the connection's steps and the task's run on a thread each. None
+// when `ex` is not a lane or its runtime has one.
+std::optional<asio::any_io_executor> lane_beside(const asio::any_io_executor& ex);
+
+// Work that stays on a lane for long and may keep its thread busy (a
+// connection moving a transfer's or a session's bytes), counted on its lane
+// while the hold lives, so that the next such work goes where there is
+// least of it.
+class LaneHold {
+  public:
+    LaneHold() = default;
+    LaneHold(LaneHold&& other) noexcept;
+    LaneHold& operator=(LaneHold&& other) noexcept;
+    LaneHold(const LaneHold&) = delete;
+    LaneHold& operator=(const LaneHold&) = delete;
+    ~LaneHold() { release(); }
+
+    explicit operator bool() const { return set_ != nullptr; }
+
+  private:
+    friend LaneHold hold_lane(const asio::any_io_executor& ex);
+    void release() noexcept;
+
+    std::shared_ptr<detail::LaneSet> set_;
+    std::size_t index_ = 0;
+};
+
+// A hold on the lane `ex` is (or is a strand of); an empty one when `ex` is
+// no lane.
+LaneHold hold_lane(const asio::any_io_executor& ex);
+// The holds on the lane `ex` is; 0 when it is no lane.
+std::size_t lane_holds(const asio::any_io_executor& ex);
 
 class Runtime {
   public:

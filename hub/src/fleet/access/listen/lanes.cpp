@@ -1,5 +1,6 @@
 #include "fleet/access/listen/lanes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace hub::fleet::access::listen::lanes {
@@ -7,6 +8,13 @@ namespace hub::fleet::access::listen::lanes {
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// The long work lane `i` holds: the board's kept connections, or the
+// runtime's holds where its lanes are the runtime's (which count those
+// connections too).
+std::size_t long_work(const Board& b, std::size_t i) {
+    return std::max(b.kept[i].load(relaxed), runtime::lane_holds(b.executors[i]));
+}
 
 }  // namespace
 
@@ -21,7 +29,10 @@ Place::Place(std::shared_ptr<Board> board, std::size_t lane)
 }
 
 Place::Place(Place&& other) noexcept
-    : board_(std::move(other.board_)), lane_(other.lane_), kept_(other.kept_) {}
+    : board_(std::move(other.board_)),
+      lane_(other.lane_),
+      kept_(other.kept_),
+      hold_(std::move(other.hold_)) {}
 
 Place& Place::operator=(Place&& other) noexcept {
     if (this != &other) {
@@ -29,6 +40,7 @@ Place& Place::operator=(Place&& other) noexcept {
         board_ = std::move(other.board_);
         lane_ = other.lane_;
         kept_ = other.kept_;
+        hold_ = std::move(other.hold_);
     }
     return *this;
 }
@@ -46,12 +58,14 @@ std::optional<asio::any_io_executor> Place::keep() {
     }
     kept_ = true;
     Board& b = *board_;
-    const auto here = b.kept[lane_].fetch_add(1, relaxed);
+    const auto here = long_work(b, lane_);
+    b.kept[lane_].fetch_add(1, relaxed);
     if (here == 0) {
+        hold_ = runtime::hold_lane(b.executors[lane_]);
         return std::nullopt;
     }
-    // Of the other lanes, the one holding fewest kept connections, then
-    // fewest in all.
+    // Of the other lanes, the one holding least long work, then fewest
+    // connections.
     std::optional<std::size_t> chosen;
     std::size_t fewest_kept = 0;
     std::size_t fewest_held = 0;
@@ -59,7 +73,7 @@ std::optional<asio::any_io_executor> Place::keep() {
         if (i == lane_) {
             continue;
         }
-        const auto kept = b.kept[i].load(relaxed);
+        const auto kept = long_work(b, i);
         const auto held = b.held[i].load(relaxed);
         if (!chosen || kept < fewest_kept || (kept == fewest_kept && held < fewest_held)) {
             chosen = i;
@@ -68,6 +82,7 @@ std::optional<asio::any_io_executor> Place::keep() {
         }
     }
     if (!chosen || fewest_kept >= here) {
+        hold_ = runtime::hold_lane(b.executors[lane_]);
         return std::nullopt;
     }
     b.kept[*chosen].fetch_add(1, relaxed);
@@ -75,6 +90,7 @@ std::optional<asio::any_io_executor> Place::keep() {
     b.kept[lane_].fetch_sub(1, relaxed);
     b.held[lane_].fetch_sub(1, relaxed);
     lane_ = *chosen;
+    hold_ = runtime::hold_lane(b.executors[lane_]);
     return b.executors[lane_];
 }
 
@@ -87,6 +103,7 @@ void Place::give_back() noexcept {
         board_->kept[lane_].fetch_sub(1, relaxed);
     }
     board_.reset();
+    hold_ = runtime::LaneHold();
 }
 
 Placement place(const std::shared_ptr<Board>& board) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/runtime.hpp"
+
 namespace hub::fleet::access::listen::lanes {
 
 namespace asio = boost::asio;
@@ -53,11 +55,13 @@ class Place {
 
     // The connection is kept for long from now on (a WebSocket took it
     // over). It stays where it is while its lane holds no other such
-    // connection; else it goes to the lane holding fewest of them (of
-    // those, the one holding fewest connections), whose executor it gives
-    // then. A short request that came in beside it keeps its lane: packing
-    // serves the many small ones, a thread each serves the few that move
-    // bytes for minutes.
+    // connection nor other long work (the runtime's lane holds: the SSH
+    // connections of sessions); else it goes to the lane holding fewest of
+    // them (of those, the one holding fewest connections), whose executor
+    // it gives then. It holds its lane in the runtime from then on. A short
+    // request that came in beside it keeps its lane: packing serves the
+    // many small ones, a thread each serves the few that move bytes for
+    // minutes.
     std::optional<asio::any_io_executor> keep();
 
   private:
@@ -66,6 +70,7 @@ class Place {
     std::shared_ptr<Board> board_;
     std::size_t lane_ = 0;
     bool kept_ = false;
+    runtime::LaneHold hold_;
 };
 
 struct Placement {

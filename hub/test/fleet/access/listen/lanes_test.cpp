@@ -75,6 +75,24 @@ TEST(LaneBoard, KeptConnectionsTakeALaneEachWhileShortOnesStillPack) {
     }
 }
 
+// Long work the runtime counts on a lane (a session's SSH connection)
+// moves a kept connection off that lane as a kept connection would, and
+// the kept one holds its new lane in the runtime until it goes.
+TEST(LaneBoard, AKeptConnectionLeavesALaneHeldForLongWork) {
+    runtime::Runtime rt({.workers = 1, .lanes = 3});
+    auto board = std::make_shared<lanes::Board>(rt.lanes());
+    const auto ssh = runtime::hold_lane(rt.lanes()[0]);
+    auto kept = lanes::place(board);
+    ASSERT_EQ(kept.place.lane(), 0u);
+    EXPECT_TRUE(kept.place.keep());
+    const auto lane = *kept.place.lane();
+    EXPECT_NE(lane, 0u);
+    EXPECT_EQ(runtime::lane_holds(rt.lanes()[lane]), 1u);
+    kept.place = lanes::Place();
+    EXPECT_EQ(runtime::lane_holds(rt.lanes()[lane]), 0u);
+    EXPECT_EQ(board->held[lane].load(), 0u);
+}
+
 std::string thread_mark() {
     return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
