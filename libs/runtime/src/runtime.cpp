@@ -11,9 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <utility>
+
+#include "runtime/allocator.hpp"
 
 namespace runtime {
 
@@ -81,6 +84,10 @@ struct LaneSet {
     std::atomic<std::size_t> next{0};
     // The live holds on each lane.
     std::unique_ptr<std::atomic<std::size_t>[]> holds;
+    // When a hold last ended (steady clock), and whether a give-back of the
+    // heaps' kept room waits for the quiet after it.
+    std::atomic<std::chrono::steady_clock::rep> last_end{0};
+    std::atomic<bool> giving_back{false};
 };
 
 namespace {
@@ -162,9 +169,39 @@ LaneHold& LaneHold::operator=(LaneHold&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// Once no hold has ended for give_back_after, the heaps of the set's
+// threads give back the room they kept for the work that ended.
+asio::awaitable<void> give_back_when_quiet(std::shared_ptr<detail::LaneSet> set) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const Clock::time_point ended{Clock::duration(set->last_end.load())};
+        const auto due = ended + give_back_after;
+        if (Clock::now() >= due) {
+            break;
+        }
+        co_await sleep_until(due);
+    }
+    set->giving_back.store(false);
+    auto lanes = set->executors;
+    co_await give_back_freed_memory(std::move(lanes));
+}
+
+}  // namespace
+
 void LaneHold::release() noexcept {
     if (set_) {
         set_->holds[index_].fetch_sub(1, std::memory_order_relaxed);
+        set_->last_end.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        if (!set_->giving_back.exchange(true)) {
+            try {
+                asio::co_spawn(set_->executors.front(), give_back_when_quiet(set_), asio::detached);
+            } catch (...) {
+                // Without the give-back the heaps only keep their room.
+                set_->giving_back.store(false);
+            }
+        }
         set_.reset();
     }
 }

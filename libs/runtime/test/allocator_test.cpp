@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
 
 namespace runtime {
 namespace {
@@ -56,6 +65,72 @@ TEST(Allocator, KeepsAReplySizedBlockInItsHeapAfterItIsFreed) {
             EXPECT_TRUE(seen.kept) << c.size;
         }
     }
+}
+
+// The process's anonymous resident memory in bytes.
+std::size_t resident_anonymous() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "RssAnon:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// Many 64 KiB blocks written and freed on the caller's thread, as a relay's
+// messages are: its heap keeps their room at its top.
+asio::awaitable<void> burst() {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 128; ++i) {
+        auto* block = static_cast<char*>(std::malloc(64 << 10));
+        std::memset(block, 1, 64 << 10);
+        blocks.push_back(block);
+    }
+    for (auto* block : blocks) {
+        std::free(block);
+    }
+    co_return;
+}
+
+// Four lanes each keep 8 MiB of freed room at the top of their heaps after
+// a burst of their long work; once the last hold on them has ended, that
+// room goes back to the system.
+TEST(Allocator, GivesBackWhatTheLanesHeapsKeptOnceTheirLongWorkEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
+#endif
+    ASSERT_TRUE(keep_freed_memory());
+    Runtime rt({.workers = 1, .lanes = 4});
+    const auto lanes = rt.lanes();
+    const std::size_t rest = resident_anonymous();
+    std::vector<LaneHold> holds;
+    for (const auto& lane : lanes) {
+        holds.push_back(hold_lane(lane));
+    }
+    rt.block_on([lanes]() -> asio::awaitable<void> {
+        for (const auto& lane : lanes) {
+            co_await asio::co_spawn(lane, burst(), asio::use_awaitable);
+        }
+    }());
+    const std::size_t grown = resident_anonymous();
+    ASSERT_GT(grown, rest + 24 * mib) << "the heaps kept no room to give back";
+
+    holds.clear();
+    const auto until =
+        std::chrono::steady_clock::now() + give_back_after + std::chrono::seconds(10);
+    std::size_t now = grown;
+    while (std::chrono::steady_clock::now() < until) {
+        now = resident_anonymous();
+        if (now < rest + 8 * mib) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
+    }
+    EXPECT_LT(now, rest + 8 * mib) << "at rest " << rest << ", after the burst " << grown;
 }
 
 }  // namespace
