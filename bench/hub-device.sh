@@ -35,8 +35,12 @@ finish() {
 trap finish EXIT
 echo "load before the run: $(uptime)"
 
-# The device: a namespace behind a veth pair, sshd with its own accounts
-# bound over the machine's inside its own mount namespace.
+# The device: a namespace behind a veth pair, sshd in a mount namespace of
+# its own over a private copy of the machine's /etc that holds its accounts.
+# The whole folder is bound, not single files over the machine's: the
+# machine's tools replace an account file by a rename (useradd, chpasswd),
+# which would leave a file's bind on the old one and the device without its
+# user.
 ! ip route show to "$subnet" | grep -q . ||
   { echo "$bench: $subnet is routed already (another bench running?)" >&2; exit 1; }
 ip netns add "$ns"
@@ -54,12 +58,12 @@ ssh-keygen -q -N '' -t ecdsa -f "$d/host_ecdsa"
 ssh-keygen -q -N '' -t ed25519 -f "$work/client_key"
 cp "$work/client_key.pub" "$d/keys/bench"
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-cp /etc/passwd "$d/passwd"; cp /etc/shadow "$d/shadow"; cp /etc/group "$d/group"
-echo "bench:x:20100:20100::$d/home:/bin/sh" >> "$d/passwd"
-echo "bench:$(openssl passwd -6 "$password"):19000:0:99999:7:::" >> "$d/shadow"
-echo "bench:x:20100:" >> "$d/group"
+cp -a /etc "$d/etc"
+echo "bench:x:20100:20100::$d/home:/bin/sh" >> "$d/etc/passwd"
+echo "bench:$(openssl passwd -6 "$password"):19000:0:99999:7:::" >> "$d/etc/shadow"
+echo "bench:x:20100:" >> "$d/etc/group"
 chown 20100:20100 "$d/home"
-printf 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\npassword required pam_deny.so\n' > "$d/pam-sshd"
+printf 'auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\npassword required pam_deny.so\n' > "$d/etc/pam.d/sshd"
 cat > "$d/sshd_config" <<CONF
 Port 22
 ListenAddress $device
@@ -75,9 +79,8 @@ StrictModes no
 Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
 mkdir -p /run/sshd
-ip netns exec "$ns" unshare -m sh -c "mount --bind $d/passwd /etc/passwd && \
-  mount --bind $d/shadow /etc/shadow && mount --bind $d/group /etc/group && \
-  mount --bind $d/pam-sshd /etc/pam.d/sshd && exec /usr/sbin/sshd -D -f $d/sshd_config -E $d/sshd.log" &
+ip netns exec "$ns" unshare -m --propagation private sh -c \
+  "mount --bind $d/etc /etc && exec /usr/sbin/sshd -D -f $d/sshd_config -E $d/sshd.log" &
 sshd_pid=$!
 disown "$sshd_pid"
 for _ in $(seq 1 200); do

@@ -3,7 +3,9 @@
 //
 //   {"port", "token", "bearer", "protocols": ["pelko-files"], "steps": [...]}
 //
-// ("query" in place of "token" is the request's whole query)
+// ("query" in place of "token" is the request's whole query; "save": a path
+// writes the binary bytes to that file as they come, in place of hashing
+// them, as a browser saving a download does)
 //
 // and runs the steps in order:
 //
@@ -31,7 +33,7 @@
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { execSync } from 'node:child_process';
-import { closeSync, fstatSync, openSync, readFileSync, readSync } from 'node:fs';
+import { closeSync, fstatSync, openSync, readFileSync, readSync, writeSync } from 'node:fs';
 
 const require = createRequire(process.cwd() + '/package.json');
 const WebSocket = require('ws');
@@ -39,13 +41,18 @@ const WebSocket = require('ws');
 const input = JSON.parse(readFileSync(0, 'utf8'));
 const seen = { received: [], close: null, status: null, errors: [], met: [] };
 const digest = createHash('sha256');
+const saving = input.save === undefined ? null : openSync(input.save, 'w');
 let waiters = [];
 
 let finished = false;
 function finish() {
   if (finished) return;
   finished = true;
-  seen.sha256 = digest.digest('hex');
+  if (saving === null) {
+    seen.sha256 = digest.digest('hex');
+  } else {
+    closeSync(saving);
+  }
   // A long line to a pipe is written asynchronously: exit once it is out.
   process.stdout.write(JSON.stringify(seen) + '\n', () => process.exit(0));
 }
@@ -84,7 +91,11 @@ socket.on('unexpected-response', (_req, res) => {
 socket.on('error', (e) => seen.errors.push(String(e.message)));
 socket.on('message', (data, binary) => {
   if (binary) {
-    digest.update(data);
+    if (saving === null) {
+      digest.update(data);
+    } else {
+      for (let at = 0; at < data.length; ) at += writeSync(saving, data, at);
+    }
     seen.received.push({ binary: data.length });
   } else {
     const text = data.toString('utf8');
