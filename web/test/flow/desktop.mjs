@@ -11,7 +11,7 @@
 // Needs root and the environment of scripts/test-db.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, leaveWithSessionOpen, openBrowser, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { startGateway } from './gateway-process.mjs';
 import { rdpHost } from './rdp-host.mjs';
 import { vncHost } from './vnc-host.mjs';
@@ -285,22 +285,11 @@ try {
 	await until('the desktop before leaving', async () => (await pixel(700, 500)) === '#2a7f62');
 	const reader = await opened.context.newPage();
 	await reader.goto(`${hub.origin}/devices`);
-	const sessionsOf = async () => (await pageGraphql(reader, 'query($id: ID!) { sessions(deviceId: $id, first: 1) { edges { node { id endedAt endReason } } } }', { id: deviceId })).sessions.edges.map((e) => e.node);
-	const [leftOpen] = await sessionsOf();
-	await page.goto(`${hub.origin}/health`);
-	let leftEnd = null;
-	// Past the hub's idle limit, so that a session ended for silence shows
-	// here as such.
-	await until('the left session ended', async () => {
-		[leftEnd] = await sessionsOf();
-		return leftEnd?.id === leftOpen?.id && leftEnd?.endedAt !== null;
-	}, 40_000).catch(() => {});
-	const events = (await pageGraphql(reader, 'query { events(first: 20) { edges { node { deviceName message } } } }')).events.edges.map((e) => e.node);
-	const endEvent = events.find((e) => e.deviceName === 'desk' && e.message.includes('VNC session'));
+	const left = await leaveWithSessionOpen(page, reader, hub, { deviceId, deviceName: 'desk', kind: 'VNC' });
 	step(
 		"leaving the page for another address ends its open remote desktop as the operator's end, and the event says so",
-		leftOpen?.endedAt === null && leftEnd?.endReason === 'OPERATOR' && endEvent?.message === 'The operator closed the VNC session.',
-		`${JSON.stringify(leftEnd)}; event: ${endEvent?.message}`
+		left.before?.endedAt === null && left.after?.endReason === 'OPERATOR' && left.event?.message === 'The operator closed the VNC session.',
+		`${JSON.stringify(left.after)}; event: ${left.event?.message}`
 	);
 	await reader.close();
 } catch (error) {

@@ -230,13 +230,41 @@ export async function signIn(page, hub) {
 	// A sign-in soon after another (the desktop's login, say) waits for the
 	// next code step: the hub refuses a step it has taken once.
 	await until('a code step not used yet', () => !hub.spent(30), 2 * codeStepSeconds * 1000);
-	await page.goto(`${hub.origin}/sign-in`);
+	// A start whose route chunk failed to load (another test changing the
+	// machine's interfaces mid-load) leaves the page blank: it is tried again.
+	for (let attempt = 1; ; attempt++) {
+		await page.goto(`${hub.origin}/sign-in`);
+		try {
+			await page.getByLabel('User name').waitFor({ timeout: deadlineMs / 2 });
+			break;
+		} catch (failure) {
+			if (attempt === 3) throw failure;
+		}
+	}
 	await page.getByLabel('User name').fill('alice');
 	await page.getByLabel('Password').fill(hub.password);
 	await page.getByRole('button', { name: 'Continue' }).click();
 	await page.getByLabel('Digit 1 of 6').waitFor({ timeout: deadlineMs });
 	await page.getByLabel('Digit 1 of 6').pressSequentially(hub.code(30));
 	await page.waitForURL(`${hub.origin}/devices`, { timeout: deadlineMs });
+}
+
+// Leaves the page for another address with a session of the device open
+// and reads, from a second page, how the hub ended it: the session's row
+// before and after, and the device's event about it. The wait runs past the
+// hub's idle limit, so that a session ended for silence shows as such.
+export async function leaveWithSessionOpen(page, reader, hub, { deviceId, deviceName, kind }) {
+	const sessionsOf = async () => (await pageGraphql(reader, 'query($id: ID!) { sessions(deviceId: $id, first: 1) { edges { node { id endedAt endReason } } } }', { id: deviceId })).sessions.edges.map((e) => e.node);
+	const [before] = await sessionsOf();
+	await page.goto(`${hub.origin}/health`);
+	let after = null;
+	await until('the left session ended', async () => {
+		[after] = await sessionsOf();
+		return after?.id === before?.id && after?.endedAt !== null;
+	}, 40_000).catch(() => {});
+	const events = (await pageGraphql(reader, 'query { events(first: 20) { edges { node { deviceName message } } } }')).events.edges.map((e) => e.node);
+	const event = events.find((e) => e.deviceName === deviceName && e.message.includes(`${kind} session`));
+	return { before, after, event };
 }
 
 // The GraphQL operations the page sent whose name matches, with variables

@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, overflowing, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, leaveWithSessionOpen, openBrowser, overflowing, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -270,22 +270,11 @@ try {
 	await reader.goto(deviceUrl);
 	await reader.getByRole('heading', { name: 'shell-host', level: 1 }).waitFor({ timeout: deadlineMs });
 	const deviceId = new URL(deviceUrl).pathname.split('/').at(-1);
-	const sessionsOf = async () => (await pageGraphql(reader, 'query($id: ID!) { sessions(deviceId: $id, first: 1) { edges { node { id endedAt endReason } } } }', { id: deviceId })).sessions.edges.map((e) => e.node);
-	const [leftOpen] = await sessionsOf();
-	await page.goto(`${hub.origin}/health`);
-	let leftEnd = null;
-	// Past the hub's idle limit, so that a session ended for silence shows
-	// here as such.
-	await until('the left session ended', async () => {
-		[leftEnd] = await sessionsOf();
-		return leftEnd?.id === leftOpen?.id && leftEnd?.endedAt !== null;
-	}, 40_000).catch(() => {});
-	const events = (await pageGraphql(reader, 'query { events(first: 20) { edges { node { deviceName message } } } }')).events.edges.map((e) => e.node);
-	const endEvent = events.find((e) => e.deviceName === 'shell-host' && e.message.includes('SSH session'));
+	const left = await leaveWithSessionOpen(page, reader, hub, { deviceId, deviceName: 'shell-host', kind: 'SSH' });
 	step(
 		'leaving the page for another address ends its open terminal as the operator\'s end, and the event says so',
-		leftOpen?.endedAt === null && leftEnd?.endReason === 'OPERATOR' && endEvent?.message === 'The operator closed the SSH session.',
-		`${JSON.stringify(leftEnd)}; event: ${endEvent?.message}`
+		left.before?.endedAt === null && left.after?.endReason === 'OPERATOR' && left.event?.message === 'The operator closed the SSH session.',
+		`${JSON.stringify(left.after)}; event: ${left.event?.message}`
 	);
 	await reader.close();
 
