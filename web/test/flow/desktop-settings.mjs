@@ -142,19 +142,27 @@ try {
 	await page.addInitScript((origin) => localStorage.setItem('pelko.hubAddress', origin), front.origin);
 	const writes = () => calls.filter((c) => c.name === 'mcp_permissions_write');
 
-	// A load in flight fails when another test changes the machine's
-	// interfaces (ERR_NETWORK_CHANGED), and a route whose chunk failed stays
-	// blank: such a start is tried again.
-	for (let attempt = 1; ; attempt++) {
-		await page.goto(`${front.origin}/settings`);
-		try {
-			await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
-			break;
-		} catch (failure) {
-			if (attempt === 3) throw failure;
-			problems.length = 0;
+	// Opens Settings in a page, and gives its section navigation. A load in
+	// flight fails when another test changes the machine's interfaces
+	// (ERR_NETWORK_CHANGED), and a route whose chunk failed stays blank: such
+	// a start is tried again.
+	const openSettings = async (into, retried = () => {}) => {
+		for (let attempt = 1; ; attempt++) {
+			await into.goto(`${front.origin}/settings`);
+			try {
+				await into.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
+				return into.getByRole('navigation', { name: 'Settings sections' });
+			} catch (failure) {
+				if (attempt === 3) throw failure;
+				retried();
+			}
 		}
-	}
+	};
+	// Follows a section's link, or at a narrow width its choice in the list.
+	const goTo = (nav, width, id) => (width < 768 ? nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id) : nav.locator(`a[href="#${id}"]`).click());
+	await openSettings(page, () => {
+		problems.length = 0;
+	});
 	const mcp = page.locator('[data-section="settings-mcp"]');
 	const saved = mcp.getByRole('status').filter({ hasText: /./ }).last();
 	const savedText = async (text) => {
@@ -305,19 +313,8 @@ try {
 				{ hubAddress: front.origin }
 			);
 			where = async () => `${width} px, ${id}: ${(await fresh.locator('body').innerText().catch(() => '')).slice(0, 600)}`;
-			// As above: a start whose chunk failed is tried again.
-			for (let attempt = 1; ; attempt++) {
-				await fresh.goto(`${front.origin}/settings`);
-				try {
-					await fresh.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
-					break;
-				} catch (failure) {
-					if (attempt === 3) throw failure;
-				}
-			}
-			const nav = fresh.getByRole('navigation', { name: 'Settings sections' });
-			if (width < 768) await nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id);
-			else await nav.locator(`a[href="#${id}"]`).click();
+			const nav = await openSettings(fresh);
+			await goTo(nav, width, id);
 			statusRead();
 			await fresh.locator('[data-section="settings-local-hub"]').waitFor({ timeout: deadlineMs });
 			const headingTop = () => fresh.evaluate((id) => document.getElementById(id)?.getBoundingClientRect().top ?? NaN, id);
@@ -378,18 +375,8 @@ try {
 			}
 		});
 		where = async () => `${width} px, ${id}: ${(await fresh.locator('body').innerText().catch(() => '')).slice(0, 600)}`;
-		for (let attempt = 1; ; attempt++) {
-			await fresh.goto(`${front.origin}/settings`);
-			try {
-				await fresh.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: deadlineMs / 2 });
-				break;
-			} catch (failure) {
-				if (attempt === 3) throw failure;
-			}
-		}
-		const nav = fresh.getByRole('navigation', { name: 'Settings sections' });
-		if (width < 768) await nav.getByRole('combobox', { name: 'Go to section' }).selectOption(id);
-		else await nav.locator(`a[href="#${id}"]`).click();
+		const nav = await openSettings(fresh);
+		await goTo(nav, width, id);
 		await fresh.evaluate(moveSections, id);
 		// Settled: every section has its rows and no answer is on its way.
 		await fresh.locator('[data-section="settings-local-hub"]').waitFor({ timeout: deadlineMs });
