@@ -234,7 +234,7 @@ Runtime::Runtime(RuntimeOptions options) {
         // A concurrency hint of one: the context is only ever run by its
         // own thread, which lets it keep its own handlers off the shared
         // queue.
-        auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+        auto& lane = *lanes_.emplace_back(std::make_unique<Context>(1));
         lane_guards_.emplace_back(lane.get_executor());
         lane_executors_.emplace_back(lane.get_executor());
         lane_threads_.emplace_back([&lane] { lane.run(); });
@@ -268,6 +268,10 @@ Runtime::~Runtime() {
     for (auto& t : lane_threads_) {
         t.join();
     }
+    for (auto& lane : lanes_) {
+        lane->shut_down();
+    }
+    io_.shut_down();
 }
 
 }  // namespace runtime

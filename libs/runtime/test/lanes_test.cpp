@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -113,6 +117,40 @@ TEST(Lanes, LaneBesideGoesWhereLeastIsHeld) {
     // The workers are no lane: nothing to hold.
     EXPECT_FALSE(hold_lane(rt.executor()));
     EXPECT_EQ(lane_holds(rt.executor()), 0u);
+}
+
+// Holds a timer of the lane `borrowed` is, and waits on its own lane for
+// longer than any test runs.
+asio::awaitable<void> hold_anothers_timer(asio::any_io_executor borrowed,
+                                          std::shared_ptr<std::promise<void>> started) {
+    asio::steady_timer held(borrowed);
+    asio::steady_timer forever(co_await asio::this_coro::executor);
+    forever.expires_after(std::chrono::hours(1));
+    started->set_value();
+    co_await forever.async_wait(asio::use_awaitable);
+}
+
+// A task still waiting when the runtime goes, holding an object of another
+// lane (as a connection moved between lanes keeps its TLS timers), is
+// destroyed while every lane's services still stand, whichever lane goes
+// first. The address sanitizer sees the borrowed lane's timer service
+// freed under it otherwise.
+TEST(Lanes, ATaskHoldingAnotherLanesObjectGoesBeforeAnyLane) {
+    for (const std::size_t lane : {0u, 2u}) {
+        auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .lanes = 3});
+        const auto lanes = rt->lanes();
+        auto started = std::make_shared<std::promise<void>>();
+        auto waiting = started->get_future();
+        asio::co_spawn(lanes[1], hold_anothers_timer(lanes[lane], started), asio::detached);
+        // And one on the workers holding a lane's timer.
+        auto on_workers = std::make_shared<std::promise<void>>();
+        auto workers_waiting = on_workers->get_future();
+        asio::co_spawn(rt->executor(), hold_anothers_timer(lanes[lane], on_workers),
+                       asio::detached);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(workers_waiting.wait_for(10s), std::future_status::ready);
+        rt.reset();
+    }
 }
 
 }  // namespace

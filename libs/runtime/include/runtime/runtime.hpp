@@ -82,10 +82,21 @@ LaneHold hold_lane(const asio::any_io_executor& ex);
 // The holds on the lane `ex` is; 0 when it is no lane.
 std::size_t lane_holds(const asio::any_io_executor& ex);
 
+// An io_context whose services can be shut down ahead of its destruction.
+// Objects cross between contexts (a connection moved to another lane keeps
+// the TLS timers of the lane it came in on), so a set of contexts is shut
+// down together, every pending handler destroyed while all their services
+// still stand, before any one of them is destroyed.
+class Context : public asio::io_context {
+  public:
+    using asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+};
+
 class Runtime {
   public:
     explicit Runtime(RuntimeOptions options = {});
-    ~Runtime();  // stops the workers and joins them
+    ~Runtime();  // stops the workers, joins them and shuts every context down
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
@@ -127,10 +138,10 @@ class Runtime {
 
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-    asio::io_context io_;
+    Context io_;
     std::optional<Guard> guard_;
     std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<asio::io_context>> lanes_;
+    std::vector<std::unique_ptr<Context>> lanes_;
     std::vector<std::thread> lane_threads_;
     std::vector<Guard> lane_guards_;
     std::vector<asio::any_io_executor> lane_executors_;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
+#include "runtime/runtime.hpp"
 
 namespace listen_test {
 
@@ -122,7 +123,7 @@ class Hub {
         }
         std::vector<asio::any_io_executor> lanes;
         for (std::size_t i = 0; i < options.lanes; ++i) {
-            auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+            auto& lane = *lanes_.emplace_back(std::make_unique<runtime::Context>(1));
             lane_guards_.emplace_back(lane.get_executor());
             lanes.push_back(lane.get_executor());
             lane_threads_.emplace_back([&lane] { lane.run(); });
@@ -174,6 +175,12 @@ class Hub {
         for (auto& t : lane_threads_) {
             t.join();
         }
+        // A kept TLS connection moved to another lane still holds timers of
+        // the lane it came in on: every context is shut down before any goes.
+        for (auto& lane : lanes_) {
+            lane->shut_down();
+        }
+        io_.shut_down();
     }
 
     // The first stop signal; returns when serving has ended.
@@ -214,12 +221,12 @@ class Hub {
         lines_.push_back(l);
     }
 
-    asio::io_context io_;
+    runtime::Context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     asio::thread_pool workers_{2};
     asio::steady_timer stop_;
     std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<asio::io_context>> lanes_;
+    std::vector<std::unique_ptr<runtime::Context>> lanes_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_guards_;
     std::vector<std::thread> lane_threads_;
     std::future<void> served_;
