@@ -695,6 +695,17 @@ int threads_of_this_process() {
     return -1;
 }
 
+// Waits until the gate's thread of a closed connection is gone, so that
+// the process does not end under it: OpenSSL's clean-up at exit frees
+// what a thread still inside OpenSSL uses.
+void gate_lets_go(int threads) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (threads_of_this_process() > threads && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(threads_of_this_process(), threads) << "a connection's thread stayed";
+}
+
 // A tunnel through the gate to 127.0.0.1:port, opened as the engine opens
 // one; the socket, or -1.
 int tunnel_through_gate(const Credential& credential, std::uint16_t port) {
@@ -824,25 +835,30 @@ TEST(WebViewGate, AgreesWithTheEngineOnTheProtocolTheSiteChose) {
     static const unsigned char offer[] = "\x02h2\x08http/1.1";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pelko_test::Site site(&certificate);
-        site.speaks(c.speaks);
-        const int fd = tunnel_through_gate(credential_of(*proxy), site.port());
-        ASSERT_GE(fd, 0);
-        timeval limit{15, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
-                                                                  SSL_CTX_free);
-        ASSERT_EQ(SSL_CTX_set_alpn_protos(context.get(), offer, sizeof offer - 1), 0);
-        std::unique_ptr<SSL, decltype(&SSL_free)> engine(SSL_new(context.get()), SSL_free);
-        SSL_set_fd(engine.get(), fd);
-        ASSERT_EQ(SSL_connect(engine.get()), 1) << "the gate did not finish the engine's handshake";
-        const unsigned char* agreed = nullptr;
-        unsigned size = 0;
-        SSL_get0_alpn_selected(engine.get(), &agreed, &size);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(agreed), size), c.agreed);
-        EXPECT_EQ(site.offered(), std::vector<std::string>{"h2,http/1.1"});
-        SSL_shutdown(engine.get());
-        ::close(fd);
+        const int before = threads_of_this_process();
+        {
+            pelko_test::Site site(&certificate);
+            site.speaks(c.speaks);
+            const int fd = tunnel_through_gate(credential_of(*proxy), site.port());
+            ASSERT_GE(fd, 0);
+            timeval limit{15, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+                SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+            ASSERT_EQ(SSL_CTX_set_alpn_protos(context.get(), offer, sizeof offer - 1), 0);
+            std::unique_ptr<SSL, decltype(&SSL_free)> engine(SSL_new(context.get()), SSL_free);
+            SSL_set_fd(engine.get(), fd);
+            ASSERT_EQ(SSL_connect(engine.get()), 1)
+                << "the gate did not finish the engine's handshake";
+            const unsigned char* agreed = nullptr;
+            unsigned size = 0;
+            SSL_get0_alpn_selected(engine.get(), &agreed, &size);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(agreed), size), c.agreed);
+            EXPECT_EQ(site.offered(), std::vector<std::string>{"h2,http/1.1"});
+            SSL_shutdown(engine.get());
+            ::close(fd);
+        }
+        gate_lets_go(before);
     }
 }
 
