@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,20 @@ asio::awaitable<std::int64_t> prepared_count(const pg::Pool& pool, std::string t
     co_return n.value_or(-1);
 }
 
+// Waits until every connection of the pool is back in it, as a shared one
+// goes once its context has left it unused for a moment: what comes next
+// then starts from an idle pool, however slowly this machine runs. (Met on
+// its way back, a shared connection is neither shared nor idle, and a
+// statement then opens another.)
+asio::awaitable<void> until_all_idle(const pg::Pool& pool) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool.stats().idle < pool.stats().open && std::chrono::steady_clock::now() < until) {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
 // A single-threaded context with a thread of its own, as the hub's lanes.
 class Lane {
   public:
@@ -134,6 +149,7 @@ TEST_F(PipelineTest, StatementsOfOneContextGoTogetherOverOneConnection) {
             return fmt::format("SELECT $1::int4 * {}, pg_backend_pid()", k + 2);
         };
         for (int round = 0; round < 2; ++round) {
+            co_await until_all_idle(*pool);
             std::vector<std::optional<std::int32_t>> value(kCallers);
             std::set<std::int32_t> pids;
             const bool all = co_await all_at_once(kCallers, [&](int i) -> asio::awaitable<void> {
@@ -159,6 +175,7 @@ TEST_F(PipelineTest, StatementsOfOneContextGoTogetherOverOneConnection) {
         }
         // Each text was prepared once, by the first caller that used it; the
         // others bound it, in the same round trip or later.
+        co_await until_all_idle(*pool);
         for (int k = 0; k < kTexts; ++k) {
             EXPECT_EQ(co_await prepared_count(*pool, text(k)), 1) << text(k);
         }
