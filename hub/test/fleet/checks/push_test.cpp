@@ -13,6 +13,7 @@
 
 #include "fleet/checks/store/sealed.hpp"
 #include "http/connection.hpp"
+#include "support/curl.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "testing/async.hpp"
@@ -80,29 +81,8 @@ class Listener {
     bool failed_ = false;
 };
 
-// Runs curl and gives the status line's code, the headers and the body.
-struct Answer {
-    int status = 0;
-    std::string text;
-};
-
-Answer curl(const std::string& args) {
-    const std::string cmd = "curl -sS --noproxy '*' -i -o - " + args + " 2>&1 | sed 's/\\x0d//g'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) {
-            out.append(buf, n);
-        }
-        pclose(p);
-    }
-    Answer a;
-    a.text = out;
-    if (out.starts_with("HTTP/1.1 ")) {
-        a.status = std::stoi(out.substr(9, 3));
-    }
-    return a;
-}
+using Answer = test_support::CurlAnswer;
+using test_support::curl;
 
 class PushRoute : public ::testing::Test {
   protected:

@@ -23,6 +23,7 @@
 #include "agent_core/wire/secrets.hpp"
 #include "fleet/access/tokens.hpp"
 #include "fleet/metrics/ingest/turns.hpp"
+#include "support/curl.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
@@ -64,6 +65,45 @@ std::optional<std::string> listening(const std::string& line) {
     return std::string(at->as_string());
 }
 
+// The built hub on loopback over the test database, letting loopback
+// clients in, with the two files it reads its settings from.
+class ServedHub {
+  public:
+    explicit ServedHub(const std::string& database_url)
+        : url_(file_with("pelko-agent-url-", database_url)),
+          key_(file_with("pelko-agent-key-", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")),
+          hub_(test_support::hub_binary, {},
+               {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url_,
+                "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key_}) {
+        const auto started = hub_.wait_for_line(
+            [](const std::string& l) { return listening(l).has_value(); }, kStartLimit);
+        if (started) {
+            address = *listening(*started);
+        }
+    }
+    ~ServedHub() {
+        std::remove(url_.c_str());
+        std::remove(key_.c_str());
+    }
+    ServedHub(const ServedHub&) = delete;
+    ServedHub& operator=(const ServedHub&) = delete;
+
+    // What it wrote on standard error by its end: why it did not start.
+    std::string failure() { return hub_.wait(kStopLimit).err; }
+    // Ends it as the service manager does; its exit status.
+    int stop() {
+        hub_.signal(SIGTERM);
+        return hub_.wait(kStopLimit).status;
+    }
+
+    std::string address;  // empty when it did not start
+
+  private:
+    std::string url_;
+    std::string key_;
+    test_support::Running hub_;
+};
+
 TEST(AgentWhileServing, EnrolsPushesAndRenewsThroughTheGate) {
     test_support::MigratedDatabase db;
     const auto site = inv::add_site(db.database(), "home", "10.9.0.0/16");
@@ -80,16 +120,9 @@ TEST(AgentWhileServing, EnrolsPushesAndRenewsThroughTheGate) {
                                          "interval '15 minutes')",
                                          digest, nas.to_string()));
 
-    const std::string url = file_with("pelko-agent-url-", db.runtime_url());
-    const std::string key =
-        file_with("pelko-agent-key-", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    test_support::Running hub(test_support::hub_binary, {},
-                              {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url,
-                               "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key});
-    auto started = hub.wait_for_line([](const std::string& l) { return listening(l).has_value(); },
-                                     kStartLimit);
-    ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
-    const std::string address = *listening(*started);
+    ServedHub hub(db.runtime_url());
+    ASSERT_FALSE(hub.address.empty()) << hub.failure();
+    const std::string address = hub.address;
 
     json::object input{{"hub", "http://" + address},
                        {"code", std::string(code.text())},
@@ -123,37 +156,11 @@ TEST(AgentWhileServing, EnrolsPushesAndRenewsThroughTheGate) {
                             "agent push from 127.0.0.1: TOKEN_REFUSED.' and device_id is null"),
               "1");
 
-    hub.signal(SIGTERM);
-    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
-    std::remove(url.c_str());
-    std::remove(key.c_str());
+    EXPECT_EQ(hub.stop(), 0);
 }
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-// One request by curl: its status and body.
-Answer curl(const std::string& args) {
-    const std::string cmd =
-        "curl -sS --noproxy '*' --max-time 30 -o - -w '\\n%{http_code}' " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) {
-            out.append(buf, n);
-        }
-        pclose(p);
-    }
-    Answer a;
-    const auto split = out.rfind('\n');
-    if (split != std::string::npos) {
-        a.body = out.substr(0, split);
-        a.status = std::atoi(out.c_str() + split + 1);
-    }
-    return a;
-}
+using Answer = test_support::CurlAnswer;
+using test_support::curl;
 
 // Waits for `done` until the limit passes; polls, it sleeps for no event.
 bool eventually(const std::function<bool()>& done,
@@ -258,16 +265,9 @@ TEST(AgentWhileServing, AFleetPushingLeavesTheOperatorsThePoolAndHoldsNoMoreThan
         agents.push_back({device, std::string(token.text())});
     }
 
-    const std::string url = file_with("pelko-fleet-url-", db.runtime_url());
-    const std::string key =
-        file_with("pelko-fleet-key-", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    test_support::Running hub(test_support::hub_binary, {},
-                              {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url,
-                               "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key});
-    auto started = hub.wait_for_line([](const std::string& l) { return listening(l).has_value(); },
-                                     kStartLimit);
-    ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
-    const std::string address = *listening(*started);
+    ServedHub hub(db.runtime_url());
+    ASSERT_FALSE(hub.address.empty()) << hub.failure();
+    const std::string address = hub.address;
 
     // The hub's connections, seen by the superuser (who sees every login's).
     const auto connections = [&] {
@@ -384,10 +384,7 @@ TEST(AgentWhileServing, AFleetPushingLeavesTheOperatorsThePoolAndHoldsNoMoreThan
     EXPECT_EQ(db.query_text(Login::Owner, "select sum(count) from metrics.minute"),
               std::to_string(4 * kPermits));
 
-    hub.signal(SIGTERM);
-    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
-    std::remove(url.c_str());
-    std::remove(key.c_str());
+    EXPECT_EQ(hub.stop(), 0);
 }
 
 }  // namespace

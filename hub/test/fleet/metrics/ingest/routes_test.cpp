@@ -27,6 +27,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "http/connection.hpp"
 #include "serve/database.hpp"
+#include "support/curl.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 
@@ -139,32 +140,8 @@ class Listener {
     std::optional<Turns> turns_;
 };
 
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-Answer curl(const std::string& args) {
-    const std::string cmd =
-        "curl -sS --noproxy '*' --max-time 30 -i -o - " + args + " 2>&1 | sed 's/\\x0d//g'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) {
-            out.append(buf, n);
-        }
-        pclose(p);
-    }
-    Answer a;
-    const auto split = out.find("\n\n");
-    a.head = out.substr(0, split);
-    a.body = split == std::string::npos ? "" : out.substr(split + 2);
-    if (out.starts_with("HTTP/1.1 ")) {
-        a.status = std::stoi(out.substr(9, 3));
-    }
-    return a;
-}
+using Answer = test_support::CurlAnswer;
+using test_support::curl;
 
 std::string hex(const wire::Digest& d) {
     static constexpr char kDigits[] = "0123456789abcdef";
