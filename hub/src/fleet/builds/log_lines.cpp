@@ -6,6 +6,7 @@
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/hidden_text.hpp"
 #include "fleet/builds/private_keys.hpp"
+#include "fleet/events/redaction/names.hpp"
 #include "fleet/events/redaction/text.hpp"
 #include "text.hpp"
 
@@ -290,8 +291,37 @@ bool secret_key(std::string_view run) {
            std::any_of(run.begin(), run.end(), is_digit);
 }
 
+// A key's own characters, and the '/' and '+' that a path, a diff or a
+// concatenation also joins other characters with.
+bool is_separator(char c) {
+    return c == '/' || c == '+';
+}
 bool is_key_char(char c) {
-    return is_alnum(c) || c == '+' || c == '/';
+    return is_alnum(c) || is_separator(c);
+}
+
+// What a secret key consists of beside a path: a random key changes between
+// capitals, small letters and digits at most of its characters, the names
+// of a path's folders ("work/MyProject2/build") only where a word begins.
+constexpr std::size_t kKeyClassChanges = 10;
+
+int char_class(char c) {
+    return is_upper(c) ? 1 : is_lower(c) ? 2 : is_digit(c) ? 3 : 0;
+}
+
+bool random_enough(std::string_view key) {
+    if (key.substr(1, key.size() - 2).find('/') == std::string_view::npos) {
+        return true;
+    }
+    std::size_t changes = 0;
+    for (std::size_t i = 1; i < key.size(); ++i) {
+        const int a = char_class(key[i - 1]);
+        const int b = char_class(key[i]);
+        if (a != 0 && b != 0 && a != b) {
+            ++changes;
+        }
+    }
+    return changes >= kKeyClassChanges;
 }
 
 struct Span {
@@ -300,39 +330,80 @@ struct Span {
 };
 
 // The secret keys in one run of key characters, [from, to). A key may hold
-// '/', and a path or address around it is written with '/' too, so a key
-// is any 40 characters from a segment's start to a segment's end. Inside a
-// longer run a '/' at either end of those 40 belongs to the path, not the
-// key; a run of exactly 40 stands alone between other characters, so its
-// '/' at either end is the key's own. Padding after the run makes the
-// whole run one base64 value (a digest, say): then only the whole run can
-// be a key.
+// '/' and '+', and what stands around it is joined to it with them too (a
+// path or address with '/', a diff's sign or a concatenation with '+'), so
+// a key is any 40 characters from a segment's start to a segment's end,
+// the '+' signs that open or close the run (a diff of a diff prints two)
+// being no part of it. Inside a longer run a separator at either end of
+// those 40 belongs to what is around, not to the key; 40 that stand alone
+// between other characters or signs are the key with its own separators.
+// Padding after the run makes the whole run one base64 value (a digest,
+// say): then only the whole run can be a key.
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
     const bool padded = to < text.size() && text[to] == '=';
-    // A '+' before a key is a sign of its own (a diff's added line), not the
-    // key's: the key then begins right after it.
-    const bool signed_run = to - from > kSecretKeyChars && text[from] == '+';
+    std::size_t lead = 0;
+    while (from + lead < to && text[from + lead] == '+') {
+        ++lead;
+    }
+    std::size_t trail = 0;
+    while (to - trail > from + lead && text[to - trail - 1] == '+') {
+        ++trail;
+    }
     for (std::size_t at = from; at + kSecretKeyChars <= to; ++at) {
-        const bool first = at == from || (signed_run && at == from + 1);
-        const bool starts = first || text[at - 1] == '/';
         const std::size_t end = at + kSecretKeyChars;
-        const bool ends = end == to || text[end] == '/';
-        const bool whole = first && end == to;
-        if (!starts || !ends || (!whole && (text[at] == '/' || text[end - 1] == '/')) ||
+        const bool first = at - from <= lead;
+        const bool last = to - end <= trail;
+        const bool starts = first || is_separator(text[at - 1]);
+        const bool ends = last || is_separator(text[end]);
+        const bool whole = first && last;
+        if (!starts || !ends ||
+            (!whole && (is_separator(text[at]) || is_separator(text[end - 1]))) ||
             (padded && end == to && at != from)) {
             continue;
         }
-        if (secret_key(text.substr(at, kSecretKeyChars))) {
+        const std::string_view key = text.substr(at, kSecretKeyChars);
+        if (secret_key(key) && random_enough(key)) {
             spans.push_back({at, end});
         }
     }
 }
 
+// A text with the '+', '/' and '=' that an address writes as %2B, %2F and
+// %3D read back, and where each of its characters stands in the original.
+struct Decoded {
+    std::string text;
+    std::vector<std::size_t> at;  // one more than text: the original's end
+};
+
+Decoded percent_decoded(std::string_view text) {
+    Decoded out;
+    out.text.reserve(text.size());
+    out.at.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size();) {
+        out.at.push_back(i);
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const std::string code = ascii_lower(text.substr(i + 1, 2));
+            const char c = code == "2b" ? '+' : code == "2f" ? '/' : code == "3d" ? '=' : '\0';
+            if (c != '\0') {
+                out.text.push_back(c);
+                i += 3;
+                continue;
+            }
+        }
+        out.text.push_back(text[i]);
+        ++i;
+    }
+    out.at.push_back(text.size());
+    return out;
+}
+
 // Cloud access key ids and secret access keys, wherever they stand: beside
-// a name they are already a secret pair, and inside a path or after a
-// word they are still one.
-std::string redact_cloud_keys(std::string_view text) {
+// a name they are already a secret pair, and inside a path, an address
+// (percent-encoded there) or after a word they are still one.
+std::string redact_cloud_keys(std::string_view original) {
+    const Decoded decoded = percent_decoded(original);
+    const std::string_view text = decoded.text;
     std::vector<Span> spans;
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (access_key_id_at(text, at)) {
@@ -352,7 +423,7 @@ std::string redact_cloud_keys(std::string_view text) {
         at = end;
     }
     if (spans.empty()) {
-        return std::string(text);
+        return std::string(original);
     }
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -361,16 +432,71 @@ std::string redact_cloud_keys(std::string_view text) {
     std::size_t copied = 0;
     bool marked = false;
     for (const Span& span : spans) {
-        if (marked && span.begin <= copied) {
-            copied = std::max(copied, span.end);
+        const std::size_t begin = decoded.at[span.begin];
+        const std::size_t end = decoded.at[span.end];
+        if (marked && begin <= copied) {
+            copied = std::max(copied, end);
             continue;
         }
-        out.append(text.substr(copied, span.begin - copied));
+        out.append(original.substr(copied, begin - copied));
         out.append(kMarker);
-        copied = span.end;
+        copied = end;
         marked = true;
     }
-    out.append(text.substr(copied));
+    out.append(original.substr(copied));
+    return out;
+}
+
+bool is_name_char(char c) {
+    return is_alnum(c) || c == '.' || c == '-' || c == '_';
+}
+
+// The colons that join the paths of a list ("/opt/pin:/usr/bin") or end a
+// path: the folder before one is no name of a secret, even when the shared
+// redaction would read it as one and take the next path for its value.
+std::vector<std::size_t> path_list_colons(std::string_view text) {
+    std::vector<std::size_t> out;
+    for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+         colon = text.find(':', colon + 1)) {
+        if (colon + 1 < text.size() && text[colon + 1] != '/') {
+            continue;
+        }
+        std::size_t name = colon;
+        while (name > 0 && is_name_char(text[name - 1])) {
+            --name;
+        }
+        if (name == colon || name == 0 || text[name - 1] != '/' ||
+            (name > 1 && text[name - 2] == '/')) {
+            continue;
+        }
+        if (events::redaction::names::secrecy(text.substr(name, colon - name)) !=
+            events::redaction::names::Secrecy::Plain) {
+            out.push_back(colon);
+        }
+    }
+    return out;
+}
+
+// The shared redaction, signature values and cloud keys of one piece.
+std::string redact_piece(std::string_view piece) {
+    return redact_cloud_keys(redact_signatures(events::redaction::text::redact_text(piece)));
+}
+
+// Each piece of a list of paths on its own: a folder's name does not make
+// the next path a secret value.
+std::string redact_words(std::string_view text) {
+    // What makes a whole text secret (a key file, say) still takes it whole.
+    if (events::redaction::text::redact_text(text) == kMarker) {
+        return std::string(kMarker);
+    }
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t colon : path_list_colons(text)) {
+        out.append(redact_piece(text.substr(from, colon - from)));
+        out.push_back(':');
+        from = colon + 1;
+    }
+    out.append(redact_piece(text.substr(from)));
     return out;
 }
 
@@ -464,7 +590,7 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_cloud_keys(redact_signatures(events::redaction::text::redact_text(text)));
+    return redact_words(text);
 }
 
 Readings Readings::of(std::string_view raw) {

@@ -337,16 +337,23 @@ TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
                std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     const auto slash_ended = [](std::string_view k) { return k.front() == '/' || k.back() == '/'; };
-    // About one key in 32 begins or ends with '/': the corpus must hold some.
+    const auto separator_ended = [](std::string_view k) {
+        return k.front() == '/' || k.back() == '/' || k.front() == '+' || k.back() == '+';
+    };
+    // About one key in 32 begins or ends with '/', as many with '+': the
+    // corpus must hold some of each.
     ASSERT_GT(std::count_if(keys.begin(), keys.end(), slash_ended), 20);
+    ASSERT_GT(std::count_if(keys.begin(), keys.end(), separator_ended) -
+                  std::count_if(keys.begin(), keys.end(), slash_ended),
+              20);
 
     for (const auto& entry : table.at("lines").as_array()) {
         const auto& shape = entry.as_object();
         const std::string line(shape.at("line").as_string());
-        const bool path = shape.at("path").as_bool();
+        const bool joined = shape.at("joined").as_bool();
         std::vector<std::string> leaks;
         for (const std::string& key : keys) {
-            if (!mixed(key) || (path && slash_ended(key))) {
+            if (!mixed(key) || (joined && separator_ended(key))) {
                 continue;
             }
             if (!masked(line, key)) {
@@ -361,6 +368,24 @@ TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
             ASSERT_TRUE(cleaned);
             EXPECT_EQ(cleaned->lines, std::vector<std::string>{with(line, commit)});
         }
+    }
+}
+
+// The table of lines that the front end's redaction keeps alike.
+TEST(Cleaning, KeepsWhatTheSharedTableSays) {
+    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/builds/redaction_cases.json");
+    std::stringstream read;
+    read << in.rdbuf();
+    const auto table = boost::json::parse(read.str()).as_object();
+    const auto& cases = table.at("cases").as_array();
+    ASSERT_FALSE(cases.empty());
+    for (const auto& entry : cases) {
+        const auto& row = entry.as_object();
+        const std::string line(row.at("line").as_string());
+        auto cleaned = clean_all({line}, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        EXPECT_EQ(cleaned->lines, std::vector<std::string>{std::string(row.at("kept").as_string())})
+            << row.at("name").as_string();
     }
 }
 

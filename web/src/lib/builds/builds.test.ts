@@ -6,6 +6,7 @@ import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
 import { freshState, redacted, redactLine } from './redaction';
 import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
+import redactionCases from '../../../../hub/test/fleet/builds/redaction_cases.json';
 import { missingItems, missingTools, platformLine, statusLine, switchable } from './row';
 import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
@@ -122,6 +123,7 @@ describe('redaction of generated cloud keys', () => {
 	});
 	const mixed = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
 	const slashEnded = (key: string): boolean => key.startsWith('/') || key.endsWith('/');
+	const separatorEnded = (key: string): boolean => slashEnded(key) || key.startsWith('+') || key.endsWith('+');
 	const redact = (line: string): string => redactLine(line, [], freshState());
 	// The key went under one marker, which may also cover a path segment
 	// beside it that the key could not be told apart from.
@@ -132,15 +134,24 @@ describe('redaction of generated cloud keys', () => {
 		return at >= 0 && before.startsWith(out.slice(0, at)) && after.endsWith(out.slice(at + redacted.length));
 	};
 
-	it('makes the keys the hub makes, some of them beginning or ending with a slash', () => {
+	it('makes the keys the hub makes, some of them beginning or ending with a slash or a plus', () => {
 		expect(keys[0]).toBe(cloudKeys.firstKey);
 		expect(keys.filter(slashEnded).length).toBeGreaterThan(20);
+		expect(keys.filter(separatorEnded).length - keys.filter(slashEnded).length).toBeGreaterThan(20);
 	});
-	it.each(cloudKeys.lines)('$name: masks every key and no commit', ({ line, path }) => {
-		const leaks = keys.filter((key) => mixed(key) && !(path && slashEnded(key))).filter((key) => !masked(line, key));
+	it.each(cloudKeys.lines)('$name: masks every key and no commit', ({ line, joined }) => {
+		const leaks = keys.filter((key) => mixed(key) && !(joined && separatorEnded(key))).filter((key) => !masked(line, key));
 		expect(leaks).toEqual([]);
 		const changed = commits.filter((commit) => redact(line.replace('KEY', commit)) !== line.replace('KEY', commit));
 		expect(changed).toEqual([]);
+	});
+});
+
+// The hub's table of lines and what the job log keeps of them: the front
+// end keeps the same.
+describe('redaction of the shared table', () => {
+	it.each(redactionCases.cases)('$name', ({ line, kept }) => {
+		expect(redactLine(line, [], freshState())).toBe(kept);
 	});
 });
 

@@ -3,6 +3,8 @@
 // line limit), signed addresses, minisign keys and signatures, the
 // bundler's signing-key variables, and bare cloud access keys.
 
+import { shownText } from './hidden-text';
+
 export const redacted = '[redacted]';
 export const cutMarker = ' [line cut]';
 
@@ -32,16 +34,36 @@ const accessKeyId = /(?<![A-Z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Z0-9])/g;
 
 // A secret access key: 40 characters of base64 holding capitals, small
 // letters and digits, as a random key does and no word, path or hex digest
-// of that length does. A key may hold '/', and a path or address around it
-// is written with '/' too, so a key is any 40 characters from a segment's
-// start to a segment's end within a run of key characters. Inside a longer
-// run a '/' at either end of those 40 belongs to the path, not the key; a
-// run of exactly 40 stands alone between other characters, so its '/' at
-// either end is the key's own. Padding after the run makes the whole run
-// one base64 value (a digest, say): then only the whole run can be a key.
+// of that length does. A key may hold '/' and '+', and what stands around
+// it is joined to it with them too (a path or address with '/', a diff's
+// sign or a concatenation with '+'), so a key is any 40 characters from a
+// segment's start to a segment's end within a run of key characters, the
+// '+' signs that open or close the run (a diff of a diff prints two) being
+// no part of it. Inside a longer run a separator at either end of those 40
+// belongs to what is around, not to the key; 40 that stand alone between
+// other characters or signs are the key with its own separators. Padding
+// after the run makes the whole run one base64 value (a digest, say): then
+// only the whole run can be a key.
 const secretKeyChars = 40;
 const keyRun = /[A-Za-z0-9+/]+/g;
+const isSeparator = (c: string | undefined): boolean => c === '/' || c === '+';
 const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
+
+// What a secret key consists of beside a path: a random key changes between
+// capitals, small letters and digits at most of its characters, the names
+// of a path's folders ("work/MyProject2/build") only where a word begins.
+const keyClassChanges = 10;
+const charClass = (c: string): number => (/[A-Z]/.test(c) ? 1 : /[a-z]/.test(c) ? 2 : /[0-9]/.test(c) ? 3 : 0);
+function randomEnough(key: string): boolean {
+	if (!key.slice(1, -1).includes('/')) return true;
+	let changes = 0;
+	for (let i = 1; i < key.length; i++) {
+		const a = charClass(key.charAt(i - 1));
+		const b = charClass(key.charAt(i));
+		if (a !== 0 && b !== 0 && a !== b) changes++;
+	}
+	return changes >= keyClassChanges;
+}
 
 function secretKeySpans(text: string): [number, number][] {
 	const spans: [number, number][] = [];
@@ -49,42 +71,73 @@ function secretKeySpans(text: string): [number, number][] {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
 		const padded = text[to] === '=';
-		// A '+' before a key is a sign of its own (a diff's added line), not
-		// the key's: the key then begins right after it.
-		const signedRun = to - from > secretKeyChars && text[from] === '+';
+		let lead = 0;
+		while (from + lead < to && text[from + lead] === '+') lead++;
+		let trail = 0;
+		while (to - trail > from + lead && text[to - trail - 1] === '+') trail++;
 		for (let at = from; at + secretKeyChars <= to; at++) {
 			const end = at + secretKeyChars;
-			const first = at === from || (signedRun && at === from + 1);
-			const starts = first || text[at - 1] === '/';
-			const ends = end === to || text[end] === '/';
-			const whole = first && end === to;
-			const slashEnded = text[at] === '/' || text[end - 1] === '/';
-			if (!starts || !ends || (!whole && slashEnded) || (padded && end === to && at !== from)) continue;
-			if (secretKeyMix(text.slice(at, end))) spans.push([at, end]);
+			const first = at - from <= lead;
+			const last = to - end <= trail;
+			const starts = first || isSeparator(text[at - 1]);
+			const ends = last || isSeparator(text[end]);
+			const whole = first && last;
+			const separatorEnded = isSeparator(text[at]) || isSeparator(text[end - 1]);
+			if (!starts || !ends || (!whole && separatorEnded) || (padded && end === to && at !== from)) continue;
+			const key = text.slice(at, end);
+			if (secretKeyMix(key) && randomEnough(key)) spans.push([at, end]);
 		}
 	}
 	return spans;
 }
 
-function redactCloudKeys(text: string): string {
+// The text with the '+', '/' and '=' that an address writes as %2B, %2F and
+// %3D read back, and where each of its characters stands in the original
+// (one more than the text: the original's end).
+function percentDecoded(text: string): { text: string; at: number[] } {
+	const encoded: Record<string, string> = { '2b': '+', '2f': '/', '3d': '=' };
+	let out = '';
+	const at: number[] = [];
+	for (let i = 0; i < text.length; ) {
+		at.push(i);
+		const c = text[i] === '%' && i + 2 < text.length ? encoded[text.slice(i + 1, i + 3).toLowerCase()] : undefined;
+		if (c !== undefined) {
+			out += c;
+			i += 3;
+		} else {
+			out += text[i];
+			i++;
+		}
+	}
+	at.push(text.length);
+	return { text: out, at };
+}
+
+// Cloud access key ids and secret access keys, wherever they stand: inside
+// a path, an address (percent-encoded there) or after a word.
+function redactCloudKeys(original: string): string {
+	const decoded = percentDecoded(original);
+	const text = decoded.text;
 	const spans = secretKeySpans(text);
 	for (const id of text.matchAll(accessKeyId)) spans.push([id.index ?? 0, (id.index ?? 0) + id[0].length]);
-	if (spans.length === 0) return text;
+	if (spans.length === 0) return original;
 	spans.sort((a, b) => a[0] - b[0]);
 	// One marker for spans that overlap or touch.
 	let out = '';
 	let copied = 0;
 	let marked = false;
-	for (const [begin, end] of spans) {
+	for (const [keyBegin, keyEnd] of spans) {
+		const begin = decoded.at[keyBegin] ?? original.length;
+		const end = decoded.at[keyEnd] ?? original.length;
 		if (marked && begin <= copied) {
 			copied = Math.max(copied, end);
 			continue;
 		}
-		out += text.slice(copied, begin) + redacted;
+		out += original.slice(copied, begin) + redacted;
 		copied = end;
 		marked = true;
 	}
-	return out + text.slice(copied);
+	return out + original.slice(copied);
 }
 
 // The state a log keeps between lines: inside a private key block or not.
@@ -118,18 +171,33 @@ function secrets(line: string, list: readonly string[]): string {
 	return text;
 }
 
+// Everything but key blocks, in one reading of the line.
+function redactText(text: string, list: readonly string[]): string {
+	let out = secrets(text, list);
+	out = out.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
+	out = out.replace(minisignText, redacted);
+	out = out.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
+	return redactCloudKeys(out);
+}
+
 export function redactLine(line: string, list: readonly string[], state: RedactionState): string {
+	// Colours, other sequences and invisible characters can hide a secret
+	// from the line's bytes that a terminal shows whole: the line as shown
+	// is searched too, and kept (as the hub keeps it) when it holds one.
+	const shown = shownText(line);
+	const marks = (pattern: RegExp): boolean => pattern.test(line) || pattern.test(shown);
 	if (state.inKey) {
-		if (endKey.test(line)) state.inKey = false;
+		if (marks(endKey)) state.inKey = false;
 		return redacted;
 	}
-	if (beginKey.test(line)) {
-		state.inKey = !endKey.test(line.slice(line.search(beginKey) + 1));
+	if (marks(beginKey)) {
+		const opened = beginKey.test(shown) ? shown : line;
+		state.inKey = !endKey.test(opened.slice(opened.search(beginKey) + 1));
 		return redacted;
 	}
-	let text = secrets(line, list);
-	text = text.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
-	text = text.replace(minisignText, redacted);
-	text = text.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
-	return redactCloudKeys(text);
+	if (shown !== line) {
+		const shownRedacted = redactText(shown, list);
+		if (shownRedacted !== shown) return shownRedacted;
+	}
+	return redactText(line, list);
 }
