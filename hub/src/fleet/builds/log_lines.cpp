@@ -300,9 +300,12 @@ bool is_key_char(char c) {
     return is_alnum(c) || is_separator(c);
 }
 
-// What a secret key consists of beside a path: a random key changes between
-// capitals, small letters and digits at most of its characters, the names
-// of a path's folders ("work/MyProject2/build") only where a word begins.
+// A key holds a '/' in one of about 64 characters; 40 characters with two
+// or more inside may as well be folders of a path. A random key changes
+// between capitals, small letters and digits at most of its characters,
+// the names of a path's folders ("work/MyProject2/build") only where a word
+// begins.
+constexpr std::ptrdiff_t kPathSlashes = 2;
 constexpr std::size_t kKeyClassChanges = 10;
 
 int char_class(char c) {
@@ -310,7 +313,8 @@ int char_class(char c) {
 }
 
 bool random_enough(std::string_view key) {
-    if (key.substr(1, key.size() - 2).find('/') == std::string_view::npos) {
+    const std::string_view inside = key.substr(1, key.size() - 2);
+    if (std::count(inside.begin(), inside.end(), '/') < kPathSlashes) {
         return true;
     }
     std::size_t changes = 0;

@@ -49,13 +49,16 @@ const keyRun = /[A-Za-z0-9+/]+/g;
 const isSeparator = (c: string | undefined): boolean => c === '/' || c === '+';
 const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
 
-// What a secret key consists of beside a path: a random key changes between
-// capitals, small letters and digits at most of its characters, the names
-// of a path's folders ("work/MyProject2/build") only where a word begins.
+// A key holds a '/' in one of about 64 characters; 40 characters with two
+// or more inside may as well be folders of a path. A random key changes
+// between capitals, small letters and digits at most of its characters,
+// the names of a path's folders ("work/MyProject2/build") only where a word
+// begins.
+const pathSlashes = 2;
 const keyClassChanges = 10;
 const charClass = (c: string): number => (/[A-Z]/.test(c) ? 1 : /[a-z]/.test(c) ? 2 : /[0-9]/.test(c) ? 3 : 0);
 function randomEnough(key: string): boolean {
-	if (!key.slice(1, -1).includes('/')) return true;
+	if (key.slice(1, -1).split('/').length - 1 < pathSlashes) return true;
 	let changes = 0;
 	for (let i = 1; i < key.length; i++) {
 		const a = charClass(key.charAt(i - 1));
