@@ -488,7 +488,7 @@ std::string redact_piece(std::string_view piece) {
 
 // Each piece of a list of paths on its own: a folder's name does not make
 // the next path a secret value.
-std::string redact_words(std::string_view text) {
+std::string redact_path_list(std::string_view text) {
     // What makes a whole text secret (a key file, say) still takes it whole.
     if (events::redaction::text::redact_text(text) == kMarker) {
         return std::string(kMarker);
@@ -594,7 +594,7 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_words(text);
+    return redact_path_list(text);
 }
 
 Readings Readings::of(std::string_view raw) {

@@ -1,7 +1,8 @@
 // Cleaning of a build step's output line before it joins the job log: the
 // lines of a private key block, the builder's secrets (also cut off by the
 // line limit), signed addresses, minisign keys and signatures, the
-// bundler's signing-key variables, and bare cloud access keys.
+// bundler's signing-key variables, and bare cloud access keys, also where
+// colours or invisible characters hide them from the line's bytes.
 
 import { shownText } from './hidden-text';
 
