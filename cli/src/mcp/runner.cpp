@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
+#include <string>
 #include <vector>
 
 #include "encoding/text.hpp"
@@ -45,8 +45,8 @@ bool may_be_null(const json::Value& property) {
 }
 
 // The byte offsets where a marked text may be cut, its end included: between
-// its characters, never inside a mark such as "<U+E0049>", which stands for
-// one character.
+// its characters, never inside a mark such as "<U+200B>" or "<U+E0049>",
+// which stands for one character.
 std::vector<std::size_t> boundaries(std::string_view text) {
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < text.size();) {
@@ -88,84 +88,232 @@ void texts_in(json::Value& value, const std::string& path, std::vector<Text>& ou
     }
 }
 
-// A text shorter than this gains nothing from being cut: the mark of the
-// cut is about as long.
-constexpr std::size_t shortest_cut_bytes = 64;
+// The bytes a text takes written out, its quotes and escapes included.
+std::size_t written_text(std::string_view text) {
+    std::string out;
+    json::write_string(out, text);
+    return out.size();
+}
 
-// Shortens the longest texts under the value, one after the other, each to
-// the most characters with which size() fits the room, until it does; says
-// each cut in parts. False when it still does not fit.
-bool cut_texts(json::Value& value, const std::string& path, std::size_t room,
-               const std::function<std::size_t()>& size, std::vector<std::string>& parts) {
-    std::vector<Text> texts;
-    texts_in(value, path, texts);
+std::size_t written(const json::Value& value) {
+    return json::write(value).size();
+}
+
+// The text's first n characters, `at` being its boundaries, and the mark of
+// what was cut.
+std::string first_characters(std::string_view text, const std::vector<std::size_t>& at,
+                             std::size_t n) {
+    return fmt::format("{}\xe2\x80\xa6[cut: {} more characters]", text.substr(0, at[n]),
+                       at.size() - 1 - n);
+}
+
+// The bytes the text saves cut to none of its characters; none when the mark
+// of the cut is as long as the text.
+std::size_t most_saved_by(std::string_view text) {
+    const std::size_t whole = written_text(text);
+    const std::size_t shortest = written_text(first_characters(text, boundaries(text), 0));
+    return whole > shortest ? whole - shortest : 0;
+}
+
+// Past this many cuts of a kind the note counts them instead of naming each:
+// a note naming thousands of short texts took more room than their cuts
+// saved.
+constexpr std::size_t named_of_a_kind = 10;
+
+// What the note says was cut: each list that holds fewer items, each key
+// left out and each text cut, the first few of a kind by name.
+class Cuts {
+  public:
+    void list(std::string_view key, std::size_t kept, std::size_t total) {
+        lists_.add(fmt::format("{} holds {} of {}", key, kept, total));
+    }
+    void left_out(std::string_view key) { left_out_.add(fmt::format("{} is left out", key)); }
+    void text(std::string_view path, std::size_t kept, std::size_t total) {
+        texts_.add(fmt::format("{} holds {} of {} characters", shown(path), kept, total));
+    }
+    void take_texts(const Cuts& other) {
+        for (const std::string& named : other.texts_.named) {
+            texts_.add(named);
+        }
+        texts_.more += other.texts_.more;
+    }
+    std::vector<std::string> parts() const {
+        std::vector<std::string> out;
+        lists_.said(out, "lists hold fewer items");
+        left_out_.said(out, "keys are left out");
+        texts_.said(out, "texts are cut");
+        return out;
+    }
+
+  private:
+    struct Kind {
+        std::vector<std::string> named;
+        std::size_t more = 0;
+        void add(std::string part) {
+            if (named.size() < named_of_a_kind) {
+                named.push_back(std::move(part));
+            } else {
+                ++more;
+            }
+        }
+        void said(std::vector<std::string>& out, std::string_view counted) const {
+            out.insert(out.end(), named.begin(), named.end());
+            if (more > 0) {
+                out.push_back(fmt::format("{} more {}", more, counted));
+            }
+        }
+    };
+    Kind lists_;
+    Kind left_out_;
+    Kind texts_;
+};
+
+// Shortens the longest of the texts, one after the other, each to the most
+// characters with which the texts cut so far save `over` bytes, until they
+// do; a text that no cut makes shorter stays whole. Each cut is weighed by
+// writing that one text, never the whole answer, so that cutting thousands
+// of texts takes time in proportion to them. Gives the bytes saved.
+std::size_t cut_texts(std::vector<Text> texts, std::size_t over, Cuts& cuts) {
     std::stable_sort(texts.begin(), texts.end(), [](const Text& a, const Text& b) {
         return a.value->if_string()->size() > b.value->if_string()->size();
     });
+    std::size_t saved = 0;
     for (const Text& text : texts) {
-        if (size() <= room) {
-            return true;
-        }
-        if (text.value->if_string()->size() < shortest_cut_bytes) {
+        if (saved >= over) {
             break;
         }
         const std::string whole = *text.value->if_string();
+        const std::size_t size = written_text(whole);
         const std::vector<std::size_t> at = boundaries(whole);
         const std::size_t total = at.size() - 1;
-        const auto keep = [&](std::size_t n) {
-            *text.value = whole.substr(0, at[n]) +
-                          fmt::format("\xe2\x80\xa6[cut: {} more characters]", total - n);
+        const std::size_t need = over - saved;
+        const auto saves_enough = [&](std::size_t n) {
+            return written_text(first_characters(whole, at, n)) + need <= size;
         };
-        std::size_t fits = 0;      // the most characters known to fit, or none
-        std::size_t over = total;  // the fewest known not to
-        while (over - fits > 1) {
-            const std::size_t mid = fits + (over - fits) / 2;
-            keep(mid);
-            (size() <= room ? fits : over) = mid;
+        std::size_t fits = 0;  // the most characters known to save enough, or none
+        if (saves_enough(0)) {
+            std::size_t short_of = total;  // the fewest known not to
+            while (short_of - fits > 1) {
+                const std::size_t mid = fits + (short_of - fits) / 2;
+                (saves_enough(mid) ? fits : short_of) = mid;
+            }
         }
-        keep(fits);
-        parts.push_back(fmt::format("{} holds {} of {} characters", shown(text.path), fits, total));
+        std::string cut = first_characters(whole, at, fits);
+        const std::size_t now = written_text(cut);
+        if (now >= size) {
+            continue;
+        }
+        *text.value = std::move(cut);
+        saved += size - now;
+        cuts.text(text.path, fits, total);
     }
-    return size() <= room;
+    return saved;
 }
 
-// The answer cut to `room` bytes: the texts outside its lists first when
-// those alone take more than their share, then the longest list to the most items that fit;
-// when not even its first item fits, that item keeps its place with its
-// longest texts cut, or the list is emptied and the next longest goes on.
-// The note says what was cut and carries the limit the caller keeps to.
+// The bytes the members outside the lists take written out, each list
+// counted as empty.
+std::size_t outside_lists(const json::Object& answer) {
+    std::size_t lists = 0;
+    for (const auto& member : answer) {
+        if (const json::Array* a = member.value.if_array(); a && !a->empty()) {
+            lists += written(member.value) - 2;
+        }
+    }
+    return written(json::Value(answer)) - lists;
+}
+
+// Leaves out the largest members outside the lists, the later of two alike
+// first, until cutting the texts of those that stay can bring what stands
+// outside the lists within `share`: when thousands of short texts, or values
+// that are no text, take more than that, no cut of a text would.
+void leave_out(json::Object& answer, std::size_t share, Cuts& cuts) {
+    struct Weighed {
+        std::size_t at;
+        std::size_t size;
+        std::size_t most_saved;
+    };
+    std::vector<Weighed> outside;
+    std::size_t rest = outside_lists(answer);
+    std::size_t most_saved = 0;
+    std::size_t i = 0;
+    for (auto& member : answer) {
+        if (!member.value.if_array()) {
+            std::vector<Text> texts;
+            texts_in(member.value, member.key, texts);
+            std::size_t saves = 0;
+            for (const Text& t : texts) {
+                saves += most_saved_by(*t.value->if_string());
+            }
+            outside.push_back({i, written_text(member.key) + 1 + written(member.value), saves});
+            most_saved += saves;
+        }
+        ++i;
+    }
+    if (rest <= share + most_saved) {
+        return;
+    }
+    std::stable_sort(outside.begin(), outside.end(), [](const Weighed& a, const Weighed& b) {
+        return a.size != b.size ? a.size > b.size : a.at > b.at;
+    });
+    std::vector<bool> dropped(answer.size(), false);
+    std::size_t members = answer.size();
+    for (const Weighed& w : outside) {
+        if (rest <= share + most_saved) {
+            break;
+        }
+        dropped[w.at] = true;
+        // With another member beside it, a comma goes with it.
+        rest -= std::min(rest, w.size + (members > 1 ? 1 : 0));
+        --members;
+        most_saved -= w.most_saved;
+    }
+    std::vector<json::Member> kept;
+    i = 0;
+    for (auto& member : answer) {
+        if (dropped[i++]) {
+            cuts.left_out(member.key);
+        } else {
+            kept.push_back(std::move(member));
+        }
+    }
+    answer = std::move(*json::Object::from_members(std::move(kept)));
+}
+
+// The answer cut to `room` bytes: what stands outside its lists first when
+// that alone takes more than its share (the largest members left out when
+// cutting texts cannot do it, then the longest texts cut), then the longest
+// list to the most items that fit; when not even its first item fits, that
+// item keeps its place with its longest texts cut, or the list is emptied
+// and the next longest goes on. Sizes are counted from what each item and
+// text takes, the whole written only between the steps. The note says what
+// was cut and carries the limit the caller keeps to.
 json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limit) {
     std::vector<std::pair<std::string, std::size_t>> totals;
+    bool lists = false;
     for (const auto& member : answer) {
         if (const json::Array* a = member.value.if_array()) {
             totals.emplace_back(member.key, a->size());
+            lists = lists || !a->empty();
         }
     }
-    std::vector<std::string> texts;
-    const auto whole = [&] { return json::write(answer).size(); };
-    {
-        // What stands outside the lists takes at most half the room when
-        // there are lists to fill the rest.
-        json::Value rest = answer;
-        bool lists = false;
-        for (auto& member : *rest.if_object()) {
-            if (json::Array* a = member.value.if_array()) {
-                lists = lists || !a->empty();
-                a->clear();
-            }
-        }
-        const std::size_t share = lists ? room / 2 : room;
-        const auto rest_size = [&] { return json::write(rest).size(); };
-        if (rest_size() > share) {
-            cut_texts(rest, std::string(), share, rest_size, texts);
+    Cuts cuts;
+    // What stands outside the lists takes at most half the room when there
+    // are lists to fill the rest.
+    const std::size_t share = lists ? room / 2 : room;
+    if (outside_lists(answer) > share) {
+        leave_out(answer, share, cuts);
+        if (const std::size_t rest = outside_lists(answer); rest > share) {
+            std::vector<Text> texts;
             for (auto& member : answer) {
                 if (!member.value.if_array()) {
-                    member.value = *rest.if_object()->find(member.key);
+                    texts_in(member.value, member.key, texts);
                 }
             }
+            cut_texts(std::move(texts), rest - share, cuts);
         }
     }
-    while (whole() > room) {
+    std::size_t whole = written(json::Value(answer));
+    while (whole > room) {
         json::Array* longest = nullptr;
         std::string key;
         for (auto& member : answer) {
@@ -178,38 +326,47 @@ json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limi
         if (longest == nullptr) {
             break;
         }
-        const json::Array all = *longest;
-        std::size_t fits = 0;           // the most items known to fit
-        std::size_t over = all.size();  // the fewest items known not to
-        while (over - fits > 1) {
-            const std::size_t mid = fits + (over - fits) / 2;
-            longest->assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid));
-            (whole() <= room ? fits : over) = mid;
-        }
-        longest->assign(all.begin(),
-                        all.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(fits, 1)));
-        if (fits == 0) {
-            std::vector<std::string> cuts;
-            if (cut_texts(longest->front(), key + "[0]", room, whole, cuts)) {
-                texts.insert(texts.end(), cuts.begin(), cuts.end());
+        const std::size_t others = whole - written(json::Value(*longest));
+        std::size_t kept = 0;
+        std::size_t taken = 2;  // "[]"
+        for (const json::Value& item : *longest) {
+            const std::size_t more = written(item) + (kept > 0 ? 1 : 0);
+            if (others + taken + more > room) {
                 break;
             }
+            taken += more;
+            ++kept;
+        }
+        if (kept > 0) {
+            longest->resize(kept);
+            whole = others + taken;
+            continue;
+        }
+        longest->resize(1);
+        whole = others + 2 + written(longest->front());
+        std::vector<Text> texts;
+        texts_in(longest->front(), key + "[0]", texts);
+        Cuts first;
+        const std::size_t over = whole - room;
+        if (const std::size_t saved = cut_texts(std::move(texts), over, first); saved >= over) {
+            cuts.take_texts(first);
+            whole -= saved;
+        } else {
             longest->clear();
+            whole = others + 2;
         }
     }
-    std::vector<std::string> parts;
     for (const auto& [key, total] : totals) {
         const json::Value* v = answer.find(key);
         const std::size_t kept = v && v->if_array() ? v->if_array()->size() : 0;
         if (kept < total) {
-            parts.push_back(fmt::format("{} holds {} of {}", key, kept, total));
+            cuts.list(key, kept, total);
         }
     }
-    parts.insert(parts.end(), texts.begin(), texts.end());
     std::string note = fmt::format(
         "The answer was cut to fit {} bytes: {}. Ask for fewer with limit or leave out detail, "
         "and page on with after.",
-        limit, joined(parts));
+        limit, joined(cuts.parts()));
     if (json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
         note = *earlier->if_string() + " " + note;
         *earlier = note;
@@ -222,6 +379,16 @@ json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limi
         answer.insert("truncated", true);
     }
     return answer;
+}
+
+// What stands when not even the answer's keys fit: the note alone.
+json::Object nothing_fits(std::size_t limit) {
+    json::Object out;
+    out.insert("truncated", true);
+    out.insert("note", fmt::format("The answer was cut to fit {} bytes: none of it fits. Ask for "
+                                   "fewer with limit or leave out detail, and page on with after.",
+                                   limit));
+    return out;
 }
 
 }  // namespace
@@ -298,7 +465,7 @@ json::Object fitted(json::Object answer, std::size_t limit) {
     }
     // Room for "truncated" and the note that says what was cut; a note that
     // names more than that leaves less room, and the fitting runs again.
-    std::size_t reserve = 300 + 60 * answer.size();
+    std::size_t reserve = 300 + 60 * std::min(answer.size(), 3 * named_of_a_kind);
     if (const json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
         reserve += earlier->if_string()->size();
     }
@@ -306,8 +473,11 @@ json::Object fitted(json::Object answer, std::size_t limit) {
     for (int tries = 1;; ++tries) {
         json::Object out = fitted_into(answer, room, limit);
         const std::size_t size = json::write(out).size();
-        if (size <= limit || room == 0) {
+        if (size <= limit) {
             return out;
+        }
+        if (room == 0) {
+            return nothing_fits(limit);
         }
         // The overshoot, and after a few tries half the room, so that the
         // fitting ends.
