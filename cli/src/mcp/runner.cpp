@@ -463,8 +463,9 @@ json::Object fitted(json::Object answer, std::size_t limit) {
     if (json::write(answer).size() <= limit) {
         return answer;
     }
-    // Room for "truncated" and the note that says what was cut; a note that
-    // names more than that leaves less room, and the fitting runs again.
+    // Room for "truncated" and the note that says what was cut, which names
+    // at most ten cuts of each kind; a note that takes more than that leaves
+    // less room, and the fitting runs again.
     std::size_t reserve = 300 + 60 * std::min(answer.size(), 3 * named_of_a_kind);
     if (const json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
         reserve += earlier->if_string()->size();
