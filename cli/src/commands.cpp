@@ -1,4 +1,5 @@
-// The permission commands of `pelko mcp`.
+// The permission commands of `pelko mcp`, and the next: lines of every
+// command.
 
 #include "commands.hpp"
 
@@ -10,6 +11,43 @@
 #include "mcp/untrusted.hpp"
 
 namespace cli::commands {
+
+Carried carried(const std::optional<std::string>& hub) {
+    Carried out;
+    if (hub) {
+        if (auto origin = hub::Origin::parse(*hub)) {
+            out.hub = origin->as_text();
+        }
+    }
+    return out;
+}
+
+std::string next_line(std::string_view next, const Carried& carried) {
+    std::string out(next);
+    if (!out.starts_with("pelko ")) {
+        return out;
+    }
+    if (carried.hub && out.find(" --hub") == std::string::npos) {
+        out += " --hub " + *carried.hub;
+    }
+    return out;
+}
+
+std::optional<std::string> typed_word(std::string_view text) {
+    if (text.empty() || mcp::shown(text) != text) {
+        return std::nullopt;
+    }
+    constexpr std::string_view plain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+    if (text.find_first_not_of(plain) == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
 
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
                             const std::optional<std::string>& given, std::string_view command) {

@@ -12,9 +12,28 @@
 
 namespace cli::commands {
 
+// The options given on the command line that a command suggested next needs
+// as well, to act where this one did: the hub. A token is never one; it
+// stays in the environment.
+struct Carried {
+    std::optional<std::string> hub;  // the origin, as "https://hub.lan"
+};
+
+// What a next command carries of the hub given: its origin, when it is one.
+Carried carried(const std::optional<std::string>& hub);
+
+// The next: line of a failure: its command with the options carried that it
+// does not name itself. A line that is no pelko command stays as it is.
+std::string next_line(std::string_view next, const Carried& carried);
+
+// A value typed on the command line written so that a shell reads it back
+// as one word; nothing when it holds characters a person would not see or
+// is too long to show whole, where a command names a placeholder instead.
+std::optional<std::string> typed_word(std::string_view text);
+
 // The hub a command acts on: the one given, else the current context's.
-// `command` is the command as typed (say "pelko mcp permissions show"): a
-// refusal suggests it again with --hub.
+// `command` is the command as typed, its own options included (say "pelko
+// mcp permissions show --json"): a refusal suggests it again with --hub.
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
                             const std::optional<std::string>& given, std::string_view command);
 

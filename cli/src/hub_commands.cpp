@@ -15,6 +15,8 @@
 namespace cli::commands {
 namespace {
 
+// Said when the file itself is what fails: a file that can be read is to
+// be given.
 constexpr std::string_view check_next = "pelko check create --from-file FILE";
 
 Failure input(std::string message, std::string_view next) {
@@ -28,7 +30,7 @@ constexpr std::string_view find_device_by_hand =
 
 // The port of the check's kind, when it names one, must be one a device can
 // listen on; said as the front end says it, before anything is sent.
-std::optional<Failure> port_refused(const json::Object& config) {
+std::optional<Failure> port_refused(const json::Object& config, std::string_view again) {
     for (const json::Member& kind : config) {
         const json::Object* settings = kind.value.if_object();
         const json::Value* port = settings ? settings->find("port") : nullptr;
@@ -38,7 +40,7 @@ std::optional<Failure> port_refused(const json::Object& config) {
         }
         const auto value = n->kind() == json::NumberKind::Integer ? n->to_int64() : std::nullopt;
         if (!value || *value < 1 || *value > 65535) {
-            return input("port: Enter a port from 1 to 65535.", check_next);
+            return input("port: Enter a port from 1 to 65535.", again);
         }
     }
     return std::nullopt;
@@ -72,7 +74,8 @@ Outcome<std::string> read_bounded(const std::filesystem::path& file) {
 }  // namespace
 
 Outcome<std::string> check_create_from_file(const hub::Client& hub,
-                                            const std::filesystem::path& file) {
+                                            const std::filesystem::path& file,
+                                            std::string_view again) {
     auto bytes = read_bounded(file);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -82,7 +85,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     if (!parsed || !parsed->if_object()) {
         return std::unexpected(input(fmt::format("The file {} does not hold one JSON object.",
                                                  mcp::untrusted(file.string())),
-                                     check_next));
+                                     again));
     }
     const json::Object& given = *parsed->if_object();
     static constexpr std::string_view timing[] = {
@@ -98,7 +101,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
                             "parent, intervalSeconds, retries, retryIntervalSeconds, "
                             "degradedThresholdMs and invert are.",
                             mcp::untrusted(member.key)),
-                check_next));
+                again));
         }
     }
     const std::string* device = mcp::run::text(given, "device");
@@ -108,14 +111,14 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
         return std::unexpected(
             input("The file needs device (its id or exact name), name and config (one key for the "
                   "kind, such as {\"tcp\": {\"port\": 22}}).",
-                  check_next));
+                  again));
     }
-    if (auto refused = port_refused(*config->if_object())) {
+    if (auto refused = port_refused(*config->if_object(), again)) {
         return std::unexpected(std::move(*refused));
     }
     auto device_id = mcp::run::device_id(hub, *device, find_device_by_hand);
     if (!device_id) {
-        return std::unexpected(input(device_id.error(), check_next));
+        return std::unexpected(input(device_id.error(), again));
     }
     json::Object create;
     create.insert("deviceId", *device_id);
@@ -128,7 +131,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
             vars.insert("id", *device_id);
             auto checks = mcp::run::send(hub, "McpDeviceChecks", std::move(vars));
             if (!checks) {
-                return std::unexpected(input(checks.error(), check_next));
+                return std::unexpected(input(checks.error(), again));
             }
             std::vector<std::string> named;
             const json::Value list = mcp::run::at(*checks, "/device/checks");
@@ -141,7 +144,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
                 return std::unexpected(
                     input(fmt::format("parent must name one check of the device: {} are named {}.",
                                       named.size(), mcp::untrusted(*parent)),
-                          check_next));
+                          again));
             }
             parent_id = named.front();
         }
@@ -156,7 +159,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     vars.insert("input", std::move(create));
     auto made = mcp::run::send(hub, "McpCreateCheck", std::move(vars));
     if (!made) {
-        return std::unexpected(input(made.error(), check_next));
+        return std::unexpected(input(made.error(), again));
     }
     return fmt::format("Added the {} check {} ({}).\n", text_at(*made, "/createCheck/type"),
                        mcp::untrusted(text_at(*made, "/createCheck/name")),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.hpp"
 #include "hub/client.hpp"
@@ -18,9 +19,11 @@ inline constexpr std::size_t max_check_file_bytes = 1'048'576;
 // Adds the check a JSON file describes: {"device": id or exact name, "name",
 // "config": a CheckConfigInput, and optionally "parent" and the timing
 // fields}. Unlike the assistant's tool it takes the fields that hold
-// secrets; it never prints them.
+// secrets; it never prints them. `again` is the command as typed, which a
+// refusal of what the file holds suggests next.
 Outcome<std::string> check_create_from_file(const hub::Client& hub,
-                                            const std::filesystem::path& file);
+                                            const std::filesystem::path& file,
+                                            std::string_view again);
 
 // The latest deliveries, newest first, with the reason of each failure.
 Outcome<std::string> notify_deliveries(const hub::Client& hub,

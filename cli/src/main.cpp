@@ -117,9 +117,12 @@ constexpr std::string_view no_token_warning =
     "pelko: PELKO_TOKEN is not set, so every tool call will answer \"Sign in to continue.\"\n"
     "next: set PELKO_TOKEN to an API key or a signed-in token (pelko --help says which)\n";
 
-int fail(const cli::Failure& f) {
+// A failure with the command to run next, which carries the options given
+// that it needs as well.
+int fail(const cli::Failure& f, const cli::commands::Carried& given) {
     if (const auto* input = f.input()) {
-        std::fprintf(stderr, "pelko: %s\nnext: %s\n", input->message.c_str(), input->next.c_str());
+        std::fprintf(stderr, "pelko: %s\nnext: %s\n", input->message.c_str(),
+                     cli::commands::next_line(input->next, given).c_str());
     } else {
         std::fprintf(stderr, "pelko: %s\n", f.display().c_str());
     }
@@ -150,21 +153,23 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
             "pelko: this computer has no configuration folder: set HOME or XDG_CONFIG_HOME\n");
         return 1;
     }
-    auto origin =
-        cli::commands::hub_of(*folder, hub, fmt::format("pelko mcp permissions {}", what));
+    const cli::commands::Carried given = cli::commands::carried(hub);
+    auto origin = cli::commands::hub_of(
+        *folder, hub, fmt::format("pelko mcp permissions {}{}", what, as_json ? " --json" : ""));
     if (!origin) {
-        return fail(origin.error());
+        return fail(origin.error(), given);
     }
     auto out = what == "show" ? cli::commands::permissions_show(*folder, *origin, as_json)
                               : cli::commands::permissions_reset(*folder, *origin);
     if (!out) {
-        return fail(out.error());
+        return fail(out.error(), given);
     }
     std::fputs(out->c_str(), stdout);
     return 0;
 }
 
-std::optional<std::vector<cli::mcp::ToolSet>> sets(std::string_view list, std::string_view option) {
+std::optional<std::vector<cli::mcp::ToolSet>> sets(std::string_view list, std::string_view option,
+                                                   const cli::commands::Carried& given) {
     std::vector<cli::mcp::ToolSet> out;
     while (!list.empty()) {
         const auto comma = list.find(',');
@@ -175,9 +180,10 @@ std::optional<std::vector<cli::mcp::ToolSet>> sets(std::string_view list, std::s
         }
         auto set = cli::mcp::tool_set_named(word);
         if (!set) {
-            std::fprintf(
-                stderr, "pelko: %.*s names no tool set: %s\nnext: pelko mcp permissions show\n",
-                static_cast<int>(option.size()), option.data(), cli::mcp::untrusted(word).c_str());
+            std::fprintf(stderr, "pelko: %.*s names no tool set: %s\nnext: %s\n",
+                         static_cast<int>(option.size()), option.data(),
+                         cli::mcp::untrusted(word).c_str(),
+                         cli::commands::next_line("pelko mcp permissions show", given).c_str());
             return std::nullopt;
         }
         out.push_back(*set);
@@ -188,19 +194,22 @@ std::optional<std::vector<cli::mcp::ToolSet>> sets(std::string_view list, std::s
 int mcp(const std::vector<std::string_view>& args) {
     std::optional<std::string> hub;
     cli::mcp::Flags flags;
+    // The lists are read once the hub is known, so that a refusal of one
+    // suggests a command for that hub.
+    std::vector<std::pair<std::string_view, std::string_view>> lists;
+    std::string command = "pelko mcp";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--hub" && has_value) {
             hub = std::string(args[++i]);
         } else if ((args[i] == "--toolsets" || args[i] == "--write") && has_value) {
-            auto list = sets(args[i + 1], args[i]);
-            if (!list) {
-                return 1;
-            }
-            (args[i] == "--toolsets" ? flags.toolsets : flags.write) = std::move(*list);
+            lists.emplace_back(args[i], args[i + 1]);
+            command += fmt::format(" {} {}", args[i],
+                                   cli::commands::typed_word(args[i + 1]).value_or("SET,..."));
             ++i;
         } else if (args[i] == "--read-only") {
             flags.read_only = true;
+            command += " --read-only";
         } else if (args[i] == "--help" || args[i] == "-h") {
             return print_mcp_help();
         } else {
@@ -210,6 +219,14 @@ int mcp(const std::vector<std::string_view>& args) {
             return 2;
         }
     }
+    const cli::commands::Carried given = cli::commands::carried(hub);
+    for (const auto& [option, list] : lists) {
+        auto named = sets(list, option, given);
+        if (!named) {
+            return 1;
+        }
+        (option == "--toolsets" ? flags.toolsets : flags.write) = std::move(*named);
+    }
     auto folder = cli::environment::process_config_dir();
     if (!folder) {
         std::fprintf(
@@ -217,17 +234,17 @@ int mcp(const std::vector<std::string_view>& args) {
             "pelko: this computer has no configuration folder: set HOME or XDG_CONFIG_HOME\n");
         return 1;
     }
-    auto origin = cli::commands::hub_of(*folder, hub, "pelko mcp");
+    auto origin = cli::commands::hub_of(*folder, hub, command);
     if (!origin) {
-        return fail(origin.error());
+        return fail(origin.error(), given);
     }
     // Levels that do not load stop the server before it serves.
     auto config = cli::contexts::Config::load(*folder);
     if (!config) {
-        return fail(cli::Failure{config.error()});
+        return fail(cli::Failure{config.error()}, given);
     }
     if (auto saved = cli::mcp::saved_in(*config, *origin); !saved) {
-        return fail(saved.error());
+        return fail(saved.error(), given);
     }
     const char* token = std::getenv("PELKO_TOKEN");
     const cli::mcp::Token kind = token == nullptr || *token == '\0' ? cli::mcp::Token::unspecified
@@ -264,19 +281,24 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
     std::optional<std::string> file;
     std::optional<std::string> channel;
     int limit = 25;
+    // The command as typed, its own options with it, for the next: lines.
+    std::string command = what == "check" ? "pelko check create" : "pelko notify deliveries";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--hub" && has_value) {
             hub = std::string(args[++i]);
         } else if (what == "check" && args[i] == "--from-file" && has_value) {
             file = std::string(args[++i]);
+            command += " --from-file " + cli::commands::typed_word(*file).value_or("FILE");
         } else if (what == "notify" && args[i] == "--channel" && has_value) {
             channel = std::string(args[++i]);
+            command += " --channel " + cli::commands::typed_word(*channel).value_or("ID");
         } else if (what == "notify" && args[i] == "--limit" && has_value) {
             const std::string_view n = args[++i];
             limit = n.size() > 3 || n.empty() || n.find_first_not_of("0123456789") != n.npos
                         ? 0
                         : std::stoi(std::string(n));
+            command += fmt::format(" --limit {}", limit);
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -295,17 +317,16 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
                      "pelko: this computer has no configuration folder: give the hub with --hub\n");
         return 1;
     }
-    auto origin = cli::commands::hub_of(
-        folder ? *folder : std::filesystem::path(), hub,
-        what == "check" ? "pelko check create --from-file FILE" : "pelko notify deliveries");
+    const cli::commands::Carried given = cli::commands::carried(hub);
+    auto origin = cli::commands::hub_of(folder ? *folder : std::filesystem::path(), hub, command);
     if (!origin) {
-        return fail(origin.error());
+        return fail(origin.error(), given);
     }
     const cli::hub::Client client(*origin, token_from_environment(), cli::hub::Actor::user);
-    auto out = what == "check" ? cli::commands::check_create_from_file(client, *file)
+    auto out = what == "check" ? cli::commands::check_create_from_file(client, *file, command)
                                : cli::commands::notify_deliveries(client, channel, limit);
     if (!out) {
-        return fail(out.error());
+        return fail(out.error(), given);
     }
     std::fputs(out->c_str(), stdout);
     return 0;

@@ -1,4 +1,5 @@
-// `pelko mcp permissions show` and `reset`.
+// `pelko mcp permissions show` and `reset`, and the next: lines of the
+// commands.
 
 #include "commands.hpp"
 
@@ -57,6 +58,51 @@ TEST(PermissionCommands, HubMustBeGivenOrCurrent) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().input()->message.find("http://hub.lan"), std::string::npos);
     EXPECT_EQ(bad.error().input()->next, "pelko mcp --hub https://HUB");
+}
+
+// A next: line runs as printed: it keeps the hub given, as its origin, and
+// a value typed comes back as one word of the shell, or as a placeholder
+// when it does not show as typed.
+TEST(NextLines, KeepTheHubGivenAndTheWordsTyped) {
+    struct Case {
+        std::string_view next;
+        std::optional<std::string> hub;
+        std::string_view line;
+    } cases[] = {
+        {"pelko check create --from-file cli/badport.json", "http://127.0.0.1:8443",
+         "pelko check create --from-file cli/badport.json --hub http://127.0.0.1:8443"},
+        {"pelko mcp permissions reset", "https://Hub.LAN/",
+         "pelko mcp permissions reset --hub https://hub.lan"},
+        // A line that names a hub already, one without a hub given, a hub
+        // that is refused, and a line that is no command stay as they are.
+        {"pelko mcp --hub https://HUB", "https://hub.lan", "pelko mcp --hub https://HUB"},
+        {"pelko mcp permissions show", std::nullopt, "pelko mcp permissions show"},
+        {"pelko mcp permissions show --hub https://HUB", "http://hub.lan",
+         "pelko mcp permissions show --hub https://HUB"},
+        {"set PELKO_TOKEN to an API key", "https://hub.lan", "set PELKO_TOKEN to an API key"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(next_line(c.next, carried(c.hub)), c.line) << c.next;
+    }
+
+    struct Word {
+        std::string typed;
+        std::optional<std::string> word;
+    } words[] = {
+        {"cli/badport.json", "cli/badport.json"},
+        {"devices,checks", "devices,checks"},
+        {"my checks/a.json", "'my checks/a.json'"},
+        {"it's.json", "'it'\\''s.json'"},
+        {"$(reboot).json", "'$(reboot).json'"},
+        {"caf\xc3\xa9.json", "'caf\xc3\xa9.json'"},
+        {"a\xe2\x80\x8b.json", std::nullopt},  // U+200B
+        {"a\nb.json", std::nullopt},
+        {std::string(101, 'a'), std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Word& w : words) {
+        EXPECT_EQ(typed_word(w.typed), w.word) << w.typed;
+    }
 }
 
 }  // namespace

@@ -199,9 +199,10 @@ try {
 		return run(['check', 'create', '--from-file', file, '--hub', origin]);
 	};
 	const unknown = checkOf('unknown', { device: 'no-such-box', name: 'ssh', config: { tcp: { port: 22 } } });
+	// ... and the next command runs as printed: the same file, the same hub.
 	step(
 		'pelko check create names no assistant tool for an unknown device',
-		unknown.status === 1 && unknown.out.includes('No device is named no-such-box: give its id, or its name exactly as the hub') && !unknown.out.includes('pelko_') && unknown.out.includes('next: pelko check create --from-file FILE'),
+		unknown.status === 1 && unknown.out.includes('No device is named no-such-box: give its id, or its name exactly as the hub') && !unknown.out.includes('pelko_') && unknown.out.includes(`next: pelko check create --from-file ${join(scratch, 'unknown.json')} --hub ${origin}\n`),
 		unknown.out
 	);
 	for (const port of [70000, 0]) {
@@ -209,7 +210,7 @@ try {
 		step(`pelko check create says a port of ${port} as the front end does`, wide.status === 1 && wide.out.includes('pelko: port: Enter a port from 1 to 65535.\n'), wide.out);
 	}
 	const badFile = run(['check', 'create', '--from-file', checkFile + '.missing', '--hub', origin]);
-	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes('next: pelko check create --from-file FILE'), badFile.out);
+	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes(`next: pelko check create --from-file FILE --hub ${origin}\n`), badFile.out);
 	await graphql(origin, token, 'mutation($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {
 		input: { name: 'hook', settings: { webhook: { url: 'https://127.0.0.1:1/hook' } } }
 	});

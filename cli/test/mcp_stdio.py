@@ -60,12 +60,14 @@ def write_config(folder, mcp, origin="https://hub.lan"):
 class StandIn(http.server.ThreadingHTTPServer):
     """A hub that answers every list with one more page: with the same
     cursor each time ("same"), a new one each time ("new"), or a last page
-    holding one device named nas ("one")."""
+    holding one device named nas ("one"); a check it is asked to add, with
+    the error `refusal` when one is set."""
 
     def __init__(self):
         super().__init__(("127.0.0.1", 0), StandInHandler)
         self.queries = []
         self.pages = "one"
+        self.refusal = None
         self.lock = threading.Lock()
 
 
@@ -82,7 +84,10 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
         info = {"hasNextPage": pages != "one", "endCursor": "c" if pages == "same" else f"c{n}"}
         nodes = [{"node": {"id": "0190f0e0-0000-7000-8000-000000000001", "name": "nas"}}] if pages == "one" else []
         data = {"devices": {"pageInfo": info, "edges": nodes}, "sites": []}
-        answer = json.dumps({"data": data}).encode()
+        if "createCheck" in body["query"] and self.server.refusal:
+            answer = json.dumps({"errors": [self.server.refusal], "data": None}).encode()
+        else:
+            answer = json.dumps({"data": data}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
@@ -174,7 +179,8 @@ with tempfile.TemporaryDirectory() as home:
     # Saved levels that do not load stop it before it serves.
     write_config(folder, {"read": "Allow"})
     p = subprocess.run([PELKO, "mcp", "--hub", "https://hub.lan"], input="", capture_output=True, text=True, env=env)
-    check("invalid levels exit 1", p.returncode == 1 and "pelko mcp permissions reset" in p.stderr)
+    check("invalid levels exit 1",
+          p.returncode == 1 and "next: pelko mcp permissions reset --hub https://hub.lan\n" in p.stderr)
     p = subprocess.run([PELKO, "mcp", "--hub", "http://hub.lan"], input="", capture_output=True, text=True, env=env)
     check("refused hub exits 1", p.returncode == 1)
     for args in (["--help"], ["mcp", "--help"], ["mcp", "-h"]):
@@ -268,6 +274,50 @@ with tempfile.TemporaryDirectory() as home:
               r["result"]["isError"] and why in r["result"]["content"][0]["text"]
               and len(stand_in.queries) - before == sent)
     s.close()
+
+    # A next: line keeps the hub given, and the command it names runs as
+    # printed; the hub's refusal keeps its words, each part a sentence.
+    stand_in.pages = "one"
+    stand_in.refusal = {
+        "message": 'Failed to parse "CheckConfigInput": the check input is not in the shape the API describes',
+        "extensions": {"code": "VALIDATION", "fields": [
+            {"field": "input", "message": "Check the shape of the check input against the API reference."}]}}
+    files = {}
+    for name, kind in (("badport", {"tcp": {"port": 0}}), ("textport", {"tcp": {"port": "22"}}),
+                       ("my check's", {"tcp": {}})):
+        files[name] = os.path.join(home, name + ".json")
+        with open(files[name], "w") as f:
+            json.dump({"device": "nas", "name": "ssh", "config": kind}, f)
+    no_context = dict(env, XDG_CONFIG_HOME=os.path.join(home, "none"))
+    for args, said, next_line in [
+            (["check", "create", "--from-file", files["badport"], "--hub", origin],
+             "port: Enter a port from 1 to 65535.",
+             f"pelko check create --from-file {files['badport']} --hub {origin}"),
+            (["check", "create", "--hub", origin + "/", "--from-file", files["textport"]],
+             'The hub refused: Failed to parse "CheckConfigInput": the check input is not in the shape '
+             "the API describes. At input: Check the shape of the check input against the API reference. "
+             "(VALIDATION)",
+             f"pelko check create --from-file {files['textport']} --hub {origin}"),
+            (["check", "create", "--from-file", files["my check's"], "--hub", origin],
+             "The hub refused: Failed to parse \"CheckConfigInput\": the check input is not in the shape "
+             "the API describes. At input: Check the shape of the check input against the API reference. "
+             "(VALIDATION)",
+             f"pelko check create --from-file '{home}/my check'\\''s.json' --hub {origin}"),
+            (["check", "create", "--from-file", files["badport"]],
+             "No hub is given and no current context names one.",
+             f"pelko check create --from-file {files['badport']} --hub https://HUB"),
+            (["check", "create", "--from-file", os.path.join(home, "it's gone.json"), "--hub", origin],
+             f"The file {os.path.join(home, 'it') + chr(39) + 's gone.json'} cannot be read.",
+             f"pelko check create --from-file FILE --hub {origin}"),
+            (["mcp", "--toolsets", "nope", "--hub", origin], "--toolsets names no tool set: nope",
+             f"pelko mcp permissions show --hub {origin}"),
+            (["mcp", "permissions", "show", "--json"], "No hub is given and no current context names one.",
+             "pelko mcp permissions show --json --hub https://HUB"),
+            (["notify", "deliveries", "--limit", "0", "--hub", origin], "--limit must be 1 to 200.",
+             f"pelko notify deliveries [--channel ID] [--limit 1-200] --hub {origin}")]:
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
+        check(f"pelko {' '.join(args)} says {said!r} and next: {next_line!r}, not {p.stderr!r}",
+              p.returncode == 1 and p.stderr == f"pelko: {said}\nnext: {next_line}\n")
     stand_in.shutdown()
 
 sys.exit(1 if failures else 0)

@@ -125,8 +125,28 @@ asio::awaitable<Answer> bounded(Exchange e) {
     co_return std::move(*done);
 }
 
-// The first error as the hub worded it: its code, its message and the
-// sentence of each field it names.
+}  // namespace
+
+std::string as_sentence(std::string text) {
+    // Quotes and brackets that close after the full stop.
+    static constexpr std::string_view closing[] = {
+        "\"", "'", ")", "]", "\xe2\x80\x9d", "\xe2\x80\x99", "\xc2\xbb"};
+    std::string_view end = text;
+    for (bool more = true; more;) {
+        more = false;
+        for (const std::string_view c : closing) {
+            if (end.ends_with(c)) {
+                end.remove_suffix(c.size());
+                more = true;
+            }
+        }
+    }
+    if (!text.empty() && !end.ends_with('.') && !end.ends_with('!') && !end.ends_with('?')) {
+        text += '.';
+    }
+    return text;
+}
+
 std::optional<std::string> first_error(const json::Value& answer) {
     const json::Value* errors = json::find(answer, "/errors");
     const json::Array* list = errors ? errors->if_array() : nullptr;
@@ -136,8 +156,9 @@ std::optional<std::string> first_error(const json::Value& answer) {
     const json::Value& first = list->front();
     const json::Value* message = json::find(first, "/message");
     // Kept as the hub said it, unseen characters marked, so that a name it
-    // quotes reads as it was given.
-    std::string out = message && message->if_string() ? *message->if_string()
+    // quotes reads as it was given; only the full stops that make each part
+    // a sentence of its own are added.
+    std::string out = message && message->if_string() ? as_sentence(*message->if_string())
                                                       : std::string("The hub refused the request.");
     if (const json::Value* fields = json::find(first, "/extensions/fields");
         fields && fields->if_array()) {
@@ -145,7 +166,8 @@ std::optional<std::string> first_error(const json::Value& answer) {
             const json::Value* field = json::find(f, "/field");
             const json::Value* said = json::find(f, "/message");
             if (field && field->if_string() && said && said->if_string()) {
-                out += fmt::format(" {}: {}", *field->if_string(), *said->if_string());
+                out +=
+                    fmt::format(" At {}: {}", *field->if_string(), as_sentence(*said->if_string()));
             }
         }
     }
@@ -156,8 +178,6 @@ std::optional<std::string> first_error(const json::Value& answer) {
     }
     return out;
 }
-
-}  // namespace
 
 Client::Client(Origin origin, std::optional<std::string> token, Actor actor)
     : origin_(std::move(origin)), token_(std::move(token)), actor_(actor) {}

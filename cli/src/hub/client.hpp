@@ -35,6 +35,17 @@ struct HubFailure {
 // at the command line.
 enum class Actor { agent, user };
 
+// The text with a full stop after it unless it ends a sentence already,
+// closing quotes and brackets aside: how a sentence of the hub's that may
+// end without one is joined to what follows.
+std::string as_sentence(std::string text);
+
+// The first error of a GraphQL answer as the hub worded it: its message and
+// the sentence of each field it names, each a sentence of its own, then its
+// code in brackets; unseen characters are marked and the text cut at 500
+// characters. Nothing when the answer reports no error.
+std::optional<std::string> first_error(const json::Value& answer);
+
 class Client {
   public:
     Client(Origin origin, std::optional<std::string> token, Actor actor = Actor::agent);
