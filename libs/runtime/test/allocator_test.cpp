@@ -44,11 +44,10 @@ Seen allocate_and_free(std::size_t size) {
     return Seen{held.hblkhd > before.hblkhd, after.arena >= held.arena && after.fordblks >= size};
 }
 
-TEST(Allocator, KeepsAReplySizedBlockInItsHeapAfterItIsFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
-#endif
-    ASSERT_TRUE(keep_freed_memory());
+// Blocks up to the block limit come from the heap and stay there once
+// freed, up to the top's limit; a larger one has a mapping of its own,
+// handed back at its free.
+void expect_kept_limits(const char* when) {
     struct Case {
         std::size_t size;
         bool mapped;
@@ -60,11 +59,33 @@ TEST(Allocator, KeepsAReplySizedBlockInItsHeapAfterItIsFreed) {
     };
     for (const auto& c : cases) {
         const Seen seen = allocate_and_free(c.size);
-        EXPECT_EQ(seen.mapped, c.mapped) << c.size;
+        EXPECT_EQ(seen.mapped, c.mapped) << when << ", " << c.size;
         if (!c.mapped) {
-            EXPECT_TRUE(seen.kept) << c.size;
+            EXPECT_TRUE(seen.kept) << when << ", " << c.size;
         }
     }
+}
+
+TEST(Allocator, KeepsAReplySizedBlockInItsHeapAfterItIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
+#endif
+    ASSERT_TRUE(keep_freed_memory());
+    expect_kept_limits("kept");
+}
+
+// A give-back lowers the top's limit for its while only: after it, both
+// limits are the kept ones again, whichever way glibc's own defaults
+// (128 KiB each) or the give-back's lowered top would show.
+TEST(Allocator, KeepsItsLimitsAfterAGiveBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
+#endif
+    ASSERT_TRUE(keep_freed_memory());
+    Runtime rt({.workers = 1, .lanes = 2});
+    const auto lanes = rt.lanes();
+    rt.block_on(give_back_freed_memory(lanes));
+    expect_kept_limits("after a give-back");
 }
 
 // The process's anonymous resident memory in bytes.
@@ -81,11 +102,11 @@ std::size_t resident_anonymous() {
     return 0;
 }
 
-// Many 64 KiB blocks written and freed on the caller's thread, as a relay's
-// messages are: its heap keeps their room at its top.
-asio::awaitable<void> burst() {
+// Many 64 KiB blocks (8 MiB unless told) written and freed on the caller's
+// thread, as a relay's messages are: its heap keeps their room at its top.
+asio::awaitable<void> burst(int count = 128) {
     std::vector<char*> blocks;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto* block = static_cast<char*>(std::malloc(64 << 10));
         std::memset(block, 1, 64 << 10);
         blocks.push_back(block);
@@ -131,6 +152,44 @@ TEST(Allocator, GivesBackWhatTheLanesHeapsKeptOnceTheirLongWorkEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
     }
     EXPECT_LT(now, rest + 8 * mib) << "at rest " << rest << ", after the burst " << grown;
+}
+
+// One long session on a lane, the only one: its burst's room stays with the
+// lane's heap while the hold lives, and goes back once the hold ends, with
+// no other hold ending before or after it to start the give-back. Twice,
+// as one session after another is.
+TEST(Allocator, GivesBackWhatALoneSessionsLaneKeptOnceItEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
+#endif
+    ASSERT_TRUE(keep_freed_memory());
+    Runtime rt({.workers = 1, .lanes = 1});
+    const auto lane = rt.lanes().front();
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        const std::size_t rest = resident_anonymous();
+        auto hold = hold_lane(lane);
+        ASSERT_TRUE(hold);
+        // 12 MiB: below the top's limit, so the heap keeps all of it.
+        rt.block_on([lane]() -> asio::awaitable<void> {
+            co_await asio::co_spawn(lane, burst(192), asio::use_awaitable);
+        }());
+        const std::size_t grown = resident_anonymous();
+        ASSERT_GT(grown, rest + 10 * mib) << "the lane's heap kept no room to give back";
+
+        hold = LaneHold();
+        const auto until =
+            std::chrono::steady_clock::now() + give_back_after + std::chrono::seconds(10);
+        std::size_t now = grown;
+        while (std::chrono::steady_clock::now() < until) {
+            now = resident_anonymous();
+            if (now < rest + 4 * mib) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
+        }
+        EXPECT_LT(now, rest + 4 * mib) << "at rest " << rest << ", after the burst " << grown;
+    }
 }
 
 }  // namespace
