@@ -254,6 +254,9 @@ struct Active {
     HandleState state = HandleState::Opening;
     sftp::Handle handle;  // Open only
     ClosingFor closing = ClosingFor::Complete;
+    // A download's bytes handed to writes towards the client; the
+    // transfer's `done` counts those whose write has completed.
+    std::uint64_t handed = 0;
 
     bool upload() const { return transfer.direction == Direction::Upload; }
 };
@@ -618,13 +621,12 @@ class Relay {
     // The chunks go to the client as one write, not waited for: the next
     // ones are asked of the device meanwhile, and that write waits for
     // this one (a window of two turns' chunks towards the client). They
-    // count once that write has begun: chunks the session ended before
-    // handing over never reach the client.
+    // count as moved once that write has completed (`write_ended`).
     asio::awaitable<Step> on_read(Read read) {
         std::vector<std::string> chunks;
         chunks.reserve(read.pieces.size());
         Step failed;
-        std::uint64_t handed = active_ ? active_->transfer.done : 0;
+        std::uint64_t handed = active_ ? active_->handed : 0;
         for (auto& piece : read.pieces) {
             if (!piece.result) {
                 failed = broken(broken_of(piece.result));
@@ -650,7 +652,7 @@ class Relay {
             if (auto end = co_await std::move(handing)) {
                 co_return end;
             }
-            active_->transfer.done = handed;
+            active_->handed = handed;
         }
         if (failed) {
             co_return failed;
@@ -668,10 +670,14 @@ class Relay {
         start(reading(remote_, reads_));
     }
 
+    // Closes the file once the device has nothing more to give or take: a
+    // download's last bytes are handed to the client, an upload's written.
     bool close_if_complete() {
-        if (!active_ || active_->state != HandleState::Open ||
-            active_->transfer.done != active_->transfer.size ||
-            (writes_ && !writes_->ids.empty())) {
+        if (!active_ || active_->state != HandleState::Open) {
+            return false;
+        }
+        const std::uint64_t moved = active_->upload() ? active_->transfer.done : active_->handed;
+        if (moved != active_->transfer.size || (writes_ && !writes_->ids.empty())) {
             return false;
         }
         forget_in_flight();
@@ -713,6 +719,15 @@ class Relay {
             // one whose file may still be there is settled: the end removes
             // the file again and records the transfer as failed.
             co_return broken(Broken::Sftp);
+        }
+        if (!active_->upload()) {
+            // A download is recorded with what the client's socket took: the
+            // write of its last chunks first. An end meanwhile records it as
+            // the end does.
+            auto before = flushed();
+            if (auto end = co_await std::move(before)) {
+                co_return end;
+            }
         }
         Active taken = std::move(*active_);
         active_.reset();
@@ -756,10 +771,47 @@ class Relay {
         if (auto end = co_await std::move(before)) {
             co_return end;
         }
+        std::uint64_t bytes = 0;
+        for (const auto& chunk : chunks) {
+            bytes += chunk.size();
+        }
         client_.begin_write(ex_, true, std::move(chunks));
+        writing_ = bytes;
         write_begun_ = Steady::now();
         ping_at_ = write_begun_ + limits_.ping_period;
         co_return std::nullopt;
+    }
+
+    // The write in flight has ended: a download's bytes in it count as moved
+    // when it completed. What the hub knows of them ends there: the socket
+    // took them, and the kernel's buffers, its own and the client's, may
+    // still hold them when the client goes without reading them.
+    void write_ended(bool completed) {
+        if (completed && active_ && !active_->upload()) {
+            active_->transfer.done += writing_;
+        }
+        writing_ = 0;
+    }
+
+    // At the end, a download's write still in flight counts once it
+    // completes within the close's limit; past that the connection is cut
+    // under it, as the close would cut it, and its bytes do not count.
+    asio::awaitable<void> settle_write() {
+        if (writing_ == 0 || !client_.writing()) {
+            co_return;
+        }
+        const auto deadline = Steady::now() + upgrade::writes::kCloseLimit;
+        std::array<runtime::Readiness, 1> outcome{client_.written_readiness()};
+        auto waiting = runtime::first_ready(std::move(outcome), deadline);
+        const std::optional<std::size_t> ready = co_await std::move(waiting);
+        if (!ready) {
+            client_.cut();
+            write_ended(false);
+            co_return;
+        }
+        auto taking = client_.written();
+        const bool failed = static_cast<bool>(co_await std::move(taking));
+        write_ended(!failed);
     }
 
     // Waits for the write in flight, if there is one, within the client's
@@ -784,7 +836,9 @@ class Relay {
             co_return cause.reason;
         }
         auto taking = client_.written();
-        if (co_await std::move(taking)) {
+        const bool failed = static_cast<bool>(co_await std::move(taking));
+        write_ended(!failed);
+        if (failed) {
             co_return EndReason::Operator;
         }
         co_return std::nullopt;
@@ -847,6 +901,8 @@ class Relay {
     }
 
     asio::awaitable<void> abandon(EndReason reason) {
+        auto settling = settle_write();
+        co_await std::move(settling);
         std::optional<Work> work = std::move(work_);
         work_.reset();
         std::optional<Active> active = std::move(active_);
@@ -902,8 +958,10 @@ class Relay {
     Steady::time_point idle_at_;
     Steady::time_point keep_alive_at_;
     Steady::time_point work_at_;
-    // When the write in flight towards the client began.
+    // When the write in flight towards the client began, and the download
+    // bytes it carries.
     Steady::time_point write_begun_;
+    std::uint64_t writing_ = 0;
 };
 
 }  // namespace

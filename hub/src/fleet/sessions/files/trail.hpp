@@ -31,7 +31,10 @@ enum class Outcome { Done, Refused, Cancelled, Failed };
 struct Transfer {
     std::string path;        // as the client gave it
     std::uint64_t size = 0;  // declared (upload), reported by the device (download), else 0
-    std::uint64_t done = 0;  // bytes moved before it ended
+    // Bytes moved before it ended: taken from the client (upload), taken by
+    // the client's socket (download; the kernel's buffers may still have
+    // held some of them when the client went).
+    std::uint64_t done = 0;
     Direction direction = Direction::Download;
 };
 

@@ -13,11 +13,16 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "fleet/access/client_addr.hpp"
+#include "fleet/access/listen/harness.hpp"
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/sessions/files/route.hpp"
 #include "fleet/trust/store.hpp"
@@ -162,23 +167,23 @@ class FilesSessions : public test_support::SignedInApi {
                                    : std::string(token->at("openFiles").at("token").as_string());
     }
 
-    std::shared_ptr<const route::Files> settings() {
+    std::shared_ptr<const route::Files> settings(clock::SharedClock clock = nullptr) {
         const auto& d = hub_.dependencies();
         route::Files files{d.vault,        *d.policy, *d.live, limits_.opening_limit,
-                           limits_.limits, *d.pool,   *d.bus,  d.clock};
+                           limits_.limits, *d.pool,   *d.bus,  clock ? clock : d.clock};
         return std::make_shared<const route::Files>(std::move(files));
     }
 
     // The route table a browser reaches: the hub's GraphQL routes and
     // "/files".
-    http::Router table() {
+    http::Router table(clock::SharedClock clock = nullptr) {
         routes::GraphqlRoute graphql;
         graphql.origin = access::origin::PublicOrigin{hub_.config.public_origin};
         graphql.pool = hub_.pool();
         graphql.now = [clock = hub_.shared_clock()] { return clock->now(); };
         graphql.schema = schema::build_schema(hub_.dependencies(), schema::BuildOptions());
         http::Router router = routes::routes(std::move(graphql));
-        router.merge(route::files_router(settings()));
+        router.merge(route::files_router(settings(std::move(clock))));
         return router;
     }
 
@@ -194,7 +199,12 @@ class FilesSessions : public test_support::SignedInApi {
     asio::awaitable<json::object> connect(json::object input) {
         auto ex = co_await asio::this_coro::executor;
         test_support::Loopback loopback(ex, table(), send_buffer_);
-        input["port"] = loopback.port();
+        co_return co_await browse(std::move(input), loopback.port());
+    }
+
+    // The same against a hub serving on `port`.
+    asio::awaitable<json::object> browse(json::object input, unsigned short port) {
+        input["port"] = port;
         input["bearer"] = bearer_;
         std::string line = json::serialize(input);
         auto run = [line = std::move(line)] {
@@ -829,8 +839,12 @@ TEST_F(FilesSessions, ACancelledDownloadDeliversEveryByteItCountedInTheFilesOrde
 // when the relay next waits for it (with the third quarter, at 5 s). A
 // browser back at 6.25 s gets the whole file; one back at 8.5 s finds the
 // session ended and every byte the audit counts delivered: the unfinished
-// write's, and none of the third quarter, taken from the device but never
-// handed on.
+// write's, which completed within the close's limit, and none of the third
+// quarter, taken from the device but never handed on. One back at 12 s,
+// after that limit cut the connection (at 9.5 s), gets no close frame: the
+// audit counts the first quarter alone, whose write completed, and the
+// browser got at least that (and on top of it what the kernel's buffers
+// held of the second).
 TEST_F(FilesSessions, EndsADownloadWithinTheClientLimitOfTheWriteTheBrowserLeftUnfinished) {
     PELKO_SKIP_UNLESS_ROOT();
     make_device(answered_by_standin());
@@ -852,19 +866,25 @@ TEST_F(FilesSessions, EndsADownloadWithinTheClientLimitOfTheWriteTheBrowserLeftU
     struct Case {
         const char* what;
         int pause_ms;
-        std::size_t chunks;
+        // The chunks the browser gets: at least, at most.
+        std::size_t least;
+        std::size_t most;
         bool done;
         int close;
         std::string audit;
     };
     const std::vector<Case> cases = {
-        {"back before the limit", 6250, 32, true, 1000, "download done 1048576/1048576 /paced -"},
-        {"back after it", 8500, 16, false, 4002, "download cancelled 524288/1048576 /paced -"},
+        {"back before the limit", 6250, 32, 32, true, 1000,
+         "download done 1048576/1048576 /paced -"},
+        {"back after it", 8500, 16, 16, false, 4002, "download cancelled 524288/1048576 /paced -"},
+        {"back after the cut", 12000, 8, 31, false, 1006,
+         "download cancelled 262144/1048576 /paced -"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         db().run_sql(Login::Superuser, "delete from events.audit_log");
-        const std::string digest = digest_of(c.chunks * 32768);
+        std::size_t chunks = 0;
+        std::string digest;
         with_hub([&]() -> asio::awaitable<void> {
             co_await trust_device();
             const SessionId session = start_terminal();
@@ -872,18 +892,30 @@ TEST_F(FilesSessions, EndsADownloadWithinTheClientLimitOfTheWriteTheBrowserLeftU
                 json::object{{"stop", true}}, text(R"({"type":"download","path":"/paced"})"),
                 json::object{{"pause", c.pause_ms}}, until("done"), json::object{{"close", true}}};
             auto seen = co_await play(session, std::move(steps));
+            const auto got = types(seen);
+            PELKO_CO_ASSERT(!got.empty());
+            EXPECT_EQ(got.front(), "download");
+            chunks = static_cast<std::size_t>(
+                std::count(got.begin(), got.end(), std::to_string(relay::kChunk)));
             std::vector<std::string> expected{"download"};
-            expected.insert(expected.end(), c.chunks, "32768");
+            expected.insert(expected.end(), chunks, "32768");
             if (c.done) {
                 expected.push_back("done");
             }
-            EXPECT_EQ(types(seen), expected) << json::serialize(seen).substr(0, 2000);
-            EXPECT_EQ(seen.at("sha256"), json::value(digest));
+            EXPECT_EQ(got, expected) << json::serialize(seen).substr(0, 2000);
+            digest = std::string(seen.at("sha256").as_string());
             EXPECT_EQ(seen.at("close"), c.close);
             const bool gone = co_await relays_gone(session);
             EXPECT_TRUE(gone);
         });
+        EXPECT_GE(chunks, c.least);
+        EXPECT_LE(chunks, c.most);
+        EXPECT_EQ(digest, digest_of(chunks * relay::kChunk));
         EXPECT_EQ(audit(), c.audit);
+        // Never more than the browser got, as far as the hub can tell.
+        const std::string counted =
+            sql("select change->>'bytes' from events.audit_log where target_type = 'file'");
+        EXPECT_LE(std::stoull(counted.empty() ? "0" : counted), chunks * relay::kChunk);
     }
 }
 
@@ -968,6 +1000,93 @@ TEST_F(FilesSessions, WritesEveryByteInItsPlaceWhateverOrderTheWritesAreAnswered
     written.pop_back();
     EXPECT_EQ(written, digest);
     EXPECT_EQ(audit(), "upload done 5000011/5000011 /scattered -");
+}
+
+// The hub's clock, noting the threads that read it: the route reads it on
+// each opening, a relay at each transfer's end.
+class ThreadsSeen final : public clock::Clock {
+  public:
+    explicit ThreadsSeen(clock::SharedClock inner) : inner_(std::move(inner)) {}
+
+    clock::Instant now() const override {
+        std::lock_guard lock(mu_);
+        seen_.insert(std::this_thread::get_id());
+        return inner_->now();
+    }
+
+    std::set<std::thread::id> seen() const {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+  private:
+    clock::SharedClock inner_;
+    mutable std::mutex mu_;
+    mutable std::set<std::thread::id> seen_;
+};
+
+asio::awaitable<http::Response> with_client(http::Request& request, const http::Next& next) {
+    request.extensions.insert(access::ClientAddr{request.peer().client});
+    auto answer = next(request).task();
+    co_return co_await std::move(answer);
+}
+
+// Browsers that keep their files sessions open at once, served by the
+// listener on four lanes: each connection comes in on the first lane and
+// the listener moves the second and third to a lane each when the route
+// takes them over. Each session runs where its connection went: the
+// route's openings and the first relay on the first lane's thread, the
+// other two relays on a thread each.
+TEST_F(FilesSessions, SessionsOpenAtOnceRunOnALaneEach) {
+    PELKO_SKIP_UNLESS_ROOT();
+    make_device();
+    make("head -c 100000 /dev/urandom > small");
+    constexpr std::size_t kBrowsers = 3;
+    const std::string marks = home_ + "/../open-";
+    // Each browser, its download done, waits (20 s at most) until every
+    // browser has had its own: none leaves before the last has come.
+    std::string all_here = "timeout 20 sh -c 'until [ $(ls " + marks + "* | wc -l) -ge " +
+                           std::to_string(kBrowsers) + " ]; do sleep 0.05; done'";
+    std::shared_ptr<ThreadsSeen> threads;
+    with_hub([&]() -> asio::awaitable<void> {
+        co_await trust_device();
+        const SessionId session = start_terminal();
+        threads = std::make_shared<ThreadsSeen>(hub_.dependencies().clock);
+        http::Router router = table(threads);
+        router.layer(&with_client);
+        auto service = std::make_shared<http::Service>(router.service());
+        listen_test::Hub::Options options;
+        options.lanes = 4;
+        options.router = [service](http::Exchange& exchange) { return (*service)(exchange); };
+        listen_test::Hub listener(options);
+        PELKO_CO_ASSERT(listener.error.empty());
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<runtime::Task<json::object>> browsers;
+        for (std::size_t i = 0; i < kBrowsers; ++i) {
+            const std::string token = co_await files_ticket(session);
+            json::array steps{text(R"({"type":"download","path":"small"})"), until("done"),
+                              shell("touch " + marks + std::to_string(i) + " && " + all_here),
+                              json::object{{"close", true}}};
+            json::object input{{"token", token}, {"steps", std::move(steps)}};
+            browsers.push_back(
+                runtime::spawn(ex, browse(std::move(input), listener.endpoint.port())));
+        }
+        for (auto& browser : browsers) {
+            auto joined = co_await browser.join();
+            PELKO_CO_ASSERT(joined.has_value());
+            const auto got = types(*joined);
+            PELKO_CO_ASSERT(!got.empty());
+            EXPECT_EQ(got.front(), "download");
+            EXPECT_EQ(got.back(), "done") << json::serialize(*joined).substr(0, 2000);
+        }
+        const bool gone = co_await relays_gone(session);
+        EXPECT_TRUE(gone);
+    });
+    EXPECT_EQ(audit(),
+              "download done 100000/100000 small -; download done 100000/100000 small -; "
+              "download done 100000/100000 small -");
+    ASSERT_TRUE(threads);
+    EXPECT_EQ(threads->seen().size(), kBrowsers);
 }
 
 }  // namespace
