@@ -781,7 +781,9 @@ TEST_F(FilesSessions, HoldsOnlyItsWindowWhileTheBrowserStopsReading) {
         playing = false;
         co_await sampler.join();
         EXPECT_EQ(seen.at("sha256"), json::value(digest));
-        EXPECT_EQ(types(seen).back(), "done");
+        const auto got = types(seen);
+        PELKO_CO_ASSERT(!got.empty());
+        EXPECT_EQ(got.back(), "done");
         // The relay's window and the SSH channel's buffer, not the file.
         EXPECT_LT(most - std::min(most, before), std::size_t(16) << 20)
             << "grew from " << before << " to " << most;
