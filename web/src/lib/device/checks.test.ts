@@ -29,7 +29,8 @@ describe("the header's problem sentence", () => {
 		['an up device in maintenance', 'UP', true, [check('ping', 'UP')], 'In maintenance.'],
 		['no checks', 'UNKNOWN', false, [], 'No checks yet.'],
 		['every check paused', 'DOWN', false, [check('ping', 'DOWN', { paused: true })], 'All checks paused.'],
-		['a check without a beat', 'UNKNOWN', false, [check('ping', 'UNKNOWN')], 'Ping is unknown.'],
+		['a check without a beat, its name as written', 'UNKNOWN', false, [check('ssh tcp', 'UNKNOWN')], 'ssh tcp is unknown.'],
+		['a name written with capitals', 'DOWN', false, [check('Web UI', 'DOWN')], 'Web UI is down.'],
 		[
 			'the latest message of the check with the status',
 			'DOWN',

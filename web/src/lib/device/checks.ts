@@ -38,9 +38,11 @@ export function headerProblem(status: DeviceStatus, maintenance: boolean, checks
 			heartbeats: { edges: c.lastHeartbeat ? [{ node: c.lastHeartbeat }] : [] }
 		}))
 	};
-	const text = problemOf(listed, [], 0).text.trim();
+	const problem = problemOf(listed, [], 0);
+	const text = problem.text.trim();
 	if (text === '') return null;
-	const capitalised = text[0]!.toUpperCase() + text.slice(1);
+	// A check's name opens the sentence as the operator wrote it ("ssh tcp").
+	const capitalised = problem.named ? text : text[0]!.toUpperCase() + text.slice(1);
 	return /[.!?]$/.test(capitalised) ? capitalised : `${capitalised}.`;
 }
 

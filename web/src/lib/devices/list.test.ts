@@ -267,7 +267,7 @@ describe('uptime, meters and problems', () => {
 			'the failing check without a message',
 			device('a', 'DOWN', { checks: [check('1', 'UP'), check('2', 'DOWN')] }),
 			[beat('2', 50, 'DOWN')],
-			{ text: 'Check 2 is down', since: '10 min' }
+			{ text: 'Check 2 is down', since: '10 min', named: true }
 		],
 		[
 			'the last message and the start of the run',

@@ -172,6 +172,8 @@ export function spanText(ms: number): string {
 export interface Problem {
 	text: string;
 	since?: string;
+	// The text opens with a check's name, which stays as the operator wrote it.
+	named?: true;
 }
 
 export function problemOf(device: Pick<ListDevice, 'status' | 'checks'>, strip: StripBeat[], now: number): Problem {
@@ -184,10 +186,11 @@ export function problemOf(device: Pick<ListDevice, 'status' | 'checks'>, strip: 
 	const own = strip.filter((b) => b.checkId === check.id);
 	const latest = own[own.length - 1] ?? check.heartbeats.edges[0]?.node;
 	const message = checkMessage(latest?.message ?? '');
+	const named = message === '' ? ({ named: true } as const) : {};
 	const text = message !== '' ? message : `${check.name} is ${statusWords[check.status].word}`;
 	let start: StripBeat | undefined;
 	for (let i = own.length - 1; i >= 0 && own[i]!.status !== 'UP'; i--) start = own[i];
-	return start ? { text, since: spanText(now - Date.parse(start.at)) } : { text };
+	return start ? { text, since: spanText(now - Date.parse(start.at)), ...named } : { text, ...named };
 }
 
 export const wakeSent = (relayName: string) => `Wake sent via ${relayName}`;
