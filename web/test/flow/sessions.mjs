@@ -7,7 +7,7 @@
 //
 // Needs root and the environment of scripts/test-db.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deadlineMs, leaveWithSessionOpen, openBrowser, overflowing, pageGraphql, pending, signIn, startHub, steps, until } from './harness.mjs';
 import { sshdHost } from './sshd-host.mjs';
@@ -127,6 +127,19 @@ try {
 	await (await again).setFiles(upload);
 	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
 	step('the same upload again is refused: Pelko never replaces a file', true);
+	// Two files dropped on the panel: the first goes, and the status names the other.
+	const pair = await page.evaluateHandle(() => {
+		const transfer = new DataTransfer();
+		transfer.items.add(new File(['dropped first\n'], 'dropped-a.txt'));
+		transfer.items.add(new File(['dropped second\n'], 'dropped-b.txt'));
+		return transfer;
+	});
+	await files.dispatchEvent('drop', { dataTransfer: pair });
+	await files.getByText('Uploaded. One file at a time: dropped-b.txt was not uploaded.', { exact: true }).waitFor({ timeout: deadlineMs });
+	step(
+		'of two files dropped the first is uploaded and the status names the second, which is not',
+		existsSync(join(host.home, 'dropped-a.txt')) && !existsSync(join(host.home, 'dropped-b.txt'))
+	);
 	await snap('files');
 	await page.setViewportSize({ width: 390, height: 800 });
 	await files.getByText('planted.bin').waitFor({ timeout: deadlineMs });

@@ -4,7 +4,7 @@
 import { closeWhenLeft } from '$lib/sessions/leaving';
 import type { SocketLike, SocketMaker } from '$lib/terminal/tunnel';
 import { browserSocket } from '$lib/terminal/tunnel';
-import { badName, childPath } from './paths';
+import { badName, childPath, leftOutText } from './paths';
 import { readHubMessage, requestText, type Entry, type Refusal, type Request } from './protocol';
 
 export const sliceBytes = 65_536;
@@ -294,10 +294,14 @@ export class FilesConnection {
 		return result;
 	}
 
-	async upload(file: Readable): Promise<Outcome> {
+	// `leftOut` names the files dropped with this one, which are not sent;
+	// the status line says so beside the upload's own outcome.
+	async upload(file: Readable, leftOut: readonly string[] = []): Promise<Outcome> {
+		const note = leftOutText(leftOut);
+		const withNote = (status: string | null) => (note === null ? status : status === null ? note : `${status} ${note}`);
 		const path = childPath(this.state.path, file.name);
 		if (path === null) {
-			this.set({ status: badName });
+			this.set({ status: withNote(badName) });
 			return { ok: false, cause: 'bad-request' };
 		}
 		const op: Operation = { kind: 'upload', size: file.size, sent: 0, stopped: null, wake: null };
@@ -308,6 +312,7 @@ export class FilesConnection {
 		}
 		const result = await outcome;
 		this.status(result, 'Uploaded.');
+		if (note !== null && !this.finished) this.set({ status: withNote(this.state.status) });
 		if (!this.finished && this.opened) {
 			const status = this.state.status;
 			await this.list(this.state.path);

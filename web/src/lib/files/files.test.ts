@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { socketMaker, type FakeSocket } from '$lib/testing/fake-socket';
 import { pageLeft } from '$lib/sessions/leaving';
 import { FilesConnection, causeTexts, endTexts, type PanelState, type Readable } from './connection';
-import { childPath, parentPath, saveName, sizeText } from './paths';
+import { childPath, leftOutText, parentPath, saveName, sizeText } from './paths';
 import { readHubMessage, requestText } from './protocol';
 
 describe('file paths and names', () => {
@@ -58,6 +58,16 @@ describe('file paths and names', () => {
 		[300 * 1024 ** 4, '300 TiB']
 	])('%j bytes read %s', (size, text) => {
 		expect(sizeText(size)).toBe(text);
+	});
+
+	it.each<[string[], string | null]>([
+		[[], null],
+		[['b.txt'], 'One file at a time: b.txt was not uploaded.'],
+		[['b.txt', 'c.txt'], 'One file at a time: b.txt and c.txt were not uploaded.'],
+		[['b', 'c', 'd'], 'One file at a time: b, c and d were not uploaded.'],
+		[['b', 'c', 'd', 'e', 'f'], 'One file at a time: b, c, d and 2 more were not uploaded.']
+	])('the files dropped beside the first, %j, read %j', (names, text) => {
+		expect(leftOutText(names)).toBe(text);
 	});
 });
 
@@ -178,6 +188,29 @@ describe('the file connection', () => {
 		socket.text({ type: 'entries', path: '/home/ann', entries: [{ name: 'empty', kind: 'file', size: 0, modifiedAt: null }] });
 		expect(await done).toEqual({ ok: true });
 		expect(last()).toMatchObject({ status: 'Uploaded.', busy: false });
+	});
+
+	it('names the files dropped beside the one uploaded, whatever its outcome, through the listing after it', async () => {
+		const { files, socket, last } = ready();
+		const done = files.upload(new Bytes('a.txt', new Uint8Array(0)), ['b.txt']);
+		await flush();
+		expect(socket.texts().filter((m) => m.type === 'upload')).toEqual([{ type: 'upload', path: '/home/ann/a.txt', size: 0 }]);
+		socket.text({ type: 'done' });
+		await flush();
+		socket.text({ type: 'entries', path: '/home/ann', entries: [{ name: 'a.txt', kind: 'file', size: 0, modifiedAt: null }] });
+		expect(await done).toEqual({ ok: true });
+		expect(last().status).toBe('Uploaded. One file at a time: b.txt was not uploaded.');
+
+		const refused = files.upload(new Bytes('a.txt', new Uint8Array(0)), ['b.txt', 'c.txt']);
+		await flush();
+		socket.text({ type: 'refused', reason: 'EXISTS' });
+		await flush();
+		socket.text({ type: 'entries', path: '/home/ann', entries: [] });
+		expect(await refused).toEqual({ ok: false, cause: 'EXISTS' });
+		expect(last().status).toBe(`${causeTexts.EXISTS} One file at a time: b.txt and c.txt were not uploaded.`);
+
+		expect(await files.upload(new Bytes('..', new Uint8Array(0)), ['b.txt'])).toEqual({ ok: false, cause: 'bad-request' });
+		expect(last().status).toBe(`${causeTexts['bad-request']} One file at a time: b.txt was not uploaded.`);
 	});
 
 	it('an upload pumps 64 KiB slices, waits while a megabyte is buffered, and keeps the refusal on the status line', async () => {

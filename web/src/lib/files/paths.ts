@@ -11,6 +11,19 @@ export function parentPath(path: string): string {
 
 export const badName = 'The device cannot use that file name.';
 
+const namedLeftOut = 3;
+
+// The files of one drop beyond the first, which are not uploaded: a
+// transfer takes one file. A long drop names its first few.
+export function leftOutText(names: readonly string[]): string | null {
+	if (names.length === 0) return null;
+	const shown = names.slice(0, namedLeftOut);
+	const more = names.length - shown.length;
+	const parts = more > 0 ? [...shown, `${more} more`] : shown;
+	const list = parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`;
+	return `One file at a time: ${list} ${names.length === 1 ? 'was' : 'were'} not uploaded.`;
+}
+
 export function childPath(path: string, name: string): string | null {
 	if (name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\0')) return null;
 	return path.endsWith('/') ? `${path}${name}` : `${path}/${name}`;
