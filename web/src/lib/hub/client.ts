@@ -5,7 +5,7 @@ import type { HubAddress } from './address';
 import type { Data, Result } from './errors';
 import { defaultTimeLimitMs, sendRequest, type RequestOptions, type TokenGetter } from './request';
 import { liveSocket, type Observer } from './socket';
-import { statusStore, type ConnectionStatus } from './status';
+import { statusStore, type ConnectionStatus, type Signal } from './status';
 
 export interface Requester {
 	readonly address: HubAddress;
@@ -45,12 +45,19 @@ export function createHubClient(options: ClientOptions): HubClient {
 		signal: status.signal,
 		webSocket: options.webSocket
 	});
+	// A request the hub answers while the socket waits to try again (the hub
+	// was restarted, say) brings the socket back now rather than after its
+	// wait, and with it what the screens count live.
+	const heard = (signal: Signal) => {
+		status.signal(signal);
+		if (signal === 'answered') socket.retryNow();
+	};
 	return {
 		address: options.address,
 		status: { subscribe: status.subscribe },
 		request: (document, variables = {}, requestOptions = {}) =>
 			sendRequest(
-				{ address: options.address, token: options.requestToken, timeLimitMs, fetch: fetcher, signal: status.signal },
+				{ address: options.address, token: options.requestToken, timeLimitMs, fetch: fetcher, signal: heard },
 				document,
 				variables,
 				requestOptions

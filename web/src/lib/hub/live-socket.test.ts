@@ -213,4 +213,78 @@ describe('the live socket', () => {
 		expect(events).toEqual(['next {"a":1}']);
 		live.close();
 	});
+
+	it('tells a subscription each time it has gone out to the hub, and when its connection is lost', async () => {
+		const { live } = socket();
+		const { events, observer } = recorder();
+		// What the subscription has been sent by the time it hears.
+		const outAt: number[] = [];
+		live.subscribe('subscription { a }', {}, {
+			...observer,
+			opened: () => {
+				const ws = FakeSocket.made.at(-1)!;
+				outAt.push(ws.sent.filter((m) => m.type === 'subscribe').length);
+				events.push('opened');
+			},
+			lost: () => events.push('lost')
+		});
+		await settle();
+		FakeSocket.made[0]!.open();
+		await settle();
+		expect(events).toEqual([]);
+		const ws = FakeSocket.made[0]!;
+		ws.hubSays({ type: 'connection_ack' });
+		await settle();
+		expect(events).toEqual(['opened']);
+		// A later subscription on the open connection hears too, the first not again.
+		const later = recorder();
+		let laterOpened = 0;
+		live.subscribe('subscription { b }', {}, { ...later.observer, opened: () => laterOpened++ });
+		await settle();
+		expect(laterOpened).toBe(1);
+		ws.hubCloses(1006);
+		await settle();
+		expect(events).toEqual(['opened', 'lost']);
+		// An attempt that fails before its acknowledgement says nothing more.
+		await vi.advanceTimersByTimeAsync(1000);
+		FakeSocket.made[1]!.hubCloses(1006);
+		await vi.advanceTimersByTimeAsync(2000);
+		await acknowledged(2);
+		expect(events).toEqual(['opened', 'lost', 'opened']);
+		expect(outAt).toEqual([1, 2]);
+		expect(laterOpened).toBe(2);
+		live.close();
+	});
+
+	it('a subscription ended when it hears that it went out is completed on the hub', async () => {
+		const { live } = socket();
+		let stop = () => {};
+		stop = live.subscribe('subscription { a }', {}, { ...recorder().observer, opened: () => stop() });
+		const ws = await acknowledged();
+		const subscribe = ws.sent.find((m) => m.type === 'subscribe') as { id: string };
+		expect(ws.sent.at(-1)).toEqual({ type: 'complete', id: subscribe.id });
+		live.close();
+	});
+
+	it('tries again at once when told the hub answers, unless the hub refused the last connection', async () => {
+		const { live } = socket();
+		const ws = await acknowledged();
+		ws.hubCloses(1006);
+		await vi.advanceTimersByTimeAsync(1000);
+		FakeSocket.made[1]!.hubCloses(1006);
+		await settle();
+		// Waiting two seconds now; told, it goes at once.
+		live.retryNow();
+		await settle();
+		expect(FakeSocket.made).toHaveLength(3);
+		const again = await acknowledged(2);
+		again.hubCloses(4403, 'Forbidden');
+		await settle();
+		live.retryNow();
+		await settle();
+		expect(FakeSocket.made).toHaveLength(3);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(FakeSocket.made).toHaveLength(4);
+		live.close();
+	});
 });

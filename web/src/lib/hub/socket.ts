@@ -56,6 +56,13 @@ export interface Observer {
 	next(data: Data): void;
 	error(error: ApiError): void;
 	complete(): void;
+	// The subscription went out on an acknowledged connection: the hub pushes
+	// what happens from about now. Called again each time it goes out again
+	// after a lost connection, since nothing was pushed in between.
+	opened?(): void;
+	// The connection it went out on is gone; it goes out again once the
+	// socket is back.
+	lost?(): void;
 }
 
 export interface SocketOptions {
@@ -72,6 +79,9 @@ export interface LiveSocket {
 	// that was acknowledged was lost: the subscriptions carry on from then,
 	// and what happened meanwhile was not pushed.
 	onReconnect(listener: () => void): () => void;
+	// The hub answered another way (a request): a retry that waits for a
+	// lost connection tries at once, where the hub had not refused it.
+	retryNow(): void;
 	close(): void;
 }
 
@@ -98,19 +108,44 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 	let closed = false;
 	const onLoopback = isLoopbackOrigin(options.url.replace(/^ws/, 'http'));
 	const Platform = (options.webSocket ?? globalThis.WebSocket) as SocketClass & Record<string, unknown>;
-	// The socket facility, gated by `closed`.
+	// The open subscriptions by their protocol id, told when theirs goes out.
+	const byId = new Map<string, { opened(): void }>();
+	const ids = new WeakMap<object, string>();
+	let lastId = 0;
+	const sent = (data: unknown) => {
+		if (typeof data !== 'string') return;
+		let message: unknown;
+		try {
+			message = JSON.parse(data);
+		} catch {
+			return;
+		}
+		const { type, id } = (message ?? {}) as { type?: unknown; id?: unknown };
+		if (type === 'subscribe' && typeof id === 'string') byId.get(id)?.opened();
+	};
+	// The socket facility, gated by `closed`; what goes out is watched for
+	// the subscriptions it carries.
 	const Gated = Object.assign(
 		function (url: string, protocol: string) {
-			return closed ? new ClosedSocket() : new Platform(url, protocol);
+			if (closed) return new ClosedSocket();
+			const socket = new Platform(url, protocol) as { send(data: unknown): void };
+			const send = socket.send.bind(socket);
+			socket.send = (data) => {
+				send(data);
+				sent(data);
+			};
+			return socket;
 		} as unknown as SocketClass,
 		{ CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 }
 	);
 	let ackDeadline: ReturnType<typeof setTimeout> | undefined;
 	const wakeWaits = new Set<() => void>();
-	const open = new Set<{ end(error?: ApiError): void; complete(): void }>();
+	const open = new Set<{ end(error?: ApiError): void; complete(): void; lost(): void }>();
 	const reconnectListeners = new Set<() => void>();
 	let acknowledged = false;
 	let lost = false;
+	// The last close was the hub's own answer (a refusal): no early retry.
+	let refusedLast = false;
 
 	const clearDeadline = () => {
 		clearTimeout(ackDeadline);
@@ -122,6 +157,7 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 		lazy: false,
 		keepAlive: 0,
 		retryAttempts: Infinity,
+		generateID: (payload) => ids.get(payload) ?? `${++lastId}`,
 		connectionAckWaitTimeout: options.timeLimitMs,
 		webSocketImpl: Gated,
 		onNonLazyError: (failure) => {
@@ -167,6 +203,8 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 				if (closed) return;
 				if (acknowledged) lost = true;
 				const code = closeCode(event);
+				refusedLast = code !== null && code >= 4000 && code <= 4999;
+				for (const subscription of [...open]) subscription.lost();
 				const signal = code === null ? 'closed' : closeSignal(code);
 				if (signal) options.signal(signal);
 				if (code === refusedTokenCode) {
@@ -179,17 +217,33 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 	return {
 		subscribe(document, variables, observer) {
 			let done = false;
+			let out = false;
+			const id = `${++lastId}`;
 			const entry = {
 				end(error?: ApiError) {
 					if (done) return;
 					done = true;
 					open.delete(entry);
+					byId.delete(id);
 					release();
 					if (error) observer.error(error);
 					else observer.complete();
 				},
 				complete() {
 					entry.end();
+				},
+				// Told after the protocol client has finished its step, so
+				// that an observer may end the subscription from here.
+				opened() {
+					out = true;
+					queueMicrotask(() => {
+						if (!done && out) observer.opened?.();
+					});
+				},
+				lost() {
+					if (!out) return;
+					out = false;
+					if (!done) observer.lost?.();
 				}
 			};
 			if (closed) {
@@ -198,8 +252,11 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 				return () => {};
 			}
 			open.add(entry);
+			byId.set(id, entry);
+			const request = { query: document, variables: variables as Record<string, unknown> };
+			ids.set(request, id);
 			const release = client.subscribe(
-				{ query: document, variables: variables as Record<string, unknown> },
+				request,
 				{
 					next(payload) {
 						if (done) return;
@@ -221,10 +278,14 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 			reconnectListeners.add(listener);
 			return () => reconnectListeners.delete(listener);
 		},
+		retryNow() {
+			if (!refusedLast) for (const wake of [...wakeWaits]) wake();
+		},
 		close() {
 			if (closed) return;
 			closed = true;
 			reconnectListeners.clear();
+			byId.clear();
 			clearDeadline();
 			for (const subscription of [...open]) subscription.complete();
 			for (const wake of [...wakeWaits]) wake();

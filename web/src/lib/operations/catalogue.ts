@@ -111,6 +111,9 @@ export interface TypedObserver<T> {
 	next(value: T): void;
 	error(error: ApiError): void;
 	complete?(): void;
+	// As the hub client's Observer: gone out to the hub, and lost with its connection.
+	opened?(): void;
+	lost?(): void;
 }
 
 export function subscribeFor<T>(
@@ -130,7 +133,9 @@ export function subscribeFor<T>(
 			} else observer.next(value);
 		},
 		error: (error) => observer.error(error),
-		complete: () => observer.complete?.()
+		complete: () => observer.complete?.(),
+		opened: () => observer.opened?.(),
+		lost: () => observer.lost?.()
 	};
 	stop = client.subscribe(documentText(name), variables, inner);
 	return stop;

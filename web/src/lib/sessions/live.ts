@@ -45,6 +45,10 @@ export function liveRowLine(s: SessionRecord): { title: string; who: string; whe
 	};
 }
 
+// The count's name for assistive technology, which says too when it is not
+// kept live.
+export const liveCount = (count: number, stale: boolean) => `${count} live${stale ? ', live updates stopped' : ''}`;
+
 export const liveTexts = {
 	none: 'No live sessions.',
 	loadFailed: 'Could not load live sessions.',
