@@ -43,3 +43,28 @@ export async function placedAsGoing(id) {
 	const fresh = heading.getBoundingClientRect().top;
 	return { top: Math.round(top), fresh: Math.round(fresh), kept: top >= 0 && Math.abs(top - fresh) <= 2 };
 }
+
+// After a section link, the page moved by a script with the layout unchanged
+// (as a drag of the scroll bar or a search in the page moves it, with no
+// press), then a section below growing: the page must stay where it was
+// moved, not go back to the chosen heading.
+export async function movedByScript(by) {
+	const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+	const settle = async () => {
+		await frame();
+		await frame();
+	};
+	const page = document.scrollingElement ?? document.documentElement;
+	const from = page.scrollTop;
+	page.scrollTo({ top: from - by, behavior: 'instant' });
+	await settle();
+	const moved = page.scrollTop;
+	const grown = document.createElement('div');
+	grown.style.height = '600px';
+	[...document.querySelectorAll('[data-section]')].at(-1).append(grown);
+	await settle();
+	const after = page.scrollTop;
+	grown.remove();
+	await settle();
+	return { from: Math.round(from), moved: Math.round(moved), after: Math.round(after), kept: moved < from && Math.abs(after - moved) <= 1 };
+}

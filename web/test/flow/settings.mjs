@@ -10,6 +10,7 @@
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { deadlineMs, openBrowser, overflowing, pending, sent, signIn, startHub, steps, until } from './harness.mjs';
+import { movedByScript } from './settings-moves.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -75,6 +76,13 @@ try {
 		await until(`${id} lit`, async () => (await lit()) === id && (await headingShown(id)), 3000).catch(async () => astray.push(`${id} gave ${await lit()}`));
 	}
 	step('going to each section from the list lights its entry, with its heading on screen', astray.length === 0, astray.join('; '));
+	// A move the page did not make lets the chosen heading go: the page moved
+	// by a script, and a section growing after, leave it where it was moved.
+	const further = listed.at(-2);
+	await sectionNav.locator(`a[href="#${further}"]`).click();
+	await until(`${further} lit`, async () => (await lit()) === further && (await headingShown(further)), 3000);
+	const moved = await page.evaluate(movedByScript, 150);
+	step('a move of the page by a script after a section link stays where it was moved as a section grows', moved.kept, JSON.stringify(moved));
 
 	// API keys: made, shown once, used, revoked.
 	const keys = section('api-keys');
