@@ -26,6 +26,9 @@ if (waiting.length > 0) {
 	process.exit(finish());
 }
 
+// The page's socket, back from its retries after a restart of the hub,
+// reads the list again within a few seconds.
+const liveCountMs = 20_000;
 const pairs = (hex) => (hex.match(/../g) ?? []).join(':').toUpperCase();
 const password = 'the device password';
 let hub;
@@ -292,6 +295,27 @@ try {
 	await reader.close();
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
+
+	// The count across a restart of the hub (last: the page's socket logs
+	// its failed tries): marked while the hub is down, and a session started
+	// right after the start, before the page's socket is back, is counted.
+	const counting = await opened.context.newPage();
+	await counting.goto(`${hub.origin}/devices`);
+	const count = counting.getByRole('button', { name: /Live sessions/ }).locator('.count');
+	const reads = async () => `${(await count.textContent())?.trim()}${(await count.getAttribute('class'))?.includes('stale') ? ' (marked)' : ''}`;
+	await until('the count at 0', async () => (await reads()) === '0');
+	await hub.restart(() => until('the count marked', async () => (await reads()) === '0 (marked)'));
+	const restarted = await pageGraphql(counting, 'mutation($input: StartSessionInput!) { startSession(input: $input) { sessionId } }', {
+		input: { deviceId, protocol: 'SSH', display: { widthPx: 800, heightPx: 600 } }
+	});
+	const countedAgain = await until('the count at 1', async () => (await reads()) === '1', liveCountMs).then(
+		() => true,
+		() => false
+	);
+	step('a session started right after the hub started again is counted once the page is back, marked while the hub was down', countedAgain, await reads());
+	await pageGraphql(counting, 'mutation($id: ID!) { endSession(id: $id) { id } }', { id: restarted.startSession.sessionId });
+	await until('the count at 0 again', async () => (await reads()) === '0');
+	await counting.close();
 } catch (error) {
 	await browser?.contexts()[0]?.pages()[0]?.screenshot({ path: `${shots}/failure.png`, fullPage: true }).catch(() => {});
 	step('the flow ran to its end', false, error instanceof Error ? error.message : String(error));
