@@ -12,6 +12,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "keystore.hpp"
+#include "plain_http.hpp"
 #include "process_log.hpp"
 #include "system_open.hpp"
 #include "this_machine.hpp"
@@ -31,15 +32,15 @@ const std::set<std::string, std::less<>>& granted() {
         "agent_install", "builder_bundle", "builder_cancel", "builder_checkout",
         "builder_gates_run", "builder_release_files", "builder_token_clear", "builder_token_read",
         "builder_token_write", "builder_tools_check", "builder_upload", "command_line_install",
-        "command_line_read", "command_line_remove", "hub_listener_check", "link_join", "link_leave",
-        "link_status", "local_hub_account", "local_hub_account_create", "local_hub_carried",
-        "local_hub_install", "local_hub_key_save", "local_hub_remove", "local_hub_start",
-        "local_hub_status", "local_hub_stop", "local_hub_totp_new", "mcp_permissions_read",
-        "mcp_permissions_write", "process_log_folder_open", "sharing_settings_open",
-        "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_remove", "stay_awake_lid_set_up",
-        "stay_awake_read", "system_browser_open", "this_machine_read", "web_certificate_read",
-        "web_view_close", "web_view_go", "web_view_open", "web_view_pin", "web_view_pinning",
-        "web_view_place", "web_view_pop_out", "web_view_show",
+        "command_line_read", "command_line_remove", "hub_listener_check", "hub_plain_http_check",
+        "link_join", "link_leave", "link_status", "local_hub_account", "local_hub_account_create",
+        "local_hub_carried", "local_hub_install", "local_hub_key_save", "local_hub_remove",
+        "local_hub_start", "local_hub_status", "local_hub_stop", "local_hub_totp_new",
+        "mcp_permissions_read", "mcp_permissions_write", "process_log_folder_open",
+        "sharing_settings_open", "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_remove",
+        "stay_awake_lid_set_up", "stay_awake_read", "system_browser_open", "this_machine_read",
+        "web_certificate_read", "web_view_close", "web_view_go", "web_view_open", "web_view_pin",
+        "web_view_pinning", "web_view_place", "web_view_pop_out", "web_view_show",
         // The plugin operations the front end uses.
         "plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:log|log"};
     return names;
@@ -206,6 +207,31 @@ asio::awaitable<Outcome> listener_check(Context& context, Call call) {
         owner = hub_listener::Owner::Other;
     }
     co_return Outcome::of(json::Value(hub_listener::word(owner)));
+}
+
+// An address typed without its scheme is read as https; a hub on this
+// computer that serves plain HTTP does not answer that, and sign-in says so.
+asio::awaitable<Outcome> plain_http_check(Context&, Call call) {
+    std::string origin;
+    if (auto bad = string_arg(call, "origin", origin)) {
+        co_return std::move(*bad);
+    }
+    if (call.view != main_label) {
+        co_return Outcome::error("caller", "only the main window may check a hub address");
+    }
+    const auto port = plain_http::https_loopback_port(origin);
+    if (!port) {
+        co_return Outcome::error("bad-origin", "the address is not https://127.0.0.1");
+    }
+    const std::uint16_t p = *port;
+    bool plain = false;
+    try {
+        auto job = [p] { return plain_http::answers_plain_http(p); };
+        plain = co_await runtime::blocking(std::move(job));
+    } catch (...) {
+        plain = false;
+    }
+    co_return Outcome::of(plain);
 }
 
 asio::awaitable<Outcome> browser_open(Context&, Call call) {
@@ -419,6 +445,7 @@ void add_shell_commands(Router& router) {
         return token_clear(c, std::move(call), Kind::Builder);
     });
     router.add("hub_listener_check", listener_check);
+    router.add("hub_plain_http_check", plain_http_check);
     router.add("system_browser_open", browser_open);
     router.add("sharing_settings_open", sharing_settings);
     router.add("this_machine_read", machine_read);

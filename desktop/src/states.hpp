@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace pelko_desktop {
@@ -59,6 +60,13 @@ struct Replacements {
     std::optional<std::chrono::steady_clock::time_point> declined;
 };
 
+// The cause of the local hub launcher's last failed read (the status, the
+// update at start): the log has it once, not at every read.
+struct LauncherSaid {
+    std::mutex lock;
+    std::string last;
+};
+
 struct States {
     std::shared_ptr<std::atomic<bool>> local_hub_changing =
         std::make_shared<std::atomic<bool>>(false);
@@ -67,6 +75,7 @@ struct States {
     std::shared_ptr<std::atomic<bool>> installing_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DeviceLink> device_link = std::make_shared<DeviceLink>();
     std::shared_ptr<Replacements> replacements = std::make_shared<Replacements>();
+    std::shared_ptr<LauncherSaid> local_hub_said = std::make_shared<LauncherSaid>();
     // The keep-awake control; empty when keep-awake is off for the run.
     std::shared_ptr<stay_awake::Shared> stay_awake;
     // The release builder's job slot and last bundle (builder_commands).

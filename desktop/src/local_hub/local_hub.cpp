@@ -43,6 +43,45 @@ Outcome error_outcome(Error e) {
     return Outcome::error(code(e), message(e));
 }
 
+// A launcher run that did not finish, with the cause its log line gives.
+struct Failure {
+    Error error;
+    std::string cause;
+};
+
+std::expected<std::string, Failure> run(const Carried& carried, std::vector<std::string> arguments,
+                                        std::chrono::milliseconds limit) {
+    auto env = environment();
+    if (!env) {
+        return std::unexpected(Failure{env.error(), {}});
+    }
+    carried::Description description{carried.launcher, std::move(arguments), std::move(*env),
+                                     limit};
+    auto output = carried::run(description);
+    if (output) {
+        return std::move(*output);
+    }
+    // The launcher's own lines begin with its name already; the log line
+    // names it once.
+    std::string cause = carried::display(output.error());
+    if (constexpr std::string_view own = "pelko-local-hub: "; cause.starts_with(own)) {
+        cause.erase(0, own.size());
+    }
+    Error error = Error::Failed;
+    if (output.error().kind == carried::ProgramError::Kind::TimedOut) {
+        error = Error::TimedOut;
+    } else if (as_root() && cause.starts_with(message(Error::Root))) {
+        error = Error::Root;
+    }
+    return std::unexpected(Failure{error, std::move(cause)});
+}
+
+void warn_cause(std::string_view cause) {
+    if (!cause.empty()) {
+        process_log::warn(target, fmt::format("pelko-local-hub: {}", cause));
+    }
+}
+
 // The job of a change on a blocking worker; the flag is released when the
 // job ends, however it ends.
 asio::awaitable<std::expected<void, Error>> change(Changing changing,
@@ -125,16 +164,17 @@ asio::awaitable<Outcome> start_or_stop(Context& context, Call call, std::string 
     co_return Outcome::of(nullptr);
 }
 
-asio::awaitable<Outcome> status_command(Context&, Call call) {
+asio::awaitable<Outcome> status_command(Context& context, Call call) {
     if (call.view != main_label) {
         co_return error_outcome(Error::Caller);
     }
-    auto job = []() -> std::expected<json::Value, Error> {
+    auto said = context.states->local_hub_said;
+    auto job = [said]() -> std::expected<json::Value, Error> {
         auto found = carried();
         if (!found) {
             return std::unexpected(found.error());
         }
-        auto output = ask(*found, {"status"}, status_limit);
+        auto output = ask_read(*found, {"status"}, status_limit, *said);
         if (!output) {
             return std::unexpected(output.error());
         }
@@ -187,6 +227,8 @@ std::string_view code(Error error) {
             return "refused";
         case Error::NoKey:
             return "no-key";
+        case Error::Root:
+            return "root";
         case Error::Destination:
             break;
     }
@@ -217,6 +259,8 @@ std::string_view message(Error error) {
             return "the hub refused the account; check the code and try again";
         case Error::NoKey:
             return "the hub on this computer has no key file";
+        case Error::Root:
+            return "the hub runs as its user, not as root";
         case Error::Destination:
             break;
     }
@@ -263,12 +307,21 @@ std::expected<Carried, Error> beside(const fs::path& executable, bool macos_layo
     return found;
 }
 
-std::expected<Carried, Error> in_build_folder(const fs::path& executable,
-                                              const BuildFolder& build) {
-    if (build.folder.empty() || build.tree.empty() || executable.parent_path() != build.folder) {
+std::expected<Carried, Error> in_build_folder(const fs::path& executable, const fs::path& tree) {
+    if (tree.empty() || !executable.is_absolute() || !executable.has_parent_path()) {
         return std::unexpected(Error::NotCarried);
     }
-    return beside(executable, false, false, {build.folder, build.tree});
+    const fs::path folder = executable.parent_path();
+    for (const fs::path& programs : {folder, folder.parent_path() / "local-hub"}) {
+        bool all = true;
+        for (const char* program : build_programs) {
+            all = all && regular_file(programs / program);
+        }
+        if (all) {
+            return beside(executable, false, false, {programs, tree});
+        }
+    }
+    return std::unexpected(Error::NotCarried);
 }
 
 std::expected<Carried, Error> carried() {
@@ -287,7 +340,7 @@ std::expected<Carried, Error> carried() {
     if (found || !from_bundle) {
         return found;
     }
-    return in_build_folder(executable, {PELKO_DESKTOP_BUILD_FOLDER, PELKO_DESKTOP_BUILD_TREE});
+    return in_build_folder(executable, PELKO_DESKTOP_BUILD_TREE);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, Error> environment(
@@ -318,26 +371,37 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Error> environme
 
 std::expected<std::string, Error> ask(const Carried& carried, std::vector<std::string> arguments,
                                       std::chrono::milliseconds limit) {
-    auto env = environment();
-    if (!env) {
-        return std::unexpected(env.error());
+    auto output = run(carried, std::move(arguments), limit);
+    if (!output) {
+        warn_cause(output.error().cause);
+        return std::unexpected(output.error().error);
     }
-    carried::Description description{carried.launcher, std::move(arguments), std::move(*env),
-                                     limit};
-    auto output = carried::run(description);
-    if (output) {
-        return std::move(*output);
+    return std::move(*output);
+}
+
+std::expected<std::string, Error> ask_read(const Carried& carried,
+                                           std::vector<std::string> arguments,
+                                           std::chrono::milliseconds limit, LauncherSaid& said) {
+    auto output = run(carried, std::move(arguments), limit);
+    // Empty once a read came through, so that the next failure is logged.
+    const std::string_view cause = output ? std::string_view() : output.error().cause;
+    bool changed = false;
+    {
+        std::lock_guard guard(said.lock);
+        changed = said.last != cause;
+        said.last = cause;
     }
-    // The launcher's own lines begin with its name already; the log line
-    // names it once.
-    std::string cause = carried::display(output.error());
-    if (constexpr std::string_view own = "pelko-local-hub: "; cause.starts_with(own)) {
-        cause.erase(0, own.size());
+    if (!output) {
+        if (changed) {
+            warn_cause(cause);
+        }
+        return std::unexpected(output.error().error);
     }
-    process_log::warn(target, fmt::format("pelko-local-hub: {}", cause));
-    return std::unexpected(output.error().kind == carried::ProgramError::Kind::TimedOut
-                               ? Error::TimedOut
-                               : Error::Failed);
+    return std::move(*output);
+}
+
+bool as_root() {
+    return ::geteuid() == 0;
 }
 
 std::vector<std::string> install_args(const fs::path& tree) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "states.hpp"
 
 namespace pelko_desktop::commands {
 class Router;
@@ -42,6 +43,7 @@ enum class Error : std::uint8_t {
     Refused,
     NoKey,
     Destination,
+    Root,
 };
 
 std::string_view code(Error error);
@@ -71,16 +73,17 @@ void set_dev_folders(DevFolders folders);
 std::expected<Carried, Error> beside(const fs::path& executable, bool macos_layout,
                                      bool from_bundle, const DevFolders& dev);
 
-// Where a build puts the desktop with the hub's programs beside it, and
-// the database server tree a desktop run from there hands the launcher.
-struct BuildFolder {
-    fs::path folder;
-    fs::path tree;
-};
+// The hub's programs that a build folder holds together: the launcher,
+// and what it installs from beside itself.
+inline constexpr const char* build_programs[] = {"pelko-local-hub", "pelko-hub", "pelko-gateway",
+                                                 "pelko-link"};
 
-// A desktop that runs from its build folder carries what the build put
-// beside it; one anywhere else carries nothing this way.
-std::expected<Carried, Error> in_build_folder(const fs::path& executable, const BuildFolder& build);
+// A desktop run from a build folder, where it was built or wherever the
+// folder was moved or copied: the four programs beside it (the build's
+// copies), else in the launcher's own build folder beside the desktop's
+// (`../local-hub`), with `tree`, the system's database server tree the
+// build names.
+std::expected<Carried, Error> in_build_folder(const fs::path& executable, const fs::path& tree);
 
 // The carried programs of this running program: the bundle layout, the
 // development folders, else the build folder's layout.
@@ -98,7 +101,17 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Error> environme
 std::expected<std::string, Error> ask(const Carried& carried, std::vector<std::string> arguments,
                                       std::chrono::milliseconds limit);
 
+// A read of the launcher (the status, the update at start), which Settings
+// repeats at every visit: as `ask`, but a failure's cause is logged only
+// when it differs from the last read's.
+std::expected<std::string, Error> ask_read(const Carried& carried,
+                                           std::vector<std::string> arguments,
+                                           std::chrono::milliseconds limit, LauncherSaid& said);
+
 std::vector<std::string> install_args(const fs::path& tree);
+
+// Whether this program runs as root, which the launcher refuses.
+bool as_root();
 
 // The status object: an object with boolean installed and running, passed
 // whole.
@@ -125,8 +138,8 @@ struct Release {
 // The local hub's commands, the operator account's and the key copy's.
 void add_commands(commands::Router& router);
 
-// The update at start: skipped without a carried hub or while a change
-// runs, else run in the background, its outcome logged.
+// The update at start: skipped as root, without a carried hub or while a
+// change runs, else run in the background, its outcome logged.
 void update_at_start(commands::Context& context);
 
 // ---- the update ----
@@ -136,7 +149,7 @@ enum class UpdateOutcome { Updated, Unchanged, Older };
 // Reads the launcher's update answer.
 std::expected<UpdateOutcome, Error> read_update(std::string_view bytes);
 
-std::expected<UpdateOutcome, Error> update(const Carried& carried);
+std::expected<UpdateOutcome, Error> update(const Carried& carried, LauncherSaid& said);
 
 // ---- the operator account ----
 

@@ -72,8 +72,8 @@ std::expected<UpdateOutcome, Error> read_update(std::string_view bytes) {
     return older.value_or(false) ? UpdateOutcome::Older : UpdateOutcome::Unchanged;
 }
 
-std::expected<UpdateOutcome, Error> update(const Carried& found) {
-    auto output = ask(found, {"update", "--tree", found.tree.string()}, update_limit);
+std::expected<UpdateOutcome, Error> update(const Carried& found, LauncherSaid& said) {
+    auto output = ask_read(found, {"update", "--tree", found.tree.string()}, update_limit, said);
     if (!output) {
         return std::unexpected(output.error());
     }
@@ -89,12 +89,14 @@ void update_at_start(commands::Context& context) {
     if (!take(changing)) {
         return;
     }
-    boost::asio::post(runtime::blocking_pool().executor(), [changing, found = std::move(*found)] {
+    auto said = context.states->local_hub_said;
+    boost::asio::post(runtime::blocking_pool().executor(), [changing, said,
+                                                            found = std::move(*found)] {
         std::expected<UpdateOutcome, Error> outcome = std::unexpected(Error::Failed);
         {
             Release release{changing};
             try {
-                outcome = update(found);
+                outcome = update(found, *said);
             } catch (...) {
                 outcome = std::unexpected(Error::Failed);
             }

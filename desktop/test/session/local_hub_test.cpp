@@ -281,20 +281,70 @@ TEST_F(LocalHub, RunsOneChangeAtATime) {
     EXPECT_EQ(json::write(call("local_hub_install")).find("busy"), std::string::npos);
 }
 
+// Settings reads the status at every visit: a failure that repeats is
+// logged once, a new cause and the first failure after a status that came
+// again; a change that fails alike is logged every time.
+TEST_F(LocalHub, LogsTheCauseOfARepeatedStatusFailureOnce) {
+    const auto lines = [this](std::string_view cause) {
+        const auto text = log();
+        const std::string line = "] pelko-local-hub: " + std::string(cause) + "\n";
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    answer("status", "", 1, "pelko-local-hub: the supervisor does not answer");
+    for (int visit = 0; visit < 3; ++visit) {
+        EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    }
+    EXPECT_EQ(lines("the supervisor does not answer"), 1u) << log();
+    answer("status", "", 1, "pelko-local-hub: the hub folder is not this user's");
+    EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    answer("status", "", 1, "pelko-local-hub: the supervisor does not answer");
+    EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    EXPECT_EQ(lines("the hub folder is not this user's"), 1u) << log();
+    EXPECT_EQ(lines("the supervisor does not answer"), 2u) << log();
+    answer("status", R"({"installed":false,"running":false})");
+    EXPECT_EQ(json::write(call("local_hub_status")),
+              R"({"ok":{"installed":false,"running":false}})");
+    answer("status", "", 1, "pelko-local-hub: the supervisor does not answer");
+    EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    EXPECT_EQ(lines("the supervisor does not answer"), 3u) << log();
+
+    answer("start", "", 1, "pelko-local-hub: the supervisor does not answer");
+    EXPECT_EQ(err_code(call("local_hub_start")), "failed");
+    EXPECT_EQ(err_code(call("local_hub_start")), "failed");
+    EXPECT_EQ(lines("the supervisor does not answer"), 5u) << log();
+}
+
 #ifdef PELKO_LOCAL_HUB_BINARY
-// Run as root, the built launcher refuses every verb; the log names why,
-// with the launcher's name once.
+// Run as root, the built launcher refuses every verb: the answer says so,
+// and the log names why once, with the launcher's name once, however often
+// Settings asks.
 TEST_F(LocalHub, SaysOnceWhyTheLauncherRefusesRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the launcher refuses only root";
     }
     fs::copy_file(PELKO_LOCAL_HUB_BINARY, root_ / "programs/pelko-local-hub",
                   fs::copy_options::overwrite_existing);
-    EXPECT_EQ(err_code(call("local_hub_status")), "failed");
+    for (int visit = 0; visit < 3; ++visit) {
+        EXPECT_EQ(err_code(call("local_hub_status")), "root");
+    }
+    commands::Context context{&rt_, &states_, {}};
+    local_hub::update_at_start(context);
+    ASSERT_TRUE(pump_until([&] {
+        return log().find("the hub's programs were not updated: root") != std::string::npos;
+    })) << log();
+    EXPECT_EQ(err_code(call("local_hub_start")), "root");
     const auto text = log();
-    EXPECT_NE(text.find("] pelko-local-hub: the hub runs as its user, not as root\n"),
-              std::string::npos)
-        << text;
+    const std::string line = "] pelko-local-hub: the hub runs as its user, not as root\n";
+    const auto first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    // Once for the reads, once for the start.
+    const auto second = text.find(line, first + 1);
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, second + 1), std::string::npos) << text;
     EXPECT_EQ(text.find("pelko-local-hub: pelko-local-hub"), std::string::npos) << text;
 }
 #endif

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "assets.hpp"
 #include "assets_table.hpp"
@@ -101,6 +105,10 @@ TEST(Router, RefusalsBeforeAnyBodyRuns) {
          R"({"err":{"code":"caller","message":"only the main window may check a hub address"}})"},
         {"hub_listener_check", R"({"origin":"http://localhost:8443"})", "main",
          R"({"err":{"code":"bad-origin","message":"the address is not http://127.0.0.1 with a port"}})"},
+        {"hub_plain_http_check", R"({"origin":"https://127.0.0.1:8443"})", "tab-1",
+         R"({"err":{"code":"caller","message":"only the main window may check a hub address"}})"},
+        {"hub_plain_http_check", R"({"origin":"https://hub.example.com:8443"})", "main",
+         R"({"err":{"code":"bad-origin","message":"the address is not https://127.0.0.1"}})"},
         {"system_browser_open", R"({"url":"https://example.com"})", "tab-1",
          R"({"err":{"code":"caller"}})"},
         {"sharing_settings_open", "{}", "tab-1",
@@ -123,6 +131,31 @@ TEST(Router, RefusalsBeforeAnyBodyRuns) {
     // Strict JSON: a key given twice is refused by the shell.
     EXPECT_TRUE(r.call("access_token_read", R"({"origin":"a","origin":"b"})")
                     .starts_with(R"({"shell":"invalid args)"));
+}
+
+// The front end shows the folder of a failure after "Could not open the log
+// folder.", so that it can be opened by hand.
+TEST(Router, ALogFolderThatDidNotOpenIsNamedInTheAnswer) {
+    char pattern[] = "/tmp/pelko-log-folder-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    // A file where the data folder would be: the log folder cannot be made.
+    std::ofstream(root / "data") << "a file";
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> kept =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    Replies r;
+    const auto reply = r.call("process_log_folder_open", "{}");
+    if (kept) {
+        ::setenv("XDG_DATA_HOME", kept->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(reply,
+              R"({"err":{"code":"failed","message":"the log folder did not open","folder":")" +
+                  (root / "data/pelko/logs").string() + "\"}}");
 }
 
 }  // namespace

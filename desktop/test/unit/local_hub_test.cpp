@@ -215,20 +215,40 @@ TEST_F(LocalHubFiles, FindsTheCarriedProgramsInTheBundleOrTheDevelopmentFolders)
     EXPECT_FALSE(beside(exe, false, false, {fs::path("app/bin"), dev.tree}));
 }
 
-TEST_F(LocalHubFiles, FindsTheProgramsBesideADesktopInItsBuildFolder) {
-    const fs::path folder = root_ / "build/desktop";
-    put(folder / "pelko-local-hub", "launcher");
-    put(root_ / "server/bin/postgres", "server");
-    const BuildFolder build{folder, root_ / "server"};
-    auto found = in_build_folder(folder / "pelko-desktop", build);
+TEST_F(LocalHubFiles, FindsTheProgramsOfABuildFolderWhereverItWasMovedOrCopied) {
+    const fs::path tree = root_ / "server";
+    put(tree / "bin/postgres", "server");
+    // Moved: the build's copies beside the desktop.
+    const fs::path moved = root_ / "moved/desktop";
+    for (const char* program : build_programs) {
+        put(moved / program, "program");
+    }
+    auto found = in_build_folder(moved / "pelko-desktop", tree);
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->launcher, folder / "pelko-local-hub");
-    EXPECT_EQ(found->tree, root_ / "server");
-    // A copy elsewhere, a build without a tree, a tree without its server.
-    EXPECT_EQ(failure_of(in_build_folder(root_ / "elsewhere/pelko-desktop", build)),
+    EXPECT_EQ(found->launcher, moved / "pelko-local-hub");
+    EXPECT_EQ(found->tree, tree);
+    // Copied without the copies: the launcher where it is built, beside the
+    // desktop's folder, with links to the other three.
+    const fs::path copied = root_ / "copied";
+    put(copied / "local-hub/pelko-local-hub", "launcher");
+    for (const char* program : {"pelko-hub", "pelko-gateway", "pelko-link"}) {
+        put(copied / "built" / program, "program");
+        fs::create_symlink(copied / "built" / program, copied / "local-hub" / program);
+    }
+    found = in_build_folder(copied / "desktop/pelko-desktop", tree);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->launcher, copied / "local-hub/pelko-local-hub");
+
+    // A link whose program is gone, a program missing, no tree, a tree
+    // without its server, a relative path.
+    fs::remove(copied / "built/pelko-link");
+    EXPECT_EQ(failure_of(in_build_folder(copied / "desktop/pelko-desktop", tree)),
               Error::NotCarried);
-    EXPECT_FALSE(in_build_folder(folder / "pelko-desktop", {folder, {}}));
-    EXPECT_FALSE(in_build_folder(folder / "pelko-desktop", {folder, root_ / "build"}));
+    EXPECT_FALSE(in_build_folder(moved / "pelko-desktop", {}));
+    EXPECT_FALSE(in_build_folder(moved / "pelko-desktop", root_ / "moved"));
+    EXPECT_FALSE(in_build_folder("moved/desktop/pelko-desktop", tree));
+    fs::remove(moved / "pelko-gateway");
+    EXPECT_FALSE(in_build_folder(moved / "pelko-desktop", tree));
 }
 
 TEST_F(LocalHubFiles, CopiesTheKeyWholeOrNotAtAll) {

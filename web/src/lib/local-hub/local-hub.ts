@@ -40,7 +40,8 @@ export type LocalHubCode =
 	| 'refused'
 	| 'no-key'
 	| 'destination'
-	| 'cancelled';
+	| 'cancelled'
+	| 'root';
 
 export const localHubMessages: Record<LocalHubCode, string> = {
 	caller: 'Only the main window can do this.',
@@ -54,7 +55,8 @@ export const localHubMessages: Record<LocalHubCode, string> = {
 	refused: 'The hub refused the account. Check the password and the code.',
 	'no-key': 'The hub has no key file yet.',
 	destination: "Can't write the key there. Choose another folder.",
-	cancelled: 'Recovery was cancelled. Nothing changed.'
+	cancelled: 'Recovery was cancelled. Nothing changed.',
+	root: 'The hub does not run as root. Start the app as your own user.'
 };
 
 export type LocalHubAnswer<T> = { ok: true; value: T } | { ok: false; code: LocalHubCode; message: string };

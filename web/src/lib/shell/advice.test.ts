@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { VerdictCache } from '$lib/hub/tokens';
-import { adviceFor, checkAddress, linkStatusOf, otherUsersPort, type LinkStatus } from './advice';
+import { adviceFor, checkAddress, linkStatusOf, otherUsersPort, plainHttpAdvice, type LinkStatus } from './advice';
 import type { Bridge } from './capabilities';
 import { desktopGuard } from './guard';
 import { listenTo } from './capabilities';
@@ -53,6 +53,28 @@ describe('the problem texts of an unchecked local hub address', () => {
 		expect(await checkAddress(bridge, cache, 'https://hub.example.com')).toBeNull();
 		expect(await checkAddress(null, cache, origin)).toBeNull();
 		expect(calls).toHaveLength(3);
+	});
+});
+
+describe('a hub on this computer that answers plain HTTP where https was read', () => {
+	const plain = { title: 'The hub at 127.0.0.1:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' };
+	it.each([
+		['https://127.0.0.1:8443', true, plain, true],
+		['https://127.0.0.1', true, { title: 'The hub at 127.0.0.1 answers over plain HTTP.', advice: 'Use http://127.0.0.1:443.' }, true],
+		['https://127.0.0.1:8443', false, null, true],
+		['https://127.0.0.1:8443', { code: 'failed' }, null, true],
+		['http://127.0.0.1:8443', true, null, false],
+		['https://hub.example.com:8443', true, null, false]
+	])('%s answered %j advises %j', async (origin, answer, expected, asked) => {
+		const calls: unknown[] = [];
+		const bridge: Bridge = {
+			invoke: async (name, args) => {
+				calls.push({ name, args });
+				return typeof answer === 'object' ? Promise.reject(answer) : answer;
+			}
+		};
+		expect(await plainHttpAdvice(bridge, origin)).toEqual(expected);
+		expect(calls).toEqual(asked ? [{ name: 'hub_plain_http_check', args: { origin } }] : []);
 	});
 });
 

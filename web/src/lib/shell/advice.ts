@@ -96,3 +96,19 @@ export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache
 	if (verdict.safe) return null;
 	return adviceFor(verdict, origin, await readLinkStatus(bridge));
 }
+
+// An address typed without its scheme is read as https. When that address
+// is this computer's and its port answers in plain HTTP, the advice is to
+// type http:// instead of that nothing answers. The address stays as typed.
+export async function plainHttpAdvice(bridge: Bridge | null, origin: string): Promise<Advice | null> {
+	let url: URL;
+	try {
+		url = new URL(origin);
+	} catch {
+		return null;
+	}
+	if (!bridge || url.protocol !== 'https:' || url.hostname !== '127.0.0.1') return null;
+	const answer = await callCommand<unknown>(bridge, 'hub_plain_http_check', { origin: url.origin });
+	if (!answer.ok || answer.value !== true) return null;
+	return { title: `The hub at ${url.host} answers over plain HTTP.`, advice: `Use http://127.0.0.1:${url.port || '443'}.` };
+}

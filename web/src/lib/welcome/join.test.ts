@@ -1,13 +1,29 @@
 import { describe, expect, it } from 'vitest';
 import type { Bridge } from '$lib/shell/capabilities';
-import { fingerprintPairs, finishJoin, joinLink, keepsInvite, welcomeChoices } from './join';
+import { localHub } from '$lib/local-hub/local-hub';
+import { fingerprintPairs, finishJoin, hubHere, joinLink, keepsInvite, welcomeChoices, type HubHere } from './join';
 
 describe('the welcome choices', () => {
-	it('are links only in the desktop app, and "create" only when the hub programs are carried', () => {
-		const offs = (desktop: boolean, carried: boolean) => welcomeChoices(desktop, carried).map((c) => c.off);
-		expect(offs(false, false)).toEqual(['Not yet available.', 'Desktop app only.', 'Desktop app only.']);
-		expect(offs(true, false)).toEqual(['Not yet available.', null, 'This build does not carry the hub programs.']);
-		expect(offs(true, true)).toEqual(['Not yet available.', null, null]);
+	it('are links only in the desktop app, and "create" only where a hub can be made', () => {
+		const offs = (desktop: boolean, here: HubHere) => welcomeChoices(desktop, here).map((c) => c.off);
+		expect(offs(false, 'yes')).toEqual(['Not yet available.', 'Desktop app only.', 'Desktop app only.']);
+		expect(offs(true, 'not-carried')).toEqual(['Not yet available.', null, 'This build does not carry the hub programs.']);
+		expect(offs(true, 'root')).toEqual(['Not yet available.', null, 'The hub does not run as root. Start the app as your own user.']);
+		expect(offs(true, 'yes')).toEqual(['Not yet available.', null, null]);
+	});
+
+	// The launcher's refusal of root comes back as the status's failure.
+	it.each([
+		[{ carried: true, status: { installed: false, running: false } }, 'yes'],
+		[{ carried: true, status: { code: 'failed' } }, 'yes'],
+		[{ carried: true, status: { code: 'root' } }, 'root'],
+		[{ carried: false, status: { code: 'root' } }, 'not-carried'],
+		[{ carried: 'yes', status: { installed: false, running: false } }, 'not-carried'],
+		[{ carried: { code: 'caller' }, status: { installed: false, running: false } }, 'not-carried']
+	])('reads %j as %s', async (answers, expected) => {
+		const answer = (value: unknown) => (typeof value === 'object' && value !== null && 'code' in value ? Promise.reject(value) : value);
+		const bridge: Bridge = { invoke: async (name) => answer(name === 'local_hub_carried' ? answers.carried : answers.status) };
+		expect(await hubHere(localHub(bridge))).toBe(expected);
 	});
 });
 

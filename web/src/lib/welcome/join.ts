@@ -1,6 +1,7 @@
 // The first-run choices and joining a hub with an invite: the link command's
 // answer checked, its failure texts, and the hub address the join leaves.
 import { parseHubAddress, type HubAddress } from '$lib/hub/address';
+import { localHubMessages, type LocalHub } from '$lib/local-hub/local-hub';
 import type { Bridge } from '$lib/shell/capabilities';
 
 export interface Choice {
@@ -11,7 +12,24 @@ export interface Choice {
 	off: string | null;
 }
 
-export function welcomeChoices(desktop: boolean, carried: boolean): Choice[] {
+// Whether a hub can be made here: the programs carried, and the launcher
+// willing to run for this user (it refuses root).
+export type HubHere = 'yes' | 'not-carried' | 'root';
+
+export async function hubHere(hub: LocalHub): Promise<HubHere> {
+	const carried = await hub.carried();
+	if (!carried.ok || carried.value !== true) return 'not-carried';
+	const status = await hub.status();
+	return !status.ok && status.code === 'root' ? 'root' : 'yes';
+}
+
+const hubHereOff: Record<HubHere, string | null> = {
+	yes: null,
+	'not-carried': localHubMessages['not-carried'],
+	root: localHubMessages.root
+};
+
+export function welcomeChoices(desktop: boolean, here: HubHere): Choice[] {
 	return [
 		{ id: 'sign-in', title: 'Sign in', line: 'Use a hub hosted by Pelko.', target: null, off: 'Not yet available.' },
 		{ id: 'join', title: 'Join a hub', line: 'Link this computer to a hub with an invite.', target: '/welcome/join', off: desktop ? null : 'Desktop app only.' },
@@ -20,7 +38,7 @@ export function welcomeChoices(desktop: boolean, carried: boolean): Choice[] {
 			title: 'Create a hub on this computer',
 			line: 'This computer runs the hub. Other devices join it.',
 			target: '/welcome/create',
-			off: !desktop ? 'Desktop app only.' : carried ? null : 'This build does not carry the hub programs.'
+			off: desktop ? hubHereOff[here] : 'Desktop app only.'
 		}
 	];
 }
