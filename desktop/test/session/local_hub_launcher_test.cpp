@@ -341,8 +341,8 @@ class LocalHubLauncher : public ::testing::Test {
         return pelko_desktop::carried::run(d);
     }
 
-    bool start_desktop() {
-        std::vector<std::string> args = setpriv({PELKO_DESKTOP_TEST_BINARY});
+    bool start_desktop(const fs::path& program = PELKO_DESKTOP_TEST_BINARY) {
+        std::vector<std::string> args = setpriv({program.string()});
         args.insert(args.begin(), "/usr/bin/setpriv");
         std::vector<char*> argv;
         for (auto& a : args) {
@@ -514,6 +514,29 @@ TEST_F(LocalHubLauncher, InstallsTheHubAndMakesItsAccountFromTheWindow) {
     }
     EXPECT_EQ(log.find(password), std::string::npos);
     EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// A build folder moved or copied elsewhere: the desktop finds the programs
+// beside it, with no development folders named, and the welcome offers a
+// hub of this user's.
+TEST_F(LocalHubLauncher, OffersAHubFromABuildFolderCopiedElsewhere) {
+    const auto program = carried_ / "pelko-desktop-test";
+    fs::copy_file(PELKO_DESKTOP_TEST_BINARY, program);
+    ::chmod(program.c_str(), 0755);
+    std::erase_if(env_,
+                  [](const auto& pair) { return pair.first.starts_with("PELKO_DESKTOP_DEV_"); });
+    ASSERT_TRUE(start_desktop(program));
+    Bridge page;
+    ASSERT_TRUE(page.connect(home_ / "bridge.sock"));
+    ASSERT_TRUE(page.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
+    // Without a key store the start goes to sign-in.
+    page.script("setTimeout(() => location.assign('/welcome'), 0);");
+    ASSERT_TRUE(page.until("location.pathname === '/welcome'"));
+    EXPECT_EQ(page.invoke("local_hub_carried"), R"({"ok":true})");
+    EXPECT_TRUE(
+        page.until("[...document.querySelectorAll('a.title')].some((a) => "
+                   "a.textContent.includes('Create a hub on this computer'))"))
+        << json::write(page.script("return document.querySelector('.choices')?.innerText;"));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 // Service (read back with secret-tool) and the next requests carry it; a
 // port another user's program holds keeps the token from it; Settings'
 // "Change hub" takes it out of the Secret Service again. On the way: the
-// hub line names the hub with its scheme (an address typed without one is
-// read as https), "Open log folder" that cannot open the folder shows its
-// path, and the update check outside an AppImage is logged once a run.
+// welcome run as root offers no hub on this computer, the hub line names
+// the hub with its scheme (an address typed without one is read as https,
+// and sign-in says to type http:// since the hub answers plain HTTP), "Open
+// log folder" that cannot open the folder shows its path, and the update
+// check outside an AppImage is logged once a run.
 //
 //   node desktop/test/session/sign_in.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
 //
@@ -56,6 +58,14 @@ try {
 
 	await page("location.pathname === '/welcome'");
 	step('with nothing saved the app opens on the welcome', true);
+	// Run as root: the launcher would refuse to make a hub, so the welcome
+	// does not offer one, and says why.
+	const create = "[...document.querySelectorAll('.choice')].find((c) => c.textContent.includes('Create a hub on this computer'))";
+	const rootReason = 'The hub does not run as root. Start the app as your own user.';
+	if (process.getuid() === 0) {
+		await page(`${create}?.querySelector('.reason')?.textContent === ${JSON.stringify(rootReason)}`);
+		step('run as root, the welcome does not offer a hub on this computer and says why', (await script(`return ${create}.querySelector('a') === null;`)) === true);
+	}
 
 	// The operator chose the hub on this computer before.
 	await script(`localStorage.setItem('pelko.hubAddress', ${JSON.stringify(hub.origin)}); setTimeout(() => location.assign('/devices'), 0);`);
@@ -82,6 +92,17 @@ try {
 		await script(`return ${hubLine};`)
 	);
 	await snap('typed-without-scheme');
+	// The hub serves plain HTTP: where it would say it cannot reach the
+	// hub, sign-in says what to type, and the address stays as typed.
+	const notice = "document.querySelector('.panel')?.innerText ?? ''";
+	await page(`(${notice}).includes('The hub at ${bare} answers over plain HTTP.')`);
+	const noticed = await script(`return ${notice};`);
+	step(
+		'an https address whose hub answers plain HTTP is told to use http://',
+		noticed.includes(`Use http://${bare}.`) && !noticed.includes("Can't reach") && (await script("return localStorage.getItem('pelko.hubAddress');")) === `https://${bare}`,
+		noticed
+	);
+	await snap('answers-plain-http');
 	await retype(hub.origin);
 	// Continue takes a press only once the listener check has passed.
 	await page(
