@@ -230,9 +230,18 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
                 "document.querySelector('h1')?.textContent === 'Welcome to Pelko'"));
     d.screenshot("01-start");
     // Run from its build folder, the desktop carries the hub's programs the
-    // build put beside it: the welcome offers a hub on this computer.
-    EXPECT_TRUE(d.until("document.querySelector('a[href=\"/welcome/create\"]') !== null"))
-        << "the welcome does not offer to create a hub";
+    // build put beside it: the welcome offers a hub on this computer, but
+    // not to root, whom the launcher refuses.
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(d.until("[...document.querySelectorAll('.choice .reason')].some((r) => "
+                            "r.textContent === 'The hub does not run as root. Start the app as "
+                            "your own user.') && "
+                            "document.querySelector('a[href=\"/welcome/create\"]') === null"))
+            << "run as root, the welcome offers a hub the launcher would refuse";
+    } else {
+        EXPECT_TRUE(d.until("document.querySelector('a[href=\"/welcome/create\"]') !== null"))
+            << "the welcome does not offer to create a hub";
+    }
 
     // The marker and the plugin keys the front end uses.
     EXPECT_EQ(d.script("return window.__PELKO_DESKTOP__.capabilities.includes('keyStore');"),
