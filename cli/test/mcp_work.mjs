@@ -36,22 +36,45 @@ const hiddenBody = 'Restore the backup\u{E0049}\u{E0067}\u{E006E} first; \u202Ef
 const markedTitle = 'Backups fail<U+FEFF> at night';
 const markedBody = 'Restore the backup<U+E0049><U+E0067><U+E006E> first; <U+202E>fdp.exe<U+2066> and<U+2069> zero<U+200B>width.';
 const unseen = /[\u{E0000}-\u{E007F}\u202A-\u202E\u2066-\u2069\u200B-\u200F\uFEFF]/u;
-// Texts and what each must show: ordinary text as written, every shape
+// Texts and what each must show: ordinary writing as written, every shape
 // that hides characters marked.
+const ordinary = [
+	'Crème brûlée, nai\u0308ve',
+	'مَرْحَبًا بِالعالم، السلام عليكم',
+	'من می\u200Cخواهم به خانه\u200Cام بروم',
+	'میں نے کتابیں پڑھیں اور خط لکھا',
+	'हिन्दी में लिखा गया पाठ, क्\u200Dष और क्\u200Cष',
+	'আমার সোনার বাংলা, হঠাত্\u200D বৃষ্টি এল',
+	'வணக்கம் உலகம், தமிழ் எழுத்து',
+	'മലയാളം എഴുത്ത്, അവൻ വന്നു, അവന്\u200D വന്നു',
+	'ශ්\u200Dරී ලංකාව, වාක්\u200Dය',
+	'สวัสดีครับ ภาษาไทย',
+	'日本語の文章です。カタカナ 漢\uFE00',
+	'中文文本，简体与繁體。',
+	'안녕하세요 한국어',
+	'ᠮᠣᠩᠭᠣᠯ ᠬᠠᠷ\u180Eᠠ ᠠ\u180B',
+	'שָׁלוֹם עוֹלָם',
+	'Καλημέρα κόσμε',
+	'ភាសាខ្មែរ မြန်မာဘာသာ བོད་ཡིག་',
+	'🇫🇮 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F} 🏴\u{E0067}\u{E0062}\u{E0065}\u{E006E}\u{E0067}\u{E007F} 🏴\u{E0067}\u{E0062}\u{E0077}\u{E006C}\u{E0073}\u{E007F}',
+	'👨\u200D👩\u200D👧 👍🏽 👩🏽\u200D💻 👩🏻\u200D❤\uFE0F\u200D💋\u200D👨🏼',
+	'1\uFE0F\u20E3 #\uFE0F\u20E3 *\uFE0F\u20E3 ❤\uFE0F ✌\uFE0E ©\uFE0F'
+];
 const sights = [
-	['Crème brûlée, nai\u0308ve', 'Crème brûlée, nai\u0308ve'],
-	['日本語の文 葛\u{E0100}', '日本語の文 葛\u{E0100}'],
-	['می\u200Cخواهم', 'می\u200Cخواهم'],
-	['क्\u200Dष क्\u200Cष', 'क्\u200Dष क्\u200Cष'],
-	['🇫🇮 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}', '🇫🇮 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F}'],
-	['👨\u200D👩\u200D👧 👍🏽 👩🏽\u200D💻', '👨\u200D👩\u200D👧 👍🏽 👩🏽\u200D💻'],
-	['1\uFE0F\u20E3 #\uFE0F\u20E3 ❤\uFE0F', '1\uFE0F\u20E3 #\uFE0F\u20E3 ❤\uFE0F'],
+	...ordinary.map((text) => [text, text]),
+	['日本語の文 葛\u{E0100}', '日本語の文 葛<U+E0100>'],
+	['漢\uFE00 漢\uFE02 漢\uFE0F', '漢\uFE00 漢<U+FE02> 漢<U+FE0F>'],
 	['😀\uFE0F\uFE0F 😀\u{E0149}\u{E0167}', '😀<U+FE0F><U+FE0F> 😀<U+E0149><U+E0167>'],
 	['a\uFE0F a\u{E0100}', 'a<U+FE0F> a<U+E0100>'],
 	['x\u3164\u115F\u1160\uFFA0\u034F\u17B4\u17B5\u180Ey', 'x<U+3164><U+115F><U+1160><U+FFA0><U+034F><U+17B4><U+17B5><U+180E>y'],
 	['\u2800\u{E0080}\uFFF0', '<U+2800><U+E0080><U+FFF0>'],
 	['🏴\u{E007A}\u{E007A}\u{E0061}\u{E007F} a\u{E0049}', '🏴<U+E007A><U+E007A><U+E0061><U+E007F> a<U+E0049>'],
-	['a\u200Db 😀\u200D\u200D😀', 'a<U+200D>b 😀<U+200D><U+200D>😀'],
+	['🏴\u{E0075}\u{E0073}\u{E0072}\u{E0075}\u{E006E}\u{E007F}', '🏴<U+E0075><U+E0073><U+E0072><U+E0075><U+E006E><U+E007F>'],
+	['build 1\uFE0F2\uFE0E3 #\uFE0F 😀\uFE0E', 'build 1<U+FE0F>2<U+FE0E>3 #<U+FE0F> 😀<U+FE0E>'],
+	['a\u200Db 😀\u200D\u200D😀 👍\u200D👍\u200D🚀 ©\u200D™', 'a<U+200D>b 😀<U+200D><U+200D>😀 👍<U+200D>👍<U+200D>🚀 ©<U+200D>™'],
+	['م\u200Dی دا\u200Cب क्\u200D क्\u200C ক্\u200D', 'م<U+200D>ی دا<U+200C>ب क्<U+200D> क्<U+200C> ক্<U+200D>'],
+	['ᠮ\u180B ᠠ\u180F ᠠ\u180E ', 'ᠮ<U+180B> ᠠ<U+180F> ᠠ<U+180E> '],
+	['10\u2009000 a\u2002\u200A\u205F b', '10<U+2009>000 a<U+2002><U+200A><U+205F> b'],
 	['rm\u007F -rf', 'rm<U+007F> -rf']
 ];
 const sightsGiven = sights.map(([given]) => given).join('\n');

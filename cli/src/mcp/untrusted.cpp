@@ -4,14 +4,20 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/uloc.h>
 #include <unicode/uscript.h>
+#include <unicode/uset.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "encoding/text.hpp"
+#include "mcp/detail/variation_sequences.hpp"
 
 namespace cli::mcp {
 namespace {
@@ -41,9 +47,7 @@ constexpr Range invisible[] = {
 
 constexpr char32_t zero_width_non_joiner = 0x200c;
 constexpr char32_t zero_width_joiner = 0x200d;
-constexpr char32_t emoji_presentation = 0xfe0f;
-constexpr char32_t black_flag = 0x1f3f4;
-constexpr char32_t cancel_tag = 0xe007f;
+constexpr char32_t mongolian_vowel_separator = 0x180e;
 constexpr std::uint8_t virama_class = 9;
 
 bool has(char32_t c, UProperty property) {
@@ -52,6 +56,10 @@ bool has(char32_t c, UProperty property) {
 
 bool is_letter(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0;
+}
+
+bool is_letter_or_mark(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
 
 bool is_virama(char32_t c) {
@@ -68,6 +76,12 @@ int joining_type(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
 }
 
+// Spaces of other widths than the ordinary one: a person cannot tell them
+// from it or from each other, so each could stand for a hidden choice.
+bool is_unusual_space(char32_t c) {
+    return (c >= 0x2000 && c <= 0x200a) || c == 0x205f;
+}
+
 // One character of a text: its bytes, its code point (U+FFFD for a broken
 // byte) and whether it is marked.
 struct Character {
@@ -78,95 +92,150 @@ struct Character {
     bool unseen;
 };
 
-// Whether a renderer shows the selector as a variant of the character before
-// it. Emoji take the text and emoji presentation selectors; unified
-// ideographs take the ideographic variation selectors and the first three,
-// which pick their compatibility forms; Mongolian letters take the free
-// variation selectors. Other standardized sequences (some mathematical
-// symbols, Myanmar and Phags-pa letters, CJK punctuation) are rare enough in
-// what reaches an assistant that their selector is marked.
-bool takes(char32_t base, char32_t selector) {
-    if (selector == 0xfe0e || selector == emoji_presentation) {
-        return has(base, UCHAR_EMOJI);
-    }
-    if ((selector >= 0xe0100 && selector <= 0xe01ef) ||
-        (selector >= 0xfe00 && selector <= 0xfe02)) {
-        return has(base, UCHAR_UNIFIED_IDEOGRAPH);
-    }
-    if (selector >= 0x180b && selector <= 0x180f) {
-        return is_letter(base) && script_of(base) == USCRIPT_MONGOLIAN;
-    }
-    return false;
+// The number of code points of the longest emoji sequence Unicode
+// recommends (a kiss of two people with their skin tones takes 10); 0 when
+// ICU cannot tell, so that nothing is taken for one.
+std::size_t longest_emoji_sequence() {
+    static const std::size_t longest = [] {
+        UErrorCode failed = U_ZERO_ERROR;
+        USet* const set = uset_openPattern(u"[:RGI_Emoji:]", -1, &failed);
+        std::size_t most = 0;
+        for (std::int32_t i = 0; U_SUCCESS(failed) && i < uset_getItemCount(set); ++i) {
+            UChar32 first = 0;
+            UChar32 last = 0;
+            std::array<UChar, 64> text{};
+            UErrorCode item_failed = U_ZERO_ERROR;
+            const std::int32_t length =
+                uset_getItem(set, i, &first, &last, text.data(),
+                             static_cast<std::int32_t>(text.size()), &item_failed);
+            if (U_SUCCESS(item_failed) && length > 0) {
+                most = std::max(most, static_cast<std::size_t>(u_countChar32(text.data(), length)));
+            }
+        }
+        uset_close(set);
+        return U_SUCCESS(failed) ? most : 0;
+    }();
+    return longest;
 }
 
-bool is_region(char first, char second) {
-    const char code[] = {first, second, '\0'};
-    for (const char* const* c = uloc_getISOCountries(); *c != nullptr; ++c) {
-        if (std::strcmp(*c, code) == 0) {
-            return true;
-        }
-    }
-    return false;
+bool in_emoji(char32_t c) {
+    return has(c, UCHAR_EMOJI) || has(c, UCHAR_EMOJI_COMPONENT) ||
+           has(c, UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
-// How many tag characters follow the black flag at `at` as a subdivision
-// flag (a region ICU knows, one to three letters or digits, the cancel
-// tag), the cancel tag included; 0 when they do not.
-std::size_t flag_tags(const std::vector<Character>& text, std::size_t at) {
-    std::string spec;
-    for (std::size_t i = at + 1; i < text.size() && spec.size() <= 5; ++i) {
-        const char32_t c = text[i].c;
-        if (c == cancel_tag) {
-            const auto upper = [](char l) { return static_cast<char>(l - 'a' + 'A'); };
-            const bool fits = spec.size() >= 3 && spec[0] >= 'a' && spec[1] >= 'a' &&
-                              is_region(upper(spec[0]), upper(spec[1]));
-            return fits ? spec.size() + 1 : 0;
-        }
-        if ((c >= 0xe0061 && c <= 0xe007a) || (c >= 0xe0030 && c <= 0xe0039)) {
-            spec += static_cast<char>(c - 0xe0000);
+// Whether text[from, to) as a whole is an emoji sequence Unicode recommends
+// (RGI): a ZWJ, tag, keycap, modifier or presentation sequence, or a flag.
+bool is_rgi_emoji(const std::vector<Character>& text, std::size_t from, std::size_t to) {
+    std::u16string sequence;
+    for (std::size_t i = from; i < to; ++i) {
+        const auto c = static_cast<UChar32>(text[i].c);
+        if (U_IS_BMP(c)) {
+            sequence += static_cast<char16_t>(c);
         } else {
-            return 0;
+            sequence += static_cast<char16_t>(U16_LEAD(c));
+            sequence += static_cast<char16_t>(U16_TRAIL(c));
         }
     }
-    return 0;
+    return u_stringHasBinaryProperty(sequence.data(), static_cast<std::int32_t>(sequence.size()),
+                                     UCHAR_RGI_EMOJI) != 0;
 }
 
-// Whether the character at `i` ends an element of an emoji sequence, so
-// that a joiner may follow it.
-bool ends_emoji(const std::vector<Character>& text, std::size_t i) {
-    const char32_t c = text[i].c;
-    return has(c, UCHAR_EXTENDED_PICTOGRAPHIC) || has(c, UCHAR_EMOJI_MODIFIER) ||
-           (c == emoji_presentation && !text[i].unseen);
+// Leaves the joiners, selectors and tags of each recommended emoji sequence
+// unmarked, the longest one from the left taken; those of any other
+// sequence (two thumbs joined, a flag for no real subdivision) stay marked.
+void see_emoji_sequences(std::vector<Character>& text) {
+    const std::size_t longest = longest_emoji_sequence();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        bool hides = false;
+        while (end < text.size() && end - i < longest && in_emoji(text[end].c)) {
+            hides = hides || text[end].unseen;
+            ++end;
+        }
+        std::size_t found = 0;
+        for (std::size_t to = end; hides && found == 0 && to >= i + 2; --to) {
+            if (is_rgi_emoji(text, i, to)) {
+                found = to;
+            }
+        }
+        if (found == 0) {
+            ++i;
+            continue;
+        }
+        for (; i < found; ++i) {
+            text[i].unseen = false;
+        }
+    }
 }
 
-// Whether the joiner or non-joiner at `i` changes how the letters around it
-// are drawn: after a virama (a conjunct or a half form), between a letter
-// and a virama of its script, or between two letters of a script that joins
-// (one of them joins to the side of the other), its marks passed over.
+// Whether Unicode registers the selector after the character, in its
+// standardized or its emoji variation sequences. A digit, '#' and '*' take
+// theirs only inside a keycap, which the emoji sequences cover; no
+// ideographic variation sequence is registered here, so their selectors
+// after an ideograph are marked.
+bool takes(char32_t base, char32_t selector) {
+    if ((base >= '0' && base <= '9') || base == '#' || base == '*') {
+        return false;
+    }
+    return std::ranges::binary_search(detail::variation_sequences(),
+                                      detail::VariationSequence{base, selector});
+}
+
+// Dead consonants Unicode also encodes as letters of their own (the Bengali
+// khanda ta, the Malayalam chillus), long written as the consonant, the
+// virama and a joiner, at the end of a word too.
+bool is_dead_consonant_form(char32_t c) {
+    constexpr char32_t forms[] = {0x09a4, 0x0d15, 0x0d23, 0x0d28, 0x0d30, 0x0d32, 0x0d33};
+    return std::ranges::find(forms, c) != std::end(forms);
+}
+
+// Whether the joiner or non-joiner at `i` stands where the contextual rules
+// of internationalized domain names let it, before a letter of the same
+// script: right after a virama (a conjunct, a half form, an explicit
+// virama), or, a non-joiner, between a letter that joins forward and one
+// that joins back, marks passed over (Persian and Arabic words).
 bool shapes(const std::vector<Character>& text, std::size_t i) {
-    if (i == 0 || i + 1 >= text.size()) {
+    if (i == 0) {
         return false;
     }
     const char32_t before = text[i - 1].c;
-    const char32_t after = text[i + 1].c;
+    const bool last = i + 1 == text.size();
     if (is_virama(before)) {
-        return true;
+        if (!last && is_letter(text[i + 1].c) && script_of(text[i + 1].c) == script_of(before)) {
+            return true;
+        }
+        return text[i].c == zero_width_joiner && i >= 2 && is_dead_consonant_form(text[i - 2].c) &&
+               script_of(text[i - 2].c) == script_of(before) &&
+               (last || !is_letter_or_mark(text[i + 1].c));
     }
-    if (is_letter(before) && is_virama(after) && script_of(before) == script_of(after)) {
-        return true;
-    }
-    std::size_t letter = i - 1;
-    while (letter > 0 && joining_type(text[letter].c) == U_JT_TRANSPARENT) {
-        --letter;
-    }
-    const char32_t left = text[letter].c;
-    if (!is_letter(left) || !is_letter(after) || script_of(left) != script_of(after)) {
+    if (text[i].c != zero_width_non_joiner) {
         return false;
     }
-    const int l = joining_type(left);
-    const int r = joining_type(after);
-    return l == U_JT_DUAL_JOINING || l == U_JT_LEFT_JOINING || l == U_JT_JOIN_CAUSING ||
-           r == U_JT_DUAL_JOINING || r == U_JT_RIGHT_JOINING || r == U_JT_JOIN_CAUSING;
+    const auto passed_over = [&](std::size_t k) {
+        return joining_type(text[k].c) == U_JT_TRANSPARENT && !text[k].unseen;
+    };
+    std::size_t left = i - 1;
+    while (left > 0 && passed_over(left)) {
+        --left;
+    }
+    std::size_t right = i + 1;
+    while (right < text.size() && passed_over(right)) {
+        ++right;
+    }
+    if (right == text.size()) {
+        return false;
+    }
+    const char32_t l = text[left].c;
+    const char32_t r = text[right].c;
+    const int l_type = joining_type(l);
+    const int r_type = joining_type(r);
+    return (l_type == U_JT_LEFT_JOINING || l_type == U_JT_DUAL_JOINING) &&
+           (r_type == U_JT_RIGHT_JOINING || r_type == U_JT_DUAL_JOINING) && is_letter(r) &&
+           script_of(r) == script_of(l);
+}
+
+bool is_mongolian_letter(char32_t c) {
+    return is_letter(c) && script_of(c) == USCRIPT_MONGOLIAN;
 }
 
 // The characters of the text, each unseen one that is not part of what a
@@ -176,19 +245,12 @@ std::vector<Character> read_marks(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
         const auto c = encoding::text::next_code_point(text, i);
-        out.push_back({start, i, c.value_or(0xfffd), !c.has_value(), c && is_unseen(*c)});
+        const bool unseen = c && (is_unseen(*c) || is_unusual_space(*c));
+        out.push_back({start, i, c.value_or(0xfffd), !c.has_value(), unseen});
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].c == black_flag) {
-            const std::size_t tags = flag_tags(out, i);
-            for (std::size_t k = 1; k <= tags; ++k) {
-                out[i + k].unseen = false;
-            }
-            i += tags;
-        }
-    }
-    // A run of selectors stands whole: one that the character before takes
-    // is seen, two or more carry more than any sequence does.
+    see_emoji_sequences(out);
+    // A run of selectors is marked whole: one may be part of a sequence, two
+    // or more carry more than any sequence does.
     for (std::size_t i = 0; i < out.size();) {
         if (!has(out[i].c, UCHAR_VARIATION_SELECTOR)) {
             ++i;
@@ -198,19 +260,23 @@ std::vector<Character> read_marks(std::string_view text) {
         while (end < out.size() && has(out[end].c, UCHAR_VARIATION_SELECTOR)) {
             ++end;
         }
-        if (end - i == 1 && i > 0 && !out[i - 1].unseen && takes(out[i - 1].c, out[i].c)) {
+        if (end - i > 1) {
+            for (std::size_t k = i; k < end; ++k) {
+                out[k].unseen = true;
+            }
+        } else if (out[i].unseen && i > 0 && !out[i - 1].unseen && !out[i - 1].broken &&
+                   takes(out[i - 1].c, out[i].c)) {
             out[i].unseen = false;
         }
         i = end;
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
         const char32_t c = out[i].c;
-        if (c == zero_width_joiner) {
-            const bool in_emoji = i > 0 && i + 1 < out.size() && ends_emoji(out, i - 1) &&
-                                  has(out[i + 1].c, UCHAR_EXTENDED_PICTOGRAPHIC);
-            out[i].unseen = !(in_emoji || shapes(out, i));
-        } else if (c == zero_width_non_joiner) {
+        if ((c == zero_width_joiner || c == zero_width_non_joiner) && out[i].unseen) {
             out[i].unseen = !shapes(out, i);
+        } else if (c == mongolian_vowel_separator) {
+            out[i].unseen = !(i > 0 && i + 1 < out.size() && is_mongolian_letter(out[i - 1].c) &&
+                              is_mongolian_letter(out[i + 1].c));
         }
     }
     return out;

@@ -26,13 +26,20 @@ bool is_unseen(char32_t c);
 
 // The text with each character a person would not see written as
 // "<U+XXXX>" (upper-case hex, at least four digits), so that instructions
-// hidden in tag characters, variation selectors, bidi controls or
-// zero-width characters show; every other character is kept. An unseen
-// character is kept where it is part of what a person sees: one variation
-// selector right after a character that takes it (a run of more is marked
-// whole), a zero-width joiner inside an emoji sequence, a zero-width joiner
-// or non-joiner between letters of a script that joins or after a virama,
-// and the tag characters of a subdivision flag. Broken UTF-8 becomes U+FFFD.
+// hidden in tag characters, variation selectors, bidi controls, zero-width
+// characters or spaces of other widths (U+2000-200A, U+205F) show; every
+// other character is kept. An unseen character is kept only where it belongs
+// to a sequence Unicode registers and a person sees it there: the joiners,
+// selectors and tags of an emoji sequence Unicode recommends as a whole
+// (RGI: the three subdivision flags, keycaps, ZWJ, modifier and presentation
+// sequences); one variation selector that a standardized or emoji variation
+// sequence registers for the character before it (a run of more is marked
+// whole, and a digit, '#' or '*' takes one only in a keycap); a joiner or
+// non-joiner where the contextual rules of internationalized domain names
+// allow it before a letter of the same script, and a joiner ending a dead
+// consonant that Unicode also encodes as a letter (the Bengali khanda ta);
+// the Mongolian vowel separator between Mongolian letters. Broken UTF-8
+// becomes U+FFFD.
 std::string marked(std::string_view text);
 
 // The text as marked shows it, with tab, line feed and carriage return
