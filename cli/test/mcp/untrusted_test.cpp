@@ -224,6 +224,8 @@ TEST(Untrusted, MarkedShowsSmuggledText) {
         {"م\u200Dی", "م<U+200D>ی"},
         {"دا\u200Cب", "دا<U+200C>ب"},
         {"ب\u200Cء", "ب<U+200C>ء"},
+        // No hidden character is passed over as a mark on either side.
+        {"ب\u034F\u200Cب ب\u200C\u034Fب", "ب<U+034F><U+200C>ب ب<U+200C><U+034F>ب"},
         {"क्\u200D क्\u200C ", "क्<U+200D> क्<U+200C> "},
         {"क्\u200Dক", "क्<U+200D>ক"},
         {"র\u200D্য", "র<U+200D>্য"},
