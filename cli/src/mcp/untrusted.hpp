@@ -37,7 +37,8 @@ bool is_unseen(char32_t c);
 // whole, and a digit, '#' or '*' takes one only in a keycap); a joiner or
 // non-joiner where the contextual rules of internationalized domain names
 // allow it before a letter of the same script, and a joiner ending a dead
-// consonant that Unicode also encodes as a letter (the Bengali khanda ta);
+// consonant that Unicode also encodes as a letter (the Bengali khanda ta,
+// the Malayalam chillus);
 // the Mongolian vowel separator between Mongolian letters. Broken UTF-8
 // becomes U+FFFD.
 std::string marked(std::string_view text);
