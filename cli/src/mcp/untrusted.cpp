@@ -198,10 +198,11 @@ bool shapes(const std::vector<Character>& text, std::size_t i) {
     if (i == 0) {
         return false;
     }
+    const auto seen_letter = [&](std::size_t k) { return is_letter(text[k].c) && !text[k].unseen; };
     const char32_t before = text[i - 1].c;
     const bool last = i + 1 == text.size();
     if (is_virama(before)) {
-        if (!last && is_letter(text[i + 1].c) && script_of(text[i + 1].c) == script_of(before)) {
+        if (!last && seen_letter(i + 1) && script_of(text[i + 1].c) == script_of(before)) {
             return true;
         }
         return text[i].c == zero_width_joiner && i >= 2 && is_dead_consonant_form(text[i - 2].c) &&
@@ -222,7 +223,7 @@ bool shapes(const std::vector<Character>& text, std::size_t i) {
     while (right < text.size() && passed_over(right)) {
         ++right;
     }
-    if (right == text.size()) {
+    if (right == text.size() || !seen_letter(left) || !seen_letter(right)) {
         return false;
     }
     const char32_t l = text[left].c;
@@ -230,7 +231,7 @@ bool shapes(const std::vector<Character>& text, std::size_t i) {
     const int l_type = joining_type(l);
     const int r_type = joining_type(r);
     return (l_type == U_JT_LEFT_JOINING || l_type == U_JT_DUAL_JOINING) &&
-           (r_type == U_JT_RIGHT_JOINING || r_type == U_JT_DUAL_JOINING) && is_letter(r) &&
+           (r_type == U_JT_RIGHT_JOINING || r_type == U_JT_DUAL_JOINING) &&
            script_of(r) == script_of(l);
 }
 
