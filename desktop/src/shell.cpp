@@ -167,6 +167,8 @@ int run(int argc, char** argv, Steps steps) {
 
     gtk_main();
 
+    web_view::end_at_exit();
+
     builder_commands::cancel_at_exit(router.context());
     stop_installation(*states.installing_busy, *states.installing_stop);
     link::stop(*states.device_link);

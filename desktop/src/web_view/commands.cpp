@@ -183,6 +183,33 @@ void end_session(const std::string& device, const std::string& session) {
     }
 }
 
+// Ends that opening's registration, its gate session first: a connection
+// the session opened in between would find no tab to judge it and go on
+// under the system's trust alone. The tab, or nothing when that opening no
+// longer held it.
+std::optional<Tab> unregister(const std::string& id, Generation g) {
+    const auto tab = registry.held(id, g);
+    if (!tab) {
+        return std::nullopt;
+    }
+    gate::end(session_of(tab->device, id, g));
+    return registry.release(id, g);
+}
+
+// Ends whichever opening of the id is registered.
+std::optional<Tab> unregister(const std::string& id) {
+    for (;;) {
+        const auto held = registry.find(id);
+        if (!held) {
+            return std::nullopt;
+        }
+        if (auto tab = unregister(id, held->first)) {
+            return tab;
+        }
+        // Closed and opened again meanwhile: the new opening is the one to end.
+    }
+}
+
 // Tells the context to accept the certificate (DER) for the host (GTK
 // thread); false when it could not be read.
 bool allow_on(WebKitWebContext* context, const std::string& der, const std::string& host) {
@@ -408,7 +435,7 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
         on_gtk<std::monostate>([opening = *valid, g] { return build_view(opening, g); });
     auto built = co_await std::move(gtk_work_2);
     if (!built) {
-        registry.release(id, g);
+        unregister(id, g);
         co_return reported(std::unexpected(Error::Native));
     }
     // The view shows about:blank until here; the address loads only while
@@ -429,7 +456,7 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
         });
     auto navigated = co_await std::move(gtk_work_3);
     if (!navigated) {
-        registry.release(id, g);
+        unregister(id, g);
         auto gtk_work_4 = on_gtk<std::monostate>([id] {
             close_unheld_view(id);
             return std::expected<std::monostate, Error>(std::monostate{});
@@ -656,7 +683,7 @@ struct PopData {
 void on_pop_destroy(GtkWidget*, gpointer data) {
     auto* d = static_cast<PopData*>(data);
     shell.pop_windows.erase(pop_label(d->tab_id));
-    registry.release(d->tab_id, d->generation);
+    unregister(d->tab_id, d->generation);
 }
 
 std::expected<std::monostate, Error> pop_out_view(const std::string& id, Generation g) {
@@ -733,7 +760,7 @@ asio::awaitable<Outcome> close_command(Context&, Call call) {
     if (!valid_tab_id(id)) {
         co_return reported(std::unexpected(Error::TabId));
     }
-    const auto removed = registry.remove(id);
+    const auto removed = unregister(id);
     const bool popped = removed && removed->popped_out;
     auto gtk_work_11 = on_gtk<std::monostate>([id, popped] {
         if (popped) {
@@ -862,9 +889,9 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
 }
 
 void end_all() {
-    // Each view's end ends its session at the gate.
+    // Each tab's session ends at the gate with its registration.
     for (const auto& entry : registry.all()) {
-        registry.remove(entry.first);
+        unregister(entry.first);
     }
     // Copies: each destroy takes its own entry out of the maps.
     const auto windows = shell.pop_windows;
@@ -878,6 +905,11 @@ void end_all() {
     for (const auto& id : ids) {
         close_unheld_view(id);
     }
+}
+
+void end_at_exit() {
+    end_all();
+    gate::stop();
 }
 
 ViewsReport views() {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
@@ -56,6 +57,10 @@ constexpr auto site_limit = std::chrono::seconds(10);
 // From a judged site's answer to the end of the engine's handshake.
 constexpr auto engine_handshake_limit = std::chrono::seconds(10);
 constexpr std::size_t relay_buffer = 64 * 1024;
+// From the gate's stop, which ends every connection's sockets, to the last
+// connection's thread gone: above the one wait no ended socket cuts short,
+// the gate's own connection to a site.
+constexpr auto stop_limit = site_limit + std::chrono::seconds(5);
 constexpr unsigned char tls_handshake = 0x16;
 
 struct Credential {
@@ -79,6 +84,12 @@ struct Greeting {
     int fd;
 };
 
+// A connection's thread, with the connection's socket until it is closed.
+struct Worker {
+    std::thread thread;
+    int fd;
+};
+
 struct State {
     std::mutex lock;
     Hooks hooks;
@@ -91,6 +102,14 @@ struct State {
     std::set<std::pair<std::string, std::string>> allowed;
     std::size_t connections = 0;
     std::uint64_t next_connection = 0;
+    // The threads of the connections being served, and the last one that
+    // was through, which the next one through joins: a thread is over, its
+    // OpenSSL state freed, only once joined.
+    std::map<std::uint64_t, Worker> workers;
+    std::thread finished;
+    std::condition_variable gone;  // a worker left
+    std::thread acceptor;
+    bool stopping = false;
     int listener = -1;
     std::uint16_t port = 0;
     std::atomic<bool> listening{false};
@@ -333,8 +352,13 @@ class Held {
     ~Held() {
         greeted();
         {
-            std::lock_guard guard(state().lock);
-            --state().connections;
+            auto& s = state();
+            std::lock_guard guard(s.lock);
+            --s.connections;
+            // The gate's stop ends no socket that may have been reused.
+            if (auto it = s.workers.find(id_); it != s.workers.end()) {
+                it->second.fd = -1;
+            }
         }
         ::close(fd_);
     }
@@ -387,6 +411,10 @@ class Listed {
     ~Listed() {
         std::lock_guard guard(state().lock);
         state().tunnels.erase(entry_);
+    }
+    bool ended() const {
+        std::lock_guard guard(state().lock);
+        return entry_->ended;
     }
     // The site's socket, ended at once when the tunnel already was.
     void connected(int server) {
@@ -459,7 +487,7 @@ void judge_and_relay(const std::string& session, const Request& request, int cli
                                                site->site().leaf, [trusted] { return trusted; })
                                 : Verdict::Refuse;
     if (verdict == Verdict::Refuse || (verdict == Verdict::Standard && !trusted) ||
-        !allowed(hooks, session, request.host, *identity) ||
+        listed.ended() || !allowed(hooks, session, request.host, *identity) ||
         !engine->finish(site->protocol(),
                         std::chrono::steady_clock::now() + engine_handshake_limit)) {
         return;
@@ -510,6 +538,41 @@ void serve(int client, std::uint64_t id) {
     relay(client, server.fd);
 }
 
+// A connection's thread: serves it, then hands itself to the next thread
+// through to join, and joins the one before.
+void work(int client, std::uint64_t id) {
+    serve(client, id);
+    std::thread before;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        const auto it = s.workers.find(id);
+        before = std::move(s.finished);
+        s.finished = std::move(it->second.thread);
+        s.workers.erase(it);
+        s.gone.notify_all();
+    }
+    if (before.joinable()) {
+        before.join();
+    }
+}
+
+// The connection's thread, listed before it can look for itself; false
+// when there is none (or the gate is stopping).
+bool spawn(int client, std::uint64_t id) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    if (s.stopping) {
+        return false;
+    }
+    try {
+        s.workers.emplace(id, Worker{std::thread(work, client, id), client});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 // Counts the new connection in, ending the oldest greeting when too many
 // are unfinished; false when the gate holds as many connections as it may.
 bool admit(int client, std::uint64_t& id) {
@@ -548,6 +611,12 @@ void accept_loop(int listener) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            {
+                std::lock_guard guard(state().lock);
+                if (state().stopping) {
+                    return;
+                }
+            }
             process_log::warn(target, "the gate stopped accepting connections");
             state().listening.store(false);
             return;
@@ -557,9 +626,7 @@ void accept_loop(int listener) {
             ::close(client);
             continue;
         }
-        try {
-            std::thread(serve, client, id).detach();
-        } catch (const std::system_error&) {
+        if (!spawn(client, id)) {
             // No thread for this one: refuse it, and go on with the next.
             unadmit(id);
             ::close(client);
@@ -575,6 +642,9 @@ bool start(Hooks hooks) {
     s.hooks = std::move(hooks);
     if (s.listening.load()) {
         return true;
+    }
+    if (s.stopping) {
+        return false;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -592,8 +662,14 @@ bool start(Hooks hooks) {
     }
     s.listener = fd;
     s.port = ntohs(address.sin_port);
+    try {
+        s.acceptor = std::thread(accept_loop, fd);
+    } catch (const std::system_error&) {
+        ::close(fd);
+        process_log::warn(target, "the gate could not listen: https tabs are off");
+        return false;
+    }
     s.listening.store(true);
-    std::thread(accept_loop, fd).detach();
     return true;
 }
 
@@ -662,6 +738,41 @@ void end(const std::string& session) {
             end_tunnel(t);
         }
     }
+}
+
+bool stop() {
+    auto& s = state();
+    std::unique_lock guard(s.lock);
+    s.stopping = true;
+    s.listening.store(false);
+    if (s.listener >= 0) {
+        ::shutdown(s.listener, SHUT_RDWR);  // the acceptor's accept ends
+    }
+    s.users.clear();
+    for (auto& t : s.tunnels) {
+        end_tunnel(t);
+    }
+    for (auto& [id, worker] : s.workers) {
+        if (worker.fd >= 0) {
+            ::shutdown(worker.fd, SHUT_RDWR);
+        }
+    }
+    const bool through = s.gone.wait_until(guard, std::chrono::steady_clock::now() + stop_limit,
+                                           [&s] { return s.workers.empty(); });
+    std::thread acceptor = std::move(s.acceptor);
+    std::thread last = std::move(s.finished);
+    guard.unlock();
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    // Each thread through joined the one before it.
+    if (last.joinable()) {
+        last.join();
+    }
+    if (!through) {
+        process_log::warn(target, "a connection of the gate was still open at the program's end");
+    }
+    return through;
 }
 
 }  // namespace pelko_desktop::web_view::gate

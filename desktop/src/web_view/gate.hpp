@@ -59,6 +59,12 @@ void close_tunnels(const std::string& session, const PinnedOrigin& origin);
 // every tunnel it has ends, wherever it is.
 void end(const std::string& session);
 
+// The program is ending: the gate stops listening, ends every connection
+// and waits for each connection's thread to be gone (joined), up to a
+// deadline; false when some thread was still there at it. The gate does
+// not start again.
+bool stop();
+
 // For tests: the listener's port, and whether a credential is known.
 std::uint16_t port();
 

@@ -123,6 +123,15 @@ std::expected<Tab, Error> Tabs::get(const std::string& id) const {
     return it->second.second;
 }
 
+std::optional<std::pair<Generation, Tab>> Tabs::find(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    const auto it = map_.find(id);
+    if (it == map_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 std::optional<Tab> Tabs::remove(const std::string& id) {
     std::lock_guard guard(lock_);
     const auto it = map_.find(id);

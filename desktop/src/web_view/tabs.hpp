@@ -41,6 +41,8 @@ class Tabs {
     std::optional<Tab> held(const std::string& id, Generation generation) const;
     std::optional<Tab> release(const std::string& id, Generation generation);
     std::expected<Tab, Error> get(const std::string& id) const;
+    // The registration under the id now: its generation and a copy of the tab.
+    std::optional<std::pair<Generation, Tab>> find(const std::string& id) const;
     std::optional<Tab> remove(const std::string& id);
     // The generation when the tab was not popped out yet; nothing when it
     // already was.

@@ -44,6 +44,11 @@ void add_commands(commands::Router& router);
 // thread).
 void end_all();
 
+// The program is ending (GTK thread, after its loop): every tab ends, and
+// the gate with every connection's thread, so that none of them is still
+// in OpenSSL or the tabs' registry while the clean-up at exit frees them.
+void end_at_exit();
+
 // What the tab views are now, for the test bridge (GTK thread): each view's
 // label, whether it is visible, and where it lies in its window.
 struct ViewReport {

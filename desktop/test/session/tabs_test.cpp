@@ -6,6 +6,7 @@
 // this process with its GTK loop turned step by step, a tab closed while its
 // view is being built.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,16 +40,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace pelko_desktop;
 using pelko_test::Site;
 
 constexpr auto limit = 60s;
 const std::string device = "123e4567-e89b-12d3-a456-426614174000";
+// A page that asks its site one request after another, for as long as it
+// is open: its connection is always being relayed.
+const std::string busy_page =
+    "<html><head><title>device</title></head><body><script>(async () => { for (let i = 0;; i++) "
+    "{ await fetch('/busy/' + i, {cache: 'no-store'}).catch(() => {}); } })();</script></body>"
+    "</html>";
 
 class Desktop {
   public:
     // `wrapper` is a command that ends by running the program given after
-    // it, in the same process.
-    explicit Desktop(std::vector<std::string> wrapper = {}) {
+    // it, in the same process; the program's standard error goes to
+    // `errors` when given.
+    explicit Desktop(std::vector<std::string> wrapper = {}, const std::string& errors = {}) {
         folder_ = fs::temp_directory_path() / ("pelko-desktop-tabs-" + std::to_string(::getpid()));
         fs::create_directories(folder_);
         socket_ = (folder_ / "bridge.sock").string();
@@ -59,9 +70,16 @@ class Desktop {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!errors.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Desktop() {
         if (fd_ >= 0) {
@@ -74,6 +92,21 @@ class Desktop {
         }
         std::error_code ec;
         fs::remove_all(folder_, ec);
+    }
+
+    // The program's wait status once it has ended by itself; nothing when it
+    // was still running at the limit.
+    std::optional<int> ended() {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
     }
 
     bool connect() {
@@ -559,6 +592,113 @@ TEST(DesktopTabs, ANewDocumentEndsPoppedOutTabsWithTheirWindows) {
     }
 }
 
+// The device's stored site data goes to the first tab open of the device:
+// a page that tells its site which cookie it found, then sets its own
+// (kept for an hour). The first tab finds its cookie again once closed and
+// opened again; a second tab beside it starts with an empty store in memory
+// and keeps nothing; with the first closed, a tab of another id is the
+// device's first and finds the first tab's cookie.
+TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
+    Site site(nullptr,
+              "<html><head><title>device</title></head><body><script>"
+              "const tab = new URLSearchParams(location.search).get('tab');"
+              "const found = document.cookie.match(/kept=(\\w+)/);"
+              "fetch('/seen/' + tab + '/' + (found ? found[1] : 'none'), {cache: 'no-store'});"
+              "document.cookie = 'kept=' + tab + '; max-age=3600; path=/';"
+              "</script></body></html>");
+    const auto at = [&](const std::string& tab) {
+        return fmt::format("http://127.0.0.1:{}/?tab={}", site.port(), tab);
+    };
+    Desktop d;
+    ASSERT_TRUE(d.ready());
+    const auto seen = [&](const std::string& tab, int times) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (site.requests_to("/seen/" + tab + "/") < times &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return site.requests_to("/seen/" + tab + "/") >= times;
+    };
+    struct Step {
+        const char* what;
+        const char* tab;    // the tab id, opened at ?tab=<id>
+        const char* found;  // the cookie its page found
+        bool closes;        // closed once its page told
+    };
+    const Step steps[] = {
+        {"the device's first tab, on a new store", "first", "none", false},
+        {"a second tab beside it", "second", "none", true},
+        {"the first tab again", nullptr, nullptr, true},
+        {"the first tab opened again", "first", "first", true},
+        {"another id, now the device's first tab", "other", "first", true},
+    };
+    std::map<std::string, int> told, found;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.tab == nullptr) {
+            ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'first'}"), R"({"ok":null})");
+            continue;
+        }
+        const std::string tab = step.tab;
+        ASSERT_EQ(d.invoke("web_view_open", opening(tab, at(tab))), R"({"ok":null})");
+        ASSERT_TRUE(seen(tab, ++told[tab]));
+        const std::string path = fmt::format("/seen/{}/{}", tab, step.found);
+        EXPECT_EQ(site.requests_to(path), ++found[path]) << "its page found another cookie";
+        if (step.closes) {
+            ASSERT_EQ(d.invoke("web_view_close", "{tabId: '" + tab + "'}"), R"({"ok":null})");
+        }
+    }
+}
+
+// The program ends by its window's close while a pinned tab's connection
+// is being relayed, its page asking the site one request after another:
+// every time with exit status 0, by itself, and nothing on its standard
+// error of a crash or an abort. The gate's relays end before the
+// process's clean-up at exit; one still inside OpenSSL then crashed it.
+TEST(DesktopTabs, EndsCleanlyWhileAPinnedTabsConnectionIsRelayed) {
+    constexpr int rounds = 48;
+    const auto pinned = pelko_test::self_signed();
+    const std::string pin = pelko_test::digest_of(pinned.cert.get());
+    Site site(&pinned, busy_page);
+    site.idle_for(3600);
+    const std::string url = fmt::format("https://127.0.0.1:{}/", site.port());
+    const std::string errors =
+        (fs::temp_directory_path() / ("pelko-desktop-exit-" + std::to_string(::getpid()))).string();
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    };
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        Desktop d({}, errors);
+        ASSERT_TRUE(d.ready());
+        ASSERT_EQ(d.invoke("web_view_open", opening("pinned", url, "'" + pin + "'")),
+                  R"({"ok":null})");
+        const int busy = site.requests_to("/busy/");
+        ASSERT_TRUE(until([&] { return site.requests_to("/busy/") >= busy + 20; }))
+            << d.events("pinned");
+        ASSERT_TRUE(d.close_window("main"));
+        const auto status = d.ended();
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+        std::ifstream in(errors);
+        const std::string said((std::istreambuf_iterator<char>(in)), {});
+        for (const char* sign : {"Sanitizer", "terminate called", "Aborted",
+                                 "free(): ", "corrupted", "Assertion", "double free"}) {
+            EXPECT_EQ(said.find(sign), std::string::npos) << sign << " in:\n" << said;
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::remove(errors, ec);
+}
+
 // Whether the overlay holds a view of that name.
 bool holds_view(GtkWidget* overlay, const std::string& name) {
     bool found = false;
@@ -594,6 +734,48 @@ bool step_until(Done done) {
     return done();
 }
 
+// The tab commands in this process, on a window of the test's own whose GTK
+// loop the test turns.
+struct TabsHere {
+    TabsHere() {
+        gtk_container_add(GTK_CONTAINER(window), overlay);
+        gtk_widget_show_all(window);
+        web_view::add_commands(router);
+        web_view::attach(window, GTK_OVERLAY(overlay), data, [](std::string_view, json::Value) {});
+    }
+    ~TabsHere() {
+        gtk_widget_destroy(window);
+        std::error_code ec;
+        fs::remove_all(data, ec);
+    }
+    TabsHere(const TabsHere&) = delete;
+    TabsHere& operator=(const TabsHere&) = delete;
+
+    // The command's answer, to come.
+    std::future<std::string> start(std::string name, std::string args) {
+        auto reply = std::make_shared<std::promise<std::string>>();
+        auto replied = reply->get_future();
+        EXPECT_TRUE(router.handle(std::move(name), args, "main", [reply](commands::Outcome o) {
+            reply->set_value(commands::envelope(o));
+            g_main_context_wakeup(nullptr);
+        }));
+        return replied;
+    }
+    // The answer, the GTK loop turned until it came.
+    static std::string answer(std::future<std::string>& f) {
+        EXPECT_TRUE(step_until([&] { return f.wait_for(0s) == std::future_status::ready; }));
+        return f.wait_for(0s) == std::future_status::ready ? f.get() : std::string("(none)");
+    }
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    fs::path data =
+        fs::temp_directory_path() / ("pelko-desktop-tab-views-" + std::to_string(::getpid()));
+    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+    States states;
+    commands::Router router{commands::Context{&rt, &states, {}}};
+};
+
 // A close that comes while the opening's view is being built: once the tab
 // is registered, and once its view is in the window but not yet told to
 // load. The opening then answers unknown_tab and no view stays behind; the
@@ -602,31 +784,12 @@ TEST(DesktopTabs, AClosedTabsOpeningLeavesNoViewBehind) {
     if (!gtk_init_check(nullptr, nullptr)) {
         GTEST_SKIP() << "no display";
     }
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(window), overlay);
-    gtk_widget_show_all(window);
-    const fs::path data =
-        fs::temp_directory_path() / ("pelko-desktop-tab-views-" + std::to_string(::getpid()));
-    using namespace pelko_desktop;
-    runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-    States states;
-    commands::Router router(commands::Context{&rt, &states, {}});
-    web_view::add_commands(router);
-    web_view::attach(window, GTK_OVERLAY(overlay), data, [](std::string_view, json::Value) {});
+    TabsHere here;
+    GtkWidget* overlay = here.overlay;
     const auto start = [&](std::string name, std::string args) {
-        auto reply = std::make_shared<std::promise<std::string>>();
-        auto replied = reply->get_future();
-        EXPECT_TRUE(router.handle(std::move(name), args, "main", [reply](commands::Outcome o) {
-            reply->set_value(commands::envelope(o));
-            g_main_context_wakeup(nullptr);
-        }));
-        return replied;
+        return here.start(std::move(name), std::move(args));
     };
-    const auto answer = [](std::future<std::string>& f) {
-        EXPECT_TRUE(step_until([&] { return f.wait_for(0s) == std::future_status::ready; }));
-        return f.wait_for(0s) == std::future_status::ready ? f.get() : std::string("(none)");
-    };
+    const auto answer = [](std::future<std::string>& f) { return TabsHere::answer(f); };
     Site plain;
     const std::string open_t =
         R"({"tabId":"t","deviceId":")" + device +
@@ -657,9 +820,37 @@ TEST(DesktopTabs, AClosedTabsOpeningLeavesNoViewBehind) {
         EXPECT_EQ(answer(ended), R"({"ok":null})");
         EXPECT_FALSE(holds_view(overlay, "web-t"));
     }
-    gtk_widget_destroy(window);
-    std::error_code ec;
-    fs::remove_all(data, ec);
+}
+
+// A tab closed while the GTK loop is held, its view still there: its
+// session at the gate has ended with its registration, so the connection
+// its page keeps busy to its pinned site ends then, not once the view is
+// gone; a connection the session opened in between would have found no
+// tab to judge it.
+TEST(DesktopTabs, AClosedTabsSessionEndsWithItsRegistration) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        GTEST_SKIP() << "no display";
+    }
+    TabsHere here;
+    const auto pinned = pelko_test::self_signed();
+    Site site(&pinned, busy_page);
+    site.idle_for(3600);
+    const std::string open_p = R"({"tabId":"p","deviceId":")" + device +
+                               fmt::format(R"(","url":"https://127.0.0.1:{}/","pin":"{}",)",
+                                           site.port(), pelko_test::digest_of(pinned.cert.get())) +
+                               R"("bounds":{"x":10,"y":60,"width":600,"height":400}})";
+    auto opened = here.start("web_view_open", open_p);
+    EXPECT_EQ(TabsHere::answer(opened), R"({"ok":null})");
+    ASSERT_TRUE(step_until(
+        [&] { return site.requests_to("/busy/") >= 20 && site.open_connections() >= 1; }));
+
+    auto closed = here.start("web_view_close", R"({"tabId":"p"})");
+    ASSERT_TRUE(wait_for([] { return !web_view::registered("p"); }));
+    EXPECT_TRUE(holds_view(here.overlay, "web-p"));
+    EXPECT_TRUE(wait_for([&] { return site.open_connections() == 0; }))
+        << "the closed tab's connection lives on with its view";
+    EXPECT_EQ(TabsHere::answer(closed), R"({"ok":null})");
+    EXPECT_FALSE(holds_view(here.overlay, "web-p"));
 }
 
 // The keep-awake tray through a StatusNotifierWatcher stand-in (run by

@@ -259,6 +259,48 @@ TEST(WebViewTabs, RegistersAtMost32TabsWithTheirGenerations) {
     EXPECT_TRUE(valid_tab_id("Tab-1_x"));
 }
 
+// A session names the opening of its tab by the generation: with the id
+// closed and opened again, and another id opened and closed between, the
+// tab under the id now is held for the session of its own opening alone,
+// never for one of an earlier generation nor of a later one.
+TEST(WebViewTabs, HoldsATabForTheSessionOfItsOwnOpeningAlone) {
+    Tabs tabs;
+    ASSERT_EQ(tabs.reserve("t", tab_of("https://first/")), Generation(0));
+    ASSERT_EQ(tabs.reserve("u", tab_of("https://beside/")), Generation(1));
+    ASSERT_TRUE(tabs.remove("t"));
+    ASSERT_EQ(tabs.reserve("t", tab_of("https://again/")), Generation(2));
+    ASSERT_TRUE(tabs.release("u", 1));
+    ASSERT_EQ(tabs.reserve("u", tab_of("https://later/")), Generation(3));
+    struct Case {
+        const char* what;
+        const char* id;
+        Generation generation;
+        const char* holder;  // the address of the tab held, or nothing
+    };
+    const Case cases[] = {
+        {"the earlier opening of the id", "t", 0, nullptr},
+        {"the opening now", "t", 2, "https://again/"},
+        {"a later generation, of another id's opening", "t", 3, nullptr},
+        {"a generation no opening had yet", "t", 4, nullptr},
+        {"the other id's earlier opening", "u", 1, nullptr},
+        {"the other id's opening now", "u", 3, "https://later/"},
+        {"an earlier generation, of another id's opening", "u", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto held = tabs.held(c.id, c.generation);
+        ASSERT_EQ(held.has_value(), c.holder != nullptr);
+        EXPECT_EQ(tabs.holds(c.id, c.generation), c.holder != nullptr);
+        if (held) {
+            EXPECT_EQ(held->address.serialization(), c.holder);
+        }
+    }
+    const auto now = tabs.find("t");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->first, Generation(2));
+    EXPECT_FALSE(tabs.find("none"));
+}
+
 TEST(WebViewTabs, ChecksTheOpeningInItsOrder) {
     const std::string device = "123e4567-E89B-12d3-a456-426614174000";
     auto opening_of = [&](std::string text) -> std::optional<Opening> {
