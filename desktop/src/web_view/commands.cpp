@@ -153,6 +153,12 @@ WebKitWebContext* context_for(const std::string& device, const std::string& sess
         const std::string cache = (shell.data / "web" / device / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                   "base-cache-directory", cache.c_str(), nullptr);
+        // The engine keeps a context's cookies in memory unless told where
+        // to keep them.
+        const std::string cookies = (shell.data / "web" / device / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         shell.stores.emplace(device, session);
     } else {
         manager = webkit_website_data_manager_new_ephemeral();

@@ -593,8 +593,8 @@ TEST(DesktopTabs, ANewDocumentEndsPoppedOutTabsWithTheirWindows) {
 }
 
 // The device's stored site data goes to the first tab open of the device:
-// a page that tells its site which cookie it found, then sets its own
-// (kept for an hour). The first tab finds its cookie again once closed and
+// a page that sets its own cookie (kept for an hour) and tells its site
+// which one it found. The first tab finds its cookie again once closed and
 // opened again; a second tab beside it starts with an empty store in memory
 // and keeps nothing; with the first closed, a tab of another id is the
 // device's first and finds the first tab's cookie.
@@ -603,8 +603,8 @@ TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
               "<html><head><title>device</title></head><body><script>"
               "const tab = new URLSearchParams(location.search).get('tab');"
               "const found = document.cookie.match(/kept=(\\w+)/);"
-              "fetch('/seen/' + tab + '/' + (found ? found[1] : 'none'), {cache: 'no-store'});"
               "document.cookie = 'kept=' + tab + '; max-age=3600; path=/';"
+              "fetch('/seen/' + tab + '/' + (found ? found[1] : 'none'), {cache: 'no-store'});"
               "</script></body></html>");
     const auto at = [&](const std::string& tab) {
         return fmt::format("http://127.0.0.1:{}/?tab={}", site.port(), tab);
