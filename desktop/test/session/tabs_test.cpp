@@ -650,11 +650,12 @@ TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
     }
 }
 
-// The program ends by its window's close while a pinned tab's connection
-// is being relayed, its page asking the site one request after another:
-// every time with exit status 0, by itself, and nothing on its standard
-// error of a crash or an abort. The gate's relays end before the
-// process's clean-up at exit; one still inside OpenSSL then crashed it.
+// The program ends by its window's close while pinned tabs' connections
+// are being relayed, their pages asking the site one request after
+// another, one tab in the window and two popped out (whose windows
+// the main one's close leaves): every time with exit status 0, by itself, and
+// nothing on its standard error of a crash or an abort. A relay still
+// inside OpenSSL during the process's clean-up at exit crashed it.
 TEST(DesktopTabs, EndsCleanlyWhileAPinnedTabsConnectionIsRelayed) {
     constexpr int rounds = 48;
     const auto pinned = pelko_test::self_signed();
@@ -675,11 +676,17 @@ TEST(DesktopTabs, EndsCleanlyWhileAPinnedTabsConnectionIsRelayed) {
         SCOPED_TRACE(fmt::format("round {}", round));
         Desktop d({}, errors);
         ASSERT_TRUE(d.ready());
-        ASSERT_EQ(d.invoke("web_view_open", opening("pinned", url, "'" + pin + "'")),
-                  R"({"ok":null})");
         const int busy = site.requests_to("/busy/");
-        ASSERT_TRUE(until([&] { return site.requests_to("/busy/") >= busy + 20; }))
-            << d.events("pinned");
+        for (const char* tab : {"inside", "out1", "out2"}) {
+            ASSERT_EQ(d.invoke("web_view_open", opening(tab, url, "'" + pin + "'")),
+                      R"({"ok":null})");
+        }
+        for (const char* tab : {"out1", "out2"}) {
+            ASSERT_EQ(d.invoke("web_view_pop_out", std::string("{tabId: '") + tab + "'}"),
+                      R"({"ok":null})");
+        }
+        ASSERT_TRUE(until([&] { return site.requests_to("/busy/") >= busy + 60; }))
+            << d.events("inside") << d.events("out1") << d.events("out2");
         ASSERT_TRUE(d.close_window("main"));
         const auto status = d.ended();
         ASSERT_TRUE(status) << "the program did not end";
