@@ -2,9 +2,11 @@
 // bridge, against sites of the test's own on 127.0.0.1: a pinned tab
 // loads the pinned site and refuses another certificate before any request
 // reaches it; an unpinned tab refuses an untrusted site and loads it once
-// pinned; the tab commands' refusals and the registry's edges; and, in
-// this process with its GTK loop turned step by step, a tab closed while its
-// view is being built.
+// pinned; the tab commands' refusals and the registry's edges; the
+// device's stored site data; the program's end while pinned tabs'
+// connections are relayed; and, in this process with its GTK loop turned
+// step by step, a tab closed while its view is being built, and a closed
+// tab's session ending with its registration.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -621,14 +623,14 @@ TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
     };
     struct Step {
         const char* what;
-        const char* tab;    // the tab id, opened at ?tab=<id>
+        const char* tab;    // the tab id, opened at ?tab=<id>; nothing: "first" closes
         const char* found;  // the cookie its page found
         bool closes;        // closed once its page told
     };
     const Step steps[] = {
         {"the device's first tab, on a new store", "first", "none", false},
         {"a second tab beside it", "second", "none", true},
-        {"the first tab again", nullptr, nullptr, true},
+        {"the first tab closed", nullptr, nullptr, false},
         {"the first tab opened again", "first", "first", true},
         {"another id, now the device's first tab", "other", "first", true},
     };
@@ -652,11 +654,11 @@ TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
 
 // The program ends by its window's close while pinned tabs' connections
 // are being relayed, their pages asking the site one request after
-// another, one tab in the window and two popped out (whose windows
-// the main one's close leaves): every time with exit status 0, by itself, and
-// nothing on its standard error of a crash or an abort. A relay still
+// another, one tab in the window and two popped out (the main window's
+// close leaves their windows): every time by itself with exit status 0,
+// and nothing on its standard error of a crash or an abort. A relay still
 // inside OpenSSL during the process's clean-up at exit crashed it.
-TEST(DesktopTabs, EndsCleanlyWhileAPinnedTabsConnectionIsRelayed) {
+TEST(DesktopTabs, EndsCleanlyWhilePinnedTabsConnectionsAreRelayed) {
     constexpr int rounds = 48;
     const auto pinned = pelko_test::self_signed();
     const std::string pin = pelko_test::digest_of(pinned.cert.get());
