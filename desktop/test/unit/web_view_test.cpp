@@ -974,4 +974,51 @@ TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
     ::close(slow);
 }
 
+// The gate's stop at the program's end: every connection ends wherever it
+// is (a judged relay, a plain one, a greeting), and the stop is back only
+// once each connection's thread and the listener's have been joined; no
+// credential is given after it and the gate does not start again. Last of
+// the gate's tests, as the gate stays stopped.
+TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
+    ASSERT_TRUE(gate::start(test_hooks));
+    const auto proxy = gate::proxy_for("dev-stop");
+    ASSERT_TRUE(proxy);
+    {
+        std::lock_guard guard(asked.lock);
+        asked.judges = true;
+        asked.verdict = gate::Verdict::Accept;
+    }
+    const auto certificate = pelko_test::self_signed();
+    pelko_test::Site tls(&certificate), plain;
+    tls.idle_for(3600);
+    plain.idle_for(3600);
+
+    const int judged = tunnel_through_gate(credential_of(*proxy), tls.port());
+    ASSERT_GE(judged, 0);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> engine(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(engine.get(), judged);
+    ASSERT_EQ(SSL_connect(engine.get()), 1) << "the judged connection is not relayed";
+    const int relayed = tunnel_through_gate(credential_of(*proxy), plain.port());
+    ASSERT_GE(relayed, 0);
+    EXPECT_TRUE(served(relayed));
+    const int greeting = connected_to_gate();
+    ASSERT_GE(greeting, 0);
+    const unsigned char start[2] = {5, 255};
+    ASSERT_EQ(::send(greeting, start, 2, MSG_NOSIGNAL), 2);
+
+    // Its three connections' threads and the listener's.
+    const int during = threads_of_this_process();
+    EXPECT_TRUE(gate::stop());
+    EXPECT_LE(threads_of_this_process(), during - 4) << "a thread of the gate outlived its stop";
+    EXPECT_FALSE(served(relayed));
+    EXPECT_FALSE(gate::listening());
+    EXPECT_FALSE(gate::proxy_for("dev-stop"));
+    EXPECT_FALSE(gate::start(test_hooks)) << "the gate started again";
+    for (int fd : {judged, relayed, greeting}) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
