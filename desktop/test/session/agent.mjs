@@ -17,7 +17,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
-import { attached, bridge } from './bridge.mjs';
+import { attached, bridge, closeDesktop } from './bridge.mjs';
 import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
 
 const [desktopBinary, hubBinary, webRoot] = process.argv.slice(2);
@@ -211,11 +211,7 @@ try {
 } catch (error) {
 	step('the agent installation ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
-	socket?.close();
-	if (desktop && desktop.exitCode === null && desktop.signalCode === null) {
-		desktop.kill('SIGTERM');
-		await new Promise((resolve) => desktop.once('exit', resolve));
-	}
+	await closeDesktop(socket, desktop);
 	// Whatever a failed run left behind.
 	for (const r of runsSoFar()) {
 		for (const pid of [r.pid, r.child]) {

@@ -34,6 +34,17 @@ export function bridge(path) {
 	});
 }
 
+// Closes the bridge and ends the program if it still runs. A program that
+// ended by a signal has no exit code, and waiting for its exit then would
+// never end.
+export async function closeDesktop(socket, desktop) {
+	socket?.close();
+	if (desktop && desktop.exitCode === null && desktop.signalCode === null) {
+		desktop.kill('SIGTERM');
+		await new Promise((resolve) => desktop.once('exit', resolve));
+	}
+}
+
 // The bridge once the program listens on `path`, within `limitMs`; fails at
 // once when `ended()` says the program has ended.
 export async function attached(path, ended, limitMs) {

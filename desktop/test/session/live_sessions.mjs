@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps } from '../../../web/test/flow/harness.mjs';
 import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
-import { attached, driver } from './bridge.mjs';
+import { attached, closeDesktop, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -105,11 +105,7 @@ try {
 } catch (error) {
 	step('the live sessions count ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
-	socket?.close();
-	if (desktop && desktop.exitCode === null) {
-		desktop.kill('SIGTERM');
-		await new Promise((resolve) => desktop.once('exit', resolve));
-	}
+	await closeDesktop(socket, desktop);
 	await hub?.stop();
 	rmSync(scratch, { recursive: true, force: true });
 }

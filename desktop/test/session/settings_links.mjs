@@ -19,7 +19,7 @@ import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { desktopToken } from '../../../web/test/flow/desktop-origin.mjs';
 import { moveSections, placedAsGoing } from '../../../web/test/flow/settings-moves.mjs';
-import { attached, driver } from './bridge.mjs';
+import { attached, closeDesktop, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -140,11 +140,7 @@ try {
 } catch (error) {
 	step('the settings links ran to their end', false, error instanceof Error ? error.message : String(error));
 } finally {
-	socket?.close();
-	if (desktop && desktop.exitCode === null) {
-		desktop.kill('SIGTERM');
-		await new Promise((resolve) => desktop.once('exit', resolve));
-	}
+	await closeDesktop(socket, desktop);
 	slow?.close();
 	await hub?.stop();
 	rmSync(scratch, { recursive: true, force: true });

@@ -21,7 +21,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHub, steps } from '../../../web/test/flow/harness.mjs';
-import { attached, driver } from './bridge.mjs';
+import { attached, closeDesktop, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -174,11 +174,7 @@ try {
 } catch (error) {
 	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {
-	socket?.close();
-	if (desktop && desktop.exitCode === null) {
-		desktop.kill('SIGTERM');
-		await new Promise((resolve) => desktop.once('exit', resolve));
-	}
+	await closeDesktop(socket, desktop);
 	await hub?.stop();
 	rmSync(scratch, { recursive: true, force: true });
 }

@@ -21,7 +21,7 @@ import { join } from 'node:path';
 import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { desktopToken, graphqlWith } from '../../../web/test/flow/desktop-origin.mjs';
 import { httpsHost } from '../../../web/test/flow/https-host.mjs';
-import { attached, driver } from './bridge.mjs';
+import { attached, closeDesktop, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!desktopBinary || !hubBinary || !webRoot || !shots) {
@@ -201,11 +201,7 @@ try {
 	const events = await socket?.request({ op: 'script', body: 'return window.__ev ?? [];' }).catch(() => null);
 	step('the web tabs ran to their end', false, `${error instanceof Error ? error.message : String(error)}; events ${JSON.stringify(events?.ok ?? null)}; sites ${JSON.stringify(hosts.map((h) => h.stats().requests))}`);
 } finally {
-	socket?.close();
-	if (desktop && desktop.exitCode === null) {
-		desktop.kill('SIGTERM');
-		await new Promise((resolve) => desktop.once('exit', resolve));
-	}
+	await closeDesktop(socket, desktop);
 	await hub?.stop();
 	for (const h of hosts) h.close();
 	rmSync(scratch, { recursive: true, force: true });
