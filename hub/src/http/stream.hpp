@@ -4,7 +4,8 @@
 // Unix stream handed in by the link agent all look the same to the HTTP
 // serving and to the WebSocket code (`beast::websocket::stream<AnyStream>`).
 // It models Asio's AsyncReadStream and AsyncWriteStream; whatever the
-// listener attached to it (the connection's slot) lives as long as it does.
+// listener attached to it (the connection's slot) lives as long as it does,
+// and a route may offer that slot to newer connections.
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -24,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -86,6 +88,7 @@ class StreamBase {
     virtual void cancel() = 0;
     virtual void close() = 0;
     virtual bool is_open() = 0;
+    virtual std::shared_ptr<void> offer_slot(std::function<void()> give_up) = 0;
 };
 
 template <class Stream>
@@ -142,6 +145,15 @@ class StreamModel final : public StreamBase {
     }
 
     bool is_open() override { return beast::get_lowest_layer(stream_).is_open(); }
+
+    std::shared_ptr<void> offer_slot(std::function<void()> give_up) override {
+        // A stream type whose wrapper holds a slot says so beside the type.
+        if constexpr (requires { offered_slot(stream_, std::move(give_up)); }) {
+            return offered_slot(stream_, std::move(give_up));
+        } else {
+            return nullptr;
+        }
+    }
 
   private:
     Stream stream_;
@@ -207,6 +219,15 @@ class AnyStream {
         impl_->close();
     }
     bool is_open() const noexcept { return impl_->is_open(); }
+
+    // While its client has yet to prove who it is, a taken stream offers
+    // the connection's slot to newer connections, for when every slot is
+    // held: `give_up` then runs, on any thread, and the stream is to end at
+    // once. The offer stands until the returned holder is dropped; null
+    // when the stream holds no slot. Call on the stream's executor.
+    std::shared_ptr<void> offer_slot(std::function<void()> give_up) {
+        return impl_->offer_slot(std::move(give_up));
+    }
 
     // The concrete stream, when it is of type Stream (for tests and the
     // listener's own bookkeeping); null otherwise.

@@ -343,6 +343,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     listen::Entrance entrance{std::move(*listening), nullptr, gate_of(built)};
     entrance.gate.over_limit = std::make_shared<const http::Respond>(
         fleet::sessions::over_limit::respond({*pool, live, shared_clock}));
+    entrance.gate.hub_full =
+        std::make_shared<const http::Respond>(fleet::sessions::over_limit::respond(
+            {*pool, live, shared_clock}, fleet::sessions::over_limit::Crowded::Hub));
     if (link) {
         entrance = listen::Entrance::with_link(std::move(entrance), std::move(*link));
     }

@@ -23,8 +23,9 @@ constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::over_l
 constexpr std::size_t kMarksKept = 1024;
 
 struct State {
-    explicit State(Services s) : services(std::move(s)) {}
+    State(Services s, Crowded c) : services(std::move(s)), crowded(c) {}
     Services services;
+    Crowded crowded;
     std::mutex mu;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> warned;
 };
@@ -46,13 +47,15 @@ void warn_once(State& st, const asio::ip::address& client) {
         }
         st.warned.insert_or_assign(address, now);
     }
-    logger.warn("a connection past its address's limit was refused", {{"client", address}});
+    logger.warn(st.crowded == Crowded::Hub ? "a connection past the hub's limit was refused"
+                                           : "a connection past its address's limit was refused",
+                {{"client", address}});
 }
 
-http::Response refusal(unsigned version) {
+http::Response refusal(Crowded crowded, unsigned version) {
     http::Response r{bh::status::service_unavailable, version};
     r.set(bh::field::content_type, "text/plain; charset=utf-8");
-    r.body() = std::string(kText);
+    r.body() = std::string(crowded == Crowded::Hub ? kHubText : kText);
     r.prepare_payload();
     return r;
 }
@@ -68,13 +71,13 @@ asio::awaitable<http::Response> ending(std::shared_ptr<State> st, live::PendingT
         logger.error("a refused ticket's session could not be ended",
                      {{"error", describe(ended.error())}});
     }
-    co_return refusal(version);
+    co_return refusal(st->crowded, version);
 }
 
 }  // namespace
 
-http::Respond respond(Services services) {
-    auto st = std::make_shared<State>(std::move(services));
+http::Respond respond(Services services, Crowded crowded) {
+    auto st = std::make_shared<State>(std::move(services), crowded);
     return [st](http::Exchange& exchange) -> http::Reply {
         const unsigned version = exchange.head.version();
         const asio::ip::address client = exchange.peer.client;
@@ -82,15 +85,15 @@ http::Respond respond(Services services) {
         const std::string_view target(exchange.head.target().data(), exchange.head.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (path != "/terminal" && path != "/tunnel") {
-            return refusal(version);
+            return refusal(st->crowded, version);
         }
         auto token = admission::token_of(target);
         if (!token) {
-            return refusal(version);
+            return refusal(st->crowded, version);
         }
         auto ticket = st->services.live.take_refused(*token, client);
         if (!ticket) {
-            return refusal(version);
+            return refusal(st->crowded, version);
         }
         return ending(st, std::move(*ticket), version);
     };

@@ -11,6 +11,7 @@ enum class Closing {
     Ended,              // it ended by itself: dropped without a close frame
     MessageRefused,     // a read failed or a message was over the limit
     InitTimeout,        // not admitted within the sign-in window
+    Displaced,          // not yet admitted when a newer connection took its slot
     Forbidden,          // sign-in refused, or the token expired or went away
     Unchecked,          // the token could not be checked
     Stalled,            // an outgoing message could not be written in time

@@ -32,6 +32,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Ws = websocket::stream<http::AnyStream>;
 using Outgoing = graphql::ws::Outgoing;
 using SharedVerdict = std::shared_ptr<std::optional<Verdict>>;
+// The connection's slot as offered to newer connections while its client has
+// yet to sign in; emptied when the sign-in is admitted.
+using OfferedSlot = std::shared_ptr<std::shared_ptr<void>>;
 using boost::system::error_code;
 
 // A frame header may announce more than a message may hold; the message
@@ -138,6 +141,7 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
 // The engine's connection_init hook.
 asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess access,
                                                                    SharedVerdict verdict,
+                                                                   OfferedSlot offered,
                                                                    json::value payload) {
     // The payload carries the bearer token.
     struct WipedPayload {
@@ -181,6 +185,8 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
         access.declare(data, payload);
     }
     *verdict = Admitted{(*who)->expires, (*who)->token};
+    // Signed in: no newer connection takes this one's slot from here on.
+    offered->reset();
     co_return data;
 }
 
@@ -361,9 +367,10 @@ asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session&
     }
 }
 
-asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame) {
+asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame,
+                                 std::chrono::steady_clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex, close_limit);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, limit);
     timer->async_wait([ws, timer](error_code ec) {
         if (!ec) {
             ws->next_layer().close();
@@ -379,13 +386,13 @@ asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access,
-                            std::shared_ptr<LapseChannel> stopping) {
+                            std::shared_ptr<LapseChannel> stopping, OfferedSlot offered) {
     auto intake = std::make_shared<intake::Intake>();
     auto verdict = std::make_shared<std::optional<Verdict>>();
     graphql::ws::Session session(
         std::move(schema), [ws, intake] { return incoming(ws, intake); },
-        [access, verdict](const json::value& payload) {
-            return on_init(access, verdict, payload);
+        [access, verdict, offered](const json::value& payload) {
+            return on_init(access, verdict, offered, payload);
         });
 
     Reason reason;
@@ -398,7 +405,9 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
     }
     reason = intake->reason(reason);
     if (auto frame = close_frame(reason)) {
-        co_await send_close(ws, *frame);
+        const auto limit =
+            reason.closing == Closing::Displaced ? displaced_close_limit : close_limit;
+        co_await send_close(ws, *frame, limit);
     }
     ws->next_layer().close();
 }
@@ -407,7 +416,7 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
 // has closed; `stopping` gets HubStopping when the hub's stop begins.
 asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphql::Schema schema,
                           SocketAccess access, std::shared_ptr<LapseChannel> stopping,
-                          std::shared_ptr<void> counted) {
+                          std::shared_ptr<void> counted, OfferedSlot offered) {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(bh::field::sec_websocket_protocol, subprotocol);
     }));
@@ -423,7 +432,7 @@ asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphq
         ws->next_layer().close();
         co_return;
     }
-    co_await serve(ws, std::move(schema), std::move(access), std::move(stopping));
+    co_await serve(ws, std::move(schema), std::move(access), std::move(stopping), offered);
     counted.reset();
 }
 
@@ -453,11 +462,23 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     if (!stream) {
         co_return http::empty(bh::status::internal_server_error);
     }
-    auto ws = std::make_shared<Ws>(std::move(*stream));
-    auto strand = boost::asio::make_strand(ws->get_executor());
+    auto strand = boost::asio::make_strand(stream->get_executor());
     // The hub's stop closes the connection with 1001, and the drain waits
     // for that close; past the drain limit the socket is closed under it.
     auto stopping = std::make_shared<LapseChannel>(strand, 1);
+    // Until its client signs in, the connection's slot goes to a newer
+    // connection when every slot is held, so that sockets nobody signs in
+    // on cannot keep the hub's operators out; this one then closes with
+    // 4408 at once, as at the end of its window.
+    auto offered = std::make_shared<std::shared_ptr<void>>(
+        stream->offer_slot([strand, weak = std::weak_ptr<LapseChannel>(stopping)] {
+            boost::asio::post(strand, [weak] {
+                if (auto s = weak.lock()) {
+                    s->try_send(error_code{}, Closing::Displaced);
+                }
+            });
+        }));
+    auto ws = std::make_shared<Ws>(std::move(*stream));
     std::shared_ptr<void> counted;
     if (request.exchange.remain) {
         counted = request.exchange.remain(
@@ -478,7 +499,7 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     }
     asio::co_spawn(strand,
                    run(ws, request.head(), std::move(schema), std::move(access),
-                       std::move(stopping), std::move(counted)),
+                       std::move(stopping), std::move(counted), std::move(offered)),
                    boost::asio::detached);
     co_return http::empty(bh::status::switching_protocols);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // One GraphQL WebSocket connection in the graphql-transport-ws protocol:
-// the upgrade with its limits, the ten-second window to sign in, the watch
-// that ends a connection when its token expires or is revoked, the limits on
-// live operations and the fixed close codes. The engine's protocol session
+// the upgrade with its limits, the ten-second window to sign in (during
+// which a newer connection may take its slot when every slot is held), the
+// watch that ends a connection when its token expires or is revoked, the
+// limits on live operations and the fixed close codes. The engine's protocol session
 // carries the messages; this decides when and how the connection ends.
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@ inline constexpr std::size_t write_buffer_bytes = 131072;
 inline constexpr std::size_t max_pending_output = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds write_limit{10};
 inline constexpr std::chrono::seconds close_limit{10};
+// A connection whose slot a newer one took holds no slot while it closes:
+// its close waits this long for the client's answer, so that a crowd that
+// never answers keeps few sockets open past the slots.
+inline constexpr std::chrono::seconds displaced_close_limit{1};
 inline constexpr std::chrono::seconds handshake_limit{10};
 inline constexpr std::string_view subprotocol = "graphql-transport-ws";
 

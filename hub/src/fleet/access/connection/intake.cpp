@@ -14,6 +14,7 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
         case Closing::MessageRefused:
             return CloseFrame{1008, "Message refused"};
         case Closing::InitTimeout:
+        case Closing::Displaced:
             return CloseFrame{4408, "Connection initialisation timeout"};
         case Closing::Forbidden:
             return CloseFrame{4403, "Forbidden"};

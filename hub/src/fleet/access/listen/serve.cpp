@@ -63,10 +63,11 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
                                                                   limits, s->connections);
         co_return;
     }
-    auto handshake_slot = s->handshake_pool->take(ip);
-    if (!handshake_slot) {
+    auto handshaking = s->handshake_pool->take(ip);
+    if (!handshaking) {
         co_return;
     }
+    std::optional<slots::Slot> handshake_slot(std::move(*handshaking));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
     {
         asio::steady_timer timer(stream.get_executor(), s->limits.handshake);
@@ -163,12 +164,17 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // client's delayed acknowledgement of the ones before it.
         socket.set_option(tcp::no_delay(true), pec);
         const auto ip = bind::canonical(remote.address());
+        // When every slot is held, the one a socket not signed in on has
+        // held longest goes to this connection (see slots::Slots::take).
         auto slot = s->tcp_pool->take(ip);
         std::shared_ptr<const http::Respond> router = s->router;
-        if (!slot && s->gate.over_limit) {
+        if (!slot) {
             // Told why instead of hung up on, a few at a time.
-            slot = s->over_limit_pool->take(ip);
-            router = s->gate.over_limit;
+            router =
+                slot.error() == slots::Refusal::Address ? s->gate.over_limit : s->gate.hub_full;
+            if (router) {
+                slot = s->over_limit_pool->take(ip);
+            }
         }
         if (!slot) {
             socket.close(pec);

@@ -42,6 +42,9 @@ struct Gate {
     // (a few at a time, see over_limit_answers); null closes such a
     // connection unanswered.
     std::shared_ptr<const http::Respond> over_limit;
+    // The same for a TCP connection that finds every slot of the hub held
+    // by connections that may keep theirs; null closes it unanswered.
+    std::shared_ptr<const http::Respond> hub_full;
 };
 
 namespace serve {
@@ -50,8 +53,8 @@ namespace serve {
 inline constexpr std::chrono::seconds accept_pause{1};
 // How long stop waits for open requests before dropping them.
 inline constexpr std::chrono::seconds drain_limit{10};
-// Connections past their address's limit that get the gate's over-limit
-// answer at once, in all and per address; past these they are closed.
+// Connections past a limit (their address's or the hub's) that get the
+// gate's answer at once, in all and per address; past these they are closed.
 inline constexpr std::size_t over_limit_answers = 64;
 inline constexpr std::size_t over_limit_answers_per_client = 4;
 

@@ -5,7 +5,8 @@
 // through; each write that does not complete within the stall limit fails
 // with "timed out", and the connection ends. The slot and the place live
 // inside the wrapper, so they are released exactly when the stream goes,
-// also after a WebSocket took the stream over.
+// also after a WebSocket took the stream over; a WebSocket whose client has
+// yet to sign in may offer the slot to newer connections.
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -99,6 +101,16 @@ class Holding {
         state_ = std::move(next);
     }
 
+    // Offers the connection's slot to newer connections (see
+    // slots::Slots::take) until the returned holder is dropped; null when
+    // the stream holds no slot.
+    std::shared_ptr<void> offer_slot(std::function<void()> give_up) {
+        if (!slot_) {
+            return nullptr;
+        }
+        return std::make_shared<slots::Offer>(slot_->offer(std::move(give_up)));
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return state_->stream.async_read_some(buffers, std::forward<Token>(token));
@@ -177,6 +189,18 @@ void kept_long(Holding<Stream>& stream) {
 template <class Stream>
 void kept_long(asio::ssl::stream<Holding<Stream>>& stream) {
     stream.next_layer().keep_long();
+}
+
+// What a taken stream's offer of its slot reaches (found beside the
+// stream's type, see http::AnyStream::offer_slot).
+template <class Stream>
+std::shared_ptr<void> offered_slot(Holding<Stream>& stream, std::function<void()> give_up) {
+    return stream.offer_slot(std::move(give_up));
+}
+template <class Stream>
+std::shared_ptr<void> offered_slot(asio::ssl::stream<Holding<Stream>>& stream,
+                                   std::function<void()> give_up) {
+    return stream.next_layer().offer_slot(std::move(give_up));
 }
 
 }  // namespace hub::fleet::access::listen::timed

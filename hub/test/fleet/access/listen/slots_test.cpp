@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
+using hub::fleet::access::listen::slots::Offer;
+using hub::fleet::access::listen::slots::Refusal;
 using hub::fleet::access::listen::slots::Slot;
 using hub::fleet::access::listen::slots::Slots;
 
@@ -24,7 +27,10 @@ TEST(Slots, LimitsEachAddressAndTheTotal) {
     auto b1 = pool->take(b);
     auto b2 = pool->take(b);
     ASSERT_TRUE(b1 && b2);
-    EXPECT_FALSE(pool->take(asio::ip::make_address("10.0.0.3"))) << "over the total";
+    const auto over = pool->take(asio::ip::make_address("10.0.0.3"));
+    ASSERT_FALSE(over) << "over the total";
+    EXPECT_EQ(over.error(), Refusal::Full);
+    EXPECT_EQ(pool->take(a).error(), Refusal::Address);
     held.pop_back();
     EXPECT_TRUE(pool->take(a)) << "a released slot is free again";
 }
@@ -48,6 +54,99 @@ TEST(Slots, ForgetsAnAddressWhenItsLastSlotGoes) {
     }
     EXPECT_EQ(pool->in_use(), 0u);
     EXPECT_EQ(pool->addresses(), 0u);
+}
+
+// A full pool gives the slot offered longest ago to the new connection:
+// the count moves to the new address at once, the offering connection is
+// told, and its own release later gives nothing back twice.
+TEST(Slots, GivesTheOldestOfferToANewConnectionWhenFull) {
+    auto pool = Slots::make(3, 2);
+    const auto a = asio::ip::make_address("10.0.0.1");
+    const auto b = asio::ip::make_address("10.0.0.2");
+    std::string told;
+    auto a1 = pool->take(a);
+    auto a2 = pool->take(a);
+    auto b1 = pool->take(b);
+    ASSERT_TRUE(a1 && a2 && b1);
+    Offer first = a1->offer([&told] { told += "a1 "; });
+    Offer second = b1->offer([&told] { told += "b1 "; });
+    EXPECT_EQ(pool->offered(), 2u);
+
+    auto c1 = pool->take(asio::ip::make_address("10.0.0.3"));
+    ASSERT_TRUE(c1) << "the oldest offer's slot";
+    EXPECT_EQ(told, "a1 ");
+    EXPECT_EQ(pool->in_use(), 3u);
+    EXPECT_EQ(pool->held_by(a), 1u);
+    EXPECT_EQ(pool->held_by(asio::ip::make_address("10.0.0.3")), 1u);
+
+    auto d1 = pool->take(asio::ip::make_address("10.0.0.4"));
+    ASSERT_TRUE(d1);
+    EXPECT_EQ(told, "a1 b1 ");
+    EXPECT_EQ(pool->offered(), 0u);
+    const auto refused = pool->take(asio::ip::make_address("10.0.0.5"));
+    ASSERT_FALSE(refused) << "full, and nothing offered";
+    EXPECT_EQ(refused.error(), Refusal::Full);
+
+    {
+        Slot gone = std::move(*a1);
+        Slot also = std::move(*b1);
+    }
+    EXPECT_EQ(pool->in_use(), 3u) << "given up slots were counted elsewhere already";
+    EXPECT_EQ(pool->held_by(b), 0u);
+    { Slot gone = std::move(*d1); }
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->addresses(), 2u);
+}
+
+// What no longer stands is never taken: an offer withdrawn, the slot of an
+// offer released first, or an offer of an address at its own limit for
+// that address.
+TEST(Slots, TakesOnlyAStandingOfferAndKeepsTheAddressLimit) {
+    const auto a = asio::ip::make_address("10.0.0.1");
+    const auto b = asio::ip::make_address("10.0.0.2");
+    const auto c = asio::ip::make_address("10.0.0.3");
+    {
+        SCOPED_TRACE("withdrawn");
+        auto pool = Slots::make(1, 1);
+        bool told = false;
+        auto held = pool->take(a);
+        ASSERT_TRUE(held);
+        {
+            Offer withdrawn = held->offer([&told] { told = true; });
+        }
+        EXPECT_EQ(pool->take(b).error(), Refusal::Full);
+        EXPECT_FALSE(told);
+    }
+    {
+        SCOPED_TRACE("released with its offer standing");
+        auto pool = Slots::make(2, 2);
+        bool told = false;
+        auto offered = pool->take(a);
+        auto other = pool->take(b);
+        ASSERT_TRUE(offered && other);
+        Offer standing = offered->offer([&told] { told = true; });
+        { Slot gone = std::move(*offered); }
+        auto free = pool->take(c);
+        EXPECT_TRUE(free) << "a free slot";
+        EXPECT_EQ(pool->take(c).error(), Refusal::Full);
+        EXPECT_FALSE(told);
+        EXPECT_EQ(pool->in_use(), 2u);
+    }
+    {
+        SCOPED_TRACE("the address at its limit");
+        auto pool = Slots::make(2, 1);
+        bool told = false;
+        auto mine = pool->take(a);
+        auto theirs = pool->take(b);
+        ASSERT_TRUE(mine && theirs);
+        Offer standing = theirs->offer([&told] { told = true; });
+        EXPECT_EQ(pool->take(a).error(), Refusal::Address);
+        EXPECT_FALSE(told);
+        auto elsewhere = pool->take(c);
+        EXPECT_TRUE(elsewhere) << "the offer stood for another address";
+        EXPECT_TRUE(told);
+        EXPECT_EQ(pool->held_by(b), 0u);
+    }
 }
 
 }  // namespace
