@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -707,12 +709,8 @@ TEST(Serve, EndsAPendingTicketsSessionAtSigterm) {
               "hub_shutdown");
 }
 
-// A stop tells every GraphQL socket: one signed in with a live subscription
-// and one still in its sign-in window both get a close with 1001 before the
-// hub exits, and the hub exits cleanly within its drain.
-TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
-    MigratedDatabase db;
-    UrlFile url(db.runtime_url());
+// The operator alice with a sign-in token for a day; the token's text.
+std::string signed_in_operator(MigratedDatabase& db) {
     const std::string op = "01900000-0000-7000-8000-0000000000a1";
     db.run_sql(Login::Owner,
                "insert into access.operators (id, username, password_hash, created_at) values ('" +
@@ -726,6 +724,16 @@ TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
                    op +
                    "', sha256(decode(repeat('07', 32), 'hex')), 'login', 'write', now() + "
                    "interval '1 day', now())");
+    return token;
+}
+
+// A stop tells every GraphQL socket: one signed in with a live subscription
+// and one still in its sign-in window both get a close with 1001 before the
+// hub exits, and the hub exits cleanly within its drain.
+TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
     Running hub(test_support::hub_binary, {}, serving_env(url));
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -754,6 +762,308 @@ TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
     }
     const auto& messages = seen.at("subscribed").at("messages").as_array();
     EXPECT_EQ(messages, (boost::json::array{"connection_ack", "pong"})) << *seen_line;
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from`
+// (blocking, each read bounded), or -1.
+int connect_from(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One end of a GraphQL WebSocket as a client sees it, spoken byte for byte
+// so that every read is bounded by the socket's receive limit.
+struct RawSocket {
+    int fd = -1;
+    std::string buffered;  // what came past what was read
+
+    bool fill() {
+        char chunk[4096];
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffered.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Opens the socket from `from`; the status line of the hub's answer.
+    std::string open(int port, const std::string& from) {
+        fd = connect_from(port, from);
+        if (fd < 0) {
+            return "no connection";
+        }
+        const std::string upgrade =
+            "GET /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: graphql-transport-ws\r\n\r\n";
+        if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(upgrade.size())) {
+            return "not sent";
+        }
+        std::size_t head_end;
+        while ((head_end = buffered.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                return "no answer: " + buffered;
+            }
+        }
+        std::string status = buffered.substr(0, buffered.find("\r\n"));
+        if (status.starts_with("HTTP/1.1 101")) {
+            buffered.erase(0, head_end + 4);
+            return status;
+        }
+        // What a refusal said, its body included.
+        std::string body;
+        std::string rest = std::exchange(buffered, {});
+        if (!read_response(fd, rest, status, body)) {
+            return "unreadable: " + rest;
+        }
+        return status + " " + body;
+    }
+
+    // Sends one text message, masked as a client's must be.
+    bool send_text(const std::string& text) {
+        std::string frame(1, '\x81');
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xff);
+        }
+        const char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+        frame.append(mask, sizeof mask);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        }
+        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(frame.size());
+    }
+
+    // The next message: a text's own text, a close as "close CODE REASON",
+    // or "ended" when the stream ended or the read's limit passed first.
+    std::string next() {
+        while (buffered.size() < 2 || buffered.size() < 2 + header_extra() + length()) {
+            if (!fill()) {
+                return "ended";
+            }
+        }
+        const auto opcode = static_cast<unsigned char>(buffered[0]) & 0x0f;
+        std::string payload = buffered.substr(2 + header_extra(), length());
+        buffered.erase(0, 2 + header_extra() + length());
+        if (opcode != 0x8) {
+            return payload;
+        }
+        if (payload.size() < 2) {
+            return "close";
+        }
+        const unsigned code =
+            static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+        return "close " + std::to_string(code) + " " + payload.substr(2);
+    }
+
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+  private:
+    std::size_t header_extra() const {
+        return (static_cast<unsigned char>(buffered[1]) & 0x7f) == 126 ? 2 : 0;
+    }
+    std::size_t length() const {
+        const std::size_t short_length = static_cast<unsigned char>(buffered[1]) & 0x7f;
+        if (short_length < 126) {
+            return short_length;
+        }
+        if (buffered.size() < 4) {
+            return 0;  // read on: the length itself is not all there
+        }
+        return static_cast<std::size_t>(static_cast<unsigned char>(buffered[2])) << 8 |
+               static_cast<unsigned char>(buffered[3]);
+    }
+};
+
+// What the crowd of signed-out sockets and the operator saw.
+struct Crowding {
+    int switched = 0;                   // upgrades answered 101
+    std::vector<std::string> refusals;  // upgrades answered otherwise
+    int displaced = 0;                  // closes seen
+    std::vector<std::string> wrong_closes;
+    int open = 0;  // crowd sockets still open at the end
+    int answered = 0;
+    std::vector<std::string> wrong_answers;
+    std::string operator_signed_in;  // the operator's socket's first message
+    std::string operator_after;      // its answer to a ping once the crowd came
+};
+
+// Reads each crowd socket that has something to read (a close), waiting
+// at most `wait` for the first; each is closed, and opened anew from its
+// address when `reopen`.
+void reap(std::vector<RawSocket>& crowd, const std::vector<std::string>& from, int port,
+          bool reopen, int wait, Crowding& seen) {
+    std::vector<pollfd> polled;
+    for (const auto& c : crowd) {
+        polled.push_back({c.fd, POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), wait) <= 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        if (crowd[i].fd < 0 || polled[i].revents == 0) {
+            continue;
+        }
+        const auto closing = crowd[i].next();
+        ++seen.displaced;
+        if (closing != "close 4408 Connection initialisation timeout") {
+            seen.wrong_closes.push_back(closing);
+        }
+        crowd[i].close();
+        if (!reopen) {
+            continue;
+        }
+        crowd[i] = RawSocket{};
+        const auto status = crowd[i].open(port, from[i]);
+        if (status.starts_with("HTTP/1.1 101")) {
+            ++seen.switched;
+        } else {
+            seen.refusals.push_back(status);
+            crowd[i].close();
+        }
+    }
+}
+
+// Sockets that never sign in fill every connection slot of the hub, from
+// more addresses than the slots need, and each closed one is opened again
+// at once: the operator's requests from an address of their own are all
+// answered, each displacing the signed-out socket that waited longest (it
+// sees the close of a sign-in window's end), and the operator's own socket,
+// signed in before the crowd came and so the oldest, stays open.
+TEST(Serve, ServesTheOperatorWhileSignedOutSocketsFillTheHub) {
+    // More than the hub's 1,024 connection slots, from 19 addresses, each
+    // below its 64; the operator comes from an address of their own.
+    constexpr int crowd_size = 1100;
+    constexpr int crowd_addresses = 19;
+    const std::string operator_address = "127.0.0.50";
+    constexpr int operator_rounds = 10;
+    // Open descriptors the test and the hub each need: the crowd's sockets
+    // (both ends here and there), the slots and the hub's own.
+    constexpr rlim_t descriptors = 4096;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < descriptors) {
+        files.rlim_cur = std::min(descriptors, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < descriptors) {
+        GTEST_SKIP() << "at most " << files.rlim_max << " open files";
+    }
+
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    Crowding seen;
+    std::atomic<bool> done{false};
+    std::thread crowding([&] {
+        RawSocket operator_socket;
+        if (operator_socket.open(port, operator_address).starts_with("HTTP/1.1 101") &&
+            operator_socket.send_text(R"({"type":"connection_init","payload":{"authorization":)"
+                                      R"("Bearer )" +
+                                      token + R"("}})")) {
+            seen.operator_signed_in = operator_socket.next();
+        }
+        std::vector<RawSocket> crowd(crowd_size);
+        std::vector<std::string> from;
+        for (int i = 0; i < crowd_size; ++i) {
+            from.push_back("127.0.0." + std::to_string(2 + i % crowd_addresses));
+            const auto status = crowd[i].open(port, from.back());
+            if (status.starts_with("HTTP/1.1 101")) {
+                ++seen.switched;
+            } else {
+                seen.refusals.push_back(status);
+                crowd[i].close();
+            }
+        }
+        const auto exchanges = load_exchanges();
+        for (int round = 0; round < operator_rounds; ++round) {
+            for (const auto& e : exchanges) {
+                reap(crowd, from, port, true, 0, seen);
+                const int fd = connect_from(port, operator_address);
+                std::string buffered, status, body;
+                if (fd >= 0 &&
+                    ::send(fd, e.request.data(), e.request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(e.request.size()) &&
+                    read_response(fd, buffered, status, body) && status == "HTTP/1.1 200 OK" &&
+                    body == e.body) {
+                    ++seen.answered;
+                } else {
+                    seen.wrong_answers.push_back(status + " " + body);
+                }
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+        if (operator_socket.send_text(R"({"type":"ping"})")) {
+            seen.operator_after = operator_socket.next();
+        }
+        // The closes of the last displaced sockets, once they are all here:
+        // a poll without a close in it waits this long.
+        constexpr int quiet_ms = 500;
+        for (int before = -1; before != seen.displaced;) {
+            before = seen.displaced;
+            reap(crowd, from, port, false, quiet_ms, seen);
+        }
+        for (auto& c : crowd) {
+            seen.open += c.fd >= 0 ? 1 : 0;
+            c.close();
+        }
+        operator_socket.close();
+        done = true;
+    });
+    // Reading the log while the crowd comes keeps the hub's output flowing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        hub.wait_for_line([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+    }
+    crowding.join();
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+
+    EXPECT_NE(seen.operator_signed_in.find(R"("type":"connection_ack")"), std::string::npos)
+        << seen.operator_signed_in;
+    EXPECT_NE(seen.operator_after.find(R"("type":"pong")"), std::string::npos)
+        << "the signed-in socket stays: " << seen.operator_after;
+    EXPECT_EQ(seen.answered, operator_rounds * 2);
+    EXPECT_TRUE(seen.wrong_answers.empty()) << seen.wrong_answers.front();
+    EXPECT_TRUE(seen.refusals.empty()) << seen.refusals.size() << ": " << seen.refusals.front();
+    EXPECT_GE(seen.switched, crowd_size);
+    EXPECT_TRUE(seen.wrong_closes.empty()) << seen.wrong_closes.front();
+    // Never more than the slots: the operator's socket and the crowd's.
+    EXPECT_LE(seen.open, 1023);
+    EXPECT_EQ(seen.switched - seen.displaced, seen.open);
 }
 
 }  // namespace

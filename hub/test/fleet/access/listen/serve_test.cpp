@@ -287,33 +287,67 @@ TEST(Serving, RefusesThe65thConnectionFromOneAddress) {
     EXPECT_TRUE(served_again);
 }
 
+// A connection past a limit gets the gate's answer for that limit: its
+// address's when that address holds its share, the hub's when the address
+// holds none but every slot is held by a connection that keeps it.
 TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
-    Hub::Options o;
-    o.limits.per_client = 2;
-    o.gate.over_limit = std::make_shared<const hub::http::Respond>([](hub::http::Exchange& ex)
-                                                                       -> hub::http::Reply {
-        hub::http::Response res{boost::beast::http::status::service_unavailable, ex.head.version()};
-        res.body() = "over the limit " + std::string(ex.head.target());
-        res.prepare_payload();
-        return res;
-    });
-    Hub hub(std::move(o));
-    ASSERT_EQ(hub.error, "");
-    std::vector<std::unique_ptr<Client>> open;
-    for (int i = 0; i < 2; ++i) {
-        open.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
-        open.back()->send(get("/health", true));
-        ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
-    }
-    Client extra(hub.endpoint, "127.0.0.2");
-    extra.send(get("/terminal?token=t"));
-    const std::string answer = extra.read_all();
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
-    EXPECT_NE(answer.find("over the limit /terminal?token=t"), std::string::npos) << answer;
+    const struct {
+        const char* what;
+        std::size_t connections;
+        std::size_t per_client;
+        const char* held_from[2];
+        const char* extra_from;
+        const char* answer;
+        bool room_elsewhere;  // another address is served meanwhile
+    } cases[] = {
+        {"the address's limit", 1024, 2, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", "address", true},
+        {"the hub's limit", 2, 64, {"127.0.0.2", "127.0.0.3"}, "127.0.0.5", "hub", false},
+    };
+    const auto answer = [](std::string name) {
+        return std::make_shared<const hub::http::Respond>(
+            [name](hub::http::Exchange& ex) -> hub::http::Reply {
+                hub::http::Response res{boost::beast::http::status::service_unavailable,
+                                        ex.head.version()};
+                res.body() = "over the " + name + " limit " + std::string(ex.head.target());
+                res.prepare_payload();
+                return res;
+            });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub::Options o;
+        o.limits.connections = c.connections;
+        o.limits.per_client = c.per_client;
+        o.gate.over_limit = answer("address");
+        o.gate.hub_full = answer("hub");
+        Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        std::vector<std::unique_ptr<Client>> open;
+        for (const char* from : c.held_from) {
+            open.push_back(std::make_unique<Client>(hub.endpoint, from));
+            open.back()->send(get("/health", true));
+            ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
+        }
+        Client extra(hub.endpoint, c.extra_from);
+        extra.send(get("/terminal?token=t"));
+        const std::string answered = extra.read_all();
+        EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 503") << answered;
+        EXPECT_NE(answered.find("over the " + std::string(c.answer) + " limit /terminal?token=t"),
+                  std::string::npos)
+            << answered;
+        if (c.room_elsewhere) {
+            Client elsewhere(hub.endpoint, "127.0.0.4");
+            elsewhere.send(get("/health"));
+            EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
+        }
 
-    Client elsewhere(hub.endpoint, "127.0.0.4");
-    elsewhere.send(get("/health"));
-    EXPECT_NE(elsewhere.read_all().find("ok"), std::string::npos);
+        open.pop_back();
+        EXPECT_TRUE(eventually([&] {
+            Client elsewhere(hub.endpoint, "127.0.0.4", 2000ms);
+            elsewhere.send(get("/health"));
+            return elsewhere.read_all().find("ok") != std::string::npos;
+        })) << "a slot given back";
+    }
 }
 
 TEST(Serving, ClosesASlowRequestHead) {
