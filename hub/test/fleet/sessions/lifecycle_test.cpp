@@ -249,17 +249,26 @@ TEST_F(SessionsApi, ATicketPresentedPastTheConnectionLimitEndsAtOnce) {
         auto answer = co_await start(std::move(vars));
         PELKO_CO_ASSERT(answer.at("data").is_object());
         const std::string token(answer.at("data").at("startSession").at("token").as_string());
-        const http::Respond respond =
+        const http::Respond address_full =
             over_limit::respond({hub_.pool(), registry(), hub_.shared_clock()});
+        const http::Respond hub_full = over_limit::respond(
+            {hub_.pool(), registry(), hub_.shared_clock()}, over_limit::Crowded::Hub);
         const struct {
             const char* what;
+            const http::Respond& respond;
             std::string target;
             const char* from;
+            std::string_view text;
             const char* row;  // the session's end reason afterwards
         } cases[] = {
-            {"the files route", "/files?token=" + token, "127.0.0.1", "-"},
-            {"another client's address", "/terminal?token=" + token, "10.0.0.9", "-"},
-            {"the ticket's client", "/terminal?token=" + token, "127.0.0.1", "timeout"},
+            {"the files route", address_full, "/files?token=" + token, "127.0.0.1",
+             over_limit::kText, "-"},
+            {"the hub in all, another client's address", hub_full, "/terminal?token=" + token,
+             "10.0.0.9", over_limit::kHubText, "-"},
+            {"another client's address", address_full, "/terminal?token=" + token, "10.0.0.9",
+             over_limit::kText, "-"},
+            {"the ticket's client", address_full, "/terminal?token=" + token, "127.0.0.1",
+             over_limit::kText, "timeout"},
         };
         events::process_log::Capture log("warn");
         for (const auto& c : cases) {
@@ -268,10 +277,10 @@ TEST_F(SessionsApi, ATicketPresentedPastTheConnectionLimitEndsAtOnce) {
             call.target = c.target;
             call.peer.client = asio::ip::make_address(c.from);
             auto exchange = http::testing::exchange_for(call);
-            auto answering = respond(exchange).task();
+            auto answering = c.respond(exchange).task();
             auto response = co_await std::move(answering);
             EXPECT_EQ(response.result_int(), 503);
-            EXPECT_EQ(response.body(), over_limit::kText);
+            EXPECT_EQ(response.body(), c.text);
             EXPECT_EQ(sql("select coalesce(end_reason::text, '-') from sessions.sessions"), c.row);
         }
         EXPECT_FALSE(registry()
@@ -280,11 +289,15 @@ TEST_F(SessionsApi, ATicketPresentedPastTheConnectionLimitEndsAtOnce) {
                          .has_value())
             << "the ticket is spent";
         std::size_t warned = 0;
+        std::size_t warned_full = 0;
         for (const auto& line : log.lines()) {
             warned +=
                 line.find("a connection past its address's limit was refused") != std::string::npos;
+            warned_full +=
+                line.find("a connection past the hub's limit was refused") != std::string::npos;
         }
         EXPECT_EQ(warned, 2u) << "once a minute for each of the two addresses";
+        EXPECT_EQ(warned_full, 1u);
     });
 }
 

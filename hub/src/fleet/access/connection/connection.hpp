@@ -4,8 +4,9 @@
 // the upgrade with its limits, the ten-second window to sign in (during
 // which a newer connection may take its slot when every slot is held), the
 // watch that ends a connection when its token expires or is revoked, the
-// limits on live operations and the fixed close codes. The engine's protocol session
-// carries the messages; this decides when and how the connection ends.
+// limits on live operations and the fixed close codes. The engine's
+// protocol session carries the messages; this decides when and how the
+// connection ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
