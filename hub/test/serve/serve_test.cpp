@@ -904,7 +904,7 @@ struct RawSocket {
 struct Crowding {
     int switched = 0;                   // upgrades answered 101
     std::vector<std::string> refusals;  // upgrades answered otherwise
-    int displaced = 0;                  // closes seen
+    int displaced = 0;                  // crowd sockets the hub closed
     std::vector<std::string> wrong_closes;
     int open = 0;  // crowd sockets still open at the end
     int answered = 0;
