@@ -10,6 +10,7 @@
 #include <future>
 
 #include "fleet/access/connection/connection.hpp"
+#include "fleet/access/listen/harness.hpp"
 #include "http/serve.hpp"
 #include "http/test_schema.hpp"
 #include "routes.hpp"
@@ -182,6 +183,39 @@ TEST(GraphqlSocket, LeavesNoCopyOfAMessagesSecretOnceAnswered) {
     }
     ws.close(websocket::close_code::normal);
     EXPECT_EQ(copies_in_memory(masked), 0u);
+}
+
+// Every slot of a listening hub held by sockets over TLS, one signed in and
+// the rest not: a plain request is answered, taking the slot of the
+// signed-out socket that waited longest, which is closed as at the end of
+// its window; the one signed in and the younger signed-out one stay.
+TEST(GraphqlSocket, GivesTheLongestWaitingSignedOutSocketsSlotToANewConnection) {
+    namespace fs = std::filesystem;
+    const fs::path dir = listen_test::temp_folder("pelko-crowd");
+    auto crowded = route();
+    crowded.socket_init_window = std::chrono::seconds(10);
+    const auto service = routes::routes(std::move(crowded)).service();
+    listen_test::Hub::Options o;
+    o.tls = listen_test::make_certificate(dir, "hub");
+    o.limits.connections = 3;
+    o.lanes = 2;
+    o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
+    listen_test::Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto seen = test_support::run_node_client(
+        "hub/test/fleet/access/connection/crowd_client.mjs", hub.endpoint.port(), " 2");
+    fs::remove_all(dir);
+    EXPECT_FALSE(seen.contains("timeout")) << json::serialize(seen);
+    const json::object request{{"status", 200}, {"body", "ok"}};
+    EXPECT_EQ(seen.at("request"), request) << json::serialize(seen);
+    const auto& signed_out = seen.at("signedOut").as_array();
+    ASSERT_EQ(signed_out.size(), 2u) << json::serialize(seen);
+    const json::object displaced{{"code", 4408}, {"reason", "Connection initialisation timeout"}};
+    EXPECT_EQ(signed_out[0], displaced) << json::serialize(seen);
+    EXPECT_EQ(signed_out[1], json::object{}) << "still open: " << json::serialize(seen);
+    EXPECT_EQ(seen.at("signedIn"),
+              (json::object{{"messages", json::array{"connection_ack", "pong"}}}))
+        << json::serialize(seen);
 }
 
 }  // namespace
