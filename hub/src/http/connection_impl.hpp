@@ -581,8 +581,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         Response& res = *call->response;
         const bool body_consumed =
             conn->body_done || (!conn->body_asked && conn->parser->is_done());
-        const bool keep =
-            wants_keep_alive && body_consumed && !connections->stopping() && !conn->closed;
         res.version(version == 10 ? 10 : 11);
         // One pass over the answer's few fields instead of a look-up by name
         // for each question. An answer with its length and without a
@@ -607,6 +605,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                     break;
             }
         }
+        // A route that answers "Connection: close" ends the connection there.
+        const bool route_closes = has_connection && !res.keep_alive();
+        const bool keep = wants_keep_alive && body_consumed && !connections->stopping() &&
+                          !conn->closed && !route_closes;
         const bool plain = has_length && !has_connection && !has_coding;
         std::string_view connection_line;
         if (plain) {

@@ -56,6 +56,9 @@ http::Response refusal(Crowded crowded, unsigned version) {
     http::Response r{bh::status::service_unavailable, version};
     r.set(bh::field::content_type, "text/plain; charset=utf-8");
     r.body() = std::string(crowded == Crowded::Hub ? kHubText : kText);
+    // Its slot is one of the few kept for these answers: the next refused
+    // connection needs it.
+    r.keep_alive(false);
     r.prepare_payload();
     return r;
 }

@@ -281,6 +281,7 @@ TEST_F(SessionsApi, ATicketPresentedPastTheConnectionLimitEndsAtOnce) {
             auto response = co_await std::move(answering);
             EXPECT_EQ(response.result_int(), 503);
             EXPECT_EQ(response.body(), c.text);
+            EXPECT_FALSE(response.keep_alive()) << "the connection ends with its answer";
             EXPECT_EQ(sql("select coalesce(end_reason::text, '-') from sessions.sessions"), c.row);
         }
         EXPECT_FALSE(registry()

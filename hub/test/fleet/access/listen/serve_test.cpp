@@ -309,6 +309,7 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
                 hub::http::Response res{boost::beast::http::status::service_unavailable,
                                         ex.head.version()};
                 res.body() = "over the " + name + " limit " + std::string(ex.head.target());
+                res.keep_alive(false);
                 res.prepare_payload();
                 return res;
             });
@@ -328,10 +329,15 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
             open.back()->send(get("/health", true));
             ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
         }
+        // Asked to keep the connection, the hub still ends it with the
+        // answer, which says so.
         Client extra(hub.endpoint, c.extra_from);
-        extra.send(get("/terminal?token=t"));
-        const std::string answered = extra.read_all();
+        extra.send(get("/terminal?token=t", true));
+        boost::system::error_code ended;
+        const std::string answered = extra.read_all(&ended);
         EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 503") << answered;
+        EXPECT_NE(answered.find("Connection: close\r\n"), std::string::npos) << answered;
+        EXPECT_EQ(ended, asio::error::eof) << ended.message();
         EXPECT_NE(answered.find("over the " + std::string(c.answer) + " limit /terminal?token=t"),
                   std::string::npos)
             << answered;
