@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -37,16 +38,28 @@ void append_unmasked(std::string& out, std::string_view masked) {
 
 // The scanner reads through /proc/self/mem, so that a map going away
 // meanwhile fails a read instead of the test, into a buffer of its own that
-// it skips.
+// it skips. The plain text it looks for is kept at that buffer's end, the
+// one place a copy of it is not counted, so that the C library's search can
+// do the looking: a byte-by-byte loop took minutes of the sanitized build's
+// tests.
 std::size_t copies_in_memory(std::string_view masked) {
+    if (masked.empty()) {
+        ADD_FAILURE() << "an empty marker";
+        return 0;
+    }
     constexpr std::size_t chunk = 1 << 20;
+    const std::size_t size = chunk + masked.size();
     void* mapped =
-        ::mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         ADD_FAILURE() << "no scan buffer";
         return 0;
     }
-    const auto* buffer = static_cast<const unsigned char*>(mapped);
+    auto* buffer = static_cast<unsigned char*>(mapped);
+    unsigned char* plain = buffer + chunk;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        plain[i] = static_cast<unsigned char>(masked[i] ^ kMask);
+    }
     const auto own = reinterpret_cast<std::uintptr_t>(mapped);
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     std::size_t found = 0;
@@ -54,17 +67,16 @@ std::size_t copies_in_memory(std::string_view masked) {
     const auto scan = [&](std::uintptr_t begin, std::uintptr_t end) {
         for (std::uintptr_t at = begin; at < end; at += chunk - masked.size() + 1) {
             const auto want = std::min<std::uintptr_t>(chunk, end - at);
-            const auto got = ::pread(mem, mapped, want, static_cast<off_t>(at));
+            const auto got = ::pread(mem, buffer, want, static_cast<off_t>(at));
             if (got < static_cast<ssize_t>(masked.size())) {
                 return;
             }
-            for (std::size_t i = 0; i + masked.size() <= static_cast<std::size_t>(got); ++i) {
-                std::size_t j = 0;
-                while (j < masked.size() && static_cast<unsigned char>(buffer[i + j] ^ kMask) ==
-                                                static_cast<unsigned char>(masked[j])) {
-                    ++j;
-                }
-                found += j == masked.size() ? 1 : 0;
+            const unsigned char* from = buffer;
+            const unsigned char* const last = buffer + got;
+            while (const void* hit = ::memmem(from, static_cast<std::size_t>(last - from), plain,
+                                              masked.size())) {
+                ++found;
+                from = static_cast<const unsigned char*>(hit) + 1;
             }
             if (want < chunk) {
                 return;
@@ -92,12 +104,13 @@ std::size_t copies_in_memory(std::string_view masked) {
 #endif
         // The buffer may share its line with a neighbouring map.
         scan(begin, std::min(end, std::max(begin, own)));
-        scan(std::max(begin, own + chunk), end);
+        scan(std::max(begin, own + size), end);
     }
     if (mem >= 0) {
         ::close(mem);
     }
-    ::munmap(mapped, chunk);
+    std::fill_n(plain, masked.size(), 0);
+    ::munmap(mapped, size);
     return found;
 }
 
