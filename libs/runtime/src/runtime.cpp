@@ -88,6 +88,11 @@ struct LaneSet {
     // heaps' kept room waits for the quiet after it.
     std::atomic<std::chrono::steady_clock::rep> last_end{0};
     std::atomic<bool> giving_back{false};
+    // Whether a give-back is handing the room back (part of its work waits
+    // on the blocking pool, whose answer comes back to a lane), and whether
+    // the runtime is ending, after which none starts.
+    std::atomic<bool> trimming{false};
+    std::atomic<bool> ending{false};
 };
 
 namespace {
@@ -184,6 +189,16 @@ asio::awaitable<void> give_back_when_quiet(std::shared_ptr<detail::LaneSet> set)
         co_await sleep_until(due);
     }
     set->giving_back.store(false);
+    // The runtime's end waits for a give-back that has begun; one that would
+    // begin after the end has been called does not.
+    set->trimming.store(true);
+    struct Done {
+        std::atomic<bool>& trimming;
+        ~Done() { trimming.store(false); }
+    } done{set->trimming};
+    if (set->ending.load()) {
+        co_return;
+    }
     auto lanes = set->executors;
     co_await give_back_freed_memory(std::move(lanes));
 }
@@ -253,8 +268,17 @@ Runtime::Runtime(RuntimeOptions options) {
 
 Runtime::~Runtime() {
     if (lane_set_) {
-        std::lock_guard lock(detail::lane_sets_mu);
-        std::erase(detail::lane_sets, lane_set_);
+        {
+            std::lock_guard lock(detail::lane_sets_mu);
+            std::erase(detail::lane_sets, lane_set_);
+        }
+        // A give-back under way answers to a lane from the blocking pool,
+        // which outlives the lanes: they run until it has ended, or that
+        // answer would reach a context already gone.
+        lane_set_->ending.store(true);
+        while (lane_set_->trimming.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     guard_.reset();
     lane_guards_.clear();

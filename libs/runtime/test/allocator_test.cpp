@@ -189,6 +189,12 @@ TEST(Allocator, GivesBackWhatALoneSessionsLaneKeptOnceItEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
         }
         EXPECT_LT(now, rest + 4 * mib) << "at rest " << rest << ", after the burst " << grown;
+        // The give-back ends by raising the top's limit again; the next
+        // session's burst must not meet the lowered one.
+        const auto restored_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!allocate_and_free(mib).kept && std::chrono::steady_clock::now() < restored_until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
+        }
     }
 }
 
