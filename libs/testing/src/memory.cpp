@@ -109,7 +109,6 @@ std::size_t copies_in_memory(std::string_view masked) {
     if (mem >= 0) {
         ::close(mem);
     }
-    std::fill_n(plain, masked.size(), 0);
     ::munmap(mapped, size);
     return found;
 }
