@@ -302,14 +302,19 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
 
     // An unpinned tab of the same origin beside it hears of an untrusted
     // site; its connection is its own, judged by it alone, so the pinned
-    // tab hears nothing of it.
-    const auto impostor_mismatches =
-        "window.__events.filter((e) => e.tabId === 'impostor' && e.kind === 'MISMATCH').length";
-    const auto before = d.script(std::string("return ") + impostor_mismatches + ";");
+    // tab hears nothing of it. The engine connects ahead of a load as well
+    // as for it, so the pinned tab may hear of a second mismatch of its own
+    // at any time: what tells the two tabs' connections apart is the kind of
+    // notice, a mismatch from a pinned tab's ruling only and an untrusted
+    // site from an unpinned one's.
     EXPECT_EQ(d.invoke("web_view_open", opening("beside", impostor_url)), R"({"ok":null})");
     EXPECT_TRUE(
         d.until("window.__events.some((e) => e.tabId === 'beside' && e.kind === 'UNTRUSTED')"));
-    EXPECT_EQ(d.script(std::string("return ") + impostor_mismatches + ";"), before);
+    EXPECT_EQ(d.script("return window.__events.filter((e) => (e.tabId === 'impostor' && e.kind "
+                       "=== 'UNTRUSTED') || (e.tabId === 'beside' && e.kind === "
+                       "'MISMATCH')).length;"),
+              json::Value(0))
+        << d.events("impostor") << d.events("beside");
     EXPECT_EQ(impostor.requests(), 0);
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'beside'}"), R"({"ok":null})");
 
