@@ -8,6 +8,15 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# Argon2 from Debian's archive, linked into the hub: Debian links
+# libargon2.so.1 for lazy binding, so its first calls into the C library
+# during a password's hash went through the dynamic linker's look-up, which
+# saves the vector registers (a password's bytes among them) onto the stack.
+# Linked in, its calls are bound at load with the hub's own.
+find_library(ARGON2_ARCHIVE NAMES libargon2.a REQUIRED)
+add_library(pelko_argon2 INTERFACE)
+target_include_directories(pelko_argon2 INTERFACE ${ARGON2_INCLUDE_DIRS})
+target_link_libraries(pelko_argon2 INTERFACE ${ARGON2_ARCHIVE} Threads::Threads)
 # The SSH client (libssh with OpenSSL), linked dynamically from Debian.
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

@@ -100,9 +100,11 @@ RdpDesktop::RdpDesktop(RdpServer server, const std::string& user, const std::str
                                     folder_ + "/key.pem", folder_ + "/xrdp.log"});
         // xrdp keeps its pid file in /run/xrdp, machine-wide: each host
         // gets a folder of its own there, in the mount namespace that
-        // `ip netns exec` gives the command.
+        // `ip netns exec` gives the command. The folder itself goes with
+        // /run at each boot and only xrdp's service makes it again.
         server_ = host_.spawn(fmt::format(
-            "mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c {}/xrdp.ini >{}/xrdp.out 2>&1",
+            "mkdir -p /run/xrdp && mount -t tmpfs tmpfs /run/xrdp && "
+            "exec xrdp -n -c {}/xrdp.ini >{}/xrdp.out 2>&1",
             folder_, folder_));
     } else {
         const auto sam = run_command(fmt::format("winpr-hash -u {} -p {} -f sam > {}/sam",

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
 namespace runtime {
@@ -196,6 +202,74 @@ TEST(Allocator, GivesBackWhatALoneSessionsLaneKeptOnceItEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
         }
     }
+}
+
+
+// A runtime's end waits for a give-back that has begun: its last step runs
+// on the blocking pool and answers to a lane, which must still stand. Every
+// worker of the pool is held here, so the give-back waits there until the
+// test lets the pool go; the end must not come before that.
+TEST(Allocator, ARuntimesEndWaitsForAGiveBackUnderWay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own rules";
+#endif
+    ASSERT_TRUE(keep_freed_memory());
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .lanes = 1});
+    auto& pool = blocking_pool();
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t held = 0;
+    bool let_go = false;
+    for (std::size_t i = 0; i < pool.threads(); ++i) {
+        asio::post(pool.executor(), [&] {
+            std::unique_lock lock(mu);
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return let_go; });
+        });
+    }
+    auto release_pool = [&] {
+        std::lock_guard lock(mu);
+        let_go = true;
+        changed.notify_all();
+    };
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return held == pool.threads(); }));
+    }
+    // A hold that ends starts the give-back once the lanes have been quiet
+    // for a while; it has begun when the top's limit is lowered.
+    (void)hold_lane(rt->lanes().front());
+    const auto until = std::chrono::steady_clock::now() + give_back_after + std::chrono::seconds(10);
+    bool begun = false;
+    while (!begun && std::chrono::steady_clock::now() < until) {
+        begun = !allocate_and_free(mib).kept;
+        if (!begun) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll interval
+        }
+    }
+    if (!begun) {
+        release_pool();
+        FAIL() << "no give-back began";
+    }
+
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        rt.reset();
+        ended.store(true);
+    });
+    // Held up on the pool, the give-back cannot end, and neither may the
+    // runtime: half a second is ample for an end that does not wait.
+    const auto look_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!ended.load() && std::chrono::steady_clock::now() < look_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a poll interval
+    }
+    EXPECT_FALSE(ended.load()) << "the runtime ended while its give-back waited on the pool";
+    release_pool();
+    ender.join();
+    EXPECT_TRUE(ended.load());
+    expect_kept_limits("after the runtime's end");
 }
 
 }  // namespace

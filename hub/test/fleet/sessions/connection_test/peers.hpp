@@ -90,7 +90,8 @@ inline void start_xrdp(NetnsHost& host, const trust::test::Scratch& dir) {
 // Xvnc on the host's loopback whose VNC password is `password`, the
 // desktop's display number in dir/display. Each xrdp gets a /run/xrdp of
 // its own (its pid file is machine-wide) in the mount namespace `ip netns
-// exec` gives the command; the returned process is xrdp's.
+// exec` gives the command (the folder itself goes with /run at each boot);
+// the returned process is xrdp's.
 inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir,
                                 const std::string& password) {
     trust::test::shell(fmt::format("printf '%s\\n' '{}' | vncpasswd -f > {}", password,
@@ -103,7 +104,7 @@ inline pid_t start_xrdp_desktop(NetnsHost& host, const trust::test::Scratch& dir
                                    {host.address(), dir.path("cert.pem"), dir.path("key.pem"),
                                     dir.path("xrdp.log")});
     const pid_t xrdp = host.spawn(fmt::format(
-        "mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c {} >/dev/null 2>&1",
+        "mkdir -p /run/xrdp && mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c {} >/dev/null 2>&1",
         dir.path("xrdp.ini")));
     EXPECT_TRUE(listening(host, 3389)) << "xrdp did not start";
     return xrdp;
