@@ -235,6 +235,22 @@ bool shapes(const std::vector<Character>& text, std::size_t i) {
            script_of(r) == script_of(l);
 }
 
+// Whether the joiner at `i` stands in Bengali ra with a phala (ya-phala as
+// in র‍্যাব): RA, ZWJ, virama, a consonant, the spelling that keeps ra whole
+// where it would otherwise become a reph over the consonant.
+bool keeps_ra_whole(const std::vector<Character>& text, std::size_t i) {
+    constexpr char32_t bengali_ra = 0x09b0;
+    constexpr char32_t bengali_virama = 0x09cd;
+    if (text[i].c != zero_width_joiner || i == 0 || i + 2 >= text.size()) {
+        return false;
+    }
+    const char32_t after = text[i + 2].c;
+    return text[i - 1].c == bengali_ra && text[i + 1].c == bengali_virama && !text[i + 2].unseen &&
+           u_getIntPropertyValue(static_cast<UChar32>(after), UCHAR_INDIC_SYLLABIC_CATEGORY) ==
+               U_INSC_CONSONANT &&
+           script_of(after) == USCRIPT_BENGALI;
+}
+
 bool is_mongolian_letter(char32_t c) {
     return is_letter(c) && script_of(c) == USCRIPT_MONGOLIAN;
 }
@@ -274,7 +290,7 @@ std::vector<Character> read_marks(std::string_view text) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         const char32_t c = out[i].c;
         if ((c == zero_width_joiner || c == zero_width_non_joiner) && out[i].unseen) {
-            out[i].unseen = !shapes(out, i);
+            out[i].unseen = !shapes(out, i) && !keeps_ra_whole(out, i);
         } else if (c == mongolian_vowel_separator) {
             out[i].unseen = !(i > 0 && i + 1 < out.size() && is_mongolian_letter(out[i - 1].c) &&
                               is_mongolian_letter(out[i + 1].c));

@@ -38,9 +38,9 @@ bool is_unseen(char32_t c);
 // non-joiner where the contextual rules of internationalized domain names
 // allow it before a letter of the same script, and a joiner ending a dead
 // consonant that Unicode also encodes as a letter (the Bengali khanda ta,
-// the Malayalam chillus);
-// the Mongolian vowel separator between Mongolian letters. Broken UTF-8
-// becomes U+FFFD.
+// the Malayalam chillus), and the joiner of Bengali ra before a virama and a
+// consonant, which keeps ra from becoming a reph; the Mongolian vowel
+// separator between Mongolian letters. Broken UTF-8 becomes U+FFFD.
 std::string marked(std::string_view text);
 
 // The text as marked shows it, with tab, line feed and carriage return

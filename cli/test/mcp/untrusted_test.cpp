@@ -111,6 +111,7 @@ TEST(Untrusted, MarkedKeepsOrdinaryWritingOfManyScripts) {
         {"Urdu", "میں نے کتابیں پڑھیں اور خط لکھا"},
         {"Hindi", "हिन्दी में लिखा गया पाठ, क्\u200Dष और क्\u200Cष"},
         {"Marathi eyelash ra", "र्\u200Dया"},
+        {"Bengali ra with ya-phala, ZWJ between RA and the virama", "র\u200D্যাব, র\u200D্যালি"},
         {"Bengali", "আমার সোনার বাংলা, আমি তোমায় ভালোবাসি"},
         {"Bengali khanda ta as TA, virama, ZWJ at the end of a word",
          "হঠাত্\u200D বৃষ্টি এল, সত্\u200D"},
@@ -211,8 +212,20 @@ TEST(Untrusted, MarkedShowsSmuggledText) {
         // Presentation selectors outside a registered sequence, and after a
         // digit, '#' or '*' outside a keycap.
         {"build 1\uFE0F2\uFE0E3", "build 1<U+FE0F>2<U+FE0E>3"},
+        {"0\uFE0F 0\uFE0E 9\uFE0F 9\uFE0E", "0<U+FE0F> 0<U+FE0E> 9<U+FE0F> 9<U+FE0E>"},
         {"#\uFE0F *\uFE0E 1\uFE0E\u20E3", "#<U+FE0F> *<U+FE0E> 1<U+FE0E>\u20E3"},
         {"😀\uFE0E ✌\uFE0F\uFE0E", "😀<U+FE0E> ✌<U+FE0F><U+FE0E>"},
+        // Tags, selectors and joiners right after a recommended sequence of
+        // each kind: a keycap, a flag, a subdivision flag, a presentation, a
+        // modifier and a ZWJ sequence.
+        {"#\uFE0F\u20E3\U000E0041 1\uFE0F\u20E3\uFE0F 0\uFE0F\u20E3\u200D",
+         "#\uFE0F\u20E3<U+E0041> 1\uFE0F\u20E3<U+FE0F> 0\uFE0F\u20E3<U+200D>"},
+        {"🇫🇷\U000E0041 🇫🇷\uFE0F", "🇫🇷<U+E0041> 🇫🇷<U+FE0F>"},
+        {"🏴\U000E0067\U000E0062\U000E0077\U000E006C\U000E0073\U000E007F\U000E0041\U000E007F",
+         "🏴\U000E0067\U000E0062\U000E0077\U000E006C\U000E0073\U000E007F<U+E0041><U+E007F>"},
+        {"❤\uFE0F\U000E0041 ❤\uFE0F\u200D🔥\uFE0F", "❤\uFE0F<U+E0041> ❤\uFE0F\u200D🔥<U+FE0F>"},
+        {"👍🏽\U000E0041\U000E0042 👨\u200D👩\u200D👧\u200D",
+         "👍🏽<U+E0041><U+E0042> 👨\u200D👩\u200D👧<U+200D>"},
         // Joiners between pictographs that make no recommended sequence.
         {"👍\u200D👍\u200D🚀", "👍<U+200D>👍<U+200D>🚀"},
         {"©\u200D™", "©<U+200D>™"},
@@ -223,12 +236,23 @@ TEST(Untrusted, MarkedShowsSmuggledText) {
         // virama before a space or a letter of another script.
         {"م\u200Dی", "م<U+200D>ی"},
         {"دا\u200Cب", "دا<U+200C>ب"},
+        // Persian writes one after such a letter too, but kept there it
+        // would carry a bit after every letter that never joins forward.
+        {"کار\u200Cها", "کار<U+200C>ها"},
+        // ZWNJ between joining letters of two scripts.
+        {"ب\u200Cܒ ܒ\u200Cب ب\u200Cᠠ", "ب<U+200C>ܒ ܒ<U+200C>ب ب<U+200C>ᠠ"},
         {"ب\u200Cء", "ب<U+200C>ء"},
         // No hidden character is passed over as a mark on either side.
         {"ب\u034F\u200Cب ب\u200C\u034Fب", "ب<U+034F><U+200C>ب ب<U+200C><U+034F>ب"},
         {"क्\u200D क्\u200C ", "क्<U+200D> क्<U+200C> "},
         {"क्\u200Dক", "क्<U+200D>ক"},
-        {"র\u200D্য", "র<U+200D>্য"},
+        // A joiner after Bengali ra only before a virama and a Bengali
+        // consonant; after another letter, another script's ra, or with no
+        // consonant after the virama.
+        {"র\u200D্ র\u200Dযব", "র<U+200D>্ র<U+200D>যব"},
+        {"র\u200D্অ র\u200D্ ", "র<U+200D>্অ র<U+200D>্ "},
+        {"ক\u200D্য र\u200D्य", "ক<U+200D>্য र<U+200D>्य"},
+        {"র\u200D্य র\u200D\u200D্য", "র<U+200D>্य র<U+200D><U+200D>্য"},
         {"ক্\u200D", "ক্<U+200D>"},
         {"ত্\u200C ত্\u200D\u200D", "ত্<U+200C> ত্\u200D<U+200D>"},
         // Mongolian selectors Unicode does not register for the letter, and
