@@ -3,8 +3,12 @@
 #include "mcp/runner.hpp"
 
 #include <fmt/format.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,9 +48,24 @@ bool may_be_null(const json::Value& property) {
            });
 }
 
+// A break iterator over characters as a person sees them, opened once per
+// thread: opening one reads ICU's rules anew.
+UBreakIterator* graphemes() {
+    thread_local const std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iterator = [] {
+        UErrorCode failed = U_ZERO_ERROR;
+        UBreakIterator* opened = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &failed);
+        return std::unique_ptr<UBreakIterator, decltype(&ubrk_close)>(
+            U_SUCCESS(failed) ? opened : nullptr, &ubrk_close);
+    }();
+    return iterator.get();
+}
+
 // The byte offsets where a marked text may be cut, its end included: between
-// its characters, never inside a mark such as "<U+200B>" or "<U+E0049>",
-// which stands for one character.
+// the characters a person sees (a letter with its accents, a flag with its
+// tags, a family joined by ZWJ are each one, so that no cut leaves a raw tag
+// or a trailing joiner), and never inside a mark such as "<U+200B>" or
+// "<U+E0049>", which stands for one character. Where ICU cannot tell, between
+// code points.
 std::vector<std::size_t> boundaries(std::string_view text) {
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < text.size();) {
@@ -64,6 +83,35 @@ std::vector<std::size_t> boundaries(std::string_view text) {
         encoding::text::next_code_point(text, i);
     }
     at.push_back(text.size());
+    UBreakIterator* const breaks = graphemes();
+    UErrorCode failed = U_ZERO_ERROR;
+    UText* const utf8 =
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &failed);
+    if (breaks != nullptr) {
+        ubrk_setUText(breaks, utf8, &failed);
+    }
+    if (breaks == nullptr || U_FAILURE(failed)) {
+        utext_close(utf8);
+        return at;
+    }
+    // The iterator's offsets are those of the UTF-8 bytes; of the offsets
+    // above, those it also gives are kept.
+    std::size_t kept = 0;
+    std::size_t k = 0;
+    for (std::int32_t b = ubrk_first(breaks); b != UBRK_DONE; b = ubrk_next(breaks)) {
+        const auto offset = static_cast<std::size_t>(b);
+        while (k < at.size() && at[k] < offset) {
+            ++k;
+        }
+        if (k < at.size() && at[k] == offset) {
+            at[kept++] = offset;
+        }
+    }
+    // The iterator is left over an empty text, never over one gone.
+    static constexpr UChar none[] = {0};
+    ubrk_setText(breaks, none, 0, &failed);
+    utext_close(utf8);
+    at.resize(kept);
     return at;
 }
 
@@ -72,18 +120,43 @@ struct Text {
     json::Value* value;
 };
 
+// The path of a member ("issue.body").
+std::string member_path(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
 // Every text under the value, at every depth, with its path
-// ("issue.body", "comments[2].body").
-void texts_in(json::Value& value, const std::string& path, std::vector<Text>& out) {
+// ("issue.body", "comments[2].body"); without `into_lists`, none of those in
+// a list.
+void texts_in(json::Value& value, const std::string& path, std::vector<Text>& out,
+              bool into_lists = true) {
     if (value.if_string()) {
         out.push_back({path, &value});
     } else if (json::Object* o = value.if_object()) {
         for (auto& member : *o) {
-            texts_in(member.value, path.empty() ? member.key : path + "." + member.key, out);
+            texts_in(member.value, member_path(path, member.key), out, into_lists);
         }
-    } else if (json::Array* a = value.if_array()) {
+    } else if (json::Array* a = value.if_array(); a && into_lists) {
         for (std::size_t i = 0; i < a->size(); ++i) {
             texts_in((*a)[i], fmt::format("{}[{}]", path, i), out);
+        }
+    }
+}
+
+struct List {
+    std::string path;
+    json::Array* items;
+};
+
+// The lists whose last items may be cut: the answer's own and those inside
+// its objects at any depth ("run.jobs"); a list inside an item of a list goes
+// with its item.
+void lists_in(json::Object& object, const std::string& path, std::vector<List>& out) {
+    for (auto& member : object) {
+        if (json::Array* a = member.value.if_array()) {
+            out.push_back({member_path(path, member.key), a});
+        } else if (json::Object* inner = member.value.if_object()) {
+            lists_in(*inner, member_path(path, member.key), out);
         }
     }
 }
@@ -210,16 +283,27 @@ std::size_t cut_texts(std::vector<Text> texts, std::size_t over, Cuts& cuts) {
     return saved;
 }
 
-// The bytes the members outside the lists take written out, each list
-// counted as empty.
-std::size_t outside_lists(const json::Object& answer) {
-    std::size_t lists = 0;
-    for (const auto& member : answer) {
-        if (const json::Array* a = member.value.if_array(); a && !a->empty()) {
-            lists += written(member.value) - 2;
+// The bytes the items of the value's lists take written out, their brackets
+// left aside.
+std::size_t in_lists(const json::Value& value) {
+    std::size_t bytes = 0;
+    if (const json::Object* o = value.if_object()) {
+        for (const auto& member : *o) {
+            if (const json::Array* a = member.value.if_array(); a && !a->empty()) {
+                bytes += written(member.value) - 2;
+            } else if (member.value.if_object()) {
+                bytes += in_lists(member.value);
+            }
         }
     }
-    return written(json::Value(answer)) - lists;
+    return bytes;
+}
+
+// The bytes what stands outside the answer's lists takes written out, each
+// list counted as empty.
+std::size_t outside_lists(const json::Object& answer) {
+    const json::Value whole(answer);
+    return written(whole) - in_lists(whole);
 }
 
 // Leaves out the largest members outside the lists, the later of two alike
@@ -239,12 +323,14 @@ void leave_out(json::Object& answer, std::size_t share, Cuts& cuts) {
     for (auto& member : answer) {
         if (!member.value.if_array()) {
             std::vector<Text> texts;
-            texts_in(member.value, member.key, texts);
+            texts_in(member.value, member.key, texts, false);
             std::size_t saves = 0;
             for (const Text& t : texts) {
                 saves += most_saved_by(*t.value->if_string());
             }
-            outside.push_back({i, written_text(member.key) + 1 + written(member.value), saves});
+            const std::size_t size =
+                written_text(member.key) + 1 + written(member.value) - in_lists(member.value);
+            outside.push_back({i, size, saves});
             most_saved += saves;
         }
         ++i;
@@ -282,19 +368,17 @@ void leave_out(json::Object& answer, std::size_t share, Cuts& cuts) {
 // The answer cut to `room` bytes: what stands outside its lists first when
 // that alone takes more than its share (the largest members left out when
 // cutting texts cannot do it, then the longest texts cut), then the longest
-// list to the most items that fit; when not even its first item fits, that
-// item keeps its place with its longest texts cut, or the list is emptied
-// and the next longest goes on. Sizes are counted from what each item and
-// text takes, the whole written only between the steps. The note says what
-// was cut and carries the limit the caller keeps to.
+// list, its own or one inside its objects, to the most items that fit; when not even its first item
+// fits, that item keeps its place with its longest texts cut, or the list is emptied and the next
+// longest goes on. Sizes are counted from what each item and text takes, the whole written only
+// between the steps. The note says what was cut and carries the limit the caller keeps to.
 json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limit) {
-    std::vector<std::pair<std::string, std::size_t>> totals;
     bool lists = false;
-    for (const auto& member : answer) {
-        if (const json::Array* a = member.value.if_array()) {
-            totals.emplace_back(member.key, a->size());
-            lists = lists || !a->empty();
-        }
+    {
+        std::vector<List> before;
+        lists_in(answer, "", before);
+        lists = std::any_of(before.begin(), before.end(),
+                            [](const List& l) { return !l.items->empty(); });
     }
     Cuts cuts;
     // What stands outside the lists takes at most half the room when there
@@ -306,30 +390,37 @@ json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limi
             std::vector<Text> texts;
             for (auto& member : answer) {
                 if (!member.value.if_array()) {
-                    texts_in(member.value, member.key, texts);
+                    texts_in(member.value, member.key, texts, false);
                 }
             }
             cut_texts(std::move(texts), rest - share, cuts);
         }
     }
+    // The lists of the members that stay; from here on only their items and
+    // texts change, so that each stays where it was found.
+    std::vector<List> found;
+    lists_in(answer, "", found);
+    std::vector<std::size_t> totals;
+    for (const List& l : found) {
+        totals.push_back(l.items->size());
+    }
     std::size_t whole = written(json::Value(answer));
     while (whole > room) {
-        json::Array* longest = nullptr;
-        std::string key;
-        for (auto& member : answer) {
-            json::Array* a = member.value.if_array();
-            if (a && !a->empty() && (longest == nullptr || a->size() > longest->size())) {
-                longest = a;
-                key = member.key;
+        List* longest = nullptr;
+        for (List& l : found) {
+            if (!l.items->empty() &&
+                (longest == nullptr || l.items->size() > longest->items->size())) {
+                longest = &l;
             }
         }
         if (longest == nullptr) {
             break;
         }
-        const std::size_t others = whole - written(json::Value(*longest));
+        json::Array& items = *longest->items;
+        const std::size_t others = whole - written(json::Value(items));
         std::size_t kept = 0;
         std::size_t taken = 2;  // "[]"
-        for (const json::Value& item : *longest) {
+        for (const json::Value& item : items) {
             const std::size_t more = written(item) + (kept > 0 ? 1 : 0);
             if (others + taken + more > room) {
                 break;
@@ -338,29 +429,27 @@ json::Object fitted_into(json::Object answer, std::size_t room, std::size_t limi
             ++kept;
         }
         if (kept > 0) {
-            longest->resize(kept);
+            items.resize(kept);
             whole = others + taken;
             continue;
         }
-        longest->resize(1);
-        whole = others + 2 + written(longest->front());
+        items.resize(1);
+        whole = others + 2 + written(items.front());
         std::vector<Text> texts;
-        texts_in(longest->front(), key + "[0]", texts);
+        texts_in(items.front(), longest->path + "[0]", texts);
         Cuts first;
         const std::size_t over = whole - room;
         if (const std::size_t saved = cut_texts(std::move(texts), over, first); saved >= over) {
             cuts.take_texts(first);
             whole -= saved;
         } else {
-            longest->clear();
+            items.clear();
             whole = others + 2;
         }
     }
-    for (const auto& [key, total] : totals) {
-        const json::Value* v = answer.find(key);
-        const std::size_t kept = v && v->if_array() ? v->if_array()->size() : 0;
-        if (kept < total) {
-            cuts.list(key, kept, total);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].items->size() < totals[i]) {
+            cuts.list(found[i].path, found[i].items->size(), totals[i]);
         }
     }
     std::string note = fmt::format(
@@ -465,11 +554,9 @@ json::Object fitted(json::Object answer, std::size_t limit) {
     }
     // Room for "truncated" and the note that says what was cut, which names
     // at most ten cuts of each kind; a note that takes more than that leaves
-    // less room, and the fitting runs again.
-    std::size_t reserve = 300 + 60 * std::min(answer.size(), 3 * named_of_a_kind);
-    if (const json::Value* earlier = answer.find("note"); earlier && earlier->if_string()) {
-        reserve += earlier->if_string()->size();
-    }
+    // less room, and the fitting runs again. A note the answer already holds
+    // is counted where it stands, as any of its texts, and cut like one.
+    const std::size_t reserve = 300 + 60 * std::min(answer.size(), 3 * named_of_a_kind);
     std::size_t room = limit > reserve ? limit - reserve : 0;
     for (int tries = 1;; ++tries) {
         json::Object out = fitted_into(answer, room, limit);

@@ -23,9 +23,9 @@ inline constexpr std::size_t answer_bytes = 100'000;
 
 // Cuts the answer to `limit` bytes, whatever its shape: what stands outside
 // its lists when that takes more than its share (the largest members left
-// out when cutting texts cannot do it, the longest texts cut between
-// characters), then the last items of its longest lists; says so in
-// "truncated" and "note".
+// out when cutting texts cannot do it, the longest texts cut between the
+// characters a person sees), then the last items of its longest lists, its
+// own or those inside its objects; says so in "truncated" and "note".
 json::Object fitted(json::Object answer, std::size_t limit = answer_bytes);
 
 // The tools/call result of an answer: its JSON as structuredContent and as

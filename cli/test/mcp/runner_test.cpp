@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "json/json.hpp"
+#include "mcp/untrusted.hpp"
 
 namespace cli::mcp {
 namespace {
@@ -94,7 +95,20 @@ TEST(Fitted, HoldsItsBoundForEveryShape) {
                      json::Value(answer_of(
                          {{"title", "Backups fail"},
                           {"labels", json::Array(2'500, json::Value(std::string(50, 'l')))}}))}}),
-         "issue.labels[0] holds 0 of 50 characters", 95'000, "/issue/title"},
+         "issue.labels holds ", 95'000, "/issue/labels/1700"},
+        // The list inside is cut, not the member that holds it left out.
+        {"300 jobs in a list two objects down",
+         answer_of({{"run", json::Value(answer_of(
+                                {{"id", "r1"},
+                                 {"jobs", json::Array(300, json::Value(answer_of(
+                                                               {{"name", "test"},
+                                                                {"log", std::string(500, 'j')}})))},
+                                 {"url", "https://github.example/run/1"}}))}}),
+         "run.jobs holds ", 95'000, "/run/url"},
+        {"a list of which only the first item fits",
+         answer_of({{"comments", json::Array(3, json::Value(answer_of(
+                                                    {{"body", std::string(60'000, 'c')}})))}}),
+         "comments holds 1 of 3", 60'000, "/comments/0/body"},
         {"5,000 texts of 200 bytes beside a list",
          answer_of({{"item", texts_of(5'000, 200)},
                     {"comments",
@@ -132,6 +146,72 @@ TEST(Fitted, HoldsItsBoundForEveryShape) {
             EXPECT_EQ(*is, *was) << c.shape << ": " << c.kept;
         }
     }
+}
+
+// A text is cut between the characters a person sees: a flag with its tags,
+// a family joined by ZWJ, a keycap and a letter with its accent each stay
+// whole, whatever code point the room would end at, and the note counts them
+// as one character each.
+TEST(Fitted, CutsBetweenTheCharactersAPersonSees) {
+    struct Case {
+        std::string_view name;
+        std::string_view character;
+    } cases[] = {
+        {"flag of England", "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+        {"family", "👨\u200D👩\u200D👧"},
+        {"keycap", "1\uFE0F\u20E3"},
+        {"e with an acute accent", "e\u0301"},
+    };
+    for (const Case& c : cases) {
+        // Recommended sequences reach the fitting unmarked.
+        ASSERT_EQ(marked(c.character), c.character) << c.name;
+        const std::size_t count = 120'000 / c.character.size();
+        std::string many;
+        for (std::size_t i = 0; i < count; ++i) {
+            many += c.character;
+        }
+        // A few letters before them move where the room ends.
+        for (std::size_t before = 0; before < 7; ++before) {
+            const std::string body = std::string(before, 'a') + many;
+            const json::Object cut = fitted(answer_of({{"body", body}}));
+            EXPECT_LE(json::write(cut).size(), answer_bytes) << c.name;
+            const std::string shown = *cut.find("body")->if_string();
+            const std::size_t at = shown.find(cut_mark);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            ASSERT_GE(at, before) << c.name;
+            EXPECT_EQ((at - before) % c.character.size(), 0u)
+                << c.name << " after " << before << " letters: cut before "
+                << json::write(
+                       json::Value(shown.substr(at - std::min<std::size_t>(at, 12)).substr(0, 40)));
+            const std::size_t kept = before + (at - before) / c.character.size();
+            EXPECT_EQ(shown.substr(at),
+                      fmt::format("\xe2\x80\xa6[cut: {} more characters]", before + count - kept))
+                << c.name;
+            const std::string note = *cut.find("note")->if_string();
+            EXPECT_NE(
+                note.find(fmt::format("body holds {} of {} characters", kept, before + count)),
+                std::string::npos)
+                << c.name << ": " << note;
+        }
+    }
+}
+
+// A note the answer already holds is counted once, where it stands: beside a
+// long one, the list keeps every item that fits, and the note keeps what it
+// said before saying what was cut.
+TEST(Fitted, KeepsTheItemsThatFitBesideALongNote) {
+    const std::string earlier(30'000, 'n');
+    const json::Object cut = fitted(answer_of(
+        {{"devices", json::Array(100, json::Value(std::string(700, 'd')))}, {"note", earlier}}));
+    EXPECT_LE(json::write(cut).size(), answer_bytes);
+    // Each item takes 703 bytes written out; the note of the cut, a few
+    // hundred.
+    const std::size_t kept = cut.find("devices")->if_array()->size();
+    EXPECT_GE(kept, (answer_bytes - earlier.size() - 1'500) / 703);
+    const std::string note = *cut.find("note")->if_string();
+    EXPECT_TRUE(note.starts_with(earlier + " The answer was cut to fit 100000 bytes: ")) << kept;
+    EXPECT_NE(note.find(fmt::format("devices holds {} of 100", kept)), std::string::npos)
+        << note.substr(earlier.size());
 }
 
 }  // namespace
