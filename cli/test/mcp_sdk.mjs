@@ -30,12 +30,12 @@ function levels(origin, mcp) {
 	writeFileSync(join(config, 'pelko', 'config.json'), JSON.stringify({ contexts: {}, mcp: { [origin]: mcp } }), { mode: 0o600 });
 }
 
-async function connect(origin, token, { elicit, env = {} } = {}) {
+async function connect(origin, token, { elicit, env = {}, args = [] } = {}) {
 	const client = new Client({ name: 'pelko-test', version: '1.0.0' }, { capabilities: elicit ? { elicitation: {} } : {} });
 	if (elicit) client.setRequestHandler(ElicitRequestSchema, async () => ({ action: elicit }));
 	const transport = new StdioClientTransport({
 		command: pelko,
-		args: ['mcp', '--hub', origin],
+		args: ['mcp', '--hub', origin, ...args],
 		env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, PELKO_TOKEN: token, ...env },
 		stderr: 'inherit'
 	});
@@ -218,6 +218,37 @@ try {
 	step('pelko_notification_send_test answers with the delivery, no reason', tried.structuredContent?.delivery?.ok === false && !('reason' in tried.structuredContent.delivery), tried.text);
 	const deliveries = run(['notify', 'deliveries', '--hub', origin]);
 	step('pelko notify deliveries shows the failure with its reason', deliveries.status === 0 && /TEST {2}hook {2}failed(: [A-Z_]+)?/.test(deliveries.out), deliveries.out);
+
+	// --toolsets offers one set's tools and grants no change; --write
+	// allows the change tools of one set beside every read tool, where no
+	// level is saved.
+	levels(origin, {});
+	const shown = JSON.parse(execFileSync(pelko, ['mcp', 'permissions', 'show', '--json', '--hub', origin], { env: { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config } }).toString()).tools;
+	const toolsOf = (pick) => shown.filter(pick).map((t) => t.tool).sort();
+	const listed = async (client) => (await client.listTools()).tools.map((t) => t.name).sort();
+	const offered = async (client, name, args) => {
+		try {
+			const result = await client.callTool({ name, arguments: args });
+			return result.isError ? `refused: ${text(result)}` : 'ran';
+		} catch (error) {
+			return String(error.code ?? error.message);
+		}
+	};
+	const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+	const deviceReads = toolsOf((t) => t.toolset === 'devices' && t.kind === 'read');
+	const onlyDevices = await connect(origin, token, { args: ['--toolsets', 'devices'] });
+	const ofDevices = await listed(onlyDevices);
+	step('--toolsets devices lists the read tools of devices alone', deviceReads.length === 5 && same(ofDevices, deviceReads), ofDevices.join(' '));
+	const siteRefused = await offered(onlyDevices, 'pelko_site_create', { name: 'Toolsets', subnet: '10.40.0.0/24' });
+	step('... and grants no change', siteRefused === '-32602', siteRefused);
+	const writeDevices = await connect(origin, token, { args: ['--write', 'devices'] });
+	const withWrites = await listed(writeDevices);
+	const expected = toolsOf((t) => t.kind === 'read' || t.toolset === 'devices');
+	step('--write devices lists every read tool and the change tools of devices', same(withWrites, expected), withWrites.join(' '));
+	const siteMade = await offered(writeDevices, 'pelko_site_create', { name: 'Written', subnet: '10.40.0.0/24' });
+	step('... and allows them', siteMade === 'ran', siteMade);
+	const otherRefused = await offered(writeDevices, 'pelko_maintenance_create', { name: 'Written', kind: 'MANUAL', timezone: 'UTC', targets: [] });
+	step('... and no change tool of another set', otherRefused === '-32602', otherRefused);
 
 	// An API key never sees the tools that need the operator signed in.
 	const key = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { secret } }', {
