@@ -193,7 +193,10 @@ bool is_dead_consonant_form(char32_t c) {
 // of internationalized domain names let it, before a letter of the same
 // script: right after a virama (a conjunct, a half form, an explicit
 // virama), or, a non-joiner, between a letter that joins forward and one
-// that joins back, marks passed over (Persian and Arabic words).
+// that joins back, marks passed over (Persian and Arabic words). Persian
+// also writes one after a letter that never joins forward (کار‌ها), where it
+// changes nothing a person sees: left unmarked there, it would carry a bit
+// after every such letter, so it stays marked.
 bool shapes(const std::vector<Character>& text, std::size_t i) {
     if (i == 0) {
         return false;
