@@ -1,6 +1,7 @@
 #include "fleet/builds/hidden_text.hpp"
 
-#include <array>
+#include <unicode/uchar.h>
+
 #include <utility>
 #include <vector>
 
@@ -16,21 +17,6 @@ constexpr char32_t kCsi = 0x9b;
 constexpr char32_t kSt = 0x9c;
 constexpr char32_t kOsc = 0x9d;
 constexpr char32_t kReplacement = 0xfffd;
-
-struct Range {
-    char32_t first;
-    char32_t last;
-};
-
-constexpr std::array<Range, 27> kHidden = {{
-    {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},
-    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
-    {0x115f, 0x1160},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
-    {0x2060, 0x2064},   {0x2066, 0x206f},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},
-    {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-    {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xe0100, 0xe01ef},
-}};
 
 std::vector<char32_t> decode(std::string_view text) {
     std::vector<char32_t> out;
@@ -217,12 +203,9 @@ std::string read(std::string_view text, Mode mode, bool spaced) {
 }
 
 bool is_hidden(char32_t c) {
-    for (const Range& r : kHidden) {
-        if (c >= r.first && c <= r.last) {
-            return true;
-        }
-    }
-    return false;
+    const auto cp = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+           u_charType(cp) == U_FORMAT_CHAR;
 }
 
 }  // namespace hub::fleet::builds::hidden_text

@@ -24,8 +24,10 @@ enum class Mode {
 // leaves one space. Bytes that are not UTF-8 read as U+FFFD.
 std::string read(std::string_view text, Mode mode, bool spaced);
 
-// The invisible formatting, filler and selector characters that are read as
-// nothing (and that no builder name may hold).
+// The characters that are read as nothing (and that no builder name may
+// hold): what Unicode leaves undrawn by default (joiners, fillers,
+// selectors, tags, and the code points kept for more of them) and every
+// format character (direction marks, the number signs that prefix digits).
 bool is_hidden(char32_t c);
 
 }  // namespace hub::fleet::builds::hidden_text

@@ -283,12 +283,12 @@ bool access_key_id_at(std::string_view text, std::size_t at) {
     return std::all_of(id.begin(), id.end(), is_id_char);
 }
 
-// 40 characters holding capitals, small letters and digits, as a random key
-// does and no word, path or hex digest of that length does.
+// 40 characters holding capitals and small letters, as a random key does
+// (all but about one in 900 hold digits too) and no word, path or hex
+// digest of that length does.
 bool secret_key(std::string_view run) {
     return run.size() == kSecretKeyChars && std::any_of(run.begin(), run.end(), is_upper) &&
-           std::any_of(run.begin(), run.end(), is_lower) &&
-           std::any_of(run.begin(), run.end(), is_digit);
+           std::any_of(run.begin(), run.end(), is_lower);
 }
 
 // A key's own characters, and the '/' and '+' that a path, a diff or a
@@ -301,31 +301,55 @@ bool is_key_char(char c) {
 }
 
 // A key holds a '/' in one of about 64 characters; 40 characters with two
-// or more inside may as well be folders of a path. A random key changes
-// between capitals, small letters and digits at most of its characters,
-// the names of a path's folders ("work/MyProject2/build") only where a word
-// begins.
+// or more inside may as well be folders of a path, and 40 without a digit
+// an identifier. Those are a key only when they do not read as names: a
+// random key's neighbouring characters are independent draws from 64,
+// where names are spelt as words are, a vowel after a consonant, digits at
+// a word's end, a capital where a word begins. Each pair of neighbours adds
+// how much likelier its two kinds are in folder names and identifiers than
+// in random base64, in half bits (the log odds measured on the folder names
+// and identifiers of a Linux system's files and headers); from ten bits on
+// the 40 read as a name, which a random key does about once in 1.7
+// million.
 constexpr std::ptrdiff_t kPathSlashes = 2;
-constexpr std::size_t kKeyClassChanges = 10;
+constexpr int kNameHalfBits = 20;
 
-int char_class(char c) {
-    return is_upper(c) ? 1 : is_lower(c) ? 2 : is_digit(c) ? 3 : 0;
+enum Kind { kCapital, kVowel, kConsonant, kDigit, kSeparator };
+
+Kind kind(char c) {
+    if (is_upper(c)) {
+        return kCapital;
+    }
+    if (is_lower(c)) {
+        return std::string_view("aeiou").find(c) != std::string_view::npos ? kVowel : kConsonant;
+    }
+    return is_digit(c) ? kDigit : kSeparator;
+}
+
+// By the kind of a character (row) and of the next one (column).
+constexpr std::array<std::array<int, 5>, 5> kNameHalfBitsOfPair = {{
+    {-2, 5, 0, -7, -1},
+    {-6, 1, 2, -14, 1},
+    {-4, 5, 0, -7, 4},
+    {-5, -6, -3, 3, 7},
+    {-1, 1, 1, -4, -7},
+}};
+
+bool reads_as_name(std::string_view key) {
+    int half_bits = 0;
+    for (std::size_t i = 1; i < key.size(); ++i) {
+        half_bits += kNameHalfBitsOfPair[kind(key[i - 1])][kind(key[i])];
+    }
+    return half_bits >= kNameHalfBits;
 }
 
 bool random_enough(std::string_view key) {
     const std::string_view inside = key.substr(1, key.size() - 2);
-    if (std::count(inside.begin(), inside.end(), '/') < kPathSlashes) {
+    if (std::count(inside.begin(), inside.end(), '/') < kPathSlashes &&
+        std::any_of(key.begin(), key.end(), is_digit)) {
         return true;
     }
-    std::size_t changes = 0;
-    for (std::size_t i = 1; i < key.size(); ++i) {
-        const int a = char_class(key[i - 1]);
-        const int b = char_class(key[i]);
-        if (a != 0 && b != 0 && a != b) {
-            ++changes;
-        }
-    }
-    return changes >= kKeyClassChanges;
+    return !reads_as_name(key);
 }
 
 struct Span {
@@ -338,11 +362,11 @@ struct Span {
 // path or address with '/', a diff's sign or a concatenation with '+'), so
 // a key is any 40 characters from a segment's start to a segment's end,
 // the '+' signs that open or close the run (a diff of a diff prints two)
-// being no part of it. Inside a longer run a separator at either end of
-// those 40 belongs to what is around, not to the key; 40 that stand alone
-// between other characters or signs are the key with its own separators.
-// Padding after the run makes the whole run one base64 value (a digest,
-// say): then only the whole run can be a key.
+// being no part of it. A key may begin or end with its own '/' or '+',
+// after "a+" or inside "folder/.../config" as anywhere: the separator
+// before or after those 40 is then what joins them to what is around. Padding after the run makes the
+// whole run one base64 value (a digest, say): then only the whole run can
+// be a key.
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
     const bool padded = to < text.size() && text[to] == '=';
@@ -360,10 +384,7 @@ void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
         const bool last = to - end <= trail;
         const bool starts = first || is_separator(text[at - 1]);
         const bool ends = last || is_separator(text[end]);
-        const bool whole = first && last;
-        if (!starts || !ends ||
-            (!whole && (is_separator(text[at]) || is_separator(text[end - 1]))) ||
-            (padded && end == to && at != from)) {
+        if (!starts || !ends || (padded && end == to && at != from)) {
             continue;
         }
         const std::string_view key = text.substr(at, kSecretKeyChars);

@@ -331,31 +331,26 @@ TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
     }
     ASSERT_EQ(keys.front(), table.at("firstKey").as_string());
 
-    const auto mixed = [](std::string_view k) {
-        return std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-               std::any_of(k.begin(), k.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
-               std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
     const auto slash_ended = [](std::string_view k) { return k.front() == '/' || k.back() == '/'; };
     const auto separator_ended = [](std::string_view k) {
         return k.front() == '/' || k.back() == '/' || k.front() == '+' || k.back() == '+';
     };
-    // About one key in 32 begins or ends with '/', as many with '+': the
-    // corpus must hold some of each.
+    const auto digitless = [](std::string_view k) {
+        return std::none_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // About one key in 32 begins or ends with '/', as many with '+', and one
+    // in 900 holds no digit: the corpus must hold some of each.
     ASSERT_GT(std::count_if(keys.begin(), keys.end(), slash_ended), 20);
     ASSERT_GT(std::count_if(keys.begin(), keys.end(), separator_ended) -
                   std::count_if(keys.begin(), keys.end(), slash_ended),
               20);
+    ASSERT_GT(std::count_if(keys.begin(), keys.end(), digitless), 0);
 
     for (const auto& entry : table.at("lines").as_array()) {
         const auto& shape = entry.as_object();
         const std::string line(shape.at("line").as_string());
-        const bool joined = shape.at("joined").as_bool();
         std::vector<std::string> leaks;
         for (const std::string& key : keys) {
-            if (!mixed(key) || (joined && separator_ended(key))) {
-                continue;
-            }
             if (!masked(line, key)) {
                 leaks.push_back(with(line, key));
             }

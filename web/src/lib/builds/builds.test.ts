@@ -89,10 +89,19 @@ describe('redaction', () => {
 		expect(redactLine(line, [token, operatorToken, 'abc'], freshState())).toBe(expected);
 	});
 
-	it('blanks every line of a private key block', () => {
+	// A block's BEGIN line as a terminal shows it: also where colours or an
+	// invisible character split its marks.
+	it.each([
+		['plain', '-----BEGIN OPENSSH PRIVATE KEY-----'],
+		['coloured', '\u001b[1;31m-----BEGIN OPENSSH \u001b[0mPRIVATE KEY-----'],
+		['split by a zero-width space', '-----BEGIN OPENSSH PRIV\u200bATE KEY-----'],
+		['split by a Mongolian variation selector', '-----BEGIN OPENSSH PRIV\u180bATE KEY-----']
+	])('blanks every line of a private key block whose BEGIN line is %s', (_name, begin) => {
 		const state = freshState();
-		const lines = ['before', '-----BEGIN OPENSSH PRIVATE KEY-----', 'b3BlbnNzaC1rZXk=', '-----END OPENSSH PRIVATE KEY-----', 'after'];
+		const lines = ['before', begin, 'b3BlbnNzaC1rZXk=', '-----END OPENSSH PRIVATE KEY-----', 'after'];
 		expect(lines.map((l) => redactLine(l, [], state))).toEqual(['before', '[redacted]', '[redacted]', '[redacted]', 'after']);
+	});
+	it('blanks every line of an armored private key block', () => {
 		const pgp = freshState();
 		expect(['-----BEGIN PGP PRIVATE KEY BLOCK-----', 'x', '-----END PGP PRIVATE KEY BLOCK-----', 'y'].map((l) => redactLine(l, [], pgp))).toEqual([
 			'[redacted]',
@@ -121,7 +130,6 @@ describe('redaction of generated cloud keys', () => {
 		const commit = take(20).toString('hex');
 		return i % 2 === 1 ? commit.toUpperCase() : commit;
 	});
-	const mixed = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
 	const slashEnded = (key: string): boolean => key.startsWith('/') || key.endsWith('/');
 	const separatorEnded = (key: string): boolean => slashEnded(key) || key.startsWith('+') || key.endsWith('+');
 	const redact = (line: string): string => redactLine(line, [], freshState());
@@ -134,13 +142,14 @@ describe('redaction of generated cloud keys', () => {
 		return at >= 0 && before.startsWith(out.slice(0, at)) && after.endsWith(out.slice(at + redacted.length));
 	};
 
-	it('makes the keys the hub makes, some of them beginning or ending with a slash or a plus', () => {
+	it('makes the keys the hub makes, some of them beginning or ending with a slash or a plus, some without a digit', () => {
 		expect(keys[0]).toBe(cloudKeys.firstKey);
 		expect(keys.filter(slashEnded).length).toBeGreaterThan(20);
 		expect(keys.filter(separatorEnded).length - keys.filter(slashEnded).length).toBeGreaterThan(20);
+		expect(keys.filter((key) => !/[0-9]/.test(key)).length).toBeGreaterThan(0);
 	});
-	it.each(cloudKeys.lines)('$name: masks every key and no commit', ({ line, joined }) => {
-		const leaks = keys.filter((key) => mixed(key) && !(joined && separatorEnded(key))).filter((key) => !masked(line, key));
+	it.each(cloudKeys.lines)('$name: masks every key and no commit', ({ line }) => {
+		const leaks = keys.filter((key) => !masked(line, key));
 		expect(leaks).toEqual([]);
 		const changed = commits.filter((commit) => redact(line.replace('KEY', commit)) !== line.replace('KEY', commit));
 		expect(changed).toEqual([]);

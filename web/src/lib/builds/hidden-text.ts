@@ -7,40 +7,13 @@ const bel = 0x07;
 const csi = 0x9b;
 const st = 0x9c;
 
-// The invisible formatting, filler and selector characters a terminal
-// shows as nothing (soft hyphen, zero-width space and joiners, bidi marks,
-// byte order mark, variation selectors, tags, ...).
-const hiddenRanges: readonly [number, number][] = [
-	[0x00ad, 0x00ad],
-	[0x034f, 0x034f],
-	[0x0600, 0x0605],
-	[0x061c, 0x061c],
-	[0x06dd, 0x06dd],
-	[0x070f, 0x070f],
-	[0x0890, 0x0891],
-	[0x08e2, 0x08e2],
-	[0x115f, 0x1160],
-	[0x180e, 0x180e],
-	[0x200b, 0x200f],
-	[0x202a, 0x202e],
-	[0x2060, 0x2064],
-	[0x2066, 0x206f],
-	[0x3164, 0x3164],
-	[0xfe00, 0xfe0f],
-	[0xfeff, 0xfeff],
-	[0xffa0, 0xffa0],
-	[0xfff9, 0xfffb],
-	[0x110bd, 0x110bd],
-	[0x110cd, 0x110cd],
-	[0x13430, 0x1343f],
-	[0x1bca0, 0x1bca3],
-	[0x1d173, 0x1d17a],
-	[0xe0001, 0xe0001],
-	[0xe0020, 0xe007f],
-	[0xe0100, 0xe01ef]
-];
+// The characters shown as nothing: what Unicode leaves undrawn by default
+// (joiners, fillers, selectors, tags, and the code points kept for more of
+// them) and every format character (direction marks, the number signs that
+// prefix digits).
+const hidden = /^[\p{Default_Ignorable_Code_Point}\p{Cf}]$/u;
 
-const isHidden = (c: number): boolean => hiddenRanges.some(([first, last]) => c >= first && c <= last);
+const isHidden = (c: number): boolean => hidden.test(String.fromCodePoint(c));
 const isStringIntroducer = (c: number): boolean => c === 0x90 || c === 0x98 || c === 0x9d || c === 0x9e || c === 0x9f;
 const code = (s: string): number => s.charCodeAt(0);
 // The code point at k; -1 past the end.

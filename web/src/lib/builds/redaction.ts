@@ -33,40 +33,55 @@ const signingVariable =
 // then 16 capitals or digits), wherever no capital or digit runs on into it.
 const accessKeyId = /(?<![A-Z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Z0-9])/g;
 
-// A secret access key: 40 characters of base64 holding capitals, small
-// letters and digits, as a random key does and no word, path or hex digest
-// of that length does. A key may hold '/' and '+', and what stands around
-// it is joined to it with them too (a path or address with '/', a diff's
-// sign or a concatenation with '+'), so a key is any 40 characters from a
-// segment's start to a segment's end within a run of key characters, the
-// '+' signs that open or close the run (a diff of a diff prints two) being
-// no part of it. Inside a longer run a separator at either end of those 40
-// belongs to what is around, not to the key; 40 that stand alone between
-// other characters or signs are the key with its own separators. Padding
-// after the run makes the whole run one base64 value (a digest, say): then
-// only the whole run can be a key.
+// A secret access key: 40 characters of base64 holding capitals and small
+// letters, as a random key does (all but about one in 900 hold digits too)
+// and no word, path or hex digest of that length does. A key may hold '/'
+// and '+', and what stands around it is joined to it with them too (a path
+// or address with '/', a diff's sign or a concatenation with '+'), so a key
+// is any 40 characters from a segment's start to a segment's end within a
+// run of key characters, the '+' signs that open or close the run (a diff
+// of a diff prints two) being no part of it. A key may begin or end with
+// its own '/' or '+', after "a+" or inside "folder/.../config" as
+// anywhere: the separator before or after those 40 is then what joins them
+// to what is around. Padding after
+// the run makes the whole run one base64 value (a digest, say): then only
+// the whole run can be a key.
 const secretKeyChars = 40;
 const keyRun = /[A-Za-z0-9+/]+/g;
 const isSeparator = (c: string | undefined): boolean => c === '/' || c === '+';
-const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key) && /[0-9]/.test(key);
+const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key);
 
 // A key holds a '/' in one of about 64 characters; 40 characters with two
-// or more inside may as well be folders of a path. A random key changes
-// between capitals, small letters and digits at most of its characters,
-// the names of a path's folders ("work/MyProject2/build") only where a word
-// begins.
+// or more inside may as well be folders of a path, and 40 without a digit
+// an identifier. Those are a key only when they do not read as names: a
+// random key's neighbouring characters are independent draws from 64,
+// where names are spelt as words are, a vowel after a consonant, digits at
+// a word's end, a capital where a word begins. Each pair of neighbours adds
+// how much likelier its two kinds are in folder names and identifiers than
+// in random base64, in half bits (the log odds measured on the folder names
+// and identifiers of a Linux system's files and headers); from ten bits on
+// the 40 read as a name, which a random key does about once in 1.7
+// million.
 const pathSlashes = 2;
-const keyClassChanges = 10;
-const charClass = (c: string): number => (/[A-Z]/.test(c) ? 1 : /[a-z]/.test(c) ? 2 : /[0-9]/.test(c) ? 3 : 0);
+const nameHalfBits = 20;
+// Capital, vowel, other small letter, digit, separator.
+const kind = (c: string): number => (/[A-Z]/.test(c) ? 0 : /[aeiou]/.test(c) ? 1 : /[a-z]/.test(c) ? 2 : /[0-9]/.test(c) ? 3 : 4);
+// By the kind of a character (row) and of the next one (column).
+const nameHalfBitsOfPair: readonly (readonly number[])[] = [
+	[-2, 5, 0, -7, -1],
+	[-6, 1, 2, -14, 1],
+	[-4, 5, 0, -7, 4],
+	[-5, -6, -3, 3, 7],
+	[-1, 1, 1, -4, -7]
+];
+function readsAsName(key: string): boolean {
+	let halfBits = 0;
+	for (let i = 1; i < key.length; i++) halfBits += nameHalfBitsOfPair[kind(key.charAt(i - 1))]![kind(key.charAt(i))]!;
+	return halfBits >= nameHalfBits;
+}
 function randomEnough(key: string): boolean {
-	if (key.slice(1, -1).split('/').length - 1 < pathSlashes) return true;
-	let changes = 0;
-	for (let i = 1; i < key.length; i++) {
-		const a = charClass(key.charAt(i - 1));
-		const b = charClass(key.charAt(i));
-		if (a !== 0 && b !== 0 && a !== b) changes++;
-	}
-	return changes >= keyClassChanges;
+	if (key.slice(1, -1).split('/').length - 1 < pathSlashes && /[0-9]/.test(key)) return true;
+	return !readsAsName(key);
 }
 
 function secretKeySpans(text: string): [number, number][] {
@@ -85,9 +100,7 @@ function secretKeySpans(text: string): [number, number][] {
 			const last = to - end <= trail;
 			const starts = first || isSeparator(text[at - 1]);
 			const ends = last || isSeparator(text[end]);
-			const whole = first && last;
-			const separatorEnded = isSeparator(text[at]) || isSeparator(text[end - 1]);
-			if (!starts || !ends || (!whole && separatorEnded) || (padded && end === to && at !== from)) continue;
+			if (!starts || !ends || (padded && end === to && at !== from)) continue;
 			const key = text.slice(at, end);
 			if (secretKeyMix(key) && randomEnough(key)) spans.push([at, end]);
 		}
