@@ -176,6 +176,20 @@ TEST(KeyBlock, EndsAfterTwoHundredBodyLines) {
     EXPECT_FALSE(cleaned->block);
 }
 
+TEST(KeyBlock, OpensWhereTheLineAsShownBeginsOne) {
+    // Colours, or an invisible character, split the marks of the raw line.
+    for (const std::string begin : {"\x1b[1;31m-----BEGIN OPENSSH \x1b[0mPRIVATE KEY-----",
+                                    "-----BEGIN OPENSSH PRIV\u200bATE KEY-----",
+                                    "-----BEGIN OPENSSH PRIV\u180bATE KEY-----"}) {
+        auto cleaned =
+            clean_all({begin, "b3BlbnNzaC1rZXk=", "-----END OPENSSH PRIVATE KEY-----", "after"},
+                      std::nullopt);
+        ASSERT_TRUE(cleaned);
+        EXPECT_EQ(cleaned->lines, (std::vector<std::string>{std::string(kKeyBlock), "after"}))
+            << begin;
+    }
+}
+
 // One raw line and what the log keeps of it.
 struct Kept {
     std::string raw;

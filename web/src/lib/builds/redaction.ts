@@ -60,8 +60,9 @@ const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test
 // how much likelier its two kinds are in folder names and identifiers than
 // in random base64, in half bits (the log odds measured on the folder names
 // and identifiers of a Linux system's files and headers); from ten bits on
-// the 40 read as a name, which a random key does about once in 1.7
-// million.
+// the 40 read as a name, unless a '+' stands inside them, which no name
+// has between its letters. A random key reads as a name about once in
+// eight million.
 const pathSlashes = 2;
 const nameHalfBits = 20;
 // Capital, vowel, other small letter, digit, separator.
@@ -75,6 +76,7 @@ const nameHalfBitsOfPair: readonly (readonly number[])[] = [
 	[-1, 1, 1, -4, -7]
 ];
 function readsAsName(key: string): boolean {
+	if (key.slice(1, -1).includes('+')) return false;
 	let halfBits = 0;
 	for (let i = 1; i < key.length; i++) halfBits += nameHalfBitsOfPair[kind(key.charAt(i - 1))]![kind(key.charAt(i))]!;
 	return halfBits >= nameHalfBits;
