@@ -22,36 +22,18 @@ Carried carried(const std::optional<std::string>& hub) {
     return out;
 }
 
-std::string next_line(std::string_view next, const Carried& carried) {
-    std::string out(next);
-    if (!out.starts_with("pelko ")) {
-        return out;
+std::string next_line(const Next& next, const Carried& carried) {
+    if (!next.is_pelko() || !carried.hub || next.names("--hub")) {
+        return next.text();
     }
-    if (carried.hub && out.find(" --hub") == std::string::npos) {
-        out += " --hub " + *carried.hub;
-    }
-    return out;
-}
-
-std::optional<std::string> typed_word(std::string_view text) {
-    if (text.empty() || mcp::shown(text) != text) {
-        return std::nullopt;
-    }
-    constexpr std::string_view plain =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
-    if (text.find_first_not_of(plain) == std::string_view::npos) {
-        return std::string(text);
-    }
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
+    Next out = next;
+    return out.add("--hub").typed(*carried.hub, "https://HUB").text();
 }
 
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
-                            const std::optional<std::string>& given, std::string_view command) {
-    const std::string next = fmt::format("{} --hub https://HUB", command);
+                            const std::optional<std::string>& given, const Next& command) {
+    Next next = command;
+    next.add("--hub https://HUB");
     std::string text;
     if (given) {
         text = *given;

@@ -24,18 +24,13 @@ Carried carried(const std::optional<std::string>& hub);
 
 // The next: line of a failure: its command with the options carried that it
 // does not name itself. A line that is no pelko command stays as it is.
-std::string next_line(std::string_view next, const Carried& carried);
-
-// A value typed on the command line written so that a shell reads it back
-// as one word; nothing when it holds characters a person would not see or
-// is too long to show whole, where a command names a placeholder instead.
-std::optional<std::string> typed_word(std::string_view text);
+std::string next_line(const Next& next, const Carried& carried);
 
 // The hub a command acts on: the one given, else the current context's.
 // `command` is the command as typed, its own options included (say "pelko
 // mcp permissions show --json"): a refusal suggests it again with --hub.
 Outcome<hub::Origin> hub_of(const std::filesystem::path& folder,
-                            const std::optional<std::string>& given, std::string_view command);
+                            const std::optional<std::string>& given, const Next& command);
 
 // `pelko mcp permissions show`: the hub's tools and levels, as text or JSON.
 Outcome<std::string> permissions_show(const std::filesystem::path& folder,

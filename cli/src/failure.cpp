@@ -6,7 +6,7 @@ namespace cli {
 
 std::string Failure::display() const {
     if (const Input* i = input()) {
-        return i->message + " Next: " + i->next;
+        return i->message + " Next: " + i->next.text();
     }
     return config()->display();
 }

@@ -9,13 +9,14 @@
 #include <variant>
 
 #include "contexts/config.hpp"
+#include "next_command.hpp"
 
 namespace cli {
 
 struct Failure {
     struct Input {
         std::string message;
-        std::string next;  // the command to run next
+        Next next;  // the command to run next
     };
     std::variant<Input, contexts::ConfigError> what;
 

@@ -19,8 +19,18 @@ namespace {
 // be given.
 constexpr std::string_view check_next = "pelko check create --from-file FILE";
 
-Failure input(std::string message, std::string_view next) {
-    return Failure{Failure::Input{std::move(message), std::string(next)}};
+Failure input(std::string message, const Next& next) {
+    return Failure{Failure::Input{std::move(message), next}};
+}
+
+// A request to the hub that failed, with the command again: at the hub's
+// http address when it was found to answer plain HTTP at the https one.
+Failure unanswered(const hub::Client& hub, std::string message, const Next& again) {
+    Next next = again;
+    if (const auto& plain = hub.plain_http()) {
+        next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");
+    }
+    return input(std::move(message), next);
 }
 
 // Said of a device name the hub does not know: what the person can give
@@ -30,7 +40,7 @@ constexpr std::string_view find_device_by_hand =
 
 // The port of the check's kind, when it names one, must be one a device can
 // listen on; said as the front end says it, before anything is sent.
-std::optional<Failure> port_refused(const json::Object& config, std::string_view again) {
+std::optional<Failure> port_refused(const json::Object& config, const Next& again) {
     for (const json::Member& kind : config) {
         const json::Object* settings = kind.value.if_object();
         const json::Value* port = settings ? settings->find("port") : nullptr;
@@ -74,8 +84,7 @@ Outcome<std::string> read_bounded(const std::filesystem::path& file) {
 }  // namespace
 
 Outcome<std::string> check_create_from_file(const hub::Client& hub,
-                                            const std::filesystem::path& file,
-                                            std::string_view again) {
+                                            const std::filesystem::path& file, const Next& again) {
     auto bytes = read_bounded(file);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -118,7 +127,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     }
     auto device_id = mcp::run::device_id(hub, *device, find_device_by_hand);
     if (!device_id) {
-        return std::unexpected(input(device_id.error(), again));
+        return std::unexpected(unanswered(hub, device_id.error(), again));
     }
     json::Object create;
     create.insert("deviceId", *device_id);
@@ -131,7 +140,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
             vars.insert("id", *device_id);
             auto checks = mcp::run::send(hub, "McpDeviceChecks", std::move(vars));
             if (!checks) {
-                return std::unexpected(input(checks.error(), again));
+                return std::unexpected(unanswered(hub, checks.error(), again));
             }
             std::vector<std::string> named;
             const json::Value list = mcp::run::at(*checks, "/device/checks");
@@ -159,7 +168,7 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     vars.insert("input", std::move(create));
     auto made = mcp::run::send(hub, "McpCreateCheck", std::move(vars));
     if (!made) {
-        return std::unexpected(input(made.error(), again));
+        return std::unexpected(unanswered(hub, made.error(), again));
     }
     return fmt::format("Added the {} check {} ({}).\n", text_at(*made, "/createCheck/type"),
                        mcp::untrusted(text_at(*made, "/createCheck/name")),
@@ -167,17 +176,18 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
 }
 
 Outcome<std::string> notify_deliveries(const hub::Client& hub,
-                                       const std::optional<std::string>& channel, int limit) {
-    constexpr std::string_view next = "pelko notify deliveries [--channel ID] [--limit 1-200]";
-    if (limit < 1 || limit > 200) {
-        return std::unexpected(input("--limit must be 1 to 200.", next));
+                                       const std::optional<std::string>& channel, int limit,
+                                       const Next& again) {
+    if (limit < 1 || limit > most_deliveries) {
+        return std::unexpected(
+            input(fmt::format("--limit must be 1 to {}.", most_deliveries), again));
     }
     json::Object vars;
     vars.insert("channelId", channel ? json::Value(*channel) : json::Value(nullptr));
     vars.insert("first", limit);
     auto got = mcp::run::send(hub, "McpDeliveries", std::move(vars));
     if (!got) {
-        return std::unexpected(input(got.error(), next));
+        return std::unexpected(unanswered(hub, got.error(), again));
     }
     const auto list = mcp::run::nodes(*got, "/deliveries");
     if (list.nodes.empty()) {

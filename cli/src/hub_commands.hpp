@@ -22,11 +22,17 @@ inline constexpr std::size_t max_check_file_bytes = 1'048'576;
 // secrets; it never prints them. `again` is the command as typed, which a
 // refusal of what the file holds suggests next.
 Outcome<std::string> check_create_from_file(const hub::Client& hub,
-                                            const std::filesystem::path& file,
-                                            std::string_view again);
+                                            const std::filesystem::path& file, const Next& again);
+
+// How many deliveries one listing shows: at most, and when not told.
+inline constexpr int most_deliveries = 200;
+inline constexpr int default_deliveries = 25;
 
 // The latest deliveries, newest first, with the reason of each failure.
+// `again` is the command as typed, with a limit of 1 to 200 in place of one
+// out of that range: what a failure suggests next.
 Outcome<std::string> notify_deliveries(const hub::Client& hub,
-                                       const std::optional<std::string>& channel, int limit);
+                                       const std::optional<std::string>& channel, int limit,
+                                       const Next& again);
 
 }  // namespace cli::commands

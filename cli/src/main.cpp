@@ -154,8 +154,12 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
         return 1;
     }
     const cli::commands::Carried given = cli::commands::carried(hub);
-    auto origin = cli::commands::hub_of(
-        *folder, hub, fmt::format("pelko mcp permissions {}{}", what, as_json ? " --json" : ""));
+    cli::Next command("pelko mcp permissions");
+    command.add(what);
+    if (as_json) {
+        command.add("--json");
+    }
+    auto origin = cli::commands::hub_of(*folder, hub, command);
     if (!origin) {
         return fail(origin.error(), given);
     }
@@ -197,19 +201,18 @@ int mcp(const std::vector<std::string_view>& args) {
     // The lists are read once the hub is known, so that a refusal of one
     // suggests a command for that hub.
     std::vector<std::pair<std::string_view, std::string_view>> lists;
-    std::string command = "pelko mcp";
+    cli::Next command("pelko mcp");
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--hub" && has_value) {
             hub = std::string(args[++i]);
         } else if ((args[i] == "--toolsets" || args[i] == "--write") && has_value) {
             lists.emplace_back(args[i], args[i + 1]);
-            command += fmt::format(" {} {}", args[i],
-                                   cli::commands::typed_word(args[i + 1]).value_or("SET,..."));
+            command.add(args[i]).typed(args[i + 1], "SET,...");
             ++i;
         } else if (args[i] == "--read-only") {
             flags.read_only = true;
-            command += " --read-only";
+            command.add("--read-only");
         } else if (args[i] == "--help" || args[i] == "-h") {
             return print_mcp_help();
         } else {
@@ -280,25 +283,30 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
     std::optional<std::string> hub;
     std::optional<std::string> file;
     std::optional<std::string> channel;
-    int limit = 25;
+    int limit = cli::commands::default_deliveries;
     // The command as typed, its own options with it, for the next: lines.
-    std::string command = what == "check" ? "pelko check create" : "pelko notify deliveries";
+    cli::Next command(what == "check" ? "pelko check create" : "pelko notify deliveries");
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool has_value = i + 1 < args.size();
         if (args[i] == "--hub" && has_value) {
             hub = std::string(args[++i]);
         } else if (what == "check" && args[i] == "--from-file" && has_value) {
             file = std::string(args[++i]);
-            command += " --from-file " + cli::commands::typed_word(*file).value_or("FILE");
+            command.add("--from-file").typed(*file, "FILE");
         } else if (what == "notify" && args[i] == "--channel" && has_value) {
             channel = std::string(args[++i]);
-            command += " --channel " + cli::commands::typed_word(*channel).value_or("ID");
+            command.add("--channel").typed(*channel, "ID");
         } else if (what == "notify" && args[i] == "--limit" && has_value) {
+            // A limit out of range is refused; the command suggested next
+            // asks for the nearest one that is not, or for the usual number
+            // in place of a text that is no number.
             const std::string_view n = args[++i];
-            limit = n.size() > 3 || n.empty() || n.find_first_not_of("0123456789") != n.npos
-                        ? 0
-                        : std::stoi(std::string(n));
-            command += fmt::format(" --limit {}", limit);
+            const bool number =
+                !n.empty() && n.size() <= 9 && n.find_first_not_of("0123456789") == n.npos;
+            limit = number ? std::stoi(std::string(n)) : 0;
+            command.add("--limit").add(std::to_string(
+                number ? std::clamp(limit, 1, cli::commands::most_deliveries)
+                       : cli::commands::default_deliveries));
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -324,7 +332,7 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
     }
     const cli::hub::Client client(*origin, token_from_environment(), cli::hub::Actor::user);
     auto out = what == "check" ? cli::commands::check_create_from_file(client, *file, command)
-                               : cli::commands::notify_deliveries(client, channel, limit);
+                               : cli::commands::notify_deliveries(client, channel, limit, command);
     if (!out) {
         return fail(out.error(), given);
     }

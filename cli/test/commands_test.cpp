@@ -36,7 +36,7 @@ TEST(PermissionCommands, ResetClearsLevelsThatNoLongerLoad) {
 
     auto shown = permissions_show(dir.path, *origin, false);
     ASSERT_FALSE(shown);
-    EXPECT_EQ(shown.error().input()->next, "pelko mcp permissions reset");
+    EXPECT_EQ(shown.error().input()->next.text(), "pelko mcp permissions reset");
 
     auto reset = permissions_reset(dir.path, *origin);
     ASSERT_TRUE(reset);
@@ -53,11 +53,11 @@ TEST(PermissionCommands, HubMustBeGivenOrCurrent) {
     auto none = hub_of(dir.path, std::nullopt, "pelko mcp permissions show");
     ASSERT_FALSE(none);
     // The suggestion is the command that was typed, with the hub.
-    EXPECT_EQ(none.error().input()->next, "pelko mcp permissions show --hub https://HUB");
+    EXPECT_EQ(none.error().input()->next.text(), "pelko mcp permissions show --hub https://HUB");
     auto bad = hub_of(dir.path, std::string("http://hub.lan"), "pelko mcp");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().input()->message.find("http://hub.lan"), std::string::npos);
-    EXPECT_EQ(bad.error().input()->next, "pelko mcp --hub https://HUB");
+    EXPECT_EQ(bad.error().input()->next.text(), "pelko mcp --hub https://HUB");
 }
 
 // A next: line runs as printed: it keeps the hub given, as its origin, and

@@ -9,6 +9,7 @@ whose pages never end."""
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -93,6 +94,26 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
         self.wfile.write(answer)
+
+
+# Where a pasted next: line finds pelko, and the shells it is pasted into.
+pelko_folder = tempfile.mkdtemp()
+os.symlink(os.path.abspath(PELKO), os.path.join(pelko_folder, "pelko"))
+shells = [["sh", "-c"]] + [shell for shell in (["bash", "--norc", "--noprofile", "-c"], ["zsh", "-f", "-c"],
+                                               ["fish", "--no-config", "-c"]) if shutil.which(shell[0])]
+
+
+def pasted_back(line, env):
+    """A next: line pasted into each shell runs pelko on the words it shows:
+    it is no usage template and no argument of it is unknown, and nothing
+    else runs (a folder where the line is pasted stays empty)."""
+    for shell in shells:
+        with tempfile.TemporaryDirectory() as here:
+            p = subprocess.run([*shell, line], input="", capture_output=True, text=True, cwd=here,
+                               env=dict(env, PATH=f"{pelko_folder}:/usr/bin:/bin"))
+            check(f"{shell[0]} runs the pasted {line!r}, not {p.stderr!r}",
+                  p.returncode in (0, 1) and "unknown argument" not in p.stderr and "usage:" not in p.stderr
+                  and not os.listdir(here))
 
 
 def initialize(s, capabilities):
@@ -181,6 +202,7 @@ with tempfile.TemporaryDirectory() as home:
     p = subprocess.run([PELKO, "mcp", "--hub", "https://hub.lan"], input="", capture_output=True, text=True, env=env)
     check("invalid levels exit 1",
           p.returncode == 1 and "next: pelko mcp permissions reset --hub https://hub.lan\n" in p.stderr)
+    pasted_back("pelko mcp permissions reset --hub https://hub.lan", env)
     p = subprocess.run([PELKO, "mcp", "--hub", "http://hub.lan"], input="", capture_output=True, text=True, env=env)
     check("refused hub exits 1", p.returncode == 1)
     for args in (["--help"], ["mcp", "--help"], ["mcp", "-h"]):
@@ -284,11 +306,15 @@ with tempfile.TemporaryDirectory() as home:
             {"field": "input", "message": "Check the shape of the check input against the API reference."}]}}
     files = {}
     for name, kind in (("badport", {"tcp": {"port": 0}}), ("textport", {"tcp": {"port": "22"}}),
-                       ("my check's", {"tcp": {}})):
+                       ("my check's", {"tcp": {}}), ("my --hub x", None)):
         files[name] = os.path.join(home, name + ".json")
         with open(files[name], "w") as f:
-            json.dump({"device": "nas", "name": "ssh", "config": kind}, f)
+            json.dump({"device": "nas", "name": "ssh", "config": kind} if kind else [], f)
     no_context = dict(env, XDG_CONFIG_HOME=os.path.join(home, "none"))
+    # The stand-in speaks plain HTTP: asked at its https address, the command
+    # says so, as the desktop does, and suggests the http one.
+    tls_origin = origin.replace("http://", "https://")
+    plain = (f"The hub at {tls_origin[len('https://'):]} answers over plain HTTP. Use {origin}.")
     for args, said, next_line in [
             (["check", "create", "--from-file", files["badport"], "--hub", origin],
              "port: Enter a port from 1 to 65535.",
@@ -314,10 +340,38 @@ with tempfile.TemporaryDirectory() as home:
             (["mcp", "permissions", "show", "--json"], "No hub is given and no current context names one.",
              "pelko mcp permissions show --json --hub https://HUB"),
             (["notify", "deliveries", "--limit", "0", "--hub", origin], "--limit must be 1 to 200.",
-             f"pelko notify deliveries [--channel ID] [--limit 1-200] --hub {origin}")]:
+             f"pelko notify deliveries --limit 1 --hub {origin}"),
+            # The options given come back, a limit out of range as the
+            # nearest one in range, a value no shell reads as it is quoted.
+            (["notify", "deliveries", "--limit", "500", "--channel", "c;h $x", "--hub", origin],
+             "--limit must be 1 to 200.",
+             f"pelko notify deliveries --limit 200 --channel 'c;h $x' --hub {origin}"),
+            (["notify", "deliveries", "--channel", "c1", "--limit", "five", "--hub", origin],
+             "--limit must be 1 to 200.", f"pelko notify deliveries --channel c1 --limit 25 --hub {origin}"),
+            (["check", "create", "--from-file", files["my --hub x"], "--hub", origin],
+             f"The file {files['my --hub x']} does not hold one JSON object.",
+             f"pelko check create --from-file '{files['my --hub x']}' --hub {origin}"),
+            (["mcp", "--toolsets", "devices", "--write", "checks", "--read-only"],
+             "No hub is given and no current context names one.",
+             "pelko mcp --toolsets devices --write checks --read-only --hub https://HUB"),
+            (["check", "create", "--from-file", files["badport"], "--hub", "https://x;{touch,pwned};y.lan"],
+             "The hub address https://x;{touch,pwned};y.lan is refused: the hub's host must be a name of "
+             "letters, digits, '-', '_' and '.', or an IP address.",
+             f"pelko check create --from-file {files['badport']} --hub https://HUB"),
+            (["notify", "deliveries", "--hub", tls_origin], plain, f"pelko notify deliveries --hub {origin}"),
+            (["check", "create", "--from-file", files["textport"], "--hub", tls_origin], plain,
+             f"pelko check create --from-file {files['textport']} --hub {origin}")]:
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
         check(f"pelko {' '.join(args)} says {said!r} and next: {next_line!r}, not {p.stderr!r}",
               p.returncode == 1 and p.stderr == f"pelko: {said}\nnext: {next_line}\n")
+        pasted_back(next_line, no_context)
+    # pelko mcp's tools say it too.
+    s = Server(env, ("--hub", tls_origin))
+    initialize(s, {})
+    r = s.request(40, "tools/call", {"name": "pelko_fleet_overview", "arguments": {}})
+    check(f"a tool at the https address of a plain HTTP hub says so, not {r!r}",
+          r["result"]["isError"] and r["result"]["content"][0]["text"] == plain)
+    s.close()
     stand_in.shutdown()
 
 sys.exit(1 if failures else 0)

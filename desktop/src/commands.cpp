@@ -12,7 +12,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "keystore.hpp"
-#include "plain_http.hpp"
+#include "outgoing/plain_http.hpp"
 #include "process_log.hpp"
 #include "system_open.hpp"
 #include "this_machine.hpp"
@@ -219,14 +219,14 @@ asio::awaitable<Outcome> plain_http_check(Context&, Call call) {
     if (call.view != main_label) {
         co_return Outcome::error("caller", "only the main window may check a hub address");
     }
-    const auto port = plain_http::https_loopback_port(origin);
+    const auto port = outgoing::plain_http::https_loopback_port(origin);
     if (!port) {
         co_return Outcome::error("bad-origin", "the address is not https://127.0.0.1");
     }
     const std::uint16_t p = *port;
     bool plain = false;
     try {
-        auto job = [p] { return plain_http::answers_plain_http(p); };
+        auto job = [p] { return outgoing::plain_http::answers_plain_http(p); };
         plain = co_await runtime::blocking(std::move(job));
     } catch (...) {
         plain = false;

@@ -15,6 +15,7 @@
 
 #include "mcp/untrusted.hpp"
 #include "outgoing/client.hpp"
+#include "outgoing/plain_http.hpp"
 #include "runtime/time.hpp"
 
 namespace cli::hub {
@@ -40,7 +41,13 @@ struct Exchange {
     Actor actor = Actor::agent;
 };
 
-using Answer = std::expected<std::pair<unsigned, std::string>, std::string>;
+// Why no answer came, and whether it was the TLS handshake that failed.
+struct Unanswered {
+    std::string message;
+    bool tls = false;
+};
+
+using Answer = std::expected<std::pair<unsigned, std::string>, Unanswered>;
 
 asio::awaitable<Answer> send(Exchange e) {
     const url::Url& u = e.origin.url();
@@ -66,8 +73,8 @@ asio::awaitable<Answer> send(Exchange e) {
                                                 asio::redirect_error(asio::use_awaitable, failed));
         auto found = co_await std::move(resolving);
         if (failed) {
-            co_return std::unexpected(fmt::format("the hub's name {} does not resolve: {}",
-                                                  mcp::untrusted(bare), failed.message()));
+            co_return std::unexpected(Unanswered{fmt::format(
+                "the hub's name {} does not resolve: {}", mcp::untrusted(bare), failed.message())});
         }
         for (const auto& entry : found) {
             to.addresses.push_back(entry.endpoint());
@@ -100,18 +107,20 @@ asio::awaitable<Answer> send(Exchange e) {
     auto sending = outgoing::send(std::move(to), std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) {
-        co_return std::unexpected(fmt::format("the hub {} cannot be reached: {}",
-                                              e.origin.as_text(), outgoing::display(sent.error())));
+        co_return std::unexpected(Unanswered{
+            fmt::format("the hub {} cannot be reached: {}", e.origin.as_text(),
+                        outgoing::display(sent.error())),
+            sent.error().stage == outgoing::Stage::Tls});
     }
     auto reading = outgoing::read_capped(*sent, answer_limit);
     auto body = co_await std::move(reading);
     if (!body) {
-        co_return std::unexpected(fmt::format("the hub {} broke off its answer: {}",
-                                              e.origin.as_text(), outgoing::display(body.error())));
+        co_return std::unexpected(Unanswered{fmt::format(
+            "the hub {} broke off its answer: {}", e.origin.as_text(), outgoing::display(body.error()))});
     }
     if (body->more) {
         co_return std::unexpected(
-            fmt::format("the hub's answer is longer than {} bytes", answer_limit));
+            Unanswered{fmt::format("the hub's answer is longer than {} bytes", answer_limit)});
     }
     co_return std::pair<unsigned, std::string>(sent->status(), std::move(body->bytes));
 }
@@ -120,7 +129,7 @@ asio::awaitable<Answer> bounded(Exchange e) {
     auto done = co_await runtime::timeout(request_limit, send(std::move(e)));
     if (!done) {
         co_return std::unexpected(
-            fmt::format("the hub did not answer within {} seconds", request_limit.count()));
+            Unanswered{fmt::format("the hub did not answer within {} seconds", request_limit.count())});
     }
     co_return std::move(*done);
 }
@@ -204,7 +213,19 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         return unreachable(fmt::format("the request to the hub failed: {}", e.what()));
     }
     if (!got) {
-        return unreachable(std::move(got.error()));
+        // Said as the desktop says it, by the same probe.
+        const auto port = got.error().tls
+                              ? outgoing::plain_http::https_loopback_port(origin_.as_text())
+                              : std::nullopt;
+        if (port && outgoing::plain_http::answers_plain_http(*port)) {
+            const std::string use = fmt::format("http://127.0.0.1:{}", *port);
+            if (auto plain = Origin::parse(use)) {
+                plain_http_ = std::move(*plain);
+            }
+            return unreachable(fmt::format("The hub at {} answers over plain HTTP. Use {}.",
+                                           origin_.url().host_text(), use));
+        }
+        return unreachable(std::move(got.error().message));
     }
     auto parsed = json::parse(got->second);
     if (!parsed || !parsed->if_object()) {

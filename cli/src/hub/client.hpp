@@ -24,7 +24,7 @@ inline constexpr std::size_t answer_limit = 32 * 1024 * 1024;
 
 struct HubFailure {
     enum class Kind {
-        unreachable,  // no connection, TLS refused, a broken or late answer
+        unreachable,  // no connection, TLS refused or plain HTTP, a broken or late answer
         refused,      // the hub answered with an error: `message` is its sentence, cleaned
     };
     Kind kind = Kind::unreachable;
@@ -59,8 +59,13 @@ class Client {
 
     const Origin& origin() const { return origin_; }
 
+    // The hub's http address, once a request to an https address on this
+    // computer's loopback found a hub there that answers plain HTTP.
+    const std::optional<Origin>& plain_http() const { return plain_http_; }
+
   private:
     Origin origin_;
+    mutable std::optional<Origin> plain_http_;
     std::optional<std::string> token_;
     Actor actor_ = Actor::agent;
 };

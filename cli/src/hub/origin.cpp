@@ -12,6 +12,9 @@ std::string_view display(OriginRefusal refusal) {
             return "the hub address is not a URL";
         case OriginRefusal::scheme_not_allowed:
             return "the hub address must be https, or http on localhost, 127.0.0.1 or [::1]";
+        case OriginRefusal::host_not_a_name:
+            return "the hub's host must be a name of letters, digits, '-', '_' and '.', or an IP "
+                   "address";
         case OriginRefusal::wrong_shape:
             break;
     }
@@ -33,6 +36,13 @@ std::expected<Origin, OriginRefusal> Origin::parse(std::string_view text) {
             (host != "localhost" && host != "127.0.0.1" && host != "[::1]")) {
             return std::unexpected(OriginRefusal::scheme_not_allowed);
         }
+    }
+    // The URL Standard lets a name hold '$', ';', '`', quotes, braces and
+    // more, which no hub's name has and a shell would read.
+    if (u->host->kind != url::HostKind::Ipv4 && u->host->kind != url::HostKind::Ipv6 &&
+        u->host->name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") !=
+            std::string::npos) {
+        return std::unexpected(OriginRefusal::host_not_a_name);
     }
     if (!u->username.empty() || !u->password.empty() || u->query || u->fragment ||
         u->pathname() != "/") {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A hub's address as the command line accepts it: https with any host, or
-// http on loopback, with no user, query, fragment or path. Its text keys the
-// hub's saved tool levels.
+// http on loopback, with no user, query, fragment or path. A host name is of
+// letters, digits, '-', '_' and '.' alone, so that the address can be written
+// back on a command line as it is. Its text keys the hub's saved tool levels.
 
 #include <expected>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace cli::hub {
 
-enum class OriginRefusal { not_url, scheme_not_allowed, wrong_shape };
+enum class OriginRefusal { not_url, scheme_not_allowed, wrong_shape, host_not_a_name };
 
 std::string_view display(OriginRefusal refusal);
 

@@ -19,6 +19,8 @@ TEST(Origin, AcceptsHttpsAndLoopbackHttp) {
         {"http://127.0.0.1:80", "http://127.0.0.1"},
         {"http://[::1]:9000", "http://[::1]:9000"},
         {"https://10.0.0.1", "https://10.0.0.1"},
+        {"https://build_01.hub-2.lan", "https://build_01.hub-2.lan"},
+        {"https://B\xc3\xbccher.lan", "https://xn--bcher-kva.lan"},
     };
     for (const Case& c : cases) {
         auto o = Origin::parse(c.in);
@@ -42,6 +44,14 @@ TEST(Origin, RefusesOtherShapes) {
         {"https://hub.lan#", OriginRefusal::wrong_shape},
         {"https://me@hub.lan", OriginRefusal::wrong_shape},
         {"https://me:pw@hub.lan", OriginRefusal::wrong_shape},
+        // Hosts the URL Standard allows that a shell would read, pasted.
+        {"https://x;{touch,pwned};y.lan", OriginRefusal::host_not_a_name},
+        {"https://x$(id).lan", OriginRefusal::host_not_a_name},
+        {"https://x`id`.lan", OriginRefusal::host_not_a_name},
+        {"https://it's.lan", OriginRefusal::host_not_a_name},
+        {"https://a&b.lan:8443", OriginRefusal::host_not_a_name},
+        {"https://*.lan", OriginRefusal::host_not_a_name},
+        {"https://a=b!c.lan", OriginRefusal::host_not_a_name},
     };
     for (const Case& c : cases) {
         auto o = Origin::parse(c.in);

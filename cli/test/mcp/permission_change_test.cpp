@@ -98,7 +98,7 @@ TEST(PermissionChange, InvalidSavedLevelsBlockEveryEdit) {
     EXPECT_FALSE(read(dir.path, hub_origin));
     auto reset = edit(dir.path, hub_origin, change(R"({"type":"reset"})"));
     ASSERT_FALSE(reset);
-    EXPECT_EQ(reset.error().input()->next, "pelko mcp permissions reset");
+    EXPECT_EQ(reset.error().input()->next.text(), "pelko mcp permissions reset");
 }
 
 TEST(PermissionChange, SaveConvertsOtherHubsOlderForm) {

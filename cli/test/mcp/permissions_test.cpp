@@ -132,7 +132,7 @@ TEST(Permissions, SavedWordsThatDoNotExistFail) {
         auto p = Permissions::from_saved(c.saved, entries());
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().input()->message, c.message);
-        EXPECT_EQ(p.error().input()->next, "pelko mcp permissions reset");
+        EXPECT_EQ(p.error().input()->next.text(), "pelko mcp permissions reset");
     }
 }
 
@@ -168,7 +168,7 @@ TEST(Permissions, ResolveTypedNames) {
     for (std::string bad : {std::string("Devices"), std::string("  "), std::string(150, 'z')}) {
         auto r = resolve(std::vector<std::string>{bad}, entries());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().input()->next, "pelko mcp permissions show");
+        EXPECT_EQ(r.error().input()->next.text(), "pelko mcp permissions show");
         EXPECT_TRUE(
             r.error().input()->message.starts_with("There is no MCP tool or tool set named "));
     }

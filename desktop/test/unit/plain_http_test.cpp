@@ -3,7 +3,7 @@
 // with an error, one that closes on a greeting as the hub's plain listener
 // does, one that speaks neither, and a port nobody holds.
 
-#include "plain_http.hpp"
+#include "outgoing/plain_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace pelko_desktop;
+namespace plain_http = outgoing::plain_http;
 
 TEST(PlainHttp, TakesOnlyHttpsOriginsOfThisComputersLoopback) {
     const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {

@@ -59,7 +59,7 @@ Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::
         if (answer.error().kind == hub::HubFailure::Kind::refused) {
             return std::unexpected(fmt::format("The hub refused: {}", answer.error().message));
         }
-        return std::unexpected(answer.error().message + ".");
+        return std::unexpected(hub::as_sentence(answer.error().message));
     }
     return std::move(*answer);
 }

@@ -1,15 +1,15 @@
 #pragma once
 
 // Whether the loopback port of an address read as https answers in plain
-// HTTP, so that sign-in can say to type the address with http:// where it
-// would say that nothing answers. Nothing goes there but a TLS greeting
-// and, when that draws no TLS answer, one request for /health.
+// HTTP, so that a client can say to use the address with http:// where it
+// would say that nothing answers. Nothing goes there but a TLS greeting and,
+// when that draws no TLS answer, one request for /health.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace pelko_desktop::plain_http {
+namespace outgoing::plain_http {
 
 // The port of exactly "https://127.0.0.1", 443, or of "https://127.0.0.1:"
 // and one to five digits, 1-65535.
@@ -24,4 +24,4 @@ Answer read_answer(std::string_view first);
 // back, a plain request too. True when either draws an HTTP response.
 bool answers_plain_http(std::uint16_t port);
 
-}  // namespace pelko_desktop::plain_http
+}  // namespace outgoing::plain_http

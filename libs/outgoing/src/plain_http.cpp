@@ -2,7 +2,7 @@
 // a socket of our own so that the first bytes of the answer can be read as
 // they came.
 
-#include "plain_http.hpp"
+#include "outgoing/plain_http.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace pelko_desktop::plain_http {
+namespace outgoing::plain_http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -201,4 +201,4 @@ bool answers_plain_http(std::uint16_t port) {
     return answer && read_answer(*answer) == Answer::Http;
 }
 
-}  // namespace pelko_desktop::plain_http
+}  // namespace outgoing::plain_http
