@@ -5,7 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { graphql, startHub } from './support/hub.mjs';
 
 // The SDK comes from the pinned test peers (tools/peers).
@@ -249,6 +249,19 @@ try {
 	step('... and allows them', siteMade === 'ran', siteMade);
 	const otherRefused = await offered(writeDevices, 'pelko_maintenance_create', { name: 'Written', kind: 'MANUAL', timezone: 'UTC', targets: [] });
 	step('... and no change tool of another set', otherRefused === '-32602', otherRefused);
+
+	// The hub's address typed with https where it serves plain HTTP: the
+	// command and the tools say so as the desktop does, and the command
+	// suggested, pasted, runs against the http address.
+	const tlsOrigin = origin.replace('http://', 'https://');
+	const plain = `The hub at ${tlsOrigin.slice('https://'.length)} answers over plain HTTP. Use ${origin}.`;
+	const mistaken = run(['notify', 'deliveries', '--limit', '5', '--hub', tlsOrigin]);
+	const again = `pelko notify deliveries --limit 5 --hub ${origin}`;
+	step('pelko at the https address of a plain HTTP hub says so', mistaken.status === 1 && mistaken.out === `pelko: ${plain}\nnext: ${again}\n`, mistaken.out);
+	const pasted = execFileSync('sh', ['-c', again], { env: { PATH: `${dirname(pelko)}:/usr/bin:/bin`, XDG_CONFIG_HOME: config, PELKO_TOKEN: token } }).toString();
+	step('... and its next: line runs', /TEST {2}hook {2}failed/.test(pasted), pasted);
+	const mistakenTool = await (await connect(tlsOrigin, token)).callTool({ name: 'pelko_fleet_overview', arguments: {} });
+	step('... and a tool says so', mistakenTool.isError === true && text(mistakenTool) === plain, text(mistakenTool));
 
 	// An API key never sees the tools that need the operator signed in.
 	const key = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { secret } }', {

@@ -73,6 +73,11 @@ class StandIn(http.server.ThreadingHTTPServer):
 
 
 class StandInHandler(http.server.BaseHTTPRequestHandler):
+    # A request it cannot read, a TLS greeting among them, is answered with
+    # a status line, as an HTTP/1.1 server answers it (the default answers
+    # as HTTP/0.9 did, with the page alone).
+    default_request_version = "HTTP/1.0"
+
     def log_message(self, *args):
         pass
 
