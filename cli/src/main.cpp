@@ -301,13 +301,15 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
             // A limit out of range is refused; the command suggested next
             // asks for the nearest one that is not, or for the usual number
             // in place of a text that is no number.
-            const std::string_view n = args[++i];
-            const bool number =
-                !n.empty() && n.size() <= 9 && n.find_first_not_of("0123456789") == n.npos;
-            limit = number ? std::stoi(std::string(n)) : 0;
-            command.add("--limit").add(std::to_string(
-                number ? std::clamp(limit, 1, cli::commands::most_deliveries)
-                       : cli::commands::default_deliveries));
+            std::string_view n = args[++i];
+            const bool number = !n.empty() && n.find_first_not_of("0123456789") == n.npos;
+            n.remove_prefix(std::min(n.find_first_not_of('0'), n.size()));
+            limit = !number || n.empty() ? 0
+                    : n.size() > 9       ? cli::commands::most_deliveries + 1
+                                         : std::stoi(std::string(n));
+            command.add("--limit").add(
+                std::to_string(number ? std::clamp(limit, 1, cli::commands::most_deliveries)
+                                      : cli::commands::default_deliveries));
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),

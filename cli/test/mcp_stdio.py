@@ -351,6 +351,8 @@ with tempfile.TemporaryDirectory() as home:
             (["notify", "deliveries", "--limit", "500", "--channel", "c;h $x", "--hub", origin],
              "--limit must be 1 to 200.",
              f"pelko notify deliveries --limit 200 --channel 'c;h $x' --hub {origin}"),
+            (["notify", "deliveries", "--limit", "00000000000000000000000001000", "--hub", origin],
+             "--limit must be 1 to 200.", f"pelko notify deliveries --limit 200 --hub {origin}"),
             (["notify", "deliveries", "--channel", "c1", "--limit", "five", "--hub", origin],
              "--limit must be 1 to 200.", f"pelko notify deliveries --channel c1 --limit 25 --hub {origin}"),
             (["check", "create", "--from-file", files["my --hub x"], "--hub", origin],

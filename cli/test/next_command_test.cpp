@@ -81,8 +81,7 @@ int run(const Shell& shell, const std::string& line, const fs::path& at, const f
         }
         argv.push_back(nullptr);
         char* env[] = {const_cast<char*>(path.c_str()), const_cast<char*>(home.c_str()),
-                       const_cast<char*>(out.c_str()), const_cast<char*>("LANG=C.UTF-8"),
-                       nullptr};
+                       const_cast<char*>(out.c_str()), const_cast<char*>("LANG=C.UTF-8"), nullptr};
         ::execve(("/usr/bin/" + shell.name).c_str(), argv.data(), env);
         ::execve(("/bin/" + shell.name).c_str(), argv.data(), env);
         ::_exit(127);
@@ -156,8 +155,10 @@ TEST(NextCommand, PastedIntoEachShellGivesTheWordsTypedAndRunsNothing) {
         {"^x.json", "^x.json"},
         {"!!.json", "!!.json"},
         {"caf\xc3\xa9.json", "caf\xc3\xa9.json"},
-        // A name holding one of pelko's options leaves the hub in its place.
+        // A name that holds or is one of pelko's options leaves the hub in
+        // its place.
         {"my --hub x.json", "my --hub x.json", "https://hub.lan"},
+        {"--hub", "--hub", "https://hub.lan"},
         {"-x", "-x"},
         {"a\nb.json", std::nullopt},
         {"a\xe2\x80\x8b.json", std::nullopt},  // U+200B
@@ -172,12 +173,13 @@ TEST(NextCommand, PastedIntoEachShellGivesTheWordsTypedAndRunsNothing) {
     }
     fs::permissions(bin.path / "pelko", fs::perms::owner_all);
     for (const Case& c : cases) {
-        const std::string line = commands::next_line(
-            Next("pelko check create --from-file").typed(c.typed, "FILE"),
-            commands::carried(c.hub));
+        const std::string line =
+            commands::next_line(Next("pelko check create --from-file").typed(c.typed, "FILE"),
+                                commands::carried(c.hub));
         const std::vector<std::string> expected = {
-            "check", "create", "--from-file", c.word.value_or("FILE"), "--hub",
-            commands::carried(c.hub).hub.value()};
+            "check",       "create",
+            "--from-file", c.word.value_or("FILE"),
+            "--hub",       commands::carried(c.hub).hub.value()};
         for (const Shell& s : shells) {
             TempDir at;
             for (const std::string& name : planted) {

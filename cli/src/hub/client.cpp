@@ -107,16 +107,17 @@ asio::awaitable<Answer> send(Exchange e) {
     auto sending = outgoing::send(std::move(to), std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) {
-        co_return std::unexpected(Unanswered{
-            fmt::format("the hub {} cannot be reached: {}", e.origin.as_text(),
-                        outgoing::display(sent.error())),
-            sent.error().stage == outgoing::Stage::Tls});
+        co_return std::unexpected(
+            Unanswered{fmt::format("the hub {} cannot be reached: {}", e.origin.as_text(),
+                                   outgoing::display(sent.error())),
+                       sent.error().stage == outgoing::Stage::Tls});
     }
     auto reading = outgoing::read_capped(*sent, answer_limit);
     auto body = co_await std::move(reading);
     if (!body) {
-        co_return std::unexpected(Unanswered{fmt::format(
-            "the hub {} broke off its answer: {}", e.origin.as_text(), outgoing::display(body.error()))});
+        co_return std::unexpected(
+            Unanswered{fmt::format("the hub {} broke off its answer: {}", e.origin.as_text(),
+                                   outgoing::display(body.error()))});
     }
     if (body->more) {
         co_return std::unexpected(
@@ -128,8 +129,8 @@ asio::awaitable<Answer> send(Exchange e) {
 asio::awaitable<Answer> bounded(Exchange e) {
     auto done = co_await runtime::timeout(request_limit, send(std::move(e)));
     if (!done) {
-        co_return std::unexpected(
-            Unanswered{fmt::format("the hub did not answer within {} seconds", request_limit.count())});
+        co_return std::unexpected(Unanswered{
+            fmt::format("the hub did not answer within {} seconds", request_limit.count())});
     }
     co_return std::move(*done);
 }

@@ -20,7 +20,7 @@ TEST(Origin, AcceptsHttpsAndLoopbackHttp) {
         {"http://[::1]:9000", "http://[::1]:9000"},
         {"https://10.0.0.1", "https://10.0.0.1"},
         {"https://build_01.hub-2.lan", "https://build_01.hub-2.lan"},
-        {"https://B\xc3\xbc" "cher.lan", "https://xn--bcher-kva.lan"},
+        {"https://B\u00fccher.lan", "https://xn--bcher-kva.lan"},
     };
     for (const Case& c : cases) {
         auto o = Origin::parse(c.in);
