@@ -113,10 +113,12 @@ int print_mcp_help() {
     return 0;
 }
 
-// What `pelko mcp` says once at start when it has no token for the hub.
+// What `pelko mcp` says once at start when it has no token for the hub; its
+// next: line, like every other, is a command to paste.
 constexpr std::string_view no_token_warning =
-    "pelko: PELKO_TOKEN is not set, so every tool call will answer \"Sign in to continue.\"\n"
-    "next: set PELKO_TOKEN to an API key or a signed-in token (pelko --help says which)\n";
+    "pelko: PELKO_TOKEN is not set, so every tool call will answer \"Sign in to continue.\" Set "
+    "it to an API key or a signed-in token: pelko --help says which.\n"
+    "next: pelko --help\n";
 
 // A failure with the command to run next, which carries the options given
 // that it needs as well.

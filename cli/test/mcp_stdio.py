@@ -102,7 +102,8 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
 
 
 # Where a pasted next: line finds pelko, and the shells it is pasted into.
-pelko_folder = tempfile.mkdtemp()
+pelko_holder = tempfile.TemporaryDirectory()
+pelko_folder = pelko_holder.name
 os.symlink(os.path.abspath(PELKO), os.path.join(pelko_folder, "pelko"))
 shells = [["sh", "-c"]] + [shell for shell in (["bash", "--norc", "--noprofile", "-c"], ["zsh", "-f", "-c"],
                                                ["fish", "--no-config", "-c"]) if shutil.which(shell[0])]
@@ -166,6 +167,8 @@ with tempfile.TemporaryDirectory() as home:
     said = s.p.stderr.read()
     check("no token is said once on standard error",
           said.count("PELKO_TOKEN is not set") == 1 and 'answer "Sign in to continue."' in said)
+    check("... with a next: line of its own", said.endswith("\nnext: pelko --help\n"))
+    pasted_back("pelko --help", env)
 
     # A client that can elicit, declining.
     s = Server(env)
