@@ -117,9 +117,11 @@ def pasted_back(line, env):
         with tempfile.TemporaryDirectory() as here:
             p = subprocess.run([*shell, line], input="", capture_output=True, text=True, cwd=here,
                                env=dict(env, PATH=f"{pelko_folder}:/usr/bin:/bin"))
+            # pelko ran: all that was said on standard error is its own.
+            ran = p.stderr.startswith("pelko: ") if p.stderr else p.returncode == 0
             check(f"{shell[0]} runs the pasted {line!r}, not {p.stderr!r}",
-                  p.returncode in (0, 1) and "unknown argument" not in p.stderr and "usage:" not in p.stderr
-                  and not os.listdir(here))
+                  p.returncode in (0, 1) and ran and "unknown argument" not in p.stderr
+                  and "usage:" not in p.stderr and not os.listdir(here))
 
 
 def initialize(s, capabilities):
@@ -204,6 +206,7 @@ with tempfile.TemporaryDirectory() as home:
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
         check(f"pelko {' '.join(args)} without a hub suggests its own form",
               p.returncode == 1 and next_line + "\n" in p.stderr)
+        pasted_back(next_line[len("next: "):], env)
 
     # Saved levels that do not load stop it before it serves.
     write_config(folder, {"read": "Allow"})
