@@ -93,6 +93,8 @@ TEST(NextLines, KeepTheHubGivenAndTheWordsTyped) {
         {"devices,checks", "devices,checks"},
         {"my checks/a.json", "'my checks/a.json'"},
         {"it's.json", "'it'\\''s.json'"},
+        {"a\\b.json", "'a'\\\\'b.json'"},
+        {"=x.json", "'=x.json'"},
         {"$(reboot).json", "'$(reboot).json'"},
         {"caf\xc3\xa9.json", "'caf\xc3\xa9.json'"},
         {"a\xe2\x80\x8b.json", std::nullopt},  // U+200B
