@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -524,7 +525,46 @@ struct Asked {
 };
 Asked asked;
 
-bool judges_for_test(const std::string&, const std::string&, std::uint16_t) {
+// The gate's threads that met the hooks, each counted until the very end
+// of its exit. The thread of the session "dev-lingers" takes its time over
+// that end, as any thread may (OpenSSL's clean-up of a thread runs there):
+// only a join waits for it.
+struct GateThreads {
+    std::mutex lock;
+    std::condition_variable changed;
+    int alive = 0;
+    bool lingering = false;
+};
+GateThreads gate_threads;
+constexpr auto linger = 3s;
+
+class CountedThread {
+  public:
+    explicit CountedThread(bool lingers) : lingers_(lingers) {
+        std::lock_guard guard(gate_threads.lock);
+        ++gate_threads.alive;
+        gate_threads.changed.notify_all();
+    }
+    CountedThread(const CountedThread&) = delete;
+    CountedThread& operator=(const CountedThread&) = delete;
+    ~CountedThread() {
+        std::unique_lock guard(gate_threads.lock);
+        if (lingers_) {
+            gate_threads.lingering = true;
+            gate_threads.changed.notify_all();
+            // Nothing cuts this short: the thread's end takes that long.
+            gate_threads.changed.wait_for(guard, linger, [] { return false; });
+        }
+        --gate_threads.alive;
+        gate_threads.changed.notify_all();
+    }
+
+  private:
+    bool lingers_;
+};
+
+bool judges_for_test(const std::string& session, const std::string&, std::uint16_t) {
+    thread_local CountedThread counted(session == "dev-lingers");
     std::lock_guard guard(asked.lock);
     return asked.judges;
 }
@@ -976,13 +1016,15 @@ TEST(WebViewGate, KeepsServingThroughAFloodOfIdleAndTricklingConnections) {
 
 // The gate's stop at the program's end: every connection ends wherever it
 // is (a judged relay, a plain one, a greeting), and the stop is back only
-// once each connection's thread and the listener's have been joined; no
+// once each connection's thread and the listener's have been joined, a
+// thread of an earlier connection still on its way out among them; no
 // credential is given after it and the gate does not start again. Last of
 // the gate's tests, as the gate stays stopped.
 TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
     ASSERT_TRUE(gate::start(test_hooks));
     const auto proxy = gate::proxy_for("dev-stop");
-    ASSERT_TRUE(proxy);
+    const auto lingering = gate::proxy_for("dev-lingers");
+    ASSERT_TRUE(proxy && lingering);
     {
         std::lock_guard guard(asked.lock);
         asked.judges = true;
@@ -992,6 +1034,21 @@ TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
     pelko_test::Site tls(&certificate), plain;
     tls.idle_for(3600);
     plain.idle_for(3600);
+
+    // A connection through before the stop, whose thread is still ending
+    // when the stop comes: the next thread through must wait for it.
+    const int earlier = tunnel_through_gate(credential_of(*lingering), plain.port());
+    ASSERT_GE(earlier, 0);
+    const unsigned char hello = 0x16;
+    ASSERT_EQ(::send(earlier, &hello, 1, MSG_NOSIGNAL), 1);
+    const auto met = [](auto condition) {
+        std::unique_lock guard(gate_threads.lock);
+        return gate_threads.changed.wait_for(guard, 15s, condition);
+    };
+    ASSERT_TRUE(met([] { return gate_threads.alive > 0; })) << "the hooks never met its thread";
+    gate::end("dev-lingers");
+    ASSERT_TRUE(met([] { return gate_threads.lingering; })) << "its thread did not end";
+    ::close(earlier);
 
     const int judged = tunnel_through_gate(credential_of(*proxy), tls.port());
     ASSERT_GE(judged, 0);
@@ -1008,9 +1065,14 @@ TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
     const unsigned char start[2] = {5, 255};
     ASSERT_EQ(::send(greeting, start, 2, MSG_NOSIGNAL), 2);
 
-    // Its three connections' threads and the listener's.
+    // Its three connections' threads and the listener's, and the one still
+    // ending unless it is through by now.
     const int during = threads_of_this_process();
     EXPECT_TRUE(gate::stop());
+    {
+        std::lock_guard guard(gate_threads.lock);
+        EXPECT_EQ(gate_threads.alive, 0) << "a thread of the gate was still running at its stop";
+    }
     EXPECT_LE(threads_of_this_process(), during - 4) << "a thread of the gate outlived its stop";
     EXPECT_FALSE(served(relayed));
     EXPECT_FALSE(gate::listening());
