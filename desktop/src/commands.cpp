@@ -39,8 +39,8 @@ const std::set<std::string, std::less<>>& granted() {
         "mcp_permissions_read", "mcp_permissions_write", "process_log_folder_open",
         "sharing_settings_open", "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_remove",
         "stay_awake_lid_set_up", "stay_awake_read", "system_browser_open", "this_machine_read",
-        "web_certificate_read", "web_view_close", "web_view_go", "web_view_open", "web_view_pin",
-        "web_view_pinning", "web_view_place", "web_view_pop_out", "web_view_show",
+        "web_certificate_read", "web_view_close", "web_view_forget", "web_view_go", "web_view_open",
+        "web_view_pin", "web_view_pinning", "web_view_place", "web_view_pop_out", "web_view_show",
         // The plugin operations the front end uses.
         "plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:log|log"};
     return names;

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app.hpp"
@@ -21,6 +22,7 @@
 #include "runtime/blocking.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/gate.hpp"
+#include "web_view/store.hpp"
 #include "web_view/tabs.hpp"
 #include "web_view/web_view.hpp"
 
@@ -51,6 +53,9 @@ struct Shell {
     std::map<std::string, WebKitWebContext*> contexts;  // by session, while its view lives
     // The session that holds each device's stored site data, by device.
     std::map<std::string, std::string> stores;
+    // Devices gone from the hub whose stored site data a tab still holds:
+    // removed once that tab's view is gone.
+    std::set<std::string> forgotten;
 };
 Shell shell;
 
@@ -140,22 +145,62 @@ std::optional<std::pair<std::string, Generation>> tab_of(std::string_view sessio
     return std::pair{std::string(session.substr(first + 1, last - first - 1)), g};
 }
 
+// The origin a secure tab's stored site data is bound to, and the pin it
+// is made under ("-" for none); nothing for a plain tab.
+std::optional<std::pair<std::string, std::string>> bound_pin(const Tab& tab) {
+    if (tab.embedding.kind != Embedding::Kind::Secure) {
+        return std::nullopt;
+    }
+    const auto origin = url::origin(tab.address.url());
+    if (!origin) {
+        return std::nullopt;
+    }
+    return std::pair{url::serialize(*origin),
+                     tab.embedding.pin ? tab.embedding.pin->fingerprint.text() : std::string("-")};
+}
+
+// The device's folder for the tab's stored site data: owner-only, and
+// emptied first when its data was made under another pin of the tab's
+// origin, so that no cookie of the server that pin named goes to the one
+// this pin names. Nothing when the data stays in memory.
+std::optional<std::filesystem::path> store_for(const std::string& device, const Tab& tab) {
+    const std::filesystem::path web = shell.data / "web";
+    auto folder = store::prepare(web, device);
+    const auto pin = bound_pin(tab);
+    if (!folder || !pin) {
+        return folder;
+    }
+    if (store::pinned_otherwise(*folder, pin->first, pin->second)) {
+        if (!store::remove(web, device) || !(folder = store::prepare(web, device))) {
+            return std::nullopt;
+        }
+    }
+    if (!store::record(*folder, pin->first, pin->second)) {
+        // Unrecorded, a later pin could not tell: nothing of it is kept.
+        process_log::warn(target, "a device's site data stays in memory: its pin was not recorded");
+        return std::nullopt;
+    }
+    return folder;
+}
+
 // A context of its own for each tab: the engine keeps connections alive and
 // reuses them across the views of one network session, so tabs sharing one
 // would share every connection a pin admitted. The device's stored site
 // data (in its folder, apart from other devices') goes to one session at a
 // time, since two sessions may not share a store; a tab opened beside
 // another of its device keeps its site data in memory, for its own life.
-WebKitWebContext* context_for(const std::string& device, const std::string& session) {
+WebKitWebContext* context_for(const std::string& device, const std::string& session,
+                              const Tab& tab) {
     WebKitWebsiteDataManager* manager = nullptr;
-    if (!shell.stores.contains(device)) {
-        const std::string base = (shell.data / "web" / device).string();
-        const std::string cache = (shell.data / "web" / device / "cache").string();
+    const auto folder = shell.stores.contains(device) ? std::nullopt : store_for(device, tab);
+    if (folder) {
+        const std::string base = folder->string();
+        const std::string cache = (*folder / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                   "base-cache-directory", cache.c_str(), nullptr);
         // The engine keeps a context's cookies in memory unless told where
         // to keep them.
-        const std::string cookies = (shell.data / "web" / device / "cookies.sqlite").string();
+        const std::string cookies = (*folder / "cookies.sqlite").string();
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -186,6 +231,9 @@ void end_session(const std::string& device, const std::string& session) {
     shell.contexts.erase(session);
     if (auto it = shell.stores.find(device); it != shell.stores.end() && it->second == session) {
         shell.stores.erase(it);
+        if (shell.forgotten.erase(device) > 0) {
+            store::remove(shell.data / "web", device);
+        }
     }
 }
 
@@ -386,7 +434,7 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening, Gen
     }
     const std::string device = uuid_text(opening.device);
     const std::string session = session_of(device, opening.tab_id, g);
-    WebKitWebContext* context = context_for(device, session);
+    WebKitWebContext* context = context_for(device, session, opening.tab);
     accept_gate_for(context, session, opening.tab);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     if (view == nullptr) {
@@ -636,6 +684,31 @@ asio::awaitable<Outcome> go_command(Context&, Call call) {
     co_return reported(json::Value(nullptr));
 }
 
+// Pins the tab's view and loads its opening address again (GTK thread): the
+// connections the tab keeps alive were judged without the pin, and the
+// device's stored site data is now made under it.
+std::expected<std::monostate, Error> pin_view(const std::string& id, const Fingerprint& fingerprint,
+                                              WebKitWebView* view) {
+    const auto* data = static_cast<const ViewData*>(g_object_get_data(G_OBJECT(view), "pelko-tab"));
+    if (data == nullptr || !registry.holds(id, data->generation)) {
+        return std::unexpected(Error::UnknownTab);
+    }
+    auto tab = registry.set_pin(id, fingerprint);
+    if (!tab) {
+        return std::unexpected(tab.error());
+    }
+    gate::close_tunnels(data->session, *tab->embedding.origin);
+    if (auto it = shell.stores.find(data->device);
+        it != shell.stores.end() && it->second == data->session) {
+        const auto pin = bound_pin(*tab);
+        if (pin && !store::record(shell.data / "web" / data->device, pin->first, pin->second)) {
+            process_log::warn(target, "a device's pin was not recorded with its site data");
+        }
+    }
+    webkit_web_view_load_uri(view, tab->address.serialization().c_str());
+    return std::monostate{};
+}
+
 asio::awaitable<Outcome> pin_command(Context&, Call call) {
     if (auto bad = want(call, "tabId", json::Kind::String)) {
         co_return std::move(*bad);
@@ -655,23 +728,49 @@ asio::awaitable<Outcome> pin_command(Context&, Call call) {
     if (!fingerprint) {
         co_return reported(std::unexpected(Error::Fingerprint));
     }
-    auto tab = registry.set_pin(*id, *fingerprint);
-    if (!tab) {
-        co_return reported(std::unexpected(tab.error()));
+    const auto before = registry.get(*id);
+    if (!before) {
+        co_return reported(std::unexpected(before.error()));
     }
+    if (before->embedding.kind == Embedding::Kind::Plain || !before->embedding.origin) {
+        co_return reported(std::unexpected(Error::PinScheme));
+    }
+    const bool same = before->embedding.pin && before->embedding.pin->fingerprint == *fingerprint;
     auto gtk_work_9 = on_gtk<std::monostate>(
-        [label = view_label(*id), address = tab->address.serialization(),
-         origin = *tab->embedding.origin]() -> std::expected<std::monostate, Error> {
-            auto it = shell.views.find(label);
+        [id = *id, fingerprint = *fingerprint, same]() -> std::expected<std::monostate, Error> {
+            auto it = shell.views.find(view_label(id));
             if (it == shell.views.end()) {
                 return std::unexpected(Error::Native);
             }
-            // The connections the tab keeps alive were judged without the pin.
-            if (const auto* data = static_cast<const ViewData*>(
-                    g_object_get_data(G_OBJECT(it->second), "pelko-tab"))) {
-                gate::close_tunnels(data->session, origin);
+            if (same) {
+                return pin_view(id, fingerprint, it->second);
             }
-            webkit_web_view_load_uri(it->second, address.c_str());
+            // What the page's sites stored under the earlier pin goes before
+            // the pin is the tab's: a connection the page opens meanwhile is
+            // still judged under the earlier one.
+            auto* pending = new std::pair<std::string, Fingerprint>{id, fingerprint};
+            webkit_website_data_manager_clear(
+                webkit_web_view_get_website_data_manager(it->second), WEBKIT_WEBSITE_DATA_ALL, 0,
+                nullptr,
+                [](GObject* manager, GAsyncResult* result, gpointer p) {
+                    std::unique_ptr<std::pair<std::string, Fingerprint>> held(
+                        static_cast<std::pair<std::string, Fingerprint>*>(p));
+                    GError* error = nullptr;
+                    if (!webkit_website_data_manager_clear_finish(
+                            WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+                        // Nothing of it may go to the newly pinned site.
+                        process_log::warn(target, "a tab's site data was not cleared at its pin");
+                        g_clear_error(&error);
+                        return;
+                    }
+                    auto view = shell.views.find(view_label(held->first));
+                    if (view != shell.views.end() &&
+                        webkit_web_view_get_website_data_manager(view->second) ==
+                            WEBKIT_WEBSITE_DATA_MANAGER(manager)) {
+                        pin_view(held->first, held->second, view->second);
+                    }
+                },
+                pending);
             return std::monostate{};
         });
     auto done = co_await std::move(gtk_work_9);
@@ -785,6 +884,45 @@ asio::awaitable<Outcome> close_command(Context&, Call call) {
     co_return reported(json::Value(nullptr));
 }
 
+// The device is gone from the hub: its stored site data goes too. A tab
+// of it still open keeps none of it from then on; its folder goes once
+// that tab's view is gone, and at the next start whatever the engine wrote
+// into it meanwhile.
+asio::awaitable<Outcome> forget_command(Context&, Call call) {
+    if (auto bad = want(call, "deviceId", json::Kind::String)) {
+        co_return std::move(*bad);
+    }
+    if (call.view != main_label) {
+        co_return reported(std::unexpected(Error::Caller));
+    }
+    const auto device = read_uuid(*call.args.find("deviceId")->if_string());
+    if (!device) {
+        co_return reported(std::unexpected(Error::DeviceId));
+    }
+    auto gtk_work_12 = on_gtk<std::monostate>(
+        [device = uuid_text(*device)]() -> std::expected<std::monostate, Error> {
+            const auto holder = shell.stores.find(device);
+            const auto context = holder == shell.stores.end() ? shell.contexts.end()
+                                                              : shell.contexts.find(holder->second);
+            if (context != shell.contexts.end()) {
+                // The tab that holds it keeps none of it from now on.
+                webkit_website_data_manager_clear(
+                    webkit_web_context_get_website_data_manager(context->second),
+                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+                shell.forgotten.insert(device);
+            }
+            if (!store::forget(shell.data / "web", device, holder != shell.stores.end())) {
+                return std::unexpected(Error::Store);
+            }
+            return std::monostate{};
+        });
+    auto done = co_await std::move(gtk_work_12);
+    if (!done) {
+        co_return reported(std::unexpected(done.error()));
+    }
+    co_return reported(json::Value(nullptr));
+}
+
 asio::awaitable<Outcome> certificate_command(Context&, Call call) {
     if (auto bad = want(call, "url", json::Kind::String)) {
         co_return std::move(*bad);
@@ -891,6 +1029,8 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
     shell.overlay = overlay;
     shell.data = std::move(data);
     shell.emit = std::move(emit);
+    // A store an earlier run left with the engine's modes.
+    store::mend(shell.data / "web");
     gate::start(gate::Hooks{judges, decide, allow});
 }
 
@@ -948,6 +1088,7 @@ void add_commands(commands::Router& router) {
     router.add("web_view_pin", pin_command);
     router.add("web_view_pop_out", pop_out_command);
     router.add("web_view_close", close_command);
+    router.add("web_view_forget", forget_command);
     router.add("web_certificate_read", certificate_command);
 }
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -655,6 +657,193 @@ TEST(DesktopTabs, TheDevicesStoredSiteDataGoesToItsFirstTab) {
             ASSERT_EQ(d.invoke("web_view_close", "{tabId: '" + tab + "'}"), R"({"ok":null})");
         }
     }
+}
+
+// The app's data folder of one test, with the stored site data of the
+// devices' tabs in web/ under it; put back as it was at the end.
+struct DataFolder {
+    DataFolder() {
+        const char* before = std::getenv("XDG_DATA_HOME");
+        if (before != nullptr) {
+            kept = before;
+        }
+        fs::create_directories(folder);
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    }
+    ~DataFolder() {
+        if (kept) {
+            ::setenv("XDG_DATA_HOME", kept->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    fs::path web() const { return folder / "pelko" / "web"; }
+    fs::path folder =
+        fs::temp_directory_path() / ("pelko-desktop-store-" + std::to_string(::getpid()));
+    std::optional<std::string> kept;
+};
+
+// Every entry under the folder, the folder too, whose mode is not 0700 (a
+// folder) or 0600 (a file), with its mode; empty when none.
+std::string loose_modes(const fs::path& folder) {
+    std::string loose;
+    const auto check = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            return;
+        }
+        const mode_t mode = st.st_mode & 07777;
+        if ((S_ISDIR(st.st_mode) && mode != 0700) || (S_ISREG(st.st_mode) && mode != 0600)) {
+            loose += fmt::format("{} {:o}\n", path.string(), mode);
+        }
+    };
+    check(folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        check(it->path());
+    }
+    return loose;
+}
+
+// A page that finds its site's cookie, tells its site which one it found,
+// and sets its own (kept for an hour); it leaves something in local storage
+// too.
+const std::string cookie_page =
+    "<html><head><title>device</title></head><body><script>"
+    "const tab = new URLSearchParams(location.search).get('tab');"
+    "const found = document.cookie.match(/kept=(\\w+)/);"
+    "document.cookie = 'kept=' + tab + '; max-age=3600; path=/';"
+    "localStorage.setItem('kept', tab);"
+    "fetch('/seen/' + tab + '/' + (found ? found[1] : 'none'), {cache: 'no-store'});"
+    "</script></body></html>";
+
+// The device's stored site data is its owner's alone under the common umask
+// 022: a store an earlier run left open to others is mended at start, and
+// what the engine writes for a tab (its cookies among it) is made so, while
+// the tab is open and after the program's end.
+TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
+    DataFolder data;
+    const mode_t umask_before = ::umask(022);
+    const std::string earlier = "00000000-0000-4000-8000-000000000001";
+    fs::create_directories(data.web() / earlier / "cache");
+    std::ofstream(data.web() / earlier / "cookies.sqlite") << "earlier";
+    std::ofstream(data.web() / earlier / "cache" / "record") << "earlier";
+    for (const auto& [path, mode] : {std::pair{data.folder / "pelko", 0755},
+                                     {data.web(), 0755},
+                                     {data.web() / earlier, 0755},
+                                     {data.web() / earlier / "cache", 0775},
+                                     {data.web() / earlier / "cookies.sqlite", 0644},
+                                     {data.web() / earlier / "cache" / "record", 0666}}) {
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+    }
+    Site site(nullptr, cookie_page);
+    {
+        Desktop d;
+        ASSERT_TRUE(d.ready());
+        EXPECT_EQ(loose_modes(data.web()), "") << "the earlier store was not mended at start";
+
+        const auto url = fmt::format("http://127.0.0.1:{}/?tab=kept", site.port());
+        ASSERT_EQ(d.invoke("web_view_open", opening("kept", url)), R"({"ok":null})");
+        const auto cookies = data.web() / device / "cookies.sqlite";
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while ((site.requests_to("/seen/kept/") < 1 || !fs::exists(cookies)) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(fs::exists(cookies)) << "the tab's cookie was not stored";
+        EXPECT_EQ(loose_modes(data.web()), "") << "while the tab is open";
+        ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'kept'}"), R"({"ok":null})");
+    }
+    EXPECT_EQ(loose_modes(data.web()), "") << "after the program's end";
+    ::umask(umask_before);
+}
+
+// The device's stored site data goes to no server of another pin: a
+// cookie set under one pin is found again under it, but not once the tab
+// opens under a new pin of its origin, nor once an open tab is pinned anew;
+// what is stored under the new pin is kept for it. A device gone from the
+// hub leaves no site data behind, at once or, while its tab is open, once
+// the tab is closed.
+TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
+    DataFolder data;
+    const auto first = pelko_test::self_signed();
+    const auto second = pelko_test::self_signed();
+    const auto third = pelko_test::self_signed();
+    const auto pin_of = [](const pelko_test::Certificate& c) {
+        return "'" + pelko_test::digest_of(c.cert.get()) + "'";
+    };
+    Site site(&first, cookie_page);
+    const auto at = [&](const std::string& tab) {
+        return fmt::format("https://127.0.0.1:{}/?tab={}", site.port(), tab);
+    };
+    const auto seen = [&](const std::string& path) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (site.requests_to(path) < 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return site.requests_to(path) >= 1;
+    };
+    auto d = std::make_unique<Desktop>();
+    ASSERT_TRUE(d->ready());
+
+    struct Step {
+        const char* what;
+        const char* tab;                        // opened at ?tab=<id>, closed once its page told
+        const pelko_test::Certificate* serves;  // what the site presents from then on
+        const pelko_test::Certificate* pin;     // the tab's pin
+        const char* found;                      // the cookie its page found
+    };
+    const Step steps[] = {
+        {"the first pin, on a new store", "one", &first, &first, "none"},
+        {"the same pin again", "two", &first, &first, "one"},
+        {"a new pin of the origin", "three", &second, &second, "none"},
+        {"the new pin again", "four", &second, &second, "three"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        site.present(*step.serves);
+        ASSERT_EQ(d->invoke("web_view_open", opening(step.tab, at(step.tab), pin_of(*step.pin))),
+                  R"({"ok":null})");
+        EXPECT_TRUE(seen(fmt::format("/seen/{}/{}", step.tab, step.found)))
+            << "its page found another cookie";
+        ASSERT_EQ(d->invoke("web_view_close", fmt::format("{{tabId: '{}'}}", step.tab)),
+                  R"({"ok":null})");
+    }
+
+    // An open tab pinned anew, the site presenting another certificate: its
+    // page loads again without the cookie of the earlier pin.
+    ASSERT_EQ(d->invoke("web_view_open", opening("five", at("five"), pin_of(second))),
+              R"({"ok":null})");
+    ASSERT_TRUE(seen("/seen/five/four"));
+    site.present(third);
+    ASSERT_EQ(d->invoke("web_view_pin", "{tabId: 'five', pin: " + pin_of(third) + "}"),
+              R"({"ok":null})");
+    EXPECT_TRUE(seen("/seen/five/none")) << "the tab pinned anew sent the earlier pin's cookie";
+    EXPECT_EQ(site.requests_to("/seen/five/five"), 0);
+    ASSERT_EQ(d->invoke("web_view_close", "{tabId: 'five'}"), R"({"ok":null})");
+    ASSERT_EQ(d->invoke("web_view_open", opening("six", at("six"), pin_of(third))),
+              R"({"ok":null})");
+    EXPECT_TRUE(seen("/seen/six/five")) << "what was stored under the new pin was not kept";
+
+    // The device goes while its tab is open: the tab keeps none of its site
+    // data from then on, and none of it is left once the program starts
+    // again.
+    EXPECT_EQ(d->invoke("web_view_forget", "{deviceId: 'not-a-device'}"),
+              R"({"rejected":{"code":"device_id"}})");
+    EXPECT_EQ(d->invoke("web_view_forget", "{deviceId: '" + device + "'}"), R"({"ok":null})");
+    ASSERT_EQ(d->invoke("web_view_go", "{tabId: 'six', to: 'RELOAD'}"), R"({"ok":null})");
+    EXPECT_TRUE(seen("/seen/six/none")) << "the forgotten device's open tab kept its cookie";
+    ASSERT_EQ(d->invoke("web_view_close", "{tabId: 'six'}"), R"({"ok":null})");
+    ASSERT_EQ(d->invoke("web_view_open", opening("seven", at("seven"), pin_of(third))),
+              R"({"ok":null})");
+    EXPECT_TRUE(seen("/seen/seven/none")) << "a forgotten device's cookie came back";
+    ASSERT_EQ(d->invoke("web_view_close", "{tabId: 'seven'}"), R"({"ok":null})");
+    d.reset();
+    d = std::make_unique<Desktop>();
+    ASSERT_TRUE(d->ready());
+    EXPECT_FALSE(fs::exists(data.web() / device)) << "the forgotten device's site data stayed";
 }
 
 // The program ends by its window's close while pinned tabs' connections
