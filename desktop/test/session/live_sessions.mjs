@@ -1,7 +1,8 @@
 // The "Live sessions" count in the desktop window across a restart of the
 // hub: pelko-desktop-test under Xvfb, signed in to the built hub with a kept
 // token, counts a session started elsewhere; the hub stops (the count is
-// marked as not kept live) and starts again, a session starts right after,
+// marked as not kept live, and the session live at the stop, which the stop
+// ended, is no longer counted) and starts again, a session starts right after,
 // before the window's socket is back, and the count must come to it.
 //
 //   node desktop/test/session/live_sessions.mjs DESKTOP_TEST_BINARY HUB_BINARY WEB_ROOT SCREENSHOT_DIR
@@ -80,6 +81,11 @@ try {
 	await waitFor(counts(0), 'pushed-end');
 	step('the count follows a session started and ended elsewhere', true);
 
+	// A session live when the hub stops: the stop ends it, and once the hub
+	// has said it stops the count no longer holds it.
+	await graphql(start, { input });
+	await waitFor(counts(1), 'live-at-stop');
+
 	// The hub stops; while it is down the count says it is not kept live.
 	let marked = false;
 	await hub.restart(async () => {
@@ -87,7 +93,7 @@ try {
 		marked = true;
 		await snap('hub-down');
 	});
-	step('while the hub is down the count is marked as not kept live', marked);
+	step('while the hub is down the count is marked as not kept live, the session its stop ended not among it', marked);
 	// Right after the start, before the window's socket is back.
 	const second = await graphql(start, { input });
 	let counted = true;

@@ -214,7 +214,7 @@ describe('the live socket', () => {
 		live.close();
 	});
 
-	it('tells a subscription each time it has gone out to the hub, and when its connection is lost', async () => {
+	it('tells a subscription each time it has gone out to the hub, and when its connection is lost and whether the hub stopped', async () => {
 		const { live } = socket();
 		const { events, observer } = recorder();
 		// What the subscription has been sent by the time it hears.
@@ -226,7 +226,7 @@ describe('the live socket', () => {
 				outAt.push(ws.sent.filter((m) => m.type === 'subscribe').length);
 				events.push('opened');
 			},
-			lost: () => events.push('lost')
+			lost: (stopping) => events.push(stopping ? 'lost as the hub stopped' : 'lost')
 		});
 		await settle();
 		FakeSocket.made[0]!.open();
@@ -253,6 +253,10 @@ describe('the live socket', () => {
 		expect(events).toEqual(['opened', 'lost', 'opened']);
 		expect(outAt).toEqual([1, 2]);
 		expect(laterOpened).toBe(2);
+		// The hub's own close as it stops says so.
+		FakeSocket.made.at(-1)!.hubCloses(1001);
+		await settle();
+		expect(events).toEqual(['opened', 'lost', 'opened', 'lost as the hub stopped']);
 		live.close();
 	});
 

@@ -8,6 +8,8 @@ import type { TokenGetter } from './request';
 import type { Signal } from './status';
 
 export const refusedTokenCode = 4403;
+// The hub closes its sockets so as it stops.
+export const hubStoppingCode = 1001;
 const maxRetryWaitMs = 30_000;
 
 // The wait before retry number n, counting from 0.
@@ -61,8 +63,8 @@ export interface Observer {
 	// after a lost connection, since nothing was pushed in between.
 	opened?(): void;
 	// The connection it went out on is gone; it goes out again once the
-	// socket is back.
-	lost?(): void;
+	// socket is back. `stopping`: the hub closed it as it stopped (1001).
+	lost?(stopping: boolean): void;
 }
 
 export interface SocketOptions {
@@ -140,7 +142,7 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 	);
 	let ackDeadline: ReturnType<typeof setTimeout> | undefined;
 	const wakeWaits = new Set<() => void>();
-	const open = new Set<{ end(error?: ApiError): void; complete(): void; lost(): void }>();
+	const open = new Set<{ end(error?: ApiError): void; complete(): void; lost(stopping: boolean): void }>();
 	const reconnectListeners = new Set<() => void>();
 	let acknowledged = false;
 	let lost = false;
@@ -204,7 +206,7 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 				if (acknowledged) lost = true;
 				const code = closeCode(event);
 				refusedLast = code !== null && code >= 4000 && code <= 4999;
-				for (const subscription of [...open]) subscription.lost();
+				for (const subscription of [...open]) subscription.lost(code === hubStoppingCode);
 				const signal = code === null ? 'closed' : closeSignal(code);
 				if (signal) options.signal(signal);
 				if (code === refusedTokenCode) {
@@ -240,10 +242,10 @@ export function liveSocket(options: SocketOptions): LiveSocket {
 						if (!done && out) observer.opened?.();
 					});
 				},
-				lost() {
+				lost(stopping: boolean) {
 					if (!out) return;
 					out = false;
-					if (!done) observer.lost?.();
+					if (!done) observer.lost?.(stopping);
 				}
 			};
 			if (closed) {

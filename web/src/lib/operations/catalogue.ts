@@ -113,7 +113,7 @@ export interface TypedObserver<T> {
 	complete?(): void;
 	// As the hub client's Observer: gone out to the hub, and lost with its connection.
 	opened?(): void;
-	lost?(): void;
+	lost?(stopping: boolean): void;
 }
 
 export function subscribeFor<T>(
@@ -135,7 +135,7 @@ export function subscribeFor<T>(
 		error: (error) => observer.error(error),
 		complete: () => observer.complete?.(),
 		opened: () => observer.opened?.(),
-		lost: () => observer.lost?.()
+		lost: (stopping) => observer.lost?.(stopping)
 	};
 	stop = client.subscribe(documentText(name), variables, inner);
 	return stop;

@@ -26,6 +26,10 @@ export function sessionChanged(list: LiveList, change: SessionRecord): LiveList 
 	};
 }
 
+// The hub said it stopped: its stop ends every session it holds, so none
+// is counted live while it is away (the list is read again once it is back).
+export const hubStopped = (list: LiveList): LiveList => ({ ...list, sessions: [], heard: [] });
+
 export const loadStarted = (list: LiveList): LiveList => ({ ...list, loading: true, heard: [] });
 
 export function loadFinished(list: LiveList, loaded: SessionRecord[] | null): LiveList {
