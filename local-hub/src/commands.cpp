@@ -24,6 +24,8 @@ namespace {
 
 // How long the hub's operator command may take.
 constexpr auto account_limit = std::chrono::seconds(50);
+// How often a port is chosen again when it is the hub's own.
+constexpr int port_attempts = 8;
 // The most the account input may be: a password, a secret and a code.
 constexpr std::size_t account_input_limit = 4096;
 
@@ -49,7 +51,7 @@ Result<void> check_tree(const std::string& tree) {
 }
 
 // A free loopback port, chosen once at the first install.
-Result<std::uint16_t> choose_port() {
+Result<std::uint16_t> choose_port(std::string_view what) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -60,10 +62,29 @@ Result<std::uint16_t> choose_port() {
         if (fd >= 0) {
             ::close(fd);
         }
-        return fail("no loopback port is free for the hub");
+        return fail("no loopback port is free for " + std::string(what));
     }
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// The own relay's port, for a hub whose link has no relay named: once,
+// other than the hub's.
+Result<void> choose_own_relay(Settings& settings) {
+    if (settings.relay || settings.own_relay_port != 0) {
+        return {};
+    }
+    for (int i = 0; i < port_attempts; ++i) {
+        auto port = choose_port("the link's relay");
+        if (!port) {
+            return std::unexpected(port.error());
+        }
+        if (*port != settings.port) {
+            settings.own_relay_port = *port;
+            return {};
+        }
+    }
+    return fail("no loopback port is free for the link's relay");
 }
 
 Result<std::optional<Settings>> read_settings(const HubFolder& folder) {
@@ -226,8 +247,9 @@ Result<void> install(const Command& command, const Context& context) {
     if (*previous) {
         settings.port = (*previous)->port;
         settings.relay = (*previous)->relay;
+        settings.own_relay_port = (*previous)->own_relay_port;
     } else {
-        auto port = choose_port();
+        auto port = choose_port("the hub");
         if (!port) {
             return std::unexpected(port.error());
         }
@@ -239,6 +261,9 @@ Result<void> install(const Command& command, const Context& context) {
     }
     if (command.relay) {
         settings.relay = command.relay;
+    }
+    if (auto chosen = choose_own_relay(settings); !chosen) {
+        return chosen;
     }
     if (auto written = write_private(folder.settings(), json::write(to_json(settings))); !written) {
         return written;
@@ -314,6 +339,10 @@ Result<void> update(const Command& command, const Context& context) {
         return unchanged("the hub's settings are missing");
     }
     (*settings)->tree = command.tree;
+    // A hub installed before its link had a relay of its own gets one now.
+    if (auto chosen = choose_own_relay(**settings); !chosen) {
+        return chosen;
+    }
     if (auto written = write_private(folder.settings(), json::write(to_json(**settings)));
         !written) {
         return written;

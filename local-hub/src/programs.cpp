@@ -83,6 +83,11 @@ const std::vector<std::string>& program_names() {
     return names;
 }
 
+const std::vector<std::string>& optional_program_names() {
+    static const std::vector<std::string> names{std::string(relay_program)};
+    return names;
+}
+
 Result<std::filesystem::path> carried_folder() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -101,6 +106,15 @@ Result<Installed> carried_programs(const std::filesystem::path& folder) {
         }
         carried.digests.emplace(name, std::move(*digest));
     }
+    for (const auto& name : optional_program_names()) {
+        if (std::error_code ec; std::filesystem::exists(folder / name, ec)) {
+            auto digest = digest_of(folder / name, -1);
+            if (!digest) {
+                return std::unexpected(digest.error());
+            }
+            carried.digests.emplace(name, std::move(*digest));
+        }
+    }
     return carried;
 }
 
@@ -111,7 +125,13 @@ Result<Installed> install_programs(const HubFolder& hub, const std::filesystem::
         return std::unexpected(made.error());
     }
     Installed installed{PELKO_VERSION, {}};
-    for (const auto& name : program_names()) {
+    std::vector<std::string> names = program_names();
+    for (const auto& name : optional_program_names()) {
+        if (std::filesystem::exists(carried / name, ec)) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& name : names) {
         const auto target = hub.programs_next() / name;
         const int to =
             ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);

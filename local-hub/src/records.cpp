@@ -18,6 +18,17 @@ const std::string* string_member(const json::Object& o, std::string_view key) {
     return v != nullptr ? v->if_string() : nullptr;
 }
 
+// A port number member: 1 to 65535.
+std::optional<std::uint16_t> port_member(const json::Object& o, std::string_view key) {
+    const auto* v = o.find(key);
+    const auto number =
+        v != nullptr && v->if_number() != nullptr ? v->if_number()->to_uint64() : std::nullopt;
+    if (!number || *number == 0 || *number > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*number);
+}
+
 Result<json::Object> object_of(std::string_view text, std::string_view what) {
     auto value = json::parse(text);
     if (!value || value->if_object() == nullptr) {
@@ -63,7 +74,20 @@ json::Value to_json(const Settings& settings) {
     if (settings.relay) {
         o.insert("relay", *settings.relay);
     }
+    if (settings.own_relay_port != 0) {
+        o.insert("own_relay_port", settings.own_relay_port);
+    }
     return o;
+}
+
+std::string relay_of(const Settings& settings) {
+    if (settings.relay) {
+        return *settings.relay;
+    }
+    if (settings.own_relay_port != 0) {
+        return "127.0.0.1:" + std::to_string(settings.own_relay_port);
+    }
+    return {};
 }
 
 Result<Settings> settings_from(std::string_view text) {
@@ -73,15 +97,15 @@ Result<Settings> settings_from(std::string_view text) {
     }
     Settings settings;
     const auto* tree = string_member(*o, "tree");
-    const auto* port = o->find("port");
-    const auto number = port != nullptr && port->if_number() != nullptr
-                            ? port->if_number()->to_uint64()
-                            : std::nullopt;
-    if (tree == nullptr || !number || *number == 0 || *number > 65535) {
+    const auto number = port_member(*o, "port");
+    const auto* own = o->find("own_relay_port");
+    const auto own_number = port_member(*o, "own_relay_port");
+    if (tree == nullptr || !number || (own != nullptr && !own_number)) {
         return fail("settings.json is damaged");
     }
     settings.tree = *tree;
-    settings.port = static_cast<std::uint16_t>(*number);
+    settings.port = *number;
+    settings.own_relay_port = own_number.value_or(0);
     if (const auto* relay = string_member(*o, "relay"); relay != nullptr && !relay->empty()) {
         settings.relay = *relay;
     }

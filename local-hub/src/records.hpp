@@ -18,7 +18,13 @@ struct Settings {
     std::string tree;                  // the PostgreSQL server tree, used in place
     std::uint16_t port = 0;            // the hub's loopback port, chosen at install
     std::optional<std::string> relay;  // the link's relay, host[:port]
+    // Without a named relay the link gets one of its own on this loopback
+    // port, chosen at install: the link keeps the relay of its first start.
+    std::uint16_t own_relay_port = 0;
 };
+
+// The link's relay: the named one, else the own one; empty when neither.
+std::string relay_of(const Settings& settings);
 
 json::Value to_json(const Settings& settings);
 Result<Settings> settings_from(std::string_view text);

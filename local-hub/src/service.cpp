@@ -75,7 +75,10 @@ std::string unit_text(const std::vector<std::string>& exec_start) {
     }
     // KillMode=mixed: the stop signal goes to the supervisor alone, which
     // stops the hub's programs in their order; the rest are killed only
-    // when it has not finished in time.
+    // when it has not finished in time. LimitNOFILE, soft and hard: the
+    // user manager's default soft limit of 1,024 is no more than the hub's
+    // connection slots alone, before its database pool, its sessions'
+    // sockets and the server's files.
     return "[Unit]\n"
            "Description=pelko hub on this computer\n"
            "\n"
@@ -88,6 +91,9 @@ std::string unit_text(const std::vector<std::string>& exec_start) {
            "RestartSec=10\n"
            "KillMode=mixed\n"
            "TimeoutStopSec=120\n"
+           "LimitNOFILE=" +
+           std::to_string(open_files_limit) +
+           "\n"
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";

@@ -15,6 +15,8 @@
 namespace pelko::local_hub {
 
 inline constexpr std::string_view unit_name = "pelko-local-hub.service";
+// The open files the unit allows the hub's programs, soft and hard.
+inline constexpr int open_files_limit = 65536;
 
 // The unit's text: the installed launcher's `run` on this hub folder.
 std::string unit_text(const std::vector<std::string>& exec_start);

@@ -23,6 +23,7 @@
 #include "json/write.hpp"
 #include "log_file.hpp"
 #include "process.hpp"
+#include "programs.hpp"
 #include "records.hpp"
 #include "vault_key.hpp"
 
@@ -57,6 +58,7 @@ constexpr std::size_t line_limit = 65536;
 
 const std::string gateway_ready_prefix = "pelko-gateway: listening on ";
 const std::string link_ready_text = "msg=\"the hub link is ready\"";
+const std::string relay_ready_prefix = "pelko-link-relay: listening on ";
 
 struct Child {
     std::string name;
@@ -274,7 +276,7 @@ class Supervisor {
         hub_env.emplace_back("PELKO_KEY_FILE", folder_.vault_key().string());
         hub_env.emplace_back("PELKO_GATEWAY", gateway_address);
         hub_env.emplace_back("PELKO_GATEWAY_SECRET_FILE", folder_.gateway_secret().string());
-        if (settings_.relay) {
+        if (has_link()) {
             if (auto made = make_private_folder(folder_.link_socket_folder()); !made) {
                 note(made.error().cause);
                 return fail_with("pelko-hub");
@@ -301,7 +303,7 @@ class Supervisor {
 
         // The link comes up on its own; the hub is ready without it.
         state_.hub = listen;
-        if (settings_.relay) {
+        if (has_link()) {
             start_link();
         }
         set_state(StateKind::Ready);
@@ -352,16 +354,48 @@ class Supervisor {
 
     // --- the link ---
 
+    // A link runs with a named relay, or with one of its own that this
+    // supervisor runs where the relay program is installed.
+    bool has_link() const { return settings_.relay.has_value() || own_relay(); }
+    bool own_relay() const {
+        return !settings_.relay && settings_.own_relay_port != 0 &&
+               present(folder_.programs() / relay_program);
+    }
+
+    // Starts the link: the own relay first when it does not run, the agent
+    // once the relay listens (tend_link), else the agent at once.
     void start_link() {
         link_restart_.reset();
+        set_link(LinkState::Starting);
+        link_deadline_ = Clock::now() + link_ready_limit;
+        if (own_relay() && !relay_) {
+            relay_ready_ = false;
+            if (!start(relay_, std::string(relay_program),
+                       Program{program(relay_program), {"-listen", relay_of(settings_)},
+                               clean_environment()},
+                       SIGTERM, false)) {
+                link_ended();
+                return;
+            }
+            relay_->on_line = [this](const std::string& line) {
+                if (!relay_ready_ && line.starts_with(relay_ready_prefix)) {
+                    relay_ready_ = true;
+                }
+            };
+            agent_due_ = true;
+            return;
+        }
+        start_agent();
+    }
+
+    void start_agent() {
+        agent_due_ = false;
         Environment env = clean_environment();
         Program link{
             program("pelko-link"),
             {"hub", "-state", folder_.link().string(), "-target", folder_.link_socket().string(),
-             "-relay", *settings_.relay, "-stop-with-stdin"},
+             "-relay", relay_of(settings_), "-stop-with-stdin"},
             env};
-        set_link(LinkState::Starting);
-        link_deadline_ = Clock::now() + link_ready_limit;
         if (!start(link_, "pelko-link", link, SIGTERM, true)) {
             link_ended();
             return;
@@ -375,10 +409,13 @@ class Supervisor {
         };
     }
 
+    // The agent is gone; the own relay, if it still runs, stays for the
+    // next start.
     void link_ended() {
         note("the link ended; starting it again in 10 seconds");
         link_.reset();
         link_deadline_.reset();
+        agent_due_ = false;
         set_link(LinkState::Down);
         link_restart_ = Clock::now() + retry_delay;
     }
@@ -390,22 +427,34 @@ class Supervisor {
         }
     }
 
-    // Restarts the link when its time has come, ends one that does not get
-    // ready in time.
+    // Starts the agent once its relay listens, restarts the link when its
+    // time has come, ends one that does not get ready in time, and takes
+    // the link down with its relay.
     void tend_link() {
-        // A link being stopped is the stopper's to clear away.
-        if (link_ && link_->expected_end) {
+        // A link or relay being stopped is the stopper's to clear away.
+        if ((link_ && link_->expected_end) || (relay_ && relay_->expected_end)) {
             return;
+        }
+        if (relay_ && relay_->ended) {
+            end(relay_, SIGTERM, kill_limit);
+            end(link_, SIGTERM, link_stop_limit);
+            link_ended();
         }
         if (link_ && link_->ended) {
             link_ended();
         }
-        if (link_ && link_deadline_ && Clock::now() >= *link_deadline_) {
+        if (agent_due_ && relay_ && relay_ready_) {
+            start_agent();
+        }
+        if ((link_ || agent_due_) && link_deadline_ && Clock::now() >= *link_deadline_) {
             note("the link was not ready in time");
             end(link_, SIGKILL, kill_limit);
+            if (!relay_ready_) {
+                end(relay_, SIGKILL, kill_limit);
+            }
             link_ended();
         }
-        if (!link_ && link_restart_ && Clock::now() >= *link_restart_ &&
+        if (!link_ && !agent_due_ && link_restart_ && Clock::now() >= *link_restart_ &&
             state_.kind == StateKind::Ready) {
             start_link();
         }
@@ -435,7 +484,7 @@ class Supervisor {
 
     template <class F>
     void each(F f) {
-        for (auto* slot : {&server_, &migrate_, &gateway_, &hub_, &link_}) {
+        for (auto* slot : {&server_, &migrate_, &gateway_, &hub_, &relay_, &link_}) {
             if (*slot) {
                 f(**slot);
             }
@@ -495,7 +544,9 @@ class Supervisor {
 
     void stop_all() {
         link_restart_.reset();
+        agent_due_ = false;
         end(link_, SIGTERM, link_stop_limit);
+        end(relay_, SIGTERM, link_stop_limit);
         end(hub_, SIGTERM, hub_stop_limit);
         end(migrate_, SIGTERM, hub_stop_limit);
         end(gateway_, SIGTERM, gateway_stop_limit);
@@ -657,7 +708,9 @@ class Supervisor {
     State state_;
     bool stop_ = false;
     bool wake_ = false;
-    std::optional<Child> server_, migrate_, gateway_, hub_, link_;
+    std::optional<Child> server_, migrate_, gateway_, hub_, relay_, link_;
+    bool relay_ready_ = false;  // the own relay listens
+    bool agent_due_ = false;    // the agent starts once the relay listens
     std::optional<Clock::time_point> link_restart_;
     std::optional<Clock::time_point> link_deadline_;
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -127,8 +128,8 @@ class Launcher : public ::testing::Test {
         ASSERT_NE(::mkdtemp(folder), nullptr);
         carried_ = folder;
         ::chmod(folder, 0755);
-        for (const char* program :
-             {PELKO_LOCAL_HUB_BINARY, PELKO_HUB_BINARY, PELKO_GATEWAY_BINARY, PELKO_LINK_BINARY}) {
+        for (const char* program : {PELKO_LOCAL_HUB_BINARY, PELKO_HUB_BINARY, PELKO_GATEWAY_BINARY,
+                                    PELKO_LINK_BINARY, PELKO_LINK_RELAY_BINARY}) {
             fs::copy_file(program, carried_ / fs::path(program).filename());
             ::chmod((carried_ / fs::path(program).filename()).c_str(), 0755);
         }
@@ -198,6 +199,32 @@ class Launcher : public ::testing::Test {
     Ran launcher(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), (carried_ / "pelko-local-hub").string());
         return as_user(args, environment(), input);
+    }
+
+    // The launcher in a mount namespace of its own where an empty folder
+    // hides the build folder: a supervisor it starts stays there.
+    Ran launcher_without_build(std::vector<std::string> args) {
+        std::vector<std::string> words{"-m",
+                                       "--propagation",
+                                       "private",
+                                       "sh",
+                                       "-c",
+                                       "mount -t tmpfs -o mode=0700 tmpfs \"$0\" && exec \"$@\"",
+                                       PELKO_BUILD_FOLDER,
+                                       "/usr/bin/setpriv",
+                                       "--reuid=" + std::to_string(uid_),
+                                       "--regid=" + std::to_string(gid_),
+                                       "--clear-groups",
+                                       "--",
+                                       (carried_ / "pelko-local-hub").string()};
+        words.insert(words.end(), args.begin(), args.end());
+        auto ran = local_hub::capture(local_hub::Program{"/usr/bin/unshare", words, environment()},
+                                      "", command_limit);
+        EXPECT_TRUE(ran.has_value());
+        if (!ran) {
+            return {};
+        }
+        return Ran{ran->exit.exited ? ran->exit.code : -1, ran->output, ran->errors};
     }
 
     json::Value status() {
@@ -309,12 +336,47 @@ std::string curl_health(const std::string& hub) {
     return ran ? ran->output : "";
 }
 
-std::string totp_code(const std::string& secret) {
+std::string totp_code(const std::string& secret, std::chrono::seconds ago = {}) {
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()) -
+                    ago;
     auto ran = local_hub::capture(
-        local_hub::Program{
-            "/usr/bin/oathtool", {"--totp", "-b", secret}, {{"PATH", "/usr/bin:/bin"}}},
+        local_hub::Program{"/usr/bin/oathtool",
+                           {"--totp", "-b", "-N", "@" + std::to_string(at.count()), secret},
+                           {{"PATH", "/usr/bin:/bin"}}},
         "", std::chrono::seconds(30));
     return ran ? local_hub::first_line(ran->output) : "";
+}
+
+// One GraphQL request to the hub as a client on this computer: the answer.
+json::Value graphql(const std::string& hub, const std::string& query, json::Object variables,
+                    const std::string& token = "") {
+    json::Object body;
+    body.insert("query", query);
+    body.insert("variables", json::Value(std::move(variables)));
+    std::vector<std::string> args{"-s", "-X", "POST", "-H", "content-type: application/json"};
+    if (!token.empty()) {
+        args.insert(args.end(), {"-H", "authorization: Bearer " + token});
+    }
+    args.insert(args.end(), {"--data-binary", "@-", "http://" + hub + "/graphql"});
+    auto ran = local_hub::capture(
+        local_hub::Program{"/usr/bin/curl", args, {{"PATH", "/usr/bin:/bin"}}},
+        json::write(json::Value(std::move(body))), std::chrono::seconds(60));
+    EXPECT_TRUE(ran.has_value());
+    return ran ? parse(ran->output) : json::Value();
+}
+
+// The member at a path of objects, as member() gives it.
+std::string at_path(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* here = &v;
+    for (auto key : path) {
+        const auto* o = here->if_object();
+        here = o != nullptr ? o->find(key) : nullptr;
+        if (here == nullptr) {
+            return "";
+        }
+    }
+    return here->if_string() != nullptr ? *here->if_string() : json::write(*here);
 }
 
 bool is(const json::Value& v, std::string_view key, std::string_view text) {
@@ -353,6 +415,9 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
         "", std::chrono::seconds(60));
     ASSERT_TRUE(verified.has_value());
     EXPECT_EQ(verified->exit.code, 0) << verified->errors << read_file(unit);
+    // Room for every connection slot the hub keeps, and its own files.
+    EXPECT_NE(read_file(unit).find("\nLimitNOFILE=65536\n"), std::string::npos)
+        << read_file(unit);
 
     wait_status(
         [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; });
@@ -460,8 +525,7 @@ TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
     std::thread other([&] { EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0); });
     EXPECT_EQ(launcher({"install", "--tree", tree}).status, 0);
     other.join();
-    auto ready = wait_state("ready");
-    EXPECT_EQ(member(ready, "link"), "");
+    wait_state("ready");
     ASSERT_EQ(launcher({"stop"}).status, 0);
 
     const auto key = root_ / "vault.key";
@@ -533,6 +597,67 @@ TEST_F(Launcher, WaitsInBlockedUntilStartedAgain) {
         wait_state("ready");
         ASSERT_EQ(launcher({"stop"}).status, 0);
     }
+}
+
+// Installed from a copy of the build's programs and run where the build
+// folder cannot be read, with no relay named: the hub starts on the copies
+// alone, its link on a relay of the supervisor's own, and the operator signs
+// in and makes an invite.
+TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
+    ASSERT_FALSE(std::string_view(PELKO_BUILD_FOLDER).empty());
+    auto installed = launcher_without_build({"install", "--tree", tree});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    auto ready = wait_status([](const json::Value& v) {
+        return is(v, "state", "ready") && member(v, "link").find("\"up\"") != std::string::npos;
+    });
+    ASSERT_TRUE(is(ready, "state", "ready"));
+    const std::string hub = member(ready, "hub");
+    // The relay is the supervisor's, on a loopback port of its own.
+    const pid_t relay = child_of_run("pelko-link-relay");
+    EXPECT_GT(relay, 0);
+    const auto settings = parse(read_file(root_ / "settings.json"));
+    EXPECT_EQ(member(settings, "relay"), "");
+    EXPECT_NE(member(settings, "own_relay_port"), "");
+    EXPECT_NE(member(settings, "own_relay_port"), std::to_string(std::stoi(hub.substr(10))));
+    // Every program installed is recorded with its digest, the relay too.
+    const auto record = parse(read_file(root_ / "installed.json"));
+    for (const char* program :
+         {"pelko-local-hub", "pelko-hub", "pelko-gateway", "pelko-link", "pelko-link-relay"}) {
+        EXPECT_EQ(at_path(record, {"digests", program}).size(), 64u) << program;
+    }
+    // Nothing the hub maps comes from the build folder.
+    const auto maps = read_file("/proc/" + std::to_string(child_of_run("pelko-hub")) + "/maps");
+    EXPECT_EQ(maps.find(PELKO_BUILD_FOLDER), std::string::npos) << maps;
+
+    // The account is made with the last step's code, so that this step's
+    // signs in at once.
+    auto fresh = launcher({"account", "totp-new", "alice"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const std::string secret = member(parse(fresh.out), "secret");
+    const std::string password = "a long enough password";
+    auto made = launcher({"account", "create", "alice"},
+                         password + "\n" + secret + "\n" +
+                             totp_code(secret, std::chrono::seconds(30)) + "\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    json::Object input;
+    input.insert("username", "alice");
+    input.insert("password", password);
+    input.insert("totpCode", totp_code(secret));
+    json::Object login;
+    login.insert("input", json::Value(std::move(input)));
+    const auto signed_in = graphql(
+        hub, "mutation($input: LoginInput!) { login(input: $input) { token } }", std::move(login));
+    const std::string token = at_path(signed_in, {"data", "login", "token"});
+    ASSERT_FALSE(token.empty()) << json::write(signed_in);
+
+    json::Object name;
+    name.insert("name", "laptop");
+    const auto invited = graphql(
+        hub, "mutation($name: String!) { createLinkInvite(name: $name) { invite expiresAt } }",
+        std::move(name), token);
+    EXPECT_FALSE(at_path(invited, {"data", "createLinkInvite", "invite"}).empty())
+        << json::write(invited);
+    EXPECT_EQ(at_path(invited, {"errors"}), "");
 }
 
 TEST_F(Launcher, RefusesWhatItCannotServe) {

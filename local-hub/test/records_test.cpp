@@ -61,6 +61,34 @@ TEST(StateRecord, KeepsOnlyTheMembersOfItsState) {
     EXPECT_FALSE(local_hub::state_from(R"({"state":"dreaming"})").has_value());
 }
 
+TEST(SettingsRecord, KeepsTheLinksRelayNamedOrItsOwn) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> relay;  // relay_of; nothing: damaged
+    } cases[] = {
+        {R"({"tree":"/t","port":8443})", ""},
+        {R"({"tree":"/t","port":8443,"own_relay_port":8444})", "127.0.0.1:8444"},
+        {R"({"tree":"/t","port":8443,"relay":"r.example:9","own_relay_port":8444})",
+         "r.example:9"},
+        {R"({"tree":"/t","port":8443,"own_relay_port":0})", std::nullopt},
+        {R"({"tree":"/t","port":8443,"own_relay_port":65536})", std::nullopt},
+        {R"({"tree":"/t","port":8443,"own_relay_port":"8444"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto settings = local_hub::settings_from(c.text);
+        ASSERT_EQ(settings.has_value(), c.relay.has_value()) << c.text;
+        if (!settings) {
+            continue;
+        }
+        EXPECT_EQ(local_hub::relay_of(*settings), *c.relay) << c.text;
+        // Written and read again, the same.
+        const auto again = local_hub::settings_from(json::write(local_hub::to_json(*settings)));
+        ASSERT_TRUE(again.has_value()) << c.text;
+        EXPECT_EQ(local_hub::relay_of(*again), *c.relay) << c.text;
+        EXPECT_EQ(again->own_relay_port, settings->own_relay_port) << c.text;
+    }
+}
+
 TEST(CommandLine, TakesEachFormAndRefusesTheRest) {
     using V = local_hub::Verb;
     struct Case {

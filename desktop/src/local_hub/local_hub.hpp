@@ -74,7 +74,8 @@ std::expected<Carried, Error> beside(const fs::path& executable, bool macos_layo
                                      bool from_bundle, const DevFolders& dev);
 
 // The hub's programs that a build folder holds together: the launcher,
-// and what it installs from beside itself.
+// and what it installs from beside itself (the link's relay too, when it
+// is there).
 inline constexpr const char* build_programs[] = {"pelko-local-hub", "pelko-hub", "pelko-gateway",
                                                  "pelko-link"};
 
@@ -138,8 +139,9 @@ struct Release {
 // The local hub's commands, the operator account's and the key copy's.
 void add_commands(commands::Router& router);
 
-// The update at start: skipped as root, without a carried hub or while a
-// change runs, else run in the background, its outcome logged.
+// The update at start: skipped without a carried hub or while a change
+// runs, else run in the background, its outcome logged; as root too, where
+// the launcher's refusal is the outcome ("root").
 void update_at_start(commands::Context& context);
 
 // ---- the update ----

@@ -233,8 +233,8 @@ class LocalHubLauncher : public ::testing::Test {
         ASSERT_NE(::mkdtemp(carried), nullptr);
         carried_ = carried;
         ::chmod(carried, 0755);
-        for (const char* program :
-             {PELKO_LOCAL_HUB_BINARY, PELKO_HUB_BINARY, PELKO_GATEWAY_BINARY, PELKO_LINK_BINARY}) {
+        for (const char* program : {PELKO_LOCAL_HUB_BINARY, PELKO_HUB_BINARY, PELKO_GATEWAY_BINARY,
+                                    PELKO_LINK_BINARY, PELKO_LINK_RELAY_BINARY}) {
             const auto to = carried_ / fs::path(program).filename();
             fs::copy_file(program, to);
             ::chmod(to.c_str(), 0755);
