@@ -34,7 +34,10 @@ describe('devices on the link', () => {
 		expect(inviteFailure({ code: 'VALIDATION', message: '' })).toBe('Use 1 to 64 visible characters for the name.');
 		expect(inviteFailure({ code: 'UNAUTHENTICATED', message: '' })).toBe('Sign in again to invite a device.');
 		expect(inviteFailure({ code: 'unreachable', message: '' })).toBe('The hub did not answer. Retry.');
+		const off = 'This hub has no device link (PELKO_LINK_CONTROL is not set).';
+		expect(inviteFailure({ code: 'UNAVAILABLE', message: off })).toBe(off);
 		expect(inviteFailure({ code: 'UNAVAILABLE', message: '' })).toBe("Can't make an invite. Retry.");
+		expect(inviteFailure({ code: 'INTERNAL', message: 'x' })).toBe("Can't make an invite. Retry.");
 	});
 
 	it('counts the seconds left up and never below zero', () => {

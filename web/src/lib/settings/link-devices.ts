@@ -50,6 +50,10 @@ export function inviteFailure(error: ApiError): string {
 			return 'Sign in again to invite a device.';
 		case 'unreachable':
 			return 'The hub did not answer. Retry.';
+		case 'UNAVAILABLE':
+			// The hub's own sentence says why its link makes no invite and what
+			// to set or start: a retry as it stands meets the same answer.
+			return error.message.trim() !== '' ? error.message : "Can't make an invite. Retry.";
 		default:
 			return "Can't make an invite. Retry.";
 	}
