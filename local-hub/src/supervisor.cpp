@@ -371,7 +371,8 @@ class Supervisor {
         if (own_relay() && !relay_) {
             relay_ready_ = false;
             if (!start(relay_, std::string(relay_program),
-                       Program{program(relay_program), {"-listen", relay_of(settings_)},
+                       Program{program(relay_program),
+                               {"-listen", relay_of(settings_)},
                                clean_environment()},
                        SIGTERM, false)) {
                 link_ended();

@@ -359,9 +359,9 @@ json::Value graphql(const std::string& hub, const std::string& query, json::Obje
         args.insert(args.end(), {"-H", "authorization: Bearer " + token});
     }
     args.insert(args.end(), {"--data-binary", "@-", "http://" + hub + "/graphql"});
-    auto ran = local_hub::capture(
-        local_hub::Program{"/usr/bin/curl", args, {{"PATH", "/usr/bin:/bin"}}},
-        json::write(json::Value(std::move(body))), std::chrono::seconds(60));
+    auto ran =
+        local_hub::capture(local_hub::Program{"/usr/bin/curl", args, {{"PATH", "/usr/bin:/bin"}}},
+                           json::write(json::Value(std::move(body))), std::chrono::seconds(60));
     EXPECT_TRUE(ran.has_value());
     return ran ? parse(ran->output) : json::Value();
 }
@@ -416,8 +416,7 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
     ASSERT_TRUE(verified.has_value());
     EXPECT_EQ(verified->exit.code, 0) << verified->errors << read_file(unit);
     // Room for every connection slot the hub keeps, and its own files.
-    EXPECT_NE(read_file(unit).find("\nLimitNOFILE=65536\n"), std::string::npos)
-        << read_file(unit);
+    EXPECT_NE(read_file(unit).find("\nLimitNOFILE=65536\n"), std::string::npos) << read_file(unit);
 
     wait_status(
         [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; });
@@ -635,9 +634,9 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     const std::string secret = member(parse(fresh.out), "secret");
     const std::string password = "a long enough password";
-    auto made = launcher({"account", "create", "alice"},
-                         password + "\n" + secret + "\n" +
-                             totp_code(secret, std::chrono::seconds(30)) + "\n");
+    auto made = launcher(
+        {"account", "create", "alice"},
+        password + "\n" + secret + "\n" + totp_code(secret, std::chrono::seconds(30)) + "\n");
     ASSERT_EQ(made.status, 0) << made.err;
     json::Object input;
     input.insert("username", "alice");

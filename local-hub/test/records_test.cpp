@@ -68,8 +68,7 @@ TEST(SettingsRecord, KeepsTheLinksRelayNamedOrItsOwn) {
     } cases[] = {
         {R"({"tree":"/t","port":8443})", ""},
         {R"({"tree":"/t","port":8443,"own_relay_port":8444})", "127.0.0.1:8444"},
-        {R"({"tree":"/t","port":8443,"relay":"r.example:9","own_relay_port":8444})",
-         "r.example:9"},
+        {R"({"tree":"/t","port":8443,"relay":"r.example:9","own_relay_port":8444})", "r.example:9"},
         {R"({"tree":"/t","port":8443,"own_relay_port":0})", std::nullopt},
         {R"({"tree":"/t","port":8443,"own_relay_port":65536})", std::nullopt},
         {R"({"tree":"/t","port":8443,"own_relay_port":"8444"})", std::nullopt},
