@@ -622,7 +622,7 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     const auto record = parse(read_file(root_ / "installed.json"));
     for (const char* program :
          {"pelko-local-hub", "pelko-hub", "pelko-gateway", "pelko-link", "pelko-link-relay"}) {
-        EXPECT_EQ(at_path(record, {"digests", program}).size(), 64u) << program;
+        EXPECT_EQ(at_path(record, {"programs", program}).size(), 64u) << program;
     }
     // Nothing the hub maps comes from the build folder.
     const auto maps = read_file("/proc/" + std::to_string(child_of_run("pelko-hub")) + "/maps");
