@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -606,10 +607,18 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     ASSERT_FALSE(std::string_view(PELKO_BUILD_FOLDER).empty());
     auto installed = launcher_without_build({"install", "--tree", tree});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    auto ready = wait_status([](const json::Value& v) {
-        return is(v, "state", "ready") && member(v, "link").find("\"up\"") != std::string::npos;
+    // The agent starts once its relay listens: the link comes up without
+    // going down first.
+    std::vector<std::string> links;
+    auto ready = wait_status([&](const json::Value& v) {
+        const auto link = at_path(v, {"link", "state"});
+        if (!link.empty() && (links.empty() || links.back() != link)) {
+            links.push_back(link);
+        }
+        return is(v, "state", "ready") && link == "up";
     });
     ASSERT_TRUE(is(ready, "state", "ready"));
+    EXPECT_EQ(std::count(links.begin(), links.end(), "down"), 0) << ::testing::PrintToString(links);
     const std::string hub = member(ready, "hub");
     // The relay is the supervisor's, on a loopback port of its own.
     const pid_t relay = child_of_run("pelko-link-relay");
