@@ -2,47 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ApiError, Data } from './errors';
 import { liveSocket, type Observer } from './socket';
 import type { Signal } from './status';
-
-// A WebSocket the test plays the hub through.
-class FakeSocket {
-	static CONNECTING = 0;
-	static OPEN = 1;
-	static CLOSING = 2;
-	static CLOSED = 3;
-	static made: FakeSocket[] = [];
-	readyState = FakeSocket.CONNECTING;
-	sent: Record<string, unknown>[] = [];
-	onopen: (() => void) | null = null;
-	onmessage: ((event: { data: string }) => void) | null = null;
-	onclose: ((event: { code: number; reason: string; wasClean: boolean }) => void) | null = null;
-	onerror: ((event: unknown) => void) | null = null;
-	closedWith: number | null = null;
-	constructor(
-		readonly url: string,
-		readonly protocol: string
-	) {
-		FakeSocket.made.push(this);
-	}
-	send(text: string) {
-		this.sent.push(JSON.parse(text));
-	}
-	close(code = 1000, reason = '') {
-		if (this.readyState === FakeSocket.CLOSED) return;
-		this.closedWith = code;
-		this.hubCloses(code, reason);
-	}
-	open() {
-		this.readyState = FakeSocket.OPEN;
-		this.onopen?.();
-	}
-	hubSays(message: object) {
-		this.onmessage?.({ data: JSON.stringify(message) });
-	}
-	hubCloses(code: number, reason = '') {
-		this.readyState = FakeSocket.CLOSED;
-		this.onclose?.({ code, reason, wasClean: true });
-	}
-}
+import { FakeSocket } from './testing/fake-socket';
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
