@@ -12,6 +12,16 @@ describe('reading an answer', () => {
 			{ ok: false, error: { code: 'NOT_FOUND', message: 'No such device.' } }
 		],
 		[
+			'a refusal that names the hub\'s own address',
+			{ errors: [{ message: "Sign in from the hub's own address.", extensions: { code: 'FORBIDDEN', origin: 'http://127.0.0.1:8443' } }] },
+			{ ok: false, error: { code: 'FORBIDDEN', message: "Sign in from the hub's own address.", origin: 'http://127.0.0.1:8443' } }
+		],
+		[
+			'an address that is no text',
+			{ errors: [{ message: 'No.', extensions: { code: 'FORBIDDEN', origin: 8443 } }] },
+			{ ok: false, error: { code: 'FORBIDDEN', message: 'No.' } }
+		],
+		[
 			'the first of several errors',
 			{ errors: [{ message: 'First.', extensions: { code: 'CONFLICT' } }, { message: 'Second.' }] },
 			{ ok: false, error: { code: 'CONFLICT', message: 'First.' } }

@@ -21,7 +21,7 @@ function readError(entry: unknown): ApiError {
 		return { code: 'VALIDATION', message, fields };
 	}
 	if (typeof code === 'string' && (hubCodes as readonly string[]).includes(code)) {
-		return { code: code as HubCode, message };
+		return typeof extensions.origin === 'string' ? { code: code as HubCode, message, origin: extensions.origin } : { code: code as HubCode, message };
 	}
 	return { code: 'INTERNAL', message: message === '' ? sentences.internal : message };
 }

@@ -23,6 +23,8 @@ export interface ApiError {
 	code: ErrorCode;
 	message: string;
 	fields?: FieldProblem[];
+	// The hub's own address, which a refusal of a page elsewhere names.
+	origin?: string;
 }
 
 export type Data = Record<string, unknown>;

@@ -80,7 +80,23 @@ describe('sign-in failures', () => {
 				{ field: 'other', message: 'Ignored.' }
 			]
 		});
-		expect(failure).toEqual({ message: 'Check the marked fields.', problems: { totpCode: 'Six digits.' }, unreachable: false });
+		expect(failure).toEqual({ message: 'Check the marked fields.', problems: { totpCode: 'Six digits.' }, unreachable: false, ownAddress: null });
+	});
+
+	const elsewhere = "Sign in from the hub's own address.";
+	it.each([
+		['the hub refuses the page address and names its own', { message: elsewhere, origin: 'http://127.0.0.1:8443' }, false, 'http://127.0.0.1:8443'],
+		['an https hub names its own', { message: elsewhere, origin: 'https://hub.example:8443' }, false, 'https://hub.example:8443'],
+		['the hub names no address', { message: elsewhere }, false, null],
+		['another refusal carries an address', { message: 'No.', origin: 'http://127.0.0.1:8443' }, false, null],
+		['the address is a script', { message: elsewhere, origin: 'javascript:alert(1)' }, false, null],
+		['the address has a path', { message: elsewhere, origin: 'http://127.0.0.1:8443/sign-in' }, false, null],
+		['the address is no URL', { message: elsewhere, origin: '127.0.0.1:8443' }, false, null],
+		['the desktop app signs in elsewhere', { message: elsewhere, origin: 'http://127.0.0.1:8443' }, true, null]
+	] as const)('offers the hub\'s own address when %s', (_, refusal, desktop, ownAddress) => {
+		const failure = failureOf({ code: 'FORBIDDEN', ...refusal }, desktop);
+		expect(failure.ownAddress).toBe(ownAddress);
+		expect(failure.message).toBe(desktop ? 'The hub refused. Check the VPN client and hub address.' : 'The hub refused sign-in from here. Check the VPN client and page address.');
 	});
 });
 

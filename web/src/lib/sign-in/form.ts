@@ -67,7 +67,13 @@ export interface Failure {
 	message: string;
 	problems: Problems;
 	unreachable: boolean;
+	// In a browser, the hub's own address to go to, when the hub refused the
+	// page's address (a page at http://localhost for a hub at 127.0.0.1).
+	ownAddress: string | null;
 }
+
+// The hub's word for a browser sign-in from a page that is not its own.
+export const otherOriginSentence = "Sign in from the hub's own address.";
 
 // What a failed sign-in tells the operator, in a browser or in the desktop
 // app (which names the hub address where a browser names the page).
@@ -78,7 +84,19 @@ export function failureOf(error: ApiError, desktop = false): Failure {
 			if (field === 'username' || field === 'password' || field === 'totpCode') problems[field] = message;
 		}
 	}
-	return { message: desktop ? desktopMessage(error) : browserMessage(error), problems, unreachable: error.code === 'unreachable' };
+	const ownAddress = !desktop && error.code === 'FORBIDDEN' && error.message === otherOriginSentence ? webOrigin(error.origin) : null;
+	return { message: desktop ? desktopMessage(error) : browserMessage(error), problems, unreachable: error.code === 'unreachable', ownAddress };
+}
+
+// An http or https origin and nothing more, fit to be a link; else null.
+function webOrigin(text: string | undefined): string | null {
+	if (text === undefined) return null;
+	try {
+		const url = new URL(text);
+		return (url.protocol === 'http:' || url.protocol === 'https:') && url.origin === text ? text : null;
+	} catch {
+		return null;
+	}
 }
 
 export function desktopMessage(error: ApiError): string {
