@@ -1,8 +1,13 @@
 #include "run.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +230,155 @@ TEST(Run, MakeRunWidensOnlyAnEmptyPingGroupRange) {
         EXPECT_EQ(range(), c.after);
         EXPECT_EQ(ran.output.find("was \"1 0\"") != std::string::npos, c.says) << ran.output;
     }
+}
+
+// A checkout of make run's scripts alone, in a folder of its own, so that
+// the runs a test starts keep their cluster and logs there and not in the
+// developer's .pelko/. The database server, which runs as postgres when the
+// test runs as root, must pass through the folder.
+struct ScriptCheckout {
+    std::filesystem::path root;
+    ScriptCheckout() {
+        std::string made = ::testing::TempDir() + "pelko-checkout-XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        root = made;
+        ::chmod(root.c_str(), 0755);
+        std::filesystem::create_directory(root / "scripts");
+        for (const char* script : {"run-hub", "getting-started", "ping-groups"}) {
+            std::filesystem::copy_file(std::filesystem::path(PELKO_SOURCE_DIR) / "scripts" / script,
+                                       root / "scripts" / script);
+        }
+    }
+    ~ScriptCheckout() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    std::string path(const std::string& inside) const { return (root / inside).string(); }
+};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Two make runs of one checkout at once, each in the same network namespace
+// (a loopback of its own, so 127.0.0.1:8443 is free whatever else runs
+// here): the second ends with one sentence before it touches anything, and
+// the first goes on serving with its database and its logs. A run finding
+// the port held by another program ends the same way. At Ctrl-C a run
+// stops the database it started, and only that.
+TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const ScriptCheckout checkout;
+    ASSERT_FALSE(checkout.root.empty());
+    pelko::testing::NetnsHost host;
+    // Whatever the test leaves running in the namespace (a database server
+    // runs in a session of its own) goes with it.
+    struct Leftovers {
+        const pelko::testing::NetnsHost& host;
+        ~Leftovers() {
+            pelko::testing::run_command("ip netns pids " + host.name() + " | xargs -r kill -9");
+        }
+    } leftovers{host};
+    const std::filesystem::path hub_path(test_support::hub_binary);
+    const std::string build = hub_path.parent_path().parent_path().string();
+    const std::string run_hub = "bash " + checkout.path("scripts/run-hub") + " " + build;
+    // Waits up to two minutes for a shell condition inside the namespace.
+    const auto eventually = [&](const std::string& condition) {
+        return host.run("for i in $(seq 1200); do " + condition +
+                        " && exit 0; sleep 0.1; done; exit 1")
+                   .status == 0;
+    };
+    // Whether a run started by spawn (its shell replaced by the script's)
+    // has ended: it waits, unreaped, for the host to collect it.
+    const auto ended = [&](pid_t run) {
+        return eventually("[ \"$(cut -d' ' -f3 /proc/" + std::to_string(run) + "/stat)\" = Z ]");
+    };
+
+    const pid_t holder = host.spawn(
+        "exec python3 -c 'import socket, time; s = socket.socket(); s.bind((\"127.0.0.1\", 8443)); "
+        "s.listen(); time.sleep(600)'");
+    ASSERT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/8443' 2>/dev/null"));
+    auto held = host.run(run_hub);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.output,
+              "run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it "
+              "first\n");
+    EXPECT_FALSE(std::filesystem::exists(checkout.root / ".pelko"));
+    host.stop(holder);
+
+    const pid_t first = host.spawn("exec " + run_hub + " >" + checkout.path("first.out") + " 2>&1");
+    ASSERT_TRUE(eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
+        << file_text(checkout.path("first.out"));
+    const std::string state = checkout.path(".pelko");
+    auto set =
+        host.run("printf '%s\\n' 'a long enough password' | PELKO_DATABASE_URL_FILE=" + state +
+                 "/hub.url PELKO_KEY_FILE=" + state + "/pelko_key " + test_support::hub_binary +
+                 " operator set alice");
+    ASSERT_EQ(set.status, 0) << set.output;
+    const std::string hub_log = file_text(state + "/hub.log");
+    const std::string gateway_log = file_text(state + "/gateway.log");
+    ASSERT_NE(hub_log.find("\"hub started\""), std::string::npos) << hub_log;
+    ASSERT_NE(gateway_log.find("pelko-gateway: listening on "), std::string::npos) << gateway_log;
+
+    auto second = host.run(run_hub);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output,
+              "run-hub: a hub of this checkout is already running at http://127.0.0.1:8443 "
+              "(Ctrl-C in its terminal stops it)\n");
+
+    // The first hub still signs in and answers from its database.
+    const std::string graphql =
+        "curl -sS --noproxy '*' -H 'content-type: application/json' "
+        "http://127.0.0.1:8443/graphql ";
+    auto login = host.run(graphql +
+                          "-d '{\"query\":\"mutation { login(input: {username: \\\"alice\\\", "
+                          "password: \\\"a long enough password\\\"}) { token } }\"}' | "
+                          "sed -n 's/.*\"token\":\"\\([^\"]*\\)\".*/\\1/p'");
+    ASSERT_EQ(login.status, 0) << login.output;
+    const std::string token = login.output.substr(0, login.output.find('\n'));
+    ASSERT_FALSE(token.empty()) << login.output;
+    auto me = host.run(graphql + "-H 'authorization: Bearer " + token +
+                       "' -d '{\"query\":\"{ me { username } }\"}'");
+    EXPECT_EQ(me.output, R"({"data":{"me":{"username":"alice"}}})") << me.output;
+
+    // Its logs are what they were, and the hub's has the requests since.
+    const std::string hub_log_after = file_text(state + "/hub.log");
+    EXPECT_TRUE(hub_log_after.starts_with(hub_log));
+    EXPECT_NE(hub_log_after.find("\"request served\"", hub_log.size()), std::string::npos);
+    EXPECT_EQ(file_text(state + "/gateway.log"), gateway_log);
+
+    // Ctrl-C: the first run stops the hub, then the database it started.
+    ::kill(-first, SIGINT);
+    EXPECT_TRUE(ended(first)) << file_text(checkout.path("first.out"));
+    EXPECT_NE(file_text(checkout.path("first.out")).find("run-hub: stopping the database"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(state + "/db/data/postmaster.pid"));
+    host.stop(first);
+
+    // A database server that a run finds running (started by hand here, or
+    // left by a run that died without its trap) it uses and leaves running.
+    const std::string pg_ctl =
+        "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + state + "/db/data ";
+    ASSERT_EQ(
+        host.run(pg_ctl + "-l " + state + "/db/server.log -w -o \"-c listen_addresses='' -k " +
+                 state + "/db/socket -p 5432\" start")
+            .status,
+        0);
+    const pid_t third = host.spawn("exec " + run_hub + " >" + checkout.path("third.out") + " 2>&1");
+    ASSERT_TRUE(eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
+        << file_text(checkout.path("third.out"));
+    ::kill(-third, SIGINT);
+    EXPECT_TRUE(ended(third)) << file_text(checkout.path("third.out"));
+    EXPECT_EQ(file_text(checkout.path("third.out")).find("stopping the database"),
+              std::string::npos);
+    EXPECT_EQ(host.run(pg_ctl + "status").status, 0);
+    host.stop(third);
 }
 
 TEST(Run, MigrateTwiceIsANoOpAndAnEditedMigrationIsRefused) {
