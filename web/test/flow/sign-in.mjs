@@ -289,6 +289,26 @@ try {
 	await elsewhere.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-refused.png`) });
 	await elsewhere.close();
 
+	// The hub serves its pages at localhost too, but signs a browser in only
+	// from its own address: the refusal offers that address as a link. No
+	// attempt is counted, so no code step is spent.
+	const byName = await context.newPage();
+	await byName.goto(`http://localhost:${port}/sign-in`);
+	await byName.getByLabel('User name').fill('alice');
+	await byName.getByLabel('Password').fill(password);
+	await byName.getByRole('button', { name: 'Continue' }).click();
+	await byName.getByRole('button', { name: 'Sign in without a code' }).click();
+	const notHere = byName.getByRole('alert').filter({ hasText: 'The hub refused sign-in from here. Check the VPN client and page address.' });
+	await notHere.waitFor({ timeout: deadlineMs });
+	const own = notHere.getByRole('link', { name: origin, exact: true });
+	step(
+		"a sign-in from a page at localhost is refused with a link to the hub's own address",
+		(await own.count()) === 1 && (await own.getAttribute('href')) === origin,
+		(await notHere.textContent()) ?? ''
+	);
+	await byName.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-localhost.png`) });
+	await byName.close();
+
 	// With the hub gone the shell says so, with the age of its last contact.
 	await page.setViewportSize({ width: 1280, height: 860 });
 	const stopped = new Promise((resolve) => hub.once('exit', resolve));

@@ -30,9 +30,9 @@ constexpr std::string_view operator_type = "Operator";
 
 constexpr std::string_view sign_in_browser_description =
     "Signs a browser in; needs no token. Refused before any attempt is recorded unless\n"
-    "the request comes from the public origin. Sets the `__Host-pelko` cookie; once\n"
-    "signed in, deletes the browser token the request's cookie held, which the new cookie\n"
-    "overwrites.";
+    "the request comes from the public origin, which the refusal names in its `origin`\n"
+    "extension. Sets the `__Host-pelko` cookie; once signed in, deletes the browser token\n"
+    "the request's cookie held, which the new cookie overwrites.";
 
 // The sign-in's credentials. Held only as long as the sign-in needs them; the
 // password is wiped when it is dropped.
@@ -152,13 +152,25 @@ asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
     co_return gql::Output::object(Payload(std::move(payload)), "AuthPayload");
 }
 
+// The refusal of a browser sign-in from a page elsewhere names the hub's own
+// address (`origin`), so that the page can send the operator there. It is no
+// secret: every page the hub serves names it in its content security policy.
+gql::Error other_origin(const gql::ResolveContext& ctx) {
+    gql::Error out = error::Error::of(error::Kind::OtherOrigin).into_graphql();
+    const auto* config = ctx.data<std::shared_ptr<const config::Config>>();
+    if (config != nullptr && *config && !(*config)->public_origin.empty()) {
+        out.extensions["origin"] = (*config)->public_origin;
+    }
+    return out;
+}
+
 asio::awaitable<Answer> sign_in_browser(const gql::ResolveContext& ctx) {
     auto input = take_input(ctx);
     if (!input) {
         co_return std::unexpected(unreadable_input());
     }
     if (ctx.data<browser::SameOrigin>() == nullptr) {
-        co_return std::unexpected(error::Error::of(error::Kind::OtherOrigin).into_graphql());
+        co_return std::unexpected(other_origin(ctx));
     }
     auto headers = need<http::AddedHeaders>(ctx);
     if (!headers) {

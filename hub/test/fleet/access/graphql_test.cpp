@@ -180,6 +180,9 @@ TEST_F(AccessApi, BrowserSignInSetsOnlyTheCookieAndReplacesTheSessionItHeld) {
         auto elsewhere =
             co_await ask(std::string(browser_mutation), credentials("alice", password));
         EXPECT_EQ(error_message(elsewhere), "Sign in from the hub's own address.");
+        // The refusal names the hub's own address for the page to offer.
+        EXPECT_EQ(json::serialize(elsewhere.json.at("errors").at(0).at("extensions")),
+                  R"({"code":"FORBIDDEN","origin":")" + std::string(origin) + R"("})");
         EXPECT_EQ(sql("select count(*) from access.login_attempts"), "0");
 
         const Headers same = same_origin();
