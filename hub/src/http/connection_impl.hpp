@@ -484,6 +484,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         if (ec || conn->closed) {
             break;
         }
+        // A stream type may want to know that its client sent a whole
+        // request (`admitted`, beside the type): the listener's then stops
+        // offering the connection's slot to newer connections.
+        if constexpr (requires { admitted(conn->stream); }) {
+            admitted(conn->stream);
+        }
         conn->body_deadline = std::chrono::steady_clock::now() + limits.body;
 
         std::shared_ptr<Call<Stream>> call;

@@ -27,6 +27,7 @@
 #include "runtime/blocking.hpp"
 #include "serve/database.hpp"
 #include "serve/gate.hpp"
+#include "serve/open_files.hpp"
 #include "serve/shutdown.hpp"
 #include "upkeep/upkeep.hpp"
 #include "work/projects/intake.hpp"
@@ -224,6 +225,8 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         co_return std::unexpected(StartError{.kind = StartError::Kind::LogSetup,
                                              .cause = process_log::display(logging.error())});
     }
+    // Before the listener opens: every slot may come to hold a descriptor.
+    open_files::prepare(pool_settings().max_connections);
     const clock::SharedClock shared_clock = clock::system_clock();
     const Now now = reading(shared_clock);
 

@@ -2,8 +2,10 @@
 // database, its process log on standard output, signals to stop it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,14 +18,18 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fleet/access/tokens.hpp"
+#include "serve/database.hpp"
+#include "serve/open_files.hpp"
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
@@ -1065,6 +1071,365 @@ TEST(Serve, ServesTheOperatorWhileSignedOutSocketsFillTheHub) {
     EXPECT_LE(seen.open, 1023);
     EXPECT_EQ(seen.switched - seen.displaced, seen.open);
 }
+
+// The soft and hard limits on open files of a running process.
+std::pair<std::uint64_t, std::uint64_t> open_files_of(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream words(line.substr(14));
+            std::uint64_t soft = 0;
+            std::uint64_t hard = 0;
+            words >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {0, 0};
+}
+
+// At start the soft limit on open files goes up to the hard one, and a hard
+// limit below what serving may hold open is told, once; the hub serves
+// either way.
+TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const std::uint64_t needed = open_files::needed(pool_settings().max_connections);
+    const struct {
+        const char* what;
+        const char* limit;
+        std::uint64_t hard;
+    } cases[] = {
+        {"soft 1,024", "ulimit -Sn 1024", own.rlim_max},
+        {"hard 2,048", "ulimit -n 2048", 2048},
+    };
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running hub("/bin/sh",
+                    {"-c", std::string(c.limit) + " && exec \"$0\"", test_support::hub_binary},
+                    serving_env(url));
+        auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+        ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+        const auto [soft, hard] = open_files_of(hub.pid());
+        EXPECT_EQ(hard, c.hard);
+        EXPECT_EQ(soft, hard);
+        std::vector<std::string> told;
+        for (const auto& line : hub.out_lines()) {
+            if (message_of(line) == "the open-file limit is below what serving may hold open") {
+                told.push_back(line);
+            }
+        }
+        ASSERT_EQ(told.size(), c.hard < needed ? 1u : 0u);
+        if (!told.empty()) {
+            const auto line = boost::json::parse(told[0]);
+            const auto& fields = line.at("fields").as_object();
+            EXPECT_EQ(fields.at("limit").to_number<std::uint64_t>(), c.hard) << told[0];
+            EXPECT_EQ(fields.at("needed").to_number<std::uint64_t>(), needed) << told[0];
+            EXPECT_EQ(line.at("level"), "WARN") << told[0];
+        }
+        EXPECT_NE(get_health(port_of(field_of(*started, "listen"))).find("ok"), std::string::npos);
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    }
+}
+
+// Open descriptors a test of a crowd needs: the crowd's sockets and the
+// hub's; false (and the test is to skip) when the system allows fewer.
+bool enough_descriptors() {
+    constexpr rlim_t descriptors = 4096;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < descriptors) {
+        files.rlim_cur = std::min(descriptors, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur >= descriptors;
+}
+
+// A self-signed certificate and its key for 127.0.0.1, made once.
+const std::pair<std::string, std::string>& tls_pair() {
+    static const std::pair<std::string, std::string> files = [] {
+        const std::string base =
+            ::testing::TempDir() + "pelko-serve-tls-" + std::to_string(::getpid());
+        const std::string cert = base + ".crt";
+        const std::string key = base + ".key";
+        const std::string made =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+            "-days 2 -subj /CN=127.0.0.1 -keyout " +
+            key + " -out " + cert + " 2>/dev/null";
+        EXPECT_EQ(std::system(made.c_str()), 0);
+        return std::pair{cert, key};
+    }();
+    return files;
+}
+
+SSL_CTX* client_tls() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+// What a crowd of connections does that never sends a whole request.
+enum class Flood {
+    Silent,          // TCP, nothing sent
+    PartialHead,     // half a request head
+    HandshakeBegun,  // a TLS client hello, then nothing
+    HandshakeDone,   // a whole TLS handshake, then nothing
+};
+
+// One connection of a crowd from `from`, or -1 when the hub would not have
+// it (closed at once, or its handshake refused).
+int crowd_connection(Flood kind, int port, const std::string& from) {
+    const int fd = connect_from(port, from);
+    if (fd < 0) {
+        return -1;
+    }
+    switch (kind) {
+        case Flood::Silent:
+            break;
+        case Flood::PartialHead: {
+            const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+            break;
+        }
+        case Flood::HandshakeBegun:
+        case Flood::HandshakeDone: {
+            if (kind == Flood::HandshakeBegun) {
+                // The hello goes out, and the answer is never read.
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            }
+            SSL* ssl = SSL_new(client_tls());
+            SSL_set_fd(ssl, fd);
+            const int done = SSL_connect(ssl);
+            // Freed without a close_notify; the descriptor stays open.
+            SSL_free(ssl);
+            if (kind == Flood::HandshakeDone && done != 1) {
+                ::close(fd);
+                return -1;
+            }
+            break;
+        }
+    }
+    return fd;
+}
+
+// A crowd of `size` connections from `addresses` loopback addresses (from
+// 127.0.1.1 on), each one the hub closes opened again at once, until it is
+// stopped.
+struct Crowd {
+    Flood kind;
+    int port;
+    std::vector<std::string> from;
+    std::vector<int> fds;
+    std::atomic<int> opened{0};
+    std::atomic<int> closed_by_hub{0};
+    std::atomic<bool> stop{false};
+    std::thread running;
+
+    Crowd(Flood k, int p, int size, int addresses) : kind(k), port(p) {
+        for (int i = 0; i < size; ++i) {
+            const int n = 1 + i % addresses;
+            from.push_back("127.0.1." + std::to_string(n));
+        }
+        fds.assign(from.size(), -1);
+        running = std::thread([this] { run(); });
+    }
+    ~Crowd() {
+        stop = true;
+        running.join();
+        for (int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    void open(std::size_t i) {
+        fds[i] = crowd_connection(kind, port, from[i]);
+        if (fds[i] >= 0) {
+            ++opened;
+        } else {
+            ++closed_by_hub;
+        }
+    }
+
+    // Whatever came on the connection is read; true when the hub closed it.
+    static bool ended(int fd) {
+        char chunk[4096];
+        for (;;) {
+            const auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                continue;  // the hub's side of a handshake, or its tickets
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+    void run() {
+        for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+            open(i);
+        }
+        std::vector<pollfd> polled(fds.size());
+        while (!stop) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                polled[i] = {fds[i], POLLIN, 0};
+            }
+            if (::poll(polled.data(), polled.size(), 20) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+                if (fds[i] >= 0 && polled[i].revents == 0) {
+                    continue;
+                }
+                if (fds[i] >= 0) {
+                    if (!ended(fds[i])) {
+                        continue;
+                    }
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                    ++closed_by_hub;
+                }
+                open(i);
+            }
+        }
+    }
+};
+
+// One signed-in request of the operator's on a connection of its own from
+// `from`, over TLS when `tls`: the whole answer, or what went wrong.
+std::string operator_request(int port, const std::string& from, bool tls,
+                             const std::string& token) {
+    const std::string body = R"({"query":"{ __typename }"})";
+    const std::string request =
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nAuthorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = connect_from(port, from);
+    if (fd < 0) {
+        return "no connection";
+    }
+    std::string answer;
+    char chunk[4096];
+    if (!tls) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            ssize_t n;
+            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+                answer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    } else {
+        SSL* ssl = SSL_new(client_tls());
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            answer = "no handshake";
+        } else if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                   static_cast<int>(request.size())) {
+            int n;
+            while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+                answer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    return answer.empty() ? "no answer" : answer;
+}
+
+struct FloodCase {
+    const char* name;
+    Flood kind;
+    int addresses;
+    bool tls;
+    bool few_files;  // the hub started with a soft limit of 1,024 open files
+};
+
+class CrowdOfStrangers : public ::testing::TestWithParam<FloodCase> {};
+
+// More connections than the hub's 1,024 slots that never send a whole
+// request, each one the hub closes opened again at once: the operator,
+// signed in from an address of their own, has every request answered, each
+// displacing the connection that offered its slot longest ago; so too when
+// the hub starts with the common soft limit of 1,024 open files.
+TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
+    const auto& c = GetParam();
+    constexpr int crowd_size = 1104;
+    constexpr int operator_rounds = 20;
+    const std::string operator_address = "127.0.3.1";
+    if (!enough_descriptors()) {
+        GTEST_SKIP() << "too few open files allowed";
+    }
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    auto env = serving_env(url);
+    if (c.tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    Running hub("/bin/sh",
+                {"-c", c.few_files ? "ulimit -Sn 1024 && exec \"$0\"" : "exec \"$0\"",
+                 test_support::hub_binary},
+                env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    std::vector<std::string> wrong;
+    int answered = 0;
+    int crowd_opened = 0;
+    int crowd_closed = 0;
+    std::atomic<bool> done{false};
+    std::thread operating([&] {
+        Crowd crowd(c.kind, port, crowd_size, c.addresses);
+        // The crowd holds every slot once the hub has closed some of it.
+        const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (crowd.closed_by_hub < crowd_size - 1024 &&
+               std::chrono::steady_clock::now() < filled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int round = 0; round < operator_rounds; ++round) {
+            const auto answer = operator_request(port, operator_address, c.tls, token);
+            if (answer.starts_with("HTTP/1.1 200 OK\r\n") &&
+                answer.ends_with(R"({"data":{"__typename":"Query"}})")) {
+                ++answered;
+            } else {
+                wrong.push_back(answer);
+            }
+        }
+        crowd_opened = crowd.opened;
+        crowd_closed = crowd.closed_by_hub;
+        done = true;
+    });
+    // Reading the log while the crowd comes keeps the hub's output flowing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        hub.wait_for_line([](const std::string&) { return false; }, std::chrono::milliseconds(100));
+    }
+    operating.join();
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_GE(crowd_opened, crowd_size) << "the crowd came whole";
+    EXPECT_GE(crowd_closed, crowd_size - 1024) << "the crowd filled the hub";
+    EXPECT_EQ(answered, operator_rounds);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << ": " << wrong.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, CrowdOfStrangers,
+    ::testing::Values(FloodCase{"SilentTcp", Flood::Silent, 19, false, false},
+                      FloodCase{"PartialHead", Flood::PartialHead, 19, false, false},
+                      FloodCase{"HandshakeBegun", Flood::HandshakeBegun, 138, true, false},
+                      FloodCase{"HandshakeDone", Flood::HandshakeDone, 19, true, false},
+                      FloodCase{"SilentTcpWithFewFiles", Flood::Silent, 19, false, true},
+                      FloodCase{"HandshakeDoneWithFewFiles", Flood::HandshakeDone, 19, true, true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hub::serve

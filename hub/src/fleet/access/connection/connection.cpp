@@ -340,7 +340,13 @@ asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session&
     while (true) {
         std::optional<Closing> lapsed;
         watch->result.try_receive([&](error_code, Closing c) { lapsed = c; });
-        stopping.try_receive([&](error_code, Closing c) { lapsed = c; });
+        // A displacement sent before the sign-in was admitted may wait here
+        // still: an admitted connection ends only for the hub's stop.
+        stopping.try_receive([&](error_code, Closing c) {
+            if (c != Closing::Displaced) {
+                lapsed = c;
+            }
+        });
         if (lapsed) {
             co_return Reason{*lapsed};
         }
@@ -470,14 +476,19 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     // connection when every slot is held, so that sockets nobody signs in
     // on cannot keep the hub's operators out; this one then closes with
     // 4408 at once, as at the end of its window.
-    auto offered = std::make_shared<std::shared_ptr<void>>(
-        stream->offer_slot([strand, weak = std::weak_ptr<LapseChannel>(stopping)] {
-            boost::asio::post(strand, [weak] {
-                if (auto s = weak.lock()) {
-                    s->try_send(error_code{}, Closing::Displaced);
-                }
-            });
-        }));
+    // A displacement that reaches the strand after the sign-in was admitted
+    // (the offer is dropped then) is no longer this connection's to end on.
+    auto offered = std::make_shared<std::shared_ptr<void>>();
+    *offered = stream->offer_slot([strand, weak = std::weak_ptr<LapseChannel>(stopping),
+                                   standing = std::weak_ptr<std::shared_ptr<void>>(offered)] {
+        boost::asio::post(strand, [weak, standing] {
+            auto s = weak.lock();
+            auto offer = standing.lock();
+            if (s && offer && *offer) {
+                s->try_send(error_code{}, Closing::Displaced);
+            }
+        });
+    });
     auto ws = std::make_shared<Ws>(std::move(*stream));
     std::shared_ptr<void> counted;
     if (request.exchange.remain) {

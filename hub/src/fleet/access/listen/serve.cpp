@@ -48,16 +48,15 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
     co_return false;
 }
 
-asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
-                                 asio::ip::address ip, slots::Slot slot, LanePlace place,
+// `holding` holds the connection's slot, offered since the accept.
+asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp::socket> holding,
+                                 asio::ip::address ip,
                                  std::shared_ptr<const http::Respond> router) {
-    if (!from_here(socket, ip) && !co_await permitted(*s, socket, ip)) {
+    if (!from_here(holding.next_layer(), ip) && !co_await permitted(*s, holding.next_layer(), ip)) {
         co_return;
     }
     const http::Peer peer{ip, false, s->tls != nullptr};
     const auto limits = connection_limits(s->limits);
-    timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall, std::move(slot),
-                                        std::move(place));
     if (!s->tls) {
         co_await http::detail::serve<timed::Holding<tcp::socket>>(std::move(holding), peer, router,
                                                                   limits, s->connections);
@@ -68,6 +67,9 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
         co_return;
     }
     std::optional<slots::Slot> handshake_slot(std::move(*handshaking));
+    // Every handshake is of a client not yet admitted: when all handshake
+    // slots are held, the one offered longest ago ends its connection.
+    std::optional<slots::Offer> handshake_offer(handshake_slot->offer(holding.closer()));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
     {
         asio::steady_timer timer(stream.get_executor(), s->limits.handshake);
@@ -80,6 +82,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, tcp::socket socket,
         auto [ec] =
             co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         timer.cancel();
+        handshake_offer.reset();
         handshake_slot.reset();
         if (ec) {
             co_return;
@@ -164,8 +167,9 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // client's delayed acknowledgement of the ones before it.
         socket.set_option(tcp::no_delay(true), pec);
         const auto ip = bind::canonical(remote.address());
-        // When every slot is held, the one a socket not signed in on has
-        // held longest goes to this connection (see slots::Slots::take).
+        // When every slot is held, the one offered longest ago (by a
+        // connection whose client has not shown who it is) goes to this
+        // connection, and that one is closed (see slots::Slots::take).
         auto slot = s->tcp_pool->take(ip);
         std::shared_ptr<const http::Respond> router = s->router;
         if (!slot) {
@@ -180,9 +184,15 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
             socket.close(pec);
             continue;
         }
-        asio::co_spawn(strand,
-                       connection(s, std::move(socket), ip, std::move(*slot),
-                                  std::move(placed.place), std::move(router)),
+        timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall,
+                                            std::move(*slot), std::move(placed.place));
+        // Until its client sends a whole request (through the gate, the TLS
+        // handshake and the head), the connection's slot goes to a newer
+        // connection when every slot is held, in the order of their accepts:
+        // connections that never send one cannot keep the hub's operators
+        // out.
+        holding.offer_until_admitted();
+        asio::co_spawn(strand, connection(s, std::move(holding), ip, std::move(router)),
                        asio::detached);
     }
 }

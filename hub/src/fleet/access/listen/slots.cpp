@@ -196,4 +196,9 @@ std::size_t Slots::offered() const {
     return offers_.size();
 }
 
+std::size_t Slots::given_up() const {
+    std::lock_guard lock(mutex_);
+    return given_up_.size();
+}
+
 }  // namespace hub::fleet::access::listen::slots

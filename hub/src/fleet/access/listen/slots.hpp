@@ -3,8 +3,8 @@
 // Connection slots: how many connections are open in all and per client
 // address, and how many TLS handshakes run at once per address. A `Slot` is
 // one unit of a pool; dropping it gives the unit back. A connection whose
-// client has yet to sign in offers its slot, and when every slot is held the
-// offer made longest ago goes to the newest connection.
+// client has yet to show who it is offers its slot, and when every slot is
+// held the offer made longest ago goes to the newest connection.
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -111,6 +111,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::size_t held_by(const asio::ip::address& address) const;
     std::size_t addresses() const;
     std::size_t offered() const;
+    // Slots whose count went to a newer connection and whose own
+    // connection has yet to let them go.
+    std::size_t given_up() const;
 
   private:
     friend class Slot;

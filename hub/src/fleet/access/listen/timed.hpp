@@ -5,8 +5,9 @@
 // through; each write that does not complete within the stall limit fails
 // with "timed out", and the connection ends. The slot and the place live
 // inside the wrapper, so they are released exactly when the stream goes,
-// also after a WebSocket took the stream over; a WebSocket whose client has
-// yet to sign in may offer the slot to newer connections.
+// also after a WebSocket took the stream over. Until its client sends a
+// whole request the connection offers its slot to newer connections, and a
+// WebSocket whose client has yet to sign in offers it again.
 
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ class Holding {
         std::size_t pending = 0;
         bool armed = false;
         bool stalled = false;
+        bool admitted = false;  // the client sent a whole request
     };
 
   public:
@@ -97,8 +99,42 @@ class Holding {
         }
         auto next = std::make_shared<State>(std::move(moved), state_->stall);
         next->stalled = state_->stalled;
+        next->admitted = state_->admitted;
         state_->timer.cancel();
         state_ = std::move(next);
+    }
+
+    // Offers the connection's slot to newer connections (see
+    // slots::Slots::take) until the client sends a whole request
+    // (`admitted`): a connection whose client has not shown who it is, not
+    // even by a request, is closed at once when a newer one takes its slot.
+    void offer_until_admitted() {
+        if (slot_) {
+            standing_ = slot_->offer(closer());
+        }
+    }
+
+    // The client sent a whole request: the slot is no longer offered, and a
+    // newer connection that took it just before leaves this one open.
+    void admitted() {
+        if (!state_->admitted) {
+            state_->admitted = true;
+            standing_ = {};
+        }
+    }
+
+    // What closes the connection once its slot (or another of its slots,
+    // its handshake's) went to a newer connection: on the stream's own
+    // executor, unless the client was admitted by then. Runs on any thread.
+    std::function<void()> closer() {
+        return [weak = std::weak_ptr<State>(state_), ex = state_->stream.get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto s = weak.lock(); s && !s->admitted) {
+                    error_code ignored;
+                    beast::get_lowest_layer(s->stream).close(ignored);
+                }
+            });
+        };
     }
 
     // Offers the connection's slot to newer connections (see
@@ -176,6 +212,8 @@ class Holding {
 
     std::shared_ptr<State> state_;
     std::optional<slots::Slot> slot_;
+    // Withdrawn before the slot goes (members end in reverse order).
+    slots::Offer standing_;
     lanes::Place place_;
 };
 
@@ -189,6 +227,17 @@ void kept_long(Holding<Stream>& stream) {
 template <class Stream>
 void kept_long(asio::ssl::stream<Holding<Stream>>& stream) {
     stream.next_layer().keep_long();
+}
+
+// What the HTTP serving tells a stream once a whole request came (found
+// beside the stream's type): its slot is no longer offered.
+template <class Stream>
+void admitted(Holding<Stream>& stream) {
+    stream.admitted();
+}
+template <class Stream>
+void admitted(asio::ssl::stream<Holding<Stream>>& stream) {
+    stream.next_layer().admitted();
 }
 
 // What a taken stream's offer of its slot reaches (found beside the

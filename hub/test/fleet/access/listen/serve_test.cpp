@@ -356,6 +356,39 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
     }
 }
 
+// Connections that have not sent a whole request give their slots, the one
+// offered longest ago first, to a new connection when every slot is held:
+// the oldest is closed without an answer, the younger one is served still
+// once its request comes, and so is the new one.
+TEST(Serving, GivesTheSlotOfTheOldestConnectionWithoutARequestToANewOne) {
+    const struct {
+        const char* what;
+        std::string sent;  // by the two that hold the slots, before the new one comes
+        std::string rest;  // what makes the younger one's request whole
+    } cases[] = {
+        {"nothing sent", "", get("/health")},
+        {"half a head", "GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub::Options o;
+        o.limits.connections = 2;
+        Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        Client oldest(hub.endpoint, "127.0.0.2");
+        ASSERT_TRUE(oldest.send(c.sent));
+        // Each holds its slot before the next comes.
+        Client younger(hub.endpoint, "127.0.0.3");
+        ASSERT_TRUE(younger.send(c.sent));
+        Client newcomer(hub.endpoint, "127.0.0.4");
+        ASSERT_TRUE(newcomer.send(get("/health")));
+        EXPECT_NE(newcomer.read_all().find("\r\n\r\nok"), std::string::npos);
+        EXPECT_TRUE(oldest.closed_silently());
+        ASSERT_TRUE(younger.send(c.rest));
+        EXPECT_NE(younger.read_all().find("\r\n\r\nok"), std::string::npos);
+    }
+}
+
 TEST(Serving, ClosesASlowRequestHead) {
     Hub::Options o;
     o.limits = quick_limits();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,63 @@ TEST(Slots, TakesOnlyAStandingOfferAndKeepsTheAddressLimit) {
         EXPECT_TRUE(told);
         EXPECT_EQ(pool->held_by(b), 0u);
     }
+}
+
+// A full pool whose oldest offer is the only slot of the address asking
+// takes that slot for the address itself: the address counts one slot, the
+// one it now holds, and nothing once that goes too.
+TEST(Slots, CountsAnAddressThatTakesItsOwnOffer) {
+    auto pool = Slots::make(2, 2);
+    const auto a = asio::ip::make_address("10.0.0.1");
+    const auto b = asio::ip::make_address("10.0.0.2");
+    bool told = false;
+    auto first = pool->take(a);
+    auto other = pool->take(b);
+    ASSERT_TRUE(first && other);
+    Offer offer = first->offer([&told] { told = true; });
+    auto second = pool->take(a);
+    ASSERT_TRUE(second) << "its own offer";
+    EXPECT_TRUE(told);
+    EXPECT_EQ(pool->held_by(a), 1u);
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->addresses(), 2u);
+    { Slot gone = std::move(*first); }
+    EXPECT_EQ(pool->held_by(a), 1u) << "the given-up slot gives nothing back";
+    { Slot gone = std::move(*second); }
+    EXPECT_EQ(pool->held_by(a), 0u);
+    EXPECT_EQ(pool->addresses(), 1u);
+    EXPECT_EQ(pool->in_use(), 1u);
+}
+
+// Connections that keep displacing each other, each ending once told (as
+// the listener's do): the pool remembers no given-up slot past its
+// connection's end, however many came and went.
+TEST(Slots, ForgetsEachGivenUpSlotOnceItsConnectionEnds) {
+    constexpr std::size_t total = 4;
+    constexpr int churn = 2000;
+    auto pool = Slots::make(total, total);
+    struct Connection {
+        Slot slot;
+        Offer offer;
+        bool told = false;
+    };
+    std::vector<std::unique_ptr<Connection>> open;
+    for (int i = 0; i < churn; ++i) {
+        const auto from = asio::ip::make_address("10.0.1." + std::to_string(i % 200));
+        auto taken = pool->take(from);
+        ASSERT_TRUE(taken) << i;
+        auto c = std::make_unique<Connection>(Connection{std::move(*taken), Offer(), false});
+        c->offer = c->slot.offer([told = &c->told] { *told = true; });
+        std::erase_if(open, [](const auto& held) { return held->told; });
+        open.push_back(std::move(c));
+    }
+    EXPECT_EQ(open.size(), total);
+    EXPECT_EQ(pool->in_use(), total);
+    EXPECT_EQ(pool->offered(), total);
+    EXPECT_EQ(pool->given_up(), 0u);
+    open.clear();
+    EXPECT_EQ(pool->in_use(), 0u);
+    EXPECT_EQ(pool->given_up(), 0u);
 }
 
 }  // namespace
