@@ -1349,6 +1349,10 @@ struct FloodCase {
     bool few_files;  // the hub started with a soft limit of 1,024 open files
 };
 
+void PrintTo(const FloodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CrowdOfStrangers : public ::testing::TestWithParam<FloodCase> {};
 
 // More connections than the hub's 1,024 slots that never send a whole
