@@ -1368,6 +1368,8 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     if (!enough_descriptors()) {
         GTEST_SKIP() << "too few open files allowed";
     }
+    // OpenSSL writes to sockets the hub may have closed already.
+    ::signal(SIGPIPE, SIG_IGN);
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);
