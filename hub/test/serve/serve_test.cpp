@@ -1271,8 +1271,19 @@ struct Crowd {
     }
 
     void run() {
-        for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
-            open(i);
+        // The first of them come from a few threads at once: a TLS
+        // handshake waits for the hub's answer.
+        constexpr std::size_t openers = 8;
+        std::vector<std::thread> opening;
+        for (std::size_t t = 0; t < openers; ++t) {
+            opening.emplace_back([this, t] {
+                for (std::size_t i = t; i < fds.size() && !stop; i += openers) {
+                    open(i);
+                }
+            });
+        }
+        for (auto& t : opening) {
+            t.join();
         }
         std::vector<pollfd> polled(fds.size());
         while (!stop) {
