@@ -1228,6 +1228,7 @@ struct Crowd {
     std::vector<int> fds;
     std::atomic<int> opened{0};
     std::atomic<int> closed_by_hub{0};
+    std::atomic<bool> came{false};  // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
 
@@ -1285,6 +1286,7 @@ struct Crowd {
         for (auto& t : opening) {
             t.join();
         }
+        came = true;
         std::vector<pollfd> polled(fds.size());
         while (!stop) {
             for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -1404,10 +1406,10 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     std::atomic<bool> done{false};
     std::thread operating([&] {
         Crowd crowd(c.kind, port, crowd_size, c.addresses);
-        // The crowd holds every slot once the hub has closed some of it.
-        const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (crowd.closed_by_hub < crowd_size - 1024 &&
-               std::chrono::steady_clock::now() < filled) {
+        // The operator comes once the whole crowd did, long before any of
+        // it reaches the hub's time limits.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!crowd.came && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (int round = 0; round < operator_rounds; ++round) {
