@@ -1421,6 +1421,11 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
                 wrong.push_back(answer);
             }
         }
+        // What the hub closed of the crowd, as the crowd comes to see it.
+        while (crowd.closed_by_hub < crowd_size - 1024 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         crowd_opened = crowd.opened;
         crowd_closed = crowd.closed_by_hub;
         done = true;
