@@ -377,7 +377,7 @@ TEST(Serving, GivesTheSlotOfTheOldestConnectionWithoutARequestToANewOne) {
         ASSERT_EQ(hub.error, "");
         Client oldest(hub.endpoint, "127.0.0.2");
         ASSERT_TRUE(oldest.send(c.sent));
-        // Each holds its slot before the next comes.
+        // Accepted, and so offered, in the order they connect.
         Client younger(hub.endpoint, "127.0.0.3");
         ASSERT_TRUE(younger.send(c.sent));
         Client newcomer(hub.endpoint, "127.0.0.4");
