@@ -223,12 +223,29 @@ Reason from_delivery(Delivery d) {
 }
 
 using SignedIn = std::variant<Reason, Admitted>;
-using LapseChannel = boost::asio::experimental::channel<void(error_code, Closing)>;
+// Why a connection must end, told from outside its exchange: the hub's
+// stop, a displacement, the lapse of its token. The reason is kept as state
+// and the channel only wakes the loop that waits: a wait that another event
+// won at the same moment takes the wake-up with it, and the reason must not
+// go with it (a stop lost so kept the socket open to the drain's limit).
+struct Lapse {
+    explicit Lapse(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    // The hub's stop outranks a displacement, which an admitted connection
+    // no longer ends on.
+    void tell(Closing c) {
+        if (!told || *told == Closing::Displaced) {
+            told = c;
+        }
+        wake.try_send(error_code{});
+    }
+    std::optional<Closing> told;
+    boost::asio::experimental::channel<void(error_code)> wake;
+};
 
 asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                      intake::Intake& intake, SharedVerdict verdict,
                                      std::chrono::steady_clock::duration window,
-                                     LapseChannel& stopping) {
+                                     Lapse& stopping) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + window;
     boost::asio::steady_timer timer(ex, deadline);
@@ -240,16 +257,19 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
             co_return Reason{std::holds_alternative<Refused>(**verdict) ? Closing::Forbidden
                                                                         : Closing::Unchecked};
         }
+        if (stopping.told) {
+            co_return Reason{*stopping.told};
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return Reason{Closing::InitTimeout};
         }
         auto raced = co_await (session.next() || timer.async_wait(asio::use_awaitable) ||
-                               stopping.async_receive(asio::use_awaitable));
+                               stopping.wake.async_receive(asio::use_awaitable));
         if (raced.index() == 1) {
             co_return Reason{Closing::InitTimeout};
         }
         if (raced.index() == 2) {
-            co_return Reason{std::get<2>(raced)};
+            continue;
         }
         auto out = std::move(std::get<0>(raced));
         if (!out) {
@@ -278,9 +298,9 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
 
 // The token watch's own state, so that the conversation can stop it.
 struct Watch {
-    explicit Watch(const asio::any_io_executor& ex) : timer(ex), result(ex, 1) {}
+    explicit Watch(const asio::any_io_executor& ex) : timer(ex), result(ex) {}
     boost::asio::steady_timer timer;
-    LapseChannel result;
+    Lapse result;
     bool stopped = false;
 };
 
@@ -320,13 +340,13 @@ asio::awaitable<void> watch_token(SocketAccess access, Admitted admitted,
                                   std::shared_ptr<Watch> watch) {
     auto ended = co_await lapse_on(std::move(access), admitted.expires, admitted.token, watch);
     if (ended && !watch->stopped) {
-        watch->result.try_send(error_code{}, *ended);
+        watch->result.tell(*ended);
     }
 }
 
 asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                    intake::Intake& intake, const SocketAccess& access,
-                                   Admitted admitted, LapseChannel& stopping) {
+                                   Admitted admitted, Lapse& stopping) {
     auto ex = co_await asio::this_coro::executor;
     auto watch = std::make_shared<Watch>(ex);
     asio::co_spawn(ex, watch_token(access, admitted, watch), boost::asio::detached);
@@ -338,25 +358,19 @@ asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session&
         }
     } stop{watch};
     while (true) {
-        std::optional<Closing> lapsed;
-        watch->result.try_receive([&](error_code, Closing c) { lapsed = c; });
-        // A displacement sent before the sign-in was admitted may wait here
+        if (watch->result.told) {
+            co_return Reason{*watch->result.told};
+        }
+        // A displacement told before the sign-in was admitted may stand
         // still: an admitted connection ends only for the hub's stop.
-        stopping.try_receive([&](error_code, Closing c) {
-            if (c != Closing::Displaced) {
-                lapsed = c;
-            }
-        });
-        if (lapsed) {
-            co_return Reason{*lapsed};
+        if (stopping.told && *stopping.told != Closing::Displaced) {
+            co_return Reason{*stopping.told};
         }
-        auto raced = co_await (session.next() || watch->result.async_receive(asio::use_awaitable) ||
-                               stopping.async_receive(asio::use_awaitable));
-        if (raced.index() == 1) {
-            co_return Reason{std::get<1>(raced)};
-        }
-        if (raced.index() == 2) {
-            co_return Reason{std::get<2>(raced)};
+        auto raced =
+            co_await (session.next() || watch->result.wake.async_receive(asio::use_awaitable) ||
+                      stopping.wake.async_receive(asio::use_awaitable));
+        if (raced.index() != 0) {
+            continue;
         }
         auto out = std::move(std::get<0>(raced));
         if (!out) {
@@ -392,7 +406,7 @@ asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame,
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access,
-                            std::shared_ptr<LapseChannel> stopping, OfferedSlot offered) {
+                            std::shared_ptr<Lapse> stopping, OfferedSlot offered) {
     auto intake = std::make_shared<intake::Intake>();
     auto verdict = std::make_shared<std::optional<Verdict>>();
     graphql::ws::Session session(
@@ -421,7 +435,7 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
 // `counted` keeps the connection among the server's live ones until it
 // has closed; `stopping` gets HubStopping when the hub's stop begins.
 asio::awaitable<void> run(std::shared_ptr<Ws> ws, http::RequestHead head, graphql::Schema schema,
-                          SocketAccess access, std::shared_ptr<LapseChannel> stopping,
+                          SocketAccess access, std::shared_ptr<Lapse> stopping,
                           std::shared_ptr<void> counted, OfferedSlot offered) {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(bh::field::sec_websocket_protocol, subprotocol);
@@ -471,7 +485,7 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     auto strand = boost::asio::make_strand(stream->get_executor());
     // The hub's stop closes the connection with 1001, and the drain waits
     // for that close; past the drain limit the socket is closed under it.
-    auto stopping = std::make_shared<LapseChannel>(strand, 1);
+    auto stopping = std::make_shared<Lapse>(strand);
     // Until its client signs in, the connection's slot goes to a newer
     // connection when every slot is held, so that sockets nobody signs in
     // on cannot keep the hub's operators out; this one then closes with
@@ -479,13 +493,13 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     // A displacement that reaches the strand after the sign-in was admitted
     // (the offer is dropped then) is no longer this connection's to end on.
     auto offered = std::make_shared<std::shared_ptr<void>>();
-    *offered = stream->offer_slot([strand, weak = std::weak_ptr<LapseChannel>(stopping),
+    *offered = stream->offer_slot([strand, weak = std::weak_ptr<Lapse>(stopping),
                                    standing = std::weak_ptr<std::shared_ptr<void>>(offered)] {
         boost::asio::post(strand, [weak, standing] {
             auto s = weak.lock();
             auto offer = standing.lock();
             if (s && offer && *offer) {
-                s->try_send(error_code{}, Closing::Displaced);
+                s->tell(Closing::Displaced);
             }
         });
     });
@@ -493,10 +507,10 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
     std::shared_ptr<void> counted;
     if (request.exchange.remain) {
         counted = request.exchange.remain(
-            [strand, weak = std::weak_ptr<LapseChannel>(stopping)] {
+            [strand, weak = std::weak_ptr<Lapse>(stopping)] {
                 boost::asio::post(strand, [weak] {
                     if (auto s = weak.lock()) {
-                        s->try_send(error_code{}, Closing::HubStopping);
+                        s->tell(Closing::HubStopping);
                     }
                 });
             },
