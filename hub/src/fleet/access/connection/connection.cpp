@@ -244,8 +244,7 @@ struct Lapse {
 
 asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                      intake::Intake& intake, SharedVerdict verdict,
-                                     std::chrono::steady_clock::duration window,
-                                     Lapse& stopping) {
+                                     std::chrono::steady_clock::duration window, Lapse& stopping) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + window;
     boost::asio::steady_timer timer(ex, deadline);
