@@ -2,9 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { parseHubAddress, type HubAddress } from './address';
 import { createHubClient } from './client';
-import { FakeSocket } from './testing/fake-socket';
+import { acknowledged, FakeSocket, settle } from './testing/fake-socket';
 
-const settle = () => vi.advanceTimersByTimeAsync(0);
 
 const address = (parseHubAddress('https://hub.example.org') as { ok: true; address: HubAddress }).address;
 
@@ -15,16 +14,6 @@ beforeEach(() => {
 afterEach(() => {
 	vi.useRealTimers();
 });
-
-async function acknowledged(index: number) {
-	await settle();
-	const ws = FakeSocket.made[index]!;
-	ws.open();
-	await settle();
-	ws.hubSays({ type: 'connection_ack' });
-	await settle();
-	return ws;
-}
 
 describe('the hub client', () => {
 	// The hub went away and its first retry failed: the live socket waits two

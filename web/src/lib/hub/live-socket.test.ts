@@ -2,9 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ApiError, Data } from './errors';
 import { liveSocket, type Observer } from './socket';
 import type { Signal } from './status';
-import { FakeSocket } from './testing/fake-socket';
+import { acknowledged, FakeSocket, settle } from './testing/fake-socket';
 
-const settle = () => vi.advanceTimersByTimeAsync(0);
 
 function recorder() {
 	const events: string[] = [];
@@ -24,16 +23,6 @@ function socket(token: () => Promise<string | null> = async () => 'tok') {
 	const signals: Signal[] = [];
 	const live = liveSocket({ url: 'wss://hub.example.org/graphql', token, timeLimitMs: 10_000, signal: (s) => signals.push(s), webSocket: FakeSocket });
 	return { live, signals };
-}
-
-async function acknowledged(index = 0) {
-	await settle();
-	const ws = FakeSocket.made[index]!;
-	ws.open();
-	await settle();
-	ws.hubSays({ type: 'connection_ack' });
-	await settle();
-	return ws;
 }
 
 beforeEach(() => {

@@ -1,3 +1,5 @@
+import { vi } from 'vitest';
+
 // A WebSocket that a unit test plays the hub through: every socket made is
 // kept in `made`, in order, and the test opens, answers and closes it.
 export class FakeSocket {
@@ -38,4 +40,18 @@ export class FakeSocket {
 		this.readyState = FakeSocket.CLOSED;
 		this.onclose?.({ code, reason, wasClean: true });
 	}
+}
+
+// Lets the fake timers run what is due now.
+export const settle = () => vi.advanceTimersByTimeAsync(0);
+
+// The socket made `index`-th, opened and acknowledged by the hub.
+export async function acknowledged(index = 0) {
+	await settle();
+	const ws = FakeSocket.made[index]!;
+	ws.open();
+	await settle();
+	ws.hubSays({ type: 'connection_ack' });
+	await settle();
+	return ws;
 }
