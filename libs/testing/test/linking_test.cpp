@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,18 +32,6 @@ std::optional<fs::path> build_root() {
     return std::nullopt;
 }
 
-// The whole file, for ELF files only: the build folder holds large files of
-// other kinds too.
-std::optional<std::vector<char>> read_elf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    char magic[SELFMAG] = {};
-    if (!in.read(magic, SELFMAG) || std::memcmp(magic, ELFMAG, SELFMAG) != 0) {
-        return std::nullopt;
-    }
-    in.seekg(0);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // What an ELF file's program headers and dynamic section say of its binding.
 struct Linked {
     bool dynamic = false;  // has a dynamic section (not a static program)
@@ -50,20 +39,31 @@ struct Linked {
     bool relro = false;
 };
 
-template <class T>
-std::optional<T> at(const std::vector<char>& bytes, std::size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-        return std::nullopt;
+// A file read at the places asked for: the build folder's programs run to
+// gigabytes in all, and only their headers are read.
+class File {
+  public:
+    explicit File(const fs::path& path) : in_(path, std::ios::binary) {}
+
+    template <class T>
+    std::optional<T> at(std::uint64_t offset) {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        T value;
+        if (!in_.read(reinterpret_cast<char*>(&value), sizeof(T))) {
+            return std::nullopt;
+        }
+        return value;
     }
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
+
+  private:
+    std::ifstream in_;
+};
 
 // Only 64-bit programs and shared objects; none for object files, archives
 // and anything else.
-std::optional<Linked> linked(const std::vector<char>& bytes) {
-    const auto header = at<Elf64_Ehdr>(bytes, 0);
+std::optional<Linked> linked(File& file) {
+    const auto header = file.at<Elf64_Ehdr>(0);
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
         header->e_ident[EI_CLASS] != ELFCLASS64 ||
         (header->e_type != ET_EXEC && header->e_type != ET_DYN)) {
@@ -71,7 +71,7 @@ std::optional<Linked> linked(const std::vector<char>& bytes) {
     }
     Linked seen;
     for (std::size_t i = 0; i < header->e_phnum; ++i) {
-        const auto ph = at<Elf64_Phdr>(bytes, header->e_phoff + i * header->e_phentsize);
+        const auto ph = file.at<Elf64_Phdr>(header->e_phoff + i * header->e_phentsize);
         if (!ph) {
             return std::nullopt;
         }
@@ -84,11 +84,12 @@ std::optional<Linked> linked(const std::vector<char>& bytes) {
         seen.dynamic = true;
         for (std::size_t off = ph->p_offset; off + sizeof(Elf64_Dyn) <= ph->p_offset + ph->p_filesz;
              off += sizeof(Elf64_Dyn)) {
-            const auto d = at<Elf64_Dyn>(bytes, off);
+            const auto d = file.at<Elf64_Dyn>(off);
             if (!d || d->d_tag == DT_NULL) {
                 break;
             }
-            if (d->d_tag == DT_BIND_NOW || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_BIND_NOW)) ||
+            if (d->d_tag == DT_BIND_NOW ||
+                (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_BIND_NOW)) ||
                 (d->d_tag == DT_FLAGS_1 && (d->d_un.d_val & DF_1_NOW))) {
                 seen.bind_now = true;
             }
@@ -108,18 +109,16 @@ TEST(Linking, EveryProgramAndSharedLibraryBindsAtLoadWithReadOnlyRelocations) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto name = it->path().filename().string();
         // Compiler checks and fetched sources are not the project's programs.
-        if (it->is_directory() && (name == "CMakeFiles" || name == "_deps" || name == "node_modules")) {
+        if (it->is_directory() &&
+            (name == "CMakeFiles" || name == "_deps" || name == "node_modules")) {
             it.disable_recursion_pending();
             continue;
         }
         if (!it->is_regular_file() || it->is_symlink()) {
             continue;
         }
-        const auto bytes = read_elf(it->path());
-        if (!bytes) {
-            continue;
-        }
-        const auto seen = linked(*bytes);
+        File file(it->path());
+        const auto seen = linked(file);
         if (!seen || !seen->dynamic) {
             continue;
         }
