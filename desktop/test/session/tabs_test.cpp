@@ -763,50 +763,61 @@ TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
 // The device's stored site data goes to no server of another pin: a
 // cookie set under one pin is found again under it, but not once the tab
 // opens under a new pin of its origin, nor once an open tab is pinned anew;
-// what is stored under the new pin is kept for it. A device gone from the
-// hub leaves no site data behind, at once or, while its tab is open, once
-// the tab is closed.
+// what is stored under the new pin is kept for it. The pin of another
+// origin of the device, recorded after the first's, leaves the first's
+// record as it was. A device gone from the hub leaves no site data behind,
+// at once or, while its tab is open, once the tab is closed.
 TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
     DataFolder data;
     const auto first = pelko_test::self_signed();
     const auto second = pelko_test::self_signed();
     const auto third = pelko_test::self_signed();
+    const auto beside_pin = pelko_test::self_signed();
     const auto pin_of = [](const pelko_test::Certificate& c) {
         return "'" + pelko_test::digest_of(c.cert.get()) + "'";
     };
     Site site(&first, cookie_page);
-    const auto at = [&](const std::string& tab) {
-        return fmt::format("https://127.0.0.1:{}/?tab={}", site.port(), tab);
+    // Another origin of the device: the same host at another port.
+    Site beside(&beside_pin, cookie_page);
+    const auto on = [](Site& s, const std::string& tab) {
+        return fmt::format("https://127.0.0.1:{}/?tab={}", s.port(), tab);
     };
-    const auto seen = [&](const std::string& path) {
+    const auto at = [&](const std::string& tab) { return on(site, tab); };
+    const auto seen_at = [](Site& s, const std::string& path) {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (site.requests_to(path) < 1 && std::chrono::steady_clock::now() < until) {
+        while (s.requests_to(path) < 1 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(50ms);
         }
-        return site.requests_to(path) >= 1;
+        return s.requests_to(path) >= 1;
     };
+    const auto seen = [&](const std::string& path) { return seen_at(site, path); };
     auto d = std::make_unique<Desktop>();
     ASSERT_TRUE(d->ready());
 
     struct Step {
         const char* what;
+        Site* site;
         const char* tab;                        // opened at ?tab=<id>, closed once its page told
         const pelko_test::Certificate* serves;  // what the site presents from then on
         const pelko_test::Certificate* pin;     // the tab's pin
-        const char* found;                      // the cookie its page found
+        const char* found;                      // the cookie its page found; nothing: not asked
     };
     const Step steps[] = {
-        {"the first pin, on a new store", "one", &first, &first, "none"},
-        {"the same pin again", "two", &first, &first, "one"},
-        {"a new pin of the origin", "three", &second, &second, "none"},
-        {"the new pin again", "four", &second, &second, "three"},
+        {"the first pin, on a new store", &site, "one", &first, &first, "none"},
+        {"the same pin again", &site, "two", &first, &first, "one"},
+        {"another origin of the device, under a pin of its own", &beside, "b1", &beside_pin,
+         &beside_pin, nullptr},
+        {"a new pin of the first origin", &site, "three", &second, &second, "none"},
+        {"the new pin again", &site, "four", &second, &second, "three"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        site.present(*step.serves);
-        ASSERT_EQ(d->invoke("web_view_open", opening(step.tab, at(step.tab), pin_of(*step.pin))),
+        step.site->present(*step.serves);
+        ASSERT_EQ(d->invoke("web_view_open",
+                            opening(step.tab, on(*step.site, step.tab), pin_of(*step.pin))),
                   R"({"ok":null})");
-        EXPECT_TRUE(seen(fmt::format("/seen/{}/{}", step.tab, step.found)))
+        const std::string told = fmt::format("/seen/{}/", step.tab);
+        EXPECT_TRUE(seen_at(*step.site, step.found ? told + step.found : told))
             << "its page found another cookie";
         ASSERT_EQ(d->invoke("web_view_close", fmt::format("{{tabId: '{}'}}", step.tab)),
                   R"({"ok":null})");

@@ -4,7 +4,8 @@
 // ones of a test authority, made in memory, and a server that answers every
 // request with a small page (or a body of the test's) over TLS or plain
 // HTTP, its length announced or not, and counts the requests it read, by
-// the path they asked for too, and the connections still open.
+// the path they asked for and the cookies they carried too, and the
+// connections still open.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -187,6 +188,15 @@ class Site {
         }
         return n;
     }
+    // The requests whose Cookie header holds the text (lower case).
+    int requests_carrying(const std::string& text) {
+        std::lock_guard guard(ctx_lock_);
+        int n = 0;
+        for (const auto& cookies : cookies_) {
+            n += cookies.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
     int open_connections() const { return open_.load(); }
     // How long a connection may stay idle, for connections from now on.
     void idle_for(int seconds) { idle_.store(seconds); }
@@ -307,6 +317,11 @@ class Site {
                         space == std::string::npos
                             ? std::string()
                             : head.substr(space + 1, head.find(' ', space + 1) - space - 1));
+                    const auto cookie = head.find("\r\ncookie:");
+                    cookies_.push_back(cookie == std::string::npos
+                                           ? std::string()
+                                           : head.substr(cookie + 9, head.find("\r\n", cookie + 2) -
+                                                                         cookie - 9));
                     if (!presented.empty()) {
                         ++under_[presented];
                     }
@@ -348,6 +363,7 @@ class Site {
     int later_from_ = 0;
     std::map<std::string, int> under_;
     std::vector<std::string> targets_;  // lower-cased, as the heads are
+    std::vector<std::string> cookies_;  // each request's Cookie header, or nothing
     std::vector<std::string> speaks_, offered_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
