@@ -15,7 +15,7 @@ target_compile_options(pelko_warnings INTERFACE -Wall -Wextra -Werror -Wno-missi
 # target pelko_unit_tests builds the `unit` ones (CI's sanitized run: build
 # that target, then `ctest -L unit`).
 set(pelko_outside_fixtures
-    "testing/(database|netns|node|scripted_sshd|sshd|listening|gateway|s3_standin)\\.hpp|support/(graphql_hub|inventory|migrated_database|standing|program|signed_in_api|github_stand_in|forge_live|scripted_builder)\\.hpp|PELKO_HUB_BINARY|support/(desktop|rfb_stand_in)\\.hpp|PELKO_SKIP_UNLESS_ROOT")
+    "testing/(database|netns|node|scripted_sshd|sshd|listening|gateway|s3_standin|other_user)\\.hpp|support/(graphql_hub|inventory|migrated_database|standing|program|signed_in_api|github_stand_in|forge_live|scripted_builder)\\.hpp|PELKO_HUB_BINARY|support/(desktop|rfb_stand_in)\\.hpp|PELKO_SKIP_UNLESS_ROOT")
 add_custom_target(pelko_unit_tests)
 
 # pelko_test(NAME SOURCES... LIBS ...): one GoogleTest executable whose cases

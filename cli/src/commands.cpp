@@ -23,7 +23,8 @@ Carried carried(const std::optional<std::string>& hub) {
 }
 
 std::string next_line(const Next& next, const Carried& carried) {
-    if (!next.is_pelko() || !carried.hub || next.names("--hub")) {
+    // The help acts on no hub: it takes none.
+    if (!next.is_pelko() || !carried.hub || next.names("--hub") || next.names("--help")) {
         return next.text();
     }
     Next out = next;

@@ -23,9 +23,24 @@ Failure input(std::string message, const Next& next) {
     return Failure{Failure::Input{std::move(message), next}};
 }
 
+// What the hub's answer that it is not signed in means at the command line:
+// no token was given, or the one given is not taken. Running the command
+// again cannot help either way; the help says what a token is.
+constexpr std::string_view no_token =
+    "No token was given: set PELKO_TOKEN to an API key, which the hub's Settings > API keys "
+    "makes, or to a signed-in token.";
+constexpr std::string_view token_refused =
+    "The hub refused the token in PELKO_TOKEN: it may be mistyped, revoked or expired. Set "
+    "PELKO_TOKEN to an API key, which the hub's Settings > API keys makes, or to a signed-in "
+    "token.";
+constexpr std::string_view token_next = "pelko --help";
+
 // A request to the hub that failed, with the command again: at the hub's
 // http address when it was found to answer plain HTTP at the https one.
 Failure unanswered(const hub::Client& hub, std::string message, const Next& again) {
+    if (hub.signed_out()) {
+        return input(std::string(hub.has_token() ? token_refused : no_token), token_next);
+    }
     Next next = again;
     if (const auto& plain = hub.plain_http()) {
         next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");
@@ -59,6 +74,14 @@ std::optional<Failure> port_refused(const json::Object& config, const Next& agai
 std::string text_at(const json::Value& v, std::string_view pointer) {
     const json::Value* found = json::find(v, pointer);
     return found && found->if_string() ? *found->if_string() : std::string();
+}
+
+// A text of the hub's answer as it is printed: a hub is trusted with none of
+// what reaches the terminal, so every one is cleaned of control and invisible
+// characters and cut, and none can move the cursor, retitle the window or
+// start a line of its own (a forged next: line).
+std::string said_by_hub(const json::Value& v, std::string_view pointer) {
+    return mcp::untrusted(text_at(v, pointer));
 }
 
 // The file's bytes, at most the bound; wiped by the caller.
@@ -170,9 +193,9 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     if (!made) {
         return std::unexpected(unanswered(hub, made.error(), again));
     }
-    return fmt::format("Added the {} check {} ({}).\n", text_at(*made, "/createCheck/type"),
-                       mcp::untrusted(text_at(*made, "/createCheck/name")),
-                       text_at(*made, "/createCheck/id"));
+    return fmt::format("Added the {} check {} ({}).\n", said_by_hub(*made, "/createCheck/type"),
+                       said_by_hub(*made, "/createCheck/name"),
+                       said_by_hub(*made, "/createCheck/id"));
 }
 
 Outcome<std::string> notify_deliveries(const hub::Client& hub,
@@ -202,11 +225,11 @@ Outcome<std::string> notify_deliveries(const hub::Client& hub,
         if (code && code->if_number()) {
             outcome += fmt::format(" ({})", code->if_number()->text());
         }
-        if (const std::string reason = text_at(d, "/reason"); !sent && !reason.empty()) {
+        if (const std::string reason = said_by_hub(d, "/reason"); !sent && !reason.empty()) {
             outcome += ": " + reason;
         }
-        out += fmt::format("{}  {}  {}  {}\n", text_at(d, "/at"), text_at(d, "/kind"),
-                           mcp::untrusted(text_at(d, "/channelName")), outcome);
+        out += fmt::format("{}  {}  {}  {}\n", said_by_hub(d, "/at"), said_by_hub(d, "/kind"),
+                           said_by_hub(d, "/channelName"), outcome);
     }
     return out;
 }

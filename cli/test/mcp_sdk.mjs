@@ -275,6 +275,41 @@ try {
 	const keyed = await withKey.callTool({ name: 'pelko_device_get', arguments: { device: 'nas' } });
 	step('an API key reads through the tools', keyed.structuredContent?.device?.name === 'nas', text(keyed));
 
+	// The hub's commands without a token, with one the hub never made and
+	// with a revoked API key: they say which, and suggest only what works,
+	// the help that says where a token is made. Nothing is added.
+	const revoked = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { key { id } secret } }', {
+		input: { name: 'revoked', scope: 'WRITE', madeFor: 'USER', expiresAt: new Date(Date.now() + 86_400_000).toISOString() }
+	});
+	await graphql(origin, token, 'mutation($id: ID!) { revokeApiKey(id: $id) }', { id: revoked.createApiKey.key.id });
+	const checkCount = async () => (await graphql(origin, token, '{ devices(first: 100) { edges { node { checks { id } } } } }')).devices.edges.reduce((n, e) => n + e.node.checks.length, 0);
+	const checksBefore = await checkCount();
+	const runWith = (given, args) => {
+		const env = { PATH: '/usr/bin:/bin', XDG_CONFIG_HOME: config, ...(given === undefined ? {} : { PELKO_TOKEN: given }) };
+		try {
+			execFileSync(pelko, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+			return { status: 0, err: '' };
+		} catch (error) {
+			return { status: error.status, err: `${error.stderr}` };
+		}
+	};
+	const noToken = "No token was given: set PELKO_TOKEN to an API key, which the hub's Settings > API keys makes, or to a signed-in token.";
+	const refusedToken = "The hub refused the token in PELKO_TOKEN: it may be mistyped, revoked or expired. Set PELKO_TOKEN to an API key, which the hub's Settings > API keys makes, or to a signed-in token.";
+	for (const [who, given, said] of [
+		['no token', undefined, noToken],
+		['an empty token', '', noToken],
+		['a key the hub never made', `pelko_${'x'.repeat(40)}`, refusedToken],
+		['a revoked API key', revoked.createApiKey.secret, refusedToken]
+	]) {
+		for (const args of [['notify', 'deliveries', '--hub', origin], ['check', 'create', '--from-file', checkFile, '--hub', origin]]) {
+			const got = runWith(given, args);
+			step(`pelko ${args.slice(0, 2).join(' ')} with ${who} says so`, got.status === 1 && got.err === `pelko: ${said}\nnext: pelko --help\n`, got.err);
+		}
+	}
+	const helped = runWith(undefined, ['--help']);
+	step('... and the help it suggests runs', helped.status === 0, helped.err);
+	step('... and no check was added', (await checkCount()) === checksBefore);
+
 	// A hub served over https: checked against the roots the system's
 	// OpenSSL reads (SSL_CERT_FILE), and refused without its root.
 	await hub.stop();

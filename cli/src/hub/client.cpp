@@ -11,11 +11,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <future>
 
 #include "mcp/untrusted.hpp"
 #include "outgoing/client.hpp"
+#include "outgoing/loopback_owner.hpp"
 #include "outgoing/plain_http.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/time.hpp"
 
 namespace cli::hub {
@@ -34,6 +37,56 @@ void wipe(std::string& s) {
     OPENSSL_cleanse(s.data(), s.size());
 }
 
+// Said where a loopback port is held by a program of another user, as the
+// desktop says it.
+constexpr std::string_view another_program =
+    "Another program holds the hub's port. Pelko sends it nothing. Stop that program.";
+
+// The addresses a hub reached over plain HTTP may be sent a request at: the
+// loopback ones a listener of this user serves; and whether a listener of
+// another user holds one of the others.
+struct Judged {
+    std::vector<outgoing::SocketAddr> own;
+    bool other = false;
+};
+
+// Blocks: the listener tables are read, and each address probed.
+Judged judged(const std::vector<outgoing::SocketAddr>& addresses) {
+    Judged out;
+    for (const outgoing::SocketAddr& to : addresses) {
+        const asio::ip::address a = to.address();
+        if (!a.is_loopback()) {
+            continue;
+        }
+        const auto v6 =
+            a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+        in6_addr bytes{};
+        const auto held = v6.to_bytes();
+        std::memcpy(bytes.s6_addr, held.data(), held.size());
+        switch (outgoing::loopback::owner(bytes, to.port())) {
+            case outgoing::loopback::Owner::Own:
+                out.own.push_back(to);
+                break;
+            case outgoing::loopback::Owner::Other:
+                out.other = true;
+                break;
+            case outgoing::loopback::Owner::None:
+                break;
+        }
+    }
+    return out;
+}
+
+// The exchange's copy of the token is wiped on every way out of it.
+struct WipedToken {
+    std::optional<std::string>& token;
+    ~WipedToken() {
+        if (token) {
+            wipe(*token);
+        }
+    }
+};
+
 struct Exchange {
     Origin origin;
     std::string body;
@@ -50,6 +103,7 @@ struct Unanswered {
 using Answer = std::expected<std::pair<unsigned, std::string>, Unanswered>;
 
 asio::awaitable<Answer> send(Exchange e) {
+    const WipedToken wiped{e.token};
     const url::Url& u = e.origin.url();
     const std::string name = u.hostname();
     const bool tls = u.scheme == "https";
@@ -88,6 +142,20 @@ asio::awaitable<Answer> send(Exchange e) {
             t.peer = bare;
         }
         to.tls = std::move(t);
+    } else {
+        // Any user of this computer may listen on its loopback: neither the
+        // token nor what a request holds (a check's secrets) goes to a
+        // listener that is not this user's.
+        auto job = [addresses = to.addresses] { return judged(addresses); };
+        auto judging = runtime::blocking(std::move(job));
+        Judged held = co_await std::move(judging);
+        if (held.own.empty()) {
+            co_return std::unexpected(Unanswered{
+                held.other ? std::string(another_program)
+                           : fmt::format("the hub {} cannot be reached: nothing answers at port {}",
+                                         e.origin.as_text(), port)});
+        }
+        to.addresses = std::move(held.own);
     }
     outgoing::Request request;
     request.method = "POST";
@@ -101,7 +169,6 @@ asio::awaitable<Answer> send(Exchange e) {
     }
     if (e.token) {
         request.headers.push_back({"Authorization", "Bearer " + *e.token});
-        wipe(*e.token);
     }
     request.body = std::move(e.body);
     auto sending = outgoing::send(std::move(to), std::move(request));
@@ -203,6 +270,7 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     json::Object body;
     body.insert("query", document);
     body.insert("variables", std::move(variables));
+    signed_out_ = false;
     asio::io_context io;
     auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
                                  asio::use_future);
@@ -214,11 +282,14 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         return unreachable(fmt::format("the request to the hub failed: {}", e.what()));
     }
     if (!got) {
-        // Said as the desktop says it, by the same probe.
+        // Said as the desktop says it, by the same probe; only where a
+        // listener of this user holds the port, as the http address is
+        // then sent the token.
         const auto port = got.error().tls
                               ? outgoing::plain_http::https_loopback_port(origin_.as_text())
                               : std::nullopt;
-        if (port && outgoing::plain_http::answers_plain_http(*port)) {
+        if (port && outgoing::loopback::owner(*port) == outgoing::loopback::Owner::Own &&
+            outgoing::plain_http::answers_plain_http(*port)) {
             const std::string use = fmt::format("http://127.0.0.1:{}", *port);
             if (auto plain = Origin::parse(use)) {
                 plain_http_ = std::move(*plain);
@@ -233,6 +304,8 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         return unreachable(fmt::format("the hub answered {} without a GraphQL answer", got->first));
     }
     if (auto refused = first_error(*parsed)) {
+        const json::Value* code = json::find(*parsed, "/errors/0/extensions/code");
+        signed_out_ = code && code->if_string() && *code->if_string() == "UNAUTHENTICATED";
         return std::unexpected(HubFailure{HubFailure::Kind::refused, std::move(*refused)});
     }
     const json::Value* data = parsed->if_object()->find("data");

@@ -4,7 +4,9 @@
 // /graphql with the operator's token and, for an assistant's requests, the
 // declaration "pelko-actor: agent", so that the hub audits them as AGENT.
 // The hub's name is resolved here: the command line acts for the user, so
-// any address the name gives is used.
+// any address the name gives is used. Over plain HTTP, which only a hub on
+// this computer's loopback is reached by, a request goes only to a listener
+// of this user: another user's program there is sent nothing.
 
 #include <chrono>
 #include <expected>
@@ -63,9 +65,17 @@ class Client {
     // computer's loopback found a hub there that answers plain HTTP.
     const std::optional<Origin>& plain_http() const { return plain_http_; }
 
+    // Whether a token is sent.
+    bool has_token() const { return token_.has_value(); }
+
+    // Whether the hub answered a request that it is not signed in
+    // (UNAUTHENTICATED): without a token, or refusing the one given.
+    bool signed_out() const { return signed_out_; }
+
   private:
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
+    mutable bool signed_out_ = false;
     std::optional<std::string> token_;
     Actor actor_ = Actor::agent;
 };
