@@ -37,10 +37,12 @@ void wipe(std::string& s) {
     OPENSSL_cleanse(s.data(), s.size());
 }
 
-// Said where a loopback port is held by a program of another user, as the
-// desktop says it.
+// Said where a loopback port is held by a program of another user: any user
+// may listen there, a hub run as root among them.
 constexpr std::string_view another_program =
-    "Another program holds the hub's port. Pelko sends it nothing. Stop that program.";
+    "Another program holds the hub's port: it runs as another user of this computer, so pelko "
+    "sends it nothing. Run pelko as the user that runs the hub, or use the hub's https "
+    "address.";
 
 // The addresses a hub reached over plain HTTP may be sent a request at: the
 // loopback ones a listener of this user serves; and whether a listener of

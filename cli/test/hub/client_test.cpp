@@ -114,7 +114,7 @@ class OwnListener {
     std::string received_;
 };
 
-enum class Holder { self, nobody };
+enum class Holder { self, nobody, gone };
 
 // A listener of another user on the hub's loopback port is sent neither the
 // token nor the request: at the http address nothing at all, at the https
@@ -135,31 +135,40 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
          "The hub at 127.0.0.1:PORT answers over plain HTTP. Use http://127.0.0.1:PORT.", true,
          false},
         {Holder::nobody, "http",
-         "Another program holds the hub's port. Pelko sends it nothing. Stop that program.", false,
-         false},
+         "Another program holds the hub's port: it runs as another user of this computer, so "
+         "pelko sends it nothing.",
+         false, false},
         {Holder::nobody, "https", "the hub https://127.0.0.1:PORT cannot be reached: the TLS",
          false, false},
+        {Holder::gone, "http",
+         "the hub http://127.0.0.1:PORT cannot be reached: nothing answers at port PORT", false,
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(
-            fmt::format("{} at {}", c.holder == Holder::self ? "ours" : "nobody's", c.scheme));
+        constexpr const char* holders[] = {"ours", "nobody's", "none"};
+        SCOPED_TRACE(fmt::format("{} at {}", holders[static_cast<int>(c.holder)], c.scheme));
         if (c.holder == Holder::nobody && ::getuid() != 0) {
             continue;  // only root runs a listener as nobody
         }
         std::unique_ptr<OwnListener> own;
         std::unique_ptr<pelko::testing::OtherUsersListener> other;
-        if (c.holder == Holder::self) {
-            own = std::make_unique<OwnListener>();
-        } else {
+        if (c.holder == Holder::nobody) {
             other = std::make_unique<pelko::testing::OtherUsersListener>();
+        } else {
+            own = std::make_unique<OwnListener>();
         }
         const std::uint16_t port = own ? own->port() : other->port();
+        if (c.holder == Holder::gone) {
+            own.reset();  // the port of a listener just closed
+        }
         ASSERT_NE(port, 0);
         auto origin = Origin::parse(fmt::format("{}://127.0.0.1:{}", c.scheme, port));
         ASSERT_TRUE(origin);
         const Client client(*origin, std::string("the-token"), Actor::user);
         auto answer = client.request("{ ok }", json::Object{});
-        const std::string received = own ? own->received() : other->received();
+        const std::string received = own     ? own->received()
+                                     : other ? other->received()
+                                             : std::string();
 
         if (c.failure.empty()) {
             ASSERT_TRUE(answer) << answer.error().message;
