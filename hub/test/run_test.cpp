@@ -270,8 +270,10 @@ std::string file_text(const std::string& path) {
 // (a loopback of its own, so 127.0.0.1:8443 is free whatever else runs
 // here): the second ends with one sentence before it touches anything, and
 // the first goes on serving with its database and its logs. A run finding
-// the port held by another program ends the same way. At Ctrl-C a run
-// stops the database it started, and only that.
+// the port held by another program, or by another user's run, ends the same
+// way, and another user cannot hold the lock. At Ctrl-C a run stops the
+// database it started, and only that; a run killed outright leaves its
+// database serving but not holding the lock.
 TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
     PELKO_SKIP_UNLESS_ROOT();
     const ScriptCheckout checkout;
@@ -332,6 +334,28 @@ TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
               "run-hub: a hub of this checkout is already running at http://127.0.0.1:8443 "
               "(Ctrl-C in its terminal stops it)\n");
 
+    // Another user's runs: of this checkout, whose lock is root's alone, and
+    // of one whose state folder they cannot enter. They end before they
+    // use a build, so theirs is a stand-in that any user may run.
+    const ScriptCheckout theirs;
+    ASSERT_FALSE(theirs.root.empty());
+    std::filesystem::create_directories(theirs.root / ".pelko");
+    ASSERT_EQ(host.run("chown daemon " + theirs.path(".pelko") + " && chmod 0700 " +
+                       theirs.path(".pelko"))
+                  .status,
+              0);
+    const std::string stand_in_build = theirs.path("build");
+    std::filesystem::create_directories(stand_in_build + "/hub");
+    std::ofstream(stand_in_build + "/hub/pelko-hub") << "#!/bin/sh\nexit 1\n";
+    ::chmod((stand_in_build + "/hub/pelko-hub").c_str(), 0755);
+    for (const auto* other : {&checkout, &theirs}) {
+        auto refused = host.run("runuser -u nobody -- bash " + other->path("scripts/run-hub") +
+                                " " + stand_in_build);
+        EXPECT_EQ(refused.status, 1) << other->root;
+        EXPECT_EQ(refused.output, "run-hub: another user's run holds this checkout\n")
+            << other->root;
+    }
+
     // The first hub still signs in and answers from its database.
     const std::string graphql =
         "curl -sS --noproxy '*' -H 'content-type: application/json' "
@@ -361,24 +385,55 @@ TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
     EXPECT_FALSE(std::filesystem::exists(state + "/db/data/postmaster.pid"));
     host.stop(first);
 
-    // A database server that a run finds running (started by hand here, or
-    // left by a run that died without its trap) it uses and leaves running.
+    // Another user cannot take the lock while no run holds it: what they
+    // hold would keep root's next run out for as long as it lasted.
+    const std::string lock = state + "/run.lock";
+    auto taken =
+        host.run("runuser -u nobody -- flock -n " + lock + " sh -c 'sleep 600 >/dev/null 2>&1 &'");
+    ASSERT_NE(taken.status, 0) << taken.output;
+
+    // A run killed outright, its hub with it: the database server it
+    // started runs on in a session of its own, without the lock.
+    const pid_t killed =
+        host.spawn("exec " + run_hub + " >" + checkout.path("killed.out") + " 2>&1");
+    ASSERT_TRUE(eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
+        << file_text(checkout.path("killed.out"));
+    host.stop(killed);
+    const std::string group = std::to_string(killed);
+    ASSERT_TRUE(
+        eventually("[ -z \"$(ps -e -o pgid=,stat= | awk '$1 == " + group + " && $2 !~ /^Z/')\" ]"));
     const std::string pg_ctl =
         "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + state + "/db/data ";
-    ASSERT_EQ(
-        host.run(pg_ctl + "-l " + state + "/db/server.log -w -o \"-c listen_addresses='' -k " +
-                 state + "/db/socket -p 5432\" start")
-            .status,
-        0);
-    const pid_t third = host.spawn("exec " + run_hub + " >" + checkout.path("third.out") + " 2>&1");
-    ASSERT_TRUE(eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
-        << file_text(checkout.path("third.out"));
-    ::kill(-third, SIGINT);
-    EXPECT_TRUE(ended(third)) << file_text(checkout.path("third.out"));
-    EXPECT_EQ(file_text(checkout.path("third.out")).find("stopping the database"),
-              std::string::npos);
-    EXPECT_EQ(host.run(pg_ctl + "status").status, 0);
-    host.stop(third);
+    ASSERT_EQ(host.run(pg_ctl + "status").status, 0);
+    auto free = host.run("flock -n " + lock + " true");
+    ASSERT_EQ(free.status, 0) << free.output;
+
+    // A database server that a run finds running, left by a run that died
+    // without its trap or started by hand, it uses and leaves running.
+    const struct {
+        const char* found;
+        std::string before;
+    } found_running[] = {
+        {"left by the killed run", ""},
+        {"started by hand", pg_ctl + "-m fast -w stop && " + pg_ctl + "-l " + state +
+                                "/db/server.log -w -o \"-c listen_addresses='' -k " + state +
+                                "/db/socket -p 5432\" start"},
+    };
+    for (const auto& f : found_running) {
+        SCOPED_TRACE(f.found);
+        if (!f.before.empty()) {
+            ASSERT_EQ(host.run(f.before).status, 0);
+        }
+        const std::string out = checkout.path("found.out");
+        const pid_t run = host.spawn("exec " + run_hub + " >" + out + " 2>&1");
+        ASSERT_TRUE(eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health >/dev/null"))
+            << file_text(out);
+        ::kill(-run, SIGINT);
+        EXPECT_TRUE(ended(run)) << file_text(out);
+        EXPECT_EQ(file_text(out).find("stopping the database"), std::string::npos);
+        EXPECT_EQ(host.run(pg_ctl + "status").status, 0);
+        host.stop(run);
+    }
 }
 
 TEST(Run, MigrateTwiceIsANoOpAndAnEditedMigrationIsRefused) {
