@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +290,48 @@ class Launcher : public ::testing::Test {
         return found.empty() ? -1 : found.front();
     }
 
+    // Records the installed programs as of another version.
+    void record_version(const std::string& version) {
+        const auto record = root_ / "installed.json";
+        auto text = read_file(record);
+        const auto at = text.find("\"version\":\"") + 11;
+        text.replace(at, text.find('"', at) - at, version);
+        write_file(record, text);
+    }
+
+    // The addresses the link's own relay listened on, one for each start.
+    std::vector<std::string> relay_addresses() const {
+        const std::string prefix = "pelko-link-relay: listening on ";
+        std::vector<std::string> found;
+        std::istringstream lines(read_file(root_ / "logs/pelko-link-relay.log"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(prefix)) {
+                found.push_back(line.substr(prefix.size()));
+            }
+        }
+        return found;
+    }
+
+    // Whether the supervisor waits in poll for its children's output: once
+    // it does after a child's line reached its log, it has acted on the line.
+    bool supervisor_waits() {
+        const auto run = run_pid();
+        if (!run) {
+            return false;
+        }
+        std::ifstream in("/proc/" + std::to_string(*run) + "/syscall");
+        long number = -1;
+        if (!(in >> number)) {
+            return false;  // "running"
+        }
+#ifdef SYS_poll
+        if (number == SYS_poll) {
+            return true;
+        }
+#endif
+        return number == SYS_ppoll;
+    }
+
     // A relay for the link on a loopback port, as root.
     std::string start_relay() {
         auto spawned = local_hub::spawn(
@@ -467,13 +510,6 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
     }
 
     // Updates: the same programs, newer ones, and older ones.
-    const auto record = root_ / "installed.json";
-    const auto with_version = [&](const std::string& version) {
-        auto text = read_file(record);
-        const auto at = text.find("\"version\":\"") + 11;
-        text.replace(at, text.find('"', at) - at, version);
-        write_file(record, text);
-    };
     struct Case {
         std::string installed_version;
         std::string output;
@@ -483,7 +519,7 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
         {"99.0.0", R"({"updated":false,"older":true})"},
     };
     for (const auto& c : cases) {
-        with_version(c.installed_version);
+        record_version(c.installed_version);
         auto updated = launcher({"update", "--tree", tree});
         EXPECT_EQ(updated.status, 0) << updated.err;
         EXPECT_EQ(updated.out, c.output + "\n") << c.installed_version;
@@ -666,6 +702,81 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     EXPECT_FALSE(at_path(invited, {"data", "createLinkInvite", "invite"}).empty())
         << json::write(invited);
     EXPECT_EQ(at_path(invited, {"errors"}), "");
+
+    // The relay keeps the port chosen at the install through every restart,
+    // so that devices joined through it keep their link. One start has a
+    // relay that gets ready late, behind a gate the test opens: the agent
+    // waits for it instead of failing its first connection.
+    const auto listened = relay_addresses();
+    ASSERT_EQ(listened.size(), 1u);
+    EXPECT_EQ(listened.front(), "127.0.0.1:" + member(settings, "own_relay_port"));
+    const auto gate = home_ / "relay-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(gate.c_str(), uid_, gid_), 0);
+    const std::string late_relay =
+        "#!/bin/sh\necho 'pelko-link-relay: not listening yet' >&2\n"
+        "read go < " +
+        gate.string() + "\nexec " + (carried_ / "pelko-link-relay").string() + " \"$@\"\n";
+    const struct {
+        std::string what;
+        std::function<void()> restart;
+    } restarts[] = {
+        {"started again with a relay that gets ready late",
+         [&] {
+             ASSERT_EQ(launcher({"stop"}).status, 0);
+             write_file(root_ / "programs/pelko-link-relay", late_relay);
+             ASSERT_EQ(launcher({"start"}).status, 0);
+             int opened = -1;
+             wait_status([&](const json::Value&) {
+                 if (opened < 0) {
+                     // Open once the stand-in waits at the gate.
+                     opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                 }
+                 return opened >= 0 &&
+                        read_file(root_ / "logs/pelko-link-relay.log").find("not listening yet") !=
+                            std::string::npos &&
+                        supervisor_waits();
+             });
+             ASSERT_GE(opened, 0);
+             EXPECT_EQ(children_named(*run_pid(), "pelko-link"), std::vector<pid_t>{});
+             EXPECT_EQ(at_path(status(), {"link", "state"}), "starting");
+             EXPECT_EQ(::write(opened, "go\n", 3), 3);
+             ::close(opened);
+         }},
+        {"installed again",
+         [&] {
+             ASSERT_EQ(launcher({"install", "--tree", tree}).status, 0);
+         }},
+        {"updated",
+         [&] {
+             record_version("0.0.9");
+             auto updated = launcher({"update", "--tree", tree});
+             ASSERT_EQ(updated.out, "{\"updated\":true}\n") << updated.err;
+         }},
+    };
+    for (const auto& r : restarts) {
+        SCOPED_TRACE(r.what);
+        const auto starts = relay_addresses().size();
+        std::vector<std::string> links;
+        const auto link_seen = [&](const json::Value& v) {
+            const auto link = at_path(v, {"link", "state"});
+            if (!link.empty() && (links.empty() || links.back() != link)) {
+                links.push_back(link);
+            }
+            return link;
+        };
+        r.restart();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        wait_status([&](const json::Value& v) {
+            link_seen(v);
+            return relay_addresses().size() > starts;
+        });
+        ASSERT_EQ(relay_addresses().back(), listened.front());
+        wait_status(
+            [&](const json::Value& v) { return is(v, "state", "ready") && link_seen(v) == "up"; });
+        EXPECT_EQ(std::count(links.begin(), links.end(), "down"), 0)
+            << ::testing::PrintToString(links);
+    }
 }
 
 TEST_F(Launcher, RefusesWhatItCannotServe) {
