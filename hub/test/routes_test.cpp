@@ -665,3 +665,157 @@ TEST(GraphqlEndpoint, LeavesNoCopyOfTheBodyOnceAnswered) {
 
 }  // namespace
 }  // namespace hub::routes
+
+namespace hub::routes {
+namespace {
+
+using pelko::testing::copies_in_memory;
+using pelko::testing::masked_marker;
+namespace asio = boost::asio;
+
+// The one route of the answer tests: the marker's plain text inside a body
+// shaped like a sign-in's, at once, chunked, or once the test lets a late
+// call go on.
+struct SecretAnswers {
+    std::string masked = masked_marker(43);
+    std::mutex mutex;
+    std::shared_ptr<asio::steady_timer> held;  // the late call's, once it waits
+
+    // The late call goes on (on its own executor: the timer is not shared).
+    void release() {
+        std::shared_ptr<asio::steady_timer> timer;
+        {
+            std::lock_guard lock(mutex);
+            timer = held;
+        }
+        if (timer) {
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        }
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex);
+        return held != nullptr;
+    }
+
+    http::Response answer() const {
+        constexpr std::string_view before = R"({"data":{"login":{"token":")";
+        constexpr std::string_view after = R"("}}})";
+        http::Response res{bh::status::ok, 11};
+        res.set(bh::field::content_type, "application/json");
+        // Built in place: a reallocation would leave a copy behind.
+        res.body().reserve(before.size() + masked.size() + after.size());
+        res.body() += before;
+        pelko::testing::append_unmasked(res.body(), masked);
+        res.body() += after;
+        res.content_length(res.body().size());
+        return res;
+    }
+
+    // Answers at once, as most routes do (the serving loop then keeps the
+    // call for the next request), except the late one.
+    http::Respond router() {
+        return [this](http::Exchange& ex) -> http::Reply {
+            const std::string_view target = ex.head.target();
+            if (target == "/late") {
+                return late();
+            }
+            auto res = answer();
+            if (target == "/chunked") {
+                res.chunked(true);
+            }
+            return res;
+        };
+    }
+
+    asio::awaitable<http::Response> late() {
+        auto res = answer();
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(mutex);
+            held = timer;
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return res;
+    }
+};
+
+// What the client read, into room reserved once so that it leaves no copy
+// of its own: up to `end`, or until the hub closes when `end` is empty.
+std::string_view read_answer(listen_test::Client& client, std::string& room, std::string_view end) {
+    room.resize(room.capacity());
+    std::size_t got = 0;
+    while (end.empty() || !std::string_view(room.data(), got).ends_with(end)) {
+        const auto n =
+            ::recv(client.socket().native_handle(), room.data() + got, room.size() - got, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return std::string_view(room.data(), got);
+}
+
+bool holds_plain(std::string_view text, std::string_view masked) {
+    for (std::size_t at = 0; at + masked.size() <= text.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < masked.size(); ++i) {
+            same = static_cast<char>(text[at + i] ^ pelko::testing::kMask) == masked[i];
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An answer's body may carry a secret (a sign-in's token, a new API key):
+// once written, or given up on, none of it is left in the hub, whether the
+// connection stays open for the next request or not.
+TEST(Serving, LeavesNoCopyOfAnAnswersBodyOnceWritten) {
+    SecretAnswers secrets;
+    listen_test::Hub::Options options;
+    options.limits.response = std::chrono::milliseconds(300);
+    options.router = secrets.router();
+    listen_test::Hub hub(std::move(options));
+    ASSERT_EQ(hub.error, "");
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string_view end;  // of the answer; none: the hub closes after it
+        std::string_view status;
+        bool carries;  // the body reaches the client
+        bool late = false;
+    };
+    const Case cases[] = {
+        {"kept alive", listen_test::get("/", true), R"("}}})", "200", true},
+        {"closed after", listen_test::get("/"), "", "200", true},
+        {"chunked", listen_test::get("/chunked", true), "\r\n0\r\n\r\n", "200", true},
+        {"a HEAD request", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\r\n\r\n", "200", false},
+        {"answered after its limit", listen_test::get("/late", true), "", "503", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listen_test::Client client(hub.endpoint);
+        ASSERT_FALSE(client.ec);
+        ASSERT_TRUE(client.send(c.request));
+        std::string room;
+        room.reserve(4096);
+        const auto answer = read_answer(client, room, c.end);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << answer;
+        EXPECT_EQ(holds_plain(answer, secrets.masked), c.carries);
+        explicit_bzero(room.data(), room.capacity());
+        if (c.late) {
+            ASSERT_TRUE(secrets.waiting());
+            secrets.release();
+            EXPECT_TRUE(
+                listen_test::eventually([&] { return copies_in_memory(secrets.masked) == 0; }));
+        } else {
+            // A kept-alive connection is still open here.
+            EXPECT_EQ(copies_in_memory(secrets.masked), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hub::routes

@@ -197,9 +197,24 @@ struct Conn {
     }
 };
 
+// Zeroes an answer's body: it may carry a secret (a sign-in's token, a new
+// API key) that the routes cannot all be trusted to mark.
+inline void wipe_body(Response& res) {
+    auto& body = res.body();
+    OPENSSL_cleanse(body.data(), body.size());
+}
+
 template <class Stream>
 struct Call : AnswerWait {
     explicit Call(std::shared_ptr<Conn<Stream>> c) : conn(std::move(c)) {}
+    // An answer that came after the loop gave up on it was never written.
+    ~Call() {
+        if (response) {
+            wipe_body(*response);
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
     // Keeps the connection alive for as long as the routes may use the
     // exchange, even after their answer was given up on.
     std::shared_ptr<Conn<Stream>> conn;
@@ -585,6 +600,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             break;
         }
         Response& res = *call->response;
+        // Each answer's body is wiped once written, as its head is, however
+        // the write ends.
+        struct WipeBody {
+            Response& res;
+            ~WipeBody() { wipe_body(res); }
+        } wipe_written{res};
         const bool body_consumed =
             conn->body_done || (!conn->body_asked && conn->parser->is_done());
         res.version(version == 10 ? 10 : 11);
