@@ -218,5 +218,81 @@ TEST(GraphqlSocket, GivesTheLongestWaitingSignedOutSocketsSlotToANewConnection) 
         << json::serialize(seen);
 }
 
+// The identity of "good-token", found only once a newer connection (the
+// plain request on `hub`, with every slot held) has taken this socket's
+// offered slot: the displacement reaches the socket's strand, which this
+// lookup holds until the newer one is answered, just before the lookup's
+// own end does.
+asio::awaitable<std::expected<std::optional<sign_in::SocketIdentity>, AccessError>>
+displaced_as_admitted(boost::asio::ip::tcp::endpoint hub, std::string token, bool from_cookie,
+                      Time now) {
+    listen_test::Client newer(hub);
+    EXPECT_TRUE(newer.send(listen_test::get("/health")));
+    EXPECT_TRUE(newer.read_all().ends_with("\r\n\r\nok"));
+    auto ex = co_await asio::this_coro::executor;
+    co_await boost::asio::post(ex, asio::use_awaitable);
+    std::string known = token == "displaced" ? std::string("good-token") : token;
+    auto found = identify(std::move(known), from_cookie, now);
+    co_return co_await std::move(found);
+}
+
+// A socket displaced just as its sign-in is admitted stays open, signed
+// in; the hub's stop still outranks that displacement and closes it with
+// 1001 before the drain's limit.
+TEST(GraphqlSocket, ClosesAtTheStopThoughDisplacedAsItWasAdmitted) {
+    namespace websocket = boost::beast::websocket;
+    auto endpoint = std::make_shared<boost::asio::ip::tcp::endpoint>();
+    auto displacing = route();
+    displacing.socket_init_window = std::chrono::seconds(10);
+    displacing.identify_socket = [endpoint](std::string token, bool from_cookie, Time now) {
+        return displaced_as_admitted(*endpoint, std::move(token), from_cookie, now);
+    };
+    const auto service = routes::routes(std::move(displacing)).service();
+    listen_test::Hub::Options o;
+    o.limits.connections = 1;
+    o.drain = std::chrono::seconds(2);
+    o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
+    listen_test::Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    *endpoint = hub.endpoint;
+
+    boost::asio::io_context io;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect(hub.endpoint);
+    // A socket left open is read to an end, not waited on for ever.
+    const timeval patience{10, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience,
+                 sizeof patience);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+        r.set(boost::beast::http::field::sec_websocket_protocol, "graphql-transport-ws");
+    }));
+    ws.handshake("127.0.0.1", "/graphql");
+    ws.text(true);
+    auto read_type = [&ws]() {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
+        return std::string(v.at("type").as_string());
+    };
+    ws.write(boost::asio::buffer(std::string(
+        R"({"type":"connection_init","payload":{"authorization":"Bearer displaced"}})")));
+    // Signed in: the socket answers a ping (after its acknowledgement, if
+    // that is sent).
+    ws.write(boost::asio::buffer(std::string(R"({"type":"ping"})")));
+    auto answered = read_type();
+    if (answered == "connection_ack") {
+        answered = read_type();
+    }
+    ASSERT_EQ(answered, "pong");
+
+    auto stopped = std::async(std::launch::async, [&hub] { hub.stop(); });
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
+    stopped.get();
+}
+
 }  // namespace
 }  // namespace hub::fleet::access::connection
