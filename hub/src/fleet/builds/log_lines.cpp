@@ -263,6 +263,8 @@ constexpr std::array<std::string_view, 2> kAccessKeyIdPrefixes = {"AKIA", "ASIA"
 constexpr std::size_t kAccessKeyIdChars = 20;
 // A secret access key: 40 characters of base64 without padding.
 constexpr std::size_t kSecretKeyChars = 40;
+// How many letters or digits in all may stand right beside a key.
+constexpr std::size_t kBesideChars = 2;
 
 bool is_id_char(char c) {
     return is_upper(c) || is_digit(c);
@@ -289,6 +291,15 @@ bool access_key_id_at(std::string_view text, std::size_t at) {
 bool secret_key(std::string_view run) {
     return run.size() == kSecretKeyChars && std::any_of(run.begin(), run.end(), is_upper) &&
            std::any_of(run.begin(), run.end(), is_lower);
+}
+
+// 40 that run on into a letter or digit hold two capitals and two small
+// letters at least, as all but about one random key in 20 million does: a
+// letter beside a digest in capitals, with a sign between, makes up no mix.
+constexpr std::ptrdiff_t kBesideMix = 2;
+bool mixed_beside(std::string_view key) {
+    return std::count_if(key.begin(), key.end(), is_upper) >= kBesideMix &&
+           std::count_if(key.begin(), key.end(), is_lower) >= kBesideMix;
 }
 
 // A key's own characters, and the '/' and '+' that a path, a diff or a
@@ -368,9 +379,17 @@ struct Span {
 // the '+' signs that open or close the run (a diff of a diff prints two)
 // being no part of it. A key may begin or end with its own '/' or '+',
 // after "a+" or inside "folder/.../config" as anywhere: the separator
-// before or after those 40 is then what joins them to what is around. Padding after the run makes the
-// whole run one base64 value (a digest, say): then only the whole run can
-// be a key.
+// before or after those 40 is then what joins them to what is around.
+// Padding after the run makes the whole run one base64 value (a digest,
+// say): then only the whole run can be a key.
+//
+// A letter or digit may also be written right beside a key: a word run on
+// into it, a counter after it, the final letter of a colour sequence that
+// a reading keeps. So the 40 may also stand inside segments that run on by
+// up to two characters in all. Those 40 are a key only when they do not
+// read as names whatever they hold, since an identifier of 41 or 42
+// characters with a digit is far commoner than a key beside a letter, and
+// never inside a padded value.
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
     const bool padded = to < text.size() && text[to] == '=';
@@ -382,18 +401,50 @@ void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
     while (to - trail > from + lead && text[to - trail - 1] == '+') {
         ++trail;
     }
+    // How far the segment runs on before `at` and after `end`, counted up
+    // to one past the most that may stand beside a key.
+    const auto run_on_before = [&](std::size_t at) {
+        std::size_t n = 0;
+        while (n <= kBesideChars && at - n > from + lead && !is_separator(text[at - n - 1])) {
+            ++n;
+        }
+        return n;
+    };
+    const auto run_on_after = [&](std::size_t end) {
+        std::size_t n = 0;
+        while (n <= kBesideChars && end + n < to - trail && !is_separator(text[end + n])) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<Span> whole;
+    std::vector<Span> beside;
     for (std::size_t at = from; at + kSecretKeyChars <= to; ++at) {
         const std::size_t end = at + kSecretKeyChars;
-        const bool first = at - from <= lead;
-        const bool last = to - end <= trail;
-        const bool starts = first || is_separator(text[at - 1]);
-        const bool ends = last || is_separator(text[end]);
-        if (!starts || !ends || (padded && end == to && at != from)) {
+        const std::size_t before = run_on_before(at);
+        const std::size_t after = run_on_after(end);
+        if (before + after > kBesideChars ||
+            (padded && (before + after > 0 || (end == to && at != from)))) {
             continue;
         }
         const std::string_view key = text.substr(at, kSecretKeyChars);
-        if (secret_key(key) && random_enough(key)) {
-            spans.push_back({at, end});
+        if (!secret_key(key)) {
+            continue;
+        }
+        if (before + after == 0 && random_enough(key)) {
+            whole.push_back({at, end});
+        } else if (before + after > 0 && mixed_beside(key) && !reads_as_name(key)) {
+            beside.push_back({at, end});
+        }
+    }
+    // Where a key fills its segments, the 40 that run on past it into a
+    // sign or a path's slash are that key again, not another beside it:
+    // its marker leaves them be.
+    spans.insert(spans.end(), whole.begin(), whole.end());
+    for (const Span& b : beside) {
+        if (std::none_of(whole.begin(), whole.end(),
+                         [&](const Span& w) { return b.begin < w.end && w.begin < b.end; })) {
+            spans.push_back(b);
         }
     }
 }

@@ -43,13 +43,28 @@ const accessKeyId = /(?<![A-Z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Z0-9])/g;
 // of a diff prints two) being no part of it. A key may begin or end with
 // its own '/' or '+', after "a+" or inside "folder/.../config" as
 // anywhere: the separator before or after those 40 is then what joins them
-// to what is around. Padding after
-// the run makes the whole run one base64 value (a digest, say): then only
-// the whole run can be a key.
+// to what is around. Padding after the run makes the whole run one base64
+// value (a digest, say): then only the whole run can be a key.
+//
+// A letter or digit may also be written right beside a key: a word run on
+// into it, a counter after it, the final letter of a colour sequence that
+// a reading keeps. So the 40 may also stand inside segments that run on by
+// up to two characters in all. Those 40 are a key only when they do not
+// read as names whatever they hold, since an identifier of 41 or 42
+// characters with a digit is far commoner than a key beside a letter, and
+// never inside a padded value.
 const secretKeyChars = 40;
+// How many letters or digits in all may stand right beside a key.
+const besideChars = 2;
 const keyRun = /[A-Za-z0-9+/]+/g;
 const isSeparator = (c: string | undefined): boolean => c === '/' || c === '+';
 const secretKeyMix = (key: string): boolean => /[A-Z]/.test(key) && /[a-z]/.test(key);
+// 40 that run on into a letter or digit hold two capitals and two small
+// letters at least, as all but about one random key in 20 million does: a
+// letter beside a digest in capitals, with a sign between, makes up no mix.
+const besideMix = 2;
+const mixedBeside = (key: string): boolean =>
+	(key.match(/[A-Z]/g)?.length ?? 0) >= besideMix && (key.match(/[a-z]/g)?.length ?? 0) >= besideMix;
 
 // A key holds a '/' in one of about 64 characters; 40 characters with two
 // or more inside may as well be folders of a path, and 40 without a digit
@@ -96,16 +111,34 @@ function secretKeySpans(text: string): [number, number][] {
 		while (from + lead < to && text[from + lead] === '+') lead++;
 		let trail = 0;
 		while (to - trail > from + lead && text[to - trail - 1] === '+') trail++;
+		// How far the segment runs on before `at` and after `end`, counted
+		// up to one past the most that may stand beside a key.
+		const runOnBefore = (at: number): number => {
+			let n = 0;
+			while (n <= besideChars && at - n > from + lead && !isSeparator(text[at - n - 1])) n++;
+			return n;
+		};
+		const runOnAfter = (end: number): number => {
+			let n = 0;
+			while (n <= besideChars && end + n < to - trail && !isSeparator(text[end + n])) n++;
+			return n;
+		};
+		const whole: [number, number][] = [];
+		const beside: [number, number][] = [];
 		for (let at = from; at + secretKeyChars <= to; at++) {
 			const end = at + secretKeyChars;
-			const first = at - from <= lead;
-			const last = to - end <= trail;
-			const starts = first || isSeparator(text[at - 1]);
-			const ends = last || isSeparator(text[end]);
-			if (!starts || !ends || (padded && end === to && at !== from)) continue;
+			const runOn = runOnBefore(at) + runOnAfter(end);
+			if (runOn > besideChars || (padded && (runOn > 0 || (end === to && at !== from)))) continue;
 			const key = text.slice(at, end);
-			if (secretKeyMix(key) && randomEnough(key)) spans.push([at, end]);
+			if (!secretKeyMix(key)) continue;
+			if (runOn === 0 && randomEnough(key)) whole.push([at, end]);
+			else if (runOn > 0 && mixedBeside(key) && !readsAsName(key)) beside.push([at, end]);
 		}
+		// Where a key fills its segments, the 40 that run on past it into a
+		// sign or a path's slash are that key again, not another beside it:
+		// its marker leaves them be.
+		spans.push(...whole);
+		for (const [begin, end] of beside) if (!whole.some(([b, e]) => begin < e && b < end)) spans.push([begin, end]);
 	}
 	return spans;
 }
