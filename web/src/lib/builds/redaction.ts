@@ -1,10 +1,12 @@
 // Cleaning of a build step's output line before it joins the job log: the
 // lines of a private key block, the builder's secrets (also cut off by the
 // line limit), signed addresses, minisign keys and signatures, the
-// bundler's signing-key variables, and bare cloud access keys, also where
-// colours or invisible characters hide them from the line's bytes.
+// bundler's signing-key variables, values of secret-named pairs, and bare
+// cloud access keys, also where colours or invisible characters hide them
+// from the line's bytes.
 
 import { shownText } from './hidden-text';
+import { secrecy } from './secret-names';
 
 export const redacted = '[redacted]';
 export const cutMarker = ' [line cut]';
@@ -223,13 +225,95 @@ function secrets(line: string, list: readonly string[]): string {
 	return text;
 }
 
+const isNameChar = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9._-]$/.test(c);
+// ASCII 9 to 13, space, and the Unicode white-space characters.
+const isWhiteSpace = (c: string | undefined): boolean =>
+	c !== undefined && /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/.test(c);
+const endsValue = (c: string | undefined): boolean => isWhiteSpace(c) || (c !== undefined && '"\'&,;}'.includes(c));
+const isGap = (c: string | undefined): boolean => c === '\t' || c === '\n' || c === '\r' || c === ' ';
+
+// The value of every pair whose name is about secrets (password=..., a
+// "token": "..." of JSON, AWS_SECRET_ACCESS_KEY=...), whatever the value
+// looks like: a quoted value keeps its quotes, and an empty value, true,
+// false, and a value that opens structured data or an earlier marker stay.
+function secretPairs(text: string): string {
+	let out = '';
+	let copied = 0;
+	const separator = /[:=]/g;
+	for (let i = 0; i < text.length; ) {
+		separator.lastIndex = i;
+		const found = separator.exec(text);
+		if (found === null) break;
+		const at = found.index;
+		i = at + 1;
+		let k = at;
+		while (k > 0 && (text[k - 1] === ' ' || text[k - 1] === '\t')) k--;
+		if (k > 0 && (text[k - 1] === '"' || text[k - 1] === "'")) k--;
+		let nameStart = k;
+		while (nameStart > 0 && isNameChar(text[nameStart - 1])) nameStart--;
+		if (nameStart === k || secrecy(text.slice(nameStart, k)) === 'plain') continue;
+		let v = at + 1;
+		while (v < text.length && isGap(text[v])) v++;
+		if (v >= text.length) continue;
+		let u = v;
+		if (text[v] === '"' || text[v] === "'") {
+			const close = text.indexOf(text.charAt(v), v + 1);
+			if (close >= 0) {
+				if (close > v + 1) {
+					out += text.slice(copied, v + 1) + redacted;
+					copied = close;
+					i = close;
+				}
+				continue;
+			}
+			u = v + 1;
+		}
+		if (u >= text.length || text[u] === '{' || text[u] === '[') continue;
+		let e = u;
+		while (e < text.length && !endsValue(text[e])) e++;
+		const value = text.slice(u, e);
+		if (value === '' || /^(true|false)$/i.test(value)) continue;
+		out += text.slice(copied, u) + redacted;
+		copied = e;
+		i = e;
+	}
+	return out + text.slice(copied);
+}
+
+// The colons that join the paths of a list ("/opt/pin:/usr/bin") or end a
+// path: the folder before one is no name of a secret, even when it reads as
+// one and would take the next path for its value.
+function pathListColons(text: string): number[] {
+	const out: number[] = [];
+	for (let colon = text.indexOf(':'); colon >= 0; colon = text.indexOf(':', colon + 1)) {
+		if (colon + 1 < text.length && text[colon + 1] !== '/') continue;
+		let name = colon;
+		while (name > 0 && isNameChar(text[name - 1])) name--;
+		if (name === colon || name === 0 || text[name - 1] !== '/' || (name > 1 && text[name - 2] === '/')) continue;
+		if (secrecy(text.slice(name, colon)) !== 'plain') out.push(colon);
+	}
+	return out;
+}
+
+// Secret-named pairs in each path of a list on its own.
+function redactPairs(text: string): string {
+	const pieces: string[] = [];
+	let from = 0;
+	for (const colon of pathListColons(text)) {
+		pieces.push(secretPairs(text.slice(from, colon)));
+		from = colon + 1;
+	}
+	pieces.push(secretPairs(text.slice(from)));
+	return pieces.join(':');
+}
+
 // Everything but key blocks, in one reading of the line.
 function redactText(text: string, list: readonly string[]): string {
 	let out = secrets(text, list);
 	out = out.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
 	out = out.replace(minisignText, redacted);
 	out = out.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
-	return redactCloudKeys(out);
+	return redactCloudKeys(redactPairs(out));
 }
 
 export function redactLine(line: string, list: readonly string[], state: RedactionState): string {
