@@ -309,19 +309,22 @@ std::string hex(const std::vector<unsigned char>& bytes, bool upper) {
     return out;
 }
 
+boost::json::object read_table(const std::string& name) {
+    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/builds/" + name);
+    std::stringstream read;
+    read << in.rdbuf();
+    return boost::json::parse(read.str()).as_object();
+}
+
 std::string with(std::string line, std::string_view key) {
     line.replace(line.find("KEY"), 3, key);
     return line;
 }
 
-// Whether the key in the line went under one marker, which may also cover
-// a path segment beside it that the key could not be told apart from.
-bool masked(std::string_view line, std::string_view key) {
-    auto cleaned = clean_all({with(std::string(line), key)}, std::nullopt);
-    if (!cleaned || cleaned->lines.size() != 1) {
-        return false;
-    }
-    const std::string_view out = cleaned->lines[0];
+// Whether the key in the line went under one marker in what the log kept
+// of it, which may also cover a path segment beside it that the key could
+// not be told apart from.
+bool masked_in(std::string_view out, std::string_view line) {
     const std::string_view before = line.substr(0, line.find("KEY"));
     const std::string_view after = line.substr(line.find("KEY") + 3);
     const std::size_t at = out.find("[redacted]");
@@ -329,11 +332,13 @@ bool masked(std::string_view line, std::string_view key) {
            after.ends_with(out.substr(at + std::string_view("[redacted]").size()));
 }
 
+bool masked(std::string_view line, std::string_view key) {
+    auto cleaned = clean_all({with(std::string(line), key)}, std::nullopt);
+    return cleaned && cleaned->lines.size() == 1 && masked_in(cleaned->lines[0], line);
+}
+
 TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
-    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/builds/cloud_keys.json");
-    std::stringstream read;
-    read << in.rdbuf();
-    const auto table = boost::json::parse(read.str()).as_object();
+    const auto table = read_table("cloud_keys.json");
 
     TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
     std::vector<std::string> keys;
@@ -393,12 +398,97 @@ TEST(Cleaning, RedactsGeneratedSecretKeysWhereverTheyStand) {
     }
 }
 
+// A key drawn as the table of spelt keys says, and how much likelier a key
+// of equally likely characters is to be spelt by its kinds.
+struct SpeltKey {
+    std::string text;
+    double weight = 1;
+};
+
+std::vector<SpeltKey> spelt_keys(const boost::json::object& table) {
+    std::vector<std::string> kinds;
+    for (const auto& k : table.at("kinds").as_array()) {
+        kinds.emplace_back(k.as_string());
+    }
+    const auto row = [](const boost::json::value& v) {
+        std::vector<int> out;
+        for (const auto& w : v.as_array()) {
+            out.push_back(static_cast<int>(w.as_int64()));
+        }
+        return out;
+    };
+    const std::vector<int> first = row(table.at("first"));
+    std::vector<std::vector<int>> after;
+    for (const auto& r : table.at("after").as_array()) {
+        after.push_back(row(r));
+    }
+    TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
+    std::vector<SpeltKey> keys(static_cast<std::size_t>(table.at("keys").as_int64()));
+    for (SpeltKey& key : keys) {
+        const std::vector<int>* weights = &first;
+        while (key.text.size() < 40) {
+            int pick = bytes.take(1)[0];
+            std::size_t kind = 0;
+            while (pick >= (*weights)[kind]) {
+                pick -= (*weights)[kind++];
+            }
+            const std::string& chars = kinds[kind];
+            key.text.push_back(chars[bytes.take(1)[0] % chars.size()]);
+            key.weight *= (static_cast<double>(chars.size()) / 64) / ((*weights)[kind] / 256.0);
+            weights = &after[kind];
+        }
+    }
+    return keys;
+}
+
+std::uint32_t fnv1a(std::uint32_t hash, std::string_view text) {
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return hash;
+}
+
+// Keys spelt much as names are, most of them with the slashes of a path:
+// how often one is left unmasked, weighed back to keys of equally likely
+// characters, stays at what the spelling score promises, and the lines
+// kept are those the front end keeps.
+TEST(Cleaning, LeavesFewRandomKeysInPathLikeWindowsUnmasked) {
+    const auto table = read_table("spelt_keys.json");
+    const std::vector<SpeltKey> keys = spelt_keys(table);
+    ASSERT_EQ(keys.front().text, table.at("firstKey").as_string());
+    const auto path_like = [](const SpeltKey& k) {
+        return std::count(k.text.begin() + 1, k.text.end() - 1, '/') >= 2;
+    };
+    ASSERT_GT(std::count_if(keys.begin(), keys.end(), path_like), keys.size() / 2);
+    const double at_most = 1.0 / static_cast<double>(table.at("atMostOneIn").as_int64());
+
+    for (const auto& entry : table.at("lines").as_array()) {
+        const auto& shape = entry.as_object();
+        const std::string line(shape.at("line").as_string());
+        std::int64_t kept = 0;
+        double unmasked = 0;
+        std::uint32_t digest = 2166136261u;
+        for (const SpeltKey& key : keys) {
+            auto cleaned = clean_all({with(line, key.text)}, std::nullopt);
+            ASSERT_TRUE(cleaned);
+            ASSERT_EQ(cleaned->lines.size(), 1u);
+            digest = fnv1a(fnv1a(digest, cleaned->lines[0]), "\n");
+            if (!masked_in(cleaned->lines[0], line)) {
+                ++kept;
+                unmasked += key.weight;
+            }
+        }
+        const double rate = unmasked / static_cast<double>(keys.size());
+        EXPECT_LT(rate, at_most) << shape.at("name").as_string() << ": one random key in "
+                                 << 1 / rate << " is left unmasked";
+        EXPECT_EQ(kept, shape.at("kept").as_int64()) << shape.at("name").as_string();
+        EXPECT_EQ(digest, shape.at("digest").as_int64()) << shape.at("name").as_string();
+    }
+}
+
 // The table of lines that the front end's redaction keeps alike.
 TEST(Cleaning, KeepsWhatTheSharedTableSays) {
-    std::ifstream in(std::string(PELKO_SOURCE_DIR) + "/hub/test/fleet/builds/redaction_cases.json");
-    std::stringstream read;
-    read << in.rdbuf();
-    const auto table = boost::json::parse(read.str()).as_object();
+    const auto table = read_table("redaction_cases.json");
     const auto& cases = table.at("cases").as_array();
     ASSERT_FALSE(cases.empty());
     for (const auto& entry : cases) {

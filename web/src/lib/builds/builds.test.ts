@@ -7,6 +7,7 @@ import { LogQueue, droppedLine, type Report } from './log-queue';
 import { freshState, redacted, redactLine } from './redaction';
 import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
 import redactionCases from '../../../../hub/test/fleet/builds/redaction_cases.json';
+import speltKeys from '../../../../hub/test/fleet/builds/spelt_keys.json';
 import { missingItems, missingTools, platformLine, statusLine, switchable } from './row';
 import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
@@ -158,6 +159,67 @@ describe('redaction of generated cloud keys', () => {
 		expect(leaks).toEqual([]);
 		const changed = commits.filter((commit) => redact(line.replace('KEY', commit)) !== line.replace('KEY', commit));
 		expect(changed).toEqual([]);
+	});
+});
+
+// The hub's table of keys spelt much as names are, most of them with the
+// slashes of a path: how often one is left unmasked, weighed back to keys
+// of equally likely characters, stays at what the spelling score promises,
+// and the lines kept are those the hub keeps.
+describe('redaction of keys spelt as names are', () => {
+	let x = speltKeys.seed >>> 0;
+	const byte = (): number => {
+		x = (x ^ (x << 13)) >>> 0;
+		x = (x ^ (x >>> 17)) >>> 0;
+		x = (x ^ (x << 5)) >>> 0;
+		return x >>> 24;
+	};
+	const keys = Array.from({ length: speltKeys.keys }, () => {
+		let text = '';
+		let weight = 1;
+		let weights = speltKeys.first;
+		while (text.length < 40) {
+			let pick = byte();
+			let kind = 0;
+			while (pick >= weights[kind]!) pick -= weights[kind++]!;
+			const chars = speltKeys.kinds[kind]!;
+			text += chars.charAt(byte() % chars.length);
+			weight *= chars.length / 64 / (weights[kind]! / 256);
+			weights = speltKeys.after[kind]!;
+		}
+		return { text, weight };
+	});
+	const fnv1a = (hash: number, text: string): number => {
+		for (const b of new TextEncoder().encode(text)) hash = Math.imul(hash ^ b, 16777619) >>> 0;
+		return hash;
+	};
+	// The key went under one marker, which may also cover a path segment
+	// beside it that the key could not be told apart from.
+	const maskedIn = (out: string, line: string): boolean => {
+		const [before = '', after = ''] = line.split('KEY');
+		const at = out.indexOf(redacted);
+		return at >= 0 && before.startsWith(out.slice(0, at)) && after.endsWith(out.slice(at + redacted.length));
+	};
+
+	it('makes the keys the hub makes, most of them with two slashes or more', () => {
+		expect(keys[0]!.text).toBe(speltKeys.firstKey);
+		expect(keys.filter((k) => k.text.slice(1, -1).split('/').length > 2).length).toBeGreaterThan(keys.length / 2);
+	});
+	it.each(speltKeys.lines)('$name: leaves keys unmasked no more often than promised, and keeps what the hub keeps', ({ line, kept, digest }) => {
+		let keptHere = 0;
+		let unmasked = 0;
+		let hash = 2166136261;
+		for (const key of keys) {
+			const out = redactLine(line.replace('KEY', key.text), [], freshState());
+			hash = fnv1a(fnv1a(hash, out), '\n');
+			if (!maskedIn(out, line)) {
+				keptHere++;
+				unmasked += key.weight;
+			}
+		}
+		expect(unmasked / keys.length).toBeLessThan(1 / speltKeys.atMostOneIn);
+		expect(keptHere).toBe(kept);
+		expect(hash).toBe(digest);
 	});
 });
 

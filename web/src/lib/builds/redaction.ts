@@ -79,7 +79,8 @@ const mixedBeside = (key: string): boolean =>
 // and identifiers of a Linux system's files and headers); from ten bits on
 // the 40 read as a name, unless a '+' stands inside them, which no name
 // has between its letters. A random key reads as a name about once in
-// eight million.
+// five million, and is left unmasked for it (holding two slashes or no
+// digit) about once in seven million.
 const pathSlashes = 2;
 const nameHalfBits = 20;
 // Capital, vowel, other small letter, digit, separator.
