@@ -30,9 +30,17 @@ export function sessionChanged(list: LiveList, change: SessionRecord): LiveList 
 // is counted live while it is away (the list is read again once it is back).
 export const hubStopped = (list: LiveList): LiveList => ({ ...list, sessions: [], heard: [] });
 
+// The connection the changes come over is gone. The hub's own close as it
+// stops (1001) ended every session it held, and a read under way may answer
+// from before the stop; any other loss keeps the sessions as last heard, no
+// longer kept live.
+export const connectionLost = (list: LiveList, stopping: boolean): LiveList => (stopping ? { ...hubStopped(list), loading: false } : list);
+
 export const loadStarted = (list: LiveList): LiveList => ({ ...list, loading: true, heard: [] });
 
+// A read the list no longer waits for (the hub stopped while it ran) is dropped.
 export function loadFinished(list: LiveList, loaded: SessionRecord[] | null): LiveList {
+	if (!list.loading) return list;
 	if (loaded === null) return { ...list, loading: false, heard: [] };
 	let sessions = [...loaded].filter((s) => !s.endedAt).sort(newestFirst);
 	for (const change of list.heard) sessions = apply(sessions, change);

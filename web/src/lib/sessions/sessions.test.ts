@@ -1,9 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ApiError, Result } from '$lib/hub/errors';
+import { liveSocket } from '$lib/hub/socket';
+import { acknowledged, FakeSocket, settle } from '$lib/hub/testing/fake-socket';
 import type { SessionRecord, SessionTicket } from '$lib/operations/sessions';
 import { SessionController, SessionStarter, type SessionHub, type TunnelEvents, type TunnelOpener, type PaneState } from './controller';
 import { displayInput } from './display';
-import { emptyLive, loadFinished, loadStarted, sessionChanged } from './live';
+import { connectionLost, emptyLive, loadFinished, loadStarted, sessionChanged } from './live';
 import { closeLabel, closeTab, moveTab, openTab, setDeviceStatus, setTabInterface, setTabSession, type TabsState } from './tabs';
 import { tunnelAddress } from './tunnel';
 import { endText, localEndReason, pasteEntryState, policyNotice, progressSteps, startFailureText } from './words';
@@ -342,6 +344,44 @@ describe('the live sessions list', () => {
 		l = loadFinished(l, [session('a', '2026-01-01T10:00:00Z'), session('b', '2026-01-01T11:00:00Z')]);
 		expect(l.sessions.map((s) => s.id)).toEqual(['c', 'b']);
 		expect(l.loading).toBe(false);
+	});
+
+	// From the hub's close through the live socket to the list: a read under
+	// way when the connection goes answers after it.
+	describe('when its connection is lost', () => {
+		beforeEach(() => {
+			vi.useFakeTimers();
+			FakeSocket.made = [];
+		});
+		afterEach(() => vi.useRealTimers());
+
+		it.each([
+			[1001, 'the hub stopped: no session is live, and the read from before the stop is dropped', []],
+			[1006, 'only live updates stopped: the sessions stay as heard', ['b', 'a']],
+			[1011, 'only live updates stopped: the sessions stay as heard', ['b', 'a']]
+		])('closed with %i, %s', async (code, _shown, ids) => {
+			const live = liveSocket({ url: 'wss://hub.example.org/graphql', token: async () => 'tok', timeLimitMs: 10_000, signal: () => {}, webSocket: FakeSocket });
+			let list = sessionChanged(emptyLive(), session('a', '2026-01-01T10:00:00Z'));
+			let lost = 0;
+			live.subscribe('subscription { sessionChanged { session { id } } }', {}, {
+				next: () => {},
+				error: () => {},
+				complete: () => {},
+				lost: (stopping) => {
+					lost++;
+					list = connectionLost(list, stopping);
+				}
+			});
+			const ws = await acknowledged();
+			list = loadStarted(list);
+			ws.hubCloses(code);
+			await settle();
+			list = loadFinished(list, [session('a', '2026-01-01T10:00:00Z'), session('b', '2026-01-01T11:00:00Z')]);
+			expect(lost).toBe(1);
+			expect(list.sessions.map((s) => s.id)).toEqual(ids);
+			expect(list.loading).toBe(false);
+			live.close();
+		});
 	});
 });
 
