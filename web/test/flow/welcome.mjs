@@ -296,9 +296,13 @@ try {
 	step('a saved hub without a token goes to sign-in', true);
 	await page.getByRole('button', { name: 'Change' }).click();
 	const address = page.getByLabel('Hub address');
-	await address.fill('http://localhost:1');
+	await address.fill('http://hub.example.org');
 	await address.press('Enter');
 	await page.getByText('The hub address must use https. Only this computer may use http.').waitFor({ timeout: deadlineMs });
+	// This computer by its name: the hub's own address is what to type.
+	await address.fill('http://localhost:8443');
+	await address.press('Enter');
+	await page.getByText("Use the hub's own address http://127.0.0.1:8443.").waitFor({ timeout: deadlineMs });
 	await address.press('Escape');
 	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
 	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin);

@@ -17,7 +17,6 @@ describe('hub address parse', () => {
 		['', 'not-a-url'],
 		['   ', 'not-a-url'],
 		['https://', 'not-a-url'],
-		['http://localhost:8443', 'not-https'],
 		['http://hub.example.org', 'not-https'],
 		['ftp://hub.example.org', 'not-https'],
 		['https://me:secret@hub.example.org', 'has-credentials'],
@@ -29,6 +28,18 @@ describe('hub address parse', () => {
 		['hub.example.org/#', 'has-path']
 	] as const)('refuses %j as %s', (text, problem) => {
 		expect(parseHubAddress(text)).toEqual({ ok: false, problem, message: addressMessages[problem] });
+	});
+
+	// This computer under another name, over http: the hub's own address is
+	// named instead of asking for https.
+	it.each([
+		['http://localhost:8443', 'Use the hub\'s own address http://127.0.0.1:8443.'],
+		['http://LOCALHOST:8443/', 'Use the hub\'s own address http://127.0.0.1:8443.'],
+		['http://[::1]:9000', 'Use the hub\'s own address http://127.0.0.1:9000.'],
+		['http://127.0.0.2:8443', 'Use the hub\'s own address http://127.0.0.1:8443.'],
+		['http://localhost', 'Use the hub\'s own address http://127.0.0.1.']
+	])('refuses %j with the hub\'s own address', (text, message) => {
+		expect(parseHubAddress(text)).toEqual({ ok: false, problem: 'not-https', message });
 	});
 
 	it('names an example host when the text is no address', () => {

@@ -19,6 +19,14 @@ export const addressMessages: Record<AddressProblem, string> = {
 
 const problem = (p: AddressProblem): AddressParse => ({ ok: false, problem: p, message: addressMessages[p] });
 
+// Another name of this computer over http (localhost, [::1], 127.x): the hub
+// is reached there only at its own address, which the listener check can
+// tell apart, so the refusal names that address instead of asking for https.
+function ownAddressProblem(url: URL): AddressParse {
+	const own = `http://127.0.0.1${url.port === '' ? '' : `:${url.port}`}`;
+	return { ok: false, problem: 'not-https', message: `Use the hub's own address ${own}.` };
+}
+
 function fromUrl(url: URL): HubAddress {
 	const plain = url.protocol === 'http:';
 	return {
@@ -41,7 +49,7 @@ export function parseHubAddress(input: string): AddressParse {
 	if (url.host === '') return problem('not-a-url');
 	const https = url.protocol === 'https:';
 	const loopbackHttp = url.protocol === 'http:' && url.hostname === '127.0.0.1';
-	if (!https && !loopbackHttp) return problem('not-https');
+	if (!https && !loopbackHttp) return url.protocol === 'http:' && isLoopbackHost(url.hostname) ? ownAddressProblem(url) : problem('not-https');
 	if (url.username !== '' || url.password !== '') return problem('has-credentials');
 	// An empty "?" or "#" leaves no trace in the parsed URL, so the text is read too.
 	const afterAuthority = text.slice(text.indexOf('://') + 3);
