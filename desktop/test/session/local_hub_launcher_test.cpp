@@ -2,8 +2,10 @@
 // the desktop runs as a user of the test's own (the launcher refuses root),
 // installs the hub from its development folders, waits for it to be ready,
 // makes the operator account with oathtool's code, declines its replacement,
-// saves a copy of the hub's key, then stops and removes the hub. Driven
-// through the test bridge under the Xvfb this program runs on.
+// saves a copy of the hub's key, then stops and removes the hub; and, from
+// a saved port another user holds, the whole way through the window from
+// the sign-in's refusal to a hub made on the welcome and signed in to.
+// Driven through the test bridge under the Xvfb this program runs on.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runners.hpp"
+#include "testing/other_user.hpp"
 
 namespace {
 
@@ -158,8 +162,8 @@ class Bridge {
         }
         return in;
     }
-    bool until(const std::string& condition) {
-        const auto deadline = Clock::now() + page_limit;
+    bool until(const std::string& condition, Clock::duration limit = page_limit) {
+        const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (script("return Boolean(" + condition + ");") == json::Value(true)) {
                 return true;
@@ -341,8 +345,24 @@ class LocalHubLauncher : public ::testing::Test {
         return pelko_desktop::carried::run(d);
     }
 
-    bool start_desktop(const fs::path& program = PELKO_DESKTOP_TEST_BINARY) {
-        std::vector<std::string> args = setpriv({program.string()});
+    // With `keyring`, on a session bus of its own with an unlocked
+    // gnome-keyring serving the Secret Service, where the sign-in keeps its
+    // token (the bus has no systemd, so the launcher still supervises).
+    bool start_desktop(const fs::path& program = PELKO_DESKTOP_TEST_BINARY, bool keyring = false) {
+        std::vector<std::string> words{program.string()};
+        if (keyring) {
+            words = {"/usr/bin/dbus-run-session",
+                     "--",
+                     "/bin/sh",
+                     "-c",
+                     "mkdir -p \"$XDG_DATA_HOME/keyrings\" && printf test | "
+                     "gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null "
+                     "&& for _ in $(seq 200); do busctl --user status org.freedesktop.secrets "
+                     ">/dev/null 2>&1 && exec \"$@\"; sleep 0.05; done; exit 1",
+                     "sh",
+                     program.string()};
+        }
+        std::vector<std::string> args = setpriv(std::move(words));
         args.insert(args.begin(), "/usr/bin/setpriv");
         std::vector<char*> argv;
         for (auto& a : args) {
@@ -537,6 +557,146 @@ TEST_F(LocalHubLauncher, OffersAHubFromABuildFolderCopiedElsewhere) {
         page.until("[...document.querySelectorAll('a.title')].some((a) => "
                    "a.textContent.includes('Create a hub on this computer'))"))
         << json::write(page.script("return document.querySelector('.choices')?.innerText;"));
+}
+
+// The way out of a saved loopback address that another user's program
+// holds (the hub `make run` serves as root), all in the window: the
+// sign-in's refusal leads to the welcome, the saved address kept, and the
+// welcome makes a hub of this user's, installed, its account made, signed
+// in to with the token kept, on to the devices.
+TEST_F(LocalHubLauncher, LeavesAPortAnotherUserHoldsForAHubOfItsOwnSignedIn) {
+    // The hub `make run` serves as root stands in as a listener of nobody's.
+    pelko::testing::OtherUsersListener held;
+    const std::uint16_t port = held.port();
+    ASSERT_NE(port, 0);
+    const std::string held_origin = "http://127.0.0.1:" + std::to_string(port);
+
+    ASSERT_TRUE(start_desktop(PELKO_DESKTOP_TEST_BINARY, true));
+    Bridge page;
+    ASSERT_TRUE(page.connect(home_ / "bridge.sock"));
+    ASSERT_TRUE(page.until("document.readyState === 'complete' && window.__PELKO_DESKTOP__"));
+    const auto text = [&](const std::string& js) {
+        const auto v = page.script("return String(" + js + ");");
+        return v.if_string() != nullptr ? *v.if_string() : json::write(v);
+    };
+    const std::string saved = "localStorage.getItem('pelko.hubAddress')";
+    const std::string body = "document.body.innerText";
+
+    // The address was chosen before, and the sign-in refuses it.
+    page.script("localStorage.setItem('pelko.hubAddress', " +
+                json::write(json::Value(held_origin)) +
+                "); setTimeout(() => location.assign('/devices'), 0);");
+    const std::string refusal =
+        "[...document.querySelectorAll('[role=alert]')].find((a) => "
+        "a.innerText.includes(\"Another program holds the hub's port\"))";
+    ASSERT_TRUE(page.until("location.pathname === '/sign-in' && " + refusal)) << text(body);
+    EXPECT_EQ(
+        text("document.querySelector('button[form=credentials]')?.getAttribute('aria-disabled')"),
+        "true");
+
+    // Its advice leads to the welcome's choices; the address stays saved.
+    page.script(refusal + ".querySelector('a[href=\"/welcome\"]').click();");
+    const std::string create =
+        "[...document.querySelectorAll('a.title')].find((a) => "
+        "a.textContent.includes('Create a hub on this computer'))";
+    ASSERT_TRUE(page.until("location.pathname === '/welcome' && " + create)) << text(body);
+    EXPECT_EQ(text(saved), held_origin);
+    EXPECT_TRUE(
+        page.until("[...document.querySelectorAll('a.title')].some((a) => "
+                   "a.textContent.includes('Join a hub'))"));
+
+    // The hub installs and starts.
+    page.script(create + ".click();");
+    const std::string heading = "document.querySelector('.step h2')?.textContent";
+    ASSERT_TRUE(page.until(heading + " === 'Make your account'", ready_limit))
+        << text(body) << "\nsupervisor log:\n"
+        << slurp(hub_folder() / "logs/local-hub.log");
+    // The address the sign-in refused is still the one saved.
+    EXPECT_EQ(text(saved), held_origin);
+
+    const std::string fill =
+        "const fill = (name, value) => { const l = [...document.querySelectorAll('label')]"
+        ".find((l) => l.textContent.trim() === name); const e = "
+        "document.getElementById(l.htmlFor); "
+        "e.value = value; e.dispatchEvent(new Event('input', { bubbles: true })); };";
+    const std::string password = "a long enough password";
+    page.script(fill + "fill('User name', 'alice'); fill('Password', " +
+                json::write(json::Value(password)) + "); fill('Repeat password', " +
+                json::write(json::Value(password)) +
+                "); document.querySelector('.step button[type=submit]').click();");
+    const std::string key =
+        "[...document.querySelectorAll('.copy-box')].find((b) => "
+        "b.querySelector('.label')?.textContent === 'Authenticator key')?.querySelector('code')"
+        "?.textContent";
+    ASSERT_TRUE(page.until(key)) << text(body);
+    std::string secret = text(key);
+    std::erase(secret, ' ');
+    const auto code_into_boxes = [&](const std::string& code) {
+        page.script(
+            "const e = document.querySelector('[aria-label=\"Digit 1 of 6\"]'); e.value = " +
+            json::write(json::Value(code)) +
+            "; e.dispatchEvent(new Event('input', { bubbles: true }));");
+    };
+    // The code with the time step it belongs to, read again if the step
+    // turned while oathtool ran.
+    const auto code_now = [&] {
+        for (;;) {
+            const auto step = std::time(nullptr) / 30;
+            auto code = totp_code(secret);
+            if (std::time(nullptr) / 30 == step) {
+                return std::pair{step, code};
+            }
+        }
+    };
+    const auto [made_in, made_with] = code_now();
+    code_into_boxes(made_with);
+
+    // Signed in with the next code: the account's own is spent.
+    const std::string next =
+        "'Wait for the next code: the one that made the account cannot sign in.'";
+    ASSERT_TRUE(
+        page.until(heading + " === 'Sign in to your hub' && " + body + ".includes(" + next + ")"))
+        << text(body);
+    const auto status = ok_of(page.invoke("local_hub_status"));
+    const std::string own_origin = "http://" + member(status, "hub");
+    EXPECT_EQ(text(saved), own_origin);
+    EXPECT_NE(own_origin, held_origin);
+    const auto step_limit = Clock::now() + 35s;
+    while (std::time(nullptr) / 30 <= made_in && Clock::now() < step_limit) {
+        std::this_thread::sleep_for(poll_interval);
+    }
+    const auto [signed_in, signed_with] = code_now();
+    ASSERT_GT(signed_in, made_in);
+    code_into_boxes(signed_with);
+    ASSERT_TRUE(page.until(heading + " === 'Back up the hub key'")) << text(body);
+
+    const std::string button =
+        "((name) => [...document.querySelectorAll('.step button')].find((b) => "
+        "b.textContent.trim() === name))";
+    page.script(button + "('Skip').click();");
+    ASSERT_TRUE(page.until(heading + " === 'Invite your next device'")) << text(body);
+    page.script(button + "('Done').click();");
+
+    // On the devices of its own hub, the token kept for it alone.
+    ASSERT_TRUE(
+        page.until("location.pathname === '/devices' && " + body + ".includes('No devices yet')"))
+        << text(body);
+    EXPECT_EQ(text(saved), own_origin);
+    const auto token_of = [&](const std::string& origin) {
+        return ok_of(
+            page.invoke("access_token_read", "{origin: " + json::write(json::Value(origin)) + "}"));
+    };
+    const auto kept = token_of(own_origin);
+    ASSERT_NE(kept.if_string(), nullptr) << json::write(kept);
+    EXPECT_FALSE(kept.if_string()->empty());
+    EXPECT_EQ(token_of(held_origin), json::Value(nullptr));
+    // The held port was sent no request, token or password: at most the
+    // live socket's bare upgrades, which carry nothing of the operator's.
+    const std::string sent = held.received();
+    for (const std::string& never : {std::string("POST "), std::string("Bearer"),
+                                     std::string("connection_init"), password, *kept.if_string()}) {
+        EXPECT_EQ(sent.find(never), std::string::npos) << never << " in:\n" << sent;
+    }
 }
 
 }  // namespace

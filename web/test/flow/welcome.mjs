@@ -369,6 +369,23 @@ try {
 	await page.goto(`${front.origin}/devices`);
 	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
 	step('a kept token of a loopback hub another program holds goes to sign-in', true);
+	// The refusal leads to the welcome's choices, the saved address kept.
+	const refusal = page.getByRole('alert').filter({ hasText: "Another program holds the hub's port" });
+	await refusal.getByRole('link', { name: 'Create a hub on this computer, or join one' }).click();
+	await page.waitForURL(`${front.origin}/welcome`, { timeout: deadlineMs });
+	await page.getByRole('link', { name: 'Create a hub on this computer' }).waitFor({ timeout: deadlineMs });
+	step(
+		"the held port's refusal leads to the welcome's choices and keeps the saved address",
+		(await page.getByRole('link', { name: 'Join a hub' }).isVisible()) && (await saved()) === front.origin
+	);
+	await page.getByRole('link', { name: 'Use a hub address' }).click();
+	await page.waitForURL(`${front.origin}/sign-in`, { timeout: deadlineMs });
+	await refusal.waitFor({ timeout: deadlineMs });
+	desk.listener = 'own';
+	await refusal.getByRole('button', { name: 'Check again' }).click();
+	await refusal.waitFor({ state: 'detached', timeout: deadlineMs });
+	await page.getByRole('link', { name: 'Create a hub on this computer, or join one' }).waitFor({ timeout: deadlineMs });
+	step('without a refusal the sign-in still leads to the welcome', (await saved()) === front.origin);
 
 	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED'));
 	step('no console error, refused policy or off-origin request', own.length === 0, own.join('; '));
