@@ -2,7 +2,9 @@
 // link agent, the page standing in for the desktop's web view (the only
 // client a hub with a link serves): a device permitted through
 // `pelko-link ctl` listed in Settings, an invite made and shown once with its
-// audit row and no copy kept, and the device revoked after its confirmation.
+// audit row and no copy kept, the device revoked after its confirmation,
+// another that joins while the section is open, and the section list while
+// the section, which it does not list, is at the top.
 //
 //   node test/flow/link.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY
 //
@@ -89,6 +91,22 @@ try {
 	await until('the revocation at the agent', async () => agent.ctl('devices.list').length === 0);
 	const deleted = audit('delete');
 	step('the revoked device leaves the list, the agent and is audited', deleted.includes('"device": "desk"') && deleted.includes(`"fingerprint": "${desk.fingerprint}"`), deleted);
+
+	// The laptop joins while the section is open: it shows without opening
+	// Settings again.
+	agent.ctl('devices.permit', { key: `nodekey:${'4d'.repeat(32)}`, name: 'laptop' });
+	await section.getByRole('listitem', { name: 'laptop' }).waitFor({ timeout: deadlineMs });
+	step('a device that joins while the section is open shows in it', !(await section.getByText('No devices yet.').isVisible()));
+
+	// The section is on the page but not in the section list: at the top of
+	// the window it lights no entry of the list, the one above it included.
+	const sectionNav = page.getByRole('navigation', { name: 'Settings sections' });
+	const lit = () => sectionNav.evaluate((nav) => nav.querySelector('a[aria-current="true"]')?.getAttribute('href')?.slice(1) ?? null);
+	await page.evaluate(() => document.getElementById('settings-api-keys')?.scrollIntoView({ block: 'start' }));
+	await until('API keys lit', async () => (await lit()) === 'settings-api-keys');
+	await page.evaluate(() => document.getElementById('settings-link-devices')?.scrollIntoView({ block: 'start' }));
+	await until('no entry lit', async () => (await lit()) === null).catch(() => {});
+	step('at the devices on the link the section list lights no entry', (await lit()) === null, `${await lit()} lit`);
 
 	step('no console error, refused policy or off-origin request', problems.length === 0, problems.join('; '));
 } catch (error) {

@@ -149,3 +149,12 @@ export function currentEntry(tops: readonly number[], windowHeight: number, atBo
 	const top = tops[chosen];
 	return top !== undefined && chosen >= reached && top < windowHeight ? chosen : tops.length - 1;
 }
+
+// The navigation's current entry among the shown sections, by their tops as
+// for `currentEntry`: a section the navigation does not list (this
+// computer's hub, the devices on the link) marks no entry, since none
+// stands for it.
+export function currentListed(shown: readonly SectionSpec[], tops: readonly number[], windowHeight: number, atBottom: boolean, chosen = -1): SectionId | null {
+	const section = shown[currentEntry(tops, windowHeight, atBottom, chosen)];
+	return section?.listed ? section.id : null;
+}

@@ -9,7 +9,7 @@ import { appearanceRows, carriesMessage, choose } from './appearance';
 import { checkDefaults, defaultsFields, outOfBounds } from './defaults';
 import { confirmation, extensionHint, missingNeeds, nameList, rowKind } from './extensions';
 import { saveFeedback, type Feedback } from './feedback';
-import { currentEntry, navigationEntries, sections, shownSections, type Conditions } from './layout';
+import { currentEntry, currentListed, navigationEntries, sections, shownSections, type Conditions } from './layout';
 import { boundsText, checkPeriod, keepsText, saveFailure, shownPeriods } from './retention';
 import { signOut } from './sign-out';
 
@@ -75,6 +75,22 @@ describe('the settings layout', () => {
 		['no longer the bottom after choosing', [-900, 40, 500], false, 2, 1]
 	])('marks the current entry when %s', (_, tops, atBottom, chosen, index) => {
 		expect(currentEntry(tops, 800, atBottom, chosen)).toBe(index);
+	});
+
+	// The desktop's sections 100 px apart, the one named at the top of the
+	// window: one the navigation leaves out lights no entry, not the one
+	// above it.
+	it.each([
+		['settings-hub', 'settings-hub'],
+		['settings-local-hub', null],
+		['settings-stay-awake', 'settings-stay-awake'],
+		['settings-updates', 'settings-updates'],
+		['settings-link-devices', null],
+		['settings-api-keys', 'settings-api-keys']
+	] as const)('with %s at the top, the navigation marks %s', (top, marked) => {
+		const shown = shownSections(desktop, new Set(), everything);
+		const at = shown.findIndex((s) => s.id === top);
+		expect(currentListed(shown, shown.map((_, i) => (i - at) * 100), 800, false)).toBe(marked);
 	});
 });
 
