@@ -67,11 +67,12 @@ export async function rdpHost({ password, geometry = '1024x768' }) {
 	let certificate = 'cert.pem';
 	// xrdp keeps its pid file in /run/xrdp, machine-wide: each start gets a
 	// folder of its own there, in the mount namespace that `ip netns exec`
-	// gives the command. A group of its own: its connection processes go
-	// with it.
+	// gives the command. The folder itself goes with /run at each boot and
+	// only xrdp's service makes it again. A group of its own: its connection
+	// processes go with it.
 	const startXrdp = async () => {
 		writeFileSync(join(dir, 'xrdp.ini'), xrdpIni(address, dir, certificate));
-		server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c ${join(dir, 'xrdp.ini')} >${join(dir, 'xrdp.out')} 2>&1`], {
+		server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mkdir -p /run/xrdp && mount -t tmpfs tmpfs /run/xrdp && exec xrdp -n -c ${join(dir, 'xrdp.ini')} >${join(dir, 'xrdp.out')} 2>&1`], {
 			stdio: 'ignore',
 			detached: true
 		});
