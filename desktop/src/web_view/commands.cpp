@@ -51,8 +51,9 @@ struct Shell {
     std::map<std::string, WebKitWebView*> views;        // by label
     std::map<std::string, GtkWidget*> pop_windows;      // by label
     std::map<std::string, WebKitWebContext*> contexts;  // by session, while its view lives
-    // The session that holds each device's stored site data, by device.
-    std::map<std::string, std::string> stores;
+    // The session that holds the stored site data of each origin of each
+    // device, by device and origin.
+    std::map<std::pair<std::string, std::string>, std::string> stores;
     // Devices gone from the hub whose stored site data a tab still holds:
     // removed once that tab's view is gone.
     std::set<std::string> forgotten;
@@ -145,37 +146,38 @@ std::optional<std::pair<std::string, Generation>> tab_of(std::string_view sessio
     return std::pair{std::string(session.substr(first + 1, last - first - 1)), g};
 }
 
-// The origin a secure tab's stored site data is bound to, and the pin it
-// is made under ("-" for none); nothing for a plain tab.
+// The origin a tab's stored site data is kept for, and the pin it is made
+// under ("-" for none, as for every plain tab).
 std::optional<std::pair<std::string, std::string>> bound_pin(const Tab& tab) {
-    if (tab.embedding.kind != Embedding::Kind::Secure) {
-        return std::nullopt;
-    }
     const auto origin = url::origin(tab.address.url());
     if (!origin) {
         return std::nullopt;
     }
     return std::pair{url::serialize(*origin),
-                     tab.embedding.pin ? tab.embedding.pin->fingerprint.text() : std::string("-")};
+                     tab.embedding.kind == Embedding::Kind::Secure && tab.embedding.pin
+                         ? tab.embedding.pin->fingerprint.text()
+                         : std::string("-")};
 }
 
-// The device's folder for the tab's stored site data: owner-only, and
-// emptied first when its data was made under another pin of the tab's
-// origin, so that no cookie of the server that pin named goes to the one
-// this pin names. Nothing when the data stays in memory.
-std::optional<std::filesystem::path> store_for(const std::string& device, const Tab& tab) {
+// The folder of the tab's origin in its device's folder for the tab's
+// stored site data: owner-only, and emptied first unless its data was made
+// under the tab's pin, so that no cookie of the server another pin named
+// goes to the one this pin names. The device's other origins keep their
+// own. Nothing when the data stays in memory.
+std::optional<std::filesystem::path> store_for(const std::string& device,
+                                               const std::pair<std::string, std::string>& pin) {
     const std::filesystem::path web = shell.data / "web";
-    auto folder = store::prepare(web, device);
-    const auto pin = bound_pin(tab);
-    if (!folder || !pin) {
-        return folder;
+    auto folder = store::prepare(web, device, pin.first);
+    if (!folder) {
+        return std::nullopt;
     }
-    if (store::pinned_otherwise(*folder, pin->first, pin->second)) {
-        if (!store::remove(web, device) || !(folder = store::prepare(web, device))) {
+    if (store::pinned_otherwise(*folder, pin.first, pin.second)) {
+        if (!store::clear(web, device, pin.first) ||
+            !(folder = store::prepare(web, device, pin.first))) {
             return std::nullopt;
         }
     }
-    if (!store::record(*folder, pin->first, pin->second)) {
+    if (!store::record(*folder, pin.first, pin.second)) {
         // Unrecorded, a later pin could not tell: nothing of it is kept.
         process_log::warn(target, "a device's site data stays in memory: its pin was not recorded");
         return std::nullopt;
@@ -185,14 +187,20 @@ std::optional<std::filesystem::path> store_for(const std::string& device, const 
 
 // A context of its own for each tab: the engine keeps connections alive and
 // reuses them across the views of one network session, so tabs sharing one
-// would share every connection a pin admitted. The device's stored site
-// data (in its folder, apart from other devices') goes to one session at a
-// time, since two sessions may not share a store; a tab opened beside
-// another of its device keeps its site data in memory, for its own life.
+// would share every connection a pin admitted. The stored site data of each
+// origin of a device (in its own folder, apart from the device's other
+// origins and from other devices') goes to one session at a time, since two
+// sessions may not share a store; a tab opened beside another of its
+// origin, or of a device gone from the hub, keeps its site data in memory,
+// for its own life.
 WebKitWebContext* context_for(const std::string& device, const std::string& session,
                               const Tab& tab) {
     WebKitWebsiteDataManager* manager = nullptr;
-    const auto folder = shell.stores.contains(device) ? std::nullopt : store_for(device, tab);
+    const auto pin = bound_pin(tab);
+    std::optional<std::filesystem::path> folder;
+    if (pin && !shell.stores.contains({device, pin->first}) && !shell.forgotten.contains(device)) {
+        folder = store_for(device, *pin);
+    }
     if (folder) {
         const std::string base = folder->string();
         const std::string cache = (*folder / "cache").string();
@@ -204,7 +212,7 @@ WebKitWebContext* context_for(const std::string& device, const std::string& sess
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        shell.stores.emplace(device, session);
+        shell.stores.emplace(std::pair{device, pin->first}, session);
     } else {
         manager = webkit_website_data_manager_new_ephemeral();
     }
@@ -225,15 +233,21 @@ WebKitWebContext* context_for(const std::string& device, const std::string& sess
 }
 
 // The session's view is gone: the gate lets none of its connections on, and
-// the device's store is free for the next tab.
+// the store it held is free for the next tab of its origin. A device gone
+// from the hub loses its folder once no tab holds a store of it.
 void end_session(const std::string& device, const std::string& session) {
     gate::end(session);
     shell.contexts.erase(session);
-    if (auto it = shell.stores.find(device); it != shell.stores.end() && it->second == session) {
-        shell.stores.erase(it);
-        if (shell.forgotten.erase(device) > 0) {
-            store::remove(shell.data / "web", device);
+    for (auto it = shell.stores.begin(); it != shell.stores.end(); ++it) {
+        if (it->first.first == device && it->second == session) {
+            shell.stores.erase(it);
+            break;
         }
+    }
+    const auto held = shell.stores.lower_bound({device, std::string()});
+    const bool in_use = held != shell.stores.end() && held->first.first == device;
+    if (!in_use && shell.forgotten.erase(device) > 0) {
+        store::remove(shell.data / "web", device);
     }
 }
 
@@ -698,10 +712,12 @@ std::expected<std::monostate, Error> pin_view(const std::string& id, const Finge
         return std::unexpected(tab.error());
     }
     gate::close_tunnels(data->session, *tab->embedding.origin);
-    if (auto it = shell.stores.find(data->device);
-        it != shell.stores.end() && it->second == data->session) {
-        const auto pin = bound_pin(*tab);
-        if (pin && !store::record(shell.data / "web" / data->device, pin->first, pin->second)) {
+    if (const auto pin = bound_pin(*tab)) {
+        const auto it = shell.stores.find({data->device, pin->first});
+        const auto folder = it != shell.stores.end() && it->second == data->session
+                                ? store::prepare(shell.data / "web", data->device, pin->first)
+                                : std::nullopt;
+        if (folder && !store::record(*folder, pin->first, pin->second)) {
             process_log::warn(target, "a device's pin was not recorded with its site data");
         }
     }
@@ -901,17 +917,24 @@ asio::awaitable<Outcome> forget_command(Context&, Call call) {
     }
     auto gtk_work_12 = on_gtk<std::monostate>(
         [device = uuid_text(*device)]() -> std::expected<std::monostate, Error> {
-            const auto holder = shell.stores.find(device);
-            const auto context = holder == shell.stores.end() ? shell.contexts.end()
-                                                              : shell.contexts.find(holder->second);
-            if (context != shell.contexts.end()) {
+            bool in_use = false;
+            for (const auto& [key, session] : shell.stores) {
+                if (key.first != device) {
+                    continue;
+                }
+                in_use = true;
                 // The tab that holds it keeps none of it from now on.
-                webkit_website_data_manager_clear(
-                    webkit_web_context_get_website_data_manager(context->second),
-                    WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+                if (const auto context = shell.contexts.find(session);
+                    context != shell.contexts.end()) {
+                    webkit_website_data_manager_clear(
+                        webkit_web_context_get_website_data_manager(context->second),
+                        WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+                }
+            }
+            if (in_use) {
                 shell.forgotten.insert(device);
             }
-            if (!store::forget(shell.data / "web", device, holder != shell.stores.end())) {
+            if (!store::forget(shell.data / "web", device, in_use)) {
                 return std::unexpected(Error::Store);
             }
             return std::monostate{};

@@ -1,8 +1,9 @@
 #pragma once
 
 // Device pages in the application's own tabs: child web views laid over the
-// main window, one web context per device with its data in D/web/<uuid>,
-// steered by the web_view_* commands; and the certificate read.
+// main window, one web context per tab with its stored site data in
+// D/web/<uuid>/<origin>, steered by the web_view_* commands; and the
+// certificate read.
 
 #include <filesystem>
 #include <functional>

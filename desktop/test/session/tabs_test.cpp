@@ -3,7 +3,8 @@
 // loads the pinned site and refuses another certificate before any request
 // reaches it; an unpinned tab refuses an untrusted site and loads it once
 // pinned; the tab commands' refusals and the registry's edges; the
-// device's stored site data; the program's end while pinned tabs'
+// device's stored site data, kept apart for each of its origins, and an
+// earlier version's store of it; the program's end while pinned tabs'
 // connections are relayed; and, in this process with its GTK loop turned
 // step by step, a tab closed while its view is being built, and a closed
 // tab's session ending with its registration.
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +40,7 @@
 #include "runners.hpp"
 #include "states.hpp"
 #include "support/tls_site.hpp"
+#include "web_view/store.hpp"
 #include "web_view/web_view.hpp"
 
 namespace {
@@ -727,15 +730,20 @@ TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
     DataFolder data;
     const mode_t umask_before = ::umask(022);
     const std::string earlier = "00000000-0000-4000-8000-000000000001";
-    fs::create_directories(data.web() / earlier / "cache");
-    std::ofstream(data.web() / earlier / "cookies.sqlite") << "earlier";
-    std::ofstream(data.web() / earlier / "cache" / "record") << "earlier";
+    const std::string earlier_origin = "https://127.0.0.1:8443";
+    const fs::path kept = data.web() / earlier / web_view::store::folder_name(earlier_origin);
+    fs::create_directories(kept / "cache");
+    std::ofstream(kept / web_view::store::pins_name) << earlier_origin << " -\n";
+    std::ofstream(kept / "cookies.sqlite") << "earlier";
+    std::ofstream(kept / "cache" / "record") << "earlier";
     for (const auto& [path, mode] : {std::pair{data.folder / "pelko", 0755},
                                      {data.web(), 0755},
                                      {data.web() / earlier, 0755},
-                                     {data.web() / earlier / "cache", 0775},
-                                     {data.web() / earlier / "cookies.sqlite", 0644},
-                                     {data.web() / earlier / "cache" / "record", 0666}}) {
+                                     {kept, 0750},
+                                     {kept / "cache", 0775},
+                                     {kept / web_view::store::pins_name, 0640},
+                                     {kept / "cookies.sqlite", 0644},
+                                     {kept / "cache" / "record", 0666}}) {
         ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
     }
     Site site(nullptr, cookie_page);
@@ -743,10 +751,14 @@ TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
         Desktop d;
         ASSERT_TRUE(d.ready());
         EXPECT_EQ(loose_modes(data.web()), "") << "the earlier store was not mended at start";
+        EXPECT_TRUE(fs::exists(kept / "cookies.sqlite")) << "the earlier store was not kept";
 
         const auto url = fmt::format("http://127.0.0.1:{}/?tab=kept", site.port());
         ASSERT_EQ(d.invoke("web_view_open", opening("kept", url)), R"({"ok":null})");
-        const auto cookies = data.web() / device / "cookies.sqlite";
+        const auto cookies =
+            data.web() / device /
+            web_view::store::folder_name(fmt::format("http://127.0.0.1:{}", site.port())) /
+            "cookies.sqlite";
         const auto until = std::chrono::steady_clock::now() + limit;
         while ((site.requests_to("/seen/kept/") < 1 || !fs::exists(cookies)) &&
                std::chrono::steady_clock::now() < until) {
@@ -763,10 +775,13 @@ TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
 // The device's stored site data goes to no server of another pin: a
 // cookie set under one pin is found again under it, but not once the tab
 // opens under a new pin of its origin, nor once an open tab is pinned anew;
-// what is stored under the new pin is kept for it. The pin of another
-// origin of the device, recorded after the first's, leaves the first's
-// record as it was. A device gone from the hub leaves no site data behind,
-// at once or, while its tab is open, once the tab is closed.
+// what is stored under the new pin is kept for it. Another origin of the
+// device, the same host at another port under a pin of its own, is sent
+// nothing of the first's, nor the first anything of it, and its pin,
+// recorded after the first's, leaves the first's record as it was: the
+// first's change of pin is noticed, and leaves the other's store as it was.
+// A device gone from the hub leaves no site data behind, at once or, while
+// its tab is open, once the tab is closed.
 TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
     DataFolder data;
     const auto first = pelko_test::self_signed();
@@ -800,15 +815,17 @@ TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
         const char* tab;                        // opened at ?tab=<id>, closed once its page told
         const pelko_test::Certificate* serves;  // what the site presents from then on
         const pelko_test::Certificate* pin;     // the tab's pin
-        const char* found;                      // the cookie its page found; nothing: not asked
+        const char* found;                      // the cookie its page found
     };
     const Step steps[] = {
         {"the first pin, on a new store", &site, "one", &first, &first, "none"},
         {"the same pin again", &site, "two", &first, &first, "one"},
         {"another origin of the device, under a pin of its own", &beside, "b1", &beside_pin,
-         &beside_pin, nullptr},
+         &beside_pin, "none"},
         {"a new pin of the first origin", &site, "three", &second, &second, "none"},
         {"the new pin again", &site, "four", &second, &second, "three"},
+        {"the other origin again, its pin unchanged", &beside, "b2", &beside_pin, &beside_pin,
+         "b1"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -816,12 +833,16 @@ TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
         ASSERT_EQ(d->invoke("web_view_open",
                             opening(step.tab, on(*step.site, step.tab), pin_of(*step.pin))),
                   R"({"ok":null})");
-        const std::string told = fmt::format("/seen/{}/", step.tab);
-        EXPECT_TRUE(seen_at(*step.site, step.found ? told + step.found : told))
+        EXPECT_TRUE(seen_at(*step.site, fmt::format("/seen/{}/{}", step.tab, step.found)))
             << "its page found another cookie";
         ASSERT_EQ(d->invoke("web_view_close", fmt::format("{{tabId: '{}'}}", step.tab)),
                   R"({"ok":null})");
     }
+    for (const char* cookie : {"kept=one", "kept=two"}) {
+        EXPECT_EQ(beside.requests_carrying(cookie), 0)
+            << "the other origin's server got " << cookie;
+    }
+    EXPECT_EQ(site.requests_carrying("kept=b1"), 0) << "the first origin's server got kept=b1";
 
     // An open tab pinned anew, the site presenting another certificate: its
     // page loads again without the cookie of the earlier pin.
@@ -855,6 +876,111 @@ TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
     d = std::make_unique<Desktop>();
     ASSERT_TRUE(d->ready());
     EXPECT_FALSE(fs::exists(data.web() / device)) << "the forgotten device's site data stayed";
+}
+
+// Whether a file in the folder whose name begins with the prefix holds the
+// text, within the limit: the engine writes what a page stored in its own
+// time.
+bool written_under(const fs::path& folder, const std::string& prefix, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(prefix)) {
+                continue;
+            }
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string content{std::istreambuf_iterator<char>(in), {}};
+            if (content.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A device's store as an earlier version kept it, one for all the device's
+// origins beside the record of their pins (the engine's own files, written
+// by a tab of the first origin): recorded for that origin alone, it is its
+// store from the next start on, and the device's other origin finds nothing
+// of it; recorded for both, or for none, it is cleared. Either way nothing
+// is left of the earlier layout.
+TEST(DesktopTabs, AnEarlierStoreOfADeviceStaysWithItsOneOriginAlone) {
+    const auto first = pelko_test::self_signed();
+    const auto other = pelko_test::self_signed();
+    const std::string first_pin = pelko_test::digest_of(first.cert.get());
+    const std::string other_pin = pelko_test::digest_of(other.cert.get());
+    const auto origin_of = [](Site& s) { return fmt::format("https://127.0.0.1:{}", s.port()); };
+    const auto seen_at = [](Site& s, const std::string& path) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (s.requests_to(path) < 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return s.requests_to(path) >= 1;
+    };
+    const auto visit = [&](Desktop& d, Site& s, const std::string& pin, const std::string& tab,
+                           const std::string& found) {
+        EXPECT_EQ(
+            d.invoke("web_view_open",
+                     opening(tab, fmt::format("{}/?tab={}", origin_of(s), tab), "'" + pin + "'")),
+            R"({"ok":null})");
+        EXPECT_TRUE(seen_at(s, fmt::format("/seen/{}/{}", tab, found)))
+            << tab << "'s page found another cookie";
+        EXPECT_EQ(d.invoke("web_view_close", "{tabId: '" + tab + "'}"), R"({"ok":null})");
+    };
+    struct Case {
+        const char* what;
+        bool first_recorded, other_recorded;
+        const char* first_finds;
+    };
+    const Case cases[] = {
+        {"recorded for the first origin alone", true, false, "earlier"},
+        {"recorded for both origins", true, true, "none"},
+        {"recorded for none", false, false, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataFolder data;
+        Site site(&first, cookie_page);
+        Site beside(&other, cookie_page);
+        const fs::path folder = data.web() / device;
+        const fs::path kept = folder / web_view::store::folder_name(origin_of(site));
+        {
+            Desktop d;
+            ASSERT_TRUE(d.ready());
+            visit(d, site, first_pin, "earlier", "none");
+            ASSERT_TRUE(written_under(kept, "cookies.sqlite", "earlier"))
+                << "the engine stored no cookie";
+        }
+        // The earlier layout: the store's files in the device's folder.
+        for (const auto& entry : fs::directory_iterator(kept)) {
+            fs::rename(entry.path(), folder / entry.path().filename());
+        }
+        fs::remove(kept);
+        std::string pins;
+        if (c.first_recorded) {
+            pins += fmt::format("{} {}\n", origin_of(site), first_pin);
+        }
+        if (c.other_recorded) {
+            pins += fmt::format("{} {}\n", origin_of(beside), other_pin);
+        }
+        std::ofstream(folder / web_view::store::pins_name) << pins;
+
+        Desktop d;
+        ASSERT_TRUE(d.ready());
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() != 64 || !entry.is_directory()) {
+                left += name + " ";
+            }
+        }
+        EXPECT_EQ(left, "") << "the earlier layout stayed";
+        visit(d, site, first_pin, "again", c.first_finds);
+        visit(d, beside, other_pin, "beside", "none");
+    }
 }
 
 // The program ends by its window's close while pinned tabs' connections

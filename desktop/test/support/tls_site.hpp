@@ -318,10 +318,10 @@ class Site {
                             ? std::string()
                             : head.substr(space + 1, head.find(' ', space + 1) - space - 1));
                     const auto cookie = head.find("\r\ncookie:");
-                    cookies_.push_back(cookie == std::string::npos
-                                           ? std::string()
-                                           : head.substr(cookie + 9, head.find("\r\n", cookie + 2) -
-                                                                         cookie - 9));
+                    cookies_.push_back(
+                        cookie == std::string::npos
+                            ? std::string()
+                            : head.substr(cookie + 9, head.find("\r\n", cookie + 2) - cookie - 9));
                     if (!presented.empty()) {
                         ++under_[presented];
                     }

@@ -1,6 +1,7 @@
 // Device tabs without a window: addresses, fingerprints, hosts and pinned
 // origins, the trust rule, the tab registry, the opening's check, the
-// events, and the certificate read against TLS servers of the test's own.
+// events, the stored site data's folders, and the certificate read against
+// TLS servers of the test's own.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,7 @@
 #include "support/tls_site.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/gate.hpp"
+#include "web_view/store.hpp"
 #include "web_view/tabs.hpp"
 
 namespace {
@@ -1081,6 +1086,238 @@ TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
     for (int fd : {judged, relayed, greeting}) {
         ::close(fd);
     }
+}
+
+// ---- the stored site data ----
+
+namespace fs = std::filesystem;
+
+// A web/ folder of the test's own, gone at the end.
+struct WebFolder {
+    WebFolder() {
+        static int made = 0;
+        root = fs::temp_directory_path() / fmt::format("pelko-web-store-{}-{}", ::getpid(), made++);
+        fs::create_directories(root);
+    }
+    ~WebFolder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path web() const { return root / "web"; }
+    fs::path root;
+};
+
+// Every entry under the folder, by its path below it, "/" after a folder's
+// and "@" after a link's; a file with what it holds after "=".
+std::string tree(const fs::path& folder) {
+    std::string out;
+    std::error_code ec;
+    std::vector<std::string> lines;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string line = it->path().lexically_relative(folder).string();
+        if (it->is_symlink()) {
+            line += "@";
+        } else if (it->is_directory()) {
+            line += "/";
+        } else {
+            std::ifstream in(it->path());
+            line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+const std::string store_device = "123e4567-e89b-12d3-a456-426614174000";
+
+// Each origin of one device has a folder of its own, a fixed name of 64
+// hexadecimal digits whatever its host, and a record of its own pin: two
+// origins of one host, apart only by port or scheme, among them. Recording
+// one's pin leaves every other's as it was, and clearing one leaves the
+// others' data and records.
+TEST(WebViewStore, KeepsEachOriginApartUnderItsOwnPin) {
+    WebFolder f;
+    const std::string origins[] = {
+        "https://127.0.0.1:8443", "https://127.0.0.1:9443", "http://127.0.0.1:8443",
+        "https://nas.local:443",  "https://[::1]:8443",     "https://a..b%2F..:443",
+    };
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < std::size(origins); ++i) {
+        SCOPED_TRACE(origins[i]);
+        const auto folder = store::prepare(f.web(), store_device, origins[i]);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->parent_path(), f.web() / store_device);
+        EXPECT_EQ(folder->filename().string(), store::folder_name(origins[i]));
+        EXPECT_EQ(folder->filename().string().find_first_not_of("0123456789abcdef"),
+                  std::string::npos);
+        EXPECT_EQ(folder->filename().string().size(), 64u);
+        EXPECT_TRUE(fs::is_directory(*folder / "cache"));
+        EXPECT_TRUE(store::pinned_otherwise(*folder, origins[i], "-")) << "a new folder's record";
+        ASSERT_TRUE(store::record(*folder, origins[i], fmt::format("{:064x}", i)));
+        std::ofstream(*folder / "cookies.sqlite") << origins[i];
+        folders.insert(*folder);
+    }
+    EXPECT_EQ(folders.size(), std::size(origins)) << "two origins share a folder";
+    const auto records_hold = [&](std::size_t cleared) {
+        for (std::size_t i = 0; i < std::size(origins); ++i) {
+            SCOPED_TRACE(origins[i]);
+            const fs::path folder = f.web() / store_device / store::folder_name(origins[i]);
+            if (i == cleared) {
+                EXPECT_FALSE(fs::exists(folder));
+                continue;
+            }
+            EXPECT_FALSE(store::pinned_otherwise(folder, origins[i], fmt::format("{:064x}", i)))
+                << "its own pin was lost";
+            for (std::size_t other = 0; other < std::size(origins); ++other) {
+                EXPECT_EQ(
+                    store::pinned_otherwise(folder, origins[other], fmt::format("{:064x}", i)),
+                    other != i);
+            }
+            EXPECT_TRUE(store::pinned_otherwise(folder, origins[i], "-"));
+            std::ifstream in(folder / "cookies.sqlite");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), origins[i]);
+        }
+    };
+    records_hold(std::size(origins));
+    ASSERT_TRUE(store::clear(f.web(), store_device, origins[1]));
+    records_hold(1);
+}
+
+// Nothing is made or written outside web/ and the device's own folder: a
+// device id that is not one, and a link planted in the place of a folder of
+// the store (leading out of it), leave the data in memory and the link's
+// target untouched.
+TEST(WebViewStore, MakesNoFolderThatIsNotItsOwn) {
+    const std::string origin = "https://127.0.0.1:8443";
+    for (const char* hostile : {"", ".", "..", "../outside", "/tmp", "a/b",
+                                "123e4567-e89b-12d3-a456-4266141740000", "ABCDEF", "forgotten"}) {
+        SCOPED_TRACE(hostile);
+        WebFolder f;
+        EXPECT_FALSE(store::prepare(f.web(), hostile, origin));
+        EXPECT_FALSE(store::clear(f.web(), hostile, origin));
+        EXPECT_FALSE(store::remove(f.web(), hostile));
+        EXPECT_FALSE(store::forget(f.web(), hostile, false));
+        EXPECT_EQ(tree(f.root), "") << "made in answer to a device id that is not one";
+    }
+    struct Plant {
+        const char* what;
+        fs::path (*at)(const fs::path& web, const std::string& origin);
+    };
+    const Plant plants[] = {
+        {"web/", [](const fs::path& web, const std::string&) { return web; }},
+        {"the device's folder",
+         [](const fs::path& web, const std::string&) { return web / store_device; }},
+        {"the origin's folder",
+         [](const fs::path& web, const std::string& o) {
+             return web / store_device / store::folder_name(o);
+         }},
+        {"the cache folder",
+         [](const fs::path& web, const std::string& o) {
+             return web / store_device / store::folder_name(o) / "cache";
+         }},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        WebFolder f;
+        const fs::path outside = f.root / "outside";
+        fs::create_directories(outside);
+        const fs::path link = plant.at(f.web(), origin);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(outside, link);
+        EXPECT_FALSE(store::prepare(f.web(), store_device, origin));
+        store::mend(f.web());
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(tree(outside), "") << "written through the link";
+    }
+}
+
+// A device's store as an earlier version kept it, one for all its origins
+// beside the record of their pins, is settled at start: recorded for one
+// origin alone, it becomes that origin's, under its pin; recorded for
+// several or none, unreadable, or beside a newer store of its origin, it is
+// cleared. A link in it is moved or removed as a link, never followed, and
+// a device folder that is itself a link is left alone.
+TEST(WebViewStore, SettlesAnEarlierStoreOfADeviceByItsRecord) {
+    const std::string one = "https://127.0.0.1:8443";
+    const std::string two = "https://127.0.0.1:9443";
+    const std::string pin_one(64, '1'), pin_two(64, '2');
+    struct Case {
+        const char* what;
+        std::string pins;          // the earlier record; empty: none
+        bool link_record = false;  // the record a link to a file elsewhere
+        bool newer = false;        // a newer store of the first origin there already
+        std::string left;          // the device's folder after the start
+    };
+    const Case cases[] = {
+        {"recorded for one origin", one + " " + pin_one + "\n", false, false,
+         store::folder_name(one) + "/\n"},
+        {"recorded for two origins", one + " " + pin_one + "\n" + two + " " + pin_two + "\n", false,
+         false, ""},
+        {"recorded for none", "", false, false, ""},
+        {"a record that is a link", one + " " + pin_one + "\n", true, false, ""},
+        {"beside a newer store of its origin", one + " " + pin_one + "\n", false, true,
+         store::folder_name(one) + "/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebFolder f;
+        const fs::path device = f.web() / store_device;
+        const fs::path outside = f.root / "outside";
+        fs::create_directories(device / "cache");
+        fs::create_directories(outside);
+        std::ofstream(outside / "file") << one << " " << pin_one << "\n";
+        std::ofstream(device / "cookies.sqlite") << "earlier";
+        std::ofstream(device / "cache" / "record") << "earlier";
+        fs::create_directory_symlink(outside, device / "linked");
+        if (c.link_record) {
+            fs::create_symlink(outside / "file", device / store::pins_name);
+        } else if (!c.pins.empty()) {
+            std::ofstream(device / store::pins_name) << c.pins;
+        }
+        const fs::path newer = device / store::folder_name(one);
+        if (c.newer) {
+            fs::create_directories(newer);
+            std::ofstream(newer / store::pins_name) << one << " " << pin_two << "\n";
+            std::ofstream(newer / "cookies.sqlite") << "newer";
+        }
+        const std::string outside_before = tree(outside);
+
+        store::mend(f.web());
+
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(device)) {
+            left += entry.path().filename().string() + (entry.is_directory() ? "/\n" : "\n");
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(tree(outside), outside_before) << "the link was followed";
+        if (c.newer) {
+            EXPECT_EQ(tree(newer),
+                      fmt::format("cookies.sqlite=newer\npins={} {}\n\n", one, pin_two));
+        } else if (!c.left.empty()) {
+            EXPECT_EQ(tree(newer), fmt::format("cache/\ncache/record=earlier\ncookies.sqlite="
+                                               "earlier\nlinked@\npins={} {}\n\n",
+                                               one, pin_one));
+            EXPECT_FALSE(store::pinned_otherwise(newer, one, pin_one));
+            EXPECT_TRUE(store::pinned_otherwise(newer, one, pin_two));
+        }
+    }
+
+    // A device's folder that is a link is not one of the store's.
+    WebFolder f;
+    const fs::path outside = f.root / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "cookies.sqlite") << "elsewhere";
+    std::ofstream(outside / store::pins_name) << one << " " << pin_one << "\n";
+    fs::create_directories(f.web());
+    fs::create_directory_symlink(outside, f.web() / store_device);
+    const std::string before = tree(outside);
+    store::mend(f.web());
+    EXPECT_TRUE(fs::is_symlink(f.web() / store_device));
+    EXPECT_EQ(tree(outside), before);
 }
 
 }  // namespace
