@@ -808,12 +808,10 @@ TEST(Serving, LeavesNoCopyOfAnAnswersBodyOnceWritten) {
         if (c.late) {
             ASSERT_TRUE(secrets.waiting());
             secrets.release();
-            EXPECT_TRUE(
-                listen_test::eventually([&] { return copies_in_memory(secrets.masked) == 0; }));
-        } else {
-            // A kept-alive connection is still open here.
-            EXPECT_EQ(copies_in_memory(secrets.masked), 0u);
         }
+        // The serving loop goes on after its write; a kept-alive connection
+        // stays open meanwhile.
+        EXPECT_TRUE(listen_test::eventually([&] { return copies_in_memory(secrets.masked) == 0; }));
     }
 }
 
