@@ -1,7 +1,9 @@
 #include "graphql/response_json.hpp"
 
+#include <algorithm>
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
+#include <cstring>
 #include <string_view>
 
 #include "detail/result_tree.hpp"
@@ -12,6 +14,19 @@ namespace json = boost::json;
 
 namespace {
 
+// Appends to the answer's text; a text outgrown is wiped before it is
+// freed, as it may hold the data, and the data a secret.
+void put(std::string& out, std::string_view piece) {
+    if (out.size() + piece.size() > out.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(out.capacity() * 2, out.size() + piece.size()));
+        larger.append(out);
+        explicit_bzero(out.data(), out.capacity());
+        out.swap(larger);
+    }
+    out.append(piece);
+}
+
 // Any of the kinds the serializer starts from (value, object, array).
 template <class Json>
 void append(std::string& out, const Json& v) {
@@ -19,7 +34,7 @@ void append(std::string& out, const Json& v) {
     writer.reset(&v);
     char buffer[4096];
     while (!writer.done()) {
-        out.append(writer.read(buffer));
+        put(out, writer.read(buffer));
     }
 }
 
@@ -29,10 +44,10 @@ std::string serialize(const Response& response) {
     std::string out = "{";
     const auto member = [&out](std::string_view name) {
         if (out.size() > 1)
-            out.push_back(',');
-        out.push_back('"');
-        out.append(name);
-        out.append("\":");
+            put(out, ",");
+        put(out, "\"");
+        put(out, name);
+        put(out, "\":");
     };
     if (!response.errors.empty()) {
         member("errors");
@@ -55,7 +70,7 @@ std::string serialize(const Response& response) {
         member("extensions");
         append(out, response.extensions);
     }
-    out.push_back('}');
+    put(out, "}");
     return out;
 }
 

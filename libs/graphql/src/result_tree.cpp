@@ -71,9 +71,14 @@ class Text {
   private:
     static constexpr std::size_t kFirstStep = 256;
 
+    // The text outgrown is wiped before it is freed: an answer may carry a
+    // secret (a sign-in's token, a new API key).
     [[gnu::noinline]] void grow(std::size_t n) {
         const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
-        out_.resize(std::max(out_.size() * 2, used + n + kFirstStep));
+        std::string larger(std::max(out_.size() * 2, used + n + kFirstStep), '\0');
+        std::memcpy(larger.data(), out_.data(), used);
+        explicit_bzero(out_.data(), out_.capacity());
+        out_.swap(larger);
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }

@@ -11,6 +11,7 @@
 
 #include "engine_support.hpp"
 #include "graphql/execution.hpp"
+#include "graphql/response_json.hpp"
 #include "graphql/schema.hpp"
 #include "testing/memory.hpp"
 
@@ -115,6 +116,62 @@ TEST(Wipe, LeavesNoCopyOfARequestsSecretOnceAnswered) {
     append_unmasked(copy, masked);
     EXPECT_EQ(copies_in_memory(masked), 1u);
     explicit_bzero(copy.data(), copy.capacity());
+}
+
+// An answer may carry a secret of its own (a new token): once its text has
+// been written and wiped and the response dropped, nothing of the engine's
+// is left holding it, however far the answer outgrew its first room.
+TEST(Wipe, LeavesNoCopyOfAnAnswersSecretOnceItsTextIsWiped) {
+    const std::string masked = masked_marker(40);
+    struct Case {
+        const char* name;
+        std::size_t before;  // texts of a hundred characters around the secret
+        std::size_t after;
+        bool extensions = false;  // a large one after the data
+    };
+    const Case cases[] = {
+        {"a small answer", 0, 0},
+        {"outgrown after the secret", 0, 60},
+        {"the secret in a later block", 60, 0},
+        {"outgrown by the extensions", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SchemaBuilder b;
+        b.add(
+            Type{.kind = TypeKind::Object,
+                 .name = "Query",
+                 .fields = {{.name = "issued",
+                             .type = "[String!]!",
+                             .resolve = [&](const ResolveContext&) -> Result {
+                                 std::vector<Output> items(c.before, Output(std::string(100, 'x')));
+                                 std::string plain;
+                                 plain.reserve(masked.size());
+                                 append_unmasked(plain, masked);
+                                 items.emplace_back(std::string_view(plain));
+                                 explicit_bzero(plain.data(), plain.capacity());
+                                 items.insert(items.end(), c.after, Output(std::string(100, 'y')));
+                                 return Output::list(std::move(items));
+                             }}}});
+        b.mutation("");
+        b.subscription("");
+        auto schema = build(std::move(b));
+        ASSERT_TRUE(schema.has_value());
+        {
+            boost::asio::io_context io;
+            Request request;
+            request.query = "{ issued }";
+            auto response = test::run(io, execute(*schema, std::move(request)));
+            if (c.extensions) {
+                response.extensions["padding"] = std::string(6000, 'z');
+            }
+            std::string text = serialize(response);
+            EXPECT_GT(text.size(), 100 * (c.before + c.after) + (c.extensions ? 6000 : 0))
+                << text.substr(0, 200);
+            explicit_bzero(text.data(), text.capacity());
+        }
+        EXPECT_EQ(copies_in_memory(masked), 0u);
+    }
 }
 
 }  // namespace

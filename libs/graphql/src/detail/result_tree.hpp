@@ -26,14 +26,28 @@ class ResultArena final : public boost::json::memory_resource {
     // Takes from `first` (which outlives the arena) before any block.
     ResultArena(void* first, std::size_t size)
         : next_(reinterpret_cast<std::uintptr_t>(first)),
-          end_(reinterpret_cast<std::uintptr_t>(first) + size) {}
+          end_(reinterpret_cast<std::uintptr_t>(first) + size),
+          first_(first),
+          first_size_(size) {}
     ResultArena(const ResultArena&) = delete;
     ResultArena& operator=(const ResultArena&) = delete;
+    // An answer may carry a secret (a sign-in's token, a new API key): what
+    // the arena held is zeroed before its memory goes back, as far as it
+    // was written.
     ~ResultArena() override {
+        if (first_ != nullptr) {
+            explicit_bzero(first_, first_size_);
+        }
+        std::uintptr_t written = next_;
         while (last_) {
             Block* prev = last_->prev;
+            const auto begin = reinterpret_cast<std::uintptr_t>(last_ + 1);
+            explicit_bzero(last_ + 1, written - begin);
             ::operator delete(last_, last_->size);
             last_ = prev;
+            if (last_) {
+                written = reinterpret_cast<std::uintptr_t>(last_) + last_->size;
+            }
         }
     }
 
@@ -80,6 +94,8 @@ class ResultArena final : public boost::json::memory_resource {
 
     std::uintptr_t next_ = 0;
     std::uintptr_t end_ = 0;
+    void* first_ = nullptr;  // the room handed in
+    std::size_t first_size_ = 0;
     std::size_t next_size_ = kFirstBlock;
     Block* last_ = nullptr;
 };
