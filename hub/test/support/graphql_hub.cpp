@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,6 +18,7 @@
 #include "fleet/access/store/keys.hpp"
 #include "fleet/access/store/tokens.hpp"
 #include "fleet/events/ids.hpp"
+#include "http/connection.hpp"
 #include "provider_github/declaration.hpp"
 #include "routes.hpp"
 #include "testing/async.hpp"
@@ -266,6 +273,56 @@ asio::awaitable<Answer> GraphqlHub::post_in_place(std::vector<std::string> aroun
     }
     explicit_bzero(body.data(), body.capacity());
     co_return answer_of(response);
+}
+
+asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, json::object variables,
+                                                          Headers headers, std::string& room) {
+    using tcp = asio::ip::tcp;
+    json::object request{{"query", std::move(query)}};
+    if (!variables.empty()) {
+        request["variables"] = std::move(variables);
+    }
+    const std::string body = json::serialize(request);
+    std::string head = fmt::format(
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n",
+        body.size());
+    if (!headers.authorization.empty()) {
+        head += fmt::format("Authorization: {}\r\n", headers.authorization);
+    }
+    head += "\r\n";
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket served = co_await acceptor.async_accept(asio::use_awaitable);
+    http::Peer peer;
+    peer.client = headers.client;
+    peer.port = served.remote_endpoint().port();
+    auto router = std::make_shared<const http::Respond>(
+        [service = service_](http::Exchange& exchange) { return service.reply(exchange); });
+    const http::ConnectionLimits limits{std::chrono::seconds(10), std::chrono::seconds(10),
+                                        std::chrono::seconds(30)};
+    asio::co_spawn(ex,
+                   http::serve(http::AnyStream(std::move(served)), peer, std::move(router), limits,
+                               http::Connections::make()),
+                   asio::detached);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    co_await asio::async_write(client, out, asio::use_awaitable);
+
+    room.resize(room.capacity());
+    std::size_t got = 0;
+    while (got < room.size()) {
+        auto [ec, n] =
+            co_await client.async_read_some(asio::buffer(room.data() + got, room.size() - got),
+                                            asio::as_tuple(asio::use_awaitable));
+        got += n;
+        if (ec) {
+            break;
+        }
+    }
+    co_return std::string_view(room.data(), got);
 }
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {

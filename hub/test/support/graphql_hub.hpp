@@ -170,6 +170,13 @@ class GraphqlHub {
     // Authorization and Origin headers.
     asio::awaitable<Answer> post_in_place(std::vector<std::string> around, std::string masked,
                                           Headers headers = Headers());
+    // Inside `run`: one POST of a JSON GraphQL request over a loopback
+    // connection that the hub's own serving loop serves, as the listener
+    // does. The answer, head and body, is read into `room` as far as its
+    // reserved capacity goes (no copy beside it), for the caller to wipe.
+    // Of `headers` only the Authorization header.
+    asio::awaitable<std::string_view> post_served(std::string query, boost::json::object variables,
+                                                  Headers headers, std::string& room);
     // Inside `run`: any request to the route table.
     asio::awaitable<Answer> call(http::testing::Call request);
 

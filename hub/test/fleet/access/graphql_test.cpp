@@ -8,6 +8,7 @@
 #include "fleet/access/totp.hpp"
 #include "graphql/extension.hpp"
 #include "graphql/response_json.hpp"
+#include "scalars.hpp"
 #include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
 #include "testing/async.hpp"
@@ -335,6 +336,62 @@ TEST_F(AccessApi, SignInsLeaveNoCopyOfThePasswordOnceAnswered) {
             auto answer = co_await hub_.post_in_place(std::move(around), masked);
             EXPECT_EQ(error_message(answer), c.error) << answer.body;
             EXPECT_EQ(copies_in_memory(masked), 0u);
+        }
+    });
+}
+
+// The answer that carries a new secret (a desktop sign-in's token, a new
+// API key), served over a real connection: once the client has it, no copy
+// of it is left in the hub's memory, in the engine's result, the answer's
+// text or the connection.
+TEST_F(AccessApi, LeavesNoCopyOfANewTokenOnceAnswered) {
+    using pelko::testing::copies_in_memory;
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        // Another sign-in's token, for the key's request.
+        auto signed_in = co_await ask(std::string(login_mutation), credentials("alice", password));
+        const std::string bearer(signed_in.json.at("data").at("login").at("token").as_string());
+        struct Case {
+            const char* name;
+            std::string query;
+            json::object variables;
+            std::string_view before;  // what the answer has just before the secret
+            std::size_t length;
+        };
+        const Case cases[] = {
+            {"a desktop sign-in", std::string(login_mutation), credentials("alice", password),
+             R"("token":")", 43},
+            {"a new API key",
+             "mutation { createApiKey(input: {name: \"ci\", scope: READ, madeFor: USER, "
+             "expiresAt: \"" +
+                 scalars::date_time_text(hub_.clock().now() + std::chrono::hours(48)) +
+                 "\"}) { key { id } secret } }",
+             {},
+             R"("secret":")",
+             49},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string room;
+            room.reserve(16384);
+            Headers headers("Bearer " + bearer);
+            auto answer = co_await hub_.post_served(c.query, c.variables, std::move(headers), room);
+            // The secret masked, and the client's copy wiped.
+            std::string masked;
+            masked.reserve(c.length);
+            const auto at = answer.find(c.before);
+            if (at != std::string_view::npos && at + c.before.size() + c.length <= answer.size()) {
+                for (char plain : answer.substr(at + c.before.size(), c.length)) {
+                    masked += static_cast<char>(plain ^ pelko::testing::kMask);
+                }
+            }
+            const bool ok = answer.starts_with("HTTP/1.1 200 ");
+            explicit_bzero(room.data(), room.capacity());
+            EXPECT_TRUE(ok);
+            PELKO_CO_ASSERT(masked.size() == c.length);
+            EXPECT_EQ(copies_in_memory(masked), 0u);
+            // Nor a freed copy of it whose first bytes the allocator took.
+            EXPECT_EQ(copies_in_memory(std::string_view(masked).substr(c.length - 32)), 0u);
         }
     });
 }
