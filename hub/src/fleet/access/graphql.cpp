@@ -337,19 +337,22 @@ void register_types(gql::SchemaBuilder& builder) {
                  [](const OperatorProfile& p) -> Answer { return gql::Output(p.totp_enabled); })}));
 
     add(builder,
-        gql::object_type(
-            "AuthPayload", {},
-            {member<Payload>(
-                 "token", "String!",
-                 [](const Payload& p) -> Answer { return gql::Output(p->token.view()); },
-                 "Bearer token. The client keeps it in the OS key store."),
-             member<Payload>("expiresAt", "DateTime!",
-                             [](const Payload& p) -> Answer {
-                                 return gql::Output(scalars::date_time_text(p->expires_at));
-                             }),
-             member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
-                 return profile_output(OperatorProfile::from(p->account));
-             })}));
+        gql::object_type("AuthPayload", {},
+                         {member<Payload>(
+                              "token", "String!",
+                              [](const Payload& p) -> Answer {
+                                  return gql::Output(json::value(json::string(
+                                      p->token.view(), credentials::secret::wiped_storage())));
+                              },
+                              "Bearer token. The client keeps it in the OS key store."),
+                          member<Payload>("expiresAt", "DateTime!",
+                                          [](const Payload& p) -> Answer {
+                                              return gql::Output(
+                                                  scalars::date_time_text(p->expires_at));
+                                          }),
+                          member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
+                              return profile_output(OperatorProfile::from(p->account));
+                          })}));
 
     add(builder,
         gql::object_type(

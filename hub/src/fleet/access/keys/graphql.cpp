@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "graphql/define.hpp"
 #include "scalars.hpp"
 
@@ -101,8 +102,9 @@ asio::awaitable<std::expected<gql::Output, gql::Error>> create_api_key(
     if (!made) {
         co_return std::unexpected(std::move(made.error()));
     }
-    json::object answer{{"key", to_object(made->key)},
-                        {"secret", json::string(made->secret.view())}};
+    json::object answer(credentials::secret::wiped_storage());
+    answer.emplace("key", to_object(made->key));
+    answer.emplace("secret", made->secret.view());
     co_return gql::Output(json::value(std::move(answer)));
 }
 
