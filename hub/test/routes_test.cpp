@@ -722,6 +722,10 @@ struct SecretAnswers {
             auto res = answer();
             if (target == "/chunked") {
                 res.chunked(true);
+            } else if (ex.head.method() == bh::verb::head) {
+                // As the router answers HEAD: the length kept, the text
+                // emptied.
+                res.body().clear();
             }
             return res;
         };

@@ -198,10 +198,11 @@ struct Conn {
 };
 
 // Zeroes an answer's body: it may carry a secret (a sign-in's token, a new
-// API key) that the routes cannot all be trusted to mark.
+// API key) that the routes cannot all be trusted to mark. Its whole room: a
+// HEAD answer's body was emptied of what it held, not wiped.
 inline void wipe_body(Response& res) {
     auto& body = res.body();
-    OPENSSL_cleanse(body.data(), body.size());
+    OPENSSL_cleanse(body.data(), body.capacity());
 }
 
 template <class Stream>
