@@ -298,6 +298,12 @@ asio::awaitable<std::optional<Outgoing>> Session::next() {
         co_return std::nullopt;
     auto receiving = state->out->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::optional<Outgoing> message = co_await std::move(receiving);
+    // A wait given up (the caller raced it with another event and the other
+    // came first) leaves the conversation where it was.
+    if (ec == asio::error::operation_aborted ||
+        ec == asio::experimental::error::channel_cancelled) {
+        co_return std::nullopt;
+    }
     if (ec || !message) {
         state->ended = true;
         co_return std::nullopt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -203,6 +204,46 @@ TEST(SocketProtocol, SendsNothingAfterItsClose) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().kind, Outgoing::Kind::Close) << shown(out);
     EXPECT_EQ(out.back().code, ws::kCloseDuplicateId);
+}
+
+// A caller may race its wait for the next message with other events and
+// give it up when one of them comes first; the conversation goes on, and
+// the message that comes later is the next one's.
+TEST(SocketProtocol, AWaitGivenUpLeavesTheConversationGoing) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto seen = run(io, []() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        // The client's init comes once the first wait has been given up.
+        auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        auto sent = std::make_shared<bool>(false);
+        ws::Session session(
+            socket_schema(),
+            [gate, sent]() -> asio::awaitable<std::optional<std::string>> {
+                if (*sent) {
+                    asio::steady_timer forever(co_await asio::this_coro::executor,
+                                               asio::steady_timer::time_point::max());
+                    boost::system::error_code ec;
+                    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    co_return std::nullopt;
+                }
+                boost::system::error_code ec;
+                co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                *sent = true;
+                co_return std::string(
+                    R"({"type":"connection_init","payload":{"authorization":"Bearer good"}})");
+            },
+            admit);
+        asio::steady_timer now(ex, asio::steady_timer::time_point::min());
+        auto first = co_await (session.next() || now.async_wait(asio::use_awaitable));
+        if (first.index() != 1) {
+            co_return std::string("the wait was not given up");
+        }
+        gate->cancel();
+        auto next = co_await session.next();
+        co_return next ? next->text : std::string("the conversation ended");
+    }());
+    EXPECT_EQ(seen, R"({"type":"connection_ack"})");
 }
 
 // Wraps every stream so that each response it yields is marked, as the

@@ -60,8 +60,10 @@ class Session {
     Session& operator=(Session&&) noexcept;
 
     // The next thing to send; none when the conversation is over (the input
-    // ended, or after a close). Call from one task at a time, on the executor
-    // the operations are to run on (a strand for a multi-threaded context).
+    // ended, or after a close), or when the wait was cancelled, which leaves
+    // the conversation as it was. Call from one task at a time, on the
+    // executor the operations are to run on (a strand for a multi-threaded
+    // context).
     asio::awaitable<std::optional<Outgoing>> next();
     // The number of operations running now.
     std::size_t operations() const;

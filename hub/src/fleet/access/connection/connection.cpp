@@ -5,9 +5,10 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,7 +29,6 @@ namespace {
 namespace bh = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace json = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using Ws = websocket::stream<http::AnyStream>;
 using Outgoing = graphql::ws::Outgoing;
 using SharedVerdict = std::shared_ptr<std::optional<Verdict>>;
@@ -242,6 +242,28 @@ struct Lapse {
     boost::asio::experimental::channel<void(error_code)> wake;
 };
 
+// The session's next message raced with two other events (a timer, a wake).
+// What the session gave is kept even when another event came first: else a
+// message on its way, a connection_ack among them, would be lost.
+struct Raced {
+    std::size_t first = 0;            // 0 the session, else the other event's place
+    std::optional<Outgoing> message;  // the session's, when it gave one
+};
+
+template <class Other, class Wake>
+asio::awaitable<Raced> next_or(graphql::ws::Session& session, Other other, Wake wake) {
+    auto ex = co_await asio::this_coro::executor;
+    auto racing = boost::asio::experimental::make_parallel_group(
+                      asio::co_spawn(ex, session.next(), boost::asio::deferred), std::move(other),
+                      std::move(wake))
+                      .async_wait(boost::asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, failed, message, other_ec, wake_ec] = co_await std::move(racing);
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+    co_return Raced{order[0], std::move(message)};
+}
+
 asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Session& session,
                                      intake::Intake& intake, SharedVerdict verdict,
                                      std::chrono::steady_clock::duration window, Lapse& stopping) {
@@ -262,17 +284,18 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return Reason{Closing::InitTimeout};
         }
-        auto raced = co_await (session.next() || timer.async_wait(asio::use_awaitable) ||
-                               stopping.wake.async_receive(asio::use_awaitable));
-        if (raced.index() == 1) {
+        auto racing = next_or(session, timer.async_wait(boost::asio::deferred),
+                              stopping.wake.async_receive(boost::asio::deferred));
+        auto raced = co_await std::move(racing);
+        if (raced.first == 1) {
             co_return Reason{Closing::InitTimeout};
         }
-        if (raced.index() == 2) {
-            continue;
-        }
-        auto out = std::move(std::get<0>(raced));
-        if (!out) {
+        auto out = std::move(raced.message);
+        if (!out && raced.first == 0) {
             co_return Reason{Closing::Ended};
+        }
+        if (!out) {
+            continue;
         }
         if (out->kind == Outgoing::Kind::Close) {
             if (*verdict && std::holds_alternative<Refused>(**verdict)) {
@@ -365,15 +388,15 @@ asio::awaitable<Reason> conversing(std::shared_ptr<Ws> ws, graphql::ws::Session&
         if (stopping.told && *stopping.told != Closing::Displaced) {
             co_return Reason{*stopping.told};
         }
-        auto raced =
-            co_await (session.next() || watch->result.wake.async_receive(asio::use_awaitable) ||
-                      stopping.wake.async_receive(asio::use_awaitable));
-        if (raced.index() != 0) {
-            continue;
-        }
-        auto out = std::move(std::get<0>(raced));
-        if (!out) {
+        auto racing = next_or(session, watch->result.wake.async_receive(boost::asio::deferred),
+                              stopping.wake.async_receive(boost::asio::deferred));
+        auto raced = co_await std::move(racing);
+        auto out = std::move(raced.message);
+        if (!out && raced.first == 0) {
             co_return Reason{Closing::Ended};
+        }
+        if (!out) {
+            continue;
         }
         if (out->kind == Outgoing::Kind::Close) {
             co_return Reason{Closing::EngineClosed, out->code};

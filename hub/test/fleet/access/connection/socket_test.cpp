@@ -259,37 +259,41 @@ TEST(GraphqlSocket, ClosesAtTheStopThoughDisplacedAsItWasAdmitted) {
     boost::asio::io_context io;
     websocket::stream<boost::asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect(hub.endpoint);
-    // A socket left open is read to an end, not waited on for ever.
-    const timeval patience{10, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience,
-                 sizeof patience);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
         r.set(boost::beast::http::field::sec_websocket_protocol, "graphql-transport-ws");
     }));
     ws.handshake("127.0.0.1", "/graphql");
     ws.text(true);
-    auto read_type = [&ws]() {
+    // The next message's type, its read's error in brackets, or "(none)"
+    // when nothing came within the patience of a stalled test.
+    auto read_type = [&ws, &io]() -> std::string {
         boost::beast::flat_buffer buffer;
-        ws.read(buffer);
+        std::optional<boost::system::error_code> read;
+        ws.async_read(buffer, [&read](boost::system::error_code ec, std::size_t) { read = ec; });
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+        if (!read) {
+            ws.next_layer().close();
+            io.restart();
+            io.run();
+            return "(none)";
+        }
+        if (*read) {
+            return "(" + read->message() + ")";
+        }
         auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
         return std::string(v.at("type").as_string());
     };
     ws.write(boost::asio::buffer(std::string(
         R"({"type":"connection_init","payload":{"authorization":"Bearer displaced"}})")));
-    // Signed in: the socket answers a ping (after its acknowledgement, if
-    // that is sent).
+    // Signed in: acknowledged, and the socket answers a ping.
+    ASSERT_EQ(read_type(), "connection_ack");
     ws.write(boost::asio::buffer(std::string(R"({"type":"ping"})")));
-    auto answered = read_type();
-    if (answered == "connection_ack") {
-        answered = read_type();
-    }
-    ASSERT_EQ(answered, "pong");
+    ASSERT_EQ(read_type(), "pong");
 
     auto stopped = std::async(std::launch::async, [&hub] { hub.stop(); });
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws.read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(read_type(),
+              "(" + boost::system::error_code(websocket::error::closed).message() + ")");
     EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
     stopped.get();
 }
