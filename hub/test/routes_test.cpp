@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
@@ -679,14 +680,16 @@ namespace asio = boost::asio;
 struct SecretAnswers {
     std::string masked = masked_marker(43);
     std::mutex mutex;
-    std::shared_ptr<asio::steady_timer> held;  // the late call's, once it waits
+    // The late call's timer, once it waits; the call owns it, as it goes
+    // with the hub's context.
+    std::weak_ptr<asio::steady_timer> held;
 
     // The late call goes on (on its own executor: the timer is not shared).
     void release() {
         std::shared_ptr<asio::steady_timer> timer;
         {
             std::lock_guard lock(mutex);
-            timer = held;
+            timer = held.lock();
         }
         if (timer) {
             asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -694,7 +697,7 @@ struct SecretAnswers {
     }
     bool waiting() {
         std::lock_guard lock(mutex);
-        return held != nullptr;
+        return !held.expired();
     }
 
     http::Response answer() const {
@@ -739,7 +742,10 @@ struct SecretAnswers {
             std::lock_guard lock(mutex);
             held = timer;
         }
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        // Work that goes on past its answer's limit, deaf to the serving
+        // loop giving up on it.
+        co_await timer->async_wait(asio::bind_cancellation_slot(
+            asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
         co_return res;
     }
 };

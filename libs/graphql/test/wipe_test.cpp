@@ -137,6 +137,10 @@ TEST(Wipe, LeavesNoCopyOfAnAnswersSecretOnceItsTextIsWiped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The resolver's own text, lent to the answer and wiped by the test.
+        std::string plain;
+        plain.reserve(masked.size());
+        append_unmasked(plain, masked);
         SchemaBuilder b;
         b.add(
             Type{.kind = TypeKind::Object,
@@ -145,11 +149,7 @@ TEST(Wipe, LeavesNoCopyOfAnAnswersSecretOnceItsTextIsWiped) {
                              .type = "[String!]!",
                              .resolve = [&](const ResolveContext&) -> Result {
                                  std::vector<Output> items(c.before, Output(std::string(100, 'x')));
-                                 std::string plain;
-                                 plain.reserve(masked.size());
-                                 append_unmasked(plain, masked);
-                                 items.emplace_back(std::string_view(plain));
-                                 explicit_bzero(plain.data(), plain.capacity());
+                                 items.push_back(Output::borrow(plain));
                                  items.insert(items.end(), c.after, Output(std::string(100, 'y')));
                                  return Output::list(std::move(items));
                              }}}});
@@ -170,6 +170,7 @@ TEST(Wipe, LeavesNoCopyOfAnAnswersSecretOnceItsTextIsWiped) {
                 << text.substr(0, 200);
             explicit_bzero(text.data(), text.capacity());
         }
+        explicit_bzero(plain.data(), plain.capacity());
         EXPECT_EQ(copies_in_memory(masked), 0u);
     }
 }
