@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "fleet/access/listen/serve.hpp"
 #include "fleet/events/process_log.hpp"
 
@@ -15,9 +17,28 @@ constexpr fleet::events::process_log::Logger logger{"pelko_hub"};
 
 }  // namespace
 
-std::size_t needed(std::size_t database) {
-    const std::size_t slots = listen::serving_limits.connections;
-    return slots + slots + listen::serve::over_limit_answers + slots + database + own_files;
+std::size_t needed(std::size_t connections, std::size_t database) {
+    return connections + connections + listen::serve::over_limit_answers + connections + database +
+           own_files;
+}
+
+std::size_t connections_within(std::uint64_t hard, std::size_t database) {
+    const std::size_t whole = listen::serving_limits.connections;
+    if (needed(whole, database) <= hard) {
+        return whole;
+    }
+    // The most that fit, by halves: whatever the needs are made of.
+    std::size_t fits = 0;
+    std::size_t over = whole;
+    while (over - fits > 1) {
+        const std::size_t middle = fits + (over - fits) / 2;
+        if (needed(middle, database) <= hard) {
+            fits = middle;
+        } else {
+            over = middle;
+        }
+    }
+    return std::max(fits, least_connections);
 }
 
 std::optional<Limits> raise() {
@@ -35,13 +56,17 @@ std::optional<Limits> raise() {
     return Limits{files.rlim_cur, files.rlim_max};
 }
 
-void prepare(std::size_t database) {
+std::size_t prepare(std::size_t database) {
     const auto limits = raise();
-    const std::uint64_t need = needed(database);
-    if (limits && limits->hard < need) {
-        logger.warn("the open-file limit is below what serving may hold open",
-                    {{"limit", limits->hard}, {"needed", need}});
+    const std::size_t whole = listen::serving_limits.connections;
+    const std::uint64_t need = needed(whole, database);
+    if (!limits || limits->hard >= need) {
+        return whole;
     }
+    const std::size_t connections = connections_within(limits->hard, database);
+    logger.warn("the open-file limit is below what serving may hold open",
+                {{"limit", limits->hard}, {"needed", need}, {"connections", connections}});
+    return connections;
 }
 
 }  // namespace hub::serve::open_files

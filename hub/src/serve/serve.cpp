@@ -225,8 +225,11 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
         co_return std::unexpected(StartError{.kind = StartError::Kind::LogSetup,
                                              .cause = process_log::display(logging.error())});
     }
-    // Before the listener opens: every slot may come to hold a descriptor.
-    open_files::prepare(pool_settings().max_connections);
+    // Before the listener opens: every slot may come to hold a descriptor,
+    // and a table that fits under the limit on open files runs out of
+    // slots, which give way, before the hub runs out of descriptors.
+    auto limits = listen::serving_limits;
+    limits.connections = open_files::prepare(pool_settings().max_connections);
     const clock::SharedClock shared_clock = clock::system_clock();
     const Now now = reading(shared_clock);
 
@@ -367,7 +370,7 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     const shutdown::Shutdown stop{.now = now, .pool = *pool, .live = live};
     const auto stopping = stop_of(stop, watchers);
     const listen::LogSink sink = listener_log;
-    co_await entrance.serve_until(built.routes, stopping, stop.drain, sink, listen::serving_limits,
+    co_await entrance.serve_until(built.routes, stopping, stop.drain, sink, limits,
                                   std::move(lanes));
 
     background.abort();

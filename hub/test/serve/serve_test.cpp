@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/access/listen/listen.hpp"
 #include "fleet/access/tokens.hpp"
 #include "serve/database.hpp"
 #include "serve/open_files.hpp"
@@ -1089,26 +1090,39 @@ std::pair<std::uint64_t, std::uint64_t> open_files_of(pid_t pid) {
 }
 
 // At start the soft limit on open files goes up to the hard one, and a hard
-// limit below what serving may hold open is told, once; the hub serves
-// either way.
+// limit below what serving may hold open is told, once, with the smaller
+// table the hub makes to fit under it; the hub serves either way.
 TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
-    const std::uint64_t needed = open_files::needed(pool_settings().max_connections);
+    // What serving may hold open with `connections` in each pool, term by
+    // term: the TCP and link pools' slots, the connections answered past a
+    // limit, one outgoing connection per session, the database pool and the
+    // hub's own files.
+    const auto holds = [database = pool_settings().max_connections](std::uint64_t connections) {
+        return connections + connections + fleet::access::listen::serve::over_limit_answers +
+               connections + database + open_files::own_files;
+    };
+    const std::uint64_t needed = holds(fleet::access::listen::serving_limits.connections);
     const struct {
         const char* what;
-        const char* limit;
+        std::string limit;
         std::uint64_t hard;
     } cases[] = {
         {"soft 1,024", "ulimit -Sn 1024", own.rlim_max},
         {"hard 2,048", "ulimit -n 2048", 2048},
+        // Short by one: a figure that lost any of its terms would fit.
+        {"hard one short", "ulimit -n " + std::to_string(needed - 1), needed - 1},
     };
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Running hub("/bin/sh",
-                    {"-c", std::string(c.limit) + " && exec \"$0\"", test_support::hub_binary},
+        if (c.hard > own.rlim_max) {
+            ADD_FAILURE() << "this test's own hard limit is " << own.rlim_max;
+            continue;
+        }
+        Running hub("/bin/sh", {"-c", c.limit + " && exec \"$0\"", test_support::hub_binary},
                     serving_env(url));
         auto started = hub.wait_for_line(message_is("hub started"), start_limit);
         ASSERT_TRUE(started) << hub.wait(stop_limit).err;
@@ -1127,6 +1141,10 @@ TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
             const auto& fields = line.at("fields").as_object();
             EXPECT_EQ(fields.at("limit").to_number<std::uint64_t>(), c.hard) << told[0];
             EXPECT_EQ(fields.at("needed").to_number<std::uint64_t>(), needed) << told[0];
+            // The most connections whose needs fit under the limit.
+            const auto connections = fields.at("connections").to_number<std::uint64_t>();
+            EXPECT_LE(holds(connections), c.hard) << told[0];
+            EXPECT_GT(holds(connections + 1), c.hard) << told[0];
             EXPECT_EQ(line.at("level"), "WARN") << told[0];
         }
         EXPECT_NE(get_health(port_of(field_of(*started, "listen"))).find("ok"), std::string::npos);
