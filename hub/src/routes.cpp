@@ -223,12 +223,36 @@ http::asio::awaitable<http::Response> identified_later(std::shared_ptr<const Gra
                                                        graphql::Request parsed, bool same_origin) {
     auto now = state->now ? state->now() : std::chrono::system_clock::now();
     auto caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
+    if (caller && *caller) {
+        request.signed_in();
+    }
     auto reply = answer_identified(*state, parsed, same_origin, std::move(caller));
     if (reply.ready()) {
         co_return std::move(reply.response());
     }
     auto task = std::move(reply).task();
     co_return co_await std::move(task);
+}
+
+// Before a body that takes its time: the caller judged by the head alone,
+// so that the connection of a signed-in upload keeps its slot while the
+// body comes. The request takes the judgement once the body is there,
+// unless a token was ended meanwhile (see identity::still).
+http::asio::awaitable<void> judged_first(std::shared_ptr<const GraphqlRoute> state,
+                                         http::Request& request) {
+    const bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
+    if (!state->pool || identity::identify_at_once(request.head(), same_origin)) {
+        co_return;
+    }
+    auto now = state->now ? state->now() : std::chrono::system_clock::now();
+    auto judged = co_await identity::judge(request.head(), same_origin, *state->pool, now);
+    if (!judged) {
+        co_return;
+    }
+    if (judged->identity) {
+        request.signed_in();
+    }
+    request.extensions.insert(std::move(*judged));
 }
 
 }  // namespace
@@ -255,6 +279,13 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
         // Only a token to look up waits; a request without one is nobody's
         // at once.
         auto known = identity::identify_at_once(request.head(), same_origin);
+        if (!known) {
+            // Judged already while the body came, when it took its time.
+            if (const auto* judged = request.extensions.get<identity::Judged>()) {
+                known = identity::still(
+                    *judged, state->now ? state->now() : std::chrono::system_clock::now());
+            }
+        }
         if (!known) {
             return identified_later(state, request, std::move(*parsed), same_origin);
         }
@@ -406,9 +437,11 @@ http::Router routes(GraphqlRoute route) {
     http::Router router;
     router
         .post("/graphql",
-              http::with_body_at_once([state](http::Request& request, std::string_view body) {
-                  return graphql(state, request, body);
-              }))
+              http::with_body_at_once(
+                  [state](http::Request& request, std::string_view body) {
+                      return graphql(state, request, body);
+                  },
+                  [state](http::Request& request) { return judged_first(state, request); }))
         .get("/graphql", [state](http::Request& request) { return subscriptions(state, request); })
         .get("/health", [](http::Request&) -> http::Reply { return health(); });
     router.layer(http::body_limit(graphql_body_limit));

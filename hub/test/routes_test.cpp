@@ -597,6 +597,8 @@ TEST(MetricsPage, OpensOnlyForABearerWithTheReadScope) {
             EXPECT_EQ(answer.status, c.status);
             EXPECT_EQ(answer.body.starts_with("# HELP pelko_check_status "), c.status == 200)
                 << answer.body;
+            // A bearer let in keeps its connection's slot through the request.
+            EXPECT_EQ(answer.signed_in, c.status == 200 ? 1 : 0);
             EXPECT_EQ(answer.header("content-type"),
                       c.status == 200
                           ? std::optional<std::string>("text/plain; version=0.0.4; charset=utf-8")

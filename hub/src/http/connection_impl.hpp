@@ -500,12 +500,6 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         if (ec || conn->closed) {
             break;
         }
-        // A stream type may want to know that its client sent a whole
-        // request (`admitted`, beside the type): the listener's then stops
-        // offering the connection's slot to newer connections.
-        if constexpr (requires { admitted(conn->stream); }) {
-            admitted(conn->stream);
-        }
         conn->body_deadline = std::chrono::steady_clock::now() + limits.body;
 
         std::shared_ptr<Call<Stream>> call;
@@ -532,6 +526,15 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                     kept_long(conn->stream);
                 }
                 return std::make_unique<AnyStream>(std::move(conn->stream));
+            };
+            call->exchange.signed_in = [conn = conn.get()] {
+                // A stream type may want to know (`signed_in`, beside the
+                // type): the listener's keeps its slot through the request.
+                if constexpr (requires { signed_in(conn->stream); }) {
+                    if (conn->has_stream) {
+                        signed_in(conn->stream);
+                    }
+                }
             };
             call->exchange.remain = [connections](std::function<void()> finish,
                                                   std::function<void()> abort) {
@@ -685,6 +688,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         }
         if (wec || !keep) {
             break;
+        }
+        // A stream type may want to know that the connection waits for its
+        // next request (`between_requests`, beside the type), and may say
+        // that it is to end instead: the listener's offers its slot again.
+        if constexpr (requires { between_requests(conn->stream); }) {
+            if (!between_requests(conn->stream)) {
+                break;
+            }
         }
         if (at_once) {
             // Nothing began with it that could still hold it or its signal.

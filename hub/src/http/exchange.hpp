@@ -115,6 +115,13 @@ struct Exchange {
     // has not.
     std::function<std::unique_ptr<AnyStream>()> take_stream;
 
+    // Tells the listener that the request's caller is signed in (its token
+    // or cookie judged): the connection keeps its slot through this request
+    // and, once one of its requests was signed in, gives it up between
+    // requests only after every connection nobody signed in on. Absent
+    // where the stream holds no slot.
+    std::function<void()> signed_in;
+
     // Keeps a taken stream among the server's live connections, so that a
     // stop reaches it and the drain waits for it: `finish` runs when the stop
     // begins (at once when it has begun already), `abort` when the drain

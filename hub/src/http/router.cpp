@@ -195,7 +195,13 @@ namespace {
 
 // The body read first, then handed to the handler as it would have been at
 // once; wiped once the handler has returned.
-asio::awaitable<Response> read_then(std::shared_ptr<const BodyHandler> handler, Request& request) {
+asio::awaitable<Response> read_then(std::shared_ptr<const BodyHandler> handler,
+                                    std::shared_ptr<const BeforeRead> before_read,
+                                    Request& request) {
+    if (*before_read) {
+        auto before = (*before_read)(request);
+        co_await std::move(before);
+    }
     auto body = co_await request.body();
     if (!body) {
         co_return body_rejection(body.error());
@@ -218,9 +224,10 @@ asio::awaitable<Response> read_then(std::shared_ptr<const BodyHandler> handler, 
 
 }  // namespace
 
-Handler with_body_at_once(BodyHandler handler) {
+Handler with_body_at_once(BodyHandler handler, BeforeRead before_read) {
     auto held = std::make_shared<const BodyHandler>(std::move(handler));
-    return [held](Request& request) -> Reply {
+    auto before = std::make_shared<const BeforeRead>(std::move(before_read));
+    return [held, before](Request& request) -> Reply {
         std::optional<Reply> reply;
         auto use = [&](BodyUse::Body body) {
             if (body) {
@@ -232,7 +239,7 @@ Handler with_body_at_once(BodyHandler handler) {
         if (request.body_now(use)) {
             return std::move(*reply);
         }
-        return read_then(held, request);
+        return read_then(held, before, request);
     };
 }
 

@@ -204,6 +204,13 @@ struct Request {
     // when that needs no read (see Exchange::body_now); false when it has to
     // be read with body(). Either takes the body.
     bool body_now(BodyUse use);
+
+    // The caller is known to be signed in (see Exchange::signed_in).
+    void signed_in() const {
+        if (exchange.signed_in) {
+            exchange.signed_in();
+        }
+    }
 };
 
 // A handler or layer that decides without waiting returns its Response (or
@@ -228,8 +235,11 @@ Handler with_body(std::function<asio::awaitable<Response>(Request&, std::string)
 // refusal is known without a read), else once the body is read. `body` is
 // the handler's during the call only: it is wiped after it, so a task the
 // handler gives must hold what it needs of the body (parsed, or a copy).
+// `before_read`, when given, runs first when the body has to be read (a
+// body that takes its time may want its caller judged meanwhile).
 using BodyHandler = std::function<Reply(Request&, std::string_view body)>;
-Handler with_body_at_once(BodyHandler handler);
+using BeforeRead = std::function<asio::awaitable<void>(Request&)>;
+Handler with_body_at_once(BodyHandler handler, BeforeRead before_read = {});
 
 // Layer that sets the body limit of every request it wraps.
 Layer body_limit(std::size_t limit);

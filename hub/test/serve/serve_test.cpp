@@ -18,13 +18,17 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
@@ -399,12 +403,15 @@ std::vector<Exchange> load_exchanges() {
     };
 }
 
-// Reads one response from a blocking socket: false at the end of the stream
-// (or a malformed answer); otherwise its status line and body.
-bool read_response(int fd, std::string& buffered, std::string& status, std::string& body) {
+// Reads one response through `receive` (a blocking read of some bytes: more
+// than 0, or the end): false at the end of the stream (or a malformed
+// answer); otherwise its status line and body.
+template <class Receive>
+bool read_response_by(const Receive& receive, std::string& buffered, std::string& status,
+                      std::string& body) {
     const auto fill = [&] {
         char chunk[16384];
-        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        const auto n = receive(chunk, sizeof chunk);
         if (n <= 0) {
             return false;
         }
@@ -435,6 +442,13 @@ bool read_response(int fd, std::string& buffered, std::string& status, std::stri
     body = buffered.substr(head_end + 4, length);
     buffered.erase(0, head_end + 4 + length);
     return true;
+}
+
+// The same from a blocking socket.
+bool read_response(int fd, std::string& buffered, std::string& status, std::string& body) {
+    return read_response_by(
+        [fd](char* into, std::size_t size) { return ::recv(fd, into, size, 0); }, buffered, status,
+        body);
 }
 
 TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
@@ -792,15 +806,97 @@ int connect_from(int port, const std::string& from) {
     return fd;
 }
 
+SSL_CTX* client_tls() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+// A client's connection from a loopback address, plain or under TLS; its
+// blocking reads are bounded by the socket's receive limit.
+struct Line {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    Line() = default;
+    Line(Line&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)) {}
+    Line& operator=(Line&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd = std::exchange(other.fd, -1);
+            ssl = std::exchange(other.ssl, nullptr);
+        }
+        return *this;
+    }
+    ~Line() { close(); }
+
+    // Connects from `from`, with a whole handshake when `tls`; empty, or
+    // what went wrong.
+    std::string open(int port, const std::string& from, bool tls) {
+        fd = connect_from(port, from);
+        if (fd < 0) {
+            return "no connection";
+        }
+        if (tls) {
+            ssl = SSL_new(client_tls());
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) != 1) {
+                close();
+                return "no handshake";
+            }
+        }
+        return {};
+    }
+
+    bool send(std::string_view bytes) {
+        if (ssl != nullptr) {
+            return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+                   static_cast<int>(bytes.size());
+        }
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // Some bytes (more than 0), or the end of the stream or a failure.
+    ssize_t receive(char* into, std::size_t size) {
+        if (ssl != nullptr) {
+            return SSL_read(ssl, into, static_cast<int>(size));
+        }
+        return ::recv(fd, into, size, 0);
+    }
+
+    bool read_response(std::string& buffered, std::string& status, std::string& body) {
+        return read_response_by(
+            [this](char* into, std::size_t size) { return receive(into, size); }, buffered, status,
+            body);
+    }
+
+    // Without a close_notify: the hub may have closed its end already.
+    void close() {
+        if (ssl != nullptr) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
 // One end of a GraphQL WebSocket as a client sees it, spoken byte for byte
 // so that every read is bounded by the socket's receive limit.
 struct RawSocket {
-    int fd = -1;
+    Line line;
     std::string buffered;  // what came past what was read
 
     bool fill() {
         char chunk[4096];
-        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        const auto n = line.receive(chunk, sizeof chunk);
         if (n <= 0) {
             return false;
         }
@@ -808,18 +904,17 @@ struct RawSocket {
         return true;
     }
 
-    // Opens the socket from `from`; the status line of the hub's answer.
-    std::string open(int port, const std::string& from) {
-        fd = connect_from(port, from);
-        if (fd < 0) {
-            return "no connection";
+    // Opens the socket from `from`, over TLS when `tls`; the status line of
+    // the hub's answer.
+    std::string open(int port, const std::string& from, bool tls = false) {
+        if (auto failed = line.open(port, from, tls); !failed.empty()) {
+            return failed;
         }
         const std::string upgrade =
             "GET /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: graphql-transport-ws\r\n\r\n";
-        if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(upgrade.size())) {
+        if (!line.send(upgrade)) {
             return "not sent";
         }
         std::size_t head_end;
@@ -836,7 +931,7 @@ struct RawSocket {
         // What a refusal said, its body included.
         std::string body;
         std::string rest = std::exchange(buffered, {});
-        if (!read_response(fd, rest, status, body)) {
+        if (!line.read_response(rest, status, body)) {
             return "unreadable: " + rest;
         }
         return status + " " + body;
@@ -857,8 +952,7 @@ struct RawSocket {
         for (std::size_t i = 0; i < text.size(); ++i) {
             frame += static_cast<char>(text[i] ^ mask[i % 4]);
         }
-        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(frame.size());
+        return line.send(frame);
     }
 
     // The next message: a text's own text, a close as "close CODE REASON",
@@ -883,12 +977,7 @@ struct RawSocket {
         return "close " + std::to_string(code) + " " + payload.substr(2);
     }
 
-    void close() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    void close() { line.close(); }
 
   private:
     std::size_t header_extra() const {
@@ -927,13 +1016,13 @@ void reap(std::vector<RawSocket>& crowd, const std::vector<std::string>& from, i
           bool reopen, int wait, Crowding& seen) {
     std::vector<pollfd> polled;
     for (const auto& c : crowd) {
-        polled.push_back({c.fd, POLLIN, 0});
+        polled.push_back({c.line.fd, POLLIN, 0});
     }
     if (::poll(polled.data(), polled.size(), wait) <= 0) {
         return;
     }
     for (std::size_t i = 0; i < crowd.size(); ++i) {
-        if (crowd[i].fd < 0 || polled[i].revents == 0) {
+        if (crowd[i].line.fd < 0 || polled[i].revents == 0) {
             continue;
         }
         const auto closing = crowd[i].next();
@@ -1043,7 +1132,7 @@ TEST(Serve, ServesTheOperatorWhileSignedOutSocketsFillTheHub) {
             reap(crowd, from, port, false, quiet_ms, seen);
         }
         for (auto& c : crowd) {
-            seen.open += c.fd >= 0 ? 1 : 0;
+            seen.open += c.line.fd >= 0 ? 1 : 0;
             c.close();
         }
         operator_socket.close();
@@ -1183,94 +1272,159 @@ const std::pair<std::string, std::string>& tls_pair() {
     return files;
 }
 
-SSL_CTX* client_tls() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        return c;
-    }();
-    return context;
-}
-
-// What a crowd of connections does that never sends a whole request.
+// What each connection of a crowd does.
 enum class Flood {
     Silent,          // TCP, nothing sent
     PartialHead,     // half a request head
     HandshakeBegun,  // a TLS client hello, then nothing
     HandshakeDone,   // a whole TLS handshake, then nothing
+    KeepAlive,       // a whole signed-out request, and another at each turn
+    SlowBody,        // a signed-out POST announcing 20,000 bytes, then a byte at each turn
 };
 
-// One connection of a crowd from `from`, or -1 when the hub would not have
-// it (closed at once, or its handshake refused).
-int crowd_connection(Flood kind, int port, const std::string& from) {
-    const int fd = connect_from(port, from);
-    if (fd < 0) {
-        return -1;
-    }
+// The open-file limits the hub starts under.
+enum class Files {
+    Plenty,    // this process's
+    Soft1024,  // the common soft limit of 1,024, the hard one this process's
+    Hard1024,  // a hard limit of 1,024
+};
+
+struct FloodCase {
+    const char* name;
+    Flood kind;
+    int addresses;
+    bool tls;
+    Files files = Files::Plenty;
+    std::chrono::milliseconds every{0};  // a turn of each connection; 0 for none
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The signed-out requests of a keep-alive crowd, taken in turn by its
+// connections: a health check, a GraphQL request without a token, and one
+// with a token the hub never gave.
+std::vector<std::string> signed_out_requests() {
+    const std::string query = R"({"query":"{ __typename }"})";
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(9);
+    const std::string bogus(fleet::access::tokens::Token::from_random(bytes).text());
+    const auto post = [&query](const std::string& authorization) {
+        return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+               authorization + "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" +
+               query;
+    };
+    return {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", post(""),
+            post("Authorization: Bearer " + bogus + "\r\n")};
+}
+
+// What a crowd's connection sends once open, and at each of its turns.
+struct Sending {
+    std::string first;
+    std::string again;
+};
+
+Sending sending_of(Flood kind, std::size_t connection) {
     switch (kind) {
-        case Flood::Silent:
-            break;
-        case Flood::PartialHead: {
-            const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-            (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-            break;
+        case Flood::PartialHead:
+            return {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""};
+        case Flood::KeepAlive: {
+            static const auto requests = signed_out_requests();
+            const auto& request = requests[connection % requests.size()];
+            return {request, request};
         }
+        case Flood::SlowBody:
+            return {
+                "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/json\r\nContent-Length: 20000\r\n\r\n{",
+                " "};
+        default:
+            return {};
+    }
+}
+
+// One connection of a crowd from `from`, not blocking once open; closed
+// when the hub would not have it (closed at once, or its handshake
+// refused).
+Line crowd_connection(const FloodCase& c, int port, const std::string& from,
+                      const std::string& first) {
+    Line line;
+    switch (c.kind) {
+        case Flood::Silent:
+        case Flood::PartialHead:
+            line.fd = connect_from(port, from);
+            if (line.fd >= 0 && !first.empty()) {
+                (void)line.send(first);
+            }
+            break;
         case Flood::HandshakeBegun:
         case Flood::HandshakeDone: {
-            if (kind == Flood::HandshakeBegun) {
+            line.fd = connect_from(port, from);
+            if (line.fd < 0) {
+                break;
+            }
+            if (c.kind == Flood::HandshakeBegun) {
                 // The hello goes out, and the answer is never read.
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                ::fcntl(line.fd, F_SETFL, ::fcntl(line.fd, F_GETFL) | O_NONBLOCK);
             }
             SSL* ssl = SSL_new(client_tls());
-            SSL_set_fd(ssl, fd);
+            SSL_set_fd(ssl, line.fd);
             const int done = SSL_connect(ssl);
             // Freed without a close_notify; the descriptor stays open.
             SSL_free(ssl);
-            if (kind == Flood::HandshakeDone && done != 1) {
-                ::close(fd);
-                return -1;
+            if (c.kind == Flood::HandshakeDone && done != 1) {
+                line.close();
             }
             break;
         }
+        case Flood::KeepAlive:
+        case Flood::SlowBody:
+            if (!line.open(port, from, c.tls).empty() || !line.send(first)) {
+                line.close();
+            }
+            break;
     }
-    return fd;
+    if (line.fd >= 0) {
+        ::fcntl(line.fd, F_SETFL, ::fcntl(line.fd, F_GETFL) | O_NONBLOCK);
+    }
+    return line;
 }
 
 // A crowd of `size` connections from `addresses` loopback addresses (from
 // 127.0.1.1 on), each one the hub closes opened again at once, until it is
 // stopped.
 struct Crowd {
-    Flood kind;
+    FloodCase flood;
     int port;
     std::vector<std::string> from;
-    std::vector<int> fds;
+    std::vector<Sending> sending;
+    std::vector<Line> lines;
+    std::vector<std::chrono::steady_clock::time_point> due;  // each one's next turn
     std::atomic<int> opened{0};
     std::atomic<int> closed_by_hub{0};
     std::atomic<bool> came{false};  // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
 
-    Crowd(Flood k, int p, int size, int addresses) : kind(k), port(p) {
+    Crowd(const FloodCase& c, int p, int size) : flood(c), port(p) {
         for (int i = 0; i < size; ++i) {
-            const int n = 1 + i % addresses;
-            from.push_back("127.0.1." + std::to_string(n));
+            from.push_back("127.0.1." + std::to_string(1 + i % c.addresses));
+            sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i)));
         }
-        fds.assign(from.size(), -1);
+        lines.resize(from.size());
+        due.resize(from.size());
         running = std::thread([this] { run(); });
     }
     ~Crowd() {
         stop = true;
         running.join();
-        for (int fd : fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
     }
 
     void open(std::size_t i) {
-        fds[i] = crowd_connection(kind, port, from[i]);
-        if (fds[i] >= 0) {
+        lines[i] = crowd_connection(flood, port, from[i], sending[i].first);
+        due[i] = std::chrono::steady_clock::now() + flood.every;
+        if (lines[i].fd >= 0) {
             ++opened;
         } else {
             ++closed_by_hub;
@@ -1278,12 +1432,20 @@ struct Crowd {
     }
 
     // Whatever came on the connection is read; true when the hub closed it.
-    static bool ended(int fd) {
+    static bool ended(Line& line) {
         char chunk[4096];
         for (;;) {
-            const auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (line.ssl != nullptr) {
+                const int n = SSL_read(line.ssl, chunk, sizeof chunk);
+                if (n > 0) {
+                    continue;
+                }
+                const int e = SSL_get_error(line.ssl, n);
+                return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            }
+            const auto n = ::recv(line.fd, chunk, sizeof chunk, 0);
             if (n > 0) {
-                continue;  // the hub's side of a handshake, or its tickets
+                continue;  // an answer, the hub's side of a handshake, or its tickets
             }
             return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         }
@@ -1296,7 +1458,7 @@ struct Crowd {
         std::vector<std::thread> opening;
         for (std::size_t t = 0; t < openers; ++t) {
             opening.emplace_back([this, t] {
-                for (std::size_t i = t; i < fds.size() && !stop; i += openers) {
+                for (std::size_t i = t; i < lines.size() && !stop; i += openers) {
                     open(i);
                 }
             });
@@ -1305,27 +1467,31 @@ struct Crowd {
             t.join();
         }
         came = true;
-        std::vector<pollfd> polled(fds.size());
+        std::vector<pollfd> polled(lines.size());
         while (!stop) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                polled[i] = {fds[i], POLLIN, 0};
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                polled[i] = {lines[i].fd, POLLIN, 0};
             }
-            if (::poll(polled.data(), polled.size(), 20) <= 0) {
-                continue;
-            }
-            for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
-                if (fds[i] >= 0 && polled[i].revents == 0) {
-                    continue;
-                }
-                if (fds[i] >= 0) {
-                    if (!ended(fds[i])) {
+            // Each turn due is taken within this much of its time.
+            constexpr int turn_slack_ms = 20;
+            (void)::poll(polled.data(), polled.size(), turn_slack_ms);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < lines.size() && !stop; ++i) {
+                auto& line = lines[i];
+                if (line.fd >= 0 && polled[i].revents != 0 && ended(line)) {
+                    line.close();
+                    ++closed_by_hub;
+                } else if (line.fd >= 0 && !sending[i].again.empty() && now >= due[i]) {
+                    if (line.send(sending[i].again)) {
+                        due[i] = now + flood.every;
                         continue;
                     }
-                    ::close(fds[i]);
-                    fds[i] = -1;
+                    line.close();
                     ++closed_by_hub;
                 }
-                open(i);
+                if (line.fd < 0) {
+                    open(i);
+                }
             }
         }
     }
@@ -1340,61 +1506,53 @@ std::string operator_request(int port, const std::string& from, bool tls,
         "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
         "Content-Type: application/json\r\nAuthorization: Bearer " +
         token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = connect_from(port, from);
-    if (fd < 0) {
-        return "no connection";
+    Line line;
+    if (auto failed = line.open(port, from, tls); !failed.empty()) {
+        return failed;
     }
     std::string answer;
-    char chunk[4096];
-    if (!tls) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            ssize_t n;
-            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-                answer.append(chunk, static_cast<std::size_t>(n));
-            }
+    if (line.send(request)) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = line.receive(chunk, sizeof chunk)) > 0) {
+            answer.append(chunk, static_cast<std::size_t>(n));
         }
-    } else {
-        SSL* ssl = SSL_new(client_tls());
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) != 1) {
-            answer = "no handshake";
-        } else if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
-                   static_cast<int>(request.size())) {
-            int n;
-            while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
-                answer.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-        SSL_free(ssl);
     }
-    ::close(fd);
     return answer.empty() ? "no answer" : answer;
 }
 
-struct FloodCase {
-    const char* name;
-    Flood kind;
-    int addresses;
-    bool tls;
-    bool few_files;  // the hub started with a soft limit of 1,024 open files
-};
-
-void PrintTo(const FloodCase& c, std::ostream* out) {
-    *out << c.name;
+bool answers_typename(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 200 OK\r\n") &&
+           answer.ends_with(R"({"data":{"__typename":"Query"}})");
 }
+
+// What the operator got through a crowd.
+struct Operated {
+    int answered = 0;  // requests answered
+    int sockets = 0;   // sockets signed in and still open at the end
+    std::vector<std::string> wrong;
+    std::string upload;  // the slow upload's answer, or what went wrong
+};
 
 class CrowdOfStrangers : public ::testing::TestWithParam<FloodCase> {};
 
-// More connections than the hub's 1,024 slots that never send a whole
-// request, each one the hub closes opened again at once: the operator,
-// signed in from an address of their own, has every request answered, each
-// displacing the connection that offered its slot longest ago; so too when
-// the hub starts with the common soft limit of 1,024 open files.
+// More connections than the hub's slots, none of them signed in, each one
+// the hub closes opened again at once: they send nothing, part of a head,
+// part of a TLS handshake, a whole one, a signed-out request now and then
+// on a kept-alive connection, or a signed-out body byte by byte. The
+// operator, signed in from an address of their own, has every request
+// answered and every socket kept, each displacing a stranger's connection;
+// so does their slow upload from an address the crowd shares. So too when
+// the hub starts with the common soft limit of 1,024 open files, and under
+// a hard limit of 1,024, which makes its table smaller without an accept
+// ever failing.
 TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     const auto& c = GetParam();
     constexpr int crowd_size = 1104;
-    constexpr int operator_rounds = 20;
+    constexpr int operator_rounds = 40;
+    // A socket opened and kept every this many requests, as a browser does.
+    constexpr int requests_per_socket = 4;
+    constexpr int operator_sockets = operator_rounds / requests_per_socket;
     const std::string operator_address = "127.0.3.1";
     if (!enough_descriptors()) {
         GTEST_SKIP() << "too few open files allowed";
@@ -1409,38 +1567,111 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
         env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
     }
-    Running hub("/bin/sh",
-                {"-c", c.few_files ? "ulimit -Sn 1024 && exec \"$0\"" : "exec \"$0\"",
-                 test_support::hub_binary},
+    const char* limit = c.files == Files::Soft1024   ? "ulimit -Sn 1024 && "
+                        : c.files == Files::Hard1024 ? "ulimit -n 1024 && "
+                                                     : "";
+    Running hub("/bin/sh", {"-c", std::string(limit) + "exec \"$0\"", test_support::hub_binary},
                 env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const int port = port_of(field_of(*started, "listen"));
+    // The connections the hub holds at most: its table, smaller under a
+    // hard limit on open files, as its warning says.
+    int table = 1024;
+    for (const auto& line : hub.out_lines()) {
+        if (message_of(line) == "the open-file limit is below what serving may hold open") {
+            const auto told = boost::json::parse(line);
+            if (const auto* connections =
+                    told.at("fields").as_object().if_contains("connections")) {
+                table = connections->to_number<int>();
+            }
+        }
+    }
 
-    std::vector<std::string> wrong;
-    int answered = 0;
+    Operated seen;
     int crowd_opened = 0;
     int crowd_closed = 0;
     std::atomic<bool> done{false};
     std::thread operating([&] {
-        Crowd crowd(c.kind, port, crowd_size, c.addresses);
+        Crowd crowd(c, port, crowd_size);
         // The operator comes once the whole crowd did, long before any of
         // it reaches the hub's time limits.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!crowd.came && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        for (int round = 0; round < operator_rounds; ++round) {
+        // A signed-in upload whose body takes its time, from an address
+        // the crowd shares: the rest of the body comes once as many of the
+        // crowd were displaced as the hub has slots (were the upload still
+        // offered, it would have been among them), well within the body's
+        // limit.
+        const std::string query = R"({"query":"{ __typename }"})";
+        const std::string padding(4096, ' ');
+        Line upload;
+        seen.upload = upload.open(port, crowd.from.front(), c.tls);
+        if (seen.upload.empty() &&
+            !upload.send("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         "Content-Type: application/json\r\nAuthorization: Bearer " +
+                         token + "\r\nContent-Length: " +
+                         std::to_string(query.size() + padding.size()) + "\r\n\r\n" + query)) {
+            seen.upload = "not sent";
+        }
+        const int closed_at_upload = crowd.closed_by_hub;
+        const auto upload_deadline =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+
+        std::vector<RawSocket> sockets(operator_sockets);
+        for (int round = 0; round < operator_rounds && std::chrono::steady_clock::now() < deadline;
+             ++round) {
             const auto answer = operator_request(port, operator_address, c.tls, token);
-            if (answer.starts_with("HTTP/1.1 200 OK\r\n") &&
-                answer.ends_with(R"({"data":{"__typename":"Query"}})")) {
-                ++answered;
+            if (answers_typename(answer)) {
+                ++seen.answered;
             } else {
-                wrong.push_back(answer);
+                seen.wrong.push_back(answer);
+            }
+            if (round % requests_per_socket != 0) {
+                continue;
+            }
+            auto& socket = sockets[static_cast<std::size_t>(round / requests_per_socket)];
+            const auto status = socket.open(port, operator_address, c.tls);
+            const std::string init =
+                R"({"type":"connection_init","payload":{"authorization":"Bearer )" + token +
+                R"("}})";
+            std::string acknowledged;
+            if (status.starts_with("HTTP/1.1 101") && socket.send_text(init)) {
+                acknowledged = socket.next();
+            }
+            if (acknowledged.find(R"("type":"connection_ack")") == std::string::npos) {
+                seen.wrong.push_back("socket: " + status + " " + acknowledged);
+                socket.close();
             }
         }
+
+        while (seen.upload.empty() && crowd.closed_by_hub < closed_at_upload + table &&
+               std::chrono::steady_clock::now() < upload_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (seen.upload.empty()) {
+            std::string rest;
+            if (upload.send(padding)) {
+                char chunk[4096];
+                ssize_t n;
+                while ((n = upload.receive(chunk, sizeof chunk)) > 0) {
+                    rest.append(chunk, static_cast<std::size_t>(n));
+                }
+            }
+            seen.upload = rest.empty() ? "no answer" : rest;
+        }
+        for (auto& socket : sockets) {
+            if (socket.line.fd >= 0 && socket.send_text(R"({"type":"ping"})") &&
+                socket.next().find(R"("type":"pong")") != std::string::npos) {
+                ++seen.sockets;
+            }
+            socket.close();
+        }
+
         // What the hub closed of the crowd, as the crowd comes to see it.
-        while (crowd.closed_by_hub < crowd_size - 1024 &&
+        while (crowd.closed_by_hub < crowd_size - table &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -1456,21 +1687,41 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     operating.join();
     hub.signal(SIGTERM);
     const auto end = hub.wait(stop_limit);
+    const auto accept_failures =
+        std::count_if(hub.out_lines().begin(), hub.out_lines().end(),
+                      [](const std::string& line) { return message_of(line) == "accept failed"; });
+    std::printf("%s: the operator got %d of %d requests and %d of %d sockets; the upload %s\n",
+                c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets,
+                answers_typename(seen.upload) ? "was answered" : "was not");
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_GE(crowd_opened, crowd_size) << "the crowd came whole";
-    EXPECT_GE(crowd_closed, crowd_size - 1024) << "the crowd filled the hub";
-    EXPECT_EQ(answered, operator_rounds);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << ": " << wrong.front();
+    EXPECT_GE(crowd_closed, crowd_size - table) << "the crowd filled the hub";
+    EXPECT_EQ(seen.answered, operator_rounds);
+    EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.size() << ": " << seen.wrong.front();
+    EXPECT_EQ(seen.sockets, operator_sockets);
+    EXPECT_TRUE(answers_typename(seen.upload)) << seen.upload;
+    EXPECT_EQ(accept_failures, 0);
 }
+
+using namespace std::chrono_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Floods, CrowdOfStrangers,
-    ::testing::Values(FloodCase{"SilentTcp", Flood::Silent, 19, false, false},
-                      FloodCase{"PartialHead", Flood::PartialHead, 19, false, false},
-                      FloodCase{"HandshakeBegun", Flood::HandshakeBegun, 138, true, false},
-                      FloodCase{"HandshakeDone", Flood::HandshakeDone, 19, true, false},
-                      FloodCase{"SilentTcpWithFewFiles", Flood::Silent, 19, false, true},
-                      FloodCase{"HandshakeDoneWithFewFiles", Flood::HandshakeDone, 19, true, true}),
+    ::testing::Values(
+        FloodCase{"SilentTcp", Flood::Silent, 19, false},
+        FloodCase{"PartialHead", Flood::PartialHead, 19, false},
+        FloodCase{"HandshakeBegun", Flood::HandshakeBegun, 184, true},
+        FloodCase{"HandshakeDone", Flood::HandshakeDone, 19, true},
+        FloodCase{"KeepAliveEvery5s", Flood::KeepAlive, 19, false, Files::Plenty, 5s},
+        FloodCase{"KeepAliveEvery1s", Flood::KeepAlive, 19, false, Files::Plenty, 1s},
+        FloodCase{"SlowBody", Flood::SlowBody, 19, false, Files::Plenty, 3s},
+        FloodCase{"KeepAliveEvery5sTls", Flood::KeepAlive, 19, true, Files::Plenty, 5s},
+        FloodCase{"KeepAliveEvery1sTls", Flood::KeepAlive, 19, true, Files::Plenty, 1s},
+        FloodCase{"SlowBodyTls", Flood::SlowBody, 19, true, Files::Plenty, 3s},
+        FloodCase{"SilentTcpWithFewFiles", Flood::Silent, 19, false, Files::Soft1024},
+        FloodCase{"HandshakeDoneWithFewFiles", Flood::HandshakeDone, 19, true, Files::Soft1024},
+        FloodCase{"SilentTcpUnderAHardLimitOf1024Files", Flood::Silent, 19, false,
+                  Files::Hard1024}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -327,8 +327,12 @@ asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, jso
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {
     auto exchange = http::testing::exchange_for(request);
+    auto told = std::make_shared<int>(0);
+    exchange.signed_in = [told] { ++*told; };
     auto response = co_await service_(exchange);
-    co_return answer_of(response);
+    auto answer = answer_of(response);
+    answer.signed_in = *told;
+    co_return answer;
 }
 
 }  // namespace hub::test_support

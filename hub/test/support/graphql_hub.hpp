@@ -112,6 +112,8 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
     std::string body;
     boost::json::value json;  // null when the body is not JSON
+    // How often the routes told the listener that the caller is signed in.
+    int signed_in = 0;
 
     // The first header of that name (any letter case); nothing when absent.
     std::optional<std::string> header(std::string_view name) const;

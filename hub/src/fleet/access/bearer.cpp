@@ -35,6 +35,7 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
     if (!*resolved || !enough((*resolved)->scope, gate->needs)) {
         co_return bare(bh::status::unauthorized);
     }
+    request.signed_in();
     auto answer = next(request).task();
     co_return co_await std::move(answer);
 }

@@ -488,4 +488,24 @@ std::optional<boost::asio::ip::address> client_addr(const http::Request& request
     return peer;
 }
 
+asio::awaitable<std::optional<Judged>> judge(const http::RequestHead& headers, bool same_origin,
+                                             pg::Pool pool, Instant now) {
+    // Taken before the look-up: a change made while it runs is one the
+    // judgement may not have seen.
+    const std::uint64_t ended = ended_changes.load();
+    auto resolved = co_await identify(headers, same_origin, std::move(pool), now);
+    if (!resolved) {
+        co_return std::nullopt;
+    }
+    co_return Judged{std::move(*resolved), ended};
+}
+
+std::optional<Resolved> still(const Judged& judged, Instant now) {
+    if (judged.ended != ended_changes.load() ||
+        (judged.identity && !judged.identity->live_at(now))) {
+        return std::nullopt;
+    }
+    return Resolved(judged.identity);
+}
+
 }  // namespace hub::fleet::access::identity

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -92,6 +93,23 @@ void tokens_ended();
 // request is same-origin. The identity carries the declared actor.
 asio::awaitable<Resolved> identify(const http::RequestHead& headers, bool same_origin,
                                    pg::Pool pool, Instant now);
+
+// A caller judged from a request's head before its body came, the
+// request's own once the body is there: unless a change that ends tokens
+// (`tokens_ended`) came in between, or the identity lapsed by then, when
+// it is looked up again. A failed look-up is no judgement.
+struct Judged {
+    std::optional<Identity> identity;
+    std::uint64_t ended = 0;  // the changes that had ended tokens before the look-up
+};
+
+// `identify`, kept for the rest of the request; nothing when it failed.
+asio::awaitable<std::optional<Judged>> judge(const http::RequestHead& headers, bool same_origin,
+                                             pg::Pool pool, Instant now);
+
+// What `judged` still gives at `now`; nothing when it has to be looked up
+// again.
+std::optional<Resolved> still(const Judged& judged, Instant now);
 
 // The caller when that needs no look-up: a request without an Authorization
 // header that presents no session cookie it may use (not same-origin, or no

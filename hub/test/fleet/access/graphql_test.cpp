@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
 
@@ -499,6 +500,111 @@ TEST_F(AccessApi, SignedInMeIsAnsweredFromTheTokenLookUpAlone) {
 
 // A WebSocket's operations run long after its token was looked up: there
 // `me` reads the operator's row afresh for each operation.
+// A body that comes after its head: the caller is judged from the head,
+// and the listener told that the request is signed in, before the body is
+// read (so that the connection keeps its slot while it comes); once the
+// body is there the request keeps that judgement, unless a sign-out ended
+// tokens meanwhile, when its token is judged again.
+asio::awaitable<std::expected<std::string, http::BodyError>> after_a_sign_out(
+    test_support::GraphqlHub* hub, std::string bearer, std::string body, int told, bool sign_out) {
+    EXPECT_EQ(told, 1) << "told before the body is read";
+    if (sign_out) {
+        std::string query = "mutation { logout }";
+        json::object none;
+        Headers headers(std::move(bearer));
+        auto out = co_await hub->post(std::move(query), std::move(none), std::move(headers));
+        EXPECT_EQ(json::serialize(out.json), R"({"data":{"logout":true}})");
+    }
+    co_return body;
+}
+
+TEST_F(AccessApi, JudgesTheCallerOfASlowBodyFirstAndAgainAfterASignOut) {
+    hub_.add_operator();
+    hub_.run([&]() -> asio::awaitable<void> {
+        const struct {
+            const char* what;
+            bool sign_out;  // while the body comes
+            std::string want;
+        } cases[] = {
+            {"nothing ends meanwhile", false, R"({"data":{"me":{"username":"alice"}}})"},
+            {"signed out meanwhile", true, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto login = co_await hub_.issue();
+            const http::testing::Call ask{
+                boost::beast::http::verb::post,
+                "/graphql",
+                {{"content-type", "application/json"}, {"authorization", login.bearer()}},
+                ""};
+            auto exchange = http::testing::exchange_for(ask);
+            auto told = std::make_shared<int>(0);
+            exchange.signed_in = [told] { ++*told; };
+            exchange.read_body = [this, told, bearer = login.bearer(),
+                                  sign_out = c.sign_out](std::size_t) {
+                return after_a_sign_out(&hub_, bearer, R"({"query":"{ me { username } }"})", *told,
+                                        sign_out);
+            };
+            auto reply = hub_.service().reply(exchange);
+            auto task = std::move(reply).task();
+            auto response = co_await std::move(task);
+            const auto answer = json::parse(response.body());
+            if (c.want.empty()) {
+                const auto& errors = answer.at("errors").as_array();
+                EXPECT_EQ(errors.size(), 1u) << response.body();
+                EXPECT_EQ(errors.front().at("message"), "Sign in to continue.") << response.body();
+            } else {
+                EXPECT_EQ(json::serialize(answer), c.want);
+            }
+            EXPECT_EQ(*told, 1);
+        }
+    });
+}
+
+// The routes tell the listener of a caller signed in by a live token, once,
+// whether the body came with the head or after it, and of nobody else.
+TEST_F(AccessApi, TellsTheListenerOnlyOfASignedInCaller) {
+    hub_.add_operator();
+    hub_.run([&]() -> asio::awaitable<void> {
+        const auto live = co_await hub_.issue();
+        const auto expired = co_await hub_.issue(test_support::TokenRequest(
+            AccessKind::Login, AccessScope::Write, std::chrono::seconds(0)));
+        const struct {
+            const char* what;
+            std::string authorization;
+            int told;
+        } cases[] = {
+            {"no token", "", 0},
+            {"a token the hub never gave", "Bearer " + std::string(43, 'A'), 0},
+            {"an expired token", expired.bearer(), 0},
+            {"a live token", live.bearer(), 1},
+        };
+        for (const auto& c : cases) {
+            for (const bool at_once : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + (at_once ? ", the body at once" : ", later"));
+                http::testing::Call ask{boost::beast::http::verb::post,
+                                        "/graphql",
+                                        {{"content-type", "application/json"}},
+                                        R"({"query":"{ __typename }"})"};
+                if (!c.authorization.empty()) {
+                    ask.headers.emplace_back("authorization", c.authorization);
+                }
+                auto exchange = http::testing::exchange_for(ask);
+                if (at_once) {
+                    http::testing::give_body_at_once(exchange, ask.body);
+                }
+                auto told = std::make_shared<int>(0);
+                exchange.signed_in = [told] { ++*told; };
+                auto reply = hub_.service().reply(exchange);
+                auto task = std::move(reply).task();
+                auto response = co_await std::move(task);
+                EXPECT_EQ(response.body(), R"({"data":{"__typename":"Query"}})");
+                EXPECT_EQ(*told, c.told);
+            }
+        }
+    });
+}
+
 TEST_F(AccessApi, MeOnASocketsDataReadsTheRowAfresh) {
     hub_.add_operator();
     hub_.run([&]() -> asio::awaitable<void> {

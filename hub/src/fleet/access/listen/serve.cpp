@@ -67,8 +67,8 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
         co_return;
     }
     std::optional<slots::Slot> handshake_slot(std::move(*handshaking));
-    // Every handshake is of a client not yet admitted: when all handshake
-    // slots are held, the one offered longest ago ends its connection.
+    // Every handshake is of a client not yet signed in: when all handshake
+    // slots are held, an offered one ends its connection.
     std::optional<slots::Offer> handshake_offer(handshake_slot->offer(holding.closer()));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
     {
@@ -167,9 +167,9 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // client's delayed acknowledgement of the ones before it.
         socket.set_option(tcp::no_delay(true), pec);
         const auto ip = bind::canonical(remote.address());
-        // When every slot is held, the one offered longest ago (by a
-        // connection whose client has not shown who it is) goes to this
-        // connection, and that one is closed (see slots::Slots::take).
+        // When every slot is held, an offered one (of a connection that is
+        // not in a signed-in request) goes to this connection, and that
+        // one is closed (see slots::Slots::take).
         auto slot = s->tcp_pool->take(ip);
         std::shared_ptr<const http::Respond> router = s->router;
         if (!slot) {
@@ -186,12 +186,12 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         }
         timed::Holding<tcp::socket> holding(std::move(socket), s->limits.write_stall,
                                             std::move(*slot), std::move(placed.place));
-        // Until its client sends a whole request (through the gate, the TLS
-        // handshake and the head), the connection's slot goes to a newer
-        // connection when every slot is held, in the order of their accepts:
-        // connections that never send one cannot keep the hub's operators
-        // out.
-        holding.offer_until_admitted();
+        // Through the gate, the TLS handshake, every request not known to
+        // be signed in and every wait for the next request, the
+        // connection's slot goes to a newer connection when every slot is
+        // held: connections nobody signs in on, whatever they send, cannot
+        // keep the hub's operators out.
+        holding.offer_until_signed_in();
         asio::co_spawn(strand, connection(s, std::move(holding), ip, std::move(router)),
                        asio::detached);
     }

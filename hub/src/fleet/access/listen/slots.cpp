@@ -8,6 +8,16 @@
 
 namespace hub::fleet::access::listen::slots {
 
+namespace {
+
+constexpr int standings = 2;
+
+int index_of(Standing standing) {
+    return standing == Standing::SignedOut ? 0 : 1;
+}
+
+}  // namespace
+
 Offer::Offer(Offer&& other) noexcept
     : pool_(std::move(other.pool_)), order_(std::exchange(other.order_, 0)) {}
 
@@ -53,11 +63,11 @@ void Slot::release() noexcept {
     }
 }
 
-Offer Slot::offer(std::function<void()> give_up) {
+Offer Slot::offer(std::function<void()> give_up, Standing standing) {
     if (!pool_) {
         return {};
     }
-    offered_ = pool_->offer(address_, id_, offered_, std::move(give_up));
+    offered_ = pool_->offer(address_, id_, offered_, standing, std::move(give_up));
     if (offered_ == 0) {
         return {};
     }
@@ -90,6 +100,41 @@ std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address) {
     return pool;
 }
 
+Slots::Ranked Slots::ranked(const Holder& holder) noexcept {
+    Ranked r;
+    for (int s = 0; s < standings; ++s) {
+        r.offers[s] = holder.offers[s].size();
+        r.oldest[s] = holder.offers[s].empty() ? 0 : *holder.offers[s].begin();
+    }
+    return r;
+}
+
+void Slots::rerank(const asio::ip::address& address, const Ranked& before, const Holder& holder) {
+    const Ranked now = ranked(holder);
+    for (int s = 0; s < standings; ++s) {
+        if (before.oldest[s] == now.oldest[s] && before.offers[s] == now.offers[s]) {
+            continue;
+        }
+        // The rank's node moves to its new place: a change that does not
+        // add an address's first offer allocates nothing (releases among
+        // them, which may not fail).
+        std::set<Rank>::node_type node;
+        if (before.oldest[s] != 0) {
+            node = ranks_[s].extract(Rank{before.offers[s], before.oldest[s], address});
+        }
+        if (now.oldest[s] == 0) {
+            continue;
+        }
+        const Rank moved{now.offers[s], now.oldest[s], address};
+        if (node) {
+            node.value() = moved;
+            ranks_[s].insert(std::move(node));
+        } else {
+            ranks_[s].insert(moved);
+        }
+    }
+}
+
 std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
     const auto address = bind::canonical(given);
     std::function<void()> given_up;
@@ -97,28 +142,27 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(address);
-        const std::size_t count = it == held_.end() ? 0 : it->second;
+        const std::size_t count = it == held_.end() ? 0 : it->second.slots;
         if (count >= per_address_) {
             return std::unexpected(Refusal::Address);
         }
         if (in_use_ >= total_) {
-            if (offers_.empty()) {
+            const auto& signed_out = ranks_[index_of(Standing::SignedOut)];
+            const auto& giving =
+                signed_out.empty() ? ranks_[index_of(Standing::SignedIn)] : signed_out;
+            if (giving.empty()) {
                 return std::unexpected(Refusal::Full);
             }
-            auto oldest = offers_.begin();
-            given_up_.insert(oldest->second.slot);
-            drop(oldest->second.address);
-            given_up = std::move(oldest->second.give_up);
-            offers_.erase(oldest);
-            // The dropped count may have been this address's own.
-            it = held_.find(address);
+            const auto offered = offers_.find(giving.begin()->oldest);
+            given_up_.insert(offered->second.slot);
+            const auto from = offered->second.address;
+            given_up = end_offer(offered);
+            drop(from);
         }
+        // The dropped count may have been this address's own.
+        it = held_.try_emplace(address).first;
+        ++it->second.slots;
         ++in_use_;
-        if (it == held_.end()) {
-            held_.emplace(address, 1);
-        } else {
-            ++it->second;
-        }
         id = ++next_;
     }
     if (given_up) {
@@ -127,17 +171,32 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
     return Slot(shared_from_this(), address, id);
 }
 
+std::function<void()> Slots::end_offer(
+    std::map<std::uint64_t, Offered>::iterator offered) noexcept {
+    const auto holder = held_.find(offered->second.address);
+    if (holder != held_.end()) {
+        const Ranked before = ranked(holder->second);
+        holder->second.offers[index_of(offered->second.standing)].erase(offered->first);
+        rerank(offered->second.address, before, holder->second);
+    }
+    auto give_up = std::move(offered->second.give_up);
+    offers_.erase(offered);
+    return give_up;
+}
+
 void Slots::drop(const asio::ip::address& address) noexcept {
     if (in_use_ > 0) {
         --in_use_;
     }
     auto it = held_.find(address);
-    if (it != held_.end()) {
-        if (it->second <= 1) {
-            held_.erase(it);
-        } else {
-            --it->second;
-        }
+    if (it == held_.end()) {
+        return;
+    }
+    if (it->second.slots > 0) {
+        --it->second.slots;
+    }
+    if (it->second.slots == 0 && it->second.offers[0].empty() && it->second.offers[1].empty()) {
+        held_.erase(it);
     }
 }
 
@@ -147,7 +206,9 @@ void Slots::give_back(const asio::ip::address& address, std::uint64_t id,
     if (offered != 0) {
         // A slot may go before its offer is withdrawn: nobody may take it
         // from then on.
-        offers_.erase(offered);
+        if (auto standing = offers_.find(offered); standing != offers_.end()) {
+            end_offer(standing);
+        }
     }
     if (!given_up_.empty() && given_up_.erase(id) != 0) {
         return;
@@ -156,23 +217,35 @@ void Slots::give_back(const asio::ip::address& address, std::uint64_t id,
 }
 
 std::uint64_t Slots::offer(const asio::ip::address& address, std::uint64_t id,
-                           std::uint64_t earlier, std::function<void()> give_up) {
+                           std::uint64_t earlier, Standing standing,
+                           std::function<void()> give_up) {
     std::lock_guard lock(mutex_);
     if (earlier != 0) {
         // One offer per slot: a second replaces the first.
-        offers_.erase(earlier);
+        if (auto standing_before = offers_.find(earlier); standing_before != offers_.end()) {
+            end_offer(standing_before);
+        }
     }
     if (given_up_.contains(id)) {
         return 0;
     }
+    auto holder = held_.find(address);
+    if (holder == held_.end()) {
+        return 0;
+    }
     const auto order = ++next_;
-    offers_.emplace(order, Offered{id, address, std::move(give_up)});
+    offers_.emplace(order, Offered{id, address, standing, std::move(give_up)});
+    const Ranked before = ranked(holder->second);
+    holder->second.offers[index_of(standing)].insert(order);
+    rerank(address, before, holder->second);
     return order;
 }
 
 void Slots::withdraw(std::uint64_t order) noexcept {
     std::lock_guard lock(mutex_);
-    offers_.erase(order);
+    if (auto offered = offers_.find(order); offered != offers_.end()) {
+        end_offer(offered);
+    }
 }
 
 std::size_t Slots::in_use() const {
@@ -183,7 +256,7 @@ std::size_t Slots::in_use() const {
 std::size_t Slots::held_by(const asio::ip::address& address) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(bind::canonical(address));
-    return it == held_.end() ? 0 : it->second;
+    return it == held_.end() ? 0 : it->second.slots;
 }
 
 std::size_t Slots::addresses() const {

@@ -2,9 +2,11 @@
 
 // Connection slots: how many connections are open in all and per client
 // address, and how many TLS handshakes run at once per address. A `Slot` is
-// one unit of a pool; dropping it gives the unit back. A connection whose
-// client has yet to show who it is offers its slot, and when every slot is
-// held the offer made longest ago goes to the newest connection.
+// one unit of a pool; dropping it gives the unit back. A connection that is
+// not in the middle of a signed-in request offers its slot, and when every
+// slot is held one offer goes to the newest connection: a signed-out one
+// before any signed-in one, of the address that offers the most slots, the
+// oldest of that address's.
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,6 +50,13 @@ enum class Refusal {
     Address,  // the address holds as many as one address may
 };
 
+// Who offers: a connection nobody has signed in on gives its slot before
+// any connection that has had a signed-in request.
+enum class Standing {
+    SignedOut,
+    SignedIn,
+};
+
 // A slot offered to newer connections; dropping it withdraws the offer.
 class Offer {
   public:
@@ -56,6 +66,10 @@ class Offer {
     Offer(const Offer&) = delete;
     Offer& operator=(const Offer&) = delete;
     ~Offer();
+
+    // False for no offer: none was asked for, or the slot had gone to a
+    // newer connection already.
+    explicit operator bool() const noexcept { return pool_ != nullptr; }
 
   private:
     friend class Slot;
@@ -78,10 +92,12 @@ class Slot {
     const asio::ip::address& address() const { return address_; }
 
     // Offers this slot to newer connections until the offer is dropped
-    // (see Slots::take). `give_up` runs, once and on the taker's thread,
-    // when a newer connection took the slot; the connection holding it is
-    // then to end at once. Called by the slot's own connection.
-    Offer offer(std::function<void()> give_up);
+    // (see Slots::take), replacing an offer it made before. `give_up`
+    // runs, once and on the taker's thread, when a newer connection took
+    // the slot; the connection holding it is then to end. An empty offer
+    // when the slot went to a newer connection already. Called by the
+    // slot's own connection.
+    Offer offer(std::function<void()> give_up, Standing standing = Standing::SignedOut);
 
   private:
     friend class Slots;
@@ -101,10 +117,17 @@ class Slots : public std::enable_shared_from_this<Slots> {
 
     // A slot for `address` (canonical form), or why there is none: the
     // address holds its limit, or every slot is held and none is offered.
-    // When every slot is held, the slot offered longest ago goes to this
-    // one: from then on it counts for `address` and no longer for the
-    // connection that offered it, whose `give_up` runs on this thread once
-    // the pool's lock is let go. Never waits.
+    // When every slot is held, an offered slot goes to this one: a
+    // signed-out offer before a signed-in one; among those, one of the
+    // address with the most such offers, its oldest (and between addresses
+    // with as many, the oldest offer). What an address keeps (its
+    // signed-in requests and sockets) does not count against it: a person
+    // whose own address offers only the connection they are opening never
+    // gives way while a crowd's address offers more, however thinly the
+    // crowd spreads over addresses. From then on the slot counts for
+    // `address` and no longer for the connection that offered it, whose
+    // `give_up` runs on this thread once the pool's lock is let go. Never
+    // waits.
     std::expected<Slot, Refusal> take(const asio::ip::address& address);
 
     std::size_t in_use() const;
@@ -119,33 +142,72 @@ class Slots : public std::enable_shared_from_this<Slots> {
     friend class Slot;
     friend class Offer;
     Slots(std::size_t total, std::size_t per_address) : total_(total), per_address_(per_address) {}
-    void give_back(const asio::ip::address& address, std::uint64_t id,
-                   std::uint64_t offered) noexcept;
-    // The offer's order (replacing the slot's `earlier` one); 0 when the
-    // slot was given up already.
-    std::uint64_t offer(const asio::ip::address& address, std::uint64_t id, std::uint64_t earlier,
-                        std::function<void()> give_up);
-    void withdraw(std::uint64_t order) noexcept;
-    void drop(const asio::ip::address& address) noexcept;  // under the lock
 
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const noexcept;
         std::size_t key;
     };
+    // What one address holds: its slots, and its standing offers of each
+    // standing, oldest first.
+    struct Holder {
+        std::size_t slots = 0;
+        std::set<std::uint64_t> offers[2];
+    };
+    using Holders = std::unordered_map<asio::ip::address, Holder, Hash>;
+    // An address with offers of one standing, as it comes to give one: the
+    // most such offers first, then the oldest offer.
+    struct Rank {
+        std::size_t offers;
+        std::uint64_t oldest;
+        asio::ip::address address;
+        bool operator<(const Rank& other) const {
+            if (offers != other.offers) {
+                return offers > other.offers;
+            }
+            return oldest < other.oldest;
+        }
+    };
+    struct Offered {
+        std::uint64_t slot;
+        asio::ip::address address;
+        Standing standing;
+        std::function<void()> give_up;
+    };
+
+    void give_back(const asio::ip::address& address, std::uint64_t id,
+                   std::uint64_t offered) noexcept;
+    // The offer's order (replacing the slot's `earlier` one); 0 when the
+    // slot was given up already.
+    std::uint64_t offer(const asio::ip::address& address, std::uint64_t id, std::uint64_t earlier,
+                        Standing standing, std::function<void()> give_up);
+    void withdraw(std::uint64_t order) noexcept;
+
+    // Under the lock. What an address's ranks are made of: for each
+    // standing, how many offers and the oldest (0 for none).
+    struct Ranked {
+        std::size_t offers[2] = {0, 0};
+        std::uint64_t oldest[2] = {0, 0};
+    };
+    static Ranked ranked(const Holder& holder) noexcept;
+    // Moves the address's ranks from what they were made of `before` to
+    // what `holder` holds now.
+    void rerank(const asio::ip::address& address, const Ranked& before, const Holder& holder);
+    // Ends a standing offer; its give_up.
+    std::function<void()> end_offer(std::map<std::uint64_t, Offered>::iterator offered) noexcept;
+    // One slot fewer for the address.
+    void drop(const asio::ip::address& address) noexcept;
 
     const std::size_t total_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
     std::size_t in_use_ = 0;
-    std::unordered_map<asio::ip::address, std::size_t, Hash> held_{0, Hash{0}};
-    struct Offered {
-        std::uint64_t slot;
-        asio::ip::address address;
-        std::function<void()> give_up;
-    };
+    Holders held_{0, Hash{0}};
     std::uint64_t next_ = 0;  // the last id of a slot or order of an offer
-    // The standing offers, oldest first.
+    // The standing offers, by order.
     std::map<std::uint64_t, Offered> offers_;
+    // For each standing, the addresses with such offers, in the order they
+    // give them.
+    std::set<Rank> ranks_[2];
     // The slots whose count went to a newer connection while they still
     // live: their release gives nothing back.
     std::unordered_set<std::uint64_t> given_up_;

@@ -5,9 +5,11 @@
 // through; each write that does not complete within the stall limit fails
 // with "timed out", and the connection ends. The slot and the place live
 // inside the wrapper, so they are released exactly when the stream goes,
-// also after a WebSocket took the stream over. Until its client sends a
-// whole request the connection offers its slot to newer connections, and a
-// WebSocket whose client has yet to sign in offers it again.
+// also after a WebSocket took the stream over. Except through a request
+// known to be signed in, the connection offers its slot to newer
+// connections (after every signed-out connection's once one of its
+// requests was signed in), and a WebSocket whose client has yet to sign in
+// offers it again.
 
 #include <unistd.h>
 
@@ -45,7 +47,9 @@ class Holding {
         std::size_t pending = 0;
         bool armed = false;
         bool stalled = false;
-        bool admitted = false;  // the client sent a whole request
+        bool offers = false;     // the slot is offered between signed-in requests
+        bool signed_in = false;  // a request of the connection was signed in
+        bool keeping = false;    // in a signed-in request, or taken over by a route
     };
 
   public:
@@ -77,6 +81,9 @@ class Holding {
     // hands the stream to, run on the stream's executor, which is then the
     // new lane's. A socket that cannot be moved is closed.
     void keep_long() {
+        // The route decides from now on whether the slot is offered.
+        state_->keeping = true;
+        standing_ = {};
         auto lane = place_.keep();
         if (!lane) {
             return;
@@ -99,37 +106,57 @@ class Holding {
         }
         auto next = std::make_shared<State>(std::move(moved), state_->stall);
         next->stalled = state_->stalled;
-        next->admitted = state_->admitted;
+        next->offers = state_->offers;
+        next->signed_in = state_->signed_in;
+        next->keeping = state_->keeping;
         state_->timer.cancel();
         state_ = std::move(next);
     }
 
     // Offers the connection's slot to newer connections (see
-    // slots::Slots::take) until the client sends a whole request
-    // (`admitted`): a connection whose client has not shown who it is, not
-    // even by a request, is closed at once when a newer one takes its slot.
-    void offer_until_admitted() {
+    // slots::Slots::take) from now on, except through its signed-in
+    // requests: a connection nobody is known to have signed in on is
+    // closed when a newer one takes its slot, whatever it is doing.
+    void offer_until_signed_in() {
         if (slot_) {
+            state_->offers = true;
             standing_ = slot_->offer(closer());
         }
     }
 
-    // The client sent a whole request: the slot is no longer offered, and a
-    // newer connection that took it just before leaves this one open.
-    void admitted() {
-        if (!state_->admitted) {
-            state_->admitted = true;
+    // The request in progress is signed in (its token or cookie judged):
+    // the slot is not offered until its answer, and a newer connection
+    // that took it just before leaves this one open through it.
+    void signed_in() {
+        if (!state_->keeping) {
+            state_->keeping = true;
+            state_->signed_in = true;
             standing_ = {};
         }
     }
 
+    // The answer went out and the connection waits for its next request:
+    // after a signed-in request the slot is offered again, ranked after
+    // every signed-out connection's. False when the slot went to a newer
+    // connection meanwhile; the connection is to end.
+    bool between_requests() {
+        if (!state_->keeping || !state_->offers) {
+            return true;
+        }
+        state_->keeping = false;
+        standing_ = slot_->offer(
+            closer(), state_->signed_in ? slots::Standing::SignedIn : slots::Standing::SignedOut);
+        return static_cast<bool>(standing_);
+    }
+
     // What closes the connection once its slot (or another of its slots,
     // its handshake's) went to a newer connection: on the stream's own
-    // executor, unless the client was admitted by then. Runs on any thread.
+    // executor, unless a signed-in request (or a route that took the
+    // stream) keeps it by then. Runs on any thread.
     std::function<void()> closer() {
         return [weak = std::weak_ptr<State>(state_), ex = state_->stream.get_executor()] {
             asio::post(ex, [weak] {
-                if (auto s = weak.lock(); s && !s->admitted) {
+                if (auto s = weak.lock(); s && !s->keeping) {
                     error_code ignored;
                     beast::get_lowest_layer(s->stream).close(ignored);
                 }
@@ -229,15 +256,24 @@ void kept_long(asio::ssl::stream<Holding<Stream>>& stream) {
     stream.next_layer().keep_long();
 }
 
-// What the HTTP serving tells a stream once a whole request came (found
-// beside the stream's type): its slot is no longer offered.
+// What the HTTP serving tells a stream when a request's caller is known to
+// be signed in, and once an answer went out, and what it hears back
+// (found beside the stream's type; see Holding).
 template <class Stream>
-void admitted(Holding<Stream>& stream) {
-    stream.admitted();
+void signed_in(Holding<Stream>& stream) {
+    stream.signed_in();
 }
 template <class Stream>
-void admitted(asio::ssl::stream<Holding<Stream>>& stream) {
-    stream.next_layer().admitted();
+void signed_in(asio::ssl::stream<Holding<Stream>>& stream) {
+    stream.next_layer().signed_in();
+}
+template <class Stream>
+bool between_requests(Holding<Stream>& stream) {
+    return stream.between_requests();
+}
+template <class Stream>
+bool between_requests(asio::ssl::stream<Holding<Stream>>& stream) {
+    return stream.next_layer().between_requests();
 }
 
 // What a taken stream's offer of its slot reaches (found beside the

@@ -59,9 +59,12 @@ inline bool eventually(const std::function<bool()>& done,
 
 // How many /slow requests have reached the router.
 inline std::atomic<int> slow_started{0};
+// How many /signed-in requests the router has told the listener of.
+inline std::atomic<int> signed_in_started{0};
 
 // A small route table: /health "ok", /peer the peer as text, /slow?<ms>,
-// /big (64 MiB), /echo (the body back).
+// /big (64 MiB), /echo (the body back), /signed-in ("in" and the body
+// back, once the listener was told that the caller is signed in).
 inline hub::http::Respond test_router() {
     return [](hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
         hub::http::Response res{boost::beast::http::status::ok, 11};
@@ -79,6 +82,17 @@ inline hub::http::Respond test_router() {
             res.body() = "slow";
         } else if (target == "/big") {
             res.body() = std::string(64 * 1024 * 1024, 'x');
+        } else if (target == "/signed-in") {
+            if (ex.signed_in) {
+                ex.signed_in();
+            }
+            ++signed_in_started;
+            auto body = co_await ex.read_body(1024);
+            if (!body) {
+                res.result(400);
+            } else {
+                res.body() = "in" + *body;
+            }
         } else if (target == "/echo") {
             auto body = co_await ex.read_body(1024);
             if (!body) {

@@ -287,21 +287,48 @@ TEST(Serving, RefusesThe65thConnectionFromOneAddress) {
     EXPECT_TRUE(served_again);
 }
 
+// A request whose caller the routes judged signed in, its body still to
+// come (its length 4, 2 bytes of it sent).
+std::string signed_in_upload(const std::string& first = "ab") {
+    return "POST /signed-in HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Length: 4\r\n\r\n" +
+           first;
+}
+
 // A connection past a limit gets the gate's answer for that limit: its
 // address's when that address holds its share, the hub's when the address
-// holds none but every slot is held by a connection that keeps it.
+// holds none but every slot is held by a connection that keeps it (in a
+// signed-in request).
 TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
     const struct {
         const char* what;
         std::size_t connections;
         std::size_t per_client;
         const char* held_from[2];
+        std::string held_by;  // what each of the two that hold the slots sends
+        bool answered;        // ... and whether it is answered before the next comes
         const char* extra_from;
         const char* answer;
         bool room_elsewhere;  // another address is served meanwhile
     } cases[] = {
-        {"the address's limit", 1024, 2, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", "address", true},
-        {"the hub's limit", 2, 64, {"127.0.0.2", "127.0.0.3"}, "127.0.0.5", "hub", false},
+        {"the address's limit",
+         1024,
+         2,
+         {"127.0.0.2", "127.0.0.2"},
+         get("/health", true),
+         true,
+         "127.0.0.2",
+         "address",
+         true},
+        {"the hub's limit",
+         2,
+         64,
+         {"127.0.0.2", "127.0.0.3"},
+         signed_in_upload(),
+         false,
+         "127.0.0.5",
+         "hub",
+         false},
     };
     const auto answer = [](std::string name) {
         return std::make_shared<const hub::http::Respond>(
@@ -325,9 +352,14 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
         ASSERT_EQ(hub.error, "");
         std::vector<std::unique_ptr<Client>> open;
         for (const char* from : c.held_from) {
+            const int signed_in_before = signed_in_started;
             open.push_back(std::make_unique<Client>(hub.endpoint, from));
-            open.back()->send(get("/health", true));
-            ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
+            open.back()->send(c.held_by);
+            if (c.answered) {
+                ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
+            } else {
+                ASSERT_TRUE(eventually([&] { return signed_in_started > signed_in_before; }));
+            }
         }
         // Asked to keep the connection, the hub still ends it with the
         // answer, which says so.
@@ -356,36 +388,99 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
     }
 }
 
-// Connections that have not sent a whole request give their slots, the one
-// offered longest ago first, to a new connection when every slot is held:
-// the oldest is closed without an answer, the younger one is served still
-// once its request comes, and so is the new one.
-TEST(Serving, GivesTheSlotOfTheOldestConnectionWithoutARequestToANewOne) {
+// When every slot is held, a new connection takes the slot of one that
+// offers it: any connection not in a signed-in request (whatever it sent:
+// nothing, half a head, a whole request answered, part of a signed-out
+// body), those nobody signed in on before those with a signed-in request
+// behind them, of the address that offers the most (what it keeps in
+// signed-in requests not counted), the one offered longest ago. That one is
+// closed without an answer; the others are served once their request
+// comes, and so is the new one.
+TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
+    struct Holder {
+        const char* from;
+        std::string sent;  // before the new one comes
+        bool answered;     // the hub answers what was sent before the new one comes
+        std::string rest;  // what makes its next request whole; empty: it gives way
+    };
+    const std::string body_head =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
     const struct {
         const char* what;
-        std::string sent;  // by the two that hold the slots, before the new one comes
-        std::string rest;  // what makes the younger one's request whole
+        std::size_t connections;
+        std::vector<Holder> holders;  // in the order they connect
     } cases[] = {
-        {"nothing sent", "", get("/health")},
-        {"half a head", "GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+        {"nothing sent",
+         2,
+         {{"127.0.0.2", "", false, ""}, {"127.0.0.3", "", false, get("/health")}}},
+        {"half a head",
+         2,
+         {{"127.0.0.2", "GET /health HTTP/1.1\r\n", false, ""},
+          {"127.0.0.3", "GET /health HTTP/1.1\r\n", false,
+           "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"}}},
+        {"idle after an answer",
+         2,
+         {{"127.0.0.2", get("/health", true), true, ""},
+          {"127.0.0.3", get("/health", true), true, get("/health")}}},
+        {"in a signed-out body",
+         2,
+         {{"127.0.0.2", body_head + "ab", false, ""},
+          {"127.0.0.3", body_head + "ab", false, "cd"}}},
+        {"a signed-out connection before a younger signed-in request",
+         2,
+         {{"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.3", get("/health", true), true, ""}}},
+        {"a signed-out connection before one idle after a signed-in request",
+         2,
+         {{"127.0.0.2", get("/signed-in", true), true, get("/health")},
+          {"127.0.0.3", get("/health", true), true, ""}}},
+        {"one idle after a signed-in request, when nothing else is offered",
+         2,
+         {{"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.3", get("/signed-in", true), true, ""}}},
+        {"the address offering the most, before an older offer of another",
+         3,
+         {{"127.0.0.3", "", false, get("/health")},
+          {"127.0.0.2", "", false, ""},
+          {"127.0.0.2", "", false, get("/health")}}},
+        {"the oldest offer, when an address holds more only in signed-in requests",
+         4,
+         {{"127.0.0.3", "", false, ""},
+          {"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.2", "", false, get("/health")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Hub::Options o;
-        o.limits.connections = 2;
+        o.limits.connections = c.connections;
         Hub hub(std::move(o));
         ASSERT_EQ(hub.error, "");
-        Client oldest(hub.endpoint, "127.0.0.2");
-        ASSERT_TRUE(oldest.send(c.sent));
-        // Accepted, and so offered, in the order they connect.
-        Client younger(hub.endpoint, "127.0.0.3");
-        ASSERT_TRUE(younger.send(c.sent));
-        Client newcomer(hub.endpoint, "127.0.0.4");
+        std::vector<std::unique_ptr<Client>> holding;
+        for (const auto& h : c.holders) {
+            const int signed_in_before = signed_in_started;
+            holding.push_back(std::make_unique<Client>(hub.endpoint, h.from));
+            ASSERT_TRUE(holding.back()->send(h.sent));
+            if (h.answered) {
+                ASSERT_NE(holding.back()->read_response().find("HTTP/1.1 200"), std::string::npos);
+            } else if (h.sent.starts_with("POST /signed-in")) {
+                // Accepted, and so offered, in the order they connect; a
+                // signed-in request keeps its slot once the routes said so.
+                ASSERT_TRUE(eventually([&] { return signed_in_started > signed_in_before; }));
+            }
+        }
+        Client newcomer(hub.endpoint, "127.0.0.9");
         ASSERT_TRUE(newcomer.send(get("/health")));
         EXPECT_NE(newcomer.read_all().find("\r\n\r\nok"), std::string::npos);
-        EXPECT_TRUE(oldest.closed_silently());
-        ASSERT_TRUE(younger.send(c.rest));
-        EXPECT_NE(younger.read_all().find("\r\n\r\nok"), std::string::npos);
+        for (std::size_t i = 0; i < c.holders.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.holders[i].rest.empty()) {
+                EXPECT_TRUE(holding[i]->closed_silently());
+                continue;
+            }
+            ASSERT_TRUE(holding[i]->send(c.holders[i].rest));
+            EXPECT_NE(holding[i]->read_all().find("HTTP/1.1 200"), std::string::npos);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ using hub::fleet::access::listen::slots::Offer;
 using hub::fleet::access::listen::slots::Refusal;
 using hub::fleet::access::listen::slots::Slot;
 using hub::fleet::access::listen::slots::Slots;
+using hub::fleet::access::listen::slots::Standing;
 
 TEST(Slots, LimitsEachAddressAndTheTotal) {
     auto pool = Slots::make(5, 3);
@@ -97,6 +99,105 @@ TEST(Slots, GivesTheOldestOfferToANewConnectionWhenFull) {
     { Slot gone = std::move(*d1); }
     EXPECT_EQ(pool->in_use(), 2u);
     EXPECT_EQ(pool->addresses(), 2u);
+}
+
+// Which offer a full pool gives, newcomer after newcomer: signed-out ones
+// before signed-in ones; among them those of the address with the most
+// such offers (what it holds without offering does not count), its oldest
+// first; between addresses with as many, the oldest offer. Each taking
+// changes what an address offers, and so the order.
+TEST(Slots, GivesSignedOutOffersOfTheAddressOfferingMostFirst) {
+    struct Held {
+        const char* from;
+        std::optional<Standing> offered;  // none: held, not offered
+    };
+    const struct {
+        const char* what;
+        std::vector<Held> held;              // taken and offered in this order
+        std::vector<const char*> newcomers;  // each takes one, in turn
+        std::string told;                    // the slots given up, by their place in `held`
+    } cases[] = {
+        {"the oldest, between addresses holding as many",
+         {{"10.0.0.1", Standing::SignedOut}, {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.9", "10.0.0.9"},
+         "0 1 "},
+        {"the address offering the most, though its offer is younger",
+         {{"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.9"},
+         "1 "},
+        {"slots held but not offered do not count against their address",
+         {{"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.2", std::nullopt},
+          {"10.0.0.2", std::nullopt},
+          {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.9"},
+         "0 "},
+        {"counts move: the address that gave one may no longer offer the most",
+         {{"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.9", "10.0.0.8", "10.0.0.7"},
+         "0 1 3 "},
+        {"signed-out before signed-in, whatever their addresses offer",
+         {{"10.0.0.1", Standing::SignedIn},
+          {"10.0.0.1", Standing::SignedIn},
+          {"10.0.0.1", Standing::SignedIn},
+          {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.9", "10.0.0.9"},
+         "3 0 "},
+        {"the newcomer's own address, when it offers the most",
+         {{"10.0.0.1", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut},
+          {"10.0.0.2", Standing::SignedOut}},
+         {"10.0.0.2", "10.0.0.2"},
+         "1 0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pool = Slots::make(c.held.size(), c.held.size());
+        std::string told;
+        std::vector<Slot> slots;
+        std::vector<Offer> offers;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            auto taken = pool->take(asio::ip::make_address(c.held[i].from));
+            ASSERT_TRUE(taken);
+            slots.push_back(std::move(*taken));
+            if (c.held[i].offered) {
+                offers.push_back(slots.back().offer([&told, i] { told += std::to_string(i) + " "; },
+                                                    *c.held[i].offered));
+            }
+        }
+        std::vector<Slot> newcomers;
+        for (const char* from : c.newcomers) {
+            auto taken = pool->take(asio::ip::make_address(from));
+            ASSERT_TRUE(taken) << from;
+            newcomers.push_back(std::move(*taken));
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(pool->in_use(), c.held.size());
+    }
+}
+
+// A slot that went to a newer connection cannot be offered again: its
+// connection, spared through a signed-in request, learns so once the
+// request is over.
+TEST(Slots, OffersNothingOnceItsSlotWentToANewerConnection) {
+    auto pool = Slots::make(1, 1);
+    bool told = false;
+    auto held = pool->take(asio::ip::make_address("10.0.0.1"));
+    ASSERT_TRUE(held);
+    Offer first = held->offer([&told] { told = true; });
+    EXPECT_TRUE(first);
+    auto newer = pool->take(asio::ip::make_address("10.0.0.2"));
+    ASSERT_TRUE(newer);
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(held->offer([] {}, Standing::SignedIn));
+    EXPECT_EQ(pool->offered(), 0u);
+    EXPECT_EQ(pool->take(asio::ip::make_address("10.0.0.3")).error(), Refusal::Full);
 }
 
 // What no longer stands is never taken: an offer withdrawn, the slot of an
