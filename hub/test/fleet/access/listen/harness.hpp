@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
+#include "http/stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace listen_test {
@@ -59,12 +61,29 @@ inline bool eventually(const std::function<bool()>& done,
 
 // How many /slow requests have reached the router.
 inline std::atomic<int> slow_started{0};
-// How many /signed-in requests the router has told the listener of.
-inline std::atomic<int> signed_in_started{0};
+// How many requests the router keeps their connection's slot for: /signed-in
+// told the listener that its caller is signed in, /take took the stream.
+inline std::atomic<int> kept_started{0};
+
+// A stream a route took over, as a WebSocket's: it answers the first bytes
+// that come with "ok", then closes.
+inline asio::awaitable<void> answer_once_taken(std::shared_ptr<hub::http::AnyStream> stream) {
+    char got[64];
+    auto [ec, n] =
+        co_await stream->async_read_some(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        co_await asio::async_write(*stream, asio::buffer(reply),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+    stream->close();
+}
 
 // A small route table: /health "ok", /peer the peer as text, /slow?<ms>,
 // /big (64 MiB), /echo (the body back), /signed-in ("in" and the body
-// back, once the listener was told that the caller is signed in).
+// back, once the listener was told that the caller is signed in), /take
+// (the stream taken over; see answer_once_taken).
 inline hub::http::Respond test_router() {
     return [](hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
         hub::http::Response res{boost::beast::http::status::ok, 11};
@@ -86,12 +105,19 @@ inline hub::http::Respond test_router() {
             if (ex.signed_in) {
                 ex.signed_in();
             }
-            ++signed_in_started;
+            ++kept_started;
             auto body = co_await ex.read_body(1024);
             if (!body) {
                 res.result(400);
             } else {
                 res.body() = "in" + *body;
+            }
+        } else if (target == "/take") {
+            if (auto taken = ex.take_stream ? ex.take_stream() : nullptr) {
+                ++kept_started;
+                std::shared_ptr<hub::http::AnyStream> stream(std::move(taken));
+                const auto on = stream->get_executor();
+                asio::co_spawn(on, answer_once_taken(std::move(stream)), asio::detached);
             }
         } else if (target == "/echo") {
             auto body = co_await ex.read_body(1024);

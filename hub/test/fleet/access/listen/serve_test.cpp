@@ -352,13 +352,13 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
         ASSERT_EQ(hub.error, "");
         std::vector<std::unique_ptr<Client>> open;
         for (const char* from : c.held_from) {
-            const int signed_in_before = signed_in_started;
+            const int signed_in_before = kept_started;
             open.push_back(std::make_unique<Client>(hub.endpoint, from));
             open.back()->send(c.held_by);
             if (c.answered) {
                 ASSERT_NE(open.back()->read_response().find("ok"), std::string::npos);
             } else {
-                ASSERT_TRUE(eventually([&] { return signed_in_started > signed_in_before; }));
+                ASSERT_TRUE(eventually([&] { return kept_started > signed_in_before; }));
             }
         }
         // Asked to keep the connection, the hub still ends it with the
@@ -438,6 +438,10 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
          2,
          {{"127.0.0.2", signed_in_upload(), false, "cd"},
           {"127.0.0.3", get("/signed-in", true), true, ""}}},
+        {"a signed-out connection before an older one a route took over",
+         2,
+         {{"127.0.0.2", get("/take", true), false, "x"},
+          {"127.0.0.3", get("/health", true), true, ""}}},
         {"the address offering the most, before an older offer of another",
          3,
          {{"127.0.0.3", "", false, get("/health")},
@@ -458,15 +462,16 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
         ASSERT_EQ(hub.error, "");
         std::vector<std::unique_ptr<Client>> holding;
         for (const auto& h : c.holders) {
-            const int signed_in_before = signed_in_started;
+            const int signed_in_before = kept_started;
             holding.push_back(std::make_unique<Client>(hub.endpoint, h.from));
             ASSERT_TRUE(holding.back()->send(h.sent));
             if (h.answered) {
                 ASSERT_NE(holding.back()->read_response().find("HTTP/1.1 200"), std::string::npos);
-            } else if (h.sent.starts_with("POST /signed-in")) {
+            } else if (h.sent.starts_with("POST /signed-in") || h.sent.starts_with("GET /take")) {
                 // Accepted, and so offered, in the order they connect; a
-                // signed-in request keeps its slot once the routes said so.
-                ASSERT_TRUE(eventually([&] { return signed_in_started > signed_in_before; }));
+                // signed-in request keeps its slot once the routes said so,
+                // a stream a route took over once it took it.
+                ASSERT_TRUE(eventually([&] { return kept_started > signed_in_before; }));
             }
         }
         Client newcomer(hub.endpoint, "127.0.0.9");
