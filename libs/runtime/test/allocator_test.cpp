@@ -204,7 +204,6 @@ TEST(Allocator, GivesBackWhatALoneSessionsLaneKeptOnceItEnds) {
     }
 }
 
-
 // A runtime's end waits for a give-back that has begun: its last step runs
 // on the blocking pool and answers to a lane, which must still stand. Every
 // worker of the pool is held here, so the give-back waits there until the
@@ -216,32 +215,44 @@ TEST(Allocator, ARuntimesEndWaitsForAGiveBackUnderWay) {
     ASSERT_TRUE(keep_freed_memory());
     auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .lanes = 1});
     auto& pool = blocking_pool();
-    std::mutex mu;
-    std::condition_variable changed;
-    std::size_t held = 0;
-    bool let_go = false;
+    // Shared with the pool's tasks rather than on this frame: a task let go
+    // still takes the lock again on its way out, which may be after the
+    // test has returned.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable changed;
+        std::size_t held = 0;
+        bool let_go = false;
+    };
+    const auto gate = std::make_shared<Gate>();
     for (std::size_t i = 0; i < pool.threads(); ++i) {
-        asio::post(pool.executor(), [&] {
-            std::unique_lock lock(mu);
-            ++held;
-            changed.notify_all();
-            changed.wait(lock, [&] { return let_go; });
+        asio::post(pool.executor(), [gate] {
+            std::unique_lock lock(gate->mu);
+            ++gate->held;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->let_go; });
         });
     }
-    auto release_pool = [&] {
-        std::lock_guard lock(mu);
-        let_go = true;
-        changed.notify_all();
+    auto release_pool = [gate] {
+        std::lock_guard lock(gate->mu);
+        gate->let_go = true;
+        gate->changed.notify_all();
     };
+    bool all_held = false;
     {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                     [&] { return held == pool.threads(); }));
+        std::unique_lock lock(gate->mu);
+        all_held = gate->changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return gate->held == pool.threads(); });
+    }
+    if (!all_held) {
+        release_pool();
+        FAIL() << "the pool's workers were not all held";
     }
     // A hold that ends starts the give-back once the lanes have been quiet
     // for a while; it has begun when the top's limit is lowered.
     (void)hold_lane(rt->lanes().front());
-    const auto until = std::chrono::steady_clock::now() + give_back_after + std::chrono::seconds(10);
+    const auto until =
+        std::chrono::steady_clock::now() + give_back_after + std::chrono::seconds(10);
     bool begun = false;
     while (!begun && std::chrono::steady_clock::now() < until) {
         begun = !allocate_and_free(mib).kept;
