@@ -41,6 +41,10 @@ Failure unanswered(const hub::Client& hub, std::string message, const Next& agai
     if (hub.signed_out()) {
         return input(std::string(hub.has_token() ? token_refused : no_token), token_next);
     }
+    // The same command with the same token would be refused again.
+    if (hub.forbidden()) {
+        return input(std::move(message), token_next);
+    }
     Next next = again;
     if (const auto& plain = hub.plain_http()) {
         next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");

@@ -273,6 +273,7 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     body.insert("query", document);
     body.insert("variables", std::move(variables));
     signed_out_ = false;
+    forbidden_ = false;
     asio::io_context io;
     auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
                                  asio::use_future);
@@ -307,7 +308,10 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     }
     if (auto refused = first_error(*parsed)) {
         const json::Value* code = json::find(*parsed, "/errors/0/extensions/code");
-        signed_out_ = code && code->if_string() && *code->if_string() == "UNAUTHENTICATED";
+        const std::string_view said =
+            code && code->if_string() ? std::string_view(*code->if_string()) : "";
+        signed_out_ = said == "UNAUTHENTICATED";
+        forbidden_ = said == "FORBIDDEN";
         return std::unexpected(HubFailure{HubFailure::Kind::refused, std::move(*refused)});
     }
     const json::Value* data = parsed->if_object()->find("data");

@@ -71,11 +71,15 @@ class Client {
     // Whether the hub answered a request that it is not signed in
     // (UNAUTHENTICATED): without a token, or refusing the one given.
     bool signed_out() const { return signed_out_; }
+    // Whether the hub refused a request as beyond the rights of the token
+    // given (FORBIDDEN): a read-only key asked to change something, say.
+    bool forbidden() const { return forbidden_; }
 
   private:
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
     mutable bool signed_out_ = false;
+    mutable bool forbidden_ = false;
     std::optional<std::string> token_;
     Actor actor_ = Actor::agent;
 };
