@@ -474,9 +474,15 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
                 ASSERT_TRUE(eventually([&] { return kept_started > signed_in_before; }));
             }
         }
-        Client newcomer(hub.endpoint, "127.0.0.9");
-        ASSERT_TRUE(newcomer.send(get("/health")));
-        EXPECT_NE(newcomer.read_all().find("\r\n\r\nok"), std::string::npos);
+        // A connection answered after a signed-in request offers its slot
+        // again only once the hub has written the answer, a moment after
+        // the client may have read it; a newcomer that came in that moment
+        // found nothing offered and was refused, so it comes again.
+        EXPECT_TRUE(eventually([&] {
+            Client newcomer(hub.endpoint, "127.0.0.9", 2000ms);
+            newcomer.send(get("/health"));
+            return newcomer.read_all().find("\r\n\r\nok") != std::string::npos;
+        })) << "the newcomer served";
         for (std::size_t i = 0; i < c.holders.size(); ++i) {
             SCOPED_TRACE(i);
             if (c.holders[i].rest.empty()) {
