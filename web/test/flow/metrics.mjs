@@ -113,8 +113,9 @@ try {
 				.map((e) => `${e.tagName.toLowerCase()}.${e.className}`);
 		}).slice(0, 5)
 		);
-	// The charts take the new width once the browser has laid the cards out.
-	await until('the charts to fit', async () => (await outside()).length === 0, 5_000).catch(() => {});
+	// The charts take the new width once the browser has laid the cards out,
+	// and the cards theirs only once the charts have.
+	await until('the charts and the screen to fit', async () => (await outside()).length === 0 && (await overflowing(page)).length === 0, 5_000).catch(() => {});
 	const narrow = await outside();
 	await snap('narrow');
 	step('at 390 px the charts stay inside the window', narrow.length === 0, narrow.join(', '));
