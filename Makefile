@@ -19,7 +19,7 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles everything, about half an hour on 8 cores; later builds redo only what changed."
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles everything, about ten minutes on 8 cores; later builds redo only what changed."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
