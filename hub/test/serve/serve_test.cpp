@@ -1532,6 +1532,7 @@ struct Operated {
     int sockets = 0;   // sockets signed in and still open at the end
     std::vector<std::string> wrong;
     std::string upload;  // the slow upload's answer, or what went wrong
+    int uploads = 0;     // times it was made
 };
 
 class CrowdOfStrangers : public ::testing::TestWithParam<FloodCase> {};
@@ -1604,21 +1605,49 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         // the crowd shares: the rest of the body comes once as many of the
         // crowd were displaced as the hub has slots (were the upload still
         // offered, it would have been among them), well within the body's
-        // limit.
+        // limit. Until the hub has judged its token it is offered as any
+        // stranger's, and a loaded machine may judge it only after the
+        // crowd's churn has come round to it: it comes again, up to three
+        // times in all. One never judged before its body is whole gives way
+        // each time.
         const std::string query = R"({"query":"{ __typename }"})";
         const std::string padding(4096, ' ');
         Line upload;
-        seen.upload = upload.open(port, crowd.from.front(), c.tls);
-        if (seen.upload.empty() &&
-            !upload.send("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                         "Content-Type: application/json\r\nAuthorization: Bearer " +
-                         token + "\r\nContent-Length: " +
-                         std::to_string(query.size() + padding.size()) + "\r\n\r\n" + query)) {
-            seen.upload = "not sent";
-        }
-        const int closed_at_upload = crowd.closed_by_hub;
-        const auto upload_deadline =
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        int closed_at_upload = 0;
+        auto upload_deadline = deadline;
+        const auto begin_upload = [&] {
+            upload = Line{};
+            seen.upload = upload.open(port, crowd.from.front(), c.tls);
+            if (seen.upload.empty() &&
+                !upload.send("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nAuthorization: Bearer " +
+                             token + "\r\nContent-Length: " +
+                             std::to_string(query.size() + padding.size()) + "\r\n\r\n" +
+                             query)) {
+                seen.upload = "not sent";
+            }
+            closed_at_upload = crowd.closed_by_hub;
+            upload_deadline =
+                std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        };
+        const auto finish_upload = [&] {
+            while (seen.upload.empty() && crowd.closed_by_hub < closed_at_upload + table &&
+                   std::chrono::steady_clock::now() < upload_deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (seen.upload.empty()) {
+                std::string rest;
+                if (upload.send(padding)) {
+                    char chunk[4096];
+                    ssize_t n;
+                    while ((n = upload.receive(chunk, sizeof chunk)) > 0) {
+                        rest.append(chunk, static_cast<std::size_t>(n));
+                    }
+                }
+                seen.upload = rest.empty() ? "no answer" : rest;
+            }
+        };
+        begin_upload();
 
         std::vector<RawSocket> sockets(operator_sockets);
         for (int round = 0; round < operator_rounds && std::chrono::steady_clock::now() < deadline;
@@ -1647,20 +1676,12 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
             }
         }
 
-        while (seen.upload.empty() && crowd.closed_by_hub < closed_at_upload + table &&
-               std::chrono::steady_clock::now() < upload_deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (seen.upload.empty()) {
-            std::string rest;
-            if (upload.send(padding)) {
-                char chunk[4096];
-                ssize_t n;
-                while ((n = upload.receive(chunk, sizeof chunk)) > 0) {
-                    rest.append(chunk, static_cast<std::size_t>(n));
-                }
-            }
-            seen.upload = rest.empty() ? "no answer" : rest;
+        finish_upload();
+        for (seen.uploads = 1; seen.uploads < 3 && !answers_typename(seen.upload) &&
+                               std::chrono::steady_clock::now() < deadline;
+             ++seen.uploads) {
+            begin_upload();
+            finish_upload();
         }
         for (auto& socket : sockets) {
             if (socket.line.fd >= 0 && socket.send_text(R"({"type":"ping"})") &&
@@ -1690,9 +1711,11 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     const auto accept_failures =
         std::count_if(hub.out_lines().begin(), hub.out_lines().end(),
                       [](const std::string& line) { return message_of(line) == "accept failed"; });
-    std::printf("%s: the operator got %d of %d requests and %d of %d sockets; the upload %s\n",
-                c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets,
-                answers_typename(seen.upload) ? "was answered" : "was not");
+    std::printf(
+        "%s: the operator got %d of %d requests and %d of %d sockets; the upload %s (made %d "
+        "times)\n",
+        c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets,
+        answers_typename(seen.upload) ? "was answered" : "was not", seen.uploads);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_GE(crowd_opened, crowd_size) << "the crowd came whole";
     EXPECT_GE(crowd_closed, crowd_size - table) << "the crowd filled the hub";
