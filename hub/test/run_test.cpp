@@ -405,8 +405,9 @@ TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
     const std::string pg_ctl =
         "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + state + "/db/data ";
     ASSERT_EQ(host.run(pg_ctl + "status").status, 0);
-    auto free = host.run("flock -n " + lock + " true");
-    ASSERT_EQ(free.status, 0) << free.output;
+    // The hub's threads may still be ending when ps already shows its
+    // first one a zombie, and its files close with the last of them.
+    ASSERT_TRUE(eventually("flock -n " + lock + " true")) << "the lock left held";
 
     // A database server that a run finds running, left by a run that died
     // without its trap or started by hand, it uses and leaves running.
