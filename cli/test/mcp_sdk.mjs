@@ -307,6 +307,7 @@ try {
 		}
 	}
 	const helped = runWith(undefined, ['--help']);
+	step('... and the help it suggests runs', helped.status === 0, helped.err);
 	// A read-only key may read the deliveries but not make a check: the
 	// refusal suggests the help, not the same command again.
 	const readOnly = await graphql(origin, token, 'mutation($input: ApiKeyInput!) { createApiKey(input: $input) { key { id } secret } }', {
@@ -316,7 +317,6 @@ try {
 	step('pelko notify deliveries with a read-only key reads', readOnlyReads.status === 0, readOnlyReads.err);
 	const readOnlyMakes = runWith(readOnly.createApiKey.secret, ['check', 'create', '--from-file', checkFile, '--hub', origin]);
 	step('pelko check create with a read-only key is refused with the help as its next line', readOnlyMakes.status === 1 && readOnlyMakes.err.endsWith('\nnext: pelko --help\n') && readOnlyMakes.err.includes('This token may only read.'), readOnlyMakes.err);
-	step('... and the help it suggests runs', helped.status === 0, helped.err);
 	step('... and no check was added', (await checkCount()) === checksBefore);
 
 	// A hub served over https: checked against the roots the system's

@@ -869,6 +869,20 @@ struct Line {
         return ::recv(fd, into, size, 0);
     }
 
+    // What came after `bytes` were sent, until the stream ended; nothing
+    // when they could not be sent.
+    std::string send_then_read_all(std::string_view bytes) {
+        std::string got;
+        if (send(bytes)) {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = receive(chunk, sizeof chunk)) > 0) {
+                got.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return got;
+    }
+
     bool read_response(std::string& buffered, std::string& status, std::string& body) {
         return read_response_by(
             [this](char* into, std::size_t size) { return receive(into, size); }, buffered, status,
@@ -1510,14 +1524,7 @@ std::string operator_request(int port, const std::string& from, bool tls,
     if (auto failed = line.open(port, from, tls); !failed.empty()) {
         return failed;
     }
-    std::string answer;
-    if (line.send(request)) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = line.receive(chunk, sizeof chunk)) > 0) {
-            answer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    const std::string answer = line.send_then_read_all(request);
     return answer.empty() ? "no answer" : answer;
 }
 
@@ -1636,14 +1643,7 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (seen.upload.empty()) {
-                std::string rest;
-                if (upload.send(padding)) {
-                    char chunk[4096];
-                    ssize_t n;
-                    while ((n = upload.receive(chunk, sizeof chunk)) > 0) {
-                        rest.append(chunk, static_cast<std::size_t>(n));
-                    }
-                }
+                const std::string rest = upload.send_then_read_all(padding);
                 seen.upload = rest.empty() ? "no answer" : rest;
             }
         };
