@@ -23,23 +23,14 @@ Failure input(std::string message, const Next& next) {
     return Failure{Failure::Input{std::move(message), next}};
 }
 
-// What the hub's answer that it is not signed in means at the command line:
-// no token was given, or the one given is not taken. Running the command
-// again cannot help either way; the help says what a token is.
-constexpr std::string_view no_token =
-    "No token was given: set PELKO_TOKEN to an API key, which the hub's Settings > API keys "
-    "makes, or to a signed-in token.";
-constexpr std::string_view token_refused =
-    "The hub refused the token in PELKO_TOKEN: it may be mistyped, revoked or expired. Set "
-    "PELKO_TOKEN to an API key, which the hub's Settings > API keys makes, or to a signed-in "
-    "token.";
+// Where a token comes from, which is what a refusal of the token calls for.
 constexpr std::string_view token_next = "pelko --help";
 
 // A request to the hub that failed, with the command again: at the hub's
 // http address when it was found to answer plain HTTP at the https one.
 Failure unanswered(const hub::Client& hub, std::string message, const Next& again) {
     if (hub.signed_out()) {
-        return input(std::string(hub.has_token() ? token_refused : no_token), token_next);
+        return input(std::string(hub::not_signed_in(hub.has_token())), token_next);
     }
     // The same command with the same token would be refused again.
     if (hub.forbidden()) {

@@ -116,8 +116,8 @@ int print_mcp_help() {
 // What `pelko mcp` says once at start when it has no token for the hub; its
 // next: line, like every other, is a command to paste.
 constexpr std::string_view no_token_warning =
-    "pelko: PELKO_TOKEN is not set, so every tool call will answer \"Sign in to continue.\" Set "
-    "it to an API key or a signed-in token: pelko --help says which.\n"
+    "pelko: PELKO_TOKEN is not set, so the hub will refuse every tool call. Set it to an API key "
+    "or a signed-in token: pelko --help says which.\n"
     "next: pelko --help\n";
 
 // A failure with the command to run next, which carries the options given

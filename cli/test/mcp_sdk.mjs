@@ -305,6 +305,13 @@ try {
 			const got = runWith(given, args);
 			step(`pelko ${args.slice(0, 2).join(' ')} with ${who} says so`, got.status === 1 && got.err === `pelko: ${said}\nnext: pelko --help\n`, got.err);
 		}
+		// A tool's answer is all the assistant's user sees of pelko mcp:
+		// it says the same, a reading tool and a changing one alike.
+		const unsigned = await connect(origin, given);
+		for (const [name, args] of [['pelko_fleet_overview', {}], ['pelko_site_create', { name: 'Unsigned', subnet: '10.50.0.0/24' }]]) {
+			const answered = await unsigned.callTool({ name, arguments: args });
+			step(`${name} with ${who} says so`, answered.isError === true && text(answered) === said, text(answered));
+		}
 	}
 	const helped = runWith(undefined, ['--help']);
 	step('... and the help it suggests runs', helped.status === 0, helped.err);

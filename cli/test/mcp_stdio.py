@@ -168,7 +168,7 @@ with tempfile.TemporaryDirectory() as home:
     # Without a token it says so once, and what every call will answer.
     said = s.p.stderr.read()
     check("no token is said once on standard error",
-          said.count("PELKO_TOKEN is not set") == 1 and 'answer "Sign in to continue."' in said)
+          said.count("PELKO_TOKEN is not set") == 1 and "the hub will refuse every tool call" in said)
     check("... with a next: line of its own", said.endswith("\nnext: pelko --help\n"))
     pasted_back("pelko --help", env)
 

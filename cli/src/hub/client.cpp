@@ -258,6 +258,19 @@ std::optional<std::string> first_error(const json::Value& answer) {
     return out;
 }
 
+std::string_view not_signed_in(bool token_given) {
+    // Running the same again cannot help either way; where a token comes
+    // from can.
+    static constexpr std::string_view no_token =
+        "No token was given: set PELKO_TOKEN to an API key, which the hub's Settings > API keys "
+        "makes, or to a signed-in token.";
+    static constexpr std::string_view token_refused =
+        "The hub refused the token in PELKO_TOKEN: it may be mistyped, revoked or expired. Set "
+        "PELKO_TOKEN to an API key, which the hub's Settings > API keys makes, or to a signed-in "
+        "token.";
+    return token_given ? token_refused : no_token;
+}
+
 Client::Client(Origin origin, std::optional<std::string> token, Actor actor)
     : origin_(std::move(origin)), token_(std::move(token)), actor_(actor) {}
 

@@ -48,6 +48,12 @@ std::string as_sentence(std::string text);
 // characters. Nothing when the answer reports no error.
 std::optional<std::string> first_error(const json::Value& answer);
 
+// What the hub's answer that a request is not signed in (UNAUTHENTICATED)
+// means to the person who set PELKO_TOKEN: none was given, or the one given
+// is not taken. The commands and pelko mcp's tools say it alike: a tool's
+// answer is all an assistant's user sees of pelko mcp.
+std::string_view not_signed_in(bool token_given);
+
 class Client {
   public:
     Client(Origin origin, std::optional<std::string> token, Actor actor = Actor::agent);

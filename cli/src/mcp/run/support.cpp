@@ -56,6 +56,9 @@ Got<Page> page(const json::Object& args) {
 Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::Value variables) {
     auto answer = hub.request(hub::operations::named(operation), std::move(variables));
     if (!answer) {
+        if (hub.signed_out()) {
+            return std::unexpected(std::string(hub::not_signed_in(hub.has_token())));
+        }
         if (answer.error().kind == hub::HubFailure::Kind::refused) {
             return std::unexpected(fmt::format("The hub refused: {}", answer.error().message));
         }

@@ -31,7 +31,8 @@ struct Page {
 // `limit` 1 to 100, 25 when absent; `after` as given.
 Got<Page> page(const json::Object& args);
 
-// Runs one compiled-in operation; a hub refusal is its sentence.
+// Runs one compiled-in operation; a hub refusal is its sentence, and one that
+// the request is not signed in says what PELKO_TOKEN should hold.
 Got<json::Value> send(const hub::Client& hub, std::string_view operation, json::Value variables);
 
 // Runs one operation and answers with its value at `pointer` under `key`.
