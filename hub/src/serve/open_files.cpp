@@ -64,6 +64,17 @@ std::size_t prepare(std::size_t database) {
         return whole;
     }
     const std::size_t connections = connections_within(limits->hard, database);
+    const std::uint64_t least = needed(least_connections, database);
+    if (limits->hard < least) {
+        // Served all the same: the figure counts every slot at its worst
+        // (each with a session, the link pool full, every answer past a
+        // limit), which a small hub seldom comes near, and a hub that stays
+        // down serves nobody. Its descriptors may run out before its slots
+        // do; the figure says what the limit is to be raised to.
+        logger.warn("the open-file limit is below what even the smallest connection table needs",
+                    {{"limit", limits->hard}, {"needed", least}, {"connections", connections}});
+        return connections;
+    }
     logger.warn("the open-file limit is below what serving may hold open",
                 {{"limit", limits->hard}, {"needed", need}, {"connections", connections}});
     return connections;

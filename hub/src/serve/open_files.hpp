@@ -42,7 +42,10 @@ std::optional<Limits> raise();
 // `raise`, then the connections to serve with: when the hard limit is below
 // what the whole table needs, fewer, told once in the warning "the
 // open-file limit is below what serving may hold open" (with the hard
-// `limit`, what the whole table `needed` and the `connections` made).
+// `limit`, what the whole table `needed` and the `connections` made). When
+// it is below even what least_connections need, the hub serves with those
+// and the warning is "the open-file limit is below what even the smallest
+// connection table needs", its `needed` what they need.
 std::size_t prepare(std::size_t database);
 
 }  // namespace hub::serve::open_files

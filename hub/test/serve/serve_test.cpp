@@ -1192,9 +1192,24 @@ std::pair<std::uint64_t, std::uint64_t> open_files_of(pid_t pid) {
     return {0, 0};
 }
 
+// The warnings of a hard limit on open files below what serving may hold
+// open: one for a table made to fit, one for the smallest table, which does
+// not.
+constexpr std::string_view table_made_to_fit =
+    "the open-file limit is below what serving may hold open";
+constexpr std::string_view smallest_table =
+    "the open-file limit is below what even the smallest connection table needs";
+
+bool tells_a_smaller_table(const std::string& line) {
+    const auto message = message_of(line);
+    return message == table_made_to_fit || message == smallest_table;
+}
+
 // At start the soft limit on open files goes up to the hard one, and a hard
 // limit below what serving may hold open is told, once, with the smaller
-// table the hub makes to fit under it; the hub serves either way.
+// table the hub makes to fit under it; under a hard limit too low even for
+// the smallest table the hub makes that one, and says what it needs. The hub
+// serves either way.
 TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
@@ -1207,6 +1222,7 @@ TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
                connections + database + open_files::own_files;
     };
     const std::uint64_t needed = holds(fleet::access::listen::serving_limits.connections);
+    const std::uint64_t least_needed = holds(open_files::least_connections);
     const struct {
         const char* what;
         std::string limit;
@@ -1216,6 +1232,13 @@ TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
         {"hard 2,048", "ulimit -n 2048", 2048},
         // Short by one: a figure that lost any of its terms would fit.
         {"hard one short", "ulimit -n " + std::to_string(needed - 1), needed - 1},
+        // Both sides of the smallest table's figure, and limits well below
+        // it, under which the most connections that fit would be none.
+        {"hard at the smallest table", "ulimit -n " + std::to_string(least_needed), least_needed},
+        {"hard one short of the smallest table", "ulimit -n " + std::to_string(least_needed - 1),
+         least_needed - 1},
+        {"hard 150", "ulimit -n 150", 150},
+        {"hard 100", "ulimit -n 100", 100},
     };
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
@@ -1234,7 +1257,7 @@ TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
         EXPECT_EQ(soft, hard);
         std::vector<std::string> told;
         for (const auto& line : hub.out_lines()) {
-            if (message_of(line) == "the open-file limit is below what serving may hold open") {
+            if (tells_a_smaller_table(line)) {
                 told.push_back(line);
             }
         }
@@ -1243,11 +1266,18 @@ TEST(Serve, RaisesItsLimitOnOpenFilesToTheHardOne) {
             const auto line = boost::json::parse(told[0]);
             const auto& fields = line.at("fields").as_object();
             EXPECT_EQ(fields.at("limit").to_number<std::uint64_t>(), c.hard) << told[0];
-            EXPECT_EQ(fields.at("needed").to_number<std::uint64_t>(), needed) << told[0];
-            // The most connections whose needs fit under the limit.
             const auto connections = fields.at("connections").to_number<std::uint64_t>();
-            EXPECT_LE(holds(connections), c.hard) << told[0];
-            EXPECT_GT(holds(connections + 1), c.hard) << told[0];
+            if (c.hard < least_needed) {
+                EXPECT_EQ(message_of(told[0]), smallest_table);
+                EXPECT_EQ(fields.at("needed").to_number<std::uint64_t>(), least_needed) << told[0];
+                EXPECT_EQ(connections, open_files::least_connections) << told[0];
+            } else {
+                EXPECT_EQ(message_of(told[0]), table_made_to_fit);
+                EXPECT_EQ(fields.at("needed").to_number<std::uint64_t>(), needed) << told[0];
+                // The most connections whose needs fit under the limit.
+                EXPECT_LE(holds(connections), c.hard) << told[0];
+                EXPECT_GT(holds(connections + 1), c.hard) << told[0];
+            }
             EXPECT_EQ(line.at("level"), "WARN") << told[0];
         }
         EXPECT_NE(get_health(port_of(field_of(*started, "listen"))).find("ok"), std::string::npos);
@@ -1587,7 +1617,7 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     // hard limit on open files, as its warning says.
     int table = 1024;
     for (const auto& line : hub.out_lines()) {
-        if (message_of(line) == "the open-file limit is below what serving may hold open") {
+        if (tells_a_smaller_table(line)) {
             const auto told = boost::json::parse(line);
             if (const auto* connections =
                     told.at("fields").as_object().if_contains("connections")) {
