@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
 #include "support/updater_keys.hpp"
+#include "testing/netns.hpp"
 
 namespace hub::serve {
 namespace {
@@ -1176,6 +1178,111 @@ TEST(Serve, ServesTheOperatorWhileSignedOutSocketsFillTheHub) {
     EXPECT_EQ(seen.switched - seen.displaced, seen.open);
 }
 
+// A connection from `from` (an IPv6 address routed to this namespace's
+// loopback) to [::1]:port, blocking, each read bounded; -1 when it could
+// not be made.
+int connect_v6_from(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // An address of a prefix routed to the loopback is no address of an
+    // interface: IPv6 binds it only so.
+    const int free_bind = 1;
+    ::setsockopt(fd, SOL_IP, IP_FREEBIND, &free_bind, sizeof free_bind);
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &source.sin6_addr);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client with an IPv6 /64 has as many addresses as it likes, and the hub
+// counts them as one client: 64 connections from 64 addresses of one /64
+// hold what one address may, the next from yet another address of it gets
+// the answer past an address's limit, and a client of another /64 is
+// served. The hub runs in a namespace of its own, where two /64s of
+// 2001:db8::/32 are routed to its loopback.
+TEST(Serve, CountsAnIpv6ClientByItsSlash64) {
+    PELKO_SKIP_UNLESS_ROOT();
+    pelko::testing::NetnsHost host;
+    const std::string crowded = "2001:db8:5:6::";
+    const std::string other = "2001:db8:5:7::";
+    for (const auto& net : {crowded, other}) {
+        const auto routed = host.run("ip -6 route add local " + net + "/64 dev lo");
+        ASSERT_EQ(routed.status, 0) << routed.output;
+    }
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running hub("/usr/sbin/ip", {"netns", "exec", host.name(), test_support::hub_binary},
+                {"PELKO_LISTEN=[::1]:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                 "PELKO_PERMITTED_NETWORKS=2001:db8::/32", "PELKO_KEY_FILE=" + key_file()});
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const std::string listen = field_of(*started, "listen");
+    const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+
+    std::vector<int> held;
+    std::string past_limit;
+    std::string elsewhere;
+    // Sockets belong to the namespace of the thread that makes them.
+    std::thread client([&] {
+        const int ns = ::open(("/run/netns/" + host.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            past_limit = "not in the namespace";
+            return;
+        }
+        ::close(ns);
+        const auto ask = [port](const std::string& from) {
+            const int fd = connect_v6_from(port, from);
+            if (fd < 0) {
+                return std::string("no connection");
+            }
+            const std::string request = "GET /health HTTP/1.1\r\nHost: [::1]\r\n\r\n";
+            std::string got;
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                char chunk[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+                    got.append(chunk, static_cast<std::size_t>(n));
+                    if (got.find("\r\n\r\n") != std::string::npos &&
+                        (got.ends_with("ok") || got.ends_with("."))) {
+                        break;
+                    }
+                }
+            }
+            ::close(fd);
+            return got;
+        };
+        for (int i = 0; i < 64; ++i) {
+            const auto from = crowded + std::to_string(i + 1) + ":" + std::to_string(i * 7 + 1);
+            held.push_back(connect_v6_from(port, from));
+        }
+        past_limit = ask(crowded + "ffff:1");
+        elsewhere = ask(other + "1");
+    });
+    client.join();
+    EXPECT_EQ(std::count(held.begin(), held.end(), -1), 0) << "64 connections made";
+    EXPECT_TRUE(past_limit.starts_with("HTTP/1.1 503")) << past_limit;
+    EXPECT_NE(past_limit.find("Too many connections from this address."), std::string::npos)
+        << past_limit;
+    EXPECT_TRUE(elsewhere.starts_with("HTTP/1.1 200")) << elsewhere;
+    for (const int fd : held) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+}
+
 // The soft and hard limits on open files of a running process.
 std::pair<std::uint64_t, std::uint64_t> open_files_of(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -1659,8 +1766,7 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
                 !upload.send("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                              "Content-Type: application/json\r\nAuthorization: Bearer " +
                              token + "\r\nContent-Length: " +
-                             std::to_string(query.size() + padding.size()) + "\r\n\r\n" +
-                             query)) {
+                             std::to_string(query.size() + padding.size()) + "\r\n\r\n" + query)) {
                 seen.upload = "not sent";
             }
             closed_at_upload = crowd.closed_by_hub;

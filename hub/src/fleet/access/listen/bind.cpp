@@ -1,5 +1,6 @@
 #include "fleet/access/listen/bind.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdint>
@@ -32,6 +33,16 @@ asio::ip::address canonical(const asio::ip::address& address) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
     return address;
+}
+
+asio::ip::address counted(const asio::ip::address& given) {
+    const auto address = canonical(given);
+    if (address.is_v4()) {
+        return address;
+    }
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
 }
 
 std::expected<void, Error> check_bind(const asio::ip::address& given, bool tls) {

@@ -14,6 +14,11 @@ namespace hub::fleet::access::listen::bind {
 // An IPv4-mapped IPv6 address as its IPv4 address; others unchanged.
 asio::ip::address canonical(const asio::ip::address& address);
 
+// What a client address counts as for the per-address bounds: an IPv4
+// address (mapped or not) as itself, an IPv6 address as its /64, the least
+// one client is handed, so that a client cannot pass for 2^64 clients.
+asio::ip::address counted(const asio::ip::address& address);
+
 std::expected<void, Error> check_bind(const asio::ip::address& address, bool tls);
 
 // Binds exactly `endpoint` (no name resolution, no second attempt).

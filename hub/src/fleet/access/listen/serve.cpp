@@ -237,10 +237,15 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     s->tls = std::move(tls);
     s->gate = std::move(gate);
     s->router = std::make_shared<const http::Respond>(std::move(router));
-    s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client);
+    // A client on the network counts by its address, or its IPv6 /64; a
+    // device behind the link socket by its own mesh address.
+    constexpr auto network = slots::Counting::Network;
+    s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client, network);
     s->link_pool = slots::Slots::make(limits.connections, limits.per_client);
-    s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client);
-    s->over_limit_pool = slots::Slots::make(over_limit_answers, over_limit_answers_per_client);
+    s->handshake_pool =
+        slots::Slots::make(limits.connections, limits.handshakes_per_client, network);
+    s->over_limit_pool =
+        slots::Slots::make(over_limit_answers, over_limit_answers_per_client, network);
     s->connections = http::Connections::make();
     s->limits = limits;
     s->log = std::move(log);

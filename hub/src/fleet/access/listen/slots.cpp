@@ -92,12 +92,16 @@ std::size_t Slots::Hash::operator()(const asio::ip::address& a) const noexcept {
     return h ^ (h >> 29);
 }
 
-std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address) {
-    std::shared_ptr<Slots> pool(new Slots(total, per_address));
+std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address, Counting counting) {
+    std::shared_ptr<Slots> pool(new Slots(total, per_address, counting));
     std::random_device rd;
     const std::size_t key = (std::size_t{rd()} << 32) ^ rd();
     pool->held_ = decltype(pool->held_)(0, Hash{key});
     return pool;
+}
+
+asio::ip::address Slots::key_of(const asio::ip::address& address) const {
+    return counting_ == Counting::Network ? bind::counted(address) : bind::canonical(address);
 }
 
 Slots::Ranked Slots::ranked(const Holder& holder) noexcept {
@@ -136,7 +140,7 @@ void Slots::rerank(const asio::ip::address& address, const Ranked& before, const
 }
 
 std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
-    const auto address = bind::canonical(given);
+    const auto address = key_of(given);
     std::function<void()> given_up;
     std::uint64_t id = 0;
     {
@@ -255,7 +259,7 @@ std::size_t Slots::in_use() const {
 
 std::size_t Slots::held_by(const asio::ip::address& address) const {
     std::lock_guard lock(mutex_);
-    auto it = held_.find(bind::canonical(address));
+    auto it = held_.find(key_of(address));
     return it == held_.end() ? 0 : it->second.slots;
 }
 

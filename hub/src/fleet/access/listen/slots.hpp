@@ -50,6 +50,13 @@ enum class Refusal {
     Address,  // the address holds as many as one address may
 };
 
+// What a pool counts a client address as: the whole address, or (for the
+// listener's pools) an IPv6 address by its /64, see bind::counted.
+enum class Counting {
+    Address,
+    Network,
+};
+
 // Who offers: a connection nobody has signed in on gives its slot before
 // any connection that has had a signed-in request.
 enum class Standing {
@@ -113,7 +120,8 @@ class Slot {
 
 class Slots : public std::enable_shared_from_this<Slots> {
   public:
-    static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address);
+    static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address,
+                                       Counting counting = Counting::Address);
 
     // A slot for `address` (canonical form), or why there is none: the
     // address holds its limit, or every slot is held and none is offered.
@@ -141,7 +149,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
   private:
     friend class Slot;
     friend class Offer;
-    Slots(std::size_t total, std::size_t per_address) : total_(total), per_address_(per_address) {}
+    Slots(std::size_t total, std::size_t per_address, Counting counting)
+        : total_(total), per_address_(per_address), counting_(counting) {}
+    asio::ip::address key_of(const asio::ip::address& address) const;
 
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const noexcept;
@@ -199,6 +209,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
 
     const std::size_t total_;
     const std::size_t per_address_;
+    const Counting counting_;
     mutable std::mutex mutex_;
     std::size_t in_use_ = 0;
     Holders held_{0, Hash{0}};

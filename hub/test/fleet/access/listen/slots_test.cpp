@@ -46,6 +46,36 @@ TEST(Slots, CountsAMappedAddressAsItsIpv4Form) {
     EXPECT_EQ(pool->held_by(asio::ip::make_address("::ffff:192.0.2.7")), 1u);
 }
 
+// A pool of the listener's counts an IPv6 client by its /64, as an IPv4
+// client by its address: the addresses of one /64 share its limit, another
+// /64 has its own, and an IPv4 address seen mapped is still itself. A
+// pool counting whole addresses (the link's) keeps each apart.
+TEST(Slots, CountsAnIpv6ClientByItsSlash64) {
+    using hub::fleet::access::listen::slots::Counting;
+    auto pool = Slots::make(100, 3, Counting::Network);
+    std::vector<Slot> held;
+    for (const char* from : {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:ffff:1:2:3"}) {
+        auto s = pool->take(asio::ip::make_address(from));
+        ASSERT_TRUE(s) << from;
+        held.push_back(std::move(*s));
+    }
+    const auto fourth = pool->take(asio::ip::make_address("2001:db8:5:6:8000::9"));
+    ASSERT_FALSE(fourth) << "a fourth address of the same /64";
+    EXPECT_EQ(fourth.error(), Refusal::Address);
+    EXPECT_EQ(pool->held_by(asio::ip::make_address("2001:db8:5:6::77")), 3u);
+    EXPECT_EQ(pool->addresses(), 1u);
+    EXPECT_TRUE(pool->take(asio::ip::make_address("2001:db8:5:7::1"))) << "another /64";
+    auto v4 = pool->take(asio::ip::make_address("192.0.2.7"));
+    auto v4_next = pool->take(asio::ip::make_address("192.0.2.8"));
+    ASSERT_TRUE(v4 && v4_next);
+    EXPECT_EQ(pool->held_by(asio::ip::make_address("::ffff:192.0.2.7")), 1u);
+
+    auto whole = Slots::make(100, 1);
+    auto first = whole->take(asio::ip::make_address("fd50:454c:4b4f::1"));
+    auto second = whole->take(asio::ip::make_address("fd50:454c:4b4f::2"));
+    EXPECT_TRUE(first && second) << "two devices of one /64, each counted by its address";
+}
+
 TEST(Slots, ForgetsAnAddressWhenItsLastSlotGoes) {
     auto pool = Slots::make(10, 4);
     const auto a = asio::ip::make_address("fd50::1");
