@@ -19,8 +19,56 @@ namespace {
 // be given.
 constexpr std::string_view check_next = "pelko check create --from-file FILE";
 
+// Said when what the file holds is not of a check's shape: the help gives
+// the fields and each kind's settings, where the same command would be
+// refused the same way.
+constexpr std::string_view shape_next = "pelko check create --help";
+
 Failure input(std::string message, const Next& next) {
     return Failure{Failure::Input{std::move(message), next}};
+}
+
+// "a, b and c", or with "or".
+template <class Range, class Key>
+std::string listed(const Range& items, Key key, std::string_view last) {
+    std::string out;
+    const std::size_t n = std::size(items);
+    std::size_t i = 0;
+    for (const auto& item : items) {
+        if (i > 0) {
+            out += i + 1 == n ? fmt::format(" {} ", last) : std::string(", ");
+        }
+        out += key(item);
+        ++i;
+    }
+    return out;
+}
+
+// The kinds of check, as a refusal names them.
+std::string kinds_or() {
+    return listed(
+        check_kinds, [](const CheckKind& k) { return k.key; }, "or");
+}
+
+// A config that is not one key naming a kind of check, said before anything
+// is sent, with the kinds there are.
+std::optional<Failure> kind_refused(const json::Object& config) {
+    if (config.size() == 1) {
+        const std::string& key = config.begin()->key;
+        for (const CheckKind& k : check_kinds) {
+            if (k.key == key) {
+                return std::nullopt;
+            }
+        }
+        return input(fmt::format("The file's config names no kind of check: {}. Its one key is "
+                                 "the kind: {}.",
+                                 mcp::untrusted(key), kinds_or()),
+                     shape_next);
+    }
+    return input(
+        fmt::format("The file's config holds {} keys; it takes one, the kind of check: {}.",
+                    config.size(), kinds_or()),
+        shape_next);
 }
 
 // Where a token comes from, which is what a refusal of the token calls for.
@@ -112,23 +160,19 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
     if (!parsed || !parsed->if_object()) {
         return std::unexpected(input(fmt::format("The file {} does not hold one JSON object.",
                                                  mcp::untrusted(file.string())),
-                                     again));
+                                     shape_next));
     }
     const json::Object& given = *parsed->if_object();
-    static constexpr std::string_view timing[] = {
-        "intervalSeconds", "retries", "retryIntervalSeconds", "degradedThresholdMs", "invert"};
     for (const auto& member : given) {
-        const bool known =
-            member.key == "device" || member.key == "name" || member.key == "config" ||
-            member.key == "parent" ||
-            std::find(std::begin(timing), std::end(timing), member.key) != std::end(timing);
+        const bool known = std::any_of(std::begin(check_fields), std::end(check_fields),
+                                       [&](const CheckField& f) { return f.key == member.key; });
         if (!known) {
             return std::unexpected(input(
-                fmt::format("The file's key {} is not a field of a check: device, name, config, "
-                            "parent, intervalSeconds, retries, retryIntervalSeconds, "
-                            "degradedThresholdMs and invert are.",
-                            mcp::untrusted(member.key)),
-                again));
+                fmt::format("The file's key {} is not a field of a check: {} are.",
+                            mcp::untrusted(member.key),
+                            listed(
+                                check_fields, [](const CheckField& f) { return f.key; }, "and")),
+                shape_next));
         }
     }
     const std::string* device = mcp::run::text(given, "device");
@@ -138,7 +182,10 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
         return std::unexpected(
             input("The file needs device (its id or exact name), name and config (one key for the "
                   "kind, such as {\"tcp\": {\"port\": 22}}).",
-                  again));
+                  shape_next));
+    }
+    if (auto refused = kind_refused(*config->if_object())) {
+        return std::unexpected(std::move(*refused));
     }
     if (auto refused = port_refused(*config->if_object(), again)) {
         return std::unexpected(std::move(*refused));
@@ -177,15 +224,23 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
         }
         create.insert("parentId", parent_id);
     }
-    for (std::string_view key : timing) {
-        if (const json::Value* v = given.find(key); v && !v->is_null()) {
-            create.insert(std::string(key), *v);
+    for (const CheckField& f : check_fields) {
+        if (const json::Value* v = given.find(f.key); f.timing && v && !v->is_null()) {
+            create.insert(std::string(f.key), *v);
         }
     }
     json::Object vars;
     vars.insert("input", std::move(create));
     auto made = mcp::run::send(hub, "McpCreateCheck", std::move(vars));
     if (!made) {
+        // The hub's sentence sends the reader to an API reference; the help
+        // is the one at hand.
+        if (hub.shape_refused()) {
+            return std::unexpected(
+                input(made.error() + " pelko check create --help gives the fields of the file "
+                                     "and the settings of each kind of check.",
+                      shape_next));
+        }
         return std::unexpected(unanswered(hub, made.error(), again));
     }
     return fmt::format("Added the {} check {} ({}).\n", said_by_hub(*made, "/createCheck/type"),

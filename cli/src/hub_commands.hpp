@@ -16,11 +16,62 @@ namespace cli::commands {
 // The largest check file that is read.
 inline constexpr std::size_t max_check_file_bytes = 1'048'576;
 
+// A field of a check file, and what it holds.
+struct CheckField {
+    std::string_view key;
+    std::string_view holds;
+    bool timing = false;  // passed to the hub as it is
+};
+inline constexpr CheckField check_fields[] = {
+    {"device", "the device's id, or its name exactly as the hub's Devices screen shows it"},
+    {"name", "the check's name, unique on the device"},
+    {"config", "the kind of check: an object of one key, the kind, holding its settings"},
+    {"parent", "optional: a group check of the device that holds this one, its id or exact name"},
+    {"intervalSeconds", "optional: seconds between runs (60)", true},
+    {"retries", "optional: failed runs in a row before the check is DOWN (3)", true},
+    {"retryIntervalSeconds", "optional: seconds between retries (20)", true},
+    {"degradedThresholdMs",
+     "optional: the response time in milliseconds above which the check is DEGRADED (1000)", true},
+    {"invert", "optional: true counts a failure as UP and a success as DOWN", true},
+};
+
+// A kind of check: the one key of a file's config that names it, and what it
+// runs with its settings, "*" marking one the kind cannot go without and a
+// default in brackets. In the order of the hub's check types.
+struct CheckKind {
+    std::string_view key;
+    std::string_view settings;
+};
+inline constexpr CheckKind check_kinds[] = {
+    {"icmp", "a ping of the device: timeoutMs (2000), ipVersion (V4 or V6)"},
+    {"tcp", "a TCP connect to the device: port*, timeoutMs (5000)"},
+    {"tls", "a TLS handshake: port (443), serverName, timeoutMs (5000)"},
+    {"http",
+     "an HTTP(S) request: url*, method (GET, HEAD, POST, PUT, PATCH, DELETE or OPTIONS), "
+     "headers ([{\"name\": ..., \"value\": ...}]), body, maxRedirects (10), acceptedStatus "
+     "([{\"from\": 200, \"to\": 299}]), keyword, jsonQuery, jsonExpected, auth "
+     "({\"basic\": {\"username\": ..., \"password\": ...}} or {\"bearerToken\": ...}), "
+     "verifyTls (true), timeoutMs (10000)"},
+    {"dns",
+     "a DNS query: name*, recordType (A, AAAA, CNAME, MX, NS, TXT, SRV or PTR), resolver, "
+     "expected"},
+    {"push", "the device calls the hub: true"},
+    {"group", "a group of the device's checks: childIds* (a list of check ids)"},
+    {"docker", "a container's state: container*, timeoutMs (10000)"},
+    {"snmp",
+     "an SNMP GET: oid*, port (161), version (V2C or V3), expected, community, username, "
+     "authPassword, privacyPassword, timeoutMs (5000)"},
+    {"systemd", "a service unit's state: unit*, timeoutMs (10000)"},
+    {"tailscalePing", "a mesh-VPN ping: target, timeoutMs (5000)"},
+    {"domainExpiry", "a domain's expiry: domain*, warnDays (30), timeoutMs (10000)"},
+};
+
 // Adds the check a JSON file describes: {"device": id or exact name, "name",
 // "config": a CheckConfigInput, and optionally "parent" and the timing
 // fields}. Unlike the assistant's tool it takes the fields that hold
 // secrets; it never prints them. `again` is the command as typed, which a
-// refusal of what the file holds suggests next.
+// refusal of a value the file holds suggests next; a file not of a check's
+// shape (a field or a kind of check there is not) suggests the help.
 Outcome<std::string> check_create_from_file(const hub::Client& hub,
                                             const std::filesystem::path& file, const Next& again);
 

@@ -1,7 +1,5 @@
 // pelko: the operator's command line.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "commands.hpp"
 #include "contexts/config.hpp"
 #include "environment.hpp"
+#include "help.hpp"
 #include "hub_commands.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/permission_change.hpp"
@@ -24,93 +23,15 @@
 
 namespace {
 
-constexpr std::string_view usage =
-    "usage:\n"
-    "  pelko mcp [--hub ORIGIN] [--toolsets SET,...] [--write SET,...] [--read-only]\n"
-    "  pelko mcp permissions show [--hub ORIGIN] [--json]\n"
-    "  pelko mcp permissions reset [--hub ORIGIN]\n"
-    "  pelko check create --from-file FILE [--hub ORIGIN]\n"
-    "  pelko notify deliveries [--hub ORIGIN] [--channel ID] [--limit N]\n";
+const std::string_view usage = cli::help::usage();
 
-// What --help prints: the usage and the token every command sends.
-constexpr std::string_view help =
-    "\n"
-    "PELKO_TOKEN is the token pelko sends to the hub, one of two kinds:\n"
-    "  an API key (it begins \"pelko_\"): made in Settings > API keys and shown once;\n"
-    "    a read key changes nothing, and pelko mcp never lists the tools that need\n"
-    "    sign-in for an API key;\n"
-    "  a signed-in token: the one of your own sign-in, which the desktop keeps in\n"
-    "    the keyring (secret-tool lookup service app.pelko.desktop account ORIGIN).\n"
-    "Without --hub, the hub of the current context is used (pelko mcp --help says\n"
-    "how to make one). pelko mcp's levels (allow, ask, off) are saved per hub in\n"
-    "config.json and set in the desktop's Settings > MCP; --write SET allows the\n"
-    "change tools of SET that have no saved level (pelko mcp --help names the sets).\n";
-
-int print_help() {
-    std::fputs(usage.data(), stdout);
-    std::fputs(help.data(), stdout);
+int print_help(cli::help::Command command) {
+    std::fputs(cli::help::of(command).c_str(), stdout);
     return 0;
 }
 
-// What `pelko mcp --help` prints: the server's own options and the tool sets
-// by the words its options take.
-constexpr std::string_view mcp_usage =
-    "usage: pelko mcp [--hub ORIGIN] [--toolsets SET,...] [--write SET,...] [--read-only]\n"
-    "\n"
-    "Serves the hub's assistant tools over the Model Context Protocol on standard\n"
-    "input and output, for a coding agent to start. PELKO_TOKEN is the hub token:\n"
-    "an API key, which is never offered the tools that need sign-in, or a signed-in\n"
-    "token (pelko --help says more).\n"
-    "\n"
-    "  --hub ORIGIN       the hub: an https origin, or http on a loopback host;\n"
-    "                     without it, the hub of the current context\n"
-    "  --toolsets SET,... offer only the tools of these sets\n"
-    "  --write SET,...    allow the change tools of these sets that have no saved\n"
-    "                     level\n"
-    "  --read-only        offer no change tool\n"
-    "\n"
-    "The current context is the one that \"current\" names in config.json\n"
-    "($XDG_CONFIG_HOME/pelko, else ~/.config/pelko), for instance\n"
-    "  {\"current\": \"office\", \"contexts\": {\"office\": {\"hub\": "
-    "\"https://hub.example.lan\"}}}\n"
-    "\n"
-    "Each tool is allowed, asked about or off, per hub: the levels are saved in\n"
-    "config.json, set in the desktop's Settings > MCP and listed by\n"
-    "pelko mcp permissions show; pelko mcp permissions reset forgets them.\n"
-    "\n"
-    "Tool sets, by the word --toolsets and --write take, with their read and\n"
-    "change tools (the desktop's Settings > MCP shows a set by its word,\n"
-    "capitalised, or by the name given here):\n";
-
-// The desktop's names of the sets whose name is not their word.
-constexpr std::pair<cli::mcp::ToolSet, std::string_view> desktop_names[] = {
-    {cli::mcp::ToolSet::web, "Web interfaces"},
-    {cli::mcp::ToolSet::retention, "Data retention"},
-    {cli::mcp::ToolSet::sources, "Integrations"},
-};
-
-int print_mcp_help() {
-    std::string out(mcp_usage);
-    const std::vector<cli::mcp::Entry> entries = cli::mcp::catalogue();
-    for (const cli::mcp::ToolSet set : cli::mcp::tool_sets()) {
-        std::size_t reads = 0;
-        std::size_t changes = 0;
-        for (const cli::mcp::Entry& e : entries) {
-            if (e.set == set) {
-                ++(e.kind() == cli::mcp::Kind::read ? reads : changes);
-            }
-        }
-        std::string line =
-            fmt::format("  {:<14} {} read, {} change", cli::mcp::word(set), reads, changes);
-        for (const auto& [named, name] : desktop_names) {
-            if (named == set) {
-                line += fmt::format(" (the desktop's {})", name);
-            }
-        }
-        out += line + "\n";
-    }
-    std::fputs(out.c_str(), stdout);
-    return 0;
+bool asks_help(std::string_view arg) {
+    return arg == "--help" || arg == "-h";
 }
 
 // What `pelko mcp` says once at start when it has no token for the hub; its
@@ -142,6 +63,9 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
             hub = std::string(args[i].substr(6));
         } else if (args[i] == "--json" && what == "show") {
             as_json = true;
+        } else if (asks_help(args[i])) {
+            return print_help(what == "show" ? cli::help::Command::permissions_show
+                                             : cli::help::Command::permissions_reset);
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -216,8 +140,8 @@ int mcp(const std::vector<std::string_view>& args) {
         } else if (args[i] == "--read-only") {
             flags.read_only = true;
             command.add("--read-only");
-        } else if (args[i] == "--help" || args[i] == "-h") {
-            return print_mcp_help();
+        } else if (asks_help(args[i])) {
+            return print_help(cli::help::Command::mcp);
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -312,6 +236,9 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
             command.add("--limit").add(
                 std::to_string(number ? std::clamp(limit, 1, cli::commands::most_deliveries)
                                       : cli::commands::default_deliveries));
+        } else if (asks_help(args[i])) {
+            return print_help(what == "check" ? cli::help::Command::check_create
+                                              : cli::help::Command::notify_deliveries);
         } else {
             std::fprintf(stderr, "pelko: unknown argument %.*s\n%.*s",
                          static_cast<int>(args[i].size()), args[i].data(),
@@ -361,8 +288,19 @@ int main(int argc, char** argv) {
                              (args[0] == "notify" && args[1] == "deliveries"))) {
         return on_hub(args[0], std::vector<std::string_view>(args.begin() + 2, args.end()));
     }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        return print_help();
+    if (args.size() == 1 && asks_help(args[0])) {
+        return print_help(cli::help::Command::pelko);
+    }
+    // The first word of a command, asked for help, gives that of its
+    // commands.
+    if (args.size() == 2 && asks_help(args[1]) && (args[0] == "check" || args[0] == "notify")) {
+        return print_help(args[0] == "check" ? cli::help::Command::check_create
+                                             : cli::help::Command::notify_deliveries);
+    }
+    if (args.size() == 3 && args[0] == "mcp" && args[1] == "permissions" && asks_help(args[2])) {
+        print_help(cli::help::Command::permissions_show);
+        std::fputs("\n", stdout);
+        return print_help(cli::help::Command::permissions_reset);
     }
     std::fputs(usage.data(), stderr);
     return 2;

@@ -47,7 +47,10 @@ async function connect(origin, token, { elicit, env = {}, args = [] } = {}) {
 const text = (result) => result.content?.[0]?.text ?? '';
 
 try {
-	hub = await startHub(hubBinary);
+	// The checks made here name devices on 10.10.0.0/24: the hub probes no
+	// address for them.
+	const probeNothing = { PELKO_PROBE_DENY: '0.0.0.0/0,::/0' };
+	hub = await startHub(hubBinary, { env: probeNothing });
 	const { origin, token, scratch } = hub;
 	config = join(scratch, 'config');
 	const auditCount = async () => (await graphql(origin, token, '{ audit(first: 100) { edges { node { id } } } }')).audit.edges.length;
@@ -209,6 +212,47 @@ try {
 		const wide = checkOf(`port-${port}`, { device: 'nas', name: 'far', config: { tcp: { port } } });
 		step(`pelko check create says a port of ${port} as the front end does`, wide.status === 1 && wide.out.includes('pelko: port: Enter a port from 1 to 65535.\n'), wide.out);
 	}
+	// The help's example is a file the hub takes, and its kinds of check and
+	// their settings are the hub's, those a kind cannot go without marked.
+	const checkHelp = run(['check', 'create', '--help']).out;
+	const helpLines = checkHelp.split('\n');
+	const example = helpLines.slice(helpLines.findIndex((l) => l.startsWith('For example'))).filter((l) => l.startsWith('    ')).join('\n');
+	const fromHelp = checkOf('example', JSON.parse(example));
+	step('the example of pelko check create --help adds its check', fromHelp.status === 0 && fromHelp.out.startsWith('Added the HTTP check admin page'), fromHelp.out);
+	// Each kind of check the help names is one the hub takes with the
+	// settings it marks as needed: asked to add it to a device that does
+	// not exist, the hub reads the whole input, then refuses the device (a
+	// group first its checks, which do not exist either).
+	// A kind the hub does not know is refused as of no shape at all.
+	const rows = {};
+	let kindOf = '';
+	for (const line of helpLines.slice(helpLines.findIndex((l) => l.startsWith('The kinds of check')) + 2)) {
+		if (line === '') break;
+		if (!line.startsWith('   ')) [, kindOf] = line.match(/^ {2}(\S+)/);
+		rows[kindOf] = `${rows[kindOf] ?? ''} ${line.trim()}`;
+	}
+	const samples = { port: 22, url: 'https://10.10.0.5/', name: 'nas.lan', childIds: ['01900000-0000-7000-8000-000000000001'], container: 'web', oid: '1.3.6.1.2.1.1.3.0', unit: 'nginx.service', domain: 'example.com' };
+	const refusalOf = async (config) => {
+		try {
+			await graphql(origin, token, 'mutation($input: CreateCheckInput!) { createCheck(input: $input) { id } }', { input: { deviceId: '01900000-0000-7000-8000-00000000dead', name: 'kind', config } });
+			return { fields: ['none: the check was made'] };
+		} catch (error) {
+			const [first] = JSON.parse(error.message);
+			return { code: first.extensions?.code, fields: (first.extensions?.fields ?? []).map((f) => f.field) };
+		}
+	};
+	step('pelko check create --help names twelve kinds of check', Object.keys(rows).length === 12, Object.keys(rows).join(' '));
+	for (const [kind, row] of Object.entries(rows)) {
+		const needed = [...row.matchAll(/(\w+)\*/g)].map((m) => m[1]);
+		const config = { [kind]: kind === 'push' ? true : Object.fromEntries(needed.map((n) => [n, samples[n]])) };
+		const refused = await refusalOf(config);
+		step(`the hub takes the kind ${kind} with the settings the help marks as needed`, refused.code === 'VALIDATION' && refused.fields.join() === (kind === 'group' ? 'childIds' : 'deviceId'), `${JSON.stringify(config)}: ${JSON.stringify(refused)}`);
+	}
+	const madeUp = await refusalOf({ tpc: { port: 22 } });
+	step('... and refuses a kind it does not know as of no shape', madeUp.code === 'VALIDATION' && madeUp.fields.join() === 'input', JSON.stringify(madeUp));
+	// The hub's refusal of a config it has no shape for suggests the help.
+	const misnamed = checkOf('misnamed', { device: 'nas', name: 'ssh2', config: { tcp: { prot: 22 } } });
+	step('a setting no kind has is refused with the help as the next line', misnamed.status === 1 && misnamed.out.includes('pelko check create --help gives the fields of the file and the settings of each kind of check.\nnext: pelko check create --help\n'), misnamed.out);
 	const badFile = run(['check', 'create', '--from-file', checkFile + '.missing', '--hub', origin]);
 	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes(`next: pelko check create --from-file FILE --hub ${origin}\n`), badFile.out);
 	await graphql(origin, token, 'mutation($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {
@@ -334,7 +378,7 @@ try {
 	const cert = join(certs, 'hub.pem');
 	const keyFile = join(certs, 'hub.key');
 	execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=pelko test hub', '-addext', 'subjectAltName=IP:127.0.0.1', '-days', '2', '-keyout', keyFile, '-out', cert], { stdio: 'ignore' });
-	hub = await startHub(hubBinary, { tls: { cert, key: keyFile, ca: readFileSync(cert) } });
+	hub = await startHub(hubBinary, { tls: { cert, key: keyFile, ca: readFileSync(cert) }, env: probeNothing });
 	config = join(hub.scratch, 'config');
 	levels(hub.origin, {});
 	const overTls = await connect(hub.origin, hub.token, { env: { SSL_CERT_FILE: cert } });

@@ -237,6 +237,62 @@ with tempfile.TemporaryDirectory() as home:
               list(sets) == words and "Integrations" in sets["sources"]
               and "Web interfaces" in sets["web"] and "Integrations" not in sets["web"])
 
+    # Each command's --help (and -h), also after options of its own: what
+    # it does and what it reads, on standard output, exit 0, nothing sent
+    # (the hub named is no hub), every line within 79 columns.
+    fields = ["device", "name", "config", "parent", "intervalSeconds", "retries",
+              "retryIntervalSeconds", "degradedThresholdMs", "invert"]
+    kinds = ["icmp", "tcp", "tls", "http", "dns", "push", "group", "docker", "snmp", "systemd",
+             "tailscalePing", "domainExpiry"]
+    reads_hub = ["PELKO_TOKEN", "--hub ORIGIN"]
+    reads_levels = ["config.json", "--hub ORIGIN"]
+    for command, options, says in [
+            ([], [], ["usage:\n", "PELKO_TOKEN", "pelko check create --help"]),
+            (["mcp"], ["--read-only"], ["usage: pelko mcp [", "PELKO_TOKEN", "config.json"]),
+            (["mcp", "permissions", "show"], ["--json"],
+             ["usage: pelko mcp permissions show [", "--json", *reads_levels]),
+            (["mcp", "permissions", "reset"], ["--hub", "https://no.such.hub.lan"],
+             ["usage: pelko mcp permissions reset [", *reads_levels]),
+            (["check", "create"], ["--from-file", "none.json", "--hub", "https://no.such.hub.lan"],
+             ["usage: pelko check create --from-file FILE", "FILE ", *reads_hub,
+              *[f"\n  {f} " for f in fields], *[f"\n  {k} " for k in kinds]]),
+            (["notify", "deliveries"], ["--limit", "5", "--hub", "https://no.such.hub.lan"],
+             ["usage: pelko notify deliveries [", "--channel ID", "--limit N", *reads_hub])]:
+        for args in ([*command, "--help"], [*command, "-h"], [*command, *options, "--help"]):
+            p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
+            missing = [word for word in says if word not in p.stdout]
+            long_lines = [line for line in p.stdout.splitlines() if len(line) > 79]
+            check(f"pelko {' '.join(args)} prints its help, not {p.stderr!r}, missing {missing}, "
+                  f"too long {long_lines}",
+                  p.returncode == 0 and p.stderr == "" and p.stdout.startswith(says[0]) and not missing
+                  and not long_lines)
+    # The first word of a command gives the help of its commands.
+    helps = {name: subprocess.run([PELKO, *name.split(), "--help"], capture_output=True, text=True,
+                                  env=env).stdout
+             for name in ("check create", "notify deliveries", "mcp permissions show",
+                          "mcp permissions reset")}
+    for args, shown in ((["check", "--help"], helps["check create"]),
+                        (["notify", "-h"], helps["notify deliveries"]),
+                        (["mcp", "permissions", "--help"],
+                         helps["mcp permissions show"] + "\n" + helps["mcp permissions reset"])):
+        p = subprocess.run([PELKO, *args], capture_output=True, text=True, env=env)
+        check(f"pelko {' '.join(args)} prints the help of its commands",
+              p.returncode == 0 and p.stdout == shown and p.stderr == "")
+    # The example of check create's help is a file of the fields and kinds
+    # it names (the built hub takes it: mcp_sdk.mjs).
+    help_lines = helps["check create"].splitlines()
+    example = "\n".join(line for line in help_lines[help_lines.index("For example, this file adds to "
+                                                                    "the device nas an HTTP check of its "
+                                                                    "admin page"):]
+                        if line.startswith("    "))
+    try:
+        sample = json.loads(example)
+    except ValueError:
+        sample = {}
+    check(f"check create's example is a check's file: {example!r}",
+          sample and set(sample) <= set(fields) and {"device", "name", "config"} <= set(sample)
+          and len(sample["config"]) == 1 and list(sample["config"])[0] in kinds)
+
     stand_in = StandIn()
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()
     origin = f"http://127.0.0.1:{stand_in.server_address[1]}"
@@ -316,11 +372,28 @@ with tempfile.TemporaryDirectory() as home:
         "extensions": {"code": "VALIDATION", "fields": [
             {"field": "input", "message": "Check the shape of the check input against the API reference."}]}}
     files = {}
-    for name, kind in (("badport", {"tcp": {"port": 0}}), ("textport", {"tcp": {"port": "22"}}),
-                       ("my check's", {"tcp": {}}), ("my --hub x", None)):
+    for name, body in (("badport", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 0}}}),
+                       ("textport", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": "22"}}}),
+                       ("my check's", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 0}}}),
+                       ("my --hub x", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 70000}}}),
+                       ("list", []),
+                       ("no kind", {"device": "nas", "name": "ssh", "config": {"tpc": {"port": 22}}}),
+                       ("two kinds", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 22}, "icmp": {}}}),
+                       ("empty config", {"device": "nas", "name": "ssh", "config": {}}),
+                       ("no name", {"device": "nas", "config": {"tcp": {"port": 22}}}),
+                       ("other field", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 22}},
+                                        "interval": 60})):
         files[name] = os.path.join(home, name + ".json")
         with open(files[name], "w") as f:
-            json.dump({"device": "nas", "name": "ssh", "config": kind} if kind else [], f)
+            json.dump(body, f)
+    kinds = ("icmp, tcp, tls, http, dns, push, group, docker, snmp, systemd, tailscalePing or "
+             "domainExpiry")
+    # The hub's sentence on a check of no shape it knows is the stand-in's:
+    # the help is where the person finds the shapes.
+    shape = ('The hub refused: Failed to parse "CheckConfigInput": the check input is not in the shape '
+             "the API describes. At input: Check the shape of the check input against the API reference. "
+             "(VALIDATION) pelko check create --help gives the fields of the file and the settings of each "
+             "kind of check.")
     no_context = dict(env, XDG_CONFIG_HOME=os.path.join(home, "none"))
     # The stand-in speaks plain HTTP: asked at its https address, the command
     # says so, as the desktop does, and suggests the http one.
@@ -330,16 +403,31 @@ with tempfile.TemporaryDirectory() as home:
             (["check", "create", "--from-file", files["badport"], "--hub", origin],
              "port: Enter a port from 1 to 65535.",
              f"pelko check create --from-file {files['badport']} --hub {origin}"),
-            (["check", "create", "--hub", origin + "/", "--from-file", files["textport"]],
-             'The hub refused: Failed to parse "CheckConfigInput": the check input is not in the shape '
-             "the API describes. At input: Check the shape of the check input against the API reference. "
-             "(VALIDATION)",
-             f"pelko check create --from-file {files['textport']} --hub {origin}"),
+            (["check", "create", "--hub", origin + "/", "--from-file", files["textport"]], shape,
+             "pelko check create --help"),
             (["check", "create", "--from-file", files["my check's"], "--hub", origin],
-             "The hub refused: Failed to parse \"CheckConfigInput\": the check input is not in the shape "
-             "the API describes. At input: Check the shape of the check input against the API reference. "
-             "(VALIDATION)",
+             "port: Enter a port from 1 to 65535.",
              f"pelko check create --from-file '{home}/my check'\\''s.json' --hub {origin}"),
+            # What the file holds is not of a check's shape: the help, which
+            # gives the fields and the kinds, is what to read next.
+            (["check", "create", "--from-file", files["no kind"], "--hub", origin],
+             f"The file's config names no kind of check: tpc. Its one key is the kind: {kinds}.",
+             "pelko check create --help"),
+            (["check", "create", "--from-file", files["two kinds"], "--hub", origin],
+             f"The file's config holds 2 keys; it takes one, the kind of check: {kinds}.",
+             "pelko check create --help"),
+            (["check", "create", "--from-file", files["empty config"], "--hub", origin],
+             f"The file's config holds 0 keys; it takes one, the kind of check: {kinds}.",
+             "pelko check create --help"),
+            (["check", "create", "--from-file", files["no name"], "--hub", origin],
+             "The file needs device (its id or exact name), name and config (one key for the kind, such "
+             'as {"tcp": {"port": 22}}).', "pelko check create --help"),
+            (["check", "create", "--from-file", files["other field"], "--hub", origin],
+             "The file's key interval is not a field of a check: device, name, config, parent, "
+             "intervalSeconds, retries, retryIntervalSeconds, degradedThresholdMs and invert are.",
+             "pelko check create --help"),
+            (["check", "create", "--from-file", files["list"], "--hub", origin],
+             f"The file {files['list']} does not hold one JSON object.", "pelko check create --help"),
             (["check", "create", "--from-file", files["badport"]],
              "No hub is given and no current context names one.",
              f"pelko check create --from-file {files['badport']} --hub https://HUB"),
@@ -362,7 +450,7 @@ with tempfile.TemporaryDirectory() as home:
             (["notify", "deliveries", "--channel", "c1", "--limit", "five", "--hub", origin],
              "--limit must be 1 to 200.", f"pelko notify deliveries --channel c1 --limit 25 --hub {origin}"),
             (["check", "create", "--from-file", files["my --hub x"], "--hub", origin],
-             f"The file {files['my --hub x']} does not hold one JSON object.",
+             "port: Enter a port from 1 to 65535.",
              f"pelko check create --from-file '{files['my --hub x']}' --hub {origin}"),
             (["mcp", "--toolsets", "devices", "--write", "checks", "--read-only"],
              "No hub is given and no current context names one.",

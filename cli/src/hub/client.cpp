@@ -287,6 +287,7 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     body.insert("variables", std::move(variables));
     signed_out_ = false;
     forbidden_ = false;
+    shape_refused_ = false;
     asio::io_context io;
     auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
                                  asio::use_future);
@@ -325,6 +326,14 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
             code && code->if_string() ? std::string_view(*code->if_string()) : "";
         signed_out_ = said == "UNAUTHENTICATED";
         forbidden_ = said == "FORBIDDEN";
+        const json::Value* fields = json::find(*parsed, "/errors/0/extensions/fields");
+        for (const json::Value& f :
+             fields && fields->if_array() ? *fields->if_array() : json::Array{}) {
+            const json::Value* field = json::find(f, "/field");
+            shape_refused_ =
+                shape_refused_ || (said == "VALIDATION" && field && field->if_string() &&
+                                   *field->if_string() == "input");
+        }
         return std::unexpected(HubFailure{HubFailure::Kind::refused, std::move(*refused)});
     }
     const json::Value* data = parsed->if_object()->find("data");

@@ -80,12 +80,17 @@ class Client {
     // Whether the hub refused a request as beyond the rights of the token
     // given (FORBIDDEN): a read-only key asked to change something, say.
     bool forbidden() const { return forbidden_; }
+    // Whether the hub refused a request's input as a whole as not of the
+    // shape its schema describes (VALIDATION at the field "input"): a check's
+    // config of a kind it does not know, say, or a setting no kind has.
+    bool shape_refused() const { return shape_refused_; }
 
   private:
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
     mutable bool signed_out_ = false;
     mutable bool forbidden_ = false;
+    mutable bool shape_refused_ = false;
     std::optional<std::string> token_;
     Actor actor_ = Actor::agent;
 };
