@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fleet/builds/command_options.hpp"
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/hidden_text.hpp"
 #include "fleet/builds/private_keys.hpp"
@@ -373,6 +374,21 @@ struct Span {
     std::size_t end;
 };
 
+// Whether padding after the run [from, to) makes it one base64 value: one
+// or two "=" that bring it to a whole number of four-character groups, as
+// every encoder writes them. A letter written beside a key, with its own
+// "=" after (xKEY=, KEYx==), makes a length no encoder writes. Where a
+// marker follows the "=", an earlier rule took the rest of the padding for
+// a value, and the length tells nothing.
+bool padded_value(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t pads = 0;
+    while (to + pads < text.size() && text[to + pads] == '=') {
+        ++pads;
+    }
+    return pads > 0 && (text.substr(to + pads).starts_with(kMarker) ||
+                        (pads <= 2 && (to - from + pads) % 4 == 0));
+}
+
 // The secret keys in one run of key characters, [from, to). A key may hold
 // '/' and '+', and what stands around it is joined to it with them too (a
 // path or address with '/', a diff's sign or a concatenation with '+'), so
@@ -393,7 +409,7 @@ struct Span {
 // never inside a padded value.
 void secret_keys_in_run(std::string_view text, std::size_t from, std::size_t to,
                         std::vector<Span>& spans) {
-    const bool padded = to < text.size() && text[to] == '=';
+    const bool padded = padded_value(text, from, to);
     std::size_t lead = 0;
     while (from + lead < to && text[from + lead] == '+') {
         ++lead;
@@ -581,10 +597,34 @@ std::string redact_path_list(std::string_view text) {
     return out;
 }
 
+// A backspace takes a terminal's cursor back one place, so that the next
+// character is drawn over the one before it: the reading keeps what the
+// terminal then shows, not a space in the backspace's place.
 void append_printable(std::string& out, std::string_view reading) {
+    if (reading.find('\b') == std::string_view::npos) {
+        for (std::size_t i = 0; i < reading.size();) {
+            auto c = hub::text::next_code_point(reading, i);
+            hub::text::append_code_point(out, printable(c ? *c : char32_t{0xfffd}));
+        }
+        return;
+    }
+    std::vector<char32_t> cells;
+    std::size_t cursor = 0;
     for (std::size_t i = 0; i < reading.size();) {
-        auto c = hub::text::next_code_point(reading, i);
-        hub::text::append_code_point(out, printable(c ? *c : char32_t{0xfffd}));
+        const char32_t c = hub::text::next_code_point(reading, i).value_or(char32_t{0xfffd});
+        if (c == U'\b') {
+            cursor -= cursor > 0 ? 1 : 0;
+            continue;
+        }
+        if (cursor < cells.size()) {
+            cells[cursor] = printable(c);
+        } else {
+            cells.push_back(printable(c));
+        }
+        ++cursor;
+    }
+    for (char32_t c : cells) {
+        hub::text::append_code_point(out, c);
     }
 }
 
@@ -671,7 +711,7 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_path_list(text);
+    return redact_path_list(command_options::redact(text));
 }
 
 Readings Readings::of(std::string_view raw) {

@@ -486,6 +486,54 @@ TEST(Cleaning, LeavesFewRandomKeysInPathLikeWindowsUnmasked) {
     }
 }
 
+// Lines that mix a secret of one of 15 kinds with ordinary text, made as
+// the table says: every secret goes under a marker, and what is kept hashes
+// to the table's digest, as what the front end's redaction keeps does.
+TEST(Cleaning, MasksGeneratedMixedLinesAsTheFrontEndDoes) {
+    const auto table = read_table("mixed_lines.json");
+    const auto& kinds = table.at("kinds").as_array();
+    ASSERT_EQ(kinds.size(), 15u);
+    TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
+    std::vector<std::int64_t> leaks(kinds.size(), 0);
+    std::vector<std::string> first_leak(kinds.size());
+    std::uint32_t digest = 2166136261u;
+    for (std::int64_t i = 0; i < table.at("lines").as_int64(); ++i) {
+        const std::size_t pick = bytes.take(1)[0] % kinds.size();
+        const auto& kind = kinds[pick].as_object();
+        const std::string alphabet(kind.at("alphabet").as_string());
+        std::string secret;
+        while (secret.size() < static_cast<std::size_t>(kind.at("length").as_int64())) {
+            secret.push_back(alphabet[bytes.take(1)[0] % alphabet.size()]);
+        }
+        std::string written = secret;
+        // What stays readable of the secret: all of it, or where it is
+        // overstruck, either part.
+        std::vector<std::string> readable{secret};
+        if (const auto* at = kind.if_contains("overstrikeAt")) {
+            const auto k = static_cast<std::size_t>(at->as_int64());
+            written.insert(k, "x\b");
+            readable = {secret.substr(0, k), secret.substr(k)};
+        }
+        std::string line(kind.at("line").as_string());
+        line.replace(line.find("SECRET"), 6, written);
+        auto cleaned = clean_all({line}, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        ASSERT_EQ(cleaned->lines.size(), 1u) << line;
+        digest = fnv1a(fnv1a(digest, cleaned->lines[0]), "\n");
+        const std::string& kept = cleaned->lines[0];
+        if (std::any_of(readable.begin(), readable.end(),
+                        [&](const std::string& r) { return kept.find(r) != std::string::npos; }) &&
+            leaks[pick]++ == 0) {
+            first_leak[pick] = kept;
+        }
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        EXPECT_EQ(leaks[k], 0) << kinds[k].as_object().at("name").as_string() << ", the first "
+                               << first_leak[k];
+    }
+    EXPECT_EQ(digest, table.at("digest").as_int64());
+}
+
 // The table of lines that the front end's redaction keeps alike.
 TEST(Cleaning, KeepsWhatTheSharedTableSays) {
     const auto table = read_table("redaction_cases.json");

@@ -1,7 +1,9 @@
 #include "fleet/events/redaction/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <vector>
 
 #include "fleet/events/redaction/names.hpp"
 
@@ -102,6 +104,30 @@ bool whole_text_secret(std::string_view text) {
            lower.find("authorization:") != std::string::npos;
 }
 
+// Where the user part of an address that runs on from `from` ends: its
+// last "@" before the host. A password may hold "#", "?" and "/" unencoded,
+// so they do not end it; after an "@" a "/" or "?" begins the path or the
+// query instead. Where the authority ended at what looked like a port, a
+// "/" or "?" or a quote ends the look too: a path's "@" (an npm scope) or
+// a query's follows a real port.
+std::optional<std::size_t> user_part_end(std::string_view text, std::size_t from, bool after_port,
+                                         std::optional<std::size_t> found) {
+    for (std::size_t j = from; j < text.size(); ++j) {
+        const char c = text[j];
+        if (whitespace_at(text, j) != 0 || text.substr(j, 3) == "://") {
+            break;
+        }
+        if (c == '@') {
+            found = j;
+        } else if ((found || after_port) && (c == '/' || c == '?')) {
+            break;
+        } else if (after_port && (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`')) {
+            break;
+        }
+    }
+    return found;
+}
+
 // Passwords, and user names that are tokens, in the authority of addresses.
 std::string address_credentials(std::string_view text) {
     std::string out;
@@ -131,7 +157,7 @@ std::string address_credentials(std::string_view text) {
             if (colon != std::string_view::npos) {
                 out.append(user.substr(0, colon + 1));
                 out.append(redacted);
-                pos = a + at;
+                pos = *user_part_end(text, end, false, a + at);
             } else if (credential_run(user)) {
                 out.append(redacted);
                 pos = a + at;
@@ -155,27 +181,103 @@ std::string address_credentials(std::string_view text) {
         for (char c : after) {
             port = port && c >= '0' && c <= '9';
         }
-        if (port) {
-            continue;
-        }
-        // The password may hold a "/", "?" or "#": look on for the "@".
-        std::optional<std::size_t> found;
-        for (std::size_t j = end; j < text.size();) {
-            if (whitespace_at(text, j) != 0 || text.substr(j, 3) == "://") {
-                break;
-            }
-            if (text[j] == '@') {
-                found = j;
-                break;
-            }
-            ++j;
-        }
-        if (found) {
+        // The password may hold a "/", "?" or "#", and begin with digits
+        // that read as a port: look on for the "@".
+        if (auto found = user_part_end(text, end, port, std::nullopt)) {
             out.append(authority.substr(0, colon + 1));
             out.append(redacted);
             pos = *found;
         }
     }
+}
+
+// The chat services whose webhook addresses carry their secret in the
+// path: from where the path names the hook on, the address is the secret.
+struct Hook {
+    std::string_view host;  // or a subdomain of it
+    std::string_view path;  // the part of the path the secret follows
+};
+
+constexpr std::array<Hook, 10> kHooks = {{
+    {"hooks.slack.com", "/services/"},
+    {"hooks.slack.com", "/workflows/"},
+    {"hooks.slack.com", "/triggers/"},
+    {"discord.com", "/webhooks/"},
+    {"discordapp.com", "/webhooks/"},
+    {"webhook.office.com", "/webhookb2/"},
+    {"api.telegram.org", "/bot"},
+    {"webexapis.com", "/webhooks/incoming/"},
+    {"open.feishu.cn", "/hook/"},
+    {"open.larksuite.com", "/hook/"},
+}};
+
+// Self-hosted chat servers (Mattermost, Rocket.Chat) take hooks under
+// /hooks/ on any host: there the segment after it must look like a key.
+constexpr std::string_view kAnyHostHooks = "/hooks/";
+constexpr std::size_t kShortestHookKey = 17;
+
+bool path_stop(std::string_view text, std::size_t i) {
+    return whitespace_at(text, i) != 0 ||
+           std::string_view("\"'<>`?#()[]{},;|\\").find(text[i]) != std::string_view::npos;
+}
+
+bool host_is(std::string_view host, std::string_view name) {
+    const std::string lower = ascii_lower(host);
+    return lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
+                             lower[lower.size() - name.size() - 1] == '.');
+}
+
+// Where the secret of a webhook address begins in its path, or none.
+std::optional<std::size_t> hook_secret(std::string_view host, std::string_view path) {
+    for (const Hook& hook : kHooks) {
+        if (host_is(host, hook.host)) {
+            if (auto at = path.find(hook.path); at != std::string_view::npos) {
+                return at + hook.path.size();
+            }
+        }
+    }
+    const auto at = path.find(kAnyHostHooks);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t from = at + kAnyHostHooks.size();
+    const std::string_view key = path.substr(from, path.find('/', from) - from);
+    if (key.size() >= kShortestHookKey && credential_run(key)) {
+        return from;
+    }
+    return std::nullopt;
+}
+
+// The secret part of the webhook addresses of the common chat services.
+std::string web_hooks(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", scheme + 3)) {
+        const std::size_t a = scheme + 3;
+        std::size_t host_end = a;
+        while (host_end < text.size() && text[host_end] != '/' && !path_stop(text, host_end)) {
+            ++host_end;
+        }
+        std::string_view host = text.substr(a, host_end - a);
+        host = host.substr(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+        host = host.substr(0, host.find(':'));
+        std::size_t path_end = host_end;
+        while (path_end < text.size() && !path_stop(text, path_end) &&
+               text.substr(path_end, 3) != "://") {
+            ++path_end;
+        }
+        const std::string_view path = text.substr(host_end, path_end - host_end);
+        const auto secret = hook_secret(host, path);
+        if (!secret || *secret == path.size() || host_end + *secret < copied) {
+            continue;
+        }
+        out.append(text.substr(copied, host_end + *secret - copied));
+        out.append(redacted);
+        copied = path_end;
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 std::string authorization_words(std::string_view text) {
@@ -406,7 +508,7 @@ std::string redact_text(std::string_view text) {
         return std::string(redacted);
     }
     auto agents = agent_secrets(text);
-    auto step2 = address_credentials(agents);
+    auto step2 = web_hooks(address_credentials(agents));
     auto step3 = authorization_words(step2);
     auto step4 = secret_pairs(step3);
     return web_tokens(step4);

@@ -1,0 +1,336 @@
+#include "fleet/builds/command_options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "fleet/events/redaction/names.hpp"
+
+namespace hub::fleet::builds::command_options {
+
+namespace {
+
+namespace names = events::redaction::names;
+
+constexpr std::string_view kMarker = "[redacted]";
+
+// One shell word: where it stands in the text, and its characters as the
+// shell reads them (quotes and escapes undone), each with where it stands.
+struct Word {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string text;
+    std::vector<std::size_t> at;
+};
+
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<Word> shell_words(std::string_view text) {
+    std::vector<Word> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && blank(text[i])) {
+            ++i;
+        }
+        if (i == text.size()) {
+            break;
+        }
+        Word w;
+        w.begin = i;
+        const auto keep = [&](std::size_t k) {
+            w.text.push_back(text[k]);
+            w.at.push_back(k);
+        };
+        char quote = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (quote == '\'') {
+                if (c == '\'') {
+                    quote = 0;
+                } else {
+                    keep(i);
+                }
+                ++i;
+            } else if (quote == '"') {
+                if (c == '"') {
+                    quote = 0;
+                    ++i;
+                } else if (c == '\\' && i + 1 < text.size() &&
+                           std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+                    keep(i + 1);
+                    i += 2;
+                } else {
+                    keep(i++);
+                }
+            } else if (blank(c)) {
+                break;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                ++i;
+            } else if (c == '\\' && i + 1 < text.size()) {
+                keep(i + 1);
+                i += 2;
+            } else {
+                keep(i++);
+            }
+        }
+        w.end = i;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// A word that ends one command and begins the next: |, ||, &&, ;, &.
+bool is_operator(const Word& w) {
+    return !w.text.empty() && w.end - w.begin == w.text.size() &&
+           w.text.find_first_not_of("|&;") == std::string::npos;
+}
+
+bool listed(std::string_view list, std::string_view name) {
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t space = std::min(list.find(' ', from), list.size());
+        if (list.substr(from, space - from) == name) {
+            return true;
+        }
+        from = space + 1;
+    }
+    return false;
+}
+
+std::string_view program(const Word& w) {
+    const std::string_view t = w.text;
+    const std::size_t slash = t.rfind('/');
+    return slash == std::string_view::npos ? t : t.substr(slash + 1);
+}
+
+struct Span {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The word's characters from `from` on, when there are any; the quotes
+// around them stay.
+void mask_from(const Word& w, std::size_t from, std::vector<Span>& spans) {
+    if (from < w.at.size()) {
+        spans.push_back({w.at[from], w.at.back() + 1});
+    }
+}
+
+enum class Part {
+    Whole,         // the value is the secret
+    AfterColon,    // user:secret
+    AfterPercent,  // user%secret
+    AfterComma,    // user,secret
+};
+
+void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& spans) {
+    if (part == Part::Whole) {
+        mask_from(w, from, spans);
+        return;
+    }
+    const char sep = part == Part::AfterColon ? ':' : part == Part::AfterPercent ? '%' : ',';
+    const std::size_t at = w.text.find(sep, from);
+    if (at != std::string::npos) {
+        mask_from(w, at + 1, spans);
+    }
+}
+
+// The long options whose value is a secret: their last word names one
+// (--password, --registry-token, --client-secret, --oauth2-bearer), or they
+// end in an API or secret key. Flags that only say where a secret comes
+// from (--password-stdin, --token-file) or that none is wanted
+// (--no-password, --ask-pass) take no secret.
+bool secret_option(std::string_view name) {
+    const std::vector<std::string> w = names::words(name);
+    if (w.empty() || listed("no ask with prompt use", w.front())) {
+        return false;
+    }
+    if (listed("password passwd passphrase passcode pass pwd token secret bearer", w.back())) {
+        return true;
+    }
+    const std::string n = names::normalise(name);
+    return n.ends_with("apikey") || n.ends_with("secretkey") || n.ends_with("authkey");
+}
+
+// The tools whose short options take a password, and how.
+struct Tool {
+    std::string_view programs;
+    std::string_view subcommand;  // that must come first, when not empty
+    bool wrapper;                 // its own options end at its first other word
+    bool clusters;                // one-letter flags may be written together (-fsSu)
+    std::string_view spaced;      // options whose value is the next word
+    std::string_view attached;    // option prefixes whose value follows in the word
+    Part part;
+};
+
+constexpr std::array<Tool, 16> kTools = {{
+    {"docker podman nerdctl buildah skopeo helm oras az finch", "login", false, false, "-p", "-p",
+     Part::Whole},
+    {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
+     "mariadb mariadb-dump mariadb-admin mariadb-import mariadb-check mariadb-show "
+     "mariadb-binlog mariadb-slap",
+     "", false, false, "", "-p", Part::Whole},
+    {"sshpass", "", true, false, "-p", "-p", Part::Whole},
+    {"curl", "", false, true, "-u -U --user --proxy-user",
+     "-u -U --user= --proxy-user=", Part::AfterColon},
+    {"redis-cli", "", false, false, "-a", "-a", Part::Whole},
+    {"mongo mongosh mongodump mongorestore mongoexport mongoimport mongostat mongotop mongofiles",
+     "", false, false, "-p", "-p", Part::Whole},
+    {"smbclient rpcclient smbcacls smbget", "", false, false, "-U --user",
+     "-U --user=", Part::AfterPercent},
+    {"zip unzip zipcloak", "", false, false, "-P", "-P", Part::Whole},
+    {"7z 7za 7zr 7zz rar unrar", "", false, false, "", "-p", Part::Whole},
+    {"ssh-keygen", "", false, false, "-N -P", "-N -P", Part::Whole},
+    {"ldapsearch ldapadd ldapmodify ldapdelete ldapmodrdn ldapcompare ldapwhoami ldappasswd "
+     "ldapexop",
+     "", false, false, "-w", "-w", Part::Whole},
+    {"sqlcmd bcp", "", false, false, "-P", "-P", Part::Whole},
+    {"keytool jarsigner", "", false, false,
+     "-storepass -keypass -srcstorepass -deststorepass -srckeypass -destkeypass", "", Part::Whole},
+    {"openssl", "", false, false, "-k", "", Part::Whole},
+    {"lftp", "", false, false, "-u", "", Part::AfterComma},
+    {"xfreerdp xfreerdp3 wlfreerdp sdl-freerdp sdl-freerdp3", "", false, false, "",
+     "/p:", Part::Whole},
+}};
+
+bool letters(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Whether the word is a spaced option of the tool, alone or as the last of
+// a cluster of one-letter flags (curl's -fsSu).
+bool spaced_option(const Tool& tool, std::string_view w) {
+    if (listed(tool.spaced, w)) {
+        return true;
+    }
+    if (!tool.clusters || w.size() <= 2 || w[0] != '-' || !letters(w.substr(1))) {
+        return false;
+    }
+    const std::string last{'-', w.back()};
+    return listed(tool.spaced, last);
+}
+
+// Where the value begins in a word that holds an attached option, or 0.
+std::size_t attached_value(const Tool& tool, std::string_view w) {
+    std::size_t from = 0;
+    const std::string_view list = tool.attached;
+    while (from < list.size()) {
+        const std::size_t space = std::min(list.find(' ', from), list.size());
+        const std::string_view prefix = list.substr(from, space - from);
+        if (w.size() > prefix.size() && w.starts_with(prefix)) {
+            return prefix.size();
+        }
+        from = space + 1;
+    }
+    return 0;
+}
+
+// The options of one tool named at `at`, up to the end of its command.
+void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t at,
+                  std::vector<Span>& spans) {
+    bool after_subcommand = tool.subcommand.empty();
+    for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+        const std::string_view w = words[k].text;
+        if (!after_subcommand) {
+            after_subcommand = w == tool.subcommand;
+            continue;
+        }
+        if (spaced_option(tool, w)) {
+            if (k + 1 < words.size() && !is_operator(words[k + 1]) &&
+                !words[k + 1].text.starts_with("--")) {
+                mask_value(words[k + 1], 0, tool.part, spans);
+                ++k;
+            }
+            continue;
+        }
+        if (const std::size_t value = attached_value(tool, w); value > 0) {
+            mask_value(words[k], value, tool.part, spans);
+            continue;
+        }
+        if (tool.wrapper && !w.starts_with('-')) {
+            return;
+        }
+    }
+}
+
+// What an echo or printf writes into the pipe of a command that reads its
+// password from standard input.
+void piped_password(const std::vector<Word>& words, std::size_t reader, std::vector<Span>& spans) {
+    std::size_t pipe = reader;
+    while (pipe > 0 && !is_operator(words[pipe - 1])) {
+        --pipe;
+    }
+    if (pipe == 0 || words[pipe - 1].text != "|") {
+        return;
+    }
+    std::size_t stage = pipe - 1;
+    while (stage > 0 && !is_operator(words[stage - 1])) {
+        --stage;
+    }
+    for (std::size_t k = stage; k + 1 < pipe; ++k) {
+        if (program(words[k]) != "echo" && program(words[k]) != "printf") {
+            continue;
+        }
+        for (std::size_t v = k + 1; v + 1 < pipe; ++v) {
+            const std::string_view w = words[v].text;
+            if (!w.starts_with('-') && w.find('%') == std::string_view::npos) {
+                mask_from(words[v], 0, spans);
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+    const std::vector<Word> words = shell_words(text);
+    std::vector<Span> spans;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const Word& word = words[k];
+        const std::string_view w = word.text;
+        if (w == "--password-stdin" || w == "--pass-stdin") {
+            piped_password(words, k, spans);
+        } else if (w.size() > 2 && w.starts_with("--")) {
+            const std::size_t equals = w.find('=');
+            if (!secret_option(
+                    w.substr(2, equals == std::string_view::npos ? w.npos : equals - 2))) {
+                // Not a secret's option.
+            } else if (equals != std::string_view::npos) {
+                mask_from(word, equals + 1, spans);
+            } else if (k + 1 < words.size() && !is_operator(words[k + 1]) &&
+                       !words[k + 1].text.starts_with("--")) {
+                mask_from(words[k + 1], 0, spans);
+            }
+        }
+        for (const Tool& tool : kTools) {
+            if (listed(tool.programs, program(word))) {
+                tool_options(tool, words, k, spans);
+            }
+        }
+    }
+    if (spans.empty()) {
+        return std::string(text);
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    std::size_t copied = 0;
+    for (const Span& span : spans) {
+        if (span.begin < copied) {
+            copied = std::max(copied, span.end);
+            continue;
+        }
+        out.append(text.substr(copied, span.begin - copied));
+        out.append(kMarker);
+        copied = span.end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace hub::fleet::builds::command_options

@@ -1,0 +1,16 @@
+#pragma once
+
+// Passwords and tokens handed to common tools on their command line, as a
+// build script under `set -x` prints them: the value of a secret-named long
+// option (--password X, --token X), the password options of the tools that
+// have a short one (docker login -p X, mysql -pX, sshpass -p X, curl -u
+// user:X) and what is echoed into --password-stdin become "[redacted]".
+
+#include <string>
+#include <string_view>
+
+namespace hub::fleet::builds::command_options {
+
+std::string redact(std::string_view text);
+
+}  // namespace hub::fleet::builds::command_options
