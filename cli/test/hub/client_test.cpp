@@ -1,18 +1,26 @@
 // The hub's refusal as the command line and the assistant read it, and what
 // a listener on this computer's loopback is sent: this user's, or another
-// user's (nobody's).
+// user's (nobody's), also where the hub's name gives both at one port.
 
 #include "hub/client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/other_user.hpp"
 
@@ -53,21 +61,35 @@ TEST(FirstError, KeepsTheHubsWordsAsSentences) {
     }
 }
 
-// A plain HTTP server of this user on 127.0.0.1: a GraphQL answer to a POST,
-// an error to anything else (a TLS greeting among them); it keeps what it
-// was sent.
+// A plain HTTP server of this user on 127.0.0.1 or ::1, at a free port or
+// the one given: a GraphQL answer to a POST, an error to anything else (a
+// TLS greeting among them); it keeps what it was sent. Its port is 0 when
+// it could not listen there.
 class OwnListener {
   public:
-    OwnListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit OwnListener(std::string_view address = "127.0.0.1", std::uint16_t port = 0) {
+        sockaddr_storage at{};
+        socklen_t len = 0;
+        if (address == "::1") {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(port);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&at);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(port);
+            len = sizeof *a;
+        }
+        fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
         thread_ = std::thread([this] {
             for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
                 char chunk[65536];
@@ -97,7 +119,9 @@ class OwnListener {
     }
     ~OwnListener() {
         ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
@@ -115,6 +139,98 @@ class OwnListener {
 };
 
 enum class Holder { self, nobody, gone };
+
+namespace fs = std::filesystem;
+
+// A folder of the test's own, gone with it.
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        std::string t = (fs::temp_directory_path() / "pelko-cli-hosts-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~Scratch() { fs::remove_all(path); }
+};
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built pelko with `args` in a mount namespace of its own, where
+// /etc/hosts gives `localhost` both 127.0.0.1 and ::1 and /etc/gai.conf puts
+// `first` ahead of the other, as a resolver of this computer may be set up;
+// `input` is its standard input.
+Ran pelko_where_localhost_is_both(std::string_view first, const std::vector<std::string>& args,
+                                  std::string_view input) {
+    Scratch scratch;
+    const fs::path hosts = scratch.path / "hosts";
+    const fs::path gai = scratch.path / "gai.conf";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n";
+    // The default order puts ::1 first; a precedence for IPv4-mapped
+    // addresses above it puts 127.0.0.1 first.
+    std::ofstream(gai) << (first == "127.0.0.1" ? "precedence ::ffff:0:0/96 100\n" : "");
+    std::ofstream(scratch.path / "in") << input;
+    std::vector<std::string> words = {
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        R"(mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/gai.conf && shift 2 && exec "$@")",
+        "sh",
+        hosts.string(),
+        gai.string(),
+        PELKO_CLI_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "PELKO_TOKEN=the-token",
+                                    "XDG_CONFIG_HOME=" + scratch.path.string()};
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addopen(&files, 0, (scratch.path / "in").c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files, 1, (scratch.path / "out").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&files, 2, (scratch.path / "err").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Ran ran;
+    pid_t child = -1;
+    if (::posix_spawnp(&child, "unshare", &files, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::posix_spawn_file_actions_destroy(&files);
+    ran.out = read_all(scratch.path / "out");
+    ran.err = read_all(scratch.path / "err");
+    return ran;
+}
+
+// What the command and the MCP server are run with: a command that reads
+// the hub, and one call of a reading tool.
+constexpr std::string_view mcp_call =
+    R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": )"
+    R"("2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}}})"
+    "\n"
+    R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"
+    "\n"
+    R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": )"
+    R"("pelko_notifications_overview", "arguments": {}}})"
+    "\n";
 
 // A listener of another user on the hub's loopback port is sent neither the
 // token nor the request: at the http address nothing at all, at the https
@@ -189,6 +305,57 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
             if (std::string_view(c.scheme) == "http") {
                 EXPECT_EQ(received, "");
             }
+        }
+    }
+
+    // A hub named by a name that gives two loopback addresses, this user's
+    // listener at one and another user's at the same port of the other, in
+    // either order: the request and its token go to this user's alone, from
+    // the command and from pelko mcp alike.
+    if (::getuid() != 0) {
+        return;  // only root runs a listener as nobody, and a mount namespace
+    }
+    ASSERT_TRUE(fs::exists("/etc/gai.conf")) << "the resolver's order is set in /etc/gai.conf";
+    struct Named {
+        std::string_view ours;   // the address of this user's listener
+        std::string_view first;  // the address the name resolves to first
+        bool mcp;                // pelko mcp, else pelko notify deliveries
+    } named[] = {
+        {"127.0.0.1", "::1", false}, {"127.0.0.1", "127.0.0.1", false},
+        {"::1", "::1", false},       {"::1", "127.0.0.1", false},
+        {"127.0.0.1", "::1", true},  {"127.0.0.1", "127.0.0.1", true},
+        {"::1", "::1", true},        {"::1", "127.0.0.1", true},
+    };
+    for (const Named& c : named) {
+        SCOPED_TRACE(fmt::format("{}, ours at {}, {} first", c.mcp ? "pelko mcp" : "pelko", c.ours,
+                                 c.first));
+        const std::string_view theirs = c.ours == "::1" ? "127.0.0.1" : "::1";
+        // Another user's listener at a free port, then ours at the same port
+        // of the other address, which may be taken there: a few tries.
+        std::unique_ptr<pelko::testing::OtherUsersListener> other;
+        std::unique_ptr<OwnListener> own;
+        for (int attempt = 0; attempt < 20 && !(own && own->port() != 0); ++attempt) {
+            own.reset();
+            other = std::make_unique<pelko::testing::OtherUsersListener>(theirs);
+            ASSERT_NE(other->port(), 0);
+            own = std::make_unique<OwnListener>(c.ours, other->port());
+        }
+        ASSERT_NE(own->port(), 0);
+        const std::string hub = fmt::format("http://localhost:{}", own->port());
+        const Ran ran =
+            c.mcp ? pelko_where_localhost_is_both(c.first, {"mcp", "--hub", hub}, mcp_call)
+                  : pelko_where_localhost_is_both(c.first, {"notify", "deliveries", "--hub", hub},
+                                                  "");
+        const std::string ours = own->received();
+        EXPECT_EQ(other->received(), "");
+        EXPECT_NE(ours.find("Authorization: Bearer the-token"), std::string::npos) << ours;
+        EXPECT_EQ(ours.find("pelko-actor: agent") != std::string::npos, c.mcp) << ours;
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        if (c.mcp) {
+            EXPECT_NE(ran.out.find(R"("id":2,"result")"), std::string::npos) << ran.out;
+            EXPECT_EQ(ran.out.find("Another program"), std::string::npos) << ran.out;
+        } else {
+            EXPECT_EQ(ran.out, "No deliveries.\n") << ran.err;
         }
     }
 }
