@@ -2,6 +2,8 @@
 
 #include "devicelink/error.hpp"
 
+#include <algorithm>
+
 namespace pelko::link::devicelink {
 
 Error Error::of(Kind kind) {
@@ -20,6 +22,8 @@ Error Error::of(Kind kind) {
             return with(kind, "devicelink: the hub refused this device; ask for a new invite");
         case Kind::Lookup:
             return with(kind, "devicelink: the look-up gave no records");
+        case Kind::NoRelay:
+            return with(kind, "devicelink: no relay of the invite answered");
         case Kind::Tunnel:
         case Kind::System:
             break;
@@ -31,6 +35,28 @@ Error Error::refused(std::string code) {
     Error e = of(Kind::Refused);
     e.text += " (\"" + code + "\")";
     e.code = std::move(code);
+    return e;
+}
+
+Error Error::no_relay(const std::vector<Relay>& tried) {
+    Error e = of(Kind::NoRelay);
+    e.text += " (tried ";
+    for (std::size_t i = 0; i < tried.size(); ++i) {
+        e.text += (i == 0 ? "" : ", ") + tried[i].at;
+    }
+    e.text += ")";
+    // A relay on loopback is the usual case of an invite made by a hub that
+    // runs a relay of its own for itself: it is right, but for another computer.
+    const bool loopback =
+        std::any_of(tried.begin(), tried.end(), [](const Relay& r) { return r.loopback; });
+    if (loopback) {
+        e.text +=
+            "; a loopback relay serves only the computer that made the invite: on that computer, "
+            "give the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) "
+            "and make a new invite";
+    } else {
+        e.text += "; check that this device reaches it, or ask for an invite on a relay it reaches";
+    }
     return e;
 }
 

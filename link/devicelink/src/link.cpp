@@ -3,12 +3,14 @@
 
 #include "devicelink/link.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -127,6 +129,27 @@ std::optional<tcp::endpoint> loopback_endpoint(std::string_view text) {
     return tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
+// The relay as the device tried it: host:port, an IPv6 address in
+// brackets, and whether it is one of this computer's own addresses.
+Error::Relay tried_relay(const mesh::RelayAddress& relay) {
+    boost::system::error_code bad;
+    const auto address = asio::ip::make_address(relay.host, bad);
+    std::string host = relay.host;
+    bool loopback = false;
+    if (!bad) {
+        loopback = address.is_loopback();
+        if (address.is_v6()) {
+            host = "[" + host + "]";
+        }
+    } else {
+        std::string lower = relay.host;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        loopback = lower == "localhost" || lower.ends_with(".localhost");
+    }
+    return Error::Relay{host + ":" + std::to_string(relay.port), loopback};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Time, Error>> enrol(std::shared_ptr<tunnel::Device> device,
@@ -174,7 +197,15 @@ asio::awaitable<std::expected<identity::Device, Error>> join(const invites::Invi
     }
     const tunnel::DeviceKey own = identity.key.public_key();
     auto expires = co_await enrol(*device, own, limit);
+    // Without the relay the hub never heard of the invite: say where the
+    // device looked rather than blame the invite.
+    const bool unreached =
+        !expires && expires.error().kind == Error::Kind::NoAnswer && !(*device)->relay_answered();
+    const Error::Relay relay = tried_relay((*device)->relay());
     (*device)->close();
+    if (unreached) {
+        co_return std::unexpected(Error::no_relay({relay}));
+    }
     if (!expires) {
         co_return std::unexpected(std::move(expires.error()));
     }

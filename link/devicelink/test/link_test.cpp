@@ -1,8 +1,7 @@
 // The device link against a real hub node on real relays, on loopback: its
-// start's refusals, local connections carried to the hub's stream port, the
-// hub's notices, following the hub to its next address or to an address
-// its name's TXT records give, and renewing the key with the permitted
-// devices store on a manual clock.
+// start's refusals, a join whose relay does not answer, local connections carried to the hub's
+// stream port, the hub's notices, following the hub to its next address or to an address its name's
+// TXT records give, and renewing the key with the permitted devices store on a manual clock.
 
 #include "devicelink/link.hpp"
 
@@ -339,6 +338,56 @@ TEST(DeviceLink, StartRefusesBadListenAddressesAndADeviceWithoutHub) {
               "127.0.0.1:0");
     EXPECT_EQ(Error::of(Error::Kind::NoHub).text,
               "devicelink: this device has no hub; it needs an invite");
+}
+
+TEST(DeviceLink, JoinSaysWhichRelayDidNotAnswerAndBlamesTheHubOnlyWhenItDid) {
+    // Ports bound but not listening: a connection to them is refused, and no
+    // other program can take them while the test runs.
+    asio::io_context io;
+    tcp::acceptor v4(io), v6(io);
+    v4.open(tcp::v4());
+    v4.bind({asio::ip::make_address("127.0.0.1"), 0});
+    v6.open(tcp::v6());
+    v6.bind({asio::ip::make_address("::1"), 0});
+    const std::string port4 = std::to_string(v4.local_endpoint().port());
+    const std::string port6 = std::to_string(v6.local_endpoint().port());
+    RelayHost relay;  // up, with no hub on it
+    const std::string relay_text =
+        "127.0.0.1:" + std::to_string(relay.record().region()->nodes.front().derp_port);
+    const std::string loopback_advice =
+        "; a loopback relay serves only the computer that made the invite: on that computer, "
+        "give the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) "
+        "and make a new invite";
+    struct Case {
+        std::string relay;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port4, "devicelink: no relay of the invite answered (tried 127.0.0.1:" +
+                                   port4 + ")" + loopback_advice},
+        {"[::1]:" + port6, "devicelink: no relay of the invite answered (tried [::1]:" + port6 +
+                               ")" + loopback_advice},
+        {"LocalHost:" + port4, "devicelink: no relay of the invite answered (tried LocalHost:" +
+                                   port4 + ")" + loopback_advice},
+        // The relay took the device in and the hub was not there: the invite
+        // or the hub is to blame, as before.
+        {relay_text,
+         "devicelink: the hub did not answer; the invite is used, expired or wrong, or the hub "
+         "is off"},
+    };
+    for (const Case& c : cases) {
+        auto on = tunnel::own_relay(c.relay);
+        ASSERT_TRUE(on) << c.relay;
+        std::array<std::uint8_t, 16> code{};
+        ASSERT_TRUE(invites::system_random(code));
+        const invites::Invite invite(
+            tunnel::address_on(*on, PrivateKey::generate(), PresharedKey::generate()), code);
+        pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+            auto joined = co_await join(invite, device_of(Address()), std::chrono::seconds(3));
+            PELKO_CO_ASSERT(!joined);
+            EXPECT_EQ(joined.error().text, c.text) << c.relay;
+        });
+    }
 }
 
 TEST(DeviceLink, CarriesLocalConnectionsAndFollowsTheAnnouncedNextHub) {

@@ -515,6 +515,7 @@ class Core {
     void advertise(std::vector<std::string> e) { endpoints_ = std::move(e); }
     std::string listening() const { return listening_; }
     bool relay_up() const { return relay_session_ && !relay_session_->dead && relay_ready_; }
+    bool relay_answered() const { return relay_answered_; }
     const PublicKey& key() const { return key_.public_key; }
 
     std::expected<std::shared_ptr<ListenerState>, MeshError> listen(std::shared_ptr<Core> self,
@@ -2156,6 +2157,7 @@ class Core {
                 log(fmt::format("the relay sees this node at {}",
                                 std::string_view(reinterpret_cast<const char*>(f->body.data()),
                                                  f->body.size())));
+                relay_answered_ = true;
                 if (!relay_ready_) {
                     relay_ready_ = true;
                     changed_.notify();
@@ -2311,6 +2313,8 @@ class Core {
     RelayAddress relay_;
     bool relay_started_ = false;
     bool relay_ready_ = false;
+    // Once the relay has taken this node in; it stays true when the relay goes.
+    bool relay_answered_ = false;
     std::shared_ptr<RelaySession> relay_session_;
     std::map<PublicKey, std::shared_ptr<Peer>> peers_;
     std::map<std::uint16_t, std::shared_ptr<ListenerState>> listeners_;
@@ -2601,6 +2605,15 @@ asio::awaitable<std::expected<Stream, MeshError>> Client::dial(
         co_return std::unexpected(r.error());
     }
     co_return Stream(std::move(*r));
+}
+
+bool Client::relay_answered() const {
+    if (!core_->enter()) {
+        return false;
+    }
+    const bool answered = core_->call([this] { return core_->relay_answered(); });
+    core_->leave();
+    return answered;
 }
 
 void Client::close() {

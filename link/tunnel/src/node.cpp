@@ -213,7 +213,7 @@ std::expected<std::shared_ptr<Device>, Error> Device::create(const PrivateKey& k
     o.key = mesh::key_pair_of(key.secret().clone());
     o.hub = facts->hub.key;
     o.psk = facts->psk.secret().clone();
-    o.relay = std::move(*relay);
+    o.relay = *relay;
     o.log = std::move(debug);
     auto client = mesh::Client::create(std::move(o));
     if (!client) {
@@ -221,6 +221,7 @@ std::expected<std::shared_ptr<Device>, Error> Device::create(const PrivateKey& k
     }
     std::shared_ptr<Device> d(new Device());
     d->client_ = std::move(*client);
+    d->relay_ = std::move(*relay);
     return d;
 }
 

@@ -1,7 +1,9 @@
 // The built pelko-link's device and join forms beside its hub form on a
 // real relay: joining with an invite, the link's loopback port leading to
 // the hub's target, the device's status verb, the stops, and the refusals
-// of a used invite, of a revoked key and of wrong use.
+// of a used invite, of a revoked key, of an invite whose relay does not
+// answer (on loopback, the hub's own from another test host, and on a test
+// host) and of wrong use.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,11 +29,13 @@
 #include "fixtures/relay_host.hpp"
 #include "fixtures/spawn.hpp"
 #include "identity/identity.hpp"
+#include "invites/invites.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "run.hpp"
 #include "serving.hpp"
 #include "statedir/statedir.hpp"
+#include "testing/netns.hpp"
 #include "tunnel/address.hpp"
 
 namespace control = pelko::link::control;
@@ -263,6 +267,28 @@ class DeviceForm : public ::testing::Test {
     std::string base_;
 };
 
+// What a join whose relay never answered says, for the relay it tried.
+std::string no_relay_text(const std::string& relay, bool loopback) {
+    return "pelko-link: devicelink: no relay of the invite answered (tried " + relay + ")" +
+           (loopback ? "; a loopback relay serves only the computer that made the invite: on "
+                       "that computer, give the hub a relay this device reaches "
+                       "(pelko-local-hub install --relay HOST:PORT) and make a new invite\n"
+                     : "; check that this device reaches it, or ask for an invite on a relay it "
+                       "reaches\n");
+}
+
+// An invite of a hub that runs nowhere, on the relay given.
+std::string invite_on(const std::string& relay) {
+    auto on = pelko::link::tunnel::own_relay(relay);
+    EXPECT_TRUE(on);
+    const auto key = pelko::link::tunnel::PrivateKey::generate();
+    const auto psk = pelko::link::tunnel::PresharedKey::generate();
+    std::array<std::uint8_t, 16> code{};
+    EXPECT_TRUE(pelko::link::invites::system_random(code));
+    return pelko::link::invites::Invite(pelko::link::tunnel::address_on(*on, key, psk), code)
+        .reveal();
+}
+
 TEST_F(DeviceForm, JoinRefusesABadHubNameBeforeReadingItsInput) {
     const std::string state = folder("device");
     const char* names[] = {"", "hub_name.example",
@@ -341,6 +367,81 @@ TEST_F(DeviceForm, ASignalWhileItStartsStopsItOnceReady) {
     EXPECT_NE(ready, std::string::npos) << log;
     EXPECT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(ready, stopped) << log;
+}
+
+TEST_F(DeviceForm, JoinNamesTheLoopbackRelayOfAnInviteThatServesOnlyItsComputer) {
+    // The hub made the invite on its relay on loopback; a device elsewhere
+    // reaches no such relay, as this one does not once hub and relay are gone.
+    std::string made, relay_at;
+    {
+        RelayHost relay;
+        EchoTarget target;
+        const std::string hub_state = folder("hub");
+        relay_at = relay.text();
+        Agent hub({"hub", "-state", hub_state, "-target", target.text(), "-relay", relay_at,
+                   "-stop-with-stdin"});
+        ASSERT_TRUE(hub.wait_for("msg=\"the hub link is ready\""));
+        made = invite(hub_state, "laptop2");
+        hub.close_input();
+        EXPECT_EQ(hub.wait_exit(), 0) << hub.err();
+    }
+    ASSERT_FALSE(made.empty());
+    Agent j = join(folder("device"), made + "\n");
+    EXPECT_EQ(j.wait_exit(), 1);
+    EXPECT_EQ(j.err(), no_relay_text(relay_at, true));
+    EXPECT_EQ(j.out(), "");
+    // Nothing joined: the device's folder holds no hub.
+    std::ifstream saved(folder("device") + "/device.json");
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_EQ(text.str().find("\"hub\":\"tc"), std::string::npos) << text.str();
+}
+
+// Whether the file comes to hold the text before the deadline.
+bool file_holds(const std::string& path, std::string_view text, Clock::time_point deadline) {
+    for (;;) {
+        std::ifstream in(path);
+        std::stringstream read;
+        read << in.rdbuf();
+        if (read.str().find(text) != std::string::npos) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(DeviceForm, JoinFromAnotherHostNamesTheLoopbackRelayOfTheHubsComputer) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // The hub's computer is a test host: its relay and its hub link on its
+    // own loopback, as a local hub runs them; the device is this one.
+    pelko::testing::NetnsHost host;
+    const std::string hub_state = folder("hub");
+    const std::string relay_log = folder("relay.log");
+    const std::string hub_log = folder("hub.log");
+    const auto deadline = Clock::now() + agent_limit;
+    host.spawn(std::string(PELKO_LINK_RELAY_BINARY) + " -listen 127.0.0.1:7000 2>" + relay_log);
+    ASSERT_TRUE(file_holds(relay_log, "pelko-link-relay: listening on ", deadline));
+    host.spawn(std::string(PELKO_LINK_BINARY) + " hub -state " + hub_state +
+               " -target 127.0.0.1:9 -relay 127.0.0.1:7000 2>" + hub_log);
+    ASSERT_TRUE(file_holds(hub_log, "msg=\"the hub link is ready\"", deadline));
+    const std::string made = invite(hub_state, "laptop2");
+    ASSERT_FALSE(made.empty());
+    Agent j = join(folder("device"), made + "\n");
+    EXPECT_EQ(j.wait_exit(), 1);
+    EXPECT_EQ(j.err(), no_relay_text("127.0.0.1:7000", true));
+}
+
+TEST_F(DeviceForm, JoinNamesTheRelayOnAnotherHostThatDidNotAnswer) {
+    PELKO_SKIP_UNLESS_ROOT();
+    // A test host that is up, with nothing on the relay's port.
+    pelko::testing::NetnsHost host;
+    const std::string relay_at = host.address() + ":7000";
+    Agent j = join(folder("device"), invite_on(relay_at) + "\n");
+    EXPECT_EQ(j.wait_exit(), 1);
+    EXPECT_EQ(j.err(), no_relay_text(relay_at, false));
 }
 
 TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelko::link::devicelink {
 
@@ -12,6 +13,7 @@ struct Error {
         BadListen,  // "devicelink: the local address must be a loopback address and a port, ..."
         NoHub,      // "devicelink: this device has no hub; it needs an invite"
         NoAnswer,   // "devicelink: the hub did not answer; the invite is used, ..."
+        NoRelay,    // "devicelink: no relay of the invite answered (tried ...)" and what to do
         Refused,    // "devicelink: the hub refused this device; ask for a new invite" and the code
         Tunnel,     // an error of the mesh, with its own text
         Lookup,     // a TXT look-up that gave nothing
@@ -26,6 +28,15 @@ struct Error {
     static Error with(Kind kind, std::string text) { return Error{kind, std::move(text), {}}; }
     // The refusal of the hub, its code in double quotes within parentheses.
     static Error refused(std::string code);
+
+    // A relay an invite named, as host:port, and whether it is on loopback.
+    struct Relay {
+        std::string at;
+        bool loopback = false;
+    };
+    // No relay of the invite took the device in: the relays tried and, when
+    // one is on loopback, that it serves only the computer of the invite.
+    static Error no_relay(const std::vector<Relay>& tried);
 };
 
 }  // namespace pelko::link::devicelink

@@ -204,6 +204,9 @@ class Client {
         std::chrono::steady_clock::duration limit);
     asio::awaitable<std::expected<Stream, MeshError>> dial(
         std::uint16_t port, std::chrono::steady_clock::duration limit);
+    // Whether the relay has taken this client in since it was made: a hub
+    // that does not answer is then off or refuses, not out of reach.
+    bool relay_answered() const;
     void close();
 
   private:

@@ -113,11 +113,16 @@ class Device {
     asio::awaitable<std::expected<Path, Error>> path(std::chrono::steady_clock::duration limit);
     asio::awaitable<std::expected<mesh::Stream, mesh::MeshError>> dial(
         std::uint16_t port, std::chrono::steady_clock::duration limit);
+    // The relay it reaches the hub through, and whether that relay has
+    // taken it in yet.
+    const mesh::RelayAddress& relay() const { return relay_; }
+    bool relay_answered() const { return client_ && client_->relay_answered(); }
     void close();
 
   private:
     Device() = default;
     std::shared_ptr<mesh::Client> client_;
+    mesh::RelayAddress relay_;
 };
 
 // The mesh's view of a relay record: its first node that carries messages.
