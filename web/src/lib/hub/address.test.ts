@@ -36,10 +36,48 @@ describe('hub address parse', () => {
 		['http://localhost:8443', 'Use the hub\'s own address http://127.0.0.1:8443.'],
 		['http://LOCALHOST:8443/', 'Use the hub\'s own address http://127.0.0.1:8443.'],
 		['http://[::1]:9000', 'Use the hub\'s own address http://127.0.0.1:9000.'],
-		['http://127.0.0.2:8443', 'Use the hub\'s own address http://127.0.0.1:8443.'],
-		['http://localhost', 'Use the hub\'s own address http://127.0.0.1.']
+		['http://127.0.0.2:8443', 'Use the hub\'s own address http://127.0.0.1:8443.']
 	])('refuses %j with the hub\'s own address', (text, message) => {
 		expect(parseHubAddress(text)).toEqual({ ok: false, problem: 'not-https', message });
+	});
+
+	// Each wrong address is told what to type instead; one that parses is
+	// saved as its origin.
+	const port = 'Add the hub\'s port, for example http://127.0.0.1:8443.';
+	it.each([
+		// Another name of this computer, with and without scheme and port.
+		['localhost:8443', { saved: 'https://localhost:8443' }],
+		['127.0.0.1:8443', { saved: 'https://127.0.0.1:8443' }],
+		['http://localhost:8443', { told: 'Use the hub\'s own address http://127.0.0.1:8443.' }],
+		['http://[::1]:9000', { told: 'Use the hub\'s own address http://127.0.0.1:9000.' }],
+		['http://localhost', { told: port }],
+		['http://127.0.0.1', { told: port }],
+		['http://127.0.0.1/', { told: port }],
+		['127.0.0.1', { told: port }],
+		['localhost', { told: port }],
+		['https://127.0.0.1', { saved: 'https://127.0.0.1' }],
+		// A port out of range, or 0.
+		['http://127.0.0.1:99999', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
+		['http://127.0.0.1:0', { told: 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.' }],
+		['hub.example.org:70000', { told: 'Use a port from 1 to 65535, for example hub.example.org:8443.' }],
+		['https://[::1]:65536', { told: 'Use a port from 1 to 65535, for example https://[::1]:8443.' }],
+		['http://127.0.0.1:65535', { saved: 'http://127.0.0.1:65535' }],
+		// Where a hub listens, not where it is reached.
+		['http://0.0.0.0:8443', { told: '0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub\'s own address http://127.0.0.1:8443.' }],
+		['0.0.0.0:9443', { told: '0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub\'s own address http://127.0.0.1:9443.' }],
+		['http://[::]:8443', { told: '[::] is where a hub listens, not an address to reach it at. Use the hub\'s own address http://127.0.0.1:8443.' }],
+		['https://0.0.0.0', { told: '0.0.0.0 is where a hub listens, not an address to reach it at. Type a host name, for example hub.example.com.' }],
+		// The earlier rows.
+		['http://hub.example.org', { told: addressMessages['not-https'] }],
+		['https://me@hub.example.org', { told: addressMessages['has-credentials'] }],
+		['https://hub.example.org/graphql', { told: addressMessages['has-path'] }],
+		['', { told: addressMessages['not-a-url'] }],
+		['https://', { told: addressMessages['not-a-url'] }],
+		['hub.example.org:8443', { saved: 'https://hub.example.org:8443' }]
+	] as const)('tells %j what to type instead', (text, expected) => {
+		const parsed = parseHubAddress(text);
+		if ('saved' in expected) expect(parsed.ok && parsed.address.origin).toBe(expected.saved);
+		else expect(parsed.ok ? parsed.address.origin : parsed.message).toBe(expected.told);
 	});
 
 	it('names an example host when the text is no address', () => {

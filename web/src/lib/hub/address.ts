@@ -7,24 +7,46 @@ export interface HubAddress {
 	readonly socket: string; // ws:// or wss://, the host and "/graphql"
 }
 
-export type AddressProblem = 'not-a-url' | 'not-https' | 'has-credentials' | 'has-path';
+export type AddressProblem = 'not-a-url' | 'not-https' | 'has-credentials' | 'has-path' | 'bad-port' | 'no-port' | 'listen-address';
 export type AddressParse = { ok: true; address: HubAddress } | { ok: false; problem: AddressProblem; message: string };
 
-export const addressMessages: Record<AddressProblem, string> = {
+export const addressMessages: Record<'not-a-url' | 'not-https' | 'has-credentials' | 'has-path', string> = {
 	'not-a-url': 'Type a host name, for example hub.example.com.',
 	'not-https': 'The hub address must use https. Only this computer may use http.',
 	'has-credentials': 'Remove the user name and password from the hub address.',
 	'has-path': 'Type only the host name and port, no path.'
 };
 
-const problem = (p: AddressProblem): AddressParse => ({ ok: false, problem: p, message: addressMessages[p] });
+const problem = (p: keyof typeof addressMessages): AddressParse => ({ ok: false, problem: p, message: addressMessages[p] });
+// The port a hub on this computer is shown with when the typed text has none.
+const examplePort = '8443';
 
 // Another name of this computer over http (localhost, [::1], 127.x): the hub
 // is reached there only at its own address, which the listener check can
 // tell apart, so the refusal names that address instead of asking for https.
+// That check knows a listener by its port, so a port is always named.
 function ownAddressProblem(url: URL): AddressParse {
-	const own = `http://127.0.0.1${url.port === '' ? '' : `:${url.port}`}`;
-	return { ok: false, problem: 'not-https', message: `Use the hub's own address ${own}.` };
+	if (url.port === '') return noPortProblem();
+	return { ok: false, problem: 'not-https', message: `Use the hub's own address http://127.0.0.1:${url.port}.` };
+}
+
+function noPortProblem(): AddressParse {
+	return { ok: false, problem: 'no-port', message: `Add the hub's port, for example http://127.0.0.1:${examplePort}.` };
+}
+
+// The address every interface listens on is no address to reach a hub at.
+function listenAddressProblem(url: URL, typedScheme: boolean): AddressParse {
+	const reach = url.protocol === 'http:' || !typedScheme ? `Use the hub's own address http://127.0.0.1:${url.port || examplePort}.` : addressMessages['not-a-url'];
+	return { ok: false, problem: 'listen-address', message: `${url.hostname} is where a hub listens, not an address to reach it at. ${reach}` };
+}
+
+// A port the URL parser refuses (above 65535) or that none may use (0):
+// the text is an address all the same, with the wrong number.
+function badPortProblem(text: string): AddressParse | null {
+	const match = /^([a-z][a-z0-9+.-]*:\/\/)?([^/?#@]*@)?(\[[^\]]*\]|[^/?#:@[\]]+):(\d+)(?=[/?#]|$)/i.exec(text);
+	if (!match || (Number(match[4]) >= 1 && Number(match[4]) <= 65535)) return null;
+	const scheme = match[1] ?? '';
+	return { ok: false, problem: 'bad-port', message: `Use a port from 1 to 65535, for example ${scheme}${match[3]!.toLowerCase()}:${examplePort}.` };
 }
 
 function fromUrl(url: URL): HubAddress {
@@ -39,7 +61,10 @@ function fromUrl(url: URL): HubAddress {
 export function parseHubAddress(input: string): AddressParse {
 	const trimmed = input.trim();
 	if (trimmed === '') return problem('not-a-url');
-	const text = trimmed.includes('://') ? trimmed : `https://${trimmed}`;
+	const typedScheme = trimmed.includes('://');
+	const text = typedScheme ? trimmed : `https://${trimmed}`;
+	const portProblem = badPortProblem(trimmed);
+	if (portProblem) return portProblem;
 	let url: URL;
 	try {
 		url = new URL(text);
@@ -47,9 +72,14 @@ export function parseHubAddress(input: string): AddressParse {
 		return problem('not-a-url');
 	}
 	if (url.host === '') return problem('not-a-url');
+	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme);
+	// A hub of this computer typed without scheme or port: it serves plain
+	// http on a port of its own, and the https read of it reaches nothing.
+	if (!typedScheme && url.port === '' && isLoopbackHost(url.hostname)) return noPortProblem();
 	const https = url.protocol === 'https:';
 	const loopbackHttp = url.protocol === 'http:' && url.hostname === '127.0.0.1';
 	if (!https && !loopbackHttp) return url.protocol === 'http:' && isLoopbackHost(url.hostname) ? ownAddressProblem(url) : problem('not-https');
+	if (loopbackHttp && url.port === '') return noPortProblem();
 	if (url.username !== '' || url.password !== '') return problem('has-credentials');
 	// An empty "?" or "#" leaves no trace in the parsed URL, so the text is read too.
 	const afterAuthority = text.slice(text.indexOf('://') + 3);

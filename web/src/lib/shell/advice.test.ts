@@ -58,13 +58,18 @@ describe('the problem texts of an unchecked local hub address', () => {
 
 describe('a hub on this computer that answers plain HTTP where https was read', () => {
 	const plain = { title: 'The hub at 127.0.0.1:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' };
+	// Another name of this computer is asked about at 127.0.0.1, the one
+	// address a hub of its own is reached at.
 	it.each([
-		['https://127.0.0.1:8443', true, plain, true],
-		['https://127.0.0.1', true, { title: 'The hub at 127.0.0.1 answers over plain HTTP.', advice: 'Use http://127.0.0.1:443.' }, true],
-		['https://127.0.0.1:8443', false, null, true],
-		['https://127.0.0.1:8443', { code: 'failed' }, null, true],
-		['http://127.0.0.1:8443', true, null, false],
-		['https://hub.example.com:8443', true, null, false]
+		['https://127.0.0.1:8443', true, plain, 'https://127.0.0.1:8443'],
+		['https://127.0.0.1', true, { title: 'The hub at 127.0.0.1 answers over plain HTTP.', advice: 'Use http://127.0.0.1:443.' }, 'https://127.0.0.1'],
+		['https://127.0.0.1:8443', false, null, 'https://127.0.0.1:8443'],
+		['https://127.0.0.1:8443', { code: 'failed' }, null, 'https://127.0.0.1:8443'],
+		['https://localhost:8443', true, { title: 'The hub at localhost:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' }, 'https://127.0.0.1:8443'],
+		['https://[::1]:9443', true, { title: 'The hub at [::1]:9443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:9443.' }, 'https://127.0.0.1:9443'],
+		['https://localhost:8443', false, null, 'https://127.0.0.1:8443'],
+		['http://127.0.0.1:8443', true, null, null],
+		['https://hub.example.com:8443', true, null, null]
 	])('%s answered %j advises %j', async (origin, answer, expected, asked) => {
 		const calls: unknown[] = [];
 		const bridge: Bridge = {
@@ -74,7 +79,7 @@ describe('a hub on this computer that answers plain HTTP where https was read', 
 			}
 		};
 		expect(await plainHttpAdvice(bridge, origin)).toEqual(expected);
-		expect(calls).toEqual(asked ? [{ name: 'hub_plain_http_check', args: { origin } }] : []);
+		expect(calls).toEqual(asked ? [{ name: 'hub_plain_http_check', args: { origin: asked } }] : []);
 	});
 });
 

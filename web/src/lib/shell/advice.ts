@@ -2,6 +2,7 @@
 // and the welcome flows show when the listener gate refuses an address.
 import { callCommand, type Bridge } from './capabilities';
 import type { Verdict, VerdictCache } from '$lib/hub/tokens';
+import { isLoopbackHost } from '$lib/hub/address';
 
 export interface Advice {
 	title: string;
@@ -98,8 +99,10 @@ export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache
 }
 
 // An address typed without its scheme is read as https. When that address
-// is this computer's and its port answers in plain HTTP, the advice is to
-// type http:// instead of that nothing answers. The address stays as typed.
+// is this computer's (127.0.0.1, or another of its names, which a hub of its
+// own is reached by only at 127.0.0.1) and the port answers in plain HTTP at
+// 127.0.0.1, the advice is to type http://127.0.0.1 instead of that nothing
+// answers. The address stays as typed.
 export async function plainHttpAdvice(bridge: Bridge | null, origin: string): Promise<Advice | null> {
 	let url: URL;
 	try {
@@ -107,8 +110,9 @@ export async function plainHttpAdvice(bridge: Bridge | null, origin: string): Pr
 	} catch {
 		return null;
 	}
-	if (!bridge || url.protocol !== 'https:' || url.hostname !== '127.0.0.1') return null;
-	const answer = await callCommand<unknown>(bridge, 'hub_plain_http_check', { origin: url.origin });
+	if (!bridge || url.protocol !== 'https:' || !isLoopbackHost(url.hostname)) return null;
+	const own = `https://127.0.0.1${url.port === '' ? '' : `:${url.port}`}`;
+	const answer = await callCommand<unknown>(bridge, 'hub_plain_http_check', { origin: own });
 	if (!answer.ok || answer.value !== true) return null;
 	return { title: `The hub at ${url.host} answers over plain HTTP.`, advice: `Use http://127.0.0.1:${url.port || '443'}.` };
 }
