@@ -29,6 +29,7 @@ constexpr std::string_view main_label = "main";
 constexpr auto path_limit = std::chrono::seconds(3);
 constexpr auto join_limit = std::chrono::seconds(45);
 constexpr std::string_view no_answer_text = "the hub did not answer";
+constexpr std::string_view no_relay_text = "no relay of the invite answered";
 constexpr std::string_view refused_text = "the hub refused this device";
 
 struct Entry {
@@ -44,9 +45,14 @@ constexpr Entry entries[] = {
     {"no-answer",
      "the hub did not answer: the invite is used, expired or wrong, or the hub is off"},
     {"refused", "the hub refused this device; ask for a new invite"},
+    {"no-relay",
+     "no relay of the invite answered: it serves only the computer that made it, or this "
+     "computer does not reach its relay"},
     {"folder", "the link's folder could not be made or changed"},
     {"failed", "the device link did not finish its work"},
 };
+static_assert(std::size(entries) == static_cast<std::size_t>(Error::Failed) + 1,
+              "one entry for each error, in its order");
 
 Outcome error_outcome(Error e) {
     return Outcome::error(code(e), message(e));
@@ -335,6 +341,9 @@ std::expected<Joined, Error> join(const fs::path& program, const LinkFolders& fo
         }
         if (err.find(refused_text) != std::string_view::npos) {
             return fail(Error::Refused);
+        }
+        if (err.find(no_relay_text) != std::string_view::npos) {
+            return fail(Error::NoRelay);
         }
         return fail(Error::Failed);
     }

@@ -37,6 +37,7 @@ enum class Error : std::uint8_t {
     BadInvite,
     NoAnswer,
     Refused,
+    NoRelay,
     Folder,
     Failed,
 };

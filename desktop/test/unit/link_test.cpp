@@ -592,6 +592,12 @@ TEST_F(LinkCommands, AFailedJoinKeepsTheLinkThatRan) {
         {"",
          "pelko-link: devicelink: the hub refused this device; ask for a new invite (revoked)\n", 1,
          "refused"},
+        {"",
+         "pelko-link: devicelink: no relay of the invite answered (tried 127.0.0.1:8444); a "
+         "loopback relay serves only the computer that made the invite: on that computer, give "
+         "the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) and "
+         "make a new invite\n",
+         1, "no-relay"},
         {"", "pelko-link: statedir: another pelko-link uses this directory\n", 1, "failed"},
         {"This device has joined the hub. Its key fingerprint is 1a2b3c4d\n", "", 0, "failed"},
         {"This device has joined the hub. Its key fingerprint is 1a2b3c4.\n", "", 0, "failed"},

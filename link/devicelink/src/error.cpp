@@ -47,8 +47,8 @@ Error Error::no_relay(const std::vector<Relay>& tried) {
     e.text += ")";
     // A relay on loopback is the usual case of an invite made by a hub that
     // runs a relay of its own for itself: it is right, but for another computer.
-    const bool loopback =
-        std::any_of(tried.begin(), tried.end(), [](const Relay& r) { return r.loopback; });
+    const bool loopback = !tried.empty() && std::all_of(tried.begin(), tried.end(),
+                                                        [](const Relay& r) { return r.loopback; });
     if (loopback) {
         e.text +=
             "; a loopback relay serves only the computer that made the invite: on that computer, "

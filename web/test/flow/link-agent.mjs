@@ -35,6 +35,8 @@ export async function startAgent(linkBinary, relayBinary) {
 	const agent = await started('the link agent', linkBinary, ['hub', '-state', state, '-target', join(hubFolder, 'hub.sock'), '-relay', relayAt, '-stop-with-stdin'], (l) => l.includes('msg="the hub link is ready"'));
 
 	return {
+		// The relay the agent runs on, host:port.
+		relayAt,
 		// What the hub needs to use this agent.
 		env: { PELKO_LINK_SOCKET: join(hubFolder, 'hub.sock'), PELKO_LINK_CONTROL: join(state, 'control.sock') },
 		// One verb through `pelko-link ctl`; its result as JSON.

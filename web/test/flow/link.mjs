@@ -74,6 +74,11 @@ try {
 		invite.startsWith('pelko-invite.1.') && invites.length === 1 && invites[0].name === 'laptop' && (await dialog.getByText(/^Expires in \d+:\d\d$/).isVisible()),
 		JSON.stringify(invites)
 	);
+	step(
+		'the invite on the loopback relay says it serves this computer only and how to name a relay',
+		(await dialog.getByText(`This invite serves this computer only: its relay, ${agent.relayAt}, is on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`, { exact: true }).isVisible()) &&
+			(await dialog.getByText("For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.", { exact: true }).isVisible())
+	);
 	step('its answer is not stored', made !== undefined && (await made.headerValue('cache-control')) === 'no-store');
 	const created = audit('create');
 	step('the invite is audited without its text', created.includes('"device": "laptop"') && !created.includes(invite), created);

@@ -209,6 +209,14 @@ try {
 	const invite = await page.getByLabel('Invite', { exact: true }).inputValue();
 	step('the invite is made with the new sign-in', invite.startsWith('pelko-invite.1.') && agent.ctl('invites.list').length === 1);
 	await snap('invite');
+	// The hub's relay is its own, on loopback: the invite says it serves
+	// this computer only, and how another computer can be invited.
+	const here = `This invite serves this computer only: its relay, ${agent.relayAt}, is on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`;
+	const elsewhere = "For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.";
+	step(
+		'an invite on the loopback relay says it serves this computer only and how to name a relay',
+		(await page.getByText(here, { exact: true }).isVisible()) && (await page.getByText(elsewhere, { exact: true }).isVisible()) && !(await page.getByText('On laptop, open Pelko').isVisible())
+	);
 	await page.getByRole('button', { name: 'Done' }).click();
 	await page.waitForURL(`${front.origin}/devices`, { timeout: deadlineMs });
 	await page.getByRole('heading', { name: 'No devices yet' }).waitFor({ timeout: deadlineMs });
@@ -303,6 +311,16 @@ try {
 	await address.fill('http://localhost:8443');
 	await address.press('Enter');
 	await page.getByText("Use the hub's own address http://127.0.0.1:8443.").waitFor({ timeout: deadlineMs });
+	// No port, a port out of range, where a hub listens: each says what to type.
+	for (const [typed, told] of [
+		['http://127.0.0.1', "Add the hub's port, for example http://127.0.0.1:8443."],
+		['http://127.0.0.1:99999', 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.'],
+		['http://0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:8443."]
+	]) {
+		await address.fill(typed);
+		await address.press('Enter');
+		await page.getByText(told, { exact: true }).waitFor({ timeout: deadlineMs });
+	}
 	await address.press('Escape');
 	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
 	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin);

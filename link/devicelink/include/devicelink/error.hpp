@@ -35,7 +35,7 @@ struct Error {
         bool loopback = false;
     };
     // No relay of the invite took the device in: the relays tried and, when
-    // one is on loopback, that it serves only the computer of the invite.
+    // all are on loopback, that they serve only the computer of the invite.
     static Error no_relay(const std::vector<Relay>& tried);
 };
 

@@ -2,6 +2,7 @@
 // invite.
 import type { ApiError, Result } from '$lib/hub/errors';
 import type { LinkDevice } from '$lib/operations/link';
+import { inviteRelays, servesThisComputerOnly } from './invite-relays';
 
 // A hub without a link answers UNAVAILABLE: the section is left out.
 export type ListState = 'loading' | 'listed' | 'hidden' | 'failed';
@@ -70,4 +71,21 @@ export function secondsLeft(expiresAt: string, now: number): number {
 export function minutesAndSeconds(seconds: number): string {
 	const s = Math.max(0, Math.floor(seconds));
 	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+// What the made invite says of where to use it. An invite whose relays are
+// all on loopback (a relay of the hub's own, as a local hub and `make run`
+// start one) reaches the hub from this computer alone: it says so, and how to
+// give the hub a relay that another computer reaches.
+export function inviteWords(name: string, invite: string): { join: string; local: string | null } {
+	const relays = inviteRelays(invite);
+	if (!servesThisComputerOnly(relays)) {
+		return { join: `On ${name}, open Pelko, choose "Join a hub", then scan or paste this. Works once.`, local: null };
+	}
+	const named = relays.map((r) => r.at).join(', ');
+	const which = relays.length === 1 ? `its relay, ${named}, is` : `its relays, ${named}, are`;
+	return {
+		join: `This invite serves this computer only: ${which} on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`,
+		local: `For ${name} on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.`
+	};
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Bridge } from '$lib/shell/capabilities';
 import { localHub } from '$lib/local-hub/local-hub';
+import { inviteWith, made } from '$lib/testing/invites';
 import { fingerprintPairs, finishJoin, hubHere, joinLink, keepsInvite, welcomeChoices, type HubHere } from './join';
 
 describe('the welcome choices', () => {
@@ -50,6 +51,26 @@ describe('joining a hub', () => {
 		expect(keepsInvite('bad-invite')).toBe(true);
 		expect(keepsInvite('no-answer')).toBe(false);
 		expect(keepsInvite('refused')).toBe(false);
+	});
+
+	// The relays tried come from the invite itself: the desktop's answer
+	// carries only the code.
+	it.each([
+		[
+			'an invite on a loopback relay',
+			made,
+			'No relay of the invite answered (tried 127.0.0.1:39633). A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches (pelko-local-hub install --relay HOST:PORT) and make a new invite.'
+		],
+		[
+			'an invite on a relay elsewhere',
+			inviteWith([[{ h: 'relay.example.org', d: 8444 }]]),
+			'No relay of the invite answered (tried relay.example.org:8444). Check that this computer reaches it, or ask for an invite on a relay it reaches.'
+		],
+		['a text it cannot read', 'pelko-invite.1.x', 'No relay of the invite answered. Check that this computer reaches it, or ask for an invite on a relay it reaches.']
+	])('says which relay did not answer for %s, and keeps the invite', async (_, invite, message) => {
+		const bridge: Bridge = { invoke: async () => Promise.reject({ code: 'no-relay', message: 'm' }) };
+		expect(await joinLink(bridge, invite)).toEqual({ ok: false, code: 'no-relay', message });
+		expect(keepsInvite('no-relay')).toBe(true);
 	});
 
 	it('clears the old token before it saves the address, and saves nothing when it cannot', async () => {

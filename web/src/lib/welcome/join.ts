@@ -2,6 +2,7 @@
 // answer checked, its failure texts, and the hub address the join leaves.
 import { parseHubAddress, type HubAddress } from '$lib/hub/address';
 import { localHubMessages, type LocalHub } from '$lib/local-hub/local-hub';
+import { inviteRelays, servesThisComputerOnly } from '$lib/settings/invite-relays';
 import type { Bridge } from '$lib/shell/capabilities';
 
 export interface Choice {
@@ -43,7 +44,7 @@ export function welcomeChoices(desktop: boolean, here: HubHere): Choice[] {
 	];
 }
 
-export type LinkCode = 'caller' | 'not-carried' | 'busy' | 'no-home' | 'bad-invite' | 'no-answer' | 'refused' | 'folder' | 'failed' | 'unavailable';
+export type LinkCode = 'caller' | 'not-carried' | 'busy' | 'no-home' | 'bad-invite' | 'no-answer' | 'refused' | 'no-relay' | 'folder' | 'failed' | 'unavailable';
 
 export const linkMessages: Record<LinkCode, string> = {
 	caller: 'Only the main window can do this.',
@@ -53,13 +54,15 @@ export const linkMessages: Record<LinkCode, string> = {
 	'bad-invite': 'Not an invite. Paste the whole text, starting with pelko-invite.1.',
 	'no-answer': 'The hub did not answer: the invite is used, expired or wrong, or the hub is off.',
 	refused: 'The hub refused this device. Ask for a new invite.',
+	'no-relay': "No relay of the invite answered. Check that this computer reaches it, or ask for an invite on a relay it reaches.",
 	folder: 'The app could not write the link folder.',
 	failed: 'The link did not finish. See the application log.',
 	unavailable: 'Only the desktop app can join a hub.'
 };
 
 // Failures after which the invite was not spent: the pasted text goes back.
-const unspent: readonly LinkCode[] = ['caller', 'not-carried', 'busy', 'no-home', 'bad-invite', 'unavailable'];
+// No relay took the device in, so the hub never saw the invite either.
+const unspent: readonly LinkCode[] = ['caller', 'not-carried', 'busy', 'no-home', 'bad-invite', 'no-relay', 'unavailable'];
 export const keepsInvite = (code: LinkCode) => unspent.includes(code);
 
 export interface Joined {
@@ -70,6 +73,19 @@ export interface Joined {
 export type JoinAnswer = { ok: true; joined: Joined } | { ok: false; code: LinkCode; message: string };
 
 const linkFailure = (code: LinkCode): JoinAnswer => ({ ok: false, code, message: linkMessages[code] });
+
+// No relay of the invite answered: the relays it names, read from the
+// invite itself, and for relays on loopback that they serve only the hub's
+// computer, with how that hub gets a relay this computer reaches.
+export function noRelayWords(invite: string): string {
+	const relays = inviteRelays(invite);
+	if (!relays || relays.length === 0) return linkMessages['no-relay'];
+	const tried = `No relay of the invite answered (tried ${relays.map((r) => r.at).join(', ')}).`;
+	if (servesThisComputerOnly(relays)) {
+		return `${tried} A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches (pelko-local-hub install --relay HOST:PORT) and make a new invite.`;
+	}
+	return `${tried} Check that this computer reaches it, or ask for an invite on a relay it reaches.`;
+}
 
 export function linkCodeOf(failure: unknown): LinkCode {
 	const code = typeof failure === 'object' && failure !== null ? (failure as { code?: unknown }).code : undefined;
@@ -82,7 +98,8 @@ export async function joinLink(bridge: Bridge | null, invite: string): Promise<J
 	try {
 		value = await bridge.invoke('link_join', { invite });
 	} catch (failure) {
-		return linkFailure(linkCodeOf(failure));
+		const code = linkCodeOf(failure);
+		return code === 'no-relay' ? { ok: false, code, message: noRelayWords(invite) } : linkFailure(code);
 	}
 	const v = value as { fingerprint?: unknown; port?: unknown } | null;
 	const port = v?.port;
