@@ -416,8 +416,15 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
     table.merge(std::move(others));
     if (link_socket) {
         table.merge(std::move(web));
-        table.layer(fleet::access::rebinding::loopback_names_layer(
-            {std::string(desktop_origin), std::string(desktop_http_origin)}));
+        std::vector<std::string> permitted{std::string(desktop_origin),
+                                           std::string(desktop_http_origin)};
+        // A browser sends the page's origin with its module scripts and its
+        // sign-in: the hub's own pages at its loopback address are no other
+        // site's.
+        if (fleet::access::rebinding::is_own_loopback_origin(origin, listening)) {
+            permitted.push_back(origin.text);
+        }
+        table.layer(fleet::access::rebinding::loopback_names_layer(std::move(permitted)));
     } else {
         if (config::is_loopback(listening.address())) {
             // Every local caller shares one address, and with it the sign-in

@@ -278,6 +278,63 @@ TEST_F(AllRoutes, BehindALinkSocketOnlyLoopbackNamesPass) {
     std::filesystem::remove_all(root);
 }
 
+// A browser sends its page's origin with module scripts and the sign-in:
+// the hub's own loopback origin passes with the desktop's, and nothing else
+// that a page could be loaded from does.
+TEST_F(AllRoutes, BehindALinkSocketTheHubsOwnLoopbackPagesPass) {
+    char pattern[] = "/tmp/pelko-routes-XXXXXX";
+    std::filesystem::path root = mkdtemp(pattern);
+    std::ofstream(root / "index.html") << "<html>page</html>";
+    std::filesystem::create_directories(root / "_app/immutable/entry");
+    std::ofstream(root / "_app/immutable/entry/start.js") << "export {};";
+    db_.run_sql(test_support::Login::Owner,
+                "insert into access.permitted_networks values "
+                "('00000000-0000-7000-8000-000000000001', '127.0.0.0/8', 'test')");
+    config::Config config;
+    config.listen = {boost::asio::ip::make_address("127.0.0.1"), 8443};
+    config.public_origin = "http://127.0.0.1:8443";
+    config.link_socket = root / "link.sock";
+    config.web_root = root;
+    const char* script = "/_app/immutable/entry/start.js";
+    const std::string query = R"({"query":"{__typename hello}"})";
+    const std::string unsigned_in =
+        R"({"errors":[{"message":"Sign in to continue.","extensions":{"code":"UNAUTHENTICATED"}}]})";
+    const std::pair<std::string, std::string> host{"host", "127.0.0.1:8443"};
+    const std::pair<std::string, std::string> json_type{"content-type", "application/json"};
+    const auto from = [](const char* origin) {
+        return std::pair<std::string, std::string>{"origin", origin};
+    };
+    check(config,
+          {
+              {bh::verb::get, script, {host, from("http://127.0.0.1:8443")}, "", 200, "export {};"},
+              {bh::verb::post,
+               "/graphql",
+               {host, from("http://127.0.0.1:8443"), json_type},
+               query,
+               200,
+               unsigned_in},
+              {bh::verb::get, script, {host, from("tauri://localhost")}, "", 200, "export {};"},
+              {bh::verb::get, script, {host, from("http://127.0.0.1:8444")}, "", 403, ""},
+              {bh::verb::get, script, {host, from("http://localhost:8443")}, "", 403, ""},
+              {bh::verb::get, script, {host, from("http://[::1]:8443")}, "", 403, ""},
+              {bh::verb::get, script, {host, from("null")}, "", 403, ""},
+              {bh::verb::post,
+               "/graphql",
+               {{"host", "rebind.attacker.example:8443"}, from("http://127.0.0.1:8443"), json_type},
+               query,
+               403,
+               ""},
+          });
+    // A public origin elsewhere is no page of this listener's.
+    config.public_origin = "https://hub.example";
+    check(config, {
+                      {bh::verb::get, script, {host, from("https://hub.example")}, "", 403, ""},
+                      {bh::verb::get, script, {host, from("http://127.0.0.1:8443")}, "", 403, ""},
+                      {bh::verb::get, script, {host}, "", 200, "export {};"},
+                  });
+    std::filesystem::remove_all(root);
+}
+
 TEST_F(AllRoutes, OnALoopbackListenerOtherNamesGetOnlyTheBrowserClient) {
     char pattern[] = "/tmp/pelko-routes-XXXXXX";
     std::filesystem::path root = mkdtemp(pattern);

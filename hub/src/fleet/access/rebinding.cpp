@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fleet/access/browser.hpp"
+#include "fleet/events/process_log.hpp"
 #include "http/head_lines.hpp"
 
 namespace hub::fleet::access::rebinding {
@@ -12,6 +13,11 @@ namespace hub::fleet::access::rebinding {
 namespace {
 
 namespace bh = boost::beast::http;
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::access::rebinding"};
+constexpr std::string_view kRefusedMessage =
+    "request refused: a hub with a link answers only a loopback host, without an origin or "
+    "with the desktop's or its own";
 
 bool port_ok(std::string_view port) {
     return !port.empty() && port.size() <= 5 &&
@@ -50,18 +56,24 @@ std::string_view authority_of(std::string_view target) {
 }
 
 // The request's Host, or the authority of an absolute-form target without
-// one; nothing when neither is there or the Host is not visible ASCII.
-std::optional<std::string_view> requested_host(const http::RequestHead& head) {
+// one; nothing when neither is there.
+std::optional<std::string_view> named_host(const http::RequestHead& head) {
     const auto lines = http::lines_named(head, bh::field::host);
     if (lines.count != 0) {
-        std::string_view host = lines.first;
-        if (!browser::visible_ascii(host)) {
-            return std::nullopt;
-        }
-        return host;
+        return lines.first;
     }
     auto host = authority_of(std::string_view(head.target().data(), head.target().size()));
     if (host.empty()) {
+        return std::nullopt;
+    }
+    return host;
+}
+
+// The host as `named_host` finds it, and nothing when a Host is not visible
+// ASCII.
+std::optional<std::string_view> requested_host(const http::RequestHead& head) {
+    auto host = named_host(head);
+    if (host && !browser::visible_ascii(*host)) {
         return std::nullopt;
     }
     return host;
@@ -85,6 +97,47 @@ std::vector<std::string> listener_names(const asio::ip::tcp::endpoint& listening
     return names;
 }
 
+// The first Origin of the request that is not visible ASCII or not one of
+// `permitted`.
+std::optional<std::string_view> refused_origin(const http::RequestHead& headers,
+                                               const std::vector<std::string>& permitted) {
+    for (const auto& line : headers) {
+        if (line.name() != bh::field::origin) {
+            continue;
+        }
+        std::string_view value(line.value().data(), line.value().size());
+        if (!browser::visible_ascii(value) ||
+            std::find(permitted.begin(), permitted.end(), value) == permitted.end()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// A header's text as the log shows it: bytes a terminal would act on stay
+// out of the line.
+std::string_view shown(std::optional<std::string_view> text) {
+    if (!text) {
+        return "";
+    }
+    return browser::visible_ascii(*text) ? *text : std::string_view("(not visible ASCII)");
+}
+
+// One line per refusal, since a browser shows the operator only a blank
+// page: what the request named, and which of the two it failed on. The
+// target stays out of it (a ticket or a code may ride in its query).
+// The origin shown is the one refused, else the request's first.
+void log_refusal(const http::RequestHead& head, std::string_view failed,
+                 std::optional<std::string_view> origin) {
+    if (const auto lines = http::lines_named(head, bh::field::origin);
+        !origin && lines.count != 0) {
+        origin = lines.first;
+    }
+    logger.warn(
+        kRefusedMessage,
+        {{"refused", failed}, {"host", shown(named_host(head))}, {"origin", shown(origin)}});
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -104,17 +157,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool origin_permitted(const http::RequestHead& headers, const std::vector<std::string>& permitted) {
-    for (const auto& line : headers) {
-        if (line.name() != bh::field::origin) {
-            continue;
-        }
-        std::string_view value(line.value().data(), line.value().size());
-        if (!browser::visible_ascii(value) ||
-            std::find(permitted.begin(), permitted.end(), value) == permitted.end()) {
-            return false;
-        }
-    }
-    return true;
+    return !refused_origin(headers, permitted);
 }
 
 http::Layer loopback_names_layer(std::vector<std::string> permitted) {
@@ -122,11 +165,33 @@ http::Layer loopback_names_layer(std::vector<std::string> permitted) {
     return [shared](http::Request& request, const http::Next& next) -> http::Reply {
         const auto& head = request.head();
         const auto host = requested_host(head);
-        if (!host || !is_loopback_host(*host) || !origin_permitted(head, *shared)) {
+        if (!host || !is_loopback_host(*host)) {
+            log_refusal(head, "host", std::nullopt);
+            return http::empty(bh::status::forbidden);
+        }
+        if (const auto origin = refused_origin(head, *shared)) {
+            log_refusal(head, "origin", origin);
             return http::empty(bh::status::forbidden);
         }
         return next(request);
     };
+}
+
+bool is_own_loopback_origin(const origin::PublicOrigin& public_origin,
+                            const asio::ip::tcp::endpoint& listening) {
+    const auto address = listening.address();
+    if (!(address.is_v4() ? address.to_v4().is_loopback() : address.to_v6().is_loopback())) {
+        return false;
+    }
+    const auto text = address.to_string();
+    const auto host = address.is_v6() ? "[" + text + "]" : text;
+    // The canonical origin leaves out the scheme's default port.
+    const auto port = listening.port();
+    const auto authority = [&](unsigned short default_port) {
+        return port == default_port ? host : host + ":" + std::to_string(port);
+    };
+    return public_origin.text == "http://" + authority(80) ||
+           public_origin.text == "https://" + authority(443);
 }
 
 http::Layer origins_layer(std::vector<std::string> permitted) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // With a link socket the hub is reachable through loopback only: a request
-// must name a loopback host and carry no Origin but the desktop web view's,
-// so that a page elsewhere cannot reach the hub through a browser (directly
-// or by pointing a name of its own at 127.0.0.1).
+// must name a loopback host and carry no Origin but the desktop web view's
+// or the hub's own loopback one, so that a page elsewhere cannot reach the
+// hub through a browser (directly or by pointing a name of its own at
+// 127.0.0.1).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
@@ -19,8 +20,18 @@ namespace asio = boost::asio;
 
 bool is_loopback_host(std::string_view host);
 bool origin_permitted(const http::RequestHead& headers, const std::vector<std::string>& permitted);
-// Refuses with an empty 403 what the two rules above refuse.
+// Refuses with an empty 403 what the two rules above refuse, and logs each
+// refusal with the request's Host and Origin: a browser that is refused
+// shows nothing of why.
 http::Layer loopback_names_layer(std::vector<std::string> permitted);
+
+// Whether the public origin is the listening address itself, as a browser
+// names a page it loaded from there ("http://127.0.0.1:8443"): only the hub
+// serves pages at that origin, so they are its own and not another site's.
+// Another name of the same computer ("localhost", the other loopback
+// family) is not: another program may answer there.
+bool is_own_loopback_origin(const origin::PublicOrigin& public_origin,
+                            const asio::ip::tcp::endpoint& listening);
 
 // A WebSocket upgrade of the session relays ("/terminal", "/tunnel") from a
 // page: refused with an empty 403 when an `Origin` is present and is not one

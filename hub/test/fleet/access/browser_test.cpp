@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "fleet/access/rebinding.hpp"
+#include "fleet/events/process_log.hpp"
 #include "http/call.hpp"
 
 namespace hub::fleet::access {
@@ -149,6 +152,150 @@ TEST(LoopbackNames, LayerRefusesForeignHostsAndOrigins) {
         if (c.status == 403) {
             EXPECT_EQ(response.body(), "");
         }
+    }
+}
+
+TEST(LoopbackNames, OnlyTheListeningAddressItselfIsTheHubsOwnOrigin) {
+    const auto at = [](const char* address, unsigned short port) {
+        return asio::ip::tcp::endpoint(asio::ip::make_address(address), port);
+    };
+    struct Case {
+        std::string origin;
+        asio::ip::tcp::endpoint listening;
+        bool own;
+    };
+    const auto v4 = at("127.0.0.1", 8443);
+    const Case cases[] = {
+        {"http://127.0.0.1:8443", v4, true},
+        {"https://127.0.0.1:8443", v4, true},
+        {"http://127.0.0.1:8444", v4, false},
+        {"http://127.0.0.1", v4, false},
+        {"http://localhost:8443", v4, false},
+        {"http://[::1]:8443", v4, false},
+        {"http://127.0.0.2:8443", v4, false},
+        {"https://hub.pelko.app", v4, false},
+        {"http://127.0.0.1:8443.rebind.example", v4, false},
+        {"http://127.0.0.1", at("127.0.0.1", 80), true},
+        {"https://127.0.0.1", at("127.0.0.1", 443), true},
+        {"http://127.0.0.1:443", at("127.0.0.1", 443), true},
+        {"https://127.0.0.1", at("127.0.0.1", 80), false},
+        {"http://[::1]:9000", at("::1", 9000), true},
+        {"http://127.0.0.1:9000", at("::1", 9000), false},
+        {"http://localhost:9000", at("::1", 9000), false},
+        {"http://[::ffff:127.0.0.1]:9000", at("::ffff:127.0.0.1", 9000), false},
+        {"http://10.0.0.1:8443", at("10.0.0.1", 8443), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin + " at " + c.listening.address().to_string() + ":" +
+                     std::to_string(c.listening.port()));
+        EXPECT_EQ(rebinding::is_own_loopback_origin(origin::PublicOrigin{c.origin}, c.listening),
+                  c.own);
+    }
+}
+
+// A refusal is a blank page in a browser, so the log says what was refused:
+// the Host and the Origin, and which of them failed.
+TEST(LoopbackNames, EachRefusalIsLoggedWithItsHostAndOrigin) {
+    http::Router router;
+    router.get("/{*rest}", [](http::Request&) -> http::asio::awaitable<http::Response> {
+        co_return http::text(bh::status::ok, "script");
+    });
+    const std::string own = "http://127.0.0.1:8443";
+    router.layer(rebinding::loopback_names_layer({"pelko://app", "http://pelko.app", own}));
+    auto service = router.service();
+    struct Case {
+        const char* name;
+        Headers headers;
+        unsigned status;
+        const char* refused;  // empty: nothing logged
+        const char* host;
+        const char* origin;
+    };
+    const char* script = "/_app/immutable/entry/start.js";
+    const Case cases[] = {
+        {"the hub's own page", {{"host", "127.0.0.1:8443"}, {"origin", own}}, 200, "", "", ""},
+        {"no origin", {{"host", "127.0.0.1:8443"}}, 200, "", "", ""},
+        {"the web view", {{"host", "localhost:8443"}, {"origin", "pelko://app"}}, 200, "", "", ""},
+        {"another port",
+         {{"host", "127.0.0.1:8443"}, {"origin", "http://127.0.0.1:8444"}},
+         403,
+         "origin",
+         "127.0.0.1:8443",
+         "http://127.0.0.1:8444"},
+        {"localhost for 127.0.0.1",
+         {{"host", "localhost:8443"}, {"origin", "http://localhost:8443"}},
+         403,
+         "origin",
+         "localhost:8443",
+         "http://localhost:8443"},
+        {"the other loopback family",
+         {{"host", "[::1]:8443"}, {"origin", "http://[::1]:8443"}},
+         403,
+         "origin",
+         "[::1]:8443",
+         "http://[::1]:8443"},
+        {"another scheme",
+         {{"host", "127.0.0.1:8443"}, {"origin", "https://127.0.0.1:8443"}},
+         403,
+         "origin",
+         "127.0.0.1:8443",
+         "https://127.0.0.1:8443"},
+        {"a rebinding name",
+         {{"host", "rebind.attacker.example:8443"},
+          {"origin", "http://rebind.attacker.example:8443"}},
+         403,
+         "host",
+         "rebind.attacker.example:8443",
+         "http://rebind.attacker.example:8443"},
+        {"a rebinding name with the hub's origin",
+         {{"host", "rebind.attacker.example:8443"}, {"origin", own}},
+         403,
+         "host",
+         "rebind.attacker.example:8443",
+         "http://127.0.0.1:8443"},
+        {"a null origin",
+         {{"host", "127.0.0.1:8443"}, {"origin", "null"}},
+         403,
+         "origin",
+         "127.0.0.1:8443",
+         "null"},
+        {"the own origin, then another",
+         {{"host", "127.0.0.1:8443"}, {"origin", own}, {"origin", "http://evil.example"}},
+         403,
+         "origin",
+         "127.0.0.1:8443",
+         "http://evil.example"},
+        {"no host", {}, 403, "host", "", ""},
+        {"a host a terminal would act on",
+         {{"host", "127.0.0.1\x1b[2J"}, {"origin", own}},
+         403,
+         "host",
+         "(not visible ASCII)",
+         "http://127.0.0.1:8443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events::process_log::Capture capture("info");
+        auto response = http::testing::call(service, {bh::verb::get, script, c.headers});
+        EXPECT_EQ(response.result_int(), c.status);
+        const auto lines = capture.lines();
+        if (std::string_view(c.refused).empty()) {
+            EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines.front());
+            continue;
+        }
+        EXPECT_EQ(response.body(), "");
+        ASSERT_EQ(lines.size(), 1u);
+        auto line = boost::json::parse(lines.front()).as_object();
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_EQ(line["target"], "pelko_hub::fleet::access::rebinding");
+        auto& fields = line["fields"].as_object();
+        EXPECT_EQ(fields["message"],
+                  "request refused: a hub with a link answers only a loopback host, without an "
+                  "origin or with the desktop's or its own");
+        EXPECT_EQ(fields["refused"], c.refused);
+        EXPECT_EQ(fields["host"], c.host);
+        EXPECT_EQ(fields["origin"], c.origin);
+        EXPECT_EQ(lines.front().find("start.js"), std::string::npos) << lines.front();
     }
 }
 
