@@ -26,8 +26,12 @@ build: setup
 test: build
 	@bash scripts/test-db run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# make run serves on 127.0.0.1:8443, or on the port given as make run
+# PORT=9443 (PELKO_RUN_PORT in the environment does the same); its link
+# relay takes the next port. A PORT of the environment is some other
+# program's, and make run leaves it alone.
 run: build
-	@bash scripts/run-hub $(BUILD)
+	@$(if $(filter command line,$(origin PORT)),PELKO_RUN_PORT='$(PORT)' )bash scripts/run-hub $(BUILD)
 
 test-sanitize: setup
 	@bash scripts/test-sanitize $(SANITIZE_BUILD) $(JOBS) $(SANITIZE_TESTS)

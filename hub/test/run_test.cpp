@@ -259,6 +259,45 @@ struct ScriptCheckout {
     std::string path(const std::string& inside) const { return (root / inside).string(); }
 };
 
+// Runs of make run's scripts on the build folder, in a network namespace of
+// their own (a loopback of their own, so that 127.0.0.1:8443 is free
+// whatever else runs here).
+struct NamespacedRuns {
+    ScriptCheckout checkout;
+    pelko::testing::NetnsHost host;
+    std::string run_hub;
+
+    NamespacedRuns() {
+        const std::filesystem::path hub_path(test_support::hub_binary);
+        const std::string build = hub_path.parent_path().parent_path().string();
+        run_hub = "bash " + checkout.path("scripts/run-hub") + " " + build;
+    }
+    // Whatever the test leaves running in the namespace (a database server
+    // runs in a session of its own) goes with it.
+    ~NamespacedRuns() {
+        pelko::testing::run_command("ip netns pids " + host.name() + " | xargs -r kill -9");
+    }
+    // Waits up to two minutes for a shell condition inside the namespace.
+    bool eventually(const std::string& condition) const {
+        return host.run("for i in $(seq 1200); do " + condition +
+                        " && exit 0; sleep 0.1; done; exit 1")
+                   .status == 0;
+    }
+    // Whether a run started by spawn (its shell replaced by the script's)
+    // has ended: it waits, unreaped, for the host to collect it.
+    bool ended(pid_t run) const {
+        return eventually("[ \"$(cut -d' ' -f3 /proc/" + std::to_string(run) + "/stat)\" = Z ]");
+    }
+    // Another program holding 127.0.0.1:8443, once it does.
+    pid_t hold_the_default_port() {
+        const pid_t holder = host.spawn(
+            "exec python3 -c 'import socket, time; s = socket.socket(); "
+            "s.bind((\"127.0.0.1\", 8443)); s.listen(); time.sleep(600)'");
+        EXPECT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/8443' 2>/dev/null"));
+        return holder;
+    }
+};
+
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -276,41 +315,23 @@ std::string file_text(const std::string& path) {
 // database serving but not holding the lock.
 TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
     PELKO_SKIP_UNLESS_ROOT();
-    const ScriptCheckout checkout;
-    ASSERT_FALSE(checkout.root.empty());
-    pelko::testing::NetnsHost host;
-    // Whatever the test leaves running in the namespace (a database server
-    // runs in a session of its own) goes with it.
-    struct Leftovers {
-        const pelko::testing::NetnsHost& host;
-        ~Leftovers() {
-            pelko::testing::run_command("ip netns pids " + host.name() + " | xargs -r kill -9");
-        }
-    } leftovers{host};
-    const std::filesystem::path hub_path(test_support::hub_binary);
-    const std::string build = hub_path.parent_path().parent_path().string();
-    const std::string run_hub = "bash " + checkout.path("scripts/run-hub") + " " + build;
-    // Waits up to two minutes for a shell condition inside the namespace.
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    const ScriptCheckout& checkout = runs.checkout;
+    pelko::testing::NetnsHost& host = runs.host;
+    const std::string& run_hub = runs.run_hub;
     const auto eventually = [&](const std::string& condition) {
-        return host.run("for i in $(seq 1200); do " + condition +
-                        " && exit 0; sleep 0.1; done; exit 1")
-                   .status == 0;
+        return runs.eventually(condition);
     };
-    // Whether a run started by spawn (its shell replaced by the script's)
-    // has ended: it waits, unreaped, for the host to collect it.
-    const auto ended = [&](pid_t run) {
-        return eventually("[ \"$(cut -d' ' -f3 /proc/" + std::to_string(run) + "/stat)\" = Z ]");
-    };
+    const auto ended = [&](pid_t run) { return runs.ended(run); };
 
-    const pid_t holder = host.spawn(
-        "exec python3 -c 'import socket, time; s = socket.socket(); s.bind((\"127.0.0.1\", 8443)); "
-        "s.listen(); time.sleep(600)'");
-    ASSERT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/8443' 2>/dev/null"));
+    const pid_t holder = runs.hold_the_default_port();
+    ASSERT_FALSE(HasFailure());
     auto held = host.run(run_hub);
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(held.output,
               "run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it "
-              "first\n");
+              "first, or serve on another port with make run PORT=9443\n");
     EXPECT_FALSE(std::filesystem::exists(checkout.root / ".pelko"));
     host.stop(holder);
 
@@ -435,6 +456,113 @@ TEST(Run, ASecondMakeRunLeavesTheHubServingAlone) {
         EXPECT_EQ(host.run(pg_ctl + "status").status, 0);
         host.stop(run);
     }
+}
+
+// A port make run cannot serve on ends the run before it touches anything,
+// with the way to give one.
+TEST(Run, MakeRunRefusesAPortItCannotServeOn) {
+    const ScriptCheckout checkout;
+    ASSERT_FALSE(checkout.root.empty());
+    const std::filesystem::path hub_path(test_support::hub_binary);
+    const std::string build = hub_path.parent_path().parent_path().string();
+    struct Case {
+        Words env;
+        std::string err;
+    };
+    const auto refused = [](const std::string& port, const char* highest) {
+        return "run-hub: PORT=" + port +
+               " is not a port the hub can serve on; give one from 1 to " + highest +
+               " (make run PORT=9443)\n";
+    };
+    const Case cases[] = {
+        {{"PELKO_RUN_PORT=0"}, refused("0", "65535")},
+        {{"PELKO_RUN_PORT=65536"}, refused("65536", "65535")},
+        {{"PELKO_RUN_PORT=08443"}, refused("08443", "65535")},
+        {{"PELKO_RUN_PORT=9443x"}, refused("9443x", "65535")},
+        {{"PELKO_RUN_PORT=-1"}, refused("-1", "65535")},
+        {{"PELKO_RUN_PORT=123456"}, refused("123456", "65535")},
+        // The run's own relay takes the next port, and there is none.
+        {{"PELKO_RUN_PORT=65535", "PELKO_RUN_LINK=1"}, refused("65535", "65534")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.front());
+        Words env = c.env;
+        env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+        auto ran =
+            test_support::run_program("/bin/bash", {checkout.path("scripts/run-hub"), build}, env);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err, c.err);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_FALSE(std::filesystem::exists(checkout.root / ".pelko"));
+    }
+}
+
+// With 127.0.0.1:8443 taken (another checkout's hub, another user's), make
+// run PORT=9443 serves there, says so in every line that names the address,
+// and a second run names the port the first serves, whichever it asked for.
+TEST(Run, MakeRunServesOnThePortItIsGivenWhileTheDefaultIsHeld) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    const ScriptCheckout& checkout = runs.checkout;
+    pelko::testing::NetnsHost& host = runs.host;
+    const std::string& run_hub = runs.run_hub;
+    const pid_t holder = runs.hold_the_default_port();
+    ASSERT_FALSE(HasFailure());
+
+    // PELKO_LISTEN is make run's own to set: one of the environment is
+    // left aside, and said so.
+    const std::string out = checkout.path("run.out");
+    const pid_t run = host.spawn("PELKO_RUN_PORT=9443 PELKO_LISTEN=127.0.0.1:7000 exec " + run_hub +
+                                 " >" + out + " 2>&1");
+    ASSERT_TRUE(runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:9443/health >/dev/null"))
+        << file_text(out);
+    // make run's own lines, before the hub's log.
+    const std::string run_out = file_text(out);
+    const std::string said = run_out.substr(0, run_out.find("run-hub: the hub's log"));
+    for (const std::string& line : std::vector<std::string>{
+             "run-hub: PELKO_LISTEN=127.0.0.1:7000 is left aside: make run serves on "
+             "127.0.0.1:9443, and on another port with make run PORT=10443\n",
+             "run-hub: the hub listens on http://127.0.0.1:9443 (plain HTTP on loopback only).\n",
+             "run-hub: the operator front end: open http://127.0.0.1:9443 in a browser.\n",
+             "run-hub: in the desktop application, the hub address is http://127.0.0.1:9443 "
+             "(with its http://).\n",
+         }) {
+        EXPECT_NE(said.find(line), std::string::npos) << line << said;
+    }
+    EXPECT_EQ(said.find(":8443"), std::string::npos) << said;
+    EXPECT_EQ(file_text(checkout.path(".pelko/run.address")), "127.0.0.1:9443\n");
+
+    for (const char* second : {"", "PELKO_RUN_PORT=9443 ", "PELKO_RUN_PORT=9500 "}) {
+        SCOPED_TRACE(second);
+        auto again = host.run(second + run_hub);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.output,
+                  "run-hub: a hub of this checkout is already running at http://127.0.0.1:9443 "
+                  "(Ctrl-C in its terminal stops it)\n");
+    }
+
+    // The operator signs in as the front end does, from the hub's own page.
+    const std::string state = checkout.path(".pelko");
+    auto set =
+        host.run("printf '%s\\n' 'a long enough password' | PELKO_DATABASE_URL_FILE=" + state +
+                 "/hub.url PELKO_KEY_FILE=" + state + "/pelko_key " + test_support::hub_binary +
+                 " operator set alice");
+    ASSERT_EQ(set.status, 0) << set.output;
+    auto login = host.run(
+        "curl -sS --noproxy '*' -D - -o /dev/null -H 'content-type: application/json' "
+        "-H 'origin: http://127.0.0.1:9443' http://127.0.0.1:9443/graphql "
+        "-d '{\"query\":\"mutation { signInBrowser(input: {username: \\\"alice\\\", "
+        "password: \\\"a long enough password\\\"}) { expiresAt } }\"}'");
+    ASSERT_EQ(login.status, 0) << login.output;
+    EXPECT_NE(login.output.find("__Host-pelko="), std::string::npos) << login.output;
+    // The address it was kept off still answers its own program.
+    EXPECT_EQ(host.run("kill -0 " + std::to_string(holder)).status, 0);
+
+    ::kill(-run, SIGINT);
+    EXPECT_TRUE(runs.ended(run)) << file_text(out);
+    host.stop(run);
+    host.stop(holder);
 }
 
 TEST(Run, MigrateTwiceIsANoOpAndAnEditedMigrationIsRefused) {

@@ -182,15 +182,16 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 }
 
 // A browser page watched for console errors, refused policies and
-// requests that leave the hub's origin; `args` adds chromium switches, and
+// requests that leave the hub's origin; `args` adds chromium switches,
 // `backForwardCache` keeps the back-forward cache on, as an operator's
-// chromium has it (playwright turns it off).
-export async function openBrowser(hub, shots, { args = [], backForwardCache = false } = {}) {
+// chromium has it (playwright turns it off), and `executablePath` starts
+// chromium through another program (in a network namespace, say).
+export async function openBrowser(hub, shots, { args = [], backForwardCache = false, executablePath = '/usr/bin/chromium' } = {}) {
 	mkdirSync(shots, { recursive: true });
 	// Without WebGL the terminal draws with its DOM renderer, whose text the
 	// flows read.
 	const browser = await chromium.launch({
-		executablePath: '/usr/bin/chromium',
+		executablePath,
 		args: ['--no-sandbox', '--disable-3d-apis', ...args],
 		ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : []
 	});
