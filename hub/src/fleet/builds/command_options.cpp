@@ -89,6 +89,9 @@ bool is_operator(const Word& w) {
 }
 
 bool listed(std::string_view list, std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
     std::size_t from = 0;
     while (from <= list.size()) {
         const std::size_t space = std::min(list.find(' ', from), list.size());

@@ -87,6 +87,7 @@ const Case cases[] = {
     {"OptionAfterASecretOptionIsNoValue", "x --token --verbose", "x --token --verbose"},
     {"SingleDashOptionsAreNoClusters", "openssl rsa -in ca.key -check -noout -k PASS",
      "openssl rsa -in ca.key -check -noout -k [redacted]"},
+    {"EmptyWordIsNoOption", "+ mysql -u root '' app", "+ mysql -u root '' app"},
     {"EchoIntoAnotherCommandStays", "+ echo done | tee log", "+ echo done | tee log"},
 };
 

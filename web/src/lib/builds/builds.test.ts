@@ -8,6 +8,7 @@ import { freshState, redacted, redactLine } from './redaction';
 import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
 import redactionCases from '../../../../hub/test/fleet/builds/redaction_cases.json';
 import speltKeys from '../../../../hub/test/fleet/builds/spelt_keys.json';
+import mixedLines from '../../../../hub/test/fleet/builds/mixed_lines.json';
 import { missingItems, missingTools, platformLine, statusLine, switchable } from './row';
 import { BuilderStore, fallbackName, idKey, problems } from './store';
 import { BuilderWorker, flushMs, unreachableLimit, type HubPort, type WorkerStatus } from './worker';
@@ -113,19 +114,23 @@ describe('redaction', () => {
 	});
 });
 
+// The bytes the shared tables are made of: the top byte of each step of a
+// xorshift32 generator (shifts 13, 17 and 5) started at the seed.
+const tableBytes = (seed: number): (() => number) => {
+	let x = seed >>> 0;
+	return () => {
+		x = (x ^ (x << 13)) >>> 0;
+		x = (x ^ (x >>> 17)) >>> 0;
+		x = (x ^ (x << 5)) >>> 0;
+		return x >>> 24;
+	};
+};
+
 // The hub's table of generated cloud keys and commits in the lines a build
 // log prints them in: the front end masks the same ones.
 describe('redaction of generated cloud keys', () => {
-	let x = cloudKeys.seed >>> 0;
-	const take = (n: number): Buffer =>
-		Buffer.from(
-			Array.from({ length: n }, () => {
-				x = (x ^ (x << 13)) >>> 0;
-				x = (x ^ (x >>> 17)) >>> 0;
-				x = (x ^ (x << 5)) >>> 0;
-				return x >>> 24;
-			})
-		);
+	const byte = tableBytes(cloudKeys.seed);
+	const take = (n: number): Buffer => Buffer.from(Array.from({ length: n }, byte));
 	const keys = Array.from({ length: cloudKeys.keys }, () => take(30).toString('base64'));
 	const commits = Array.from({ length: cloudKeys.commits }, (_, i) => {
 		const commit = take(20).toString('hex');
@@ -162,18 +167,18 @@ describe('redaction of generated cloud keys', () => {
 	});
 });
 
+// The FNV-1a hash (32 bits) of a text's UTF-8 bytes, from a given hash.
+const fnv1a = (hash: number, text: string): number => {
+	for (const b of new TextEncoder().encode(text)) hash = Math.imul(hash ^ b, 16777619) >>> 0;
+	return hash;
+};
+
 // The hub's table of keys spelt much as names are, most of them with the
 // slashes of a path: how often one is left unmasked, weighed back to keys
 // of equally likely characters, stays at what the spelling score promises,
 // and the lines kept are those the hub keeps.
 describe('redaction of keys spelt as names are', () => {
-	let x = speltKeys.seed >>> 0;
-	const byte = (): number => {
-		x = (x ^ (x << 13)) >>> 0;
-		x = (x ^ (x >>> 17)) >>> 0;
-		x = (x ^ (x << 5)) >>> 0;
-		return x >>> 24;
-	};
+	const byte = tableBytes(speltKeys.seed);
 	const keys = Array.from({ length: speltKeys.keys }, () => {
 		let text = '';
 		let weight = 1;
@@ -189,10 +194,6 @@ describe('redaction of keys spelt as names are', () => {
 		}
 		return { text, weight };
 	});
-	const fnv1a = (hash: number, text: string): number => {
-		for (const b of new TextEncoder().encode(text)) hash = Math.imul(hash ^ b, 16777619) >>> 0;
-		return hash;
-	};
 	// The key went under one marker, which may also cover a path segment
 	// beside it that the key could not be told apart from.
 	const maskedIn = (out: string, line: string): boolean => {
@@ -220,6 +221,34 @@ describe('redaction of keys spelt as names are', () => {
 		expect(unmasked / keys.length).toBeLessThan(1 / speltKeys.atMostOneIn);
 		expect(keptHere).toBe(kept);
 		expect(hash).toBe(digest);
+	});
+});
+
+// The hub's table of generated lines that mix a secret of one of 15 kinds
+// with ordinary text: every secret goes under a marker, and what is kept
+// hashes to the digest of what the hub keeps.
+describe('redaction of generated mixed lines', () => {
+	it('masks every secret and keeps what the hub keeps', () => {
+		const byte = tableBytes(mixedLines.seed);
+		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number }[];
+		expect(kinds.length).toBe(15);
+		const leaks = new Map<string, string[]>();
+		let digest = 2166136261;
+		for (let i = 0; i < mixedLines.lines; i++) {
+			const kind = kinds[byte() % kinds.length]!;
+			let secret = '';
+			while (secret.length < kind.length) secret += kind.alphabet.charAt(byte() % kind.alphabet.length);
+			const at = kind.overstrikeAt;
+			const written = at === undefined ? secret : `${secret.slice(0, at)}x\b${secret.slice(at)}`;
+			// What stays readable of the secret: all of it, or where it is
+			// overstruck, either part.
+			const readable = at === undefined ? [secret] : [secret.slice(0, at), secret.slice(at)];
+			const out = redactLine(kind.line.replace('SECRET', written), [], freshState());
+			digest = fnv1a(fnv1a(digest, out), '\n');
+			if (readable.some((r) => out.includes(r))) leaks.set(kind.name, [...(leaks.get(kind.name) ?? []), out]);
+		}
+		expect([...leaks].map(([name, outs]) => `${name}: ${outs.length}, the first ${outs[0]}`)).toEqual([]);
+		expect(digest).toBe(mixedLines.digest);
 	});
 });
 

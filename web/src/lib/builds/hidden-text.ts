@@ -1,9 +1,11 @@
 // Reads a build log line as a terminal shows it, the way the hub reads the
 // lines it keeps: escape and control sequences, control strings and
-// invisible characters go whole, other control characters become spaces.
+// invisible characters go whole, a backspace lets the next character take
+// the place of the one before, other control characters become spaces.
 
 const esc = 0x1b;
 const bel = 0x07;
+const backspace = 0x08;
 const csi = 0x9b;
 const st = 0x9c;
 
@@ -55,18 +57,24 @@ function escapeEnd(cps: number[], at: number): number {
 
 export function shownText(text: string): string {
 	const cps = Array.from(text, (c) => c.codePointAt(0) ?? 0xfffd);
-	let out = '';
+	// A backspace takes the cursor back one place, so that the next
+	// character is drawn over the one before it.
+	const cells: string[] = [];
+	let cursor = 0;
 	for (let i = 0; i < cps.length; ) {
 		const c = cp(cps, i);
 		if (c === esc) i = escapeEnd(cps, i);
 		else if (c === csi) i = sequenceEnd(cps, i + 1);
 		else if (isStringIntroducer(c)) i = stringEnd(cps, i + 1);
 		else if (isHidden(c)) i++;
-		else {
+		else if (c === backspace) {
+			cursor = Math.max(0, cursor - 1);
+			i++;
+		} else {
 			// A tab stays; every other control character shows as a space.
-			out += c !== 0x09 && (c < 0x20 || (c >= 0x7f && c <= 0x9f)) ? ' ' : String.fromCodePoint(c);
+			cells[cursor++] = c !== 0x09 && (c < 0x20 || (c >= 0x7f && c <= 0x9f)) ? ' ' : String.fromCodePoint(c);
 			i++;
 		}
 	}
-	return out;
+	return cells.join('');
 }

@@ -1,10 +1,15 @@
 // Cleaning of a build step's output line before it joins the job log: the
 // lines of a private key block, the builder's secrets (also cut off by the
 // line limit), signed addresses, minisign keys and signatures, the
-// bundler's signing-key variables, values of secret-named pairs, and bare
-// cloud access keys, also where colours or invisible characters hide them
-// from the line's bytes.
+// bundler's signing-key variables, and then every rule of the hub's own
+// cleaning (key files, passwords on command lines, credentials and webhook
+// secrets in addresses, authorization schemes, secret-named pairs, web
+// tokens, signature values and bare cloud access keys), so that a line
+// leaves the builder as the hub would keep it; also where colours,
+// invisible characters or backspaces hide a secret from the line's bytes.
 
+import { redactCommandOptions } from './command-options';
+import { redactFreeText } from './free-text';
 import { shownText } from './hidden-text';
 import { secrecy } from './secret-names';
 
@@ -109,7 +114,14 @@ function secretKeySpans(text: string): [number, number][] {
 	for (const run of text.matchAll(keyRun)) {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
-		const padded = text[to] === '=';
+		// Padding makes the run one base64 value only where it brings it
+		// to whole groups of four, as every encoder writes them (a letter
+		// beside a key with its own "=", xKEY= or KEYx==, makes a length
+		// none writes), or where a marker after the "=" shows that an
+		// earlier rule took the rest of it for a value.
+		let pads = 0;
+		while (text[to + pads] === '=') pads++;
+		const padded = pads > 0 && (text.startsWith(redacted, to + pads) || (pads <= 2 && (to - from + pads) % 4 === 0));
 		let lead = 0;
 		while (from + lead < to && text[from + lead] === '+') lead++;
 		let trail = 0;
@@ -227,59 +239,6 @@ function secrets(line: string, list: readonly string[]): string {
 }
 
 const isNameChar = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9._-]$/.test(c);
-// ASCII 9 to 13, space, and the Unicode white-space characters.
-const isWhiteSpace = (c: string | undefined): boolean =>
-	c !== undefined && /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/.test(c);
-const endsValue = (c: string | undefined): boolean => isWhiteSpace(c) || (c !== undefined && '"\'&,;}'.includes(c));
-const isGap = (c: string | undefined): boolean => c === '\t' || c === '\n' || c === '\r' || c === ' ';
-
-// The value of every pair whose name is about secrets (password=..., a
-// "token": "..." of JSON, AWS_SECRET_ACCESS_KEY=...), whatever the value
-// looks like: a quoted value keeps its quotes, and an empty value, true,
-// false, and a value that opens structured data or an earlier marker stay.
-function secretPairs(text: string): string {
-	let out = '';
-	let copied = 0;
-	const separator = /[:=]/g;
-	for (let i = 0; i < text.length; ) {
-		separator.lastIndex = i;
-		const found = separator.exec(text);
-		if (found === null) break;
-		const at = found.index;
-		i = at + 1;
-		let k = at;
-		while (k > 0 && (text[k - 1] === ' ' || text[k - 1] === '\t')) k--;
-		if (k > 0 && (text[k - 1] === '"' || text[k - 1] === "'")) k--;
-		let nameStart = k;
-		while (nameStart > 0 && isNameChar(text[nameStart - 1])) nameStart--;
-		if (nameStart === k || secrecy(text.slice(nameStart, k)) === 'plain') continue;
-		let v = at + 1;
-		while (v < text.length && isGap(text[v])) v++;
-		if (v >= text.length) continue;
-		let u = v;
-		if (text[v] === '"' || text[v] === "'") {
-			const close = text.indexOf(text.charAt(v), v + 1);
-			if (close >= 0) {
-				if (close > v + 1) {
-					out += text.slice(copied, v + 1) + redacted;
-					copied = close;
-					i = close;
-				}
-				continue;
-			}
-			u = v + 1;
-		}
-		if (u >= text.length || text[u] === '{' || text[u] === '[') continue;
-		let e = u;
-		while (e < text.length && !endsValue(text[e])) e++;
-		const value = text.slice(u, e);
-		if (value === '' || /^(true|false)$/i.test(value)) continue;
-		out += text.slice(copied, u) + redacted;
-		copied = e;
-		i = e;
-	}
-	return out + text.slice(copied);
-}
 
 // The colons that join the paths of a list ("/opt/pin:/usr/bin") or end a
 // path: the folder before one is no name of a secret, even when it reads as
@@ -296,25 +255,157 @@ function pathListColons(text: string): number[] {
 	return out;
 }
 
-// Secret-named pairs in each path of a list on its own.
-function redactPairs(text: string): string {
+// "untrusted comment:" in standard base64, and the first bytes of a
+// minisign secret key (scrypt-encrypted, and unencrypted) in it.
+const minisignCommentBase64 = 'dW50cnVzdGVkIGNvbW1lbnQ6';
+const minisignSecretPrefixes = ['RWRTY0Iy', 'RWQAAEIy'];
+const minisignComment = 'untrusted comment:';
+// How much of a base64 run is decoded to look at a minisign comment.
+const base64Window = 120;
+const base64Alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const isBase64Char = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9+/=]$/.test(c);
+// At the start of the text, or after a character that cannot be part of
+// the same base64 run.
+const startsRun = (text: string, at: number): boolean => at === 0 || !isBase64Char(text[at - 1]);
+
+// The first line a private key file begins with: as the hub, the whole
+// line goes.
+const opensKeyBlock = (text: string): boolean =>
+	((text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2')) && (text.includes('PRIVATE KEY') || text.includes('SECRET KEY'))) ||
+	text.includes('Private-Lines:') ||
+	(text.includes(minisignComment) && text.includes('secret key'));
+
+// Standard base64 of a length that is a multiple of 4, with canonical
+// padding and no stray bits, as bytes in a string; undefined otherwise.
+function decodeBase64(text: string): string | undefined {
+	if (text.length % 4 !== 0) return undefined;
+	let out = '';
+	for (let at = 0; at < text.length; at += 4) {
+		const last = at + 4 === text.length;
+		let pad = 0;
+		let bits = 0;
+		for (let k = 0; k < 4; k++) {
+			const c = text.charAt(at + k);
+			if (c === '=') {
+				if (!last || k < 2) return undefined;
+				pad++;
+				bits *= 64;
+				continue;
+			}
+			const v = base64Alphabet.indexOf(c);
+			if (v < 0 || pad > 0) return undefined;
+			bits = bits * 64 + v;
+		}
+		if ((pad === 1 && (bits & 0xff) !== 0) || (pad === 2 && (bits & 0xffff) !== 0)) return undefined;
+		out += String.fromCharCode((bits >> 16) & 0xff);
+		if (pad < 2) out += String.fromCharCode((bits >> 8) & 0xff);
+		if (pad < 1) out += String.fromCharCode(bits & 0xff);
+	}
+	return out;
+}
+
+// Every encoded minisign comment must decode to a public key's comment.
+function hidesEncodedKey(text: string): boolean {
+	for (let at = text.indexOf(minisignCommentBase64); at >= 0; at = text.indexOf(minisignCommentBase64, at + 1)) {
+		if (!startsRun(text, at)) continue;
+		let end = at;
+		while (end < text.length && end - at < base64Window && isBase64Char(text[end])) end++;
+		const decoded = decodeBase64(text.slice(at, at + Math.floor((end - at) / 4) * 4));
+		if (decoded === undefined) return true;
+		let firstLine = decoded.split('\n')[0]!;
+		if (firstLine.endsWith('\r')) firstLine = firstLine.slice(0, -1);
+		if (!firstLine.includes('public key')) return true;
+	}
+	return false;
+}
+
+const holdsRawSecretKey = (text: string): boolean =>
+	minisignSecretPrefixes.some((prefix) => {
+		for (let at = text.indexOf(prefix); at >= 0; at = text.indexOf(prefix, at + 1)) if (startsRun(text, at)) return true;
+		return false;
+	});
+
+// Where a minisign public key comment's key words end in a colon followed
+// by a key id: the colon's position.
+function publicKeyColon(text: string): number | undefined {
+	if (!text.includes(minisignComment)) return undefined;
+	const words = 'public key:';
+	const at = text.indexOf(words);
+	if (at < 0) return undefined;
+	const colon = at + words.length - 1;
+	let k = colon + 1;
+	while (text[k] === ' ') k++;
+	const digits = k;
+	while (k < text.length && /^[0-9A-Fa-f]$/.test(text.charAt(k))) k++;
+	if (k === digits) return undefined;
+	if (k < text.length && !/^\s$/u.test(String.fromCodePoint(text.codePointAt(k) ?? 0))) return undefined;
+	return colon;
+}
+
+// Replaces the value after every "signature" followed by "=" or ":" (or
+// their URL encodings).
+function redactSignatures(text: string): string {
+	const lower = text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+	const isSpace = (c: string | undefined): boolean => c !== undefined && ' \t\n\v\f\r'.includes(c);
+	let out = '';
+	let copied = 0;
+	for (let from = 0; ; ) {
+		const at = lower.indexOf('signature', from);
+		if (at < 0) break;
+		let k = at + 'signature'.length;
+		from = k;
+		while (lower[k] === '"' || lower[k] === "'") k++;
+		while (isSpace(lower[k])) k++;
+		if (lower[k] === '=' || lower[k] === ':') k++;
+		else if (lower.startsWith('%3d', k) || lower.startsWith('%3a', k)) k += 3;
+		else continue;
+		while (lower[k] === ' ' || lower[k] === '"' || lower[k] === "'") k++;
+		let end = k;
+		while (end < lower.length && !isSpace(lower[end]) && !'"\'&,;}'.includes(lower.charAt(end)) && !lower.startsWith('%26', end)) end++;
+		if (end === k) continue;
+		out += text.slice(copied, k) + redacted;
+		copied = end;
+		from = end;
+	}
+	return out + text.slice(copied);
+}
+
+// The shared free-text redaction, signature values and cloud keys of one
+// piece.
+const redactPiece = (piece: string): string => redactCloudKeys(redactSignatures(redactFreeText(piece)));
+
+// Each piece of a list of paths on its own: a folder's name does not make
+// the next path a secret value.
+function redactPathList(text: string): string {
+	// What makes a whole text secret (a key file, say) still takes it whole.
+	if (redactFreeText(text) === redacted) return redacted;
 	const pieces: string[] = [];
 	let from = 0;
 	for (const colon of pathListColons(text)) {
-		pieces.push(secretPairs(text.slice(from, colon)));
+		pieces.push(redactPiece(text.slice(from, colon)));
 		from = colon + 1;
 	}
-	pieces.push(secretPairs(text.slice(from)));
+	pieces.push(redactPiece(text.slice(from)));
 	return pieces.join(':');
 }
 
-// Everything but key blocks, in one reading of the line.
+// The hub's redaction of one reading, rule for rule.
+function redactAsTheHub(text: string): string {
+	if (opensKeyBlock(text) || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
+	const colon = publicKeyColon(text);
+	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon))}:${redactAsTheHub(text.slice(colon + 1))}`;
+	return redactPathList(redactCommandOptions(text));
+}
+
+// Everything but key blocks, in one reading of the line: the builder's own
+// secrets and the front end's address and minisign rules first, then every
+// rule of the hub's.
 function redactText(text: string, list: readonly string[]): string {
 	let out = secrets(text, list);
 	out = out.replace(signedAddress, (address) => (signatureParameter.test(address) ? redacted : address));
 	out = out.replace(minisignText, redacted);
 	out = out.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
-	return redactCloudKeys(redactPairs(out));
+	return redactAsTheHub(out);
 }
 
 export function redactLine(line: string, list: readonly string[], state: RedactionState): string {

@@ -36,6 +36,9 @@ export function words(name: string): string[] {
 	return out;
 }
 
+// The words joined without separator (API_Key and apiKeys both give apikey).
+export const normalise = (name: string): string => words(name).join('');
+
 const secretParts = [
 	'password',
 	'passwd',
