@@ -265,6 +265,15 @@ Result<void> install(const Command& command, const Context& context) {
     if (auto chosen = choose_own_relay(settings); !chosen) {
         return chosen;
     }
+    // The link keeps the relay of its first start and refuses another, so
+    // that its devices are not left behind. Off a loopback relay it has none
+    // elsewhere to leave: the new relay replaces that one.
+    if (*previous) {
+        const std::string before = relay_of(**previous);
+        settings.replace_relay = relay_of(settings) == before
+                                     ? (*previous)->replace_relay
+                                     : !before.empty() && loopback_relay(before);
+    }
     if (auto written = write_private(folder.settings(), json::write(to_json(settings))); !written) {
         return written;
     }

@@ -2,6 +2,11 @@
 
 #include "records.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -77,6 +82,9 @@ json::Value to_json(const Settings& settings) {
     if (settings.own_relay_port != 0) {
         o.insert("own_relay_port", settings.own_relay_port);
     }
+    if (settings.replace_relay) {
+        o.insert("replace_relay", true);
+    }
     return o;
 }
 
@@ -88,6 +96,29 @@ std::string relay_of(const Settings& settings) {
         return "127.0.0.1:" + std::to_string(settings.own_relay_port);
     }
     return {};
+}
+
+bool loopback_relay(std::string_view relay) {
+    std::string host(relay);
+    if (host.starts_with('[')) {
+        const auto end = host.find(']');
+        host = host.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    } else if (const auto colon = host.find(':');
+               colon != std::string::npos && colon == host.rfind(':')) {
+        // host:port; with more colons it is an IPv6 address without a port.
+        host.resize(colon);
+    }
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host == "localhost" || host.ends_with(".localhost")) {
+        return true;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 Result<Settings> settings_from(std::string_view text) {
@@ -108,6 +139,12 @@ Result<Settings> settings_from(std::string_view text) {
     settings.own_relay_port = own_number.value_or(0);
     if (const auto* relay = string_member(*o, "relay"); relay != nullptr && !relay->empty()) {
         settings.relay = *relay;
+    }
+    if (const auto* replace = o->find("replace_relay"); replace != nullptr) {
+        if (replace->if_bool() == nullptr) {
+            return fail("settings.json is damaged");
+        }
+        settings.replace_relay = *replace->if_bool();
     }
     return settings;
 }

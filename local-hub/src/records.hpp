@@ -21,10 +21,17 @@ struct Settings {
     // Without a named relay the link gets one of its own on this loopback
     // port, chosen at install: the link keeps the relay of its first start.
     std::uint16_t own_relay_port = 0;
+    // The link takes the relay although it has another: set when an install
+    // moved it off a loopback relay, whose devices are on this computer
+    // alone. A move between two other relays stays the link's to refuse, so
+    // that their devices can follow through its relay verbs.
+    bool replace_relay = false;
 };
 
 // The link's relay: the named one, else the own one; empty when neither.
 std::string relay_of(const Settings& settings);
+// Whether a relay, host[:port], is on this computer's loopback.
+bool loopback_relay(std::string_view relay);
 
 json::Value to_json(const Settings& settings);
 Result<Settings> settings_from(std::string_view text);

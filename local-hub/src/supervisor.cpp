@@ -397,6 +397,9 @@ class Supervisor {
             {"hub", "-state", folder_.link().string(), "-target", folder_.link_socket().string(),
              "-relay", relay_of(settings_), "-stop-with-stdin"},
             env};
+        if (settings_.replace_relay) {
+            link.args.push_back("-replace-relay");
+        }
         if (!start(link_, "pelko-link", link, SIGTERM, true)) {
             link_ended();
             return;

@@ -777,6 +777,22 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
         EXPECT_EQ(std::count(links.begin(), links.end(), "down"), 0)
             << ::testing::PrintToString(links);
     }
+
+    // A relay named at a later install replaces the link's own: its invites
+    // served this computer alone, and the link keeps no relay it refused.
+    const std::string named = start_relay();
+    ASSERT_FALSE(named.empty());
+    auto renamed = launcher({"install", "--tree", tree, "--relay", named});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(member(parse(read_file(root_ / "settings.json")), "replace_relay"), "true");
+    const std::string on_named = "\"DERPPort\":" + named.substr(named.rfind(':') + 1);
+    wait_status([&](const json::Value& v) {
+        return is(v, "state", "ready") && at_path(v, {"link", "state"}) == "up" &&
+               read_file(root_ / "link/hub.json").find(on_named) != std::string::npos;
+    });
+    EXPECT_EQ(read_file(root_ / "logs/pelko-link.log").find("has a relay already"),
+              std::string::npos)
+        << read_file(root_ / "logs/pelko-link.log");
 }
 
 TEST_F(Launcher, RefusesWhatItCannotServe) {

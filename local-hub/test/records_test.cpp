@@ -72,6 +72,8 @@ TEST(SettingsRecord, KeepsTheLinksRelayNamedOrItsOwn) {
         {R"({"tree":"/t","port":8443,"own_relay_port":0})", std::nullopt},
         {R"({"tree":"/t","port":8443,"own_relay_port":65536})", std::nullopt},
         {R"({"tree":"/t","port":8443,"own_relay_port":"8444"})", std::nullopt},
+        {R"({"tree":"/t","port":8443,"relay":"r.example:9","replace_relay":true})", "r.example:9"},
+        {R"({"tree":"/t","port":8443,"relay":"r.example:9","replace_relay":"yes"})", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto settings = local_hub::settings_from(c.text);
@@ -85,6 +87,20 @@ TEST(SettingsRecord, KeepsTheLinksRelayNamedOrItsOwn) {
         ASSERT_TRUE(again.has_value()) << c.text;
         EXPECT_EQ(local_hub::relay_of(*again), *c.relay) << c.text;
         EXPECT_EQ(again->own_relay_port, settings->own_relay_port) << c.text;
+        EXPECT_EQ(again->replace_relay, c.text.find("\"replace_relay\":true") != std::string::npos)
+            << c.text;
+    }
+}
+
+TEST(SettingsRecord, TellsALoopbackRelayFromOthers) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"127.0.0.1:8444", true},     {"127.9.9.9", true},          {"localhost:9", true},
+        {"LocalHost", true},          {"[::1]:8444", true},         {"::1", true},
+        {"relay.example:443", false}, {"198.51.100.6:7000", false}, {"[2001:db8::1]:9", false},
+        {"128.0.0.1:9", false},       {"localhost.example", false}, {"", false},
+    };
+    for (const auto& [relay, loopback] : cases) {
+        EXPECT_EQ(local_hub::loopback_relay(relay), loopback) << relay;
     }
 }
 
