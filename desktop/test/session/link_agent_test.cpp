@@ -1,8 +1,8 @@
 // This computer's link against the built pelko-link: a hub form on a relay
 // of the test's own on loopback, an invite from its ctl invites.make,
 // link_join through the router, the device the hub then lists, the link up
-// with its path and latency, the used invite refused, its port held by
-// another program, and the leave.
+// with its path and latency, the used invite refused, an invite whose relay
+// is gone refused as such, its port held by another program, and the leave.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -151,6 +151,26 @@ TEST(DesktopLinkAgent, JoinsAHubAndKeepsTheLinkUp) {
         // The invite is used up.
         EXPECT_NE(call("link_join", json::write(json::Value(args))).find("\"no-answer\""),
                   std::string::npos);
+        // An invite of a hub whose relay on loopback is gone, as one made on
+        // another computer's: no relay answers, and the join says so.
+        std::string elsewhere;
+        {
+            pelko::link::fixtures::RelayHost other;
+            Hub second(root / "hub2", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                       other.text(), root / "hub2.log");
+            ASSERT_TRUE(wait_for([&] {
+                return slurp(second.log).find("the hub link is ready") != std::string::npos;
+            })) << slurp(second.log);
+            auto other_made =
+                json::parse(ctl(root / "hub2", "invites.make", R"({"name":"laptop2"})"));
+            ASSERT_TRUE(other_made && other_made->if_object() &&
+                        other_made->if_object()->find("invite"));
+            elsewhere = *other_made->if_object()->find("invite")->if_string();
+        }
+        json::Object gone;
+        gone.insert("invite", elsewhere);
+        const std::string unreached = call("link_join", json::write(json::Value(gone)));
+        EXPECT_NE(unreached.find("\"no-relay\""), std::string::npos) << unreached;
         EXPECT_NE(call("link_status", "{}").find("\"state\":\"up\""), std::string::npos)
             << "the link that ran keeps running";
 
