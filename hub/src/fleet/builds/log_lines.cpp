@@ -1,6 +1,7 @@
 #include "fleet/builds/log_lines.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "fleet/builds/command_options.hpp"
@@ -597,11 +598,18 @@ std::string redact_path_list(std::string_view text) {
     return out;
 }
 
+// The control characters a terminal draws nothing for: they neither take
+// a place nor move the cursor, as a tab, the line ends and a backspace do.
+bool draws_nothing(char32_t c) {
+    return (c < 0x20 && (c < U'\b' || c > U'\r')) || c == 0x7f;
+}
+
 // A backspace takes a terminal's cursor back one place, so that the next
 // character is drawn over the one before it: the reading keeps what the
-// terminal then shows, not a space in the backspace's place.
-void append_printable(std::string& out, std::string_view reading) {
-    if (reading.find('\b') == std::string_view::npos) {
+// terminal then shows, not a space in the backspace's place. As drawn, the
+// controls that draw nothing are left out rather than made spaces.
+void append_printable(std::string& out, std::string_view reading, bool drawn) {
+    if (!drawn && reading.find('\b') == std::string_view::npos) {
         for (std::size_t i = 0; i < reading.size();) {
             auto c = hub::text::next_code_point(reading, i);
             hub::text::append_code_point(out, printable(c ? *c : char32_t{0xfffd}));
@@ -616,6 +624,9 @@ void append_printable(std::string& out, std::string_view reading) {
             cursor -= cursor > 0 ? 1 : 0;
             continue;
         }
+        if (drawn && draws_nothing(c)) {
+            continue;
+        }
         if (cursor < cells.size()) {
             cells[cursor] = printable(c);
         } else {
@@ -628,11 +639,18 @@ void append_printable(std::string& out, std::string_view reading) {
     }
 }
 
-std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced) {
+std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced, bool drawn = false) {
     const std::string read = hidden_text::read(raw, mode, spaced);
     std::string out;
     out.reserve(read.size());
-    append_printable(out, read);
+    append_printable(out, read, drawn);
+    return out;
+}
+
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(out),
+                 [](char c) { return c != ' '; });
     return out;
 }
 
@@ -717,7 +735,8 @@ std::string redact(std::string_view text) {
 Readings Readings::of(std::string_view raw) {
     using hidden_text::Mode;
     return Readings{{reading(raw, Mode::Strict, false), reading(raw, Mode::Letters, true),
-                     reading(raw, Mode::Letters, false), reading(raw, Mode::NoColours, false)}};
+                     reading(raw, Mode::Letters, false), reading(raw, Mode::NoColours, false),
+                     reading(raw, Mode::Strict, false, true)}};
 }
 
 std::string Readings::redacted() const {
@@ -746,6 +765,16 @@ std::string Readings::redacted() const {
             if (!span.empty() && base.find(span) != std::string::npos) {
                 return std::string(kMarker);
             }
+        }
+    }
+    // A secret that controls drawn as nothing split is no run in the plain
+    // reading, where they are spaces: when the drawn reading's redaction
+    // masks more than the plain one's, spaces aside, the whole text goes.
+    const std::string& drawn = texts[4];
+    if (drawn != main) {
+        const std::string done = redact(drawn);
+        if (done != drawn && without_spaces(done) != without_spaces(base)) {
+            return std::string(kMarker);
         }
     }
     return base;

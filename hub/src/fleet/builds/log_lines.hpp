@@ -1,7 +1,7 @@
 #pragma once
 
 // Cleans the text builders report before anything keeps or shows it: log
-// lines and failure reasons are read as a terminal would show them, in four
+// lines and failure reasons are read as a terminal would show them, in five
 // ways, so that no control sequence or invisible character can hide a
 // secret; private key blocks go whole, other secrets become "[redacted]",
 // and lines are bounded in number and length.
@@ -37,13 +37,14 @@ char32_t printable(char32_t c);
 // signature values. A text with nothing to hide comes back unchanged.
 std::string redact(std::string_view text);
 
-// Four readings of one raw text, each made printable: the plain one (every
-// sequence removed, nothing left in its place) is the one kept; the other
-// three (final letters and contents kept, with and without a space per
-// removal, and colours alone removed) only serve to find what the plain one
-// would hide.
+// Five readings of one raw text, each made printable with backspaces drawn
+// over: the plain one (every sequence removed, nothing left in its place)
+// is the one kept; the other four (final letters and contents kept, with
+// and without a space per removal, colours alone removed, and the plain
+// one with the controls a terminal draws nothing for left out instead of
+// made spaces) only serve to find what the plain one would hide.
 struct Readings {
-    std::array<std::string, 4> texts;
+    std::array<std::string, 5> texts;
 
     static Readings of(std::string_view raw);
 

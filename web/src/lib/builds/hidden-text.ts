@@ -55,7 +55,15 @@ function escapeEnd(cps: number[], at: number): number {
 	return at + 1;
 }
 
-export function shownText(text: string): string {
+// The control characters a terminal draws nothing for: they neither take
+// a place nor move the cursor, as a tab, the line ends and a backspace do.
+const drawsNothing = (c: number): boolean => (c < 0x20 && (c < 0x08 || c > 0x0d)) || c === 0x7f;
+
+// The line as shown, with the controls that draw nothing left out rather
+// than made spaces.
+export const drawnText = (text: string): string => shownText(text, true);
+
+export function shownText(text: string, drawn = false): string {
 	const cps = Array.from(text, (c) => c.codePointAt(0) ?? 0xfffd);
 	// A backspace takes the cursor back one place, so that the next
 	// character is drawn over the one before it.
@@ -70,7 +78,8 @@ export function shownText(text: string): string {
 		else if (c === backspace) {
 			cursor = Math.max(0, cursor - 1);
 			i++;
-		} else {
+		} else if (drawn && drawsNothing(c)) i++;
+		else {
 			// A tab stays; every other control character shows as a space.
 			cells[cursor++] = c !== 0x09 && (c < 0x20 || (c >= 0x7f && c <= 0x9f)) ? ' ' : String.fromCodePoint(c);
 			i++;

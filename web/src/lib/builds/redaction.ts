@@ -10,7 +10,7 @@
 
 import { redactCommandOptions } from './command-options';
 import { redactFreeText } from './free-text';
-import { shownText } from './hidden-text';
+import { drawnText, shownText } from './hidden-text';
 import { secrecy } from './secret-names';
 
 export const redacted = '[redacted]';
@@ -422,6 +422,15 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 		const opened = beginKey.test(shown) ? shown : line;
 		state.inKey = !endKey.test(opened.slice(opened.search(beginKey) + 1));
 		return redacted;
+	}
+	// A secret that controls drawn as nothing split is no run in the line
+	// as shown, where they are spaces: when the line as drawn shows more
+	// to mask, spaces aside, the whole line goes, as the hub takes it.
+	const drawn = drawnText(line);
+	if (drawn !== shown) {
+		const drawnRedacted = redactText(drawn, list);
+		const withoutSpaces = (text: string): string => text.replaceAll(' ', '');
+		if (drawnRedacted !== drawn && withoutSpaces(drawnRedacted) !== withoutSpaces(redactText(shown, list))) return redacted;
 	}
 	if (shown !== line) {
 		const shownRedacted = redactText(shown, list);
