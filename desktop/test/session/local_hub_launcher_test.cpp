@@ -675,6 +675,25 @@ TEST_F(LocalHubLauncher, LeavesAPortAnotherUserHoldsForAHubOfItsOwnSignedIn) {
         "b.textContent.trim() === name))";
     page.script(button + "('Skip').click();");
     ASSERT_TRUE(page.until(heading + " === 'Invite your next device'")) << text(body);
+
+    // The link runs on the local hub's own relay, on loopback: the invite
+    // says it serves this computer only, and how another gets a relay.
+    const auto link_limit = Clock::now() + ready_limit;
+    std::string link;
+    while (link.find("\"up\"") == std::string::npos && Clock::now() < link_limit) {
+        link = member(ok_of(page.invoke("local_hub_status")), "link");
+        std::this_thread::sleep_for(poll_interval);
+    }
+    ASSERT_NE(link.find("\"up\""), std::string::npos) << link;
+    page.script(fill + "fill('Device name', 'laptop2');");
+    page.script(button + "('Make invite').click();");
+    EXPECT_TRUE(page.until(
+        body + ".includes('This invite serves this computer only: its relay, 127.0.0.1:') && " +
+        body +
+        ".includes('For laptop2 on another computer, give the hub a relay it reaches, then make "
+        "another invite: on the hub\\'s computer, run pelko-local-hub install --relay "
+        "HOST:PORT.')"))
+        << text(body);
     page.script(button + "('Done').click();");
 
     // On the devices of its own hub, the token kept for it alone.
