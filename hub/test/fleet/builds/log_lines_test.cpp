@@ -215,6 +215,11 @@ TEST(Cleaning, ReadsTextAsATerminalShowsIt) {
          "c\x7f"
          "d",
          "a b c d"},
+        // A backspace lets the next character take the place before it, as
+        // man's bold and a spinner write them.
+        {"N\bNA\bAM\bME\bE", "NAME"},
+        {"abc\b\bX", "aXc"},
+        {"\b\bab\b", "ab"},
         // The plain reading reads "paword", the letters reading "password".
         {"pa\x1b[1ssword=hunter22", "[redacted]"},
         {"GET /r?signature=abc123&expires=1", "GET /r?signature=[redacted]&expires=1"},

@@ -4,6 +4,7 @@ import type { Bridge } from '$lib/shell/capabilities';
 import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type ReleaseFile, type UploadAddress } from './commands';
 import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
+import { drawnText, shownText } from './hidden-text';
 import { freshState, redacted, redactLine } from './redaction';
 import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
 import redactionCases from '../../../../hub/test/fleet/builds/redaction_cases.json';
@@ -249,6 +250,19 @@ describe('redaction of generated mixed lines', () => {
 		}
 		expect([...leaks].map(([name, outs]) => `${name}: ${outs.length}, the first ${outs[0]}`)).toEqual([]);
 		expect(digest).toBe(mixedLines.digest);
+	});
+});
+
+describe('the line as a terminal shows it', () => {
+	it.each([
+		['colours go', '\x1b[1;32mok\x1b[0m 12', 'ok 12', 'ok 12'],
+		['a backspace lets the next character take the place before it', 'N\bNA\bAM\bME\bE', 'NAME', 'NAME'],
+		['backspaces go no further back than the line', '\b\bab\b', 'ab', 'ab'],
+		['two backspaces take two places', 'abc\b\bX', 'aXc', 'aXc'],
+		['a control that draws nothing is a space, and nothing as drawn', 'a\u0001b\u007fc\td', 'a b c\td', 'abc\td']
+	])('%s', (_name, line, shown, drawn) => {
+		expect(shownText(line)).toBe(shown);
+		expect(drawnText(line)).toBe(drawn);
 	});
 });
 
