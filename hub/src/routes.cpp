@@ -287,6 +287,15 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
             }
         }
         if (!known) {
+            // A token judged moments ago on this thread needs no look-up.
+            known = identity::identify_kept(
+                request.head(), same_origin, *state->pool,
+                state->now ? state->now() : std::chrono::system_clock::now());
+            if (known && *known && **known) {
+                request.signed_in();
+            }
+        }
+        if (!known) {
             return identified_later(state, request, std::move(*parsed), same_origin);
         }
         caller = std::move(*known);

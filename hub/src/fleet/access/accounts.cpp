@@ -133,7 +133,8 @@ asio::awaitable<std::expected<void, error::Error>> set_operator(pg::Pool pool, I
         co_return std::unexpected(std::move(replaced.error()));
     }
     auto committed = co_await tx->commit();
-    identity::tokens_ended();
+    auto ended = identity::tokens_ended();
+    co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -183,7 +184,8 @@ asio::awaitable<std::expected<void, error::Error>> create_operator(
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
-    identity::tokens_ended();
+    auto ended = identity::tokens_ended();
+    co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -221,7 +223,8 @@ asio::awaitable<std::expected<SecretText, error::Error>> enrol_totp(
         co_return std::unexpected(database(gone.error()));
     }
     auto committed = co_await tx->commit();
-    identity::tokens_ended();
+    auto ended = identity::tokens_ended();
+    co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }
@@ -261,7 +264,8 @@ asio::awaitable<std::expected<void, error::Error>> disable_totp(pg::Pool pool, I
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
-    identity::tokens_ended();
+    auto ended = identity::tokens_ended();
+    co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -116,6 +117,9 @@ namespace {
 struct Admission {
     Resolved resolved = std::nullopt;
     std::optional<TokenId> touch;
+    // When the token's last use is next to be written: a verdict kept of
+    // this admission holds only until then.
+    Instant touch_due;
 
     void fail(const pg::Error& e) { resolved = std::unexpected(error::Error::from_database(e)); }
 };
@@ -148,6 +152,9 @@ Admission admit(const pg::Result<pg::Rows>& rows, bool via_cookie, bool key_form
     }
     if (!row.last_used_at || now - instant_of(*row.last_used_at) >= touch_interval) {
         admission.touch = row.id;
+        admission.touch_due = now + touch_interval;
+    } else {
+        admission.touch_due = instant_of(*row.last_used_at) + touch_interval;
     }
     std::optional<actor::MadeFor> made_for;
     if (row.made_for) {
@@ -192,10 +199,11 @@ namespace {
 struct OpenReads;
 
 struct SharedRead {
-    std::shared_ptr<OpenReads> home;  // the context's reads it is listed in
-    std::uint64_t ended = 0;          // the changes that had ended tokens when it began
-    const void* pool = nullptr;       // the pool read from: a read is shared within one
-    tokens::Digest digest{};          // wiped once the read has answered
+    std::shared_ptr<OpenReads> home;              // the context's reads it is listed in
+    std::uint64_t ended = 0;                      // the changes that had ended tokens when it began
+    std::chrono::steady_clock::time_point began;  // before its statement was sent
+    const void* pool = nullptr;                   // the pool read from: a read is shared within one
+    tokens::Digest digest{};                      // wiped once the read has answered
     // Set when the read has answered; from then on only read.
     std::shared_ptr<const pg::Result<pg::Rows>> rows;
     bool abandoned = false;  // the reader went before its answer
@@ -248,6 +256,7 @@ std::pair<std::shared_ptr<SharedRead>, bool> join_or_lead(const std::shared_ptr<
     auto read = std::make_shared<SharedRead>();
     read->home = home;
     read->ended = ended;
+    read->began = std::chrono::steady_clock::now();
     read->pool = named;
     read->digest = digest;
     home->open.push_back(read);
@@ -313,6 +322,10 @@ struct TokenRead {
     std::shared_ptr<const pg::Result<pg::Rows>> rows;
     bool touched = false;
     std::optional<pg::Error> touch_failed;
+    // The read's age, for a verdict kept of it: the changes that had ended
+    // tokens when it began, and when it began.
+    std::uint64_t ended = 0;
+    std::chrono::steady_clock::time_point began;
     // The reader's own verdict on the rows, which its request takes as it
     // is rather than reading the row out of them again.
     std::optional<Admission> admitted;
@@ -332,7 +345,7 @@ asio::awaitable<TokenRead> token_rows(const pg::Pool* pool, tokens::Digest diges
         std::lock_guard lock(read->home->mutex);
         if (read->rows) {
             OPENSSL_cleanse(digest.data(), digest.size());
-            co_return TokenRead{read->rows, read->touched, std::nullopt};
+            co_return TokenRead{read->rows, read->touched, std::nullopt, read->ended, read->began};
         }
     }
     std::optional<Leading> lead;
@@ -343,7 +356,7 @@ asio::awaitable<TokenRead> token_rows(const pg::Pool* pool, tokens::Digest diges
     OPENSSL_cleanse(digest.data(), digest.size());
     auto shared = std::make_shared<const pg::Result<pg::Rows>>(std::move(rows));
     // The reader marks the token used for those who take its rows.
-    TokenRead out{shared, false, std::nullopt};
+    TokenRead out{shared, false, std::nullopt, read->ended, read->began};
     Admission admission = admit(*shared, via_cookie, key_form, now);
     if (admission.touch) {
         auto marked = co_await store::tokens::touch_token(*pool, *admission.touch, now);
@@ -359,6 +372,103 @@ asio::awaitable<TokenRead> token_rows(const pg::Pool* pool, tokens::Digest diges
     co_return out;
 }
 
+// Verdicts that admitted a token, kept by the thread that judged them for
+// verdict_lifetime from the start of the read they came of: a kept one is
+// taken only while no change of this process has ended tokens since that
+// read began, and a change of another process waits out the lifetime
+// before it returns (tokens_ended), so a verdict is never taken after a
+// change that could have ended it has returned. Nor is it taken once the
+// token's last use is due to be written again, so that the row is read and
+// marked as often as without it. Each thread keeps its own, so that taking
+// one needs no lock; what a verdict holds is no secret (the token's digest
+// is what the database stores).
+struct Kept {
+    const void* pool = nullptr;  // the pool's settings, as for a shared read
+    tokens::Digest digest{};
+    bool via_cookie = false;
+    bool key_form = false;
+    std::uint64_t ended = 0;
+    std::chrono::steady_clock::time_point began;
+    Instant touch_due;
+    Identity identity;  // as admitted: the actor of the default declaration
+};
+
+// A thread's kept verdicts: a few tokens are busy at a time (the
+// operator's sessions and keys); past this many, the oldest goes.
+constexpr std::size_t kept_per_thread = 16;
+
+struct KeptVerdicts {
+    std::vector<Kept> kept;
+    KeptVerdicts() = default;
+    KeptVerdicts(const KeptVerdicts&) = delete;
+    KeptVerdicts& operator=(const KeptVerdicts&) = delete;
+    ~KeptVerdicts() {
+        for (auto& k : kept) {
+            OPENSSL_cleanse(k.digest.data(), k.digest.size());
+        }
+    }
+};
+
+thread_local KeptVerdicts kept_verdicts;
+
+bool fresh(const Kept& kept, std::chrono::steady_clock::time_point at) {
+    return kept.ended == ended_changes.load() && at - kept.began < verdict_lifetime;
+}
+
+bool same_token(const Kept& kept, const void* pool, const tokens::PresentedToken& presented,
+                bool via_cookie) {
+    return kept.pool == pool && kept.via_cookie == via_cookie &&
+           kept.key_form == presented.key_form &&
+           CRYPTO_memcmp(kept.digest.data(), presented.digest.data(), kept.digest.size()) == 0;
+}
+
+// The verdict kept for the token, while it holds: still fresh, the
+// identity live at `now` and its last use not yet due.
+const Identity* kept_verdict(const pg::Pool& pool, const tokens::PresentedToken& presented,
+                             bool via_cookie, Instant now) {
+    const void* named = &pool.settings();
+    const auto at = std::chrono::steady_clock::now();
+    for (const auto& k : kept_verdicts.kept) {
+        if (same_token(k, named, presented, via_cookie)) {
+            const bool holds = fresh(k, at) && k.identity.live_at(now) && now < k.touch_due;
+            return holds ? &k.identity : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps the verdict of a read, in place of the token's earlier one, of one
+// no longer fresh, or of the oldest.
+void keep(const pg::Pool& pool, const tokens::PresentedToken& presented, bool via_cookie,
+          const TokenRead& read, Instant touch_due, const Identity& identity) {
+    Kept kept{&pool.settings(), presented.digest, via_cookie, presented.key_form,
+              read.ended,       read.began,       touch_due,  identity};
+    if (!fresh(kept, std::chrono::steady_clock::now())) {
+        return;
+    }
+    auto& all = kept_verdicts.kept;
+    const auto at = std::chrono::steady_clock::now();
+    auto place = std::find_if(all.begin(), all.end(), [&](const Kept& k) {
+        return same_token(k, kept.pool, presented, via_cookie) || !fresh(k, at);
+    });
+    if (place == all.end() && all.size() >= kept_per_thread) {
+        place = std::min_element(all.begin(), all.end(),
+                                 [](const Kept& a, const Kept& b) { return a.began < b.began; });
+    }
+    if (place == all.end()) {
+        all.push_back(std::move(kept));
+        return;
+    }
+    OPENSSL_cleanse(place->digest.data(), place->digest.size());
+    *place = std::move(kept);
+}
+
+asio::awaitable<void> lapse() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, verdict_lifetime);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 // The coroutine holds little of its own (admit decides), so that its frame
@@ -369,9 +479,15 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
     if (!presented) {
         co_return std::nullopt;
     }
+    struct Wipe {
+        tokens::Digest& digest;
+        ~Wipe() { OPENSSL_cleanse(digest.data(), digest.size()); }
+    } wipe{presented->digest};
+    if (const Identity* kept = kept_verdict(pool, *presented, via_cookie, now)) {
+        co_return *kept;
+    }
     const bool key_form = presented->key_form;
     auto read = co_await token_rows(&pool, presented->digest, via_cookie, key_form, now);
-    OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
     Admission admission =
         read.admitted ? std::move(*read.admitted) : admit(*read.rows, via_cookie, key_form, now);
     if (admission.touch && read.touch_failed) {
@@ -384,11 +500,15 @@ asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant 
             admission.fail(touched.error());
         }
     }
+    if (admission.resolved && *admission.resolved) {
+        keep(pool, *presented, via_cookie, read, admission.touch_due, **admission.resolved);
+    }
     co_return std::move(admission.resolved);
 }
 
-void tokens_ended() {
+asio::awaitable<void> tokens_ended() {
     ended_changes.fetch_add(1);
+    return lapse();
 }
 
 namespace {
@@ -471,6 +591,32 @@ std::optional<Resolved> identify_at_once(const http::RequestHead& headers, bool 
         return Resolved(std::nullopt);
     }
     return std::nullopt;
+}
+
+std::optional<Resolved> identify_kept(const http::RequestHead& headers, bool same_origin,
+                                      const pg::Pool& pool, Instant now) {
+    std::optional<std::string_view> text;
+    bool via_cookie = false;
+    const auto authorization = http::lines_named(headers, bh::field::authorization);
+    if (authorization.count != 0) {
+        text = bearer_in(authorization);
+    } else if (same_origin) {
+        text = browser::cookie::single(headers, browser::cookie_name);
+        via_cookie = true;
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    auto presented = tokens::read_presented(*text);
+    if (!presented) {
+        return std::nullopt;
+    }
+    const Identity* kept = kept_verdict(pool, *presented, via_cookie, now);
+    OPENSSL_cleanse(presented->digest.data(), presented->digest.size());
+    if (kept == nullptr) {
+        return std::nullopt;
+    }
+    return Resolved(Identity::declared(*kept, actor::Declaration::of_headers(headers)));
 }
 
 std::optional<boost::asio::ip::address> client_addr(const http::Request& request) {

@@ -80,13 +80,23 @@ using Resolved = std::expected<std::optional<Identity>, error::Error>;
 asio::awaitable<Resolved> resolve(std::string_view text, pg::Pool pool, Instant now,
                                   bool via_cookie);
 
+// How long a verdict that admitted a token is taken again without reading
+// its row: a request whose token this thread admitted moments ago asks
+// the database nothing. A change that ends tokens in this process ends
+// every such verdict at once; one made by another process (a second hub,
+// `pelko-hub operator`) waits this long before it returns, so that no
+// verdict read before it outlives its return anywhere (`tokens_ended`).
+inline constexpr std::chrono::milliseconds verdict_lifetime{100};
+
 // A change that ends tokens (a sign-out, a sign-in that replaces a session,
 // a revoked API key or build computer, a replaced operator) has committed,
 // or its commit has been tried: a look-up that begins from now on takes no
-// token read sent before it, so the next request with such a token is
-// refused, whatever reads of it are in flight. Call it before answering
-// whoever asked for the change.
-void tokens_ended();
+// token read sent before it nor a verdict kept from one, so the next
+// request with such a token is refused, whatever reads of it are in flight.
+// The task it gives waits out verdict_lifetime, after which no process
+// keeps a verdict read before the change. Call it, and await its task,
+// before answering whoever asked for the change.
+[[nodiscard]] asio::awaitable<void> tokens_ended();
 
 // The caller of a request: the bearer token when there is an Authorization
 // header (the cookie is then never tried), else the session cookie when the
@@ -116,6 +126,14 @@ std::optional<Resolved> still(const Judged& judged, Instant now);
 // cookie), or whose Authorization header holds no bearer token, is nobody's,
 // known at once. Nothing when a token has to be looked up (identify then).
 std::optional<Resolved> identify_at_once(const http::RequestHead& headers, bool same_origin);
+
+// The caller at once when this thread admitted the request's token (its
+// bearer token, or the session cookie of a same-origin request) within
+// verdict_lifetime and no change has ended tokens since; nothing when it
+// has to be looked up (identify then). The identity carries the declared
+// actor, as identify's does.
+std::optional<Resolved> identify_kept(const http::RequestHead& headers, bool same_origin,
+                                      const pg::Pool& pool, Instant now);
 
 // The token text of the one Authorization header (visible ASCII only).
 std::optional<std::string> bearer(const http::RequestHead& headers);

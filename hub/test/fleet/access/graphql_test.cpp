@@ -435,9 +435,11 @@ TEST_F(AccessApi, TokenKindsThatMayAndMayNotAskForMe) {
     });
 }
 
-// A signed-in `me` costs the request one statement, the token look-up, and
-// still answers the row as it stands at that request: a second factor
-// stored or removed, or a new username, shows in the next answer.
+// A signed-in `me` costs the request one statement, the token look-up, or
+// none when the token was judged moments ago; after a change that ends
+// tokens (as every change of the operator's row does) it answers the row as
+// it stands at that request: a second factor stored or removed, or a new
+// username, shows in the next answer.
 TEST_F(AccessApi, SignedInMeIsAnsweredFromTheTokenLookUpAlone) {
     const auto& db = hub_.database().database();
     db.count_statements();
@@ -488,6 +490,8 @@ TEST_F(AccessApi, SignedInMeIsAnsweredFromTheTokenLookUpAlone) {
             if (!c.change.empty()) {
                 sql(c.change);
             }
+            auto ended = identity::tokens_ended();
+            co_await std::move(ended);
             statements_since();
             auto answer = co_await ask(me, json::object(), bearer);
             EXPECT_EQ(json::serialize(answer.json), c.want) << c.change;
@@ -495,6 +499,18 @@ TEST_F(AccessApi, SignedInMeIsAnsweredFromTheTokenLookUpAlone) {
             EXPECT_TRUE(ran.starts_with("1 select t.id, t.operator_id, o.username")) << ran;
             EXPECT_EQ(ran.find('\n'), std::string::npos) << ran;
         }
+        // The verdict kept lives a moment: on a loaded machine a later try
+        // finds the next request within it.
+        bool none = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!none && std::chrono::steady_clock::now() < deadline) {
+            co_await ask(me, json::object(), bearer);
+            statements_since();
+            auto again = co_await ask(me, json::object(), bearer);
+            EXPECT_EQ(json::serialize(again.json), cases[3].want);
+            none = statements_since().empty();
+        }
+        EXPECT_TRUE(none);
     });
 }
 

@@ -160,7 +160,8 @@ TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
 // locked are admitted or refused each by its own form, and the token is
 // marked used although the first reader never judged it live; a look-up
 // through another pool reads for itself. A token revoked once they have
-// answered is refused by the next look-up.
+// answered (as the hub revokes one: the row deleted, then tokens_ended) is
+// refused by the next look-up, although its verdict was kept.
 TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
     // A second serving lane: its look-ups share no read with this one's.
     asio::io_context lane;
@@ -279,6 +280,8 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         auto revoked =
             co_await owner->execute("delete from access.api_tokens where id = $1", login.id);
         PELKO_CO_ASSERT(revoked.has_value());
+        auto ended = tokens_ended();
+        co_await std::move(ended);
         auto after = co_await resolve(login.text, *pool, start, false);
         PELKO_CO_ASSERT(after.has_value());
         EXPECT_FALSE(after->has_value());
@@ -312,8 +315,11 @@ TEST_F(Resolution, ASignOutRefusesTheNextLookUpWhileAReadOfTheTokenIsInFlight) {
         asio::steady_timer all_done(ex, deadline);
         int done = 0;
         std::optional<Resolved> before, after;
+        // A minute on, when the token's last use is due to be written: the
+        // look-ups read its row rather than take the verdict kept of the
+        // first.
         const auto look_up = [&](std::optional<Resolved>& into) -> asio::awaitable<void> {
-            auto got = co_await resolve(login.text, *pool, start + seconds(1), false);
+            auto got = co_await resolve(login.text, *pool, start + touch_interval, false);
             into = std::move(got);
             if (++done == 2) {
                 all_done.cancel();
@@ -343,6 +349,71 @@ TEST_F(Resolution, ASignOutRefusesTheNextLookUpWhileAReadOfTheTokenIsInFlight) {
         }
         PELKO_CO_ASSERT(after.has_value() && after->has_value());
         EXPECT_FALSE(after->value().has_value());
+    });
+}
+
+// A token admitted moments ago on this thread is admitted again without a
+// read of its row, but only by its own channel and form, while it is live;
+// a change that ends tokens ends the kept verdict at once.
+TEST_F(Resolution, KeepsAnAdmittingVerdictUntilAChangeEndsTokens) {
+    db_.database().count_statements();
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        const Instant expires = start + std::chrono::hours(1);
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 13, expires);
+        // The token reads the runtime login ran since the last call.
+        const auto reads = [&] {
+            const std::string calls = db_.query_text(
+                Login::Superuser,
+                "select coalesce(sum(calls), 0) from pg_stat_statements where query like "
+                "'select t.id, t.operator_id, o.username%'");
+            db_.run_sql(Login::Superuser, "select pg_stat_statements_reset()");
+            return calls;
+        };
+        // A verdict lives a moment: on a loaded machine a later try finds
+        // the second look-up within it.
+        bool kept = false;
+        const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+        while (!kept && std::chrono::steady_clock::now() < deadline) {
+            auto first = co_await resolve(login.text, *pool, start, false);
+            PELKO_CO_ASSERT(first.has_value() && first->has_value());
+            reads();
+            auto again = co_await resolve(login.text, *pool, start + seconds(1), false);
+            PELKO_CO_ASSERT(again.has_value() && again->has_value());
+            EXPECT_EQ((*again)->token_id, login.id);
+            kept = reads() == "0";
+        }
+        EXPECT_TRUE(kept);
+
+        struct Case {
+            const char* name;
+            std::string text;
+            bool via_cookie;
+            Instant at;
+            bool admitted;
+        };
+        const Case cases[] = {
+            {"by the cookie", login.text, true, start, false},
+            {"in the key form", "pelko_" + login.text, false, start, false},
+            {"at its expiry", login.text, false, expires, false},
+            {"as it was admitted", login.text, false, start + seconds(2), true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto got = co_await resolve(c.text, *pool, c.at, c.via_cookie);
+            PELKO_CO_ASSERT(got.has_value());
+            EXPECT_EQ(got->has_value(), c.admitted);
+        }
+
+        auto revoked =
+            co_await pool->execute("delete from access.api_tokens where id = $1", login.id);
+        PELKO_CO_ASSERT(revoked.has_value());
+        auto ended = tokens_ended();
+        co_await std::move(ended);
+        auto after = co_await resolve(login.text, *pool, start + seconds(3), false);
+        PELKO_CO_ASSERT(after.has_value());
+        EXPECT_FALSE(after->has_value());
     });
 }
 

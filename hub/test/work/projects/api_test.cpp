@@ -500,7 +500,9 @@ TEST_F(ProjectsApi, APageCostsTheSameStatementsAtEverySizeAndReadsLanguagesOnlyW
             return std::stol(db().query_text(Login::Superuser,
                                              "select coalesce(sum(calls), 0) " + where + filter));
         };
-        out.all = sum("");
+        // The caller's token look-up aside: a verdict kept from the
+        // request before spares it, or not, as the moment falls.
+        out.all = sum(" and query not like 'select t.id, t.operator_id, o.username%'");
         out.languages = sum(" and query like 'SELECT DISTINCT r.primary_language%'");
         out.standings = sum(" and query like '%FROM sources.accounts%'");
         out.catalogue = sum(" and query like '%projects.%'");
