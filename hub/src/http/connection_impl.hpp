@@ -79,7 +79,14 @@ struct Conn {
     static constexpr Clock::time_point never = Clock::time_point::max();
 
     explicit Conn(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
-    ~Conn() { OPENSSL_cleanse(head_out.data(), head_out.size()); }
+    ~Conn() {
+        OPENSSL_cleanse(head_out.data(), head_out.size());
+        // What the client sent last and nobody read: a head cut short may
+        // hold a token too.
+        buffer.consume(buffer.size());
+        auto room = buffer.prepare(buffer.capacity());
+        OPENSSL_cleanse(room.data(), room.size());
+    }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -325,7 +332,11 @@ boost::system::error_code parse_head(Conn<Stream>& conn) {
     boost::system::error_code ec = bhttp::error::need_more;
     if (conn.buffer.size() != 0) {
         ec = {};
-        const auto used = conn.parser->put(conn.buffer.data(), ec);
+        const auto bytes = conn.buffer.data();
+        const auto used = conn.parser->put(bytes, ec);
+        // The head's lines are the parser's now: their bytes here (a bearer
+        // token, a session cookie) are wiped as they are spent.
+        OPENSSL_cleanse(bytes.data(), used);
         conn.buffer.consume(used);
         if (!ec && !conn.parser->is_header_done()) {
             ec = bhttp::error::need_more;
@@ -685,6 +696,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             }
             OPENSSL_cleanse(conn->head_out.data(), conn->head_out.size());
             conn->head_out.clear();
+        }
+        // The request's head goes once it is served, its lines wiped as
+        // their blocks go back (see SmallBlocks), unless the routes still
+        // hold the call; then it goes with the call.
+        if (call.use_count() == 1) {
+            call->exchange.head = RequestHead();
         }
         if (wec || !keep) {
             break;

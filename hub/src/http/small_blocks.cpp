@@ -1,5 +1,7 @@
 #include "http/small_blocks.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <bit>
 
@@ -66,6 +68,9 @@ void* take_small_block(std::size_t size) {
 }
 
 void give_small_block(void* block, std::size_t size) noexcept {
+    // A header line may carry a secret (a bearer token, a session cookie):
+    // no block goes back to the list or the heap with what it held.
+    OPENSSL_cleanse(block, size);
     if (size > largest_small_block) {
         ::operator delete(block);
         return;

@@ -3,7 +3,8 @@
 // Small blocks kept by each thread for the fields of request heads and
 // answers: every request makes and drops a handful of them (one per header
 // line, each of its own size), and a list of the thread's own hands them
-// out again without the heap's locks and bins.
+// out again without the heap's locks and bins. A block is zeroed as far as
+// it was asked for when it is given back.
 
 #include <cstddef>
 #include <new>

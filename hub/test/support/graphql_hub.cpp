@@ -275,47 +275,40 @@ asio::awaitable<Answer> GraphqlHub::post_in_place(std::vector<std::string> aroun
     co_return answer_of(response);
 }
 
-asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, json::object variables,
-                                                          Headers headers, std::string& room) {
-    using tcp = asio::ip::tcp;
-    json::object request{{"query", std::move(query)}};
-    if (!variables.empty()) {
-        request["variables"] = std::move(variables);
-    }
-    const std::string body = json::serialize(request);
-    std::string head = fmt::format(
-        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n",
-        body.size());
-    if (!headers.authorization.empty()) {
-        head += fmt::format("Authorization: {}\r\n", headers.authorization);
-    }
-    head += "\r\n";
+namespace {
 
+// One request, `head` and `body`, over a loopback connection that the hub's
+// own serving loop serves; the head is wiped once written. The answer is
+// read into `room` as far as its reserved capacity goes.
+asio::awaitable<std::string_view> served(const http::Service& service, asio::ip::address client,
+                                         std::string& head, const std::string& body,
+                                         std::string& room) {
+    using tcp = asio::ip::tcp;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket served = co_await acceptor.async_accept(asio::use_awaitable);
+    tcp::socket socket(ex);
+    co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
     http::Peer peer;
-    peer.client = headers.client;
-    peer.port = served.remote_endpoint().port();
+    peer.client = client;
+    peer.port = accepted.remote_endpoint().port();
     auto router = std::make_shared<const http::Respond>(
-        [service = service_](http::Exchange& exchange) { return service.reply(exchange); });
+        [service](http::Exchange& exchange) { return service.reply(exchange); });
     const http::ConnectionLimits limits{std::chrono::seconds(10), std::chrono::seconds(10),
                                         std::chrono::seconds(30)};
     asio::co_spawn(ex,
-                   http::serve(http::AnyStream(std::move(served)), peer, std::move(router), limits,
-                               http::Connections::make()),
+                   http::serve(http::AnyStream(std::move(accepted)), peer, std::move(router),
+                               limits, http::Connections::make()),
                    asio::detached);
     const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    co_await asio::async_write(client, out, asio::use_awaitable);
+    co_await asio::async_write(socket, out, asio::use_awaitable);
+    explicit_bzero(head.data(), head.capacity());
 
     room.resize(room.capacity());
     std::size_t got = 0;
     while (got < room.size()) {
         auto [ec, n] =
-            co_await client.async_read_some(asio::buffer(room.data() + got, room.size() - got),
+            co_await socket.async_read_some(asio::buffer(room.data() + got, room.size() - got),
                                             asio::as_tuple(asio::use_awaitable));
         got += n;
         if (ec) {
@@ -323,6 +316,43 @@ asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, jso
         }
     }
     co_return std::string_view(room.data(), got);
+}
+
+std::string served_head(std::size_t body_size) {
+    return fmt::format(
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n",
+        body_size);
+}
+
+}  // namespace
+
+asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, json::object variables,
+                                                          Headers headers, std::string& room) {
+    json::object request{{"query", std::move(query)}};
+    if (!variables.empty()) {
+        request["variables"] = std::move(variables);
+    }
+    const std::string body = json::serialize(request);
+    std::string head = served_head(body.size());
+    if (!headers.authorization.empty()) {
+        head += fmt::format("Authorization: {}\r\n", headers.authorization);
+    }
+    head += "\r\n";
+    co_return co_await served(service_, headers.client, head, body, room);
+}
+
+asio::awaitable<std::string_view> GraphqlHub::post_served_as(std::string query,
+                                                             std::string_view masked,
+                                                             std::string& room) {
+    const std::string body = json::serialize(json::object{{"query", std::move(query)}});
+    std::string head = served_head(body.size());
+    constexpr std::string_view scheme = "Authorization: Bearer ";
+    head.reserve(head.size() + scheme.size() + masked.size() + 4);
+    head += scheme;
+    pelko::testing::append_unmasked(head, masked);
+    head += "\r\n\r\n";
+    co_return co_await served(service_, asio::ip::make_address("127.0.0.1"), head, body, room);
 }
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {

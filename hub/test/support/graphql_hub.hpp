@@ -179,6 +179,11 @@ class GraphqlHub {
     // Of `headers` only the Authorization header.
     asio::awaitable<std::string_view> post_served(std::string query, boost::json::object variables,
                                                   Headers headers, std::string& room);
+    // Inside `run`: the same with the plain text of the masked token as its
+    // bearer token, put in place into the request's head and wiped once
+    // sent, so that any copy left is one the hub made.
+    asio::awaitable<std::string_view> post_served_as(std::string query, std::string_view masked,
+                                                     std::string& room);
     // Inside `run`: any request to the route table.
     asio::awaitable<Answer> call(http::testing::Call request);
 

@@ -397,6 +397,54 @@ TEST_F(AccessApi, LeavesNoCopyOfANewTokenOnceAnswered) {
     });
 }
 
+// A bearer token in a request's head, served over a real connection: once
+// the request is answered, no copy of the token is left in the hub's
+// memory, in the connection's buffer, the head's lines or what reading it
+// made, freed memory included; nor after requests without it that follow.
+TEST_F(AccessApi, LeavesNoCopyOfABearerTokenOnceServed) {
+    using pelko::testing::copies_in_memory;
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        std::string masked;
+        {
+            std::string room;
+            room.reserve(16384);
+            auto answer = co_await hub_.post_served(std::string(login_mutation),
+                                                    credentials("alice", password), {}, room);
+            constexpr std::string_view before = R"("token":")";
+            const auto at = answer.find(before);
+            masked.reserve(43);
+            if (at != std::string_view::npos && at + before.size() + 43 <= answer.size()) {
+                for (char plain : answer.substr(at + before.size(), 43)) {
+                    masked += static_cast<char>(plain ^ pelko::testing::kMask);
+                }
+            }
+            explicit_bzero(room.data(), room.capacity());
+        }
+        PELKO_CO_ASSERT(masked.size() == 43);
+        const std::string_view tail = std::string_view(masked).substr(43 - 24);
+        for (const char* query : {"{ me { username } }", "{ me { username totpEnabled } }"}) {
+            SCOPED_TRACE(query);
+            std::string room;
+            room.reserve(16384);
+            auto answer = co_await hub_.post_served_as(query, masked, room);
+            const bool answered = answer.find(R"("username":"alice")") != std::string_view::npos;
+            explicit_bzero(room.data(), room.capacity());
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(copies_in_memory(masked), 0u);
+            EXPECT_EQ(copies_in_memory(tail), 0u);
+        }
+        for (int i = 0; i < 5; ++i) {
+            std::string room;
+            room.reserve(16384);
+            co_await hub_.post_served("{ __typename }", {}, {}, room);
+            explicit_bzero(room.data(), room.capacity());
+        }
+        EXPECT_EQ(copies_in_memory(masked), 0u);
+        EXPECT_EQ(copies_in_memory(tail), 0u);
+    });
+}
+
 TEST_F(AccessApi, DesktopLogoutDeletesTheTokenAuditsItAndSetsNoHeader) {
     hub_.run([&]() -> asio::awaitable<void> {
         co_await make_alice(false);
