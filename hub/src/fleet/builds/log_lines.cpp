@@ -377,17 +377,18 @@ struct Span {
 
 // Whether padding after the run [from, to) makes it one base64 value: one
 // or two "=" that bring it to a whole number of four-character groups, as
-// every encoder writes them. A letter written beside a key, with its own
-// "=" after (xKEY=, KEYx==), makes a length no encoder writes. Where a
-// marker follows the "=", an earlier rule took the rest of the padding for
-// a value, and the length tells nothing.
+// every encoder writes them, and before two of them a last character that
+// holds no stray bits (A, Q, g or w). A letter written beside a key, with
+// its own "=" after (xKEY=, KEYx==), makes a length no encoder writes; two
+// letters with "==" make one, but seldom that last character.
 bool padded_value(std::string_view text, std::size_t from, std::size_t to) {
     std::size_t pads = 0;
     while (to + pads < text.size() && text[to + pads] == '=') {
         ++pads;
     }
-    return pads > 0 && (text.substr(to + pads).starts_with(kMarker) ||
-                        (pads <= 2 && (to - from + pads) % 4 == 0));
+    const bool whole_groups = pads > 0 && pads <= 2 && (to - from + pads) % 4 == 0;
+    return whole_groups &&
+           (pads == 1 || std::string_view("AQgw").find(text[to - 1]) != std::string_view::npos);
 }
 
 // The secret keys in one run of key characters, [from, to). A key may hold

@@ -261,8 +261,10 @@ function secretPairs(text: string): string {
 		if (u >= text.length || text[u] === '{' || text[u] === '[') continue;
 		let e = u;
 		while (e < text.length && !endsValue(text[e])) e++;
+		// Padding alone is no value: a base64 run whose last letters spell
+		// a secret's name ("...DPw==") is not a pair.
 		const value = text.slice(u, e);
-		if (value === '' || /^(true|false)$/i.test(value)) continue;
+		if (value === '' || /^(true|false|=+)$/i.test(value)) continue;
 		out += text.slice(copied, u) + redacted;
 		copied = e;
 		i = e;

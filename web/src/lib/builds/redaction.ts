@@ -115,13 +115,14 @@ function secretKeySpans(text: string): [number, number][] {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
 		// Padding makes the run one base64 value only where it brings it
-		// to whole groups of four, as every encoder writes them (a letter
-		// beside a key with its own "=", xKEY= or KEYx==, makes a length
-		// none writes), or where a marker after the "=" shows that an
-		// earlier rule took the rest of it for a value.
+		// to whole groups of four, as every encoder writes them, with a
+		// last character before two of them that holds no stray bits (a
+		// letter beside a key with its own "=", xKEY= or KEYx==, makes a
+		// length none writes; two letters and "==" make one, but seldom
+		// that last character).
 		let pads = 0;
 		while (text[to + pads] === '=') pads++;
-		const padded = pads > 0 && (text.startsWith(redacted, to + pads) || (pads <= 2 && (to - from + pads) % 4 === 0));
+		const padded = pads > 0 && pads <= 2 && (to - from + pads) % 4 === 0 && (pads === 1 || 'AQgw'.includes(text.charAt(to - 1)));
 		let lead = 0;
 		while (from + lead < to && text[from + lead] === '+') lead++;
 		let trail = 0;

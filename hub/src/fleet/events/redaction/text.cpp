@@ -403,8 +403,11 @@ std::string secret_pairs(std::string_view text) {
         while (e < text.size() && !value_stop(text, e)) {
             ++e;
         }
+        // Padding alone is no value: a base64 run whose last letters spell
+        // a secret's name ("...DPw==") is not a pair.
         std::string_view value = text.substr(u, e - u);
-        if (value.empty() || is_boolean_word(value)) {
+        if (value.empty() || is_boolean_word(value) ||
+            value.find_first_not_of('=') == std::string_view::npos) {
             continue;
         }
         out.append(text.substr(copied, u - copied));

@@ -85,6 +85,7 @@ const Case cases[] = {
     {"StructuredValueStays", "secret={a} token: [x]", "secret={a} token: [x]"},
     {"AlreadyRedactedNotAgain", "token: Abcdefgh12", "token: [redacted]"},
     {"ValueStopsAtAmpersand", "?user=me&password=pw1&x=1", "?user=me&password=[redacted]&x=1"},
+    {"PaddingIsNoValue", "sum x+DPw== ok", "sum x+DPw== ok"},
     {"UnclosedQuoteIsUnquoted", "password=\"abc def", "password=\"[redacted] def"},
     // Web tokens.
     {"WebToken", "jwt eyJhbGci.eyJzdWIi.c2ln ok", "jwt [redacted] ok"},
