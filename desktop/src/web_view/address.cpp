@@ -34,6 +34,24 @@ bool may_load(const url::Url& target, bool pinning) {
     return false;
 }
 
+bool own_origin(const WebUrl& address, const url::Url& target) {
+    const auto mine = url::origin(address.url());
+    const auto theirs = url::origin(target);
+    return mine && theirs && *mine == *theirs;
+}
+
+bool may_connect(const WebUrl& address, std::string_view host, std::uint16_t port, bool tls) {
+    const auto mine = url::origin(address.url());
+    const auto theirs = Host::of_challenge(host);
+    if (!mine || !theirs) {
+        return false;
+    }
+    if (*theirs != Host::read(url::serialize(mine->host))) {
+        return true;
+    }
+    return port == mine->port && tls == (mine->scheme == "https");
+}
+
 std::expected<Embedding, Error> embedding(const WebUrl& address,
                                           const std::optional<Fingerprint>& pin, bool pinning) {
     if (address.url().scheme != "https") {

@@ -32,6 +32,16 @@ class WebUrl {
 // http always; https when the platform can pin; nothing else.
 bool may_load(const url::Url& target, bool pinning);
 
+// Whether the target is of the tab's own origin: its scheme, host and port.
+bool own_origin(const WebUrl& address, const url::Url& target);
+
+// Whether a tab of the address may open a connection to the host (as the
+// engine names it) and port, with TLS or without: anywhere but its own
+// host under another origin, another port or the other scheme, where the
+// cookies of its store, which know neither, would go as well and whence
+// they could be set for it.
+bool may_connect(const WebUrl& address, std::string_view host, std::uint16_t port, bool tls);
+
 struct Embedding {
     enum class Kind { Plain, Secure };
     Kind kind = Kind::Plain;

@@ -20,6 +20,7 @@
 #include "languages.hpp"
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
+#include "system_open.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/gate.hpp"
 #include "web_view/store.hpp"
@@ -331,48 +332,90 @@ struct ViewData {
     std::string device;
     std::string session;  // the view's network session
     bool failed = false;  // the current load failed (GTK thread only)
+    // The main frame's load has started and not yet committed, so that a
+    // redirect now is one of the tab's own page (GTK thread only).
+    bool provisional = false;
 };
 
-gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
-                   WebKitPolicyDecisionType type, gpointer data) {
+// Hands the address to the system browser, on a worker: the opener may take
+// its time, and says itself when it failed.
+void to_browser(std::string address) {
+    asio::post(runtime::blocking_pool().executor(),
+               [address = std::move(address)] { (void)system_open::open_in_browser(address); });
+}
+
+// A page of another origin never loads in a tab: the tab's context holds
+// its own origin's cookies and stored site data, which would go to that
+// page's server (cookies know no port or scheme), and the page could set
+// its own for the tab's origin. Where the user asked for it (a click, a
+// form sent, a new window) or the tab's own page load was redirected there,
+// it opens in the system browser, which shares nothing with the tab; what a
+// page does by itself (a frame, a script's or a refresh's navigation) goes
+// nowhere.
+void elsewhere(const ViewData& data, WebKitNavigationAction* action, bool new_window,
+               const url::Url& target) {
+    const bool asked = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    const bool redirected =
+        !new_window && data.provisional && webkit_navigation_action_is_redirect(action) != FALSE;
+    if (!asked && !redirected) {
+        return;
+    }
+    to_browser(target.href());
+    if (redirected) {
+        // The tab's page load ends here, and no page of it loads.
+        send(failed(data.tab_id, went_to_browser));
+    }
+}
+
+// Where a page's navigation (or, with `new_window`, its new window) goes:
+// true when it loads in the tab as it is; otherwise it is dropped, or sent
+// elsewhere. A new window of the tab's own origin never opens: the tab
+// itself goes there.
+bool route(const ViewData& d, WebKitNavigationAction* action, bool new_window) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto parsed =
+        uri != nullptr ? url::parse(uri) : url::Result<url::Url>(std::unexpected(url::Error{}));
+    const auto tab = registry.held(d.tab_id, d.generation);
+    if (!tab || !parsed || !may_load(*parsed, pinning())) {
+        return false;
+    }
+    if (!own_origin(tab->address, *parsed)) {
+        elsewhere(d, action, new_window, *parsed);
+        return false;
+    }
+    if (!new_window) {
+        return true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* held = static_cast<std::pair<std::string, std::string>*>(p);
+            auto it = shell.views.find(held->first);
+            if (it != shell.views.end()) {
+                webkit_web_view_load_uri(it->second, held->second.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::string, std::string>{view_label(d.tab_id), uri},
+        [](gpointer p) { delete static_cast<std::pair<std::string, std::string>*>(p); });
+    return false;
+}
+
+// A link's new window (one with a target) comes as a decision.
+gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                   gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto parsed =
-        uri != nullptr ? url::parse(uri) : url::Result<url::Url>(std::unexpected(url::Error{}));
-    const bool allowed = parsed && may_load(*parsed, pinning());
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        if (allowed) {
-            // The tab itself follows the page's new window.
-            const std::string label = view_label(static_cast<ViewData*>(data)->tab_id);
-            const std::string address = uri;
-            const std::string tab_id = static_cast<ViewData*>(data)->tab_id;
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer p) -> gboolean {
-                    auto* held = static_cast<std::array<std::string, 3>*>(p);
-                    auto it = shell.views.find((*held)[0]);
-                    if (it != shell.views.end()) {
-                        webkit_web_view_load_uri(it->second, (*held)[1].c_str());
-                    }
-                    return G_SOURCE_REMOVE;
-                },
-                new std::array<std::string, 3>{label, address, tab_id},
-                [](gpointer p) { delete static_cast<std::array<std::string, 3>*>(p); });
-        }
-        return TRUE;
+    if (route(*static_cast<const ViewData*>(data), action,
+              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        return FALSE;
     }
-    (void)view;
-    if (!allowed) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -380,6 +423,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) {
         d->failed = false;
     }
+    d->provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     // A load that failed (refused by the gate, say) also finishes, and is
     // no loaded page.
     if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) ||
@@ -399,11 +443,14 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // would load under the failed address and read as that page.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
     static_cast<ViewData*>(data)->failed = true;
+    static_cast<ViewData*>(data)->provisional = false;
     return TRUE;
 }
 
-// Never a new web view: the decision above sends the tab there instead.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// A script's new window (window.open) comes as a request for a new view:
+// never one, but the same way as a link's.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    route(*static_cast<const ViewData*>(data), action, true);
     return nullptr;
 }
 
@@ -989,6 +1036,11 @@ std::optional<std::pair<std::string, Tab>> holder(const std::string& session) {
     return std::pair{std::move(id->first), std::move(*tab)};
 }
 
+bool admits(const std::string& session, const std::string& host, std::uint16_t port, bool tls) {
+    const auto held = holder(session);
+    return held && may_connect(held->second.address, host, port, tls);
+}
+
 bool judges(const std::string& session, const std::string& host, std::uint16_t port) {
     const auto held = holder(session);
     return held && held->second.embedding.origin &&
@@ -1054,7 +1106,7 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
     shell.emit = std::move(emit);
     // A store an earlier run left with the engine's modes.
     store::mend(shell.data / "web");
-    gate::start(gate::Hooks{judges, decide, allow});
+    gate::start(gate::Hooks{judges, decide, allow, admits});
 }
 
 void end_all() {

@@ -524,8 +524,11 @@ void serve(int client, std::uint64_t id) {
         std::lock_guard guard(state().lock);
         hooks = state().hooks;
     }
-    if (first == tls_handshake && hooks.judges &&
-        hooks.judges(*session, request->host, request->port)) {
+    const bool tls = first == tls_handshake;
+    if (!hooks.admits || !hooks.admits(*session, request->host, request->port, tls)) {
+        return;
+    }
+    if (tls && hooks.judges && hooks.judges(*session, request->host, request->port)) {
         judge_and_relay(*session, *request, client, deadline, hooks, listed, site);
         return;
     }

@@ -9,7 +9,8 @@
 // tab's session accepts, relaying between the two TLS sessions; nothing of
 // the engine's reaches the site before that answer. Plain connections, and
 // TLS ones to origins the tab does not hold, pass as they are, for the
-// engine's own checks.
+// engine's own checks; but none goes to the tab's own host under another
+// origin.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,12 @@ struct Hooks {
     // the session; false when that failed. Asked once per session and host.
     std::function<bool(const std::string& session, const std::string& host, const std::string& der)>
         allow;
+    // Whether the session's tab may reach the host and port at all, with
+    // TLS or without; a connection it may not ends before a byte of it
+    // reaches the site.
+    std::function<bool(const std::string& session, const std::string& host, std::uint16_t port,
+                       bool tls)>
+        admits;
 };
 
 // Starts listening on 127.0.0.1; false when it cannot.

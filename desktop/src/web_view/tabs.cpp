@@ -380,8 +380,8 @@ json::Value mismatch(std::string_view tab_id, const Fingerprint& expected,
                 presented.text());
 }
 
-json::Value failed(std::string_view tab_id) {
-    return with(event("FAILED", tab_id), "reason", "navigate");
+json::Value failed(std::string_view tab_id, std::string_view reason) {
+    return with(event("FAILED", tab_id), "reason", std::string(reason));
 }
 
 std::optional<json::Value> page(std::string_view tab_id, bool finished, std::string_view url) {

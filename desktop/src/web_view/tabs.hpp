@@ -102,7 +102,10 @@ json::Value loaded(std::string_view tab_id, std::string_view url);
 json::Value untrusted(std::string_view tab_id, const Fingerprint& presented);
 json::Value mismatch(std::string_view tab_id, const Fingerprint& expected,
                      const Fingerprint& presented);
-json::Value failed(std::string_view tab_id);
+json::Value failed(std::string_view tab_id, std::string_view reason = "navigate");
+// The reason of a tab whose own page load went on to another origin: that
+// address went to the system browser instead.
+inline constexpr std::string_view went_to_browser = "system_browser";
 
 // The page-load report as an event: http and https pages only.
 std::optional<json::Value> page(std::string_view tab_id, bool finished, std::string_view url);

@@ -39,6 +39,7 @@
 #include "json/write.hpp"
 #include "runners.hpp"
 #include "states.hpp"
+#include "support/browser.hpp"
 #include "support/tls_site.hpp"
 #include "web_view/store.hpp"
 #include "web_view/web_view.hpp"
@@ -876,6 +877,268 @@ TEST(DesktopTabs, StoredSiteDataGoesToNoServerOfAnotherPin) {
     d = std::make_unique<Desktop>();
     ASSERT_TRUE(d->ready());
     EXPECT_FALSE(fs::exists(data.web() / device)) << "the forgotten device's site data stayed";
+}
+
+// A page that sets its origin's cookie ("kept=" and the name given), tells
+// its site it is shown, then does what its address asks with the address
+// `to`: a link, a link to a new window, a form posted, a new window opened
+// with noopener, each filling the page to be clicked; a script's
+// navigation, a form posted by a script, a same-origin navigation that its
+// site redirects on (at /on/<tab>), a frame, and requests (fetch, an image,
+// a WebSocket), each done by itself.
+std::string elsewhere_page(const std::string& cookie) {
+    return "<html><head><title>device</title></head><body style='margin:0'><script>"
+           "document.cookie = 'kept=" +
+           cookie +
+           "; max-age=3600; path=/';"
+           "const q = new URLSearchParams(location.search);"
+           "const how = q.get('how'), to = q.get('to'), tab = q.get('tab');"
+           "const full = 'display:block;position:fixed;left:0;top:0;width:100vw;height:100vh;"
+           "margin:0;border:0';"
+           "const shown = {"
+           "  link: `<a style='${full}' href='${to}'>go</a>`,"
+           "  blank: `<a style='${full}' href='${to}' target='_blank'>go</a>`,"
+           "  form: `<form method='post' action='${to}'><button style='${full}' name='n' "
+           "value='v'>go</button></form>`,"
+           "  open: `<div style='${full}' onclick=\"window.open('${to}', '_blank', "
+           "'noopener')\">go</div>`,"
+           "  submit: `<form method='post' action='${to}'><input name='n' value='v'></form>`,"
+           "  frame: `<iframe src='${to}'></iframe>`,"
+           "}[how];"
+           "if (shown) document.body.innerHTML = shown;"
+           "fetch('/shown/' + tab, {cache: 'no-store'}).finally(() => {"
+           "  if (how === 'script') location.href = to;"
+           "  if (how === 'submit') document.forms[0].submit();"
+           "  if (how === 'redirected') location.href = '/on/' + tab;"
+           "  if (how === 'requests') {"
+           "    fetch(to, {mode: 'no-cors', credentials: 'include', cache: 'no-store'})"
+           "      .catch(() => {});"
+           "    new Image().src = to + '/image';"
+           "    try { new WebSocket(to.replace(/^http/, 'ws') + '/live'); } catch (e) {}"
+           "  }"
+           "});"
+           "</script></body></html>";
+}
+
+// Clicks the middle of the tab's view as a user would, through the X
+// server; false when the view or its window is not found.
+bool click(Desktop& d, const std::string& tab) {
+    const json::Value views = d.views();
+    const json::Object* all = views.if_object();
+    const json::Value* list = all != nullptr ? all->find("views") : nullptr;
+    if (list == nullptr || list->if_array() == nullptr) {
+        return false;
+    }
+    for (const auto& v : *list->if_array()) {
+        const json::Object* view = v.if_object();
+        const json::Value* label = view != nullptr ? view->find("label") : nullptr;
+        if (label == nullptr || label->if_string() == nullptr ||
+            *label->if_string() != "web-" + tab) {
+            continue;
+        }
+        const auto number = [&](const char* key) {
+            const json::Value* n = view->find(key);
+            return n != nullptr && n->if_number() != nullptr
+                       ? static_cast<int>(n->if_number()->to_double())
+                       : 0;
+        };
+        // The window's place on the screen, and the view's in the window.
+        os_program::Run find{"/usr/bin/xdotool",
+                             {"search", "--onlyvisible", "--pid", std::to_string(d.pid_), "--name",
+                              ".*", "getwindowgeometry", "--shell", "%1"},
+                             std::chrono::milliseconds(10000)};
+        find.capture = true;
+        find.cap = 4096;
+        const auto geometry = os_program::run(find);
+        if (!geometry) {
+            return false;
+        }
+        const auto at = [&](const std::string& key) {
+            const auto found = geometry->find("\n" + key + "=");
+            return found == std::string::npos
+                       ? 0
+                       : std::atoi(geometry->c_str() + found + key.size() + 2);
+        };
+        const int x = at("X") + number("x") + number("width") / 2;
+        const int y = at("Y") + number("y") + number("height") / 2;
+        os_program::Run press{"/usr/bin/xdotool",
+                              {"mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                              std::chrono::milliseconds(10000)};
+        return os_program::run(press).has_value();
+    }
+    return false;
+}
+
+// A device tab's page of one origin never takes its store to another: a
+// pinned https page and a plain http page, each on 127.0.0.1 with a cookie
+// of its own (no Secure flag, so that it would go to plain http too), lead
+// by every way a page can to other origins of the same host: another port
+// over plain http and over https (a site whose certificate the system
+// trusts, so that only the tab's rule stands between), and the same port
+// under another name. Where the user clicked (a link, a link to a new
+// window, a form posted, a new window opened with noopener) or the tab's
+// own page load was redirected there (the tab's opening, or a navigation
+// at the end of a chain of its origin's redirects), the address goes to
+// the system browser; what a page does by itself (a script's navigation,
+// a form it posts, a frame, requests and a WebSocket) goes nowhere. No
+// server of another origin is ever sent a request from a tab, its cookie
+// or any other. A link or a new window of the page's own origin is
+// followed in the tab itself.
+TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsStore) {
+    if (!fs::exists("/usr/bin/xdotool")) {
+        GTEST_SKIP() << "no xdotool to click with";
+    }
+    const TestAuthority authority("pelko-desktop-tabs-elsewhere-");
+    ASSERT_TRUE(authority.written);
+    const auto& [ca, trusted, pinned, pin, trusted_pin, store, written] = authority;
+    Site secure(&pinned, elsewhere_page("secure"));
+    Site plain(nullptr, elsewhere_page("plain"));
+    Site other_http, other_https(&trusted);
+    const std::string secure_origin = fmt::format("https://127.0.0.1:{}", secure.port());
+    const std::string plain_origin = fmt::format("http://127.0.0.1:{}", plain.port());
+    // Own: the page's own origin, which the tab itself goes to.
+    enum Other { Http, Https, Named, Own };
+    const auto other = [&](Other o, const std::string& tab) {
+        switch (o) {
+            case Http:
+                return fmt::format("http://127.0.0.1:{}/{}", other_http.port(), tab);
+            case Https:
+                return fmt::format("https://127.0.0.1:{}/{}", other_https.port(), tab);
+            case Named:
+            case Own:
+                break;
+        }
+        return fmt::format("http://localhost:{}/{}", other_http.port(), tab);
+    };
+
+    // The test authority laid over the system's store, in a mount namespace
+    // of the desktop's alone, so that the engine itself would trust the
+    // other https site; without root the rows still hold, on less.
+    const std::string unshare = "/usr/bin/unshare";
+    const std::string system_store = "/etc/ssl/certs/ca-certificates.crt";
+    std::vector<std::string> trusting;
+    if (::geteuid() == 0 && fs::exists(unshare) && fs::exists(system_store)) {
+        trusting = {unshare,
+                    "-m",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    "mount --bind \"$1\" " + system_store + " && exec \"$2\"",
+                    "sh",
+                    store.string()};
+    }
+    pelko_test::Browser browser;
+    Desktop d(trusting);
+    ASSERT_TRUE(d.ready());
+
+    struct Case {
+        const char* tab;
+        bool secure;  // the pinned page, else the plain one
+        const char* how;
+        Other to;
+        bool clicked;
+        bool browser;  // the address goes to the system browser
+    };
+    // What goes nowhere first: the cases the browser waits for come after,
+    // so that every page's own doing has been judged by the end.
+    const Case cases[] = {
+        {"s_script_http", true, "script", Http, false, false},
+        {"s_script_https", true, "script", Https, false, false},
+        {"s_submit_http", true, "submit", Http, false, false},
+        {"s_submit_https", true, "submit", Https, false, false},
+        {"s_frame_https", true, "frame", Https, false, false},
+        {"s_frame_http", true, "frame", Http, false, false},
+        {"s_requests_https", true, "requests", Https, false, false},
+        {"s_requests_http", true, "requests", Http, false, false},
+        {"p_script_http", false, "script", Http, false, false},
+        {"p_frame_http", false, "frame", Http, false, false},
+        {"p_requests_http", false, "requests", Http, false, false},
+        {"p_requests_https", false, "requests", Https, false, false},
+        {"s_link_http", true, "link", Http, true, true},
+        {"s_link_https", true, "link", Https, true, true},
+        {"s_link_named", true, "link", Named, true, true},
+        {"s_blank_http", true, "blank", Http, true, true},
+        {"s_form_http", true, "form", Http, true, true},
+        {"s_form_https", true, "form", Https, true, true},
+        {"s_open_http", true, "open", Http, true, true},
+        {"s_open_https", true, "open", Https, true, true},
+        {"s_redirected_http", true, "redirected", Http, false, true},
+        {"s_redirected_https", true, "redirected", Https, false, true},
+        {"s_opened_http", true, "opened", Http, false, true},
+        {"s_opened_https", true, "opened", Https, false, true},
+        {"s_link_own", true, "link", Own, true, false},
+        {"s_open_own", true, "open", Own, true, false},
+        {"p_open_own", false, "open", Own, true, false},
+        {"p_link_http", false, "link", Http, true, true},
+        {"p_open_https", false, "open", Https, true, true},
+        {"p_redirected_http", false, "redirected", Http, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        Site& site = c.secure ? secure : plain;
+        const std::string origin = c.secure ? secure_origin : plain_origin;
+        const std::string to =
+            c.to == Own ? fmt::format("{}/own/{}", origin, c.tab) : other(c.to, c.tab);
+        // Its own origin's chain of two redirects, then away.
+        site.redirect(fmt::format("/on/{}", c.tab), fmt::format("/chain/{}", c.tab));
+        site.redirect(fmt::format("/chain/{}", c.tab), to);
+        const bool opened_away = std::string_view(c.how) == "opened";
+        const std::string address =
+            opened_away ? fmt::format("{}/on/{}", origin, c.tab)
+                        : fmt::format("{}/?how={}&tab={}&to={}", origin, c.how, c.tab, to);
+        ASSERT_EQ(
+            d.invoke("web_view_open", opening(c.tab, address, c.secure ? "'" + pin + "'" : "null")),
+            R"({"ok":null})");
+        const auto shown = std::chrono::steady_clock::now() + limit;
+        while (!opened_away && site.requests_to(fmt::format("/shown/{}", c.tab)) < 1 &&
+               std::chrono::steady_clock::now() < shown) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(site.requests_to(fmt::format("/shown/{}", c.tab)), opened_away ? 0 : 1)
+            << d.events(c.tab);
+        if (c.clicked) {
+            ASSERT_TRUE(d.until("window.__events.some((e) => e.tabId === '" + std::string(c.tab) +
+                                "' && e.kind === 'LOADED')"))
+                << d.events(c.tab);
+            ASSERT_TRUE(click(d, c.tab));
+        }
+        if (c.browser) {
+            EXPECT_TRUE(browser.until_opened(to, limit)) << d.events(c.tab);
+        }
+        if (c.to == Own) {
+            EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === '" + std::string(c.tab) +
+                                "' && e.kind === 'LOADED' && e.url === '" + to + "')"))
+                << d.events(c.tab);
+        }
+        if (std::string_view(c.how) == "redirected" || opened_away) {
+            EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === '" + std::string(c.tab) +
+                                "' && e.kind === 'FAILED' && e.reason === 'system_browser')"))
+                << d.events(c.tab);
+        }
+        EXPECT_EQ(other_http.requests() + other_https.requests(), 0)
+            << "a server of another origin was sent a request";
+        ASSERT_EQ(d.invoke("web_view_close", fmt::format("{{tabId: '{}'}}", c.tab)),
+                  R"({"ok":null})");
+    }
+    EXPECT_GE(secure.requests_carrying("kept=secure"), 1) << "the pinned page set no cookie";
+    EXPECT_GE(plain.requests_carrying("kept=plain"), 1) << "the plain page set no cookie";
+    EXPECT_EQ(other_http.requests_carrying("kept="), 0);
+    EXPECT_EQ(other_https.requests_carrying("kept="), 0);
+    EXPECT_EQ(other_http.requests() + other_https.requests(), 0);
+    EXPECT_EQ(other_https.connections(), 0);
+    // Nothing but what the user asked for, and the tab's own loads
+    // redirected, went to the browser.
+    std::vector<std::string> wanted;
+    for (const auto& c : cases) {
+        if (c.browser) {
+            wanted.push_back(other(c.to, c.tab));
+        }
+    }
+    auto opened = browser.opened();
+    std::sort(opened.begin(), opened.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(opened, wanted);
 }
 
 // Whether a file in the folder whose name begins with the prefix holds the

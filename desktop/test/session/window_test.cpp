@@ -25,6 +25,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "runners.hpp"
+#include "support/browser.hpp"
 
 namespace {
 
@@ -40,26 +41,7 @@ class Desktop {
             fs::temp_directory_path() / ("pelko-desktop-window-" + std::to_string(::getpid()));
         fs::create_directories(folder_);
         socket_ = (folder_ / "bridge.sock").string();
-        recorder_ = (folder_ / "browser").string();
-        std::ofstream(recorder_) << "#!/bin/sh\nprintf '%s' \"$1\" > "
-                                 << (folder_ / "opened").string() << "\n";
-        fs::permissions(recorder_, fs::perms::owner_all);
-        // xdg-open on a display asks the handler of http addresses before
-        // BROWSER: both name the recorder.
-        const char* config = std::getenv("XDG_CONFIG_HOME");
-        const char* data = std::getenv("XDG_DATA_HOME");
-        if (config != nullptr && data != nullptr) {
-            fs::create_directories(config);
-            fs::create_directories(fs::path(data) / "applications");
-            std::ofstream(fs::path(config) / "mimeapps.list")
-                << "[Default Applications]\nx-scheme-handler/http=pelko-recorder.desktop\n"
-                   "x-scheme-handler/https=pelko-recorder.desktop\n";
-            std::ofstream(fs::path(data) / "applications" / "pelko-recorder.desktop")
-                << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder_
-                << " %u\n";
-        }
         ::setenv("PELKO_DESKTOP_TEST_SOCKET", socket_.c_str(), 1);
-        ::setenv("BROWSER", recorder_.c_str(), 1);
         // Software rendering: Xvfb has no GPU.
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -163,7 +145,9 @@ class Desktop {
     }
 
     fs::path folder_;
-    std::string socket_, recorder_;
+    std::string socket_;
+    // Made before the program starts, which reads its settings.
+    pelko_test::Browser browser_;
     pid_t pid_ = -1;
     int fd_ = -1;
 };
@@ -233,10 +217,11 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     // build put beside it: the welcome offers a hub on this computer, but
     // not to root, whom the launcher refuses.
     if (::geteuid() == 0) {
-        EXPECT_TRUE(d.until("[...document.querySelectorAll('.choice .reason')].some((r) => "
-                            "r.textContent === 'The hub does not run as root. Start the app as "
-                            "your own user.') && "
-                            "document.querySelector('a[href=\"/welcome/create\"]') === null"))
+        EXPECT_TRUE(
+            d.until("[...document.querySelectorAll('.choice .reason')].some((r) => "
+                    "r.textContent === 'The hub does not run as root. Start the app as "
+                    "your own user.') && "
+                    "document.querySelector('a[href=\"/welcome/create\"]') === null"))
             << "run as root, the welcome offers a hub the launcher would refuse";
     } else {
         EXPECT_TRUE(d.until("document.querySelector('a[href=\"/welcome/create\"]') !== null"))
@@ -338,10 +323,7 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     // The system browser gets the address as browsers write it.
     EXPECT_EQ(member(d.script(invoke("system_browser_open", "{url: 'HTTP://Example.COM'}")), "ok"),
               json::Value(nullptr));
-    std::ifstream opened(d.folder_ / "opened");
-    std::stringstream got;
-    got << opened.rdbuf();
-    EXPECT_EQ(got.str(), "http://example.com/");
+    EXPECT_EQ(d.browser_.opened(), std::vector<std::string>{"http://example.com/"});
     EXPECT_EQ(member(member(d.script(invoke("system_browser_open", "{url: 'ftp://example.com'}")),
                             "rejected"),
                      "code"),
@@ -388,8 +370,8 @@ TEST(DesktopWindow, ServesTheFrontEndAndRoutesItsCalls) {
     EXPECT_TRUE(
         d.until("location.href === 'tauri://localhost/sign-in' && "
                 "document.body.innerText.includes('Nothing answers at the hub address')"));
-    EXPECT_TRUE(d.until(
-        "document.body.innerText.includes('Hub: http://127.0.0.1:" + std::to_string(closed) + "')"));
+    EXPECT_TRUE(d.until("document.body.innerText.includes('Hub: http://127.0.0.1:" +
+                        std::to_string(closed) + "')"));
     d.screenshot("04-sign-in-gated");
 }
 

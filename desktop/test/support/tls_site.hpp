@@ -2,10 +2,10 @@
 
 // Web sites for the tab tests on 127.0.0.1: self-signed certificates, or
 // ones of a test authority, made in memory, and a server that answers every
-// request with a small page (or a body of the test's) over TLS or plain
-// HTTP, its length announced or not, and counts the requests it read, by
-// the path they asked for and the cookies they carried too, and the
-// connections still open.
+// request with a small page (or a body of the test's), or a redirect, over
+// TLS or plain HTTP, its length announced or not, and counts the requests
+// it read, by the path they asked for and the cookies they carried too, and
+// the connections still open.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -237,6 +238,12 @@ class Site {
     }
     // Answers from now on send the body in chunks, its length unannounced.
     void unannounced() { announce_ = false; }
+    // A request for the target (lower case, as the requests are counted)
+    // is answered from now on with a redirect to the location.
+    void redirect(const std::string& target, const std::string& location) {
+        std::lock_guard guard(ctx_lock_);
+        redirects_[target] = location;
+    }
 
   private:
     static int choose(SSL*, const unsigned char** out, unsigned char* out_size,
@@ -329,8 +336,20 @@ class Site {
                 if (head.find("\r\nupgrade: websocket") != std::string::npos) {
                     ++upgrades_;
                 }
+                std::optional<std::string> moved;
+                {
+                    std::lock_guard guard(ctx_lock_);
+                    const auto found = redirects_.find(targets_.back());
+                    if (found != redirects_.end()) {
+                        moved = found->second;
+                    }
+                }
                 const std::string reply =
-                    announce_.load()
+                    moved ? fmt::format(
+                                "HTTP/1.1 302 Found\r\nLocation: {}\r\n"
+                                "Content-Length: 0\r\n\r\n",
+                                *moved)
+                    : announce_.load()
                         ? fmt::format(
                               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                               "Content-Length: {}\r\n\r\n{}",
@@ -362,8 +381,9 @@ class Site {
     SSL_CTX* later_ = nullptr;
     int later_from_ = 0;
     std::map<std::string, int> under_;
-    std::vector<std::string> targets_;  // lower-cased, as the heads are
-    std::vector<std::string> cookies_;  // each request's Cookie header, or nothing
+    std::vector<std::string> targets_;              // lower-cased, as the heads are
+    std::vector<std::string> cookies_;              // each request's Cookie header, or nothing
+    std::map<std::string, std::string> redirects_;  // by target
     std::vector<std::string> speaks_, offered_;
     int fd_ = -1;
     std::uint16_t port_ = 0;

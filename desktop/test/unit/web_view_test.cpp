@@ -147,6 +147,73 @@ TEST(WebViewAddress, ComparesHostsAndOriginsAsTheUrlStandardReadsThem) {
     EXPECT_TRUE(origin("https://0xC0.0.2.1/").holds("192.0.2.1", 443));
 }
 
+// A tab keeps to its own origin: its navigations go nowhere else, and its
+// connections go to its own host under its own origin alone, however the
+// host is written; other hosts are left to the engine.
+TEST(WebViewAddress, KeepsATabToItsOwnOriginOnItsOwnHost) {
+    struct Navigation {
+        const char* tab;
+        const char* target;
+        bool own;
+    };
+    const Navigation navigations[] = {
+        {"https://dev.example:8443/", "https://dev.example:8443/next?x#y", true},
+        {"https://dev.example:8443/", "https://DEV.example:8443/", true},
+        {"https://dev.example/", "https://dev.example:443/", true},
+        {"http://dev.example/", "http://dev.example:80/a", true},
+        {"https://[::1]:8443/", "https://[0:0::1]:8443/", true},
+        {"https://dev.example:8443/", "http://dev.example:8443/", false},
+        {"https://dev.example:8443/", "https://dev.example:8080/", false},
+        {"https://dev.example:8443/", "http://dev.example:8080/", false},
+        {"http://dev.example/", "https://dev.example/", false},
+        {"https://127.0.0.1:8443/", "https://localhost:8443/", false},
+        {"https://[::1]:8443/", "https://[::1]:8444/", false},
+        {"https://[::1]:8443/", "https://127.0.0.1:8443/", false},
+        {"https://dev.example/", "https://other.example/", false},
+        {"https://dev.example/", "about:blank", false},
+    };
+    for (const auto& n : navigations) {
+        SCOPED_TRACE(fmt::format("{} to {}", n.tab, n.target));
+        EXPECT_EQ(own_origin(*WebUrl::parse(n.tab), *url::parse(n.target)), n.own);
+    }
+
+    struct Connection {
+        const char* tab;
+        const char* host;  // as the engine names it to the gate
+        std::uint16_t port;
+        bool tls;
+        bool may;
+    };
+    const Connection connections[] = {
+        {"https://dev.example:8443/", "dev.example", 8443, true, true},
+        {"https://dev.example:8443/", "DEV.Example.", 8443, true, true},
+        {"https://dev.example:8443/", "dev.example", 8443, false, false},
+        {"https://dev.example:8443/", "dev.example", 8080, false, false},
+        {"https://dev.example:8443/", "dev.example", 8080, true, false},
+        {"https://dev.example:8443/", "dev.example", 443, true, false},
+        {"https://dev.example:8443/", "other.example", 8080, false, true},
+        {"https://dev.example:8443/", "198.51.100.7", 8080, false, true},
+        {"http://dev.example/", "dev.example", 80, false, true},
+        {"http://dev.example/", "dev.example", 80, true, false},
+        {"http://dev.example/", "dev.example", 443, true, false},
+        {"https://127.0.0.1:8443/", "127.0.0.1", 8080, false, false},
+        {"https://127.0.0.1:8443/", "2130706433", 8080, false, false},
+        {"https://127.0.0.1:8443/", "127.1", 8443, true, true},
+        {"https://127.0.0.1:8443/", "localhost", 8080, false, true},
+        {"https://[::1]:8443/", "::1", 8443, true, true},
+        {"https://[::1]:8443/", "[::1]", 8443, true, true},
+        {"https://[::1]:8443/", "0:0:0:0:0:0:0:1", 8080, false, false},
+        {"https://[::1]:8443/", "[::1]", 8080, true, false},
+        {"https://[2001:db8::7]:8443/", "2001:DB8:0::7", 8444, true, false},
+        {"https://[::1]:8443/", "127.0.0.1", 8080, false, true},
+        {"https://dev.example:8443/", "bad host", 8443, true, false},
+    };
+    for (const auto& c : connections) {
+        SCOPED_TRACE(fmt::format("{} to {}:{} {}", c.tab, c.host, c.port, c.tls ? "tls" : "plain"));
+        EXPECT_EQ(may_connect(*WebUrl::parse(c.tab), c.host, c.port, c.tls), c.may);
+    }
+}
+
 TEST(WebViewAddress, MakesTheTabsTrustSetting) {
     const auto http = *WebUrl::parse("http://device.example/");
     const auto https = *WebUrl::parse("https://device.example:8443/");
@@ -379,6 +446,8 @@ TEST(WebViewTabs, WritesTheEventsInTheirOrder) {
     EXPECT_EQ(json::write(untrusted("t", fp(digits_b))),
               R"({"kind":"UNTRUSTED","tabId":"t","fingerprintSha256":")" + digits_b + "\"}");
     EXPECT_EQ(json::write(failed("t")), R"({"kind":"FAILED","tabId":"t","reason":"navigate"})");
+    EXPECT_EQ(json::write(failed("t", went_to_browser)),
+              R"({"kind":"FAILED","tabId":"t","reason":"system_browser"})");
     EXPECT_EQ(code(Error::UnknownTab), "unknown_tab");
     EXPECT_EQ(code(Error::PinningUnavailable), "pinning_unavailable");
     EXPECT_EQ(code(Error::Timeout), "timeout");
@@ -523,6 +592,7 @@ TEST(WebViewCertificate, ReadsAnyLeafAndReportsWhyAReadFailed) {
 
 struct Asked {
     std::mutex lock;
+    bool admits = true;
     bool judges = true;
     gate::Verdict verdict = gate::Verdict::Refuse;
     std::vector<std::string> decided, allowed;
@@ -591,7 +661,12 @@ bool allow_for_test(const std::string& device, const std::string& host, const st
     return true;
 }
 
-const gate::Hooks test_hooks{judges_for_test, decide_for_test, allow_for_test};
+bool admits_for_test(const std::string&, const std::string&, std::uint16_t, bool) {
+    std::lock_guard guard(asked.lock);
+    return asked.admits;
+}
+
+const gate::Hooks test_hooks{judges_for_test, decide_for_test, allow_for_test, admits_for_test};
 
 // curl through the gate: its output, or nothing when it failed.
 std::optional<std::string> curl(const std::string& proxy, const std::string& address,
@@ -723,6 +798,41 @@ TEST(WebViewGate, RelaysOnlyForItsCredentialAndJudgesTlsFirst) {
     }
     ::unsetenv("SSL_CERT_FILE");
     std::filesystem::remove(store);
+}
+
+// A connection the session's tab may not make (to its own host under
+// another origin) ends at the gate, plain or TLS, before a byte of it
+// reaches the site and before any judgement.
+TEST(WebViewGate, ReachesNothingTheTabMayNotReach) {
+    if (!std::filesystem::exists("/usr/bin/curl")) {
+        GTEST_SKIP() << "no curl";
+    }
+    ASSERT_TRUE(gate::start(test_hooks));
+    const auto proxy = gate::proxy_for("dev-refused");
+    ASSERT_TRUE(proxy);
+    const std::string with_credential = "socks5h://" + proxy->substr(9);
+    const auto certificate = pelko_test::self_signed();
+    pelko_test::Site plain, tls(&certificate);
+    {
+        std::lock_guard guard(asked.lock);
+        asked.admits = false;
+        asked.judges = true;
+        asked.verdict = gate::Verdict::Accept;
+        asked.decided.clear();
+    }
+    EXPECT_FALSE(curl(with_credential, fmt::format("http://127.0.0.1:{}/", plain.port())));
+    EXPECT_FALSE(curl(with_credential, fmt::format("https://127.0.0.1:{}/", tls.port())));
+    EXPECT_EQ(plain.requests(), 0);
+    EXPECT_EQ(tls.connections(), 0) << "the site was connected to";
+    {
+        std::lock_guard guard(asked.lock);
+        EXPECT_TRUE(asked.decided.empty());
+        asked.admits = true;
+    }
+    // The same connections once the tab may make them.
+    EXPECT_TRUE(curl(with_credential, fmt::format("http://127.0.0.1:{}/", plain.port())));
+    EXPECT_EQ(plain.requests(), 1);
+    gate::end("dev-refused");
 }
 
 // The gate's credential split from a proxy address.
