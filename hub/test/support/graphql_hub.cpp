@@ -277,12 +277,31 @@ asio::awaitable<Answer> GraphqlHub::post_in_place(std::vector<std::string> aroun
 
 namespace {
 
+// Whether `room` holds a whole answer: its head and as much body as it
+// says.
+bool whole_answer(std::string_view room) {
+    const auto end = room.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    constexpr std::string_view length = "Content-Length: ";
+    const auto at = room.substr(0, end).find(length);
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    const auto size = std::stoul(std::string(room.substr(at + length.size(), 12)));
+    return room.size() >= end + 4 + size;
+}
+
 // One request, `head` and `body`, over a loopback connection that the hub's
 // own serving loop serves; the head is wiped once written. The answer is
-// read into `room` as far as its reserved capacity goes.
+// read into `room` as far as its reserved capacity goes, or, with
+// `while_open`, until it is whole, and then `while_open` runs before the
+// connection closes.
 asio::awaitable<std::string_view> served(const http::Service& service, asio::ip::address client,
                                          std::string& head, const std::string& body,
-                                         std::string& room) {
+                                         std::string& room,
+                                         const std::function<void()>& while_open = {}) {
     using tcp = asio::ip::tcp;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -311,18 +330,21 @@ asio::awaitable<std::string_view> served(const http::Service& service, asio::ip:
             co_await socket.async_read_some(asio::buffer(room.data() + got, room.size() - got),
                                             asio::as_tuple(asio::use_awaitable));
         got += n;
-        if (ec) {
+        if (ec || (while_open && whole_answer(std::string_view(room.data(), got)))) {
             break;
         }
+    }
+    if (while_open) {
+        while_open();
     }
     co_return std::string_view(room.data(), got);
 }
 
-std::string served_head(std::size_t body_size) {
+std::string served_head(std::size_t body_size, bool close = true) {
     return fmt::format(
         "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n",
-        body_size);
+        "Content-Length: {}\r\n{}",
+        body_size, close ? "Connection: close\r\n" : "");
 }
 
 }  // namespace
@@ -344,15 +366,17 @@ asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, jso
 
 asio::awaitable<std::string_view> GraphqlHub::post_served_as(std::string query,
                                                              std::string_view masked,
-                                                             std::string& room) {
+                                                             std::string& room,
+                                                             std::function<void()> while_open) {
     const std::string body = json::serialize(json::object{{"query", std::move(query)}});
-    std::string head = served_head(body.size());
+    std::string head = served_head(body.size(), false);
     constexpr std::string_view scheme = "Authorization: Bearer ";
     head.reserve(head.size() + scheme.size() + masked.size() + 4);
     head += scheme;
     pelko::testing::append_unmasked(head, masked);
     head += "\r\n\r\n";
-    co_return co_await served(service_, asio::ip::make_address("127.0.0.1"), head, body, room);
+    co_return co_await served(service_, asio::ip::make_address("127.0.0.1"), head, body, room,
+                              while_open);
 }
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {

@@ -181,9 +181,12 @@ class GraphqlHub {
                                                   Headers headers, std::string& room);
     // Inside `run`: the same with the plain text of the masked token as its
     // bearer token, put in place into the request's head and wiped once
-    // sent, so that any copy left is one the hub made.
+    // sent, so that any copy left is one the hub made; the connection is
+    // kept alive, and `while_open` runs once the answer is read, before the
+    // client closes it.
     asio::awaitable<std::string_view> post_served_as(std::string query, std::string_view masked,
-                                                     std::string& room);
+                                                     std::string& room,
+                                                     std::function<void()> while_open);
     // Inside `run`: any request to the route table.
     asio::awaitable<Answer> call(http::testing::Call request);
 

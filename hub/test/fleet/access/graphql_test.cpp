@@ -398,9 +398,10 @@ TEST_F(AccessApi, LeavesNoCopyOfANewTokenOnceAnswered) {
 }
 
 // A bearer token in a request's head, served over a real connection: once
-// the request is answered, no copy of the token is left in the hub's
-// memory, in the connection's buffer, the head's lines or what reading it
-// made, freed memory included; nor after requests without it that follow.
+// the request is answered, while the connection is kept alive and after it
+// closes, no copy of the token is left in the hub's memory, in the
+// connection's buffer, the head's lines or what reading it made, freed
+// memory included; nor after requests without it that follow.
 TEST_F(AccessApi, LeavesNoCopyOfABearerTokenOnceServed) {
     using pelko::testing::copies_in_memory;
     hub_.run([&]() -> asio::awaitable<void> {
@@ -427,10 +428,18 @@ TEST_F(AccessApi, LeavesNoCopyOfABearerTokenOnceServed) {
             SCOPED_TRACE(query);
             std::string room;
             room.reserve(16384);
-            auto answer = co_await hub_.post_served_as(query, masked, room);
+            // Served, on a connection kept alive: its head is gone already.
+            std::size_t left = 0;
+            std::size_t tails = 0;
+            auto answer = co_await hub_.post_served_as(query, masked, room, [&] {
+                left = copies_in_memory(masked);
+                tails = copies_in_memory(tail);
+            });
             const bool answered = answer.find(R"("username":"alice")") != std::string_view::npos;
             explicit_bzero(room.data(), room.capacity());
             EXPECT_TRUE(answered);
+            EXPECT_EQ(left, 0u);
+            EXPECT_EQ(tails, 0u);
             EXPECT_EQ(copies_in_memory(masked), 0u);
             EXPECT_EQ(copies_in_memory(tail), 0u);
         }

@@ -354,7 +354,8 @@ TEST_F(Resolution, ASignOutRefusesTheNextLookUpWhileAReadOfTheTokenIsInFlight) {
 
 // A token admitted moments ago on this thread is admitted again without a
 // read of its row, but only by its own channel and form, while it is live;
-// a change that ends tokens ends the kept verdict at once.
+// a change that ends tokens ends the kept verdict at once, before its wait
+// for other processes' verdicts is over.
 TEST_F(Resolution, KeepsAnAdmittingVerdictUntilAChangeEndsTokens) {
     db_.database().count_statements();
     pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
@@ -406,14 +407,16 @@ TEST_F(Resolution, KeepsAnAdmittingVerdictUntilAChangeEndsTokens) {
             EXPECT_EQ(got->has_value(), c.admitted);
         }
 
+        // Refused at once, while the change still waits out the verdicts
+        // of other processes.
         auto revoked =
             co_await pool->execute("delete from access.api_tokens where id = $1", login.id);
         PELKO_CO_ASSERT(revoked.has_value());
         auto ended = tokens_ended();
-        co_await std::move(ended);
         auto after = co_await resolve(login.text, *pool, start + seconds(3), false);
         PELKO_CO_ASSERT(after.has_value());
         EXPECT_FALSE(after->has_value());
+        co_await std::move(ended);
     });
 }
 
