@@ -675,6 +675,29 @@ TEST_F(AccessApi, TellsTheListenerOnlyOfASignedInCaller) {
                 EXPECT_EQ(*told, c.told);
             }
         }
+        // A token judged moments ago is answered at once, and told all the
+        // same (a verdict lives a moment: on a loaded machine a later try
+        // finds one).
+        bool answered_at_once = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answered_at_once && std::chrono::steady_clock::now() < deadline) {
+            http::testing::Call ask{
+                boost::beast::http::verb::post,
+                "/graphql",
+                {{"content-type", "application/json"}, {"authorization", live.bearer()}},
+                R"({"query":"{ __typename }"})"};
+            auto exchange = http::testing::exchange_for(ask);
+            http::testing::give_body_at_once(exchange, ask.body);
+            auto told = std::make_shared<int>(0);
+            exchange.signed_in = [told] { ++*told; };
+            auto reply = hub_.service().reply(exchange);
+            answered_at_once = reply.ready();
+            auto task = std::move(reply).task();
+            auto response = co_await std::move(task);
+            EXPECT_EQ(response.body(), R"({"data":{"__typename":"Query"}})");
+            EXPECT_EQ(*told, 1);
+        }
+        EXPECT_TRUE(answered_at_once);
     });
 }
 
