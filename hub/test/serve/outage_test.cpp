@@ -28,6 +28,7 @@
 #include "fleet/access/tokens.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
+#include "support/served.hpp"
 
 namespace hub::serve {
 namespace {
@@ -37,6 +38,8 @@ using test_support::run_program;
 using test_support::Running;
 using Words = std::vector<std::string>;
 using namespace std::chrono_literals;
+using test_support::connect_to;
+using test_support::message_of;
 
 constexpr auto kClusterLimit = 60s;  // making, stopping or starting the cluster
 constexpr auto kStartLimit = 40s;
@@ -131,14 +134,6 @@ const boost::json::object* fields_of(const boost::json::value& line) {
     return f != nullptr && f->is_object() ? &f->as_object() : nullptr;
 }
 
-std::string message_of(const std::string& line) {
-    boost::system::error_code ec;
-    const auto v = boost::json::parse(line, ec);
-    const auto* f = ec ? nullptr : fields_of(v);
-    const auto* m = f != nullptr ? f->if_contains("message") : nullptr;
-    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
-}
-
 // When a line was written, in seconds since the epoch
 // ("2026-12-28T18:03:22.371488Z").
 double seconds_of(const boost::json::value& line) {
@@ -154,21 +149,6 @@ int port_of(const std::string& line) {
     const auto v = boost::json::parse(line);
     const std::string listen(fields_of(v)->at("listen").as_string());
     return std::stoi(listen.substr(listen.rfind(':') + 1));
-}
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One answer on a kept-alive connection: its body, or nothing at the end

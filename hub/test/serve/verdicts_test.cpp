@@ -3,9 +3,7 @@
 // answered, and each way a credential ends, by the hub or by the operator
 // commands of another process, refusing every request sent after it returned.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,12 +26,15 @@
 
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
+#include "support/served.hpp"
 #include "support/socket_client.hpp"
 
 namespace hub::serve {
 namespace {
 
+using test_support::connect_to;
 using test_support::Login;
+using test_support::message_of;
 using test_support::MigratedDatabase;
 using test_support::Running;
 using Clock = std::chrono::steady_clock;
@@ -53,35 +54,6 @@ std::string temp_file(const std::string& name, const std::string& content) {
                              "-" + std::to_string(counter++) + name;
     std::ofstream(path) << content;
     return path;
-}
-
-std::string message_of(const std::string& line) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (ec || !v.is_object()) {
-        return {};
-    }
-    const auto* fields = v.as_object().if_contains("fields");
-    if (fields == nullptr || !fields->is_object()) {
-        return {};
-    }
-    const auto* m = fields->as_object().if_contains("message");
-    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
-}
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 struct Answer {

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the tests of the serving program share: a blocking loopback
+// connection to its listener, and the message of one of its process-log
+// lines.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdint>
+#include <string>
+
+namespace hub::test_support {
+
+// A TCP connection to 127.0.0.1:port whose reads give up after 10 s; -1
+// when it cannot be made.
+inline int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The message of a process-log line; empty for any other line.
+inline std::string message_of(const std::string& line) {
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) {
+        return {};
+    }
+    const auto* fields = v.as_object().if_contains("fields");
+    if (fields == nullptr || !fields->is_object()) {
+        return {};
+    }
+    const auto* m = fields->as_object().if_contains("message");
+    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+}  // namespace hub::test_support
