@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstring>
 
 #include "fleet/access/layer.hpp"
 #include "fleet/access/origin.hpp"
@@ -377,6 +379,39 @@ asio::awaitable<std::string_view> GraphqlHub::post_served_as(std::string query,
     head += "\r\n\r\n";
     co_return co_await served(service_, asio::ip::make_address("127.0.0.1"), head, body, room,
                               while_open);
+}
+
+asio::awaitable<GraphqlHub::LeftCopies> GraphqlHub::copies_left(std::string query,
+                                                                json::object variables,
+                                                                Headers headers, std::string before,
+                                                                std::size_t length) {
+    std::string room;
+    room.reserve(16384);
+    auto answer =
+        co_await post_served(std::move(query), std::move(variables), std::move(headers), room);
+    // The secret masked, and the client's copy wiped.
+    const auto at = answer.find(before);
+    const auto from = at == std::string_view::npos ? answer.size() : at + before.size();
+    if (length == 0) {
+        const auto end = answer.find('"', from);
+        length = end == std::string_view::npos ? 0 : end - from;
+    }
+    std::string masked;
+    masked.reserve(length);
+    if (length > 0 && from + length <= answer.size()) {
+        for (char plain : answer.substr(from, length)) {
+            masked += static_cast<char>(plain ^ pelko::testing::kMask);
+        }
+    }
+    LeftCopies left;
+    left.served = answer.starts_with("HTTP/1.1 200 ") && length > 0 && masked.size() == length;
+    explicit_bzero(room.data(), room.capacity());
+    if (left.served) {
+        left.whole = pelko::testing::copies_in_memory(masked);
+        left.tail = pelko::testing::copies_in_memory(
+            std::string_view(masked).substr(length - std::min<std::size_t>(length, 24)));
+    }
+    co_return left;
 }
 
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {

@@ -187,6 +187,20 @@ class GraphqlHub {
     asio::awaitable<std::string_view> post_served_as(std::string query, std::string_view masked,
                                                      std::string& room,
                                                      std::function<void()> while_open);
+    // Inside `run`: a secret the answer gives out once, served as by
+    // post_served: whether it came, and how many copies of it (whole, and
+    // its last 24 characters, as a freed block of 48 bytes whose first 16
+    // the allocator took still holds) are left in this process's memory once
+    // the client's copy is wiped. The secret is the `length` characters
+    // after `before` in the answer's text, or with 0 those up to the next
+    // quote.
+    struct LeftCopies {
+        bool served = false;  // 200, with the secret
+        std::size_t whole = 0, tail = 0;
+    };
+    asio::awaitable<LeftCopies> copies_left(std::string query, boost::json::object variables,
+                                            Headers headers, std::string before,
+                                            std::size_t length);
     // Inside `run`: any request to the route table.
     asio::awaitable<Answer> call(http::testing::Call request);
 

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/trail.hpp"
 #include "fleet/link/graphql/change.hpp"
@@ -224,8 +225,9 @@ asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(outcome.error()));
     }
     model::MadeInvite& made = *outcome;
-    json::object answer;
-    answer["invite"] = json::string(made.invite.text());
+    // On memory zeroed when freed: the engine drops the answer at its own time.
+    json::object answer(credentials::secret::wiped_storage());
+    answer["invite"] = json::string(made.invite.text(), credentials::secret::wiped_storage());
     answer["expiresAt"] = scalars::date_time_text(made.expires);
     made.invite.wipe();
     co_return gql::Output(json::value(std::move(answer)));

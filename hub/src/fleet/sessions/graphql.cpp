@@ -7,6 +7,8 @@
 
 #include "clock.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/devices/graphql/standing/loaders.hpp"
 #include "fleet/events/actor.hpp"
@@ -228,7 +230,9 @@ asio::awaitable<Resolved> start_session_field(const gql::ResolveContext& ctx) {
     if (!ticket) {
         co_return std::unexpected(to_graphql(std::move(ticket.error())));
     }
-    co_return gql::Output(json::value(ticket_node(*ticket)));
+    json::value node(ticket_node(*ticket));
+    credentials::secret::wipe_buffer(ticket->token);
+    co_return gql::Output(std::move(node));
 }
 
 }  // namespace
@@ -509,7 +513,8 @@ json::object session_node(const Session& s) {
 }
 
 json::object ticket_node(const tickets::Ticket& t) {
-    json::object o;
+    // On memory zeroed when freed: the engine drops the answer at its own time.
+    json::object o(credentials::secret::wiped_storage());
     o["sessionId"] = t.session_id.to_string();
     o["token"] = t.token;
     o["tunnelPath"] = t.tunnel_path;

@@ -40,7 +40,8 @@ std::expected<store::PageArgs, std::vector<api_errors::FieldError>> sessions_arg
     std::optional<std::string_view> device_id, std::optional<bool> live, std::int64_t first,
     std::optional<std::string_view> after);
 
-// The API's form of a session and of a ticket.
+// The API's form of a session and of a ticket; a ticket's is on memory
+// zeroed when freed, and its caller wipes the ticket's token once it is made.
 boost::json::object session_node(const Session& session);
 boost::json::object ticket_node(const tickets::Ticket& ticket);
 

@@ -202,6 +202,20 @@ TEST_F(LinkAgent, InvitesAndRevokesAtTheAgentWithTheirAuditRows) {
                             std::string(desk.at("fingerprint").as_string()) + ") from the link.");
 }
 
+// A new invite, served over a real connection: once the client has it, no
+// copy of it is left in the hub's memory.
+TEST_F(LinkAgent, LeavesNoCopyOfANewInviteOnceAnswered) {
+    with_hub([&]() -> asio::awaitable<void> {
+        std::string before(R"("invite":")");
+        auto asking = hub_.copies_left(invite("laptop"), json::object(),
+                                       test_support::Headers(bearer_), std::move(before), 0);
+        auto left = co_await std::move(asking);
+        EXPECT_TRUE(left.served);
+        EXPECT_EQ(left.whole, 0u);
+        EXPECT_EQ(left.tail, 0u);
+    });
+}
+
 // A device of the mesh on a key of the test's (the mesh_node tool) opens one
 // stream to the hub; the hub's link socket holds it in its queue.
 TEST_F(LinkAgent, RevokingADeviceClosesItsOpenStream) {
@@ -231,8 +245,8 @@ TEST_F(LinkAgent, RevokingADeviceClosesItsOpenStream) {
     ASSERT_TRUE(listening.has_value());
     // A stream opened while the path moves from the relay to the direct
     // carrier can be reset with it.
-    ASSERT_TRUE(device_->wait_for_line([](const std::string& l) { return l == "path direct"; },
-                                       kStart));
+    ASSERT_TRUE(
+        device_->wait_for_line([](const std::string& l) { return l == "path direct"; }, kStart));
     const int stream = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

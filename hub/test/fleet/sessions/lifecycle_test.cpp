@@ -98,6 +98,25 @@ TEST_F(SessionsApi, StartsAnSshSessionWithATicketAndAnAuditEntry) {
     });
 }
 
+// A new session ticket, served over a real connection: once the client
+// has it, no copy of its token is left in the hub's memory, though the
+// ticket waits to be redeemed.
+TEST_F(SessionsApi, LeavesNoCopyOfANewTicketsTokenOnceAnswered) {
+    const DeviceId device = ready_device("web-1");
+    with_hub([&]() -> asio::awaitable<void> {
+        std::string query(
+            "mutation($i: StartSessionInput!) { startSession(input: $i) { sessionId token "
+            "expiresAt } }");
+        std::string before(R"("token":")");
+        auto asking = hub_.copies_left(std::move(query), input(device),
+                                       test_support::Headers(bearer_), std::move(before), 43);
+        auto left = co_await std::move(asking);
+        EXPECT_TRUE(left.served);
+        EXPECT_EQ(left.whole, 0u);
+        EXPECT_EQ(left.tail, 0u);
+    });
+}
+
 TEST_F(SessionsApi, RefusesStartsItMustNotMake) {
     const DeviceId ready = ready_device("ready");
     const DeviceId off = ready_device("off");

@@ -24,6 +24,7 @@
 #include "support/program.hpp"
 #include "support/signed_in_api.hpp"
 #include "testing/async.hpp"
+#include "testing/memory.hpp"
 
 namespace hub::fleet::vpn {
 namespace {
@@ -272,6 +273,34 @@ TEST_F(VpnChanges, KeysComeWithTheirStepsAndNeverReachTheLogs) {
     for (const auto& l : log.lines()) {
         EXPECT_EQ(l.find(kKey), std::string::npos) << l;
     }
+}
+
+// A new pre-auth key, served over a real connection: once the client has
+// it, no copy of it is left in the hub's memory. The broker's reply is
+// written from the masked key, so that the test itself holds no plain copy.
+TEST_F(VpnChanges, LeavesNoCopyOfANewKeyOnceAnswered) {
+    start();
+    publish_picture();
+    const std::string masked = pelko::testing::masked_marker(40);
+    std::string key_hex;
+    for (char c : masked) {
+        key_hex += hex(std::string(1, static_cast<char>(c ^ pelko::testing::kMask)));
+    }
+    answers("{\"router-key\":{\"reply_hex\":\"" + hex(R"({"ok":true,"value":{"key":")") + key_hex +
+            hex(R"(","expiresAt":"2026-03-01T14:00:00+01:00"}})"
+                "\n") +
+            "\"}}");
+    with_hub([&]() -> asio::awaitable<void> {
+        json::object vars{{"s", home_.to_string()}};
+        std::string query("mutation($s: ID!) { createRouterKey(siteId: $s) { key expiresAt } }");
+        std::string before(R"("key":")");
+        auto asking = hub_.copies_left(std::move(query), std::move(vars),
+                                       test_support::Headers(bearer_), std::move(before), 40);
+        auto left = co_await std::move(asking);
+        EXPECT_TRUE(left.served);
+        EXPECT_EQ(left.whole, 0u);
+        EXPECT_EQ(left.tail, 0u);
+    });
 }
 
 TEST_F(VpnChanges, RegistrationRenewalAndRouteApprovalAreAudited) {

@@ -1,10 +1,12 @@
 #include "fleet/builds/graphql/types.hpp"
 
+#include <boost/json/string.hpp>
 #include <typeindex>
 #include <utility>
 
 #include "api_errors.hpp"
 #include "clock.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "graphql/define.hpp"
 #include "graphql/execution.hpp"
 #include "paging.hpp"
@@ -280,7 +282,11 @@ gql::Type enrolment_type() {
         {member<E>("builder", "Builder!", "", [](const E& e) { return builder_output(e.builder); }),
          member<E>("token", "String!",
                    "The builder token, shown this once: keep it in the builder's key store.",
-                   [](const E& e) { return gql::Output(e.token->text()); }),
+                   [](const E& e) {
+                       // On memory zeroed when freed: the engine drops it at its own time.
+                       return gql::Output(boost::json::value(boost::json::string(
+                           e.token->text(), credentials::secret::wiped_storage())));
+                   }),
          member<E>("expiresAt", "DateTime!", "When the token stops working.",
                    [](const E& e) { return time_of(e.expires_at); })}));
 }

@@ -6,6 +6,7 @@
 #include "api_errors.hpp"
 #include "clock.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret.hpp"
 #include "fleet/events/actor.hpp"
 #include "fleet/sessions/files/opening.hpp"
 #include "fleet/sessions/graphql.hpp"
@@ -63,6 +64,7 @@ asio::awaitable<Resolved> open_files_field(const gql::ResolveContext& ctx) {
         co_return std::unexpected(sessions::graphql::to_graphql(std::move(ticket.error())));
     }
     json::value node(sessions::graphql::ticket_node(*ticket));
+    credentials::secret::wipe_buffer(ticket->token);
     co_return gql::Output(std::move(node));
 }
 

@@ -1,9 +1,11 @@
 #include "fleet/vpn/graphql/mutations.hpp"
 
+#include <boost/json/string.hpp>
 #include <memory>
 #include <typeindex>
 
 #include "fleet/access/guard.hpp"
+#include "fleet/credentials/secret_json.hpp"
 #include "fleet/devices/loaders.hpp"
 #include "fleet/vpn/graphql/change.hpp"
 #include "fleet/vpn/picture.hpp"
@@ -193,7 +195,11 @@ void register_results(gql::SchemaBuilder& builder) {
         "VpnKey", "",
         {member<VpnKeyView>("key", "String!",
                             "The pre-auth key: shown once, never stored by the hub.",
-                            [](const VpnKeyView& v) { return gql::Output(v->key.key.text()); }),
+                            [](const VpnKeyView& v) {
+                                // On memory zeroed when freed, as the key itself is.
+                                return gql::Output(boost::json::value(boost::json::string(
+                                    v->key.key.text(), credentials::secret::wiped_storage())));
+                            }),
          member<VpnKeyView>("expiresAt", "DateTime!", "",
                             [](const VpnKeyView& v) {
                                 return gql::Output(scalars::date_time_text(v->key.expires_at));

@@ -574,6 +574,25 @@ TEST_F(OperatorApi, CancelsOnlyAQueuedJob) {
     EXPECT_FALSE(updates.try_recv().has_value());
 }
 
+// A new builder token, served over a real connection: once the client has
+// it, no copy of it is left in the hub's memory, in the engine's result,
+// the answer's text or the connection.
+TEST_F(OperatorApi, LeavesNoCopyOfANewBuilderTokenOnceAnswered) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await sign_in();
+        std::string query(
+            "mutation { enrolBuilder(name: \"ci\", platform: {os: LINUX, arch: X86_64}) { token "
+            "expiresAt } }");
+        std::string before(R"("token":")");
+        auto asking = hub_.copies_left(std::move(query), json::object(), Headers(login_.bearer()),
+                                       std::move(before), 43);
+        auto left = co_await std::move(asking);
+        EXPECT_TRUE(left.served);
+        EXPECT_EQ(left.whole, 0u);
+        EXPECT_EQ(left.tail, 0u);
+    });
+}
+
 TEST_F(OperatorApi, EnrolsABuilderFromItsAddressAndRevokesIt) {
     hub_.clock().set(std::chrono::sys_days{std::chrono::year{2025} / 1 / 1});
     hub_.run([&]() -> asio::awaitable<void> {
