@@ -11,6 +11,7 @@
 #include "fleet/access/bearer.hpp"
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
+#include "fleet/access/crowded.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/rebinding.hpp"
 #include "fleet/checks/exposition.hpp"
@@ -77,6 +78,9 @@ http::asio::awaitable<SocketResolved> resolve_socket(pg::Pool pool, std::string 
     fleet::access::connection::sign_in::SocketIdentity who;
     who.expires = (*resolved)->expires_at;
     who.token = (*resolved)->token_id.value;
+    who.credential = (*resolved)->credential();
+    who.credential_name = std::string(who.credential.name);
+    who.credential.name = {};
     who.data = identity::Identity::into_connection_data(std::move(**resolved));
     co_return who;
 }
@@ -223,8 +227,9 @@ http::asio::awaitable<http::Response> identified_later(std::shared_ptr<const Gra
                                                        graphql::Request parsed, bool same_origin) {
     auto now = state->now ? state->now() : std::chrono::system_clock::now();
     auto caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
-    if (caller && *caller) {
-        request.signed_in();
+    if (caller && *caller && request.signed_in((*caller)->credential()) == http::Keeping::Crowded) {
+        graphql::wipe(parsed);
+        co_return fleet::access::crowded::answer(request.head().version());
     }
     auto reply = answer_identified(*state, parsed, same_origin, std::move(caller));
     if (reply.ready()) {
@@ -249,8 +254,11 @@ http::asio::awaitable<void> judged_first(std::shared_ptr<const GraphqlRoute> sta
     if (!judged) {
         co_return;
     }
-    if (judged->identity) {
-        request.signed_in();
+    // A credential that holds as many connections as one may is told so
+    // once the body is there (looked up again then).
+    if (judged->identity &&
+        request.signed_in(judged->identity->credential()) == http::Keeping::Crowded) {
+        co_return;
     }
     request.extensions.insert(std::move(*judged));
 }
@@ -291,8 +299,10 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
             known = identity::identify_kept(
                 request.head(), same_origin, *state->pool,
                 state->now ? state->now() : std::chrono::system_clock::now());
-            if (known && *known && **known) {
-                request.signed_in();
+            if (known && *known && **known &&
+                request.signed_in((**known)->credential()) == http::Keeping::Crowded) {
+                graphql::wipe(*parsed);
+                return fleet::access::crowded::answer(request.head().version());
             }
         }
         if (!known) {

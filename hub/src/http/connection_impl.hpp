@@ -538,14 +538,15 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
                 }
                 return std::make_unique<AnyStream>(std::move(conn->stream));
             };
-            call->exchange.signed_in = [conn = conn.get()] {
+            call->exchange.signed_in = [conn = conn.get()](const Credential& credential) {
                 // A stream type may want to know (`signed_in`, beside the
                 // type): the listener's keeps its slot through the request.
-                if constexpr (requires { signed_in(conn->stream); }) {
+                if constexpr (requires { signed_in(conn->stream, credential); }) {
                     if (conn->has_stream) {
-                        signed_in(conn->stream);
+                        return signed_in(conn->stream, credential);
                     }
                 }
+                return Keeping::Kept;
             };
             call->exchange.remain = [connections](std::function<void()> finish,
                                                   std::function<void()> abort) {

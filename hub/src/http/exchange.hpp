@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/caller.hpp"
 #include "http/small_blocks.hpp"
 
 namespace hub::http {
@@ -115,12 +116,14 @@ struct Exchange {
     // has not.
     std::function<std::unique_ptr<AnyStream>()> take_stream;
 
-    // Tells the listener that the request's caller is signed in (its token
-    // or cookie judged): the connection keeps its slot through this request
-    // and, once one of its requests was signed in, gives it up between
-    // requests only after every connection nobody signed in on. Absent
+    // Tells the listener that the request's caller is signed in with a
+    // credential (its token or cookie judged): the connection keeps its
+    // slot through this request and, once one of its requests was signed
+    // in, gives it up between requests only after every connection nobody
+    // signed in on. Crowded when the credential holds as many connections
+    // as one may: the route answers so, and the connection ends. Absent
     // where the stream holds no slot.
-    std::function<void()> signed_in;
+    std::function<Keeping(const Credential&)> signed_in;
 
     // Keeps a taken stream among the server's live connections, so that a
     // stop reaches it and the drain waits for it: `finish` runs when the stop

@@ -206,10 +206,8 @@ struct Request {
     bool body_now(BodyUse use);
 
     // The caller is known to be signed in (see Exchange::signed_in).
-    void signed_in() const {
-        if (exchange.signed_in) {
-            exchange.signed_in();
-        }
+    Keeping signed_in(const Credential& credential) const {
+        return exchange.signed_in ? exchange.signed_in(credential) : Keeping::Kept;
     }
 };
 

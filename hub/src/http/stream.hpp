@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/caller.hpp"
+
 namespace hub::http {
 
 namespace asio = boost::asio;
@@ -89,6 +91,7 @@ class StreamBase {
     virtual void close() = 0;
     virtual bool is_open() = 0;
     virtual std::shared_ptr<void> offer_slot(std::function<void()> give_up) = 0;
+    virtual Keeping keep_as(const Credential& credential) = 0;
 };
 
 template <class Stream>
@@ -152,6 +155,14 @@ class StreamModel final : public StreamBase {
             return offered_slot(stream_, std::move(give_up));
         } else {
             return nullptr;
+        }
+    }
+
+    Keeping keep_as(const Credential& credential) override {
+        if constexpr (requires { kept_as(stream_, credential); }) {
+            return kept_as(stream_, credential);
+        } else {
+            return Keeping::Kept;
         }
     }
 
@@ -228,6 +239,12 @@ class AnyStream {
     std::shared_ptr<void> offer_slot(std::function<void()> give_up) {
         return impl_->offer_slot(std::move(give_up));
     }
+
+    // Its client signed in with `credential`: the connection's slot counts
+    // for the credential from now on (Crowded, and nothing counted, when
+    // the credential holds as many connections as one may). Call on the
+    // stream's executor.
+    Keeping keep_as(const Credential& credential) { return impl_->keep_as(credential); }
 
     // The concrete stream, when it is of type Stream (for tests and the
     // listener's own bookkeeping); null otherwise.

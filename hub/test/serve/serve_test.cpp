@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1431,6 +1432,7 @@ enum class Flood {
     HandshakeDone,   // a whole TLS handshake, then nothing
     KeepAlive,       // a whole signed-out request, and another at each turn
     SlowBody,        // a signed-out POST announcing 20,000 bytes, then a byte at each turn
+    ReadKey,         // signed in with a read-only key: a quiet socket, or a post at each turn
 };
 
 // The open-file limits the hub starts under.
@@ -1447,7 +1449,26 @@ struct FloodCase {
     bool tls;
     Files files = Files::Plenty;
     std::chrono::milliseconds every{0};  // a turn of each connection; 0 for none
+    // Beside the crowd, threads that each connect, send a head and close,
+    // as fast as they can, from `churn_addresses` addresses of their own.
+    int churners = 0;
 };
+
+// The address of a crowd's k-th address: 127.0.1.1 on, 250 to a third
+// octet, 127.0.3.x left to the operator.
+std::string crowd_address(int k) {
+    int third = 1 + k / 250;
+    if (third >= 3) {
+        ++third;
+    }
+    return "127.0." + std::to_string(third) + "." + std::to_string(1 + k % 250);
+}
+
+// The churners' addresses, apart from the crowd's.
+constexpr int churn_addresses = 3000;
+std::string churn_address(int k) {
+    return "127.1." + std::to_string(k / 250) + "." + std::to_string(1 + k % 250);
+}
 
 void PrintTo(const FloodCase& c, std::ostream* out) {
     *out << c.name;
@@ -1476,8 +1497,28 @@ struct Sending {
     std::string again;
 };
 
-Sending sending_of(Flood kind, std::size_t connection) {
+// A signed-in GraphQL request, kept alive, with `token`.
+std::string signed_in_post(const std::string& token, bool close) {
+    const std::string query = R"({"query":"{ __typename }"})";
+    return std::string("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+           (close ? "Connection: close\r\n" : "") +
+           "Content-Type: application/json\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+}
+
+std::string socket_init(const std::string& token) {
+    return R"({"type":"connection_init","payload":{"authorization":"Bearer )" + token + R"("}})";
+}
+
+Sending sending_of(Flood kind, std::size_t connection, const std::string& key) {
     switch (kind) {
+        case Flood::ReadKey: {
+            if (connection % 2 == 0) {
+                return {socket_init(key), ""};
+            }
+            const auto post = signed_in_post(key, false);
+            return {post, post};
+        }
         case Flood::PartialHead:
             return {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""};
         case Flood::KeepAlive: {
@@ -1535,6 +1576,21 @@ Line crowd_connection(const FloodCase& c, int port, const std::string& from,
                 line.close();
             }
             break;
+        case Flood::ReadKey: {
+            if (first.starts_with("POST")) {
+                if (!line.open(port, from, c.tls).empty() || !line.send(first)) {
+                    line.close();
+                }
+                break;
+            }
+            // A socket: upgraded, then signed in, never waiting for the ack.
+            RawSocket socket;
+            if (socket.open(port, from, c.tls).starts_with("HTTP/1.1 101") &&
+                socket.send_text(first)) {
+                line = std::move(socket.line);
+            }
+            break;
+        }
     }
     if (line.fd >= 0) {
         ::fcntl(line.fd, F_SETFL, ::fcntl(line.fd, F_GETFL) | O_NONBLOCK);
@@ -1554,22 +1610,47 @@ struct Crowd {
     std::vector<std::chrono::steady_clock::time_point> due;  // each one's next turn
     std::atomic<int> opened{0};
     std::atomic<int> closed_by_hub{0};
+    std::atomic<int> churned{0};    // connections the churners made
     std::atomic<bool> came{false};  // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
+    std::vector<std::thread> churning;
 
-    Crowd(const FloodCase& c, int p, int size) : flood(c), port(p) {
+    Crowd(const FloodCase& c, int p, int size, const std::string& key = {}) : flood(c), port(p) {
         for (int i = 0; i < size; ++i) {
-            from.push_back("127.0.1." + std::to_string(1 + i % c.addresses));
-            sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i)));
+            from.push_back(crowd_address(i % c.addresses));
+            sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i), key));
         }
         lines.resize(from.size());
         due.resize(from.size());
         running = std::thread([this] { run(); });
+        for (int t = 0; t < c.churners; ++t) {
+            churning.emplace_back([this, t] { churn(t); });
+        }
     }
     ~Crowd() {
         stop = true;
         running.join();
+        for (auto& t : churning) {
+            t.join();
+        }
+    }
+
+    // Connects, sends a signed-out head (over TLS once the handshake is
+    // done) and closes, again and again, once the crowd came.
+    void churn(int t) {
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int k = t; !stop; k += flood.churners) {
+            if (!came) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            Line line;
+            if (line.open(port, churn_address(k % churn_addresses), flood.tls).empty()) {
+                (void)line.send(head);
+                ++churned;
+            }
+        }
     }
 
     void open(std::size_t i) {
@@ -1670,10 +1751,113 @@ bool answers_typename(const std::string& answer) {
            answer.ends_with(R"({"data":{"__typename":"Query"}})");
 }
 
+// The browser's page file, in the web root the flood tests' hubs serve.
+constexpr std::string_view page_file = "/_app/page.js";
+struct PageSite {
+    std::string root = ::testing::TempDir() + "pelko-flood-web-XXXXXX";
+    PageSite() {
+        if (::mkdtemp(root.data()) == nullptr) {
+            root.clear();
+            return;
+        }
+        ::mkdir((root + "/_app").c_str(), 0755);
+        std::ofstream(root + "/index.html") << "<!doctype html><title>pelko</title>\n";
+        std::ofstream(root + std::string(page_file)) << "export const page = 1;\n";
+    }
+    ~PageSite() {
+        if (!root.empty()) {
+            std::filesystem::remove_all(root);
+        }
+    }
+};
+
+// One page load of a browser from 127.0.0.1: six new connections at once,
+// each a signed-out GET of a page file and then, on the same connection,
+// the page's first request, signed in. How many were served whole; what
+// went wrong with the others.
+int page_load(int port, bool tls, const std::string& token, std::vector<std::string>& wrong) {
+    constexpr int at_once = 6;
+    std::vector<Line> lines(at_once);
+    std::vector<std::string> failed(at_once);
+    for (int i = 0; i < at_once; ++i) {
+        failed[i] = lines[i].open(port, "127.0.0.1", tls);
+    }
+    const std::string get =
+        "GET " + std::string(page_file) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < at_once; ++i) {
+        if (failed[i].empty() && !lines[i].send(get)) {
+            failed[i] = "page file not sent";
+        }
+    }
+    std::vector<std::string> buffered(at_once);
+    for (int i = 0; i < at_once; ++i) {
+        std::string status;
+        std::string body;
+        if (failed[i].empty() &&
+            (!lines[i].read_response(buffered[i], status, body) || status != "HTTP/1.1 200 OK")) {
+            failed[i] = "page file: " + (status.empty() ? std::string("no answer") : status);
+        }
+    }
+    for (int i = 0; i < at_once; ++i) {
+        if (failed[i].empty() && !lines[i].send(signed_in_post(token, true))) {
+            failed[i] = "request not sent";
+        }
+    }
+    int served = 0;
+    for (int i = 0; i < at_once; ++i) {
+        if (!failed[i].empty()) {
+            wrong.push_back(failed[i]);
+            continue;
+        }
+        std::string status;
+        std::string body;
+        if (lines[i].read_response(buffered[i], status, body) && status == "HTTP/1.1 200 OK" &&
+            body == R"({"data":{"__typename":"Query"}})") {
+            ++served;
+        } else {
+            wrong.push_back("signed-in request: " + status + " " + body);
+        }
+    }
+    return served;
+}
+
+// A read-only API key of the operator of `token`, made as the command
+// line makes one.
+std::string read_key(int port, bool tls, const std::string& token) {
+    const std::time_t in_two_days = std::time(nullptr) + 2 * 24 * 3600;
+    std::tm day{};
+    ::gmtime_r(&in_two_days, &day);
+    char expires[32];
+    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", &day);
+    const std::string query =
+        R"({"query":"mutation { createApiKey(input: {name: \"flood\", scope: READ, )"
+        R"(madeFor: USER, expiresAt: \")" +
+        std::string(expires) + R"(\"}) { secret } }"})";
+    Line line;
+    if (!line.open(port, "127.0.0.1", tls).empty()) {
+        return {};
+    }
+    const std::string request =
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nAuthorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+    const std::string answer = line.send_then_read_all(request);
+    const auto at = answer.find(R"("secret":")");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << answer;
+        return {};
+    }
+    const auto begin = at + 10;
+    return answer.substr(begin, answer.find('"', begin) - begin);
+}
+
 // What the operator got through a crowd.
 struct Operated {
-    int answered = 0;  // requests answered
-    int sockets = 0;   // sockets signed in and still open at the end
+    std::vector<std::string> page_wrong;  // what went wrong with the page loads' connections
+    int answered = 0;                     // requests answered
+    int sockets = 0;                      // sockets signed in and still open at the end
+    int page_connections = 0;             // the page loads' connections
+    int pages_served = 0;                 // ... served whole
     std::vector<std::string> wrong;
     std::string upload;  // the slow upload's answer, or what went wrong
     int uploads = 0;     // times it was made
@@ -1698,6 +1882,8 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     // A socket opened and kept every this many requests, as a browser does.
     constexpr int requests_per_socket = 4;
     constexpr int operator_sockets = operator_rounds / requests_per_socket;
+    // A browser's page load every this many requests.
+    constexpr int requests_per_page = 4;
     const std::string operator_address = "127.0.3.1";
     if (!enough_descriptors()) {
         GTEST_SKIP() << "too few open files allowed";
@@ -1708,6 +1894,9 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);
     auto env = serving_env(url);
+    const PageSite site;
+    ASSERT_FALSE(site.root.empty());
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
     if (c.tls) {
         env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
         env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
@@ -1733,12 +1922,18 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         }
     }
 
+    // The read-only key a crowd of its holder's signs in with.
+    const std::string key = c.kind == Flood::ReadKey ? read_key(port, c.tls, token) : "";
+
     Operated seen;
     int crowd_opened = 0;
     int crowd_closed = 0;
+    int churned = 0;
+    double churn_seconds = 0;
+    int displaced_while_operating = 0;
     std::atomic<bool> done{false};
     std::thread operating([&] {
-        Crowd crowd(c, port, crowd_size);
+        Crowd crowd(c, port, crowd_size, key);
         // The operator comes once the whole crowd did, long before any of
         // it reaches the hub's time limits.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1786,8 +1981,15 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         begin_upload();
 
         std::vector<RawSocket> sockets(operator_sockets);
+        const auto operating_since = std::chrono::steady_clock::now();
+        const int churned_before = crowd.churned;
+        const int closed_before = crowd.closed_by_hub;
         for (int round = 0; round < operator_rounds && std::chrono::steady_clock::now() < deadline;
              ++round) {
+            if (round % requests_per_page == 0) {
+                seen.page_connections += 6;
+                seen.pages_served += page_load(port, c.tls, token, seen.page_wrong);
+            }
             const auto answer = operator_request(port, operator_address, c.tls, token);
             if (answers_typename(answer)) {
                 ++seen.answered;
@@ -1812,6 +2014,11 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
             }
         }
 
+        churn_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - operating_since)
+                .count();
+        churned = crowd.churned - churned_before;
+        displaced_while_operating = crowd.closed_by_hub - closed_before;
         finish_upload();
         for (seen.uploads = 1; seen.uploads < 3 && !answers_typename(seen.upload) &&
                                std::chrono::steady_clock::now() < deadline;
@@ -1848,10 +2055,23 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         std::count_if(hub.out_lines().begin(), hub.out_lines().end(),
                       [](const std::string& line) { return message_of(line) == "accept failed"; });
     std::printf(
-        "%s: the operator got %d of %d requests and %d of %d sockets; the upload %s (made %d "
-        "times)\n",
-        c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets,
-        answers_typename(seen.upload) ? "was answered" : "was not", seen.uploads);
+        "%s: the operator got %d of %d requests, %d of %d sockets and %d of %d page loads' "
+        "connections; the upload %s (made %d times)\n",
+        c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets, seen.pages_served,
+        seen.page_connections, answers_typename(seen.upload) ? "was answered" : "was not",
+        seen.uploads);
+    // How fast the table turned over meanwhile: the crowd's connections the
+    // hub closed to make room (and the churn's), over the operator's time.
+    if (churn_seconds > 0) {
+        const double displaced = displaced_while_operating / churn_seconds;
+        std::printf(
+            "%s: %.0f connections/s churned, %.0f/s of the crowd displaced; a new "
+            "connection stood at least %.0f ms\n",
+            c.name, churned / churn_seconds, displaced,
+            displaced + churned / churn_seconds > 0
+                ? 1000.0 * table / (displaced + churned / churn_seconds)
+                : 0.0);
+    }
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_GE(crowd_opened, crowd_size) << "the crowd came whole";
     EXPECT_GE(crowd_closed, crowd_size - table) << "the crowd filled the hub";
@@ -1859,7 +2079,18 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.size() << ": " << seen.wrong.front();
     EXPECT_EQ(seen.sockets, operator_sockets);
     EXPECT_TRUE(answers_typename(seen.upload)) << seen.upload;
+    EXPECT_GE(seen.pages_served * 100, seen.page_connections * 95)
+        << seen.page_wrong.size() << ": " << seen.page_wrong.front();
     EXPECT_EQ(accept_failures, 0);
+    // The key's holder reached its bound, and the log names the key once.
+    std::vector<std::string> crowded;
+    for (const auto& line : hub.out_lines()) {
+        if (message_of(line) == "a credential holds as many connections as one may") {
+            crowded.push_back(field_of(line, "credential"));
+        }
+    }
+    EXPECT_EQ(crowded, c.kind == Flood::ReadKey ? std::vector<std::string>{"flood"}
+                                                : std::vector<std::string>{});
 }
 
 using namespace std::chrono_literals;
@@ -1879,8 +2110,24 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"SlowBodyTls", Flood::SlowBody, 19, true, Files::Plenty, 3s},
         FloodCase{"SilentTcpWithFewFiles", Flood::Silent, 19, false, Files::Soft1024},
         FloodCase{"HandshakeDoneWithFewFiles", Flood::HandshakeDone, 19, true, Files::Soft1024},
-        FloodCase{"SilentTcpUnderAHardLimitOf1024Files", Flood::Silent, 19, false,
-                  Files::Hard1024}),
+        FloodCase{"SilentTcpUnderAHardLimitOf1024Files", Flood::Silent, 19, false, Files::Hard1024},
+        // Spread as thinly as a browser's burst: one connection an address.
+        FloodCase{"SpreadKeepAliveEvery5s", Flood::KeepAlive, 1100, false, Files::Plenty, 5s},
+        FloodCase{"SpreadInPairsKeepAliveEvery5s", Flood::KeepAlive, 550, false, Files::Plenty, 5s},
+        FloodCase{"SpreadSlowBody", Flood::SlowBody, 1100, false, Files::Plenty, 3s},
+        FloodCase{"SpreadKeepAliveEvery5sTls", Flood::KeepAlive, 1100, true, Files::Plenty, 5s},
+        FloodCase{"SpreadInPairsKeepAliveEvery5sTls", Flood::KeepAlive, 550, true, Files::Plenty,
+                  5s},
+        FloodCase{"SpreadSlowBodyTls", Flood::SlowBody, 1100, true, Files::Plenty, 3s},
+        // The table kept full, and connections churned through it as fast
+        // as the test's threads can make them.
+        FloodCase{"SpreadKeepAliveWithAChurn", Flood::KeepAlive, 1100, false, Files::Plenty, 5s, 4},
+        FloodCase{"SpreadKeepAliveWithAChurnTls", Flood::KeepAlive, 1100, true, Files::Plenty, 5s,
+                  4},
+        // One read-only key's holder from 19 addresses: quiet sockets, and
+        // kept-alive posts every 5 s.
+        FloodCase{"ReadKeySocketsAndPosts", Flood::ReadKey, 19, false, Files::Plenty, 5s},
+        FloodCase{"ReadKeySocketsAndPostsTls", Flood::ReadKey, 19, true, Files::Plenty, 5s}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -417,7 +417,10 @@ asio::awaitable<GraphqlHub::LeftCopies> GraphqlHub::copies_left(std::string quer
 asio::awaitable<Answer> GraphqlHub::call(http::testing::Call request) {
     auto exchange = http::testing::exchange_for(request);
     auto told = std::make_shared<int>(0);
-    exchange.signed_in = [told] { ++*told; };
+    exchange.signed_in = [told](const http::Credential&) {
+        ++*told;
+        return http::Keeping::Kept;
+    };
     auto response = co_await service_(exchange);
     auto answer = answer_of(response);
     answer.signed_in = *told;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "fleet/access/crowded.hpp"
 #include "fleet/access/identity.hpp"
 
 namespace hub::fleet::access::bearer {
@@ -35,7 +36,9 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
     if (!*resolved || !enough((*resolved)->scope, gate->needs)) {
         co_return bare(bh::status::unauthorized);
     }
-    request.signed_in();
+    if (request.signed_in((*resolved)->credential()) == http::Keeping::Crowded) {
+        co_return crowded::answer(request.head().version());
+    }
     auto answer = next(request).task();
     co_return co_await std::move(answer);
 }

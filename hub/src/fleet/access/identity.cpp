@@ -59,6 +59,17 @@ events::TokenKind token_kind_of(AccessKind kind) {
     }
 }
 
+http::Credential Identity::credential() const {
+    http::Credential c;
+    c.id = token_id.value.bytes;
+    if (key_name) {
+        c.name = *key_name;
+    }
+    c.limited = scope != AccessScope::Write || kind == AccessKind::Builder ||
+                made_for == actor::MadeFor::Agent;
+    return c;
+}
+
 Identity Identity::declared(Identity identity, actor::Declaration declaration) {
     if (identity.kind == AccessKind::Builder || identity.scope == AccessScope::Builder) {
         identity.actor.reset();

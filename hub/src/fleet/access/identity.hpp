@@ -52,6 +52,13 @@ struct Identity {
     // Live strictly before its expiry.
     bool live_at(Instant now) const { return now < expires_at; }
 
+    // The credential the listener counts the caller's connections by: the
+    // token (a session's, a key, a builder's), named in the log by the
+    // key's name; fewer rights than the operator's own for a read-only
+    // key, a key made for an agent and a builder token. Refers to this
+    // identity's key name.
+    http::Credential credential() const;
+
     // The identity with its actor set: an agent when the key is made for one
     // or the client declares one; builder tokens act for nobody.
     static Identity declared(Identity identity, actor::Declaration declaration);

@@ -612,7 +612,10 @@ TEST_F(AccessApi, JudgesTheCallerOfASlowBodyFirstAndAgainAfterASignOut) {
                 ""};
             auto exchange = http::testing::exchange_for(ask);
             auto told = std::make_shared<int>(0);
-            exchange.signed_in = [told] { ++*told; };
+            exchange.signed_in = [told](const http::Credential&) {
+                ++*told;
+                return http::Keeping::Kept;
+            };
             exchange.read_body = [this, told, bearer = login.bearer(),
                                   sign_out = c.sign_out](std::size_t) {
                 return after_a_sign_out(&hub_, bearer, R"({"query":"{ me { username } }"})", *told,
@@ -667,7 +670,10 @@ TEST_F(AccessApi, TellsTheListenerOnlyOfASignedInCaller) {
                     http::testing::give_body_at_once(exchange, ask.body);
                 }
                 auto told = std::make_shared<int>(0);
-                exchange.signed_in = [told] { ++*told; };
+                exchange.signed_in = [told](const http::Credential&) {
+                    ++*told;
+                    return http::Keeping::Kept;
+                };
                 auto reply = hub_.service().reply(exchange);
                 auto task = std::move(reply).task();
                 auto response = co_await std::move(task);
@@ -689,7 +695,10 @@ TEST_F(AccessApi, TellsTheListenerOnlyOfASignedInCaller) {
             auto exchange = http::testing::exchange_for(ask);
             http::testing::give_body_at_once(exchange, ask.body);
             auto told = std::make_shared<int>(0);
-            exchange.signed_in = [told] { ++*told; };
+            exchange.signed_in = [told](const http::Credential&) {
+                ++*told;
+                return http::Keeping::Kept;
+            };
             auto reply = hub_.service().reply(exchange);
             answered_at_once = reply.ready();
             auto task = std::move(reply).task();

@@ -19,6 +19,7 @@ enum class Closing {
     TooManyOperations,  // a subscribe over the live operation limit
     EngineClosed,       // the GraphQL engine closed, with its code
     HubStopping,        // the hub is stopping
+    Crowded,            // its credential holds as many connections as one may
 };
 
 struct Reason {

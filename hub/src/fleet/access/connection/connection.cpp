@@ -138,10 +138,25 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
     }
 }
 
+// How a connection whose sign-in was not admitted closes.
+Closing refusal(const Verdict& verdict) {
+    if (std::holds_alternative<Failed>(verdict)) {
+        return Closing::Unchecked;
+    }
+    if (std::holds_alternative<Crowded>(verdict)) {
+        return Closing::Crowded;
+    }
+    if (std::holds_alternative<Gone>(verdict)) {
+        return Closing::Displaced;
+    }
+    return Closing::Forbidden;
+}
+
 // The engine's connection_init hook.
 asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess access,
                                                                    SharedVerdict verdict,
                                                                    OfferedSlot offered,
+                                                                   std::weak_ptr<Ws> ws,
                                                                    json::value payload) {
     // The payload carries the bearer token.
     struct WipedPayload {
@@ -176,6 +191,20 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
     if (!*who) {
         *verdict = Refused{};
         co_return std::unexpected(std::string("Forbidden"));
+    }
+    // Counted for its credential before it is admitted: a credential that
+    // holds as many connections as one may is refused here.
+    auto credential = (*who)->credential;
+    credential.name = (*who)->credential_name;
+    const auto socket = ws.lock();
+    const auto kept = socket ? socket->next_layer().keep_as(credential) : http::Keeping::Kept;
+    if (kept == http::Keeping::Crowded) {
+        *verdict = Crowded{};
+        co_return std::unexpected(std::string("Crowded"));
+    }
+    if (kept == http::Keeping::Gone) {
+        *verdict = Gone{};
+        co_return std::unexpected(std::string("Displaced"));
     }
     auto data = std::move((*who)->data);
     if (access.client_addr) {
@@ -275,8 +304,7 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
             if (auto* admitted = std::get_if<Admitted>(&**verdict)) {
                 co_return *admitted;
             }
-            co_return Reason{std::holds_alternative<Refused>(**verdict) ? Closing::Forbidden
-                                                                        : Closing::Unchecked};
+            co_return Reason{refusal(**verdict)};
         }
         if (stopping.told) {
             co_return Reason{*stopping.told};
@@ -298,11 +326,8 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
             continue;
         }
         if (out->kind == Outgoing::Kind::Close) {
-            if (*verdict && std::holds_alternative<Refused>(**verdict)) {
-                co_return Reason{Closing::Forbidden};
-            }
-            if (*verdict && std::holds_alternative<Failed>(**verdict)) {
-                co_return Reason{Closing::Unchecked};
+            if (*verdict && !std::holds_alternative<Admitted>(**verdict)) {
+                co_return Reason{refusal(**verdict)};
             }
             co_return Reason{Closing::EngineClosed, out->code};
         }
@@ -433,8 +458,8 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
     auto verdict = std::make_shared<std::optional<Verdict>>();
     graphql::ws::Session session(
         std::move(schema), [ws, intake] { return incoming(ws, intake); },
-        [access, verdict, offered](const json::value& payload) {
-            return on_init(access, verdict, offered, payload);
+        [access, verdict, offered, weak = std::weak_ptr<Ws>(ws)](const json::value& payload) {
+            return on_init(access, verdict, offered, weak, payload);
         });
 
     Reason reason;

@@ -26,6 +26,8 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
             return CloseFrame{1008, "Too many operations"};
         case Closing::HubStopping:
             return CloseFrame{1001, ""};
+        case Closing::Crowded:
+            return CloseFrame{1013, "Too many connections with this credential."};
         case Closing::EngineClosed:
             break;
     }

@@ -56,6 +56,10 @@ struct SocketIdentity {
     Time expires;
     pg::Uuid token;
     graphql::Data data;
+    // What the listener counts the connection for; its name refers to
+    // `credential_name`.
+    http::Credential credential;
+    std::string credential_name;
 };
 
 // Resolves a token to an identity; nothing when it names nobody.
@@ -75,6 +79,10 @@ struct Admitted {
 };
 struct Refused {};
 struct Failed {};
-using Verdict = std::variant<Admitted, Refused, Failed>;
+// The credential holds as many connections as one may.
+struct Crowded {};
+// The connection's slot went to a newer connection before its sign-in.
+struct Gone {};
+using Verdict = std::variant<Admitted, Refused, Failed, Crowded, Gone>;
 
 }  // namespace hub::fleet::access::connection

@@ -220,6 +220,27 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
     }
 }
 
+// The line, once per credential, when one holds as many connections as one
+// may: named by its key's name, else by its id, never by its secret.
+std::function<void(const http::Credential&)> crowded_credential(LogSink log) {
+    return [log = std::move(log)](const http::Credential& credential) {
+        std::string name(credential.name);
+        if (name.empty()) {
+            static constexpr char digits[] = "0123456789abcdef";
+            for (std::size_t i = 0; i < credential.id.size(); ++i) {
+                if (i == 4 || i == 6 || i == 8 || i == 10) {
+                    name += '-';
+                }
+                name += digits[credential.id[i] >> 4];
+                name += digits[credential.id[i] & 0xf];
+            }
+        }
+        write(log, LogLine{Level::Warning,
+                           "a credential holds as many connections as one may",
+                           {{"credential", std::move(name)}}});
+    };
+}
+
 }  // namespace
 
 Placement Serving::place(const asio::any_io_executor& listener) {
@@ -240,15 +261,19 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     // A client on the network counts by its address, or its IPv6 /64; a
     // device behind the link socket by its own mesh address.
     constexpr auto network = slots::Counting::Network;
-    s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client, network);
-    s->link_pool = slots::Slots::make(limits.connections, limits.per_client);
-    s->handshake_pool =
-        slots::Slots::make(limits.connections, limits.handshakes_per_client, network);
+    s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client,
+                                     {.counting = network, .crowded = crowded_credential(log)});
+    s->link_pool = slots::Slots::make(limits.connections, limits.per_client,
+                                      {.crowded = crowded_credential(log)});
+    // A handshake of an address signed in from lately gives way after the
+    // strangers' too.
+    s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client,
+                                           {.counting = network, .signers = s->tcp_pool});
     s->over_limit_pool =
         slots::Slots::make(over_limit_answers, over_limit_answers_per_client, network);
     s->connections = http::Connections::make();
     s->limits = limits;
-    s->log = std::move(log);
+    s->log = log;
     if (!lanes.empty()) {
         s->lanes = std::make_shared<lanes::Board>(std::move(lanes));
     }

@@ -1,30 +1,19 @@
 #include "fleet/access/listen/slots.hpp"
 
 #include <random>
-#include <string_view>
-#include <utility>
 
 #include "fleet/access/listen/bind.hpp"
 
 namespace hub::fleet::access::listen::slots {
 
-namespace {
-
-constexpr int standings = 2;
-
-int index_of(Standing standing) {
-    return standing == Standing::SignedOut ? 0 : 1;
-}
-
-}  // namespace
-
 Offer::Offer(Offer&& other) noexcept
-    : pool_(std::move(other.pool_)), order_(std::exchange(other.order_, 0)) {}
+    : pool_(std::move(other.pool_)), index_(other.index_), order_(std::exchange(other.order_, 0)) {}
 
 Offer& Offer::operator=(Offer&& other) noexcept {
     if (this != &other) {
         withdraw();
         pool_ = std::move(other.pool_);
+        index_ = other.index_;
         order_ = std::exchange(other.order_, 0);
     }
     return *this;
@@ -36,7 +25,7 @@ Offer::~Offer() {
 
 void Offer::withdraw() noexcept {
     if (pool_) {
-        pool_->withdraw(order_);
+        pool_->withdraw(index_, order_);
         pool_.reset();
     }
 }
@@ -46,8 +35,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         release();
         pool_ = std::move(other.pool_);
         address_ = std::move(other.address_);
-        id_ = other.id_;
-        offered_ = other.offered_;
+        index_ = other.index_;
     }
     return *this;
 }
@@ -58,7 +46,7 @@ Slot::~Slot() {
 
 void Slot::release() noexcept {
     if (pool_) {
-        pool_->give_back(address_, id_, offered_);
+        pool_->give_back(index_);
         pool_.reset();
     }
 }
@@ -67,11 +55,21 @@ Offer Slot::offer(std::function<void()> give_up, Standing standing) {
     if (!pool_) {
         return {};
     }
-    offered_ = pool_->offer(address_, id_, offered_, standing, std::move(give_up));
-    if (offered_ == 0) {
+    // Another pool's record is read before this one's lock is taken.
+    const bool lately = standing == Standing::SignedOut && pool_->options_.signers &&
+                        pool_->options_.signers->lately(address_);
+    const auto order = pool_->offer(index_, standing, std::move(give_up), lately);
+    if (order == 0) {
         return {};
     }
-    return Offer(pool_, offered_);
+    return Offer(pool_, index_, order);
+}
+
+http::Keeping Slot::keep(const http::Credential& credential) {
+    if (!pool_) {
+        return http::Keeping::Kept;
+    }
+    return pool_->keep(index_, credential);
 }
 
 std::size_t Slots::Hash::operator()(const asio::ip::address& a) const noexcept {
@@ -92,100 +90,141 @@ std::size_t Slots::Hash::operator()(const asio::ip::address& a) const noexcept {
     return h ^ (h >> 29);
 }
 
-std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address, Counting counting) {
-    std::shared_ptr<Slots> pool(new Slots(total, per_address, counting));
+std::size_t Slots::Hash::operator()(const Key& k) const noexcept {
+    std::size_t h = key;
+    for (auto b : k) {
+        h = (h ^ b) * 0x100000001b3ULL;
+    }
+    return h ^ (h >> 29);
+}
+
+Slots::Slots(std::size_t total, std::size_t per_address, Options options)
+    : total_(total), per_address_(per_address), options_(std::move(options)) {
     std::random_device rd;
-    const std::size_t key = (std::size_t{rd()} << 32) ^ rd();
-    pool->held_ = decltype(pool->held_)(0, Hash{key});
-    return pool;
+    const Hash hash{(std::size_t{rd()} << 32) ^ rd()};
+    held_ = decltype(held_)(0, hash);
+    credited_ = decltype(credited_)(0, hash);
+    told_ = decltype(told_)(0, hash);
+    signers_ = decltype(signers_)(0, hash);
+    // What a full table holds, and as many given up but not yet ended.
+    entries_.reserve(std::min<std::size_t>(2 * total, 4096));
+    free_.reserve(entries_.capacity());
+    spare_.reserve(std::min<std::size_t>(total, 4096));
+}
+
+std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address, Counting counting) {
+    return make(total, per_address, Options{.counting = counting});
+}
+
+std::shared_ptr<Slots> Slots::make(std::size_t total, std::size_t per_address, Options options) {
+    if (!options.now) {
+        options.now = &Clock::now;
+    }
+    return std::shared_ptr<Slots>(new Slots(total, per_address, std::move(options)));
 }
 
 asio::ip::address Slots::key_of(const asio::ip::address& address) const {
-    return counting_ == Counting::Network ? bind::counted(address) : bind::canonical(address);
+    return options_.counting == Counting::Network ? bind::counted(address)
+                                                  : bind::canonical(address);
 }
 
-Slots::Ranked Slots::ranked(const Holder& holder) noexcept {
-    Ranked r;
-    for (int s = 0; s < standings; ++s) {
-        r.offers[s] = holder.offers[s].size();
-        r.oldest[s] = holder.offers[s].empty() ? 0 : *holder.offers[s].begin();
+bool Slots::lately_locked(const asio::ip::address& address, Clock::time_point now) const {
+    if (signers_.empty()) {
+        return false;
     }
-    return r;
+    const auto found = signers_.find(address);
+    return found != signers_.end() && now - found->second < signed_in_lately;
 }
 
-void Slots::rerank(const asio::ip::address& address, const Ranked& before, const Holder& holder) {
-    const Ranked now = ranked(holder);
-    for (int s = 0; s < standings; ++s) {
-        if (before.oldest[s] == now.oldest[s] && before.offers[s] == now.offers[s]) {
-            continue;
-        }
-        // The rank's node moves to its new place: a change that does not
-        // add an address's first offer allocates nothing (releases among
-        // them, which may not fail).
-        std::set<Rank>::node_type node;
-        if (before.oldest[s] != 0) {
-            node = ranks_[s].extract(Rank{before.offers[s], before.oldest[s], address});
-        }
-        if (now.oldest[s] == 0) {
-            continue;
-        }
-        const Rank moved{now.offers[s], now.oldest[s], address};
-        if (node) {
-            node.value() = moved;
-            ranks_[s].insert(std::move(node));
-        } else {
-            ranks_[s].insert(moved);
-        }
+void Slots::remember_signer(const asio::ip::address& address, Clock::time_point now) {
+    if (auto found = signers_.find(address); found != signers_.end()) {
+        found->second = now;
+        return;
     }
-}
-
-std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
-    const auto address = key_of(given);
-    std::function<void()> given_up;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = held_.find(address);
-        const std::size_t count = it == held_.end() ? 0 : it->second.slots;
-        if (count >= per_address_) {
-            return std::unexpected(Refusal::Address);
-        }
-        if (in_use_ >= total_) {
-            const auto& signed_out = ranks_[index_of(Standing::SignedOut)];
-            const auto& giving =
-                signed_out.empty() ? ranks_[index_of(Standing::SignedIn)] : signed_out;
-            if (giving.empty()) {
-                return std::unexpected(Refusal::Full);
+    if (signers_.size() >= signers_kept && now >= next_sweep_) {
+        // Those whose time is up make room; the next sweep is due when the
+        // oldest left is.
+        auto oldest = now;
+        std::erase_if(signers_, [&](const auto& s) {
+            if (now - s.second >= signed_in_lately) {
+                return true;
             }
-            const auto offered = offers_.find(giving.begin()->oldest);
-            given_up_.insert(offered->second.slot);
-            const auto from = offered->second.address;
-            given_up = end_offer(offered);
-            drop(from);
-        }
-        // The dropped count may have been this address's own.
-        it = held_.try_emplace(address).first;
-        ++it->second.slots;
-        ++in_use_;
-        id = ++next_;
+            oldest = std::min(oldest, s.second);
+            return false;
+        });
+        next_sweep_ = oldest + signed_in_lately;
     }
-    if (given_up) {
-        given_up();
+    if (signers_.size() < signers_kept) {
+        signers_.emplace(address, now);
     }
-    return Slot(shared_from_this(), address, id);
 }
 
-std::function<void()> Slots::end_offer(
-    std::map<std::uint64_t, Offered>::iterator offered) noexcept {
-    const auto holder = held_.find(offered->second.address);
-    if (holder != held_.end()) {
-        const Ranked before = ranked(holder->second);
-        holder->second.offers[index_of(offered->second.standing)].erase(offered->first);
-        rerank(offered->second.address, before, holder->second);
+void Slots::rank(std::uint32_t index, int rank) {
+    auto& entry = entries_[index];
+    entry.order = ++next_;
+    entry.rank = rank;
+    if (spare_.empty()) {
+        ranks_[rank].emplace(entry.order, index);
+        return;
     }
-    auto give_up = std::move(offered->second.give_up);
-    offers_.erase(offered);
-    return give_up;
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.value() = {entry.order, index};
+    ranks_[rank].insert(std::move(node));
+}
+
+void Slots::unrank(std::uint32_t index) noexcept {
+    auto& entry = entries_[index];
+    if (entry.order == 0) {
+        return;
+    }
+    auto node = ranks_[entry.rank].extract({entry.order, index});
+    entry.order = 0;
+    if (node && spare_.size() < spare_.capacity()) {
+        spare_.push_back(std::move(node));
+    }
+}
+
+bool Slots::first_offer(std::uint32_t& index) const noexcept {
+    for (const auto& rank : ranks_) {
+        if (!rank.empty()) {
+            index = rank.begin()->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<const std::function<void()>> Slots::give_way(std::uint32_t index) noexcept {
+    auto& entry = entries_[index];
+    unrank(index);
+    uncredit(entry);
+    entry.given_up = true;
+    ++given_up_;
+    drop(entry.address);
+    return entry.give_up;
+}
+
+void Slots::credit(Entry& entry, const Key& credential, bool limited) {
+    uncredit(entry);
+    ++credited_[credential];
+    entry.credited = true;
+    entry.credential = credential;
+    entry.limited = limited;
+}
+
+void Slots::uncredit(Entry& entry) noexcept {
+    if (!entry.credited) {
+        return;
+    }
+    entry.credited = false;
+    if (auto found = credited_.find(entry.credential); found != credited_.end()) {
+        if (found->second <= 1) {
+            credited_.erase(found);
+        } else {
+            --found->second;
+        }
+    }
 }
 
 void Slots::drop(const asio::ip::address& address) noexcept {
@@ -196,60 +235,163 @@ void Slots::drop(const asio::ip::address& address) noexcept {
     if (it == held_.end()) {
         return;
     }
-    if (it->second.slots > 0) {
-        --it->second.slots;
-    }
-    if (it->second.slots == 0 && it->second.offers[0].empty() && it->second.offers[1].empty()) {
+    if (it->second <= 1) {
         held_.erase(it);
+    } else {
+        --it->second;
     }
 }
 
-void Slots::give_back(const asio::ip::address& address, std::uint64_t id,
-                      std::uint64_t offered) noexcept {
-    std::lock_guard lock(mutex_);
-    if (offered != 0) {
-        // A slot may go before its offer is withdrawn: nobody may take it
-        // from then on.
-        if (auto standing = offers_.find(offered); standing != offers_.end()) {
-            end_offer(standing);
+std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
+    const auto address = key_of(given);
+    std::shared_ptr<const std::function<void()>> given_up;
+    std::uint32_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(address);
+        const std::size_t count = it == held_.end() ? 0 : it->second;
+        if (count >= per_address_) {
+            return std::unexpected(Refusal::Address);
         }
+        if (in_use_ >= total_) {
+            std::uint32_t giving = 0;
+            if (!first_offer(giving)) {
+                return std::unexpected(Refusal::Full);
+            }
+            given_up = give_way(giving);
+        }
+        // The dropped count may have been this address's own.
+        ++held_[address];
+        ++in_use_;
+        if (free_.empty()) {
+            index = static_cast<std::uint32_t>(entries_.size());
+            entries_.emplace_back();
+        } else {
+            index = free_.back();
+            free_.pop_back();
+        }
+        auto& entry = entries_[index];
+        entry = Entry{};
+        entry.address = address;
+        entry.live = true;
     }
-    if (!given_up_.empty() && given_up_.erase(id) != 0) {
-        return;
+    if (given_up && *given_up) {
+        (*given_up)();
     }
-    drop(address);
+    return Slot(shared_from_this(), address, index);
 }
 
-std::uint64_t Slots::offer(const asio::ip::address& address, std::uint64_t id,
-                           std::uint64_t earlier, Standing standing,
-                           std::function<void()> give_up) {
-    std::lock_guard lock(mutex_);
-    if (earlier != 0) {
-        // One offer per slot: a second replaces the first.
-        if (auto standing_before = offers_.find(earlier); standing_before != offers_.end()) {
-            end_offer(standing_before);
-        }
+std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function<void()> give_up,
+                           bool lately) {
+    // Made before the lock: the only allocation of an offer, and only when
+    // the connection's is new.
+    std::shared_ptr<const std::function<void()>> told;
+    if (give_up) {
+        told = std::make_shared<const std::function<void()>>(std::move(give_up));
     }
-    if (given_up_.contains(id)) {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[index];
+    // One offer per slot: a second replaces the first.
+    unrank(index);
+    if (entry.given_up) {
         return 0;
     }
-    auto holder = held_.find(address);
-    if (holder == held_.end()) {
-        return 0;
+    if (told) {
+        told.swap(entry.give_up);
     }
-    const auto order = ++next_;
-    offers_.emplace(order, Offered{id, address, standing, std::move(give_up)});
-    const Ranked before = ranked(holder->second);
-    holder->second.offers[index_of(standing)].insert(order);
-    rerank(address, before, holder->second);
-    return order;
+    int at = Stranger;
+    if (standing == Standing::SignedIn) {
+        at = entry.limited ? Limited : Operator;
+    } else if (lately || lately_locked(entry.address, options_.now())) {
+        at = Lately;
+    }
+    rank(index, at);
+    return entry.order;
 }
 
-void Slots::withdraw(std::uint64_t order) noexcept {
+void Slots::withdraw(std::uint32_t index, std::uint64_t order) noexcept {
     std::lock_guard lock(mutex_);
-    if (auto offered = offers_.find(order); offered != offers_.end()) {
-        end_offer(offered);
+    if (entries_[index].order == order) {
+        unrank(index);
     }
+}
+
+http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credential) {
+    std::shared_ptr<const std::function<void()>> given_up;
+    bool crowded = false;
+    http::Keeping kept = http::Keeping::Kept;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = entries_[index];
+        if (!entry.credited || entry.credential != credential.id) {
+            const auto found = credited_.find(credential.id);
+            const std::size_t holds = found == credited_.end() ? 0 : found->second;
+            if (holds >= per_address_) {
+                return http::Keeping::Crowded;
+            }
+            credit(entry, credential.id, credential.limited);
+            if (holds + 1 == per_address_) {
+                crowded = told_.try_emplace(credential.id, true).second;
+            }
+        }
+        unrank(index);
+        // Fewer rights than the operator's do not lift what else comes from
+        // the address: a read-only key handed around cannot shield a crowd.
+        if (!credential.limited) {
+            remember_signer(entry.address, options_.now());
+        }
+        if (entry.given_up) {
+            // Spared through its request, it counts again, in room left
+            // or an offer giving way for it: the table never holds more
+            // than its size.
+            std::uint32_t giving = 0;
+            const bool room = in_use_ < total_;
+            if (room || first_offer(giving)) {
+                if (!room) {
+                    given_up = give_way(giving);
+                }
+                entry.given_up = false;
+                --given_up_;
+                ++held_[entry.address];
+                ++in_use_;
+            } else {
+                uncredit(entry);
+                kept = http::Keeping::Gone;
+            }
+        }
+    }
+    if (given_up && *given_up) {
+        (*given_up)();
+    }
+    if (crowded && options_.crowded) {
+        options_.crowded(credential);
+    }
+    return kept;
+}
+
+void Slots::give_back(std::uint32_t index) noexcept {
+    std::shared_ptr<const std::function<void()>> told;
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[index];
+    unrank(index);
+    uncredit(entry);
+    if (entry.given_up) {
+        --given_up_;
+    } else {
+        drop(entry.address);
+    }
+    // Destroyed once the lock is let go (declared before it).
+    told = std::move(entry.give_up);
+    entry.live = false;
+    entry.given_up = false;
+    free_.push_back(index);
+}
+
+bool Slots::lately(const asio::ip::address& address) const {
+    const auto key = key_of(address);
+    const auto now = options_.now();
+    std::lock_guard lock(mutex_);
+    return lately_locked(key, now);
 }
 
 std::size_t Slots::in_use() const {
@@ -260,7 +402,13 @@ std::size_t Slots::in_use() const {
 std::size_t Slots::held_by(const asio::ip::address& address) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(key_of(address));
-    return it == held_.end() ? 0 : it->second.slots;
+    return it == held_.end() ? 0 : it->second;
+}
+
+std::size_t Slots::held_as(const http::Credential& credential) const {
+    std::lock_guard lock(mutex_);
+    auto it = credited_.find(credential.id);
+    return it == credited_.end() ? 0 : it->second;
 }
 
 std::size_t Slots::addresses() const {
@@ -270,12 +418,16 @@ std::size_t Slots::addresses() const {
 
 std::size_t Slots::offered() const {
     std::lock_guard lock(mutex_);
-    return offers_.size();
+    std::size_t n = 0;
+    for (const auto& rank : ranks_) {
+        n += rank.size();
+    }
+    return n;
 }
 
 std::size_t Slots::given_up() const {
     std::lock_guard lock(mutex_);
-    return given_up_.size();
+    return given_up_;
 }
 
 }  // namespace hub::fleet::access::listen::slots

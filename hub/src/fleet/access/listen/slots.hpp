@@ -1,26 +1,30 @@
 #pragma once
 
-// Connection slots: how many connections are open in all and per client
-// address, and how many TLS handshakes run at once per address. A `Slot` is
-// one unit of a pool; dropping it gives the unit back. A connection that is
-// not in the middle of a signed-in request offers its slot, and when every
-// slot is held one offer goes to the newest connection: a signed-out one
-// before any signed-in one, of the address that offers the most slots, the
-// oldest of that address's.
+// Connection slots: how many connections are open in all, per client
+// address and per credential, and how many TLS handshakes run at once per
+// address. A `Slot` is one unit of a pool; dropping it gives the unit back.
+// A connection that is not in the middle of a signed-in request offers its
+// slot, and when every slot is held the offer that gives way to the newest
+// connection is the oldest of the first of these that has one: signed-out
+// offers of addresses nobody signed in from lately, signed-out offers of
+// addresses somebody did, offers of connections signed in with fewer
+// rights than the operator's, and the operator's own.
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "http/caller.hpp"
 
 namespace hub::fleet::access::listen {
 
@@ -29,7 +33,7 @@ namespace asio = boost::asio;
 // The fixed limits of the serving path; not settings.
 struct ServingLimits {
     std::size_t connections = 1024;                // total of every slot pool
-    std::size_t per_client = 64;                   // per address, TCP and link pools
+    std::size_t per_client = 64;                   // per address (and credential), TCP and link
     std::size_t handshakes_per_client = 8;         // per address, TLS handshakes in progress
     std::chrono::milliseconds handshake{5000};     // TLS handshake; a link stream's header
     std::chrono::milliseconds header_read{10000};  // a complete request head
@@ -44,6 +48,13 @@ namespace slots {
 
 class Slots;
 
+// How long an address counts as one a request was signed in from: a
+// person's next page load within it outlasts any crowd of strangers.
+inline constexpr std::chrono::minutes signed_in_lately{5};
+// The addresses a pool remembers as signed in from lately, at most; past
+// that, a new one is remembered once an old one's time is up.
+inline constexpr std::size_t signers_kept = 4096;
+
 // Why a pool gave no slot.
 enum class Refusal {
     Full,     // every slot is held, and none is offered
@@ -57,12 +68,16 @@ enum class Counting {
     Network,
 };
 
-// Who offers: a connection nobody has signed in on gives its slot before
-// any connection that has had a signed-in request.
+// Who offers: a connection nobody has signed in on, or one that has had a
+// signed-in request (then by the rights of its credential).
 enum class Standing {
     SignedOut,
     SignedIn,
 };
+
+using Clock = std::chrono::steady_clock;
+// Where a pool reads the time; tests give their own.
+using Now = Clock::time_point (*)();
 
 // A slot offered to newer connections; dropping it withdraws the offer.
 class Offer {
@@ -78,68 +93,104 @@ class Offer {
     // newer connection already.
     explicit operator bool() const noexcept { return pool_ != nullptr; }
 
+    // Forgets an offer the pool has ended itself (see Slot::keep), without
+    // asking the pool again.
+    void forget() noexcept { pool_.reset(); }
+
   private:
     friend class Slot;
-    Offer(std::shared_ptr<Slots> pool, std::uint64_t order)
-        : pool_(std::move(pool)), order_(order) {}
+    Offer(std::shared_ptr<Slots> pool, std::uint32_t index, std::uint64_t order)
+        : pool_(std::move(pool)), index_(index), order_(order) {}
     void withdraw() noexcept;
 
     std::shared_ptr<Slots> pool_;
+    std::uint32_t index_ = 0;
     std::uint64_t order_ = 0;
 };
 
 class Slot {
   public:
-    Slot(Slot&& other) noexcept = default;
+    Slot(Slot&& other) noexcept
+        : pool_(std::move(other.pool_)),
+          address_(std::move(other.address_)),
+          index_(other.index_) {}
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot();
 
+    // The address the slot counts for (an IPv6 address's /64 in a pool
+    // that counts by network).
     const asio::ip::address& address() const { return address_; }
 
     // Offers this slot to newer connections until the offer is dropped
     // (see Slots::take), replacing an offer it made before. `give_up`
     // runs, once and on the taker's thread, when a newer connection took
-    // the slot; the connection holding it is then to end. An empty offer
-    // when the slot went to a newer connection already. Called by the
-    // slot's own connection.
+    // the slot; the connection holding it is then to end. An empty
+    // `give_up` keeps the one given before. An empty offer when the slot
+    // went to a newer connection already. Called by the slot's own
+    // connection.
     Offer offer(std::function<void()> give_up, Standing standing = Standing::SignedOut);
+
+    // The connection's request is signed in with `credential`: its offer
+    // ends (the caller forgets its Offer), the slot counts for the
+    // credential until it goes or another credential signs in on it, and
+    // its address counts as signed in from lately (unless the credential
+    // has fewer rights than the operator's). Crowded, with nothing
+    // changed, when the credential holds as many slots as one may. A slot
+    // that went to a newer connection before the request was known to be
+    // signed in is counted again, an offer giving way for it; Gone when
+    // none is offered, and the connection is to end. One acquisition of
+    // the pool's lock.
+    http::Keeping keep(const http::Credential& credential);
 
   private:
     friend class Slots;
-    Slot(std::shared_ptr<Slots> pool, asio::ip::address address, std::uint64_t id)
-        : pool_(std::move(pool)), address_(std::move(address)), id_(id) {}
+    Slot(std::shared_ptr<Slots> pool, asio::ip::address address, std::uint32_t index)
+        : pool_(std::move(pool)), address_(std::move(address)), index_(index) {}
     void release() noexcept;
 
     std::shared_ptr<Slots> pool_;
     asio::ip::address address_;
-    std::uint64_t id_ = 0;
-    std::uint64_t offered_ = 0;  // the order of its last offer; 0 for none
+    std::uint32_t index_ = 0;
 };
 
 class Slots : public std::enable_shared_from_this<Slots> {
   public:
+    struct Options {
+        Counting counting = Counting::Address;
+        // Whose record of addresses signed in from lately ranks this pool's
+        // offers, when not its own (the handshake pool reads the TCP
+        // pool's).
+        std::shared_ptr<Slots> signers;
+        // Told, outside the lock, the first time a credential holds as many
+        // slots as one may.
+        std::function<void(const http::Credential&)> crowded;
+        Now now = &Clock::now;
+    };
+
     static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address,
                                        Counting counting = Counting::Address);
+    static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address, Options options);
 
-    // A slot for `address` (canonical form), or why there is none: the
-    // address holds its limit, or every slot is held and none is offered.
-    // When every slot is held, an offered slot goes to this one: a
-    // signed-out offer before a signed-in one; among those, one of the
-    // address with the most such offers, its oldest (and between addresses
-    // with as many, the oldest offer). What an address keeps (its
-    // signed-in requests and sockets) does not count against it: a person
-    // whose own address offers only the connection they are opening never
-    // gives way while a crowd's address offers more, however thinly the
-    // crowd spreads over addresses. From then on the slot counts for
-    // `address` and no longer for the connection that offered it, whose
-    // `give_up` runs on this thread once the pool's lock is let go. Never
-    // waits.
+    // A slot for `address`, or why there is none: the address holds its
+    // limit, or every slot is held and none is offered. When every slot is
+    // held, an offered slot goes to this one, the oldest offer of the
+    // first rank that has one (see the top of this file): a connection
+    // just opened is the last of its rank to go, and a stranger's crowd,
+    // however it spreads over addresses, reaches a person who signed in
+    // lately only once it has no offer of its own left. From then on the
+    // slot counts for `address` and no longer for the connection that
+    // offered it, whose `give_up` runs on this thread once the pool's lock
+    // is let go. Never waits.
     std::expected<Slot, Refusal> take(const asio::ip::address& address);
+
+    // A request was signed in from `address` within signed_in_lately.
+    bool lately(const asio::ip::address& address) const;
 
     std::size_t in_use() const;
     std::size_t held_by(const asio::ip::address& address) const;
+    std::size_t held_as(const http::Credential& credential) const;
     std::size_t addresses() const;
     std::size_t offered() const;
     // Slots whose count went to a newer connection and whose own
@@ -149,79 +200,70 @@ class Slots : public std::enable_shared_from_this<Slots> {
   private:
     friend class Slot;
     friend class Offer;
-    Slots(std::size_t total, std::size_t per_address, Counting counting)
-        : total_(total), per_address_(per_address), counting_(counting) {}
-    asio::ip::address key_of(const asio::ip::address& address) const;
+    Slots(std::size_t total, std::size_t per_address, Options options);
 
+    using Key = std::array<std::uint8_t, 16>;
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const noexcept;
+        std::size_t operator()(const Key& k) const noexcept;
         std::size_t key;
     };
-    // What one address holds: its slots, and its standing offers of each
-    // standing, oldest first.
-    struct Holder {
-        std::size_t slots = 0;
-        std::set<std::uint64_t> offers[2];
-    };
-    using Holders = std::unordered_map<asio::ip::address, Holder, Hash>;
-    // An address with offers of one standing, as it comes to give one: the
-    // most such offers first, then the oldest offer.
-    struct Rank {
-        std::size_t offers;
-        std::uint64_t oldest;
+    // The ranks, in the order they give way.
+    enum Rank : int { Stranger, Lately, Limited, Operator, Ranks };
+    using Ordered = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (order, entry)
+    // One live slot.
+    struct Entry {
         asio::ip::address address;
-        bool operator<(const Rank& other) const {
-            if (offers != other.offers) {
-                return offers > other.offers;
-            }
-            return oldest < other.oldest;
-        }
-    };
-    struct Offered {
-        std::uint64_t slot;
-        asio::ip::address address;
-        Standing standing;
-        std::function<void()> give_up;
+        std::uint64_t order = 0;  // its standing offer's; 0 for none
+        int rank = Stranger;
+        bool live = false;
+        bool given_up = false;  // its count went to a newer connection
+        bool credited = false;  // counts for `credential`
+        bool limited = false;
+        Key credential{};
+        std::shared_ptr<const std::function<void()>> give_up;
     };
 
-    void give_back(const asio::ip::address& address, std::uint64_t id,
-                   std::uint64_t offered) noexcept;
-    // The offer's order (replacing the slot's `earlier` one); 0 when the
-    // slot was given up already.
-    std::uint64_t offer(const asio::ip::address& address, std::uint64_t id, std::uint64_t earlier,
-                        Standing standing, std::function<void()> give_up);
-    void withdraw(std::uint64_t order) noexcept;
+    asio::ip::address key_of(const asio::ip::address& address) const;
 
-    // Under the lock. What an address's ranks are made of: for each
-    // standing, how many offers and the oldest (0 for none).
-    struct Ranked {
-        std::size_t offers[2] = {0, 0};
-        std::uint64_t oldest[2] = {0, 0};
-    };
-    static Ranked ranked(const Holder& holder) noexcept;
-    // Moves the address's ranks from what they were made of `before` to
-    // what `holder` holds now.
-    void rerank(const asio::ip::address& address, const Ranked& before, const Holder& holder);
-    // Ends a standing offer; its give_up.
-    std::function<void()> end_offer(std::map<std::uint64_t, Offered>::iterator offered) noexcept;
-    // One slot fewer for the address.
+    // Under the lock.
+    bool lately_locked(const asio::ip::address& address, Clock::time_point now) const;
+    void remember_signer(const asio::ip::address& address, Clock::time_point now);
+    void rank(std::uint32_t index, int rank);
+    void unrank(std::uint32_t index) noexcept;
+    // The oldest offer of the first rank that has one; false for none.
+    bool first_offer(std::uint32_t& index) const noexcept;
+    // The entry's count goes to whoever asked; its give_up, to run once
+    // the lock is let go.
+    std::shared_ptr<const std::function<void()>> give_way(std::uint32_t index) noexcept;
+    void credit(Entry& entry, const Key& credential, bool limited);
+    void uncredit(Entry& entry) noexcept;
     void drop(const asio::ip::address& address) noexcept;
+
+    std::uint64_t offer(std::uint32_t index, Standing standing, std::function<void()> give_up,
+                        bool lately);
+    void withdraw(std::uint32_t index, std::uint64_t order) noexcept;
+    http::Keeping keep(std::uint32_t index, const http::Credential& credential);
+    void give_back(std::uint32_t index) noexcept;
 
     const std::size_t total_;
     const std::size_t per_address_;
-    const Counting counting_;
+    const Options options_;
     mutable std::mutex mutex_;
     std::size_t in_use_ = 0;
-    Holders held_{0, Hash{0}};
-    std::uint64_t next_ = 0;  // the last id of a slot or order of an offer
-    // The standing offers, by order.
-    std::map<std::uint64_t, Offered> offers_;
-    // For each standing, the addresses with such offers, in the order they
-    // give them.
-    std::set<Rank> ranks_[2];
-    // The slots whose count went to a newer connection while they still
-    // live: their release gives nothing back.
-    std::unordered_set<std::uint64_t> given_up_;
+    std::size_t given_up_ = 0;
+    std::uint64_t next_ = 0;  // the last order of an offer
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> free_;
+    std::unordered_map<asio::ip::address, std::size_t, Hash> held_{0, Hash{0}};
+    std::unordered_map<Key, std::size_t, Hash> credited_{0, Hash{0}};
+    std::unordered_map<Key, bool, Hash> told_{0, Hash{0}};
+    std::unordered_map<asio::ip::address, Clock::time_point, Hash> signers_{0, Hash{0}};
+    Clock::time_point next_sweep_{};
+    Ordered ranks_[Ranks];
+    // Nodes of ended offers, for the next offers: an offer allocates
+    // nothing once the pool has seen as many at once.
+    std::vector<Ordered::node_type> spare_;
 };
 
 }  // namespace slots

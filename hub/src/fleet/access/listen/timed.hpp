@@ -29,6 +29,7 @@
 
 #include "fleet/access/listen/lanes.hpp"
 #include "fleet/access/listen/slots.hpp"
+#include "http/caller.hpp"
 
 namespace hub::fleet::access::listen::timed {
 
@@ -124,29 +125,46 @@ class Holding {
         }
     }
 
-    // The request in progress is signed in (its token or cookie judged):
-    // the slot is not offered until its answer, and a newer connection
-    // that took it just before leaves this one open through it.
-    void signed_in() {
-        if (!state_->keeping) {
+    // The request in progress is signed in with `credential` (its token
+    // or cookie judged): the slot is not offered until its answer and
+    // counts for the credential, and a newer connection that took it just
+    // before leaves this one open through it, counted again (see
+    // slots::Slot::keep). Crowded when the credential holds as many
+    // connections as one may; Gone when this one is to end.
+    http::Keeping signed_in(const http::Credential& credential) {
+        if (state_->keeping) {
+            return http::Keeping::Kept;
+        }
+        const auto kept = slot_ ? slot_->keep(credential) : http::Keeping::Kept;
+        if (kept == http::Keeping::Kept) {
             state_->keeping = true;
             state_->signed_in = true;
-            standing_ = {};
+            // The pool ended the offer as it kept the slot.
+            standing_.forget();
         }
+        return kept;
     }
 
     // The answer went out and the connection waits for its next request:
     // after a signed-in request the slot is offered again, ranked after
-    // every signed-out connection's. False when the slot went to a newer
-    // connection meanwhile; the connection is to end.
+    // every signed-out connection's (and by its credential's rights).
+    // False when the slot went to a newer connection meanwhile; the
+    // connection is to end.
     bool between_requests() {
         if (!state_->keeping || !state_->offers) {
             return true;
         }
         state_->keeping = false;
+        // The connection's closer, given with its first offer, stands.
         standing_ = slot_->offer(
-            closer(), state_->signed_in ? slots::Standing::SignedIn : slots::Standing::SignedOut);
+            {}, state_->signed_in ? slots::Standing::SignedIn : slots::Standing::SignedOut);
         return static_cast<bool>(standing_);
+    }
+
+    // A WebSocket's client signed in with `credential` (see signed_in):
+    // the slot counts for it from now on.
+    http::Keeping keep_as(const http::Credential& credential) {
+        return slot_ ? slot_->keep(credential) : http::Keeping::Kept;
     }
 
     // What closes the connection once its slot (or another of its slots,
@@ -260,12 +278,13 @@ void kept_long(asio::ssl::stream<Holding<Stream>>& stream) {
 // be signed in, and once an answer went out, and what it hears back
 // (found beside the stream's type; see Holding).
 template <class Stream>
-void signed_in(Holding<Stream>& stream) {
-    stream.signed_in();
+http::Keeping signed_in(Holding<Stream>& stream, const http::Credential& credential) {
+    return stream.signed_in(credential);
 }
 template <class Stream>
-void signed_in(asio::ssl::stream<Holding<Stream>>& stream) {
-    stream.next_layer().signed_in();
+http::Keeping signed_in(asio::ssl::stream<Holding<Stream>>& stream,
+                        const http::Credential& credential) {
+    return stream.next_layer().signed_in(credential);
 }
 template <class Stream>
 bool between_requests(Holding<Stream>& stream) {
@@ -286,6 +305,15 @@ template <class Stream>
 std::shared_ptr<void> offered_slot(asio::ssl::stream<Holding<Stream>>& stream,
                                    std::function<void()> give_up) {
     return stream.next_layer().offer_slot(std::move(give_up));
+}
+template <class Stream>
+http::Keeping kept_as(Holding<Stream>& stream, const http::Credential& credential) {
+    return stream.keep_as(credential);
+}
+template <class Stream>
+http::Keeping kept_as(asio::ssl::stream<Holding<Stream>>& stream,
+                      const http::Credential& credential) {
+    return stream.next_layer().keep_as(credential);
 }
 
 }  // namespace hub::fleet::access::listen::timed

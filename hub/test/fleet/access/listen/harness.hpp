@@ -101,9 +101,19 @@ inline hub::http::Respond test_router() {
             res.body() = "slow";
         } else if (target == "/big") {
             res.body() = std::string(64 * 1024 * 1024, 'x');
-        } else if (target == "/signed-in") {
-            if (ex.signed_in) {
-                ex.signed_in();
+        } else if (target.starts_with("/signed-in")) {
+            // /signed-in?N signs in with credential N (0 unless given), and
+            // /signed-in?N-limited with one of fewer rights.
+            hub::http::Credential credential;
+            if (const auto q = target.find('?'); q != std::string::npos) {
+                credential.id[0] = static_cast<std::uint8_t>(std::stoi(target.substr(q + 1)));
+                credential.limited = target.ends_with("-limited");
+            }
+            if (ex.signed_in && ex.signed_in(credential) == hub::http::Keeping::Crowded) {
+                res.result(boost::beast::http::status::service_unavailable);
+                res.body() = "crowded";
+                res.keep_alive(false);
+                co_return res;
             }
             ++kept_started;
             auto body = co_await ex.read_body(1024);

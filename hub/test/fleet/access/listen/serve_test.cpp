@@ -295,6 +295,49 @@ std::string signed_in_upload(const std::string& first = "ab") {
            first;
 }
 
+// A credential holds as many connections as an address may: signed in on
+// more, its next request is told so by the routes and its connection ends,
+// while another credential's is kept; once one of its connections ends it
+// is kept again.
+TEST(Serving, BoundsTheConnectionsOfOneCredential) {
+    Hub::Options o;
+    o.limits.per_client = 2;
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto upload = [](const std::string& credential) {
+        return "POST /signed-in?" + credential +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Length: 4\r\n\r\nab";
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        const int before = kept_started;
+        held.push_back(std::make_unique<Client>(hub.endpoint, from));
+        ASSERT_TRUE(held.back()->send(upload("5")));
+        ASSERT_TRUE(eventually([&] { return kept_started > before; }));
+    }
+    Client past(hub.endpoint, "127.0.0.4");
+    ASSERT_TRUE(past.send(upload("5")));
+    const auto refused = past.read_all();
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+    EXPECT_TRUE(refused.ends_with("crowded")) << refused;
+
+    Client other(hub.endpoint, "127.0.0.4");
+    ASSERT_TRUE(other.send(upload("6")));
+    ASSERT_TRUE(other.send("cd"));
+    EXPECT_NE(other.read_all().find("inabcd"), std::string::npos);
+
+    ASSERT_TRUE(held.front()->send("cd"));
+    EXPECT_NE(held.front()->read_all().find("inabcd"), std::string::npos);
+    held.erase(held.begin());
+    EXPECT_TRUE(eventually([&] {
+        Client again(hub.endpoint, "127.0.0.5", 2000ms);
+        again.send(upload("5"));
+        again.send("cd");
+        return again.read_all().find("inabcd") != std::string::npos;
+    })) << "room for the credential again";
+}
+
 // A connection past a limit gets the gate's answer for that limit: its
 // address's when that address holds its share, the hub's when the address
 // holds none but every slot is held by a connection that keeps it (in a
@@ -391,11 +434,10 @@ TEST(Serving, AnswersConnectionsPastTheLimitWithTheGatesAnswer) {
 // When every slot is held, a new connection takes the slot of one that
 // offers it: any connection not in a signed-in request (whatever it sent:
 // nothing, half a head, a whole request answered, part of a signed-out
-// body), those nobody signed in on before those with a signed-in request
-// behind them, of the address that offers the most (what it keeps in
-// signed-in requests not counted), the one offered longest ago. That one is
-// closed without an answer; the others are served once their request
-// comes, and so is the new one.
+// body), strangers' before those of an address signed in from lately,
+// those before connections with a signed-in request behind them, and of
+// those the one offered longest ago, however many its address offers. That one is closed without an
+// answer; the others are served once their request comes, and so is the new one.
 TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
     struct Holder {
         const char* from;
@@ -442,11 +484,17 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
          2,
          {{"127.0.0.2", get("/take", true), false, "x"},
           {"127.0.0.3", get("/health", true), true, ""}}},
-        {"the address offering the most, before an older offer of another",
+        {"the oldest offer, though another address offers more",
          3,
-         {{"127.0.0.3", "", false, get("/health")},
-          {"127.0.0.2", "", false, ""},
+         {{"127.0.0.3", "", false, ""},
+          {"127.0.0.2", "", false, get("/health")},
           {"127.0.0.2", "", false, get("/health")}}},
+        {"a stranger's before an older one of an address signed in from lately",
+         3,
+         {{"127.0.0.2", signed_in_upload(), false, "cd"},
+          {"127.0.0.2", "", false, get("/health")},
+          {"127.0.0.3", "", false, ""}}},
+
         {"the oldest offer, when an address holds more only in signed-in requests",
          4,
          {{"127.0.0.3", "", false, ""},

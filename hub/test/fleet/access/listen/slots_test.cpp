@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,75 +132,110 @@ TEST(Slots, GivesTheOldestOfferToANewConnectionWhenFull) {
     EXPECT_EQ(pool->addresses(), 2u);
 }
 
-// Which offer a full pool gives, newcomer after newcomer: signed-out ones
-// before signed-in ones; among them those of the address with the most
-// such offers (what it holds without offering does not count), its oldest
-// first; between addresses with as many, the oldest offer. Each taking
-// changes what an address offers, and so the order.
-TEST(Slots, GivesSignedOutOffersOfTheAddressOfferingMostFirst) {
-    struct Held {
+// The pools' clock in these tests.
+std::chrono::steady_clock::time_point test_now{};
+std::chrono::steady_clock::time_point now_for_test() {
+    return test_now;
+}
+
+hub::http::Credential credential(std::uint8_t id, bool limited = false) {
+    hub::http::Credential c;
+    c.id[0] = id;
+    c.limited = limited;
+    return c;
+}
+
+// Which offer a full pool gives, newcomer after newcomer: the oldest of the
+// first rank that has one, in this order: signed-out offers of addresses
+// nobody signed in from lately, signed-out offers of addresses somebody
+// did with the operator's rights (until that is signed_in_lately ago),
+// idle connections signed in
+// with fewer rights than the operator's, the operator's own. How many an
+// address offers or holds does not count.
+TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
+    enum class Held { Offered, SignedIn, SignedInLimited, Kept, KeptLimited };
+    struct Holder {
         const char* from;
-        std::optional<Standing> offered;  // none: held, not offered
+        Held held;
     };
+    using namespace std::chrono_literals;
     const struct {
         const char* what;
-        std::vector<Held> held;              // taken and offered in this order
+        std::vector<Holder> held;            // taken in this order
+        std::chrono::minutes after{0};       // the time that passes before they offer
         std::vector<const char*> newcomers;  // each takes one, in turn
         std::string told;                    // the slots given up, by their place in `held`
     } cases[] = {
-        {"the oldest, between addresses holding as many",
-         {{"10.0.0.1", Standing::SignedOut}, {"10.0.0.2", Standing::SignedOut}},
-         {"10.0.0.9", "10.0.0.9"},
+        {"the oldest, however many another address offers",
+         {{"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}, {"10.0.0.2", Held::Offered}},
+         0min,
+         {"10.0.0.9", "10.0.0.8"},
          "0 1 "},
-        {"the address offering the most, though its offer is younger",
-         {{"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut}},
+        {"the newcomer's own address's, when it is the oldest",
+         {{"10.0.0.2", Held::Offered}, {"10.0.0.1", Held::Offered}},
+         0min,
+         {"10.0.0.2"},
+         "0 "},
+        {"signed-out before signed-in, whatever their age",
+         {{"10.0.0.1", Held::SignedIn}, {"10.0.0.1", Held::SignedIn}, {"10.0.0.2", Held::Offered}},
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "2 0 "},
+        {"a stranger's before an older one of an address signed in from lately",
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}},
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "2 1 "},
+        {"the oldest, when the address was signed in from only with fewer rights",
+         {{"10.0.0.1", Held::KeptLimited},
+          {"10.0.0.1", Held::Offered},
+          {"10.0.0.2", Held::Offered}},
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "1 2 "},
+        {"the oldest again once the sign-in was signed_in_lately ago",
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}},
+         5min,
          {"10.0.0.9"},
          "1 "},
-        {"slots held but not offered do not count against their address",
-         {{"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.2", std::nullopt},
-          {"10.0.0.2", std::nullopt},
-          {"10.0.0.2", Standing::SignedOut}},
-         {"10.0.0.9"},
-         "0 "},
-        {"counts move: the address that gave one may no longer offer the most",
-         {{"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut}},
-         {"10.0.0.9", "10.0.0.8", "10.0.0.7"},
-         "0 1 3 "},
-        {"signed-out before signed-in, whatever their addresses offer",
-         {{"10.0.0.1", Standing::SignedIn},
-          {"10.0.0.1", Standing::SignedIn},
-          {"10.0.0.1", Standing::SignedIn},
-          {"10.0.0.2", Standing::SignedOut}},
-         {"10.0.0.9", "10.0.0.9"},
-         "3 0 "},
-        {"the newcomer's own address, when it offers the most",
-         {{"10.0.0.1", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut},
-          {"10.0.0.2", Standing::SignedOut}},
-         {"10.0.0.2", "10.0.0.2"},
-         "1 0 "},
+        {"fewer rights before the operator's, whatever their age",
+         {{"10.0.0.1", Held::SignedIn},
+          {"10.0.0.2", Held::SignedInLimited},
+          {"10.0.0.3", Held::SignedIn}},
+         0min,
+         {"10.0.0.9", "10.0.0.9", "10.0.0.9"},
+         "1 0 2 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto pool = Slots::make(c.held.size(), c.held.size());
+        test_now = std::chrono::steady_clock::time_point{} + 24h;
+        auto pool = Slots::make(c.held.size(), c.held.size(), {.now = &now_for_test});
         std::string told;
         std::vector<Slot> slots;
-        std::vector<Offer> offers;
-        for (std::size_t i = 0; i < c.held.size(); ++i) {
-            auto taken = pool->take(asio::ip::make_address(c.held[i].from));
+        for (const auto& h : c.held) {
+            auto taken = pool->take(asio::ip::make_address(h.from));
             ASSERT_TRUE(taken);
             slots.push_back(std::move(*taken));
-            if (c.held[i].offered) {
-                offers.push_back(slots.back().offer([&told, i] { told += std::to_string(i) + " "; },
-                                                    *c.held[i].offered));
+        }
+        std::vector<Offer> offers;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            const auto held = c.held[i].held;
+            if (held != Held::Offered) {
+                ASSERT_EQ(slots[i].keep(credential(
+                              static_cast<std::uint8_t>(i),
+                              held == Held::SignedInLimited || held == Held::KeptLimited)),
+                          hub::http::Keeping::Kept);
             }
+        }
+        test_now += c.after;
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            const auto held = c.held[i].held;
+            if (held == Held::Kept || held == Held::KeptLimited) {
+                continue;
+            }
+            offers.push_back(
+                slots[i].offer([&told, i] { told += std::to_string(i) + " "; },
+                               held == Held::Offered ? Standing::SignedOut : Standing::SignedIn));
         }
         std::vector<Slot> newcomers;
         for (const char* from : c.newcomers) {
@@ -210,6 +246,111 @@ TEST(Slots, GivesSignedOutOffersOfTheAddressOfferingMostFirst) {
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(pool->in_use(), c.held.size());
     }
+}
+
+// A pool that reads another's record of addresses signed in from lately
+// (the handshake pool, the TCP pool's) ranks its offers by it: a
+// stranger's handshake gives way before an older one of an address the
+// operator signed in from.
+TEST(Slots, RanksByTheRecordOfThePoolItIsGiven) {
+    auto tcp = Slots::make(10, 10);
+    auto handshakes = Slots::make(2, 2, {.signers = tcp});
+    const auto operator_address = asio::ip::make_address("10.0.0.1");
+    auto signed_in = tcp->take(operator_address);
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->keep(credential(1)), hub::http::Keeping::Kept);
+    EXPECT_TRUE(tcp->lately(operator_address));
+    std::string told;
+    auto mine = handshakes->take(operator_address);
+    auto theirs = handshakes->take(asio::ip::make_address("10.0.0.2"));
+    ASSERT_TRUE(mine && theirs);
+    Offer mine_offered = mine->offer([&told] { told += "mine "; });
+    Offer theirs_offered = theirs->offer([&told] { told += "theirs "; });
+    auto newcomer = handshakes->take(asio::ip::make_address("10.0.0.3"));
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(told, "theirs ");
+}
+
+// What one credential holds is bounded as what one address holds: past
+// the bound its next connection is not kept (its offer stands), another
+// credential is, the log is told once when the bound is reached, and a
+// slot that goes gives its credential room again. A connection signed in
+// again with the same credential counts once.
+TEST(Slots, BoundsWhatOneCredentialHolds) {
+    std::vector<std::uint8_t> reached;
+    auto pool = Slots::make(100, 3, {.crowded = [&reached](const hub::http::Credential& c) {
+                                reached.push_back(c.id[0]);
+                            }});
+    std::vector<Slot> slots;
+    for (int i = 0; i < 6; ++i) {
+        auto taken = pool->take(asio::ip::make_address("10.0.0." + std::to_string(i + 1)));
+        ASSERT_TRUE(taken);
+        slots.push_back(std::move(*taken));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(slots[i].keep(credential(7)), hub::http::Keeping::Kept) << i;
+    }
+    EXPECT_EQ(slots[0].keep(credential(7)), hub::http::Keeping::Kept) << "signed in again";
+    EXPECT_EQ(reached, std::vector<std::uint8_t>{7});
+    Offer offer = slots[3].offer([] {});
+    EXPECT_EQ(slots[3].keep(credential(7)), hub::http::Keeping::Crowded);
+    EXPECT_EQ(pool->offered(), 1u) << "its offer stands";
+    EXPECT_EQ(pool->held_as(credential(7)), 3u);
+    EXPECT_EQ(slots[4].keep(credential(8, true)), hub::http::Keeping::Kept);
+    slots.erase(slots.begin());
+    EXPECT_EQ(pool->held_as(credential(7)), 2u);
+    EXPECT_EQ(slots[2].keep(credential(7)), hub::http::Keeping::Kept) << "room again";
+    EXPECT_EQ(reached, std::vector<std::uint8_t>{7}) << "told once";
+}
+
+// A connection whose slot went to a newer connection before its request
+// was known to be signed in is spared through it, and counted again: an
+// offer gives way for it, so that the table holds no more than its size;
+// with none offered it is not spared.
+TEST(Slots, CountsAConnectionSparedThroughItsRequest) {
+    auto pool = Slots::make(2, 2);
+    std::string told;
+    auto a = pool->take(asio::ip::make_address("10.0.0.1"));
+    auto b = pool->take(asio::ip::make_address("10.0.0.2"));
+    ASSERT_TRUE(a && b);
+    Offer a_offer = a->offer([&told] { told += "a "; });
+    Offer b_offer = b->offer([&told] { told += "b "; });
+    auto c = pool->take(asio::ip::make_address("10.0.0.3"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(told, "a ");
+    a_offer.forget();
+    EXPECT_EQ(a->keep(credential(1)), hub::http::Keeping::Kept);
+    EXPECT_EQ(told, "a b ") << "b gave way for the spared one";
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->held_by(asio::ip::make_address("10.0.0.1")), 1u);
+    EXPECT_EQ(pool->given_up(), 1u);
+    Offer again = a->offer({}, Standing::SignedIn);
+    EXPECT_TRUE(again) << "counted again, it offers again";
+
+    auto d = pool->take(asio::ip::make_address("10.0.0.4"));
+    ASSERT_TRUE(d) << "a's offer";
+    EXPECT_EQ(told, "a b a ");
+    EXPECT_EQ(a->keep(credential(1)), hub::http::Keeping::Gone) << "nothing offered";
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->held_as(credential(1)), 0u);
+    { Slot gone = std::move(*a); }
+    { Slot gone = std::move(*b); }
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->given_up(), 0u);
+
+    // Room left once another went: counted again without anyone giving
+    // way.
+    Offer d_offer = d->offer([&told] { told += "d "; });
+    auto e = pool->take(asio::ip::make_address("10.0.0.5"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(told, "a b a d ");
+    { Slot gone = std::move(*c); }
+    EXPECT_EQ(pool->in_use(), 1u);
+    d_offer.forget();
+    EXPECT_EQ(d->keep(credential(2)), hub::http::Keeping::Kept);
+    EXPECT_EQ(told, "a b a d ");
+    EXPECT_EQ(pool->in_use(), 2u);
+    EXPECT_EQ(pool->given_up(), 0u);
 }
 
 // A slot that went to a newer connection cannot be offered again: its

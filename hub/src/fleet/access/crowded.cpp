@@ -1,0 +1,19 @@
+#include "fleet/access/crowded.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <string>
+
+namespace hub::fleet::access::crowded {
+
+namespace bh = boost::beast::http;
+
+http::Response answer(unsigned version) {
+    http::Response r{bh::status::service_unavailable, version};
+    r.set(bh::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::string(kText);
+    r.keep_alive(false);
+    r.prepare_payload();
+    return r;
+}
+
+}  // namespace hub::fleet::access::crowded
