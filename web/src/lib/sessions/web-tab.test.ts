@@ -7,6 +7,7 @@ import {
 	confirming,
 	connection,
 	errorCode,
+	failedText,
 	loadingLimitMs,
 	notAccepted,
 	onCommandFailure,
@@ -184,6 +185,15 @@ describe('what a tab shows', () => {
 		['loading without a pin', tabOf(loading), 'https://nas.lan/', 'Not verified', false]
 	] as const)('labels %s', (_, tab, url, text, warning) => {
 		expect(connection(tab, url)).toEqual({ text, warning });
+	});
+
+	it.each([
+		['timeout', 'The page timed out. Check the web interface is running, then reload.'],
+		['unknown_tab', 'The page window was closed. Reload to open it here.'],
+		['system_browser', 'The page went to another address, which opened in your browser. Reload to open this one here again.'],
+		['navigate', 'The page did not load. Check the web interface is running, then reload.']
+	] as const)('says what a failed load of reason %s means', (reason, text) => {
+		expect(failedText(reason)).toBe(text);
 	});
 
 	it('shows the view only while the tab is visible, no overlay is open and the page loads', () => {

@@ -258,6 +258,9 @@ export const shownAddress = (tab: WebTab) => (tab.step.kind === 'loaded' ? tab.s
 export function failedText(reason: string): string {
 	if (reason === 'timeout') return 'The page timed out. Check the web interface is running, then reload.';
 	if (reason === 'unknown_tab') return 'The page window was closed. Reload to open it here.';
+	// The desktop sends a page's own load to the system browser when it went
+	// to another origin, whose cookies the tab must not share.
+	if (reason === 'system_browser') return 'The page went to another address, which opened in your browser. Reload to open this one here again.';
 	return 'The page did not load. Check the web interface is running, then reload.';
 }
 
