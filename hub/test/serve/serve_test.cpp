@@ -1610,7 +1610,9 @@ struct Crowd {
     std::vector<std::chrono::steady_clock::time_point> due;  // each one's next turn
     std::atomic<int> opened{0};
     std::atomic<int> closed_by_hub{0};
-    std::atomic<int> churned{0};    // connections the churners made
+    std::atomic<int> churned{0};  // connections the churners made
+    std::atomic<int> posts_told_crowded{0};
+    std::atomic<int> sockets_told_crowded{0};
     std::atomic<bool> came{false};  // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
@@ -1664,12 +1666,21 @@ struct Crowd {
     }
 
     // Whatever came on the connection is read; true when the hub closed it.
-    static bool ended(Line& line) {
+    // Counted too: answers (or a socket's close) saying that the crowd's
+    // credential holds as many connections as one may.
+    bool ended(Line& line) {
         char chunk[4096];
+        const auto seen = [this, &chunk](std::size_t n) {
+            const std::string_view got(chunk, n);
+            if (got.find("Too many connections with this credential.") != std::string_view::npos) {
+                ++(got.starts_with("HTTP/1.1 503") ? posts_told_crowded : sockets_told_crowded);
+            }
+        };
         for (;;) {
             if (line.ssl != nullptr) {
                 const int n = SSL_read(line.ssl, chunk, sizeof chunk);
                 if (n > 0) {
+                    seen(static_cast<std::size_t>(n));
                     continue;
                 }
                 const int e = SSL_get_error(line.ssl, n);
@@ -1677,6 +1688,7 @@ struct Crowd {
             }
             const auto n = ::recv(line.fd, chunk, sizeof chunk, 0);
             if (n > 0) {
+                seen(static_cast<std::size_t>(n));
                 continue;  // an answer, the hub's side of a handshake, or its tickets
             }
             return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -1929,6 +1941,8 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     int crowd_opened = 0;
     int crowd_closed = 0;
     int churned = 0;
+    int posts_told_crowded = 0;
+    int sockets_told_crowded = 0;
     double churn_seconds = 0;
     int displaced_while_operating = 0;
     std::atomic<bool> done{false};
@@ -2041,6 +2055,8 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         }
         crowd_opened = crowd.opened;
         crowd_closed = crowd.closed_by_hub;
+        posts_told_crowded = crowd.posts_told_crowded;
+        sockets_told_crowded = crowd.sockets_told_crowded;
         done = true;
     });
     // Reading the log while the crowd comes keeps the hub's output flowing.
@@ -2091,6 +2107,9 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     }
     EXPECT_EQ(crowded, c.kind == Flood::ReadKey ? std::vector<std::string>{"flood"}
                                                 : std::vector<std::string>{});
+    // ... and its posts and sockets past the bound were told so.
+    EXPECT_EQ(posts_told_crowded > 0, c.kind == Flood::ReadKey) << posts_told_crowded;
+    EXPECT_EQ(sockets_told_crowded > 0, c.kind == Flood::ReadKey) << sockets_told_crowded;
 }
 
 using namespace std::chrono_literals;
