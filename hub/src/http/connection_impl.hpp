@@ -38,12 +38,17 @@
 #include "http/connection.hpp"
 #include "http/drained_read.hpp"
 #include "http/head_lines.hpp"
+#include "http/wiped_allocator.hpp"
 #include "runtime/spawn.hpp"
 
 namespace hub::http::detail {
 
 namespace bhttp = beast::http;
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// What a connection reads into: the memory it leaves as it grows, and at
+// its end, is zeroed (a head or body read in pieces moves with it).
+using ReadBuffer = beast::basic_flat_buffer<WipedAllocator<char>>;
 
 // The serving loop waiting for the routes' answer: woken once, by the
 // routes' end or by the answer's deadline, whichever comes first, and
@@ -79,14 +84,7 @@ struct Conn {
     static constexpr Clock::time_point never = Clock::time_point::max();
 
     explicit Conn(Stream s) : stream(std::move(s)), timer(stream.get_executor()) {}
-    ~Conn() {
-        OPENSSL_cleanse(head_out.data(), head_out.size());
-        // What the client sent last and nobody read: a head cut short may
-        // hold a token too.
-        buffer.consume(buffer.size());
-        auto room = buffer.prepare(buffer.capacity());
-        OPENSSL_cleanse(room.data(), room.size());
-    }
+    ~Conn() { OPENSSL_cleanse(head_out.data(), head_out.size()); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -94,7 +92,7 @@ struct Conn {
     std::weak_ptr<Conn> self;  // set by the owner; what the timer's handler holds
     bool has_stream = true;    // false once a WebSocket took it
     bool closed = false;
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     std::optional<bhttp::request_parser<bhttp::empty_body, SmallBlocks<char>>> parser;
     Clock::time_point body_deadline{};
     bool idle = false;        // waiting for a request head
@@ -234,10 +232,18 @@ struct Call : AnswerWait {
         std::make_shared<asio::cancellation_signal>();
 };
 
+// Zeroes the values of a served request's header lines where they stand.
+inline void wipe_lines(RequestHead& head) {
+    for (const auto& field : head) {
+        const auto value = field.value();
+        OPENSSL_cleanse(const_cast<char*>(value.data()), value.size());
+    }
+}
+
 // Zeroes what the buffer holds beyond the bytes still to be read: a body may
 // carry a secret (a sign-in's password), which would otherwise stay in the
 // connection's buffer for as long as the connection lives.
-inline void wipe_spent(beast::flat_buffer& buffer) {
+inline void wipe_spent(ReadBuffer& buffer) {
     auto spare = buffer.prepare(buffer.capacity() - buffer.size());
     OPENSSL_cleanse(spare.data(), spare.size());
 }
@@ -437,7 +443,7 @@ decltype(Exchange::body_now) body_giver(Conn<Stream>* conn) {
         }
         // Spent and wiped however `use` ends.
         struct Spend {
-            beast::flat_buffer& buffer;
+            ReadBuffer& buffer;
             std::size_t length;
             ~Spend() {
                 auto bytes = buffer.data();
@@ -699,10 +705,13 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             conn->head_out.clear();
         }
         // The request's head goes once it is served, its lines wiped as
-        // their blocks go back (see SmallBlocks), unless the routes still
-        // hold the call; then it goes with the call.
+        // their blocks go back (see SmallBlocks). While the routes' end
+        // still holds the call (it resumed this loop), the lines are wiped
+        // in place: the head goes with the call.
         if (call.use_count() == 1) {
             call->exchange.head = RequestHead();
+        } else {
+            wipe_lines(call->exchange.head);
         }
         if (wec || !keep) {
             break;

@@ -369,14 +369,22 @@ asio::awaitable<std::string_view> GraphqlHub::post_served(std::string query, jso
 asio::awaitable<std::string_view> GraphqlHub::post_served_as(std::string query,
                                                              std::string_view masked,
                                                              std::string& room,
-                                                             std::function<void()> while_open) {
+                                                             std::function<void()> while_open,
+                                                             std::size_t padding) {
     const std::string body = json::serialize(json::object{{"query", std::move(query)}});
     std::string head = served_head(body.size(), false);
     constexpr std::string_view scheme = "Authorization: Bearer ";
-    head.reserve(head.size() + scheme.size() + masked.size() + 4);
+    constexpr std::string_view pad = "X-Padding: ";
+    head.reserve(head.size() + scheme.size() + masked.size() + pad.size() + padding + 6);
     head += scheme;
     pelko::testing::append_unmasked(head, masked);
-    head += "\r\n\r\n";
+    head += "\r\n";
+    if (padding != 0) {
+        head += pad;
+        head.append(padding, 'p');
+        head += "\r\n";
+    }
+    head += "\r\n";
     co_return co_await served(service_, asio::ip::make_address("127.0.0.1"), head, body, room,
                               while_open);
 }

@@ -183,10 +183,12 @@ class GraphqlHub {
     // bearer token, put in place into the request's head and wiped once
     // sent, so that any copy left is one the hub made; the connection is
     // kept alive, and `while_open` runs once the answer is read, before the
-    // client closes it.
+    // client closes it. `padding` bytes of a header line after the token's
+    // make a head longer than the hub's first read takes.
     asio::awaitable<std::string_view> post_served_as(std::string query, std::string_view masked,
                                                      std::string& room,
-                                                     std::function<void()> while_open);
+                                                     std::function<void()> while_open,
+                                                     std::size_t padding = 0);
     // Inside `run`: a secret the answer gives out once, served as by
     // post_served: whether it came, and how many copies of it (whole, and
     // its last 24 characters, as a freed block of 48 bytes whose first 16

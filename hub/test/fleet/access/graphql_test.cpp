@@ -424,17 +424,27 @@ TEST_F(AccessApi, LeavesNoCopyOfABearerTokenOnceServed) {
         }
         PELKO_CO_ASSERT(masked.size() == 43);
         const std::string_view tail = std::string_view(masked).substr(43 - 24);
-        for (const char* query : {"{ me { username } }", "{ me { username totpEnabled } }"}) {
-            SCOPED_TRACE(query);
+        // A head longer than the first read, too: the buffer it came into
+        // grew, and left the memory it had.
+        const std::pair<const char*, std::size_t> requests[] = {
+            {"{ me { username } }", 0},
+            {"{ me { username totpEnabled } }", 0},
+            {"{ me { username } }", 7000},
+        };
+        for (const auto& [query, padding] : requests) {
+            SCOPED_TRACE(padding);
             std::string room;
             room.reserve(16384);
             // Served, on a connection kept alive: its head is gone already.
             std::size_t left = 0;
             std::size_t tails = 0;
-            auto answer = co_await hub_.post_served_as(query, masked, room, [&] {
-                left = copies_in_memory(masked);
-                tails = copies_in_memory(tail);
-            });
+            auto answer = co_await hub_.post_served_as(
+                query, masked, room,
+                [&] {
+                    left = copies_in_memory(masked);
+                    tails = copies_in_memory(tail);
+                },
+                padding);
             const bool answered = answer.find(R"("username":"alice")") != std::string_view::npos;
             explicit_bzero(room.data(), room.capacity());
             EXPECT_TRUE(answered);

@@ -1,0 +1,249 @@
+// What a core of the serving hub holds of the bearer tokens its clients
+// sent: the real program on a migrated database, a token sent in the shapes
+// a client may send a head (in pieces, longer than one read, two requests
+// at once, cut short), and the core searched for it while its connections
+// are still kept alive.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/migrated_database.hpp"
+#include "support/program.hpp"
+#include "support/served.hpp"
+
+namespace hub::serve {
+namespace {
+
+using test_support::connect_to;
+using test_support::message_of;
+using test_support::Running;
+using Words = std::vector<std::string>;
+
+constexpr std::chrono::seconds start_limit{40};
+constexpr std::chrono::seconds stop_limit{20};
+constexpr const char* password = "a long enough password";
+
+std::string temp_file(const std::string& name, const std::string& content) {
+    const std::string path =
+        ::testing::TempDir() + "pelko-copies-" + std::to_string(::getpid()) + "-" + name;
+    std::ofstream(path) << content;
+    return path;
+}
+
+// What the connection gives until an answer is whole (or it ends).
+std::string read_answer(int fd) {
+    std::string got;
+    char chunk[16384];
+    for (;;) {
+        const auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = got.find("Content-Length: ");
+            if (at != std::string::npos && at < end &&
+                got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+                return got;
+            }
+        }
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return got;
+        }
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string graphql_request(const std::string& query, const std::string& more_lines) {
+    const std::string body = boost::json::serialize(boost::json::object{{"query", query}});
+    return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           more_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+// Waits until the hub has read all that the connection sent it: its
+// receive queue (`ss`) is empty. False when that did not come in time.
+bool read_by_hub(int fd, int port) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+    const std::string filter = "( sport = :" + std::to_string(port) +
+                               " and dport = :" + std::to_string(ntohs(own.sin_port)) + " )";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto shown = test_support::run_program(
+            "/usr/bin/ss", {"-Htn", "state", "established", filter}, {"PATH=/usr/bin:/bin"});
+        // "RECV-Q SEND-Q LOCAL PEER"
+        if (shown.status == 0 && !shown.out.empty() && shown.out.rfind("0 ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What stands around the first copy, printable, for a failure's message.
+std::string around(const std::string& haystack, const std::string& needle) {
+    const auto at = haystack.find(needle);
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string shown;
+    for (char c : haystack.substr(at < 160 ? 0 : at - 160, 240)) {
+        shown += c >= 0x20 && c < 0x7f ? c : '.';
+    }
+    return shown;
+}
+
+std::size_t count_in(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(HubCore, HoldsNoBearerTokenOnceItsRequestsAreServed) {
+    if (std::system("command -v gcore > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gcore (gdb) is missing";
+    }
+    test_support::MigratedDatabase db;
+    const std::string url = temp_file("url", db.runtime_url() + "\n");
+    // Base64 of 32 bytes of 0x2a.
+    const std::string key = temp_file("key", "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n");
+    const Words env = {"PELKO_LISTEN=127.0.0.1:0",
+                       "PELKO_DATABASE_URL_FILE=" + url,
+                       "PELKO_PERMITTED_NETWORKS=127.0.0.0/8",
+                       "PELKO_KEY_FILE=" + key,
+                       "PATH=/usr/bin:/bin",
+                       std::string("HUB=") + test_support::hub_binary};
+    auto set = test_support::run_program(
+        "/bin/sh",
+        {"-c", std::string("printf '%s\\n' '") + password + "' | \"$HUB\" operator set op"}, env,
+        std::chrono::seconds(40));
+    ASSERT_EQ(set.status, 0) << set.err;
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(
+        [](const std::string& line) { return message_of(line) == "hub started"; }, start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const auto v = boost::json::parse(*started);
+    const std::string listen(v.at("fields").at("listen").as_string());
+    const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+
+    std::string token;
+    {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, graphql_request(std::string("mutation { login(input: {username: "
+                                                             "\"op\", password: \"") +
+                                                     password + "\"}) { token } }",
+                                                 "Connection: close\r\n")));
+        const std::string answer = read_answer(fd);
+        ::close(fd);
+        const auto at = answer.find("\"token\":\"");
+        ASSERT_NE(at, std::string::npos) << answer;
+        token = answer.substr(at + 9, 43);
+    }
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    const std::string me = graphql_request("{ me { username } }", bearer);
+    const std::string answered = R"("username":"op")";
+
+    // Kept alive until the core is taken.
+    std::vector<int> open;
+    struct Closing {
+        std::vector<int>& fds;
+        ~Closing() {
+            for (int fd : fds) {
+                ::close(fd);
+            }
+        }
+    } closing{open};
+
+    // In pieces: the hub reads the head as far as the token, then the
+    // rest, and its buffer grows to take it.
+    {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        open.push_back(fd);
+        const auto cut = me.find(bearer) + bearer.size();
+        ASSERT_TRUE(send_all(fd, me.substr(0, cut)));
+        EXPECT_TRUE(read_by_hub(fd, port));
+        ASSERT_TRUE(send_all(fd, me.substr(cut)));
+        EXPECT_NE(read_answer(fd).find(answered), std::string::npos);
+    }
+    // Longer than the hub's first read: its buffer grows.
+    {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        open.push_back(fd);
+        const std::string padded = graphql_request(
+            "{ me { username } }", bearer + "X-Padding: " + std::string(6000, 'p') + "\r\n");
+        ASSERT_TRUE(send_all(fd, padded));
+        EXPECT_NE(read_answer(fd).find(answered), std::string::npos);
+    }
+    // Two at once.
+    {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        open.push_back(fd);
+        ASSERT_TRUE(send_all(fd, me + me));
+        std::string both = read_answer(fd);
+        if (count_in(both, answered) < 2) {
+            both += read_answer(fd);
+        }
+        EXPECT_EQ(count_in(both, answered), 2u);
+    }
+    // Cut short, then closed.
+    {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "POST /graphql HTTP/1.1\r\n" + bearer + "X-Cut: "));
+        ::close(fd);
+    }
+    // Signed-out requests on new connections after them.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, graphql_request("{ __typename }", "Connection: close\r\n")));
+        EXPECT_NE(read_answer(fd).find("Query"), std::string::npos);
+        ::close(fd);
+    }
+
+    const std::string core =
+        ::testing::TempDir() + "pelko-copies-core-" + std::to_string(::getpid());
+    auto taken =
+        test_support::run_program("/usr/bin/gcore", {"-o", core, std::to_string(hub.pid())},
+                                  {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+    const std::string file = core + "." + std::to_string(hub.pid());
+    ASSERT_TRUE(std::filesystem::exists(file)) << taken.err;
+    std::string held;
+    {
+        std::ifstream in(file, std::ios::binary);
+        held.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(count_in(held, token), 0u) << around(held, token);
+    // Nor a freed copy whose first bytes the allocator took.
+    EXPECT_EQ(count_in(held, token.substr(43 - 24)), 0u);
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+}
+
+}  // namespace
+}  // namespace hub::serve
