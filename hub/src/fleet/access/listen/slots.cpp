@@ -289,6 +289,9 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
     if (give_up) {
         told = std::make_shared<const std::function<void()>>(std::move(give_up));
     }
+    // Read before the lock, as short as it can be held.
+    const auto now =
+        standing == Standing::SignedOut && !lately ? options_.now() : Clock::time_point{};
     std::lock_guard lock(mutex_);
     auto& entry = entries_[index];
     // One offer per slot: a second replaces the first.
@@ -302,7 +305,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
     int at = Stranger;
     if (standing == Standing::SignedIn) {
         at = entry.limited ? Limited : Operator;
-    } else if (lately || lately_locked(entry.address, options_.now())) {
+    } else if (lately || lately_locked(entry.address, now)) {
         at = Lately;
     }
     rank(index, at);
@@ -320,6 +323,8 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
     std::shared_ptr<const std::function<void()>> given_up;
     bool crowded = false;
     http::Keeping kept = http::Keeping::Kept;
+    // Read before the lock, as short as it can be held.
+    const auto now = credential.limited ? Clock::time_point{} : options_.now();
     {
         std::lock_guard lock(mutex_);
         auto& entry = entries_[index];
@@ -338,7 +343,7 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
         // Fewer rights than the operator's do not lift what else comes from
         // the address: a read-only key handed around cannot shield a crowd.
         if (!credential.limited) {
-            remember_signer(entry.address, options_.now());
+            remember_signer(entry.address, now);
         }
         if (entry.given_up) {
             // Spared through its request, it counts again, in room left

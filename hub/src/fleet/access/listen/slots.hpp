@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/access/listen/adaptive_mutex.hpp"
 #include "http/caller.hpp"
 
 namespace hub::fleet::access::listen {
@@ -249,7 +250,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     const std::size_t total_;
     const std::size_t per_address_;
     const Options options_;
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     std::size_t in_use_ = 0;
     std::size_t given_up_ = 0;
     std::uint64_t next_ = 0;  // the last order of an offer
