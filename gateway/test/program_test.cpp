@@ -77,8 +77,10 @@ TEST(GatewayProgram, RefusesABadCommandLine) {
         std::string address;
         std::string line;
     };
+    // A host name with a label longer than DNS carries fails as an unknown
+    // name does, but without a question to the network's name server.
     const std::vector<Failing> failing = {
-        {"no-such-host.invalid:0", "pelko-gateway: could not resolve to any address"},
+        {std::string(64, 'x') + ".invalid:0", "pelko-gateway: could not resolve to any address"},
         {"198.51.100.7:0", "pelko-gateway: the gateway listens only on a loopback address"},
     };
     for (const auto& f : failing) {

@@ -141,9 +141,12 @@ Xvnc::Xvnc(std::uint32_t width, std::uint32_t height, const std::string& passwor
                 ::dup2(null, 1);
                 ::dup2(null, 2);
                 const std::string p = std::to_string(port);
+                // Loopback by its address: -localhost has the name looked up,
+                // and without ::1 in /etc/hosts the resolver asks the
+                // network's name server for it.
                 ::execlp("x11vnc", "x11vnc", "-display", display_.c_str(), "-rfbport", p.c_str(),
-                         "-localhost", "-nopw", "-shared", "-forever", "-nocursor", "-quiet",
-                         nullptr);
+                         "-listen", "127.0.0.1", "-allow", "127.0.0.1", "-noipv6", "-nolookup",
+                         "-nopw", "-shared", "-forever", "-nocursor", "-quiet", nullptr);
                 ::_exit(127);
             }
         }

@@ -9,9 +9,12 @@ namespace hub::fleet::ssh::probe {
 
 asio::awaitable<std::expected<trust::public_key::PublicKey, SshError>> read_host_key(
     std::string host, std::uint16_t port, targets::AddressPolicy policy,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, targets::Overrides overrides) {
     auto [watcher, report] = observer::Observer::expecting(std::nullopt);
-    auto socket = co_await connect(std::move(host), port, std::move(policy));
+    // Named first: GCC 12 mishandles temporaries inside an awaited call.
+    auto connecting =
+        connect(std::move(host), port, std::move(policy), std::nullopt, std::move(overrides));
+    auto socket = co_await std::move(connecting);
     if (!socket) {
         co_return std::unexpected(socket.error());
     }

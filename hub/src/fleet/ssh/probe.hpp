@@ -19,10 +19,11 @@ namespace hub::fleet::ssh::probe {
 
 // Connects, completes the key exchange far enough to see the key, and
 // disconnects; sends no credential. A server that shows no key the hub can
-// read, or none at all, is Lost. The caller bounds it with `limit`.
+// read, or none at all, is Lost. The caller bounds it with `limit`. Names in
+// `overrides` stand for their addresses (tests).
 asio::awaitable<std::expected<trust::public_key::PublicKey, SshError>> read_host_key(
     std::string host, std::uint16_t port, targets::AddressPolicy policy,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, targets::Overrides overrides = {});
 
 // What a sign-in probe found: signed in; another readable key than the
 // expected one (no credential was sent); or a failure.

@@ -25,11 +25,14 @@ std::string field(const std::string& line, std::size_t index) {
     return line.substr(at, line.find_first_of(" \n", at) - at);
 }
 
+// "nowhere.invalid" stands for no address, so that the test asks no name
+// server about it.
 std::expected<trust::public_key::PublicKey, SshError> read(std::string host, std::uint16_t port,
                                                            targets::AddressPolicy policy = {}) {
     std::optional<std::expected<trust::public_key::PublicKey, SshError>> out;
     pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-        out = co_await read_host_key(host, port, policy, kLimit);
+        targets::Overrides names{{"nowhere.invalid", {}}};
+        out = co_await read_host_key(host, port, policy, kLimit, std::move(names));
     });
     return std::move(*out);
 }

@@ -102,7 +102,8 @@ class HttpProbe : public ::testing::Test {
                         targets::AddressPolicy policy = {}) const {
         runtime::Runtime rt({.workers = 1});
         ProbeEnv env(std::move(policy), system_clock::now());
-        env.names = {{"web.test", {ip(host_->address())}}};
+        // "nowhere.invalid" stands for no address: no name server is asked.
+        env.names = {{"web.test", {ip(host_->address())}}, {"nowhere.invalid", {}}};
         return rt.block_on(probe::probe("ignored.test", config::CheckConfig{std::move(config)},
                                         std::move(env), secrets));
     }

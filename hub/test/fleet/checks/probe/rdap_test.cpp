@@ -258,8 +258,10 @@ class RdapProbe : public ::testing::Test {
 
     egress::Egress egress(targets::AddressPolicy policy = {}) const {
         egress::Egress e{std::move(policy), {pki_->ca_der()}, {}};
+        // "nowhere.invalid" stands for no address: no name server is asked.
         e.names = {{"registry.test", {scalars::parse_ip(host_->address()).value()}},
-                   {"loopback.test", {scalars::parse_ip("127.0.0.1").value()}}};
+                   {"loopback.test", {scalars::parse_ip("127.0.0.1").value()}},
+                   {"nowhere.invalid", {}}};
         return e;
     }
     std::string base() const { return fmt::format("https://{}:8443", host_->address()); }

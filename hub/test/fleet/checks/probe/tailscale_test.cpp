@@ -132,8 +132,10 @@ TEST(TailscaleProbe, AsksTheLocalApiProxy) {
         runtime::Runtime rt({.workers = 1});
         ProbeEnv env(targets::AddressPolicy{}, system_clock::now());
         env.localapi = proxy.address() + ":8088";
+        // "nowhere.invalid" stands for no address: no name server is asked.
         env.names = {{"mixed.test", {ip(proxy.peer_address()), ip("100.101.102.103")}},
-                     {"outside.test", {ip("100.128.0.1")}}};
+                     {"outside.test", {ip("100.128.0.1")}},
+                     {"nowhere.invalid", {}}};
         config::CheckConfig config{config::TailscalePing{.target = c.target, .timeoutMs = 5000}};
         auto r =
             rt.block_on(probe::probe("100.64.1.1", std::move(config), std::move(env), nullptr));

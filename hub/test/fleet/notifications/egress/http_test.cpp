@@ -103,8 +103,10 @@ class HttpEgress : public ::testing::Test {
     Egress egress(targets::AddressPolicy policy = {}) const {
         Egress e{std::move(policy), {pki_->ca_der()}, {}};
         const auto here = scalars::parse_ip(host_->address()).value();
+        // "hook.invalid" stands for no address: no name server is asked.
         e.names = {{"hook.test", {here}},
-                   {"mixed.test", {here, scalars::parse_ip("10.1.2.3").value()}}};
+                   {"mixed.test", {here, scalars::parse_ip("10.1.2.3").value()}},
+                   {"hook.invalid", {}}};
         return e;
     }
 
