@@ -8,6 +8,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { probeDeny } from '../../../libs/testing/scripts/probe_deny.mjs';
+import { chromiumArgs } from './offline-browser.mjs';
 
 export const deadlineMs = 20_000;
 export const pending = new Set(JSON.parse(readFileSync(new URL('../../src/lib/operations/pending.json', import.meta.url), 'utf8')));
@@ -61,7 +63,8 @@ export async function until(what, probe, limit = deadlineMs) {
 const codeStepSeconds = 30;
 
 // Starts the hub on its own database; `stop` ends it and drops the database.
-// `env` adds variables to the hub's environment (such as SSL_CERT_FILE);
+// `env` adds variables to the hub's environment (such as SSL_CERT_FILE, or a
+// PELKO_PROBE_DENY of the flow's own instead of the test hosts' networks);
 // `operator: false` leaves the hub without its operator "alice"; `keepLog`
 // keeps the hub's log (its standard output, over restarts) for `log()`.
 export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false } = {}) {
@@ -106,8 +109,11 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 	const serve = async (samePort = false) => {
 		if (!samePort) port = await freePort();
 		origin = `http://127.0.0.1:${port}`;
+		// The hub reaches the test hosts' networks alone unless the flow
+		// gives a deny list of its own.
 		const served = {
 			...tools,
+			PELKO_PROBE_DENY: probeDeny,
 			...env,
 			PELKO_DATABASE_URL_FILE: runtimeFile,
 			PELKO_LISTEN: `127.0.0.1:${port}`,
@@ -182,7 +188,8 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 }
 
 // A browser page watched for console errors, refused policies and
-// requests that leave the hub's origin; `args` adds chromium switches,
+// requests that leave the hub's origin; `args` adds chromium switches (its
+// resolver rules go before those that leave every other name unresolved),
 // `backForwardCache` keeps the back-forward cache on, as an operator's
 // chromium has it (playwright turns it off), and `executablePath` starts
 // chromium through another program (in a network namespace, say).
@@ -192,7 +199,7 @@ export async function openBrowser(hub, shots, { args = [], backForwardCache = fa
 	// flows read.
 	const browser = await chromium.launch({
 		executablePath,
-		args: ['--no-sandbox', '--disable-3d-apis', ...args],
+		args: chromiumArgs(args),
 		ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : []
 	});
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, timezoneId: 'UTC' });

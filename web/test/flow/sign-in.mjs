@@ -12,6 +12,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { chromiumArgs } from './offline-browser.mjs';
 
 const [hubBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !shots) {
@@ -128,7 +129,7 @@ try {
 	// "hub.test" is the hub on loopback under a name that is not a loopback name.
 	browser = await chromium.launch({
 		executablePath: '/usr/bin/chromium',
-		args: ['--no-sandbox', '--host-resolver-rules=MAP hub.test 127.0.0.1']
+		args: chromiumArgs(['--host-resolver-rules=MAP hub.test 127.0.0.1'])
 	});
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, timezoneId: 'UTC' });
 	const page = await context.newPage();

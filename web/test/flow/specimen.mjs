@@ -12,6 +12,7 @@ import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
 import { deadlineMs, openBrowser, overflowing, signIn, startHub, steps } from './harness.mjs';
+import { chromiumArgs } from './offline-browser.mjs';
 
 const [hubBinary, webRoot, specimenRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !webRoot || !specimenRoot || !shots) {
@@ -62,7 +63,7 @@ try {
 	await browser.close();
 
 	site = await staticSite(normalize(specimenRoot));
-	browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis'] });
+	browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs() });
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, timezoneId: 'UTC' });
 	const gallery = await context.newPage();
 	const errors = [];
