@@ -41,3 +41,8 @@ else
     echo "hub: $PELKO_BENCH_HUB with $beside"
   fi
 fi
+
+# The hub reaches the test hosts' networks alone (libs/testing/probe-deny.list),
+# as the tests' hubs do, unless the caller gives a deny list of its own.
+PELKO_PROBE_DENY=${PELKO_PROBE_DENY:-$(cat "$root/libs/testing/probe-deny.list")}
+export PELKO_PROBE_DENY

@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { probeDeny } from '../../../libs/testing/scripts/probe_deny.mjs';
 
 const secret = 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP';
 export const password = 'a long enough password';
@@ -52,7 +53,8 @@ function post(url, headers, body, ca) {
 // token, `sql` (a statement on its database, giving psql's unaligned output)
 // and `stop`, which ends the hub and drops the database. With `tls`
 // ({ cert, key, ca }: file paths and the root's PEM) it serves https; `env`
-// is added to the serving hub's environment.
+// is added to the serving hub's environment. The hub reaches the test
+// hosts' networks alone unless `env` gives a PELKO_PROBE_DENY of its own.
 export async function startHub(hubBinary, { tls, env: extra = {} } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
@@ -95,7 +97,7 @@ export async function startHub(hubBinary, { tls, env: extra = {} } = {}) {
 		for (let attempt = 0; attempt < 5; attempt++) {
 			const port = await freePort();
 			const origin = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
-			const env = { ...tools, ...extra, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
+			const env = { ...tools, PELKO_PROBE_DENY: probeDeny, ...extra, PELKO_DATABASE_URL_FILE: runtimeFile, PELKO_LISTEN: `127.0.0.1:${port}`, PELKO_PERMITTED_NETWORKS: '127.0.0.0/8', PELKO_PUBLIC_ORIGIN: origin };
 			if (tls) Object.assign(env, { PELKO_TLS_CERT_FILE: tls.cert, PELKO_TLS_KEY_FILE: tls.key });
 			hub = spawn(hubBinary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
 			await until('the hub', async () => {

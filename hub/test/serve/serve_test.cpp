@@ -228,7 +228,10 @@ int port_of(const std::string& listen) {
 TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
-    Running hub(test_support::hub_binary, {}, serving_env(url));
+    // Without a probe deny list, which the harness gives a hub otherwise.
+    auto env = serving_env(url);
+    env.push_back("PELKO_PROBE_DENY=");
+    Running hub(test_support::hub_binary, {}, env);
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const auto listen = field_of(*started, "listen");
@@ -270,6 +273,25 @@ TEST(Serve, StartsOnTheRuntimeLoginAnswersHealthAndStopsOnSigterm) {
         it = std::find(it, messages.end(), expected);
         EXPECT_NE(it, messages.end()) << expected;
     }
+}
+
+// A hub the tests start without a deny list of the test's own is given the
+// test hosts' networks alone to reach, so it warns of no empty list.
+TEST(Serve, AHubTheTestsStartIsGivenTheTestHostsDenyList) {
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    Running hub(test_support::hub_binary, {}, serving_env(url));
+    ASSERT_TRUE(hub.wait_for_line(message_is("hub started"), start_limit))
+        << hub.wait(stop_limit).err;
+    hub.signal(SIGTERM);
+    auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::string out = end.out;
+    for (const auto& line : hub.out_lines()) {
+        out += line + "\n";
+    }
+    EXPECT_NE(out.find("\"hub started\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("PELKO_PROBE_DENY is empty"), std::string::npos) << out;
 }
 
 // A release bucket on loopback is one the hub may not reach: publishing is
@@ -698,9 +720,11 @@ TEST(Serve, EndsAPendingTicketsSessionAtSigterm) {
                    op +
                    "', sha256(decode(repeat('07', 32), 'hex')), 'login', 'write', now() + "
                    "interval '1 day', now())");
-    const auto site = test_support::inventory::add_site(db.database(), "home", "10.0.0.0/24");
+    // An address of the test hosts' network, which the hub's deny list leaves
+    // it, that no test host holds: the session stays a ticket.
+    const auto site = test_support::inventory::add_site(db.database(), "home", "198.51.100.0/24");
     test_support::inventory::DeviceSeed seed;
-    seed.host = "10.0.0.5";
+    seed.host = "198.51.100.3";
     const std::string device =
         test_support::inventory::add_device(db.database(), site, "web-1", seed).to_string();
     db.run_sql(Login::Owner,

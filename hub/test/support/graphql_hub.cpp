@@ -24,6 +24,7 @@
 #include "provider_github/declaration.hpp"
 #include "routes.hpp"
 #include "testing/async.hpp"
+#include "testing/egress.hpp"
 #include "testing/memory.hpp"
 
 namespace hub::test_support {
@@ -47,6 +48,22 @@ Answer answer_of(const http::Response& response) {
         answer.json = std::move(value);
     }
     return answer;
+}
+
+// The config's deny list when the test gives one; the test hosts' networks
+// alone otherwise, as for the hubs the tests start.
+fleet::targets::AddressPolicy test_policy(const config::Config& config) {
+    auto networks = config.probe_deny;
+    if (networks.empty()) {
+        auto read = config::networks("PELKO_PROBE_DENY", pelko::testing::probe_deny());
+        EXPECT_TRUE(read.has_value());
+        networks = read.value_or(std::vector<config::Network>{});
+    }
+    std::vector<fleet::targets::DenyNetwork> deny;
+    for (const auto& n : networks) {
+        deny.push_back(fleet::targets::DenyNetwork{n.address, n.prefix});
+    }
+    return fleet::targets::AddressPolicy(std::move(deny));
 }
 
 }  // namespace
@@ -110,7 +127,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
         dependencies_.release_bucket = release_bucket;
         dependencies_.vault = vault_;
         dependencies_.sightings = sightings_;
-        dependencies_.policy = fleet::targets::AddressPolicy();
+        dependencies_.policy = test_policy(config);
         dependencies_.live = live_;
         dependencies_.vpn_feed = vpn_feed;
         dependencies_.vpn_broker = vpn_broker;
@@ -125,7 +142,7 @@ void GraphqlHub::run(std::function<asio::awaitable<void>()> body) {
                                   ? std::string(config::default_github_web_origin)
                                   : config.github_web_origin;
             auto made = engine::sources::setup({provider_github::declaration(api, web)}, {},
-                                               fleet::targets::AddressPolicy());
+                                               test_policy(config));
             PELKO_CO_ASSERT(made.has_value());
             dependencies_.sources = std::move(*made);
         }

@@ -141,7 +141,9 @@ class GraphqlHub {
     fleet::builds::updates::Updates build_updates = fleet::builds::updates::Updates::make();
     fleet::builds::publishing::SharedBucket release_bucket;
     // The source engine's handle; none: GitHub's declaration at the config's
-    // origins, no intakes, the default address policy.
+    // origins, no intakes, the hub's address policy. That policy denies
+    // `config.probe_deny`, or every network but the test hosts' when it is
+    // empty (pelko::testing::probe_deny).
     std::optional<engine::sources::Reach> sources;
     // The runtime pool's settings.
     pg::PoolSettings pool_settings;

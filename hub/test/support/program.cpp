@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include "testing/egress.hpp"
 
 namespace hub::test_support {
 
@@ -20,6 +23,24 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
         out.push_back(t.data());
     }
     out.push_back(nullptr);
+    return out;
+}
+
+// A hub the test starts probes, delivers to and opens sessions with the
+// test hosts only, unless the test names a deny list of its own.
+std::vector<std::string> environment_of(const std::string& path,
+                                        const std::vector<std::string>& env) {
+    constexpr std::string_view deny = "PELKO_PROBE_DENY=";
+    std::vector<std::string> out = env;
+    if (std::filesystem::path(path).filename() != "pelko-hub") {
+        return out;
+    }
+    for (const auto& e : env) {
+        if (e.starts_with(deny)) {
+            return out;
+        }
+    }
+    out.push_back(std::string(deny) + std::string(pelko::testing::probe_deny()));
     return out;
 }
 
@@ -60,7 +81,7 @@ Running::Running(const std::string& path, const std::vector<std::string>& args,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> argv_texts{path};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<std::string> env_texts = env;
+    std::vector<std::string> env_texts = environment_of(path, env);
     auto argv = c_strings(argv_texts);
     auto envp = c_strings(env_texts);
     const int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -1,7 +1,10 @@
 #pragma once
 
 // Running a built program from a test: its arguments and environment given
-// exactly, its standard output and error collected, every wait bounded.
+// exactly, its standard output and error collected, every wait bounded. A
+// pelko-hub whose environment names no PELKO_PROBE_DENY is given the test
+// hosts' networks alone (pelko::testing::probe_deny); a test sets
+// "PELKO_PROBE_DENY=" for a hub without a deny list.
 
 #include <sys/types.h>
 

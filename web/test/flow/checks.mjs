@@ -38,12 +38,14 @@ try {
 	const { createDevice } = await pageGraphql(page, 'mutation Device($input: CreateDeviceInput!) { createDevice(input: $input) { id } }', {
 		input: { siteId: createSite.id, name: 'web', host: host.address, addDefaultCheck: false }
 	});
-	// A channel marked on by default, which a new check alerts.
+	// A channel marked on by default, which a new check alerts. Its address
+	// is one the hub's deny list refuses, so that no alert leaves and no
+	// name is looked up.
 	const choices = !pending.has('SetCheckNotifications');
 	const channel = choices
 		? (
 				await pageGraphql(page, 'mutation Channel($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {
-					input: { name: 'Ops', onByDefault: true, settings: { webhook: { url: 'https://hooks.example/alerts' } } }
+					input: { name: 'Ops', onByDefault: true, settings: { webhook: { url: 'https://203.0.113.10/alerts' } } }
 				})
 			).createNotificationChannel.id
 		: null;

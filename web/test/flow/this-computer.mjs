@@ -16,6 +16,7 @@ import { desktopMarker, ok, unknown } from './desktop-marker.mjs';
 import { desktopToken } from './desktop-origin.mjs';
 import { startGateway } from './gateway-process.mjs';
 import { vncHost } from './vnc-host.mjs';
+import { probeDenyBut } from '../../../libs/testing/scripts/probe_deny.mjs';
 
 const [hubBinary, gatewayBinary, webRoot, shots] = process.argv.slice(2);
 if (!hubBinary || !gatewayBinary || !webRoot || !shots) {
@@ -40,7 +41,10 @@ let where = async () => '';
 try {
 	host = await vncHost({ password: 'desk-pw', mesh: true });
 	gateway = await startGateway(gatewayBinary);
-	hub = await startHub(hubBinary, webRoot, { PELKO_GATEWAY: gateway.address, PELKO_GATEWAY_SECRET_FILE: gateway.secretFile });
+	// The hub reaches the host's two VPN addresses too, beside the test hosts'
+	// networks: the VPN picture knows a device by an address of its range.
+	const deny = probeDenyBut(`${host.meshAddress}/32`, `${host.silentMeshAddress}/32`);
+	hub = await startHub(hubBinary, webRoot, { PELKO_GATEWAY: gateway.address, PELKO_GATEWAY_SECRET_FILE: gateway.secretFile, PELKO_PROBE_DENY: deny });
 	const token = await desktopToken(hub);
 	// The flow's own reads and set-up, signed in as the desktop is.
 	const graphql = async (query, variables = {}) => {

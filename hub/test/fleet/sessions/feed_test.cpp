@@ -70,9 +70,11 @@ TEST(SessionFeed, TwoSubscribersGetEveryStartThenEndInOneOrder) {
                                          kOperator));
     const std::string token = add_token(db, 7, "login", "write");
     const std::string builder = add_token(db, 9, "builder", "builder");
-    const auto site = test_support::inventory::add_site(db.database(), "home", "10.0.0.0/24");
+    // An address of the test hosts' network, which the hub's deny list leaves
+    // it, that no test host holds: the session stays a ticket.
+    const auto site = test_support::inventory::add_site(db.database(), "home", "198.51.100.0/24");
     test_support::inventory::DeviceSeed seed;
-    seed.host = "10.0.0.5";
+    seed.host = "198.51.100.3";
     const std::string device =
         test_support::inventory::add_device(db.database(), site, "web-1", seed).to_string();
     db.run_sql(Login::Owner,

@@ -4,8 +4,10 @@
 
 #include <sstream>
 
+#include "config.hpp"
 #include "runtime/runtime.hpp"
 #include "scalars.hpp"
+#include "testing/egress.hpp"
 #include "testing/netns.hpp"
 
 namespace hub::fleet::targets {
@@ -80,6 +82,29 @@ std::vector<IpAddr> listed_addresses() {
         out.push_back(ip(line.c_str()));
     }
     return out;
+}
+
+// The deny list the tests' hubs run with leaves them the test hosts'
+// networks alone: nothing outside them is reached, in any form.
+TEST(AddressPolicy, TheTestHubsDenyListLeavesThemTheTestHostsAlone) {
+    auto networks = config::networks("PELKO_PROBE_DENY", pelko::testing::probe_deny());
+    ASSERT_TRUE(networks.has_value());
+    std::vector<DenyNetwork> list;
+    for (const auto& n : *networks) {
+        list.push_back({n.address, n.prefix});
+    }
+    const AddressPolicy policy(std::move(list));
+    for (const char* permitted :
+         {"198.51.100.2", "198.51.100.254", "2001:db8::2", "2001:db8:ffff:ffff::1"}) {
+        EXPECT_TRUE(policy.permits(ip(permitted))) << permitted;
+    }
+    for (const char* refused :
+         {"10.10.0.5", "10.255.255.53", "172.16.0.1", "192.168.1.20", "100.64.0.1", "8.8.8.8",
+          "203.0.113.10", "198.51.99.255", "198.51.101.0", "199.0.0.1", "223.255.255.255",
+          "2001:db7:ffff::1", "2001:db9::", "fd00::1", "2606:4700::1111", "::ffff:10.0.0.1",
+          "::ffff:198.51.100.2", "64:ff9b::a00:1", "2002:a00:1::"}) {
+        EXPECT_FALSE(policy.permits(ip(refused))) << refused;
+    }
 }
 
 TEST(AddressPolicy, RefusesTheHostsOwnAddressesAsTheyCome) {
