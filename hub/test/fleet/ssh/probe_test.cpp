@@ -25,14 +25,15 @@ std::string field(const std::string& line, std::size_t index) {
     return line.substr(at, line.find_first_of(" \n", at) - at);
 }
 
-// "nowhere.invalid" stands for no address, so that the test asks no name
-// server about it.
+// The names in `names` stand for their addresses: "nowhere.invalid" for
+// none, so that the test asks no name server about it.
 std::expected<trust::public_key::PublicKey, SshError> read(std::string host, std::uint16_t port,
-                                                           targets::AddressPolicy policy = {}) {
+                                                           targets::AddressPolicy policy = {},
+                                                           targets::Overrides names = {
+                                                               {"nowhere.invalid", {}}}) {
     std::optional<std::expected<trust::public_key::PublicKey, SshError>> out;
     pelko::testing::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-        targets::Overrides names{{"nowhere.invalid", {}}};
-        out = co_await read_host_key(host, port, policy, kLimit, std::move(names));
+        out = co_await read_host_key(host, port, policy, kLimit, names);
     });
     return std::move(*out);
 }
@@ -89,11 +90,15 @@ TEST(ReadHostKey, EndsBeforeAnySshTrafficWhenTheHostCannotBeReached) {
         {"a name that does not resolve", "nowhere.invalid", 22, {}, SshError::Unresolved},
         {"an address the policy refuses", sshd.address(), sshd.port(), denied,
          SshError::RefusedTarget},
+        {"a name of an address the policy refuses", "sshd.test", sshd.port(), denied,
+         SshError::RefusedTarget},
         {"a port nobody listens on", sshd.address(), 2222, {}, SshError::Unreachable},
     };
+    const targets::Overrides names{{"nowhere.invalid", {}},
+                                   {"sshd.test", {*scalars::parse_ip(sshd.address())}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto key = read(c.host, c.port, c.policy);
+        auto key = read(c.host, c.port, c.policy, names);
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error(), c.error);
     }

@@ -256,6 +256,11 @@ TEST_F(ConnectionTests, RefusesWhatCannotBeTestedBeforeAnyProbe) {
          "VALIDATION: Some input is not valid. [host: The host resolves to a loopback, "
          "link-local, multicast or unspecified address, or to one in a network the hub "
          "refuses (PELKO_PROBE_DENY). Enter the address the device has on its network.]"},
+        // Outside the test hosts' networks, which alone the tests' hubs reach.
+        {{{"host", "10.10.0.5"}},
+         "VALIDATION: Some input is not valid. [host: The host resolves to a loopback, "
+         "link-local, multicast or unspecified address, or to one in a network the hub "
+         "refuses (PELKO_PROBE_DENY). Enter the address the device has on its network.]"},
         {{{"deviceId", unknown}}, "NOT_FOUND: No such device " + unknown + "."},
         {{{"deviceId", unknown}, {"protocol", "RDP"}},
          "NOT_FOUND: No such device " + unknown + "."},
