@@ -40,6 +40,7 @@
 #include "support/inventory.hpp"
 #include "support/migrated_database.hpp"
 #include "support/program.hpp"
+#include "support/served.hpp"
 #include "support/updater_keys.hpp"
 #include "testing/netns.hpp"
 
@@ -85,20 +86,7 @@ test_support::Finished health_of(const std::string& listen) {
                                      {"PELKO_LISTEN=" + listen});
 }
 
-// The message of a process-log line, or empty.
-std::string message_of(const std::string& line) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(line, ec);
-    if (ec || !v.is_object()) {
-        return {};
-    }
-    const auto* fields = v.as_object().if_contains("fields");
-    if (fields == nullptr || !fields->is_object()) {
-        return {};
-    }
-    const auto* m = fields->as_object().if_contains("message");
-    return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
-}
+using test_support::message_of;
 
 std::string field_of(const std::string& line, std::string_view name) {
     auto v = boost::json::parse(line);
@@ -111,21 +99,7 @@ auto message_is(std::string text) {
     return [text = std::move(text)](const std::string& line) { return message_of(line) == text; };
 }
 
-// A TCP connection to 127.0.0.1:port (blocking; the hub is local).
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test_support::connect_to;
 
 std::string get_health(int port) {
     const int fd = connect_to(port);
