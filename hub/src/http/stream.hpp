@@ -98,6 +98,13 @@ template <class Stream>
 class StreamModel final : public StreamBase {
   public:
     explicit StreamModel(Stream stream) : stream_(std::move(stream)) {}
+    ~StreamModel() override {
+        if (pending_shutdown_) {
+            *pending_shutdown_ = false;
+        }
+    }
+    StreamModel(const StreamModel&) = delete;
+    StreamModel& operator=(const StreamModel&) = delete;
 
     Stream& stream() { return stream_; }
 
@@ -117,15 +124,21 @@ class StreamModel final : public StreamBase {
         auto ex = asio::get_associated_executor(handler, stream_.get_executor());
         if constexpr (is_ssl_stream<Stream>::value) {
             // Send close_notify; the peer's answer is waited for only briefly.
+            // The limit's handler may already be queued when the shutdown
+            // completes, and the stream may be gone by the time it runs: it
+            // cancels only while this shutdown is still pending.
+            auto pending = std::make_shared<bool>(true);
+            pending_shutdown_ = pending;
             auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor());
             timer->expires_after(tls_shutdown_limit);
-            timer->async_wait(asio::bind_executor(ex, [this, timer](error_code ec) {
-                if (!ec) {
+            timer->async_wait(asio::bind_executor(ex, [this, timer, pending](error_code ec) {
+                if (!ec && *pending) {
                     cancel();
                 }
             }));
             stream_.async_shutdown(asio::bind_executor(
-                ex, [timer, handler = std::move(handler)](error_code ec) mutable {
+                ex, [timer, pending, handler = std::move(handler)](error_code ec) mutable {
+                    *pending = false;
                     timer->cancel();
                     std::move(handler)(ec);
                 }));
@@ -168,6 +181,8 @@ class StreamModel final : public StreamBase {
 
   private:
     Stream stream_;
+    // Cleared when the last TLS shutdown completes or the stream goes.
+    std::shared_ptr<bool> pending_shutdown_;
 };
 
 }  // namespace detail
