@@ -97,6 +97,23 @@ bool read_by_hub(int fd, int port) {
     return false;
 }
 
+// Waits until the hub has closed its end of a connection the client
+// closed, and so let go of what it had read of it: its socket is no longer
+// waiting for the hub's close (`ss`). False when that did not come in time.
+bool let_go_by_hub(int own_port, int port) {
+    const std::string filter =
+        "( sport = :" + std::to_string(port) + " and dport = :" + std::to_string(own_port) + " )";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto shown = test_support::run_program(
+            "/usr/bin/ss", {"-Htn", "state", "close-wait", filter}, {"PATH=/usr/bin:/bin"});
+        if (shown.status == 0 && shown.out.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What stands around the first copy, printable, for a failure's message.
 std::string around(const std::string& haystack, const std::string& needle) {
     const auto at = haystack.find(needle);
@@ -209,12 +226,19 @@ TEST(HubCore, HoldsNoBearerTokenOnceItsRequestsAreServed) {
         }
         EXPECT_EQ(count_in(both, answered), 2u);
     }
-    // Cut short, then closed.
+    // Cut short, then closed. The parser holds the head's whole lines
+    // until the hub sees the close, which a loaded machine may take a while
+    // to come round to.
     {
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0);
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
         ASSERT_TRUE(send_all(fd, "POST /graphql HTTP/1.1\r\n" + bearer + "X-Cut: "));
+        EXPECT_TRUE(read_by_hub(fd, port));
         ::close(fd);
+        EXPECT_TRUE(let_go_by_hub(ntohs(own.sin_port), port));
     }
     // Signed-out requests on new connections after them.
     for (int i = 0; i < 20; ++i) {

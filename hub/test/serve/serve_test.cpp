@@ -2095,7 +2095,14 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     EXPECT_TRUE(answers_typename(seen.upload)) << seen.upload;
     EXPECT_GE(seen.pages_served * 100, seen.page_connections * 95)
         << seen.page_wrong.size() << ": " << seen.page_wrong.front();
-    EXPECT_EQ(accept_failures, 0);
+    EXPECT_EQ(accept_failures, 0) << [&] {
+        for (const auto& line : hub.out_lines()) {
+            if (message_of(line) == "accept failed") {
+                return line;
+            }
+        }
+        return std::string();
+    }();
     // The key's holder reached its bound, and the log names the key once.
     std::vector<std::string> crowded;
     for (const auto& line : hub.out_lines()) {

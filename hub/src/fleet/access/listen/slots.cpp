@@ -255,7 +255,7 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
         }
         if (in_use_ >= total_) {
             std::uint32_t giving = 0;
-            if (!first_offer(giving)) {
+            if (given_up_ >= 2 * total_ || !first_offer(giving)) {
                 return std::unexpected(Refusal::Full);
             }
             given_up = give_way(giving);
@@ -307,6 +307,9 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
         at = entry.limited ? Limited : Operator;
     } else if (lately || lately_locked(entry.address, now)) {
         at = Lately;
+    } else if (const auto held = held_.find(entry.address);
+               held != held_.end() && held->second > browser_burst) {
+        at = Crowded;
     }
     rank(index, at);
     return entry.order;

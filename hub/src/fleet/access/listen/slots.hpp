@@ -6,9 +6,11 @@
 // A connection that is not in the middle of a signed-in request offers its
 // slot, and when every slot is held the offer that gives way to the newest
 // connection is the oldest of the first of these that has one: signed-out
-// offers of addresses nobody signed in from lately, signed-out offers of
-// addresses somebody did, offers of connections signed in with fewer
-// rights than the operator's, and the operator's own.
+// offers made while their address held more connections than a browser
+// opens at once, other signed-out offers of addresses nobody signed in
+// from lately, signed-out offers of addresses somebody did, offers of
+// connections signed in with fewer rights than the operator's, and the
+// operator's own.
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -55,6 +57,14 @@ inline constexpr std::chrono::minutes signed_in_lately{5};
 // The addresses a pool remembers as signed in from lately, at most; past
 // that, a new one is remembered once an old one's time is up.
 inline constexpr std::size_t signers_kept = 4096;
+
+// The connections a browser opens at once for a page, at most: a
+// signed-out offer made while its address holds more than this many slots
+// is a crowd's, and gives way before any other signed-out one, so a
+// person's first page load outlasts a crowd gathered on a few addresses
+// however fast it comes back. A crowd spread thinner meets the oldest-first
+// rule alone.
+inline constexpr std::size_t browser_burst = 8;
 
 // Why a pool gave no slot.
 enum class Refusal {
@@ -175,7 +185,12 @@ class Slots : public std::enable_shared_from_this<Slots> {
     static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address, Options options);
 
     // A slot for `address`, or why there is none: the address holds its
-    // limit, or every slot is held and none is offered. When every slot is
+    // limit, or every slot is held and none is offered (or twice as many
+    // slots given up are still held by their connections as the pool has
+    // slots: each holds its socket until its connection has ended, and a
+    // crowd that came back faster than the hub closes what gave way would
+    // otherwise open files past what the table was sized for, and accepts
+    // would fail for everyone). When every slot is
     // held, an offered slot goes to this one, the oldest offer of the
     // first rank that has one (see the top of this file): a connection
     // just opened is the last of its rank to go, and a stranger's crowd,
@@ -210,7 +225,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
         std::size_t key;
     };
     // The ranks, in the order they give way.
-    enum Rank : int { Stranger, Lately, Limited, Operator, Ranks };
+    enum Rank : int { Crowded, Stranger, Lately, Limited, Operator, Ranks };
     using Ordered = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (order, entry)
     // One live slot.
     struct Entry {

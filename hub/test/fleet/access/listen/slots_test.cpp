@@ -11,6 +11,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using hub::fleet::access::listen::slots::browser_burst;
 using hub::fleet::access::listen::slots::Offer;
 using hub::fleet::access::listen::slots::Refusal;
 using hub::fleet::access::listen::slots::Slot;
@@ -151,7 +152,8 @@ hub::http::Credential credential(std::uint8_t id, bool limited = false) {
 // did with the operator's rights (until that is signed_in_lately ago),
 // idle connections signed in
 // with fewer rights than the operator's, the operator's own. How many an
-// address offers or holds does not count.
+// address holds counts only past a browser's burst: an offer made while its
+// address held more gives way before every other signed-out one.
 TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
     enum class Held { Offered, SignedIn, SignedInLimited, Kept, KeptLimited };
     struct Holder {
@@ -159,13 +161,22 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
         Held held;
     };
     using namespace std::chrono_literals;
-    const struct {
+    struct Case {
         const char* what;
         std::vector<Holder> held;            // taken in this order
         std::chrono::minutes after{0};       // the time that passes before they offer
         std::vector<const char*> newcomers;  // each takes one, in turn
         std::string told;                    // the slots given up, by their place in `held`
-    } cases[] = {
+    };
+    // `count` offers of one address, after `first`.
+    const auto crowd_after = [](std::vector<Holder> first, const char* from,
+                                std::size_t count = browser_burst + 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            first.push_back({from, Held::Offered});
+        }
+        return first;
+    };
+    const Case cases[] = {
         {"the oldest, however many another address offers",
          {{"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Offered}, {"10.0.0.2", Held::Offered}},
          0min,
@@ -205,6 +216,21 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
          0min,
          {"10.0.0.9", "10.0.0.9", "10.0.0.9"},
          "1 0 2 "},
+        {"an address's past a browser's burst before an older stranger's",
+         crowd_after({{"10.0.0.1", Held::Offered}}, "10.0.0.2"),
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "1 2 "},
+        {"the oldest, when an address holds a browser's burst and no more",
+         crowd_after({{"10.0.0.1", Held::Offered}}, "10.0.0.2", browser_burst),
+         0min,
+         {"10.0.0.9"},
+         "0 "},
+        {"an address signed in from lately is no crowd, however much it holds",
+         crowd_after({{"10.0.0.2", Held::Kept}, {"10.0.0.1", Held::Offered}}, "10.0.0.2"),
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "1 2 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,6 +377,38 @@ TEST(Slots, CountsAConnectionSparedThroughItsRequest) {
     EXPECT_EQ(told, "a b a d ");
     EXPECT_EQ(pool->in_use(), 2u);
     EXPECT_EQ(pool->given_up(), 0u);
+}
+
+// Slots given up stay held by their connections until those end; once
+// twice as many wait for that as the pool has slots, a newcomer is refused
+// instead of a socket more being opened, and is served again as they go.
+TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
+    auto pool = Slots::make(2, 10);
+    std::vector<Slot> held;
+    std::vector<Offer> offers;
+    const auto take_and_offer = [&] {
+        auto s = pool->take(asio::ip::make_address("10.0.0.1"));
+        if (!s) {
+            return false;
+        }
+        held.push_back(std::move(*s));
+        offers.push_back(held.back().offer([] {}));
+        return true;
+    };
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(take_and_offer()) << i;
+    }
+    EXPECT_EQ(pool->given_up(), 4u);
+    EXPECT_EQ(pool->in_use(), 2u);
+    const auto refused = pool->take(asio::ip::make_address("10.0.0.2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Refusal::Full);
+    // One of those given up ends: room for one more.
+    offers.erase(offers.begin());
+    held.erase(held.begin());
+    EXPECT_EQ(pool->given_up(), 3u);
+    EXPECT_TRUE(take_and_offer());
+    EXPECT_FALSE(pool->take(asio::ip::make_address("10.0.0.2")));
 }
 
 // A slot that went to a newer connection cannot be offered again: its
