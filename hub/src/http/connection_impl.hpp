@@ -38,8 +38,8 @@
 #include "http/connection.hpp"
 #include "http/drained_read.hpp"
 #include "http/head_lines.hpp"
-#include "http/wiped_allocator.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/wiped_allocator.hpp"
 
 namespace hub::http::detail {
 
@@ -48,7 +48,7 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // What a connection reads into: the memory it leaves as it grows, and at
 // its end, is zeroed (a head or body read in pieces moves with it).
-using ReadBuffer = beast::basic_flat_buffer<WipedAllocator<char>>;
+using ReadBuffer = beast::basic_flat_buffer<runtime::WipedAllocator<char>>;
 
 // The serving loop waiting for the routes' answer: woken once, by the
 // routes' end or by the answer's deadline, whichever comes first, and

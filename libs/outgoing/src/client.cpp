@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "runtime/time.hpp"
+#include "runtime/wiped_allocator.hpp"
 
 namespace outgoing {
 
@@ -189,31 +190,13 @@ std::string display(const Error& e) {
     return fmt::format("{} failed: {}", stage, e.code.message());
 }
 
-namespace detail {
-
-// Memory wiped as it is given back: the read buffer's, grown or gone with
-// its connection, may hold what a response said of a secret.
-template <class T>
-struct Wiping {
-    using value_type = T;
-    Wiping() = default;
-    template <class U>
-    Wiping(const Wiping<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    friend bool operator==(const Wiping&, const Wiping&) = default;
-};
-
-}  // namespace detail
-
 struct Response::State {
     asio::ssl::context context{asio::ssl::context::tls_client};
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
     bool tls = false;
-    beast::basic_flat_buffer<detail::Wiping<char>> buffer;
+    // Wiped as its memory is given back, grown or gone with its connection:
+    // it may hold what a response said of a secret.
+    beast::basic_flat_buffer<runtime::WipedAllocator<char>> buffer;
     // Made anew for each head read: a parser reads one message.
     std::optional<http::response_parser<http::buffer_body>> parser;
     SocketAddr peer;

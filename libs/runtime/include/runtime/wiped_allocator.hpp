@@ -1,8 +1,9 @@
 #pragma once
 
 // An allocator over the heap that zeroes its memory, as far as it was asked
-// for, before it goes back: for a connection's buffer, which holds what the
-// client sent (tokens, cookies, passwords) and grows by moving to new memory.
+// for, before it goes back: for a connection's read buffer, which holds what
+// the peer sent (tokens, cookies, passwords, a response naming a secret) and
+// grows by moving to new memory.
 
 #include <openssl/crypto.h>
 
@@ -10,7 +11,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace hub::http {
+namespace runtime {
 
 template <class T>
 struct WipedAllocator {
@@ -34,4 +35,4 @@ struct WipedAllocator {
     }
 };
 
-}  // namespace hub::http
+}  // namespace runtime
