@@ -59,18 +59,21 @@ std::expected<void, FormError> choose_relay(const statedir::Dir& dir, std::strin
     if (!hub) {
         return std::unexpected(failure(hub.error().text));
     }
-    if (hub->relay.is_zero() || replace) {
-        hub->relay = *relay;
-        hub->next_relay = tunnel::Relay();
-        if (auto saved = hub->save(dir); !saved) {
-            return std::unexpected(failure(saved.error().text));
-        }
-        return {};
-    }
+    // Its relay already: nothing to replace, and a relay announced next
+    // stays announced (the launcher asks for the replacement at every start
+    // once it moved off a loopback relay).
     if (same_relay(hub->relay, *relay)) {
         return {};
     }
-    return std::unexpected(failure(relay_taken));
+    if (!hub->relay.is_zero() && !replace) {
+        return std::unexpected(failure(relay_taken));
+    }
+    hub->relay = *relay;
+    hub->next_relay = tunnel::Relay();
+    if (auto saved = hub->save(dir); !saved) {
+        return std::unexpected(failure(saved.error().text));
+    }
+    return {};
 }
 
 hublink::Log link_log(std::shared_ptr<Log> log) {

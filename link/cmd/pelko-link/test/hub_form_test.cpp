@@ -279,6 +279,8 @@ TEST_F(HubForm, ChoosesItsRelayAtTheFirstStartOnly) {
     const Case cases[] = {
         {hub_args(first), 0, ""},
         {{"hub", "-state", state_, "-target", "127.0.0.1:8443", "-replace-relay"}, 0, ""},
+        // Replaced by itself, the relay keeps the one announced next.
+        {hub_args(first, {"-replace-relay"}), 0, ""},
         {hub_args(second), 1, taken},
         {hub_args(first, {"-relay", "bad_host"}), 1,
          "pelko-link: tunnel: a relay is a host name, or a host name and a port\n"},
