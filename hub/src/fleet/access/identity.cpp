@@ -454,11 +454,11 @@ void keep(const pg::Pool& pool, const tokens::PresentedToken& presented, bool vi
           const TokenRead& read, Instant touch_due, const Identity& identity) {
     Kept kept{&pool.settings(), presented.digest, via_cookie, presented.key_form,
               read.ended,       read.began,       touch_due,  identity};
-    if (!fresh(kept, std::chrono::steady_clock::now())) {
+    const auto at = std::chrono::steady_clock::now();
+    if (!fresh(kept, at)) {
         return;
     }
     auto& all = kept_verdicts.kept;
-    const auto at = std::chrono::steady_clock::now();
     auto place = std::find_if(all.begin(), all.end(), [&](const Kept& k) {
         return same_token(k, kept.pool, presented, via_cookie) || !fresh(k, at);
     });

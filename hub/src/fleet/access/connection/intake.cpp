@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "fleet/access/crowded.hpp"
 #include "fleet/credentials/secret_json.hpp"
 
 namespace hub::fleet::access::connection {
@@ -27,7 +28,7 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
         case Closing::HubStopping:
             return CloseFrame{1001, ""};
         case Closing::Crowded:
-            return CloseFrame{1013, "Too many connections with this credential."};
+            return CloseFrame{1013, crowded::kText};
         case Closing::EngineClosed:
             break;
     }

@@ -14,6 +14,7 @@
 #include "fleet/access/listen/timed.hpp"
 #include "http/connection_impl.hpp"
 #include "http/stream.hpp"
+#include "ids.hpp"
 
 namespace hub::fleet::access::listen::serve {
 
@@ -224,17 +225,8 @@ asio::awaitable<void> accept_link(std::shared_ptr<Serving> s,
 // may: named by its key's name, else by its id, never by its secret.
 std::function<void(const http::Credential&)> crowded_credential(LogSink log) {
     return [log = std::move(log)](const http::Credential& credential) {
-        std::string name(credential.name);
-        if (name.empty()) {
-            static constexpr char digits[] = "0123456789abcdef";
-            for (std::size_t i = 0; i < credential.id.size(); ++i) {
-                if (i == 4 || i == 6 || i == 8 || i == 10) {
-                    name += '-';
-                }
-                name += digits[credential.id[i] >> 4];
-                name += digits[credential.id[i] & 0xf];
-            }
-        }
+        std::string name =
+            credential.name.empty() ? ids::print_uuid(credential.id) : std::string(credential.name);
         write(log, LogLine{Level::Warning,
                            "a credential holds as many connections as one may",
                            {{"credential", std::move(name)}}});

@@ -273,7 +273,6 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
         auto& entry = entries_[index];
         entry = Entry{};
         entry.address = address;
-        entry.live = true;
     }
     if (given_up && *given_up) {
         (*given_up)();
@@ -339,7 +338,7 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
             }
             credit(entry, credential.id, credential.limited);
             if (holds + 1 == per_address_) {
-                crowded = told_.try_emplace(credential.id, true).second;
+                crowded = told_.insert(credential.id).second;
             }
         }
         unrank(index);
@@ -351,10 +350,12 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
         if (entry.given_up) {
             // Spared through its request, it counts again, in room left
             // or an offer giving way for it: the table never holds more
-            // than its size.
+            // than its size, nor its address more than an address may.
             std::uint32_t giving = 0;
             const bool room = in_use_ < total_;
-            if (room || first_offer(giving)) {
+            const auto held = held_.find(entry.address);
+            const bool address_full = held != held_.end() && held->second >= per_address_;
+            if (!address_full && (room || first_offer(giving))) {
                 if (!room) {
                     given_up = give_way(giving);
                 }
@@ -390,7 +391,6 @@ void Slots::give_back(std::uint32_t index) noexcept {
     }
     // Destroyed once the lock is let go (declared before it).
     told = std::move(entry.give_up);
-    entry.live = false;
     entry.given_up = false;
     free_.push_back(index);
 }

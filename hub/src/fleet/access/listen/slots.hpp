@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,10 +122,7 @@ class Offer {
 
 class Slot {
   public:
-    Slot(Slot&& other) noexcept
-        : pool_(std::move(other.pool_)),
-          address_(std::move(other.address_)),
-          index_(other.index_) {}
+    Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -218,7 +216,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     friend class Offer;
     Slots(std::size_t total, std::size_t per_address, Options options);
 
-    using Key = std::array<std::uint8_t, 16>;
+    using Key = decltype(http::Credential::id);
     struct Hash {
         std::size_t operator()(const asio::ip::address& a) const noexcept;
         std::size_t operator()(const Key& k) const noexcept;
@@ -232,7 +230,6 @@ class Slots : public std::enable_shared_from_this<Slots> {
         asio::ip::address address;
         std::uint64_t order = 0;  // its standing offer's; 0 for none
         int rank = Stranger;
-        bool live = false;
         bool given_up = false;  // its count went to a newer connection
         bool credited = false;  // counts for `credential`
         bool limited = false;
@@ -273,7 +270,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::vector<std::uint32_t> free_;
     std::unordered_map<asio::ip::address, std::size_t, Hash> held_{0, Hash{0}};
     std::unordered_map<Key, std::size_t, Hash> credited_{0, Hash{0}};
-    std::unordered_map<Key, bool, Hash> told_{0, Hash{0}};
+    std::unordered_set<Key, Hash> told_{0, Hash{0}};
     std::unordered_map<asio::ip::address, Clock::time_point, Hash> signers_{0, Hash{0}};
     Clock::time_point next_sweep_{};
     Ordered ranks_[Ranks];

@@ -321,6 +321,18 @@ TEST(Serving, BoundsTheConnectionsOfOneCredential) {
     const auto refused = past.read_all();
     EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
     EXPECT_TRUE(refused.ends_with("crowded")) << refused;
+    // Logged once, a credential without a name by its id.
+    std::vector<std::string> named;
+    for (const auto& line : hub.lines()) {
+        if (line.message == "a credential holds as many connections as one may") {
+            for (const auto& [field, value] : line.fields) {
+                if (field == "credential") {
+                    named.push_back(value);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(named, std::vector<std::string>{"05000000-0000-0000-0000-000000000000"});
 
     Client other(hub.endpoint, "127.0.0.4");
     ASSERT_TRUE(other.send(upload("6")));

@@ -411,6 +411,33 @@ TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
     EXPECT_FALSE(pool->take(asio::ip::make_address("10.0.0.2")));
 }
 
+// A spared connection is not counted again past its address's limit: its
+// address opened as many since as it may hold, and it ends.
+TEST(Slots, CountsNoSparedConnectionPastItsAddressLimit) {
+    auto pool = Slots::make(3, 2);
+    const auto x = asio::ip::make_address("10.0.0.1");
+    std::string told;
+    auto a = pool->take(x);
+    auto b = pool->take(x);
+    auto z = pool->take(asio::ip::make_address("10.0.0.3"));
+    ASSERT_TRUE(a && b && z);
+    Offer a_offer = a->offer([&told] { told += "a "; });
+    Offer z_offer = z->offer([&told] { told += "z "; });
+    auto y = pool->take(asio::ip::make_address("10.0.0.2"));
+    ASSERT_TRUE(y);
+    Offer y_offer = y->offer([&told] { told += "y "; });
+    auto c = pool->take(x);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(told, "a z ");
+    EXPECT_EQ(pool->held_by(x), 2u);
+    a_offer.forget();
+    EXPECT_EQ(a->keep(credential(1)), hub::http::Keeping::Gone);
+    EXPECT_EQ(told, "a z ") << "nobody gave way for it";
+    EXPECT_EQ(pool->held_by(x), 2u);
+    EXPECT_EQ(pool->in_use(), 3u);
+    EXPECT_EQ(pool->held_as(credential(1)), 0u);
+}
+
 // A slot that went to a newer connection cannot be offered again: its
 // connection, spared through a signed-in request, learns so once the
 // request is over.
