@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "fleet/events/redaction/names.hpp"
@@ -88,19 +89,28 @@ bool is_operator(const Word& w) {
            w.text.find_first_not_of("|&;") == std::string::npos;
 }
 
-bool listed(std::string_view list, std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
+// Whether the word at `k` can be the value of the option before it: there
+// is one, and it neither ends the command nor is a long option itself.
+bool takes_value(const std::vector<Word>& words, std::size_t k) {
+    return k < words.size() && !is_operator(words[k]) && !words[k].text.starts_with("--");
+}
+
+bool one_of(const auto& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A space-separated list as its words.
+std::vector<std::string_view> split_list(std::string_view list) {
+    std::vector<std::string_view> out;
     std::size_t from = 0;
-    while (from <= list.size()) {
+    while (from < list.size()) {
         const std::size_t space = std::min(list.find(' ', from), list.size());
-        if (list.substr(from, space - from) == name) {
-            return true;
+        if (space > from) {
+            out.push_back(list.substr(from, space - from));
         }
         from = space + 1;
     }
-    return false;
+    return out;
 }
 
 std::string_view program(const Word& w) {
@@ -141,6 +151,11 @@ void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& s
     }
 }
 
+constexpr std::array<std::string_view, 5> kNoSecretFirstWords = {"no", "ask", "with", "prompt",
+                                                                 "use"};
+constexpr std::array<std::string_view, 9> kSecretLastWords = {
+    "password", "passwd", "passphrase", "passcode", "pass", "pwd", "token", "secret", "bearer"};
+
 // The long options whose value is a secret: their last word names one
 // (--password, --registry-token, --client-secret, --oauth2-bearer), or they
 // end in an API or secret key. Flags that only say where a secret comes
@@ -148,18 +163,23 @@ void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& s
 // (--no-password, --ask-pass) take no secret.
 bool secret_option(std::string_view name) {
     const std::vector<std::string> w = names::words(name);
-    if (w.empty() || listed("no ask with prompt use", w.front())) {
+    if (w.empty() || one_of(kNoSecretFirstWords, w.front())) {
         return false;
     }
-    if (listed("password passwd passphrase passcode pass pwd token secret bearer", w.back())) {
+    if (one_of(kSecretLastWords, w.back())) {
         return true;
     }
-    const std::string n = names::normalise(name);
+    // The words joined, as names::normalise would join them again.
+    std::string n;
+    for (const std::string& word : w) {
+        n += word;
+    }
     return n.ends_with("apikey") || n.ends_with("secretkey") || n.ends_with("authkey");
 }
 
-// The tools whose short options take a password, and how.
-struct Tool {
+// The tools whose short options take a password, and how, each list
+// space-separated; a program stands in one row only.
+struct ToolRow {
     std::string_view programs;
     std::string_view subcommand;  // that must come first, when not empty
     bool wrapper;                 // its own options end at its first other word
@@ -169,7 +189,7 @@ struct Tool {
     Part part;
 };
 
-constexpr std::array<Tool, 16> kTools = {{
+constexpr std::array<ToolRow, 16> kTools = {{
     {"docker podman nerdctl buildah skopeo helm oras az finch", "login", false, false, "-p", "-p",
      Part::Whole},
     {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
@@ -199,6 +219,38 @@ constexpr std::array<Tool, 16> kTools = {{
      "/p:", Part::Whole},
 }};
 
+// One row with its option lists split into words.
+struct Tool {
+    std::string_view subcommand;
+    bool wrapper;
+    bool clusters;
+    std::vector<std::string_view> spaced;
+    std::vector<std::string_view> attached;
+    Part part;
+};
+
+// The tool a program's name stands for, if any. Every word of a line is
+// looked up, so the table is split into words once.
+const Tool* tool_of(std::string_view program) {
+    static const std::unordered_map<std::string_view, Tool> by_program = [] {
+        std::unordered_map<std::string_view, Tool> out;
+        for (const ToolRow& row : kTools) {
+            const Tool tool{.subcommand = row.subcommand,
+                            .wrapper = row.wrapper,
+                            .clusters = row.clusters,
+                            .spaced = split_list(row.spaced),
+                            .attached = split_list(row.attached),
+                            .part = row.part};
+            for (std::string_view name : split_list(row.programs)) {
+                out.emplace(name, tool);
+            }
+        }
+        return out;
+    }();
+    const auto it = by_program.find(program);
+    return it == by_program.end() ? nullptr : &it->second;
+}
+
 bool letters(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
@@ -207,27 +259,22 @@ bool letters(std::string_view s) {
 // Whether the word is a spaced option of the tool, alone or as the last of
 // a cluster of one-letter flags (curl's -fsSu).
 bool spaced_option(const Tool& tool, std::string_view w) {
-    if (listed(tool.spaced, w)) {
+    if (one_of(tool.spaced, w)) {
         return true;
     }
     if (!tool.clusters || w.size() <= 2 || w[0] != '-' || !letters(w.substr(1))) {
         return false;
     }
     const std::string last{'-', w.back()};
-    return listed(tool.spaced, last);
+    return one_of(tool.spaced, last);
 }
 
 // Where the value begins in a word that holds an attached option, or 0.
 std::size_t attached_value(const Tool& tool, std::string_view w) {
-    std::size_t from = 0;
-    const std::string_view list = tool.attached;
-    while (from < list.size()) {
-        const std::size_t space = std::min(list.find(' ', from), list.size());
-        const std::string_view prefix = list.substr(from, space - from);
+    for (std::string_view prefix : tool.attached) {
         if (w.size() > prefix.size() && w.starts_with(prefix)) {
             return prefix.size();
         }
-        from = space + 1;
     }
     return 0;
 }
@@ -243,8 +290,7 @@ void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t 
             continue;
         }
         if (spaced_option(tool, w)) {
-            if (k + 1 < words.size() && !is_operator(words[k + 1]) &&
-                !words[k + 1].text.starts_with("--")) {
+            if (takes_value(words, k + 1)) {
                 mask_value(words[k + 1], 0, tool.part, spans);
                 ++k;
             }
@@ -305,15 +351,12 @@ std::string redact(std::string_view text) {
                 // Not a secret's option.
             } else if (equals != std::string_view::npos) {
                 mask_from(word, equals + 1, spans);
-            } else if (k + 1 < words.size() && !is_operator(words[k + 1]) &&
-                       !words[k + 1].text.starts_with("--")) {
+            } else if (takes_value(words, k + 1)) {
                 mask_from(words[k + 1], 0, spans);
             }
         }
-        for (const Tool& tool : kTools) {
-            if (listed(tool.programs, program(word))) {
-                tool_options(tool, words, k, spans);
-            }
+        if (const Tool* tool = tool_of(program(word))) {
+            tool_options(*tool, words, k, spans);
         }
     }
     if (spans.empty()) {

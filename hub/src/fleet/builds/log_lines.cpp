@@ -585,12 +585,17 @@ std::string redact_piece(std::string_view piece) {
 // the next path a secret value.
 std::string redact_path_list(std::string_view text) {
     // What makes a whole text secret (a key file, say) still takes it whole.
-    if (events::redaction::text::redact_text(text) == kMarker) {
+    const std::string whole = events::redaction::text::redact_text(text);
+    if (whole == kMarker) {
         return std::string(kMarker);
+    }
+    const std::vector<std::size_t> colons = path_list_colons(text);
+    if (colons.empty()) {
+        return redact_cloud_keys(redact_signatures(whole));
     }
     std::string out;
     std::size_t from = 0;
-    for (std::size_t colon : path_list_colons(text)) {
+    for (std::size_t colon : colons) {
         out.append(redact_piece(text.substr(from, colon - from)));
         out.push_back(':');
         from = colon + 1;
@@ -640,12 +645,15 @@ void append_printable(std::string& out, std::string_view reading, bool drawn) {
     }
 }
 
-std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced, bool drawn = false) {
-    const std::string read = hidden_text::read(raw, mode, spaced);
+std::string printable_reading(std::string_view read, bool drawn) {
     std::string out;
     out.reserve(read.size());
     append_printable(out, read, drawn);
     return out;
+}
+
+std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced) {
+    return printable_reading(hidden_text::read(raw, mode, spaced), false);
 }
 
 std::string without_spaces(std::string_view text) {
@@ -698,6 +706,9 @@ std::optional<std::vector<std::string_view>> removed_spans(std::string_view read
     return spans;
 }
 
+// Where the drawn reading, the last, stands among the readings.
+constexpr std::size_t kDrawn = 4;
+
 // Whether any reading opens, or closes, a key block.
 template <class Test>
 bool any_reading(const Readings& r, Test test) {
@@ -735,20 +746,28 @@ std::string redact(std::string_view text) {
 
 Readings Readings::of(std::string_view raw) {
     using hidden_text::Mode;
-    return Readings{{reading(raw, Mode::Strict, false), reading(raw, Mode::Letters, true),
+    // The plain reading and the drawn one differ only in how they are made
+    // printable.
+    const std::string strict = hidden_text::read(raw, Mode::Strict, false);
+    return Readings{{printable_reading(strict, false), reading(raw, Mode::Letters, true),
                      reading(raw, Mode::Letters, false), reading(raw, Mode::NoColours, false),
-                     reading(raw, Mode::Strict, false, true)}};
+                     printable_reading(strict, true)}};
 }
 
 std::string Readings::redacted() const {
     const std::string& main = texts[0];
+    const std::string& drawn = texts[kDrawn];
     std::string base = redact(main);
+    std::string drawn_done;
     for (std::size_t i = 1; i < texts.size(); ++i) {
         const std::string& other = texts[i];
         if (other == main) {
             continue;
         }
         const std::string done = redact(other);
+        if (i == kDrawn) {
+            drawn_done = done;
+        }
         if (done == other) {
             continue;
         }
@@ -771,12 +790,10 @@ std::string Readings::redacted() const {
     // A secret that controls drawn as nothing split is no run in the plain
     // reading, where they are spaces: when the drawn reading's redaction
     // masks more than the plain one's, spaces aside, the whole text goes.
-    const std::string& drawn = texts[4];
-    if (drawn != main) {
-        const std::string done = redact(drawn);
-        if (done != drawn && without_spaces(done) != without_spaces(base)) {
-            return std::string(kMarker);
-        }
+    // The loop has redacted it already.
+    if (drawn != main && drawn_done != drawn &&
+        without_spaces(drawn_done) != without_spaces(base)) {
+        return std::string(kMarker);
     }
     return base;
 }
