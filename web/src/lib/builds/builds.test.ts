@@ -274,6 +274,13 @@ describe('redaction of the shared table', () => {
 	});
 });
 
+describe('the hub\'s white space', () => {
+	it('ends a minisign key id at a next-line control, as the hub does', () => {
+		const line = 'untrusted comment: public key: E7620F1842B4E81F\u0085tail';
+		expect(redactLine(line, [], freshState())).toBe(line);
+	});
+});
+
 describe('the update feed', () => {
 	const at = Date.UTC(2026, 11, 28, 21, 5, 7, 123);
 	it('names the AppImage for Linux', () => {

@@ -5,9 +5,8 @@
 // X, mysql -pX, sshpass -p X, curl -u user:X) and what is echoed into
 // --password-stdin become the marker.
 
-import { normalise, words as nameWords } from './secret-names';
-
-const redacted = '[redacted]';
+import { redacted } from './log-text';
+import { words as nameWords } from './secret-names';
 
 // One shell word: where it stands in the text, and its characters as the
 // shell reads them (quotes and escapes undone), each with where it stands.
@@ -64,8 +63,6 @@ function shellWords(text: string): Word[] {
 // A word that ends one command and begins the next: |, ||, &&, ;, &.
 const isOperator = (w: Word): boolean => w.text !== '' && w.end - w.begin === w.text.length && /^[|&;]+$/.test(w.text);
 
-const listed = (list: string, name: string): boolean => name !== '' && list.split(' ').includes(name);
-
 const program = (w: Word): string => w.text.slice(w.text.lastIndexOf('/') + 1);
 
 type Span = [number, number];
@@ -88,6 +85,9 @@ function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 	if (at >= 0) maskFrom(w, at + 1, spans);
 }
 
+const noSecretFirstWords: ReadonlySet<string> = new Set(['no', 'ask', 'with', 'prompt', 'use']);
+const secretLastWords: ReadonlySet<string> = new Set(['password', 'passwd', 'passphrase', 'passcode', 'pass', 'pwd', 'token', 'secret', 'bearer']);
+
 // The long options whose value is a secret: their last word names one
 // (--password, --registry-token, --client-secret, --oauth2-bearer), or they
 // end in an API or secret key. Flags that only say where a secret comes
@@ -95,14 +95,16 @@ function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 // (--no-password, --ask-pass) take no secret.
 function secretOption(name: string): boolean {
 	const w = nameWords(name);
-	if (w.length === 0 || listed('no ask with prompt use', w[0]!)) return false;
-	if (listed('password passwd passphrase passcode pass pwd token secret bearer', w[w.length - 1]!)) return true;
-	const n = normalise(name);
+	if (w.length === 0 || noSecretFirstWords.has(w[0]!)) return false;
+	if (secretLastWords.has(w[w.length - 1]!)) return true;
+	// The words joined, as normalise would join them again.
+	const n = w.join('');
 	return n.endsWith('apikey') || n.endsWith('secretkey') || n.endsWith('authkey');
 }
 
-// The tools whose short options take a password, and how.
-interface Tool {
+// The tools whose short options take a password, and how, each list
+// space-separated; a program stands in one row only.
+interface ToolRow {
 	programs: string;
 	subcommand: string; // that must come first, when not empty
 	wrapper: boolean; // its own options end at its first other word
@@ -112,7 +114,7 @@ interface Tool {
 	part: Part;
 }
 
-const tools: readonly Tool[] = [
+const toolRows: readonly ToolRow[] = [
 	{ programs: 'docker podman nerdctl buildah skopeo helm oras az finch', subcommand: 'login', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
 	{
 		programs:
@@ -164,18 +166,45 @@ const tools: readonly Tool[] = [
 	{ programs: 'xfreerdp xfreerdp3 wlfreerdp sdl-freerdp sdl-freerdp3', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '/p:', part: '' }
 ];
 
+// One row with its option lists split into words.
+interface Tool {
+	subcommand: string;
+	wrapper: boolean;
+	clusters: boolean;
+	spaced: ReadonlySet<string>;
+	attached: readonly string[];
+	part: Part;
+}
+
+const splitList = (list: string): string[] => list.split(' ').filter((w) => w !== '');
+
+// The tool each program's name stands for. Every word of a line is looked
+// up, so the table is split into words once.
+const toolOf: ReadonlyMap<string, Tool> = new Map(
+	toolRows.flatMap((row) => {
+		const tool: Tool = {
+			subcommand: row.subcommand,
+			wrapper: row.wrapper,
+			clusters: row.clusters,
+			spaced: new Set(splitList(row.spaced)),
+			attached: splitList(row.attached),
+			part: row.part
+		};
+		return splitList(row.programs).map((name): [string, Tool] => [name, tool]);
+	})
+);
+
 // Whether the word is a spaced option of the tool, alone or as the last of
 // a cluster of one-letter flags (curl's -fsSu).
 function spacedOption(tool: Tool, w: string): boolean {
-	if (listed(tool.spaced, w)) return true;
+	if (tool.spaced.has(w)) return true;
 	if (!tool.clusters || w.length <= 2 || !/^-[A-Za-z]+$/.test(w)) return false;
-	return listed(tool.spaced, `-${w.charAt(w.length - 1)}`);
+	return tool.spaced.has(`-${w.charAt(w.length - 1)}`);
 }
 
 // Where the value begins in a word that holds an attached option, or 0.
 function attachedValue(tool: Tool, w: string): number {
-	if (tool.attached === '') return 0;
-	const prefix = tool.attached.split(' ').find((p) => w.length > p.length && w.startsWith(p));
+	const prefix = tool.attached.find((p) => w.length > p.length && w.startsWith(p));
 	return prefix?.length ?? 0;
 }
 
@@ -238,7 +267,8 @@ export function redactCommandOptions(text: string): string {
 				else if (takesValue(words, k + 1)) maskFrom(words[k + 1]!, 0, spans);
 			}
 		}
-		for (const tool of tools) if (listed(tool.programs, program(word))) toolOptions(tool, words, k, spans);
+		const tool = toolOf.get(program(word));
+		if (tool !== undefined) toolOptions(tool, words, k, spans);
 	}
 	if (spans.length === 0) return text;
 	spans.sort((a, b) => a[0] - b[0]);

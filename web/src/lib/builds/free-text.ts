@@ -5,13 +5,11 @@
 // leaves the builder as the hub would keep it; everything else is copied
 // unchanged.
 
+import { asciiLower, isNameChar, isWhiteSpace, redacted } from './log-text';
 import { secrecy } from './secret-names';
-
-const redacted = '[redacted]';
 
 const isAsciiAlnum = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9]$/.test(c);
 const isTokenChar = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9+\-./=_]$/.test(c);
-const asciiLower = (s: string): string => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
 // Credentials look like this; ordinary lower-case words do not.
 function tokenShaped(run: string): boolean {
@@ -21,10 +19,6 @@ function tokenShaped(run: string): boolean {
 }
 
 export const credentialRun = (run: string): boolean => run.length >= 8 && [...run].every(isTokenChar) && tokenShaped(run);
-
-// ASCII 9 to 13, space, and the Unicode white-space characters.
-export const isWhiteSpace = (c: string | undefined): boolean =>
-	c !== undefined && /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/.test(c);
 
 function wholeTextSecret(text: string): boolean {
 	if (text.includes('-----BEGIN') && text.includes('PRIVATE KEY')) return true;
@@ -92,7 +86,7 @@ function addressCredentials(text: string): string {
 			const colon = user.indexOf(':');
 			if (colon >= 0) {
 				out += user.slice(0, colon + 1) + redacted;
-				pos = userPartEnd(text, end, false, a + at) ?? a + at;
+				pos = userPartEnd(text, end, false, a + at)!;
 			} else if (credentialRun(user)) {
 				out += redacted;
 				pos = a + at;
@@ -218,7 +212,6 @@ function authorizationWords(text: string): string {
 	return out + text.slice(copied);
 }
 
-const isNameChar = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9._-]$/.test(c);
 const endsValue = (c: string | undefined): boolean => isWhiteSpace(c) || (c !== undefined && '"\'&,;}'.includes(c));
 const isGap = (c: string | undefined): boolean => c === '\t' || c === '\n' || c === '\r' || c === ' ';
 

@@ -11,9 +11,10 @@
 import { redactCommandOptions } from './command-options';
 import { redactFreeText } from './free-text';
 import { drawnText, shownText } from './hidden-text';
+import { asciiLower, isNameChar, isWhiteSpace, redacted } from './log-text';
 import { secrecy } from './secret-names';
 
-export const redacted = '[redacted]';
+export { redacted };
 export const cutMarker = ' [line cut]';
 
 // The shortest secret worth looking for.
@@ -239,8 +240,6 @@ function secrets(line: string, list: readonly string[]): string {
 	return text;
 }
 
-const isNameChar = (c: string | undefined): boolean => c !== undefined && /^[A-Za-z0-9._-]$/.test(c);
-
 // The colons that join the paths of a list ("/opt/pin:/usr/bin") or end a
 // path: the folder before one is no name of a secret, even when it reads as
 // one and would take the next path for its value.
@@ -339,14 +338,14 @@ function publicKeyColon(text: string): number | undefined {
 	const digits = k;
 	while (k < text.length && /^[0-9A-Fa-f]$/.test(text.charAt(k))) k++;
 	if (k === digits) return undefined;
-	if (k < text.length && !/^\s$/u.test(String.fromCodePoint(text.codePointAt(k) ?? 0))) return undefined;
+	if (k < text.length && !isWhiteSpace(text[k])) return undefined;
 	return colon;
 }
 
 // Replaces the value after every "signature" followed by "=" or ":" (or
 // their URL encodings).
 function redactSignatures(text: string): string {
-	const lower = text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+	const lower = asciiLower(text);
 	const isSpace = (c: string | undefined): boolean => c !== undefined && ' \t\n\v\f\r'.includes(c);
 	let out = '';
 	let copied = 0;
@@ -379,10 +378,13 @@ const redactPiece = (piece: string): string => redactCloudKeys(redactSignatures(
 // the next path a secret value.
 function redactPathList(text: string): string {
 	// What makes a whole text secret (a key file, say) still takes it whole.
-	if (redactFreeText(text) === redacted) return redacted;
+	const whole = redactFreeText(text);
+	if (whole === redacted) return redacted;
+	const colons = pathListColons(text);
+	if (colons.length === 0) return redactCloudKeys(redactSignatures(whole));
 	const pieces: string[] = [];
 	let from = 0;
-	for (const colon of pathListColons(text)) {
+	for (const colon of colons) {
 		pieces.push(redactPiece(text.slice(from, colon)));
 		from = colon + 1;
 	}
@@ -409,6 +411,10 @@ function redactText(text: string, list: readonly string[]): string {
 	return redactAsTheHub(out);
 }
 
+// The controls a terminal draws nothing for, but the escape that begins a
+// sequence.
+const undrawnControl = /[\x00-\x07\x0e-\x1a\x1c-\x1f\x7f]/;
+
 export function redactLine(line: string, list: readonly string[], state: RedactionState): string {
 	// Colours, other sequences and invisible characters can hide a secret
 	// from the line's bytes that a terminal shows whole: the line as shown
@@ -427,15 +433,14 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	// A secret that controls drawn as nothing split is no run in the line
 	// as shown, where they are spaces: when the line as drawn shows more
 	// to mask, spaces aside, the whole line goes, as the hub takes it.
-	const drawn = drawnText(line);
+	// Without such a control the line as drawn is the line as shown.
+	const drawn = undrawnControl.test(line) ? drawnText(line) : shown;
+	const shownRedacted = redactText(shown, list);
 	if (drawn !== shown) {
 		const drawnRedacted = redactText(drawn, list);
 		const withoutSpaces = (text: string): string => text.replaceAll(' ', '');
-		if (drawnRedacted !== drawn && withoutSpaces(drawnRedacted) !== withoutSpaces(redactText(shown, list))) return redacted;
+		if (drawnRedacted !== drawn && withoutSpaces(drawnRedacted) !== withoutSpaces(shownRedacted)) return redacted;
 	}
-	if (shown !== line) {
-		const shownRedacted = redactText(shown, list);
-		if (shownRedacted !== shown) return shownRedacted;
-	}
+	if (shown === line || shownRedacted !== shown) return shownRedacted;
 	return redactText(line, list);
 }
