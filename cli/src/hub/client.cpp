@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -327,13 +328,13 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         signed_out_ = said == "UNAUTHENTICATED";
         forbidden_ = said == "FORBIDDEN";
         const json::Value* fields = json::find(*parsed, "/errors/0/extensions/fields");
-        for (const json::Value& f :
-             fields && fields->if_array() ? *fields->if_array() : json::Array{}) {
-            const json::Value* field = json::find(f, "/field");
-            shape_refused_ =
-                shape_refused_ || (said == "VALIDATION" && field && field->if_string() &&
-                                   *field->if_string() == "input");
-        }
+        shape_refused_ =
+            said == "VALIDATION" && fields && fields->if_array() &&
+            std::any_of(fields->if_array()->begin(), fields->if_array()->end(),
+                        [](const json::Value& f) {
+                            const json::Value* field = json::find(f, "/field");
+                            return field && field->if_string() && *field->if_string() == "input";
+                        });
         return std::unexpected(HubFailure{HubFailure::Kind::refused, std::move(*refused)});
     }
     const json::Value* data = parsed->if_object()->find("data");
