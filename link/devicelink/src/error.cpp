@@ -2,8 +2,6 @@
 
 #include "devicelink/error.hpp"
 
-#include <algorithm>
-
 namespace pelko::link::devicelink {
 
 Error Error::of(Kind kind) {
@@ -38,18 +36,12 @@ Error Error::refused(std::string code) {
     return e;
 }
 
-Error Error::no_relay(const std::vector<Relay>& tried) {
+Error Error::no_relay(const Relay& tried) {
     Error e = of(Kind::NoRelay);
-    e.text += " (tried ";
-    for (std::size_t i = 0; i < tried.size(); ++i) {
-        e.text += (i == 0 ? "" : ", ") + tried[i].at;
-    }
-    e.text += ")";
+    e.text += " (tried " + tried.at + ")";
     // A relay on loopback is the usual case of an invite made by a hub that
     // runs a relay of its own for itself: it is right, but for another computer.
-    const bool loopback = !tried.empty() && std::all_of(tried.begin(), tried.end(),
-                                                        [](const Relay& r) { return r.loopback; });
-    if (loopback) {
+    if (tried.loopback) {
         e.text +=
             "; a loopback relay serves only the computer that made the invite: on that computer, "
             "give the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) "

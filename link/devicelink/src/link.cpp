@@ -204,7 +204,7 @@ asio::awaitable<std::expected<identity::Device, Error>> join(const invites::Invi
     const Error::Relay relay = tried_relay((*device)->relay());
     (*device)->close();
     if (unreached) {
-        co_return std::unexpected(Error::no_relay({relay}));
+        co_return std::unexpected(Error::no_relay(relay));
     }
     if (!expires) {
         co_return std::unexpected(std::move(expires.error()));

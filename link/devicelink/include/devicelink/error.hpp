@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pelko::link::devicelink {
 
@@ -34,9 +33,10 @@ struct Error {
         std::string at;
         bool loopback = false;
     };
-    // No relay of the invite took the device in: the relays tried and, when
-    // all are on loopback, that they serve only the computer of the invite.
-    static Error no_relay(const std::vector<Relay>& tried);
+    // The relay of the invite did not take the device in: the relay tried
+    // and, when it is on loopback, that it serves only the computer of the
+    // invite.
+    static Error no_relay(const Relay& tried);
 };
 
 }  // namespace pelko::link::devicelink
