@@ -7,14 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <boost/asio/post.hpp>
-
 #include "assets.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "languages.hpp"
 #include "process_log.hpp"
-#include "runtime/blocking.hpp"
 #include "system_open.hpp"
 #include "url/url.hpp"
 #include "web_view/web_view.hpp"
@@ -128,9 +125,7 @@ void open_elsewhere(const char* uri) {
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
         return;
     }
-    boost::asio::post(runtime::blocking_pool().executor(), [address = std::string(uri)] {
-        (void)system_open::open_in_browser(address);
-    });
+    system_open::open_in_browser_later(uri);
 }
 
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

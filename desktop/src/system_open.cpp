@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
 #include "paths.hpp"
 #include "process_log.hpp"
 #include "runners.hpp"
+#include "runtime/blocking.hpp"
 #include "url/url.hpp"
 
 namespace pelko_desktop::system_open {
@@ -55,6 +58,11 @@ std::expected<void, std::string_view> open_in_browser(std::string_view text) {
         return std::unexpected(failure);
     }
     return {};
+}
+
+void open_in_browser_later(std::string address) {
+    boost::asio::post(runtime::blocking_pool().executor(),
+                      [address = std::move(address)] { (void)open_in_browser(address); });
 }
 
 std::string_view sharing_settings_code() {

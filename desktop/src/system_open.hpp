@@ -17,6 +17,10 @@ std::expected<std::string, std::string_view> browser_address(std::string_view te
 // word ("url", "scheme", "userinfo", "host", "unavailable", "failed").
 std::expected<void, std::string_view> open_in_browser(std::string_view text);
 
+// open_in_browser on a worker of the blocking pool, for a caller that does
+// not wait: the opener may take its time, and says itself when it failed.
+void open_in_browser_later(std::string address);
+
 // sharing_settings_open: always "unavailable" here, and nothing runs.
 std::string_view sharing_settings_code();
 std::string_view sharing_settings_message(std::string_view code);

@@ -337,13 +337,6 @@ struct ViewData {
     bool provisional = false;
 };
 
-// Hands the address to the system browser, on a worker: the opener may take
-// its time, and says itself when it failed.
-void to_browser(std::string address) {
-    asio::post(runtime::blocking_pool().executor(),
-               [address = std::move(address)] { (void)system_open::open_in_browser(address); });
-}
-
 // A page of another origin never loads in a tab: the tab's context holds
 // its own origin's cookies and stored site data, which would go to that
 // page's server (cookies know no port or scheme), and the page could set
@@ -360,7 +353,7 @@ void elsewhere(const ViewData& data, WebKitNavigationAction* action, bool new_wi
     if (!asked && !redirected) {
         return;
     }
-    to_browser(target.href());
+    system_open::open_in_browser_later(target.href());
     if (redirected) {
         // The tab's page load ends here, and no page of it loads.
         send(failed(data.tab_id, went_to_browser));
