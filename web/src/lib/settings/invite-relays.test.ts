@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inviteRelays, isLoopbackHost, servesThisComputerOnly } from './invite-relays';
+import { inviteRelays, isLoopbackRelayHost, servesThisComputerOnly } from './invite-relays';
 import { inviteWords } from './link-devices';
 import { code, inviteWith, made } from '$lib/testing/invites';
 
@@ -50,11 +50,14 @@ describe('where an invite works', () => {
 		['0:0:0:0:0:0:0:1', true],
 		['::2', false],
 		['fe80::1', false],
+		['::FFFF:127.0.0.1', true],
+		['::0.0.0.1', false],
+		['::1]/x[', false],
 		['sub.localhost', true],
 		['localhost.example.org', false],
 		['relay.example.org', false]
 	])('takes %s as loopback: %s', (host, loopback) => {
-		expect(isLoopbackHost(host)).toBe(loopback);
+		expect(isLoopbackRelayHost(host)).toBe(loopback);
 	});
 });
 

@@ -92,34 +92,19 @@ function decode(bytes: Uint8Array): Item | null {
 	return root !== null && at === bytes.length ? root : null;
 }
 
-function ipv4Loopback(host: string): boolean | null {
-	const parts = host.split('.');
-	if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) return null;
-	return Number(parts[0]) === 127;
-}
-
-// ::1 however it is written, and an IPv4-mapped loopback address.
-function ipv6Loopback(host: string): boolean | null {
-	if (!host.includes(':') || !/^[0-9A-Fa-f:.]+$/.test(host)) return null;
-	const lower = host.toLowerCase();
-	const mapped = /^::ffff:(\d+\.\d+\.\d+\.\d+)$/.exec(lower);
-	if (mapped) return ipv4Loopback(mapped[1]!);
-	const halves = lower.split('::');
-	if (halves.length > 2) return null;
-	const groups = (s: string) => (s === '' ? [] : s.split(':'));
-	const head = groups(halves[0]!);
-	const tail = halves.length === 2 ? groups(halves[1]!) : [];
-	const fill = halves.length === 2 ? 8 - head.length - tail.length : 0;
-	if (fill < 0 || (halves.length === 1 && head.length !== 8)) return null;
-	const all = [...head, ...Array(fill).fill('0'), ...tail];
-	if (all.length !== 8 || !all.every((g) => /^[0-9a-f]{1,4}$/.test(g))) return null;
-	return all.slice(0, 7).every((g) => parseInt(g, 16) === 0) && parseInt(all[7], 16) === 1;
-}
-
-export function isLoopbackHost(host: string): boolean {
+// 127.x in dotted decimal, also as an IPv4-mapped IPv6 address; ::1 however
+// it is written, which the URL parser tells by writing it the short way.
+export function isLoopbackRelayHost(host: string): boolean {
 	const lower = host.toLowerCase();
 	if (lower === 'localhost' || lower.endsWith('.localhost')) return true;
-	return ipv4Loopback(host) ?? ipv6Loopback(host) ?? false;
+	const ipv4 = lower.startsWith('::ffff:') ? lower.slice('::ffff:'.length) : lower;
+	if (/^\d{1,3}(\.\d{1,3}){3}$/.test(ipv4)) return ipv4.split('.').every((p) => Number(p) <= 255) && ipv4.startsWith('127.');
+	if (!/^[0-9a-f:]+$/.test(lower)) return false;
+	try {
+		return new URL(`http://[${lower}]`).hostname === '[::1]';
+	} catch {
+		return false;
+	}
 }
 
 // The relays an invite's hub address names, in its order; null when the
@@ -149,7 +134,7 @@ export function inviteRelays(invite: string): InviteRelay[] | null {
 			if (host === undefined) continue;
 			const given = node.get('d');
 			const port = typeof given === 'number' && given > 0 && given <= 65535 ? given : defaultRelayPort;
-			relays.push({ at: `${host.includes(':') ? `[${host}]` : host}:${port}`, loopback: isLoopbackHost(host) });
+			relays.push({ at: `${host.includes(':') ? `[${host}]` : host}:${port}`, loopback: isLoopbackRelayHost(host) });
 		}
 	}
 	return relays;
