@@ -23,6 +23,13 @@ describe('where an invite works', () => {
 			],
 			false
 		],
+		[
+			'a region of several nodes by the one a device tries',
+			inviteWith([[{ h: '127.0.0.1', d: 8444 }, { h: 'relay.example.org', d: 443 }]]),
+			[{ at: '127.0.0.1:8444', loopback: true }],
+			true
+		],
+		['a region whose first node has no address', inviteWith([[{ d: 9 }, { h: 'relay.example.org' }, { h: '::1' }]]), [{ at: 'relay.example.org:443', loopback: false }], false],
 		['no relay at all', inviteWith([]), [], false]
 	])('reads %s', (_, invite, relays, local) => {
 		expect(inviteRelays(invite)).toEqual(relays);

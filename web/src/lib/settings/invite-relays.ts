@@ -128,14 +128,18 @@ export function inviteRelays(invite: string): InviteRelay[] | null {
 		if (!(region instanceof Map)) return null;
 		const nodes = region.get('N') ?? [];
 		if (!Array.isArray(nodes)) return null;
+		// A device tries the region's first node with an address, as it
+		// reads the region, and no other.
+		let tried: InviteRelay | null = null;
 		for (const node of nodes) {
 			if (!(node instanceof Map)) return null;
 			const host = [node.get('h'), node.get('4'), node.get('6')].find((h): h is string => typeof h === 'string' && h !== '');
-			if (host === undefined) continue;
+			if (host === undefined || tried !== null) continue;
 			const given = node.get('d');
 			const port = typeof given === 'number' && given > 0 && given <= 65535 ? given : defaultRelayPort;
-			relays.push({ at: `${host.includes(':') ? `[${host}]` : host}:${port}`, loopback: isLoopbackRelayHost(host) });
+			tried = { at: `${host.includes(':') ? `[${host}]` : host}:${port}`, loopback: isLoopbackRelayHost(host) };
 		}
+		if (tried !== null) relays.push(tried);
 	}
 	return relays;
 }
