@@ -21,13 +21,14 @@ const problem = (p: keyof typeof addressMessages): AddressParse => ({ ok: false,
 // The port a hub on this computer is shown with when the typed text has none.
 const examplePort = '8443';
 
-// Another name of this computer over http (localhost, [::1], 127.x): the hub
-// is reached there only at its own address, which the listener check can
-// tell apart, so the refusal names that address instead of asking for https.
-// That check knows a listener by its port, so a port is always named.
-function ownAddressProblem(url: URL): AddressParse {
-	if (url.port === '') return noPortProblem();
-	return { ok: false, problem: 'not-https', message: `Use the hub's own address http://127.0.0.1:${url.port}.` };
+// The hub of this computer is reached at its own address only, which the
+// listener check can tell apart; that check knows a listener by its port.
+const useOwnAddress = (port: string): string => `Use the hub's own address http://127.0.0.1:${port}.`;
+
+// Another name of this computer over http (localhost, [::1], 127.x): the
+// refusal names the hub's own address instead of asking for https.
+function ownAddressProblem(port: string): AddressParse {
+	return { ok: false, problem: 'not-https', message: useOwnAddress(port) };
 }
 
 function noPortProblem(): AddressParse {
@@ -36,7 +37,7 @@ function noPortProblem(): AddressParse {
 
 // The address every interface listens on is no address to reach a hub at.
 function listenAddressProblem(url: URL, typedScheme: boolean): AddressParse {
-	const reach = url.protocol === 'http:' || !typedScheme ? `Use the hub's own address http://127.0.0.1:${url.port || examplePort}.` : addressMessages['not-a-url'];
+	const reach = url.protocol === 'http:' || !typedScheme ? useOwnAddress(url.port || examplePort) : addressMessages['not-a-url'];
 	return { ok: false, problem: 'listen-address', message: `${url.hostname} is where a hub listens, not an address to reach it at. ${reach}` };
 }
 
@@ -73,13 +74,13 @@ export function parseHubAddress(input: string): AddressParse {
 	}
 	if (url.host === '') return problem('not-a-url');
 	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme);
-	// A hub of this computer typed without scheme or port: it serves plain
-	// http on a port of its own, and the https read of it reaches nothing.
-	if (!typedScheme && url.port === '' && isLoopbackHost(url.hostname)) return noPortProblem();
-	const https = url.protocol === 'https:';
-	const loopbackHttp = url.protocol === 'http:' && url.hostname === '127.0.0.1';
-	if (!https && !loopbackHttp) return url.protocol === 'http:' && isLoopbackHost(url.hostname) ? ownAddressProblem(url) : problem('not-https');
-	if (loopbackHttp && url.port === '') return noPortProblem();
+	const http = url.protocol === 'http:';
+	const loopback = isLoopbackHost(url.hostname);
+	// A hub of this computer over http, or typed without scheme, serves plain
+	// http on a port of its own: without the port the address reaches nothing
+	// (the https read of it least of all), so a port is always named.
+	if (url.port === '' && loopback && (http || !typedScheme)) return noPortProblem();
+	if (url.protocol !== 'https:' && !(http && url.hostname === '127.0.0.1')) return http && loopback ? ownAddressProblem(url.port) : problem('not-https');
 	if (url.username !== '' || url.password !== '') return problem('has-credentials');
 	// An empty "?" or "#" leaves no trace in the parsed URL, so the text is read too.
 	const afterAuthority = text.slice(text.indexOf('://') + 3);
