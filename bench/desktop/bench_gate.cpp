@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
     // No tab pins the site: the gate relays the engine's own TLS, as it
     // does for every origin no tab of the device judges.
     gate::Hooks hooks{
-        [](const std::string&, const std::string&, std::uint16_t) { return false; },
+        [](const std::string&, const std::string&, std::uint16_t, bool) {
+            return gate::Route::Pass;
+        },
         [](const std::string&, const std::string&, std::uint16_t, const Fingerprint&,
            const std::function<bool()>&) { return gate::Verdict::Standard; },
         [](const std::string&, const std::string&, const std::string&) { return true; }};

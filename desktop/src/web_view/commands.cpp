@@ -1029,15 +1029,16 @@ std::optional<std::pair<std::string, Tab>> holder(const std::string& session) {
     return std::pair{std::move(id->first), std::move(*tab)};
 }
 
-bool admits(const std::string& session, const std::string& host, std::uint16_t port, bool tls) {
+// The session's tab, looked up once for the connection: whether it may
+// reach the host at all, and for TLS whether it holds the origin.
+gate::Route route_of(const std::string& session, const std::string& host, std::uint16_t port,
+                     bool tls) {
     const auto held = holder(session);
-    return held && may_connect(held->second.address, host, port, tls);
-}
-
-bool judges(const std::string& session, const std::string& host, std::uint16_t port) {
-    const auto held = holder(session);
-    return held && held->second.embedding.origin &&
-           held->second.embedding.origin->holds(host, port);
+    if (!held || !may_connect(held->second.address, host, port, tls)) {
+        return gate::Route::Refuse;
+    }
+    const auto& origin = held->second.embedding.origin;
+    return tls && origin && origin->holds(host, port) ? gate::Route::Judge : gate::Route::Pass;
 }
 
 // The session's tab answers what the site of its origin presented, with its
@@ -1099,7 +1100,7 @@ void attach(GtkWidget* window, GtkOverlay* overlay, std::filesystem::path data, 
     shell.emit = std::move(emit);
     // A store an earlier run left with the engine's modes.
     store::mend(shell.data / "web");
-    gate::start(gate::Hooks{judges, decide, allow, admits});
+    gate::start(gate::Hooks{route_of, decide, allow});
 }
 
 void end_all() {

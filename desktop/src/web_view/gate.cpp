@@ -525,10 +525,12 @@ void serve(int client, std::uint64_t id) {
         hooks = state().hooks;
     }
     const bool tls = first == tls_handshake;
-    if (!hooks.admits || !hooks.admits(*session, request->host, request->port, tls)) {
+    const Route route =
+        hooks.route ? hooks.route(*session, request->host, request->port, tls) : Route::Refuse;
+    if (route == Route::Refuse) {
         return;
     }
-    if (tls && hooks.judges && hooks.judges(*session, request->host, request->port)) {
+    if (tls && route == Route::Judge) {
         judge_and_relay(*session, *request, client, deadline, hooks, listed, site);
         return;
     }

@@ -25,11 +25,17 @@ namespace pelko_desktop::web_view::gate {
 // connection to the site.
 enum class Verdict { Refuse, Standard, Accept };
 
+// What becomes of a connection: ended before a byte of it reaches the site,
+// passed as it is, or (TLS to the origin the session's tab holds) judged.
+enum class Route { Refuse, Pass, Judge };
+
 struct Hooks {
-    // Whether the session's tab holds the origin, so that the session's TLS
-    // connections to it are the gate's to judge.
-    std::function<bool(const std::string& session, const std::string& host, std::uint16_t port)>
-        judges;
+    // Whether the session's tab may reach the host and port at all, with
+    // TLS or without, and whether it holds the origin, so that the
+    // connection is the gate's to judge; asked once for a connection.
+    std::function<Route(const std::string& session, const std::string& host, std::uint16_t port,
+                        bool tls)>
+        route;
     // The session's tab's answer to what a site presented; notices are the
     // hook's to send.
     std::function<Verdict(const std::string& session, const std::string& host, std::uint16_t port,
@@ -39,12 +45,6 @@ struct Hooks {
     // the session; false when that failed. Asked once per session and host.
     std::function<bool(const std::string& session, const std::string& host, const std::string& der)>
         allow;
-    // Whether the session's tab may reach the host and port at all, with
-    // TLS or without; a connection it may not ends before a byte of it
-    // reaches the site.
-    std::function<bool(const std::string& session, const std::string& host, std::uint16_t port,
-                       bool tls)>
-        admits;
 };
 
 // Starts listening on 127.0.0.1; false when it cannot.

@@ -638,10 +638,22 @@ class CountedThread {
     bool lingers_;
 };
 
-bool judges_for_test(const std::string& session, const std::string&, std::uint16_t) {
+// The admission, then for TLS the judgement, as the gate asks them; the
+// thread is counted where it asks for the judgement.
+gate::Route route_for_test(const std::string& session, const std::string&, std::uint16_t,
+                           bool tls) {
+    {
+        std::lock_guard guard(asked.lock);
+        if (!asked.admits) {
+            return gate::Route::Refuse;
+        }
+    }
+    if (!tls) {
+        return gate::Route::Pass;
+    }
     thread_local CountedThread counted(session == "dev-lingers");
     std::lock_guard guard(asked.lock);
-    return asked.judges;
+    return asked.judges ? gate::Route::Judge : gate::Route::Pass;
 }
 
 gate::Verdict decide_for_test(const std::string& device, const std::string& host,
@@ -661,12 +673,7 @@ bool allow_for_test(const std::string& device, const std::string& host, const st
     return true;
 }
 
-bool admits_for_test(const std::string&, const std::string&, std::uint16_t, bool) {
-    std::lock_guard guard(asked.lock);
-    return asked.admits;
-}
-
-const gate::Hooks test_hooks{judges_for_test, decide_for_test, allow_for_test, admits_for_test};
+const gate::Hooks test_hooks{route_for_test, decide_for_test, allow_for_test};
 
 // curl through the gate: its output, or nothing when it failed.
 std::optional<std::string> curl(const std::string& proxy, const std::string& address,
