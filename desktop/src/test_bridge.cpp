@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "json/read.hpp"
@@ -22,9 +23,21 @@
 namespace pelko_desktop::test_bridge {
 namespace {
 
+struct Connection;
+
+// A script sent to the main view and not yet answered. WebKit never finishes
+// a script whose document a navigation unloads, so those still running when
+// a new document commits are answered then, and the late finish, if one
+// comes, only frees the record.
+struct Script {
+    Connection* connection;
+    bool answered = false;
+};
+
 struct Bridge {
     commands::Router* router;
     app::Window window;
+    std::unordered_set<Script*> running;
 };
 
 struct Connection {
@@ -32,6 +45,8 @@ struct Connection {
     GSocketConnection* socket;
     GDataInputStream* in;
 };
+
+constexpr const char* page_went_away = "the page went away before the script finished";
 
 void next_line(Connection* c);
 
@@ -169,14 +184,27 @@ void run_request(Connection* c, const json::Object& request) {
             answer_error(c, "script needs body");
             return;
         }
+        auto* script = new Script{c};
+        c->bridge->running.insert(script);
         webkit_web_view_call_async_javascript_function(
             c->bridge->window.view, body->if_string()->c_str(), -1, nullptr, nullptr, nullptr,
             nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* conn = static_cast<Connection*>(data);
+                auto* script = static_cast<Script*>(data);
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
+                auto* conn = script->connection;
+                const bool answered = script->answered;
+                if (!answered) {
+                    conn->bridge->running.erase(script);
+                }
+                delete script;
+                if (answered) {
+                    g_clear_error(&error);
+                    g_clear_object(&value);
+                    return;
+                }
                 if (value == nullptr) {
                     answer_error(conn, error != nullptr ? error->message : "the script failed");
                     if (error != nullptr) {
@@ -195,7 +223,7 @@ void run_request(Connection* c, const json::Object& request) {
                 g_object_unref(value);
                 answer(conn, std::move(o));
             },
-            c);
+            script);
         return;
     }
     if (*op->if_string() == "call") {
@@ -322,6 +350,19 @@ void next_line(Connection* c) {
         c);
 }
 
+// The scripts the unloaded document was running never finish.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    auto* bridge = static_cast<Bridge*>(data);
+    auto running = std::exchange(bridge->running, {});
+    for (auto* script : running) {
+        script->answered = true;
+        answer_error(script->connection, page_went_away);
+    }
+}
+
 gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer data) {
     auto* c = new Connection{static_cast<Bridge*>(data), G_SOCKET_CONNECTION(g_object_ref(socket)),
                              nullptr};
@@ -373,6 +414,7 @@ void start(commands::Router& router, const app::Window& window) {
         g_error_free(error);
         std::exit(1);
     }
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), bridge);
     g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), bridge);
     g_socket_service_start(service);
 }

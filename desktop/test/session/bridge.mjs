@@ -65,6 +65,20 @@ export async function attached(path, ended, limitMs) {
 	return socket;
 }
 
+// The bridge's answer to a script whose page a navigation unloaded.
+const wentAway = 'the page went away before the script finished';
+
+// Whether `condition` holds in the page `script` reads; a page unloaded
+// while it is read is one that does not hold yet.
+export async function holds(script, condition) {
+	try {
+		return (await script(`return Boolean(${condition});`)) === true;
+	} catch (error) {
+		if (error instanceof Error && error.message.endsWith(wentAway)) return false;
+		throw error;
+	}
+}
+
 // What a session test does through the bridge: `script` runs a function body
 // in the main view and gives its value (throwing on the page's error),
 // `page` waits for a condition in it (within `limitMs` unless given), and
@@ -75,7 +89,7 @@ export function driver(socket, shots, limitMs) {
 		if ('error' in a) throw new Error(`script: ${a.error}`);
 		return a.ok;
 	};
-	const page = (condition, limit = limitMs) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, limit);
+	const page = (condition, limit = limitMs) => until(condition, () => holds(script, condition), limit);
 	let shot = 0;
 	const snap = (name) => socket.request({ op: 'screenshot', path: join(shots, `${String(++shot).padStart(2, '0')}-${name}.png`) });
 	return { script, page, snap };

@@ -22,7 +22,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { steps, until } from '../../../web/test/flow/harness.mjs';
 import { s3Host } from '../../../web/test/flow/s3-host.mjs';
-import { attached } from './bridge.mjs';
+import { attached, holds } from './bridge.mjs';
 
 const [desktopBinary, shots] = process.argv.slice(2);
 if (!desktopBinary || !shots) {
@@ -135,7 +135,7 @@ try {
 		return a.ok;
 	};
 	const call = async (name, args) => (await socket.request({ op: 'call', view: 'main', name, args: JSON.stringify(args) })).reply;
-	const page = (condition) => until(condition, async () => (await script(`return Boolean(${condition});`)) === true, startLimitMs);
+	const page = (condition) => until(condition, () => holds(script, condition), startLimitMs);
 	// The Updates row: the app's version and its update check.
 	const row = `[...document.querySelectorAll('.row')].find((r) => r.querySelector('.label')?.textContent.startsWith('Pelko '))`;
 	const hint = `${row}?.querySelector('.hint')?.textContent`;
