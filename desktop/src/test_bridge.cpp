@@ -25,10 +25,10 @@ namespace {
 
 struct Connection;
 
-// A script sent to the main view and not yet answered. WebKit never finishes
-// a script whose document a navigation unloads, so those still running when
-// a new document commits are answered then, and the late finish, if one
-// comes, only frees the record.
+// A script sent to the main view and not yet answered. WebKit now and then
+// never finishes a script still running when a navigation commits the next
+// document, so those are answered at the commit, and their late finish, when
+// one comes, only frees the record.
 struct Script {
     Connection* connection;
     bool answered = false;
