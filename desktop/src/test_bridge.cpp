@@ -350,7 +350,7 @@ void next_line(Connection* c) {
         c);
 }
 
-// The scripts the unloaded document was running never finish.
+// A new document: the scripts the old one was running are answered now.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) {
         return;
