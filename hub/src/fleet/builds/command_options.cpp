@@ -169,11 +169,7 @@ bool secret_option(std::string_view name) {
     if (one_of(kSecretLastWords, w.back())) {
         return true;
     }
-    // The words joined, as names::normalise would join them again.
-    std::string n;
-    for (const std::string& word : w) {
-        n += word;
-    }
+    const std::string n = names::joined(w);
     return n.ends_with("apikey") || n.ends_with("secretkey") || n.ends_with("authkey");
 }
 

@@ -105,20 +105,21 @@ std::vector<std::string> words(std::string_view name) {
     return out;
 }
 
-std::string normalise(std::string_view name) {
+std::string joined(const std::vector<std::string>& words) {
     std::string n;
-    for (const auto& w : words(name)) {
+    for (const auto& w : words) {
         n += w;
     }
     return n;
 }
 
+std::string normalise(std::string_view name) {
+    return joined(words(name));
+}
+
 Secrecy secrecy(std::string_view name) {
     auto w = words(name);
-    std::string n;
-    for (const auto& x : w) {
-        n += x;
-    }
+    const std::string n = joined(w);
     bool pin_counts = !contains(n, "cert") && !contains(n, "tls") && !contains(n, "spki");
     if (contains(n, "key") && (contains(n, "private") || contains(n, "priv"))) {
         return Secrecy::Secret;

@@ -21,6 +21,8 @@ std::vector<std::string> words(std::string_view name);
 
 // The words joined without separator (API_Key and apiKeys both give apikey).
 std::string normalise(std::string_view name);
+// What normalise gives, from the name's words when they are at hand.
+std::string joined(const std::vector<std::string>& words);
 
 Secrecy secrecy(std::string_view name);
 
