@@ -226,7 +226,8 @@ class KeptVerdicts : public ::testing::Test {
         return std::stol(db_.database().query_text(
             Login::Superuser,
             "select coalesce(sum(calls), 0) from pg_stat_statements where query like "
-            "'select t.id, t.operator_id, o.username%'"));
+            "'select t.id, t.operator_id, o.username%' and dbid = (select oid from pg_database "
+            "where datname = current_database())"));
     }
 
     // An API key of the operator's, made through the session: its secret

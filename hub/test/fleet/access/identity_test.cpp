@@ -368,8 +368,12 @@ TEST_F(Resolution, KeepsAnAdmittingVerdictUntilAChangeEndsTokens) {
             const std::string calls = db_.query_text(
                 Login::Superuser,
                 "select coalesce(sum(calls), 0) from pg_stat_statements where query like "
-                "'select t.id, t.operator_id, o.username%'");
-            db_.run_sql(Login::Superuser, "select pg_stat_statements_reset()");
+                "'select t.id, t.operator_id, o.username%' and dbid = (select oid from "
+                "pg_database where datname = current_database())");
+            // This database's counts only: the other tests' run beside it.
+            db_.run_sql(Login::Superuser,
+                        "select pg_stat_statements_reset(0, (select oid from pg_database where "
+                        "datname = current_database()), 0)");
             return calls;
         };
         // A verdict lives a moment: on a loaded machine a later try finds
