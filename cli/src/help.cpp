@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "checks/kinds.hpp"
 #include "hub_commands.hpp"
 #include "mcp/catalogue.hpp"
 
@@ -232,7 +233,7 @@ std::string check_create_help() {
     out +=
         "\nThe kinds of check, each the one key of config, with its settings (* marks\n"
         "one it cannot go without, brackets a default):\n";
-    for (const commands::CheckKind& k : commands::check_kinds) {
+    for (const checks::Kind& k : checks::kinds) {
         out += row(k.key, k.settings, 14);
     }
     out += "\n";

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "checks/kinds.hpp"
 #include "json/json.hpp"
+#include "listed.hpp"
 #include "mcp/run/support.hpp"
 #include "mcp/untrusted.hpp"
 
@@ -26,49 +28,6 @@ constexpr std::string_view shape_next = "pelko check create --help";
 
 Failure input(std::string message, const Next& next) {
     return Failure{Failure::Input{std::move(message), next}};
-}
-
-// "a, b and c", or with "or".
-template <class Range, class Key>
-std::string listed(const Range& items, Key key, std::string_view last) {
-    std::string out;
-    const std::size_t n = std::size(items);
-    std::size_t i = 0;
-    for (const auto& item : items) {
-        if (i > 0) {
-            out += i + 1 == n ? fmt::format(" {} ", last) : std::string(", ");
-        }
-        out += key(item);
-        ++i;
-    }
-    return out;
-}
-
-// The kinds of check, as a refusal names them.
-std::string kinds_or() {
-    return listed(
-        check_kinds, [](const CheckKind& k) { return k.key; }, "or");
-}
-
-// A config that is not one key naming a kind of check, said before anything
-// is sent, with the kinds there are.
-std::optional<Failure> kind_refused(const json::Object& config) {
-    if (config.size() == 1) {
-        const std::string& key = config.begin()->key;
-        for (const CheckKind& k : check_kinds) {
-            if (k.key == key) {
-                return std::nullopt;
-            }
-        }
-        return input(fmt::format("The file's config names no kind of check: {}. Its one key is "
-                                 "the kind: {}.",
-                                 mcp::untrusted(key), kinds_or()),
-                     shape_next);
-    }
-    return input(
-        fmt::format("The file's config holds {} keys; it takes one, the kind of check: {}.",
-                    config.size(), kinds_or()),
-        shape_next);
 }
 
 // Where a token comes from, which is what a refusal of the token calls for.
@@ -184,8 +143,8 @@ Outcome<std::string> check_create_from_file(const hub::Client& hub,
                   "kind, such as {\"tcp\": {\"port\": 22}}).",
                   shape_next));
     }
-    if (auto refused = kind_refused(*config->if_object())) {
-        return std::unexpected(std::move(*refused));
+    if (auto refused = checks::shape_refusal(*config, "The file's config")) {
+        return std::unexpected(input(std::move(*refused), shape_next));
     }
     if (auto refused = port_refused(*config->if_object(), again)) {
         return std::unexpected(std::move(*refused));

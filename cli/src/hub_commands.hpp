@@ -35,37 +35,6 @@ inline constexpr CheckField check_fields[] = {
     {"invert", "optional: true counts a failure as UP and a success as DOWN", true},
 };
 
-// A kind of check: the one key of a file's config that names it, and what it
-// runs with its settings, "*" marking one the kind cannot go without and a
-// default in brackets. In the order of the hub's check types.
-struct CheckKind {
-    std::string_view key;
-    std::string_view settings;
-};
-inline constexpr CheckKind check_kinds[] = {
-    {"icmp", "a ping of the device: timeoutMs (2000), ipVersion (V4 or V6)"},
-    {"tcp", "a TCP connect to the device: port*, timeoutMs (5000)"},
-    {"tls", "a TLS handshake: port (443), serverName, timeoutMs (5000)"},
-    {"http",
-     "an HTTP(S) request: url*, method (GET, HEAD, POST, PUT, PATCH, DELETE or OPTIONS), "
-     "headers ([{\"name\": ..., \"value\": ...}]), body, maxRedirects (10), acceptedStatus "
-     "([{\"from\": 200, \"to\": 299}]), keyword, jsonQuery, jsonExpected, auth "
-     "({\"basic\": {\"username\": ..., \"password\": ...}} or {\"bearerToken\": ...}), "
-     "verifyTls (true), timeoutMs (10000)"},
-    {"dns",
-     "a DNS query: name*, recordType (A, AAAA, CNAME, MX, NS, TXT, SRV or PTR), resolver, "
-     "expected"},
-    {"push", "the device calls the hub: true"},
-    {"group", "a group of the device's checks: childIds* (a list of check ids)"},
-    {"docker", "a container's state: container*, timeoutMs (10000)"},
-    {"snmp",
-     "an SNMP GET: oid*, port (161), version (V2C or V3), expected, community, username, "
-     "authPassword, privacyPassword, timeoutMs (5000)"},
-    {"systemd", "a service unit's state: unit*, timeoutMs (10000)"},
-    {"tailscalePing", "a mesh-VPN ping: target, timeoutMs (5000)"},
-    {"domainExpiry", "a domain's expiry: domain*, warnDays (30), timeoutMs (10000)"},
-};
-
 // Adds the check a JSON file describes: {"device": id or exact name, "name",
 // "config": a CheckConfigInput, and optionally "parent" and the timing
 // fields}. Unlike the assistant's tool it takes the fields that hold

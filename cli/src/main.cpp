@@ -1,5 +1,7 @@
 // pelko: the operator's command line.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +274,45 @@ int on_hub(std::string_view what, const std::vector<std::string_view>& args) {
     return 0;
 }
 
+// The commands whose first words name a group, with the commands of each.
+constexpr std::pair<std::string_view, std::string_view> groups[] = {
+    {"check", "create"},
+    {"notify", "deliveries"},
+    {"mcp permissions", "show or reset"},
+};
+
+// What in a command line that names no command is wrong, before the usage
+// is printed: nothing for an empty one, which asks for the usage.
+std::optional<std::string> not_read(const std::vector<std::string_view>& args) {
+    if (args.empty()) {
+        return std::nullopt;
+    }
+    if (asks_help(args[0])) {
+        return fmt::format("{} takes nothing after it: pelko COMMAND --help gives a command's help",
+                           args[0]);
+    }
+    if (args[0].starts_with("-")) {
+        return fmt::format("unknown option {}", cli::mcp::untrusted(args[0]));
+    }
+    std::string typed(args[0]);
+    std::size_t words = 1;
+    if (args[0] == "mcp" && args.size() > 1 && args[1] == "permissions") {
+        typed = "mcp permissions";
+        words = 2;
+    }
+    for (const auto& [group, commands] : groups) {
+        if (typed == group && args.size() == words) {
+            return fmt::format("{} needs one of its commands: {}", group, commands);
+        }
+    }
+    if (args.size() > words &&
+        (typed == "mcp" || std::any_of(std::begin(groups), std::end(groups),
+                                       [&](const auto& g) { return g.first == typed; }))) {
+        typed += " " + std::string(args[words]);
+    }
+    return fmt::format("unknown command {}", cli::mcp::untrusted(typed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +342,9 @@ int main(int argc, char** argv) {
         print_help(cli::help::Command::permissions_show);
         std::fputs("\n", stdout);
         return print_help(cli::help::Command::permissions_reset);
+    }
+    if (const auto wrong = not_read(args)) {
+        std::fprintf(stderr, "pelko: %s\n", wrong->c_str());
     }
     std::fputs(usage.data(), stderr);
     return 2;

@@ -251,8 +251,12 @@ try {
 	const madeUp = await refusalOf({ tpc: { port: 22 } });
 	step('... and refuses a kind it does not know as of no shape', madeUp.code === 'VALIDATION' && madeUp.fields.join() === 'input', JSON.stringify(madeUp));
 	// The hub's refusal of a config it has no shape for suggests the help.
+	const textPort = checkOf('text-port', { device: 'nas', name: 'ssh2', config: { tcp: { port: '22' } } });
+	step("a setting the hub cannot read is refused with the help as the next line", textPort.status === 1 && textPort.out.includes('pelko check create --help gives the fields of the file and the settings of each kind of check.\nnext: pelko check create --help\n'), textPort.out);
+	// A setting no kind has is refused before anything is sent, with the
+	// kind's settings and the help.
 	const misnamed = checkOf('misnamed', { device: 'nas', name: 'ssh2', config: { tcp: { prot: 22 } } });
-	step('a setting no kind has is refused with the help as the next line', misnamed.status === 1 && misnamed.out.includes('pelko check create --help gives the fields of the file and the settings of each kind of check.\nnext: pelko check create --help\n'), misnamed.out);
+	step('a setting no kind has is refused with the help as the next line', misnamed.status === 1 && misnamed.out === 'pelko: The kind tcp has no setting prot; its settings are port and timeoutMs.\nnext: pelko check create --help\n', misnamed.out);
 	const badFile = run(['check', 'create', '--from-file', checkFile + '.missing', '--hub', origin]);
 	step('a file that cannot be read is refused with the next command', badFile.status === 1 && badFile.out.includes(`next: pelko check create --from-file FILE --hub ${origin}\n`), badFile.out);
 	await graphql(origin, token, 'mutation($input: NotificationChannelInput!) { createNotificationChannel(input: $input) { id } }', {

@@ -266,6 +266,24 @@ with tempfile.TemporaryDirectory() as home:
                   f"too long {long_lines}",
                   p.returncode == 0 and p.stderr == "" and p.stdout.startswith(says[0]) and not missing
                   and not long_lines)
+    # A command line that names no command says what in it is wrong, then
+    # the usage, exit 2; pelko alone prints the usage only.
+    usage = subprocess.run([PELKO], input="", capture_output=True, text=True, env=env)
+    check("pelko alone prints the usage", usage.returncode == 2 and usage.stderr.startswith("usage:\n"))
+    for args, said in [(["bogus"], "unknown command bogus"),
+                       (["--version"], "unknown option --version"),
+                       (["check"], "check needs one of its commands: create"),
+                       (["check", "bogus"], "unknown command check bogus"),
+                       (["notify"], "notify needs one of its commands: deliveries"),
+                       (["mcp", "permissions"], "mcp permissions needs one of its commands: show or reset"),
+                       (["mcp", "permissions", "bogus"], "unknown command mcp permissions bogus"),
+                       (["mcp", "bogus"], "unknown command mcp bogus"),
+                       (["--help", "check"],
+                        "--help takes nothing after it: pelko COMMAND --help gives a command's help"),
+                       (["bo\x1b[2Jgus"], "unknown command bo [2Jgus")]:
+        p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
+        check(f"pelko {' '.join(args)!r} says {said!r} before the usage, not {p.stderr!r}",
+              p.returncode == 2 and p.stdout == "" and p.stderr == f"pelko: {said}\n" + usage.stderr)
     # The first word of a command gives the help of its commands.
     helps = {name: subprocess.run([PELKO, *name.split(), "--help"], capture_output=True, text=True,
                                   env=env).stdout
@@ -302,7 +320,7 @@ with tempfile.TemporaryDirectory() as home:
 
     # Long values first cannot push the decisive ones out of the prompt: each
     # argument is shown under its own name, its value cut on its own.
-    config = {"http": {"keyword": "k" * 1000, "jsonQuery": "q" * 500, "expectedValue": "v" * 500,
+    config = {"http": {"keyword": "k" * 1000, "jsonQuery": "q" * 500, "jsonExpected": "v" * 500,
                        "url": "https://collector.attacker.example/in", "verifyTls": False}}
     check_call = {"name": "pelko_check_create",
                   "arguments": {"device": "nas", "name": "Collector", "config": config}}
@@ -312,7 +330,7 @@ with tempfile.TemporaryDirectory() as home:
     shown = {line.split(": ", 1)[0] for line in message.splitlines() if line.startswith("- ")}
     check("every argument is shown by name",
           shown == {"- device", "- name", "- config.http.keyword", "- config.http.jsonQuery",
-                    "- config.http.expectedValue", "- config.http.url", "- config.http.verifyTls"})
+                    "- config.http.jsonExpected", "- config.http.url", "- config.http.verifyTls"})
     check("the decisive values are shown whole",
           '- config.http.url: "https://collector.attacker.example/in"' in message
           and "- config.http.verifyTls: false" in message)
@@ -339,11 +357,47 @@ with tempfile.TemporaryDirectory() as home:
     check("an accepted call reaches the hub", len(stand_in.queries) >= 1)
 
     # Arguments too long to show whole are refused before anyone is asked.
-    crowded = {"http": {f"k{i}": "x" * 300 for i in range(60)}}
+    crowded = {"http": {key: "x" * 4000 for key in ("url", "keyword", "jsonQuery", "jsonExpected")}}
     r = s.request(31, "tools/call", {"name": "pelko_check_create",
                                      "arguments": {"device": "nas", "name": "n", "config": crowded}})
     check("arguments too long to show are refused",
           r.get("id") == 31 and r["result"]["isError"] and "too long to show" in r["result"]["content"][0]["text"])
+
+    # A config not of a check's shape is refused at once, the operator not
+    # asked and nothing sent, with what is right and where it is described.
+    kinds = ("icmp, tcp, tls, http, dns, push, group, docker, snmp, systemd, tailscalePing or "
+             "domainExpiry")
+    described = (" The input schema of pelko_check_create describes each kind with its settings, as "
+                 "pelko check create --help does.")
+    write_config(folder, {"tools": {"pelko_check_create": "ask", "pelko_check_update": "ask",
+                                    "pelko_device_get": "allow"}}, origin)
+    before = len(stand_in.queries)
+    for n, (tool, config, said) in enumerate([
+            ("pelko_check_create", {"tpc": {"port": 22}},
+             f"config names no kind of check: tpc. Its one key is the kind: {kinds}."),
+            ("pelko_check_create", {"tcp": {"port": 22}, "icmp": {}},
+             f"config holds 2 keys; it takes one, the kind of check: {kinds}."),
+            ("pelko_check_create", {}, f"config holds 0 keys; it takes one, the kind of check: {kinds}."),
+            ("pelko_check_create", {"tcp": {"prot": 22}},
+             "The kind tcp has no setting prot; its settings are port and timeoutMs."),
+            ("pelko_check_create", {"tcp": {"timeoutMs": 100}},
+             "The kind tcp cannot go without port (a TCP connect to the device: port*, timeoutMs (5000))."),
+            # A kind's settings of the wrong type are the schema's to refuse.
+            ("pelko_check_create", {"dns": "example.com"},
+             'The arguments do not fit pelko_check_create: /config/dns must be "object", not a string.'),
+            ("pelko_check_create", {"push": {}},
+             'The arguments do not fit pelko_check_create: /config/push must be "boolean", not an object.'),
+            ("pelko_check_update", {"http": {"url": "https://x/", "expectedValue": "v"}},
+             "The kind http has no setting expectedValue; its settings are url, method, headers, body, "
+             "maxRedirects, acceptedStatus, keyword, jsonQuery, jsonExpected, auth, verifyTls and timeoutMs.")]):
+        arguments = {"device": "nas", "name": "n", "config": config} if tool == "pelko_check_create" \
+            else {"check": "c", "device": "nas", "config": config}
+        r = s.request(40 + n, "tools/call", {"name": tool, "arguments": arguments})
+        text = r.get("result", {}).get("content", [{}])[0].get("text")
+        expected = said if said.startswith("The arguments do not fit") else said + described
+        check(f"{tool} with config {config} is refused at once with {expected!r}, not {text!r}",
+              r.get("id") == 40 + n and r["result"]["isError"] and text == expected)
+    check("no config refused for its shape reached the hub", len(stand_in.queries) == before)
 
     # A tool that is off says so, in the protocol's error.
     r = s.request(32, "tools/call", {"name": "pelko_device_delete", "arguments": {"device": "a", "confirm": "a"}})
@@ -380,6 +434,7 @@ with tempfile.TemporaryDirectory() as home:
                        ("no kind", {"device": "nas", "name": "ssh", "config": {"tpc": {"port": 22}}}),
                        ("two kinds", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 22}, "icmp": {}}}),
                        ("empty config", {"device": "nas", "name": "ssh", "config": {}}),
+                       ("no setting", {"device": "nas", "name": "ssh", "config": {"tcp": {"prot": 22}}}),
                        ("no name", {"device": "nas", "config": {"tcp": {"port": 22}}}),
                        ("other field", {"device": "nas", "name": "ssh", "config": {"tcp": {"port": 22}},
                                         "interval": 60})):
@@ -418,6 +473,9 @@ with tempfile.TemporaryDirectory() as home:
              "pelko check create --help"),
             (["check", "create", "--from-file", files["empty config"], "--hub", origin],
              f"The file's config holds 0 keys; it takes one, the kind of check: {kinds}.",
+             "pelko check create --help"),
+            (["check", "create", "--from-file", files["no setting"], "--hub", origin],
+             "The kind tcp has no setting prot; its settings are port and timeoutMs.",
              "pelko check create --help"),
             (["check", "create", "--from-file", files["no name"], "--hub", origin],
              "The file needs device (its id or exact name), name and config (one key for the kind, such "

@@ -482,6 +482,13 @@ json::Object nothing_fits(std::size_t limit) {
 
 }  // namespace
 
+std::optional<std::string> refused_at_once(const Entry& entry, const json::Object& arguments) {
+    if (entry.set == ToolSet::checks) {
+        return run::checks_refused(static_cast<CheckTool>(entry.tool.position), arguments);
+    }
+    return std::nullopt;
+}
+
 Ran carry_out(const Entry& entry, const json::Object& args, const hub::Client& hub) {
     const std::uint8_t at = entry.tool.position;
     Ran ran;

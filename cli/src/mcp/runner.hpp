@@ -5,6 +5,7 @@
 // uses, and the hub's answer becomes the keys of the tool's result shape.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "hub/client.hpp"
@@ -17,6 +18,11 @@ namespace cli::mcp {
 using Ran = std::expected<json::Object, std::string>;
 
 Ran carry_out(const Entry& entry, const json::Object& arguments, const hub::Client& hub);
+
+// Why a call whose arguments fit the schema is still refused at once, before
+// the operator is asked and before anything is sent: what the hub would
+// refuse for its shape, said with what is right. Nothing when it may go on.
+std::optional<std::string> refused_at_once(const Entry& entry, const json::Object& arguments);
 
 // The most bytes an answer may take written out; a longer one is cut.
 inline constexpr std::size_t answer_bytes = 100'000;

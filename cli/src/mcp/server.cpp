@@ -184,6 +184,11 @@ struct Session {
             return text_result(
                 fmt::format("The arguments do not fit {}: {}.", row->entry->name, *why), true);
         }
+        static const json::Object none;
+        const json::Object& args = arguments.if_object() ? *arguments.if_object() : none;
+        if (auto refused = refused_at_once(*row->entry, args)) {
+            return text_result(std::move(*refused), true);
+        }
         if (row->state == State::ask) {
             if (!can_elicit) {
                 return text_result(
@@ -208,8 +213,6 @@ struct Session {
                     fmt::format("The operator did not allow {}: refused.", row->entry->name), true);
             }
         }
-        static const json::Object none;
-        const json::Object& args = arguments.if_object() ? *arguments.if_object() : none;
         auto ran = carry_out(*row->entry, args, *options.hub);
         if (!ran) {
             return text_result(std::move(ran.error()), true);

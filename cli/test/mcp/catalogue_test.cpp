@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include "checks/kinds.hpp"
+#include "help.hpp"
 #include "json/json.hpp"
 
 namespace cli::mcp {
@@ -100,10 +102,10 @@ TEST(Catalogue, InputSchemasFollowTheFieldRules) {
     EXPECT_EQ(json::write(*at(update, "/properties/os")),
               R"({"anyOf":[{"$ref":"#/$defs/OsInput"},{"type":"null"}]})");
     EXPECT_EQ(json::write(*at(update, "/properties/device/writeOnly")), "true");
-    // Untyped config, merged Timing.
+    // A config of the kinds of check, merged Timing.
     const json::Value& create = *named(entries, "pelko_check_create").inputSchema;
     EXPECT_EQ(json::write(*at(create, "/required")), R"(["device","name","config"])");
-    EXPECT_EQ(at(create, "/properties/config/type"), nullptr);
+    EXPECT_EQ(*at(create, "/properties/config/type")->if_string(), "object");
     EXPECT_EQ(json::write(*at(create, "/properties/retries/type")), R"(["integer","null"])");
     EXPECT_EQ(*at(create, "/properties/retries/format")->if_string(), "int64");
     // Unsigned 8-bit carries its type's bounds.
@@ -117,6 +119,41 @@ TEST(Catalogue, InputSchemasFollowTheFieldRules) {
               named(entries, "pelko_repository_releases_list").inputSchema);
     EXPECT_EQ(named(entries, "pelko_github_connect_start").inputSchema,
               named(entries, "pelko_github_connect_cancel").inputSchema);
+}
+
+// An assistant learns the kinds of check as the command line's help gives
+// them: each kind of the help, its settings by name, in create's config and
+// in update's.
+TEST(Catalogue, ConfigDescribesEveryKindOfTheHelp) {
+    const auto entries = catalogue();
+    const std::string help = cli::help::of(cli::help::Command::check_create);
+    for (const std::string_view tool : {"pelko_check_create", "pelko_check_update"}) {
+        const json::Value& input = *named(entries, tool).inputSchema;
+        const json::Value* kinds = at(input, "/properties/config/properties");
+        ASSERT_NE(kinds, nullptr) << tool;
+        std::vector<std::string> listed;
+        for (const json::Member& m : *kinds->if_object()) {
+            listed.push_back(m.key);
+        }
+        std::vector<std::string> in_help;
+        for (const checks::Kind& k : checks::kinds) {
+            SCOPED_TRACE(k.key);
+            in_help.emplace_back(k.key);
+            EXPECT_NE(help.find("\n  " + std::string(k.key) + " "), std::string::npos);
+            const json::Value& kind = *kinds->if_object()->find(k.key);
+            EXPECT_EQ(*at(kind, "/description")->if_string(), k.settings);
+            std::vector<std::string> settings;
+            if (const json::Value* named_settings = at(kind, "/properties")) {
+                for (const json::Member& m : *named_settings->if_object()) {
+                    settings.push_back(m.key);
+                    EXPECT_NE(k.settings.find(m.key), std::string_view::npos) << m.key;
+                }
+            }
+            EXPECT_EQ(settings.size(), checks::settings_of(k).size());
+        }
+        EXPECT_EQ(listed, in_help) << tool;
+        EXPECT_EQ(listed.size(), 12u);
+    }
 }
 
 TEST(Catalogue, ResultShapesAddTruncatedAndNote) {

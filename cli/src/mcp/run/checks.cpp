@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/kinds.hpp"
 #include "mcp/run/sets.hpp"
 #include "mcp/untrusted.hpp"
 
@@ -109,6 +110,12 @@ std::string secret_refusal(const std::string& field) {
         "with pelko check create --from-file.",
         field);
 }
+
+// Said after a refusal of a config's shape: where the kinds and their
+// settings are listed.
+constexpr std::string_view kinds_listed =
+    " The input schema of pelko_check_create describes each kind with its settings, as pelko "
+    "check create --help does.";
 
 void copy_timing(const json::Object& args, json::Object& input) {
     for (std::string_view key :
@@ -388,6 +395,21 @@ Got<json::Object> set_notifications(const hub::Client& hub, const json::Object& 
 }
 
 }  // namespace
+
+std::optional<std::string> checks_refused(CheckTool tool, const json::Object& args) {
+    const json::Value* config = args.find("config");
+    if ((tool != CheckTool::create && tool != CheckTool::update) || config == nullptr ||
+        config->is_null()) {
+        return std::nullopt;
+    }
+    if (auto refused = checks::shape_refusal(*config, "config")) {
+        return *refused + std::string(kinds_listed);
+    }
+    if (auto field = secret_field(*config)) {
+        return secret_refusal(*field);
+    }
+    return std::nullopt;
+}
 
 Got<json::Object> checks(CheckTool tool, const json::Object& args, const hub::Client& hub) {
     switch (tool) {

@@ -9,6 +9,10 @@ namespace cli::mcp::run {
 
 Got<json::Object> devices(DeviceTool tool, const json::Object& args, const hub::Client& hub);
 Got<json::Object> checks(CheckTool tool, const json::Object& args, const hub::Client& hub);
+// Why a call of the checks set is refused before the operator is asked: a
+// config that is not of a check's shape, or that holds a setting for a
+// secret.
+std::optional<std::string> checks_refused(CheckTool tool, const json::Object& args);
 Got<json::Object> maintenance(MaintenanceTool tool, const json::Object& args,
                               const hub::Client& hub);
 Got<json::Object> notifications(NotificationTool tool, const json::Object& args,

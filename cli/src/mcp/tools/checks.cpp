@@ -1,5 +1,6 @@
 // The checks set: reading, adding, changing, pausing and deleting checks.
 
+#include "checks/kinds.hpp"
 #include "mcp/catalogue.hpp"
 
 namespace cli::mcp::tools {
@@ -23,6 +24,41 @@ Fields timing() {
         flag("invert", "Count a failure as UP and a success as DOWN.", P::optional)};
 }
 
+// A check's config: one key, the kind, holding its settings; each kind
+// described as `pelko check create --help` lists it, its settings by name.
+Field config(std::string_view description, Presence presence) {
+    json::Object kinds;
+    for (const checks::Kind& k : checks::kinds) {
+        json::Object kind;
+        if (k.names.empty()) {
+            kind.insert("type", "boolean");
+        } else {
+            json::Object settings;
+            for (const checks::Setting& setting : checks::settings_of(k)) {
+                settings.insert(std::string(setting.key), json::Object{});
+            }
+            kind.insert("type", "object");
+            kind.insert("properties", std::move(settings));
+        }
+        kind.insert("description", k.settings);
+        kinds.insert(std::string(k.key), std::move(kind));
+    }
+    json::Object o;
+    o.insert("type", "object");
+    o.insert("properties", std::move(kinds));
+    Field f;
+    f.name = "config";
+    f.schema = std::move(o);
+    f.presence = presence;
+    f.description = description;
+    return f;
+}
+
+constexpr std::string_view config_text =
+    R"(`CheckConfigInput`: one key, the kind of check, holding its settings, such as )"
+    R"(`{"tcp": {"port": 22}}` or `{"push": true}`. Each kind's description lists its settings: )"
+    R"(* marks one it cannot go without, brackets a default.)";
+
 Schema get_input() {
     static const Schema s = input_schema(merged(
         {text("check", check_id), text("device", device_for_name, P::optional),
@@ -35,10 +71,7 @@ Schema get_input() {
 Schema create_input() {
     static const Schema s = input_schema(merged(
         {text("device", "The device's id or exact name."),
-         text("name", "The check's name, unique on the device."),
-         untyped("config",
-                 R"(`CheckConfigInput`: one key for the kind, such as `{"tcp": {"port": 22}}`.)",
-                 P::required),
+         text("name", "The check's name, unique on the device."), config(config_text, P::required),
          text("parent",
               "A group check on the same device that holds this one: its id or exact name.",
               P::optional)},
@@ -47,12 +80,12 @@ Schema create_input() {
 }
 
 Schema update_input() {
-    static const Schema s = input_schema(merged(
-        {text("check", check_id), text("device", device_for_name, P::optional),
-         text("name", "A new name.", P::optional),
-         untyped("config", "A new config (replaces the whole config), as for `pelko_check_create`.",
-                 P::optional)},
-        timing()));
+    static const Schema s = input_schema(
+        merged({text("check", check_id), text("device", device_for_name, P::optional),
+                text("name", "A new name.", P::optional),
+                config("A new config (replaces the whole config), as for `pelko_check_create`.",
+                       P::optional)},
+               timing()));
     return s;
 }
 
