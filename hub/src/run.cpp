@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
@@ -35,40 +36,124 @@ const std::string_view operator_help_text =
     "All but totp --new need PELKO_DATABASE_URL_FILE; create and totp also PELKO_KEY_FILE.\n"
     "A first account: totp <username> --new, then create <username> with its secret.\n";
 
-std::optional<Command> classify(const std::vector<std::string>& words) {
+// Each command's own help, as `pelko-hub COMMAND --help` prints it.
+const std::string_view migrate_help_text =
+    "usage: pelko-hub migrate\n"
+    "Applies the database migrations this hub carries that the database has not had yet, with\n"
+    "the login of the URL file (the owner's, who may change the schema), and ends.\n"
+    "PELKO_DATABASE_URL_FILE names the file holding the database URL (default\n"
+    "/run/secrets/database_url).\n";
+
+const std::string_view health_help_text =
+    "usage: pelko-hub health\n"
+    "Asks the hub serving on PELKO_LISTEN for /health (over TLS when PELKO_TLS_CERT_FILE and\n"
+    "PELKO_TLS_KEY_FILE are set) and ends with status 0 when it answers healthy, 1 otherwise.\n";
+
+const std::string_view operator_show_help_text =
+    "usage: pelko-hub operator show\n"
+    "Prints the operator account as JSON, its name and whether TOTP is on, or null when there\n"
+    "is none yet. It needs PELKO_DATABASE_URL_FILE.\n";
+
+const std::string_view operator_create_help_text =
+    "usage: pelko-hub operator create <username>\n"
+    "Creates the operator account from three lines piped in: the password, the TOTP secret\n"
+    "that operator totp <username> --new printed, and the code the authenticator app shows\n"
+    "now. It needs PELKO_DATABASE_URL_FILE and PELKO_KEY_FILE.\n";
+
+const std::string_view operator_set_help_text =
+    "usage: pelko-hub operator set <username>\n"
+    "Sets the operator's password, asked on the terminal (or one line piped in). It needs\n"
+    "PELKO_DATABASE_URL_FILE.\n";
+
+const std::string_view operator_totp_help_text =
+    "usage: pelko-hub operator totp <username> [--new | --disable]\n"
+    "  totp <username> --new      print a new TOTP secret and otpauth:// URI, for operator create\n"
+    "  totp <username>            enrol a new authenticator and print its otpauth:// URI (on a\n"
+    "                             terminal only)\n"
+    "  totp <username> --disable  turn the one-time codes off\n"
+    "totp <username> needs PELKO_DATABASE_URL_FILE and PELKO_KEY_FILE, --disable only the\n"
+    "first, --new neither.\n";
+
+namespace {
+
+bool asks_help(const std::string& word) {
+    return word == "--help" || word == "-h";
+}
+
+// The help of the command the first words name, when any later word asks
+// for it: a command answers --help wherever it stands after its name. Only
+// the whole command line "--help" asks for the list of commands.
+std::optional<std::string_view> help_asked(const std::vector<std::string>& words) {
+    if (words.size() == 1 && asks_help(words[0])) {
+        return help_text;
+    }
+    if (words.size() < 2 || std::none_of(words.begin() + 1, words.end(), asks_help)) {
+        return std::nullopt;
+    }
+    if (words[0] == "migrate") {
+        return migrate_help_text;
+    }
+    if (words[0] == "health") {
+        return health_help_text;
+    }
+    if (words[0] != "operator") {
+        return std::nullopt;
+    }
+    const std::pair<std::string_view, std::string_view> commands[] = {
+        {"show", operator_show_help_text},
+        {"create", operator_create_help_text},
+        {"set", operator_set_help_text},
+        {"totp", operator_totp_help_text},
+    };
+    for (const auto& [name, text] : commands) {
+        if (words[1] == name) {
+            return text;
+        }
+    }
+    return operator_help_text;
+}
+
+}  // namespace
+
+std::expected<Command, StartError> classify(const std::vector<std::string>& words) {
     using M = Command::Mode;
+    const std::unexpected<StartError> usage(StartError{.kind = StartError::Kind::Usage});
     const auto is_flag = [](const std::string& w) { return w == "--new" || w == "--disable"; };
     // Words are text; an argument that is not is no command word or name.
     for (const auto& w : words) {
         if (!config::is_utf8(w)) {
-            return std::nullopt;
+            return usage;
         }
+    }
+    if (const auto help = help_asked(words)) {
+        return Command{M::Help, {}, *help};
+    }
+    // A name never begins with "-", so that an option mistyped or put where
+    // the name goes is not taken for one.
+    if (words.size() >= 3 && words[0] == "operator" && !is_flag(words[2]) &&
+        words[2].starts_with("-")) {
+        return std::unexpected(
+            StartError{.kind = StartError::Kind::NameLikeOption, .shown = words[2]});
     }
     switch (words.size()) {
         case 0:
             return Command{M::Serve};
         case 1:
-            if (words[0] == "--help" || words[0] == "-h") {
-                return Command{M::Help};
-            }
             if (words[0] == "migrate") {
                 return Command{M::Migrate};
             }
             if (words[0] == "health") {
                 return Command{M::Health};
             }
-            return std::nullopt;
+            return usage;
         case 2:
             if (words[0] == "operator" && words[1] == "show") {
                 return Command{M::OperatorShow};
             }
-            if (words[0] == "operator" && (words[1] == "--help" || words[1] == "-h")) {
-                return Command{M::OperatorHelp};
-            }
-            return std::nullopt;
+            return usage;
         case 3:
             if (words[0] != "operator" || is_flag(words[2])) {
-                return std::nullopt;
+                return usage;
             }
             if (words[1] == "set") {
                 return Command{M::OperatorSet, words[2]};
@@ -79,10 +164,10 @@ std::optional<Command> classify(const std::vector<std::string>& words) {
             if (words[1] == "totp") {
                 return Command{M::OperatorTotp, words[2]};
             }
-            return std::nullopt;
+            return usage;
         case 4:
             if (words[0] != "operator" || words[1] != "totp" || is_flag(words[2])) {
-                return std::nullopt;
+                return usage;
             }
             if (words[3] == "--new") {
                 return Command{M::OperatorTotpNew, words[2]};
@@ -90,9 +175,9 @@ std::optional<Command> classify(const std::vector<std::string>& words) {
             if (words[3] == "--disable") {
                 return Command{M::OperatorTotpDisable, words[2]};
             }
-            return std::nullopt;
+            return usage;
         default:
-            return std::nullopt;
+            return usage;
     }
 }
 
@@ -120,10 +205,8 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
                                                      config::RawEnv environment,
                                                      std::vector<asio::any_io_executor> lanes) {
     // Help needs no settings: it is what one reads before having any.
-    if (const auto asked = classify(words); asked && (asked->mode == Command::Mode::Help ||
-                                                      asked->mode == Command::Mode::OperatorHelp)) {
-        const auto text = asked->mode == Command::Mode::Help ? help_text : operator_help_text;
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    if (const auto asked = classify(words); asked && asked->mode == Command::Mode::Help) {
+        std::fwrite(asked->help.data(), 1, asked->help.size(), stdout);
         std::fflush(stdout);
         co_return std::expected<void, StartError>{};
     }
@@ -140,7 +223,7 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
 
     const auto command = classify(words);
     if (!command) {
-        co_return std::unexpected(StartError{.kind = StartError::Kind::Usage});
+        co_return std::unexpected(command.error());
     }
     switch (command->mode) {
         case Command::Mode::Serve:

@@ -48,6 +48,11 @@ std::string to_string(const StartError& e) {
             return fmt::format("the hub is not healthy: {}", e.shown);
         case K::Usage:
             return std::string(usage_text);
+        case K::NameLikeOption:
+            return fmt::format(
+                "{} is no username: a name never begins with \"-\", which marks an option "
+                "(pelko-hub operator --help lists the commands and their options)",
+                e.shown);
         case K::TotpNeedsTerminal:
             return "run operator totp on a terminal: the enrolment URI is shown only there";
         case K::PasswordUnreadable:

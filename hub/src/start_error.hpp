@@ -35,6 +35,7 @@ struct StartError {
         PermittedNetworks,        // "the permitted networks cannot be stored"
         ReleaseBucket,            // shown: the bucket error's own text
         OperatorCommandsMissing,  // this build has no operator commands yet
+        NameLikeOption,           // shown: the name given, which begins with "-"
     };
     Kind kind;
     std::string shown{};  // the part of the cause the text names

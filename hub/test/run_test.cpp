@@ -52,19 +52,60 @@ TEST(Run, ClassifiesTheCommandWords) {
         {{"serve"}, std::nullopt},
         {{""}, std::nullopt},
         {{"operator", "set", "al\xffice"}, std::nullopt},
-        {{"--help"}, Command{M::Help}},
-        {{"-h"}, Command{M::Help}},
-        {{"operator", "--help"}, Command{M::OperatorHelp}},
+        {{"--help"}, Command{M::Help, "", help_text}},
+        {{"-h"}, Command{M::Help, "", help_text}},
+        {{"operator", "--help"}, Command{M::Help, "", operator_help_text}},
         {{"--help", "migrate"}, std::nullopt},
-        {{"operator", "set", "--help"}, Command{M::OperatorSet, "--help"}},
+        {{"bogus", "--help"}, std::nullopt},
+        // Each command answers --help and -h wherever it stands after the
+        // command's name, with the command's own help; no help word is a name.
+        {{"operator", "set", "--help"}, Command{M::Help, "", operator_set_help_text}},
+        {{"operator", "create", "--help"}, Command{M::Help, "", operator_create_help_text}},
+        {{"operator", "create", "-h"}, Command{M::Help, "", operator_create_help_text}},
+        {{"operator", "show", "--help"}, Command{M::Help, "", operator_show_help_text}},
+        {{"operator", "totp", "alice", "--new", "--help"},
+         Command{M::Help, "", operator_totp_help_text}},
+        {{"operator", "totp", "-h", "--disable"}, Command{M::Help, "", operator_totp_help_text}},
+        {{"operator", "bogus", "--help"}, Command{M::Help, "", operator_help_text}},
+        {{"migrate", "--help"}, Command{M::Help, "", migrate_help_text}},
+        {{"migrate", "now", "-h"}, Command{M::Help, "", migrate_help_text}},
+        {{"health", "-h"}, Command{M::Help, "", health_help_text}},
     };
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& w : c.words) {
             shown += "[" + w + "]";
         }
-        EXPECT_EQ(classify(c.words), c.command) << shown;
+        const auto got = classify(c.words);
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.command) << shown;
+        if (!got) {
+            EXPECT_EQ(got.error().kind, StartError::Kind::Usage) << shown;
+        }
     }
+}
+
+// A word in the place of a name that begins with "-" reads as an option:
+// it is refused as a name, whichever command it was given to.
+TEST(Run, RefusesANameThatBeginsWithADash) {
+    const Words cases[] = {
+        {"operator", "create", "-alice"},   {"operator", "set", "--force"},
+        {"operator", "totp", "-", "--new"}, {"operator", "totp", "--verbose"},
+        {"operator", "create", "--"},       {"operator", "set", "-x", "y"},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(words[2]);
+        const auto got = classify(words);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, StartError::Kind::NameLikeOption);
+        EXPECT_EQ(got.error().shown, words[2]);
+    }
+    auto said =
+        test_support::run_program(test_support::hub_binary, {"operator", "create", "-alice"}, {});
+    EXPECT_EQ(said.status, 1);
+    EXPECT_EQ(said.err,
+              "pelko-hub: -alice is no username: a name never begins with \"-\", which marks an "
+              "option (pelko-hub operator --help lists the commands and their options)\n");
+    EXPECT_EQ(said.out, "");
 }
 
 const std::string usage_line =
@@ -157,9 +198,29 @@ TEST(Run, HelpNamesEveryCommandAndAMissingUrlFileIsNamed) {
          operator_help_text,
          {"totp <username> --new", "create <username>", "set <username>", "totp <username>",
           "totp <username> --disable", "show", "otpauth://", "an authenticator app"}},
+        // A command's help is its usage line and what it needs; the command
+        // is not run, whatever follows its name.
+        {{"migrate", "--help"}, migrate_help_text, {"usage: pelko-hub migrate\n"}},
+        {{"health", "-h"}, health_help_text, {"usage: pelko-hub health\n", "PELKO_LISTEN"}},
+        {{"operator", "show", "--help"},
+         operator_show_help_text,
+         {"usage: pelko-hub operator show\n", "PELKO_DATABASE_URL_FILE"}},
+        {{"operator", "create", "--help"},
+         operator_create_help_text,
+         {"usage: pelko-hub operator create <username>\n", "PELKO_KEY_FILE"}},
+        {{"operator", "set", "alice", "-h"},
+         operator_set_help_text,
+         {"usage: pelko-hub operator set <username>\n"}},
+        {{"operator", "totp", "alice", "--disable", "--help"},
+         operator_totp_help_text,
+         {"usage: pelko-hub operator totp <username> [--new | --disable]\n", "--new", "--disable"}},
     };
     for (const auto& h : helps) {
-        SCOPED_TRACE(h.args.back());
+        std::string shown;
+        for (const auto& w : h.args) {
+            shown += "[" + w + "]";
+        }
+        SCOPED_TRACE(shown);
         // Even beside settings that would stop every other mode.
         auto got = hub(h.args, {"PELKO_LISTEN=localhost:8443"});
         EXPECT_EQ(got.status, 0);
