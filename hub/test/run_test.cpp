@@ -349,14 +349,30 @@ struct NamespacedRuns {
     bool ended(pid_t run) const {
         return eventually("[ \"$(cut -d' ' -f3 /proc/" + std::to_string(run) + "/stat)\" = Z ]");
     }
-    // Another program holding 127.0.0.1:8443, once it does.
-    pid_t hold_the_default_port() {
-        const pid_t holder = host.spawn(
-            "exec python3 -c 'import socket, time; s = socket.socket(); "
-            "s.bind((\"127.0.0.1\", 8443)); s.listen(); time.sleep(600)'");
-        EXPECT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/8443' 2>/dev/null"));
+    // Another program holding 127.0.0.1:`port`, once it does: it takes
+    // every connection and appends what each sends to the file `heard`.
+    pid_t hold(int port, const std::string& heard = "/dev/null") {
+        const std::string program = checkout.path("holder.py");
+        if (!std::filesystem::exists(program)) {
+            std::ofstream(program) << "import socket, sys, threading\n"
+                                      "s = socket.socket()\n"
+                                      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                      "s.listen()\n"
+                                      "heard = open(sys.argv[2], 'ab', buffering=0)\n"
+                                      "def keep(c):\n"
+                                      "    while (sent := c.recv(4096)):\n"
+                                      "        heard.write(sent)\n"
+                                      "while True:\n"
+                                      "    c, _ = s.accept()\n"
+                                      "    threading.Thread(target=keep, args=(c,), "
+                                      "daemon=True).start()\n";
+        }
+        const std::string at = std::to_string(port);
+        const pid_t holder = host.spawn("exec python3 " + program + " " + at + " " + heard);
+        EXPECT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/" + at + "' 2>/dev/null"));
         return holder;
     }
+    pid_t hold_the_default_port() { return hold(8443); }
 };
 
 std::string file_text(const std::string& path) {
@@ -555,6 +571,80 @@ TEST(Run, MakeRunRefusesAPortItCannotServeOn) {
         EXPECT_EQ(ran.err, c.err);
         EXPECT_EQ(ran.out, "");
         EXPECT_FALSE(std::filesystem::exists(checkout.root / ".pelko"));
+    }
+}
+
+// In link mode the port after the hub's is the run's own relay's: another
+// program there ends the run before it touches anything, with the relay's
+// address named, and the program is sent nothing.
+TEST(Run, MakeRunInLinkModeRefusesARelayPortAnotherProgramHolds) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const struct {
+        std::string env;
+        int hub_port;
+        std::string example;
+    } cases[] = {
+        {"", 8443, "9443"},
+        {"PELKO_RUN_PORT=9443 ", 9443, "10443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hub_port);
+        NamespacedRuns runs;
+        ASSERT_FALSE(runs.checkout.root.empty());
+        const std::string heard = runs.checkout.path("heard");
+        const pid_t holder = runs.hold(c.hub_port + 1, heard);
+        ASSERT_FALSE(HasFailure());
+        auto held = runs.host.run(c.env + "PELKO_RUN_LINK=1 " + runs.run_hub);
+        EXPECT_EQ(held.status, 1);
+        EXPECT_EQ(held.output,
+                  "run-hub: another program holds 127.0.0.1:" + std::to_string(c.hub_port + 1) +
+                      ", the address of the link relay beside the hub on 127.0.0.1:" +
+                      std::to_string(c.hub_port) +
+                      "; stop it first, or serve on another port with make run PORT=" + c.example +
+                      "\n");
+        EXPECT_FALSE(std::filesystem::exists(runs.checkout.root / ".pelko"));
+        EXPECT_EQ(file_text(heard), "");
+        EXPECT_EQ(runs.host.run("kill -0 " + std::to_string(holder)).status, 0);
+    }
+}
+
+// make run hands run-hub the PORT of its own command line, or
+// PELKO_RUN_PORT of the environment; a PORT of the environment is some
+// other program's and leaves the hub on 8443. With both ports held, the
+// refusal names the port the run would serve on.
+TEST(Run, MakeRunTakesThePortOfItsCommandLineAndNotOfTheEnvironment) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    std::filesystem::copy_file(std::filesystem::path(PELKO_SOURCE_DIR) / "Makefile",
+                               runs.checkout.root / "Makefile");
+    runs.hold(8443);
+    runs.hold(9500);
+    ASSERT_FALSE(HasFailure());
+    const std::filesystem::path hub_path(test_support::hub_binary);
+    const std::string build = hub_path.parent_path().parent_path().string();
+    // The build is the test's own: make run does not redo it. A make that
+    // runs this test hands its own flags to no make of the test's.
+    const std::string make_run = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C " +
+                                 runs.checkout.root.string() + " -o build run BUILD=" + build;
+    const struct {
+        std::string command;
+        std::string serves_on;
+    } cases[] = {
+        {"PORT=9500 " + make_run, "127.0.0.1:8443"},
+        {make_run + " PORT=9500", "127.0.0.1:9500"},
+        {"PELKO_RUN_PORT=9500 " + make_run, "127.0.0.1:9500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto held = runs.host.run(c.command);
+        EXPECT_NE(held.status, 0);
+        EXPECT_NE(held.output.find("run-hub: another program holds " + c.serves_on +
+                                   ", the address the hub serves; stop it first, or serve on "
+                                   "another port with make run PORT=9443\n"),
+                  std::string::npos)
+            << held.output;
+        EXPECT_FALSE(std::filesystem::exists(runs.checkout.root / ".pelko"));
     }
 }
 
