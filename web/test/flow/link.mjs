@@ -2,7 +2,8 @@
 // link agent, the page standing in for the desktop's web view (the only
 // client a hub with a link serves): a device permitted through
 // `pelko-link ctl` listed in Settings, an invite made and shown once with its
-// audit row and no copy kept, the device revoked after its confirmation,
+// audit row and no copy kept, the device revoked after its confirmation
+// (a slow read of the list from before it does not bring it back),
 // another that joins while the section is open, and the section list while
 // the section, which it does not list, is at the top.
 //
@@ -10,7 +11,7 @@
 //
 // Needs the environment of scripts/test-db.
 import { join } from 'node:path';
-import { deadlineMs, openBrowser, pending, sent, startHub, steps, until } from './harness.mjs';
+import { deadlineMs, named, openBrowser, pending, sent, startHub, steps, until } from './harness.mjs';
 import { desktopProxy, desktopToken } from './desktop-origin.mjs';
 import { startAgent } from './link-agent.mjs';
 
@@ -45,6 +46,13 @@ try {
 	page.on('response', (response) => {
 		if (response.url().endsWith('/graphql')) answers.push(response);
 	});
+	// The reads of the list under way.
+	const listing = new Set();
+	const isListRead = (request) => request.url().endsWith('/graphql') && named(request.postData() ?? '', 'LinkDevices');
+	page.on('request', (request) => {
+		if (isListRead(request)) listing.add(request);
+	});
+	for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (request) => listing.delete(request));
 	const audit = (action) => hub.sql(`select change::text from events.audit_log where target_type = 'link' and action = '${action}' order by at`);
 
 	// The list.
@@ -84,8 +92,27 @@ try {
 	step('the invite is audited without its text', created.includes('"device": "laptop"') && !created.includes(invite), created);
 	await dialog.getByRole('button', { name: 'Close' }).click();
 	await dialog.waitFor({ state: 'detached', timeout: deadlineMs });
+	// The read of the list that closing the invite starts has ended: from
+	// here on only the join watch and the revocation read it.
+	await until('the read after the invite', () => listing.size === 0);
 
-	// Revoking the device.
+	// Revoking the device, while a read of the list from before it is slow:
+	// the join watch's read, read from the hub now and answered only after
+	// the revocation's own read. The watch reads again a few seconds after
+	// each of its reads ends, so its next read comes once the late answer
+	// was taken in, and is held until the list has been looked at.
+	let late = null;
+	let next = null;
+	let listReads = 0;
+	const reads = async (route) => {
+		if (!isListRead(route.request())) return route.fallback();
+		const read = ++listReads;
+		if (read === 1) late = { route, response: await route.fetch() };
+		else if (read === 2) await route.fallback();
+		else next = route;
+	};
+	await page.route(`${front.origin}/graphql`, reads);
+	await until("the join watch's read", () => late !== null);
 	await entry.getByRole('button', { name: 'Revoke desk' }).click();
 	const confirm = page.getByRole('dialog', { name: 'Revoke desk?' });
 	await confirm.getByText('Its link and open sessions end now. Rejoining needs a new invite.').waitFor({ timeout: deadlineMs });
@@ -93,6 +120,16 @@ try {
 	await confirm.getByRole('button', { name: 'Revoke desk' }).click();
 	await section.getByText('No devices yet.').waitFor({ timeout: deadlineMs });
 	await section.screenshot({ path: join(shots, '04-revoked.png') });
+	const lateText = await late.response.text();
+	await late.route.fulfill({ response: late.response });
+	await until("the join watch's next read", () => next !== null);
+	step(
+		'a read from before the revocation that answers after the newer one leaves the device out',
+		lateText.includes(desk.fingerprint) && (await section.getByText('No devices yet.').isVisible()) && (await entry.count()) === 0,
+		`the late read listed ${lateText.includes(desk.fingerprint) ? 'desk' : 'no desk'}; the section lists desk ${await entry.count()} times`
+	);
+	await next.continue();
+	await page.unroute(`${front.origin}/graphql`, reads);
 	await until('the revocation at the agent', async () => agent.ctl('devices.list').length === 0);
 	const deleted = audit('delete');
 	step('the revoked device leaves the list, the agent and is audited', deleted.includes('"device": "desk"') && deleted.includes(`"fingerprint": "${desk.fingerprint}"`), deleted);

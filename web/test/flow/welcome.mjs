@@ -7,7 +7,8 @@
 // the code the page was given. Start-up guard to "/welcome"; creating a hub
 // to "/devices" with a port held by another program on the way; the local
 // hub and stay awake in Settings; joining with an invite; the sign-in
-// screen's hub line and listener gate.
+// screen's hub line and listener gate, on a desktop that can make a hub here
+// and on one that cannot.
 //
 //   node test/flow/welcome.mjs HUB_BINARY WEB_ROOT SCREENSHOT_DIR LINK_BINARY RELAY_BINARY
 //
@@ -404,6 +405,25 @@ try {
 	await refusal.waitFor({ state: 'detached', timeout: deadlineMs });
 	await page.getByRole('link', { name: 'Create a hub on this computer, or join one' }).waitFor({ timeout: deadlineMs });
 	step('without a refusal the sign-in still leads to the welcome', (await saved()) === front.origin);
+
+	// A desktop whose shell cannot make a hub here offers neither way of
+	// the welcome: not under the hub line, not in the held port's refusal.
+	const without = await opened.context.newPage();
+	await desktopMarker(without, ['keyStore', 'stayAwake'], answer, { hubAddress: front.origin });
+	for (const [listener, shown] of [
+		['own', without.getByRole('button', { name: 'Change' })],
+		['other', without.getByRole('alert').filter({ hasText: "Another program holds the hub's port" })]
+	]) {
+		desk.listener = listener;
+		await without.goto(`${front.origin}/sign-in`);
+		await shown.waitFor({ timeout: deadlineMs });
+		step(
+			`a desktop that cannot make a hub here offers no welcome at the sign-in (listener ${listener})`,
+			(await without.getByRole('link', { name: 'Create a hub on this computer, or join one' }).count()) === 0
+		);
+	}
+	desk.listener = 'own';
+	await without.close();
 
 	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED'));
 	step('no console error, refused policy or off-origin request', own.length === 0, own.join('; '));
