@@ -469,6 +469,11 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
     std::atomic<int> unconnected{0};
+    // Connections with their first answer, and those that ended before it:
+    // a client thread the machine runs late connects late, and the stop
+    // waits for every connection to be in the load.
+    std::atomic<int> serving{0};
+    std::atomic<int> gave_up{0};
     std::mutex first_wrong_mutex;
     std::string first_wrong;
     std::vector<std::thread> clients;
@@ -477,10 +482,12 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
             const int fd = connect_to(port);
             if (fd < 0) {
                 ++unconnected;
+                ++gave_up;
                 return;
             }
             std::string buffered, status, body;
-            for (int i = 0; i < per_connection; ++i) {
+            int i = 0;
+            for (; i < per_connection; ++i) {
                 const auto& e = exchanges[static_cast<std::size_t>(c + i) % exchanges.size()];
                 if (::send(fd, e.request.data(), e.request.size(), MSG_NOSIGNAL) !=
                     static_cast<ssize_t>(e.request.size())) {
@@ -491,6 +498,9 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
                     break;
                 }
                 ++answered;
+                if (i == 0) {
+                    ++serving;
+                }
                 if (status != "HTTP/1.1 200 OK" || body != e.body) {
                     std::lock_guard lock(first_wrong_mutex);
                     if (wrong++ == 0) {
@@ -498,12 +508,19 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
                     }
                 }
             }
+            if (i == 0) {
+                ++gave_up;
+            }
             ::close(fd);
         });
     }
     // Reading the log while the load runs keeps the hub's output flowing.
-    const auto loaded =
-        hub.wait_for_line([&](const std::string&) { return answered >= before_stop; }, stop_limit);
+    const auto loaded = hub.wait_for_line(
+        [&](const std::string&) {
+            return answered >= before_stop && serving + gave_up == connections;
+        },
+        stop_limit);
+    const int serving_at_stop = serving;
     hub.signal(SIGTERM);
     auto end = hub.wait(stop_limit);
     for (auto& t : clients) {
@@ -512,6 +529,7 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
     EXPECT_TRUE(loaded);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(unconnected, 0);
+    EXPECT_EQ(serving_at_stop, connections);
     EXPECT_EQ(wrong, 0) << first_wrong;
     EXPECT_GE(answered, before_stop);
 
