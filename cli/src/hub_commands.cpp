@@ -43,8 +43,10 @@ Failure unanswered(const hub::Client& hub, std::string message, const Next& agai
     if (hub.forbidden()) {
         return input(std::move(message), token_next);
     }
+    // At the http address, for this user or, the message says, for the
+    // user that runs the hub.
     Next next = again;
-    if (const auto& plain = hub.plain_http()) {
+    if (const auto& plain = hub.plain_http() ? hub.plain_http() : hub.another_users()) {
         next.add("--hub").typed(plain->as_text(), "http://127.0.0.1");
     }
     return input(std::move(message), next);

@@ -288,6 +288,7 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     body.insert("variables", std::move(variables));
     signed_out_ = false;
     forbidden_ = false;
+    another_users_.reset();
     shape_refused_ = false;
     asio::io_context io;
     auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
@@ -306,14 +307,30 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         const auto port = got.error().tls
                               ? outgoing::plain_http::https_loopback_port(origin_.as_text())
                               : std::nullopt;
-        if (port && outgoing::loopback::owner(*port) == outgoing::loopback::Owner::Own &&
+        const auto holder =
+            port ? outgoing::loopback::owner(*port) : outgoing::loopback::Owner::None;
+        const std::string use = port ? fmt::format("http://127.0.0.1:{}", *port) : std::string();
+        if (holder == outgoing::loopback::Owner::Own &&
             outgoing::plain_http::answers_plain_http(*port)) {
-            const std::string use = fmt::format("http://127.0.0.1:{}", *port);
             if (auto plain = Origin::parse(use)) {
                 plain_http_ = std::move(*plain);
             }
             return unreachable(fmt::format("The hub at {} answers over plain HTTP. Use {}.",
                                            origin_.url().host_text(), use));
+        }
+        // Another user's listener is sent nothing more than the greeting
+        // already sent, not even the probe; what the handshake found and
+        // what that user can do are said at once, since this user's pelko
+        // would refuse the http address as well.
+        if (holder == outgoing::loopback::Owner::Other) {
+            if (auto plain = Origin::parse(use)) {
+                another_users_ = std::move(*plain);
+            }
+            return unreachable(fmt::format(
+                "{} The program on port {} runs as another user of this computer, so pelko "
+                "sends it nothing more. A hub that serves plain HTTP there, as make run's does, "
+                "is reached by pelko run as that user with --hub {}.",
+                as_sentence(std::move(got.error().message)), *port, use));
         }
         return unreachable(std::move(got.error().message));
     }

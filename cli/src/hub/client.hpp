@@ -71,6 +71,12 @@ class Client {
     // computer's loopback found a hub there that answers plain HTTP.
     const std::optional<Origin>& plain_http() const { return plain_http_; }
 
+    // The http address at the port of an https address on this computer's
+    // loopback whose TLS handshake failed where a listener of another user
+    // holds the port: where that user's pelko may reach a hub that serves
+    // plain HTTP there. Nothing was sent to find out.
+    const std::optional<Origin>& another_users() const { return another_users_; }
+
     // Whether a token is sent.
     bool has_token() const { return token_.has_value(); }
 
@@ -88,6 +94,7 @@ class Client {
   private:
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
+    mutable std::optional<Origin> another_users_;
     mutable bool signed_out_ = false;
     mutable bool forbidden_ = false;
     mutable bool shape_refused_ = false;

@@ -140,6 +140,15 @@ class OwnListener {
 
 enum class Holder { self, nobody, gone };
 
+// What follows a failed TLS handshake with another user's listener at `port`.
+std::string their_plain_hub(std::uint16_t port) {
+    return fmt::format(
+        ". The program on port {0} runs as another user of this computer, so pelko sends it "
+        "nothing more. A hub that serves plain HTTP there, as make run's does, is reached by "
+        "pelko run as that user with --hub http://127.0.0.1:{0}.",
+        port);
+}
+
 namespace fs = std::filesystem;
 
 // A folder of the test's own, gone with it.
@@ -254,8 +263,9 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
          "Another program holds the hub's port: it runs as another user of this computer, so "
          "pelko sends it nothing.",
          false, false},
-        {Holder::nobody, "https", "the hub https://127.0.0.1:PORT cannot be reached: the TLS",
-         false, false},
+        {Holder::nobody, "https",
+         "the hub https://127.0.0.1:PORT cannot be reached: the TLS handshake failed: ", false,
+         false},
         {Holder::gone, "http",
          "the hub http://127.0.0.1:PORT cannot be reached: nothing answers at port PORT", false,
          false},
@@ -295,8 +305,16 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
                 said.replace(at, 4, std::to_string(port));
             }
             EXPECT_TRUE(answer.error().message.starts_with(said)) << answer.error().message;
+            // What the handshake found and what the hub's user can do, at
+            // once.
+            if (c.holder == Holder::nobody && std::string_view(c.scheme) == "https") {
+                EXPECT_TRUE(answer.error().message.ends_with(their_plain_hub(port)))
+                    << answer.error().message;
+            }
         }
         EXPECT_EQ(client.plain_http().has_value(), c.offered);
+        EXPECT_EQ(client.another_users().has_value(),
+                  c.holder == Holder::nobody && std::string_view(c.scheme) == "https");
         EXPECT_EQ(received.find("Bearer the-token") != std::string::npos, c.reached) << received;
         if (other) {
             // Not even the plain-HTTP probe, nor any request at the http
@@ -308,13 +326,32 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
         }
     }
 
+    if (::getuid() != 0) {
+        return;  // only root runs a listener as nobody, and a mount namespace
+    }
+    // The command at another user's https address: the next line is the one
+    // for that user, at the http address, and nothing more went there.
+    {
+        pelko::testing::OtherUsersListener other;
+        ASSERT_NE(other.port(), 0);
+        const std::string port = std::to_string(other.port());
+        const Ran ran = pelko_where_localhost_is_both(
+            "127.0.0.1", {"notify", "deliveries", "--hub", "https://127.0.0.1:" + port}, "");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_TRUE(ran.err.starts_with("pelko: the hub https://127.0.0.1:" + port +
+                                        " cannot be reached: the TLS handshake failed: "))
+            << ran.err;
+        EXPECT_TRUE(ran.err.ends_with(
+            their_plain_hub(other.port()) +
+            "\nnext: pelko notify deliveries --hub http://127.0.0.1:" + port + "\n"))
+            << ran.err;
+        EXPECT_EQ(other.received().find("HTTP/1.1"), std::string::npos);
+    }
+
     // A hub named by a name that gives two loopback addresses, this user's
     // listener at one and another user's at the same port of the other, in
     // either order: the request and its token go to this user's alone, from
     // the command and from pelko mcp alike.
-    if (::getuid() != 0) {
-        return;  // only root runs a listener as nobody, and a mount namespace
-    }
     ASSERT_TRUE(fs::exists("/etc/gai.conf")) << "the resolver's order is set in /etc/gai.conf";
     struct Named {
         std::string_view ours;   // the address of this user's listener
