@@ -27,6 +27,7 @@ constexpr std::string_view kVpnBroker = "PELKO_VPN_BROKER";
 constexpr std::string_view kPermitted = "PELKO_PERMITTED_NETWORKS";
 constexpr std::string_view kLinkSocket = "PELKO_LINK_SOCKET";
 constexpr std::string_view kLinkControl = "PELKO_LINK_CONTROL";
+constexpr std::string_view kStartedBy = "PELKO_STARTED_BY";
 constexpr std::string_view kProbeDeny = "PELKO_PROBE_DENY";
 constexpr std::string_view kLog = "PELKO_LOG";
 constexpr std::string_view kPublicOrigin = "PELKO_PUBLIC_ORIGIN";
@@ -485,6 +486,8 @@ std::string to_string(const Error& e) {
             return fmt::format("{} needs {}", kLinkControl, kLinkSocket);
         case K::TlsPair:
             return fmt::format("{} is set but {} is not", e.variable, e.missing);
+        case K::StartedBy:
+            return fmt::format("{} must be local-hub or make-run, not {}", kStartedBy, e.value);
     }
     return "invalid configuration";
 }
@@ -546,6 +549,20 @@ Result<std::optional<std::filesystem::path>> optional_socket(const Env& env,
         return std::unexpected(std::move(p.error()));
     }
     return std::optional(std::move(*p));
+}
+
+Result<std::optional<StartedBy>> started_by(const Env& env) {
+    if (unset_or_empty(env, kStartedBy)) {
+        return std::nullopt;
+    }
+    const std::string& text = *find(env, kStartedBy);
+    if (text == "local-hub") {
+        return StartedBy::LocalHub;
+    }
+    if (text == "make-run") {
+        return StartedBy::MakeRun;
+    }
+    return std::unexpected(error(Error::Kind::StartedBy, kStartedBy, text));
 }
 
 Result<std::optional<std::filesystem::path>> optional_root(const Env& env) {
@@ -902,6 +919,12 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(control.error()));
     }
     c.link_control = std::move(*control);
+
+    auto started = started_by(env);
+    if (!started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    c.started_by = *started;
 
     if (!unset_or_empty(env, kProbeDeny)) {
         auto deny = networks(kProbeDeny, *find(env, kProbeDeny));

@@ -46,6 +46,10 @@ struct ReleaseSettings {
     friend bool operator==(const ReleaseSettings&, const ReleaseSettings&) = default;
 };
 
+// The program that started the hub, as it says itself (PELKO_STARTED_BY):
+// the way the hub's link gets another relay depends on it.
+enum class StartedBy { LocalHub, MakeRun };
+
 struct Config {
     asio::ip::tcp::endpoint listen;  // PELKO_LISTEN
     std::optional<std::filesystem::path> tls_cert_file;
@@ -62,6 +66,7 @@ struct Config {
     std::vector<Network> permitted_networks;  // in order, duplicates kept
     std::optional<std::filesystem::path> link_socket;
     std::optional<std::filesystem::path> link_control;
+    std::optional<StartedBy> started_by;  // none: started some other way
     std::vector<Network> probe_deny;
     std::string log;            // log filter directives, checked when serving starts
     std::string public_origin;  // canonical origin
@@ -112,6 +117,7 @@ struct Error {
         LinkWithPermittedNetworks,  //
         ControlWithoutSocket,       //
         TlsPair,                    // variable: the one set; missing: the one absent
+        StartedBy,                  // value
     };
     Kind kind;
     std::string_view variable{};
@@ -168,6 +174,10 @@ Result<std::optional<std::filesystem::path>> socket(const Env& env,
                                                     const asio::ip::tcp::endpoint& listen);
 Result<std::optional<std::filesystem::path>> control(const Env& env, bool link_mode);
 }  // namespace link
+
+// PELKO_STARTED_BY: "local-hub" (pelko-local-hub) or "make-run"
+// (scripts/run-hub); unset or empty is none.
+Result<std::optional<StartedBy>> started_by(const Env& env);
 
 namespace origin {
 // The value unchanged when it is a canonical origin; else Origin with the

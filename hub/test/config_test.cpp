@@ -134,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{"PELKO_LINK_SOCKET", kSock}, {"PELKO_LINK_CONTROL", "ctl.sock"}},
              K::NotAbsolute,
              "PELKO_LINK_CONTROL"},
+        Case{"StartedByUnknown",
+             {{"PELKO_STARTED_BY", "systemd"}},
+             K::StartedBy,
+             "PELKO_STARTED_BY",
+             "systemd"},
+        Case{"StartedByUpperCase", {{"PELKO_STARTED_BY", "MAKE-RUN"}}, K::StartedBy},
+        Case{"StartedByEmptyIsNone", {{"PELKO_STARTED_BY", ""}}, std::nullopt},
         Case{"EmptyUrlFile", {{"PELKO_DATABASE_URL_FILE", ""}}, K::Empty},
         Case{"RelativeKeyFileIsTakenAsGiven", {{"PELKO_KEY_FILE", "key"}}, std::nullopt},
         Case{"GatewayPlusPort", {{"PELKO_GATEWAY", "gw:+4822"}}, std::nullopt},
@@ -214,6 +221,22 @@ TEST(Config, LinkModeFixesThePermittedNetworks) {
         got.push_back(to_string(n));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.0/8", "::1/128", "fd50:454c:4b4f::/48"}));
+}
+
+TEST(Config, ReadsWhatStartedTheHub) {
+    const std::pair<Env, std::optional<StartedBy>> cases[] = {
+        {{}, std::nullopt},
+        {{{"PELKO_STARTED_BY", ""}}, std::nullopt},
+        {{{"PELKO_STARTED_BY", "local-hub"}}, StartedBy::LocalHub},
+        {{{"PELKO_STARTED_BY", "make-run"}}, StartedBy::MakeRun},
+    };
+    for (const auto& [env, started_by] : cases) {
+        auto c = read(env);
+        ASSERT_TRUE(c.has_value()) << to_string(c.error());
+        EXPECT_EQ(c->started_by, started_by);
+    }
+    EXPECT_EQ(to_string(read({{"PELKO_STARTED_BY", "cron"}}).error()),
+              "PELKO_STARTED_BY must be local-hub or make-run, not cron");
 }
 
 TEST(Config, NetworkListsKeepOrderDuplicatesAndHostBits) {

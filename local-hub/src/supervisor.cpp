@@ -276,6 +276,8 @@ class Supervisor {
         hub_env.emplace_back("PELKO_KEY_FILE", folder_.vault_key().string());
         hub_env.emplace_back("PELKO_GATEWAY", gateway_address);
         hub_env.emplace_back("PELKO_GATEWAY_SECRET_FILE", folder_.gateway_secret().string());
+        // The hub then names this launcher's --relay as the way to another relay.
+        hub_env.emplace_back("PELKO_STARTED_BY", "local-hub");
         if (has_link()) {
             if (auto made = make_private_folder(folder_.link_socket_folder()); !made) {
                 note(made.error().cause);

@@ -697,9 +697,13 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     json::Object name;
     name.insert("name", "laptop");
     const auto invited = graphql(
-        hub, "mutation($name: String!) { createLinkInvite(name: $name) { invite expiresAt } }",
+        hub,
+        "mutation($name: String!) { createLinkInvite(name: $name) { invite expiresAt startedBy } }",
         std::move(name), token);
     EXPECT_FALSE(at_path(invited, {"data", "createLinkInvite", "invite"}).empty())
+        << json::write(invited);
+    // The hub knows the launcher started it, whose --relay gives its link another relay.
+    EXPECT_EQ(at_path(invited, {"data", "createLinkInvite", "startedBy"}), "LOCAL_HUB")
         << json::write(invited);
     EXPECT_EQ(at_path(invited, {"errors"}), "");
 

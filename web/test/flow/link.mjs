@@ -83,9 +83,9 @@ try {
 		JSON.stringify(invites)
 	);
 	step(
-		'the invite on the loopback relay says it serves this computer only and how to name a relay',
+		'the invite on the loopback relay of a hub started by hand says it serves this computer only and where to read how to name a relay',
 		(await dialog.getByText(`This invite serves this computer only: its relay, ${agent.relayAt}, is on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`, { exact: true }).isVisible()) &&
-			(await dialog.getByText("For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.", { exact: true }).isVisible())
+			(await dialog.getByText('For laptop on another computer, give the hub a relay it reaches, then make another invite: see "The device link" in the README.', { exact: true }).isVisible())
 	);
 	step('its answer is not stored', made !== undefined && (await made.headerValue('cache-control')) === 'no-store');
 	const created = audit('create');

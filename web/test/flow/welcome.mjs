@@ -42,7 +42,8 @@ try {
 		process.exit(finish());
 	}
 	agent = await startAgent(linkBinary, relayBinary);
-	hub = await startHub(hubBinary, webRoot, agent.env, { operator: false });
+	// Started as pelko-local-hub starts the user's own hub.
+	hub = await startHub(hubBinary, webRoot, { ...agent.env, PELKO_STARTED_BY: 'local-hub' }, { operator: false });
 	proxy = await desktopProxy(hub.port);
 	const front = { ...hub, origin: proxy.origin, port: proxy.port };
 	// The default hub is outside: nothing may reach it.

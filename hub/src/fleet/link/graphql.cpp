@@ -197,6 +197,21 @@ asio::awaitable<Resolved> link_devices(const gql::ResolveContext& ctx) {
     co_return gql::Output::list(std::move(items));
 }
 
+// `LinkInvite.startedBy`: what the hub's settings say started it.
+json::value started_by_value(const gql::ResolveContext& ctx) {
+    auto config = api_errors::schema_dependency<std::shared_ptr<const config::Config>>(ctx);
+    if (!config || !config->get() || !config->get()->started_by) {
+        return nullptr;
+    }
+    switch (*config->get()->started_by) {
+        case config::StartedBy::LocalHub:
+            return "LOCAL_HUB";
+        case config::StartedBy::MakeRun:
+            return "MAKE_RUN";
+    }
+    return nullptr;
+}
+
 asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
     auto name = text_arg(ctx, "name");
     if (!name) {
@@ -229,6 +244,7 @@ asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
     json::object answer(credentials::secret::wiped_storage());
     answer["invite"] = json::string(made.invite.text(), credentials::secret::wiped_storage());
     answer["expiresAt"] = scalars::date_time_text(made.expires);
+    answer["startedBy"] = started_by_value(ctx);
     made.invite.wipe();
     co_return gql::Output(json::value(std::move(answer)));
 }
@@ -398,11 +414,17 @@ void Query::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fiel
 }
 
 void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& fields) {
+    builder.add(gql::enum_type("HubStart", "The program that started the hub.",
+                               {{"LOCAL_HUB", "pelko-local-hub, as the user's own hub.", {}},
+                                {"MAKE_RUN", "make run, from a checkout.", {}}}));
     builder.add(gql::object_type(
         "LinkInvite", {},
         {gql::field("invite", "String!",
                     "Shown once; it works once and expires. The hub keeps no copy."),
-         gql::field("expiresAt", "DateTime!")}));
+         gql::field("expiresAt", "DateTime!"),
+         gql::field("startedBy", "HubStart",
+                    "What started the hub, which decides how its link is given another relay; "
+                    "null when it was started some other way.")}));
 
     gql::Field invite =
         gql::field("createLinkInvite", "LinkInvite!",

@@ -311,6 +311,30 @@ TEST_F(LinkApi, MakesAnInviteShownOnceWithItsAuditEntryAndNoStore) {
     EXPECT_EQ(events(), "access info Made a link invite for the device desk.");
 }
 
+// The invite names what started the hub, so that the page can say how its
+// link is given a relay that other computers reach.
+TEST_F(LinkApi, AnInviteNamesWhatStartedTheHub) {
+    serve(json::array{});
+    const struct {
+        std::optional<config::StartedBy> started_by;
+        json::value shown;
+    } cases[] = {
+        {std::nullopt, nullptr},
+        {config::StartedBy::LocalHub, "LOCAL_HUB"},
+        {config::StartedBy::MakeRun, "MAKE_RUN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::serialize(c.shown));
+        hub_.config.started_by = c.started_by;
+        with_hub([&]() -> asio::awaitable<void> {
+            auto made =
+                co_await post("mutation { createLinkInvite(name: \"desk\") { invite startedBy } }");
+            EXPECT_EQ(made.at("data").at("createLinkInvite").at("startedBy"), c.shown)
+                << json::serialize(made);
+        });
+    }
+}
+
 TEST_F(LinkApi, RevokesTheDeviceOfTheKeyExactlyAndRecordsIt) {
     const std::string key = "mkey:" + std::string(64, 'c');
     serve(json::array{listed("desk", key, 3)});

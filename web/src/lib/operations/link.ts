@@ -15,10 +15,17 @@ export interface LinkDevice {
 	streams: number;
 }
 
+// What started the hub, which decides how its link is given another relay;
+// null for a hub started some other way.
+export type HubStart = 'LOCAL_HUB' | 'MAKE_RUN';
+
 export interface LinkInvite {
 	invite: string;
 	expiresAt: string;
+	startedBy: HubStart | null;
 }
+
+const hubStarts: readonly unknown[] = ['LOCAL_HUB', 'MAKE_RUN'];
 
 const isDevice = (value: unknown): value is LinkDevice => {
 	const d = value as Partial<LinkDevice> | null;
@@ -41,7 +48,8 @@ export const listLinkDevices = (client: Requester) =>
 export const createLinkInvite = (client: Requester, name: string) =>
 	sendFor(client, 'CreateLinkInvite', { name }, (data) => {
 		const made = data.createLinkInvite as Partial<LinkInvite> | null | undefined;
-		return made && typeof made.invite === 'string' && typeof made.expiresAt === 'string' ? { invite: made.invite, expiresAt: made.expiresAt } : undefined;
+		if (!made || typeof made.invite !== 'string' || typeof made.expiresAt !== 'string') return undefined;
+		return { invite: made.invite, expiresAt: made.expiresAt, startedBy: hubStarts.includes(made.startedBy) ? (made.startedBy as HubStart) : null };
 	});
 
 export const revokeLinkDevice = (client: Requester, key: string) =>

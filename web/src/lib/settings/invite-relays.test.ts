@@ -70,14 +70,15 @@ describe('where an invite works', () => {
 
 describe('what a made invite says of where to use it', () => {
 	const everywhere = { join: 'On laptop2, open Pelko, choose "Join a hub", then scan or paste this. Works once.', local: null };
+	const elsewhere = "For laptop2 on another computer, give the hub a relay it reaches, then make another invite: ";
+	const launcher = `${elsewhere}on the hub's computer, run pelko-local-hub install --relay HOST:PORT.`;
 	it.each([
 		[
 			'an invite on a loopback relay',
 			made,
 			{
 				join: 'This invite serves this computer only: its relay, 127.0.0.1:39633, is on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.',
-				local:
-					"For laptop2 on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT."
+				local: launcher
 			}
 		],
 		[
@@ -85,14 +86,26 @@ describe('what a made invite says of where to use it', () => {
 			inviteWith([[{ h: '127.0.0.1', d: 8444 }], [{ h: '::1', d: 8445 }]]),
 			{
 				join: 'This invite serves this computer only: its relays, 127.0.0.1:8444, [::1]:8445, are on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.',
-				local:
-					"For laptop2 on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT."
+				local: launcher
 			}
 		],
 		['an invite on a relay of its own name', inviteWith([[{ h: 'relay.example.org', d: 443 }]]), everywhere],
 		['one loopback relay of two', inviteWith([[{ h: '127.0.0.1', d: 8444 }], [{ h: 'relay.example.org' }]]), everywhere],
 		['a text it cannot read', 'pelko-invite.1.x', everywhere]
 	])('for %s', (_, invite, words) => {
-		expect(inviteWords('laptop2', invite)).toEqual(words);
+		expect(inviteWords('laptop2', invite, 'LOCAL_HUB')).toEqual(words);
+	});
+
+	// Each way of starting the hub gives its link a relay its own way.
+	it.each([
+		['LOCAL_HUB' as const, launcher],
+		[
+			'MAKE_RUN' as const,
+			`${elsewhere}on the hub's computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.`
+		],
+		[null, `${elsewhere}see "The device link" in the README.`]
+	])('for a hub started by %s, names its way', (startedBy, local) => {
+		expect(inviteWords('laptop2', made, startedBy).local).toBe(local);
+		expect(inviteWords('laptop2', inviteWith([[{ h: 'relay.example.org' }]]), startedBy).local).toBeNull();
 	});
 });

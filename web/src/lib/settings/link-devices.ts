@@ -1,7 +1,7 @@
 // What the settings screen shows of the devices on the link and of a new
 // invite.
 import type { ApiError, Result } from '$lib/hub/errors';
-import type { LinkDevice } from '$lib/operations/link';
+import type { HubStart, LinkDevice } from '$lib/operations/link';
 import { inviteRelays, servesThisComputerOnly } from './invite-relays';
 
 // A hub without a link answers UNAVAILABLE: the section is left out.
@@ -73,11 +73,19 @@ export function minutesAndSeconds(seconds: number): string {
 	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+// How a device on another computer is invited, by what started the hub:
+// each gives its link a relay another way.
+const relayWays: Record<HubStart | 'other', string> = {
+	LOCAL_HUB: "on the hub's computer, run pelko-local-hub install --relay HOST:PORT.",
+	MAKE_RUN: 'on the hub\'s computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.',
+	other: 'see "The device link" in the README.'
+};
+
 // What the made invite says of where to use it. An invite whose relays are
 // all on loopback (a relay of the hub's own, as a local hub and `make run`
 // start one) reaches the hub from this computer alone: it says so, and how to
 // give the hub a relay that another computer reaches.
-export function inviteWords(name: string, invite: string): { join: string; local: string | null } {
+export function inviteWords(name: string, invite: string, startedBy: HubStart | null): { join: string; local: string | null } {
 	const relays = inviteRelays(invite);
 	if (!servesThisComputerOnly(relays)) {
 		return { join: `On ${name}, open Pelko, choose "Join a hub", then scan or paste this. Works once.`, local: null };
@@ -86,6 +94,6 @@ export function inviteWords(name: string, invite: string): { join: string; local
 	const which = relays.length === 1 ? `its relay, ${named}, is` : `its relays, ${named}, are`;
 	return {
 		join: `This invite serves this computer only: ${which} on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`,
-		local: `For ${name} on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.`
+		local: `For ${name} on another computer, give the hub a relay it reaches, then make another invite: ${relayWays[startedBy ?? 'other']}`
 	};
 }
