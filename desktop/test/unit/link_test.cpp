@@ -593,10 +593,13 @@ TEST_F(LinkCommands, AFailedJoinKeepsTheLinkThatRan) {
          "pelko-link: devicelink: the hub refused this device; ask for a new invite (revoked)\n", 1,
          "refused"},
         {"",
+         "pelko-link: joining the hub through the invite's relay 127.0.0.1:8444, for up to 30 "
+         "seconds\n"
          "pelko-link: devicelink: no relay of the invite answered (tried 127.0.0.1:8444); a "
          "loopback relay serves only the computer that made the invite: on that computer, give "
-         "the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) and "
-         "make a new invite\n",
+         "the hub a relay this device reaches and make a new invite (pelko-local-hub install "
+         "--relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make "
+         "run for make run, with a pelko-link-relay this device reaches at HOST:PORT)\n",
          1, "no-relay"},
         {"", "pelko-link: statedir: another pelko-link uses this directory\n", 1, "failed"},
         {"This device has joined the hub. Its key fingerprint is 1a2b3c4d\n", "", 0, "failed"},

@@ -41,11 +41,14 @@ Error Error::no_relay(const Relay& tried) {
     e.text += " (tried " + tried.at + ")";
     // A relay on loopback is the usual case of an invite made by a hub that
     // runs a relay of its own for itself: it is right, but for another computer.
+    // The invite does not tell what started that hub, so both ways are named.
     if (tried.loopback) {
         e.text +=
             "; a loopback relay serves only the computer that made the invite: on that computer, "
-            "give the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) "
-            "and make a new invite";
+            "give the hub a relay this device reaches and make a new invite (pelko-local-hub "
+            "install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 "
+            "PELKO_LINK_RELAY=HOST:PORT make run for make run, with a pelko-link-relay this "
+            "device reaches at HOST:PORT)";
     } else {
         e.text += "; check that this device reaches it, or ask for an invite on a relay it reaches";
     }

@@ -189,11 +189,15 @@ asio::awaitable<std::expected<Time, Error>> step(std::shared_ptr<tunnel::Device>
 
 asio::awaitable<std::expected<identity::Device, Error>> join(const invites::Invite& invite,
                                                              identity::Device identity,
-                                                             Duration limit) {
+                                                             Duration limit, Trying trying) {
     const tunnel::PrivateKey temporary = invite.temporary_key();
     auto device = tunnel::Device::create(temporary, invite.hub().reveal(), nullptr);
     if (!device) {
         co_return std::unexpected(tunnel_error(device.error()));
+    }
+    const Error::Relay relay = tried_relay((*device)->relay());
+    if (trying) {
+        trying(relay);
     }
     const tunnel::DeviceKey own = identity.key.public_key();
     auto expires = co_await enrol(*device, own, limit);
@@ -201,7 +205,6 @@ asio::awaitable<std::expected<identity::Device, Error>> join(const invites::Invi
     // device looked rather than blame the invite.
     const bool unreached =
         !expires && expires.error().kind == Error::Kind::NoAnswer && !(*device)->relay_answered();
-    const Error::Relay relay = tried_relay((*device)->relay());
     (*device)->close();
     if (unreached) {
         co_return std::unexpected(Error::no_relay(relay));

@@ -356,8 +356,9 @@ TEST(DeviceLink, JoinSaysWhichRelayDidNotAnswerAndBlamesTheHubOnlyWhenItDid) {
         "127.0.0.1:" + std::to_string(relay.record().region()->nodes.front().derp_port);
     const std::string loopback_advice =
         "; a loopback relay serves only the computer that made the invite: on that computer, "
-        "give the hub a relay this device reaches (pelko-local-hub install --relay HOST:PORT) "
-        "and make a new invite";
+        "give the hub a relay this device reaches and make a new invite (pelko-local-hub "
+        "install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT "
+        "make run for make run, with a pelko-link-relay this device reaches at HOST:PORT)";
     struct Case {
         std::string relay;
         std::string text;

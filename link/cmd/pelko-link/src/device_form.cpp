@@ -235,9 +235,15 @@ std::expected<void, FormError> run_join(std::vector<std::string> args, const Str
         (void)dir.close();
         return std::unexpected(failure(id.error().text));
     }
+    // A join that waits on a relay says which, and for how long at most.
+    const int err = streams.err;
+    devicelink::Trying trying = [err](const devicelink::Error::Relay& relay) {
+        write_all(err, "pelko-link: joining the hub through the invite's relay " + relay.at +
+                           ", for up to " + std::to_string(join_limit.count()) + " seconds\n");
+    };
     asio::io_context io(1);
-    auto ended =
-        asio::co_spawn(io, devicelink::join(*invite, std::move(*id), join_limit), asio::use_future);
+    auto joining = devicelink::join(*invite, std::move(*id), join_limit, std::move(trying));
+    auto ended = asio::co_spawn(io, std::move(joining), asio::use_future);
     io.run();
     auto joined = ended.get();
     if (!joined) {

@@ -3,7 +3,7 @@
 // the hub's target, the device's status verb, the stops, and the refusals
 // of a used invite, of a revoked key, of an invite whose relay does not
 // answer (on loopback, the hub's own from another test host, and on a test
-// host) and of wrong use.
+// host) and of wrong use, each after the line that names the relay it tries.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -267,12 +267,21 @@ class DeviceForm : public ::testing::Test {
     std::string base_;
 };
 
+// What a join says before it waits on the relay.
+std::string joining_text(const std::string& relay) {
+    return "pelko-link: joining the hub through the invite's relay " + relay +
+           ", for up to 30 seconds\n";
+}
+
 // What a join whose relay never answered says, for the relay it tried.
 std::string no_relay_text(const std::string& relay, bool loopback) {
-    return "pelko-link: devicelink: no relay of the invite answered (tried " + relay + ")" +
+    return joining_text(relay) + "pelko-link: devicelink: no relay of the invite answered (tried " +
+           relay + ")" +
            (loopback ? "; a loopback relay serves only the computer that made the invite: on "
-                       "that computer, give the hub a relay this device reaches "
-                       "(pelko-local-hub install --relay HOST:PORT) and make a new invite\n"
+                       "that computer, give the hub a relay this device reaches and make a new "
+                       "invite (pelko-local-hub install --relay HOST:PORT for a local hub, "
+                       "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run for make run, with "
+                       "a pelko-link-relay this device reaches at HOST:PORT)\n"
                      : "; check that this device reaches it, or ask for an invite on a relay it "
                        "reaches\n");
 }
@@ -471,15 +480,15 @@ TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
         EXPECT_EQ(j.out(), "This device has joined the hub. Its key fingerprint is " + fingerprint +
                                ".\nStart the link with: pelko-link device -state " + device_state +
                                "\n");
-        EXPECT_EQ(j.err(), "");
+        EXPECT_EQ(j.err(), joining_text(relay.text()));
     }
     {
         // The invite is used up: the hub lets its key in no more.
         Agent again = join(folder("other"), first + "\n");
         EXPECT_EQ(again.wait_exit(), 1);
-        EXPECT_EQ(again.err(),
-                  "pelko-link: devicelink: the hub did not answer; the invite is used, expired or "
-                  "wrong, or the hub is off\n");
+        EXPECT_EQ(again.err(), joining_text(relay.text()) +
+                                   "pelko-link: devicelink: the hub did not answer; the invite is "
+                                   "used, expired or wrong, or the hub is off\n");
     }
     {
         Agent device({"device", "-state", device_state, "-stop-with-stdin"});
@@ -536,9 +545,9 @@ TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
         // The same device key can never be permitted again.
         Agent j = join(device_state, invite(hub_state, "laptop") + "\n");
         EXPECT_EQ(j.wait_exit(), 1);
-        EXPECT_EQ(j.err(),
-                  "pelko-link: devicelink: the hub refused this device; ask for a new invite "
-                  "(\"key_retired\")\n");
+        EXPECT_EQ(j.err(), joining_text(relay.text()) +
+                               "pelko-link: devicelink: the hub refused this device; ask for a new "
+                               "invite (\"key_retired\")\n");
     }
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait_exit(), 0);

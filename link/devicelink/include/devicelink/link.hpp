@@ -71,11 +71,13 @@ asio::awaitable<std::expected<Time, Error>> enrol(std::shared_ptr<tunnel::Device
 // enrol within 5 seconds.
 asio::awaitable<std::expected<Time, Error>> step(std::shared_ptr<tunnel::Device> device,
                                                  tunnel::DeviceKey key);
+// Hears the relay a join tries, before the join waits on it.
+using Trying = std::function<void(const Error::Relay& relay)>;
 // Joins with the invite: the identity with the invite's hub address and the
 // expiry of its key, everything else as it was.
 asio::awaitable<std::expected<identity::Device, Error>> join(const invites::Invite& invite,
                                                              identity::Device identity,
-                                                             Duration limit);
+                                                             Duration limit, Trying trying = {});
 
 class Link : public std::enable_shared_from_this<Link> {
   public:

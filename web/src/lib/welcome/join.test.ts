@@ -59,7 +59,7 @@ describe('joining a hub', () => {
 		[
 			'an invite on a loopback relay',
 			made,
-			'No relay of the invite answered (tried 127.0.0.1:39633). A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches (pelko-local-hub install --relay HOST:PORT) and make a new invite.'
+			'No relay of the invite answered (tried 127.0.0.1:39633). A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches and make a new invite (pelko-local-hub install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run for make run, with a pelko-link-relay this computer reaches at HOST:PORT).'
 		],
 		[
 			'an invite on a relay elsewhere',

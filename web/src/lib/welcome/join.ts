@@ -82,7 +82,8 @@ export function noRelayWords(invite: string): string {
 	if (!relays || relays.length === 0) return linkMessages['no-relay'];
 	const tried = `No relay of the invite answered (tried ${relays.map((r) => r.at).join(', ')}).`;
 	if (servesThisComputerOnly(relays)) {
-		return `${tried} A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches (pelko-local-hub install --relay HOST:PORT) and make a new invite.`;
+		// The invite does not tell what started that hub: both ways are named.
+		return `${tried} A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches and make a new invite (pelko-local-hub install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run for make run, with a pelko-link-relay this computer reaches at HOST:PORT).`;
 	}
 	return `${tried} Check that this computer reaches it, or ask for an invite on a relay it reaches.`;
 }
