@@ -326,11 +326,12 @@ struct ScriptCheckout {
 struct NamespacedRuns {
     ScriptCheckout checkout;
     pelko::testing::NetnsHost host;
+    std::string build;
     std::string run_hub;
 
     NamespacedRuns() {
         const std::filesystem::path hub_path(test_support::hub_binary);
-        const std::string build = hub_path.parent_path().parent_path().string();
+        build = hub_path.parent_path().parent_path().string();
         run_hub = "bash " + checkout.path("scripts/run-hub") + " " + build;
     }
     // Whatever the test leaves running in the namespace (a database server
@@ -714,6 +715,137 @@ TEST(Run, MakeRunServesOnThePortItIsGivenWhileTheDefaultIsHeld) {
     EXPECT_TRUE(runs.ended(run)) << file_text(out);
     host.stop(run);
     host.stop(holder);
+}
+
+// make run's link as a newcomer moves it: the first run takes a relay of its
+// own on loopback and says that its invites serve this computer only; a
+// later run with PELKO_LINK_RELAY moves the link to that relay, which a
+// device on another computer (this side of the test host) joins through,
+// also where an older run-hub left no record of the relay. A move between
+// two relays others reach is refused with the commands that make it, and
+// those commands make it.
+TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
+    PELKO_SKIP_UNLESS_ROOT();
+    NamespacedRuns runs;
+    ASSERT_FALSE(runs.checkout.root.empty());
+    const ScriptCheckout& checkout = runs.checkout;
+    pelko::testing::NetnsHost& host = runs.host;
+    const std::string state = checkout.path(".pelko");
+    const std::string link = runs.build + "/link/pelko-link";
+    const std::string own = "127.0.0.1:8444";
+
+    // Two relays that other computers reach, on the test host's address.
+    const std::string first = host.address() + ":7000";
+    const std::string second = host.address() + ":7001";
+    for (const std::string& relay : {first, second}) {
+        const std::string log = checkout.path("relay-" + relay.substr(relay.rfind(':') + 1));
+        host.spawn("exec " + runs.build + "/link/pelko-link-relay -listen " + relay + " 2>" + log);
+        ASSERT_TRUE(runs.eventually("grep -q 'listening on' " + log)) << file_text(log);
+    }
+
+    // A run serving, with its own lines; Ctrl-C ends it.
+    int count = 0;
+    struct Served {
+        pid_t run;
+        std::string said;
+    };
+    const auto serve = [&](const std::string& env) {
+        const std::string out = checkout.path("run-" + std::to_string(++count) + ".out");
+        const pid_t run = host.spawn(env + " exec " + runs.run_hub + " >" + out + " 2>&1");
+        EXPECT_TRUE(
+            runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health "
+                            ">/dev/null && grep -q \"the hub's log\" " +
+                            out))
+            << file_text(out);
+        const std::string said = file_text(out);
+        return Served{run, said.substr(0, said.find("run-hub: the hub's log"))};
+    };
+    const auto stop = [&](const Served& served) {
+        ::kill(-served.run, SIGINT);
+        EXPECT_TRUE(runs.ended(served.run));
+        host.stop(served.run);
+    };
+    const std::string runs_line =
+        "run-hub: the device link runs beside the hub (pelko-link hub, "
+        "its log in " +
+        state + "/link.log), on the relay ";
+    const std::string here_only =
+        "run-hub: its invites serve this computer only; for devices on other computers, start "
+        "make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a "
+        "pelko-link-relay that they reach at HOST:PORT.\n";
+    const std::string everywhere =
+        "run-hub: its invites serve the computers that reach " + first + ".\n";
+
+    const struct {
+        const char* left;
+        std::string before;
+    } moves[] = {
+        {"by this run-hub", ""},
+        // Its agent's start line names the relay's host alone.
+        {"by an older run-hub", "rm " + state + "/link.relay"},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.left);
+        const Served alone = serve("PELKO_RUN_LINK=1");
+        EXPECT_NE(alone.said.find(runs_line + own + ".\n" + here_only), std::string::npos)
+            << alone.said;
+        stop(alone);
+        if (!m.before.empty()) {
+            ASSERT_EQ(host.run(m.before).status, 0);
+        }
+        const Served moved = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first);
+        EXPECT_NE(moved.said.find(runs_line + first + ".\n" + everywhere), std::string::npos)
+            << moved.said << file_text(state + "/link.log");
+        EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
+        // A device on another computer joins through it.
+        auto made =
+            host.run(link + " ctl -state " + state + "/link invites.make " +
+                     "'{\"name\":\"laptop\"}' | sed -n 's/.*\"invite\":\"\\([^\"]*\\)\".*/\\1/p'");
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string device = checkout.path("device-" + std::to_string(count));
+        auto joined = pelko::testing::run_command("printf '%s\\n' '" +
+                                                  made.output.substr(0, made.output.find('\n')) +
+                                                  "' | " + link + " join -state " + device);
+        EXPECT_EQ(joined.status, 0) << joined.output;
+        EXPECT_NE(joined.output.find("pelko-link: joining the hub through the invite's relay " +
+                                     first + ", for up to 30 seconds\n"),
+                  std::string::npos)
+            << joined.output;
+        EXPECT_NE(joined.output.find("This device has joined the hub."), std::string::npos)
+            << joined.output;
+        stop(moved);
+    }
+
+    // Devices elsewhere may have joined through the first: the second is
+    // refused, with the commands that move them.
+    auto refused = host.run("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second + " " + runs.run_hub);
+    EXPECT_EQ(refused.status, 1);
+    const std::string announce = "  " + link + " ctl -state " + state +
+                                 "/link relay.announce '{\"relay\":\"" + second + "\"}'\n";
+    const std::string move_off = "  " + link + " ctl -state " + state + "/link relay.switch\n";
+    const std::string how =
+        "run-hub: the link keeps its relay " + first +
+        ", which devices on other computers may have joined through: a start on " + second +
+        " would leave them behind. Move them while the link runs on " + first +
+        " (PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first + " make run): announce " + second +
+        " to them, then switch to it, which stops the link, and start make run again with "
+        "PELKO_LINK_RELAY=" +
+        second + ":\n" + announce + move_off + "run-hub: the link agent did not start (see " +
+        state + "/link.log)\n";
+    EXPECT_NE(refused.output.find(how), std::string::npos) << refused.output;
+    EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
+
+    // As it says.
+    const Served on_first = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first);
+    for (const std::string& command : {announce, move_off}) {
+        auto done = host.run(command.substr(2, command.size() - 3));
+        EXPECT_EQ(done.status, 0) << command << done.output;
+    }
+    stop(on_first);
+    const Served on_second = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second);
+    EXPECT_NE(on_second.said.find(runs_line + second + ".\n"), std::string::npos)
+        << on_second.said << file_text(state + "/link.log");
+    stop(on_second);
 }
 
 TEST(Run, MigrateTwiceIsANoOpAndAnEditedMigrationIsRefused) {

@@ -1,9 +1,10 @@
 // make run as a newcomer meets it, with the link agent beside the hub
 // (PELKO_RUN_LINK=1), in a network namespace of its own whose 127.0.0.1:8443
 // and :8444 another program holds: the refusal names the way to another
-// port, PORT=9443 serves there with its relay next to it, the operator is
-// made by the two commands make run prints, and chromium signs in through
-// the front end at the hub's own address. Pages of another port, of
+// port, PORT=9443 serves there with its relay next to it and says so, the
+// operator is made by the two commands make run prints, chromium signs in
+// through the front end at the hub's own address, and an invite there names
+// make run's way to a relay other computers reach. Pages of another port, of
 // localhost, of [::1], of a rebinding name and of a null origin are refused,
 // and the hub's log names each refusal with its host and origin.
 //
@@ -86,6 +87,12 @@ try {
 		ownLines.includes(`run-hub: the operator front end: open ${origin} in a browser.`) && ownLines.includes(`the hub address is ${origin} (with its http://)`) && !ownLines.includes(':8443'),
 		ownLines
 	);
+	step(
+		'its steps say that the link runs, on which relay, and that its invites serve this computer only',
+		ownLines.includes(`run-hub: the device link runs beside the hub (pelko-link hub, its log in ${state}/link.log), on the relay 127.0.0.1:9444.\n`) &&
+			ownLines.includes('run-hub: its invites serve this computer only; for devices on other computers, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that they reach at HOST:PORT.\n'),
+		ownLines
+	);
 	const relayLog = existsSync(join(state, 'link-relay.log')) ? readFileSync(join(state, 'link-relay.log'), 'utf8') : '';
 	step('its link relay serves on the port after it', relayLog.includes('127.0.0.1:9444'), relayLog);
 	step('the hub serves with a link socket', existsSync(join(state, 'link-socket', 'hub.sock')) && readFileSync(join(state, 'link.log'), 'utf8').includes('the hub link is ready'));
@@ -125,6 +132,23 @@ try {
 	await snap('signed-in');
 	step('chromium signs in through the front end at the hub\'s own address', page.url() === `${origin}/devices` && problems.length === 0, problems.join('; '));
 	step('nothing of the hub\'s own pages is refused', refusals().length === 0, seen());
+
+	// An invite on the run's own relay names make run's way to a relay that
+	// other computers reach.
+	await page.goto(`${origin}/settings`);
+	const section = page.locator('[data-section="settings-link-devices"]');
+	await section.getByRole('button', { name: 'Invite device' }).click();
+	const dialog = page.getByRole('dialog', { name: 'Invite device' });
+	await dialog.getByLabel('Device name').fill('laptop');
+	await dialog.getByRole('button', { name: 'Make invite' }).click();
+	await dialog.getByRole('img', { name: 'Invite for laptop' }).waitFor({ timeout: startMs });
+	const elsewhere =
+		"For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.";
+	const shown = await dialog.getByText(elsewhere, { exact: true }).isVisible();
+	await snap('invite');
+	step('an invite of make run on its own relay says how make run gives the link a relay others reach', shown, await dialog.innerText());
+	await dialog.getByRole('button', { name: 'Close' }).click();
+	await dialog.waitFor({ state: 'detached', timeout: startMs });
 
 	// What other pages meet. Their requests never reach the hub's routes;
 	// the log says which was refused and why.
