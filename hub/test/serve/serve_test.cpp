@@ -805,11 +805,15 @@ TEST(Serve, ClosesEveryGraphqlSocketWith1001AtSigterm) {
 }
 
 // A TCP connection to 127.0.0.1:port from the loopback address `from`
-// (blocking, each read bounded), or -1.
-int connect_from(int port, const std::string& from) {
+// (blocking, each read bounded), or -1; its receive buffer is asked to be
+// `window` bytes when that is not 0.
+int connect_from(int port, const std::string& from, int window = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (window > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    }
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
@@ -853,10 +857,11 @@ struct Line {
     }
     ~Line() { close(); }
 
-    // Connects from `from`, with a whole handshake when `tls`; empty, or
-    // what went wrong.
-    std::string open(int port, const std::string& from, bool tls) {
-        fd = connect_from(port, from);
+    // Connects from `from`, with a whole handshake when `tls` (and a
+    // receive buffer of `window` bytes when not 0); empty, or what went
+    // wrong.
+    std::string open(int port, const std::string& from, bool tls, int window = 0) {
+        fd = connect_from(port, from, window);
         if (fd < 0) {
             return "no connection";
         }
@@ -1439,6 +1444,98 @@ const std::pair<std::string, std::string>& tls_pair() {
     }();
     return files;
 }
+
+// Clients that never read, each with its receive buffer at its least,
+// asking for a large file again and again on one connection: the hub's
+// write stalls, and after the stall limit it closes each connection (under
+// TLS its close_notify meets the stalled stream), stays up and serves the
+// next client.
+class StalledWrites : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledWrites, CloseTheConnectionAndLeaveTheHubServing) {
+    const bool tls = GetParam();
+    constexpr int clients = 3;
+    constexpr int pipelined = 8;
+    // Past the stall limit: the time the hub takes to see the stall and close.
+    const auto close_limit =
+        fleet::access::listen::serving_limits.write_stall + std::chrono::seconds(30);
+    // OpenSSL writes to sockets the hub may have closed already.
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::size_t asset_size = stall_size();
+    const StallingSite site(asset_size);
+    ASSERT_FALSE(site.root.empty());
+    Words env = serving_env(url);
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
+    if (tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    std::string asks;
+    for (int i = 0; i < pipelined; ++i) {
+        asks += "GET /_app/stall.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    std::vector<Line> lines(clients);
+    std::vector<std::string> hub_ends;
+    for (auto& line : lines) {
+        ASSERT_EQ(line.open(port, "127.0.0.1", tls, 1), "");
+        ASSERT_TRUE(line.send(asks));
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        ::getsockname(line.fd, reinterpret_cast<sockaddr*>(&own), &length);
+        hub_ends.push_back("( sport = :" + std::to_string(port) +
+                           " and dport = :" + std::to_string(ntohs(own.sin_port)) + " )");
+    }
+    // The hub's end of each connection leaves "established" once the hub
+    // closed it; what it had sent waits behind the client's shut window.
+    const auto open_at_hub = [](const std::string& filter) {
+        const auto shown = test_support::run_program(
+            "/usr/bin/ss", {"-Htn", "state", "established", filter}, {"PATH=/usr/bin:/bin"});
+        return shown.status != 0 || !shown.out.empty();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + close_limit;
+    for (const auto& filter : hub_ends) {
+        while (open_at_hub(filter) && std::chrono::steady_clock::now() < deadline) {
+            hub.wait_for_line([](const std::string&) { return false; },
+                              std::chrono::milliseconds(200));
+        }
+        EXPECT_FALSE(open_at_hub(filter)) << filter << " still open at the hub";
+    }
+
+    // Each client, reading at last, finds its answers cut short.
+    for (auto& line : lines) {
+        std::size_t got = 0;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = line.receive(chunk, sizeof chunk)) > 0) {
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_LT(got, asset_size) << "a whole answer came";
+    }
+    // And the next client is served.
+    Line fresh;
+    ASSERT_EQ(fresh.open(port, "127.0.0.1", tls), "")
+        << "the hub ended with " << hub.wait(stop_limit).status;
+    std::string buffered, status, body;
+    ASSERT_TRUE(fresh.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(fresh.read_response(buffered, status, body));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_NE(body.find("<title>pelko</title>"), std::string::npos) << body;
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StalledWrites, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tls" : "Plain");
+                         });
 
 // What each connection of a crowd does.
 enum class Flood {

@@ -204,9 +204,13 @@ class Holding {
                                                    std::size_t n = 0) mutable {
                 if (!started) {
                     started = true;
+                    // `s` and `buffers` live inside `self`: what a call reads
+                    // of them is named before the call that moves `self`,
+                    // since its arguments may be built in any order.
                     if (s->stalled) {
                         // Completes through the handler's executor, never inline.
-                        asio::post(s->stream.get_executor(), [self = std::move(self)]() mutable {
+                        const auto ex = s->stream.get_executor();
+                        asio::post(ex, [self = std::move(self)]() mutable {
                             self.complete(asio::error::timed_out, 0);
                         });
                         return;
@@ -215,7 +219,9 @@ class Holding {
                         s->blocked_since = std::chrono::steady_clock::now();
                     }
                     arm(s);
-                    s->stream.async_write_some(buffers, std::move(self));
+                    auto& stream = s->stream;
+                    const Buffers sent = buffers;
+                    stream.async_write_some(sent, std::move(self));
                     return;
                 }
                 --s->pending;
