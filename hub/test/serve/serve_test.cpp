@@ -534,8 +534,10 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
     EXPECT_GE(answered, before_stop);
 
     // Every line is one whole JSON object, and each answer has its line.
+    // The requests open at the stop end by themselves, none dropped.
     int served = 0;
     bool stopping = false;
+    bool dropped = false;
     for (const auto& line : hub.out_lines()) {
         boost::system::error_code ec;
         const auto v = boost::json::parse(line, ec);
@@ -544,8 +546,10 @@ TEST(Serve, ServesKeepAliveLoadWithOneLogLinePerRequestAndDrainsOnSigterm) {
         const auto message = message_of(line);
         served += message == "request served" ? 1 : 0;
         stopping = stopping || message == "hub stopping";
+        dropped = dropped || message == "drain limit reached; open requests are dropped";
     }
     EXPECT_TRUE(stopping);
+    EXPECT_FALSE(dropped);
     EXPECT_EQ(served, answered.load());
 }
 
