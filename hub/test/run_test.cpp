@@ -350,8 +350,9 @@ struct NamespacedRuns {
     bool ended(pid_t run) const {
         return eventually("[ \"$(cut -d' ' -f3 /proc/" + std::to_string(run) + "/stat)\" = Z ]");
     }
-    // Another program holding 127.0.0.1:`port`, once it does: it takes
-    // every connection and appends what each sends to the file `heard`.
+    // Another program holding 127.0.0.1:`port`, once it does (-1 when it
+    // does not in time): it takes every connection and appends what each
+    // sends to the file `heard`.
     pid_t hold(int port, const std::string& heard = "/dev/null") {
         const std::string program = checkout.path("holder.py");
         if (!std::filesystem::exists(program)) {
@@ -370,10 +371,13 @@ struct NamespacedRuns {
         }
         const std::string at = std::to_string(port);
         const pid_t holder = host.spawn("exec python3 " + program + " " + at + " " + heard);
-        EXPECT_TRUE(eventually("bash -c ': <>/dev/tcp/127.0.0.1/" + at + "' 2>/dev/null"));
+        return eventually("bash -c ': <>/dev/tcp/127.0.0.1/" + at + "' 2>/dev/null") ? holder : -1;
+    }
+    pid_t hold_the_default_port() {
+        const pid_t holder = hold(8443);
+        EXPECT_GE(holder, 0);
         return holder;
     }
-    pid_t hold_the_default_port() { return hold(8443); }
 };
 
 std::string file_text(const std::string& path) {
@@ -594,7 +598,7 @@ TEST(Run, MakeRunInLinkModeRefusesARelayPortAnotherProgramHolds) {
         ASSERT_FALSE(runs.checkout.root.empty());
         const std::string heard = runs.checkout.path("heard");
         const pid_t holder = runs.hold(c.hub_port + 1, heard);
-        ASSERT_FALSE(HasFailure());
+        ASSERT_GE(holder, 0);
         auto held = runs.host.run(c.env + "PELKO_RUN_LINK=1 " + runs.run_hub);
         EXPECT_EQ(held.status, 1);
         EXPECT_EQ(held.output,
@@ -619,9 +623,8 @@ TEST(Run, MakeRunTakesThePortOfItsCommandLineAndNotOfTheEnvironment) {
     ASSERT_FALSE(runs.checkout.root.empty());
     std::filesystem::copy_file(std::filesystem::path(PELKO_SOURCE_DIR) / "Makefile",
                                runs.checkout.root / "Makefile");
-    runs.hold(8443);
-    runs.hold(9500);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(runs.hold(8443), 0);
+    ASSERT_GE(runs.hold(9500), 0);
     const std::filesystem::path hub_path(test_support::hub_binary);
     const std::string build = hub_path.parent_path().parent_path().string();
     // The build is the test's own: make run does not redo it. A make that
