@@ -8,7 +8,8 @@
 // "Change hub" takes it out of the Secret Service again. On the way: the
 // welcome run as root offers no hub on this computer, the hub line names
 // the hub with its scheme (an address typed without one is read as https,
-// and sign-in says to type http:// since the hub answers plain HTTP), "Open
+// and sign-in says to type http:// since the hub answers plain HTTP, or at
+// once that Pelko sends another user's such hub nothing), "Open
 // log folder" that cannot open the folder shows its path, and the update
 // check outside an AppImage is logged once a run.
 //
@@ -103,6 +104,43 @@ try {
 		noticed
 	);
 	await snap('answers-plain-http');
+	// Another user's hub that serves plain HTTP (make run as root, say): the
+	// notice says at once that Pelko sends it nothing, not to type the http
+	// address it would refuse next.
+	if (process.getuid() === 0) {
+		const theirs = spawn(
+			'/usr/bin/setpriv',
+			[
+				'--reuid=nobody',
+				'--regid=nogroup',
+				'--clear-groups',
+				'/usr/bin/python3',
+				'-c',
+				// A greeting it cannot read closes the connection unanswered, as
+				// the hub does; /health answers in HTTP/1.1.
+				`import http.server\nclass H(http.server.BaseHTTPRequestHandler):\n    protocol_version = 'HTTP/1.1'\n    def parse_request(self):\n        return self.raw_requestline.startswith(b'GET ') and super().parse_request()\n    def do_GET(self):\n        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers(); self.wfile.write(b'ok')\n    def log_message(self, *a):\n        pass\ns = http.server.HTTPServer(('127.0.0.1', 0), H)\nprint(s.server_address[1], flush=True)\ns.serve_forever()`
+			],
+			{ stdio: ['ignore', 'pipe', 'inherit'] }
+		);
+		try {
+			const theirPort = await new Promise((resolve, reject) => {
+				theirs.stdout.once('data', (d) => resolve(String(d).trim()));
+				theirs.once('exit', () => reject(new Error("another user's hub ended")));
+			});
+			await retype(`127.0.0.1:${theirPort}`);
+			await page(`(${notice}).includes('The hub at 127.0.0.1:${theirPort} answers over plain HTTP.')`);
+			const told = await script(`return ${notice};`);
+			step(
+				"another user's hub that answers plain HTTP at an https address is told at once that Pelko sends it nothing",
+				told.includes('The hub on this port runs as another user of this computer, so Pelko sends it nothing.') && !told.includes('Use http://'),
+				told
+			);
+			await snap('their-plain-http');
+		} finally {
+			theirs.kill();
+			await new Promise((resolve) => (theirs.exitCode !== null || theirs.signalCode !== null ? resolve() : theirs.once('exit', resolve)));
+		}
+	}
 	await retype(hub.origin);
 	// Continue takes a press only once the listener check has passed.
 	await page(

@@ -291,24 +291,58 @@ try {
 	await elsewhere.close();
 
 	// The hub serves its pages at localhost too, but signs a browser in only
-	// from its own address: the refusal offers that address as a link. No
-	// attempt is counted, so no code step is spent.
+	// from its own address: the page says so before anything is typed, with
+	// that address as a link, and sends nothing.
 	const byName = await context.newPage();
+	const signInsFrom = [];
+	byName.on('request', (r) => {
+		if (r.url().endsWith('/graphql') && (r.postData() ?? '').includes('signInBrowser')) signInsFrom.push(r.url());
+	});
 	await byName.goto(`http://localhost:${port}/sign-in`);
-	await byName.getByLabel('User name').fill('alice');
-	await byName.getByLabel('Password').fill(password);
-	await byName.getByRole('button', { name: 'Continue' }).click();
-	await byName.getByRole('button', { name: 'Sign in without a code' }).click();
-	const notHere = byName.getByRole('alert').filter({ hasText: 'The hub refused sign-in from here. Check the VPN client and page address.' });
+	const notHere = byName.getByRole('alert').filter({ hasText: "Open this page at the hub's own address: the hub signs a browser in only there." });
 	await notHere.waitFor({ timeout: deadlineMs });
 	const own = notHere.getByRole('link', { name: origin, exact: true });
+	const continueButton = byName.getByRole('button', { name: 'Continue' });
 	step(
-		"a sign-in from a page at localhost is refused with a link to the hub's own address",
-		(await own.count()) === 1 && (await own.getAttribute('href')) === origin,
+		"a page at localhost says at once, before the password, to open the hub's own address, named as a link",
+		(await own.count()) === 1 && (await own.getAttribute('href')) === origin && (await byName.getByLabel('Password').inputValue()) === '',
 		(await notHere.textContent()) ?? ''
+	);
+	await byName.getByLabel('User name').fill('alice');
+	await byName.getByLabel('Password').fill(password);
+	await byName.getByLabel('Password').press('Enter');
+	await continueButton.click({ force: true }).catch(() => {});
+	step(
+		'... and its Continue goes nowhere: no code step, no sign-in sent',
+		(await byName.getByRole('button', { name: 'Sign in without a code' }).count()) === 0 && signInsFrom.length === 0,
+		signInsFrom.join(' ')
 	);
 	await byName.screenshot({ path: join(shots, `${String(++shot).padStart(2, '0')}-localhost.png`) });
 	await byName.close();
+
+	// Where the page cannot tell (its policy names no hub), the hub's
+	// refusal says the same after the sign-in, with the link.
+	const unnamed = await context.newPage();
+	await unnamed.route('**/sign-in', async (route) => {
+		const answer = await route.fetch();
+		const headers = { ...answer.headers() };
+		delete headers['content-security-policy'];
+		await route.fulfill({ response: answer, headers });
+	});
+	await unnamed.goto(`http://localhost:${port}/sign-in`);
+	await unnamed.getByLabel('User name').fill('alice');
+	await unnamed.getByLabel('Password').fill(password);
+	await unnamed.getByRole('button', { name: 'Continue' }).click();
+	await unnamed.getByRole('button', { name: 'Sign in without a code' }).click();
+	const refusedHere = unnamed.getByRole('alert').filter({ hasText: 'The hub signs a browser in only at its own address: open this page there.' });
+	await refusedHere.waitFor({ timeout: deadlineMs });
+	const ownLink = refusedHere.getByRole('link', { name: origin, exact: true });
+	step(
+		"a sign-in from a page at localhost that could not tell is refused with a link to the hub's own address",
+		(await ownLink.count()) === 1 && (await ownLink.getAttribute('href')) === origin,
+		(await refusedHere.textContent()) ?? ''
+	);
+	await unnamed.close();
 
 	// With the hub gone the shell says so, with the age of its last contact.
 	await page.setViewportSize({ width: 1280, height: 860 });

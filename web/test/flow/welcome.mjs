@@ -313,16 +313,20 @@ try {
 	await address.fill('http://localhost:8443');
 	await address.press('Enter');
 	await page.getByText("Use the hub's own address http://127.0.0.1:8443.").waitFor({ timeout: deadlineMs });
-	// No port, a port out of range, where a hub listens: each says what to type.
+	// No port, a port out of range, where a hub listens: each says what to
+	// type, an example of this computer at the port of the user's own hub.
 	for (const [typed, told] of [
-		['http://127.0.0.1', "Add the hub's port, for example http://127.0.0.1:8443."],
-		['http://127.0.0.1:99999', 'Use a port from 1 to 65535, for example http://127.0.0.1:8443.'],
-		['http://0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:8443."]
+		['http://127.0.0.1', `Add the hub's port, for example http://127.0.0.1:${front.port}.`],
+		['http://127.0.0.1:99999', `Use a port from 1 to 65535, for example http://127.0.0.1:${front.port}.`],
+		['http://0.0.0.0', `0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:${front.port}.`],
+		['http://0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:8443."],
+		['hub.example.org:70000', 'Use a port from 1 to 65535, for example hub.example.org:8443.']
 	]) {
 		await address.fill(typed);
 		await address.press('Enter');
 		await page.getByText(told, { exact: true }).waitFor({ timeout: deadlineMs });
 	}
+	step("the hub field's examples of this computer name the port of the user's own hub", desk.hub.state === 'ready' && front.port !== 8443);
 	await address.press('Escape');
 	await page.getByRole('button', { name: 'Change' }).waitFor({ timeout: deadlineMs });
 	step('a typo in the hub address stops with the parse sentence and keeps the hub', (await saved()) === front.origin);
@@ -424,6 +428,14 @@ try {
 		);
 	}
 	desk.listener = 'own';
+	// Nor does it ask for the port of a hub of its own: the example is the
+	// usual one.
+	await without.goto(`${front.origin}/sign-in`);
+	await without.getByRole('button', { name: 'Change' }).click();
+	await without.getByLabel('Hub address').fill('http://127.0.0.1');
+	await without.getByLabel('Hub address').press('Enter');
+	await without.getByText("Add the hub's port, for example http://127.0.0.1:8443.", { exact: true }).waitFor({ timeout: deadlineMs });
+	step("a desktop that cannot make a hub here names the usual port in the hub field's examples", true);
 	await without.close();
 
 	const own = problems.filter((p) => !p.includes('hub.pelko.app') && !p.includes('ERR_NAME_NOT_RESOLVED'));

@@ -80,6 +80,22 @@ describe('hub address parse', () => {
 		else expect(parsed.ok ? parsed.address.origin : parsed.message).toBe(expected.told);
 	});
 
+	// Where the desktop knows the port of the user's own hub, the examples
+	// of this computer name it; an example for another host does not.
+	it.each([
+		['http://127.0.0.1', "Add the hub's port, for example http://127.0.0.1:9650."],
+		['localhost', "Add the hub's port, for example http://127.0.0.1:9650."],
+		['http://127.0.0.1:99999', 'Use a port from 1 to 65535, for example http://127.0.0.1:9650.'],
+		['https://[::1]:65536', 'Use a port from 1 to 65535, for example https://[::1]:9650.'],
+		['hub.example.org:70000', 'Use a port from 1 to 65535, for example hub.example.org:8443.'],
+		['http://0.0.0.0', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
+		['http://0.0.0.0:9443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9443."],
+		['http://localhost:7000', "Use the hub's own address http://127.0.0.1:7000."]
+	])('tells %j an example at the own hub\'s port', (text, told) => {
+		const parsed = parseHubAddress(text, '9650');
+		expect(parsed.ok ? parsed.address.origin : parsed.message).toBe(told);
+	});
+
 	it('names an example host when the text is no address', () => {
 		expect(addressMessages['not-a-url']).toMatch(/^Type a host name, for example \S+\.$/);
 	});

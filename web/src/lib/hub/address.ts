@@ -18,8 +18,9 @@ export const addressMessages: Record<'not-a-url' | 'not-https' | 'has-credential
 };
 
 const problem = (p: keyof typeof addressMessages): AddressParse => ({ ok: false, problem: p, message: addressMessages[p] });
-// The port a hub on this computer is shown with when the typed text has none.
-const examplePort = '8443';
+// The port a hub on this computer is shown with when the typed text has
+// none, unless the desktop knows the port of the user's own hub.
+const defaultExamplePort = '8443';
 
 // The hub of this computer is reached at its own address only, which the
 // listener check can tell apart; that check knows a listener by its port.
@@ -31,23 +32,26 @@ function ownAddressProblem(port: string): AddressParse {
 	return { ok: false, problem: 'not-https', message: useOwnAddress(port) };
 }
 
-function noPortProblem(): AddressParse {
+function noPortProblem(examplePort: string): AddressParse {
 	return { ok: false, problem: 'no-port', message: `Add the hub's port, for example http://127.0.0.1:${examplePort}.` };
 }
 
 // The address every interface listens on is no address to reach a hub at.
-function listenAddressProblem(url: URL, typedScheme: boolean): AddressParse {
+function listenAddressProblem(url: URL, typedScheme: boolean, examplePort: string): AddressParse {
 	const reach = url.protocol === 'http:' || !typedScheme ? useOwnAddress(url.port || examplePort) : addressMessages['not-a-url'];
 	return { ok: false, problem: 'listen-address', message: `${url.hostname} is where a hub listens, not an address to reach it at. ${reach}` };
 }
 
 // A port the URL parser refuses (above 65535) or that none may use (0):
 // the text is an address all the same, with the wrong number.
-function badPortProblem(text: string): AddressParse | null {
+function badPortProblem(text: string, examplePort: string): AddressParse | null {
 	const match = /^([a-z][a-z0-9+.-]*:\/\/)?([^/?#@]*@)?(\[[^\]]*\]|[^/?#:@[\]]+):(\d+)(?=[/?#]|$)/i.exec(text);
 	if (!match || (Number(match[4]) >= 1 && Number(match[4]) <= 65535)) return null;
 	const scheme = match[1] ?? '';
-	return { ok: false, problem: 'bad-port', message: `Use a port from 1 to 65535, for example ${scheme}${match[3]!.toLowerCase()}:${examplePort}.` };
+	const host = match[3]!.toLowerCase();
+	// The user's own hub is an example for this computer only.
+	const port = isLoopbackHost(host) ? examplePort : defaultExamplePort;
+	return { ok: false, problem: 'bad-port', message: `Use a port from 1 to 65535, for example ${scheme}${host}:${port}.` };
 }
 
 function fromUrl(url: URL): HubAddress {
@@ -59,12 +63,14 @@ function fromUrl(url: URL): HubAddress {
 	};
 }
 
-export function parseHubAddress(input: string): AddressParse {
+// `examplePort` is the port the refusals' examples name: that of the user's
+// own hub where the desktop knows it.
+export function parseHubAddress(input: string, examplePort: string = defaultExamplePort): AddressParse {
 	const trimmed = input.trim();
 	if (trimmed === '') return problem('not-a-url');
 	const typedScheme = trimmed.includes('://');
 	const text = typedScheme ? trimmed : `https://${trimmed}`;
-	const portProblem = badPortProblem(trimmed);
+	const portProblem = badPortProblem(trimmed, examplePort);
 	if (portProblem) return portProblem;
 	let url: URL;
 	try {
@@ -73,13 +79,13 @@ export function parseHubAddress(input: string): AddressParse {
 		return problem('not-a-url');
 	}
 	if (url.host === '') return problem('not-a-url');
-	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme);
+	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme, examplePort);
 	const http = url.protocol === 'http:';
 	const loopback = isLoopbackHost(url.hostname);
 	// A hub of this computer over http, or typed without scheme, serves plain
 	// http on a port of its own: without the port the address reaches nothing
 	// (the https read of it least of all), so a port is always named.
-	if (url.port === '' && loopback && (http || !typedScheme)) return noPortProblem();
+	if (url.port === '' && loopback && (http || !typedScheme)) return noPortProblem(examplePort);
 	if (url.protocol !== 'https:' && !(http && url.hostname === '127.0.0.1')) return http && loopback ? ownAddressProblem(url.port) : problem('not-https');
 	if (url.username !== '' || url.password !== '') return problem('has-credentials');
 	// An empty "?" or "#" leaves no trace in the parsed URL, so the text is read too.

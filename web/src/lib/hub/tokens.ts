@@ -34,8 +34,8 @@ export function readSavedAddress(storage: Store): HubAddress {
 
 export const isAddressSaved = (storage: Store) => stored(storage) !== null;
 
-export function saveAddress(storage: Store, text: string): AddressParse {
-	const parsed = parseHubAddress(text);
+export function saveAddress(storage: Store, text: string, examplePort?: string): AddressParse {
+	const parsed = parseHubAddress(text, examplePort);
 	if (parsed.ok) {
 		try {
 			storage?.setItem(savedAddressKey, parsed.address.origin);

@@ -58,28 +58,36 @@ describe('the problem texts of an unchecked local hub address', () => {
 
 describe('a hub on this computer that answers plain HTTP where https was read', () => {
 	const plain = { title: 'The hub at 127.0.0.1:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' };
+	const plainCheck = (origin: string) => ({ name: 'hub_plain_http_check', args: { origin } });
+	const listenerCheck = (origin: string) => ({ name: 'hub_listener_check', args: { origin } });
 	// Another name of this computer is asked about at 127.0.0.1, the one
-	// address a hub of its own is reached at.
+	// address a hub of its own is reached at; the http address is advised
+	// only where the listener is not another user's, whose hub it would be
+	// refused as at once.
 	it.each([
-		['https://127.0.0.1:8443', true, plain, 'https://127.0.0.1:8443'],
-		['https://127.0.0.1', true, { title: 'The hub at 127.0.0.1 answers over plain HTTP.', advice: 'Use http://127.0.0.1:443.' }, 'https://127.0.0.1'],
-		['https://127.0.0.1:8443', false, null, 'https://127.0.0.1:8443'],
-		['https://127.0.0.1:8443', { code: 'failed' }, null, 'https://127.0.0.1:8443'],
-		['https://localhost:8443', true, { title: 'The hub at localhost:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' }, 'https://127.0.0.1:8443'],
-		['https://[::1]:9443', true, { title: 'The hub at [::1]:9443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:9443.' }, 'https://127.0.0.1:9443'],
-		['https://localhost:8443', false, null, 'https://127.0.0.1:8443'],
-		['http://127.0.0.1:8443', true, null, null],
-		['https://hub.example.com:8443', true, null, null]
-	])('%s answered %j advises %j', async (origin, answer, expected, asked) => {
+		['https://127.0.0.1:8443', true, 'own', plain, [plainCheck('https://127.0.0.1:8443'), listenerCheck('http://127.0.0.1:8443')]],
+		['https://127.0.0.1', true, 'own', { title: 'The hub at 127.0.0.1 answers over plain HTTP.', advice: 'Use http://127.0.0.1:443.' }, [plainCheck('https://127.0.0.1'), listenerCheck('http://127.0.0.1:443')]],
+		['https://127.0.0.1:8443', false, 'own', null, [plainCheck('https://127.0.0.1:8443')]],
+		['https://127.0.0.1:8443', { code: 'failed' }, 'own', null, [plainCheck('https://127.0.0.1:8443')]],
+		['https://localhost:8443', true, 'own', { title: 'The hub at localhost:8443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:8443.' }, [plainCheck('https://127.0.0.1:8443'), listenerCheck('http://127.0.0.1:8443')]],
+		['https://[::1]:9443', true, 'own', { title: 'The hub at [::1]:9443 answers over plain HTTP.', advice: 'Use http://127.0.0.1:9443.' }, [plainCheck('https://127.0.0.1:9443'), listenerCheck('http://127.0.0.1:9443')]],
+		['https://localhost:8443', false, 'own', null, [plainCheck('https://127.0.0.1:8443')]],
+		['http://127.0.0.1:8443', true, 'own', null, []],
+		['https://hub.example.com:8443', true, 'own', null, []],
+		['https://127.0.0.1:9650', true, 'other', { title: 'The hub at 127.0.0.1:9650 answers over plain HTTP.', advice: otherUsersPort }, [plainCheck('https://127.0.0.1:9650'), listenerCheck('http://127.0.0.1:9650')]],
+		['https://localhost:9650', true, 'other', { title: 'The hub at localhost:9650 answers over plain HTTP.', advice: otherUsersPort }, [plainCheck('https://127.0.0.1:9650'), listenerCheck('http://127.0.0.1:9650')]],
+		['https://127.0.0.1:9650', true, { code: 'failed' }, { title: 'The hub at 127.0.0.1:9650 answers over plain HTTP.', advice: 'Use http://127.0.0.1:9650.' }, [plainCheck('https://127.0.0.1:9650'), listenerCheck('http://127.0.0.1:9650')]]
+	])('%s answered %j, its listener %j, advises %j', async (origin, answer, listener, expected, asked) => {
 		const calls: unknown[] = [];
 		const bridge: Bridge = {
 			invoke: async (name, args) => {
 				calls.push({ name, args });
-				return typeof answer === 'object' ? Promise.reject(answer) : answer;
+				const given = name === 'hub_listener_check' ? listener : answer;
+				return typeof given === 'object' ? Promise.reject(given) : given;
 			}
 		};
 		expect(await plainHttpAdvice(bridge, origin)).toEqual(expected);
-		expect(calls).toEqual(asked ? [{ name: 'hub_plain_http_check', args: { origin: asked } }] : []);
+		expect(calls).toEqual(asked);
 	});
 });
 

@@ -102,7 +102,9 @@ export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache
 // is this computer's (127.0.0.1, or another of its names, which a hub of its
 // own is reached by only at 127.0.0.1) and the port answers in plain HTTP at
 // 127.0.0.1, the advice is to type http://127.0.0.1 instead of that nothing
-// answers. The address stays as typed.
+// answers; unless the listener there is another user's, which the http
+// address would be refused for: that is said at once. The address stays as
+// typed.
 export async function plainHttpAdvice(bridge: Bridge | null, origin: string): Promise<Advice | null> {
 	let url: URL;
 	try {
@@ -111,8 +113,12 @@ export async function plainHttpAdvice(bridge: Bridge | null, origin: string): Pr
 		return null;
 	}
 	if (!bridge || url.protocol !== 'https:' || !isLoopbackHost(url.hostname)) return null;
-	const own = `https://127.0.0.1${url.port === '' ? '' : `:${url.port}`}`;
-	const answer = await callCommand<unknown>(bridge, 'hub_plain_http_check', { origin: own });
+	const port = url.port === '' ? '' : `:${url.port}`;
+	const answer = await callCommand<unknown>(bridge, 'hub_plain_http_check', { origin: `https://127.0.0.1${port}` });
 	if (!answer.ok || answer.value !== true) return null;
-	return { title: `The hub at ${url.host} answers over plain HTTP.`, advice: `Use http://127.0.0.1:${url.port || '443'}.` };
+	const title = `The hub at ${url.host} answers over plain HTTP.`;
+	const plain = `http://127.0.0.1:${url.port || '443'}`;
+	const holder = await callCommand<unknown>(bridge, 'hub_listener_check', { origin: plain });
+	if (holder.ok && holder.value === 'other') return { title, advice: otherUsersPort };
+	return { title, advice: `Use ${plain}.` };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { failed, ok, unreachable } from '$lib/hub/errors';
-import { backspace, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, problemsOf, sessionLost, sessionTexts } from './form';
+import { backspace, elsewhereTexts, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, pageElsewhere, problemsOf, sessionLost, sessionTexts } from './form';
 
 describe('sign-in rules', () => {
 	it.each([
@@ -96,7 +96,25 @@ describe('sign-in failures', () => {
 	] as const)('offers the hub\'s own address when %s', (_, refusal, desktop, ownAddress) => {
 		const failure = failureOf({ code: 'FORBIDDEN', ...refusal }, desktop);
 		expect(failure.ownAddress).toBe(ownAddress);
-		expect(failure.message).toBe(desktop ? 'The hub refused. Check the VPN client and hub address.' : 'The hub refused sign-in from here. Check the VPN client and page address.');
+		const refusedHere = refusal.message === elsewhere ? elsewhereTexts.refused : 'The hub refused sign-in from here. Check the VPN client and page address.';
+		expect(failure.message).toBe(desktop ? 'The hub refused. Check the VPN client and hub address.' : refusedHere);
+	});
+
+	// The page's policy names the hub's own address: a page elsewhere is
+	// told before anything is typed.
+	const policy = (connect: string) => `default-src 'self'; script-src 'self'; connect-src 'self'${connect}; img-src 'self' data: blob:`;
+	it.each([
+		['a page at localhost of a plain hub', policy(' ws://127.0.0.1:8443'), 'http://localhost:8443', 'http://127.0.0.1:8443'],
+		['a page at [::1] of a plain hub', policy(' ws://127.0.0.1:9650'), 'http://[::1]:9650', 'http://127.0.0.1:9650'],
+		['the hub\'s own page', policy(' ws://127.0.0.1:8443'), 'http://127.0.0.1:8443', null],
+		['an https hub\'s own page', policy(' wss://hub.example:8443'), 'https://hub.example:8443', null],
+		['an https hub reached by its address', policy(' wss://hub.example'), 'https://10.0.0.5', 'https://hub.example'],
+		['a policy without the hub\'s origin', policy(''), 'http://localhost:8443', null],
+		['no policy', null, 'http://localhost:8443', null],
+		['a source with a path', policy(' ws://127.0.0.1:8443/x'), 'http://localhost:8443', null],
+		['a source that is no origin', policy(' ws://me@127.0.0.1:8443'), 'http://localhost:8443', null]
+	] as const)('tells %s where to go', (_, given, page, own) => {
+		expect(pageElsewhere(given, page)).toBe(own);
 	});
 });
 

@@ -75,6 +75,33 @@ export interface Failure {
 // The hub's word for a browser sign-in from a page that is not its own.
 export const otherOriginSentence = "Sign in from the hub's own address.";
 
+// What a browser page that is not the hub's own address is told: at once
+// where the hub names that address, else when the hub refuses the sign-in.
+export const elsewhereTexts = {
+	atOnce: "Open this page at the hub's own address: the hub signs a browser in only there.",
+	refused: "The hub signs a browser in only at its own address: open this page there."
+} as const;
+
+// The hub's own origin as the page's Content-Security-Policy names it, by
+// the hub's WebSocket origin (ws:// for http, wss:// for https) among the
+// connect sources; null when it names none.
+export function ownOriginOfPolicy(policy: string | null): string | null {
+	const connect = /(?:^|;)\s*connect-src\s([^;]*)/i.exec(policy ?? '')?.[1] ?? '';
+	for (const source of connect.trim().split(/\s+/)) {
+		const match = /^(wss?):\/\/([^/?#\s]+)$/.exec(source);
+		if (match) return webOrigin(`${match[1] === 'wss' ? 'https' : 'http'}://${match[2]}`);
+	}
+	return null;
+}
+
+// The hub's own address when this browser page is not at it, so that a
+// sign-in from here would be refused; null when it is, or when the hub
+// names none.
+export function pageElsewhere(policy: string | null, pageOrigin: string): string | null {
+	const own = ownOriginOfPolicy(policy);
+	return own !== null && own !== pageOrigin ? own : null;
+}
+
 // What a failed sign-in tells the operator, in a browser or in the desktop
 // app (which names the hub address where a browser names the page).
 export function failureOf(error: ApiError, desktop = false): Failure {
@@ -113,7 +140,7 @@ export function browserMessage(error: ApiError): string {
 			// The hub client words a loopback hub's silence itself.
 			return error.message === sentences.unreachableHere ? error.message : 'The hub did not answer. Check the VPN client.';
 		case 'FORBIDDEN':
-			return 'The hub refused sign-in from here. Check the VPN client and page address.';
+			return error.message === otherOriginSentence ? elsewhereTexts.refused : 'The hub refused sign-in from here. Check the VPN client and page address.';
 		case 'malformed':
 			return 'The hub refused. Check the VPN client.';
 		case 'UNAVAILABLE':
