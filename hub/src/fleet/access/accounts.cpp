@@ -133,7 +133,7 @@ asio::awaitable<std::expected<void, error::Error>> set_operator(pg::Pool pool, I
         co_return std::unexpected(std::move(replaced.error()));
     }
     auto committed = co_await tx->commit();
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, error::Error>> create_operator(
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
@@ -223,7 +223,7 @@ asio::awaitable<std::expected<SecretText, error::Error>> enrol_totp(
         co_return std::unexpected(database(gone.error()));
     }
     auto committed = co_await tx->commit();
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));
@@ -264,7 +264,7 @@ asio::awaitable<std::expected<void, error::Error>> disable_totp(pg::Pool pool, I
         co_return std::unexpected(audit_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));

@@ -522,6 +522,13 @@ asio::awaitable<void> tokens_ended() {
     return lapse();
 }
 
+asio::awaitable<void> tokens_ended(pg::Transaction committed) {
+    // Moved out: a parameter would stay in the frame through the wait.
+    { const pg::Transaction given_back(std::move(committed)); }
+    auto ended = tokens_ended();
+    co_await std::move(ended);
+}
+
 namespace {
 
 // The token of the one Authorization header, in place.

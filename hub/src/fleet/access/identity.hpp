@@ -104,6 +104,11 @@ inline constexpr std::chrono::milliseconds verdict_lifetime{100};
 // keeps a verdict read before the change. Call it, and await its task,
 // before answering whoever asked for the change.
 [[nodiscard]] asio::awaitable<void> tokens_ended();
+// The same for a change whose transaction has committed, or whose commit
+// was tried: the transaction goes first, and its connection back to the
+// pool, so that the wait holds none (the pool has few, and changes that
+// end tokens may come many at once).
+[[nodiscard]] asio::awaitable<void> tokens_ended(pg::Transaction committed);
 
 // The caller of a request: the bearer token when there is an Authorization
 // header (the cookie is then never tried), else the session cookie when the

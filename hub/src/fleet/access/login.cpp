@@ -157,7 +157,7 @@ asio::awaitable<std::expected<Grant, error::Error>> grant(pg::Pool pool, events:
     }
     auto committed = co_await events::commit(*tx, signals);
     if (g.attempt.issue.replaces) {
-        auto ended = identity::tokens_ended();
+        auto ended = identity::tokens_ended(std::move(*tx));
         co_await std::move(ended);
     }
     if (!committed) {
@@ -373,7 +373,7 @@ asio::awaitable<std::expected<void, error::Error>> logout(pg::Pool pool,
         co_return std::unexpected(events_failed(audited.error()));
     }
     auto committed = co_await tx->commit();
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(database(committed.error()));

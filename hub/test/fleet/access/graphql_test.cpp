@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
@@ -19,6 +21,7 @@ namespace hub::fleet::access {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace json = boost::json;
 using test_support::Answer;
 using test_support::Headers;
@@ -78,6 +81,47 @@ Headers same_origin() {
     return headers;
 }
 
+// The variables of a read-only key's creation, to expire at `at`.
+json::object read_key_input(Instant at) {
+    json::object input{{"name", "k"},
+                       {"scope", "READ"},
+                       {"madeFor", "USER"},
+                       {"expiresAt", scalars::date_time_text(at)}};
+    return json::object{{"input", std::move(input)}};
+}
+
+// The variables that name the id of `record`.
+json::object id_of(const json::value& record) {
+    return json::object{{"id", record.at("id")}};
+}
+
+// What a change that ends tokens is, for the test below.
+enum class Ending {
+    Logout,          // a desktop's sign-out
+    BrowserSignIn,   // a browser's sign-in that replaces its session
+    RevokeApiKey,    //
+    RevokeBuilder,   //
+    OperatorSet,     // pelko-hub operator set
+    OperatorCreate,  // pelko-hub operator create
+    TotpEnrol,       // pelko-hub operator totp
+    TotpDisable,     // pelko-hub operator totp --disable
+};
+
+struct EndingCase {
+    const char* what;
+    Ending ending;
+};
+constexpr EndingCase endings[] = {
+    {"a desktop's sign-out", Ending::Logout},
+    {"a browser's sign-in in place of its session", Ending::BrowserSignIn},
+    {"an API key revoked", Ending::RevokeApiKey},
+    {"a build computer revoked", Ending::RevokeBuilder},
+    {"operator set", Ending::OperatorSet},
+    {"operator create", Ending::OperatorCreate},
+    {"a second factor enrolled", Ending::TotpEnrol},
+    {"a second factor disabled", Ending::TotpDisable},
+};
+
 class AccessApi : public ::testing::Test {
   protected:
     AccessApi() { hub_.config.public_origin = std::string(origin); }
@@ -114,6 +158,99 @@ class AccessApi : public ::testing::Test {
 
     std::string sql(std::string_view query) {
         return hub_.database().query_text(Login::Owner, query);
+    }
+
+    // What the change of `ending` is asked with, made before it; nothing
+    // for the account commands.
+    struct EndingRequest {
+        EndingRequest() = default;
+        std::string query;
+        json::object variables;
+        Headers headers;
+    };
+    asio::awaitable<EndingRequest> made_for(Ending ending, Headers bearer) {
+        EndingRequest r;
+        r.headers = bearer;
+        switch (ending) {
+            case Ending::Logout: {
+                auto other =
+                    co_await ask(std::string(login_mutation), credentials("alice", password));
+                r.headers =
+                    Headers("Bearer " +
+                            std::string(other.json.at("data").at("login").at("token").as_string()));
+                r.query = "mutation { logout }";
+                break;
+            }
+            case Ending::BrowserSignIn: {
+                r.headers = same_origin();
+                auto first = co_await ask(std::string(browser_mutation),
+                                          credentials("alice", password), r.headers);
+                r.headers.cookie =
+                    "__Host-pelko=" + cookie_token(first.header("set-cookie").value_or(""));
+                r.query = browser_mutation;
+                r.variables = credentials("alice", password);
+                break;
+            }
+            case Ending::RevokeApiKey: {
+                auto made = co_await ask(
+                    "mutation($input: ApiKeyInput!) { createApiKey(input: $input) { key { id "
+                    "} } }",
+                    read_key_input(hub_.clock().now() + 48h), bearer);
+                r.query = "mutation($id: ID!) { revokeApiKey(id: $id) }";
+                r.variables = id_of(made.json.at("data").at("createApiKey").at("key"));
+                break;
+            }
+            case Ending::RevokeBuilder: {
+                auto made = co_await ask(
+                    "mutation { enrolBuilder(name: \"b\", platform: {os: LINUX, arch: "
+                    "X86_64}) { builder { id } } }",
+                    json::object(), bearer);
+                r.query = "mutation($id: ID!) { revokeBuilder(id: $id) }";
+                r.variables = id_of(made.json.at("data").at("enrolBuilder").at("builder"));
+                break;
+            }
+            default:
+                break;
+        }
+        co_return r;
+    }
+
+    // Makes the change of `ending` (with what was made for it), then sets
+    // `answered`.
+    asio::awaitable<void> end_tokens(Ending ending, EndingRequest request, Instant now,
+                                     bool* answered) {
+        switch (ending) {
+            case Ending::OperatorSet: {
+                auto set = co_await set_operator(hub_.pool(), now, "alice", Password(password));
+                EXPECT_TRUE(set.has_value());
+                break;
+            }
+            case Ending::OperatorCreate: {
+                NewOperator alice{"alice", Password(password), Password(secret_text),
+                                  Password(code_of_step(totp::step_of(now)))};
+                auto made =
+                    co_await create_operator(hub_.pool(), hub_.vault(), now, std::move(alice));
+                EXPECT_TRUE(made.has_value());
+                break;
+            }
+            case Ending::TotpEnrol: {
+                auto enrolled = co_await enrol_totp(hub_.pool(), hub_.vault(), "alice");
+                EXPECT_TRUE(enrolled.has_value());
+                break;
+            }
+            case Ending::TotpDisable: {
+                auto disabled = co_await disable_totp(hub_.pool(), now, "alice");
+                EXPECT_TRUE(disabled.has_value());
+                break;
+            }
+            default: {
+                auto out = co_await ask(std::move(request.query), std::move(request.variables),
+                                        std::move(request.headers));
+                EXPECT_EQ(error_message(out), "") << out.body;
+                EXPECT_TRUE(out.json.at("data").is_object()) << out.body;
+            }
+        }
+        *answered = true;
     }
 
     test_support::GraphqlHub hub_;
@@ -479,6 +616,56 @@ TEST_F(AccessApi, DesktopLogoutDeletesTheTokenAuditsItAndSetsNoHeader) {
                   "login operator,logout operator");
         auto twice = co_await ask("mutation { logout }", json::object(), bearer);
         EXPECT_EQ(error_message(twice), "Sign in to continue.");
+    });
+}
+
+// Once a change has ended tokens (`since` no longer holds), reads on the
+// pool, and records whether that read was answered before the change was.
+asio::awaitable<void> read_after_the_change(pg::Pool pool, identity::Judged since, Instant now,
+                                            const bool* answered, bool* first) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!*answered) {
+        auto connection = co_await pool.acquire();
+        if (!connection) {
+            ADD_FAILURE() << connection.error().message;
+            co_return;
+        }
+        if (!identity::still(since, now)) {
+            auto read = co_await connection->simple("select 1");
+            *first = read.has_value() && !*answered;
+            co_return;
+        }
+        // Not yet: the connection goes back for the change to go on.
+        connection = pg::Connection();
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+}
+
+// A change that ends tokens gives its connection back before it waits for
+// every hub's verdicts to lapse: with a pool of one connection, a read
+// that comes once it has ended them is answered before the change is.
+TEST_F(AccessApi, ChangesThatEndTokensHoldNoConnectionThroughTheirWait) {
+    hub_.pool_settings.max_connections = 1;
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        auto in = co_await ask(std::string(login_mutation), credentials("alice", password));
+        const Headers bearer("Bearer " +
+                             std::string(in.json.at("data").at("login").at("token").as_string()));
+        for (const auto& c : endings) {
+            SCOPED_TRACE(c.what);
+            auto made = made_for(c.ending, bearer);
+            auto request = co_await std::move(made);
+            const auto now = hub_.clock().now();
+            http::RequestHead no_one;
+            auto judged = co_await identity::judge(no_one, false, hub_.pool(), now);
+            PELKO_CO_ASSERT(judged.has_value());
+            bool answered = false;
+            bool read_first = false;
+            auto reading = read_after_the_change(hub_.pool(), *judged, now, &answered, &read_first);
+            auto changing = end_tokens(c.ending, std::move(request), now, &answered);
+            co_await (std::move(reading) && std::move(changing));
+            EXPECT_TRUE(read_first) << "the read waited for the change's answer";
+        }
     });
 }
 

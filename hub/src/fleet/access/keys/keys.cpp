@@ -264,7 +264,7 @@ asio::awaitable<std::expected<void, ::graphql::Error>> revoke(const ::graphql::R
         co_return std::unexpected(graphql::to_graphql(failed));
     }
     auto committed = co_await events::commit(*tx, *written);
-    auto ended = identity::tokens_ended();
+    auto ended = identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(api_errors::internal(std::move(committed.error())));

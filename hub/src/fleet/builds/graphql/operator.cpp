@@ -341,7 +341,7 @@ asio::awaitable<Resolved> revoke_field(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(revoked.error()));
     }
     auto committed = co_await api_errors::commit(*tx);
-    auto ended = access::identity::tokens_ended();
+    auto ended = access::identity::tokens_ended(std::move(*tx));
     co_await std::move(ended);
     if (!committed) {
         co_return std::unexpected(std::move(committed.error()));
