@@ -440,10 +440,13 @@ http::Router all_routes(schema::Dependencies dependencies, fleet::access::layer:
         // A browser sends the page's origin with its module scripts and its
         // sign-in: the hub's own pages at its loopback address are no other
         // site's.
+        std::optional<std::string> own;
         if (fleet::access::rebinding::is_own_loopback_origin(origin, listening)) {
             permitted.push_back(origin.text);
+            own = origin.text;
         }
-        table.layer(fleet::access::rebinding::loopback_names_layer(std::move(permitted)));
+        table.layer(
+            fleet::access::rebinding::loopback_names_layer(std::move(permitted), std::move(own)));
     } else {
         if (config::is_loopback(listening.address())) {
             // Every local caller shares one address, and with it the sign-in

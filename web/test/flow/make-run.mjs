@@ -4,9 +4,11 @@
 // port, PORT=9443 serves there with its relay next to it and says so, the
 // operator is made by the two commands make run prints, chromium signs in
 // through the front end at the hub's own address, and an invite there names
-// make run's way to a relay other computers reach. Pages of another port, of
-// localhost, of [::1], of a rebinding name and of a null origin are refused,
-// and the hub's log names each refusal with its host and origin.
+// make run's way to a relay other computers reach. A page loaded at
+// localhost is told to open the hub's own address; requests of pages of
+// another port, of localhost, of [::1], of a rebinding name and of a null
+// origin are refused, and the hub's log names each refusal with its host and
+// origin.
 //
 //   node test/flow/make-run.mjs SOURCE_DIR BUILD_DIR SCREENSHOT_DIR
 //
@@ -16,7 +18,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser, signIn, steps, until } from './harness.mjs';
+import { deadlineMs, openBrowser, signIn, steps, until } from './harness.mjs';
 
 const [source, build, shots] = process.argv.slice(2);
 if (!source || !build || !shots) {
@@ -164,9 +166,29 @@ try {
 		}, target);
 	const loggedAs = (refused, host, from) => refusals().some((r) => r.refused === refused && r.host === host && r.origin === from);
 
+	// A page at localhost would get no script: it is told where the page
+	// opens instead, and the log names it; what it asks for itself is still
+	// refused by its origin.
 	await other.goto('http://localhost:9443/sign-in');
-	await until('the refusal of the page at localhost', () => loggedAs('origin', 'localhost:9443', 'http://localhost:9443')).catch(() => {});
-	step('a page at localhost:9443 gets no script, and the log names it', loggedAs('origin', 'localhost:9443', 'http://localhost:9443'), seen());
+	const told = other.getByText("Open this page at the hub's own address: the hub serves a browser only there.", { exact: true });
+	await told.waitFor({ timeout: deadlineMs });
+	const ownLink = other.getByRole('link', { name: origin, exact: true });
+	step(
+		"a page at localhost:9443 says to open the hub's own address, named as a link, and the log names it",
+		(await ownLink.getAttribute('href')) === origin && (await other.locator('script').count()) === 0 && loggedAs('page', 'localhost:9443', ''),
+		seen()
+	);
+	// A page of that origin that the hub did not serve (the browser makes
+	// it up) asks the hub itself.
+	await other.route('http://localhost:9443/made-up', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>made up</title>' }));
+	await other.goto('http://localhost:9443/made-up');
+	// Its own origin, so the answer is read: an empty 403.
+	const asked = await other.evaluate(async () => {
+		const answer = await fetch('/graphql', { method: 'POST', headers: { 'content-type': 'text/plain' }, body: '{}' });
+		return `${answer.status} ${(await answer.text()).length}`;
+	});
+	await until('the refusal of a request of the page at localhost', () => loggedAs('origin', 'localhost:9443', 'http://localhost:9443')).catch(() => {});
+	step('a request of the page at localhost:9443 is refused, and the log names it', asked === '403 0' && loggedAs('origin', 'localhost:9443', 'http://localhost:9443'), `${asked}; ${seen()}`);
 
 	// An empty 403 is a load failure to chromium, so the answer is read as
 	// it comes, by its head.

@@ -1,5 +1,7 @@
 #include "fleet/access/rebinding.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -138,6 +140,62 @@ void log_refusal(const http::RequestHead& head, std::string_view failed,
         {{"refused", failed}, {"host", shown(named_host(head))}, {"origin", shown(origin)}});
 }
 
+// The ":port" that ends a Host, or nothing.
+std::string_view port_of(std::string_view host) {
+    const auto colon = host.rfind(':');
+    const auto bracket = host.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        return {};
+    }
+    return host.substr(colon);
+}
+
+// A browser's load of a page, as it says in Sec-Fetch-Dest: what a person
+// sees, where every other request is a page's own.
+bool loads_a_page(const http::RequestHead& head) {
+    const auto dest = http::lines_named(head, bh::field::sec_fetch_dest);
+    return dest.count == 1 && equals_folded(dest.first, "document");
+}
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// In place of a page whose scripts would all be refused, which a browser
+// shows blank: where the page opens. Nothing in it runs.
+http::Response elsewhere_page(std::string_view own) {
+    const std::string at = html_escaped(own);
+    http::Response response{bh::status::forbidden, 11};
+    response.set(bh::field::content_type, "text/html; charset=utf-8");
+    response.set("content-security-policy", "default-src 'none'");
+    response.set(bh::field::cache_control, "no-store");
+    response.body() = fmt::format(
+        "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Pelko</title>"
+        "<p>{}</p><p><a href=\"{}\">{}</a></p></html>\n",
+        html_escaped(elsewhere_sentence), at, at);
+    response.prepare_payload();
+    return response;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -160,9 +218,19 @@ bool origin_permitted(const http::RequestHead& headers, const std::vector<std::s
     return !refused_origin(headers, permitted);
 }
 
-http::Layer loopback_names_layer(std::vector<std::string> permitted) {
+http::Layer loopback_names_layer(std::vector<std::string> permitted,
+                                 std::optional<std::string> own) {
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(permitted));
-    return [shared](http::Request& request, const http::Next& next) -> http::Reply {
+    // The Host a page at the hub's own address names, and its port: a page
+    // by another name at that port is this computer's (a link agent's port
+    // elsewhere is another computer's, where the hub's address is not).
+    std::optional<std::string> own_host;
+    if (own) {
+        if (auto scheme = own->find("://"); scheme != std::string::npos) {
+            own_host = own->substr(scheme + 3);
+        }
+    }
+    return [shared, own, own_host](http::Request& request, const http::Next& next) -> http::Reply {
         const auto& head = request.head();
         const auto host = requested_host(head);
         if (!host || !is_loopback_host(*host)) {
@@ -172,6 +240,11 @@ http::Layer loopback_names_layer(std::vector<std::string> permitted) {
         if (const auto origin = refused_origin(head, *shared)) {
             log_refusal(head, "origin", origin);
             return http::empty(bh::status::forbidden);
+        }
+        if (own_host && loads_a_page(head) && !equals_folded(*host, *own_host) &&
+            port_of(*host) == port_of(*own_host)) {
+            log_refusal(head, "page", std::nullopt);
+            return elsewhere_page(*own);
         }
         return next(request);
     };

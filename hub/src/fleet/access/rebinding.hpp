@@ -7,6 +7,7 @@
 // 127.0.0.1).
 
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,19 @@ namespace asio = boost::asio;
 
 bool is_loopback_host(std::string_view host);
 bool origin_permitted(const http::RequestHead& headers, const std::vector<std::string>& permitted);
+// What a browser that loads a page of the hub by another loopback name is
+// shown, above the hub's own address.
+inline constexpr std::string_view elsewhere_sentence =
+    "Open this page at the hub's own address: the hub serves a browser only there.";
+
 // Refuses with an empty 403 what the two rules above refuse, and logs each
 // refusal with the request's Host and Origin: a browser that is refused
-// shows nothing of why.
-http::Layer loopback_names_layer(std::vector<std::string> permitted);
+// shows nothing of why. With the hub's own loopback origin `own`, a
+// browser's load of a page by another loopback name (localhost, [::1]),
+// whose scripts the origin rule would refuse, is answered with a page that
+// names the hub's own address instead (logged as refused "page").
+http::Layer loopback_names_layer(std::vector<std::string> permitted,
+                                 std::optional<std::string> own = std::nullopt);
 
 // Whether the public origin is the listening address itself, as a browser
 // names a page it loaded from there ("http://127.0.0.1:8443"): only the hub

@@ -299,6 +299,96 @@ TEST(LoopbackNames, EachRefusalIsLoggedWithItsHostAndOrigin) {
     }
 }
 
+// A browser that loads a page by another loopback name would show it blank,
+// every script of it refused: it is shown where the page opens instead. A
+// page's own requests, and callers that are no browser, pass as before.
+TEST(LoopbackNames, APageLoadedByAnotherLoopbackNameNamesTheHubsOwnAddress) {
+    const std::string own = "http://127.0.0.1:8443";
+    const auto service_with = [&](std::optional<std::string> named) {
+        http::Router router;
+        router.get("/{*rest}", [](http::Request&) -> http::asio::awaitable<http::Response> {
+            co_return http::text(bh::status::ok, "page");
+        });
+        router.layer(rebinding::loopback_names_layer({"pelko://app", own}, std::move(named)));
+        return router.service();
+    };
+    const auto with_own = service_with(own);
+    const auto without_own = service_with(std::nullopt);
+    const Headers page_at_localhost = {{"host", "localhost:8443"}, {"sec-fetch-dest", "document"}};
+    struct Case {
+        const char* name;
+        Headers headers;
+        bool own_known;
+        unsigned status;
+        bool told;  // the page that names the hub's own address
+    };
+    const Case cases[] = {
+        {"a page at localhost", page_at_localhost, true, 403, true},
+        {"a page at [::1]",
+         {{"host", "[::1]:8443"}, {"sec-fetch-dest", "document"}},
+         true,
+         403,
+         true},
+        {"a page at LOCALHOST, said in capitals",
+         {{"host", "LOCALHOST:8443"}, {"sec-fetch-dest", "Document"}},
+         true,
+         403,
+         true},
+        // Another port is a link agent's on another computer, where the
+        // hub's address is not this one.
+        {"a page at another port",
+         {{"host", "localhost:9000"}, {"sec-fetch-dest", "document"}},
+         true,
+         200,
+         false},
+        {"the hub's own page",
+         {{"host", "127.0.0.1:8443"}, {"sec-fetch-dest", "document"}},
+         true,
+         200,
+         false},
+        {"a script of the page at localhost",
+         {{"host", "localhost:8443"},
+          {"sec-fetch-dest", "script"},
+          {"origin", "http://localhost:8443"}},
+         true,
+         403,
+         false},
+        {"a frame", {{"host", "localhost:8443"}, {"sec-fetch-dest", "iframe"}}, true, 200, false},
+        {"a client that is no browser", {{"host", "localhost:8443"}}, true, 200, false},
+        {"two destinations",
+         {{"host", "localhost:8443"},
+          {"sec-fetch-dest", "document"},
+          {"sec-fetch-dest", "document"}},
+         true,
+         200,
+         false},
+        {"a hub whose own address is not its listener's", page_at_localhost, false, 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events::process_log::Capture capture("info");
+        auto response = http::testing::call(c.own_known ? with_own : without_own,
+                                            {bh::verb::get, "/devices", c.headers});
+        EXPECT_EQ(response.result_int(), c.status);
+        const std::string body = response.body();
+        EXPECT_EQ(body.find("<a href=\"http://127.0.0.1:8443\">http://127.0.0.1:8443</a>") !=
+                      std::string::npos,
+                  c.told)
+            << body;
+        EXPECT_EQ(body.find(rebinding::elsewhere_sentence) != std::string::npos, c.told) << body;
+        if (c.told) {
+            EXPECT_EQ(http::testing::header(response, "content-security-policy"),
+                      "default-src 'none'");
+            EXPECT_EQ(body.find("<script"), std::string::npos);
+            const auto lines = capture.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            auto fields = boost::json::parse(lines.front()).as_object()["fields"].as_object();
+            EXPECT_EQ(fields["refused"], "page");
+            EXPECT_EQ(fields["host"], c.headers.front().second.c_str());
+        }
+    }
+}
+
 TEST(ListenerNames, OnlyTheListenersOwnNamesAndThePublicHostPass) {
     const auto at = [](const char* address, unsigned short port) {
         return asio::ip::tcp::endpoint(asio::ip::make_address(address), port);
