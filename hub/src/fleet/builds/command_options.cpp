@@ -99,6 +99,25 @@ bool one_of(const auto& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The words that follow an option's name where a help or error text names
+// it ("the --token option is deprecated", "--password must be set"): the
+// option is spoken of there, not given a value.
+constexpr std::array<std::string_view, 32> kProseWords = {
+    "option", "options", "flag", "flags",  "argument", "arguments", "parameter", "parameters",
+    "switch", "is",      "are",  "was",    "were",     "be",        "has",       "have",
+    "must",   "should",  "can",  "cannot", "will",     "may",       "requires",  "and",
+    "or",     "not",     "to",   "for",    "with",     "instead",   "in",        "of"};
+
+bool spoken_of(const Word& value) {
+    std::string lower = value.text;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+    return one_of(kProseWords, lower);
+}
+
 // A space-separated list as its words.
 std::vector<std::string_view> split_list(std::string_view list) {
     std::vector<std::string_view> out;
@@ -111,6 +130,18 @@ std::vector<std::string_view> split_list(std::string_view list) {
         from = space + 1;
     }
     return out;
+}
+
+// Whether a space-separated list holds the word.
+bool listed(std::string_view list, std::string_view word) {
+    for (std::size_t from = 0; from < list.size();) {
+        const std::size_t space = std::min(list.find(' ', from), list.size());
+        if (list.substr(from, space - from) == word) {
+            return true;
+        }
+        from = space + 1;
+    }
+    return false;
 }
 
 std::string_view program(const Word& w) {
@@ -185,7 +216,7 @@ struct ToolRow {
     Part part;
 };
 
-constexpr std::array<ToolRow, 16> kTools = {{
+constexpr std::array<ToolRow, 18> kTools = {{
     {"docker podman nerdctl buildah skopeo helm oras az finch", "login", false, false, "-p", "-p",
      Part::Whole},
     {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
@@ -201,7 +232,9 @@ constexpr std::array<ToolRow, 16> kTools = {{
     {"smbclient rpcclient smbcacls smbget", "", false, false, "-U --user",
      "-U --user=", Part::AfterPercent},
     {"zip unzip zipcloak", "", false, false, "-P", "-P", Part::Whole},
-    {"7z 7za 7zr 7zz rar unrar", "", false, false, "", "-p", Part::Whole},
+    {"7z 7za 7zr 7zz", "", false, false, "", "-p", Part::Whole},
+    {"rar unrar", "", false, false, "", "-hp -p", Part::Whole},
+    {"twine", "", false, false, "-p", "-p", Part::Whole},
     {"ssh-keygen", "", false, false, "-N -P", "-N -P", Part::Whole},
     {"ldapsearch ldapadd ldapmodify ldapdelete ldapmodrdn ldapcompare ldapwhoami ldappasswd "
      "ldapexop",
@@ -302,6 +335,125 @@ void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t 
     }
 }
 
+// The tools that take a secret as a word in a place of their own: the
+// password of htpasswd's batch mode (its third word, or second with -n,
+// that writes no file) and the token of vault login (its first). Options
+// named in `valued` take the next word; in a tool that takes pairs, a
+// KEY=VALUE word is no place of its own (the pair rule sees to its value).
+struct PlacedRow {
+    std::string_view program;
+    std::string_view subcommand;  // that must come first, when not empty
+    std::string_view valued;      // options whose value is the next word
+    char when;                    // a flag that must be given for a secret to stand, or 0
+    char earlier;                 // a flag that moves the secret one place forward, or 0
+    std::size_t place;            // the secret's place among the tool's words, from 0
+    bool pairs;
+};
+
+constexpr std::array<PlacedRow, 2> kPlaced = {{
+    {"htpasswd", "", "-C -r", 'b', 'n', 2, false},
+    {"vault", "login",
+     "-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path "
+     "-client-cert -client-key -tls-server-name -wrap-ttl -mfa -header -unlock-key",
+     0, 0, 0, true},
+}};
+
+// Whether a word of one-letter flags (-bc, -nbB) holds the letter.
+bool flags_hold(std::string_view w, char letter) {
+    return w.size() > 1 && w[0] == '-' && w[1] != '-' && letters(w.substr(1)) &&
+           w.find(letter, 1) != std::string_view::npos;
+}
+
+// The option's name with one dash, as vault reads --method as -method.
+std::string_view one_dash(std::string_view w) {
+    return w.starts_with("--") ? w.substr(1) : w;
+}
+
+void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
+    for (const PlacedRow& row : kPlaced) {
+        if (program(words[at]) != row.program) {
+            continue;
+        }
+        bool after_subcommand = row.subcommand.empty();
+        bool given = row.when == 0;
+        std::size_t place = row.place;
+        std::vector<const Word*> placed;
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string_view w = words[k].text;
+            if (!after_subcommand) {
+                after_subcommand = w == row.subcommand;
+                continue;
+            }
+            if (w.starts_with('-')) {
+                const std::string_view name = one_dash(w.substr(0, w.find('=')));
+                if (w.find('=') == std::string_view::npos && listed(row.valued, name)) {
+                    ++k;
+                }
+                given = given || flags_hold(w, row.when);
+                if (row.earlier != 0 && flags_hold(w, row.earlier) && place > 0) {
+                    --place;
+                }
+                continue;
+            }
+            if (row.pairs && w.find('=') != std::string_view::npos) {
+                continue;
+            }
+            placed.push_back(&words[k]);
+        }
+        if (given && place < placed.size()) {
+            mask_from(*placed[place], 0, spans);
+        }
+    }
+}
+
+// The tools that set named values from their command line, a name and then
+// its value (aws configure set NAME VALUE, rclone config create REMOTE TYPE
+// NAME VALUE...): the value of a secret-named name is a secret. The path
+// is the tool's words that come first, in order.
+struct SetterRow {
+    std::string_view programs;
+    std::string_view path;
+};
+
+constexpr std::array<SetterRow, 5> kSetters = {{
+    {"aws", "configure set"},
+    {"rclone", "config create"},
+    {"rclone", "config update"},
+    {"rclone", "config password"},
+    {"npm pnpm yarn", "config set"},
+}};
+
+void setter_values(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
+    for (const SetterRow& row : kSetters) {
+        if (!listed(row.programs, program(words[at]))) {
+            continue;
+        }
+        const std::vector<std::string_view> path = split_list(row.path);
+        std::size_t matched = 0;
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string_view w = words[k].text;
+            if (w.starts_with('-')) {
+                continue;
+            }
+            if (matched < path.size()) {
+                // Before the path, global options and their values may stand;
+                // once it begins, its words follow one another.
+                if (w == path[matched]) {
+                    ++matched;
+                } else if (matched > 0) {
+                    break;
+                }
+                continue;
+            }
+            if (w.find('=') == std::string_view::npos &&
+                names::secrecy(w) != names::Secrecy::Plain && takes_value(words, k + 1)) {
+                mask_from(words[k + 1], 0, spans);
+                ++k;
+            }
+        }
+    }
+}
+
 // What an echo or printf writes into the pipe of a command that reads its
 // password from standard input.
 void piped_password(const std::vector<Word>& words, std::size_t reader, std::vector<Span>& spans) {
@@ -347,10 +499,12 @@ std::string redact(std::string_view text) {
                 // Not a secret's option.
             } else if (equals != std::string_view::npos) {
                 mask_from(word, equals + 1, spans);
-            } else if (takes_value(words, k + 1)) {
+            } else if (takes_value(words, k + 1) && !spoken_of(words[k + 1])) {
                 mask_from(words[k + 1], 0, spans);
             }
         }
+        positional_secrets(words, k, spans);
+        setter_values(words, k, spans);
         if (const Tool* tool = tool_of(program(word))) {
             tool_options(*tool, words, k, spans);
         }

@@ -8,6 +8,7 @@
 #include "fleet/builds/detail/utf8.hpp"
 #include "fleet/builds/hidden_text.hpp"
 #include "fleet/builds/private_keys.hpp"
+#include "fleet/builds/published_tokens.hpp"
 #include "fleet/events/redaction/names.hpp"
 #include "fleet/events/redaction/text.hpp"
 #include "text.hpp"
@@ -16,10 +17,12 @@ namespace hub::fleet::builds::log_lines {
 
 namespace {
 
-// "untrusted comment:" in standard base64, and the first bytes of a
-// minisign secret key (scrypt-encrypted, and unencrypted) in it.
+// "untrusted comment:" in standard base64, and the first bytes in it of a
+// minisign secret key (scrypt-encrypted, and unencrypted) and of an OpenSSH
+// private key ("openssh-key-v1").
 constexpr std::string_view kMinisignCommentBase64 = "dW50cnVzdGVkIGNvbW1lbnQ6";
-constexpr std::array<std::string_view, 2> kMinisignSecretPrefixes = {"RWRTY0Iy", "RWQAAEIy"};
+constexpr std::array<std::string_view, 3> kSecretKeyPrefixes = {"RWRTY0Iy", "RWQAAEIy",
+                                                                "b3BlbnNzaC1rZXktdjE"};
 constexpr std::string_view kMinisignComment = "untrusted comment:";
 // How much of a base64 run is decoded to look at a minisign comment.
 constexpr std::size_t kBase64Window = 120;
@@ -126,7 +129,7 @@ bool hides_encoded_key(std::string_view text) {
 }
 
 bool holds_raw_secret_key(std::string_view text) {
-    for (std::string_view prefix : kMinisignSecretPrefixes) {
+    for (std::string_view prefix : kSecretKeyPrefixes) {
         for (std::size_t at = text.find(prefix); at != std::string_view::npos;
              at = text.find(prefix, at + 1)) {
             if (starts_run(text, at)) {
@@ -546,6 +549,86 @@ std::string redact_cloud_keys(std::string_view original) {
     return out;
 }
 
+// The widths at which key files wrap their body: 64 characters of
+// standard base64 in PEM, OpenPGP armor and PuTTY files, 70 in OpenSSH's.
+constexpr std::array<std::size_t, 2> kBodyWidths = {64, 70};
+constexpr std::size_t kMostPadding = 2;
+// How many folders named in small letters make a word a path.
+constexpr std::size_t kPathFolders = 2;
+constexpr std::size_t kFolderLetters = 3;
+
+// A path's folders are words in small letters (/home/runner/work/.../build);
+// a key's '/' falls about once in its line, between random characters.
+bool reads_as_path(std::string_view word) {
+    std::size_t folders = 0;
+    for (std::size_t from = 0; from <= word.size();) {
+        const std::size_t slash = std::min(word.find('/', from), word.size());
+        const std::string_view part = word.substr(from, slash - from);
+        if (part.size() >= kFolderLetters && std::all_of(part.begin(), part.end(), is_lower)) {
+            ++folders;
+        }
+        from = slash + 1;
+    }
+    return folders >= kPathFolders;
+}
+
+// A whole line of a key file's body: one of the widths, standard base64
+// (the body's last line may end in its padding), holding capitals, small
+// letters and digits as random key material does (all but about one in
+// 50,000 lines), and read neither as a path nor as a name.
+bool body_line(std::string_view line) {
+    if (std::find(kBodyWidths.begin(), kBodyWidths.end(), line.size()) == kBodyWidths.end()) {
+        return false;
+    }
+    std::string_view word = line;
+    while (word.size() + kMostPadding > line.size() && word.ends_with('=')) {
+        word.remove_suffix(1);
+    }
+    return std::all_of(word.begin(), word.end(), is_key_char) &&
+           std::any_of(word.begin(), word.end(), is_upper) &&
+           std::any_of(word.begin(), word.end(), is_lower) &&
+           std::any_of(word.begin(), word.end(), is_digit) && !reads_as_path(word) &&
+           !reads_as_name(word);
+}
+
+// Each word that is a key's body line: printed without its block (a file
+// cut by a tool, a line echoed) it is key material all the same. Quotes
+// around a word, and a comma or semicolon after it, are no part of it.
+std::string redact_body_lines(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (is_ascii_space(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !is_ascii_space(text[end])) {
+            ++end;
+        }
+        std::size_t begin = at;
+        std::size_t stop = end;
+        while (begin < stop && (text[begin] == '"' || text[begin] == '\'')) {
+            ++begin;
+        }
+        while (stop > begin &&
+               std::string_view("\"',;").find(text[stop - 1]) != std::string_view::npos) {
+            --stop;
+        }
+        if (body_line(text.substr(begin, stop - begin))) {
+            out.append(text.substr(copied, begin - copied));
+            out.append(kMarker);
+            copied = stop;
+        }
+        at = end;
+    }
+    if (copied == 0) {
+        return std::string(text);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 bool is_name_char(char c) {
     return is_alnum(c) || c == '.' || c == '-' || c == '_';
 }
@@ -741,7 +824,8 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_path_list(command_options::redact(text));
+    return redact_path_list(
+        command_options::redact(published_tokens::redact(redact_body_lines(text))));
 }
 
 Readings Readings::of(std::string_view raw) {

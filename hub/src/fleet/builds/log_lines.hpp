@@ -33,8 +33,10 @@ inline constexpr std::string_view kTooManyLines = "Send at most 1000 lines in on
 char32_t printable(char32_t c);
 
 // One reading with every secret span replaced by the marker: what the
-// shared free-text redaction finds, private key material of build tools and
-// signature values. A text with nothing to hide comes back unchanged.
+// shared free-text redaction finds, private key material of build tools
+// (also a key's body line printed alone), secrets on command lines, the
+// tokens of published prefixes, cloud keys and signature values. A text
+// with nothing to hide comes back unchanged.
 std::string redact(std::string_view text);
 
 // Five readings of one raw text, each made printable with backspaces drawn

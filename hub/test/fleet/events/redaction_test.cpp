@@ -54,6 +54,10 @@ TEST(RedactionNames, ClassifiesKeyNames) {
         {"cred", Secrecy::Holder},          {"credentialId", Secrecy::Plain},
         {"credId", Secrecy::Plain},         {"passport", Secrecy::Plain},
         {"pässwörd", Secrecy::Secret},      {"name", Secrecy::Plain},
+        {"pw_min_length", Secrecy::Plain},  {"TOKEN_COUNT", Secrecy::Plain},
+        {"passwordFile", Secrecy::Plain},   {"secrets_dir", Secrecy::Plain},
+        {"tokenTtl", Secrecy::Plain},       {"maxPassword", Secrecy::Secret},
+        {"lengthToken", Secrecy::Secret},   {"privKeyFile", Secrecy::Secret},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names::secrecy(c.name), c.expected) << c.name;

@@ -225,14 +225,14 @@ describe('redaction of keys spelt as names are', () => {
 	});
 });
 
-// The hub's table of generated lines that mix a secret of one of 15 kinds
+// The hub's table of generated lines that mix a secret of one of 30 kinds
 // with ordinary text: every secret goes under a marker, and what is kept
 // hashes to the digest of what the hub keeps.
 describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
 		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number }[];
-		expect(kinds.length).toBe(15);
+		expect(kinds.length).toBe(30);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {
@@ -269,8 +269,8 @@ describe('the line as a terminal shows it', () => {
 // The hub's table of lines and what the job log keeps of them: the front
 // end keeps the same.
 describe('redaction of the shared table', () => {
-	it.each(redactionCases.cases)('$name', ({ line, kept }) => {
-		expect(redactLine(line, [], freshState())).toBe(kept);
+	it.each(redactionCases.cases as { name: string; line: string; kept: string; frontEnd?: string }[])('$name', ({ line, kept, frontEnd }) => {
+		expect(redactLine(line, [], freshState())).toBe(frontEnd ?? kept);
 	});
 });
 

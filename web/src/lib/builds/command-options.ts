@@ -2,11 +2,14 @@
 // build script under `set -x` prints them, rule for rule as the hub finds
 // them: the value of a secret-named long option (--password X, --token X),
 // the password options of the tools that have a short one (docker login -p
-// X, mysql -pX, sshpass -p X, curl -u user:X) and what is echoed into
-// --password-stdin become the marker.
+// X, mysql -pX, sshpass -p X, curl -u user:X), the secrets some tools take
+// in a place of their own (htpasswd -b FILE USER X, vault login X), the
+// secret-named values that setters set (aws configure set
+// aws_secret_access_key X) and what is echoed into --password-stdin become
+// the marker.
 
 import { redacted } from './log-text';
-import { words as nameWords } from './secret-names';
+import { words as nameWords, secrecy } from './secret-names';
 
 // One shell word: where it stands in the text, and its characters as the
 // shell reads them (quotes and escapes undone), each with where it stands.
@@ -140,7 +143,9 @@ const toolRows: readonly ToolRow[] = [
 	},
 	{ programs: 'smbclient rpcclient smbcacls smbget', subcommand: '', wrapper: false, clusters: false, spaced: '-U --user', attached: '-U --user=', part: '%' },
 	{ programs: 'zip unzip zipcloak', subcommand: '', wrapper: false, clusters: false, spaced: '-P', attached: '-P', part: '' },
-	{ programs: '7z 7za 7zr 7zz rar unrar', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '-p', part: '' },
+	{ programs: '7z 7za 7zr 7zz', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '-p', part: '' },
+	{ programs: 'rar unrar', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '-hp -p', part: '' },
+	{ programs: 'twine', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
 	{ programs: 'ssh-keygen', subcommand: '', wrapper: false, clusters: false, spaced: '-N -P', attached: '-N -P', part: '' },
 	{
 		programs: 'ldapsearch ldapadd ldapmodify ldapdelete ldapmodrdn ldapcompare ldapwhoami ldappasswd ldapexop',
@@ -235,6 +240,142 @@ function toolOptions(tool: Tool, words: Word[], at: number, spans: Span[]): void
 	}
 }
 
+// The words that follow an option's name where a help or error text names
+// it ("the --token option is deprecated", "--password must be set"): the
+// option is spoken of there, not given a value.
+const proseWords: ReadonlySet<string> = new Set([
+	'option',
+	'options',
+	'flag',
+	'flags',
+	'argument',
+	'arguments',
+	'parameter',
+	'parameters',
+	'switch',
+	'is',
+	'are',
+	'was',
+	'were',
+	'be',
+	'has',
+	'have',
+	'must',
+	'should',
+	'can',
+	'cannot',
+	'will',
+	'may',
+	'requires',
+	'and',
+	'or',
+	'not',
+	'to',
+	'for',
+	'with',
+	'instead',
+	'in',
+	'of'
+]);
+const spokenOf = (value: Word): boolean => proseWords.has(value.text.replace(/[A-Z]/g, (c) => c.toLowerCase()));
+
+// The tools that take a secret as a word in a place of their own: the
+// password of htpasswd's batch mode (its third word, or second with -n,
+// that writes no file) and the token of vault login (its first). Options
+// named in `valued` take the next word; in a tool that takes pairs, a
+// KEY=VALUE word is no place of its own (the pair rule sees to its value).
+interface PlacedRow {
+	program: string;
+	subcommand: string; // that must come first, when not empty
+	valued: string; // options whose value is the next word
+	when: string; // a flag that must be given for a secret to stand, or ''
+	earlier: string; // a flag that moves the secret one place forward, or ''
+	place: number; // the secret's place among the tool's words, from 0
+	pairs: boolean;
+}
+
+const placedRows: readonly PlacedRow[] = [
+	{ program: 'htpasswd', subcommand: '', valued: '-C -r', when: 'b', earlier: 'n', place: 2, pairs: false },
+	{
+		program: 'vault',
+		subcommand: 'login',
+		valued:
+			'-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path -client-cert -client-key -tls-server-name -wrap-ttl -mfa -header -unlock-key',
+		when: '',
+		earlier: '',
+		place: 0,
+		pairs: true
+	}
+];
+
+// Whether a word of one-letter flags (-bc, -nbB) holds the letter.
+const flagsHold = (w: string, letter: string): boolean => letter !== '' && /^-[A-Za-z]+$/.test(w) && w.slice(1).includes(letter);
+
+const listed = (list: string, word: string): boolean => splitList(list).includes(word);
+
+function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
+	for (const row of placedRows) {
+		if (program(words[at]!) !== row.program) continue;
+		let afterSubcommand = row.subcommand === '';
+		let given = row.when === '';
+		let place = row.place;
+		const placed: Word[] = [];
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = words[k]!.text;
+			if (!afterSubcommand) {
+				afterSubcommand = w === row.subcommand;
+				continue;
+			}
+			if (w.startsWith('-')) {
+				// As vault reads --method as -method.
+				const name = w.split('=')[0]!.replace(/^--/, '-');
+				if (!w.includes('=') && listed(row.valued, name)) k++;
+				given = given || flagsHold(w, row.when);
+				if (flagsHold(w, row.earlier) && place > 0) place--;
+				continue;
+			}
+			if (row.pairs && w.includes('=')) continue;
+			placed.push(words[k]!);
+		}
+		if (given && place < placed.length) maskFrom(placed[place]!, 0, spans);
+	}
+}
+
+// The tools that set named values from their command line, a name and then
+// its value (aws configure set NAME VALUE, rclone config create REMOTE TYPE
+// NAME VALUE...): the value of a secret-named name is a secret. The path
+// is the tool's words that come first, in order.
+const setterRows: readonly { programs: string; path: string }[] = [
+	{ programs: 'aws', path: 'configure set' },
+	{ programs: 'rclone', path: 'config create' },
+	{ programs: 'rclone', path: 'config update' },
+	{ programs: 'rclone', path: 'config password' },
+	{ programs: 'npm pnpm yarn', path: 'config set' }
+];
+
+function setterValues(words: Word[], at: number, spans: Span[]): void {
+	for (const row of setterRows) {
+		if (!listed(row.programs, program(words[at]!))) continue;
+		const path = splitList(row.path);
+		let matched = 0;
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = words[k]!.text;
+			if (w.startsWith('-')) continue;
+			if (matched < path.length) {
+				// Before the path, global options and their values may stand;
+				// once it begins, its words follow one another.
+				if (w === path[matched]) matched++;
+				else if (matched > 0) break;
+				continue;
+			}
+			if (!w.includes('=') && secrecy(w) !== 'plain' && takesValue(words, k + 1)) {
+				maskFrom(words[k + 1]!, 0, spans);
+				k++;
+			}
+		}
+	}
+}
+
 // What an echo or printf writes into the pipe of a command that reads its
 // password from standard input.
 function pipedPassword(words: Word[], reader: number, spans: Span[]): void {
@@ -264,9 +405,11 @@ export function redactCommandOptions(text: string): string {
 			const equals = w.indexOf('=');
 			if (secretOption(w.slice(2, equals < 0 ? undefined : equals))) {
 				if (equals >= 0) maskFrom(word, equals + 1, spans);
-				else if (takesValue(words, k + 1)) maskFrom(words[k + 1]!, 0, spans);
+				else if (takesValue(words, k + 1) && !spokenOf(words[k + 1]!)) maskFrom(words[k + 1]!, 0, spans);
 			}
 		}
+		positionalSecrets(words, k, spans);
+		setterValues(words, k, spans);
 		const tool = toolOf.get(program(word));
 		if (tool !== undefined) toolOptions(tool, words, k, spans);
 	}

@@ -4,12 +4,14 @@
 // bundler's signing-key variables, and then every rule of the hub's own
 // cleaning (key files, passwords on command lines, credentials and webhook
 // secrets in addresses, authorization schemes, secret-named pairs, web
-// tokens, signature values and bare cloud access keys), so that a line
+// tokens, signature values, bare cloud access keys, the tokens of published
+// prefixes and a key's body line printed alone), so that a line
 // leaves the builder as the hub would keep it; also where colours,
 // invisible characters or backspaces hide a secret from the line's bytes.
 
 import { redactCommandOptions } from './command-options';
 import { redactFreeText } from './free-text';
+import { redactPublishedTokens } from './published-tokens';
 import { drawnText, shownText } from './hidden-text';
 import { asciiLower, isNameChar, isWhiteSpace, redacted } from './log-text';
 import { secrecy } from './secret-names';
@@ -258,7 +260,9 @@ function pathListColons(text: string): number[] {
 // "untrusted comment:" in standard base64, and the first bytes of a
 // minisign secret key (scrypt-encrypted, and unencrypted) in it.
 const minisignCommentBase64 = 'dW50cnVzdGVkIGNvbW1lbnQ6';
-const minisignSecretPrefixes = ['RWRTY0Iy', 'RWQAAEIy'];
+// The first bytes of an OpenSSH private key ("openssh-key-v1") in base64
+// go as those of a minisign secret key do.
+const secretKeyPrefixes = ['RWRTY0Iy', 'RWQAAEIy', 'b3BlbnNzaC1rZXktdjE'];
 const minisignComment = 'untrusted comment:';
 // How much of a base64 run is decoded to look at a minisign comment.
 const base64Window = 120;
@@ -320,7 +324,7 @@ function hidesEncodedKey(text: string): boolean {
 }
 
 const holdsRawSecretKey = (text: string): boolean =>
-	minisignSecretPrefixes.some((prefix) => {
+	secretKeyPrefixes.some((prefix) => {
 		for (let at = text.indexOf(prefix); at >= 0; at = text.indexOf(prefix, at + 1)) if (startsRun(text, at)) return true;
 		return false;
 	});
@@ -392,12 +396,44 @@ function redactPathList(text: string): string {
 	return pieces.join(':');
 }
 
+// The widths at which key files wrap their body: 64 characters of standard
+// base64 in PEM, OpenPGP armor and PuTTY files, 70 in OpenSSH's.
+const bodyWidths = [64, 70];
+// How many folders named in small letters make a word a path.
+const pathFolders = 2;
+// A path's folders are words in small letters (/home/runner/work/.../build);
+// a key's '/' falls about once in its line, between random characters.
+const readsAsPath = (word: string): boolean => word.split('/').filter((part) => /^[a-z]{3,}$/.test(part)).length >= pathFolders;
+
+// A whole line of a key file's body: one of the widths, standard base64
+// (the body's last line may end in its padding), holding capitals, small
+// letters and digits as random key material does (all but about one in
+// 50,000 lines), and read neither as a path nor as a name.
+const bodyLine = (line: string): boolean => {
+	const word = line.replace(/={1,2}$/, '');
+	return bodyWidths.includes(line.length) &&
+	/^[A-Za-z0-9+/]+$/.test(word) &&
+	/[A-Z]/.test(word) &&
+	/[a-z]/.test(word) &&
+	/[0-9]/.test(word) &&
+	!readsAsPath(word) &&
+	!readsAsName(word);
+};
+
+// Each word that is a key's body line: printed without its block (a file
+// cut by a tool, a line echoed) it is key material all the same. Quotes
+// around a word, and a comma or semicolon after it, are no part of it.
+const redactBodyLines = (text: string): string =>
+	text.replace(/(?<![^ \t\n\v\f\r])(["']*)([A-Za-z0-9+/=]{70}|[A-Za-z0-9+/=]{64})(["',;]*)(?![^ \t\n\v\f\r])/g, (word, open: string, body: string, close: string) =>
+		bodyLine(body) ? open + redacted + close : word
+	);
+
 // The hub's redaction of one reading, rule for rule.
 function redactAsTheHub(text: string): string {
 	if (opensKeyBlock(text) || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
 	const colon = publicKeyColon(text);
 	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon))}:${redactAsTheHub(text.slice(colon + 1))}`;
-	return redactPathList(redactCommandOptions(text));
+	return redactPathList(redactCommandOptions(redactPublishedTokens(redactBodyLines(text))));
 }
 
 // Everything but key blocks, in one reading of the line: the builder's own

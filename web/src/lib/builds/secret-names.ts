@@ -63,12 +63,40 @@ const secretParts = [
 	'mfacode'
 ];
 const secretWords = ['otp', 'pem', 'pass', 'pwd', 'pw', 'psk'];
+// Unless it names a private key, a name is about what its last word names:
+// PASSWORD_MIN_LENGTH is a length and TOKEN_FILE a file, whatever the words
+// before them say.
+const boundOrPlace: ReadonlySet<string> = new Set([
+	'min',
+	'max',
+	'minimum',
+	'maximum',
+	'length',
+	'len',
+	'count',
+	'size',
+	'limit',
+	'ttl',
+	'timeout',
+	'lifetime',
+	'age',
+	'expiry',
+	'interval',
+	'retry',
+	'attempt',
+	'file',
+	'path',
+	'dir',
+	'directory',
+	'folder'
+]);
 
 export function secrecy(name: string): Secrecy {
 	const w = words(name);
 	const n = w.join('');
 	const pinCounts = !n.includes('cert') && !n.includes('tls') && !n.includes('spki');
 	if (n.includes('key') && (n.includes('private') || n.includes('priv'))) return 'secret';
+	if (w.length > 0 && boundOrPlace.has(w[w.length - 1]!)) return 'plain';
 	if (secretParts.some((part) => n.includes(part))) return 'secret';
 	if (w.some((x) => secretWords.includes(x) || (x === 'pin' && pinCounts))) return 'secret';
 	if (n.length >= 7 && ['hostkey', 'publickey', 'nodekey', 'authorizedkey'].some((end) => n.endsWith(end))) return 'plain';

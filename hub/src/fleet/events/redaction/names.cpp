@@ -124,6 +124,16 @@ Secrecy secrecy(std::string_view name) {
     if (contains(n, "key") && (contains(n, "private") || contains(n, "priv"))) {
         return Secrecy::Secret;
     }
+    // Otherwise a name is about what its last word names: PASSWORD_MIN_LENGTH
+    // is a length and TOKEN_FILE a file, whatever the words before them say.
+    static constexpr std::array<std::string_view, 22> bound_or_place = {
+        "min",     "max",  "minimum", "maximum",  "length",    "len",    "count",    "size",
+        "limit",   "ttl",  "timeout", "lifetime", "age",       "expiry", "interval", "retry",
+        "attempt", "file", "path",    "dir",      "directory", "folder"};
+    if (!w.empty() &&
+        std::find(bound_or_place.begin(), bound_or_place.end(), w.back()) != bound_or_place.end()) {
+        return Secrecy::Plain;
+    }
     static constexpr std::array<std::string_view, 21> secret_parts = {
         "password",     "passwd",        "passphrase", "passcode",    "secret",     "token",
         "jwt",          "authorization", "cookie",     "bearer",      "privatekey", "privkey",

@@ -24,6 +24,9 @@ std::string normalise(std::string_view name);
 // What normalise gives, from the name's words when they are at hand.
 std::string joined(const std::vector<std::string>& words);
 
+// A name whose last word names a bound (min, max, length, count, size,
+// limit, ttl, timeout...) or a place (file, path, dir) is Plain, unless it
+// names a private key.
 Secrecy secrecy(std::string_view name);
 
 }  // namespace hub::fleet::events::redaction::names
