@@ -313,7 +313,10 @@ const flagsHold = (w: string, letter: string): boolean => letter !== '' && /^-[A
 
 const listed = (list: string, word: string): boolean => splitList(list).includes(word);
 
+const placedPrograms: ReadonlySet<string> = new Set(placedRows.map((row) => row.program));
+
 function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
+	if (!placedPrograms.has(program(words[at]!))) return;
 	for (const row of placedRows) {
 		if (program(words[at]!) !== row.program) continue;
 		let afterSubcommand = row.subcommand === '';
@@ -353,7 +356,10 @@ const setterRows: readonly { programs: string; path: string }[] = [
 	{ programs: 'npm pnpm yarn', path: 'config set' }
 ];
 
+const setterPrograms: ReadonlySet<string> = new Set(setterRows.flatMap((row) => splitList(row.programs)));
+
 function setterValues(words: Word[], at: number, spans: Span[]): void {
+	if (!setterPrograms.has(program(words[at]!))) return;
 	for (const row of setterRows) {
 		if (!listed(row.programs, program(words[at]!))) continue;
 		const path = splitList(row.path);

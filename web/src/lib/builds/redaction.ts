@@ -424,7 +424,7 @@ const bodyLine = (line: string): boolean => {
 // cut by a tool, a line echoed) it is key material all the same. Quotes
 // around a word, and a comma or semicolon after it, are no part of it.
 const redactBodyLines = (text: string): string =>
-	text.replace(/(?<![^ \t\n\v\f\r])(["']*)([A-Za-z0-9+/=]{70}|[A-Za-z0-9+/=]{64})(["',;]*)(?![^ \t\n\v\f\r])/g, (word, open: string, body: string, close: string) =>
+	text.length < bodyWidths[0]! ? text : text.replace(/(?<![^ \t\n\v\f\r])(["']*)([A-Za-z0-9+/=]{70}|[A-Za-z0-9+/=]{64})(["',;]*)(?![^ \t\n\v\f\r])/g, (word, open: string, body: string, close: string) =>
 		bodyLine(body) ? open + redacted + close : word
 	);
 
