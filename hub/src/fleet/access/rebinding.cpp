@@ -9,6 +9,7 @@
 #include "fleet/access/browser.hpp"
 #include "fleet/events/process_log.hpp"
 #include "http/head_lines.hpp"
+#include "http/html.hpp"
 
 namespace hub::fleet::access::rebinding {
 
@@ -157,33 +158,10 @@ bool loads_a_page(const http::RequestHead& head) {
     return dest.count == 1 && equals_folded(dest.first, "document");
 }
 
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // In place of a page whose scripts would all be refused, which a browser
 // shows blank: where the page opens. Nothing in it runs.
 http::Response elsewhere_page(std::string_view own) {
-    const std::string at = html_escaped(own);
+    const std::string at = http::html_escaped(own);
     http::Response response{bh::status::forbidden, 11};
     response.set(bh::field::content_type, "text/html; charset=utf-8");
     response.set("content-security-policy", "default-src 'none'");
@@ -191,7 +169,7 @@ http::Response elsewhere_page(std::string_view own) {
     response.body() = fmt::format(
         "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Pelko</title>"
         "<p>{}</p><p><a href=\"{}\">{}</a></p></html>\n",
-        html_escaped(elsewhere_sentence), at, at);
+        http::html_escaped(elsewhere_sentence), at, at);
     response.prepare_payload();
     return response;
 }

@@ -7,6 +7,7 @@
 #include "fleet/access/rebinding.hpp"
 #include "fleet/events/process_log.hpp"
 #include "http/call.hpp"
+#include "http/html.hpp"
 
 namespace hub::fleet::access {
 namespace {
@@ -375,7 +376,9 @@ TEST(LoopbackNames, APageLoadedByAnotherLoopbackNameNamesTheHubsOwnAddress) {
                       std::string::npos,
                   c.told)
             << body;
-        EXPECT_EQ(body.find(rebinding::elsewhere_sentence) != std::string::npos, c.told) << body;
+        EXPECT_EQ(body.find(http::html_escaped(rebinding::elsewhere_sentence)) != std::string::npos,
+                  c.told)
+            << body;
         if (c.told) {
             EXPECT_EQ(http::testing::header(response, "content-security-policy"),
                       "default-src 'none'");

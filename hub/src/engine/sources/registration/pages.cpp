@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "http/html.hpp"
+
 namespace hub::engine::sources::registration::pages {
 
 namespace {
@@ -117,30 +119,7 @@ std::string to_github_policy(std::string_view web_origin) {
 }
 
 std::string escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return http::html_escaped(text);
 }
 
 }  // namespace hub::engine::sources::registration::pages
