@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1449,20 +1450,46 @@ const std::pair<std::string, std::string>& tls_pair() {
     return files;
 }
 
-// Clients that never read, each with its receive buffer at its least,
-// asking for a large file again and again on one connection: the hub's
-// write stalls, and after the stall limit it closes each connection (under
-// TLS its close_notify meets the stalled stream), stays up and serves the
-// next client.
+// How a client that stops reading behaves, drawn at random.
+struct Unreading {
+    int pipelined = 8;         // the requests for the large file it sends at once
+    int window = 1;            // the receive buffer it asks for (1: its least)
+    std::size_t read = 0;      // the bytes it reads before it stops
+    bool half_closed = false;  // it shuts its sending side after the requests
+
+    static Unreading drawn(std::mt19937& random) {
+        Unreading u;
+        u.pipelined = std::uniform_int_distribution<int>(1, 8)(random);
+        u.window = random() % 2 == 0 ? 1 : 4096;
+        u.read = random() % 2 == 0
+                     ? 0
+                     : std::uniform_int_distribution<std::size_t>(1, 256 << 10)(random);
+        u.half_closed = random() % 4 == 0;
+        return u;
+    }
+    std::string shown() const {
+        return std::to_string(pipelined) + " requests, a window of " + std::to_string(window) +
+               ", " + std::to_string(read) + " bytes read" + (half_closed ? ", half closed" : "");
+    }
+};
+
+// Clients that stop reading, their receive buffers small, asking for a
+// large file once or again and again on one connection: the hub's write
+// stalls, and after the stall limit it closes each connection (under TLS
+// its close_notify meets the stalled stream), stays up and serves the next
+// client. The first never reads, its window at its least, eight requests
+// sent at once; what the others do is drawn at random, and a failure names
+// it.
 class StalledWrites : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StalledWrites, CloseTheConnectionAndLeaveTheHubServing) {
     const bool tls = GetParam();
     constexpr int clients = 3;
-    constexpr int pipelined = 8;
     // Past the stall limit: the time the hub takes to see the stall and close.
     const auto close_limit =
         fleet::access::listen::serving_limits.write_stall + std::chrono::seconds(30);
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
     // OpenSSL writes to sockets the hub may have closed already.
     ::signal(SIGPIPE, SIG_IGN);
     MigratedDatabase db;
@@ -1481,21 +1508,36 @@ TEST_P(StalledWrites, CloseTheConnectionAndLeaveTheHubServing) {
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const int port = port_of(field_of(*started, "listen"));
 
-    std::string asks;
-    for (int i = 0; i < pipelined; ++i) {
-        asks += "GET /_app/stall.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    }
+    const std::string ask = "GET /_app/stall.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<Line> lines(clients);
     std::vector<std::string> hub_ends;
+    std::string drawn = "seed " + std::to_string(seed) + ":";
     for (auto& line : lines) {
-        ASSERT_EQ(line.open(port, "127.0.0.1", tls, 1), "");
+        // The first as the shape seen to kill the hub; the others drawn.
+        const auto u = &line == &lines.front() ? Unreading() : Unreading::drawn(random);
+        drawn += " [" + u.shown() + "]";
+        SCOPED_TRACE(drawn);
+        ASSERT_EQ(line.open(port, "127.0.0.1", tls, u.window), "");
+        std::string asks;
+        for (int i = 0; i < u.pipelined; ++i) {
+            asks += ask;
+        }
         ASSERT_TRUE(line.send(asks));
+        if (u.half_closed) {
+            ::shutdown(line.fd, SHUT_WR);
+        }
+        char chunk[16384];
+        ssize_t n = 1;
+        for (std::size_t got = 0; got < u.read && n > 0; got += static_cast<std::size_t>(n)) {
+            n = line.receive(chunk, std::min(sizeof chunk, u.read - got));
+        }
         sockaddr_in own{};
         socklen_t length = sizeof own;
         ::getsockname(line.fd, reinterpret_cast<sockaddr*>(&own), &length);
         hub_ends.push_back("( sport = :" + std::to_string(port) +
                            " and dport = :" + std::to_string(ntohs(own.sin_port)) + " )");
     }
+    SCOPED_TRACE(drawn);
     // The hub's end of each connection leaves "established" once the hub
     // closed it; what it had sent waits behind the client's shut window.
     const auto open_at_hub = [](const std::string& filter) {
