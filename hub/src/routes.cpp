@@ -174,7 +174,11 @@ http::Response executed_answer(graphql::Response& response, const http::AddedHea
     for (auto& header : added.take()) {
         response.http_headers.push_back(std::move(header));
     }
-    return json_answer(response);
+    auto answer = json_answer(response);
+    if (const auto status = added.status(); status != 0) {
+        answer.result(status);
+    }
+    return answer;
 }
 
 http::asio::awaitable<http::Response> executed(http::asio::awaitable<graphql::Response> running,
@@ -227,9 +231,12 @@ http::asio::awaitable<http::Response> identified_later(std::shared_ptr<const Gra
                                                        graphql::Request parsed, bool same_origin) {
     auto now = state->now ? state->now() : std::chrono::system_clock::now();
     auto caller = co_await identity::identify(request.head(), same_origin, *state->pool, now);
-    if (caller && *caller && request.signed_in((*caller)->credential()) == http::Keeping::Crowded) {
-        graphql::wipe(parsed);
-        co_return fleet::access::crowded::answer(request.head().version());
+    if (caller && *caller) {
+        if (const auto kept = request.signed_in((*caller)->credential());
+            fleet::access::crowded::refused(kept)) {
+            graphql::wipe(parsed);
+            co_return fleet::access::crowded::answer(request.head().version(), kept);
+        }
     }
     auto reply = answer_identified(*state, parsed, same_origin, std::move(caller));
     if (reply.ready()) {
@@ -257,7 +264,7 @@ http::asio::awaitable<void> judged_first(std::shared_ptr<const GraphqlRoute> sta
     // A credential that holds as many connections as one may is told so
     // once the body is there (looked up again then).
     if (judged->identity &&
-        request.signed_in(judged->identity->credential()) == http::Keeping::Crowded) {
+        fleet::access::crowded::refused(request.signed_in(judged->identity->credential()))) {
         co_return;
     }
     request.extensions.insert(std::move(*judged));
@@ -299,10 +306,12 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
             known = identity::identify_kept(
                 request.head(), same_origin, *state->pool,
                 state->now ? state->now() : std::chrono::system_clock::now());
-            if (known && *known && **known &&
-                request.signed_in((**known)->credential()) == http::Keeping::Crowded) {
-                graphql::wipe(*parsed);
-                return fleet::access::crowded::answer(request.head().version());
+            if (known && *known && **known) {
+                if (const auto kept = request.signed_in((**known)->credential());
+                    fleet::access::crowded::refused(kept)) {
+                    graphql::wipe(*parsed);
+                    return fleet::access::crowded::answer(request.head().version(), kept);
+                }
             }
         }
         if (!known) {

@@ -27,6 +27,10 @@ enum class Keeping {
     Kept,     // the connection keeps its slot through the request
     Crowded,  // the credential holds as many connections as one may
     Gone,     // the slot went to a newer connection, and nothing could give way for it
+    // Credentials with fewer rights than the operator's hold together as
+    // many connections that never give way as they may: the rest of the
+    // table is kept for the operator's.
+    Reserved,
 };
 
 }  // namespace hub::http

@@ -761,6 +761,21 @@ asio::awaitable<void> serve(Stream stream, Peer peer, std::shared_ptr<const Resp
                 });
             },
     });
+    // A stream type may say when its connection gave way to a newer one
+    // (`when_given_up`, beside the type; its socket is closed by then):
+    // what the routes do for it is dropped, as at the drain's limit, so
+    // that nothing waits on behalf of a client that is gone.
+    if constexpr (requires { when_given_up(conn->stream, std::function<void()>()); }) {
+        when_given_up(conn->stream, [weak] {
+            if (auto c = weak.lock()) {
+                c->abandoned = true;
+                c->closed = true;
+                if (auto cancel = c->call_cancel.lock()) {
+                    cancel->emit(asio::cancellation_type::terminal);
+                }
+            }
+        });
+    }
     try {
         co_await serve_requests<Stream>(conn, peer, std::move(router), limits, connections);
     } catch (...) {

@@ -1592,6 +1592,9 @@ enum class Flood {
     KeepAlive,       // a whole signed-out request, and another at each turn
     SlowBody,        // a signed-out POST announcing 20,000 bytes, then a byte at each turn
     ReadKey,         // signed in with a read-only key: a quiet socket, or a post at each turn
+    FewerRights,     // a quiet socket signed in with a read-only, agent or builder credential
+    WrongLogin,      // a sign-in with a wrong password, and another at each turn
+    UnreadSocket,    // a WebSocket upgrade, never signed in, nothing read of the answer
 };
 
 // The open-file limits the hub starts under.
@@ -1669,8 +1672,29 @@ std::string socket_init(const std::string& token) {
     return R"({"type":"connection_init","payload":{"authorization":"Bearer )" + token + R"("}})";
 }
 
+// A signed-out sign-in with a wrong password, kept alive.
+std::string wrong_login() {
+    const std::string query =
+        R"({"query":"mutation { login(input: {username: \"nobody\", password: )"
+        R"(\"not the password\"}) { token } }"})";
+    return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(query.size()) + "\r\n\r\n" + query;
+}
+
 Sending sending_of(Flood kind, std::size_t connection, const std::string& key) {
     switch (kind) {
+        case Flood::WrongLogin:
+            return {wrong_login(), wrong_login()};
+        case Flood::FewerRights:
+            return {socket_init(key), ""};
+        case Flood::UnreadSocket:
+            return {
+                "GET /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: graphql-transport-ws\r\n"
+                "\r\n",
+                ""};
         case Flood::ReadKey: {
             if (connection % 2 == 0) {
                 return {socket_init(key), ""};
@@ -1731,11 +1755,14 @@ Line crowd_connection(const FloodCase& c, int port, const std::string& from,
         }
         case Flood::KeepAlive:
         case Flood::SlowBody:
+        case Flood::WrongLogin:
+        case Flood::UnreadSocket:
             if (!line.open(port, from, c.tls).empty() || !line.send(first)) {
                 line.close();
             }
             break;
-        case Flood::ReadKey: {
+        case Flood::ReadKey:
+        case Flood::FewerRights: {
             if (first.starts_with("POST")) {
                 if (!line.open(port, from, c.tls).empty() || !line.send(first)) {
                     line.close();
@@ -1772,14 +1799,19 @@ struct Crowd {
     std::atomic<int> churned{0};  // connections the churners made
     std::atomic<int> posts_told_crowded{0};
     std::atomic<int> sockets_told_crowded{0};
+    std::atomic<int> told_too_many_sign_ins{0};
+    std::atomic<int> sockets_told_reserved{0};
     std::atomic<bool> came{false};  // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
     std::vector<std::thread> churning;
 
-    Crowd(const FloodCase& c, int p, int size, const std::string& key = {}) : flood(c), port(p) {
+    // The crowd's connections sign in with `keys` in turn.
+    Crowd(const FloodCase& c, int p, int size, const std::vector<std::string>& keys = {})
+        : flood(c), port(p) {
         for (int i = 0; i < size; ++i) {
             from.push_back(crowd_address(i % c.addresses));
+            const auto& key = keys.empty() ? std::string() : keys[i % keys.size()];
             sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i), key));
         }
         lines.resize(from.size());
@@ -1833,6 +1865,15 @@ struct Crowd {
             const std::string_view got(chunk, n);
             if (got.find("Too many connections with this credential.") != std::string_view::npos) {
                 ++(got.starts_with("HTTP/1.1 503") ? posts_told_crowded : sockets_told_crowded);
+            }
+            if (got.find("Too many connections with read-only, agent and builder credentials.") !=
+                std::string_view::npos) {
+                ++sockets_told_reserved;
+            }
+            if (got.starts_with("HTTP/1.1 503") &&
+                got.find("Too many sign-ins at once; try again in a moment.") !=
+                    std::string_view::npos) {
+                ++told_too_many_sign_ins;
             }
         };
         for (;;) {
@@ -1992,18 +2033,10 @@ int page_load(int port, bool tls, const std::string& token, std::vector<std::str
     return served;
 }
 
-// A read-only API key of the operator of `token`, made as the command
-// line makes one.
-std::string read_key(int port, bool tls, const std::string& token) {
-    const std::time_t in_two_days = std::time(nullptr) + 2 * 24 * 3600;
-    std::tm day{};
-    ::gmtime_r(&in_two_days, &day);
-    char expires[32];
-    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", &day);
-    const std::string query =
-        R"({"query":"mutation { createApiKey(input: {name: \"flood\", scope: READ, )"
-        R"(madeFor: USER, expiresAt: \")" +
-        std::string(expires) + R"(\"}) { secret } }"})";
+// What the operator of `token` makes with `query`, as the command line
+// makes it: the text of the answer's `field`.
+std::string made_by_operator(int port, bool tls, const std::string& token, const std::string& query,
+                             std::string_view field) {
     Line line;
     if (!line.open(port, "127.0.0.1", tls).empty()) {
         return {};
@@ -2013,13 +2046,50 @@ std::string read_key(int port, bool tls, const std::string& token) {
         "Content-Type: application/json\r\nAuthorization: Bearer " +
         token + "\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
     const std::string answer = line.send_then_read_all(request);
-    const auto at = answer.find(R"("secret":")");
+    const std::string named = "\"" + std::string(field) + "\":\"";
+    const auto at = answer.find(named);
     if (at == std::string::npos) {
         ADD_FAILURE() << answer;
         return {};
     }
-    const auto begin = at + 10;
+    const auto begin = at + named.size();
     return answer.substr(begin, answer.find('"', begin) - begin);
+}
+
+// An API key of the operator of `token`: read-only, made for a user,
+// unless told otherwise.
+std::string read_key(int port, bool tls, const std::string& token,
+                     const std::string& name = "flood", const char* made_for = "USER",
+                     const char* scope = "READ") {
+    const std::time_t in_two_days = std::time(nullptr) + 2 * 24 * 3600;
+    std::tm day{};
+    ::gmtime_r(&in_two_days, &day);
+    char expires[32];
+    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", &day);
+    const std::string query = R"({"query":"mutation { createApiKey(input: {name: \")" + name +
+                              R"(\", scope: )" + scope + R"(, madeFor: )" + made_for +
+                              R"(, expiresAt: \")" + std::string(expires) +
+                              R"(\"}) { secret } }"})";
+    return made_by_operator(port, tls, token, query, "secret");
+}
+
+// A build computer's token, enrolled by the operator of `token`.
+std::string builder_token(int port, bool tls, const std::string& token) {
+    const std::string query = R"({"query":"mutation { enrolBuilder(name: \"flood\", )"
+                              R"(platform: {os: LINUX, arch: X86_64}) { token } }"})";
+    return made_by_operator(port, tls, token, query, "token");
+}
+
+// Credentials with fewer rights than the operator's, enough to hold a
+// whole table of `table` slots in sockets, 64 each: read-only keys, an
+// agent's key with write rights and a build computer's token.
+std::vector<std::string> fewer_rights(int port, bool tls, const std::string& token, int table) {
+    std::vector<std::string> keys{read_key(port, tls, token, "agent", "AGENT", "WRITE"),
+                                  builder_token(port, tls, token)};
+    for (int i = 0; static_cast<int>(keys.size()) * 64 <= table; ++i) {
+        keys.push_back(read_key(port, tls, token, "reader-" + std::to_string(i)));
+    }
+    return keys;
 }
 
 // What the operator got through a crowd.
@@ -2094,19 +2164,26 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     }
 
     // The read-only key a crowd of its holder's signs in with.
-    const std::string key = c.kind == Flood::ReadKey ? read_key(port, c.tls, token) : "";
+    std::vector<std::string> keys;
+    if (c.kind == Flood::ReadKey) {
+        keys.push_back(read_key(port, c.tls, token));
+    } else if (c.kind == Flood::FewerRights) {
+        keys = fewer_rights(port, c.tls, token, table);
+    }
 
     Operated seen;
     int crowd_opened = 0;
     int crowd_closed = 0;
     int churned = 0;
     int posts_told_crowded = 0;
+    int told_too_many_sign_ins = 0;
     int sockets_told_crowded = 0;
+    int sockets_told_reserved = 0;
     double churn_seconds = 0;
     int displaced_while_operating = 0;
     std::atomic<bool> done{false};
     std::thread operating([&] {
-        Crowd crowd(c, port, crowd_size, key);
+        Crowd crowd(c, port, crowd_size, keys);
         // The operator comes once the whole crowd did, long before any of
         // it reaches the hub's time limits.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -2215,7 +2292,9 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         crowd_opened = crowd.opened;
         crowd_closed = crowd.closed_by_hub;
         posts_told_crowded = crowd.posts_told_crowded;
+        told_too_many_sign_ins = crowd.told_too_many_sign_ins;
         sockets_told_crowded = crowd.sockets_told_crowded;
+        sockets_told_reserved = crowd.sockets_told_reserved;
         done = true;
     });
     // Reading the log while the crowd comes keeps the hub's output flowing.
@@ -2271,11 +2350,29 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
             crowded.push_back(field_of(line, "credential"));
         }
     }
-    EXPECT_EQ(crowded, c.kind == Flood::ReadKey ? std::vector<std::string>{"flood"}
-                                                : std::vector<std::string>{});
-    // ... and its posts and sockets past the bound were told so.
-    EXPECT_EQ(posts_told_crowded > 0, c.kind == Flood::ReadKey) << posts_told_crowded;
-    EXPECT_EQ(sockets_told_crowded > 0, c.kind == Flood::ReadKey) << sockets_told_crowded;
+    // (Credentials that share what fewer rights may hold may or may not
+    // each reach their own bound.)
+    if (c.kind != Flood::FewerRights) {
+        EXPECT_EQ(crowded, c.kind == Flood::ReadKey ? std::vector<std::string>{"flood"}
+                                                    : std::vector<std::string>{});
+        // ... and its posts and sockets past the bound were told so.
+        EXPECT_EQ(posts_told_crowded > 0, c.kind == Flood::ReadKey) << posts_told_crowded;
+        EXPECT_EQ(sockets_told_crowded > 0, c.kind == Flood::ReadKey) << sockets_told_crowded;
+    }
+    // Credentials with fewer rights than the operator's held together what
+    // they may, their next sockets were told so, and the log said so once.
+    std::size_t reserved_lines = 0;
+    for (const auto& line : hub.out_lines()) {
+        if (message_of(line) ==
+            "credentials with fewer rights than the operator's hold as many connections as they "
+            "may together") {
+            ++reserved_lines;
+        }
+    }
+    EXPECT_EQ(reserved_lines, c.kind == Flood::FewerRights ? 1u : 0u);
+    EXPECT_EQ(sockets_told_reserved > 0, c.kind == Flood::FewerRights) << sockets_told_reserved;
+    // A crowd of sign-ins is told at once past those the hub verifies.
+    EXPECT_EQ(told_too_many_sign_ins > 0, c.kind == Flood::WrongLogin) << told_too_many_sign_ins;
 }
 
 using namespace std::chrono_literals;
@@ -2312,7 +2409,21 @@ INSTANTIATE_TEST_SUITE_P(
         // One read-only key's holder from 19 addresses: quiet sockets, and
         // kept-alive posts every 5 s.
         FloodCase{"ReadKeySocketsAndPosts", Flood::ReadKey, 19, false, Files::Plenty, 5s},
-        FloodCase{"ReadKeySocketsAndPostsTls", Flood::ReadKey, 19, true, Files::Plenty, 5s}),
+        FloodCase{"ReadKeySocketsAndPostsTls", Flood::ReadKey, 19, true, Files::Plenty, 5s},
+        // Read-only keys, an agent's key and a build computer's token, with
+        // more quiet sockets among them than half the table.
+        FloodCase{"FewerRightsSockets", Flood::FewerRights, 19, false},
+        FloodCase{"FewerRightsSocketsUnderAHardLimitOf1024Files", Flood::FewerRights, 19, false,
+                  Files::Hard1024},
+        // Crowds whose work goes on after they gave way: sign-ins with a
+        // wrong password waiting for the verification, and upgraded
+        // sockets whose close nobody answers.
+        FloodCase{"WrongLogins", Flood::WrongLogin, 1100, false, Files::Plenty, 500ms},
+        FloodCase{"WrongLoginsTls", Flood::WrongLogin, 1100, true, Files::Plenty, 500ms},
+        FloodCase{"WrongLoginsUnderAHardLimitOf1024Files", Flood::WrongLogin, 1100, false,
+                  Files::Hard1024, 500ms},
+        FloodCase{"UnreadSocketsUnderAHardLimitOf1024Files", Flood::UnreadSocket, 1100, false,
+                  Files::Hard1024}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,8 +36,8 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
     if (!*resolved || !enough((*resolved)->scope, gate->needs)) {
         co_return bare(bh::status::unauthorized);
     }
-    if (request.signed_in((*resolved)->credential()) == http::Keeping::Crowded) {
-        co_return crowded::answer(request.head().version());
+    if (const auto kept = request.signed_in((*resolved)->credential()); crowded::refused(kept)) {
+        co_return crowded::answer(request.head().version(), kept);
     }
     auto answer = next(request).task();
     co_return co_await std::move(answer);

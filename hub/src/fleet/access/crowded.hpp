@@ -11,7 +11,17 @@
 namespace hub::fleet::access::crowded {
 
 inline constexpr std::string_view kText = "Too many connections with this credential.";
+// Past what credentials with fewer rights than the operator's may hold
+// together.
+inline constexpr std::string_view kReservedText =
+    "Too many connections with read-only, agent and builder credentials.";
 
-http::Response answer(unsigned version);
+// The listener did not keep the request's connection for its credential.
+inline bool refused(http::Keeping kept) {
+    return kept == http::Keeping::Crowded || kept == http::Keeping::Reserved;
+}
+
+// The answer to a request refused so (Crowded or Reserved).
+http::Response answer(unsigned version, http::Keeping kept = http::Keeping::Crowded);
 
 }  // namespace hub::fleet::access::crowded

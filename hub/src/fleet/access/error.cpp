@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "api_errors.hpp"
+#include "fleet/access/sign_ins.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/repeats.hpp"
 
@@ -34,6 +35,8 @@ std::string_view kind_name(Kind kind) {
             return "NotPermitted";
         case Kind::Validation:
             return "Validation";
+        case Kind::SignInsCrowded:
+            return "SignInsCrowded";
         case Kind::Unreachable:
             return "Unreachable";
         case Kind::Database:
@@ -103,6 +106,8 @@ std::string message(const Error& error) {
             return error.sentence;
         case Kind::NotPermitted:
             return "This address is not in a permitted network.";
+        case Kind::SignInsCrowded:
+            return std::string(sign_ins::kText);
         case Kind::Unreachable:
             return "The hub cannot reach its database. Try again shortly.";
         case Kind::Database:
@@ -132,6 +137,7 @@ std::string_view code(const Error& error) {
         case Kind::Validation:
             return api_errors::text(ErrorCode::Validation);
         case Kind::Unreachable:
+        case Kind::SignInsCrowded:
             return api_errors::text(ErrorCode::Unavailable);
         default:
             return api_errors::text(ErrorCode::Internal);

@@ -24,6 +24,7 @@ enum class Kind {
     OutOfScope,
     NotPermitted,
     Validation,
+    SignInsCrowded,
     Unreachable,
     Database,
     Hash,

@@ -5,6 +5,7 @@
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
 #include "fleet/access/guard.hpp"
+#include "fleet/access/sign_ins.hpp"
 #include "fleet/credentials/secret_json.hpp"
 #include "fleet/events/bus.hpp"
 #include "graphql/define.hpp"
@@ -120,6 +121,22 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
         co_return std::unexpected(unavailable());
     }
 
+    const bool link_mode = (**config) && (**config)->link_socket.has_value();
+    // Bounded unless the caller signed in with the operator's own rights:
+    // past the bound a sign-in is refused at once, 503, rather than queued
+    // behind a crowd's wrong passwords.
+    std::optional<sign_ins::Place> place;
+    const auto* caller = ctx.data<identity::Identity>();
+    if (caller == nullptr || caller->credential().limited) {
+        place = sign_ins::take((*client)->address, link_mode ? sign_ins::Counting::Address
+                                                             : sign_ins::Counting::Network);
+        if (!place) {
+            if (const auto* headers = ctx.data<http::AddedHeaders>()) {
+                headers->set_status(503);
+            }
+            co_return std::unexpected(error::Error::of(error::Kind::SignInsCrowded).into_graphql());
+        }
+    }
     login::Attempt attempt{
         .username = std::move(input.username),
         .password = std::move(input.password),
@@ -128,7 +145,7 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
         .at = now,
         .client = (*client)->address,
         .actor = declared ? *declared : actor::Declaration{},
-        .link_mode = (**config) && (**config)->link_socket.has_value(),
+        .link_mode = link_mode,
     };
     auto signed_in = co_await login::login(std::move(attempt), **pool, **bus, **vault);
     if (!signed_in) {

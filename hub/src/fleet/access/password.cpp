@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <semaphore>
 #include <vector>
 
 #include "runtime/blocking.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace hub::fleet::access {
 
@@ -61,21 +61,15 @@ std::expected<bool, HashError> verify(std::string_view password, std::string_vie
 
 namespace {
 
-// The process-wide verification limit. The permit is taken inside the
-// blocking job and belongs to it, so a sign-in abandoned by its client frees
-// its permit only once the computation it started has ended; the waiting is
-// done by a blocking worker, never by an I/O thread.
-std::counting_semaphore<2>& hashing() {
-    static std::counting_semaphore<2> permits(2);
+// The process-wide verification limit. The permit is waited for without a
+// thread (a sign-in whose client went away leaves its place in line), then
+// moves into the blocking job and belongs to it, so a sign-in abandoned by
+// its client frees its permit only once the computation it started has
+// ended.
+const runtime::Semaphore& hashing() {
+    static const runtime::Semaphore permits(2);
     return permits;
 }
-
-struct Permit {
-    Permit() { hashing().acquire(); }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { hashing().release(); }
-};
 
 }  // namespace
 
@@ -127,8 +121,12 @@ std::expected<credentials::secret::Secret, error::Error> random(std::size_t coun
 asio::awaitable<std::expected<bool, error::Error>> password_matches(
     Password password, std::optional<std::string> stored) {
     std::string against = stored ? std::move(*stored) : std::string(password::dummy_hash);
-    auto job = [password = std::move(password), against = std::move(against)]() mutable {
-        Permit permit;
+    // Cancelled (its connection gave way), the wait ends here, with the
+    // password wiped as its holder goes.
+    auto permitted = hashing().acquire();
+    runtime::Permit permit = co_await std::move(permitted);
+    auto job = [password = std::move(password), against = std::move(against),
+                permit = std::move(permit)]() mutable {
         std::expected<bool, password::HashError> result;
         if (password.size() > password::max_password_bytes) {
             // Spend the same computation; the answer is no whatever it says.
@@ -140,6 +138,8 @@ asio::awaitable<std::expected<bool, error::Error>> password_matches(
             result = password::verify(password.text(), against);
         }
         password.wipe();
+        // Given back as the computation ends, not when the sign-in goes on.
+        runtime::Permit spent = std::move(permit);
         return result;
     };
     std::expected<bool, password::HashError> result = co_await runtime::blocking(std::move(job));

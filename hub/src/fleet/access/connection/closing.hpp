@@ -20,6 +20,7 @@ enum class Closing {
     EngineClosed,       // the GraphQL engine closed, with its code
     HubStopping,        // the hub is stopping
     Crowded,            // its credential holds as many connections as one may
+    Reserved,           // credentials with fewer rights hold as many as they may together
 };
 
 struct Reason {

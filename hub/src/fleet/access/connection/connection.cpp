@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/value.hpp>
 
@@ -149,6 +150,9 @@ Closing refusal(const Verdict& verdict) {
     if (std::holds_alternative<Gone>(verdict)) {
         return Closing::Displaced;
     }
+    if (std::holds_alternative<Reserved>(verdict)) {
+        return Closing::Reserved;
+    }
     return Closing::Forbidden;
 }
 
@@ -205,6 +209,10 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
     if (kept == http::Keeping::Gone) {
         *verdict = Gone{};
         co_return std::unexpected(std::string("Displaced"));
+    }
+    if (kept == http::Keeping::Reserved) {
+        *verdict = Reserved{};
+        co_return std::unexpected(std::string("Reserved"));
     }
     auto data = std::move((*who)->data);
     if (access.client_addr) {
@@ -269,6 +277,10 @@ struct Lapse {
     }
     std::optional<Closing> told;
     boost::asio::experimental::channel<void(error_code)> wake;
+    // Set once the connection's close began: a displacement then closes
+    // the socket at once instead of leaving the close to wait for an
+    // answer that a crowd never gives.
+    std::weak_ptr<Ws> closing;
 };
 
 // The session's next message raced with two other events (a timer, a wake).
@@ -452,6 +464,33 @@ asio::awaitable<void> send_close(std::shared_ptr<Ws> ws, CloseFrame frame,
     timer->cancel();
 }
 
+// The close of a connection that gave way: its frame written (within
+// `limit`) straight to the stream, and no answer waited for.
+asio::awaitable<void> send_close_only(std::shared_ptr<Ws> ws, CloseFrame frame,
+                                      std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    // A server's frame is not masked; a close's payload is at most 125
+    // bytes, its code and reason.
+    std::string bytes;
+    const auto reason = frame.reason.substr(0, 123);
+    bytes += '\x88';
+    bytes += static_cast<char>(2 + reason.size());
+    bytes += static_cast<char>(frame.code >> 8);
+    bytes += static_cast<char>(frame.code & 0xff);
+    bytes.append(reason);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, limit);
+    timer->async_wait([ws, timer](error_code ec) {
+        if (!ec) {
+            ws->next_layer().close();
+        }
+    });
+    auto writing = boost::asio::async_write(ws->next_layer(), boost::asio::buffer(bytes),
+                                            boost::asio::as_tuple(asio::use_awaitable));
+    co_await std::move(writing);
+    co_await boost::asio::post(ex, asio::use_awaitable);
+    timer->cancel();
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, SocketAccess access,
                             std::shared_ptr<Lapse> stopping, OfferedSlot offered) {
     auto intake = std::make_shared<intake::Intake>();
@@ -471,10 +510,11 @@ asio::awaitable<void> serve(std::shared_ptr<Ws> ws, graphql::Schema schema, Sock
         reason = std::get<Reason>(signed_in);
     }
     reason = intake->reason(reason);
-    if (auto frame = close_frame(reason)) {
-        const auto limit =
-            reason.closing == Closing::Displaced ? displaced_close_limit : close_limit;
-        co_await send_close(ws, *frame, limit);
+    stopping->closing = ws;
+    if (auto frame = close_frame(reason); frame && reason.closing == Closing::Displaced) {
+        co_await send_close_only(ws, *frame, displaced_close_limit);
+    } else if (frame) {
+        co_await send_close(ws, *frame, close_limit);
     }
     ws->next_layer().close();
 }
@@ -545,9 +585,14 @@ asio::awaitable<http::Response> accept_socket(http::Request& request, graphql::S
         boost::asio::post(strand, [weak, standing] {
             auto s = weak.lock();
             auto offer = standing.lock();
-            if (s && offer && *offer) {
-                s->tell(Closing::Displaced);
+            if (!s || !offer || !*offer) {
+                return;
             }
+            if (auto closing = s->closing.lock()) {
+                closing->next_layer().close();
+                return;
+            }
+            s->tell(Closing::Displaced);
         });
     });
     auto ws = std::make_shared<Ws>(std::move(*stream));

@@ -28,8 +28,9 @@ inline constexpr std::size_t max_pending_output = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds write_limit{10};
 inline constexpr std::chrono::seconds close_limit{10};
 // A connection whose slot a newer one took holds no slot while it closes:
-// its close waits this long for the client's answer, so that a crowd that
-// never answers keeps few sockets open past the slots.
+// its close frame is written within this long, and its socket closed
+// without waiting for the client's answer, so that a crowd that never
+// answers keeps no socket open past the slots.
 inline constexpr std::chrono::seconds displaced_close_limit{1};
 inline constexpr std::chrono::seconds handshake_limit{10};
 inline constexpr std::string_view subprotocol = "graphql-transport-ws";

@@ -29,6 +29,8 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
             return CloseFrame{1001, ""};
         case Closing::Crowded:
             return CloseFrame{1013, crowded::kText};
+        case Closing::Reserved:
+            return CloseFrame{1013, crowded::kReservedText};
         case Closing::EngineClosed:
             break;
     }

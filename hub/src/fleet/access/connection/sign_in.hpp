@@ -83,6 +83,9 @@ struct Failed {};
 struct Crowded {};
 // The connection's slot went to a newer connection before its sign-in.
 struct Gone {};
-using Verdict = std::variant<Admitted, Refused, Failed, Crowded, Gone>;
+// Credentials with fewer rights than the operator's hold together as many
+// connections as they may.
+struct Reserved {};
+using Verdict = std::variant<Admitted, Refused, Failed, Crowded, Gone, Reserved>;
 
 }  // namespace hub::fleet::access::connection

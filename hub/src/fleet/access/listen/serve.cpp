@@ -233,6 +233,19 @@ std::function<void(const http::Credential&)> crowded_credential(LogSink log) {
     };
 }
 
+// The line, once, when credentials with fewer rights than the operator's
+// hold together as many connections as they may, naming the one refused.
+std::function<void(const http::Credential&)> reserved_for_operator(LogSink log) {
+    return [log = std::move(log)](const http::Credential& credential) {
+        std::string name =
+            credential.name.empty() ? ids::print_uuid(credential.id) : std::string(credential.name);
+        write(log, LogLine{Level::Warning,
+                           "credentials with fewer rights than the operator's hold as many "
+                           "connections as they may together",
+                           {{"credential", std::move(name)}}});
+    };
+}
+
 }  // namespace
 
 Placement Serving::place(const asio::any_io_executor& listener) {
@@ -254,9 +267,12 @@ std::shared_ptr<Serving> Serving::make(http::Respond router, Gate gate,
     // device behind the link socket by its own mesh address.
     constexpr auto network = slots::Counting::Network;
     s->tcp_pool = slots::Slots::make(limits.connections, limits.per_client,
-                                     {.counting = network, .crowded = crowded_credential(log)});
-    s->link_pool = slots::Slots::make(limits.connections, limits.per_client,
-                                      {.crowded = crowded_credential(log)});
+                                     {.counting = network,
+                                      .crowded = crowded_credential(log),
+                                      .reserved = reserved_for_operator(log)});
+    s->link_pool = slots::Slots::make(
+        limits.connections, limits.per_client,
+        {.crowded = crowded_credential(log), .reserved = reserved_for_operator(log)});
     // A handshake of an address signed in from lately gives way after the
     // strangers' too.
     s->handshake_pool = slots::Slots::make(limits.connections, limits.handshakes_per_client,

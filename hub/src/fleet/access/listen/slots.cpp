@@ -72,6 +72,12 @@ http::Keeping Slot::keep(const http::Credential& credential) {
     return pool_->keep(index_, credential);
 }
 
+void Slot::closed() {
+    if (pool_) {
+        pool_->closed(index_);
+    }
+}
+
 std::size_t Slots::Hash::operator()(const asio::ip::address& a) const noexcept {
     // Keyed with a per-pool random value so that clients cannot aim for
     // collisions in the map.
@@ -99,7 +105,10 @@ std::size_t Slots::Hash::operator()(const Key& k) const noexcept {
 }
 
 Slots::Slots(std::size_t total, std::size_t per_address, Options options)
-    : total_(total), per_address_(per_address), options_(std::move(options)) {
+    : total_(total),
+      per_address_(per_address),
+      options_(std::move(options)),
+      limited_bound_(std::max<std::size_t>(total / 2, 1)) {
     std::random_device rd;
     const Hash hash{(std::size_t{rd()} << 32) ^ rd()};
     held_ = decltype(held_)(0, hash);
@@ -200,6 +209,7 @@ std::shared_ptr<const std::function<void()>> Slots::give_way(std::uint32_t index
     unrank(index);
     uncredit(entry);
     entry.given_up = true;
+    recount(entry);
     ++given_up_;
     drop(entry.address);
     return entry.give_up;
@@ -211,6 +221,18 @@ void Slots::credit(Entry& entry, const Key& credential, bool limited) {
     entry.credited = true;
     entry.credential = credential;
     entry.limited = limited;
+}
+
+void Slots::recount(Entry& entry) noexcept {
+    const bool kept = entry.credited && entry.limited && entry.order == 0 && !entry.given_up;
+    if (kept != entry.kept_limited) {
+        entry.kept_limited = kept;
+        if (kept) {
+            ++limited_kept_;
+        } else {
+            --limited_kept_;
+        }
+    }
 }
 
 void Slots::uncredit(Entry& entry) noexcept {
@@ -255,7 +277,10 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
         }
         if (in_use_ >= total_) {
             std::uint32_t giving = 0;
-            if (given_up_ >= 2 * total_ || !first_offer(giving)) {
+            // Those signed in from lately are not refused for what a crowd
+            // left to be closed: their own connections are few.
+            if ((given_up_ >= total_ && !lately_locked(address, options_.now())) ||
+                !first_offer(giving)) {
                 return std::unexpected(Refusal::Full);
             }
             given_up = give_way(giving);
@@ -311,6 +336,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
         at = Crowded;
     }
     rank(index, at);
+    recount(entry);
     return entry.order;
 }
 
@@ -318,12 +344,14 @@ void Slots::withdraw(std::uint32_t index, std::uint64_t order) noexcept {
     std::lock_guard lock(mutex_);
     if (entries_[index].order == order) {
         unrank(index);
+        recount(entries_[index]);
     }
 }
 
 http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credential) {
     std::shared_ptr<const std::function<void()>> given_up;
     bool crowded = false;
+    bool reserved = false;
     http::Keeping kept = http::Keeping::Kept;
     // Read before the lock, as short as it can be held.
     const auto now = credential.limited ? Clock::time_point{} : options_.now();
@@ -336,37 +364,51 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
             if (holds >= per_address_) {
                 return http::Keeping::Crowded;
             }
-            credit(entry, credential.id, credential.limited);
-            if (holds + 1 == per_address_) {
-                crowded = told_.insert(credential.id).second;
-            }
-        }
-        unrank(index);
-        // Fewer rights than the operator's do not lift what else comes from
-        // the address: a read-only key handed around cannot shield a crowd.
-        if (!credential.limited) {
-            remember_signer(entry.address, now);
-        }
-        if (entry.given_up) {
-            // Spared through its request, it counts again, in room left
-            // or an offer giving way for it: the table never holds more
-            // than its size, nor its address more than an address may.
-            std::uint32_t giving = 0;
-            const bool room = in_use_ < total_;
-            const auto held = held_.find(entry.address);
-            const bool address_full = held != held_.end() && held->second >= per_address_;
-            if (!address_full && (room || first_offer(giving))) {
-                if (!room) {
-                    given_up = give_way(giving);
-                }
-                entry.given_up = false;
-                --given_up_;
-                ++held_[entry.address];
-                ++in_use_;
+            if (credential.limited && limited_kept_ >= limited_bound_) {
+                reserved = !std::exchange(told_reserved_, true);
+                kept = http::Keeping::Reserved;
             } else {
-                uncredit(entry);
-                kept = http::Keeping::Gone;
+                credit(entry, credential.id, credential.limited);
+                if (holds + 1 == per_address_) {
+                    crowded = told_.insert(credential.id).second;
+                }
             }
+        } else if (credential.limited && !entry.kept_limited && limited_kept_ >= limited_bound_) {
+            // Its next request, between which it offered its slot.
+            reserved = !std::exchange(told_reserved_, true);
+            kept = http::Keeping::Reserved;
+        }
+        if (kept == http::Keeping::Kept) {
+            unrank(index);
+            // Fewer rights than the operator's do not lift what else comes
+            // from the address: a read-only key handed around cannot shield
+            // a crowd.
+            if (!credential.limited) {
+                remember_signer(entry.address, now);
+            }
+            if (entry.given_up) {
+                // Spared through its request, it counts again, in room left
+                // or an offer giving way for it: the table never holds more
+                // than its size, nor its address more than an address may.
+                // A connection whose socket was closed already is gone.
+                std::uint32_t giving = 0;
+                const bool room = in_use_ < total_;
+                const auto held = held_.find(entry.address);
+                const bool address_full = held != held_.end() && held->second >= per_address_;
+                if (!entry.closed && !address_full && (room || first_offer(giving))) {
+                    if (!room) {
+                        given_up = give_way(giving);
+                    }
+                    entry.given_up = false;
+                    --given_up_;
+                    ++held_[entry.address];
+                    ++in_use_;
+                } else {
+                    uncredit(entry);
+                    kept = http::Keeping::Gone;
+                }
+            }
+            recount(entry);
         }
     }
     if (given_up && *given_up) {
@@ -375,7 +417,19 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
     if (crowded && options_.crowded) {
         options_.crowded(credential);
     }
+    if (reserved && options_.reserved) {
+        options_.reserved(credential);
+    }
     return kept;
+}
+
+void Slots::closed(std::uint32_t index) noexcept {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[index];
+    if (entry.given_up && !entry.closed) {
+        entry.closed = true;
+        --given_up_;
+    }
 }
 
 void Slots::give_back(std::uint32_t index) noexcept {
@@ -384,14 +438,16 @@ void Slots::give_back(std::uint32_t index) noexcept {
     auto& entry = entries_[index];
     unrank(index);
     uncredit(entry);
-    if (entry.given_up) {
-        --given_up_;
-    } else {
+    if (!entry.given_up) {
         drop(entry.address);
+    } else if (!entry.closed) {
+        --given_up_;
     }
+    recount(entry);
     // Destroyed once the lock is let go (declared before it).
     told = std::move(entry.give_up);
     entry.given_up = false;
+    entry.closed = false;
     free_.push_back(index);
 }
 
@@ -417,6 +473,11 @@ std::size_t Slots::held_as(const http::Credential& credential) const {
     std::lock_guard lock(mutex_);
     auto it = credited_.find(credential.id);
     return it == credited_.end() ? 0 : it->second;
+}
+
+std::size_t Slots::held_limited() const {
+    std::lock_guard lock(mutex_);
+    return limited_kept_;
 }
 
 std::size_t Slots::addresses() const {

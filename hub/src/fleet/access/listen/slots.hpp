@@ -146,12 +146,22 @@ class Slot {
     // credential until it goes or another credential signs in on it, and
     // its address counts as signed in from lately (unless the credential
     // has fewer rights than the operator's). Crowded, with nothing
-    // changed, when the credential holds as many slots as one may. A slot
+    // changed, when the credential holds as many slots as one may;
+    // Reserved, with nothing changed, when the credential has fewer rights
+    // than the operator's and such credentials hold together half the
+    // pool's slots in connections that offer none (their signed-in sockets
+    // and requests): the other half is kept for the operator's. A slot
     // that went to a newer connection before the request was known to be
     // signed in is counted again, an offer giving way for it; Gone when
     // none is offered, and the connection is to end. One acquisition of
     // the pool's lock.
     http::Keeping keep(const http::Credential& credential);
+
+    // The connection's socket is closed: a slot that went to a newer
+    // connection stops counting among those given up at once, though the
+    // connection's work may still be ending, and can no longer be counted
+    // again (keep then answers Gone). Nothing for a slot that still counts.
+    void closed();
 
   private:
     friend class Slots;
@@ -175,6 +185,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
         // Told, outside the lock, the first time a credential holds as many
         // slots as one may.
         std::function<void(const http::Credential&)> crowded;
+        // Told, outside the lock, the first time a credential with fewer
+        // rights than the operator's is refused as such credentials hold
+        // together as many slots as they may (see Slot::keep).
+        std::function<void(const http::Credential&)> reserved;
         Now now = &Clock::now;
     };
 
@@ -183,12 +197,12 @@ class Slots : public std::enable_shared_from_this<Slots> {
     static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address, Options options);
 
     // A slot for `address`, or why there is none: the address holds its
-    // limit, or every slot is held and none is offered (or twice as many
-    // slots given up are still held by their connections as the pool has
-    // slots: each holds its socket until its connection has ended, and a
-    // crowd that came back faster than the hub closes what gave way would
-    // otherwise open files past what the table was sized for, and accepts
-    // would fail for everyone). When every slot is
+    // limit, or every slot is held and none is offered (or as many slots
+    // given up still have their sockets open as the pool has slots: a crowd
+    // that came back faster than the hub closes what gave way would
+    // otherwise open files past what the table was sized for, two for each
+    // slot of this pool, and accepts would fail for everyone; an address
+    // signed in from lately is not refused so). When every slot is
     // held, an offered slot goes to this one, the oldest offer of the
     // first rank that has one (see the top of this file): a connection
     // just opened is the last of its rank to go, and a stranger's crowd,
@@ -205,10 +219,13 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::size_t in_use() const;
     std::size_t held_by(const asio::ip::address& address) const;
     std::size_t held_as(const http::Credential& credential) const;
+    // Slots of credentials with fewer rights than the operator's that are
+    // not offered.
+    std::size_t held_limited() const;
     std::size_t addresses() const;
     std::size_t offered() const;
-    // Slots whose count went to a newer connection and whose own
-    // connection has yet to let them go.
+    // Slots whose count went to a newer connection and whose socket is
+    // still open.
     std::size_t given_up() const;
 
   private:
@@ -231,8 +248,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
         std::uint64_t order = 0;  // its standing offer's; 0 for none
         int rank = Stranger;
         bool given_up = false;  // its count went to a newer connection
+        bool closed = false;    // its socket is closed
         bool credited = false;  // counts for `credential`
         bool limited = false;
+        bool kept_limited = false;  // counted in limited_kept_
         Key credential{};
         std::shared_ptr<const std::function<void()>> give_up;
     };
@@ -250,6 +269,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // the lock is let go.
     std::shared_ptr<const std::function<void()>> give_way(std::uint32_t index) noexcept;
     void credit(Entry& entry, const Key& credential, bool limited);
+    // Counts the entry among what limited credentials hold that offers
+    // nothing, or no longer.
+    void recount(Entry& entry) noexcept;
     void uncredit(Entry& entry) noexcept;
     void drop(const asio::ip::address& address) noexcept;
 
@@ -257,6 +279,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
                         bool lately);
     void withdraw(std::uint32_t index, std::uint64_t order) noexcept;
     http::Keeping keep(std::uint32_t index, const http::Credential& credential);
+    void closed(std::uint32_t index) noexcept;
     void give_back(std::uint32_t index) noexcept;
 
     const std::size_t total_;
@@ -265,6 +288,11 @@ class Slots : public std::enable_shared_from_this<Slots> {
     mutable AdaptiveMutex mutex_;
     std::size_t in_use_ = 0;
     std::size_t given_up_ = 0;
+    // What credentials with fewer rights hold that offers nothing, and
+    // their bound: half the pool.
+    std::size_t limited_kept_ = 0;
+    const std::size_t limited_bound_;
+    bool told_reserved_ = false;
     std::uint64_t next_ = 0;  // the last order of an offer
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> free_;

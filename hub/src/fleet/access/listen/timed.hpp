@@ -41,7 +41,15 @@ class Holding {
     struct State {
         State(Stream s, std::chrono::steady_clock::duration limit)
             : stream(std::move(s)), timer(stream.get_executor()), stall(limit) {}
+        // Here, where the closer reaches it: a slot given up stops
+        // counting once the closer closed its socket. Declared before the
+        // stream, it goes after it: no slot is free again while its socket
+        // is still open.
+        std::optional<slots::Slot> slot;
         Stream stream;
+        // What the serving drops once the slot went to a newer connection
+        // and the socket was closed: the routes' work for it.
+        std::function<void()> gone;
         asio::steady_timer timer;
         std::chrono::steady_clock::duration stall;
         std::chrono::steady_clock::time_point blocked_since{};
@@ -60,9 +68,9 @@ class Holding {
 
     Holding(Stream stream, std::chrono::steady_clock::duration stall,
             std::optional<slots::Slot> slot = std::nullopt, lanes::Place place = {})
-        : state_(std::make_shared<State>(std::move(stream), stall)),
-          slot_(std::move(slot)),
-          place_(std::move(place)) {}
+        : state_(std::make_shared<State>(std::move(stream), stall)), place_(std::move(place)) {
+        state_->slot = std::move(slot);
+    }
     Holding(Holding&&) noexcept = default;
     Holding& operator=(Holding&&) noexcept = default;
     ~Holding() {
@@ -106,6 +114,7 @@ class Holding {
             ::close(fd);
         }
         auto next = std::make_shared<State>(std::move(moved), state_->stall);
+        next->slot = std::move(state_->slot);
         next->stalled = state_->stalled;
         next->offers = state_->offers;
         next->signed_in = state_->signed_in;
@@ -119,11 +128,16 @@ class Holding {
     // requests: a connection nobody is known to have signed in on is
     // closed when a newer one takes its slot, whatever it is doing.
     void offer_until_signed_in() {
-        if (slot_) {
+        if (auto& slot = state_->slot) {
             state_->offers = true;
-            standing_ = slot_->offer(closer());
+            standing_ = slot->offer(closer());
         }
     }
+
+    // What the serving drops when the slot goes to a newer connection
+    // (run on the stream's executor, after the socket was closed, unless a
+    // signed-in request or a route keeps the connection by then).
+    void when_given_up(std::function<void()> gone) { state_->gone = std::move(gone); }
 
     // The request in progress is signed in with `credential` (its token
     // or cookie judged): the slot is not offered until its answer and
@@ -135,7 +149,8 @@ class Holding {
         if (state_->keeping) {
             return http::Keeping::Kept;
         }
-        const auto kept = slot_ ? slot_->keep(credential) : http::Keeping::Kept;
+        auto& slot = state_->slot;
+        const auto kept = slot ? slot->keep(credential) : http::Keeping::Kept;
         if (kept == http::Keeping::Kept) {
             state_->keeping = true;
             state_->signed_in = true;
@@ -156,7 +171,7 @@ class Holding {
         }
         state_->keeping = false;
         // The connection's closer, given with its first offer, stands.
-        standing_ = slot_->offer(
+        standing_ = state_->slot->offer(
             {}, state_->signed_in ? slots::Standing::SignedIn : slots::Standing::SignedOut);
         return static_cast<bool>(standing_);
     }
@@ -164,19 +179,29 @@ class Holding {
     // A WebSocket's client signed in with `credential` (see signed_in):
     // the slot counts for it from now on.
     http::Keeping keep_as(const http::Credential& credential) {
-        return slot_ ? slot_->keep(credential) : http::Keeping::Kept;
+        auto& slot = state_->slot;
+        return slot ? slot->keep(credential) : http::Keeping::Kept;
     }
 
     // What closes the connection once its slot (or another of its slots,
     // its handshake's) went to a newer connection: on the stream's own
     // executor, unless a signed-in request (or a route that took the
-    // stream) keeps it by then. Runs on any thread.
+    // stream) keeps it by then. The slot stops counting as soon as the
+    // socket is closed, and the work begun for the connection is dropped:
+    // a crowd whose requests keep working after they gave way holds no
+    // room for anyone. Runs on any thread.
     std::function<void()> closer() {
         return [weak = std::weak_ptr<State>(state_), ex = state_->stream.get_executor()] {
             asio::post(ex, [weak] {
                 if (auto s = weak.lock(); s && !s->keeping) {
                     error_code ignored;
                     beast::get_lowest_layer(s->stream).close(ignored);
+                    if (s->slot) {
+                        s->slot->closed();
+                    }
+                    if (auto gone = std::move(s->gone)) {
+                        gone();
+                    }
                 }
             });
         };
@@ -186,10 +211,11 @@ class Holding {
     // slots::Slots::take) until the returned holder is dropped; null when
     // the stream holds no slot.
     std::shared_ptr<void> offer_slot(std::function<void()> give_up) {
-        if (!slot_) {
+        auto& slot = state_->slot;
+        if (!slot) {
             return nullptr;
         }
-        return std::make_shared<slots::Offer>(slot_->offer(std::move(give_up)));
+        return std::make_shared<slots::Offer>(slot->offer(std::move(give_up)));
     }
 
     template <class Buffers, class Token>
@@ -262,7 +288,6 @@ class Holding {
     }
 
     std::shared_ptr<State> state_;
-    std::optional<slots::Slot> slot_;
     // Withdrawn before the slot goes (members end in reverse order).
     slots::Offer standing_;
     lanes::Place place_;
@@ -291,6 +316,14 @@ template <class Stream>
 http::Keeping signed_in(asio::ssl::stream<Holding<Stream>>& stream,
                         const http::Credential& credential) {
     return stream.next_layer().signed_in(credential);
+}
+template <class Stream>
+void when_given_up(Holding<Stream>& stream, std::function<void()> gone) {
+    stream.when_given_up(std::move(gone));
+}
+template <class Stream>
+void when_given_up(asio::ssl::stream<Holding<Stream>>& stream, std::function<void()> gone) {
+    stream.next_layer().when_given_up(std::move(gone));
 }
 template <class Stream>
 bool between_requests(Holding<Stream>& stream) {

@@ -329,6 +329,59 @@ TEST(Slots, BoundsWhatOneCredentialHolds) {
     EXPECT_EQ(reached, std::vector<std::uint8_t>{7}) << "told once";
 }
 
+// Credentials with fewer rights than the operator's (a read-only key, an
+// agent's key, a build computer's token) hold together at most half the
+// pool in slots that offer nothing (their sockets and requests): past it
+// one is not kept, its offer standing, and the log is told once, while the
+// operator's credential is kept. A slot of theirs offered again between
+// requests, or gone, leaves room again; one that offers stays counted in
+// no bound but its rank's.
+TEST(Slots, KeepsHalfThePoolFromCredentialsWithFewerRights) {
+    std::vector<std::uint8_t> told;
+    auto pool = Slots::make(
+        8, 8, {.reserved = [&told](const hub::http::Credential& c) { told.push_back(c.id[0]); }});
+    std::vector<Slot> slots;
+    std::vector<Offer> offers;
+    for (int i = 0; i < 8; ++i) {
+        auto taken = pool->take(asio::ip::make_address("10.0.0." + std::to_string(i + 1)));
+        ASSERT_TRUE(taken);
+        slots.push_back(std::move(*taken));
+        offers.push_back(slots.back().offer([] {}));
+    }
+    // Two read-only keys, an agent's key and a builder's token.
+    const std::uint8_t limited[] = {1, 2, 3, 4};
+    for (int i = 0; i < 4; ++i) {
+        offers[i].forget();
+        ASSERT_EQ(slots[i].keep(credential(limited[i], true)), hub::http::Keeping::Kept) << i;
+    }
+    EXPECT_EQ(pool->held_limited(), 4u);
+    EXPECT_EQ(slots[4].keep(credential(1, true)), hub::http::Keeping::Reserved);
+    EXPECT_EQ(slots[5].keep(credential(5, true)), hub::http::Keeping::Reserved);
+    EXPECT_EQ(told, std::vector<std::uint8_t>{1}) << "told once";
+    EXPECT_EQ(pool->offered(), 4u) << "their offers stand";
+    EXPECT_EQ(pool->held_as(credential(5, true)), 0u);
+    offers[6].forget();
+    EXPECT_EQ(slots[6].keep(credential(9)), hub::http::Keeping::Kept) << "the operator's";
+    // Between two requests the first key's slot is offered: room for one.
+    Offer between = slots[0].offer({}, Standing::SignedIn);
+    EXPECT_EQ(pool->held_limited(), 3u);
+    offers[4].forget();
+    EXPECT_EQ(slots[4].keep(credential(1, true)), hub::http::Keeping::Kept);
+    between.forget();
+    EXPECT_EQ(slots[0].keep(credential(1, true)), hub::http::Keeping::Reserved)
+        << "its next request, the bound held meanwhile";
+    EXPECT_EQ(pool->held_limited(), 4u);
+    // A kept one goes: room again.
+    { Slot gone = std::move(slots[1]); }
+    EXPECT_EQ(pool->held_limited(), 3u);
+    EXPECT_EQ(slots[0].keep(credential(1, true)), hub::http::Keeping::Kept);
+    EXPECT_EQ(pool->held_limited(), 4u);
+    EXPECT_EQ(told, std::vector<std::uint8_t>{1});
+    offers.clear();
+    slots.clear();
+    EXPECT_EQ(pool->held_limited(), 0u);
+}
+
 // A connection whose slot went to a newer connection before its request
 // was known to be signed in is spared through it, and counted again: an
 // offer gives way for it, so that the table holds no more than its size;
@@ -379,9 +432,9 @@ TEST(Slots, CountsAConnectionSparedThroughItsRequest) {
     EXPECT_EQ(pool->given_up(), 0u);
 }
 
-// Slots given up stay held by their connections until those end; once
-// twice as many wait for that as the pool has slots, a newcomer is refused
-// instead of a socket more being opened, and is served again as they go.
+// Slots given up stay held by their connections until those end; once as
+// many wait for that as the pool has slots, a newcomer is refused instead
+// of a socket more being opened, and is served again as they go.
 TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
     auto pool = Slots::make(2, 10);
     std::vector<Slot> held;
@@ -395,10 +448,10 @@ TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
         offers.push_back(held.back().offer([] {}));
         return true;
     };
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(take_and_offer()) << i;
     }
-    EXPECT_EQ(pool->given_up(), 4u);
+    EXPECT_EQ(pool->given_up(), 2u);
     EXPECT_EQ(pool->in_use(), 2u);
     const auto refused = pool->take(asio::ip::make_address("10.0.0.2"));
     ASSERT_FALSE(refused);
@@ -406,9 +459,67 @@ TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
     // One of those given up ends: room for one more.
     offers.erase(offers.begin());
     held.erase(held.begin());
-    EXPECT_EQ(pool->given_up(), 3u);
+    EXPECT_EQ(pool->given_up(), 1u);
     EXPECT_TRUE(take_and_offer());
     EXPECT_FALSE(pool->take(asio::ip::make_address("10.0.0.2")));
+    // An address signed in from lately is not refused for them: its own
+    // are few.
+    offers.front().forget();
+    ASSERT_EQ(held.front().keep(credential(1)), hub::http::Keeping::Kept);
+    ASSERT_TRUE(pool->lately(asio::ip::make_address("10.0.0.1")));
+    auto own = pool->take(asio::ip::make_address("10.0.0.1"));
+    EXPECT_TRUE(own) << "an offer gave way for it";
+}
+
+// What bounds the sockets the hub holds counts sockets that are open: a
+// slot given up stops counting among those its connection still holds the
+// moment the connection's socket closes, though its work goes on, and is
+// not counted twice when that work ends; it cannot be counted again as a
+// spared one either. A closed slot that still counts stays counted.
+TEST(Slots, StopsCountingAGivenUpSlotOnceItsSocketCloses) {
+    auto pool = Slots::make(2, 10);
+    const auto crowd = asio::ip::make_address("10.0.0.1");
+    std::vector<Slot> held;
+    std::vector<Offer> offers;
+    const auto take_and_offer = [&] {
+        auto s = pool->take(crowd);
+        if (!s) {
+            return false;
+        }
+        held.push_back(std::move(*s));
+        offers.push_back(held.back().offer([] {}));
+        return true;
+    };
+    // Two count, two gave way (0 and 1) and are still open.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(take_and_offer()) << i;
+    }
+    ASSERT_EQ(pool->given_up(), 2u);
+    ASSERT_EQ(pool->take(asio::ip::make_address("10.0.0.2")).error(), Refusal::Full);
+    for (int i = 0; i < 2; ++i) {
+        offers[i].forget();
+        held[i].closed();
+        held[i].closed();
+    }
+    EXPECT_EQ(pool->given_up(), 0u) << "each closed once, however often told";
+    EXPECT_EQ(held[0].keep(credential(1)), hub::http::Keeping::Gone) << "closed, it is gone";
+    EXPECT_EQ(pool->held_as(credential(1)), 0u);
+    // Room again: 2 and 3 give way, 4 and 5 count.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(take_and_offer()) << "room again " << i;
+    }
+    EXPECT_EQ(pool->given_up(), 2u);
+    held[4].closed();
+    held[5].closed();
+    EXPECT_EQ(pool->given_up(), 2u) << "slots that still count";
+    EXPECT_EQ(pool->in_use(), 2u);
+    held.erase(held.begin(), held.begin() + 2);
+    EXPECT_EQ(pool->given_up(), 2u) << "their work ended: nothing counted twice";
+    EXPECT_EQ(pool->in_use(), 2u);
+    offers.clear();
+    held.clear();
+    EXPECT_EQ(pool->given_up(), 0u);
+    EXPECT_EQ(pool->in_use(), 0u);
 }
 
 // A spared connection is not counted again past its address's limit: its
