@@ -562,6 +562,17 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             };
         }
         spare.reset();
+        // A stream type may want to know that the client gave a whole
+        // request, its body all there (`heard`, beside the type): the
+        // listener's then ranks its slot above those of connections that
+        // gave less until it is answered.
+        if constexpr (requires { heard(conn->stream); }) {
+            const auto& given = *conn->parser;
+            const auto length = given.content_length();
+            if (given.is_done() || (length && !given.chunked() && conn->buffer.size() >= *length)) {
+                heard(conn->stream);
+            }
+        }
         // The parser keeps what it needs to read the body; the head moves.
         call->exchange.head = std::move(conn->parser->get());
         const bool head_only = call->exchange.head.method() == bhttp::verb::head;

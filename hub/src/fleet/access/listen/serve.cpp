@@ -72,6 +72,14 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     // slots are held, an offered one ends its connection.
     std::optional<slots::Offer> handshake_offer(handshake_slot->offer(holding.closer()));
     asio::ssl::stream<timed::Holding<tcp::socket>> stream(std::move(holding), s->tls->context);
+    // A whole ClientHello is more than half of one: from then on, until the
+    // handshake ends, both slots give way only after those of connections
+    // that gave less.
+    const std::function<void()> hello = [&stream, &handshake_slot, &handshake_offer] {
+        stream.next_layer().heard();
+        handshake_offer = handshake_slot->offer({}, slots::Standing::Heard);
+    };
+    tls::when_hello(stream.native_handle(), &hello);
     {
         asio::steady_timer timer(stream.get_executor(), s->limits.handshake);
         timer.async_wait([&stream](boost::system::error_code ec) {
@@ -83,9 +91,11 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
         auto [ec] =
             co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         timer.cancel();
+        tls::when_hello(stream.native_handle(), nullptr);
         handshake_offer.reset();
         handshake_slot.reset();
-        if (ec) {
+        // Waiting for the first request, it gave no more than a newcomer.
+        if (ec || !timed::between_requests(stream)) {
             co_return;
         }
     }

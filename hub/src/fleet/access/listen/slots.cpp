@@ -56,7 +56,7 @@ Offer Slot::offer(std::function<void()> give_up, Standing standing) {
         return {};
     }
     // Another pool's record is read before this one's lock is taken.
-    const bool lately = standing == Standing::SignedOut && pool_->options_.signers &&
+    const bool lately = standing != Standing::SignedIn && pool_->options_.signers &&
                         pool_->options_.signers->lately(address_);
     const auto order = pool_->offer(index_, standing, std::move(give_up), lately);
     if (order == 0) {
@@ -108,7 +108,8 @@ Slots::Slots(std::size_t total, std::size_t per_address, Options options)
     : total_(total),
       per_address_(per_address),
       options_(std::move(options)),
-      limited_bound_(std::max<std::size_t>(total / 2, 1)) {
+      limited_bound_(std::max<std::size_t>(total / 2, 1)),
+      heard_bound_(std::max<std::size_t>(total / 2, 1)) {
     std::random_device rd;
     const Hash hash{(std::size_t{rd()} << 32) ^ rd()};
     held_ = decltype(held_)(0, hash);
@@ -315,7 +316,7 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
     }
     // Read before the lock, as short as it can be held.
     const auto now =
-        standing == Standing::SignedOut && !lately ? options_.now() : Clock::time_point{};
+        standing != Standing::SignedIn && !lately ? options_.now() : Clock::time_point{};
     std::lock_guard lock(mutex_);
     auto& entry = entries_[index];
     // One offer per slot: a second replaces the first.
@@ -334,6 +335,15 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
     } else if (const auto held = held_.find(entry.address);
                held != held_.end() && held->second > browser_burst) {
         at = Crowded;
+    } else if (standing == Standing::Heard) {
+        at = Heard;
+        if (auto& heard = ranks_[Heard]; heard.size() >= heard_bound_) {
+            // The oldest of them gives way as a stranger's now, as old as
+            // it was.
+            auto node = heard.extract(heard.begin());
+            entries_[node.value().second].rank = Stranger;
+            ranks_[Stranger].insert(std::move(node));
+        }
     }
     rank(index, at);
     recount(entry);

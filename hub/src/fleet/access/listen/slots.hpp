@@ -8,9 +8,10 @@
 // connection is the oldest of the first of these that has one: signed-out
 // offers made while their address held more connections than a browser
 // opens at once, other signed-out offers of addresses nobody signed in
-// from lately, signed-out offers of addresses somebody did, offers of
-// connections signed in with fewer rights than the operator's, and the
-// operator's own.
+// from lately, then those of them that gave a whole request being answered
+// (or a whole TLS ClientHello) rather than less, at most half the pool,
+// signed-out offers of addresses somebody did, offers of connections
+// signed in with fewer rights than the operator's, and the operator's own.
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -80,10 +81,13 @@ enum class Counting {
     Network,
 };
 
-// Who offers: a connection nobody has signed in on, or one that has had a
-// signed-in request (then by the rights of its credential).
+// Who offers: a connection nobody has signed in on, one of those that gave
+// a whole request now being answered or a whole TLS ClientHello (more than
+// nothing, half a head or half a hello), or one that has had a signed-in
+// request (then by the rights of its credential).
 enum class Standing {
     SignedOut,
+    Heard,
     SignedIn,
 };
 
@@ -240,7 +244,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
         std::size_t key;
     };
     // The ranks, in the order they give way.
-    enum Rank : int { Crowded, Stranger, Lately, Limited, Operator, Ranks };
+    enum Rank : int { Crowded, Stranger, Heard, Lately, Limited, Operator, Ranks };
     using Ordered = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (order, entry)
     // One live slot.
     struct Entry {
@@ -292,6 +296,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // their bound: half the pool.
     std::size_t limited_kept_ = 0;
     const std::size_t limited_bound_;
+    // Offers ranked Heard, at most: past it the oldest of them ranks a
+    // stranger's (keeping its age), so that a crowd of whole requests
+    // whose answers it never reads cannot hold the table in their stead.
+    const std::size_t heard_bound_;
     bool told_reserved_ = false;
     std::uint64_t next_ = 0;  // the last order of an offer
     std::vector<Entry> entries_;

@@ -59,6 +59,7 @@ class Holding {
         bool offers = false;     // the slot is offered between signed-in requests
         bool signed_in = false;  // a request of the connection was signed in
         bool keeping = false;    // in a signed-in request, or taken over by a route
+        bool heard = false;      // offered as one that gave a whole request or hello
     };
 
   public:
@@ -160,15 +161,35 @@ class Holding {
         return kept;
     }
 
+    // The client of a connection nobody signed in on gave a whole request
+    // (or a whole TLS ClientHello): until it is answered (between_requests)
+    // its slot gives way only after those of connections that gave less.
+    // Nothing for a connection signed in on before, whose offer ranks
+    // higher already, and no lock taken for it.
+    void heard() {
+        if (state_->signed_in || state_->keeping || !state_->offers) {
+            return;
+        }
+        state_->heard = true;
+        standing_ = state_->slot->offer({}, slots::Standing::Heard);
+    }
+
     // The answer went out and the connection waits for its next request:
     // after a signed-in request the slot is offered again, ranked after
-    // every signed-out connection's (and by its credential's rights).
+    // every signed-out connection's (and by its credential's rights);
+    // after a signed-out one that was heard whole, as a newcomer's.
     // False when the slot went to a newer connection meanwhile; the
     // connection is to end.
     bool between_requests() {
+        if (!state_->keeping && state_->heard) {
+            state_->heard = false;
+            standing_ = state_->slot->offer({}, slots::Standing::SignedOut);
+            return static_cast<bool>(standing_);
+        }
         if (!state_->keeping || !state_->offers) {
             return true;
         }
+        state_->heard = false;
         state_->keeping = false;
         // The connection's closer, given with its first offer, stands.
         standing_ = state_->slot->offer(
@@ -324,6 +345,14 @@ void when_given_up(Holding<Stream>& stream, std::function<void()> gone) {
 template <class Stream>
 void when_given_up(asio::ssl::stream<Holding<Stream>>& stream, std::function<void()> gone) {
     stream.next_layer().when_given_up(std::move(gone));
+}
+template <class Stream>
+void heard(Holding<Stream>& stream) {
+    stream.heard();
+}
+template <class Stream>
+void heard(asio::ssl::stream<Holding<Stream>>& stream) {
+    stream.next_layer().heard();
 }
 template <class Stream>
 bool between_requests(Holding<Stream>& stream) {

@@ -28,7 +28,26 @@ int resolve(SSL* ssl, void* arg) {
     return ok == 1 ? 1 : 0;
 }
 
+// Where a connection's SSL object keeps what its ClientHello's arrival runs.
+int hello_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int hello_heard(SSL* ssl, int*, void*) {
+    if (const auto* heard =
+            static_cast<const std::function<void()>*>(SSL_get_ex_data(ssl, hello_index()));
+        heard != nullptr && *heard) {
+        (*heard)();
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
+
+void when_hello(SSL* ssl, const std::function<void()>* heard) {
+    SSL_set_ex_data(ssl, hello_index(), const_cast<std::function<void()>*>(heard));
+}
 
 std::expected<std::shared_ptr<ServerSettings>, Refused> server_config(
     std::shared_ptr<certificate::Current> current) {
@@ -44,6 +63,7 @@ std::expected<std::shared_ptr<ServerSettings>, Refused> server_config(
         SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_cert_cb(native, resolve, settings->current.get());
+        SSL_CTX_set_client_hello_cb(native, hello_heard, nullptr);
         return settings;
     } catch (...) {
         ERR_clear_error();

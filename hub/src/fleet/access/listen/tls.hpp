@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "fleet/access/listen/certificate.hpp"
@@ -23,5 +24,9 @@ struct ServerSettings {
 
 std::expected<std::shared_ptr<ServerSettings>, Refused> server_config(
     std::shared_ptr<certificate::Current> current);
+
+// What runs, within the handshake, once a connection's whole ClientHello is
+// in: `heard` (kept by the caller through the handshake), or nothing again.
+void when_hello(SSL* ssl, const std::function<void()>* heard);
 
 }  // namespace hub::fleet::access::listen::tls

@@ -155,7 +155,7 @@ hub::http::Credential credential(std::uint8_t id, bool limited = false) {
 // address holds counts only past a browser's burst: an offer made while its
 // address held more gives way before every other signed-out one.
 TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
-    enum class Held { Offered, SignedIn, SignedInLimited, Kept, KeptLimited };
+    enum class Held { Offered, Heard, SignedIn, SignedInLimited, Kept, KeptLimited };
     struct Holder {
         const char* from;
         Held held;
@@ -170,9 +170,9 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
     };
     // `count` offers of one address, after `first`.
     const auto crowd_after = [](std::vector<Holder> first, const char* from,
-                                std::size_t count = browser_burst + 1) {
+                                std::size_t count = browser_burst + 1, Held held = Held::Offered) {
         for (std::size_t i = 0; i < count; ++i) {
-            first.push_back({from, Held::Offered});
+            first.push_back({from, held});
         }
         return first;
     };
@@ -231,6 +231,32 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
          0min,
          {"10.0.0.9", "10.0.0.9"},
          "1 2 "},
+        {"those that gave less before an older one that gave a whole request",
+         {{"10.0.0.1", Held::Heard},
+          {"10.0.0.2", Held::Offered},
+          {"10.0.0.3", Held::Offered},
+          {"10.0.0.4", Held::Heard}},
+         0min,
+         {"10.0.0.9", "10.0.0.9", "10.0.0.9"},
+         "1 2 0 "},
+        {"past half the pool, the oldest that gave more gives way as old as it is",
+         {{"10.0.0.1", Held::Heard},
+          {"10.0.0.2", Held::Heard},
+          {"10.0.0.3", Held::Heard},
+          {"10.0.0.4", Held::Offered}},
+         0min,
+         {"10.0.0.9", "10.0.0.9"},
+         "0 3 "},
+        {"what gave more before an address signed in from lately",
+         {{"10.0.0.1", Held::Kept}, {"10.0.0.1", Held::Offered}, {"10.0.0.2", Held::Heard}},
+         0min,
+         {"10.0.0.9"},
+         "2 "},
+        {"a crowd's whole request as a crowd's",
+         crowd_after({{"10.0.0.1", Held::Offered}}, "10.0.0.2", browser_burst + 1, Held::Heard),
+         0min,
+         {"10.0.0.9"},
+         "1 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,7 +272,7 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
         std::vector<Offer> offers;
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             const auto held = c.held[i].held;
-            if (held != Held::Offered) {
+            if (held != Held::Offered && held != Held::Heard) {
                 ASSERT_EQ(slots[i].keep(credential(
                               static_cast<std::uint8_t>(i),
                               held == Held::SignedInLimited || held == Held::KeptLimited)),
@@ -259,9 +285,10 @@ TEST(Slots, GivesTheOldestOfferOfTheFirstRankThatHasOne) {
             if (held == Held::Kept || held == Held::KeptLimited) {
                 continue;
             }
-            offers.push_back(
-                slots[i].offer([&told, i] { told += std::to_string(i) + " "; },
-                               held == Held::Offered ? Standing::SignedOut : Standing::SignedIn));
+            offers.push_back(slots[i].offer([&told, i] { told += std::to_string(i) + " "; },
+                                            held == Held::Offered ? Standing::SignedOut
+                                            : held == Held::Heard ? Standing::Heard
+                                                                  : Standing::SignedIn));
         }
         std::vector<Slot> newcomers;
         for (const char* from : c.newcomers) {

@@ -1,0 +1,423 @@
+// Random crowds against the listener's slot pools, on a clock of the test's
+// own: whatever a crowd sends and however it spreads over addresses, the
+// operator's page load and a first sign-in that come at random moments are
+// served, and the pools never hold more than their table nor count a slot
+// twice.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fleet/access/listen/slots.hpp"
+#include "fleet/access/sign_ins.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace slots = hub::fleet::access::listen::slots;
+namespace sign_ins = hub::fleet::access::sign_ins;
+using slots::Offer;
+using slots::Slot;
+using slots::Slots;
+using slots::Standing;
+
+// The pools' clock: the simulated millisecond.
+std::chrono::steady_clock::time_point test_now{};
+std::chrono::steady_clock::time_point now_for_test() {
+    return test_now;
+}
+
+// What a crowd's connection gives the hub.
+enum class Shape { Silent, HalfHead, KeepAlive, SlowBody, UnreadSocket, HalfHello, Login, Count };
+const char* const shape_names[] = {"silent",        "half head",  "keep-alive", "slow body",
+                                   "unread socket", "half hello", "login"};
+
+// One connection as the pools see it. Given up, it closes its socket
+// `close_lag` later and lets its slots go later still, as a connection
+// whose work goes on does.
+struct Connection {
+    std::string from;
+    Shape shape = Shape::Silent;
+    std::optional<Slot> slot;
+    std::optional<Slot> handshake;
+    Offer offer;
+    Offer handshake_offer;
+    std::shared_ptr<bool> told = std::make_shared<bool>(false);        // its slot gave way
+    std::shared_ptr<bool> hello_told = std::make_shared<bool>(false);  // its handshake's did
+    std::optional<sign_ins::Place> place;
+    int next = 0;         // the time of its next request, 0 for none
+    int answered_at = 0;  // when the request in hand is answered, 0 for none
+    int closed_at = -1;   // when its socket was closed, once given up
+};
+
+struct Drawn {
+    std::size_t table = 0;
+    int per_ms = 0;  // reconnections a millisecond, at most
+    std::vector<std::pair<Shape, std::string>> crowd;
+    std::string told;  // the crowd, as a failure prints it
+};
+
+std::string v4(std::size_t client) {
+    return "10." + std::to_string(client / 65536 % 256) + "." + std::to_string(client / 256 % 256) +
+           "." + std::to_string(client % 256);
+}
+// An address of the client's own /64, the k-th of it.
+std::string v6(std::size_t client, std::size_t k) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", client / 65536, client % 65536,
+                  k + 1);
+    return text;
+}
+
+Drawn draw(std::mt19937& random) {
+    Drawn d;
+    d.table = std::uniform_int_distribution<std::size_t>(2, 4)(random) * 64;
+    // Up to twice as fast as the fastest crowds seen against a table of
+    // 1,024 (about 19,000 new connections a second), for this table.
+    d.per_ms = std::uniform_int_distribution<int>(1, static_cast<int>(d.table * 40 / 1024))(random);
+    const auto total = d.table + std::uniform_int_distribution<std::size_t>(1, d.table)(random);
+    std::vector<Shape> mix;
+    for (int i = std::uniform_int_distribution<int>(1, 3)(random); i > 0; --i) {
+        mix.push_back(static_cast<Shape>(random() % static_cast<unsigned>(Shape::Count)));
+    }
+    const bool ipv6 = random() % 2 == 0;
+    d.told = "table " + std::to_string(d.table) + ", " + std::to_string(d.per_ms) +
+             " reconnections a ms, " + (ipv6 ? "IPv6" : "IPv4") + ", clients:";
+    // Spread as thinly as a browser's burst, or gathered up to 64 a client.
+    const std::size_t most = random() % 2 == 0 ? slots::browser_burst : 64;
+    for (std::size_t client = 0; d.crowd.size() < total; ++client) {
+        const auto each = std::uniform_int_distribution<std::size_t>(1, most)(random);
+        const auto shape = mix[random() % mix.size()];
+        for (std::size_t k = 0; k < each && d.crowd.size() < total; ++k) {
+            d.crowd.emplace_back(shape, ipv6 ? v6(client, k) : v4(client));
+        }
+        d.told += " " + std::to_string(each) + " " + shape_names[static_cast<int>(shape)];
+    }
+    return d;
+}
+
+hub::http::Credential operator_credential() {
+    hub::http::Credential c;
+    c.id[0] = 0xee;
+    return c;
+}
+
+class Simulation {
+  public:
+    Simulation(const Drawn& drawn, std::mt19937& random)
+        : drawn_(drawn),
+          random_(random),
+          tcp_(Slots::make(drawn.table, 64,
+                           {.counting = slots::Counting::Network, .now = &now_for_test})),
+          handshakes_(Slots::make(
+              drawn.table, 8,
+              {.counting = slots::Counting::Network, .signers = tcp_, .now = &now_for_test})) {
+        crowd_.resize(drawn.crowd.size());
+        for (std::size_t i = 0; i < crowd_.size(); ++i) {
+            crowd_[i].shape = drawn.crowd[i].first;
+            crowd_[i].from = drawn.crowd[i].second;
+        }
+    }
+
+    // The time in simulated milliseconds; the failures, empty for none.
+    std::string run(int until) {
+        // The operator signed in lately from an address of their own, and
+        // keeps a socket open.
+        auto kept = tcp_->take(asio::ip::make_address("192.0.2.1"));
+        if (!kept || kept->keep(operator_credential()) != hub::http::Keeping::Kept) {
+            return "the operator's socket was not kept";
+        }
+        const int page_at = std::uniform_int_distribution<int>(200, until - 300)(random_);
+        const int login_at = std::uniform_int_distribution<int>(200, until - 300)(random_);
+        const bool browser = random_() % 2 == 0;
+        std::string failed;
+        for (now_ = 1; now_ <= until && failed.empty(); ++now_) {
+            test_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(24) +
+                       std::chrono::milliseconds(now_);
+            step_crowd();
+            if (now_ == page_at) {
+                start_person(false, "192.0.2.1", false);
+            }
+            if (now_ == login_at) {
+                start_person(true, "198.51.100.7", browser);
+            }
+            failed = step_people();
+            if (failed.empty()) {
+                failed = check();
+            }
+        }
+        for (auto& c : crowd_) {
+            c = Connection{};
+        }
+        people_.clear();
+        if (failed.empty() && served_ < 2) {
+            failed = "only " + std::to_string(served_) + " of the page load and the sign-in came";
+        }
+        if (failed.empty() && (tcp_->in_use() != 1 || handshakes_->in_use() != 0)) {
+            failed = "slots left counted: " + std::to_string(tcp_->in_use());
+        }
+        return failed;
+    }
+
+  private:
+    // A newcomer's slot, offered as signed out; false when refused.
+    bool open(Connection& c, bool hello) {
+        auto taken = tcp_->take(asio::ip::make_address(c.from));
+        if (!taken) {
+            return false;
+        }
+        c.slot.emplace(std::move(*taken));
+        c.told = std::make_shared<bool>(false);
+        c.hello_told = std::make_shared<bool>(false);
+        c.offer = c.slot->offer([told = c.told] { *told = true; });
+        if (hello) {
+            if (auto h = handshakes_->take(asio::ip::make_address(c.from))) {
+                c.handshake.emplace(std::move(*h));
+                c.handshake_offer = c.handshake->offer([told = c.hello_told] { *told = true; });
+            }
+        }
+        return true;
+    }
+
+    // Its whole request is in: offered above those that gave less until
+    // it is answered after `answer` ms.
+    void heard(Connection& c, int answer) {
+        c.offer = c.slot->offer({}, Standing::Heard);
+        c.answered_at = now_ + answer;
+    }
+
+    void step_crowd() {
+        int reconnections = 0;
+        for (auto& c : crowd_) {
+            if (c.slot && (*c.told || *c.hello_told)) {
+                // Given up: its socket closes a little later, and its work
+                // ends later still.
+                if (c.closed_at < 0) {
+                    c.closed_at = now_ + static_cast<int>(random_() % 3);
+                    c.offer.forget();
+                }
+                if (now_ == c.closed_at) {
+                    c.slot->closed();
+                }
+                if (now_ >= c.closed_at + 2) {
+                    c.handshake_offer = Offer();
+                    c.handshake.reset();
+                    c.slot.reset();
+                    c.place.reset();
+                    c.closed_at = -1;
+                }
+                continue;
+            }
+            if (!c.slot) {
+                if (reconnections >= drawn_.per_ms) {
+                    continue;
+                }
+                ++reconnections;
+                if (!open(c, c.shape == Shape::HalfHello)) {
+                    continue;
+                }
+                begin(c);
+                continue;
+            }
+            if (c.answered_at != 0 && now_ >= c.answered_at) {
+                c.answered_at = 0;
+                c.place.reset();
+                c.offer = c.slot->offer({}, Standing::SignedOut);
+                if (c.shape == Shape::UnreadSocket) {
+                    c.next = 0;  // taken over by the socket, which waits
+                }
+            }
+            if (c.next != 0 && now_ >= c.next && c.answered_at == 0) {
+                request(c);
+            }
+        }
+    }
+
+    // What a crowd's connection does once open.
+    void begin(Connection& c) {
+        c.next = 0;
+        switch (c.shape) {
+            case Shape::KeepAlive:
+            case Shape::Login:
+            case Shape::UnreadSocket:
+                request(c);
+                break;
+            default:
+                break;  // nothing more, half of something, or a body that never ends
+        }
+    }
+
+    void request(Connection& c) {
+        int answer = 1 + static_cast<int>(random_() % 3);
+        if (c.shape == Shape::Login) {
+            // Verified when a place is free (30 to 70 ms), else told at once.
+            c.place = sign_ins::take(asio::ip::make_address(c.from));
+            if (c.place) {
+                answer = 30 + static_cast<int>(random_() % 41);
+            }
+        }
+        heard(c, answer);
+        c.next = c.shape == Shape::UnreadSocket
+                     ? 0
+                     : now_ + answer + 5 + static_cast<int>(random_() % 50);
+    }
+
+    // A page load (six connections from the operator's address, each a
+    // page file, then a signed-in request), or a first sign-in from an
+    // address nobody signed in from: as the command line makes it (one
+    // connection), or as a browser (six page files, then the sign-in on the
+    // first).
+    void start_person(bool login, const std::string& from, bool browser) {
+        Person p;
+        p.login = login;
+        p.what = login ? (browser ? "a browser's first sign-in" : "a command line's first sign-in")
+                       : "the operator's page load";
+        const int lines = login && !browser ? 1 : 6;
+        for (int i = 0; i < lines; ++i) {
+            Connection c;
+            c.from = from;
+            if (!open(c, random_() % 2 == 0)) {
+                failed_ = p.what + ": a connection was refused";
+                return;
+            }
+            p.lines.push_back(std::move(c));
+        }
+        p.stage_at = now_ + 1;
+        p.started = now_;
+        people_.push_back(std::move(p));
+    }
+
+    std::string step_people() {
+        if (!failed_.empty()) {
+            return failed_;
+        }
+        for (auto& p : people_) {
+            if (p.done) {
+                continue;
+            }
+            for (const auto& c : p.lines) {
+                if (*c.told || *c.hello_told) {
+                    return p.what + ": a connection gave way at stage " + std::to_string(p.stage) +
+                           ", " + std::to_string(now_ - p.started) + " ms in";
+                }
+            }
+            if (now_ < p.stage_at) {
+                continue;
+            }
+            if (p.stage == 0) {
+                // The handshakes are done; every connection asks for a page
+                // file (the command line's, for its sign-in).
+                for (auto& c : p.lines) {
+                    c.handshake_offer = Offer();
+                    c.handshake.reset();
+                    heard(c, 2);
+                }
+                p.stage = 1;
+                p.stage_at =
+                    now_ +
+                    (p.login && p.lines.size() == 1 ? 30 + static_cast<int>(random_() % 41) : 2);
+            } else if (p.stage == 1 && p.login && p.lines.size() > 1) {
+                // Its page files served, the browser signs in on the first.
+                p.lines.resize(1);
+                heard(p.lines.front(), 0);
+                p.stage = 2;
+                p.stage_at = now_ + 30 + static_cast<int>(random_() % 41);
+            } else {
+                // The sign-in's answer (or the page's signed-in request):
+                // kept for the operator's credential.
+                for (auto& c : p.lines) {
+                    c.offer.forget();
+                    if (c.slot->keep(operator_credential()) != hub::http::Keeping::Kept) {
+                        return p.what + ": a signed-in request was not kept";
+                    }
+                }
+                p.done = true;
+                p.lines.clear();
+                ++served_;
+            }
+        }
+        return {};
+    }
+
+    // The pools hold no more than their table, and count every slot once:
+    // what they count is what the connections hold that was not given up,
+    // and what was given up is counted until its socket closed.
+    std::string check() {
+        std::size_t counted = 1;  // the operator's socket
+        std::size_t given_up_open = 0;
+        std::size_t handshakes = 0;
+        for (const auto& c : crowd_) {
+            if (c.slot && !*c.told) {
+                ++counted;
+            }
+            if (c.slot && *c.told && (c.closed_at < 0 || now_ < c.closed_at)) {
+                ++given_up_open;
+            }
+            handshakes += c.handshake && !*c.told ? 1 : 0;
+        }
+        for (const auto& p : people_) {
+            for (const auto& c : p.lines) {
+                counted += c.slot && !*c.told ? 1 : 0;
+                handshakes += c.handshake ? 1 : 0;
+            }
+        }
+        if (tcp_->in_use() > drawn_.table || tcp_->in_use() != counted) {
+            return "the pool counts " + std::to_string(tcp_->in_use()) + " slots, held " +
+                   std::to_string(counted) + ", table " + std::to_string(drawn_.table);
+        }
+        if (tcp_->given_up() != given_up_open) {
+            return "the pool counts " + std::to_string(tcp_->given_up()) + " given up and open, " +
+                   std::to_string(given_up_open) + " are";
+        }
+        if (handshakes_->in_use() > drawn_.table) {
+            return "the handshake pool holds more than its table";
+        }
+        return {};
+    }
+
+    struct Person {
+        std::vector<Connection> lines;
+        bool login = false;
+        bool done = false;
+        int stage = 0;
+        int stage_at = 0;
+        int started = 0;
+        std::string what;
+    };
+
+    const Drawn& drawn_;
+    std::mt19937& random_;
+    std::shared_ptr<Slots> tcp_;
+    std::shared_ptr<Slots> handshakes_;
+    std::vector<Connection> crowd_;
+    std::vector<Person> people_;
+    int now_ = 0;
+    int served_ = 0;
+    std::string failed_;
+};
+
+// Crowds drawn at random: of silent connections, half heads, whole
+// keep-alive requests, slow bodies, unread sockets, half TLS ClientHellos
+// and sign-ins with a wrong password, 1 to 64 from each client, over IPv4
+// or IPv6 /64s, each given-up one opened again at once as fast as the draw
+// says. A failure prints its seed and its crowd.
+TEST(Crowds, ServeTheOperatorAndAFirstSignInWhateverTheyAre) {
+    const auto first = static_cast<unsigned>(std::random_device()());
+    constexpr unsigned runs = 24;
+    for (unsigned k = 0; k < runs; ++k) {
+        const unsigned seed = first + k;
+        std::mt19937 random(seed);
+        const Drawn drawn = draw(random);
+        Simulation simulation(drawn, random);
+        const auto failed = simulation.run(1500);
+        ASSERT_TRUE(failed.empty()) << failed << "\nseed " << seed << ", " << drawn.told;
+    }
+}
+
+}  // namespace
