@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/access/password.hpp"
 #include "fleet/access/tokens.hpp"
 #include "serve/database.hpp"
 #include "serve/open_files.hpp"
@@ -843,6 +844,20 @@ SSL_CTX* client_tls() {
     return context;
 }
 
+// The first half of a TLS ClientHello as this client sends it.
+std::string half_hello() {
+    SSL* ssl = SSL_new(client_tls());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    (void)SSL_connect(ssl);
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    return hello.substr(0, hello.size() / 2);
+}
+
 // A client's connection from a loopback address, plain or under TLS; its
 // blocking reads are bounded by the socket's receive limit.
 struct Line {
@@ -1589,6 +1604,7 @@ enum class Flood {
     PartialHead,     // half a request head
     HandshakeBegun,  // a TLS client hello, then nothing
     HandshakeDone,   // a whole TLS handshake, then nothing
+    HalfHello,       // half a TLS ClientHello, then nothing
     KeepAlive,       // a whole signed-out request, and another at each turn
     SlowBody,        // a signed-out POST announcing 20,000 bytes, then a byte at each turn
     ReadKey,         // signed in with a read-only key: a quiet socket, or a post at each turn
@@ -1704,6 +1720,10 @@ Sending sending_of(Flood kind, std::size_t connection, const std::string& key) {
         }
         case Flood::PartialHead:
             return {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""};
+        case Flood::HalfHello: {
+            static const auto half = half_hello();
+            return {half, ""};
+        }
         case Flood::KeepAlive: {
             static const auto requests = signed_out_requests();
             const auto& request = requests[connection % requests.size()];
@@ -1728,6 +1748,7 @@ Line crowd_connection(const FloodCase& c, int port, const std::string& from,
     switch (c.kind) {
         case Flood::Silent:
         case Flood::PartialHead:
+        case Flood::HalfHello:
             line.fd = connect_from(port, from);
             if (line.fd >= 0 && !first.empty()) {
                 (void)line.send(first);
@@ -2092,6 +2113,75 @@ std::vector<std::string> fewer_rights(int port, bool tls, const std::string& tok
     return keys;
 }
 
+// The operator's password, which the flood tests' hubs verify.
+constexpr std::string_view operator_password = "a password long enough";
+
+void give_operator_a_password(MigratedDatabase& db) {
+    std::array<std::uint8_t, fleet::access::password::salt_bytes> salt{};
+    salt.fill(3);
+    const auto phc = fleet::access::password::hash(operator_password, salt);
+    ASSERT_TRUE(phc);
+    db.run_sql(Login::Owner, "update access.operators set password_hash = '" + *phc +
+                                 "' where username = 'alice'");
+}
+
+std::string login_request(bool close) {
+    const std::string query =
+        R"({"query":"mutation { login(input: {username: \"alice\", password: \")" +
+        std::string(operator_password) + R"(\"}) { token } }"})";
+    return std::string("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+           (close ? "Connection: close\r\n" : "") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(query.size()) +
+           "\r\n\r\n" + query;
+}
+
+// A first sign-in from `from`, an address nobody signed in from: as the
+// command line makes it (a sign-in on a connection of its own), or as a
+// browser does (six connections, each a page file, then on the first the
+// sign-in and a request signed in with what it gave). Empty when served
+// whole, else what went wrong.
+std::string first_sign_in(int port, const std::string& from, bool tls, bool browser) {
+    const auto token_in = [](const std::string& body) {
+        const auto at = body.find(R"("token":")");
+        return at == std::string::npos ? std::string()
+                                       : body.substr(at + 9, body.find('"', at + 9) - at - 9);
+    };
+    if (!browser) {
+        Line line;
+        if (auto failed = line.open(port, from, tls); !failed.empty()) {
+            return failed;
+        }
+        const auto answer = line.send_then_read_all(login_request(true));
+        return token_in(answer).empty() ? "sign-in: " + answer.substr(0, 200) : "";
+    }
+    std::vector<Line> lines(6);
+    std::vector<std::string> buffered(lines.size());
+    const std::string get =
+        "GET " + std::string(page_file) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (auto& line : lines) {
+        if (auto failed = line.open(port, from, tls); !failed.empty() || !line.send(get)) {
+            return "page file: " + failed;
+        }
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string status, body;
+        if (!lines[i].read_response(buffered[i], status, body) || status != "HTTP/1.1 200 OK") {
+            return "page file: " + (status.empty() ? std::string("no answer") : status);
+        }
+    }
+    std::string status, body;
+    if (!lines[0].send(login_request(false)) ||
+        !lines[0].read_response(buffered[0], status, body) || token_in(body).empty()) {
+        return "sign-in: " + (status.empty() ? std::string("no answer") : status + " " + body);
+    }
+    if (!lines[0].send(signed_in_post(token_in(body), true)) ||
+        !lines[0].read_response(buffered[0], status, body) ||
+        body != R"({"data":{"__typename":"Query"}})") {
+        return "signed-in request: " + (status.empty() ? std::string("no answer") : status);
+    }
+    return {};
+}
+
 // What the operator got through a crowd.
 struct Operated {
     std::vector<std::string> page_wrong;  // what went wrong with the page loads' connections
@@ -2100,9 +2190,14 @@ struct Operated {
     int page_connections = 0;             // the page loads' connections
     int pages_served = 0;                 // ... served whole
     std::vector<std::string> wrong;
-    std::string upload;  // the slow upload's answer, or what went wrong
-    int uploads = 0;     // times it was made
+    std::string upload;      // the slow upload's answer, or what went wrong
+    int uploads = 0;         // times it was made
+    int first_sign_ins = 0;  // served whole, of first_sign_ins_made
+    std::vector<std::string> sign_ins_wrong;
 };
+
+// First sign-ins each flood row makes, half as a browser does.
+constexpr int first_sign_ins_made = 10;
 
 class CrowdOfStrangers : public ::testing::TestWithParam<FloodCase> {};
 
@@ -2134,6 +2229,7 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);
+    give_operator_a_password(db);
     auto env = serving_env(url);
     const PageSite site;
     ASSERT_FALSE(site.root.empty());
@@ -2264,6 +2360,17 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
             }
         }
 
+        // First sign-ins, each from an address nobody signed in from.
+        for (int k = 0; k < first_sign_ins_made; ++k) {
+            const auto failed =
+                first_sign_in(port, "127.0.5." + std::to_string(k + 1), c.tls, k % 2 == 1);
+            if (failed.empty()) {
+                ++seen.first_sign_ins;
+            } else {
+                seen.sign_ins_wrong.push_back((k % 2 == 1 ? "browser: " : "command line: ") +
+                                              failed);
+            }
+        }
         churn_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - operating_since)
                 .count();
@@ -2314,6 +2421,9 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         c.name, seen.answered, operator_rounds, seen.sockets, operator_sockets, seen.pages_served,
         seen.page_connections, answers_typename(seen.upload) ? "was answered" : "was not",
         seen.uploads);
+    std::printf("%s: %d of %d first sign-ins served%s%s\n", c.name, seen.first_sign_ins,
+                first_sign_ins_made, seen.sign_ins_wrong.empty() ? "" : "; first wrong: ",
+                seen.sign_ins_wrong.empty() ? "" : seen.sign_ins_wrong.front().c_str());
     // How fast the table turned over meanwhile: the crowd's connections the
     // hub closed to make room (and the churn's), over the operator's time.
     if (churn_seconds > 0) {
@@ -2333,6 +2443,12 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.size() << ": " << seen.wrong.front();
     EXPECT_EQ(seen.sockets, operator_sockets);
     EXPECT_TRUE(answers_typename(seen.upload)) << seen.upload;
+    // A first sign-in's whole request outlasts a crowd that gave less; a
+    // crowd of sign-ins may have it told to try again.
+    if (c.kind != Flood::WrongLogin) {
+        EXPECT_EQ(seen.first_sign_ins, first_sign_ins_made)
+            << seen.sign_ins_wrong.size() << ": " << seen.sign_ins_wrong.front();
+    }
     EXPECT_GE(seen.pages_served * 100, seen.page_connections * 95)
         << seen.page_wrong.size() << ": " << seen.page_wrong.front();
     EXPECT_EQ(accept_failures, 0) << [&] {
@@ -2384,6 +2500,9 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"PartialHead", Flood::PartialHead, 19, false},
         FloodCase{"HandshakeBegun", Flood::HandshakeBegun, 184, true},
         FloodCase{"HandshakeDone", Flood::HandshakeDone, 19, true},
+        // Half a ClientHello each, spread as thinly as the silent crowd.
+        FloodCase{"HalfHelloSpread", Flood::HalfHello, 1100, true},
+        FloodCase{"SilentTcpSpread", Flood::Silent, 1100, false},
         FloodCase{"KeepAliveEvery5s", Flood::KeepAlive, 19, false, Files::Plenty, 5s},
         FloodCase{"KeepAliveEvery1s", Flood::KeepAlive, 19, false, Files::Plenty, 1s},
         FloodCase{"SlowBody", Flood::SlowBody, 19, false, Files::Plenty, 3s},
