@@ -21,6 +21,7 @@
 #include "process_log.hpp"
 #include "runtime/blocking.hpp"
 #include "system_open.hpp"
+#include "web_view/acts.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/gate.hpp"
 #include "web_view/store.hpp"
@@ -332,52 +333,71 @@ struct ViewData {
     std::string device;
     std::string session;  // the view's network session
     bool failed = false;  // the current load failed (GTK thread only)
-    // The main frame's load has started and not yet committed, so that a
-    // redirect now is one of the tab's own page (GTK thread only).
-    bool provisional = false;
+    acts::Acts acts;      // what the user started in the view (GTK thread only)
 };
 
-// A page of another origin never loads in a tab: the tab's context holds
-// its own origin's cookies and stored site data, which would go to that
-// page's server (cookies know no port or scheme), and the page could set
-// its own for the tab's origin. Where the user asked for it (a click, a
-// form sent, a new window) or the tab's own page load was redirected there,
-// it opens in the system browser, which shares nothing with the tab; what a
-// page does by itself (a frame, a script's or a refresh's navigation) goes
-// nowhere.
-void elsewhere(const ViewData& data, WebKitNavigationAction* action, bool new_window,
-               const url::Url& target) {
-    const bool asked = webkit_navigation_action_is_user_gesture(action) != FALSE;
-    const bool redirected =
-        !new_window && data.provisional && webkit_navigation_action_is_redirect(action) != FALSE;
-    if (!asked && !redirected) {
-        return;
+acts::Navigation::Type type_of(WebKitNavigationType type) {
+    using Type = acts::Navigation::Type;
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+            return Type::Link;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+            return Type::Form;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+            return Type::BackForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD:
+            return Type::Reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+            return Type::Resubmitted;
+        case WEBKIT_NAVIGATION_TYPE_OTHER:
+            break;
     }
-    system_open::open_in_browser_later(target.href());
-    if (redirected) {
-        // The tab's page load ends here, and no page of it loads.
-        send(failed(data.tab_id, went_to_browser));
-    }
+    return acts::Navigation::Type::Other;
 }
 
 // Where a page's navigation (or, with `new_window`, its new window) goes:
 // true when it loads in the tab as it is; otherwise it is dropped, or sent
-// elsewhere. A new window of the tab's own origin never opens: the tab
-// itself goes there.
-bool route(const ViewData& d, WebKitNavigationAction* action, bool new_window) {
+// elsewhere. A page of another origin never loads in a tab: the tab's
+// context holds its own origin's cookies and stored site data, which would
+// go to that page's server (cookies know no port or scheme), and the page
+// could set its own for the tab's origin. What the user started there (a
+// click, the tab's opening or a reload redirected there) opens in the
+// system browser, which shares nothing with the tab, once for each act;
+// what a page does by itself goes nowhere. A new window of the tab's own
+// origin never opens: the tab itself goes there.
+bool route(ViewData& d, WebKitWebView* view, WebKitNavigationAction* action, bool new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto parsed =
         uri != nullptr ? url::parse(uri) : url::Result<url::Url>(std::unexpected(url::Error{}));
     const auto tab = registry.held(d.tab_id, d.generation);
-    if (!tab || !parsed || !may_load(*parsed, pinning())) {
+    if (!tab || !parsed) {
         return false;
     }
-    if (!own_origin(tab->address, *parsed)) {
-        elsewhere(d, action, new_window, *parsed);
-        return false;
-    }
-    if (!new_window) {
-        return true;
+    const char* shown = webkit_web_view_get_uri(view);
+    acts::Navigation n;
+    n.type = type_of(webkit_navigation_action_get_navigation_type(action));
+    n.gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    n.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    n.new_window = new_window;
+    n.loadable = may_load(*parsed, pinning());
+    n.own = own_origin(tab->address, *parsed);
+    n.main_frame = shown != nullptr && std::string_view(shown) == uri;
+    n.target = parsed->href();
+    switch (d.acts.decide(n)) {
+        case acts::Verdict::Load:
+            return true;
+        case acts::Verdict::Drop:
+            return false;
+        case acts::Verdict::Browser:
+            system_open::open_in_browser_later(n.target);
+            return false;
+        case acts::Verdict::BrowserEndsLoad:
+            system_open::open_in_browser_later(n.target);
+            // The tab's page load ends here, and no page of it loads.
+            send(failed(d.tab_id, went_to_browser));
+            return false;
+        case acts::Verdict::Follow:
+            break;
     }
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -389,21 +409,21 @@ bool route(const ViewData& d, WebKitNavigationAction* action, bool new_window) {
             }
             return G_SOURCE_REMOVE;
         },
-        new std::pair<std::string, std::string>{view_label(d.tab_id), uri},
+        new std::pair<std::string, std::string>{view_label(d.tab_id), n.target},
         [](gpointer p) { delete static_cast<std::pair<std::string, std::string>*>(p); });
     return false;
 }
 
 // A link's new window (one with a target) comes as a decision.
-gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                   gpointer data) {
+gboolean on_decide(WebKitWebView* view, WebKitPolicyDecision* decision,
+                   WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (route(*static_cast<const ViewData*>(data), action,
+    if (route(*static_cast<ViewData*>(data), view, action,
               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
         return FALSE;
     }
@@ -411,12 +431,33 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     return TRUE;
 }
 
+// The user's click, or a key that follows a link or presses a button: the
+// input that a page's navigation may be owed to.
+gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
+    if (event->type == GDK_KEY_PRESS) {
+        switch (event->key.keyval) {
+            case GDK_KEY_Return:
+            case GDK_KEY_KP_Enter:
+            case GDK_KEY_ISO_Enter:
+            case GDK_KEY_space:
+            case GDK_KEY_KP_Space:
+                break;
+            default:
+                return FALSE;
+        }
+    }
+    static_cast<ViewData*>(data)->acts.input();
+    return FALSE;
+}
+
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* d = static_cast<ViewData*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         d->failed = false;
+        d->acts.load_started();
+    } else if (event != WEBKIT_LOAD_REDIRECTED) {
+        d->acts.load_settled();
     }
-    d->provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
     // A load that failed (refused by the gate, say) also finishes, and is
     // no loaded page.
     if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) ||
@@ -427,7 +468,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (uri == nullptr) {
         return;
     }
-    if (auto e = page(static_cast<ViewData*>(data)->tab_id, event == WEBKIT_LOAD_FINISHED, uri)) {
+    if (auto e = page(d->tab_id, event == WEBKIT_LOAD_FINISHED, uri)) {
         send(*e);
     }
 }
@@ -435,16 +476,22 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // A failed load leaves the view as it was: the engine's own error page
 // would load under the failed address and read as that page.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    static_cast<ViewData*>(data)->failed = true;
-    static_cast<ViewData*>(data)->provisional = false;
+    auto* d = static_cast<ViewData*>(data);
+    d->failed = true;
+    d->acts.load_settled();
     return TRUE;
 }
 
 // A script's new window (window.open) comes as a request for a new view:
 // never one, but the same way as a link's.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    route(*static_cast<const ViewData*>(data), action, true);
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    route(*static_cast<ViewData*>(data), view, action, true);
     return nullptr;
+}
+
+// The view's data, where the shell starts a load for the user.
+ViewData* data_of(WebKitWebView* view) {
+    return static_cast<ViewData*>(g_object_get_data(G_OBJECT(view), "pelko-tab"));
 }
 
 // The view ends: its label is free again.
@@ -504,6 +551,8 @@ std::expected<std::monostate, Error> build_view(const ValidOpening& opening, Gen
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), data);
     g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), data);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_press), data);
     g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), data);
     g_object_set_data_full(G_OBJECT(view), "pelko-tab", data,
                            [](gpointer p) { delete static_cast<ViewData*>(p); });
@@ -558,6 +607,9 @@ asio::awaitable<Outcome> open_command(Context&, Call call) {
             }
             if (it == shell.views.end()) {
                 return std::unexpected(Error::Native);
+            }
+            if (auto* data = data_of(it->second)) {
+                data->acts.started(acts::Started::Load, address);
             }
             webkit_web_view_load_uri(it->second, address.c_str());
             return std::monostate{};
@@ -723,6 +775,9 @@ asio::awaitable<Outcome> go_command(Context&, Call call) {
                 return std::unexpected(Error::Native);
             }
             if (to == "RELOAD") {
+                if (auto* data = data_of(it->second)) {
+                    data->acts.started(acts::Started::Reload);
+                }
                 webkit_web_view_reload(it->second);
             } else {
                 const char* script = to == "BACK" ? "history.back()" : "history.forward()";
@@ -743,7 +798,7 @@ asio::awaitable<Outcome> go_command(Context&, Call call) {
 // device's stored site data is now made under it.
 std::expected<std::monostate, Error> pin_view(const std::string& id, const Fingerprint& fingerprint,
                                               WebKitWebView* view) {
-    const auto* data = static_cast<const ViewData*>(g_object_get_data(G_OBJECT(view), "pelko-tab"));
+    auto* data = data_of(view);
     if (data == nullptr || !registry.holds(id, data->generation)) {
         return std::unexpected(Error::UnknownTab);
     }
@@ -761,7 +816,9 @@ std::expected<std::monostate, Error> pin_view(const std::string& id, const Finge
             process_log::warn(target, "a device's pin was not recorded with its site data");
         }
     }
-    webkit_web_view_load_uri(view, tab->address.serialization().c_str());
+    const std::string address = tab->address.serialization();
+    data->acts.started(acts::Started::Load, address);
+    webkit_web_view_load_uri(view, address.c_str());
     return std::monostate{};
 }
 

@@ -977,9 +977,9 @@ bool click(Desktop& d, const std::string& tab) {
 // trusts, so that only the tab's rule stands between), and the same port
 // under another name. Where the user clicked (a link, a link to a new
 // window, a form posted, a new window opened with noopener) or the tab's
-// own page load was redirected there (the tab's opening, or a navigation
-// at the end of a chain of its origin's redirects), the address goes to
-// the system browser; what a page does by itself (a script's navigation,
+// opening was redirected there at the end of a chain of its origin's
+// redirects, the address goes to the system browser; what a page does by
+// itself (a script's navigation, also one its own origin redirects there,
 // a form it posts, a frame, requests and a WebSocket) goes nowhere. No
 // server of another origin is ever sent a request from a tab, its cookie
 // or any other. A link or a new window of the page's own origin is
@@ -1055,6 +1055,9 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
         {"p_frame_http", false, "frame", Http, false, false},
         {"p_requests_http", false, "requests", Http, false, false},
         {"p_requests_https", false, "requests", Https, false, false},
+        {"s_redirected_http", true, "redirected", Http, false, false},
+        {"s_redirected_https", true, "redirected", Https, false, false},
+        {"p_redirected_http", false, "redirected", Http, false, false},
         {"s_link_http", true, "link", Http, true, true},
         {"s_link_https", true, "link", Https, true, true},
         {"s_link_named", true, "link", Named, true, true},
@@ -1063,8 +1066,6 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
         {"s_form_https", true, "form", Https, true, true},
         {"s_open_http", true, "open", Http, true, true},
         {"s_open_https", true, "open", Https, true, true},
-        {"s_redirected_http", true, "redirected", Http, false, true},
-        {"s_redirected_https", true, "redirected", Https, false, true},
         {"s_opened_http", true, "opened", Http, false, true},
         {"s_opened_https", true, "opened", Https, false, true},
         {"s_link_own", true, "link", Own, true, false},
@@ -1072,7 +1073,6 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
         {"p_open_own", false, "open", Own, true, false},
         {"p_link_http", false, "link", Http, true, true},
         {"p_open_https", false, "open", Https, true, true},
-        {"p_redirected_http", false, "redirected", Http, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tab);
@@ -1111,10 +1111,19 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
                                 "' && e.kind === 'LOADED' && e.url === '" + to + "')"))
                 << d.events(c.tab);
         }
-        if (std::string_view(c.how) == "redirected" || opened_away) {
+        if (opened_away) {
             EXPECT_TRUE(d.until("window.__events.some((e) => e.tabId === '" + std::string(c.tab) +
                                 "' && e.kind === 'FAILED' && e.reason === 'system_browser')"))
                 << d.events(c.tab);
+        }
+        if (std::string_view(c.how) == "redirected") {
+            // Its own origin was asked, and its answer led nowhere.
+            const auto asked = std::chrono::steady_clock::now() + limit;
+            while (site.requests_to(fmt::format("/chain/{}", c.tab)) < 1 &&
+                   std::chrono::steady_clock::now() < asked) {
+                std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_EQ(site.requests_to(fmt::format("/chain/{}", c.tab)), 1);
         }
         EXPECT_EQ(other_http.requests() + other_https.requests(), 0)
             << "a server of another origin was sent a request";
@@ -1139,6 +1148,185 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
     std::sort(opened.begin(), opened.end());
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(opened, wanted);
+}
+
+// A page that, once its site is told it is shown, does by itself what its
+// address asks, each time to an address of its own origin (at /on/<tab>)
+// that its site redirects away: a script's navigation, one that replaces
+// the page, a refresh, a form it sends, a frame, and twenty navigations one
+// after another (at /loop/<tab>/<n>). Asked to wait for a click, the click
+// opens three new windows away and navigates twice, now and a little later.
+const std::string by_itself_page =
+    "<html><head><title>device</title></head><body style='margin:0'><script>"
+    "const q = new URLSearchParams(location.search);"
+    "const how = q.get('how'), tab = q.get('tab'), away = q.get('away');"
+    "const on = '/on/' + tab;"
+    "fetch('/shown/' + tab, {cache: 'no-store'}).finally(() => {"
+    "  if (how === 'script') location.href = on;"
+    "  if (how === 'replace') location.replace(on);"
+    "  if (how === 'refresh') {"
+    "    const m = document.createElement('meta');"
+    "    m.httpEquiv = 'refresh'; m.content = '0;url=' + on; document.head.appendChild(m);"
+    "  }"
+    "  if (how === 'submit') {"
+    "    document.body.innerHTML = `<form method='post' action='${on}'><input name='n' "
+    "value='v'></form>`;"
+    "    document.forms[0].submit();"
+    "  }"
+    "  if (how === 'frame') document.body.innerHTML = `<iframe src='${on}'></iframe>`;"
+    "  if (how === 'loop') {"
+    "    let n = 0;"
+    "    const t = setInterval(() => { location.href = '/loop/' + tab + '/' + n++;"
+    "      if (n === 20) clearInterval(t); }, 100);"
+    "  }"
+    "  if (how === 'click') {"
+    "    document.body.innerHTML = `<div id='all' style='display:block;position:fixed;left:0;"
+    "top:0;width:100vw;height:100vh'>go</div>`;"
+    "    document.getElementById('all').onclick = () => {"
+    "      for (let i = 0; i < 3; i++) window.open(away + '/window' + i, '_blank', 'noopener');"
+    "      location.href = on;"
+    "      setTimeout(() => { location.href = '/loop/' + tab + '/0'; }, 300);"
+    "    };"
+    "  }"
+    "});"
+    "</script></body></html>";
+
+// What a page does by itself never reaches the system browser, however its
+// own origin redirects it, nor another server: a script's navigation, one
+// that replaces the page, a refresh, a form it sends, a frame, and a loop
+// of navigations. What the user started does, once for each act: a click
+// the page answers with three new windows and two navigations away, the
+// user's reload of a page its site now redirects away, and the tab's
+// opening redirected away; but not the opening redirected to an address
+// of another scheme.
+TEST(DesktopTabs, APageStartsNothingInTheSystemBrowserByItself) {
+    if (!fs::exists("/usr/bin/xdotool")) {
+        GTEST_SKIP() << "no xdotool to click with";
+    }
+    Site site(nullptr, by_itself_page);
+    Site other;
+    const std::string origin = fmt::format("http://127.0.0.1:{}", site.port());
+    const std::string elsewhere = fmt::format("http://127.0.0.1:{}", other.port());
+    pelko_test::Browser browser;
+    Desktop d;
+    ASSERT_TRUE(d.ready());
+    const auto asked = [&](const std::string& path, int times) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (site.requests_to(path) < times && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return site.requests_to(path) >= times;
+    };
+
+    struct Case {
+        const char* tab;
+        const char* how;
+        int asks;  // the requests to /on/<tab> or /loop/<tab>/ that show it done
+    };
+    const Case cases[] = {
+        {"script", "script", 1}, {"replace", "replace", 1}, {"refresh", "refresh", 1},
+        {"submit", "submit", 1}, {"frame", "frame", 1},     {"loop", "loop", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        const std::string tab = c.tab;
+        site.redirect("/on/" + tab, fmt::format("{}/{}", elsewhere, tab));
+        for (int n = 0; n < 20; ++n) {
+            site.redirect(fmt::format("/loop/{}/{}", tab, n),
+                          fmt::format("{}/loop/{}/{}", elsewhere, tab, n));
+        }
+        ASSERT_EQ(d.invoke("web_view_open",
+                           opening(tab, fmt::format("{}/?how={}&tab={}", origin, c.how, tab))),
+                  R"({"ok":null})");
+        const std::string done =
+            std::string_view(c.how) == "loop" ? "/loop/" + tab + "/" : "/on/" + tab;
+        EXPECT_TRUE(asked(done, c.asks)) << d.events(tab);
+        ASSERT_EQ(d.invoke("web_view_close", fmt::format("{{tabId: '{}'}}", tab)),
+                  R"({"ok":null})");
+    }
+
+    // The tab's opening redirected to an address the browser is never
+    // handed: one of a scheme other than http and https.
+    const std::pair<const char*, std::string> schemes[] = {
+        {"file", "file:///etc/hostname"},
+        {"data", "data:text/html,<p>data</p>"},
+        {"javascript", "javascript:location.href='" + elsewhere + "/javascript'"},
+        {"about", "about:blank"},
+        {"mailto", "mailto:someone@example.test"},
+        {"custom", "pelko-test:open"},
+        {"ftp", "ftp://127.0.0.1:21/file"},
+        {"ws", fmt::format("ws://127.0.0.1:{}/live", other.port())},
+        {"blob", "blob:" + origin + "/made"},
+    };
+    for (const auto& [name, to] : schemes) {
+        SCOPED_TRACE(name);
+        const std::string tab = std::string("scheme_") + name;
+        site.redirect("/on/" + tab, to);
+        ASSERT_EQ(d.invoke("web_view_open", opening(tab, origin + "/on/" + tab)), R"({"ok":null})");
+        EXPECT_TRUE(asked("/on/" + tab, 1)) << d.events(tab);
+        ASSERT_EQ(d.invoke("web_view_close", fmt::format("{{tabId: '{}'}}", tab)),
+                  R"({"ok":null})");
+    }
+
+    // A click: one address of the five it leads to.
+    site.redirect("/on/click", elsewhere + "/click");
+    site.redirect("/loop/click/0", elsewhere + "/click-later");
+    ASSERT_EQ(
+        d.invoke("web_view_open", opening("click", fmt::format("{}/?how=click&tab=click&away={}",
+                                                               origin, elsewhere))),
+        R"({"ok":null})");
+    ASSERT_TRUE(asked("/shown/click", 1));
+    ASSERT_TRUE(d.until("window.__events.some((e) => e.tabId === 'click' && e.kind === 'LOADED')"))
+        << d.events("click");
+    ASSERT_TRUE(click(d, "click"));
+    const std::vector<std::string> led_to = {elsewhere + "/window0", elsewhere + "/window1",
+                                             elsewhere + "/window2", elsewhere + "/click",
+                                             elsewhere + "/click-later"};
+    const auto clicked_open = [&] {
+        int n = 0;
+        for (const auto& opened : browser.opened()) {
+            n += std::find(led_to.begin(), led_to.end(), opened) != led_to.end() ? 1 : 0;
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (clicked_open() < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(clicked_open(), 1) << "the click led to no address, or to more than one";
+    // Its later navigation was asked for too, and went nowhere.
+    EXPECT_TRUE(asked("/loop/click/0", 1));
+    ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'click'}"), R"({"ok":null})");
+
+    // The user's reload of a page its site now redirects away.
+    const std::string reloaded = fmt::format("{}/?how=none&tab=reloaded", origin);
+    ASSERT_EQ(d.invoke("web_view_open", opening("reloaded", reloaded)), R"({"ok":null})");
+    ASSERT_TRUE(asked("/shown/reloaded", 1));
+    site.redirect("/?how=none&tab=reloaded", elsewhere + "/reloaded");
+    ASSERT_EQ(d.invoke("web_view_go", "{tabId: 'reloaded', to: 'RELOAD'}"), R"({"ok":null})");
+    EXPECT_TRUE(browser.until_opened(elsewhere + "/reloaded", limit));
+    EXPECT_TRUE(
+        d.until("window.__events.some((e) => e.tabId === 'reloaded' && e.kind === "
+                "'FAILED' && e.reason === 'system_browser')"))
+        << d.events("reloaded");
+    ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'reloaded'}"), R"({"ok":null})");
+
+    // The tab's opening redirected away, last: once it is handed on, what
+    // went before has been.
+    site.redirect("/on/opening", elsewhere + "/opening");
+    ASSERT_EQ(d.invoke("web_view_open", opening("opening", origin + "/on/opening")),
+              R"({"ok":null})");
+    EXPECT_TRUE(browser.until_opened(elsewhere + "/opening", limit));
+    ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'opening'}"), R"({"ok":null})");
+
+    auto opened = browser.opened();
+    std::erase_if(opened, [&](const std::string& a) {
+        return std::find(led_to.begin(), led_to.end(), a) != led_to.end();
+    });
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{elsewhere + "/opening", elsewhere + "/reloaded"}));
+    EXPECT_EQ(clicked_open(), 1);
+    EXPECT_EQ(other.requests(), 0) << "another server was sent a request";
 }
 
 // Whether a file in the folder whose name begins with the prefix holds the

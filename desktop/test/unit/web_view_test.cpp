@@ -1,7 +1,7 @@
 // Device tabs without a window: addresses, fingerprints, hosts and pinned
 // origins, the trust rule, the tab registry, the opening's check, the
-// events, the stored site data's folders, and the certificate read against
-// TLS servers of the test's own.
+// events, the user's acts in a view, the stored site data's folders, and
+// the certificate read against TLS servers of the test's own.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "json/write.hpp"
 #include "runners.hpp"
 #include "support/tls_site.hpp"
+#include "web_view/acts.hpp"
 #include "web_view/certificate.hpp"
 #include "web_view/gate.hpp"
 #include "web_view/store.hpp"
@@ -1202,6 +1204,201 @@ TEST(WebViewGate, StopsOnceEveryThreadOfItsIsJoined) {
     EXPECT_FALSE(gate::start(test_hooks)) << "the gate started again";
     for (int fd : {judged, relayed, greeting}) {
         ::close(fd);
+    }
+}
+
+// ---- the user's acts ----
+
+// One step of a tab view: an act of the user's, a load's start or end, or
+// a navigation the engine asks about with the verdict it gets.
+struct Step {
+    enum class Kind { Opened, Reloaded, Input, Started, Settled, Asks };
+    Kind kind;
+    acts::Navigation n = {};
+    acts::Verdict verdict = acts::Verdict::Drop;
+};
+
+const std::string own = "http://127.0.0.1:8080/";
+const std::string away = "http://127.0.0.2:8080/x";
+
+acts::Navigation asks(acts::Navigation::Type type, const std::string& target, bool gesture = false,
+                      bool redirect = false, bool main_frame = true) {
+    acts::Navigation n;
+    n.type = type;
+    n.gesture = gesture;
+    n.redirect = redirect;
+    n.loadable = target.starts_with("http");
+    n.own = target.starts_with(own);
+    n.main_frame = main_frame;
+    n.target = target;
+    return n;
+}
+
+// What the user started hands on one address to the browser, through the
+// redirects of its own origin; what a page started by itself, a frame's
+// redirect, and a second address of one act go nowhere.
+TEST(WebViewActs, OnlyTheUsersActsReachTheBrowserOnceEach) {
+    using K = Step::Kind;
+    using T = acts::Navigation::Type;
+    using V = acts::Verdict;
+    const Step opened{K::Opened};
+    const Step started{K::Started};
+    const Step settled{K::Settled};
+    const Step input{K::Input};
+    const auto ask = [](acts::Navigation n, V v) { return Step{K::Asks, std::move(n), v}; };
+    const Step opening = ask(asks(T::Other, own), V::Load);
+    const Step hop = ask(asks(T::Other, own + "hop", false, true), V::Load);
+    const Step redirected_away = ask(asks(T::Other, away, false, true), V::BrowserEndsLoad);
+    const Step dropped_away = ask(asks(T::Other, away, false, true), V::Drop);
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the opening redirected away", {opened, opening, started, redirected_away}},
+        {"the opening through its origin's redirects",
+         {opened, opening, started, hop, hop, redirected_away, dropped_away}},
+        {"the opening redirected to a scheme the tab never loads",
+         {opened, opening, started, ask(asks(T::Other, "mailto:a@b.test", false, true), V::Drop),
+          dropped_away}},
+        {"a frame's redirect while the opening is under way",
+         {opened, opening, started,
+          ask(asks(T::Other, away, false, true, /*main_frame=*/false), V::Drop), redirected_away}},
+        {"a script's navigation redirected away",
+         {opened, opening, started, settled, ask(asks(T::Other, own + "r"), V::Load), started,
+          dropped_away}},
+        {"a form the page sends redirected away",
+         {opened, opening, started, settled, ask(asks(T::Form, own + "r"), V::Load), started,
+          dropped_away}},
+        {"the page's own reload redirected away",
+         {opened, opening, started, settled, ask(asks(T::Reload, own), V::Load), started,
+          dropped_away}},
+        {"the page's navigation in place of the opening",
+         {opened, opening, started, ask(asks(T::Other, own + "r"), V::Load), started,
+          dropped_away}},
+        {"the opening's address again, which the page asks for",
+         {opened, opening, started, settled, opening, started, dropped_away}},
+        {"the user's reload redirected away",
+         {opened, opening, started, settled, Step{K::Reloaded}, ask(asks(T::Reload, own), V::Load),
+          started, redirected_away}},
+        {"a new window's address without input",
+         {opened, opening, started, settled, ask(asks(T::Link, away, true), V::Drop)}},
+        {"a click on a link away, and more the page does with it",
+         {opened, opening, started, settled, input, ask(asks(T::Link, away, true), V::Browser),
+          ask(asks(T::Other, away + "2", true), V::Drop)}},
+        {"a click on a link of its own origin redirected away",
+         {opened, opening, started, settled, input, ask(asks(T::Link, own + "r", true), V::Load),
+          started, redirected_away, dropped_away}},
+        {"each click once",
+         {opened, opening, started, settled, input, input,
+          ask(asks(T::Link, away, true), V::Browser), ask(asks(T::Link, away, true), V::Drop),
+          input, ask(asks(T::Link, away, true), V::Browser)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        acts::Acts a;
+        int at = 0;
+        for (const auto& step : c.steps) {
+            ++at;
+            switch (step.kind) {
+                case K::Opened:
+                    a.started(acts::Started::Load, own);
+                    break;
+                case K::Reloaded:
+                    a.started(acts::Started::Reload);
+                    break;
+                case K::Input:
+                    a.input();
+                    break;
+                case K::Started:
+                    a.load_started();
+                    break;
+                case K::Settled:
+                    a.load_settled();
+                    break;
+                case K::Asks:
+                    EXPECT_EQ(a.decide(step.n), step.verdict)
+                        << "step " << at << ", " << step.n.target;
+                    break;
+            }
+        }
+    }
+}
+
+// A new window of the tab's own origin makes the tab go there: where the
+// user clicked for it, its load is the user's; one a page opens by itself
+// is not.
+TEST(WebViewActs, ANewWindowOfItsOwnOriginIsTheUsersWhereTheyClicked) {
+    for (const bool clicked : {true, false}) {
+        SCOPED_TRACE(clicked ? "clicked" : "by itself");
+        acts::Acts a;
+        a.started(acts::Started::Load, own);
+        EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, own)), acts::Verdict::Load);
+        a.load_started();
+        a.load_settled();
+        if (clicked) {
+            a.input();
+        }
+        auto window = asks(acts::Navigation::Type::Link, own + "w", clicked);
+        window.new_window = true;
+        EXPECT_EQ(a.decide(window), acts::Verdict::Follow);
+        EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, own + "w")), acts::Verdict::Load);
+        a.load_started();
+        EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, away, false, true)),
+                  clicked ? acts::Verdict::BrowserEndsLoad : acts::Verdict::Drop);
+    }
+}
+
+// Whatever a page does, in any order and with loads starting and ending
+// between: never more addresses to the browser than the user's acts so
+// far, none without one, none that is not http or https.
+TEST(WebViewActs, APageNeverOutnumbersTheUsersActs) {
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 draw(seed);
+    const std::string targets[] = {own,
+                                   own + "r",
+                                   away,
+                                   "https://127.0.0.2/y",
+                                   "mailto:a@b.test",
+                                   "file:///etc/passwd",
+                                   "pelko-x:y",
+                                   "ws://127.0.0.2/z"};
+    for (int run = 0; run < 200; ++run) {
+        acts::Acts a;
+        int user = 0, handed = 0;
+        const bool acts_at_all = run % 2 == 0;
+        for (int step = 0; step < 200; ++step) {
+            const int what = std::uniform_int_distribution<>(0, 9)(draw);
+            if (acts_at_all && what == 0) {
+                ++user;
+                const int act = std::uniform_int_distribution<>(0, 2)(draw);
+                act == 0   ? a.started(acts::Started::Load, own)
+                : act == 1 ? a.started(acts::Started::Reload)
+                           : a.input();
+                continue;
+            }
+            if (what == 1) {
+                a.load_started();
+                continue;
+            }
+            if (what == 2) {
+                a.load_settled();
+                continue;
+            }
+            const auto& target = targets[std::uniform_int_distribution<std::size_t>(
+                0, std::size(targets) - 1)(draw)];
+            auto n = asks(
+                static_cast<acts::Navigation::Type>(std::uniform_int_distribution<>(0, 5)(draw)),
+                target, draw() % 2 == 0, draw() % 2 == 0, draw() % 2 == 0);
+            n.new_window = draw() % 4 == 0;
+            const auto verdict = a.decide(n);
+            if (verdict == acts::Verdict::Browser || verdict == acts::Verdict::BrowserEndsLoad) {
+                ++handed;
+                EXPECT_TRUE(target.starts_with("http")) << target;
+                EXPECT_FALSE(n.own) << target;
+            }
+            ASSERT_LE(handed, user) << "run " << run << ", step " << step;
+        }
     }
 }
 
