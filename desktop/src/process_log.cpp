@@ -2,21 +2,26 @@
 
 #include "process_log.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "own_files.hpp"
 #include "paths.hpp"
 #include "runners.hpp"
 
 namespace pelko_desktop::process_log {
 namespace {
 
+constexpr const char* file_name = "Pelko.log";
+
 struct Sink {
     std::mutex lock;
-    std::filesystem::path file;
+    own_files::Fd folder;
     std::FILE* out = nullptr;
 };
 
@@ -69,19 +74,30 @@ std::optional<std::pair<std::uint32_t, std::size_t>> next(std::string_view text,
     return std::pair{cp, len};
 }
 
+// The log file in the folder, opened to append to: nothing when it is not
+// the desktop user's own.
+std::FILE* append_to(const own_files::Fd& folder) {
+    auto f = own_files::file(folder, file_name, O_WRONLY | O_APPEND | O_CREAT);
+    if (!f || ::lseek(f->get(), 0, SEEK_END) < 0) {
+        return nullptr;
+    }
+    std::FILE* out = ::fdopen(f->get(), "a");
+    if (out != nullptr) {
+        f->release();
+    }
+    return out;
+}
+
 void rotate(Sink& s) {
     std::fclose(s.out);
     s.out = nullptr;
-    std::error_code ec;
-    const auto name = [&](int n) {
-        return s.file.parent_path() / fmt::format("{}.{}", s.file.filename().string(), n);
-    };
-    std::filesystem::remove(name(kept_files), ec);
+    const auto name = [](int n) { return fmt::format("{}.{}", file_name, n); };
+    own_files::remove(s.folder, name(kept_files));
     for (int n = kept_files - 1; n >= 1; --n) {
-        std::filesystem::rename(name(n), name(n + 1), ec);
+        own_files::rename(s.folder, name(n), name(n + 1));
     }
-    std::filesystem::rename(s.file, name(1), ec);
-    s.out = std::fopen(s.file.c_str(), "a");
+    own_files::rename(s.folder, file_name, name(1));
+    s.out = append_to(s.folder);
 }
 
 }  // namespace
@@ -134,15 +150,19 @@ std::optional<std::filesystem::path> folder() {
 }
 
 bool open(const std::filesystem::path& where) {
-    std::error_code ec;
-    std::filesystem::create_directories(where, ec);
+    auto folder = own_files::folder(where.parent_path(), where.filename());
     auto& s = sink();
     std::lock_guard guard(s.lock);
     if (s.out != nullptr) {
         std::fclose(s.out);
+        s.out = nullptr;
     }
-    s.file = where / "Pelko.log";
-    s.out = std::fopen(s.file.c_str(), "a");
+    if (!folder) {
+        s.folder = {};
+        return false;
+    }
+    s.folder = std::move(*folder);
+    s.out = append_to(s.folder);
     return s.out != nullptr;
 }
 
@@ -204,9 +224,7 @@ std::optional<Error> open_folder() {
         return Error::Unavailable;
     }
     std::optional<Error> result;
-    std::error_code ec;
-    std::filesystem::create_directories(*where, ec);
-    if (ec) {
+    if (!own_files::folder(where->parent_path(), where->filename())) {
         result = Error::Failed;
     } else {
         os_program::Run r{

@@ -31,8 +31,10 @@ inline constexpr int kept_files = 5;
 // The log folder (D/logs), or nothing without a home folder.
 std::optional<std::filesystem::path> folder();
 
-// Opens the log in `folder` (made when missing). Without a call every record
-// is dropped.
+// Opens the log in `folder` (made owner-only when missing) below the folder
+// above it: the folder, the log and the files set aside are the desktop
+// user's own, none of them a link, or nothing is written. Without a call
+// every record is dropped.
 bool open(const std::filesystem::path& folder);
 
 void write(Level level, std::string_view target, std::string_view message);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/link.hpp"
+#include "own_files.hpp"
 
 namespace pelko_desktop::link {
 namespace {
@@ -84,15 +85,10 @@ std::error_code LinkFolders::prepare_next() const {
             return last_error();
         }
     }
-    mode_t mode = 0;
-    if (const int e = status_of(parent, mode); e != 0) {
-        return {e, std::generic_category()};
-    }
-    if (!S_ISDIR(mode)) {
-        return std::make_error_code(std::errc::not_a_directory);
-    }
-    if (::chmod(parent.c_str(), 0700) != 0) {
-        return last_error();
+    // The link's folder and the data folder above it are this user's own,
+    // no link, and nobody else may put anything in them.
+    if (auto at = own_files::folder(parent.parent_path(), parent.filename()); !at) {
+        return at.error();
     }
     return remove_folder(next);
 }

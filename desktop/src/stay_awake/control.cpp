@@ -15,6 +15,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "own_files.hpp"
 #include "spawn_attributes.hpp"
 #include "stay_awake/stay_awake.hpp"
 
@@ -362,25 +363,30 @@ Wanted load(const fs::path& folder) {
 }
 
 bool save(const fs::path& folder, const Wanted& wanted) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    // The configuration folder and the file are the user's own, never a
+    // link another user planted.
+    auto at = own_files::folder(folder);
+    if (!at) {
         return false;
     }
-    const fs::path target = folder / saved_name;
-    const fs::path next = folder / (std::string(saved_name) + ".new");
+    const std::string next = std::string(saved_name) + ".new";
+    if (own_files::remove(*at, next)) {
+        return false;
+    }
+    const std::string text = write(wanted);
     {
-        std::ofstream out(next, std::ios::binary | std::ios::trunc);
-        out << write(wanted);
-        out.flush();
+        auto out = own_files::file(*at, next, O_WRONLY | O_CREAT | O_EXCL);
         if (!out) {
-            fs::remove(next, ec);
+            return false;
+        }
+        if (::write(out->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::close(out->release()) != 0) {
+            own_files::remove(*at, next);
             return false;
         }
     }
-    fs::rename(next, target, ec);
-    if (ec) {
-        fs::remove(next, ec);
+    if (own_files::rename(*at, next, saved_name)) {
+        own_files::remove(*at, next);
         return false;
     }
     return true;

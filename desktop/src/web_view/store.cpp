@@ -26,6 +26,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include "own_files.hpp"
 #include "process_log.hpp"
 
 namespace pelko_desktop::web_view::store {
@@ -79,6 +80,15 @@ void new_entries_owner_only(const fs::path& folder) {
 #else
     (void)folder;
 #endif
+}
+
+// The app's data folder that holds web/: this user's, no link, and that
+// nobody else may write, so that no one else can put anything in web/'s
+// place. The store makes no data folder of its own.
+bool in_own_data(const fs::path& web) {
+    struct stat st {};
+    return ::lstat(web.parent_path().c_str(), &st) == 0 &&
+           own_files::folder(web.parent_path()).has_value();
 }
 
 // A folder of this user's, not a link, that nobody else may reach, made
@@ -231,8 +241,8 @@ std::optional<fs::path> prepare(const fs::path& web, std::string_view device,
         return std::nullopt;
     }
     const fs::path folder = web / device / folder_name(origin);
-    if (!owner_only_folder(web) || !owner_only_folder(web / device) || !owner_only_folder(folder) ||
-        !owner_only_folder(folder / "cache")) {
+    if (!in_own_data(web) || !owner_only_folder(web) || !owner_only_folder(web / device) ||
+        !owner_only_folder(folder) || !owner_only_folder(folder / "cache")) {
         process_log::warn(target,
                           "a device's site data stays in memory: its folder cannot be made "
                           "owner-only");
@@ -246,7 +256,7 @@ void mend(const fs::path& web) {
     if (::lstat(web.c_str(), &st) != 0) {
         return;
     }
-    if (!owner_only_folder(web)) {
+    if (!in_own_data(web) || !owner_only_folder(web)) {
         process_log::warn(target, "the web store's folder is not this user's own; left as it is");
         return;
     }
@@ -327,7 +337,7 @@ bool remove(const fs::path& web, std::string_view device) {
 }
 
 bool forget(const fs::path& web, std::string_view device, bool in_use) {
-    if (!device_name(device) || !owner_only_folder(web)) {
+    if (!device_name(device) || !in_own_data(web) || !owner_only_folder(web)) {
         return false;
     }
     std::string text;

@@ -726,7 +726,7 @@ const std::string cookie_page =
 // The device's stored site data is its owner's alone under the common umask
 // 022: a store an earlier run left open to others is mended at start, and
 // what the engine writes for a tab (its cookies among it) is made so, while
-// the tab is open and after the program's end.
+// the tab is open and after the program's end; so is the program's log.
 TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
     DataFolder data;
     const mode_t umask_before = ::umask(022);
@@ -770,6 +770,7 @@ TEST(DesktopTabs, TheStoredSiteDataIsItsOwnersAlone) {
         ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'kept'}"), R"({"ok":null})");
     }
     EXPECT_EQ(loose_modes(data.web()), "") << "after the program's end";
+    EXPECT_EQ(loose_modes(data.folder / "pelko" / "logs"), "") << "the program's log";
     ::umask(umask_before);
 }
 

@@ -71,6 +71,81 @@ TEST(StayAwake, ReadsAndWritesTheSavedChoice) {
     fs::remove_all(root);
 }
 
+// The saved choice goes nowhere another local user could lead it: not
+// through a link planted for it or for the file it is written to first,
+// nor into a configuration folder that is a link or that user's (made so
+// by root, where the test runs as root). A folder of the user's own that
+// others could write is narrowed to its owner.
+TEST(StayAwake, SavesTheChoiceThroughNothingAnotherUserPlanted) {
+    constexpr uid_t other = 1234;
+    char pattern[] = "/tmp/pelko-stay-awake-planted-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path scratch = pattern;
+    struct Case {
+        const char* what;
+        bool as_root;
+        void (*plant)(const fs::path& config, const fs::path& victim, const fs::path& elsewhere);
+        bool saved;
+    };
+    const Case cases[] = {
+        {"the file written first a link to the user's file", false,
+         [](const fs::path& config, const fs::path& victim, const fs::path&) {
+             fs::create_directories(config);
+             fs::create_symlink(victim, config / "stay-awake.json.new");
+         },
+         true},
+        {"the saved choice a link to the user's file", false,
+         [](const fs::path& config, const fs::path& victim, const fs::path&) {
+             fs::create_directories(config);
+             fs::create_symlink(victim, config / "stay-awake.json");
+         },
+         true},
+        {"the configuration folder a link", false,
+         [](const fs::path& config, const fs::path&, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, config);
+         },
+         false},
+        {"the configuration folder another user's", true,
+         [](const fs::path& config, const fs::path&, const fs::path&) {
+             fs::create_directories(config);
+             ASSERT_EQ(::chown(config.c_str(), other, other), 0);
+         },
+         false},
+        {"the user's configuration folder open to others", false,
+         [](const fs::path& config, const fs::path&, const fs::path&) {
+             fs::create_directories(config);
+             ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root && ::geteuid() != 0) {
+            continue;
+        }
+        const fs::path root = scratch / std::to_string(++n);
+        const fs::path config = root / "app.pelko.desktop", victim = root / "victim",
+                       elsewhere = root / "elsewhere";
+        fs::create_directories(elsewhere);
+        put(victim, "the user's own");
+        c.plant(config, victim, elsewhere);
+        EXPECT_EQ(saved::save(config, Wanted{Level::Awake, 20}), c.saved);
+        EXPECT_EQ(slurp(victim), "the user's own");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (c.saved) {
+            EXPECT_FALSE(fs::is_symlink(config / "stay-awake.json"));
+            EXPECT_EQ(slurp(config / "stay-awake.json"), R"({"level":"awake","batteryFloor":20})");
+            struct stat st {};
+            ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u);
+            ASSERT_EQ(::lstat((config / "stay-awake.json").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+    fs::remove_all(scratch);
+}
+
 TEST(StayAwake, ReadsTheBatteryAndTheLid) {
     const std::pair<const char*, std::optional<std::uint8_t>> percents[] = {
         {"Now drawing from 'Battery Power'\n -InternalBattery-0 85%; discharging", 85},

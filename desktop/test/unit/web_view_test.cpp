@@ -1502,9 +1502,9 @@ TEST(WebViewStore, KeepsEachOriginApartUnderItsOwnPin) {
 }
 
 // Nothing is made or written outside web/ and the device's own folder: a
-// device id that is not one, and a link planted in the place of a folder of
-// the store (leading out of it), leave the data in memory and the link's
-// target untouched.
+// device id that is not one, a link planted in the place of a folder of
+// the store (leading out of it), and a data folder that is not the user's
+// alone leave the data in memory and the link's target untouched.
 TEST(WebViewStore, MakesNoFolderThatIsNotItsOwn) {
     const std::string origin = "https://127.0.0.1:8443";
     for (const char* hostile : {"", ".", "..", "../outside", "/tmp", "a/b",
@@ -1546,6 +1546,19 @@ TEST(WebViewStore, MakesNoFolderThatIsNotItsOwn) {
         store::mend(f.web());
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(tree(outside), "") << "written through the link";
+    }
+    // Nor in a data folder others share, or one of another user's (made so
+    // by root, where the test runs as root).
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "a shared data folder" : "another user's data folder");
+        if (!shared && ::geteuid() != 0) {
+            continue;
+        }
+        WebFolder f;
+        ASSERT_EQ(shared ? ::chmod(f.root.c_str(), 01777) : ::chown(f.root.c_str(), 1234, 1234), 0);
+        EXPECT_FALSE(store::prepare(f.web(), store_device, origin));
+        EXPECT_FALSE(store::forget(f.web(), store_device, false));
+        EXPECT_EQ(tree(f.root), "") << "made in a data folder that is not the user's own";
     }
 }
 
