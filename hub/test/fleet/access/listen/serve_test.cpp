@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fleet/access/listen/harness.hpp"
 #include "http/connection.hpp"
 #include "http/router.hpp"
+#include "runtime/blocking.hpp"
 
 namespace {
 
@@ -455,7 +457,8 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
         const char* from;
         std::string sent;  // before the new one comes
         bool answered;     // the hub answers what was sent before the new one comes
-        std::string rest;  // what makes its next request whole; empty: it gives way
+        std::string rest;  // what makes its next request whole; empty: it gives way;
+                           // "answer": it is answered what it sent
     };
     const std::string body_head =
         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
@@ -507,6 +510,14 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
           {"127.0.0.2", "", false, get("/health")},
           {"127.0.0.3", "", false, ""}}},
 
+        {"one idle after its answer before a younger half head",
+         2,
+         {{"127.0.0.2", get("/health", true), true, ""},
+          {"127.0.0.3", "GET /health HTTP/1.1\r\n", false,
+           "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"}}},
+        {"a younger one that sent nothing before a whole request being answered",
+         2,
+         {{"127.0.0.2", get("/slow?500"), false, "answer"}, {"127.0.0.3", "", false, ""}}},
         {"the oldest offer, when an address holds more only in signed-in requests",
          4,
          {{"127.0.0.3", "", false, ""},
@@ -527,6 +538,9 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
             ASSERT_TRUE(holding.back()->send(h.sent));
             if (h.answered) {
                 ASSERT_NE(holding.back()->read_response().find("HTTP/1.1 200"), std::string::npos);
+            } else if (h.sent.starts_with("GET /slow")) {
+                const int before = slow_started;
+                ASSERT_TRUE(eventually([&] { return slow_started > before; }));
             } else if (h.sent.starts_with("POST /signed-in") || h.sent.starts_with("GET /take")) {
                 // Accepted, and so offered, in the order they connect; a
                 // signed-in request keeps its slot once the routes said so,
@@ -549,10 +563,77 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
                 EXPECT_TRUE(holding[i]->closed_silently());
                 continue;
             }
-            ASSERT_TRUE(holding[i]->send(c.holders[i].rest));
+            if (c.holders[i].rest != "answer") {
+                ASSERT_TRUE(holding[i]->send(c.holders[i].rest));
+            }
             EXPECT_NE(holding[i]->read_all().find("HTTP/1.1 200"), std::string::npos);
         }
     }
+}
+
+// A connection that gave way stops counting once its socket is closed,
+// whatever work its request began: with a table of one, a request whose
+// route waits on work nothing can cut short gives way to a newcomer, and
+// the newcomer's place goes to the next while that work still runs (were
+// the first still counted among those given up and open, the next would
+// be refused as the hub full).
+TEST(Serving, ForgetsAConnectionThatGaveWayOnceItsSocketIsClosed) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::atomic<int> stuck{0};
+    Hub::Options o;
+    o.limits.connections = 1;
+    o.router = [released, &stuck, rest = test_router()](
+                   hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
+        if (ex.head.target() != "/stuck") {
+            auto answer = rest(ex).task();
+            co_return co_await std::move(answer);
+        }
+        ++stuck;
+        co_await runtime::blocking([released] { released.wait_for(20s); });
+        co_return hub::http::Response{boost::beast::http::status::ok, 11};
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    Client first(hub.endpoint, "127.0.0.2");
+    ASSERT_TRUE(first.send(get("/stuck")));
+    ASSERT_TRUE(eventually([&] { return stuck == 1; }));
+    Client second(hub.endpoint, "127.0.0.3");
+    EXPECT_TRUE(first.closed_silently()) << "the first gave way";
+    Client third(hub.endpoint, "127.0.0.4");
+    ASSERT_TRUE(third.send(get("/health")));
+    EXPECT_NE(third.read_all().find("\r\n\r\nok"), std::string::npos)
+        << "the second gave way to the third, the first's work still running";
+    EXPECT_TRUE(second.closed_silently());
+    release->set_value();
+}
+
+// What a request began for a connection that gave way is dropped once its
+// socket is closed: a route waiting 20 s ends at once, as at the drain's
+// limit, instead of working on for a client that is gone.
+TEST(Serving, DropsTheWorkOfAConnectionThatGaveWay) {
+    std::atomic<int> waiting{0};
+    std::atomic<int> ended{0};
+    Hub::Options o;
+    o.limits.connections = 1;
+    o.router = [&waiting, &ended](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
+        struct Ends {
+            std::atomic<int>& ended;
+            ~Ends() { ++ended; }
+        } ends{ended};
+        ++waiting;
+        asio::steady_timer wait(co_await asio::this_coro::executor, 20s);
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return hub::http::Response{boost::beast::http::status::ok, 11};
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    Client first(hub.endpoint, "127.0.0.2");
+    ASSERT_TRUE(first.send(get("/wait")));
+    ASSERT_TRUE(eventually([&] { return waiting == 1; }));
+    Client second(hub.endpoint, "127.0.0.3");
+    EXPECT_TRUE(first.closed_silently()) << "the first gave way";
+    EXPECT_TRUE(eventually([&] { return ended == 1; })) << "its route's wait was dropped";
 }
 
 TEST(Serving, ClosesASlowRequestHead) {

@@ -1,6 +1,8 @@
 #include "fleet/access/listen/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -89,6 +91,54 @@ TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
     }
     const auto after = s_client(hub, "-tls1_3 -bind 127.0.0.2");
     EXPECT_NE(after.find("TLSv1.3"), std::string::npos) << after;
+}
+
+// A client's ClientHello as OpenSSL sends it.
+std::string client_hello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    (void)SSL_connect(ssl);
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// A handshake whose whole ClientHello is in gives way after a younger one
+// that sent half of one: when the table is full, the newcomer takes the
+// slot of the connection that gave less.
+TEST_F(TlsTest, GivesTheSlotOfAHalfHelloBeforeAWholeOne) {
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    o.limits.connections = 2;
+    // Longer than a client waits here: a handshake cut now gave way.
+    o.limits.handshake = 30s;
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const std::string hello = client_hello();
+    Client whole(hub.endpoint, "127.0.0.2");
+    ASSERT_TRUE(whole.send(hello));
+    // The hub's answer to it: its hello was heard.
+    char first = 0;
+    ASSERT_EQ(::recv(whole.socket().native_handle(), &first, 1, MSG_PEEK), 1);
+    Client half(hub.endpoint, "127.0.0.3");
+    // Accepted, and so offered, before the newcomer: the accept loop takes
+    // them in the order they came.
+    ASSERT_TRUE(half.send(hello.substr(0, hello.size() / 2)));
+    Client newcomer(hub.endpoint, "127.0.0.4");
+    EXPECT_TRUE(half.closed_silently()) << "the half hello gave way";
+    // The whole one's connection stands: what the hub sent is there, and
+    // no end after it.
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(whole.socket().native_handle(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the whole hello's ended";
 }
 
 TEST_F(TlsTest, SwapsTheServedCertificateWhenTheFilesChange) {
