@@ -12,11 +12,12 @@ void Acts::input() {
     input_ = true;
 }
 
-void Acts::load_started() {
+void Acts::load_started(const std::string& address) {
     // Whichever load started first, the shell's act now has its navigation
     // or never will: one left waiting could go to a page's own later on.
     pending_.reset();
-    owed_ = owed_ == Owed::Decided ? Owed::Started : Owed::None;
+    owed_ = owed_ == Owed::Decided && address == owed_address_ ? Owed::Started : Owed::None;
+    owed_address_.clear();
 }
 
 void Acts::load_settled() {
@@ -56,14 +57,15 @@ Verdict Acts::decide(const Navigation& n) {
         }
         // A frame's redirect, or one of a load the page started, goes
         // nowhere; the user's load hands on one address and ends.
-        if (owed_ == Owed::None || !n.main_frame) {
+        if (owed_ != Owed::Started || !n.main_frame) {
             return Verdict::Drop;
         }
         owed_ = Owed::None;
         return Verdict::BrowserEndsLoad;
     }
-    // A navigation of its own: the load under way, if any, gives way to it,
-    // and what it was owed goes with it.
+    // A navigation of its own, of the main frame or a frame: owed to an act
+    // when the user started it, and otherwise leaving what is owed to the
+    // start of the main frame's next load.
     bool user = false;
     if (pending_) {
         const auto& [kind, address] = *pending_;
@@ -74,7 +76,10 @@ Verdict Acts::decide(const Navigation& n) {
         }
     }
     user = user || (n.gesture && take_input());
-    owed_ = user && n.loadable && n.own ? Owed::Decided : Owed::None;
+    if (user && n.loadable && n.own) {
+        owed_ = Owed::Decided;
+        owed_address_ = n.target;
+    }
     if (!n.loadable) {
         return Verdict::Drop;
     }

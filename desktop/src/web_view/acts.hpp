@@ -46,9 +46,10 @@ class Acts {
     void started(Started kind, std::string address = {});
     // A click or an activating key on the view.
     void input();
-    // The main frame's load started: an act of the shell's that found no
-    // navigation by then has none.
-    void load_started();
+    // The main frame's load of the address started: an act of the shell's
+    // that found no navigation by then has none, and a load owed to an act
+    // is the one its navigation asked for, or none.
+    void load_started(const std::string& address);
     // The main frame's load committed, failed or finished: nothing of it is
     // redirected from now on.
     void load_settled();
@@ -59,12 +60,15 @@ class Acts {
     bool take_input();
 
     // Whether the main frame's load is one the user started that has not
-    // handed an address to the browser: decided, or also started (so that
-    // the end of the load it took the place of leaves it as it is).
+    // handed an address to the browser: decided (a navigation of the
+    // address was, in some frame), or started (the main frame's load of it).
+    // A frame's navigation, which starts no load of the main frame's,
+    // leaves it as it is.
     enum class Owed { None, Decided, Started };
 
     std::optional<std::pair<Started, std::string>> pending_;
     Owed owed_ = Owed::None;
+    std::string owed_address_;  // while decided
     // An input since the last one that an address went to the browser or a
     // load of the tab's was owed to.
     bool input_ = false;

@@ -454,7 +454,10 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* d = static_cast<ViewData*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         d->failed = false;
-        d->acts.load_started();
+        const char* started = webkit_web_view_get_uri(view);
+        auto address = started != nullptr ? url::parse(started)
+                                          : url::Result<url::Url>(std::unexpected(url::Error{}));
+        d->acts.load_started(address ? address->href() : std::string());
     } else if (event != WEBKIT_LOAD_REDIRECTED) {
         d->acts.load_settled();
     }

@@ -1155,8 +1155,10 @@ TEST(DesktopTabs, APageOfAnotherOriginOpensInTheSystemBrowserWithNoneOfTheTabsSt
 // address asks, each time to an address of its own origin (at /on/<tab>)
 // that its site redirects away: a script's navigation, one that replaces
 // the page, a refresh, a form it sends, a frame, and twenty navigations one
-// after another (at /loop/<tab>/<n>). Asked to wait for a click, the click
-// opens three new windows away and navigates twice, now and a little later.
+// after another (at /loop/<tab>/<n>); or a frame sent to /on/<tab>?0 and
+// ?1 in turn, for as long as the page is open. Asked to wait for a click,
+// the click opens three new windows away and navigates twice, now and a
+// little later.
 const std::string by_itself_page =
     "<html><head><title>device</title></head><body style='margin:0'><script>"
     "const q = new URLSearchParams(location.search);"
@@ -1175,6 +1177,11 @@ const std::string by_itself_page =
     "    document.forms[0].submit();"
     "  }"
     "  if (how === 'frame') document.body.innerHTML = `<iframe src='${on}'></iframe>`;"
+    "  if (how === 'frames') {"
+    "    document.body.innerHTML = `<iframe id='f'></iframe>`;"
+    "    let n = 0;"
+    "    setInterval(() => { document.getElementById('f').src = on + '?' + (n++ % 2); }, 50);"
+    "  }"
     "  if (how === 'loop') {"
     "    let n = 0;"
     "    const t = setInterval(() => { location.href = '/loop/' + tab + '/' + n++;"
@@ -1197,7 +1204,8 @@ const std::string by_itself_page =
 // that replaces the page, a refresh, a form it sends, a frame, and a loop
 // of navigations. What the user started does, once for each act: a click
 // the page answers with three new windows and two navigations away, the
-// user's reload of a page its site now redirects away, and the tab's
+// user's reload of a page its site now redirects away (also while the
+// page's frame is redirected away meanwhile, again and again), and the tab's
 // opening redirected away; but not the opening redirected to an address
 // of another scheme.
 TEST(DesktopTabs, APageStartsNothingInTheSystemBrowserByItself) {
@@ -1312,6 +1320,24 @@ TEST(DesktopTabs, APageStartsNothingInTheSystemBrowserByItself) {
         << d.events("reloaded");
     ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'reloaded'}"), R"({"ok":null})");
 
+    // The user's reload, answered only once the page's frame has been sent
+    // away again and again meanwhile: the reload's own address goes to the
+    // browser, none of the frame's.
+    site.redirect("/on/frames?0", elsewhere + "/frames0");
+    site.redirect("/on/frames?1", elsewhere + "/frames1");
+    const std::string frames = "/?how=frames&tab=frames";
+    ASSERT_EQ(d.invoke("web_view_open", opening("frames", origin + frames)), R"({"ok":null})");
+    ASSERT_TRUE(asked("/on/frames?", 3));
+    site.hold(frames);
+    site.redirect(frames, elsewhere + "/reloaded-frames");
+    ASSERT_EQ(d.invoke("web_view_go", "{tabId: 'frames', to: 'RELOAD'}"), R"({"ok":null})");
+    ASSERT_TRUE(asked(frames, 2));
+    EXPECT_TRUE(asked("/on/frames?", site.requests_to("/on/frames?") + 5))
+        << "the frame went nowhere while the reload waited";
+    site.release();
+    EXPECT_TRUE(browser.until_opened(elsewhere + "/reloaded-frames", limit));
+    ASSERT_EQ(d.invoke("web_view_close", "{tabId: 'frames'}"), R"({"ok":null})");
+
     // The tab's opening redirected away, last: once it is handed on, what
     // went before has been.
     site.redirect("/on/opening", elsewhere + "/opening");
@@ -1325,7 +1351,8 @@ TEST(DesktopTabs, APageStartsNothingInTheSystemBrowserByItself) {
         return std::find(led_to.begin(), led_to.end(), a) != led_to.end();
     });
     std::sort(opened.begin(), opened.end());
-    EXPECT_EQ(opened, (std::vector<std::string>{elsewhere + "/opening", elsewhere + "/reloaded"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{elsewhere + "/opening", elsewhere + "/reloaded",
+                                                elsewhere + "/reloaded-frames"}));
     EXPECT_EQ(clicked_open(), 1);
     EXPECT_EQ(other.requests(), 0) << "another server was sent a request";
 }

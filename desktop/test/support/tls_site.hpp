@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -165,6 +166,7 @@ class Site {
         thread_ = std::thread([this] { accept_loop(); });
     }
     ~Site() {
+        release();
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         for (auto& t : connections_) {
@@ -245,6 +247,20 @@ class Site {
         redirects_[target] = location;
     }
 
+    // A request for the target (lower case) is answered, from now on, only
+    // once `release` is called.
+    void hold(const std::string& target) {
+        std::lock_guard guard(ctx_lock_);
+        held_ = target;
+    }
+    void release() {
+        {
+            std::lock_guard guard(ctx_lock_);
+            held_.reset();
+        }
+        released_.notify_all();
+    }
+
   private:
     static int choose(SSL*, const unsigned char** out, unsigned char* out_size,
                       const unsigned char* in, unsigned in_size, void* arg) {
@@ -317,6 +333,7 @@ class Site {
                     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 }
                 ++requests_;
+                std::string target;
                 {
                     std::lock_guard guard(ctx_lock_);
                     const auto space = head.find(' ');
@@ -332,14 +349,16 @@ class Site {
                     if (!presented.empty()) {
                         ++under_[presented];
                     }
+                    target = targets_.back();
                 }
                 if (head.find("\r\nupgrade: websocket") != std::string::npos) {
                     ++upgrades_;
                 }
                 std::optional<std::string> moved;
                 {
-                    std::lock_guard guard(ctx_lock_);
-                    const auto found = redirects_.find(targets_.back());
+                    std::unique_lock guard(ctx_lock_);
+                    released_.wait(guard, [&] { return held_ != target; });
+                    const auto found = redirects_.find(target);
                     if (found != redirects_.end()) {
                         moved = found->second;
                     }
@@ -384,6 +403,8 @@ class Site {
     std::vector<std::string> targets_;              // lower-cased, as the heads are
     std::vector<std::string> cookies_;              // each request's Cookie header, or nothing
     std::map<std::string, std::string> redirects_;  // by target
+    std::optional<std::string> held_;               // a target answered once released
+    std::condition_variable released_;
     std::vector<std::string> speaks_, offered_;
     int fd_ = -1;
     std::uint16_t port_ = 0;

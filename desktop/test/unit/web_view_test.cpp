@@ -1242,7 +1242,12 @@ TEST(WebViewActs, OnlyTheUsersActsReachTheBrowserOnceEach) {
     using T = acts::Navigation::Type;
     using V = acts::Verdict;
     const Step opened{K::Opened};
-    const Step started{K::Started};
+    const auto start = [](const std::string& address) {
+        Step s{K::Started};
+        s.n.target = address;
+        return s;
+    };
+    const Step started = start(own), started_r = start(own + "r");
     const Step settled{K::Settled};
     const Step input{K::Input};
     const auto ask = [](acts::Navigation n, V v) { return Step{K::Asks, std::move(n), v}; };
@@ -1264,19 +1269,34 @@ TEST(WebViewActs, OnlyTheUsersActsReachTheBrowserOnceEach) {
          {opened, opening, started,
           ask(asks(T::Other, away, false, true, /*main_frame=*/false), V::Drop), redirected_away}},
         {"a script's navigation redirected away",
-         {opened, opening, started, settled, ask(asks(T::Other, own + "r"), V::Load), started,
+         {opened, opening, started, settled, ask(asks(T::Other, own + "r"), V::Load), started_r,
           dropped_away}},
         {"a form the page sends redirected away",
-         {opened, opening, started, settled, ask(asks(T::Form, own + "r"), V::Load), started,
+         {opened, opening, started, settled, ask(asks(T::Form, own + "r"), V::Load), started_r,
           dropped_away}},
         {"the page's own reload redirected away",
          {opened, opening, started, settled, ask(asks(T::Reload, own), V::Load), started,
           dropped_away}},
         {"the page's navigation in place of the opening",
-         {opened, opening, started, ask(asks(T::Other, own + "r"), V::Load), started,
+         {opened, opening, started, ask(asks(T::Other, own + "r"), V::Load), started_r,
           dropped_away}},
         {"the opening's address again, which the page asks for",
          {opened, opening, started, settled, opening, started, dropped_away}},
+        {"a redirect away once the opening has settled",
+         {opened, opening, started, settled, dropped_away}},
+        {"the page's reload after the user's reload found none",
+         {opened, opening, started, settled, Step{K::Reloaded},
+          ask(asks(T::Other, own + "r"), V::Load), started_r, settled,
+          ask(asks(T::Reload, own + "r"), V::Load), started_r, dropped_away}},
+        {"a frame's navigations while the user's reload is under way",
+         {opened, opening, started, settled, Step{K::Reloaded}, ask(asks(T::Reload, own), V::Load),
+          started, ask(asks(T::Other, own + "frame"), V::Load),
+          ask(asks(T::Other, away, false, true, /*main_frame=*/false), V::Drop),
+          ask(asks(T::Other, own + "frame"), V::Load), redirected_away}},
+        {"a click in a frame, then the page's own navigation",
+         {opened, opening, started, settled, input,
+          ask(asks(T::Link, own + "frame", true), V::Load), ask(asks(T::Other, own + "r"), V::Load),
+          started_r, dropped_away}},
         {"the user's reload redirected away",
          {opened, opening, started, settled, Step{K::Reloaded}, ask(asks(T::Reload, own), V::Load),
           started, redirected_away}},
@@ -1287,7 +1307,7 @@ TEST(WebViewActs, OnlyTheUsersActsReachTheBrowserOnceEach) {
           ask(asks(T::Other, away + "2", true), V::Drop)}},
         {"a click on a link of its own origin redirected away",
          {opened, opening, started, settled, input, ask(asks(T::Link, own + "r", true), V::Load),
-          started, redirected_away, dropped_away}},
+          started_r, redirected_away, dropped_away}},
         {"each click once",
          {opened, opening, started, settled, input, input,
           ask(asks(T::Link, away, true), V::Browser), ask(asks(T::Link, away, true), V::Drop),
@@ -1310,7 +1330,7 @@ TEST(WebViewActs, OnlyTheUsersActsReachTheBrowserOnceEach) {
                     a.input();
                     break;
                 case K::Started:
-                    a.load_started();
+                    a.load_started(step.n.target);
                     break;
                 case K::Settled:
                     a.load_settled();
@@ -1333,7 +1353,7 @@ TEST(WebViewActs, ANewWindowOfItsOwnOriginIsTheUsersWhereTheyClicked) {
         acts::Acts a;
         a.started(acts::Started::Load, own);
         EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, own)), acts::Verdict::Load);
-        a.load_started();
+        a.load_started(own);
         a.load_settled();
         if (clicked) {
             a.input();
@@ -1342,7 +1362,7 @@ TEST(WebViewActs, ANewWindowOfItsOwnOriginIsTheUsersWhereTheyClicked) {
         window.new_window = true;
         EXPECT_EQ(a.decide(window), acts::Verdict::Follow);
         EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, own + "w")), acts::Verdict::Load);
-        a.load_started();
+        a.load_started(own + "w");
         EXPECT_EQ(a.decide(asks(acts::Navigation::Type::Other, away, false, true)),
                   clicked ? acts::Verdict::BrowserEndsLoad : acts::Verdict::Drop);
     }
@@ -1378,7 +1398,7 @@ TEST(WebViewActs, APageNeverOutnumbersTheUsersActs) {
                 continue;
             }
             if (what == 1) {
-                a.load_started();
+                a.load_started(targets[std::uniform_int_distribution<std::size_t>(0, 2)(draw)]);
                 continue;
             }
             if (what == 2) {
