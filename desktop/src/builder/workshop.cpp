@@ -9,6 +9,7 @@
 
 #include "builder/artifact.hpp"
 #include "builder/carried.hpp"
+#include "own_files.hpp"
 
 namespace pelko_desktop::builder {
 namespace {
@@ -186,10 +187,10 @@ Awaited<void> Workshop::clone_anew() {
         co_return failed;
     }
     // Owner-only, so that the tree's work folder beside the clone can be
-    // renewed under it.
+    // renewed under it, and the user's own below a data folder of theirs
+    // alone, never through a link.
     const auto parent = folder.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec || ::chmod(parent.c_str(), 0700) != 0) {
+    if (!own_files::folder(parent.parent_path(), parent.filename())) {
         co_return failed;
     }
     auto cloning = plan::clone(remote, folder);

@@ -357,6 +357,32 @@ class BuilderRepository : public BuilderSteps {
     std::vector<std::string> events;
 };
 
+// The clone goes into no folder another local user could lead it to: not
+// through builds/ planted as a link, nor into a builds/ of that user's
+// (made so by root, where the test runs as root).
+TEST_F(BuilderRepository, ClonesIntoNoFolderAnotherUserPlanted) {
+    const fs::path elsewhere = t.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(data);
+    fs::create_directory_symlink(elsewhere, data / "builds");
+    {
+        auto s = shop();
+        EXPECT_FALSE(wait(s.checkout(main_commit)).has_value());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "cloned through the link";
+    if (::geteuid() != 0) {
+        return;
+    }
+    fs::remove(data / "builds");
+    fs::create_directories(data / "builds");
+    ASSERT_EQ(::chown((data / "builds").c_str(), 1234, 1234), 0);
+    {
+        auto s = shop();
+        EXPECT_FALSE(wait(s.checkout(main_commit)).has_value());
+    }
+    EXPECT_TRUE(fs::is_empty(data / "builds")) << "cloned into another user's folder";
+}
+
 TEST_F(BuilderRepository, ChecksOutReusesATrustedCloneAndReplacesAnUntrustedOne) {
     {
         auto s = shop();
