@@ -2360,10 +2360,11 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
             }
         }
 
-        // First sign-ins, each from an address nobody signed in from.
+        // First sign-ins, each from an address nobody signed in from, apart
+        // from the crowd's and the churn's.
         for (int k = 0; k < first_sign_ins_made; ++k) {
             const auto failed =
-                first_sign_in(port, "127.0.5." + std::to_string(k + 1), c.tls, k % 2 == 1);
+                first_sign_in(port, "127.2.0." + std::to_string(k + 1), c.tls, k % 2 == 1);
             if (failed.empty()) {
                 ++seen.first_sign_ins;
             } else {
