@@ -54,7 +54,19 @@ function(pelko_test name)
   if(name IN_LIST pelko_serial_tests)
     set(serial RUN_SERIAL ON)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${serial})
+  # Cases matching the GoogleTest filter in pelko_one_at_a_time_<name> run
+  # one after another, beside the rest of the suite but never beside each
+  # other: each of the hub's flood cases keeps a dozen cores busy with its
+  # crowd, and a dozen of them at once measure the machine, not the hub.
+  if(DEFINED pelko_one_at_a_time_${name})
+    set(alone "${pelko_one_at_a_time_${name}}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${alone}"
+                         PROPERTIES LABELS "${T_LABELS}" ${serial})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${alone}"
+                         PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK ${name}_one_at_a_time ${serial})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${serial})
+  endif()
 endfunction()
 
 # pelko_tests_in(DIR LIBS ...): one test executable per *_test.cpp below DIR,

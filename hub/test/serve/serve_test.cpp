@@ -2170,12 +2170,30 @@ std::string first_sign_in(int port, const std::string& from, bool tls, bool brow
         }
     }
     std::string status, body;
-    if (!lines[0].send(login_request(false)) ||
-        !lines[0].read_response(buffered[0], status, body) || token_in(body).empty()) {
+    Line* signing = &lines[0];
+    std::string* read = &buffered[0];
+    bool answered =
+        signing->send(login_request(false)) && signing->read_response(*read, status, body);
+    // A browser sends a request again, once, on a connection of its own when
+    // the kept-alive one it chose was closed before a byte of the answer
+    // came: the hub may let an idle connection go, and the person sees the
+    // second answer. One closed after an answer began is not sent again.
+    Line again;
+    std::string again_read;
+    if (!answered && status.empty() && read->empty()) {
+        if (auto failed = again.open(port, from, tls); !failed.empty()) {
+            return "sign-in sent again: " + failed;
+        }
+        signing = &again;
+        read = &again_read;
+        answered =
+            signing->send(login_request(false)) && signing->read_response(*read, status, body);
+    }
+    if (!answered || token_in(body).empty()) {
         return "sign-in: " + (status.empty() ? std::string("no answer") : status + " " + body);
     }
-    if (!lines[0].send(signed_in_post(token_in(body), true)) ||
-        !lines[0].read_response(buffered[0], status, body) ||
+    if (!signing->send(signed_in_post(token_in(body), true)) ||
+        !signing->read_response(*read, status, body) ||
         body != R"({"data":{"__typename":"Query"}})") {
         return "signed-in request: " + (status.empty() ? std::string("no answer") : status);
     }
