@@ -54,16 +54,17 @@ function(pelko_test name)
   if(name IN_LIST pelko_serial_tests)
     set(serial RUN_SERIAL ON)
   endif()
-  # Cases matching the GoogleTest filter in pelko_one_at_a_time_<name> run
-  # one after another, beside the rest of the suite but never beside each
-  # other: each of the hub's flood cases keeps a dozen cores busy with its
-  # crowd, and a dozen of them at once measure the machine, not the hub.
-  if(DEFINED pelko_one_at_a_time_${name})
-    set(alone "${pelko_one_at_a_time_${name}}")
+  # Cases matching the GoogleTest filter in pelko_alone_<name> run alone,
+  # the rest of the program's as usual: each of the hub's flood cases keeps
+  # a dozen cores busy with its crowd, so beside other tests it measured the
+  # machine rather than the hub, and starved the tests beside it (an SFTP
+  # device's answers came past their limit).
+  if(DEFINED pelko_alone_${name})
+    set(alone "${pelko_alone_${name}}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${alone}"
                          PROPERTIES LABELS "${T_LABELS}" ${serial})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${alone}"
-                         PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK ${name}_one_at_a_time ${serial})
+                         PROPERTIES LABELS "${T_LABELS}" RUN_SERIAL ON)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${serial})
   endif()
