@@ -230,6 +230,9 @@ class Holder {
 
 class AgentRoutes : public ::testing::Test {
   protected:
+    const std::chrono::sys_seconds began_ =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
     void SetUp() override {
         site_ = inv::add_site(db(), "lab", "10.1.0.0/16");
         device_ = inv::add_device(db(), site_, "nas");
@@ -266,12 +269,13 @@ class AgentRoutes : public ::testing::Test {
         return "-H 'Authorization: Bearer " + token + "'";
     }
 
-    // A batch of two points on the 10-second grid ending now, or `back`
-    // before it: three values.
+    // A batch of two points on the 10-second grid ending when the test
+    // began, or `back` before it: three values. The clock is read once per
+    // test, so that a test's batches never straddle a mark of the grid and
+    // land on each other's points.
     std::string batch(DeviceId device, double cpu = 40, std::string extra = "",
                       std::chrono::seconds back = {}) const {
-        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        const auto last = now - now.time_since_epoch() % std::chrono::seconds(10) - back;
+        const auto last = began_ - began_.time_since_epoch() % std::chrono::seconds(10) - back;
         const std::string a = wire::times::serialize(last - std::chrono::seconds(10));
         const std::string b = wire::times::serialize(last);
         return R"({"device":")" + device.to_string() +
