@@ -182,9 +182,11 @@ state::Answer normalise(const source_exchange::SourceReply& reply, state::Tracke
         const bool unchanged = seen != s.seen.end() && seen->second == pushed && branch_agrees;
         if (!unchanged) {
             if (!repo.name_usable) {
-                out.problems.push_back(
-                    problem::problem("repository_name_unusable", repo.full_name,
-                                     "the repository name cannot be used to read its files"));
+                // Named by its id: the name that cannot be used may be empty,
+                // blank or anything else GitHub sent, and shows as nothing.
+                out.problems.push_back(problem::problem(
+                    "repository_name_unusable", fmt::format("repository {}", repo.id),
+                    "the repository name cannot be used to read its files"));
             } else if (!repo.default_branch) {
                 // An empty repository: nothing to inspect.
             } else if (!usable_branch(*repo.default_branch)) {

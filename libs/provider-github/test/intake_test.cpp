@@ -180,9 +180,9 @@ TEST(Listing, QueuesOnlyWhatIsNewOrChanged) {
     EXPECT_EQ(out.problems,
               (std::vector<Problem>{{"branch_unusable", "o/r6",
                                      "the default branch name cannot be used to read its files"},
-                                    {"repository_name_unusable", "o/..",
+                                    {"repository_name_unusable", "repository 7",
                                      "the repository name cannot be used to read its files"},
-                                    {"repository_name_unusable", "o/rz",
+                                    {"repository_name_unusable", "repository 9",
                                      "the repository name cannot be used to read its files"}}));
     const auto next = Slice::read(out.state);
     std::vector<std::string> queued;
@@ -192,6 +192,98 @@ TEST(Listing, QueuesOnlyWhatIsNewOrChanged) {
     EXPECT_EQ(queued, (std::vector<std::string>{"3:main:2026-03-09T12:00:00Z",
                                                 "8:feature/...:2026-03-09T12:00:00Z",
                                                 "1:next:2026-03-09T12:00:00Z"}));
+}
+
+// Whatever GitHub sends for a name, a branch or a push time, each problem
+// names its subject by a text that is there, through the whole intake from a
+// fresh state, as the sources' screens read it.
+TEST(Listing, NamesEveryProblemByATextThatIsAlwaysThere) {
+    const std::string kName = "the repository name cannot be used to read its files";
+    const std::string kBranch = "the default branch name cannot be used to read its files";
+    const std::string kUnreadable = "GitHub's list of repositories could not be read";
+    struct Case {
+        std::string what;
+        std::string entries;
+        std::vector<Problem> problems;
+    } cases[] = {
+        {"an empty name after a usable one",
+         entry(1) + "," + entry(2, R"(,"full_name":"")"),
+         {{"repository_name_unusable", "repository 2", kName}}},
+        {"an empty name alone",
+         entry(3, R"(,"full_name":"")"),
+         {{"repository_name_unusable", "repository 3", kName}}},
+        {"a blank name",
+         entry(4, R"(,"full_name":"  ")"),
+         {{"repository_name_unusable", "repository 4", kName}}},
+        {"a name of NULs only",
+         entry(5, R"(,"full_name":"\u0000\u0000")"),
+         {{"repository_name_unusable", "repository 5", kName}}},
+        {"a name of a lone slash",
+         entry(6, R"(,"full_name":"/")"),
+         {{"repository_name_unusable", "repository 6", kName}}},
+        {"a name with a line break",
+         entry(7, R"(,"full_name":"o/\n")"),
+         {{"repository_name_unusable", "repository 7", kName}}},
+        {"the largest id",
+         entry(0, R"(,"id":18446744073709551615,"full_name":"")"),
+         {{"repository_name_unusable", "repository 18446744073709551615", kName}}},
+        {"an empty name and an unusable branch",
+         entry(8, R"(,"full_name":"","default_branch":"..")"),
+         {{"repository_name_unusable", "repository 8", kName}}},
+        {"a branch of one dot",
+         entry(9, R"(,"default_branch":".")"),
+         {{"branch_unusable", "o/r9", kBranch}}},
+        {"a branch ending in two dots",
+         entry(10, R"(,"default_branch":"x/..")"),
+         {{"branch_unusable", "o/r10", kBranch}}},
+        {"a branch of slash and two dots",
+         entry(11, R"(,"default_branch":"/..")"),
+         {{"branch_unusable", "o/r11", kBranch}}},
+        {"a branch that is two dots once its NUL goes",
+         entry(12, R"(,"default_branch":".\u0000.")"),
+         {{"branch_unusable", "o/r12", kBranch}}},
+        {"a branch of NULs only: an empty repository",
+         entry(13, R"(,"default_branch":"\u0000")"),
+         {}},
+        {"a branch of a slash", entry(14, R"(,"default_branch":"/")"), {}},
+        {"an empty push time",
+         entry(15, R"(,"pushed_at":"")"),
+         {{"listing_unreadable", "repositories", kUnreadable}}},
+        {"a push time that is not one",
+         entry(16, R"(,"pushed_at":"now")"),
+         {{"listing_unreadable", "repositories", kUnreadable}}},
+        {"a push time as a number",
+         entry(17, R"(,"pushed_at":1)"),
+         {{"listing_unreadable", "repositories", kUnreadable}}},
+        // Beyond the clock's range a push time does not read.
+        {"a push time before the clock's range",
+         entry(18, R"(,"pushed_at":"0000-01-01T00:00:00Z")"),
+         {{"listing_unreadable", "repositories", kUnreadable}}},
+        {"a push time after the clock's range",
+         entry(19, R"(,"pushed_at":"9999-12-31T23:59:59-23:59")"),
+         {{"listing_unreadable", "repositories", kUnreadable}}},
+        {"an early push time ahead of UTC",
+         entry(21, R"(,"pushed_at":"1678-01-01T00:00:00.999999999+23:59")"),
+         {}},
+        {"a late push time behind UTC",
+         entry(22, R"(,"pushed_at":"2262-01-01T00:00:00-23:59")"),
+         {}},
+        {"no push time and an empty name",
+         entry(20, R"(,"pushed_at":null,"full_name":"")"),
+         {{"repository_name_unusable", "repository 20", kName}}},
+    };
+    const json::Value fresh = begin(J("{}"));
+    const auto asked = next_request(fresh).value();
+    for (const auto& c : cases) {
+        const auto out =
+            provider_github::normalise(asked, ok(R"({"repositories":[)" + c.entries + "]}"), fresh);
+        for (const auto& p : out.problems) {
+            EXPECT_FALSE(p.code.empty() || p.subject.empty() || p.message.empty()) << c.what;
+        }
+        EXPECT_EQ(out.problems, c.problems) << c.what;
+        // The state given reads back as itself, whatever the page held.
+        EXPECT_EQ(Slice::read(out.state).write(), out.state) << c.what;
+    }
 }
 
 TEST(Listing, RefusesAPageItCannotUseWholeAndKeepsTheState) {
