@@ -492,6 +492,26 @@ std::string to_string(const Error& e) {
     return "invalid configuration";
 }
 
+std::optional<std::string> shown(const Error& e) {
+    constexpr std::string_view http = "http://";
+    if (e.kind != Error::Kind::Origin || e.reason != kReasonHttp || !e.value.starts_with(http)) {
+        return std::nullopt;
+    }
+    // Refused for its scheme alone, the origin has no userinfo and its host
+    // was checked (a shortest-form IPv6 address, a dotted quad or lowercase
+    // labels); the port was not, so it is left out.
+    std::string_view authority(e.value);
+    authority.remove_prefix(http.size());
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+        host = authority.substr(0, authority.find(']') + 1);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+    }
+    return fmt::format("{} must be an https:// origin for {}; plain HTTP is only for loopback",
+                       e.variable, host);
+}
+
 RawEnv process_environment() {
     RawEnv out;
     for (char** p = environ; p != nullptr && *p != nullptr; ++p) {

@@ -129,8 +129,14 @@ struct Error {
 };
 
 // One text per kind. Never shown to the user: the entry prints only
-// "invalid configuration".
+// "invalid configuration", as a value may hold a secret.
 std::string to_string(const Error& error);
+
+// The sentence the entry shows in place of "invalid configuration" for the
+// few errors whose every shown part has been validated and that have one
+// plain remedy: an http origin off loopback (its host only). None for every
+// other error.
+std::optional<std::string> shown(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -216,7 +216,8 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
     }
     auto read = config::from_env(*env);
     if (!read) {
-        co_return std::unexpected(StartError{.kind = StartError::Kind::Configuration});
+        co_return std::unexpected(StartError{.kind = StartError::Kind::Configuration,
+                                             .shown = config::shown(read.error()).value_or("")});
     }
     auto config = std::make_shared<const config::Config>(std::move(*read));
     env->clear();

@@ -8,6 +8,10 @@ std::string to_string(const StartError& e) {
     using K = StartError::Kind;
     switch (e.kind) {
         case K::Configuration:
+            // Only a sentence the configuration marked safe to show.
+            if (!e.shown.empty()) {
+                return e.shown;
+            }
             return "invalid configuration";
         case K::SourcesTransport:
             return "the source transport could not be built";

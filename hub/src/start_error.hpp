@@ -11,7 +11,7 @@ namespace hub {
 
 struct StartError {
     enum class Kind {
-        Configuration,          // "invalid configuration"
+        Configuration,          // "invalid configuration", or shown: config::shown's sentence
         SourcesTransport,       // "the source transport could not be built"
         DatabaseUrlFile,        // shown: the I/O error kind; path: the default file read
                                 // when PELKO_DATABASE_URL_FILE was not set

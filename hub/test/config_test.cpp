@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,9 @@ TEST(Config, UpdaterKeyOfSpacesIsNone) {
 struct OriginCase {
     const char* value;
     std::string_view reason;  // empty: accepted
+    // What the hub shows for the refusal in place of "invalid
+    // configuration"; none for most.
+    std::optional<std::string> shown = std::nullopt;
 };
 
 TEST(Config, AcceptsOnlyCanonicalOrigins) {
@@ -310,8 +314,26 @@ TEST(Config, AcceptsOnlyCanonicalOrigins) {
         {"https://a:b:8443", "the host must be lowercase letters, digits, hyphens and dots"},
         {"https://1.2.3.256", "a numeric host must be a dotted-quad IPv4 address"},
         {"https://hub.0x10", "a numeric host must be a dotted-quad IPv4 address"},
-        {"http://hub.example.com", "http is allowed only for a loopback host"},
-        {"http://10.0.0.1:8080", "http is allowed only for a loopback host"},
+        {"http://hub.example.com", "http is allowed only for a loopback host",
+         "PELKO_PUBLIC_ORIGIN must be an https:// origin for hub.example.com; plain HTTP is "
+         "only for loopback"},
+        {"http://10.0.0.1:8080", "http is allowed only for a loopback host",
+         "PELKO_PUBLIC_ORIGIN must be an https:// origin for 10.0.0.1; plain HTTP is only for "
+         "loopback"},
+        {"http://[fd45::1]:8443", "http is allowed only for a loopback host",
+         "PELKO_PUBLIC_ORIGIN must be an https:// origin for [fd45::1]; plain HTTP is only for "
+         "loopback"},
+        {"http://[::2]", "http is allowed only for a loopback host",
+         "PELKO_PUBLIC_ORIGIN must be an https:// origin for [::2]; plain HTTP is only for "
+         "loopback"},
+        // The port is not checked before the scheme's refusal: it is not shown.
+        {"http://hub.example.com:\x1b[2J", "http is allowed only for a loopback host",
+         "PELKO_PUBLIC_ORIGIN must be an https:// origin for hub.example.com; plain HTTP is "
+         "only for loopback"},
+        {"http://admin:s3cret@10.0.0.1",
+         "it must have no userinfo, path, query, fragment or trailing slash"},
+        {"http://[FD45::1]:8443", "the IPv6 host must be in its shortest lowercase form"},
+        {"http://Hub.example.com", "the host must be lowercase letters, digits, hyphens and dots"},
         {"https://hub.example.com:443", "the port is the scheme default and must be left out"},
         {"http://localhost:80", "the port is the scheme default and must be left out"},
         {"https://hub.example.com:08443",
@@ -330,6 +352,7 @@ TEST(Config, AcceptsOnlyCanonicalOrigins) {
             ASSERT_FALSE(got.has_value()) << c.value;
             EXPECT_EQ(got.error().kind, K::Origin);
             EXPECT_EQ(got.error().reason, c.reason) << c.value;
+            EXPECT_EQ(shown(got.error()), c.shown) << c.value;
         }
     }
     auto too_long = origin::canonical("PELKO_PUBLIC_ORIGIN", "https://" + long_host);
