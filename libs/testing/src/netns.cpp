@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -41,8 +42,10 @@ Aftercare::Aftercare(const std::string& command) {
         fail("pipe failed");
     }
     // Everything is made ready before the fork: the child of a threaded
-    // process runs only what is safe there up to the exec.
-    const std::string script = "read -r _; " + command + "; exit 0";
+    // process runs only what is safe there up to the exec. A line on the
+    // pipe is the destructor's word that nothing is left to do; its end
+    // without one, that this process went without it.
+    const std::string script = "if read -r _; then exit 0; fi; " + command + "; exit 0";
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(ends[0]);
@@ -50,8 +53,13 @@ Aftercare::Aftercare(const std::string& command) {
         fail("fork failed");
     }
     if (pid == 0) {
-        // A session of its own: a kill of the test's process group spares it.
+        // A session of its own, and no longer a descendant of this process
+        // once the middle one ends: a kill of the test's process group, or
+        // of its whole tree (ctest's at its time limit), spares the watcher.
         ::setsid();
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
         ::dup2(ends[0], 0);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
@@ -60,16 +68,26 @@ Aftercare::Aftercare(const std::string& command) {
         ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::waitpid(pid, nullptr, 0);
     // The read end is the watcher's alone: it sees end of file once this
     // process has gone.
     ::close(ends[0]);
     watched_ = ends[1];
-    watcher_ = pid;
 }
 
 Aftercare::~Aftercare() {
-    ::kill(watcher_, SIGKILL);
-    ::waitpid(watcher_, nullptr, 0);
+    // A watcher that is gone already leaves no reader: the SIGPIPE of that
+    // write is this thread's to take, not the process's to die of.
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const char done[] = "done\n";
+    if (::write(watched_, done, sizeof done - 1) < 0) {
+        const timespec now{0, 0};
+        ::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(watched_);
 }
 

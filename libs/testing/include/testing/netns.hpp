@@ -45,8 +45,9 @@ CommandResult run_command(const std::string& command);
 inline constexpr std::string_view own_keymap_folder = "mount -t tmpfs tmpfs /var/lib/xkb && ";
 
 // A shell command run should this process end while the object lives,
-// without its destructor (a crash, an abort, a kill): a watcher process of
-// its own runs it then. The destructor ends the watcher unrun.
+// without its destructor (a crash, an abort, a kill, ctest's at its time
+// limit): a watcher process outside this one's tree runs it then. The
+// destructor ends the watcher unrun.
 class Aftercare {
   public:
     explicit Aftercare(const std::string& command);
@@ -55,7 +56,6 @@ class Aftercare {
     Aftercare& operator=(const Aftercare&) = delete;
 
   private:
-    pid_t watcher_ = -1;
     int watched_ = -1;  // the write end of the watcher's pipe
 };
 
