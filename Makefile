@@ -13,7 +13,12 @@ FUZZ_SECONDS ?= 60
 # How many targets run at once (all of them unless set).
 FUZZ_JOBS ?=
 
-.PHONY: setup build test run clean test-sanitize fuzz fuzz-build gates release
+# What make run starts: the hub, the gateway, the link agent and its relay,
+# and the front end the hub serves. make build and make test build the rest
+# (the test programs, the launcher, the desktop, the benches).
+RUN_TARGETS = pelko-hub pelko-gateway pelko-link pelko-link-relay web
+
+.PHONY: setup build build-run test run clean test-sanitize fuzz fuzz-build gates release
 
 setup:
 	@bash scripts/setup
@@ -23,6 +28,11 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+build-run: setup
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, a few minutes on 8 cores; later builds redo only what changed."
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
 test: build
 	@bash scripts/test-db run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
@@ -30,7 +40,7 @@ test: build
 # PORT=9443 (PELKO_RUN_PORT in the environment does the same); its link
 # relay takes the next port. A PORT of the environment is some other
 # program's, and make run leaves it alone.
-run: build
+run: build-run
 	@$(if $(filter command line,$(origin PORT)),PELKO_RUN_PORT='$(PORT)' )bash scripts/run-hub $(BUILD)
 
 test-sanitize: setup

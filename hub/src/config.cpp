@@ -28,6 +28,9 @@ constexpr std::string_view kPermitted = "PELKO_PERMITTED_NETWORKS";
 constexpr std::string_view kLinkSocket = "PELKO_LINK_SOCKET";
 constexpr std::string_view kLinkControl = "PELKO_LINK_CONTROL";
 constexpr std::string_view kStartedBy = "PELKO_STARTED_BY";
+constexpr std::string_view kRelayCommand = "PELKO_RELAY_COMMAND";
+// A command line to show, not a text to store.
+constexpr std::size_t kLongestRelayCommand = 1024;
 constexpr std::string_view kProbeDeny = "PELKO_PROBE_DENY";
 constexpr std::string_view kLog = "PELKO_LOG";
 constexpr std::string_view kPublicOrigin = "PELKO_PUBLIC_ORIGIN";
@@ -488,6 +491,9 @@ std::string to_string(const Error& e) {
             return fmt::format("{} is set but {} is not", e.variable, e.missing);
         case K::StartedBy:
             return fmt::format("{} must be local-hub or make-run, not {}", kStartedBy, e.value);
+        case K::RelayCommand:
+            return fmt::format("{} must be one line of at most {} bytes without control characters",
+                               kRelayCommand, kLongestRelayCommand);
     }
     return "invalid configuration";
 }
@@ -583,6 +589,21 @@ Result<std::optional<StartedBy>> started_by(const Env& env) {
         return StartedBy::MakeRun;
     }
     return std::unexpected(error(Error::Kind::StartedBy, kStartedBy, text));
+}
+
+Result<std::optional<std::string>> relay_command(const Env& env) {
+    if (unset_or_empty(env, kRelayCommand)) {
+        return std::nullopt;
+    }
+    const std::string& text = *find(env, kRelayCommand);
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+    if (text.size() > kLongestRelayCommand || control) {
+        return std::unexpected(error(Error::Kind::RelayCommand, kRelayCommand));
+    }
+    return text;
 }
 
 Result<std::optional<std::filesystem::path>> optional_root(const Env& env) {
@@ -945,6 +966,12 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(started.error()));
     }
     c.started_by = *started;
+
+    auto relay_words = relay_command(env);
+    if (!relay_words) {
+        return std::unexpected(std::move(relay_words.error()));
+    }
+    c.relay_command = std::move(*relay_words);
 
     if (!unset_or_empty(env, kProbeDeny)) {
         auto deny = networks(kProbeDeny, *find(env, kProbeDeny));

@@ -67,6 +67,9 @@ struct Config {
     std::optional<std::filesystem::path> link_socket;
     std::optional<std::filesystem::path> link_control;
     std::optional<StartedBy> started_by;  // none: started some other way
+    // What its starter says to type on this computer to give the link a
+    // relay others reach (PELKO_RELAY_COMMAND); the hub only shows it.
+    std::optional<std::string> relay_command;
     std::vector<Network> probe_deny;
     std::string log;            // log filter directives, checked when serving starts
     std::string public_origin;  // canonical origin
@@ -118,6 +121,7 @@ struct Error {
         ControlWithoutSocket,       //
         TlsPair,                    // variable: the one set; missing: the one absent
         StartedBy,                  // value
+        RelayCommand,               //
     };
     Kind kind;
     std::string_view variable{};
@@ -184,6 +188,10 @@ Result<std::optional<std::filesystem::path>> control(const Env& env, bool link_m
 // PELKO_STARTED_BY: "local-hub" (pelko-local-hub) or "make-run"
 // (scripts/run-hub); unset or empty is none.
 Result<std::optional<StartedBy>> started_by(const Env& env);
+
+// PELKO_RELAY_COMMAND: one line of at most 1,024 bytes without control
+// characters; unset or empty is none.
+Result<std::optional<std::string>> relay_command(const Env& env);
 
 namespace origin {
 // The value unchanged when it is a canonical origin; else Origin with the

@@ -240,6 +240,31 @@ TEST(Config, ReadsWhatStartedTheHub) {
               "PELKO_STARTED_BY must be local-hub or make-run, not cron");
 }
 
+// The command shown for another relay: one line, taken as it is.
+TEST(Config, ReadsTheCommandForAnotherRelay) {
+    const std::pair<Env, std::optional<std::string>> cases[] = {
+        {{}, std::nullopt},
+        {{{"PELKO_RELAY_COMMAND", ""}}, std::nullopt},
+        {{{"PELKO_RELAY_COMMAND",
+           "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=9443"}},
+         "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=9443"},
+        {{{"PELKO_RELAY_COMMAND", std::string(1024, 'x')}}, std::string(1024, 'x')},
+    };
+    for (const auto& [env, command] : cases) {
+        auto c = read(env);
+        ASSERT_TRUE(c.has_value()) << to_string(c.error());
+        EXPECT_EQ(c->relay_command, command);
+    }
+    for (const std::string& bad : {std::string(1025, 'x'), std::string("make run\nrm -rf ~"),
+                                   std::string("a\tb"), std::string("a\x7f")}) {
+        auto c = read({{"PELKO_RELAY_COMMAND", bad}});
+        ASSERT_FALSE(c.has_value()) << bad;
+        EXPECT_EQ(to_string(c.error()),
+                  "PELKO_RELAY_COMMAND must be one line of at most 1024 bytes without control "
+                  "characters");
+    }
+}
+
 TEST(Config, NetworkListsKeepOrderDuplicatesAndHostBits) {
     auto n = networks("PELKO_PROBE_DENY", "10.0.0.1/8, fd00::1/64,10.0.0.1/8");
     ASSERT_TRUE(n.has_value());

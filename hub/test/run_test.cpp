@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -644,7 +645,7 @@ TEST(Run, MakeRunTakesThePortOfItsCommandLineAndNotOfTheEnvironment) {
     // The build is the test's own: make run does not redo it. A make that
     // runs this test hands its own flags to no make of the test's.
     const std::string make_run = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C " +
-                                 runs.checkout.root.string() + " -o build run BUILD=" + build;
+                                 runs.checkout.root.string() + " -o build-run run BUILD=" + build;
     const struct {
         std::string command;
         std::string serves_on;
@@ -684,11 +685,21 @@ TEST(Run, MakeRunServesOnThePortItIsGivenWhileTheDefaultIsHeld) {
     const std::string out = checkout.path("run.out");
     const pid_t run = host.spawn("PELKO_RUN_PORT=9443 PELKO_LISTEN=127.0.0.1:7000 exec " + run_hub +
                                  " >" + out + " 2>&1");
-    ASSERT_TRUE(runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:9443/health >/dev/null"))
+    ASSERT_TRUE(
+        runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:9443/health >/dev/null && "
+                        "grep -q 'run-hub: Ctrl-C stops' " +
+                        out))
         << file_text(out);
-    // make run's own lines, before the hub's log.
+    // make run's own lines: those before the hub's log, and those that
+    // follow its start (where it serves, how to make the account).
     const std::string run_out = file_text(out);
-    const std::string said = run_out.substr(0, run_out.find("run-hub: the hub's log"));
+    const auto started = run_out.find("\"hub started\"");
+    ASSERT_NE(started, std::string::npos) << run_out;
+    const auto after_start = run_out.find('\n', started) + 1;
+    EXPECT_GT(run_out.find("run-hub: the hub listens on"), started) << run_out;
+    const std::string said =
+        run_out.substr(0, run_out.find("run-hub: the hub's log")) +
+        run_out.substr(after_start, run_out.find("run-hub: Ctrl-C stops") - after_start);
     for (const std::string& line : std::vector<std::string>{
              "run-hub: PELKO_LISTEN=127.0.0.1:7000 is left aside: make run serves on "
              "127.0.0.1:9443, and on another port with make run PORT=10443\n",
@@ -740,16 +751,20 @@ TEST(Run, MakeRunServesOnThePortItIsGivenWhileTheDefaultIsHeld) {
 // device on another computer (this side of the test host) joins through,
 // also where an older run-hub left no record of the relay. A move between
 // two relays others reach is refused with the commands that make it, and
-// those commands make it.
+// those commands make it. Every command it prints names the port the hub
+// serves on where that is not the default, and a refused run never says
+// that the hub listens.
 TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
     PELKO_SKIP_UNLESS_ROOT();
+    // A refused run ends within seconds of its start: the database, the
+    // migrations, the gateway and the agent's refusal.
+    constexpr auto refusal_limit = std::chrono::seconds(60);
     NamespacedRuns runs;
     ASSERT_FALSE(runs.checkout.root.empty());
     const ScriptCheckout& checkout = runs.checkout;
     pelko::testing::NetnsHost& host = runs.host;
     const std::string state = checkout.path(".pelko");
     const std::string link = runs.build + "/link/pelko-link";
-    const std::string own = "127.0.0.1:8444";
 
     // Two relays that other computers reach, on the test host's address.
     const std::string first = host.address() + ":7000";
@@ -766,13 +781,13 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
         pid_t run;
         std::string said;
     };
-    const auto serve = [&](const std::string& env) {
+    const auto serve = [&](const std::string& env, int port) {
         const std::string out = checkout.path("run-" + std::to_string(++count) + ".out");
-        const pid_t run = host.spawn(env + " exec " + runs.run_hub + " >" + out + " 2>&1");
+        const pid_t run = host.spawn("PELKO_RUN_PORT=" + std::to_string(port) + " " + env +
+                                     " exec " + runs.run_hub + " >" + out + " 2>&1");
         EXPECT_TRUE(
-            runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:8443/health "
-                            ">/dev/null && grep -q \"the hub's log\" " +
-                            out))
+            runs.eventually("curl -sf --noproxy '*' http://127.0.0.1:" + std::to_string(port) +
+                            "/health >/dev/null && grep -q 'run-hub: Ctrl-C stops' " + out))
             << file_text(out);
         const std::string said = file_text(out);
         return Served{run, said.substr(0, said.find("run-hub: the hub's log"))};
@@ -786,31 +801,37 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
         "run-hub: the device link runs beside the hub (pelko-link hub, "
         "its log in " +
         state + "/link.log), on the relay ";
-    const std::string here_only =
-        "run-hub: its invites serve this computer only; for devices on other computers, start "
-        "make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a "
-        "pelko-link-relay that they reach at HOST:PORT.\n";
+    const auto here_only = [](const std::string& port_words) {
+        return "run-hub: its invites serve this computer only; for devices on other computers, "
+               "start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run" +
+               port_words + ", with a pelko-link-relay that they reach at HOST:PORT.\n";
+    };
     const std::string everywhere =
         "run-hub: its invites serve the computers that reach " + first + ".\n";
 
+    // The run's own relay takes the port after the hub's.
     const struct {
         const char* left;
         std::string before;
+        int port;
+        std::string port_words;
     } moves[] = {
-        {"by this run-hub", ""},
+        {"by this run-hub", "", 8443, ""},
         // Its agent's start line names the relay's host alone.
-        {"by an older run-hub", "rm " + state + "/link.relay"},
+        {"by an older run-hub", "rm " + state + "/link.relay", 9443, " PORT=9443"},
     };
     for (const auto& m : moves) {
         SCOPED_TRACE(m.left);
-        const Served alone = serve("PELKO_RUN_LINK=1");
-        EXPECT_NE(alone.said.find(runs_line + own + ".\n" + here_only), std::string::npos)
+        const Served alone = serve("PELKO_RUN_LINK=1", m.port);
+        const std::string own = "127.0.0.1:" + std::to_string(m.port + 1);
+        EXPECT_NE(alone.said.find(runs_line + own + ".\n" + here_only(m.port_words)),
+                  std::string::npos)
             << alone.said;
         stop(alone);
         if (!m.before.empty()) {
             ASSERT_EQ(host.run(m.before).status, 0);
         }
-        const Served moved = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first);
+        const Served moved = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first, m.port);
         EXPECT_NE(moved.said.find(runs_line + first + ".\n" + everywhere), std::string::npos)
             << moved.said << file_text(state + "/link.log");
         EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
@@ -834,9 +855,12 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
     }
 
     // Devices elsewhere may have joined through the first: the second is
-    // refused, with the commands that move them.
-    auto refused = host.run("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second + " " + runs.run_hub);
-    EXPECT_EQ(refused.status, 1);
+    // refused, with the commands that move them. A run that serves instead
+    // is ended at the limit (its status then 124), with what it printed.
+    auto refused = host.run("timeout -k 5 " + std::to_string(refusal_limit.count()) +
+                            " env PELKO_RUN_PORT=9443 PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second +
+                            " " + runs.run_hub);
+    ASSERT_EQ(refused.status, 1) << refused.output;
     const std::string announce = "  " + link + " ctl -state " + state +
                                  "/link relay.announce '{\"relay\":\"" + second + "\"}'\n";
     const std::string move_off = "  " + link + " ctl -state " + state + "/link relay.switch\n";
@@ -844,22 +868,26 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
         "run-hub: the link keeps its relay " + first +
         ", which devices on other computers may have joined through: a start on " + second +
         " would leave them behind. Move them while the link runs on " + first +
-        " (PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first + " make run): announce " + second +
-        " to them, then switch to it, which stops the link, and start make run again with "
-        "PELKO_LINK_RELAY=" +
-        second + ":\n" + announce + move_off + "run-hub: the link agent did not start (see " +
-        state + "/link.log)\n";
+        " (PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first + " make run PORT=9443): announce " +
+        second +
+        " to them, then switch to it, which stops the link, and start make run again as "
+        "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" +
+        second + " make run PORT=9443:\n" + announce + move_off +
+        "run-hub: the link agent did not start (see " + state + "/link.log)\n";
     EXPECT_NE(refused.output.find(how), std::string::npos) << refused.output;
+    // The hub never served: nothing says where it listens or how to sign in.
+    EXPECT_EQ(refused.output.find("the hub listens on"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("operator account"), std::string::npos) << refused.output;
     EXPECT_EQ(file_text(state + "/link.relay"), first + "\n");
 
     // As it says.
-    const Served on_first = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first);
+    const Served on_first = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + first, 9443);
     for (const std::string& command : {announce, move_off}) {
         auto done = host.run(command.substr(2, command.size() - 3));
         EXPECT_EQ(done.status, 0) << command << done.output;
     }
     stop(on_first);
-    const Served on_second = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second);
+    const Served on_second = serve("PELKO_RUN_LINK=1 PELKO_LINK_RELAY=" + second, 9443);
     EXPECT_NE(on_second.said.find(runs_line + second + ".\n"), std::string::npos)
         << on_second.said << file_text(state + "/link.log");
     stop(on_second);

@@ -43,7 +43,12 @@ try {
 	}
 	agent = await startAgent(linkBinary, relayBinary);
 	// Started as pelko-local-hub starts the user's own hub.
-	hub = await startHub(hubBinary, webRoot, { ...agent.env, PELKO_STARTED_BY: 'local-hub' }, { operator: false });
+	hub = await startHub(
+		hubBinary,
+		webRoot,
+		{ ...agent.env, PELKO_STARTED_BY: 'local-hub', PELKO_RELAY_COMMAND: "'/home/a b/.local/share/pelko/hub/programs/pelko-local-hub' install --relay HOST:PORT" },
+		{ operator: false }
+	);
 	proxy = await desktopProxy(hub.port);
 	const front = { ...hub, origin: proxy.origin, port: proxy.port };
 	// The default hub is outside: nothing may reach it.
@@ -214,7 +219,8 @@ try {
 	// The hub's relay is its own, on loopback: the invite says it serves
 	// this computer only, and how another computer can be invited.
 	const here = `This invite serves this computer only: its relay, ${agent.relayAt}, is on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`;
-	const elsewhere = "For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run pelko-local-hub install --relay HOST:PORT.";
+	const elsewhere =
+		"For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, run '/home/a b/.local/share/pelko/hub/programs/pelko-local-hub' install --relay HOST:PORT, with an address of that computer's that the device reaches and a free port for HOST:PORT; the hub then runs the relay there.";
 	step(
 		'an invite on the loopback relay says it serves this computer only and how to name a relay',
 		(await page.getByText(here, { exact: true }).isVisible()) && (await page.getByText(elsewhere, { exact: true }).isVisible()) && !(await page.getByText('On laptop, open Pelko').isVisible())

@@ -212,6 +212,15 @@ json::value started_by_value(const gql::ResolveContext& ctx) {
     return nullptr;
 }
 
+// `LinkInvite.relayCommand`: what its starter says to type for another relay.
+json::value relay_command_value(const gql::ResolveContext& ctx) {
+    auto config = api_errors::schema_dependency<std::shared_ptr<const config::Config>>(ctx);
+    if (!config || !config->get() || !config->get()->relay_command) {
+        return nullptr;
+    }
+    return json::string(*config->get()->relay_command);
+}
+
 asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
     auto name = text_arg(ctx, "name");
     if (!name) {
@@ -245,6 +254,7 @@ asio::awaitable<Resolved> create_link_invite(const gql::ResolveContext& ctx) {
     answer["invite"] = json::string(made.invite.text(), credentials::secret::wiped_storage());
     answer["expiresAt"] = scalars::date_time_text(made.expires);
     answer["startedBy"] = started_by_value(ctx);
+    answer["relayCommand"] = relay_command_value(ctx);
     made.invite.wipe();
     co_return gql::Output(json::value(std::move(answer)));
 }
@@ -424,7 +434,11 @@ void Mutation::component(gql::SchemaBuilder& builder, std::vector<gql::Field>& f
          gql::field("expiresAt", "DateTime!"),
          gql::field("startedBy", "HubStart",
                     "What started the hub, which decides how its link is given another relay; "
-                    "null when it was started some other way.")}));
+                    "null when it was started some other way."),
+         gql::field("relayCommand", "String",
+                    "The command that gives the hub's link a relay other computers reach, as "
+                    "typed on the hub's computer, with HOST:PORT standing for that relay; null "
+                    "when what started the hub names none.")}));
 
     gql::Field invite =
         gql::field("createLinkInvite", "LinkInvite!",

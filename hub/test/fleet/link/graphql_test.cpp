@@ -115,14 +115,14 @@ TEST(LinkRules, NamesAndKeysAreCountedInCharacters) {
 }
 
 TEST(LinkAudit, EntriesHoldTheCleanedTextsAndNoSecret) {
-    model::MadeInvite made{credentials::secret::Secret(std::string_view("pelko-invite:secret")),
-                           model::Instant{} + std::chrono::seconds(1'772'360'100) +
-                               std::chrono::milliseconds(750)};
+    model::MadeInvite made{
+        credentials::secret::Secret(std::string_view("pelko-invite:secret")),
+        model::Instant{} + std::chrono::seconds(1'772'360'100) + std::chrono::milliseconds(750)};
     const auto invite = graphql::change::invite_made("desk\n" + std::string(100, 'd'), made);
-    EXPECT_EQ(invite.message, "Made a link invite for the device desk" + std::string(60, 'd') + ".");
-    EXPECT_EQ(json::serialize(invite.change),
-              R"({"device":"desk)" + std::string(60, 'd') +
-                  R"(","expiresAt":"2026-03-01T10:15:00Z"})");
+    EXPECT_EQ(invite.message,
+              "Made a link invite for the device desk" + std::string(60, 'd') + ".");
+    EXPECT_EQ(json::serialize(invite.change), R"({"device":"desk)" + std::string(60, 'd') +
+                                                  R"(","expiresAt":"2026-03-01T10:15:00Z"})");
     EXPECT_EQ(json::serialize(invite.change).find("secret"), std::string::npos);
 
     const auto revoked = graphql::change::device_revoked(device("desk"), 3);
@@ -172,8 +172,7 @@ class LinkApi : public test_support::SignedInApi {
         constexpr std::string_view mark = "{\"verb\":\"test.mark\"}\n";
         EXPECT_EQ(::write(fd, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
         EXPECT_TRUE(agent_->wait_for_line(
-            [](const std::string& l) { return l.find("test.mark") != std::string::npos; },
-            kReady));
+            [](const std::string& l) { return l.find("test.mark") != std::string::npos; }, kReady));
         ::close(fd);
         std::vector<std::string> out;
         for (const std::string& line : agent_->out_lines()) {
@@ -197,11 +196,14 @@ class LinkApi : public test_support::SignedInApi {
     }
 
     static json::object listed(std::string name, std::string key, std::int64_t streams) {
-        return {{"key", key},         {"fingerprint", key.substr(5, 8)},
-                {"name", name},       {"address", "fd7a:115c:a1e0::2"},
+        return {{"key", key},
+                {"fingerprint", key.substr(5, 8)},
+                {"name", name},
+                {"address", "fd7a:115c:a1e0::2"},
                 {"permitted", "2026-12-01T00:00:00Z"},
                 {"expires", "2027-05-30T00:00:00Z"},
-                {"streams", streams}, {"path", "direct"}};
+                {"streams", streams},
+                {"path", "direct"}};
     }
 
     std::string audit() {
@@ -259,9 +261,9 @@ TEST_F(LinkApi, ListsTheDevicesInTheAgentsOrder) {
     serve(json::array{listed("b", "mkey:" + std::string(64, 'b'), 0),
                       listed("a", "mkey:" + std::string(64, 'a'), 1)});
     with_hub([&]() -> asio::awaitable<void> {
-        auto answer =
-            co_await post("{ linkDevices { key fingerprint name address path relay expiresAt "
-                          "streams } }");
+        auto answer = co_await post(
+            "{ linkDevices { key fingerprint name address path relay expiresAt "
+            "streams } }");
         EXPECT_EQ(json::serialize(answer.at("data").at("linkDevices")),
                   R"([{"key":"mkey:)" + std::string(64, 'b') +
                       R"(","fingerprint":"bbbbbbbb","name":"b","address":"fd7a:115c:a1e0::2",)"
@@ -277,13 +279,13 @@ TEST_F(LinkApi, ListsTheDevicesInTheAgentsOrder) {
 TEST_F(LinkApi, MakesAnInviteShownOnceWithItsAuditEntryAndNoStore) {
     serve(json::array{}, {"--invite-expires", "2026-12-28T10:15:00.750Z"});
     with_hub([&]() -> asio::awaitable<void> {
-        for (const std::string& bad : {std::string(""), std::string(65, 'n'),
-                                       std::string("a\tb"), std::string("a\u0085")}) {
+        for (const std::string& bad :
+             {std::string(""), std::string(65, 'n'), std::string("a\tb"), std::string("a\u0085")}) {
             auto answer = co_await hub_.post(invite(bad), {}, Headers(bearer_));
             EXPECT_EQ(code_of(answer.json), "VALIDATION") << bad;
-            EXPECT_EQ(answer.json.at("errors").at(0).at("extensions").at("fields").at(0).at(
-                          "field"),
-                      "name");
+            EXPECT_EQ(
+                answer.json.at("errors").at(0).at("extensions").at("fields").at(0).at("field"),
+                "name");
             EXPECT_FALSE(answer.header("cache-control").has_value());
         }
         EXPECT_TRUE(verbs().empty());
@@ -298,8 +300,13 @@ TEST_F(LinkApi, MakesAnInviteShownOnceWithItsAuditEntryAndNoStore) {
         for (const std::string& spaced : {std::string(" desk "), std::string("   ")}) {
             auto refused = co_await hub_.post(invite(spaced), {}, Headers(bearer_));
             EXPECT_EQ(code_of(refused.json), "VALIDATION");
-            EXPECT_EQ(refused.json.at("errors").at(0).at("extensions").at("fields").at(0).at(
-                          "message").as_string(),
+            EXPECT_EQ(refused.json.at("errors")
+                          .at(0)
+                          .at("extensions")
+                          .at("fields")
+                          .at(0)
+                          .at("message")
+                          .as_string(),
                       graphql::kNameSentence);
             EXPECT_EQ(refused.header("cache-control"), "no-store");
         }
@@ -335,6 +342,28 @@ TEST_F(LinkApi, AnInviteNamesWhatStartedTheHub) {
     }
 }
 
+// And the command its starter says to type for another relay, as given.
+TEST_F(LinkApi, AnInviteNamesTheCommandForAnotherRelay) {
+    serve(json::array{});
+    const std::optional<std::string> cases[] = {
+        std::nullopt,
+        "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=13550",
+        "'/home/ann b/.local/share/pelko/hub/programs/pelko-local-hub' install --relay HOST:PORT",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value_or("none"));
+        hub_.config.relay_command = c;
+        with_hub([&]() -> asio::awaitable<void> {
+            const std::string query =
+                "mutation { createLinkInvite(name: \"desk\") { relayCommand } }";
+            auto made = co_await post(query);
+            const json::value shown = c ? json::value(json::string(*c)) : json::value(nullptr);
+            EXPECT_EQ(made.at("data").at("createLinkInvite").at("relayCommand"), shown)
+                << json::serialize(made);
+        });
+    }
+}
+
 TEST_F(LinkApi, RevokesTheDeviceOfTheKeyExactlyAndRecordsIt) {
     const std::string key = "mkey:" + std::string(64, 'c');
     serve(json::array{listed("desk", key, 3)});
@@ -355,9 +384,8 @@ TEST_F(LinkApi, RevokesTheDeviceOfTheKeyExactlyAndRecordsIt) {
     });
     EXPECT_EQ(verbs(),
               (std::vector<std::string>{"devices.list", "devices.list", "devices.revoke"}));
-    EXPECT_EQ(audit(),
-              R"(delete link link {"device": "desk", "fingerprint": "cccccccc", )"
-              R"("streamsClosed": 3})");
+    EXPECT_EQ(audit(), R"(delete link link {"device": "desk", "fingerprint": "cccccccc", )"
+                       R"("streamsClosed": 3})");
     EXPECT_EQ(events(), "access info Revoked the device desk (cccccccc) from the link.");
 }
 
@@ -390,8 +418,7 @@ TEST_F(LinkApi, AnAgentNotRunningOrASocketOthersCanReachIsUnavailableWithOneWarn
 TEST_F(LinkApi, AChangeWhoseAuditEntryFailsIsWithdrawnOrStatedWithoutARow) {
     const std::string key = "mkey:" + std::string(64, 'd');
     serve(json::array{listed("desk", key, 1)});
-    hub_.database().run_sql(Login::Owner,
-                            "revoke insert on events.audit_log from pelko_runtime");
+    hub_.database().run_sql(Login::Owner, "revoke insert on events.audit_log from pelko_runtime");
     with_hub([&]() -> asio::awaitable<void> {
         auto made = co_await post(invite("desk"));
         EXPECT_EQ(code_of(made), "INTERNAL");
@@ -403,9 +430,9 @@ TEST_F(LinkApi, AChangeWhoseAuditEntryFailsIsWithdrawnOrStatedWithoutARow) {
         auto left = co_await post("{ linkDevices { key } }");
         EXPECT_EQ(json::serialize(left.at("data").at("linkDevices")), "[]");
     });
-    EXPECT_EQ(verbs(), (std::vector<std::string>{"invites.make", "invites.list", "invites.cancel",
-                                                 "devices.list", "devices.revoke",
-                                                 "devices.list"}));
+    EXPECT_EQ(verbs(),
+              (std::vector<std::string>{"invites.make", "invites.list", "invites.cancel",
+                                        "devices.list", "devices.revoke", "devices.list"}));
     EXPECT_EQ(audit(), "");
     EXPECT_EQ(events(), "");
 }
@@ -413,8 +440,7 @@ TEST_F(LinkApi, AChangeWhoseAuditEntryFailsIsWithdrawnOrStatedWithoutARow) {
 TEST_F(LinkApi, AnInviteListedWithAnotherExpiryIsLeftOpen) {
     serve(json::array{}, {"--invite-expires", "2026-12-28T10:15:00.750Z", "--listed-expires",
                           "2026-12-28T10:15:00Z"});
-    hub_.database().run_sql(Login::Owner,
-                            "revoke insert on events.audit_log from pelko_runtime");
+    hub_.database().run_sql(Login::Owner, "revoke insert on events.audit_log from pelko_runtime");
     with_hub([&]() -> asio::awaitable<void> {
         auto made = co_await post(invite("desk"));
         EXPECT_EQ(message_of(made), graphql::change::kInviteLeft);

@@ -23,6 +23,9 @@ export interface LinkInvite {
 	invite: string;
 	expiresAt: string;
 	startedBy: HubStart | null;
+	// What to type on the hub's computer for a relay others reach, HOST:PORT
+	// standing for it, as what started the hub says; null when it names none.
+	relayCommand: string | null;
 }
 
 const hubStarts: readonly unknown[] = ['LOCAL_HUB', 'MAKE_RUN'];
@@ -49,7 +52,12 @@ export const createLinkInvite = (client: Requester, name: string) =>
 	sendFor(client, 'CreateLinkInvite', { name }, (data) => {
 		const made = data.createLinkInvite as Partial<LinkInvite> | null | undefined;
 		if (!made || typeof made.invite !== 'string' || typeof made.expiresAt !== 'string') return undefined;
-		return { invite: made.invite, expiresAt: made.expiresAt, startedBy: hubStarts.includes(made.startedBy) ? (made.startedBy as HubStart) : null };
+		return {
+			invite: made.invite,
+			expiresAt: made.expiresAt,
+			startedBy: hubStarts.includes(made.startedBy) ? (made.startedBy as HubStart) : null,
+			relayCommand: typeof made.relayCommand === 'string' && made.relayCommand !== '' ? made.relayCommand : null
+		};
 	});
 
 export const revokeLinkDevice = (client: Requester, key: string) =>

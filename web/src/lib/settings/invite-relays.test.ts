@@ -71,7 +71,11 @@ describe('where an invite works', () => {
 describe('what a made invite says of where to use it', () => {
 	const everywhere = { join: 'On laptop2, open Pelko, choose "Join a hub", then scan or paste this. Works once.', local: null };
 	const elsewhere = "For laptop2 on another computer, give the hub a relay it reaches, then make another invite: ";
-	const launcher = `${elsewhere}on the hub's computer, run pelko-local-hub install --relay HOST:PORT.`;
+	const launcherWith = (command: string) =>
+		`${elsewhere}on the hub's computer, run ${command}, with an address of that computer's that the device reaches and a free port for HOST:PORT; the hub then runs the relay there.`;
+	const launcher = launcherWith('~/.local/share/pelko/hub/programs/pelko-local-hub install --relay HOST:PORT');
+	const makeRunWith = (command: string) =>
+		`${elsewhere}on the hub's computer, start make run again as ${command}, with a pelko-link-relay that other computers reach at HOST:PORT.`;
 	it.each([
 		[
 			'an invite on a loopback relay',
@@ -98,14 +102,22 @@ describe('what a made invite says of where to use it', () => {
 
 	// Each way of starting the hub gives its link a relay its own way.
 	it.each([
-		['LOCAL_HUB' as const, launcher],
+		['LOCAL_HUB' as const, null, launcher],
+		['MAKE_RUN' as const, null, makeRunWith('PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run')],
+		[null, null, `${elsewhere}see "The device link" in the README.`],
+		// The command the hub names, with its own launcher's path and its port.
+		[
+			'LOCAL_HUB' as const,
+			"'/home/ann b/.local/share/pelko/hub/programs/pelko-local-hub' install --relay HOST:PORT",
+			launcherWith("'/home/ann b/.local/share/pelko/hub/programs/pelko-local-hub' install --relay HOST:PORT")
+		],
 		[
 			'MAKE_RUN' as const,
-			`${elsewhere}on the hub's computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.`
-		],
-		[null, `${elsewhere}see "The device link" in the README.`]
-	])('for a hub started by %s, names its way', (startedBy, local) => {
-		expect(inviteWords('laptop2', made, startedBy).local).toBe(local);
-		expect(inviteWords('laptop2', inviteWith([[{ h: 'relay.example.org' }]]), startedBy).local).toBeNull();
+			'PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=13550',
+			makeRunWith('PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=13550')
+		]
+	])('for a hub started by %s with the command %s, names its way', (startedBy, command, local) => {
+		expect(inviteWords('laptop2', made, startedBy, command).local).toBe(local);
+		expect(inviteWords('laptop2', inviteWith([[{ h: 'relay.example.org' }]]), startedBy, command).local).toBeNull();
 	});
 });

@@ -74,18 +74,27 @@ export function minutesAndSeconds(seconds: number): string {
 }
 
 // How a device on another computer is invited, by what started the hub:
-// each gives its link a relay another way.
-const relayWays: Record<HubStart | 'other', string> = {
-	LOCAL_HUB: "on the hub's computer, run pelko-local-hub install --relay HOST:PORT.",
-	MAKE_RUN: 'on the hub\'s computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.',
-	other: 'see "The device link" in the README.'
-};
+// each gives its link a relay another way, in the command the hub names
+// (its path, its port), else in the words of a default install. The local
+// hub runs the relay itself where HOST is its computer's.
+export const defaultLauncherCommand = '~/.local/share/pelko/hub/programs/pelko-local-hub install --relay HOST:PORT';
+export const defaultMakeRunCommand = 'PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run';
+function relayWay(startedBy: HubStart | null, command: string | null): string {
+	switch (startedBy) {
+		case 'LOCAL_HUB':
+			return `on the hub's computer, run ${command ?? defaultLauncherCommand}, with an address of that computer's that the device reaches and a free port for HOST:PORT; the hub then runs the relay there.`;
+		case 'MAKE_RUN':
+			return `on the hub's computer, start make run again as ${command ?? defaultMakeRunCommand}, with a pelko-link-relay that other computers reach at HOST:PORT.`;
+		default:
+			return 'see "The device link" in the README.';
+	}
+}
 
 // What the made invite says of where to use it. An invite whose relays are
 // all on loopback (a relay of the hub's own, as a local hub and `make run`
 // start one) reaches the hub from this computer alone: it says so, and how to
 // give the hub a relay that another computer reaches.
-export function inviteWords(name: string, invite: string, startedBy: HubStart | null): { join: string; local: string | null } {
+export function inviteWords(name: string, invite: string, startedBy: HubStart | null, relayCommand: string | null = null): { join: string; local: string | null } {
 	const relays = inviteRelays(invite);
 	if (!servesThisComputerOnly(relays)) {
 		return { join: `On ${name}, open Pelko, choose "Join a hub", then scan or paste this. Works once.`, local: null };
@@ -94,6 +103,6 @@ export function inviteWords(name: string, invite: string, startedBy: HubStart | 
 	const which = relays.length === 1 ? `its relay, ${named}, is` : `its relays, ${named}, are`;
 	return {
 		join: `This invite serves this computer only: ${which} on loopback. Here, open Pelko, choose "Join a hub", then paste this. Works once.`,
-		local: `For ${name} on another computer, give the hub a relay it reaches, then make another invite: ${relayWays[startedBy ?? 'other']}`
+		local: `For ${name} on another computer, give the hub a relay it reaches, then make another invite: ${relayWay(startedBy, relayCommand)}`
 	};
 }
