@@ -84,8 +84,11 @@ std::optional<Command> parse(const std::vector<std::string>& words) {
     } else {
         return std::nullopt;
     }
-    const bool wants_tree = command.verb == Verb::Install || command.verb == Verb::Update;
-    if (wants_tree != tree_given || (command.relay && command.verb != Verb::Install)) {
+    // An install takes the tree of the one before it where none is given.
+    const bool takes_tree = command.verb == Verb::Install || command.verb == Verb::Update;
+    const bool needs_tree = command.verb == Verb::Update;
+    if ((tree_given && !takes_tree) || (needs_tree && !tree_given) ||
+        (command.relay && command.verb != Verb::Install)) {
         return std::nullopt;
     }
     return command;

@@ -26,13 +26,13 @@ struct Command {
     Verb verb = Verb::Status;
     std::optional<std::filesystem::path> root;
     std::optional<std::filesystem::path> socket_folder;
-    std::string tree;                  // install, update
+    std::string tree;                  // install (empty: the recorded one), update
     std::optional<std::string> relay;  // install
     std::string name;                  // account totp-new, create
 };
 
 inline constexpr std::string_view usage_text =
-    "usage: pelko-local-hub [--root FOLDER] [--socket-folder FOLDER] install --tree TREE "
+    "usage: pelko-local-hub [--root FOLDER] [--socket-folder FOLDER] install [--tree TREE] "
     "[--relay HOST[:PORT]] | update --tree TREE | remove | start | stop | status | run | "
     "account status | account totp-new NAME | account create NAME";
 

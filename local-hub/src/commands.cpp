@@ -218,8 +218,14 @@ Result<Replaced> replace_programs(const Context& context, const std::filesystem:
 
 Result<void> install(const Command& command, const Context& context) {
     const auto& folder = context.folder;
-    if (auto ok = check_tree(command.tree); !ok) {
-        return ok;
+    constexpr std::string_view no_tree =
+        "the hub has no server tree yet: give the PostgreSQL server tree with --tree TREE";
+    if (!command.tree.empty()) {
+        if (auto ok = check_tree(command.tree); !ok) {
+            return ok;
+        }
+    } else if (!present(folder.settings())) {
+        return fail(std::string(no_tree));
     }
     if (command.relay && !valid_relay(*command.relay)) {
         return fail("the relay must be a host name or address, with a port or without");
@@ -244,6 +250,15 @@ Result<void> install(const Command& command, const Context& context) {
     }
     Settings settings;
     settings.tree = command.tree;
+    if (settings.tree.empty()) {
+        if (!*previous) {
+            return fail(std::string(no_tree));
+        }
+        settings.tree = (*previous)->tree;
+        if (auto ok = check_tree(settings.tree); !ok) {
+            return ok;
+        }
+    }
     if (*previous) {
         settings.port = (*previous)->port;
         settings.relay = (*previous)->relay;

@@ -25,6 +25,8 @@
 #include "process.hpp"
 #include "programs.hpp"
 #include "records.hpp"
+#include "relay_address.hpp"
+#include "user_folders.hpp"
 #include "vault_key.hpp"
 
 namespace pelko::local_hub {
@@ -59,6 +61,25 @@ constexpr std::size_t line_limit = 65536;
 const std::string gateway_ready_prefix = "pelko-gateway: listening on ";
 const std::string link_ready_text = "msg=\"the hub link is ready\"";
 const std::string relay_ready_prefix = "pelko-link-relay: listening on ";
+// How long a named relay on this computer has to answer before the
+// launcher takes it for free and serves it itself.
+constexpr auto relay_probe_limit = std::chrono::milliseconds(500);
+
+// A word as a POSIX shell takes it back: quoted where it holds more than
+// letters, digits and a few marks.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./:=@%+-") == std::string::npos;
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
 
 struct Child {
     std::string name;
@@ -276,8 +297,10 @@ class Supervisor {
         hub_env.emplace_back("PELKO_KEY_FILE", folder_.vault_key().string());
         hub_env.emplace_back("PELKO_GATEWAY", gateway_address);
         hub_env.emplace_back("PELKO_GATEWAY_SECRET_FILE", folder_.gateway_secret().string());
-        // The hub then names this launcher's --relay as the way to another relay.
+        // The hub then names this launcher's --relay as the way to another
+        // relay, in the command this user types for it.
         hub_env.emplace_back("PELKO_STARTED_BY", "local-hub");
+        hub_env.emplace_back("PELKO_RELAY_COMMAND", relay_command());
         if (has_link()) {
             if (auto made = make_private_folder(folder_.link_socket_folder()); !made) {
                 note(made.error().cause);
@@ -336,6 +359,17 @@ class Supervisor {
         return (folder_.programs() / name).string();
     }
 
+    // The installed launcher's install with another relay, as this user
+    // types it: the hub folder named where it is not the default one.
+    std::string relay_command() const {
+        std::string command = shell_word(program("pelko-local-hub"));
+        const auto folders = user_folders::of_this_user(user_folders::process_environment());
+        if (!folders || user_folders::application_data(*folders) / "hub" != folder_.root) {
+            command += " --root " + shell_word(folder_.root.string());
+        }
+        return command + " install --relay HOST:PORT";
+    }
+
     // Waits until done() holds, the stop comes, a program ends or the limit
     // passes (Failed).
     Outcome wait(const std::function<bool()>& done, Clock::duration limit) {
@@ -364,18 +398,37 @@ class Supervisor {
                present(folder_.programs() / relay_program);
     }
 
-    // Starts the link: the own relay first when it does not run, the agent
-    // once the relay listens (tend_link), else the agent at once.
+    // The address of a relay this supervisor runs for the link: its own on
+    // loopback where none is named, and a named one on this computer that
+    // no other program serves (the relay program being installed).
+    std::optional<std::string> relay_to_serve() const {
+        if (!present(folder_.programs() / relay_program)) {
+            return std::nullopt;
+        }
+        if (!settings_.relay) {
+            return own_relay() ? std::optional(relay_of(settings_)) : std::nullopt;
+        }
+        if (!on_this_computer(*settings_.relay)) {
+            return std::nullopt;
+        }
+        const std::string listen = with_port(*settings_.relay);
+        if (answers(listen, relay_probe_limit)) {
+            return std::nullopt;
+        }
+        return listen;
+    }
+
+    // Starts the link: the relay it serves first when that does not run,
+    // the agent once the relay listens (tend_link), else the agent at once.
     void start_link() {
         link_restart_.reset();
         set_link(LinkState::Starting);
         link_deadline_ = Clock::now() + link_ready_limit;
-        if (own_relay() && !relay_) {
+        const auto serve = relay_ ? std::nullopt : relay_to_serve();
+        if (serve) {
             relay_ready_ = false;
             if (!start(relay_, std::string(relay_program),
-                       Program{program(relay_program),
-                               {"-listen", relay_of(settings_)},
-                               clean_environment()},
+                       Program{program(relay_program), {"-listen", *serve}, clean_environment()},
                        SIGTERM, false)) {
                 link_ended();
                 return;

@@ -4,10 +4,13 @@
 // updates, the blocked states, its refusals, and the unit calls on a
 // stand-in user manager.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "process.hpp"
+#include "testing/netns.hpp"
 
 namespace fs = std::filesystem;
 namespace local_hub = pelko::local_hub;
@@ -342,6 +346,19 @@ class Launcher : public ::testing::Test {
         return read_until(spawned->output, "pelko-link-relay: listening on ");
     }
 
+    // A port free now on an address of this computer's.
+    static int start_relay_port(const std::string& address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        socklen_t size = sizeof at;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << address;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+        ::close(fd);
+        return ntohs(at.sin_port);
+    }
+
     // Reads lines from fd until one begins with the prefix; gives its rest.
     static std::string read_until(int fd, const std::string& prefix) {
         std::string text;
@@ -421,6 +438,32 @@ std::string at_path(const json::Value& v, std::initializer_list<std::string_view
         }
     }
     return here->if_string() != nullptr ? *here->if_string() : json::write(*here);
+}
+
+// Makes the operator alice on a ready hub and signs her in: her token.
+std::string operator_token(
+    const std::string& hub,
+    const std::function<Ran(std::vector<std::string>, const std::string&)>& launcher) {
+    auto fresh = launcher({"account", "totp-new", "alice"}, "");
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    const std::string secret = member(parse(fresh.out), "secret");
+    const std::string password = "a long enough password";
+    // Made with the last step's code, so that this step's signs in.
+    auto made = launcher(
+        {"account", "create", "alice"},
+        password + "\n" + secret + "\n" + totp_code(secret, std::chrono::seconds(30)) + "\n");
+    EXPECT_EQ(made.status, 0) << made.err;
+    json::Object input;
+    input.insert("username", "alice");
+    input.insert("password", password);
+    input.insert("totpCode", totp_code(secret));
+    json::Object login;
+    login.insert("input", json::Value(std::move(input)));
+    const auto signed_in = graphql(
+        hub, "mutation($input: LoginInput!) { login(input: $input) { token } }", std::move(login));
+    const std::string token = at_path(signed_in, {"data", "login", "token"});
+    EXPECT_FALSE(token.empty()) << json::write(signed_in);
+    return token;
 }
 
 bool is(const json::Value& v, std::string_view key, std::string_view text) {
@@ -799,6 +842,65 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
         << read_file(root_ / "logs/pelko-link.log");
 }
 
+// The invite of a hub on its own loopback relay says what to type for a
+// device on another computer; typed as it says, by this user, with an
+// address of this computer's, the launcher moves the link to a relay it
+// runs there itself, and a device on another computer (a test host) joins.
+TEST_F(Launcher, FollowsItsInviteAdviceToADeviceOnAnotherComputer) {
+    pelko::testing::NetnsHost elsewhere;
+    auto installed = launcher({"install", "--tree", tree});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const auto link_up = [](const json::Value& v) {
+        return is(v, "state", "ready") && at_path(v, {"link", "state"}) == "up";
+    };
+    const std::string hub = member(wait_status(link_up), "hub");
+    const std::string token =
+        operator_token(hub, [&](std::vector<std::string> args, const std::string& input) {
+            return launcher(std::move(args), input);
+        });
+    ASSERT_FALSE(token.empty());
+    const auto invite = [&] {
+        json::Object name;
+        name.insert("name", "laptop");
+        return graphql(hub,
+                       "mutation($name: String!) { createLinkInvite(name: $name) { invite "
+                       "startedBy relayCommand } }",
+                       std::move(name), token);
+    };
+    const auto first = invite();
+    const std::string command = at_path(first, {"data", "createLinkInvite", "relayCommand"});
+    EXPECT_EQ(command, (root_ / "programs/pelko-local-hub").string() + " install --relay HOST:PORT")
+        << json::write(first);
+
+    // A port of this computer's address on the test host's side, free now.
+    const std::string address = elsewhere.peer_address();
+    const std::string port = std::to_string(start_relay_port(address));
+    const std::string relay = address + ":" + port;
+    std::string typed = command;
+    typed.replace(typed.find("HOST:PORT"), 9, relay);
+    auto moved = as_user({"/bin/sh", "-c", typed}, environment());
+    ASSERT_EQ(moved.status, 0) << typed << "\n" << moved.err;
+    const std::string on_relay = "\"DERPPort\":" + port;
+    wait_status([&](const json::Value& v) {
+        return link_up(v) && read_file(root_ / "link/hub.json").find(on_relay) != std::string::npos;
+    });
+    EXPECT_EQ(relay_addresses().back(), relay);
+    EXPECT_GT(child_of_run("pelko-link-relay"), 0);
+
+    // The invite now serves other computers: one joins with it.
+    const auto second = invite();
+    const std::string text = at_path(second, {"data", "createLinkInvite", "invite"});
+    ASSERT_FALSE(text.empty()) << json::write(second);
+    auto joined = elsewhere.run("printf '%s\\n' '" + text + "' | " + PELKO_LINK_BINARY +
+                                " join -state /tmp/plh-device-" + std::to_string(::getpid()) +
+                                "; rm -rf /tmp/plh-device-" + std::to_string(::getpid()));
+    EXPECT_NE(joined.output.find("pelko-link: joining the hub through the invite's relay " + relay),
+              std::string::npos)
+        << joined.output;
+    EXPECT_NE(joined.output.find("This device has joined the hub."), std::string::npos)
+        << joined.output;
+}
+
 TEST_F(Launcher, RefusesWhatItCannotServe) {
     struct Case {
         std::string what;
@@ -853,7 +955,15 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
          1,
          "",
          "pelko-local-hub: the hub runs as its user, not as root\n"},
-        {"no tree", {"install"}, {}, false, 2, "", ""},
+        {"a first install without its tree",
+         {"install"},
+         {},
+         false,
+         1,
+         "",
+         "pelko-local-hub: the hub has no server tree yet: give the PostgreSQL server tree with "
+         "--tree TREE\n"},
+        {"an update without its tree", {"update"}, {}, false, 2, "", ""},
         {"no command", {}, {}, false, 2, "", ""},
     };
     for (const auto& c : cases) {

@@ -4,8 +4,11 @@
 #include "records.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include "cli.hpp"
 #include "json/write.hpp"
 #include "log_file.hpp"
+#include "relay_address.hpp"
 #include "user_folders.hpp"
 
 namespace local_hub = pelko::local_hub;
@@ -104,6 +108,39 @@ TEST(SettingsRecord, TellsALoopbackRelayFromOthers) {
     }
 }
 
+// A relay of this computer's is the launcher's to serve; one elsewhere is
+// not, nor a name other than localhost, which it does not look up.
+TEST(RelayAddress, TellsARelayOfThisComputerAndAddsTheDefaultPort) {
+    const struct {
+        std::string_view relay;
+        bool here;
+        std::string_view with_port;
+    } cases[] = {
+        {"127.0.0.1:8444", true, "127.0.0.1:8444"},
+        {"127.0.0.1", true, "127.0.0.1:443"},
+        {"[::1]:9", true, "[::1]:9"},
+        {"::1", true, "[::1]:443"},
+        {"localhost", true, "localhost:443"},
+        {"198.51.100.254:7000", false, "198.51.100.254:7000"},
+        {"[2001:db8::1]", false, "[2001:db8::1]:443"},
+        {"relay.example:7000", false, "relay.example:7000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(local_hub::on_this_computer(c.relay), c.here) << c.relay;
+        EXPECT_EQ(local_hub::with_port(c.relay), c.with_port) << c.relay;
+    }
+    // An address one of its interfaces holds, as `ip` lists them.
+    std::FILE* listed = ::popen("ip -o -4 addr show scope global | awk '{print $4}'", "r");
+    ASSERT_NE(listed, nullptr);
+    char line[128] = {};
+    const bool any = std::fgets(line, sizeof line, listed) != nullptr;
+    ::pclose(listed);
+    if (any) {
+        const std::string address(line, std::strcspn(line, "/\n"));
+        EXPECT_TRUE(local_hub::on_this_computer(address + ":7000")) << address;
+    }
+}
+
 TEST(CommandLine, TakesEachFormAndRefusesTheRest) {
     using V = local_hub::Verb;
     struct Case {
@@ -115,7 +152,10 @@ TEST(CommandLine, TakesEachFormAndRefusesTheRest) {
         {{"account", "create", "alice"}, V::AccountCreate},
         {{"account", "totp-new", "alice"}, V::AccountTotpNew},
         {{"status", "--socket-folder", "/s"}, V::Status},
-        {{"install"}, std::nullopt},
+        // An install takes the tree it recorded; an update needs one.
+        {{"install"}, V::Install},
+        {{"install", "--relay", "198.51.100.1:7000"}, V::Install},
+        {{"update"}, std::nullopt},
         {{"status", "--tree", "/t"}, std::nullopt},
         {{"update", "--tree", "/t", "--relay", "r"}, std::nullopt},
         {{"account", "create"}, std::nullopt},

@@ -7,8 +7,10 @@
 // the sign-in's refusal to a hub made on the welcome and signed in to.
 // Driven through the test bridge under the Xvfb this program runs on.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -677,7 +679,8 @@ TEST_F(LocalHubLauncher, LeavesAPortAnotherUserHoldsForAHubOfItsOwnSignedIn) {
     ASSERT_TRUE(page.until(heading + " === 'Invite your next device'")) << text(body);
 
     // The link runs on the local hub's own relay, on loopback: the invite
-    // says it serves this computer only, and how another gets a relay.
+    // says it serves this computer only, and what to type for another: the
+    // installed launcher, by its path.
     const auto link_limit = Clock::now() + ready_limit;
     std::string link;
     while (link.find("\"up\"") == std::string::npos && Clock::now() < link_limit) {
@@ -689,10 +692,14 @@ TEST_F(LocalHubLauncher, LeavesAPortAnotherUserHoldsForAHubOfItsOwnSignedIn) {
     page.script(button + "('Make invite').click();");
     EXPECT_TRUE(page.until(
         body + ".includes('This invite serves this computer only: its relay, 127.0.0.1:') && " +
-        body +
-        ".includes('For laptop2 on another computer, give the hub a relay it reaches, then make "
-        "another invite: on the hub\\'s computer, run pelko-local-hub install --relay "
-        "HOST:PORT.')"))
+        body + ".includes(" +
+        json::write(json::Value(
+            "For laptop2 on another computer, give the hub a relay it reaches, then make another "
+            "invite: on the hub's computer, run " +
+            (hub_folder() / "programs/pelko-local-hub").string() +
+            " install --relay HOST:PORT, with an address of that computer's that the device "
+            "reaches and a free port for HOST:PORT; the hub then runs the relay there.")) +
+        ")"))
         << text(body);
     page.script(button + "('Done').click();");
 
@@ -716,6 +723,28 @@ TEST_F(LocalHubLauncher, LeavesAPortAnotherUserHoldsForAHubOfItsOwnSignedIn) {
                                      std::string("connection_init"), password, *kept.if_string()}) {
         EXPECT_EQ(sent.find(never), std::string::npos) << never << " in:\n" << sent;
     }
+
+    // A loopback address where nothing answers: sign-in says to check that
+    // the hub runs, and names the user's own hub's address.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    ::close(fd);
+    const std::string silent = "localhost:" + std::to_string(ntohs(at.sin_port));
+    page.script("localStorage.setItem('pelko.hubAddress', " +
+                json::write(json::Value("https://" + silent)) +
+                "); setTimeout(() => location.assign('/devices'), 0);");
+    const std::string title = "Can't reach " + silent;
+    const std::string advice =
+        "Check that the hub is running, or use your own hub's address " + own_origin + ".";
+    EXPECT_TRUE(page.until("location.pathname === '/sign-in' && " + body + ".includes(" +
+                           json::write(json::Value(title)) + ") && " + body + ".includes(" +
+                           json::write(json::Value(advice)) + ")"))
+        << text(body);
 }
 
 }  // namespace

@@ -597,9 +597,12 @@ TEST_F(LinkCommands, AFailedJoinKeepsTheLinkThatRan) {
          "seconds\n"
          "pelko-link: devicelink: no relay of the invite answered (tried 127.0.0.1:8444); a "
          "loopback relay serves only the computer that made the invite: on that computer, give "
-         "the hub a relay this device reaches and make a new invite (pelko-local-hub install "
-         "--relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make "
-         "run for make run, with a pelko-link-relay this device reaches at HOST:PORT)\n",
+         "the hub a relay this device reaches and make a new invite (for a local hub, "
+         "~/.local/share/pelko/hub/programs/pelko-local-hub install --relay HOST:PORT with an "
+         "address of that computer's, where the hub then runs the relay; for make run, "
+         "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run with the PORT= it runs on, and a "
+         "pelko-link-relay this device reaches at HOST:PORT; the invite page there names the "
+         "command as it is typed)\n",
          1, "no-relay"},
         {"", "pelko-link: statedir: another pelko-link uses this directory\n", 1, "failed"},
         {"This device has joined the hub. Its key fingerprint is 1a2b3c4d\n", "", 0, "failed"},

@@ -356,9 +356,12 @@ TEST(DeviceLink, JoinSaysWhichRelayDidNotAnswerAndBlamesTheHubOnlyWhenItDid) {
         "127.0.0.1:" + std::to_string(relay.record().region()->nodes.front().derp_port);
     const std::string loopback_advice =
         "; a loopback relay serves only the computer that made the invite: on that computer, "
-        "give the hub a relay this device reaches and make a new invite (pelko-local-hub "
-        "install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT "
-        "make run for make run, with a pelko-link-relay this device reaches at HOST:PORT)";
+        "give the hub a relay this device reaches and make a new invite (for a local hub, "
+        "~/.local/share/pelko/hub/programs/pelko-local-hub install --relay HOST:PORT with an "
+        "address of that computer's, where the hub then runs the relay; for make run, "
+        "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run with the PORT= it runs on, and a "
+        "pelko-link-relay this device reaches at HOST:PORT; the invite page there names the "
+        "command as it is typed)";
     struct Case {
         std::string relay;
         std::string text;

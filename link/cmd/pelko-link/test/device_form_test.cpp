@@ -279,9 +279,12 @@ std::string no_relay_text(const std::string& relay, bool loopback) {
            relay + ")" +
            (loopback ? "; a loopback relay serves only the computer that made the invite: on "
                        "that computer, give the hub a relay this device reaches and make a new "
-                       "invite (pelko-local-hub install --relay HOST:PORT for a local hub, "
-                       "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run for make run, with "
-                       "a pelko-link-relay this device reaches at HOST:PORT)\n"
+                       "invite (for a local hub, ~/.local/share/pelko/hub/programs/"
+                       "pelko-local-hub install --relay HOST:PORT with an address of that "
+                       "computer's, where the hub then runs the relay; for make run, "
+                       "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run with the PORT= it "
+                       "runs on, and a pelko-link-relay this device reaches at HOST:PORT; the "
+                       "invite page there names the command as it is typed)\n"
                      : "; check that this device reaches it, or ask for an invite on a relay it "
                        "reaches\n");
 }

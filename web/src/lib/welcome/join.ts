@@ -83,7 +83,7 @@ export function noRelayWords(invite: string): string {
 	const tried = `No relay of the invite answered (tried ${relays.map((r) => r.at).join(', ')}).`;
 	if (servesThisComputerOnly(relays)) {
 		// The invite does not tell what started that hub: both ways are named.
-		return `${tried} A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches and make a new invite (pelko-local-hub install --relay HOST:PORT for a local hub, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run for make run, with a pelko-link-relay this computer reaches at HOST:PORT).`;
+		return `${tried} A loopback relay serves only the computer that made the invite: on that computer, give the hub a relay this computer reaches and make a new invite (for a local hub, ~/.local/share/pelko/hub/programs/pelko-local-hub install --relay HOST:PORT with an address of that computer's, where the hub then runs the relay; for make run, PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run with the PORT= it runs on, and a pelko-link-relay this computer reaches at HOST:PORT; the invite page there names the command as it is typed).`;
 	}
 	return `${tried} Check that this computer reaches it, or ask for an invite on a relay it reaches.`;
 }
