@@ -167,13 +167,28 @@ int mcp(const std::vector<std::string_view>& args) {
         return 1;
     }
     auto origin = cli::commands::hub_of(*folder, hub, command);
-    if (!origin) {
+    // Without a hub given or named the server still serves, so that the
+    // assistant that started it shows why; its log says it as well.
+    const auto* no_hub = !origin && !hub ? origin.error().input() : nullptr;
+    if (!origin && no_hub == nullptr) {
         return fail(origin.error(), given);
     }
     // Levels that do not load stop the server before it serves.
     auto config = cli::contexts::Config::load(*folder);
     if (!config) {
         return fail(cli::Failure{config.error()}, given);
+    }
+    if (no_hub != nullptr) {
+        fail(origin.error(), given);
+        const std::string next = cli::commands::next_line(no_hub->next, given);
+        std::ios::sync_with_stdio(false);
+        return cli::mcp::serve(
+            std::cin, std::cout,
+            cli::mcp::ServeOptions{.folder = *folder,
+                                   .flags = flags,
+                                   .no_hub = no_hub->message + " Start the server as " + next +
+                                             ", or name a current context (pelko mcp --help "
+                                             "says how)."});
     }
     if (auto saved = cli::mcp::saved_in(*config, *origin); !saved) {
         return fail(saved.error(), given);
@@ -317,6 +332,10 @@ std::optional<std::string> not_read(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("pelko %s\n", PELKO_VERSION);
+        return 0;
+    }
     if (args.size() >= 3 && args[0] == "mcp" && args[1] == "permissions" &&
         (args[2] == "show" || args[2] == "reset")) {
         return permissions(args[2], std::vector<std::string_view>(args.begin() + 3, args.end()));

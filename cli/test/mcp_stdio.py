@@ -204,8 +204,9 @@ with tempfile.TemporaryDirectory() as home:
                             (["mcp", "permissions", "reset"], "next: pelko mcp permissions reset --hub https://HUB"),
                             (["mcp"], "next: pelko mcp --hub https://HUB")):
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
+        # The server serves without one, until its input ends.
         check(f"pelko {' '.join(args)} without a hub suggests its own form",
-              p.returncode == 1 and next_line + "\n" in p.stderr)
+              p.returncode == (0 if args == ["mcp"] else 1) and next_line + "\n" in p.stderr)
         pasted_back(next_line[len("next: "):], env)
 
     # Saved levels that do not load stop it before it serves.
@@ -271,7 +272,7 @@ with tempfile.TemporaryDirectory() as home:
     usage = subprocess.run([PELKO], input="", capture_output=True, text=True, env=env)
     check("pelko alone prints the usage", usage.returncode == 2 and usage.stderr.startswith("usage:\n"))
     for args, said in [(["bogus"], "unknown command bogus"),
-                       (["--version"], "unknown option --version"),
+                       (["--versions"], "unknown option --versions"),
                        (["check"], "check needs one of its commands: create"),
                        (["check", "bogus"], "unknown command check bogus"),
                        (["notify"], "notify needs one of its commands: deliveries"),
@@ -284,6 +285,10 @@ with tempfile.TemporaryDirectory() as home:
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
         check(f"pelko {' '.join(args)!r} says {said!r} before the usage, not {p.stderr!r}",
               p.returncode == 2 and p.stdout == "" and p.stderr == f"pelko: {said}\n" + usage.stderr)
+    version = subprocess.run([PELKO, "--version"], input="", capture_output=True, text=True, env=env)
+    check(f"pelko --version prints its version, not {version!r}",
+          version.returncode == 0 and version.stderr == "" and version.stdout.startswith("pelko ")
+          and version.stdout.count("\n") == 1)
     # The first word of a command gives the help of its commands.
     helps = {name: subprocess.run([PELKO, *name.split(), "--help"], capture_output=True, text=True,
                                   env=env).stdout
@@ -510,20 +515,40 @@ with tempfile.TemporaryDirectory() as home:
             (["check", "create", "--from-file", files["my --hub x"], "--hub", origin],
              "port: Enter a port from 1 to 65535.",
              f"pelko check create --from-file '{files['my --hub x']}' --hub {origin}"),
-            (["mcp", "--toolsets", "devices", "--write", "checks", "--read-only"],
-             "No hub is given and no current context names one.",
-             "pelko mcp --toolsets devices --write checks --read-only --hub https://HUB"),
             (["check", "create", "--from-file", files["badport"], "--hub", "https://x;{touch,pwned};y.lan"],
              "The hub address https://x;{touch,pwned};y.lan is refused: the hub's host must be a name of "
              "letters, digits, '-', '_' and '.', or an IP address.",
              f"pelko check create --from-file {files['badport']} --hub https://HUB"),
             (["notify", "deliveries", "--hub", tls_origin], plain, f"pelko notify deliveries --hub {origin}"),
+            # Without a scheme, as the desktop takes it: https, then http
+            # named where the hub answers that.
+            (["notify", "deliveries", "--hub", tls_origin[len("https://"):]], plain,
+             f"pelko notify deliveries --hub {origin}"),
             (["check", "create", "--from-file", files["textport"], "--hub", tls_origin], plain,
              f"pelko check create --from-file {files['textport']} --hub {origin}")]:
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=no_context)
         check(f"pelko {' '.join(args)} says {said!r} and next: {next_line!r}, not {p.stderr!r}",
               p.returncode == 1 and p.stderr == f"pelko: {said}\nnext: {next_line}\n")
         pasted_back(next_line, no_context)
+    # pelko mcp with no hub given and no context still serves, for the
+    # assistant to show why: every tool answers with what to do, and the log
+    # says it once.
+    s = Server(no_context, ("--toolsets", "devices", "--write", "checks", "--read-only"))
+    r = initialize(s, {})
+    check(f"without a hub the handshake is answered, not {r!r}", r["result"]["serverInfo"]["name"] == "pelko")
+    tools = s.request(41, "tools/list")["result"]["tools"]
+    check(f"without a hub the tools are listed, not {tools!r}", len(tools) > 0)
+    r = s.request(42, "tools/call", {"name": tools[0]["name"], "arguments": {}})
+    next_no_hub = "pelko mcp --toolsets devices --write checks --read-only --hub https://HUB"
+    check(f"without a hub a tool says what to do, not {r!r}",
+          r["result"]["isError"] and r["result"]["content"][0]["text"]
+          == "No hub is given and no current context names one. Start the server as "
+          f"{next_no_hub}, or name a current context (pelko mcp --help says how).")
+    check("exit", s.close() == 0)
+    said = s.p.stderr.read()
+    check(f"without a hub the log says so once, not {said!r}",
+          said == f"pelko: No hub is given and no current context names one.\nnext: {next_no_hub}\n")
+    pasted_back(next_no_hub, no_context)
     # pelko mcp's tools say it too.
     s = Server(env, ("--hub", tls_origin))
     initialize(s, {})

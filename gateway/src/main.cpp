@@ -128,6 +128,10 @@ asio::awaitable<std::optional<std::string>> work(Options options) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (words.size() == 1 && words[0] == "--version") {
+        std::printf("pelko-gateway %s\n", PELKO_VERSION);
+        return 0;
+    }
     std::unique_ptr<runtime::Runtime> rt;
     try {
         rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{runtime_threads, 0});

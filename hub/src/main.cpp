@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.hpp"
@@ -19,6 +20,10 @@
 #include "start_error.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("pelko-hub %s\n", PELKO_VERSION);
+        return 0;
+    }
     // Before any other thread runs: the allocator's limits hold for the whole
     // process, and answers of megabytes reuse the pages of the one before.
     runtime::keep_freed_memory();

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelko-local-hub: %s\n", cause.c_str());
         return status;
     };
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("pelko-local-hub %s\n", PELKO_VERSION);
+        return 0;
+    }
     const auto command = local_hub::parse(std::vector<std::string>(argv + 1, argv + argc));
     if (!command) {
         return complain(std::string(local_hub::usage_text), 2);

@@ -23,7 +23,14 @@ std::string_view display(OriginRefusal refusal) {
 }
 
 std::expected<Origin, OriginRefusal> Origin::parse(std::string_view text) {
-    auto u = url::parse(mcp::trim(text));
+    // An address without a scheme is an https one, as the desktop takes it:
+    // a hub that answers plain HTTP there is then found and named with its
+    // http://.
+    const std::string_view trimmed = mcp::trim(text);
+    const std::string full = trimmed.find("://") == std::string_view::npos && !trimmed.empty()
+                                 ? "https://" + std::string(trimmed)
+                                 : std::string(trimmed);
+    auto u = url::parse(full);
     if (!u) {
         return std::unexpected(OriginRefusal::not_url);
     }

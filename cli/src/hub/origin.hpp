@@ -1,7 +1,8 @@
 #pragma once
 
 // A hub's address as the command line accepts it: https with any host, or
-// http on loopback, with no user, query, fragment or path. A host name is of
+// http on loopback, with no user, query, fragment or path; one written
+// without a scheme is taken as https. A host name is of
 // letters, digits, '-', '_' and '.' alone, so that the address can be written
 // back on a command line as it is. Its text keys the hub's saved tool levels.
 

@@ -104,7 +104,10 @@ struct Session {
         if (!config) {
             return std::unexpected(Failure{config.error()});
         }
-        auto permissions = saved_in(*config, options.origin);
+        if (!options.origin) {
+            return select(entries, Permissions{}, options.flags, options.token);
+        }
+        auto permissions = saved_in(*config, *options.origin);
         if (!permissions) {
             return std::unexpected(permissions.error());
         }
@@ -128,7 +131,7 @@ struct Session {
         json::Object params;
         params.insert("message",
                       fmt::format("Let the assistant run {} on {} with these arguments?\n{}",
-                                  entry.name, options.origin.as_text(), listed));
+                                  entry.name, options.origin->as_text(), listed));
         json::Object schema;
         schema.insert("type", "object");
         schema.insert("properties", json::Object{});
@@ -176,6 +179,9 @@ struct Session {
                   fmt::format("{} is off for this hub (see pelko mcp permissions show)",
                               row->entry->name));
             return nullptr;
+        }
+        if (!options.origin || options.hub == nullptr) {
+            return text_result(options.no_hub, true);
         }
         const json::Value* given = params.find("arguments");
         const json::Value arguments =

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "hub/client.hpp"
 #include "hub/origin.hpp"
@@ -19,11 +21,15 @@ namespace cli::mcp {
 
 struct ServeOptions {
     std::filesystem::path folder;
-    hub::Origin origin;
+    // None when no hub is given and no context names one: the tools are
+    // listed at the levels of a hub with none saved, and every call is
+    // answered with `no_hub`, so that the assistant can say what to do.
+    std::optional<hub::Origin> origin;
     Flags flags;
     Token token = Token::unspecified;
     // The hub the tools are carried out against.
     const hub::Client* hub = nullptr;
+    std::string no_hub;
 };
 
 // Serves until the input ends; gives the process's exit status.

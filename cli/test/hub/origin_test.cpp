@@ -21,6 +21,10 @@ TEST(Origin, AcceptsHttpsAndLoopbackHttp) {
         {"https://10.0.0.1", "https://10.0.0.1"},
         {"https://build_01.hub-2.lan", "https://build_01.hub-2.lan"},
         {"https://B\u00fccher.lan", "https://xn--bcher-kva.lan"},
+        // Without a scheme, https, as the desktop takes it.
+        {"hub.lan", "https://hub.lan"},
+        {"127.0.0.1:55023", "https://127.0.0.1:55023"},
+        {" [::1]:9000 ", "https://[::1]:9000"},
     };
     for (const Case& c : cases) {
         auto o = Origin::parse(c.in);
@@ -34,7 +38,9 @@ TEST(Origin, RefusesOtherShapes) {
         std::string_view in;
         OriginRefusal why;
     } cases[] = {
-        {"hub.lan", OriginRefusal::not_url},
+        {"", OriginRefusal::not_url},
+        {"hub.lan/api", OriginRefusal::wrong_shape},
+        {"me@hub.lan", OriginRefusal::wrong_shape},
         {"http://hub.lan", OriginRefusal::scheme_not_allowed},
         {"ftp://hub.lan", OriginRefusal::scheme_not_allowed},
         {"ssh://hub.lan", OriginRefusal::scheme_not_allowed},

@@ -51,6 +51,10 @@ std::string shown(const tcp::endpoint& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("pelko-link-relay %s\n", PELKO_VERSION);
+        return 0;
+    }
     auto listen = listen_flag(argc, argv);
     if (!listen) {
         std::fputs(usage.data(), stderr);

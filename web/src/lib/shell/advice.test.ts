@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { VerdictCache } from '$lib/hub/tokens';
-import { adviceFor, checkAddress, linkStatusOf, otherUsersPort, plainHttpAdvice, type LinkStatus } from './advice';
+import { adviceFor, checkAddress, linkStatusOf, otherUsersPort, plainHttpAdvice, unreachableAdvice, type LinkStatus } from './advice';
 import type { Bridge } from './capabilities';
 import { desktopGuard } from './guard';
 import { listenTo } from './capabilities';
@@ -53,6 +53,18 @@ describe('the problem texts of an unchecked local hub address', () => {
 		expect(await checkAddress(bridge, cache, 'https://hub.example.com')).toBeNull();
 		expect(await checkAddress(null, cache, origin)).toBeNull();
 		expect(calls).toHaveLength(3);
+	});
+});
+
+describe('what to do when the hub does not answer', () => {
+	it.each([
+		['https://localhost:8443', 'http://127.0.0.1:41235', "Check that the hub is running, or use your own hub's address http://127.0.0.1:41235."],
+		['http://127.0.0.1:8443', 'http://127.0.0.1:41235', "Check that the hub is running, or use your own hub's address http://127.0.0.1:41235."],
+		['http://127.0.0.1:41235', 'http://127.0.0.1:41235', 'Check that the hub is running.'],
+		['https://localhost:8443', null, 'Check that the hub is running.'],
+		['https://hub.example.lan', 'http://127.0.0.1:41235', 'Check the VPN client.']
+	])('at %s with the own hub %s: %s', (origin, own, said) => {
+		expect(unreachableAdvice(origin, own)).toBe(said);
 	});
 });
 

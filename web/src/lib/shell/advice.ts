@@ -2,7 +2,7 @@
 // and the welcome flows show when the listener gate refuses an address.
 import { callCommand, type Bridge } from './capabilities';
 import type { Verdict, VerdictCache } from '$lib/hub/tokens';
-import { isLoopbackHost } from '$lib/hub/address';
+import { isLoopbackHost, isLoopbackOrigin } from '$lib/hub/address';
 
 export interface Advice {
 	title: string;
@@ -96,6 +96,16 @@ export async function checkAddress(bridge: Bridge | null, verdicts: VerdictCache
 	const verdict = await verdicts.verdict(origin);
 	if (verdict.safe) return null;
 	return adviceFor(verdict, origin, await readLinkStatus(bridge));
+}
+
+// What to do when the hub at `origin` does not answer: a hub of this
+// computer is not running, or another is this user's own (`own`, where the
+// desktop has one), at the address it names; one elsewhere is behind the
+// VPN.
+export function unreachableAdvice(origin: string, own: string | null): string {
+	if (!isLoopbackOrigin(origin)) return 'Check the VPN client.';
+	if (own !== null && own !== origin) return `Check that the hub is running, or use your own hub's address ${own}.`;
+	return 'Check that the hub is running.';
 }
 
 // An address typed without its scheme is read as https. When that address
