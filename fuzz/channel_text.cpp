@@ -29,9 +29,12 @@ void mailbox(std::string_view text) {
     const std::string address = m->address();
     auto alone = channels::email::parse_mailbox(address);
     require(alone && alone->address() == address, "an accepted address builds alone", address);
+    // The brackets count towards the mailbox's bound: an address within two
+    // bytes of it is a mailbox only alone.
     auto bracketed = channels::email::parse_mailbox("<" + address + ">");
-    require(bracketed && bracketed->address() == address, "an accepted address builds in brackets",
-            address);
+    require(address.size() + 2 > channels::email::kMailboxLimit ||
+                (bracketed && bracketed->address() == address),
+            "an accepted address builds in brackets", address);
 }
 
 void apprise(std::string_view text) {

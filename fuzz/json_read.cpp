@@ -121,8 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(pelko::fuzz::utf8(text), "only UTF-8 is read", text);
     require(depth(*read) <= json::max_depth, "nesting stays within its limit");
+    // Boost.JSON refuses more than 32 levels by default: a bound of its
+    // own, not of JSON, so it is given the strict reader's.
+    boost::json::parse_options deep;
+    deep.max_depth = json::max_depth;
     boost::system::error_code ec;
-    boost::json::parse(text, ec);
+    boost::json::parse(text, ec, {}, deep);
     require(!ec, "what the strict reader takes is JSON to any reader", text);
 
     const std::string written = json::write(*read);

@@ -70,6 +70,8 @@ TEST(JsonRead, AcceptsWhatIsPlainJson) {
         R"("\ud83d\ude00")",
         R"({"":0})",
         "-0",
+        // Deeper than the 32 levels other readers take by default.
+        std::string(34, '[') + std::string(34, ']'),
     };
     for (const auto& text : cases) {
         auto result = json::parse(text);

@@ -363,6 +363,9 @@ TEST(ChannelValidationTest, MailboxesAreOneAddressWithOrWithoutAName) {
         {"ops@example.com\n", false},
         {std::string(309, 'a') + "@example.com", false},
         {std::string(308, 'a') + "@example.com", true},
+        // The brackets count towards the bound.
+        {"<" + std::string(307, 'a') + "@example.com>", false},
+        {"<" + std::string(306, 'a') + "@example.com>", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
