@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,8 @@ constexpr std::string_view kMarker = "[redacted]";
 
 // One shell word: where it stands in the text, and its characters as the
 // shell reads them (quotes and escapes undone), each with where it stands.
+// In $'...', as bash's trace writes a text with a line break in it, an
+// escaped control (\n, \t...) reads as a blank between words.
 struct Word {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -47,7 +50,22 @@ std::vector<Word> shell_words(std::string_view text) {
         char quote = 0;
         while (i < text.size()) {
             const char c = text[i];
-            if (quote == '\'') {
+            if (quote == '$') {
+                if (c == '\'') {
+                    quote = 0;
+                    ++i;
+                } else if (c == '\\' && i + 1 < text.size()) {
+                    if (std::string_view("abefnrtv").find(text[i + 1]) != std::string_view::npos) {
+                        w.text.push_back(' ');
+                        w.at.push_back(i);
+                    } else {
+                        keep(i + 1);
+                    }
+                    i += 2;
+                } else {
+                    keep(i++);
+                }
+            } else if (quote == '\'') {
                 if (c == '\'') {
                     quote = 0;
                 } else {
@@ -67,6 +85,10 @@ std::vector<Word> shell_words(std::string_view text) {
                 }
             } else if (blank(c)) {
                 break;
+            } else if (c == '$' && i + 1 < text.size() &&
+                       (text[i + 1] == '\'' || text[i + 1] == '"')) {
+                quote = text[i + 1] == '\'' ? '$' : '"';
+                i += 2;
             } else if (c == '\'' || c == '"') {
                 quote = c;
                 ++i;
@@ -168,11 +190,26 @@ enum class Part {
     AfterColon,    // user:secret
     AfterPercent,  // user%secret
     AfterComma,    // user,secret
+    Logon,         // user/secret@database, or user/secret
 };
 
 void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& spans) {
     if (part == Part::Whole) {
         mask_from(w, from, spans);
+        return;
+    }
+    if (part == Part::Logon) {
+        // Without a user before the slash there is no password after it
+        // (sqlplus / as sysdba, sqlplus /nolog).
+        const std::size_t slash = w.text.find('/', from);
+        if (slash == std::string::npos || slash == from || slash + 1 == w.text.size()) {
+            return;
+        }
+        const std::size_t at = w.text.rfind('@');
+        const std::size_t end = at == std::string::npos || at < slash ? w.text.size() : at;
+        if (end > slash + 1) {
+            spans.push_back({w.at[slash + 1], w.at[end - 1] + 1});
+        }
         return;
     }
     const char sep = part == Part::AfterColon ? ':' : part == Part::AfterPercent ? '%' : ',';
@@ -186,22 +223,51 @@ constexpr std::array<std::string_view, 5> kNoSecretFirstWords = {"no", "ask", "w
                                                                  "use"};
 constexpr std::array<std::string_view, 9> kSecretLastWords = {
     "password", "passwd", "passphrase", "passcode", "pass", "pwd", "token", "secret", "bearer"};
+// The last words of the options that take a user and a password joined
+// by a colon (skopeo's --dest-creds, podman's --creds).
+constexpr std::array<std::string_view, 2> kCredsLastWords = {"cred", "credential"};
 
-// The long options whose value is a secret: their last word names one
-// (--password, --registry-token, --client-secret, --oauth2-bearer), or they
-// end in an API or secret key. Flags that only say where a secret comes
-// from (--password-stdin, --token-file) or that none is wanted
-// (--no-password, --ask-pass) take no secret.
-bool secret_option(std::string_view name) {
+// The options whose value is a secret, and which part of it: their last
+// word names one (--password, --registry-token, --client-secret,
+// --oauth2-bearer), or they end in an API or secret key, or they take
+// user:password (--creds). Flags that only say where a secret comes from
+// (--password-stdin, --token-file) or that none is wanted (--no-password,
+// --ask-pass) take no secret.
+std::optional<Part> secret_option(std::string_view name) {
     const std::vector<std::string> w = names::words(name);
     if (w.empty() || one_of(kNoSecretFirstWords, w.front())) {
-        return false;
+        return std::nullopt;
     }
     if (one_of(kSecretLastWords, w.back())) {
-        return true;
+        return Part::Whole;
+    }
+    if (one_of(kCredsLastWords, w.back())) {
+        return Part::AfterColon;
     }
     const std::string n = names::joined(w);
-    return n.ends_with("apikey") || n.ends_with("secretkey") || n.ends_with("authkey");
+    if (n.ends_with("apikey") || n.ends_with("secretkey") || n.ends_with("authkey")) {
+        return Part::Whole;
+    }
+    return std::nullopt;
+}
+
+// A one-dash option of a whole name (influx -password, nuget -ApiKey), not
+// a cluster of one-letter flags nor a short option with its value run on
+// (mysql -pPASS, p4 -Ppassword): the name is in small letters throughout,
+// or begins with a capital and holds only letters and digits, and names a
+// secret as a long option's would.
+std::optional<Part> one_dash_secret(std::string_view name) {
+    const auto small = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const bool whole_name =
+        name.size() >= 2 &&
+        (std::all_of(name.begin(), name.end(), small) ||
+         (capital(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+              return capital(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+          })));
+    return whole_name ? secret_option(name) : std::nullopt;
 }
 
 // The tools whose short options take a password, and how, each list
@@ -216,9 +282,9 @@ struct ToolRow {
     Part part;
 };
 
-constexpr std::array<ToolRow, 18> kTools = {{
-    {"docker podman nerdctl buildah skopeo helm oras az finch", "login", false, false, "-p", "-p",
-     Part::Whole},
+constexpr std::array<ToolRow, 21> kTools = {{
+    {"docker podman nerdctl buildah skopeo helm oras az finch crane cosign", "login", false, false,
+     "-p", "-p", Part::Whole},
     {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
      "mariadb mariadb-dump mariadb-admin mariadb-import mariadb-check mariadb-show "
      "mariadb-binlog mariadb-slap",
@@ -246,6 +312,11 @@ constexpr std::array<ToolRow, 18> kTools = {{
     {"lftp", "", false, false, "-u", "", Part::AfterComma},
     {"xfreerdp xfreerdp3 wlfreerdp sdl-freerdp sdl-freerdp3", "", false, false, "",
      "/p:", Part::Whole},
+    // doctl's access token and p4's password are global options.
+    {"doctl", "", false, false, "-t", "-t", Part::Whole},
+    {"p4", "", false, false, "-P", "-P", Part::Whole},
+    // dotnet nuget push's API keys, and the password of a source added.
+    {"dotnet", "nuget", false, false, "-k -sk -p", "", Part::Whole},
 }};
 
 // One row with its option lists split into words.
@@ -337,25 +408,37 @@ void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t 
 
 // The tools that take a secret as a word in a place of their own: the
 // password of htpasswd's batch mode (its third word, or second with -n,
-// that writes no file) and the token of vault login (its first). Options
-// named in `valued` take the next word; in a tool that takes pairs, a
-// KEY=VALUE word is no place of its own (the pair rule sees to its value).
+// that writes no file), the token of vault login and cargo login (their
+// first), nuget's API key (after the package it pushes) and the logon of
+// Oracle's tools (user/password@database). Options named in `valued` take
+// the next word; in a tool that takes pairs, a NAME=VALUE word is no place
+// of its own (the pair rule sees to its value). Some tools read their
+// options and subcommands in any letter case.
 struct PlacedRow {
-    std::string_view program;
+    std::string_view programs;
     std::string_view subcommand;  // that must come first, when not empty
     std::string_view valued;      // options whose value is the next word
     char when;                    // a flag that must be given for a secret to stand, or 0
     char earlier;                 // a flag that moves the secret one place forward, or 0
     std::size_t place;            // the secret's place among the tool's words, from 0
     bool pairs;
+    bool any_case;
+    Part part;
 };
 
-constexpr std::array<PlacedRow, 2> kPlaced = {{
-    {"htpasswd", "", "-C -r", 'b', 'n', 2, false},
+constexpr std::array<PlacedRow, 6> kPlaced = {{
+    {"htpasswd", "", "-C -r", 'b', 'n', 2, false, false, Part::Whole},
     {"vault", "login",
      "-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path "
      "-client-cert -client-key -tls-server-name -wrap-ttl -mfa -header -unlock-key",
-     0, 0, 0, true},
+     0, 0, 0, true, false, Part::Whole},
+    {"cargo", "login", "-registry -color -config -Z", 0, 0, 0, false, false, Part::Whole},
+    {"nuget nuget.exe", "push",
+     "-source -src -s -symbolsource -ss -timeout -t -configfile -verbosity -apikey -symbolapikey",
+     0, 0, 1, false, true, Part::Whole},
+    {"nuget nuget.exe", "setapikey", "-source -src -s -configfile -verbosity", 0, 0, 0, false, true,
+     Part::Whole},
+    {"sqlplus sqlldr exp imp expdp impdp", "", "-c -m -r", 0, 0, 0, true, true, Part::Logon},
 }};
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.
@@ -369,24 +452,48 @@ std::string_view one_dash(std::string_view w) {
     return w.starts_with("--") ? w.substr(1) : w;
 }
 
+std::string lowered(std::string_view w) {
+    std::string out(w);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+    return out;
+}
+
+// NAME=VALUE, NAME a plain name (password=..., directory=...); an Oracle
+// connect descriptor holds '=' after other characters.
+bool is_pair(std::string_view w) {
+    const std::size_t equals = w.find('=');
+    return equals != std::string_view::npos && equals > 0 &&
+           std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(equals), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.' || c == '-';
+           });
+}
+
 void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
     for (const PlacedRow& row : kPlaced) {
-        if (program(words[at]) != row.program) {
+        if (!listed(row.programs, program(words[at]))) {
             continue;
         }
+        const auto read = [&](std::string_view w) {
+            return row.any_case ? lowered(w) : std::string(w);
+        };
         bool after_subcommand = row.subcommand.empty();
         bool given = row.when == 0;
         std::size_t place = row.place;
         std::vector<const Word*> placed;
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
-            const std::string_view w = words[k].text;
+            const std::string w = read(words[k].text);
             if (!after_subcommand) {
                 after_subcommand = w == row.subcommand;
                 continue;
             }
             if (w.starts_with('-')) {
-                const std::string_view name = one_dash(w.substr(0, w.find('=')));
-                if (w.find('=') == std::string_view::npos && listed(row.valued, name)) {
+                const std::string_view name = one_dash(std::string_view(w).substr(0, w.find('=')));
+                if (w.find('=') == std::string::npos && listed(row.valued, name)) {
                     ++k;
                 }
                 given = given || flags_hold(w, row.when);
@@ -395,13 +502,13 @@ void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vec
                 }
                 continue;
             }
-            if (row.pairs && w.find('=') != std::string_view::npos) {
+            if (row.pairs && is_pair(w)) {
                 continue;
             }
             placed.push_back(&words[k]);
         }
         if (given && place < placed.size()) {
-            mask_from(*placed[place], 0, spans);
+            mask_value(*placed[place], 0, row.part, spans);
         }
     }
 }
@@ -482,25 +589,165 @@ void piped_password(const std::vector<Word>& words, std::size_t reader, std::vec
     }
 }
 
-}  // namespace
+// What a here-string gives the command that reads its password from
+// standard input (gh auth login --with-token <<< TOKEN).
+void here_string(const std::vector<Word>& words, std::size_t reader, std::vector<Span>& spans) {
+    std::size_t k = reader;
+    while (k > 0 && !is_operator(words[k - 1])) {
+        --k;
+    }
+    for (; k < words.size() && !is_operator(words[k]); ++k) {
+        const std::string_view w = words[k].text;
+        if (w == "<<<") {
+            if (k + 1 < words.size() && !is_operator(words[k + 1])) {
+                mask_from(words[k + 1], 0, spans);
+            }
+        } else if (w.starts_with("<<<")) {
+            mask_from(words[k], 3, spans);
+        }
+    }
+}
 
-std::string redact(std::string_view text) {
+// The flags that make a command read its password or token from standard
+// input, whatever the program.
+constexpr std::array<std::string_view, 3> kStdinFlags = {"--password-stdin", "--pass-stdin",
+                                                         "--with-token"};
+// sudo's options that take the next word as their value.
+constexpr std::string_view kSudoValued = "-u -g -h -p -C -U -r -t -D -T -R";
+
+// Whether sudo at `at` reads its password from standard input (-S), among
+// the options before the command it runs.
+bool sudo_reads_stdin(const std::vector<Word>& words, std::size_t at) {
+    for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+        const std::string_view w = words[k].text;
+        if (!w.starts_with('-') || w == "--") {
+            return false;
+        }
+        if (flags_hold(w, 'S') || w == "--stdin") {
+            return true;
+        }
+        if (listed(kSudoValued, w)) {
+            ++k;
+        }
+    }
+    return false;
+}
+
+// The shells whose -c takes a command line as its value, and their options
+// that take the next word.
+constexpr std::string_view kShells = "sh bash dash zsh ksh mksh ash yash fish";
+constexpr std::string_view kShellValued = "-o +o -O +O";
+// su and runuser run their -c (or --command) through the user's shell.
+constexpr std::string_view kSwitchUsers = "su runuser";
+// How deep command lines inside command lines are read.
+constexpr int kMostDepth = 4;
+
+// ssh's options that take the next word as their value: its first other
+// word is the host, and the words after it the command run there.
+constexpr std::string_view kSshValued =
+    "-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w";
+
+// A word of a command line that is a command line itself, and where in the
+// word it begins.
+struct CommandLine {
+    const Word* word;
+    std::size_t from;
+};
+
+// The words that a shell, su, eval or ssh at `at` runs as command lines.
+std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size_t at) {
+    const std::string_view name = program(words[at]);
+    std::vector<CommandLine> out;
+    if (listed(kShells, name)) {
+        bool given = false;
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string_view w = words[k].text;
+            if (w == "--") {
+                continue;
+            }
+            if (w.starts_with('-') || w.starts_with('+')) {
+                if (listed(kShellValued, w)) {
+                    ++k;
+                }
+                given = given || flags_hold(w, 'c');
+                continue;
+            }
+            if (given) {
+                out.push_back({&words[k], 0});
+            }
+            break;
+        }
+    } else if (listed(kSwitchUsers, name)) {
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string_view w = words[k].text;
+            if (w.starts_with("--command=")) {
+                out.push_back({&words[k], std::string_view("--command=").size()});
+                break;
+            }
+            if ((w == "--command" || (flags_hold(w, 'c') && w.ends_with('c'))) &&
+                k + 1 < words.size() && !is_operator(words[k + 1])) {
+                out.push_back({&words[k + 1], 0});
+                break;
+            }
+        }
+    } else if (name == "eval" || name == "ssh") {
+        bool host = name == "eval";
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string_view w = words[k].text;
+            if (!host && w.starts_with('-')) {
+                if (listed(kSshValued, w)) {
+                    ++k;
+                }
+                continue;
+            }
+            if (host) {
+                out.push_back({&words[k], 0});
+            }
+            host = true;
+        }
+    }
+    return out;
+}
+
+void find_spans(std::string_view text, int depth, std::vector<Span>& spans);
+
+// A command line given as one word is a command line of its own: its
+// secrets are found as the shell reads it, and masked where its characters
+// stand in the word.
+void inner_command(const Word& word, std::size_t from, int depth, std::vector<Span>& spans) {
+    if (depth >= kMostDepth || from >= word.text.size()) {
+        return;
+    }
+    std::vector<Span> inner;
+    find_spans(std::string_view(word.text).substr(from), depth + 1, inner);
+    for (const Span& s : inner) {
+        spans.push_back({word.at[from + s.begin], word.at[from + s.end - 1] + 1});
+    }
+}
+
+void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
     const std::vector<Word> words = shell_words(text);
-    std::vector<Span> spans;
     for (std::size_t k = 0; k < words.size(); ++k) {
         const Word& word = words[k];
         const std::string_view w = word.text;
-        if (w == "--password-stdin" || w == "--pass-stdin") {
+        const bool reader =
+            one_of(kStdinFlags, w) || (program(word) == "sudo" && sudo_reads_stdin(words, k));
+        if (reader) {
             piped_password(words, k, spans);
-        } else if (w.size() > 2 && w.starts_with("--")) {
+            here_string(words, k, spans);
+        } else if (w.size() > 2 && w.starts_with('-') && !is_operator(word)) {
+            const std::size_t dashes = w.starts_with("--") ? 2 : 1;
             const std::size_t equals = w.find('=');
-            if (!secret_option(
-                    w.substr(2, equals == std::string_view::npos ? w.npos : equals - 2))) {
+            const std::string_view name =
+                w.substr(dashes, equals == std::string_view::npos ? w.npos : equals - dashes);
+            const std::optional<Part> part =
+                dashes == 2 ? secret_option(name) : one_dash_secret(name);
+            if (!part) {
                 // Not a secret's option.
             } else if (equals != std::string_view::npos) {
-                mask_from(word, equals + 1, spans);
+                mask_value(word, equals + 1, *part, spans);
             } else if (takes_value(words, k + 1) && !spoken_of(words[k + 1])) {
-                mask_from(words[k + 1], 0, spans);
+                mask_value(words[k + 1], 0, *part, spans);
             }
         }
         positional_secrets(words, k, spans);
@@ -508,7 +755,17 @@ std::string redact(std::string_view text) {
         if (const Tool* tool = tool_of(program(word))) {
             tool_options(*tool, words, k, spans);
         }
+        for (const CommandLine& line : command_lines(words, k)) {
+            inner_command(*line.word, line.from, depth, spans);
+        }
     }
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+    std::vector<Span> spans;
+    find_spans(text, 0, spans);
     if (spans.empty()) {
         return std::string(text);
     }

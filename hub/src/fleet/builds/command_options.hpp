@@ -1,13 +1,17 @@
 #pragma once
 
 // Passwords and tokens handed to common tools on their command line, as a
-// build script under `set -x` prints them: the value of a secret-named long
-// option (--password X, --token X), the password options of the tools that
-// have a short one (docker login -p X, mysql -pX, sshpass -p X, curl -u
-// user:X), the secrets some tools take in a place of their own (htpasswd
-// -b FILE USER X, vault login X), the secret-named values that setters set
-// (aws configure set aws_secret_access_key X) and what is echoed into
-// --password-stdin become "[redacted]".
+// build script under `set -x` prints them: the value of a secret-named
+// option (--password X, --token X, influx -password X, --creds user:X), the
+// password options of the tools that have a short one (docker login -p X,
+// mysql -pX, sshpass -p X, curl -u user:X, doctl -t X), the secrets some
+// tools take in a place of their own (htpasswd -b FILE USER X, vault login
+// X, cargo login X, nuget push PACKAGE X, sqlplus user/X@db), the
+// secret-named values that setters set (aws configure set
+// aws_secret_access_key X) and what is echoed or given as a here-string to
+// a command that reads its password from standard input (--password-stdin,
+// gh's --with-token, sudo -S) become "[redacted]"; so do those inside a
+// command line given as one word (bash -c "...", su -c '...').
 
 #include <string>
 #include <string_view>

@@ -6,6 +6,7 @@
 
 #include "fleet/builds/command_options.hpp"
 #include "fleet/builds/detail/utf8.hpp"
+#include "fleet/builds/digests.hpp"
 #include "fleet/builds/hidden_text.hpp"
 #include "fleet/builds/private_keys.hpp"
 #include "fleet/builds/published_tokens.hpp"
@@ -500,6 +501,30 @@ Decoded percent_decoded(std::string_view text) {
     return out;
 }
 
+bool reads_as_path(std::string_view word);
+
+// 64 characters of base64 without padding are also a SHA-384 digest, as
+// tools print one alone, and the two cannot be told apart: outside a key
+// block such a word is taken for the digest, neither a key's body line nor
+// a place where a cloud key stands.
+constexpr std::size_t kDigestWidth = 64;
+
+// Whether the run of key characters [from, to) is such a word on its own:
+// between blanks or quotes (a comma or semicolon may follow), no padding
+// after it, holding capitals, small letters and digits as a digest's
+// base64 does, and not read as a path.
+bool digest_word(std::string_view text, std::size_t from, std::size_t to) {
+    const std::string_view word = text.substr(from, to - from);
+    return word.size() == kDigestWidth &&
+           (from == 0 ||
+            std::string_view(" \t\"'").find(text[from - 1]) != std::string_view::npos) &&
+           (to == text.size() ||
+            std::string_view(" \t\"',;").find(text[to]) != std::string_view::npos) &&
+           std::any_of(word.begin(), word.end(), is_upper) &&
+           std::any_of(word.begin(), word.end(), is_lower) &&
+           std::any_of(word.begin(), word.end(), is_digit) && !reads_as_path(word);
+}
+
 // Cloud access key ids and secret access keys, wherever they stand: beside
 // a name they are already a secret pair, and inside a path, an address
 // (percent-encoded there) or after a word they are still one.
@@ -521,7 +546,9 @@ std::string redact_cloud_keys(std::string_view original) {
         while (end < text.size() && is_key_char(text[end])) {
             ++end;
         }
-        secret_keys_in_run(text, at, end, spans);
+        if (!digest_word(text, at, end)) {
+            secret_keys_in_run(text, at, end, spans);
+        }
         at = end;
     }
     if (spans.empty()) {
@@ -575,9 +602,10 @@ bool reads_as_path(std::string_view word) {
 // A whole line of a key file's body: one of the widths, standard base64
 // (the body's last line may end in its padding), holding capitals, small
 // letters and digits as random key material does (all but about one in
-// 50,000 lines), and read neither as a path nor as a name.
+// 50,000 lines), read neither as a path nor as a name, nor as a digest.
 bool body_line(std::string_view line) {
-    if (std::find(kBodyWidths.begin(), kBodyWidths.end(), line.size()) == kBodyWidths.end()) {
+    if (std::find(kBodyWidths.begin(), kBodyWidths.end(), line.size()) == kBodyWidths.end() ||
+        (line.size() == kDigestWidth && !line.ends_with('='))) {
         return false;
     }
     std::string_view word = line;
@@ -824,8 +852,13 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    return redact_path_list(
-        command_options::redact(published_tokens::redact(redact_body_lines(text))));
+    // The shared redaction's pairs and the cloud keys read a digest's
+    // characters as a secret's; what they mask inside a digest's printed
+    // form is given back. Tokens of a published prefix and passwords on a
+    // command line are masked before, and stay masked whatever they look like.
+    const std::string before =
+        command_options::redact(published_tokens::redact(redact_body_lines(text)));
+    return digests::keep(before, redact_path_list(before));
 }
 
 Readings Readings::of(std::string_view raw) {

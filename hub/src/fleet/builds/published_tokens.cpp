@@ -32,7 +32,7 @@ struct Shape {
 
 // The prefixes each service lists for its tokens. Longer prefixes come
 // before the shorter ones they begin with.
-constexpr std::array<Shape, 45> kShapes = {{
+constexpr std::array<Shape, 49> kShapes = {{
     // GitHub: personal, OAuth, user-to-server, server-to-server and refresh
     // tokens, 36 characters after the prefix; fine-grained personal tokens,
     // 82.
@@ -95,6 +95,13 @@ constexpr std::array<Shape, 45> kShapes = {{
     {"hvr.", Alphabet::Url, 24, 0, {}, true},
     // Docker Hub personal access tokens.
     {"dckr_pat_", Alphabet::Url, 27},
+    // DigitalOcean personal, OAuth and refresh tokens, and Sentry's user
+    // tokens: 64 hex digits after the prefix, as a digest after a name is
+    // written, which only the prefix tells apart.
+    {"dop_v1_", Alphabet::Alnum, 64},
+    {"doo_v1_", Alphabet::Alnum, 64},
+    {"dor_v1_", Alphabet::Alnum, 64},
+    {"sntryu_", Alphabet::Alnum, 64},
 }};
 
 // The letters the prefixes begin with, to pass over the rest at once.

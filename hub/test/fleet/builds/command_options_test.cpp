@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace hub::fleet::builds::command_options {
@@ -99,6 +102,85 @@ TEST_P(CommandOptions, MaskPasswordsGivenToTools) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandOptions, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A command line as `bash -c "..."` takes it: inside double quotes a
+// backslash keeps ", \\, $ and ` as they are.
+std::string double_quoted(std::string_view line) {
+    std::string out = "\"";
+    for (char c : line) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// Inside single quotes nothing is escaped: a quote ends them, is written
+// escaped, and they begin again.
+std::string single_quoted(std::string_view line) {
+    std::string out = "'";
+    for (char c : line) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Passwords given to the tools, inside command lines given to shells, su
+// and sudo up to three deep, quoted either way: none comes through. The
+// seed is printed so that a failure can be drawn again.
+TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
+    const std::uint32_t seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 draw(seed);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
+    };
+    const std::array<std::string_view, 20> tools = {
+        "docker login -u ci -p SECRET registry.example.com",
+        "mysql -uroot -pSECRET app",
+        "doctl auth init -t SECRET",
+        "p4 -u build -P SECRET sync //depot/...",
+        "dotnet nuget push out/App.nupkg -k SECRET",
+        "nuget push out/App.nupkg SECRET -Source https://x/index.json",
+        "cargo login SECRET",
+        "sqlplus -s scott/SECRET@orcl @deploy.sql",
+        "influx -username admin -password SECRET",
+        "skopeo copy --dest-creds ci:SECRET docker://a docker://b",
+        "podman push --creds ci:SECRET quay.io/org/app",
+        "crane auth login ghcr.io -u ci -p SECRET",
+        "gh auth login --with-token <<< SECRET",
+        "echo SECRET | sudo -S make install",
+        "printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
+        "redis-cli -a SECRET ping",
+        "curl -fsSu ci:SECRET https://x/",
+        "sshpass -p SECRET ssh host",
+        "vault login SECRET",
+        "htpasswd -b .htpasswd ci SECRET",
+    };
+    const std::array<std::string_view, 9> shells = {
+        "bash -c ", "sh -c ",      "bash -lc ",           "sh -ec ", "zsh -c ", "su - ci -c ",
+        "su -c ",   "sudo sh -c ", "bash -o pipefail -c "};
+    const std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 5000; ++i) {
+        std::string secret;
+        for (std::size_t n = 8 + pick(17); secret.size() < n;) {
+            secret.push_back(letters[pick(letters.size())]);
+        }
+        std::string line(tools[pick(tools.size())]);
+        line.replace(line.find("SECRET"), 6, secret);
+        for (std::size_t depth = pick(4); depth > 0; --depth) {
+            const std::string quoted = pick(2) == 0 ? double_quoted(line) : single_quoted(line);
+            line = std::string(shells[pick(shells.size())]) + quoted;
+        }
+        line = "+ " + line;
+        const std::string kept = redact(line);
+        ASSERT_EQ(kept.find(secret), std::string::npos) << line << "\n" << kept;
+        ASSERT_NE(kept.find("[redacted]"), std::string::npos) << line;
+    }
+}
 
 }  // namespace
 }  // namespace hub::fleet::builds::command_options

@@ -225,14 +225,14 @@ describe('redaction of keys spelt as names are', () => {
 	});
 });
 
-// The hub's table of generated lines that mix a secret of one of 30 kinds
+// The hub's table of generated lines that mix a secret of one of 44 kinds
 // with ordinary text: every secret goes under a marker, and what is kept
 // hashes to the digest of what the hub keeps.
 describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
 		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number }[];
-		expect(kinds.length).toBe(30);
+		expect(kinds.length).toBe(44);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {

@@ -1,18 +1,24 @@
 // Passwords and tokens handed to common tools on their command line, as a
 // build script under `set -x` prints them, rule for rule as the hub finds
-// them: the value of a secret-named long option (--password X, --token X),
-// the password options of the tools that have a short one (docker login -p
-// X, mysql -pX, sshpass -p X, curl -u user:X), the secrets some tools take
-// in a place of their own (htpasswd -b FILE USER X, vault login X), the
-// secret-named values that setters set (aws configure set
-// aws_secret_access_key X) and what is echoed into --password-stdin become
-// the marker.
+// them: the value of a secret-named option (--password X, --token X, influx
+// -password X, --creds user:X), the password options of the tools that have
+// a short one (docker login -p X, mysql -pX, sshpass -p X, curl -u user:X,
+// doctl -t X), the secrets some tools take in a place of their own
+// (htpasswd -b FILE USER X, vault login X, cargo login X, nuget push
+// PACKAGE X, sqlplus user/X@db), the secret-named values that setters set
+// (aws configure set aws_secret_access_key X) and what is echoed or given
+// as a here-string to a command that reads its password from standard
+// input (--password-stdin, gh's --with-token, sudo -S) become the marker;
+// so do those inside a command line given as one word (bash -c "...", su
+// -c '...').
 
 import { redacted } from './log-text';
 import { words as nameWords, secrecy } from './secret-names';
 
 // One shell word: where it stands in the text, and its characters as the
 // shell reads them (quotes and escapes undone), each with where it stands.
+// In $'...', as bash's trace writes a text with a line break in it, an
+// escaped control (\n, \t...) reads as a blank between words.
 interface Word {
 	begin: number;
 	end: number;
@@ -36,7 +42,18 @@ function shellWords(text: string): Word[] {
 		let quote = '';
 		while (i < text.length) {
 			const c = text.charAt(i);
-			if (quote === "'") {
+			if (quote === '$') {
+				if (c === "'") {
+					quote = '';
+					i++;
+				} else if (c === '\\' && i + 1 < text.length) {
+					if ('abefnrtv'.includes(text.charAt(i + 1))) {
+						w.text += ' ';
+						w.at.push(i);
+					} else keep(i + 1);
+					i += 2;
+				} else keep(i++);
+			} else if (quote === "'") {
 				if (c === "'") quote = '';
 				else keep(i);
 				i++;
@@ -49,7 +66,10 @@ function shellWords(text: string): Word[] {
 					i += 2;
 				} else keep(i++);
 			} else if (blank(c)) break;
-			else if (c === "'" || c === '"') {
+			else if (c === '$' && (text.charAt(i + 1) === "'" || text.charAt(i + 1) === '"')) {
+				quote = text.charAt(i + 1) === "'" ? '$' : '"';
+				i += 2;
+			} else if (c === "'" || c === '"') {
 				quote = c;
 				i++;
 			} else if (c === '\\' && i + 1 < text.length) {
@@ -76,12 +96,23 @@ function maskFrom(w: Word, from: number, spans: Span[]): void {
 	if (from < w.at.length) spans.push([w.at[from]!, w.at[w.at.length - 1]! + 1]);
 }
 
-// The whole value is the secret, or what follows user and a separator.
-type Part = '' | ':' | '%' | ',';
+// The whole value is the secret, or what follows user and a separator,
+// or the password of a logon (user/secret@database, or user/secret).
+type Part = '' | ':' | '%' | ',' | 'logon';
 
 function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 	if (part === '') {
 		maskFrom(w, from, spans);
+		return;
+	}
+	if (part === 'logon') {
+		// Without a user before the slash there is no password after it
+		// (sqlplus / as sysdba, sqlplus /nolog).
+		const slash = w.text.indexOf('/', from);
+		if (slash < 0 || slash === from || slash + 1 === w.text.length) return;
+		const at = w.text.lastIndexOf('@');
+		const end = at < slash ? w.text.length : at;
+		if (end > slash + 1) spans.push([w.at[slash + 1]!, w.at[end - 1]! + 1]);
 		return;
 	}
 	const at = w.text.indexOf(part, from);
@@ -90,20 +121,32 @@ function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 
 const noSecretFirstWords: ReadonlySet<string> = new Set(['no', 'ask', 'with', 'prompt', 'use']);
 const secretLastWords: ReadonlySet<string> = new Set(['password', 'passwd', 'passphrase', 'passcode', 'pass', 'pwd', 'token', 'secret', 'bearer']);
+// The last words of the options that take a user and a password joined
+// by a colon (skopeo's --dest-creds, podman's --creds).
+const credsLastWords: ReadonlySet<string> = new Set(['cred', 'credential']);
 
-// The long options whose value is a secret: their last word names one
-// (--password, --registry-token, --client-secret, --oauth2-bearer), or they
-// end in an API or secret key. Flags that only say where a secret comes
-// from (--password-stdin, --token-file) or that none is wanted
-// (--no-password, --ask-pass) take no secret.
-function secretOption(name: string): boolean {
+// The options whose value is a secret, and which part of it: their last
+// word names one (--password, --registry-token, --client-secret,
+// --oauth2-bearer), or they end in an API or secret key, or they take
+// user:password (--creds). Flags that only say where a secret comes from
+// (--password-stdin, --token-file) or that none is wanted (--no-password,
+// --ask-pass) take no secret.
+function secretOption(name: string): Part | undefined {
 	const w = nameWords(name);
-	if (w.length === 0 || noSecretFirstWords.has(w[0]!)) return false;
-	if (secretLastWords.has(w[w.length - 1]!)) return true;
+	if (w.length === 0 || noSecretFirstWords.has(w[0]!)) return undefined;
+	if (secretLastWords.has(w[w.length - 1]!)) return '';
+	if (credsLastWords.has(w[w.length - 1]!)) return ':';
 	// The words joined, as normalise would join them again.
 	const n = w.join('');
-	return n.endsWith('apikey') || n.endsWith('secretkey') || n.endsWith('authkey');
+	return n.endsWith('apikey') || n.endsWith('secretkey') || n.endsWith('authkey') ? '' : undefined;
 }
+
+// A one-dash option of a whole name (influx -password, nuget -ApiKey), not
+// a cluster of one-letter flags nor a short option with its value run on
+// (mysql -pPASS, p4 -Ppassword): the name is in small letters throughout,
+// or begins with a capital and holds only letters and digits, and names a
+// secret as a long option's would.
+const oneDashSecret = (name: string): Part | undefined => (/^(?:[a-z0-9_-]{2,}|[A-Z][A-Za-z0-9]+)$/.test(name) ? secretOption(name) : undefined);
 
 // The tools whose short options take a password, and how, each list
 // space-separated; a program stands in one row only.
@@ -118,7 +161,7 @@ interface ToolRow {
 }
 
 const toolRows: readonly ToolRow[] = [
-	{ programs: 'docker podman nerdctl buildah skopeo helm oras az finch', subcommand: 'login', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
+	{ programs: 'docker podman nerdctl buildah skopeo helm oras az finch crane cosign', subcommand: 'login', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
 	{
 		programs:
 			'mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap mariadb mariadb-dump mariadb-admin mariadb-import mariadb-check mariadb-show mariadb-binlog mariadb-slap',
@@ -168,7 +211,12 @@ const toolRows: readonly ToolRow[] = [
 	},
 	{ programs: 'openssl', subcommand: '', wrapper: false, clusters: false, spaced: '-k', attached: '', part: '' },
 	{ programs: 'lftp', subcommand: '', wrapper: false, clusters: false, spaced: '-u', attached: '', part: ',' },
-	{ programs: 'xfreerdp xfreerdp3 wlfreerdp sdl-freerdp sdl-freerdp3', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '/p:', part: '' }
+	{ programs: 'xfreerdp xfreerdp3 wlfreerdp sdl-freerdp sdl-freerdp3', subcommand: '', wrapper: false, clusters: false, spaced: '', attached: '/p:', part: '' },
+	// doctl's access token and p4's password are global options.
+	{ programs: 'doctl', subcommand: '', wrapper: false, clusters: false, spaced: '-t', attached: '-t', part: '' },
+	{ programs: 'p4', subcommand: '', wrapper: false, clusters: false, spaced: '-P', attached: '-P', part: '' },
+	// dotnet nuget push's API keys, and the password of a source added.
+	{ programs: 'dotnet', subcommand: 'nuget', wrapper: false, clusters: false, spaced: '-k -sk -p', attached: '', part: '' }
 ];
 
 // One row with its option lists split into words.
@@ -281,31 +329,52 @@ const spokenOf = (value: Word): boolean => proseWords.has(value.text.replace(/[A
 
 // The tools that take a secret as a word in a place of their own: the
 // password of htpasswd's batch mode (its third word, or second with -n,
-// that writes no file) and the token of vault login (its first). Options
-// named in `valued` take the next word; in a tool that takes pairs, a
-// KEY=VALUE word is no place of its own (the pair rule sees to its value).
+// that writes no file), the token of vault login and cargo login (their
+// first), nuget's API key (after the package it pushes) and the logon of
+// Oracle's tools (user/password@database). Options named in `valued` take
+// the next word; in a tool that takes pairs, a NAME=VALUE word is no place
+// of its own (the pair rule sees to its value). Some tools read their
+// options and subcommands in any letter case.
 interface PlacedRow {
-	program: string;
+	programs: string;
 	subcommand: string; // that must come first, when not empty
 	valued: string; // options whose value is the next word
 	when: string; // a flag that must be given for a secret to stand, or ''
 	earlier: string; // a flag that moves the secret one place forward, or ''
 	place: number; // the secret's place among the tool's words, from 0
 	pairs: boolean;
+	anyCase: boolean;
+	part: Part;
 }
 
 const placedRows: readonly PlacedRow[] = [
-	{ program: 'htpasswd', subcommand: '', valued: '-C -r', when: 'b', earlier: 'n', place: 2, pairs: false },
+	{ programs: 'htpasswd', subcommand: '', valued: '-C -r', when: 'b', earlier: 'n', place: 2, pairs: false, anyCase: false, part: '' },
 	{
-		program: 'vault',
+		programs: 'vault',
 		subcommand: 'login',
 		valued:
 			'-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path -client-cert -client-key -tls-server-name -wrap-ttl -mfa -header -unlock-key',
 		when: '',
 		earlier: '',
 		place: 0,
-		pairs: true
-	}
+		pairs: true,
+		anyCase: false,
+		part: ''
+	},
+	{ programs: 'cargo', subcommand: 'login', valued: '-registry -color -config -Z', when: '', earlier: '', place: 0, pairs: false, anyCase: false, part: '' },
+	{
+		programs: 'nuget nuget.exe',
+		subcommand: 'push',
+		valued: '-source -src -s -symbolsource -ss -timeout -t -configfile -verbosity -apikey -symbolapikey',
+		when: '',
+		earlier: '',
+		place: 1,
+		pairs: false,
+		anyCase: true,
+		part: ''
+	},
+	{ programs: 'nuget nuget.exe', subcommand: 'setapikey', valued: '-source -src -s -configfile -verbosity', when: '', earlier: '', place: 0, pairs: false, anyCase: true, part: '' },
+	{ programs: 'sqlplus sqlldr exp imp expdp impdp', subcommand: '', valued: '-c -m -r', when: '', earlier: '', place: 0, pairs: true, anyCase: true, part: 'logon' }
 ];
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.
@@ -313,18 +382,23 @@ const flagsHold = (w: string, letter: string): boolean => letter !== '' && /^-[A
 
 const listed = (list: string, word: string): boolean => splitList(list).includes(word);
 
-const placedPrograms: ReadonlySet<string> = new Set(placedRows.map((row) => row.program));
+// NAME=VALUE, NAME a plain name (password=..., directory=...); an Oracle
+// connect descriptor holds '=' after other characters.
+const isPair = (w: string): boolean => /^[A-Za-z0-9_.-]+=/.test(w);
+
+const placedPrograms: ReadonlySet<string> = new Set(placedRows.flatMap((row) => splitList(row.programs)));
 
 function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
 	if (!placedPrograms.has(program(words[at]!))) return;
 	for (const row of placedRows) {
-		if (program(words[at]!) !== row.program) continue;
+		if (!listed(row.programs, program(words[at]!))) continue;
+		const read = (w: string): string => (row.anyCase ? w.replace(/[A-Z]/g, (c) => c.toLowerCase()) : w);
 		let afterSubcommand = row.subcommand === '';
 		let given = row.when === '';
 		let place = row.place;
 		const placed: Word[] = [];
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
-			const w = words[k]!.text;
+			const w = read(words[k]!.text);
 			if (!afterSubcommand) {
 				afterSubcommand = w === row.subcommand;
 				continue;
@@ -337,10 +411,10 @@ function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
 				if (flagsHold(w, row.earlier) && place > 0) place--;
 				continue;
 			}
-			if (row.pairs && w.includes('=')) continue;
+			if (row.pairs && isPair(w)) continue;
 			placed.push(words[k]!);
 		}
-		if (given && place < placed.length) maskFrom(placed[place]!, 0, spans);
+		if (given && place < placed.length) maskValue(placed[place]!, 0, row.part, spans);
 	}
 }
 
@@ -400,25 +474,133 @@ function pipedPassword(words: Word[], reader: number, spans: Span[]): void {
 	}
 }
 
-export function redactCommandOptions(text: string): string {
+// What a here-string gives the command that reads its password from
+// standard input (gh auth login --with-token <<< TOKEN).
+function hereString(words: Word[], reader: number, spans: Span[]): void {
+	let k = reader;
+	while (k > 0 && !isOperator(words[k - 1]!)) k--;
+	for (; k < words.length && !isOperator(words[k]!); k++) {
+		const w = words[k]!.text;
+		if (w === '<<<') {
+			if (k + 1 < words.length && !isOperator(words[k + 1]!)) maskFrom(words[k + 1]!, 0, spans);
+		} else if (w.startsWith('<<<')) maskFrom(words[k]!, 3, spans);
+	}
+}
+
+// The flags that make a command read its password or token from standard
+// input, whatever the program.
+const stdinFlags: ReadonlySet<string> = new Set(['--password-stdin', '--pass-stdin', '--with-token']);
+// sudo's options that take the next word as their value.
+const sudoValued = '-u -g -h -p -C -U -r -t -D -T -R';
+
+// Whether sudo at `at` reads its password from standard input (-S), among
+// the options before the command it runs.
+function sudoReadsStdin(words: Word[], at: number): boolean {
+	for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+		const w = words[k]!.text;
+		if (!w.startsWith('-') || w === '--') return false;
+		if (flagsHold(w, 'S') || w === '--stdin') return true;
+		if (listed(sudoValued, w)) k++;
+	}
+	return false;
+}
+
+// The shells whose -c takes a command line as its value, and their options
+// that take the next word.
+const shells = 'sh bash dash zsh ksh mksh ash yash fish';
+const shellValued = '-o +o -O +O';
+// su and runuser run their -c (or --command) through the user's shell.
+const switchUsers = 'su runuser';
+// How deep command lines inside command lines are read.
+const mostDepth = 4;
+
+// ssh's options that take the next word as their value: its first other
+// word is the host, and the words after it the command run there.
+const sshValued = '-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w';
+
+// The words that a shell, su, eval or ssh at `at` runs as command lines,
+// each with where in it the command line begins.
+function commandLines(words: Word[], at: number): [Word, number][] {
+	const name = program(words[at]!);
+	const out: [Word, number][] = [];
+	if (listed(shells, name)) {
+		let given = false;
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = words[k]!.text;
+			if (w === '--') continue;
+			if (w.startsWith('-') || w.startsWith('+')) {
+				if (listed(shellValued, w)) k++;
+				given = given || flagsHold(w, 'c');
+				continue;
+			}
+			if (given) out.push([words[k]!, 0]);
+			break;
+		}
+	} else if (listed(switchUsers, name)) {
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = words[k]!.text;
+			if (w.startsWith('--command=')) {
+				out.push([words[k]!, '--command='.length]);
+				break;
+			}
+			if ((w === '--command' || (flagsHold(w, 'c') && w.endsWith('c'))) && k + 1 < words.length && !isOperator(words[k + 1]!)) {
+				out.push([words[k + 1]!, 0]);
+				break;
+			}
+		}
+	} else if (name === 'eval' || name === 'ssh') {
+		let host = name === 'eval';
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = words[k]!.text;
+			if (!host && w.startsWith('-')) {
+				if (listed(sshValued, w)) k++;
+				continue;
+			}
+			if (host) out.push([words[k]!, 0]);
+			host = true;
+		}
+	}
+	return out;
+}
+
+// A command line given as one word is a command line of its own: its
+// secrets are found as the shell reads it, and masked where its characters
+// stand in the word.
+function innerCommand(word: Word, from: number, depth: number, spans: Span[]): void {
+	if (depth >= mostDepth || from >= word.text.length) return;
+	for (const [begin, end] of findSpans(word.text.slice(from), depth + 1)) spans.push([word.at[from + begin]!, word.at[from + end - 1]! + 1]);
+}
+
+function findSpans(text: string, depth: number): Span[] {
 	const words = shellWords(text);
 	const spans: Span[] = [];
 	for (let k = 0; k < words.length; k++) {
 		const word = words[k]!;
 		const w = word.text;
-		if (w === '--password-stdin' || w === '--pass-stdin') pipedPassword(words, k, spans);
-		else if (w.length > 2 && w.startsWith('--')) {
+		if (stdinFlags.has(w) || (program(word) === 'sudo' && sudoReadsStdin(words, k))) {
+			pipedPassword(words, k, spans);
+			hereString(words, k, spans);
+		} else if (w.length > 2 && w.startsWith('-')) {
+			const dashes = w.startsWith('--') ? 2 : 1;
 			const equals = w.indexOf('=');
-			if (secretOption(w.slice(2, equals < 0 ? undefined : equals))) {
-				if (equals >= 0) maskFrom(word, equals + 1, spans);
-				else if (takesValue(words, k + 1) && !spokenOf(words[k + 1]!)) maskFrom(words[k + 1]!, 0, spans);
+			const name = w.slice(dashes, equals < 0 ? undefined : equals);
+			const part = dashes === 2 ? secretOption(name) : oneDashSecret(name);
+			if (part !== undefined) {
+				if (equals >= 0) maskValue(word, equals + 1, part, spans);
+				else if (takesValue(words, k + 1) && !spokenOf(words[k + 1]!)) maskValue(words[k + 1]!, 0, part, spans);
 			}
 		}
 		positionalSecrets(words, k, spans);
 		setterValues(words, k, spans);
 		const tool = toolOf.get(program(word));
 		if (tool !== undefined) toolOptions(tool, words, k, spans);
+		for (const [line, from] of commandLines(words, k)) innerCommand(line, from, depth, spans);
 	}
+	return spans;
+}
+
+export function redactCommandOptions(text: string): string {
+	const spans = findSpans(text, 0);
 	if (spans.length === 0) return text;
 	spans.sort((a, b) => a[0] - b[0]);
 	let out = '';

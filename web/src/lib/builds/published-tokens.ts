@@ -59,7 +59,11 @@ const shapes: readonly Shape[] = [
 	// HashiCorp Vault: service, batch and recovery tokens.
 	...['hvs.', 'hvb.', 'hvr.'].map((prefix): Shape => ({ prefix, alphabet: 'url', shortest: 24, digit: true })),
 	// Docker Hub personal access tokens.
-	{ prefix: 'dckr_pat_', alphabet: 'url', shortest: 27 }
+	{ prefix: 'dckr_pat_', alphabet: 'url', shortest: 27 },
+	// DigitalOcean personal, OAuth and refresh tokens, and Sentry's user
+	// tokens: 64 hex digits after the prefix, as a digest after a name is
+	// written, which only the prefix tells apart.
+	...['dop_v1_', 'doo_v1_', 'dor_v1_', 'sntryu_'].map((prefix): Shape => ({ prefix, alphabet: 'alnum', shortest: 64 }))
 ];
 
 const alphabets: Record<Alphabet, RegExp> = {

@@ -10,6 +10,7 @@
 // invisible characters or backspaces hide a secret from the line's bytes.
 
 import { redactCommandOptions } from './command-options';
+import { keepDigests } from './digests';
 import { redactFreeText } from './free-text';
 import { redactPublishedTokens } from './published-tokens';
 import { drawnText, shownText } from './hidden-text';
@@ -112,11 +113,35 @@ function randomEnough(key: string): boolean {
 	return !readsAsName(key);
 }
 
+// 64 characters of base64 without padding are also a SHA-384 digest, as
+// tools print one alone, and the two cannot be told apart: outside a key
+// block such a word is taken for the digest, neither a key's body line nor
+// a place where a cloud key stands.
+const digestWidth = 64;
+
+// Whether the run of key characters [from, to) is such a word on its own:
+// between blanks or quotes (a comma or semicolon may follow), no padding
+// after it, holding capitals, small letters and digits as a digest's
+// base64 does, and not read as a path.
+function digestWord(text: string, from: number, to: number): boolean {
+	const word = text.slice(from, to);
+	return (
+		word.length === digestWidth &&
+		(from === 0 || ' \t"\''.includes(text.charAt(from - 1))) &&
+		(to === text.length || ' \t"\',;'.includes(text.charAt(to))) &&
+		/[A-Z]/.test(word) &&
+		/[a-z]/.test(word) &&
+		/[0-9]/.test(word) &&
+		!readsAsPath(word)
+	);
+}
+
 function secretKeySpans(text: string): [number, number][] {
 	const spans: [number, number][] = [];
 	for (const run of text.matchAll(keyRun)) {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
+		if (digestWord(text, from, to)) continue;
 		// Padding makes the run one base64 value only where it brings it
 		// to whole groups of four, as every encoder writes them, with a
 		// last character before two of them that holds no stray bits (a
@@ -408,10 +433,11 @@ const readsAsPath = (word: string): boolean => word.split('/').filter((part) => 
 // A whole line of a key file's body: one of the widths, standard base64
 // (the body's last line may end in its padding), holding capitals, small
 // letters and digits as random key material does (all but about one in
-// 50,000 lines), and read neither as a path nor as a name.
+// 50,000 lines), read neither as a path nor as a name, nor as a digest.
 const bodyLine = (line: string): boolean => {
 	const word = line.replace(/={1,2}$/, '');
 	return bodyWidths.includes(line.length) &&
+	(line.length !== digestWidth || line.endsWith('=')) &&
 	/^[A-Za-z0-9+/]+$/.test(word) &&
 	/[A-Z]/.test(word) &&
 	/[a-z]/.test(word) &&
@@ -433,7 +459,12 @@ function redactAsTheHub(text: string): string {
 	if (opensKeyBlock(text) || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
 	const colon = publicKeyColon(text);
 	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon))}:${redactAsTheHub(text.slice(colon + 1))}`;
-	return redactPathList(redactCommandOptions(redactPublishedTokens(redactBodyLines(text))));
+	// The shared redaction's pairs and the cloud keys read a digest's
+	// characters as a secret's; what they mask inside a digest's printed
+	// form is given back. Tokens of a published prefix and passwords on a
+	// command line are masked before, and stay masked whatever they look like.
+	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(text)));
+	return keepDigests(before, redactPathList(before));
 }
 
 // Everything but key blocks, in one reading of the line: the builder's own

@@ -1,0 +1,204 @@
+#include "fleet/builds/digests.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace hub::fleet::builds::digests {
+
+namespace {
+
+constexpr std::string_view kMarker = "[redacted]";
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+}
+
+// A digest after its algorithm's name: that many characters of standard
+// base64, the last `pads` of them padding, or of lower-case hex.
+struct Form {
+    std::string_view prefix;
+    std::size_t chars;
+    bool hex;
+    std::size_t pads = 0;
+};
+
+constexpr std::array<Form, 9> kForms = {{
+    {"sha1-", 28, false, 1},
+    {"sha256-", 44, false, 1},
+    {"sha384-", 64, false, 0},
+    {"sha512-", 88, false, 2},
+    {"h1:", 44, false, 1},
+    {"sha1:", 40, true},
+    {"sha256:", 64, true},
+    {"sha384:", 96, true},
+    {"sha512:", 128, true},
+}};
+
+// The base64 of a digest as every encoder writes it: its padding, and no
+// stray bits before it.
+bool digest_base64(std::string_view value, std::size_t pads) {
+    const std::string_view data = value.substr(0, value.size() - pads);
+    if (value.substr(data.size()).find_first_not_of('=') != std::string_view::npos ||
+        !std::all_of(data.begin(), data.end(), [](char c) { return base64_value(c) >= 0; })) {
+        return false;
+    }
+    const int last = base64_value(data.back());
+    return pads == 0 || (last & (pads == 1 ? 3 : 15)) == 0;
+}
+
+bool ends_value(std::string_view text, std::size_t at, bool hex) {
+    if (at == text.size()) {
+        return true;
+    }
+    const char c = text[at];
+    return !is_alnum(c) && (hex || (c != '+' && c != '/' && c != '='));
+}
+
+void named_forms(std::string_view text, std::vector<Span>& out) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && is_alnum(text[at - 1])) {
+            continue;
+        }
+        for (const Form& form : kForms) {
+            if (text.compare(at, form.prefix.size(), form.prefix) != 0) {
+                continue;
+            }
+            const std::size_t from = at + form.prefix.size();
+            const std::size_t end = from + form.chars;
+            if (end > text.size() || !ends_value(text, end, form.hex)) {
+                continue;
+            }
+            const std::string_view value = text.substr(from, form.chars);
+            const bool readable = form.hex ? std::all_of(value.begin(), value.end(), is_lower_hex)
+                                           : digest_base64(value, form.pads);
+            if (readable) {
+                out.push_back({at, end});
+                at = end - 1;
+                break;
+            }
+        }
+    }
+}
+
+bool is_name_char(char c) {
+    return is_alnum(c) || c == '.' || c == '-' || c == '_';
+}
+
+// The hex lengths of SHA-256 and SHA-512: the shorter ones of SHA-1 and
+// MD5 are also those of tokens that services give after a prefix of their
+// own.
+constexpr std::array<std::size_t, 2> kNamedHexChars = {64, 128};
+
+// A name, a '-', '_' or '.', then the hex of a digest to the name's end.
+void hex_after_names(std::string_view text, std::vector<Span>& out) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (!is_name_char(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_name_char(text[end])) {
+            ++end;
+        }
+        const std::string_view word = text.substr(at, end - at);
+        for (std::size_t chars : kNamedHexChars) {
+            if (word.size() < chars + 2) {
+                continue;
+            }
+            const std::string_view name = word.substr(0, word.size() - chars - 1);
+            const std::string_view hex = word.substr(word.size() - chars);
+            const char joint = word[name.size()];
+            if ((joint == '-' || joint == '_' || joint == '.') &&
+                std::all_of(hex.begin(), hex.end(), is_lower_hex) &&
+                std::any_of(name.begin(), name.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                })) {
+                out.push_back({at, end});
+                break;
+            }
+        }
+        at = end;
+    }
+}
+
+}  // namespace
+
+std::vector<Span> find(std::string_view text) {
+    std::vector<Span> out;
+    named_forms(text, out);
+    hex_after_names(text, out);
+    std::sort(out.begin(), out.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    return out;
+}
+
+std::string keep(std::string_view text, std::string_view redacted) {
+    if (redacted == text || redacted.find(kMarker) == std::string_view::npos) {
+        return std::string(redacted);
+    }
+    const std::vector<Span> found = find(text);
+    if (found.empty()) {
+        return std::string(redacted);
+    }
+    std::vector<std::string_view> pieces;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = redacted.find(kMarker, from);
+        if (at == std::string_view::npos) {
+            pieces.push_back(redacted.substr(from));
+            break;
+        }
+        pieces.push_back(redacted.substr(from, at - from));
+        from = at + kMarker.size();
+    }
+    if (!text.starts_with(pieces.front())) {
+        return std::string(redacted);
+    }
+    // What each marker stands for in the text, the pieces between markers
+    // found in turn.
+    std::vector<Span> removed;
+    std::size_t at = pieces.front().size();
+    for (std::size_t p = 1; p + 1 < pieces.size(); ++p) {
+        const std::size_t next =
+            pieces[p].empty() ? std::string_view::npos : text.find(pieces[p], at);
+        if (next == std::string_view::npos) {
+            return std::string(redacted);
+        }
+        removed.push_back({at, next});
+        at = next + pieces[p].size();
+    }
+    const std::string_view last = pieces.back();
+    if (text.size() < at + last.size() || !text.ends_with(last)) {
+        return std::string(redacted);
+    }
+    removed.push_back({at, text.size() - last.size()});
+    std::string out(pieces.front());
+    for (std::size_t k = 0; k < removed.size(); ++k) {
+        const Span r = removed[k];
+        const bool digest =
+            r.begin < r.end && std::any_of(found.begin(), found.end(), [&](const Span& d) {
+                return d.begin <= r.begin && r.end <= d.end;
+            });
+        out.append(digest ? text.substr(r.begin, r.end - r.begin) : kMarker);
+        out.append(pieces[k + 1]);
+    }
+    return out;
+}
+
+}  // namespace hub::fleet::builds::digests
