@@ -6,14 +6,58 @@
 
 namespace hub::fleet::access::listen::slots {
 
+namespace {
+
+// An entry's word: the order of its standing offer above four bits of what
+// the offer is.
+constexpr std::uint64_t standing_bits = 0x3;  // its Standing, plus one; 0 for no offer
+constexpr std::uint64_t lately_bit = 0x4;     // signed in from lately, by another pool's record
+// The entry is offered only under the lock: it counts for a credential, or
+// it was given up.
+constexpr std::uint64_t locked_bit = 0x8;
+constexpr int order_shift = 4;
+
+std::uint64_t order_of(std::uint64_t word) {
+    return word >> order_shift;
+}
+bool offers(std::uint64_t word) {
+    return (word & standing_bits) != 0;
+}
+Standing standing_of(std::uint64_t word) {
+    return static_cast<Standing>((word & standing_bits) - 1);
+}
+std::uint64_t word_of(std::uint64_t order, Standing standing, bool lately, std::uint64_t locked) {
+    return (order << order_shift) | (static_cast<std::uint64_t>(standing) + 1) |
+           (lately ? lately_bit : 0) | locked;
+}
+
+// A new offer's order: the steady clock's nanoseconds, one past the last
+// this thread gave when the clock has not moved since. Offers compare as
+// they were made, on one lane or on several, and making one writes nothing
+// that another lane reads.
+std::uint64_t next_order() {
+    thread_local std::uint64_t last = 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    last = std::max(static_cast<std::uint64_t>(ns) & (~std::uint64_t{0} >> order_shift), last + 1);
+    return last;
+}
+
+}  // namespace
+
 Offer::Offer(Offer&& other) noexcept
-    : pool_(std::move(other.pool_)), index_(other.index_), order_(std::exchange(other.order_, 0)) {}
+    : pool_(std::move(other.pool_)),
+      index_(other.index_),
+      word_(other.word_),
+      order_(std::exchange(other.order_, 0)) {}
 
 Offer& Offer::operator=(Offer&& other) noexcept {
     if (this != &other) {
         withdraw();
         pool_ = std::move(other.pool_);
         index_ = other.index_;
+        word_ = other.word_;
         order_ = std::exchange(other.order_, 0);
     }
     return *this;
@@ -25,7 +69,7 @@ Offer::~Offer() {
 
 void Offer::withdraw() noexcept {
     if (pool_) {
-        pool_->withdraw(index_, order_);
+        pool_->withdraw(index_, *word_, order_);
         pool_.reset();
     }
 }
@@ -36,6 +80,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
         pool_ = std::move(other.pool_);
         address_ = std::move(other.address_);
         index_ = other.index_;
+        word_ = other.word_;
     }
     return *this;
 }
@@ -58,11 +103,11 @@ Offer Slot::offer(std::function<void()> give_up, Standing standing) {
     // Another pool's record is read before this one's lock is taken.
     const bool lately = standing != Standing::SignedIn && pool_->options_.signers &&
                         pool_->options_.signers->lately(address_);
-    const auto order = pool_->offer(index_, standing, std::move(give_up), lately);
+    const auto order = pool_->offer(index_, *word_, standing, std::move(give_up), lately);
     if (order == 0) {
         return {};
     }
-    return Offer(pool_, index_, order);
+    return Offer(pool_, index_, word_, order);
 }
 
 http::Keeping Slot::keep(const http::Credential& credential) {
@@ -169,9 +214,9 @@ void Slots::remember_signer(const asio::ip::address& address, Clock::time_point 
     }
 }
 
-void Slots::rank(std::uint32_t index, int rank) {
+void Slots::rank(std::uint32_t index, int rank, std::uint64_t order) {
     auto& entry = entries_[index];
-    entry.order = ++next_;
+    entry.order = order;
     entry.rank = rank;
     if (spare_.empty()) {
         ranks_[rank].emplace(entry.order, index);
@@ -188,10 +233,73 @@ void Slots::unrank(std::uint32_t index) noexcept {
     if (entry.order == 0) {
         return;
     }
+    if (!ranking_.load(std::memory_order_relaxed)) {
+        entry.order = 0;
+        return;
+    }
     auto node = ranks_[entry.rank].extract({entry.order, index});
     entry.order = 0;
     if (node && spare_.size() < spare_.capacity()) {
         spare_.push_back(std::move(node));
+    }
+}
+
+int Slots::rank_of(const Entry& entry, Standing standing, bool lately,
+                   Clock::time_point now) const {
+    if (standing == Standing::SignedIn) {
+        return entry.limited ? Limited : Operator;
+    }
+    if (lately || lately_locked(entry.address, now)) {
+        return Lately;
+    }
+    if (const auto held = held_.find(entry.address);
+        held != held_.end() && held->second > browser_burst) {
+        return Crowded;
+    }
+    return standing == Standing::Heard ? Heard : Stranger;
+}
+
+void Slots::bound_heard(std::size_t room) {
+    // The oldest of them give way as strangers' now, as old as they were.
+    auto& heard = ranks_[Heard];
+    while (heard.size() > room) {
+        auto node = heard.extract(heard.begin());
+        entries_[node.value().second].rank = Stranger;
+        ranks_[Stranger].insert(std::move(node));
+    }
+}
+
+void Slots::start_ranking() {
+    if (ranking_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Set before the words are read: an offer made without the lock from
+    // now on sees it and ranks itself again under the lock, and one made
+    // before is read here (both sides sequentially consistent).
+    ranking_.store(true);
+    const auto now = options_.now();
+    for (std::uint32_t index = 0; index < entries_.size(); ++index) {
+        auto& entry = entries_[index];
+        entry.order = 0;
+        const auto word = entry.word ? entry.word->value.load() : 0;
+        if (!offers(word) || entry.given_up) {
+            continue;
+        }
+        const auto standing = standing_of(word);
+        rank(index, rank_of(entry, standing, (word & lately_bit) != 0, now), order_of(word));
+    }
+    bound_heard(heard_bound_);
+}
+
+void Slots::stop_ranking() noexcept {
+    ranking_.store(false);
+    for (auto& rank : ranks_) {
+        while (!rank.empty()) {
+            auto node = rank.extract(rank.begin());
+            if (spare_.size() < spare_.capacity()) {
+                spare_.push_back(std::move(node));
+            }
+        }
     }
 }
 
@@ -210,6 +318,7 @@ std::shared_ptr<const std::function<void()>> Slots::give_way(std::uint32_t index
     unrank(index);
     uncredit(entry);
     entry.given_up = true;
+    entry.word->value.store(locked_bit);
     recount(entry);
     ++given_up_;
     drop(entry.address);
@@ -220,6 +329,7 @@ void Slots::credit(Entry& entry, const Key& credential, bool limited) {
     uncredit(entry);
     ++credited_[credential];
     entry.credited = true;
+    entry.word->value.store(entry.word->value.load(std::memory_order_relaxed) | locked_bit);
     entry.credential = credential;
     entry.limited = limited;
 }
@@ -269,6 +379,7 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
     const auto address = key_of(given);
     std::shared_ptr<const std::function<void()>> given_up;
     std::uint32_t index = 0;
+    Word* word = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(address);
@@ -280,8 +391,11 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
             std::uint32_t giving = 0;
             // Those signed in from lately are not refused for what a crowd
             // left to be closed: their own connections are few.
-            if ((given_up_ >= total_ && !lately_locked(address, options_.now())) ||
-                !first_offer(giving)) {
+            if (given_up_ >= total_ && !lately_locked(address, options_.now())) {
+                return std::unexpected(Refusal::Full);
+            }
+            start_ranking();
+            if (!first_offer(giving)) {
                 return std::unexpected(Refusal::Full);
             }
             given_up = give_way(giving);
@@ -297,17 +411,36 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
             free_.pop_back();
         }
         auto& entry = entries_[index];
+        // The word goes on with the entry: a withdrawal of an offer of the
+        // entry's last connection, still to come, finds an order not its own.
+        auto kept_word = std::move(entry.word);
         entry = Entry{};
+        entry.word = kept_word ? std::move(kept_word) : std::make_unique<Word>();
+        entry.word->value.store(0);
         entry.address = address;
+        word = entry.word.get();
     }
     if (given_up && *given_up) {
         (*given_up)();
     }
-    return Slot(shared_from_this(), address, index);
+    return Slot(shared_from_this(), address, index, word);
 }
 
-std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function<void()> give_up,
-                           bool lately) {
+std::uint64_t Slots::offer(std::uint32_t index, Word& word, Standing standing,
+                           std::function<void()> give_up, bool lately) {
+    // A signed-out offer while no slot must be chosen is its word alone,
+    // made without the lock. Should the pool begin ranking meanwhile, the
+    // offer is made again under the lock below, as one made then is.
+    if (standing != Standing::SignedIn && !give_up && !lately) {
+        auto was = word.value.load(std::memory_order_acquire);
+        if ((was & locked_bit) == 0 && !ranking_.load()) {
+            const auto order = next_order();
+            if (word.value.compare_exchange_strong(was, word_of(order, standing, false, 0)) &&
+                !ranking_.load()) {
+                return order;
+            }
+        }
+    }
     // Made before the lock: the only allocation of an offer, and only when
     // the connection's is new.
     std::shared_ptr<const std::function<void()>> told;
@@ -321,37 +454,45 @@ std::uint64_t Slots::offer(std::uint32_t index, Standing standing, std::function
     auto& entry = entries_[index];
     // One offer per slot: a second replaces the first.
     unrank(index);
+    const auto locked = word.value.load(std::memory_order_relaxed) & locked_bit;
+    word.value.store(locked);
     if (entry.given_up) {
         return 0;
     }
     if (told) {
         told.swap(entry.give_up);
     }
-    int at = Stranger;
-    if (standing == Standing::SignedIn) {
-        at = entry.limited ? Limited : Operator;
-    } else if (lately || lately_locked(entry.address, now)) {
-        at = Lately;
-    } else if (const auto held = held_.find(entry.address);
-               held != held_.end() && held->second > browser_burst) {
-        at = Crowded;
-    } else if (standing == Standing::Heard) {
-        at = Heard;
-        if (auto& heard = ranks_[Heard]; heard.size() >= heard_bound_) {
-            // The oldest of them gives way as a stranger's now, as old as
-            // it was.
-            auto node = heard.extract(heard.begin());
-            entries_[node.value().second].rank = Stranger;
-            ranks_[Stranger].insert(std::move(node));
+    const auto order = next_order();
+    word.value.store(word_of(order, standing, lately, locked));
+    if (ranking_.load(std::memory_order_relaxed)) {
+        const int at = rank_of(entry, standing, lately, now);
+        if (at == Heard) {
+            bound_heard(heard_bound_ - 1);
         }
+        rank(index, at, order);
+    } else {
+        entry.order = order;
     }
-    rank(index, at);
     recount(entry);
-    return entry.order;
+    return order;
 }
 
-void Slots::withdraw(std::uint32_t index, std::uint64_t order) noexcept {
+void Slots::withdraw(std::uint32_t index, Word& word, std::uint64_t order) noexcept {
+    auto was = word.value.load(std::memory_order_acquire);
+    // Replaced by a newer offer of its own, or ended by the pool.
+    if (!offers(was) || order_of(was) != order) {
+        return;
+    }
+    if ((was & locked_bit) == 0 && !ranking_.load()) {
+        if (word.value.compare_exchange_strong(was, 0) && !ranking_.load()) {
+            return;
+        }
+    }
     std::lock_guard lock(mutex_);
+    if (const auto now = word.value.load(std::memory_order_relaxed);
+        offers(now) && order_of(now) == order) {
+        word.value.store(now & locked_bit);
+    }
     if (entries_[index].order == order) {
         unrank(index);
         recount(entries_[index]);
@@ -390,6 +531,7 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
         }
         if (kept == http::Keeping::Kept) {
             unrank(index);
+            entry.word->value.store(locked_bit);
             // Fewer rights than the operator's do not lift what else comes
             // from the address: a read-only key handed around cannot shield
             // a crowd.
@@ -405,7 +547,11 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
                 const bool room = in_use_ < total_;
                 const auto held = held_.find(entry.address);
                 const bool address_full = held != held_.end() && held->second >= per_address_;
-                if (!entry.closed && !address_full && (room || first_offer(giving))) {
+                const bool may = !entry.closed && !address_full;
+                if (may && !room) {
+                    start_ranking();
+                }
+                if (may && (room || first_offer(giving))) {
                     if (!room) {
                         given_up = give_way(giving);
                     }
@@ -447,6 +593,7 @@ void Slots::give_back(std::uint32_t index) noexcept {
     std::lock_guard lock(mutex_);
     auto& entry = entries_[index];
     unrank(index);
+    entry.word->value.store(0);
     uncredit(entry);
     if (!entry.given_up) {
         drop(entry.address);
@@ -454,6 +601,9 @@ void Slots::give_back(std::uint32_t index) noexcept {
         --given_up_;
     }
     recount(entry);
+    if (ranking_.load(std::memory_order_relaxed) && in_use_ * 4 <= total_ * 3) {
+        stop_ranking();
+    }
     // Destroyed once the lock is let go (declared before it).
     told = std::move(entry.give_up);
     entry.given_up = false;
@@ -498,8 +648,10 @@ std::size_t Slots::addresses() const {
 std::size_t Slots::offered() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& rank : ranks_) {
-        n += rank.size();
+    for (const auto& entry : entries_) {
+        if (entry.word && offers(entry.word->value.load())) {
+            ++n;
+        }
     }
     return n;
 }

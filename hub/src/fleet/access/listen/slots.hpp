@@ -12,8 +12,11 @@
 // (or a whole TLS ClientHello) rather than less, at most half the pool,
 // signed-out offers of addresses somebody did, offers of connections
 // signed in with fewer rights than the operator's, and the operator's own.
+// Those ranks are read only when a slot must be chosen: until a pool is
+// full, a signed-out connection offers and withdraws without its lock.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
@@ -52,6 +55,14 @@ inline constexpr ServingLimits serving_limits{};
 namespace slots {
 
 class Slots;
+
+// One slot's standing offer, as its connection makes it and the pool reads
+// it: written without the pool's lock while the pool is not full (see
+// Slots). On a cache line of its own, so that connections on other lanes
+// never share it.
+struct alignas(64) Word {
+    std::atomic<std::uint64_t> value{0};
+};
 
 // How long an address counts as one a request was signed in from: a
 // person's next page load within it outlasts any crowd of strangers.
@@ -115,12 +126,13 @@ class Offer {
 
   private:
     friend class Slot;
-    Offer(std::shared_ptr<Slots> pool, std::uint32_t index, std::uint64_t order)
-        : pool_(std::move(pool)), index_(index), order_(order) {}
+    Offer(std::shared_ptr<Slots> pool, std::uint32_t index, Word* word, std::uint64_t order)
+        : pool_(std::move(pool)), index_(index), word_(word), order_(order) {}
     void withdraw() noexcept;
 
     std::shared_ptr<Slots> pool_;
     std::uint32_t index_ = 0;
+    Word* word_ = nullptr;
     std::uint64_t order_ = 0;
 };
 
@@ -169,13 +181,14 @@ class Slot {
 
   private:
     friend class Slots;
-    Slot(std::shared_ptr<Slots> pool, asio::ip::address address, std::uint32_t index)
-        : pool_(std::move(pool)), address_(std::move(address)), index_(index) {}
+    Slot(std::shared_ptr<Slots> pool, asio::ip::address address, std::uint32_t index, Word* word)
+        : pool_(std::move(pool)), address_(std::move(address)), index_(index), word_(word) {}
     void release() noexcept;
 
     std::shared_ptr<Slots> pool_;
     asio::ip::address address_;
     std::uint32_t index_ = 0;
+    Word* word_ = nullptr;
 };
 
 class Slots : public std::enable_shared_from_this<Slots> {
@@ -249,7 +262,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // One live slot.
     struct Entry {
         asio::ip::address address;
-        std::uint64_t order = 0;  // its standing offer's; 0 for none
+        // Its standing offer's order while the pool ranks (see ranking_),
+        // and for a slot of a credential; 0 for none.
+        std::uint64_t order = 0;
         int rank = Stranger;
         bool given_up = false;  // its count went to a newer connection
         bool closed = false;    // its socket is closed
@@ -258,6 +273,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
         bool kept_limited = false;  // counted in limited_kept_
         Key credential{};
         std::shared_ptr<const std::function<void()>> give_up;
+        // What it offers, the truth of it whether the pool ranks or not;
+        // kept with the entry when it is used again, where its slot and
+        // offers find it.
+        std::unique_ptr<Word> word;
     };
 
     asio::ip::address key_of(const asio::ip::address& address) const;
@@ -265,8 +284,16 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // Under the lock.
     bool lately_locked(const asio::ip::address& address, Clock::time_point now) const;
     void remember_signer(const asio::ip::address& address, Clock::time_point now);
-    void rank(std::uint32_t index, int rank);
+    void rank(std::uint32_t index, int rank, std::uint64_t order);
     void unrank(std::uint32_t index) noexcept;
+    // Where an offer ranks, made now.
+    int rank_of(const Entry& entry, Standing standing, bool lately, Clock::time_point now) const;
+    // Past `room` offers ranked Heard, the oldest rank as strangers'.
+    void bound_heard(std::size_t room);
+    // Ranks every standing offer, read from the entries' words, and keeps
+    // the ranks from then on; stops it.
+    void start_ranking();
+    void stop_ranking() noexcept;
     // The oldest offer of the first rank that has one; false for none.
     bool first_offer(std::uint32_t& index) const noexcept;
     // The entry's count goes to whoever asked; its give_up, to run once
@@ -279,9 +306,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     void uncredit(Entry& entry) noexcept;
     void drop(const asio::ip::address& address) noexcept;
 
-    std::uint64_t offer(std::uint32_t index, Standing standing, std::function<void()> give_up,
-                        bool lately);
-    void withdraw(std::uint32_t index, std::uint64_t order) noexcept;
+    std::uint64_t offer(std::uint32_t index, Word& word, Standing standing,
+                        std::function<void()> give_up, bool lately);
+    void withdraw(std::uint32_t index, Word& word, std::uint64_t order) noexcept;
     http::Keeping keep(std::uint32_t index, const http::Credential& credential);
     void closed(std::uint32_t index) noexcept;
     void give_back(std::uint32_t index) noexcept;
@@ -301,7 +328,13 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // whose answers it never reads cannot hold the table in their stead.
     const std::size_t heard_bound_;
     bool told_reserved_ = false;
-    std::uint64_t next_ = 0;  // the last order of an offer
+    // Whether the ranks below are kept: from the first time a slot must be
+    // chosen (the pool is full) until the pool is at most three quarters
+    // full again. Until then an offer is its entry's word alone, written
+    // by the connection without the lock (the signed-out requests of every
+    // lane would otherwise meet on it), and the ranks are made from the
+    // words when they are needed. Read without the lock; written under it.
+    alignas(64) std::atomic<bool> ranking_{false};
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> free_;
     std::unordered_map<asio::ip::address, std::size_t, Hash> held_{0, Hash{0}};
