@@ -29,7 +29,7 @@ build: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-run: setup
-	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, a few minutes on 8 cores; later builds redo only what changed."
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, about five minutes on 8 cores; later builds redo only what changed."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
