@@ -475,7 +475,11 @@ bool is_pair(std::string_view w) {
 
 void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
     for (const PlacedRow& row : kPlaced) {
-        if (!listed(row.programs, program(words[at]))) {
+        // A tool that reads its words in any case runs on systems whose
+        // file names are in any case too (NuGet.exe).
+        const std::string name =
+            row.any_case ? lowered(program(words[at])) : std::string(program(words[at]));
+        if (!listed(row.programs, name)) {
             continue;
         }
         const auto read = [&](std::string_view w) {

@@ -389,10 +389,13 @@ const isPair = (w: string): boolean => /^[A-Za-z0-9_.-]+=/.test(w);
 const placedPrograms: ReadonlySet<string> = new Set(placedRows.flatMap((row) => splitList(row.programs)));
 
 function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
-	if (!placedPrograms.has(program(words[at]!))) return;
+	const lower = (w: string): string => w.replace(/[A-Z]/g, (c) => c.toLowerCase());
+	if (!placedPrograms.has(lower(program(words[at]!)))) return;
 	for (const row of placedRows) {
-		if (!listed(row.programs, program(words[at]!))) continue;
-		const read = (w: string): string => (row.anyCase ? w.replace(/[A-Z]/g, (c) => c.toLowerCase()) : w);
+		const read = (w: string): string => (row.anyCase ? lower(w) : w);
+		// A tool that reads its words in any case runs on systems whose
+		// file names are in any case too (NuGet.exe).
+		if (!listed(row.programs, read(program(words[at]!)))) continue;
 		let afterSubcommand = row.subcommand === '';
 		let given = row.when === '';
 		let place = row.place;
