@@ -1,9 +1,5 @@
 #include "graphql/transport_ws.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +13,7 @@
 #include "detail/coercion_detail.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/subscription.hpp"
+#include "runtime/stoppable.hpp"
 
 namespace graphql::ws {
 
@@ -51,8 +48,12 @@ json::object for_operation(const std::string& id, std::string_view type) {
 using Channel =
     asio::experimental::channel<void(boost::system::error_code, std::optional<Outgoing>)>;
 
+// Operations and the read loop are stopped from wherever the session ends,
+// which may be off their strand (a socket's close can complete on its own
+// executor): a Stoppable keeps each signal until its coroutine, and any stop
+// given to it, is done.
 struct Operation {
-    asio::cancellation_signal cancel;
+    runtime::Stoppable running;
     bool done = false;
 };
 
@@ -61,7 +62,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     Session::Incoming incoming;
     InitHook init;
     std::optional<Channel> out;
-    asio::cancellation_signal stop_reading;
+    runtime::Stoppable reading;
     bool started = false;
     bool init_received = false;
     bool acked = false;
@@ -106,7 +107,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     void end_operations() {
         for (auto& [id, op] : operations) {
             op->done = true;
-            op->cancel.emit(asio::cancellation_type::terminal);
+            op->running.stop();
         }
         operations.clear();
     }
@@ -200,7 +201,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         if (kind == "complete") {
             if (auto it = operations.find(op_id); it != operations.end()) {
                 it->second->done = true;
-                it->second->cancel.emit(asio::cancellation_type::terminal);
+                it->second->running.stop();
                 operations.erase(it);
             }
             co_return;
@@ -222,8 +223,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
         auto op = std::make_shared<Operation>();
         operations.emplace(op_id, op);
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, run(op_id, op, std::move(*request)),
-                       asio::bind_cancellation_slot(op->cancel.slot(), asio::detached));
+        op->running = runtime::Stoppable::spawn(executor, run(op_id, op, std::move(*request)));
     }
 
     asio::awaitable<void> run(std::string id, std::shared_ptr<Operation> op, Request request) {
@@ -271,7 +271,7 @@ Session::Session(Schema schema, Incoming incoming, InitHook init)
 
 Session::~Session() {
     if (state_) {
-        state_->stop_reading.emit(asio::cancellation_type::terminal);
+        state_->reading.stop();
         state_->closed = true;
         state_->end_operations();
     }
@@ -290,8 +290,7 @@ asio::awaitable<std::optional<Outgoing>> Session::next() {
         state->started = true;
         auto executor = co_await asio::this_coro::executor;
         state->out.emplace(executor, detail::kOutgoingQueue);
-        asio::co_spawn(executor, state->read_loop(),
-                       asio::bind_cancellation_slot(state->stop_reading.slot(), asio::detached));
+        state->reading = runtime::Stoppable::spawn(executor, state->read_loop());
     }
     boost::system::error_code ec;
     if (state->ended)

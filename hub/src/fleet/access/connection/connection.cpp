@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -91,6 +92,7 @@ void append_wiping(std::string& message, const char* bytes, std::size_t n) {
 // given once handled.
 asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
                                                      std::shared_ptr<intake::Intake> intake) {
+    auto ex = co_await asio::this_coro::executor;
     std::array<char, 16384> chunk{};
     struct WipedChunk {
         std::array<char, 16384>& bytes;
@@ -106,6 +108,10 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
         while (true) {
             auto [ec, n] = co_await ws->async_read_some(boost::asio::buffer(chunk),
                                                         boost::asio::as_tuple(asio::use_awaitable));
+            // A read that met the client's close completes on the stream's
+            // own executor: back to the connection's strand before the
+            // engine (which ends its operations from here) goes on.
+            co_await boost::asio::dispatch(ex, asio::use_awaitable);
             if (ec) {
                 if (ended_by_peer_or_us(ec)) {
                     co_return std::nullopt;
@@ -248,6 +254,8 @@ asio::awaitable<Delivery> deliver(const std::shared_ptr<Ws>& ws, const std::stri
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(boost::asio::buffer(text),
                                             boost::asio::as_tuple(asio::use_awaitable));
+    // As with a read, the write's last step may complete off the strand.
+    co_await boost::asio::dispatch(ex, asio::use_awaitable);
     timer->cancel();
     if (*stalled) {
         co_return Delivery::Stalled;

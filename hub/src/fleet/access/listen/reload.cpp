@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
@@ -104,8 +103,7 @@ void log(const LogSink& sink, const Checked& checked) {
 Reloading& Reloading::operator=(Reloading&& other) noexcept {
     if (this != &other) {
         release();
-        executor_ = std::move(other.executor_);
-        stop_ = std::move(other.stop_);
+        running_ = std::move(other.running_);
     }
     return *this;
 }
@@ -115,34 +113,36 @@ Reloading::~Reloading() {
 }
 
 void Reloading::release() {
-    if (stop_) {
-        asio::post(executor_,
-                   [stop = std::move(stop_)] { stop->emit(asio::cancellation_type::terminal); });
+    running_.stop();
+    running_ = runtime::Stoppable();
+}
+
+namespace {
+
+asio::awaitable<void> reloading(Reload reload, Served served, Now now, Workers workers,
+                                LogSink sink) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(reload.wait(now()));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // stopped
+        }
+        auto checked = co_await check(reload, served, now, workers);
+        log(sink, checked);
     }
 }
 
+}  // namespace
+
 Reloading spawn(const asio::any_io_executor& executor, Reload reload, Served served, Now now,
                 Workers workers, LogSink sink) {
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        executor,
-        // The task holds its own stop signal: the slot bound to it is cleared only
-        // when the task ends, after the handle may be gone.
-        [reload = std::move(reload), served = std::move(served), now = std::move(now), workers,
-         sink = std::move(sink), stop]() mutable -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (;;) {
-                timer.expires_after(reload.wait(now()));
-                auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    co_return;  // stopped
-                }
-                auto checked = co_await check(reload, served, now, workers);
-                log(sink, checked);
-            }
-        },
-        asio::bind_cancellation_slot(stop->slot(), asio::detached));
-    return Reloading(executor, stop);
+    // A strand of its own: the handle may be dropped on any of the
+    // listener's threads, and the stop is given where the reloader runs.
+    asio::any_io_executor strand = asio::make_strand(executor);
+    auto body = reloading(std::move(reload), std::move(served), std::move(now), std::move(workers),
+                          std::move(sink));
+    return Reloading(runtime::Stoppable::spawn(strand, std::move(body)));
 }
 
 }  // namespace hub::fleet::access::listen::reload

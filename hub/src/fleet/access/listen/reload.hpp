@@ -24,6 +24,7 @@
 
 #include "fleet/access/listen/certificate.hpp"
 #include "fleet/access/listen/log.hpp"
+#include "runtime/stoppable.hpp"
 
 namespace hub::fleet::access::listen::reload {
 
@@ -112,20 +113,18 @@ asio::awaitable<std::expected<T, Fault>> blocking(
 asio::awaitable<Checked> check(Reload& reload, Served served, Now now, Workers workers);
 void log(const LogSink& sink, const Checked& checked);
 
-// The running reloader; dropping the handle stops it.
+// The running reloader; dropping the handle stops it, from any thread.
 class Reloading {
   public:
     Reloading() = default;
-    Reloading(asio::any_io_executor executor, std::shared_ptr<asio::cancellation_signal> stop)
-        : executor_(std::move(executor)), stop_(std::move(stop)) {}
+    explicit Reloading(runtime::Stoppable running) : running_(std::move(running)) {}
     Reloading(Reloading&&) noexcept = default;
     Reloading& operator=(Reloading&&) noexcept;
     ~Reloading();
 
   private:
     void release();
-    asio::any_io_executor executor_;
-    std::shared_ptr<asio::cancellation_signal> stop_;
+    runtime::Stoppable running_;
 };
 
 // Spawns the reloader on `executor`; it runs until the handle is dropped.
