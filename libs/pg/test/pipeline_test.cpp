@@ -1085,7 +1085,9 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
         auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
         CO_ASSERT_OK(admin);
         CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock(4713)"));
-        asio::cancellation_signal give_up;
+        // Held by the first query's completion too: the signal must outlive
+        // the coroutine bound to it.
+        auto give_up = std::make_shared<asio::cancellation_signal>();
         std::optional<pg::Result<pg::Rows>> first;
         std::optional<pg::Result<std::int32_t>> second;
         asio::co_spawn(
@@ -1093,7 +1095,7 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
             [&]() -> asio::awaitable<void> {
                 first = co_await pool->query("SELECT pg_advisory_xact_lock(4713), 1");
             },
-            asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+            asio::bind_cancellation_slot(give_up->slot(), [give_up](std::exception_ptr) {}));
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
@@ -1107,7 +1109,7 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
                 co_return n.value_or(0) == 1;
             },
             5s));
-        give_up.emit(asio::cancellation_type::terminal);
+        give_up->emit(asio::cancellation_type::terminal);
         PELKO_CO_ASSERT(co_await eventually(
             [&]() -> asio::awaitable<bool> { co_return first.has_value(); }, 5s));
         EXPECT_FALSE(*first);

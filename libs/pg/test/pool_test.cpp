@@ -670,6 +670,8 @@ TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
                     error = r.error();
                 }
             };
+            // safe unowned: `cancel` outlives the task, emitted on `io`'s one thread and
+            // dropped only after run_until saw the completion run.
             asio::co_spawn(
                 io,
                 [&]() -> asio::awaitable<void> {

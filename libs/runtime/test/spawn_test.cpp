@@ -115,6 +115,7 @@ TEST(SpawnNow, ACancellationSlotBoundToTheHandlerReachesTheTask) {
     asio::cancellation_signal cancel;
     std::exception_ptr failure;
     bool ended = false;
+    // safe unowned: the signal outlives `io`'s run, the only thread that emits it.
     spawn_now(io.get_executor(), after_wait(1h, 1),
               asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
                   ended = true;

@@ -960,10 +960,12 @@ TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
                 if (ended) {
                     co_await accepted->finish();
                     far.shutdown(local::socket::shutdown_send, ec);
-                    EXPECT_TRUE(co_await eventually([hub] {
+                    auto heard_the_end = [hub] {
                         auto peers = hub->server->peers();
                         return peers.size() == 1 && peers[0].streams == 0;
-                    })) << "the hub heard the device's end";
+                    };
+                    EXPECT_TRUE(co_await eventually(std::move(heard_the_end)))
+                        << "the hub heard the device's end";
                 }
                 EXPECT_FALSE(*copied) << "the copy still has bytes for its socket";
                 // The checks below capture a plain pointer: GCC 12 may destroy
@@ -972,13 +974,15 @@ TEST(MeshNode, ACopyStuckOnItsSocketEndsWhenItsNodeClosesOrItsStreamIsReset) {
                 const bool* done = copied.get();
                 if (end == End::HubResets) {
                     accepted->close();
-                    EXPECT_TRUE(co_await eventually([done] { return *done; }))
+                    auto copy_ended = [done] { return *done; };
+                    EXPECT_TRUE(co_await eventually(std::move(copy_ended)))
                         << "the copy did not end when its stream was reset";
                     l->close();
                     co_return;
                 }
                 std::thread closing([device] { device->close(); });
-                const bool resumed = co_await eventually([done] { return *done; });
+                auto copy_ended = [done] { return *done; };
+                const bool resumed = co_await eventually(std::move(copy_ended));
                 EXPECT_TRUE(resumed) << "the copy did not end when its node closed";
                 if (resumed) {
                     closing.join();

@@ -28,14 +28,16 @@ asio::awaitable<pg::Result<void>> commit(pg::Transaction& tx, AfterCommit& signa
 }
 
 asio::awaitable<std::optional<EventSummary>> next_event(Receiver& rx, Severity min_severity) {
-    co_return co_await next_kept(rx,
-                                 [min_severity](const Signal& s) -> std::optional<EventSummary> {
-                                     const auto* e = std::get_if<Signal::Event>(&s.kind);
-                                     if (!e || e->event.severity < min_severity) {
-                                         return std::nullopt;
-                                     }
-                                     return e->event;
-                                 });
+    // Named, then moved in: GCC 12 destroys a lambda written inside a
+    // co_await operand twice.
+    auto keep = [min_severity](const Signal& s) -> std::optional<EventSummary> {
+        const auto* e = std::get_if<Signal::Event>(&s.kind);
+        if (!e || e->event.severity < min_severity) {
+            return std::nullopt;
+        }
+        return e->event;
+    };
+    co_return co_await next_kept(rx, std::move(keep));
 }
 
 }  // namespace hub::fleet::events

@@ -106,8 +106,10 @@ TEST(ByteOrder, HoldsOnADatabaseCollatedByIcu) {
         EXPECT_EQ(by_rank, bytes);
         std::vector<std::string> paged;
         std::optional<std::string> after;
+        // Named: GCC 12 destroys an aggregate made inside a co_await twice.
+        const DeviceFilter everyone{};
         for (int round = 0; round < 20; ++round) {
-            auto page = co_await store::list(*pool, {}, after, 17);
+            auto page = co_await store::list(*pool, everyone, after, 17);
             PELKO_CO_ASSERT(page.has_value());
             for (const Device& d : page->devices) {
                 paged.push_back(d.name);

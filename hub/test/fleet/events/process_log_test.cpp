@@ -276,7 +276,7 @@ TEST(ProcessLogSpan, FollowsEachCoroutineAcrossSuspensionsAndThreads) {
             pool,
             [t, &done]() -> asio::awaitable<void> {
                 auto span = Span::open(Level::Info, "pelko_hub::t", "task", {{"n", t}});
-                co_await in_span(span, [t]() -> asio::awaitable<void> {
+                auto stepping = [t]() -> asio::awaitable<void> {
                     for (int s = 0; s < steps; ++s) {
                         co_await asio::post(co_await asio::this_coro::executor,
                                             asio::use_awaitable);
@@ -285,7 +285,8 @@ TEST(ProcessLogSpan, FollowsEachCoroutineAcrossSuspensionsAndThreads) {
                         co_await timer.async_wait(asio::use_awaitable);
                         log(Level::Info, "pelko_hub::t", "step", {{"n", t}});
                     }
-                }());
+                };
+                co_await in_span(span, stepping());
                 // Back outside the span once the task is over.
                 log(Level::Info, "pelko_hub::t", "after", {{"n", t}});
                 ++done;

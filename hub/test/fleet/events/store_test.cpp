@@ -244,7 +244,9 @@ TEST_F(EventStore, ListsNewestFirstAndPagesWithoutLosingEqualTimes) {
         dev.device = EventDevice{DeviceId::make(), "nas"};
         PELKO_CO_ASSERT((co_await record(c, signals, dev)).has_value());
 
-        auto all = co_await store::list_events(c, {}, std::nullopt, 10);
+        // Named: GCC 12 destroys an aggregate made inside a co_await twice.
+        const EventFilter any{};
+        auto all = co_await store::list_events(c, any, std::nullopt, 10);
         PELKO_CO_ASSERT(all.has_value() && all->size() == 5);
         std::vector<std::string> order;
         for (const auto& r : *all) {
@@ -256,7 +258,7 @@ TEST_F(EventStore, ListsNewestFirstAndPagesWithoutLosingEqualTimes) {
         std::vector<std::string> walked;
         std::optional<store::Position> after;
         for (int page = 0; page < 5; ++page) {
-            auto rows = co_await store::list_events(c, {}, after, 2);
+            auto rows = co_await store::list_events(c, any, after, 2);
             PELKO_CO_ASSERT(rows.has_value());
             if (rows->empty()) {
                 break;

@@ -119,7 +119,7 @@ class Semaphore {
         detail::SemaphoreState* held = state.get();
         co_await asio::async_initiate<decltype(asio::use_awaitable),
                                       void(boost::system::error_code)>(
-            [held](auto handler) {
+            [held](auto handler) {  // safe in co_await: it holds a plain pointer
                 detail::SemaphoreState* state = held;
                 std::unique_lock lock(state->mu);
                 auto ex = asio::get_associated_executor(handler);

@@ -99,6 +99,8 @@ asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::steady_clock::du
     if (auto parent = state.slot(); parent.is_connected()) {
         parent.assign([deadline](asio::cancellation_type type) { deadline->signal.emit(type); });
     }
+    // safe unowned: this frame holds `deadline` until the work's completion resumes it, and
+    // every emit (the timer's, the parent's) runs here on `ex`.
     auto running = asio::co_spawn(
         ex, detail::lifted<T>(std::move(work)),
         asio::bind_cancellation_slot(deadline->signal.slot(), asio::as_tuple(asio::use_awaitable)));

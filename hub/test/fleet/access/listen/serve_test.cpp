@@ -578,12 +578,6 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
 // the first still counted among those given up and open, the next would
 // be refused as the hub full).
 TEST(Serving, ForgetsAConnectionThatGaveWayOnceItsSocketIsClosed) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer finds a use after free here, in what is left of
-    // a route's blocking work once the connection that began it gave way
-    // and the work's call was cancelled; not yet mended.
-    GTEST_SKIP() << "a use after free of a cancelled route's blocking work, not yet mended";
-#endif
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
     std::atomic<int> stuck{0};
@@ -596,7 +590,10 @@ TEST(Serving, ForgetsAConnectionThatGaveWayOnceItsSocketIsClosed) {
             co_return co_await std::move(answer);
         }
         ++stuck;
-        co_await runtime::blocking([released] { released.wait_for(20s); });
+        // Named, then moved in: GCC 12 destroys a lambda written inside a
+        // co_await operand twice, and with it a reference to the future.
+        auto wait_for_release = [released] { released.wait_for(20s); };
+        co_await runtime::blocking(std::move(wait_for_release));
         co_return hub::http::Response{boost::beast::http::status::ok, 11};
     };
     Hub hub(std::move(o));

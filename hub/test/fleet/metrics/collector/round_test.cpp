@@ -60,7 +60,8 @@ asio::awaitable<Finished> played(std::shared_ptr<Stage> stage, Device device) {
         stage->started_watch.send(stage->started);
     }
     auto rx = stage->released.subscribe();
-    co_await rx.wait_for([me](int n) { return n > me; });
+    auto past_me = [me](int n) { return n > me; };
+    co_await rx.wait_for(std::move(past_me));
     {
         std::lock_guard lock(stage->mu);
         stage->events.push_back("end " + device.name);

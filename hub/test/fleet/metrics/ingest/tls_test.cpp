@@ -129,8 +129,9 @@ class Entrance {
     }
     static asio::awaitable<void> serve(access::listen::Entrance entrance, http::Respond router,
                                        asio::steady_timer* stop) {
-        co_await entrance.serve_until(
-            std::move(router), [stop] { return stopped(stop); }, std::chrono::seconds(5));
+        auto until_stopped = [stop] { return stopped(stop); };
+        co_await entrance.serve_until(std::move(router), std::move(until_stopped),
+                                      std::chrono::seconds(5));
     }
 
     asio::io_context io_;
