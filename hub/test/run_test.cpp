@@ -827,6 +827,14 @@ TEST(Run, MakeRunMovesItsLinkOffItsOwnRelayAndSaysHowToMoveBetweenTwoOthers) {
         EXPECT_NE(alone.said.find(runs_line + own + ".\n" + here_only(m.port_words)),
                   std::string::npos)
             << alone.said;
+        // The hub is told the same command, which its invites show.
+        auto told = pelko::testing::run_command(
+            "for p in $(ip netns pids " + host.name() +
+            "); do tr '\\0' '\\n' < /proc/$p/environ 2>/dev/null | grep '^PELKO_RELAY_COMMAND='; "
+            "done | sort -u");
+        EXPECT_EQ(told.output,
+                  "PELKO_RELAY_COMMAND=PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run" +
+                      m.port_words + "\n");
         stop(alone);
         if (!m.before.empty()) {
             ASSERT_EQ(host.run(m.before).status, 0);
