@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2563,6 +2564,156 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"UnreadSocketsUnderAHardLimitOf1024Files", Flood::UnreadSocket, 1100, false,
                   Files::Hard1024}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// A wrong-password sign-in that closes its connection once answered.
+std::string wrong_login_then_close() {
+    const std::string query =
+        R"({"query":"mutation { login(input: {username: \"nobody\", password: )"
+        R"(\"not the password\"}) { token } }"})";
+    return "POST /graphql HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(query.size()) + "\r\n\r\n" + query;
+}
+
+// What came back on `fd` before the hub closed it (each read bounded).
+std::string read_to_the_end(int fd) {
+    std::string got;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// A stream of the link socket at `path`, as the link agent opens one for
+// the device at `device`; -1 when it could not be made.
+int link_stream(const std::string& path, const std::string& device) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The PROXY protocol's version 2 header the agent writes: TCP over
+    // IPv6, the device's address and port, then the hub's.
+    std::string h = {'\x0D', '\x0A', '\x0D', '\x0A', '\x00', '\x0D', '\x0A', '\x51',
+                     '\x55', '\x49', '\x54', '\x0A', '\x21', '\x21', '\x00', '\x24'};
+    for (auto b : boost::asio::ip::make_address_v6(device).to_bytes()) {
+        h += static_cast<char>(b);
+    }
+    for (auto b : boost::asio::ip::make_address_v6("fd50:454c:4b4f::1").to_bytes()) {
+        h += static_cast<char>(b);
+    }
+    h += "\xC3\x50\x01\xBB";
+    if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(h.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sign-ins take turns between clients, and a client's waiting sign-ins are
+// bounded: an IPv6 client is one client however many addresses of its /64
+// it uses, while behind the link each device is a client of its own though
+// every device has an address of the mesh's one /64. So 40 sign-ins at once
+// from 40 addresses of one /64 reach the bound, and some are told at once
+// to try again, while those of 40 devices behind the link are each
+// verified, and answered that the password is wrong.
+TEST(Serve, CountsASignInsClientByItsSlash64AndBehindTheLinkByItsAddress) {
+    PELKO_SKIP_UNLESS_ROOT();
+    constexpr int sign_ins_at_once = 40;
+    const auto crowded = "Too many sign-ins at once; try again in a moment.";
+    const auto wrong = "The username or password is wrong.";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "behind the link" : "from one /64");
+        pelko::testing::NetnsHost host;
+        const std::string slash64 = "2001:db8:5:6::";
+        const auto routed = host.run("ip -6 route add local " + slash64 + "/64 dev lo");
+        ASSERT_EQ(routed.status, 0) << routed.output;
+        MigratedDatabase db;
+        UrlFile url(db.runtime_url());
+        std::string folder = ::testing::TempDir() + "pelko-link-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        const std::string socket = folder + "/link.sock";
+        Words env = {"PELKO_LISTEN=[::1]:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                     "PELKO_KEY_FILE=" + key_file()};
+        if (link) {
+            env.push_back("PELKO_LINK_SOCKET=" + socket);
+        } else {
+            env.push_back("PELKO_PERMITTED_NETWORKS=2001:db8::/32");
+        }
+        Running hub("/usr/sbin/ip", {"netns", "exec", host.name(), test_support::hub_binary}, env);
+        auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+        ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+        const std::string listen = field_of(*started, "listen");
+        const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+
+        std::vector<std::string> answers;
+        std::string problem;
+        std::thread client([&] {
+            const int ns = ::open(("/run/netns/" + host.name()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                problem = "not in the namespace";
+                return;
+            }
+            ::close(ns);
+            std::vector<int> fds;
+            for (int i = 0; i < sign_ins_at_once; ++i) {
+                const int fd =
+                    link ? link_stream(socket, "fd50:454c:4b4f:1::" + std::to_string(i + 10))
+                         : connect_v6_from(port, slash64 + std::to_string(i + 1) + ":" +
+                                                     std::to_string(i * 7 + 1));
+                if (fd < 0) {
+                    problem = "a connection was not made";
+                }
+                fds.push_back(fd);
+            }
+            // Sent together, once every connection is open.
+            const std::string request = wrong_login_then_close();
+            for (const int fd : fds) {
+                if (fd >= 0) {
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                }
+            }
+            for (const int fd : fds) {
+                answers.push_back(fd >= 0 ? read_to_the_end(fd) : "");
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        });
+        client.join();
+        ASSERT_EQ(problem, "");
+        int told_to_wait = 0;
+        int verified = 0;
+        std::string other;
+        for (const auto& a : answers) {
+            if (a.starts_with("HTTP/1.1 503") && a.find(crowded) != std::string::npos &&
+                a.find("\r\nRetry-After: ") != std::string::npos) {
+                ++told_to_wait;
+            } else if (a.find(wrong) != std::string::npos) {
+                ++verified;
+            } else {
+                other = a;
+            }
+        }
+        EXPECT_EQ(other, "");
+        if (link) {
+            EXPECT_EQ(verified, sign_ins_at_once);
+        } else {
+            EXPECT_GT(told_to_wait, 0);
+            EXPECT_LT(verified, sign_ins_at_once);
+        }
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait(stop_limit).status, 0);
+        std::filesystem::remove_all(folder);
+    }
+}
 
 }  // namespace
 }  // namespace hub::serve

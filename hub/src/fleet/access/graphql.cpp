@@ -122,20 +122,24 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
     }
 
     const bool link_mode = (**config) && (**config)->link_socket.has_value();
-    // Bounded unless the caller signed in with the operator's own rights:
-    // past the bound a sign-in is refused at once, 503, rather than queued
-    // behind a crowd's wrong passwords.
-    std::optional<sign_ins::Place> place;
+    // Sign-ins take turns for the verification; a caller signed in with the
+    // operator's own rights goes first and is never refused. One whose turn
+    // does not come soon is told to try again, 503, rather than left
+    // waiting behind a crowd's wrong passwords.
     const auto* caller = ctx.data<identity::Identity>();
-    if (caller == nullptr || caller->credential().limited) {
-        place = sign_ins::take((*client)->address, link_mode ? sign_ins::Counting::Address
-                                                             : sign_ins::Counting::Network);
-        if (!place) {
-            if (const auto* headers = ctx.data<http::AddedHeaders>()) {
-                headers->set_status(503);
-            }
-            co_return std::unexpected(error::Error::of(error::Kind::SignInsCrowded).into_graphql());
+    sign_ins::Asking asking{
+        .client = (*client)->address,
+        .counting = link_mode ? sign_ins::Counting::Address : sign_ins::Counting::Network,
+        .exempt = caller != nullptr && !caller->credential().limited,
+    };
+    auto taking = sign_ins::take_turn(sign_ins::line(), std::move(asking));
+    std::optional<sign_ins::Ticket> turn = co_await std::move(taking);
+    if (!turn) {
+        if (const auto* headers = ctx.data<http::AddedHeaders>()) {
+            headers->set_status(503);
+            headers->add("Retry-After", std::to_string(sign_ins::retry_after.count()));
         }
+        co_return std::unexpected(error::Error::of(error::Kind::SignInsCrowded).into_graphql());
     }
     login::Attempt attempt{
         .username = std::move(input.username),
@@ -149,8 +153,14 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
     };
     auto signed_in = co_await login::login(std::move(attempt), **pool, **bus, **vault);
     if (!signed_in) {
+        // A second factor that does not open is the hub's fault, not the
+        // client's.
+        turn->finish(signed_in.error().kind == error::Kind::WrongCredentials
+                         ? sign_ins::Outcome::Failed
+                         : sign_ins::Outcome::Other);
         co_return std::unexpected(signed_in.error().into_graphql());
     }
+    turn->finish(sign_ins::Outcome::SignedIn);
     co_return std::move(*signed_in);
 }
 

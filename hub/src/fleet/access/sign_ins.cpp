@@ -1,91 +1,464 @@
 #include "fleet/access/sign_ins.hpp"
 
-#include <functional>
-#include <mutex>
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <string>
-#include <unordered_map>
-#include <utility>
 
 #include "fleet/access/listen/bind.hpp"
+#include "runtime/detail/wait_list.hpp"
 
 namespace hub::fleet::access::sign_ins {
 
-namespace {
+namespace asio = boost::asio;
 
-struct Hash {
-    std::size_t operator()(const boost::asio::ip::address& a) const noexcept {
-        return std::hash<std::string>()(a.to_string());
+std::size_t Line::Hash::operator()(const boost::asio::ip::address& a) const noexcept {
+    if (a.is_v4()) {
+        return std::hash<std::uint32_t>()(a.to_v4().to_uint());
     }
-};
-
-struct Counts {
-    std::mutex mutex;
-    std::size_t total = 0;
-    // Never more entries than places in all.
-    std::unordered_map<boost::asio::ip::address, std::size_t, Hash> per_client;
-};
-
-Counts& counts() {
-    static Counts c;
-    return c;
+    const auto bytes = a.to_v6().to_bytes();
+    std::size_t h = 1469598103934665603ull;
+    for (const auto b : bytes) {
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
 }
 
-}  // namespace
+template <class V>
+void Line::Memory<V>::forget(Clock::time_point now) {
+    while (!order_.empty() && now - order_.front().first >= kept_for_) {
+        const auto found = entries_.find(order_.front().second);
+        if (found != entries_.end() && found->second.at == order_.front().first) {
+            entries_.erase(found);
+        }
+        order_.pop_front();
+    }
+}
 
-Place::Place(Place&& other) noexcept
-    : counted_(other.counted_), held_(std::exchange(other.held_, false)) {}
+template <class V>
+V* Line::Memory<V>::find(const Address& a, Clock::time_point now) {
+    forget(now);
+    const auto found = entries_.find(a);
+    return found == entries_.end() ? nullptr : &found->second.value;
+}
 
-Place& Place::operator=(Place&& other) noexcept {
+template <class V>
+void Line::Memory<V>::set(const Address& a, V value, Clock::time_point now) {
+    forget(now);
+    if (!entries_.contains(a)) {
+        // Full: the one set longest ago goes.
+        while (entries_.size() >= most_ && !order_.empty()) {
+            const auto found = entries_.find(order_.front().second);
+            if (found != entries_.end() && found->second.at == order_.front().first) {
+                entries_.erase(found);
+            }
+            order_.pop_front();
+        }
+    }
+    entries_[a] = Entry{std::move(value), now};
+    order_.emplace_back(now, a);
+    if (order_.size() > 2 * most_ + 64) {
+        // Each setting left a mark in order_; keep only the live ones.
+        order_.clear();
+        for (const auto& [address, entry] : entries_) {
+            order_.emplace_back(entry.at, address);
+        }
+        std::sort(order_.begin(), order_.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+}
+
+Ticket::Ticket(Ticket&& other) noexcept
+    : line_(std::move(other.line_)), id_(std::exchange(other.id_, 0)) {}
+
+Ticket& Ticket::operator=(Ticket&& other) noexcept {
     if (this != &other) {
-        give_back();
-        counted_ = other.counted_;
-        held_ = std::exchange(other.held_, false);
+        finish(Outcome::Gone);
+        line_ = std::move(other.line_);
+        id_ = std::exchange(other.id_, 0);
     }
     return *this;
 }
 
-Place::~Place() {
-    give_back();
+Ticket::~Ticket() {
+    finish(Outcome::Gone);
 }
 
-void Place::give_back() noexcept {
-    if (!held_) {
+State Ticket::state() const {
+    if (!line_) {
+        return State::Refused;
+    }
+    std::lock_guard lock(line_->mutex_);
+    return line_->state(id_);
+}
+
+void Ticket::finish(Outcome outcome) {
+    if (auto line = std::move(line_)) {
+        Line::Woken woken;
+        {
+            std::lock_guard lock(line->mutex_);
+            line->leave(id_, outcome, woken);
+            line->give(woken);
+        }
+        Line::wake(woken);
+    }
+}
+
+std::shared_ptr<Line> Line::make() {
+    return make(Options{});
+}
+
+std::shared_ptr<Line> Line::make(Options options) {
+    return std::shared_ptr<Line>(new Line(options));
+}
+
+Line::Line(Options options) : options_(options) {}
+
+std::optional<Ticket> Line::enter(const Asking& asking) {
+    const auto client = asking.counting == Counting::Network
+                            ? listen::bind::counted(asking.client)
+                            : listen::bind::canonical(asking.client);
+    Woken woken;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = options_.now();
+        const int standing = asking.exempt                          ? Exempt
+                             : lately_.find(client, now) != nullptr ? Lately
+                                                                    : Clean;
+        const int comes_as =
+            standing == Clean && failures_.find(client, now) != nullptr ? Failed : standing;
+        if (!asking.exempt) {
+            const auto found = clients_.find(client);
+            const std::size_t may_wait =
+                comes_as == Failed ? waiting_after_failure : options_.per_client;
+            if (found != clients_.end() && found->second.waiting >= may_wait) {
+                return std::nullopt;
+            }
+            if (waiting_ >= options_.waiting) {
+                // The waiter that would be served last (by class, then by
+                // its place in the fair order) gives way to one served
+                // before it; else the newcomer is refused. So a client
+                // that holds many places loses its last to a newcomer.
+                std::optional<std::uint64_t> last;
+                std::pair<int, std::uint64_t> last_place{Exempt, 0};
+                for (auto at = queue_[Clean].rbegin(); at != queue_[Clean].rend(); ++at) {
+                    const auto& w = tickets_.at(at->second);
+                    const int c = failures_.find(w.client, now) != nullptr ? Failed : Clean;
+                    if (!last || c > last_place.first) {
+                        last = at->second;
+                        last_place = {c, w.tag};
+                    }
+                    if (c == Failed) {
+                        break;
+                    }
+                }
+                if (!last && !queue_[Lately].empty()) {
+                    last = queue_[Lately].rbegin()->second;
+                    last_place = {Lately, queue_[Lately].rbegin()->first};
+                }
+                const auto mine = clients_.find(client);
+                const std::pair<int, std::uint64_t> place{
+                    comes_as, std::max(virtual_, mine == clients_.end() ? std::uint64_t{0}
+                                                                        : mine->second.next_tag)};
+                if (!last || last_place <= place) {
+                    return std::nullopt;
+                }
+                refuse(*last, woken);
+            }
+        }
+        auto& c = clients_[client];
+        const std::uint64_t tag = std::max(virtual_, c.next_tag);
+        c.next_tag = tag + 1;
+        ++c.waiting;
+        ++waiting_;
+        id = next_id_++;
+        tickets_.emplace(id, Place{client, standing, tag, State::Waiting, {}});
+        queue_[standing].emplace(tag, id);
+        give(woken);
+    }
+    wake(woken);
+    return Ticket(shared_from_this(), id);
+}
+
+bool Line::watch(const Ticket& ticket, std::function<void()> woken) {
+    std::lock_guard lock(mutex_);
+    const auto found = tickets_.find(ticket.id_);
+    if (found == tickets_.end() || found->second.state != State::Waiting) {
+        return false;
+    }
+    found->second.woken = std::move(woken);
+    return true;
+}
+
+std::optional<Clock::time_point> Line::eligible_at(const Ticket& ticket) const {
+    std::lock_guard lock(mutex_);
+    const auto found = tickets_.find(ticket.id_);
+    if (found == tickets_.end() || found->second.state != State::Waiting ||
+        found->second.standing != Clean) {
+        return std::nullopt;
+    }
+    return const_cast<Line*>(this)->held_back(found->second.client, options_.now());
+}
+
+void Line::poke() {
+    Woken woken;
+    {
+        std::lock_guard lock(mutex_);
+        give(woken);
+    }
+    wake(woken);
+}
+
+std::size_t Line::turned() const {
+    std::lock_guard lock(mutex_);
+    return turned_;
+}
+
+std::size_t Line::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+std::size_t Line::clients() const {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+}
+
+std::size_t Line::failures_remembered() const {
+    std::lock_guard lock(mutex_);
+    return failures_.size();
+}
+
+std::size_t Line::failures_of(const boost::asio::ip::address& client, Counting counting) const {
+    const auto key = counting == Counting::Network ? listen::bind::counted(client)
+                                                   : listen::bind::canonical(client);
+    std::lock_guard lock(mutex_);
+    auto* self = const_cast<Line*>(this);
+    const auto* f = self->failures_.find(key, options_.now());
+    return f == nullptr ? 0 : f->count;
+}
+
+State Line::state(std::uint64_t id) const {
+    const auto found = tickets_.find(id);
+    return found == tickets_.end() ? State::Refused : found->second.state;
+}
+
+void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
+    const auto found = tickets_.find(id);
+    if (found == tickets_.end()) {
         return;
     }
-    held_ = false;
-    auto& c = counts();
-    std::lock_guard lock(c.mutex);
-    --c.total;
-    if (auto found = c.per_client.find(counted_); found != c.per_client.end()) {
-        if (found->second <= 1) {
-            c.per_client.erase(found);
-        } else {
-            --found->second;
+    const Place w = std::move(found->second);
+    tickets_.erase(found);
+    auto& c = clients_[w.client];
+    if (w.state == State::Waiting) {
+        queue_[w.standing].erase({w.tag, id});
+        --c.waiting;
+        --waiting_;
+    } else if (w.state == State::Turned) {
+        --c.turned;
+        --turned_;
+        const auto now = options_.now();
+        if (outcome == Outcome::Failed || outcome == Outcome::Gone) {
+            const auto* before = failures_.find(w.client, now);
+            failures_.set(w.client, Failures{before == nullptr ? 1 : before->count + 1, now}, now);
+            // Its other waiters now wait longer: they look again.
+            for (auto& [other, place] : tickets_) {
+                if (place.client == w.client && place.state == State::Waiting && place.woken) {
+                    woken.push_back(std::move(place.woken));
+                    place.woken = nullptr;
+                }
+            }
+        } else if (outcome == Outcome::SignedIn) {
+            failures_.erase(w.client);
+            lately_.set(w.client, true, now);
         }
     }
+    if (c.waiting == 0 && c.turned == 0) {
+        clients_.erase(w.client);
+    }
 }
 
-std::optional<Place> take(const boost::asio::ip::address& client, Counting counting) {
-    const auto counted = counting == Counting::Network ? listen::bind::counted(client)
-                                                       : listen::bind::canonical(client);
-    auto& c = counts();
-    std::lock_guard lock(c.mutex);
-    if (c.total >= at_once) {
+std::optional<Clock::time_point> Line::held_back(const Address& client, Clock::time_point now) {
+    const auto* f = failures_.find(client, now);
+    if (f == nullptr || f->count == 0) {
         return std::nullopt;
     }
-    auto& mine = c.per_client[counted];
-    if (mine >= at_once_per_client) {
-        return std::nullopt;
-    }
-    ++mine;
-    ++c.total;
-    return Place(counted);
+    const auto doublings = std::min<std::size_t>(f->count - 1, 16);
+    const auto delay =
+        std::min<Clock::duration>(first_delay * (std::int64_t{1} << doublings), longest_delay);
+    const auto at = f->last + delay;
+    return at > now ? std::optional(at) : std::nullopt;
 }
 
-std::size_t in_progress() {
-    auto& c = counts();
-    std::lock_guard lock(c.mutex);
-    return c.total;
+void Line::turn(std::uint64_t id, Woken& woken) {
+    auto& w = tickets_.at(id);
+    queue_[w.standing].erase({w.tag, id});
+    w.state = State::Turned;
+    auto& c = clients_.at(w.client);
+    --c.waiting;
+    ++c.turned;
+    --waiting_;
+    ++turned_;
+    virtual_ = std::max(virtual_, w.tag);
+    if (w.woken) {
+        woken.push_back(std::move(w.woken));
+        w.woken = nullptr;
+    }
+}
+
+void Line::refuse(std::uint64_t id, Woken& woken) {
+    auto& w = tickets_.at(id);
+    queue_[w.standing].erase({w.tag, id});
+    w.state = State::Refused;
+    auto& c = clients_.at(w.client);
+    --c.waiting;
+    --waiting_;
+    if (w.woken) {
+        woken.push_back(std::move(w.woken));
+        w.woken = nullptr;
+    }
+}
+
+void Line::give(Woken& woken) {
+    const auto now = options_.now();
+    while (turned_ < options_.at_once) {
+        std::optional<std::uint64_t> pick;
+        if (!queue_[Exempt].empty()) {
+            pick = queue_[Exempt].begin()->second;
+        } else {
+            // The first of those that came without standing whose client
+            // has no failure, and the first of those whose client has
+            // failures that may have a turn now: one turn at a time, once
+            // its wait after its last failure is over.
+            std::optional<std::uint64_t> clean;
+            std::optional<std::uint64_t> failed;
+            for (const auto& [tag, id] : queue_[Clean]) {
+                const auto& w = tickets_.at(id);
+                if (failures_.find(w.client, now) == nullptr) {
+                    clean = id;
+                    break;
+                }
+                if (!failed && clients_.at(w.client).turned == 0 && !held_back(w.client, now)) {
+                    failed = id;
+                }
+            }
+            if (!queue_[Lately].empty() && (!clean || lately_in_a_row_ < lately_run)) {
+                pick = queue_[Lately].begin()->second;
+                lately_in_a_row_ = clean ? lately_in_a_row_ + 1 : 0;
+            } else if (clean) {
+                pick = clean;
+                lately_in_a_row_ = 0;
+            } else {
+                pick = failed;
+            }
+        }
+        if (!pick) {
+            break;
+        }
+        turn(*pick, woken);
+    }
+}
+
+void Line::wake(Woken& woken) {
+    for (auto& w : woken) {
+        w();
+    }
+    woken.clear();
+}
+
+const std::shared_ptr<Line>& line() {
+    static const std::shared_ptr<Line> the_line = Line::make();
+    return the_line;
+}
+
+namespace {
+
+// Until the ticket is woken (true) or `until` passes (false). Cancelled, it
+// throws operation_aborted.
+asio::awaitable<bool> woken_or_until(Line& line, const Ticket& ticket,
+                                     std::optional<Clock::time_point> until) {
+    using boost::system::error_code;
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto suspending = asio::async_initiate<decltype(token), void(error_code)>(
+        [&line, &ticket, &until](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto waiter = std::make_shared<runtime::detail::Waiter>();
+            waiter->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+            waiter->handler =
+                std::make_unique<runtime::detail::HandlerOf<decltype(handler)>>(std::move(handler));
+            if (until) {
+                waiter->deadline = std::make_shared<asio::steady_timer>(ex, *until);
+                waiter->deadline->async_wait(asio::bind_executor(
+                    ex, [w = std::weak_ptr<runtime::detail::Waiter>(waiter)](error_code ec) {
+                        if (auto p = w.lock(); p && !ec) {
+                            p->complete(asio::error::timed_out);
+                        }
+                    }));
+            }
+            if (slot.is_connected()) {
+                slot.template emplace<runtime::detail::OnCancel>(
+                    std::weak_ptr<runtime::detail::Waiter>(waiter), std::function<void()>{});
+            }
+            std::function<void()> woken = [waiter] { waiter->complete({}); };
+            if (!line.watch(ticket, std::move(woken))) {
+                waiter->complete({});
+            }
+        },
+        token);
+    auto [ec] = co_await std::move(suspending);
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (ec == asio::error::operation_aborted ||
+        cancelled.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return ec != asio::error::timed_out;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking) {
+    auto entered = line->enter(asking);
+    if (!entered) {
+        co_return std::nullopt;
+    }
+    Ticket ticket = std::move(*entered);
+    const auto deadline = Clock::now() + turn_wait;
+    for (;;) {
+        const State state = ticket.state();
+        if (state == State::Turned) {
+            co_return std::optional<Ticket>(std::move(ticket));
+        }
+        if (state == State::Refused) {
+            co_return std::nullopt;
+        }
+        std::optional<Clock::time_point> until;
+        if (!asking.exempt) {
+            if (Clock::now() >= deadline) {
+                co_return std::nullopt;
+            }
+            until = deadline;
+        }
+        if (const auto held = line->eligible_at(ticket); held && (!until || *held < *until)) {
+            until = *held;
+        }
+        if (!co_await woken_or_until(*line, ticket, until)) {
+            // Time passed: a client that waited after a failure may be
+            // served now.
+            line->poke();
+        }
+    }
 }
 
 }  // namespace hub::fleet::access::sign_ins

@@ -1,22 +1,78 @@
 #pragma once
 
-// Sign-ins in progress at once, in all and per client: each waits for one
-// of the two verification permits, which a crowd of wrong passwords could
-// otherwise queue behind without end. Past the bound a sign-in is refused
-// at once, with a sentence that says to try again.
+// Sign-ins take turns for the password verification. A sign-in waits in
+// line for one of a few turns; the line serves clients (an IPv4 address,
+// an IPv6 address's /64, a device behind the link) in turn however many
+// sign-ins each sends, puts clients whose sign-ins failed lately behind
+// every other and makes them wait longer with each failure, and serves an
+// address signed in from lately first. One that cannot get its turn within
+// a few seconds is told to try again.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace hub::fleet::access::sign_ins {
 
-// Sign-ins from the start of their procedure to the end of their
-// verification, at most: in all, and per client (an IPv4 address, an IPv6
-// address's /64). About half a second of verifications in all.
-inline constexpr std::size_t at_once = 32;
-inline constexpr std::size_t at_once_per_client = 4;
+using Clock = std::chrono::steady_clock;
+// Where a line reads the time; tests give their own.
+using Now = Clock::time_point (*)();
+
+// Sign-ins in their procedure at once. Two of them verify (each holds one
+// of the two verification permits for it); the others do their database
+// work meanwhile, so that the permits do not wait for it.
+inline constexpr std::size_t at_once = 4;
+// How long a sign-in waits for its turn before it is told to try again:
+// well within the 10 s a page or the desktop waits for an answer.
+inline constexpr std::chrono::seconds turn_wait{5};
+// What the refusal's Retry-After says.
+inline constexpr std::chrono::seconds retry_after{2};
+// Sign-ins waiting for a turn, at most: per client (past it a client's next
+// is told at once), one for a client that failed lately (it has one turn
+// at a time, and only once its wait after the failure is over), and in all
+// (past it a newcomer takes the place of the waiter that would be served
+// last, when it would be served before it). In all, about a second of what
+// the two permits verify: each waiter holds a connection whose whole
+// request is being answered, and so many are kept well under what the
+// listener keeps for such connections even when few files are allowed
+// (more took the room of the operator's own connections there).
+inline constexpr std::size_t waiting_per_client = 8;
+inline constexpr std::size_t waiting_after_failure = 1;
+inline constexpr std::size_t waiting_at_most = 64;
+// After its n-th failure in a row a client waits min(first_delay * 2^(n-1),
+// longest_delay) from that failure for its next turn; shorter than
+// turn_wait, so a person who mistyped still gets a turn while nobody else
+// waits.
+inline constexpr std::chrono::milliseconds first_delay{250};
+inline constexpr std::chrono::milliseconds longest_delay{4000};
+// A client's failures are forgotten this long after its last one. At most
+// this many clients' are kept, the oldest forgotten first: more than the
+// failures the hub's two permits can verify in that time (a verification
+// costs about 30 ms of one core).
+inline constexpr std::chrono::minutes failures_forgotten{10};
+inline constexpr std::size_t failures_kept = 65536;
+// How long a client counts as one that signed in lately, and how many are
+// kept so, the oldest forgotten first.
+inline constexpr std::chrono::minutes signed_in_lately{15};
+inline constexpr std::size_t signers_kept = 4096;
+// Of the turns given while clients that signed in lately and clients
+// without failures both wait, at most this many in a row go to the first:
+// anyone who holds a password must not keep everyone else out by signing
+// in from many addresses.
+inline constexpr std::size_t lately_run = 3;
 
 inline constexpr std::string_view kText = "Too many sign-ins at once; try again in a moment.";
 
@@ -24,30 +80,174 @@ inline constexpr std::string_view kText = "Too many sign-ins at once; try again 
 // address behind the link socket, whose devices share one /64.
 enum class Counting { Network, Address };
 
-// A sign-in's place among those in progress; given back when dropped.
-class Place {
-  public:
-    Place(Place&& other) noexcept;
-    Place& operator=(Place&& other) noexcept;
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place();
-
-  private:
-    friend std::optional<Place> take(const boost::asio::ip::address& client, Counting counting);
-    explicit Place(boost::asio::ip::address counted) : counted_(counted), held_(true) {}
-    void give_back() noexcept;
-
-    boost::asio::ip::address counted_;
-    bool held_ = false;
+// Who asks for a turn.
+struct Asking {
+    boost::asio::ip::address client;
+    Counting counting = Counting::Network;
+    // The caller has the operator's rights: served before everyone, never
+    // refused, waits as long as it takes.
+    bool exempt = false;
 };
 
-// A place for a sign-in from `client`, or none when as many as may are in
-// progress, in all or from the client.
-std::optional<Place> take(const boost::asio::ip::address& client,
-                          Counting counting = Counting::Network);
+// How a sign-in that had its turn ended.
+enum class Outcome {
+    SignedIn,
+    Failed,  // wrong credentials (the client's failure)
+    Other,   // the hub's own failure
+    // The sign-in went away (its connection gave way) once its turn came:
+    // a failure too, or a crowd whose connections the hub displaces would
+    // never be known for one.
+    Gone,
+};
 
-// Sign-ins in progress now (for the tests).
-std::size_t in_progress();
+// Where a ticket stands.
+enum class State { Waiting, Turned, Refused };
+
+class Line;
+
+// A place in line, then the turn; leaves the line (or ends the turn, as
+// Gone) when dropped.
+class Ticket {
+  public:
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+    State state() const;
+    // Ends the turn (or the wait) with `outcome`.
+    void finish(Outcome outcome);
+
+  private:
+    friend class Line;
+    Ticket(std::shared_ptr<Line> line, std::uint64_t id) : line_(std::move(line)), id_(id) {}
+
+    std::shared_ptr<Line> line_;
+    std::uint64_t id_ = 0;
+};
+
+class Line : public std::enable_shared_from_this<Line> {
+  public:
+    struct Options {
+        std::size_t at_once = sign_ins::at_once;
+        std::size_t per_client = waiting_per_client;
+        std::size_t waiting = waiting_at_most;
+        Now now = &Clock::now;
+    };
+
+    static std::shared_ptr<Line> make();
+    static std::shared_ptr<Line> make(Options options);
+
+    // A place in line, given its turn at once when one is free and it is
+    // first; none when the client has as many waiting as one may, or the
+    // line is full of waiters served before it.
+    std::optional<Ticket> enter(const Asking& asking);
+
+    // Calls `woken` once, outside the line's lock, when the ticket is no
+    // longer waiting (its turn came or it was refused) or what it waits
+    // for changed (its client failed). False when it is not waiting now.
+    bool watch(const Ticket& ticket, std::function<void()> woken);
+
+    // When the ticket could be served later than now though a turn were
+    // free (its client waits after a failure); none otherwise.
+    std::optional<Clock::time_point> eligible_at(const Ticket& ticket) const;
+
+    // Gives the turns that became free to give as time passed.
+    void poke();
+
+    // For the tests.
+    std::size_t turned() const;
+    std::size_t waiting() const;
+    std::size_t clients() const;
+    std::size_t failures_remembered() const;
+    std::size_t failures_of(const boost::asio::ip::address& client, Counting counting) const;
+
+  private:
+    friend class Ticket;
+    explicit Line(Options options);
+
+    struct Hash {
+        std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
+    };
+    using Address = boost::asio::ip::address;
+    using Woken = std::vector<std::function<void()>>;
+
+    // Kept values of clients, each forgotten `kept_for` after it was set
+    // last, at most `most` of them (the oldest forgotten first).
+    template <class V>
+    class Memory {
+      public:
+        Memory(std::chrono::steady_clock::duration kept_for, std::size_t most)
+            : kept_for_(kept_for), most_(most) {}
+        V* find(const Address& a, Clock::time_point now);
+        void set(const Address& a, V value, Clock::time_point now);
+        void erase(const Address& a) { entries_.erase(a); }
+        std::size_t size() const { return entries_.size(); }
+
+      private:
+        struct Entry {
+            V value;
+            Clock::time_point at;
+        };
+        void forget(Clock::time_point now);
+        const Clock::duration kept_for_;
+        const std::size_t most_;
+        std::unordered_map<Address, Entry, Hash> entries_;
+        std::deque<std::pair<Clock::time_point, Address>> order_;  // oldest first
+    };
+    struct Failures {
+        std::size_t count = 0;
+        Clock::time_point last{};
+    };
+    struct Client {
+        std::size_t waiting = 0;
+        std::size_t turned = 0;
+        std::uint64_t next_tag = 0;  // the fair queue's finish tag of its last waiter
+    };
+    // A ticket's class in line, served in this order.
+    enum Class : int { Exempt, Lately, Clean, Failed };
+    struct Place {
+        Address client;
+        int standing = Clean;  // Exempt, Lately or Clean, as it came
+        std::uint64_t tag = 0;
+        State state = State::Waiting;
+        std::function<void()> woken;
+    };
+
+    // Under the lock.
+    void leave(std::uint64_t id, Outcome outcome, Woken& woken);
+    State state(std::uint64_t id) const;
+    void give(Woken& woken);
+    void turn(std::uint64_t id, Woken& woken);
+    void refuse(std::uint64_t id, Woken& woken);
+    // When a client that failed lately may have its next turn; none when
+    // it may now (or never failed).
+    std::optional<Clock::time_point> held_back(const Address& client, Clock::time_point now);
+    void drop_client(const Address& client);
+    static void wake(Woken& woken);
+
+    const Options options_;
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    std::uint64_t virtual_ = 0;  // the fair queue's time: the tag of the last served
+    std::size_t turned_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t lately_in_a_row_ = 0;
+    std::map<std::uint64_t, Place> tickets_;
+    // Waiting tickets, by (tag, id), for each class they came in.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> queue_[3];
+    std::unordered_map<Address, Client, Hash> clients_;
+    Memory<Failures> failures_{failures_forgotten, failures_kept};
+    Memory<bool> lately_{signed_in_lately, signers_kept};
+};
+
+// The hub's one line.
+const std::shared_ptr<Line>& line();
+
+// Waits in `line` for a turn: the ticket, turned; none when the caller is
+// refused at once or its turn did not come within turn_wait. Cancelled,
+// the wait ends and the place is given up.
+boost::asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking);
 
 }  // namespace hub::fleet::access::sign_ins

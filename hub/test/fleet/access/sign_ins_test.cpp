@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,65 +17,279 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sign_ins = hub::fleet::access::sign_ins;
+using sign_ins::Asking;
+using sign_ins::Counting;
+using sign_ins::Outcome;
+using sign_ins::State;
+using sign_ins::Ticket;
 
-// Sign-ins in progress are bounded per client, an IPv6 client by its /64
-// (behind the link socket by its whole address, as its devices share one
-// /64), and in all; a place given back is free again.
-TEST(SignIns, BoundsThoseInProgressPerClientAndInAll) {
+// The line's clock, moved by the tests.
+sign_ins::Clock::time_point test_now = sign_ins::Clock::time_point{} + std::chrono::hours(24);
+sign_ins::Clock::time_point now_for_test() {
+    return test_now;
+}
+
+std::shared_ptr<sign_ins::Line> line_of(std::size_t at_once) {
+    return sign_ins::Line::make({.at_once = at_once, .now = &now_for_test});
+}
+
+Asking from(const std::string& address, Counting counting = Counting::Network) {
+    return Asking{.client = asio::ip::make_address(address), .counting = counting};
+}
+
+// Ends every turned ticket with `outcome`, in order, and tells whose they
+// were (the index of `tickets` each had).
+std::vector<std::size_t> serve(std::vector<std::optional<Ticket>>& tickets, Outcome outcome) {
+    std::vector<std::size_t> served;
+    for (bool any = true; any;) {
+        any = false;
+        for (std::size_t i = 0; i < tickets.size(); ++i) {
+            if (tickets[i] && tickets[i]->state() == State::Turned) {
+                tickets[i]->finish(outcome);
+                tickets[i].reset();
+                served.push_back(i);
+                any = true;
+                break;
+            }
+        }
+    }
+    return served;
+}
+
+// A client that sends many sign-ins has no more turns than one that sends
+// one: of eight waiting from one client and one from another, the other's
+// comes second. A client is an IPv4 address, an IPv6 address's /64 (behind
+// the link socket, a device's whole address).
+TEST(SignIns, TakeTurnsBetweenClients) {
     struct Case {
         const char* what;
-        std::vector<const char*> from;  // each takes a place, in turn
-        sign_ins::Counting counting;
-        std::size_t taken;  // how many of them got one
+        std::vector<std::string> many;  // the busy client's addresses, used in turn
+        std::string one;
+        Counting counting;
+        std::size_t one_served_as;  // the place of `one` among the turns
     };
-    std::vector<const char*> one_slash64;
-    std::vector<std::string> addresses;
-    for (int i = 0; i < 6; ++i) {
-        addresses.push_back("2001:db8:5:6::" + std::to_string(i + 1));
-    }
-    for (const auto& a : addresses) {
-        one_slash64.push_back(a.c_str());
-    }
-    std::vector<std::string> many_text;
-    for (std::size_t i = 0; i < sign_ins::at_once + 3; ++i) {
-        many_text.push_back("10.0." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200));
-    }
-    std::vector<const char*> many;
-    for (const auto& a : many_text) {
-        many.push_back(a.c_str());
-    }
     const Case cases[] = {
-        {"one address",
-         {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
-         sign_ins::Counting::Network,
-         sign_ins::at_once_per_client + 1},
-        {"a mapped address as itself",
-         {"10.0.0.1", "::ffff:10.0.0.1", "10.0.0.1", "::ffff:10.0.0.1", "10.0.0.1"},
-         sign_ins::Counting::Network,
-         sign_ins::at_once_per_client},
-        {"one /64", one_slash64, sign_ins::Counting::Network, sign_ins::at_once_per_client},
-        {"devices of one /64 behind the link", one_slash64, sign_ins::Counting::Address,
-         one_slash64.size()},
-        {"many clients", many, sign_ins::Counting::Network, sign_ins::at_once},
+        {"IPv4 addresses", {"10.0.0.1"}, "10.0.0.2", Counting::Network, 1},
+        {"a mapped address is its IPv4 one",
+         {"10.0.0.1", "::ffff:10.0.0.1"},
+         "10.0.0.2",
+         Counting::Network,
+         1},
+        {"an IPv6 /64 spread over its addresses",
+         {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:ffff::3"},
+         "2001:db8:5:7::1",
+         Counting::Network,
+         1},
+        // Counted as one client, the devices behind the link take turns
+        // with the other as one would: the other's comes second. Counted
+        // apart, each is served in its turn, the newcomer last.
+        {"devices behind the link",
+         {"fd50:454c:4b4f:1::2", "fd50:454c:4b4f:1::3", "fd50:454c:4b4f:1::4"},
+         "fd50:454c:4b4f:1::5",
+         Counting::Address,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<sign_ins::Place> places;
-        for (const char* from : c.from) {
-            if (auto place = sign_ins::take(asio::ip::make_address(from), c.counting)) {
-                places.push_back(std::move(*place));
-            }
+        auto line = line_of(1);
+        std::vector<std::optional<Ticket>> tickets;
+        for (std::size_t i = 0; i < 8; ++i) {
+            tickets.push_back(line->enter(from(c.many[i % c.many.size()], c.counting)));
+            ASSERT_TRUE(tickets.back());
         }
-        EXPECT_EQ(places.size(), c.taken);
-        EXPECT_EQ(sign_ins::in_progress(), c.taken);
-        if (!places.empty()) {
-            places.erase(places.begin());
-            auto again = sign_ins::take(asio::ip::make_address(c.from.front()), c.counting);
-            EXPECT_TRUE(again) << "a place given back is free again";
-        }
-        places.clear();
+        tickets.push_back(line->enter(from(c.one, c.counting)));
+        ASSERT_TRUE(tickets.back());
+        const auto served = serve(tickets, Outcome::Other);
+        ASSERT_EQ(served.size(), 9u);
+        const auto at = std::find(served.begin(), served.end(), 8u) - served.begin();
+        EXPECT_EQ(static_cast<std::size_t>(at), c.one_served_as);
+        EXPECT_EQ(line->waiting(), 0u);
+        EXPECT_EQ(line->turned(), 0u);
+        EXPECT_EQ(line->clients(), 0u);
     }
-    EXPECT_EQ(sign_ins::in_progress(), 0u);
+}
+
+// A client whose sign-ins failed waits behind every client whose did not,
+// whenever each came, and after its n-th failure in a row it has no turn
+// before min(first_delay * 2^(n-1), longest_delay) has passed, though
+// turns are free.
+TEST(SignIns, PutAClientThatFailedBehindTheOthersAndLongerWithEachFailure) {
+    auto line = line_of(1);
+    const std::string failing = "10.0.0.1";
+    {
+        auto t = line->enter(from(failing));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::Failed);
+    }
+    for (std::size_t failures = 1; failures <= 8; ++failures) {
+        SCOPED_TRACE(failures);
+        EXPECT_EQ(line->failures_of(asio::ip::make_address(failing), Counting::Network), failures);
+        const auto expected_wait = std::min<sign_ins::Clock::duration>(
+            sign_ins::first_delay * (1 << (failures - 1)), sign_ins::longest_delay);
+        // A client without failures that came after it is served first,
+        // and the failed one not a moment before its wait is over.
+        std::vector<std::optional<Ticket>> tickets;
+        tickets.push_back(line->enter(from(failing)));
+        const auto held = line->eligible_at(*tickets.back());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held - test_now, expected_wait);
+        tickets.push_back(line->enter(from("10.0.0." + std::to_string(10 + failures))));
+        EXPECT_EQ(tickets[0]->state(), State::Waiting);
+        EXPECT_EQ(tickets[1]->state(), State::Turned);
+        tickets[1]->finish(Outcome::Other);
+        EXPECT_EQ(tickets[0]->state(), State::Waiting) << "before its wait is over";
+        test_now = *held - std::chrono::milliseconds(1);
+        line->poke();
+        EXPECT_EQ(tickets[0]->state(), State::Waiting);
+        test_now = *held;
+        line->poke();
+        ASSERT_EQ(tickets[0]->state(), State::Turned);
+        tickets[0]->finish(Outcome::Failed);
+    }
+    test_now += sign_ins::longest_delay;
+    // A sign-in that succeeds forgets its client's failures.
+    auto t = line->enter(from(failing));
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->state(), State::Turned);
+    t->finish(Outcome::SignedIn);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address(failing), Counting::Network), 0u);
+}
+
+// What the line remembers of failures is bounded and forgotten in time:
+// failures_forgotten after a client's last, it is a stranger again; past
+// failures_kept clients, the one that failed longest ago is forgotten
+// first.
+TEST(SignIns, ForgetFailuresInTimeAndPastTheirBound) {
+    auto line = line_of(sign_ins::at_once);
+    const auto fail = [&](const std::string& address) {
+        auto t = line->enter(from(address));
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::Failed);
+    };
+    fail("10.0.0.1");
+    test_now += sign_ins::failures_forgotten - std::chrono::seconds(1);
+    fail("10.0.0.2");
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 1u);
+    test_now += std::chrono::seconds(1);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 0u);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.2"), Counting::Network), 1u);
+
+    // Each of as many /64s as are kept, and more, fails once.
+    test_now += sign_ins::failures_forgotten;
+    for (std::size_t i = 0; i < sign_ins::failures_kept + 10; ++i) {
+        test_now += std::chrono::microseconds(1);
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", i / 65536, i % 65536);
+        fail(text);
+        ASSERT_LE(line->failures_remembered(), sign_ins::failures_kept);
+    }
+    EXPECT_EQ(line->failures_remembered(), sign_ins::failures_kept);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("2001:db8::1"), Counting::Network), 0u)
+        << "the first to fail went first";
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("2001:db8:1:9::1"), Counting::Network), 1u);
+}
+
+// An address signed in from lately goes before strangers that came
+// before it, though no more than lately_run turns in a row while a
+// stranger waits; a caller with the operator's rights goes before both and
+// is never refused.
+TEST(SignIns, ServeTheOperatorThenAddressesSignedInLately) {
+    auto line = line_of(1);
+    std::vector<std::string> lately;
+    for (int i = 0; i < 5; ++i) {
+        lately.push_back("10.1.0." + std::to_string(i + 1));
+        auto t = line->enter(from(lately.back()));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::SignedIn);
+    }
+    std::vector<std::optional<Ticket>> tickets;
+    tickets.push_back(line->enter(from("10.2.0.1")));  // holds the one turn
+    ASSERT_EQ(tickets[0]->state(), State::Turned);
+    tickets.push_back(line->enter(from("10.2.0.2")));  // a stranger, waiting first
+    for (const auto& a : lately) {
+        tickets.push_back(line->enter(from(a)));
+    }
+    // The operator, from an address that holds as many waiting as one may.
+    for (std::size_t i = 0; i < sign_ins::waiting_per_client; ++i) {
+        tickets.push_back(line->enter(from("10.3.0.1")));
+    }
+    EXPECT_FALSE(line->enter(from("10.3.0.1"))) << "past its client's bound";
+    auto exempt = from("10.3.0.1");
+    exempt.exempt = true;
+    tickets.push_back(line->enter(exempt));
+    ASSERT_TRUE(tickets.back());
+    const auto served = serve(tickets, Outcome::Other);
+    const auto operators = tickets.size() - 1;
+    ASSERT_EQ(served.size(), tickets.size());
+    EXPECT_EQ(served[0], 0u);
+    EXPECT_EQ(served[1], operators) << "the operator first";
+    EXPECT_EQ(served[2], 2u);
+    EXPECT_EQ(served[3], 3u);
+    EXPECT_EQ(served[4], 4u);
+    EXPECT_EQ(served[5], 1u) << "the stranger after " << sign_ins::lately_run;
+    EXPECT_EQ(served[6], 5u);
+}
+
+// The line holds at most waiting_at_most waiters: past it, a newcomer
+// takes the place of the waiter that would be served last when it would
+// be served before it (that one is refused), and is refused otherwise. A
+// client that failed lately has one waiting at most.
+TEST(SignIns, BoundTheWaitersAndRefuseTheLastServed) {
+    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 6, .now = &now_for_test});
+    for (const auto* a : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+        auto t = line->enter(from(a));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::Failed);
+    }
+    std::vector<std::optional<Ticket>> tickets;
+    tickets.push_back(line->enter(from("10.0.0.9")));  // holds the turn
+    for (int i = 0; i < 3; ++i) {
+        tickets.push_back(line->enter(from("10.0.0." + std::to_string(1 + i))));
+        tickets.push_back(line->enter(from("10.0.0." + std::to_string(20 + i))));
+    }
+    for (const auto& t : tickets) {
+        ASSERT_TRUE(t);
+    }
+    ASSERT_EQ(line->waiting(), 6u);
+    EXPECT_FALSE(line->enter(from("10.0.0.1"))) << "a failed client's second";
+    EXPECT_FALSE(line->enter(from("10.0.0.4"))) << "a failed client, served last";
+    auto stranger = line->enter(from("10.0.0.30"));
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(tickets[5]->state(), State::Refused) << "the last failed client's";
+    EXPECT_EQ(line->waiting(), 6u);
+    ASSERT_TRUE(line->enter(from("10.0.0.40")));
+    EXPECT_EQ(tickets[3]->state(), State::Refused);
+    EXPECT_EQ(tickets[1]->state(), State::Waiting);
+    EXPECT_EQ(tickets[2]->state(), State::Waiting);
+}
+
+// Through its waiting coroutine: a sign-in whose turn comes goes on; one
+// cancelled while it waits gives up its place.
+TEST(SignIns, AWaitCancelledGivesUpItsPlace) {
+    asio::io_context io;
+    auto line = sign_ins::Line::make({.at_once = 1});
+    auto first = line->enter(from("10.0.0.1"));
+    ASSERT_EQ(first->state(), State::Turned);
+    asio::cancellation_signal stop;
+    auto waiting = asio::co_spawn(io, sign_ins::take_turn(line, from("10.0.0.2")),
+                                  asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    io.poll();
+    EXPECT_EQ(line->waiting(), 1u);
+    stop.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_THROW(waiting.get(), boost::system::system_error);
+    EXPECT_EQ(line->waiting(), 0u);
+
+    io.restart();
+    auto second = asio::co_spawn(io, sign_ins::take_turn(line, from("10.0.0.3")), asio::use_future);
+    io.poll();
+    EXPECT_EQ(line->waiting(), 1u);
+    first->finish(Outcome::Failed);
+    io.run();
+    auto got = second.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state(), State::Turned);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ describe('sign-in failures', () => {
 		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client.'],
 		[{ code: 'unreachable', message: 'x' }, 'The hub did not answer. Check the VPN client.'],
 		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.'],
+		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, 'Too many sign-ins at once; try again in a moment.'],
 		[{ code: 'INTERNAL', message: 'x' }, 'Sign-in failed. Retry.']
 	] as const)('shows %j as %s', (error, message) => {
 		expect(failureOf(error).message).toBe(message);
@@ -66,7 +67,8 @@ describe('sign-in failures', () => {
 		[{ code: 'FORBIDDEN', message: 'No.' }, 'The hub refused. Check the VPN client and hub address.'],
 		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client and hub address.'],
 		[{ code: 'UNAUTHENTICATED', message: 'The access token could not be read.' }, "Can't sign in: can't read the key store."],
-		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.']
+		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.'],
+		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, 'Too many sign-ins at once; try again in a moment.']
 	] as const)('shows %j in the desktop app as %s', (error, message) => {
 		expect(failureOf(error, true).message).toBe(message);
 	});

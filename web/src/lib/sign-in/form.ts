@@ -126,6 +126,10 @@ function webOrigin(text: string | undefined): string | null {
 	}
 }
 
+// The hub's answer to a sign-in whose turn for the password check did not
+// come soon enough.
+export const crowdedSentence = 'Too many sign-ins at once; try again in a moment.';
+
 export function desktopMessage(error: ApiError): string {
 	return error.code === 'FORBIDDEN' || error.code === 'malformed' ? 'The hub refused. Check the VPN client and hub address.' : browserMessage(error);
 }
@@ -144,7 +148,9 @@ export function browserMessage(error: ApiError): string {
 		case 'malformed':
 			return 'The hub refused. Check the VPN client.';
 		case 'UNAVAILABLE':
-			return 'The hub cannot reach its database. Retry shortly.';
+			// The hub also answers so when sign-ins wait their turn: its own
+			// sentence says to try again in a moment.
+			return error.message === crowdedSentence ? crowdedSentence : 'The hub cannot reach its database. Retry shortly.';
 		default:
 			return 'Sign-in failed. Retry.';
 	}

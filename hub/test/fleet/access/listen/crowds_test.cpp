@@ -1,13 +1,15 @@
-// Random crowds against the listener's slot pools, on a clock of the test's
-// own: whatever a crowd sends and however it spreads over addresses, the
-// operator's page load and a first sign-in that come at random moments are
-// served, and the pools never hold more than their table nor count a slot
-// twice.
+// Random crowds against the listener's slot pools and the sign-ins' line,
+// on a clock of the test's own: whatever a crowd sends and however it
+// spreads over addresses, the operator's page load, a first sign-in and
+// sign-ins of the operator's that come at random moments are served (a
+// sign-in has its turn, and is never told to try again), and the pools
+// never hold more than their table nor count a slot twice.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -50,17 +52,40 @@ struct Connection {
     Offer handshake_offer;
     std::shared_ptr<bool> told = std::make_shared<bool>(false);        // its slot gave way
     std::shared_ptr<bool> hello_told = std::make_shared<bool>(false);  // its handshake's did
-    std::optional<sign_ins::Place> place;
-    int next = 0;         // the time of its next request, 0 for none
-    int answered_at = 0;  // when the request in hand is answered, 0 for none
-    int closed_at = -1;   // when its socket was closed, once given up
+    // A sign-in's place in line, then its turn, and its verification.
+    std::optional<sign_ins::Ticket> ticket;
+    std::shared_ptr<struct Verification> verification;
+    int asked_at = 0;      // when its sign-in came, 0 for none in hand
+    int verified_at = 0;   // when its verification ended, 0 for not yet
+    bool changes = false;  // comes back from a new address each time
+    int next = 0;          // the time of its next request, 0 for none
+    int answered_at = 0;   // when the request in hand is answered, 0 for none
+    int closed_at = -1;    // when its socket was closed, once given up
 };
+
+// One password verification: waits for one of the two permits, then
+// computes. One whose sign-in went away before it began is dropped; once
+// begun it goes on to its end whatever comes.
+struct Verification {
+    bool abandoned = false;
+    int done_at = 0;  // 0 until it began
+};
+
+// Sign-ins that take turns, at random moments: the operator's (a caller
+// with the operator's rights) and those of addresses signed in lately.
+enum class Signer { FirstTime, Lately, Operator };
+const char* const signer_names[] = {"a first sign-in", "a sign-in from an address signed in lately",
+                                    "the operator's sign-in"};
 
 struct Drawn {
     std::size_t table = 0;
     int per_ms = 0;  // reconnections a millisecond, at most
     std::vector<std::pair<Shape, std::string>> crowd;
-    std::string told;  // the crowd, as a failure prints it
+    // How many times each of the crowd's sign-in clients failed before
+    // (the crowd began a while ago); 0 for one that comes fresh.
+    std::vector<std::pair<std::string, int>> failed_before;
+    std::size_t changing = 0;  // sign-ins that come back from a new address each time
+    std::string told;          // the crowd, as a failure prints it
 };
 
 std::string v4(std::size_t client) {
@@ -86,11 +111,18 @@ Drawn draw(std::mt19937& random) {
     for (int i = std::uniform_int_distribution<int>(1, 3)(random); i > 0; --i) {
         mix.push_back(static_cast<Shape>(random() % static_cast<unsigned>(Shape::Count)));
     }
+    // Half the crowds are sign-ins with a wrong password alone.
+    if (random() % 2 == 0) {
+        mix.assign(1, Shape::Login);
+    }
     const bool ipv6 = random() % 2 == 0;
     d.told = "table " + std::to_string(d.table) + ", " + std::to_string(d.per_ms) +
              " reconnections a ms, " + (ipv6 ? "IPv6" : "IPv4") + ", clients:";
     // Spread as thinly as a browser's burst, or gathered up to 64 a client.
     const std::size_t most = random() % 2 == 0 ? slots::browser_burst : 64;
+    // A few of its clients are new to the hub (they never failed), up to
+    // as many as the verifications of a few hundred milliseconds.
+    std::size_t fresh = std::uniform_int_distribution<std::size_t>(0, 16)(random);
     for (std::size_t client = 0; d.crowd.size() < total; ++client) {
         const auto each = std::uniform_int_distribution<std::size_t>(1, most)(random);
         const auto shape = mix[random() % mix.size()];
@@ -98,6 +130,19 @@ Drawn draw(std::mt19937& random) {
             d.crowd.emplace_back(shape, ipv6 ? v6(client, k) : v4(client));
         }
         d.told += " " + std::to_string(each) + " " + shape_names[static_cast<int>(shape)];
+        if (shape == Shape::Login) {
+            const int failures = fresh > 0 && random() % 4 == 0
+                                     ? 0
+                                     : std::uniform_int_distribution<int>(1, 8)(random);
+            fresh -= failures == 0 ? 1 : 0;
+            d.failed_before.emplace_back(ipv6 ? v6(client, 0) : v4(client), failures);
+            d.told += failures == 0 ? " (fresh)" : " (failed " + std::to_string(failures) + ")";
+        }
+    }
+    // And a few sign-ins come back from a new address each time.
+    if (mix.front() == Shape::Login) {
+        d.changing = std::uniform_int_distribution<std::size_t>(0, 4)(random);
+        d.told += ", " + std::to_string(d.changing) + " changing address each time";
     }
     return d;
 }
@@ -117,11 +162,16 @@ class Simulation {
                            {.counting = slots::Counting::Network, .now = &now_for_test})),
           handshakes_(Slots::make(
               drawn.table, 8,
-              {.counting = slots::Counting::Network, .signers = tcp_, .now = &now_for_test})) {
+              {.counting = slots::Counting::Network, .signers = tcp_, .now = &now_for_test})),
+          // The line's bound on waiters in the proportion of the hub's to
+          // its table.
+          line_(sign_ins::Line::make(
+              {.waiting = sign_ins::waiting_at_most * drawn.table / 1024, .now = &now_for_test})) {
         crowd_.resize(drawn.crowd.size());
         for (std::size_t i = 0; i < crowd_.size(); ++i) {
             crowd_[i].shape = drawn.crowd[i].first;
             crowd_[i].from = drawn.crowd[i].second;
+            crowd_[i].changes = crowd_[i].shape == Shape::Login && i < drawn.changing;
         }
     }
 
@@ -133,13 +183,44 @@ class Simulation {
         if (!kept || kept->keep(operator_credential()) != hub::http::Keeping::Kept) {
             return "the operator's socket was not kept";
         }
+        // What the crowd's sign-ins failed before the test's time began,
+        // each failure once the wait after the one before was over.
+        const auto began = std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
+        test_now = began - std::chrono::minutes(1);
+        for (int round = 0; round < 8; ++round) {
+            for (const auto& [from, failures] : drawn_.failed_before) {
+                if (failures <= round) {
+                    continue;
+                }
+                auto t = line_->enter({.client = asio::ip::make_address(from)});
+                if (!t || t->state() != sign_ins::State::Turned) {
+                    return "a crowd's client had no turn before the test's time: " + from;
+                }
+                t->finish(sign_ins::Outcome::Failed);
+            }
+            test_now += sign_ins::longest_delay;
+        }
+        test_now = began - std::chrono::seconds(10);
+        if (auto t = line_->enter({.client = asio::ip::make_address("192.0.2.1")})) {
+            t->finish(sign_ins::Outcome::SignedIn);
+        }
         const int page_at = std::uniform_int_distribution<int>(200, until - 300)(random_);
         const int login_at = std::uniform_int_distribution<int>(200, until - 300)(random_);
         const bool browser = random_() % 2 == 0;
+        // Sign-ins that take their turn in line, beside the first sign-in
+        // above that also goes through the listener.
+        std::vector<std::pair<int, Signer>> signers;
+        for (int i = std::uniform_int_distribution<int>(1, 4)(random_); i > 0; --i) {
+            signers.emplace_back(std::uniform_int_distribution<int>(100, until)(random_),
+                                 static_cast<Signer>(random_() % 3));
+        }
         std::string failed;
-        for (now_ = 1; now_ <= until && failed.empty(); ++now_) {
-            test_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(24) +
-                       std::chrono::milliseconds(now_);
+        // Past `until` the crowd goes on while a sign-in still waits.
+        for (now_ = 1; failed.empty() && (now_ <= until || (now_ <= until + 10000 && waiting()));
+             ++now_) {
+            test_now = began + std::chrono::milliseconds(now_);
+            line_->poke();
+            step_hashing();
             step_crowd();
             if (now_ == page_at) {
                 start_person(false, "192.0.2.1", false);
@@ -147,7 +228,15 @@ class Simulation {
             if (now_ == login_at) {
                 start_person(true, "198.51.100.7", browser);
             }
+            for (const auto& [at, who] : signers) {
+                if (now_ == at) {
+                    start_signer(who);
+                }
+            }
             failed = step_people();
+            if (failed.empty()) {
+                failed = step_signers();
+            }
             if (failed.empty()) {
                 failed = check();
             }
@@ -159,6 +248,17 @@ class Simulation {
         if (failed.empty() && served_ < 2) {
             failed = "only " + std::to_string(served_) + " of the page load and the sign-in came";
         }
+        if (failed.empty() && signed_ != signers.size()) {
+            failed = "only " + std::to_string(signed_) + " of " + std::to_string(signers.size()) +
+                     " sign-ins had their turn";
+        }
+        signers_.clear();
+        hashing_.clear();
+        verifying_.clear();
+        if (failed.empty() && (line_->turned() != 0 || line_->waiting() != 0)) {
+            failed = "the line still counts " + std::to_string(line_->turned()) + " turns, " +
+                     std::to_string(line_->waiting()) + " waiting";
+        }
         if (failed.empty() && (tcp_->in_use() != 1 || handshakes_->in_use() != 0)) {
             failed = "slots left counted: " + std::to_string(tcp_->in_use());
         }
@@ -168,6 +268,11 @@ class Simulation {
   private:
     // A newcomer's slot, offered as signed out; false when refused.
     bool open(Connection& c, bool hello) {
+        if (c.changes) {
+            c.from = "203.0." + std::to_string(changed_ / 250 % 250) + "." +
+                     std::to_string(1 + changed_ % 250);
+            ++changed_;
+        }
         auto taken = tcp_->take(asio::ip::make_address(c.from));
         if (!taken) {
             return false;
@@ -201,6 +306,9 @@ class Simulation {
                 if (c.closed_at < 0) {
                     c.closed_at = now_ + static_cast<int>(random_() % 3);
                     c.offer.forget();
+                    // The route's work is dropped: its place in line, or
+                    // its verification unless it began.
+                    give_up_sign_in(c);
                 }
                 if (now_ == c.closed_at) {
                     c.slot->closed();
@@ -209,7 +317,6 @@ class Simulation {
                     c.handshake_offer = Offer();
                     c.handshake.reset();
                     c.slot.reset();
-                    c.place.reset();
                     c.closed_at = -1;
                 }
                 continue;
@@ -225,9 +332,11 @@ class Simulation {
                 begin(c);
                 continue;
             }
+            if (c.asked_at != 0) {
+                step_sign_in(c);
+            }
             if (c.answered_at != 0 && now_ >= c.answered_at) {
                 c.answered_at = 0;
-                c.place.reset();
                 c.offer = c.slot->offer({}, Standing::SignedOut);
                 if (c.shape == Shape::UnreadSocket) {
                     c.next = 0;  // taken over by the socket, which waits
@@ -254,18 +363,130 @@ class Simulation {
     }
 
     void request(Connection& c) {
-        int answer = 1 + static_cast<int>(random_() % 3);
+        const int answer = 1 + static_cast<int>(random_() % 3);
         if (c.shape == Shape::Login) {
-            // Verified when a place is free (30 to 70 ms), else told at once.
-            c.place = sign_ins::take(asio::ip::make_address(c.from));
-            if (c.place) {
-                answer = 30 + static_cast<int>(random_() % 41);
+            // In line for its turn, unless told at once to try again.
+            c.ticket = line_->enter({.client = asio::ip::make_address(c.from)});
+            if (c.ticket) {
+                c.offer = c.slot->offer({}, Standing::Heard);
+                c.asked_at = now_;
+                c.verified_at = 0;
+                c.next = 0;
+                return;
             }
         }
         heard(c, answer);
         c.next = c.shape == Shape::UnreadSocket
                      ? 0
                      : now_ + answer + 5 + static_cast<int>(random_() % 50);
+    }
+
+    // A sign-in in hand: once it has its turn, its database work (1 to 3
+    // ms) and then its verification, then its answer (the failure
+    // recorded); told to try again once its turn did not come in time.
+    void step_sign_in(Connection& c) {
+        const auto state = c.ticket ? c.ticket->state() : sign_ins::State::Refused;
+        bool answered = false;
+        if (state == sign_ins::State::Turned) {
+            if (!c.verification) {
+                c.verification = std::make_shared<Verification>();
+                hashing_.push_back(c.verification);
+            } else if (c.verification->done_at != 0 && now_ >= c.verification->done_at) {
+                c.ticket->finish(sign_ins::Outcome::Failed);
+                answered = true;
+            }
+        } else if (state == sign_ins::State::Refused ||
+                   now_ - c.asked_at >= static_cast<int>(sign_ins::turn_wait.count() * 1000)) {
+            answered = true;
+        }
+        if (answered) {
+            c.ticket.reset();
+            c.verification.reset();
+            c.asked_at = 0;
+            heard(c, 1);
+            c.next = now_ + 1 + 5 + static_cast<int>(random_() % 50);
+        }
+    }
+
+    void give_up_sign_in(Connection& c) {
+        c.ticket.reset();
+        if (c.verification && c.verification->done_at == 0) {
+            c.verification->abandoned = true;
+        }
+        c.verification.reset();
+        c.asked_at = 0;
+    }
+
+    // The two verification permits, taken in the order asked for; a
+    // verification takes 25 to 40 ms.
+    void step_hashing() {
+        std::erase_if(verifying_, [this](const auto& v) { return now_ >= v->done_at; });
+        while (verifying_.size() < 2 && !hashing_.empty()) {
+            auto v = std::move(hashing_.front());
+            hashing_.pop_front();
+            if (v->abandoned) {
+                continue;
+            }
+            v->done_at = now_ + 25 + static_cast<int>(random_() % 16);
+            verifying_.push_back(std::move(v));
+        }
+    }
+
+    bool waiting() const {
+        for (const auto& s : signers_) {
+            if (!s.done) {
+                return true;
+            }
+        }
+        for (const auto& p : people_) {
+            if (!p.done) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A sign-in beside the listener's: the operator's, one from the
+    // address the operator signed in from lately, or a first one.
+    void start_signer(Signer who) {
+        Signing s;
+        s.who = who;
+        s.started = now_;
+        const std::string from = who == Signer::Lately
+                                     ? "192.0.2.1"
+                                     : "198.51.101." + std::to_string(1 + signers_.size());
+        s.ticket = line_->enter(
+            {.client = asio::ip::make_address(from), .exempt = who == Signer::Operator});
+        signers_.push_back(std::move(s));
+    }
+
+    std::string step_signers() {
+        for (auto& s : signers_) {
+            if (s.done) {
+                continue;
+            }
+            const auto state = s.ticket ? s.ticket->state() : sign_ins::State::Refused;
+            const bool late =
+                now_ - s.started >= static_cast<int>(sign_ins::turn_wait.count() * 1000);
+            if (state == sign_ins::State::Refused ||
+                (state == sign_ins::State::Waiting && late && s.who != Signer::Operator)) {
+                return std::string(signer_names[static_cast<int>(s.who)]) +
+                       " was told to try again, " + std::to_string(now_ - s.started) + " ms in";
+            }
+            if (state != sign_ins::State::Turned) {
+                continue;
+            }
+            if (!s.verification) {
+                s.verification = std::make_shared<Verification>();
+                hashing_.push_back(s.verification);
+            } else if (s.verification->done_at != 0 && now_ >= s.verification->done_at) {
+                s.ticket->finish(sign_ins::Outcome::SignedIn);
+                s.ticket.reset();
+                s.done = true;
+                ++signed_;
+            }
+        }
+        return {};
     }
 
     // A page load (six connections from the operator's address, each a
@@ -319,16 +540,31 @@ class Simulation {
                     heard(c, 2);
                 }
                 p.stage = 1;
-                p.stage_at =
-                    now_ +
-                    (p.login && p.lines.size() == 1 ? 30 + static_cast<int>(random_() % 41) : 2);
+                p.stage_at = now_ + 2;
+                if (p.login && p.lines.size() == 1) {
+                    p.stage = 2;
+                    p.ticket = line_->enter({.client = asio::ip::make_address(p.lines[0].from)});
+                    p.asked_at = now_;
+                }
             } else if (p.stage == 1 && p.login && p.lines.size() > 1) {
                 // Its page files served, the browser signs in on the first.
                 p.lines.resize(1);
                 heard(p.lines.front(), 0);
                 p.stage = 2;
-                p.stage_at = now_ + 30 + static_cast<int>(random_() % 41);
+                p.ticket = line_->enter({.client = asio::ip::make_address(p.lines[0].from)});
+                p.asked_at = now_;
+            } else if (p.stage == 2 && !p.verified(*this)) {
+                if (!p.ticket || p.ticket->state() == sign_ins::State::Refused ||
+                    (p.ticket->state() == sign_ins::State::Waiting &&
+                     now_ - p.asked_at >= static_cast<int>(sign_ins::turn_wait.count() * 1000))) {
+                    return p.what + ": told to try again, " + std::to_string(now_ - p.asked_at) +
+                           " ms after it was sent";
+                }
             } else {
+                if (p.ticket) {
+                    p.ticket->finish(sign_ins::Outcome::SignedIn);
+                    p.ticket.reset();
+                }
                 // The sign-in's answer (or the page's signed-in request):
                 // kept for the operator's credential.
                 for (auto& c : p.lines) {
@@ -389,6 +625,28 @@ class Simulation {
         int stage_at = 0;
         int started = 0;
         std::string what;
+        std::optional<sign_ins::Ticket> ticket;
+        std::shared_ptr<Verification> verification;
+        int asked_at = 0;
+        // Its sign-in's verification ended (begun once it had its turn).
+        bool verified(Simulation& s) {
+            if (!ticket || ticket->state() != sign_ins::State::Turned) {
+                return false;
+            }
+            if (!verification) {
+                verification = std::make_shared<Verification>();
+                s.hashing_.push_back(verification);
+                return false;
+            }
+            return verification->done_at != 0 && s.now_ >= verification->done_at;
+        }
+    };
+    struct Signing {
+        Signer who = Signer::FirstTime;
+        int started = 0;
+        bool done = false;
+        std::optional<sign_ins::Ticket> ticket;
+        std::shared_ptr<Verification> verification;
     };
 
     const Drawn& drawn_;
@@ -397,6 +655,12 @@ class Simulation {
     std::shared_ptr<Slots> handshakes_;
     std::vector<Connection> crowd_;
     std::vector<Person> people_;
+    std::shared_ptr<sign_ins::Line> line_;
+    std::deque<std::shared_ptr<Verification>> hashing_;
+    std::vector<std::shared_ptr<Verification>> verifying_;
+    std::vector<Signing> signers_;
+    std::size_t signed_ = 0;
+    std::size_t changed_ = 0;
     int now_ = 0;
     int served_ = 0;
     std::string failed_;
