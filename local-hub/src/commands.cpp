@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "programs.hpp"
 #include "records.hpp"
+#include "relay_address.hpp"
 #include "service.hpp"
 #include "supervisor.hpp"
 #include "vault_key.hpp"
@@ -283,8 +284,9 @@ Result<void> install(const Command& command, const Context& context) {
     // The link keeps the relay of its first start and refuses another, so
     // that its devices are not left behind. Off a loopback relay it has none
     // elsewhere to leave: the new relay replaces that one.
+    std::string before;
     if (*previous) {
-        const std::string before = relay_of(**previous);
+        before = relay_of(**previous);
         settings.replace_relay = relay_of(settings) == before
                                      ? (*previous)->replace_relay
                                      : !before.empty() && loopback_relay(before);
@@ -299,11 +301,30 @@ Result<void> install(const Command& command, const Context& context) {
             return made;
         }
     }
+    // Where the link goes, for the person who typed the relay, told once
+    // the hub starts: a relay of this computer's that nothing serves yet the
+    // hub runs itself. A move between two relays others reach is the link's
+    // to refuse (its relay verbs make it), and nothing is said of one.
+    std::string said;
+    if (command.relay && (before.empty() || before == *command.relay || loopback_relay(before))) {
+        const std::string& relay = *command.relay;
+        const bool served = on_this_computer(relay) && present(*carried / relay_program) &&
+                            !answers(with_port(relay), relay_probe_limit);
+        said = "The link's relay is now " + (served ? with_port(relay) : relay) +
+               (served ? ", which the hub runs on this computer" : std::string()) +
+               ": invites made from now on serve the devices that reach it.";
+    }
     auto replaced = replace_programs(context, *carried);
     if (!replaced) {
         return std::unexpected(replaced.error());
     }
-    return start_service(context, replaced->running && replaced->manager);
+    if (auto started = start_service(context, replaced->running && replaced->manager); !started) {
+        return started;
+    }
+    if (!said.empty()) {
+        print(said);
+    }
+    return {};
 }
 
 Result<void> update(const Command& command, const Context& context) {

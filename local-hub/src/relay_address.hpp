@@ -12,6 +12,9 @@ namespace pelko::local_hub {
 
 // The port a relay named without one has: the link agent's default.
 inline constexpr int relay_default_port = 443;
+// How long a named relay on this computer has to answer before the
+// launcher takes it for free and serves it itself.
+inline constexpr auto relay_probe_limit = std::chrono::milliseconds(500);
 
 // Whether a relay, host[:port], names this computer: a loopback host, or an
 // address one of its interfaces holds now. Names other than localhost are

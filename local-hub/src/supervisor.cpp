@@ -61,9 +61,6 @@ constexpr std::size_t line_limit = 65536;
 const std::string gateway_ready_prefix = "pelko-gateway: listening on ";
 const std::string link_ready_text = "msg=\"the hub link is ready\"";
 const std::string relay_ready_prefix = "pelko-link-relay: listening on ";
-// How long a named relay on this computer has to answer before the
-// launcher takes it for free and serves it itself.
-constexpr auto relay_probe_limit = std::chrono::milliseconds(500);
 
 // A word as a POSIX shell takes it back: quoted where it holds more than
 // letters, digits and a few marks.

@@ -477,6 +477,9 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
 
     auto installed = launcher({"install", "--tree", tree, "--relay", relay});
     ASSERT_EQ(installed.status, 0) << installed.err;
+    // A relay that another program serves, here the test's, the hub leaves to it.
+    EXPECT_EQ(installed.out, "The link's relay is now " + relay +
+                                 ": invites made from now on serve the devices that reach it.\n");
     std::vector<std::string> seen;
     auto ready = wait_status([](const json::Value& v) { return is(v, "state", "ready"); }, &seen);
     ASSERT_TRUE(is(ready, "state", "ready"));
@@ -880,6 +883,9 @@ TEST_F(Launcher, FollowsItsInviteAdviceToADeviceOnAnotherComputer) {
     typed.replace(typed.find("HOST:PORT"), 9, relay);
     auto moved = as_user({"/bin/sh", "-c", typed}, environment());
     ASSERT_EQ(moved.status, 0) << typed << "\n" << moved.err;
+    EXPECT_EQ(moved.out, "The link's relay is now " + relay +
+                             ", which the hub runs on this computer: invites made from now on "
+                             "serve the devices that reach it.\n");
     const std::string on_relay = "\"DERPPort\":" + port;
     wait_status([&](const json::Value& v) {
         return link_up(v) && read_file(root_ / "link/hub.json").find(on_relay) != std::string::npos;
