@@ -2495,17 +2495,25 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
         EXPECT_EQ(posts_told_crowded > 0, c.kind == Flood::ReadKey) << posts_told_crowded;
         EXPECT_EQ(sockets_told_crowded > 0, c.kind == Flood::ReadKey) << sockets_told_crowded;
     }
-    // Credentials with fewer rights than the operator's held together what
-    // they may, their next sockets were told so, and the log said so once.
-    std::size_t reserved_lines = 0;
+    // The read-only keys held their kind's share, their next sockets were
+    // told so, and the log said so once for each kind that held its share
+    // (the agent's key and the build computer's token, one credential
+    // each, do only in a smaller table).
+    std::vector<std::string> reserved_kinds;
     for (const auto& line : hub.out_lines()) {
         if (message_of(line) ==
-            "credentials with fewer rights than the operator's hold as many connections as they "
-            "may together") {
-            ++reserved_lines;
+            "credentials of one kind with fewer rights than the operator's hold as many "
+            "connections as their kind may") {
+            reserved_kinds.push_back(field_of(line, "kind"));
         }
     }
-    EXPECT_EQ(reserved_lines, c.kind == Flood::FewerRights ? 1u : 0u);
+    std::sort(reserved_kinds.begin(), reserved_kinds.end());
+    EXPECT_EQ(std::adjacent_find(reserved_kinds.begin(), reserved_kinds.end()),
+              reserved_kinds.end())
+        << "told once a kind";
+    EXPECT_EQ(std::count(reserved_kinds.begin(), reserved_kinds.end(), "read-only keys"),
+              c.kind == Flood::FewerRights ? 1 : 0);
+    EXPECT_EQ(reserved_kinds.empty(), c.kind != Flood::FewerRights);
     EXPECT_EQ(sockets_told_reserved > 0, c.kind == Flood::FewerRights) << sockets_told_reserved;
     // A crowd of sign-ins is told at once past those the hub verifies.
     EXPECT_EQ(told_too_many_sign_ins > 0, c.kind == Flood::WrongLogin) << told_too_many_sign_ins;
@@ -2713,6 +2721,92 @@ TEST(Serve, CountsASignInsClientByItsSlash64AndBehindTheLinkByItsAddress) {
         EXPECT_EQ(hub.wait(stop_limit).status, 0);
         std::filesystem::remove_all(folder);
     }
+}
+
+// A /metrics scrape with `token` on a connection of its own: the whole
+// answer, or what went wrong.
+std::string scrape(int port, const std::string& token) {
+    Line line;
+    if (auto failed = line.open(port, "127.0.0.1", false); !failed.empty()) {
+        return failed;
+    }
+    const std::string answer = line.send_then_read_all(
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n");
+    return answer.empty() ? "no answer" : answer;
+}
+
+// With the read-only keys' share of the table held in their signed-in
+// sockets, another read-only key's /metrics scrape is refused and told why,
+// while an agent's key's scrape and socket are served, as the operator's
+// scrape is: what one kind of credential with fewer rights holds never
+// refuses another kind. The log names the kind that filled its share.
+TEST(FewerRights, RefusesAReadOnlyScrapePastItsKindsShareAndServesTheOtherKinds) {
+    constexpr std::string_view reserved =
+        "Too many connections with read-only, agent and builder credentials.";
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    // A hard limit on open files makes the table small: one key's sockets
+    // hold the read-only keys' share of it.
+    Running hub("/bin/sh", {"-c", "ulimit -n 600 && exec \"$0\"", test_support::hub_binary},
+                serving_env(url));
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+    const std::string holder = read_key(port, false, token, "holder");
+    const std::string scraper = read_key(port, false, token, "scraper");
+    const std::string agent = read_key(port, false, token, "agent", "AGENT", "WRITE");
+    // A socket signed in with `key`: its first message, or what went wrong.
+    const auto signed_in_socket = [port](RawSocket& socket, const std::string& from,
+                                         const std::string& key) {
+        const auto status = socket.open(port, from);
+        if (!status.starts_with("HTTP/1.1 101")) {
+            return status;
+        }
+        return socket.send_text(socket_init(key)) ? socket.next() : std::string("not sent");
+    };
+    std::vector<RawSocket> held(64);
+    int acknowledged = 0;
+    std::string refusal;
+    for (auto& socket : held) {
+        const auto said =
+            signed_in_socket(socket, "127.0.5." + std::to_string(acknowledged % 8 + 1), holder);
+        if (said.find(R"("type":"connection_ack")") == std::string::npos) {
+            refusal = said;
+            break;
+        }
+        ++acknowledged;
+    }
+    EXPECT_EQ(refusal, "close 1013 " + std::string(reserved)) << acknowledged << " acknowledged";
+    EXPECT_GT(acknowledged, 0);
+
+    const auto refused = scrape(port, scraper);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_TRUE(refused.ends_with(reserved)) << refused;
+    const auto agents = scrape(port, agent);
+    EXPECT_TRUE(agents.starts_with("HTTP/1.1 200")) << agents.substr(0, 200);
+    RawSocket agents_socket;
+    const auto agents_said = signed_in_socket(agents_socket, "127.0.5.20", agent);
+    EXPECT_NE(agents_said.find(R"("type":"connection_ack")"), std::string::npos) << agents_said;
+    const auto operators = scrape(port, token);
+    EXPECT_TRUE(operators.starts_with("HTTP/1.1 200")) << operators.substr(0, 200);
+
+    held.clear();
+    agents_socket.close();
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> kinds;
+    for (const auto& line : hub.out_lines()) {
+        if (message_of(line) ==
+            "credentials of one kind with fewer rights than the operator's hold as many "
+            "connections as their kind may") {
+            kinds.push_back(field_of(line, "kind"));
+        }
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"read-only keys"});
 }
 
 }  // namespace

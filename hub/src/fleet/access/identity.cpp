@@ -67,6 +67,11 @@ http::Credential Identity::credential() const {
     }
     c.limited = scope != AccessScope::Write || kind == AccessKind::Builder ||
                 made_for == actor::MadeFor::Agent;
+    // By what the operator made it for, never by what a request declares:
+    // a read-only key cannot take the agents' share by saying it is one.
+    c.share = kind == AccessKind::Builder || scope == AccessScope::Builder ? http::Share::Builder
+              : made_for == actor::MadeFor::Agent                          ? http::Share::Agent
+                                                                           : http::Share::ReadOnly;
     return c;
 }
 

@@ -243,16 +243,20 @@ std::function<void(const http::Credential&)> crowded_credential(LogSink log) {
     };
 }
 
-// The line, once, when credentials with fewer rights than the operator's
-// hold together as many connections as they may, naming the one refused.
+// The line when credentials of one kind with fewer rights than the
+// operator's hold as many connections as their kind may, naming the kind
+// and the one refused: once, and again once the kind's share was freed.
 std::function<void(const http::Credential&)> reserved_for_operator(LogSink log) {
     return [log = std::move(log)](const http::Credential& credential) {
         std::string name =
             credential.name.empty() ? ids::print_uuid(credential.id) : std::string(credential.name);
+        const char* kind = credential.share == http::Share::Agent     ? "agent keys"
+                           : credential.share == http::Share::Builder ? "build computer tokens"
+                                                                      : "read-only keys";
         write(log, LogLine{Level::Warning,
-                           "credentials with fewer rights than the operator's hold as many "
-                           "connections as they may together",
-                           {{"credential", std::move(name)}}});
+                           "credentials of one kind with fewer rights than the operator's hold "
+                           "as many connections as their kind may",
+                           {{"kind", kind}, {"credential", std::move(name)}}});
     };
 }
 

@@ -35,6 +35,10 @@ std::uint64_t word_of(std::uint64_t order, Standing standing, bool lately, std::
 // this thread gave when the clock has not moved since. Offers compare as
 // they were made, on one lane or on several, and making one writes nothing
 // that another lane reads.
+std::size_t share_of(const http::Credential& credential) {
+    return static_cast<std::size_t>(credential.share);
+}
+
 std::uint64_t next_order() {
     thread_local std::uint64_t last = 0;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -153,7 +157,7 @@ Slots::Slots(std::size_t total, std::size_t per_address, Options options)
     : total_(total),
       per_address_(per_address),
       options_(std::move(options)),
-      limited_bound_(std::max<std::size_t>(total / 2, 1)),
+      share_bound_(std::max<std::size_t>(total / 2 / http::shares, 1)),
       heard_bound_(std::max<std::size_t>(total / 2, 1)) {
     std::random_device rd;
     const Hash hash{(std::size_t{rd()} << 32) ^ rd()};
@@ -325,23 +329,31 @@ std::shared_ptr<const std::function<void()>> Slots::give_way(std::uint32_t index
     return entry.give_up;
 }
 
-void Slots::credit(Entry& entry, const Key& credential, bool limited) {
+void Slots::credit(Entry& entry, const http::Credential& credential) {
     uncredit(entry);
-    ++credited_[credential];
+    ++credited_[credential.id];
     entry.credited = true;
     entry.word->value.store(entry.word->value.load(std::memory_order_relaxed) | locked_bit);
-    entry.credential = credential;
-    entry.limited = limited;
+    entry.credential = credential.id;
+    entry.limited = credential.limited;
+    entry.share = credential.share;
+}
+
+bool Slots::full_share(http::Share share) const noexcept {
+    return limited_kept_[static_cast<std::size_t>(share)] >= share_bound_;
 }
 
 void Slots::recount(Entry& entry) noexcept {
     const bool kept = entry.credited && entry.limited && entry.order == 0 && !entry.given_up;
     if (kept != entry.kept_limited) {
         entry.kept_limited = kept;
+        const auto share = static_cast<std::size_t>(entry.share);
         if (kept) {
-            ++limited_kept_;
-        } else {
-            --limited_kept_;
+            ++limited_kept_[share];
+        } else if (--limited_kept_[share] * 2 <= share_bound_) {
+            // Freed: the kind's share filling again is told again, though
+            // not each time one of its connections comes and goes.
+            told_reserved_[share] = false;
         }
     }
 }
@@ -351,6 +363,9 @@ void Slots::uncredit(Entry& entry) noexcept {
         return;
     }
     entry.credited = false;
+    // No longer counted in its kind's share, before another credential
+    // (of another kind, maybe) takes its place.
+    recount(entry);
     if (auto found = credited_.find(entry.credential); found != credited_.end()) {
         if (found->second <= 1) {
             credited_.erase(found);
@@ -515,18 +530,18 @@ http::Keeping Slots::keep(std::uint32_t index, const http::Credential& credentia
             if (holds >= per_address_) {
                 return http::Keeping::Crowded;
             }
-            if (credential.limited && limited_kept_ >= limited_bound_) {
-                reserved = !std::exchange(told_reserved_, true);
+            if (credential.limited && full_share(credential.share)) {
+                reserved = !std::exchange(told_reserved_[share_of(credential)], true);
                 kept = http::Keeping::Reserved;
             } else {
-                credit(entry, credential.id, credential.limited);
+                credit(entry, credential);
                 if (holds + 1 == per_address_) {
                     crowded = told_.insert(credential.id).second;
                 }
             }
-        } else if (credential.limited && !entry.kept_limited && limited_kept_ >= limited_bound_) {
+        } else if (credential.limited && !entry.kept_limited && full_share(credential.share)) {
             // Its next request, between which it offered its slot.
-            reserved = !std::exchange(told_reserved_, true);
+            reserved = !std::exchange(told_reserved_[share_of(credential)], true);
             kept = http::Keeping::Reserved;
         }
         if (kept == http::Keeping::Kept) {
@@ -637,7 +652,16 @@ std::size_t Slots::held_as(const http::Credential& credential) const {
 
 std::size_t Slots::held_limited() const {
     std::lock_guard lock(mutex_);
-    return limited_kept_;
+    std::size_t n = 0;
+    for (const auto kept : limited_kept_) {
+        n += kept;
+    }
+    return n;
+}
+
+std::size_t Slots::held_limited(http::Share share) const {
+    std::lock_guard lock(mutex_);
+    return limited_kept_[static_cast<std::size_t>(share)];
 }
 
 std::size_t Slots::addresses() const {

@@ -164,9 +164,11 @@ class Slot {
     // has fewer rights than the operator's). Crowded, with nothing
     // changed, when the credential holds as many slots as one may;
     // Reserved, with nothing changed, when the credential has fewer rights
-    // than the operator's and such credentials hold together half the
-    // pool's slots in connections that offer none (their signed-in sockets
-    // and requests): the other half is kept for the operator's. A slot
+    // than the operator's and credentials of its kind (its Share) hold
+    // their kind's share of the pool in connections that offer none (their
+    // signed-in sockets and requests): a third of half the pool each, so
+    // that one kind never refuses another and the other half is kept for
+    // the operator's. A slot
     // that went to a newer connection before the request was known to be
     // signed in is counted again, an offer giving way for it; Gone when
     // none is offered, and the connection is to end. One acquisition of
@@ -202,9 +204,10 @@ class Slots : public std::enable_shared_from_this<Slots> {
         // Told, outside the lock, the first time a credential holds as many
         // slots as one may.
         std::function<void(const http::Credential&)> crowded;
-        // Told, outside the lock, the first time a credential with fewer
-        // rights than the operator's is refused as such credentials hold
-        // together as many slots as they may (see Slot::keep).
+        // Told, outside the lock, when a credential with fewer rights than
+        // the operator's is refused as credentials of its kind hold as many
+        // slots as their kind may (see Slot::keep): the first time, and
+        // again once the kind held at most half its share since.
         std::function<void(const http::Credential&)> reserved;
         Now now = &Clock::now;
     };
@@ -237,8 +240,9 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::size_t held_by(const asio::ip::address& address) const;
     std::size_t held_as(const http::Credential& credential) const;
     // Slots of credentials with fewer rights than the operator's that are
-    // not offered.
+    // not offered: of every kind, or of one.
     std::size_t held_limited() const;
+    std::size_t held_limited(http::Share share) const;
     std::size_t addresses() const;
     std::size_t offered() const;
     // Slots whose count went to a newer connection and whose socket is
@@ -270,7 +274,8 @@ class Slots : public std::enable_shared_from_this<Slots> {
         bool closed = false;    // its socket is closed
         bool credited = false;  // counts for `credential`
         bool limited = false;
-        bool kept_limited = false;  // counted in limited_kept_
+        http::Share share = http::Share::ReadOnly;  // of a limited credential
+        bool kept_limited = false;                  // counted in limited_kept_
         Key credential{};
         std::shared_ptr<const std::function<void()>> give_up;
         // What it offers, the truth of it whether the pool ranks or not;
@@ -299,10 +304,12 @@ class Slots : public std::enable_shared_from_this<Slots> {
     // The entry's count goes to whoever asked; its give_up, to run once
     // the lock is let go.
     std::shared_ptr<const std::function<void()>> give_way(std::uint32_t index) noexcept;
-    void credit(Entry& entry, const Key& credential, bool limited);
+    void credit(Entry& entry, const http::Credential& credential);
     // Counts the entry among what limited credentials hold that offers
     // nothing, or no longer.
     void recount(Entry& entry) noexcept;
+    // Credentials of the kind hold their kind's share.
+    bool full_share(http::Share share) const noexcept;
     void uncredit(Entry& entry) noexcept;
     void drop(const asio::ip::address& address) noexcept;
 
@@ -319,15 +326,17 @@ class Slots : public std::enable_shared_from_this<Slots> {
     mutable AdaptiveMutex mutex_;
     std::size_t in_use_ = 0;
     std::size_t given_up_ = 0;
-    // What credentials with fewer rights hold that offers nothing, and
-    // their bound: half the pool.
-    std::size_t limited_kept_ = 0;
-    const std::size_t limited_bound_;
+    // What credentials with fewer rights hold that offers nothing, by
+    // kind, and the bound of each kind: a third of half the pool.
+    std::array<std::size_t, http::shares> limited_kept_{};
+    const std::size_t share_bound_;
     // Offers ranked Heard, at most: past it the oldest of them ranks a
     // stranger's (keeping its age), so that a crowd of whole requests
     // whose answers it never reads cannot hold the table in their stead.
     const std::size_t heard_bound_;
-    bool told_reserved_ = false;
+    // Whether the log was told that a kind holds its share, since the kind
+    // last held at most half of it.
+    std::array<bool, http::shares> told_reserved_{};
     // Whether the ranks below are kept: from the first time a slot must be
     // chosen (the pool is full) until the pool is at most three quarters
     // full again. Until then an offer is its entry's word alone, written

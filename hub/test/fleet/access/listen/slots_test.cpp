@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,10 +141,12 @@ std::chrono::steady_clock::time_point now_for_test() {
     return test_now;
 }
 
-hub::http::Credential credential(std::uint8_t id, bool limited = false) {
+hub::http::Credential credential(std::uint8_t id, bool limited = false,
+                                 hub::http::Share share = hub::http::Share::ReadOnly) {
     hub::http::Credential c;
     c.id[0] = id;
     c.limited = limited;
+    c.share = share;
     return c;
 }
 
@@ -356,57 +360,161 @@ TEST(Slots, BoundsWhatOneCredentialHolds) {
     EXPECT_EQ(reached, std::vector<std::uint8_t>{7}) << "told once";
 }
 
-// Credentials with fewer rights than the operator's (a read-only key, an
-// agent's key, a build computer's token) hold together at most half the
-// pool in slots that offer nothing (their sockets and requests): past it
-// one is not kept, its offer standing, and the log is told once, while the
-// operator's credential is kept. A slot of theirs offered again between
-// requests, or gone, leaves room again; one that offers stays counted in
-// no bound but its rank's.
-TEST(Slots, KeepsHalfThePoolFromCredentialsWithFewerRights) {
+// Credentials with fewer rights than the operator's hold at most a share
+// of the pool for each kind (read-only keys, agents' keys, build
+// computers' tokens), a third of half the pool, in slots that offer nothing
+// (their sockets and requests): past its kind's share one is not kept, its
+// offer standing, while the other kinds and the operator's credential are.
+// The log is told once for each kind, and again once the kind held at most
+// half its share since. A slot of theirs offered again between requests, or
+// gone, leaves its kind room again; one that offers stays counted in no
+// bound but its rank's.
+TEST(Slots, KeepsAShareOfThePoolForEachKindOfCredentialWithFewerRights) {
+    using hub::http::Keeping;
+    using hub::http::Share;
+    constexpr std::size_t total = 30;
+    constexpr std::size_t share = total / 2 / hub::http::shares;
+    static_assert(share == 5);
     std::vector<std::uint8_t> told;
-    auto pool = Slots::make(
-        8, 8, {.reserved = [&told](const hub::http::Credential& c) { told.push_back(c.id[0]); }});
+    auto pool = Slots::make(total, total, {.reserved = [&told](const hub::http::Credential& c) {
+                                told.push_back(c.id[0]);
+                            }});
     std::vector<Slot> slots;
     std::vector<Offer> offers;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
         auto taken = pool->take(asio::ip::make_address("10.0.0." + std::to_string(i + 1)));
         ASSERT_TRUE(taken);
         slots.push_back(std::move(*taken));
         offers.push_back(slots.back().offer([] {}));
     }
-    // Two read-only keys, an agent's key and a builder's token.
-    const std::uint8_t limited[] = {1, 2, 3, 4};
-    for (int i = 0; i < 4; ++i) {
-        offers[i].forget();
-        ASSERT_EQ(slots[i].keep(credential(limited[i], true)), hub::http::Keeping::Kept) << i;
+    std::size_t next = 0;  // the next slot to sign in on
+    const auto keep = [&](std::uint8_t id, Share kind) {
+        offers[next].forget();
+        return slots[next++].keep(credential(id, true, kind));
+    };
+    // Two read-only keys fill their kind's share.
+    for (std::size_t i = 0; i < share; ++i) {
+        ASSERT_EQ(keep(static_cast<std::uint8_t>(1 + i % 2), Share::ReadOnly), Keeping::Kept) << i;
     }
-    EXPECT_EQ(pool->held_limited(), 4u);
-    EXPECT_EQ(slots[4].keep(credential(1, true)), hub::http::Keeping::Reserved);
-    EXPECT_EQ(slots[5].keep(credential(5, true)), hub::http::Keeping::Reserved);
+    EXPECT_EQ(pool->held_limited(Share::ReadOnly), share);
+    const std::size_t refused = next;
+    EXPECT_EQ(slots[next++].keep(credential(1, true)), Keeping::Reserved);
+    EXPECT_EQ(slots[next++].keep(credential(3, true)), Keeping::Reserved)
+        << "another read-only key";
     EXPECT_EQ(told, std::vector<std::uint8_t>{1}) << "told once";
-    EXPECT_EQ(pool->offered(), 4u) << "their offers stand";
-    EXPECT_EQ(pool->held_as(credential(5, true)), 0u);
-    offers[6].forget();
-    EXPECT_EQ(slots[6].keep(credential(9)), hub::http::Keeping::Kept) << "the operator's";
+    EXPECT_EQ(pool->offered(), total - share) << "their offers stand";
+    EXPECT_EQ(pool->held_as(credential(3, true)), 0u);
+    // The agents' and the build computers' keys are kept all the same, up
+    // to their own shares.
+    for (std::size_t i = 0; i < share; ++i) {
+        ASSERT_EQ(keep(4, Share::Agent), Keeping::Kept) << i;
+        ASSERT_EQ(keep(5, Share::Builder), Keeping::Kept) << i;
+    }
+    EXPECT_EQ(keep(6, Share::Agent), Keeping::Reserved);
+    EXPECT_EQ(keep(7, Share::Builder), Keeping::Reserved);
+    EXPECT_EQ(told, (std::vector<std::uint8_t>{1, 6, 7}));
+    EXPECT_EQ(pool->held_limited(), 3 * share);
+    // The operator's, past every kind's share.
+    for (; next < total; ++next) {
+        offers[next].forget();
+        EXPECT_EQ(slots[next].keep(credential(9)), Keeping::Kept) << "the operator's";
+    }
     // Between two requests the first key's slot is offered: room for one.
     Offer between = slots[0].offer({}, Standing::SignedIn);
-    EXPECT_EQ(pool->held_limited(), 3u);
-    offers[4].forget();
-    EXPECT_EQ(slots[4].keep(credential(1, true)), hub::http::Keeping::Kept);
+    EXPECT_EQ(pool->held_limited(Share::ReadOnly), share - 1);
+    offers[refused].forget();
+    EXPECT_EQ(slots[refused].keep(credential(3, true)), Keeping::Kept);
     between.forget();
-    EXPECT_EQ(slots[0].keep(credential(1, true)), hub::http::Keeping::Reserved)
-        << "its next request, the bound held meanwhile";
-    EXPECT_EQ(pool->held_limited(), 4u);
-    // A kept one goes: room again.
+    EXPECT_EQ(slots[0].keep(credential(1, true)), Keeping::Reserved)
+        << "its next request, the share held meanwhile";
+    EXPECT_EQ(pool->held_limited(Share::ReadOnly), share);
+    // Kept ones go: room again, told again only once at most half the
+    // share was held.
     { Slot gone = std::move(slots[1]); }
-    EXPECT_EQ(pool->held_limited(), 3u);
-    EXPECT_EQ(slots[0].keep(credential(1, true)), hub::http::Keeping::Kept);
-    EXPECT_EQ(pool->held_limited(), 4u);
-    EXPECT_EQ(told, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(pool->held_limited(Share::ReadOnly), share - 1);
+    EXPECT_EQ(slots[0].keep(credential(1, true)), Keeping::Kept);
+    EXPECT_EQ(slots[refused + 1].keep(credential(3, true)), Keeping::Reserved);
+    EXPECT_EQ(told, (std::vector<std::uint8_t>{1, 6, 7})) << "not freed to half its share";
+    for (std::size_t i = 0; i < share - share / 2; ++i) {
+        Slot gone = std::move(slots[i == 0 ? 0 : 1 + i]);
+    }
+    EXPECT_EQ(pool->held_limited(Share::ReadOnly), share / 2);
+    for (std::size_t i = 0; i < share - share / 2; ++i) {
+        auto taken = pool->take(asio::ip::make_address("10.0.1." + std::to_string(i + 1)));
+        ASSERT_TRUE(taken);
+        ASSERT_EQ(taken->keep(credential(8, true)), Keeping::Kept) << i;
+        slots.push_back(std::move(*taken));
+    }
+    EXPECT_EQ(slots[refused + 1].keep(credential(3, true)), Keeping::Reserved);
+    EXPECT_EQ(told, (std::vector<std::uint8_t>{1, 6, 7, 3})) << "filled again";
     offers.clear();
     slots.clear();
     EXPECT_EQ(pool->held_limited(), 0u);
+}
+
+// Credentials of every kind drawn at random, kept, offered between
+// requests and gone in any order: no kind ever holds past its share, one
+// is refused for its kind only when its kind holds its share, and the
+// operator's is never refused so.
+TEST(Slots, HoldsEachKindToItsShareWhateverTheOrder) {
+    using hub::http::Keeping;
+    using hub::http::Share;
+    const auto seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 random(seed);
+    constexpr std::size_t total = 96;
+    constexpr std::size_t share = total / 2 / hub::http::shares;
+    auto pool = Slots::make(total, total);
+    struct Held {
+        std::optional<Slot> slot;
+        Offer offer;
+        bool signed_in = false;
+    };
+    std::vector<Held> held(total);
+    std::size_t addresses = 0;
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+        auto& h = held[random() % total];
+        const int what = static_cast<int>(random() % 4);
+        if (!h.slot) {
+            const auto a = ++addresses;
+            auto taken = pool->take(asio::ip::make_address("10." + std::to_string(a / 65536 % 256) +
+                                                           "." + std::to_string(a / 256 % 256) +
+                                                           "." + std::to_string(a % 256)));
+            ASSERT_TRUE(taken);
+            h.slot.emplace(std::move(*taken));
+            h.offer = h.slot->offer([] {});
+            h.signed_in = false;
+        } else if (what == 0) {
+            h.offer = {};
+            h.slot.reset();
+        } else if (what == 1 && h.signed_in) {
+            h.offer = h.slot->offer({}, Standing::SignedIn);
+        } else {
+            // One of eight credentials of each kind, or the operator's.
+            const auto kind = random() % (hub::http::shares + 1);
+            const bool limited = kind < hub::http::shares;
+            const auto c = credential(static_cast<std::uint8_t>(kind * 8 + random() % 8), limited,
+                                      static_cast<Share>(limited ? kind : 0));
+            const auto before = pool->held_limited(c.share);
+            const auto kept = h.slot->keep(c);
+            if (kept == Keeping::Kept) {
+                h.offer.forget();
+                h.signed_in = true;
+            }
+            if (kept == Keeping::Reserved) {
+                ASSERT_TRUE(limited) << "the operator's";
+                ASSERT_EQ(before, share) << "refused below its kind's share";
+            }
+        }
+        std::size_t all = 0;
+        for (std::size_t k = 0; k < hub::http::shares; ++k) {
+            const auto kind_held = pool->held_limited(static_cast<Share>(k));
+            ASSERT_LE(kind_held, share) << "kind " << k;
+            all += kind_held;
+        }
+        ASSERT_LE(all, total / 2);
+    }
 }
 
 // A connection whose slot went to a newer connection before its request
