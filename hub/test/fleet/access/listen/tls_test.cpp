@@ -141,6 +141,84 @@ TEST_F(TlsTest, GivesTheSlotOfAHalfHelloBeforeAWholeOne) {
     EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the whole hello's ended";
 }
 
+// Whether the hub has closed `fd`: what it sent is read and dropped (a
+// handshake's tickets), and an end seen within `patience`.
+bool ended_by_hub(int fd, std::chrono::milliseconds patience) {
+    return eventually(
+        [fd] {
+            char chunk[4096];
+            for (;;) {
+                const auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    continue;
+                }
+                return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+        },
+        patience);
+}
+
+// Once its handshake is over, a connection that sends nothing gave no more
+// than a newcomer: a crowd of them, older than connections that never
+// began a handshake, gives way before those, as the oldest strangers do.
+// (Were it still ranked as a whole ClientHello until its first request,
+// the younger ones would go first.)
+TEST_F(TlsTest, RanksASilentConnectionAfterItsHandshakeAsANewcomers) {
+    constexpr int each = 4;
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    o.limits.connections = 2 * each;
+    // Longer than the test: nothing here ends by a time limit.
+    o.limits.handshake = 30s;
+    o.limits.header_read = 30s;
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    std::vector<std::unique_ptr<Client>> shook;
+    std::vector<SSL*> sessions;
+    for (int i = 0; i < each; ++i) {
+        shook.push_back(
+            std::make_unique<Client>(hub.endpoint, "127.0.0." + std::to_string(10 + i)));
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, shook.back()->socket().native_handle());
+        sessions.push_back(ssl);
+        ASSERT_EQ(SSL_connect(ssl), 1) << i;
+        // The hub's tickets come once it has finished its side.
+        char first = 0;
+        ASSERT_EQ(::recv(shook.back()->socket().native_handle(), &first, 1, MSG_PEEK), 1) << i;
+    }
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < each; ++i) {
+        silent.push_back(
+            std::make_unique<Client>(hub.endpoint, "127.0.0." + std::to_string(20 + i)));
+    }
+    // The table is full; each newcomer takes the slot of one of them.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 0; i < each; ++i) {
+        newcomers.push_back(
+            std::make_unique<Client>(hub.endpoint, "127.0.0." + std::to_string(30 + i)));
+    }
+    const auto ended = [&](const std::vector<std::unique_ptr<Client>>& group) {
+        int n = 0;
+        for (const auto& c : group) {
+            n += ended_by_hub(c->socket().native_handle(), 0ms) ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return ended(shook) + ended(silent) >= each; }))
+        << ended(shook) << " and " << ended(silent) << " ended";
+    // The last handshake's end and the first silent one's accept may come
+    // in either order on a loaded machine; the rest may not.
+    EXPECT_GE(ended(shook), each - 1) << "the older connections after their handshakes";
+    EXPECT_LE(ended(silent), 1) << "the younger ones that never began one";
+    EXPECT_EQ(ended(newcomers), 0);
+    for (SSL* ssl : sessions) {
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(context);
+}
+
 TEST_F(TlsTest, SwapsTheServedCertificateWhenTheFilesChange) {
     const auto files = make_certificate(dir, "first");
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
