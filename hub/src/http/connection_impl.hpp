@@ -204,10 +204,15 @@ struct Conn {
 
 // Zeroes an answer's body: it may carry a secret (a sign-in's token, a new
 // API key) that the routes cannot all be trusted to mark. Its whole room: a
-// HEAD answer's body was emptied of what it held, not wiped.
+// HEAD answer's body was emptied of what it held, not wiped. Bytes the body
+// shares with other answers (a page file's copy) are theirs too, and are
+// let go of, not wiped.
 inline void wipe_body(Response& res) {
     auto& body = res.body();
     OPENSSL_cleanse(body.data(), body.capacity());
+    if (body.shared()) {
+        body.clear();
+    }
 }
 
 template <class Stream>
@@ -687,7 +692,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
         if (!plain && res.chunked()) {
             // The serializer frames the chunks.
             if (head_only) {
-                bhttp::response_serializer<bhttp::string_body, Fields> sr(res);
+                bhttp::response_serializer<Body, Fields> sr(res);
                 std::tie(wec, n) =
                     co_await bhttp::async_write_header(conn->stream, sr, tuple_awaitable);
             } else {
@@ -700,7 +705,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Conn<Stream>> conn, Peer pe
             append_head(conn->head_out, res, connection_line);
             const std::array<asio::const_buffer, 2> out{
                 asio::buffer(conn->head_out),
-                head_only ? asio::const_buffer() : asio::buffer(res.body())};
+                head_only ? asio::const_buffer() : asio::buffer(res.body().bytes())};
             // On a plain socket the kernel takes the answer now, nearly
             // always whole; only what its buffer has no room for waits for
             // the reactor (and for the write stall limit).

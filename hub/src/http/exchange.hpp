@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/body.hpp"
 #include "http/caller.hpp"
 #include "http/small_blocks.hpp"
 
@@ -32,7 +32,9 @@ namespace beast = boost::beast;
 // blocks: each request makes and drops a handful.
 using Fields = beast::http::basic_fields<SmallBlocks<char>>;
 using RequestHead = beast::http::request<beast::http::empty_body, Fields>;
-using Response = beast::http::response<beast::http::string_body, Fields>;
+// An answer's body is its own text, or bytes it shares with other answers
+// (see Body).
+using Response = beast::http::response<Body, Fields>;
 
 class AnyStream;  // hub/src/http/stream.hpp: a connection stream with its type erased
 

@@ -411,8 +411,8 @@ Handler not_found() {
 void finish(const RequestHead& head, Response& response) {
     response.version(head.version());
     if (head.method() == Method::head) {
-        if (!response.body().empty()) {
-            response.content_length(response.body().size());
+        if (const auto length = response.body().bytes().size(); length != 0) {
+            response.content_length(length);
             response.body().clear();
         } else if (response.find(bh::field::content_length) == response.end()) {
             response.content_length(0);

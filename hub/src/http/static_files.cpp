@@ -4,9 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,12 +73,216 @@ std::optional<std::filesystem::path> relative(std::string_view target) {
     return out;
 }
 
-struct Read {
-    bh::status status = bh::status::ok;
-    std::string bytes;
+// What tells one version of a file from the next: a file put in its place
+// is another inode; one rewritten where it stands has another size or
+// times.
+struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
 };
 
-Read read_file(const std::filesystem::path& path, std::size_t chunk) {
+Version version_of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same(const Version& a, const Version& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+timespec real_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// A file's times tick coarsely (a few milliseconds here, whole seconds on
+// some file systems): a write within the same tick as the read that made a
+// copy leaves the version unchanged. A copy read this long after the file's
+// last change is sure to be that version; one read sooner is read again
+// once this has passed, if it is still asked for.
+constexpr std::chrono::seconds settle_window{2};
+
+// Whether `at` is at least settle_window past `changed`.
+bool settled_at(const timespec& changed, const timespec& at) {
+    return at.tv_sec - changed.tv_sec > settle_window.count() ||
+           (at.tv_sec - changed.tv_sec == settle_window.count() && at.tv_nsec >= changed.tv_nsec);
+}
+
+// The copies kept when no answer holds them, so that a file asked for now
+// and then is not read each time: at most this many bytes, the least
+// recently asked for let go first. Copies answers hold live on regardless;
+// there is only ever one of each version.
+constexpr std::size_t kept_limit = std::size_t{64} << 20;
+
+// A file that changes while it is read is read again, this many times in
+// all, before its request is answered as a failed read.
+constexpr int read_tries = 3;
+
+// One version of a file, read whole; fixed once made.
+struct Copy {
+    Version version;
+    std::string bytes;
+    bool settled = false;  // read settle_window or more after its last change
+};
+
+enum class Failure { Read, Changing };
+
+// Reads the open file whole, as `seen` gave its status: the copy, once a
+// read ends with the file still the version it began with.
+std::expected<std::shared_ptr<const Copy>, Failure> read_whole(int fd, Version seen,
+                                                               std::size_t chunk) {
+    for (int attempt = 0; attempt < read_tries; ++attempt) {
+        const auto began = real_now();
+        auto copy = std::make_shared<Copy>();
+        copy->bytes.reserve(static_cast<std::size_t>(seen.size));
+        std::vector<char> buffer(chunk);
+        for (off_t at = 0;;) {
+            const auto n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return std::unexpected(Failure::Read);
+            }
+            if (n == 0) {
+                break;
+            }
+            copy->bytes.append(buffer.data(), static_cast<std::size_t>(n));
+            at += n;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return std::unexpected(Failure::Read);
+        }
+        const auto after = version_of(info);
+        if (same(after, seen) && copy->bytes.size() == static_cast<std::size_t>(seen.size)) {
+            copy->version = seen;
+            copy->settled = settled_at(seen.changed, began);
+            return copy;
+        }
+        seen = after;
+    }
+    return std::unexpected(Failure::Changing);
+}
+
+}  // namespace
+
+class FileCopies {
+  public:
+    // The copy of the open file `fd`, whose status is `seen`: the one there
+    // is of that version, else read now. While one request reads a file,
+    // the others for it wait for its copy rather than read their own.
+    std::expected<std::shared_ptr<const Copy>, Failure> copy_of(int fd, const Version& seen,
+                                                                std::size_t chunk) {
+        const Key key{seen.device, seen.inode};
+        std::shared_ptr<std::mutex> reading;
+        {
+            std::lock_guard lock(mutex_);
+            auto& entry = entries_[key];
+            entry.asked = ++asks_;
+            if (auto copy = usable(entry, seen)) {
+                return copy;
+            }
+            reading = entry.reading;
+        }
+        std::lock_guard one_read(*reading);
+        {
+            std::lock_guard lock(mutex_);
+            if (auto copy = usable(entries_[key], seen)) {
+                return copy;
+            }
+        }
+        auto made = read_whole(fd, seen, chunk);
+        if (made) {
+            std::lock_guard lock(mutex_);
+            keep(key, *made);
+        }
+        return made;
+    }
+
+  private:
+    using Key = std::pair<dev_t, ino_t>;
+    struct Entry {
+        std::weak_ptr<const Copy> live;    // the copy, while anyone holds it
+        std::shared_ptr<const Copy> kept;  // held here, within kept_limit
+        std::uint64_t asked = 0;           // the count of asks when last asked for
+        std::shared_ptr<std::mutex> reading = std::make_shared<std::mutex>();
+    };
+
+    // The entry's copy when it is of version `seen` and need not be read
+    // again to be sure of it.
+    static std::shared_ptr<const Copy> usable(const Entry& entry, const Version& seen) {
+        auto copy = entry.live.lock();
+        if (!copy || !same(copy->version, seen)) {
+            return nullptr;
+        }
+        if (copy->settled || !settled_at(seen.changed, real_now())) {
+            return copy;
+        }
+        return nullptr;
+    }
+
+    void keep(const Key& key, const std::shared_ptr<const Copy>& copy) {
+        auto& entry = entries_[key];
+        entry.live = copy;
+        if (entry.kept) {
+            kept_bytes_ -= entry.kept->bytes.size();
+            entry.kept.reset();
+        }
+        if (copy->bytes.size() <= kept_limit) {
+            entry.kept = copy;
+            kept_bytes_ += copy->bytes.size();
+        }
+        while (kept_bytes_ > kept_limit) {
+            Entry* oldest = nullptr;
+            for (auto& [k, e] : entries_) {
+                if (e.kept && k != key && (oldest == nullptr || e.asked < oldest->asked)) {
+                    oldest = &e;
+                }
+            }
+            if (oldest == nullptr) {
+                break;
+            }
+            kept_bytes_ -= oldest->kept->bytes.size();
+            oldest->kept.reset();
+        }
+        // Entries of files no one holds a copy of go, now and then: a web
+        // root's files are few, but they come and go as it is rebuilt.
+        if (entries_.size() > sweep_at_) {
+            std::erase_if(entries_, [](const auto& item) {
+                return !item.second.kept && item.second.live.expired();
+            });
+            sweep_at_ = std::max<std::size_t>(256, 2 * entries_.size());
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+    std::size_t kept_bytes_ = 0;
+    std::uint64_t asks_ = 0;
+    std::size_t sweep_at_ = 256;
+};
+
+std::shared_ptr<FileCopies> file_copies() {
+    return std::make_shared<FileCopies>();
+}
+
+namespace {
+
+struct Read {
+    bh::status status = bh::status::ok;
+    std::shared_ptr<const Copy> copy;
+};
+
+Read read_file(FileCopies& copies, const std::filesystem::path& path, std::size_t chunk) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
         // A link inside the root may point anywhere on the host: follow it
@@ -81,33 +293,22 @@ Read read_file(const std::filesystem::path& path, std::size_t chunk) {
         bool missing = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
         return {missing ? bh::status::not_found : bh::status::internal_server_error, {}};
     }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_it{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        ::close(fd);
         return {bh::status::internal_server_error, {}};
     }
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         return {bh::status::not_found, {}};
     }
-    Read out;
-    std::vector<char> buffer(chunk);
-    while (true) {
-        auto n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            return {bh::status::internal_server_error, {}};
-        }
-        if (n == 0) {
-            break;
-        }
-        out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    auto copy = copies.copy_of(fd, version_of(info), chunk);
+    if (!copy) {
+        return {bh::status::internal_server_error, {}};
     }
-    ::close(fd);
-    return out;
+    return {bh::status::ok, std::move(*copy)};
 }
 
 bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -124,12 +325,12 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
     return r == real_root.end();
 }
 
-Read read_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                std::size_t chunk) {
+Read read_below(FileCopies& copies, const std::filesystem::path& root,
+                const std::filesystem::path& path, std::size_t chunk) {
     if (!inside(root, path)) {
         return Read{bh::status::not_found, {}};
     }
-    return read_file(path, chunk);
+    return read_file(copies, path, chunk);
 }
 
 }  // namespace
@@ -180,14 +381,20 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
     auto path = files.root / *rel;
     auto chunk = files.chunk;
     auto root = files.root;
+    auto copies = files.copies;
     // File reads block, so they run on the blocking pool, which hands the
     // result back without holding on to the caller's context afterwards.
-    auto job = [root, path, chunk] { return read_below(root, path, chunk); };
+    auto job = [copies, root, path, chunk] { return read_below(*copies, root, path, chunk); };
     auto read = co_await runtime::blocking(std::move(job));
     Response response{read.status, version};
     if (read.status == bh::status::ok) {
         response.set(bh::field::content_type, content_type_for(path));
-        response.body() = std::move(read.bytes);
+        response.content_length(read.copy->bytes.size());
+        // The answer holds the copy until it is written, and sends it from
+        // where it stands: what a slow client keeps waiting is one more
+        // hold on the same bytes, never bytes of its own.
+        const std::string_view bytes = read.copy->bytes;
+        response.body().share(std::move(read.copy), bytes);
     }
     co_return response;
 }

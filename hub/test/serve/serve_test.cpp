@@ -2809,5 +2809,166 @@ TEST(FewerRights, RefusesAReadOnlyScrapePastItsKindsShareAndServesTheOtherKinds)
     EXPECT_EQ(kinds, std::vector<std::string>{"read-only keys"});
 }
 
+// A web root whose one large file is of a single letter, so that an answer
+// tells which version of it it came from.
+struct LargeSite {
+    static constexpr const char* file = "/_app/immutable/large.js";
+    std::string root;
+    explicit LargeSite(std::size_t size) : root(::testing::TempDir() + "pelko-large-web-XXXXXX") {
+        if (::mkdtemp(root.data()) == nullptr) {
+            root.clear();
+            return;
+        }
+        std::filesystem::create_directories(root + "/_app/immutable");
+        std::ofstream(root + "/index.html") << "<!doctype html><title>pelko</title>\n";
+        put('a', size);
+    }
+    ~LargeSite() {
+        if (!root.empty()) {
+            std::filesystem::remove_all(root);
+        }
+    }
+    // Puts a version of `size` bytes of `letter` in place at once, as a
+    // build's copy does.
+    void put(char letter, std::size_t size) const {
+        const std::string path = root + file;
+        std::ofstream(path + ".new", std::ios::binary) << std::string(size, letter);
+        std::filesystem::rename(path + ".new", path);
+    }
+};
+
+// The hub's resident memory, from the kernel's own count.
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Bytes from `line` until `buffered` holds an answer's whole head.
+bool read_head(Line& line, std::string& buffered) {
+    char chunk[4096];
+    while (buffered.find("\r\n\r\n") == std::string::npos) {
+        const auto n = line.receive(chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Clients that each ask twice for a large page file and read only the start
+// of the first answer: every answer waits on the client, and all of them
+// share the one copy of the file in the hub's memory, whose resident size
+// stays far below a copy per client. The file put in place anew meanwhile,
+// a client then reads on: the answer it was in the middle of whole, of the
+// version it began with, and the next whole, of the new one. A request with
+// a range is answered whole; one for the head only, with the length.
+class SlowReaders : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
+    const bool tls = GetParam();
+    constexpr int clients = 120;
+    constexpr std::size_t size = std::size_t{8} << 20;
+    // What the hub may grow by: both versions' copies and the connections'
+    // own room; a copy per client would be 120 times the file.
+    constexpr std::size_t allowed = std::size_t{96} << 20;
+    ASSERT_TRUE(enough_descriptors());
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const LargeSite site(size);
+    ASSERT_FALSE(site.root.empty());
+    Words env = serving_env(url);
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
+    if (tls) {
+        env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+        env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    }
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+    const std::string ask =
+        std::string("GET ") + LargeSite::file + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        Line warm;
+        ASSERT_EQ(warm.open(port, "127.0.0.1", tls), "");
+        std::string buffered, status, body;
+        ASSERT_TRUE(warm.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(warm.read_response(buffered, status, body));
+    }
+    const auto quiet = resident_bytes(hub.pid());
+
+    std::vector<Line> lines(clients);
+    std::vector<std::string> started_answers(clients);
+    const std::string status_line = "HTTP/1.1 200 ";
+    for (int k = 0; k < clients; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(lines[k].open(port, crowd_address(k % 40), tls, client_window), "");
+        ASSERT_TRUE(lines[k].send(ask + ask));
+        char chunk[16];
+        while (started_answers[k].size() < status_line.size()) {
+            const auto n = lines[k].receive(chunk, status_line.size() - started_answers[k].size());
+            ASSERT_GT(n, 0);
+            started_answers[k].append(chunk, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(started_answers[k], status_line);
+    }
+    const auto crowded = resident_bytes(hub.pid());
+    EXPECT_LT(crowded, quiet + allowed) << "quiet " << (quiet >> 20) << " MiB, with " << clients
+                                        << " readers " << (crowded >> 20) << " MiB";
+
+    site.put('b', size / 2);
+    Line fresh;
+    ASSERT_EQ(fresh.open(port, "127.0.0.1", tls), "");
+    std::string buffered, status, body;
+    ASSERT_TRUE(fresh.send(std::string("GET ") + LargeSite::file +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n"));
+    ASSERT_TRUE(fresh.read_response(buffered, status, body));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(body, std::string(size / 2, 'b'));
+    ASSERT_TRUE(fresh.send(std::string("HEAD ") + LargeSite::file +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(read_head(fresh, buffered));
+    const auto head = buffered.substr(0, buffered.find("\r\n\r\n") + 4);
+    buffered.erase(0, head.size());
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size / 2) + "\r\n"),
+              std::string::npos)
+        << head;
+    // Nothing of a body after the head: the next answer is the page's.
+    ASSERT_TRUE(fresh.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(fresh.read_response(buffered, status, body));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_NE(body.find("<title>pelko</title>"), std::string::npos) << body.substr(0, 64);
+
+    for (int k : {0, clients - 1}) {
+        SCOPED_TRACE(k);
+        std::string rest = started_answers[k];
+        ASSERT_TRUE(lines[k].read_response(rest, status, body));
+        EXPECT_EQ(status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(body.size(), size);
+        EXPECT_EQ(body.find_first_not_of('a'), std::string::npos) << "not the old version whole";
+        ASSERT_TRUE(lines[k].read_response(rest, status, body));
+        EXPECT_EQ(body, std::string(size / 2, 'b'));
+    }
+    EXPECT_LT(resident_bytes(hub.pid()), quiet + allowed);
+    lines.clear();
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SlowReaders, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tls" : "Plain");
+                         });
+
 }  // namespace
 }  // namespace hub::serve

@@ -104,7 +104,7 @@ TEST_F(WebRoot, AnswersFilesPagesAndRefusals) {
         SCOPED_TRACE(c.target);
         auto response = call(service, Call{c.method, c.target});
         EXPECT_EQ(response.result_int(), c.status);
-        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(response.body().bytes(), c.body);
         EXPECT_EQ(header(response, bh::field::cache_control), c.cache);
         EXPECT_EQ(header(response, bh::field::allow), c.status == 405 ? "GET, HEAD" : "<absent>");
         EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
@@ -118,8 +118,26 @@ TEST_F(WebRoot, AnswersFilesPagesAndRefusals) {
 TEST_F(WebRoot, HeadGivesThePageLengthWithoutBody) {
     auto response = call(serve(), Call{bh::verb::head, "/devices/42"});
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.body().bytes(), "");
     EXPECT_EQ(header(response, bh::field::content_length), std::to_string(index_.size()));
+}
+
+TEST_F(WebRoot, HeadGivesAFilesLengthWithoutBody) {
+    const std::string large(100000, 'j');
+    write(root_ / "_app/immutable/large.js", large);
+    auto service = serve();
+    for (const char* target : {"/_app/immutable/large.js", "/_app/y.css", "/favicon.ico"}) {
+        SCOPED_TRACE(target);
+        auto get = call(service, Call{bh::verb::get, target});
+        auto head = call(service, Call{bh::verb::head, target});
+        EXPECT_EQ(head.result_int(), 200);
+        EXPECT_EQ(head.body().bytes(), "");
+        EXPECT_FALSE(head.body().shared());
+        EXPECT_EQ(header(head, bh::field::content_length),
+                  std::to_string(get.body().bytes().size()));
+        EXPECT_EQ(header(head, bh::field::content_type), header(get, bh::field::content_type));
+        EXPECT_EQ(header(head, bh::field::cache_control), header(get, bh::field::cache_control));
+    }
 }
 
 TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {
@@ -129,7 +147,7 @@ TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {
         SCOPED_TRACE(target);
         auto response = call(service, Call{bh::verb::get, target});
         EXPECT_EQ(response.result_int(), 404);
-        EXPECT_EQ(response.body(), "");
+        EXPECT_EQ(response.body().bytes(), "");
         EXPECT_EQ(header(response, bh::field::cache_control), "no-cache");
     }
 }
