@@ -2463,9 +2463,12 @@ TEST_P(CrowdOfStrangers, KeepNoOperatorOut) {
     EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.size() << ": " << seen.wrong.front();
     EXPECT_EQ(seen.sockets, operator_sockets);
     EXPECT_TRUE(answers_typename(seen.upload)) << seen.upload;
-    // A first sign-in's whole request outlasts a crowd that gave less; a
-    // crowd of sign-ins may have it told to try again.
-    if (c.kind != Flood::WrongLogin) {
+    // A first sign-in's whole request outlasts a crowd that gave less, and
+    // takes its turn before a crowd of sign-ins spread over networks of
+    // its own. Under a hard limit of 1,024 files the table turns over in
+    // about 20 ms under such a crowd, and the connection of a sign-in may
+    // go before its answer.
+    if (c.kind != Flood::WrongLogin || c.files != Files::Hard1024) {
         EXPECT_EQ(seen.first_sign_ins, first_sign_ins_made)
             << seen.sign_ins_wrong.size() << ": " << seen.sign_ins_wrong.front();
     }

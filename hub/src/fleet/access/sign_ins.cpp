@@ -123,10 +123,35 @@ std::shared_ptr<Line> Line::make(Options options) {
 
 Line::Line(Options options) : options_(options) {}
 
+namespace {
+
+// The network a client's address is of, for sharing the line among
+// networks as well as clients: an IPv4 address's /24, an IPv6 address's
+// /48; a device behind the link is a network of its own.
+boost::asio::ip::address network_of(const boost::asio::ip::address& client, Counting counting) {
+    if (counting == Counting::Address) {
+        return client;
+    }
+    if (client.is_v4()) {
+        return boost::asio::ip::address_v4(client.to_v4().to_uint() & 0xffffff00u);
+    }
+    auto bytes = client.to_v6().to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+Line::Order Line::order_of(std::uint64_t id, const Place& w, int c) const {
+    const auto found = networks_.find(w.network);
+    return Order{c, w.tag, found == networks_.end() ? 0 : found->second, id};
+}
+
 std::optional<Ticket> Line::enter(const Asking& asking) {
     const auto client = asking.counting == Counting::Network
                             ? listen::bind::counted(asking.client)
                             : listen::bind::canonical(asking.client);
+    const auto network = network_of(client, asking.counting);
     Woken woken;
     std::uint64_t id = 0;
     {
@@ -145,35 +170,37 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                 return std::nullopt;
             }
             if (waiting_ >= options_.waiting) {
-                // The waiter that would be served last (by class, then by
-                // its place in the fair order) gives way to one served
-                // before it; else the newcomer is refused. So a client
-                // that holds many places loses its last to a newcomer.
-                std::optional<std::uint64_t> last;
-                std::pair<int, std::uint64_t> last_place{Exempt, 0};
-                for (auto at = queue_[Clean].rbegin(); at != queue_[Clean].rend(); ++at) {
-                    const auto& w = tickets_.at(at->second);
-                    const int c = failures_.find(w.client, now) != nullptr ? Failed : Clean;
-                    if (!last || c > last_place.first) {
-                        last = at->second;
-                        last_place = {c, w.tag};
+                // The waiter that would be served last (by class, by its
+                // place in the fair order between clients, then between
+                // networks) gives way to one served before it; else the
+                // newcomer is refused. So a client, or a network of
+                // clients, that holds many places loses its last to a
+                // newcomer that holds none.
+                std::optional<Order> last;
+                for (const int standing_class : {Lately, Clean}) {
+                    for (const auto& [tag, at] : queue_[standing_class]) {
+                        const auto& w = tickets_.at(at);
+                        const int c =
+                            standing_class == Clean && failures_.find(w.client, now) != nullptr
+                                ? Failed
+                                : standing_class;
+                        const auto o = order_of(at, w, c);
+                        if (!last || *last < o) {
+                            last = o;
+                        }
                     }
-                    if (c == Failed) {
-                        break;
-                    }
-                }
-                if (!last && !queue_[Lately].empty()) {
-                    last = queue_[Lately].rbegin()->second;
-                    last_place = {Lately, queue_[Lately].rbegin()->first};
                 }
                 const auto mine = clients_.find(client);
-                const std::pair<int, std::uint64_t> place{
-                    comes_as, std::max(virtual_, mine == clients_.end() ? std::uint64_t{0}
-                                                                        : mine->second.next_tag)};
-                if (!last || last_place <= place) {
+                const auto theirs = networks_.find(network);
+                const Order place{
+                    comes_as,
+                    std::max(virtual_,
+                             mine == clients_.end() ? std::uint64_t{0} : mine->second.next_tag),
+                    (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};
+                if (!last || !(place < *last)) {
                     return std::nullopt;
                 }
-                refuse(*last, woken);
+                refuse(last->id, woken);
             }
         }
         auto& c = clients_[client];
@@ -182,7 +209,8 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
         ++c.waiting;
         ++waiting_;
         id = next_id_++;
-        tickets_.emplace(id, Place{client, standing, tag, State::Waiting, {}});
+        ++networks_[network];
+        tickets_.emplace(id, Place{client, network, standing, tag, State::Waiting, {}});
         queue_[standing].emplace(tag, id);
         give(woken);
     }
@@ -265,6 +293,7 @@ void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
         queue_[w.standing].erase({w.tag, id});
         --c.waiting;
         --waiting_;
+        uncount(w.network);
     } else if (w.state == State::Turned) {
         --c.turned;
         --turned_;
@@ -309,6 +338,7 @@ void Line::turn(std::uint64_t id, Woken& woken) {
     --c.waiting;
     ++c.turned;
     --waiting_;
+    uncount(w.network);
     ++turned_;
     virtual_ = std::max(virtual_, w.tag);
     if (w.woken) {
@@ -324,6 +354,7 @@ void Line::refuse(std::uint64_t id, Woken& woken) {
     auto& c = clients_.at(w.client);
     --c.waiting;
     --waiting_;
+    uncount(w.network);
     if (w.woken) {
         woken.push_back(std::move(w.woken));
         w.woken = nullptr;
@@ -337,36 +368,55 @@ void Line::give(Woken& woken) {
         if (!queue_[Exempt].empty()) {
             pick = queue_[Exempt].begin()->second;
         } else {
-            // The first of those that came without standing whose client
-            // has no failure, and the first of those whose client has
-            // failures that may have a turn now: one turn at a time, once
-            // its wait after its last failure is over.
-            std::optional<std::uint64_t> clean;
-            std::optional<std::uint64_t> failed;
+            // The first, in the fair order, of those that came without
+            // standing whose client has no failure, and of those whose
+            // client has failures that may have a turn now: one turn at a
+            // time, once its wait after its last failure is over. (The
+            // line is short: each looks at every waiter.)
+            std::optional<Order> clean;
+            std::optional<Order> failed;
+            std::optional<Order> lately;
             for (const auto& [tag, id] : queue_[Clean]) {
                 const auto& w = tickets_.at(id);
                 if (failures_.find(w.client, now) == nullptr) {
-                    clean = id;
-                    break;
-                }
-                if (!failed && clients_.at(w.client).turned == 0 && !held_back(w.client, now)) {
-                    failed = id;
+                    const auto o = order_of(id, w, Clean);
+                    if (!clean || o < *clean) {
+                        clean = o;
+                    }
+                } else if (clients_.at(w.client).turned == 0 && !held_back(w.client, now)) {
+                    const auto o = order_of(id, w, Failed);
+                    if (!failed || o < *failed) {
+                        failed = o;
+                    }
                 }
             }
-            if (!queue_[Lately].empty() && (!clean || lately_in_a_row_ < lately_run)) {
-                pick = queue_[Lately].begin()->second;
+            for (const auto& [tag, id] : queue_[Lately]) {
+                const auto o = order_of(id, tickets_.at(id), Lately);
+                if (!lately || o < *lately) {
+                    lately = o;
+                }
+            }
+            if (lately && (!clean || lately_in_a_row_ < lately_run)) {
+                pick = lately->id;
                 lately_in_a_row_ = clean ? lately_in_a_row_ + 1 : 0;
             } else if (clean) {
-                pick = clean;
+                pick = clean->id;
                 lately_in_a_row_ = 0;
-            } else {
-                pick = failed;
+            } else if (failed) {
+                pick = failed->id;
             }
         }
         if (!pick) {
             break;
         }
         turn(*pick, woken);
+    }
+}
+
+void Line::uncount(const Address& network) {
+    const auto found = networks_.find(network);
+    if (found != networks_.end() && --found->second == 0) {
+        networks_.erase(found);
     }
 }
 
@@ -428,13 +478,14 @@ asio::awaitable<bool> woken_or_until(Line& line, const Ticket& ticket,
 
 }  // namespace
 
-asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking) {
+asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking,
+                                                 Clock::duration wait) {
     auto entered = line->enter(asking);
     if (!entered) {
         co_return std::nullopt;
     }
     Ticket ticket = std::move(*entered);
-    const auto deadline = Clock::now() + turn_wait;
+    const auto deadline = Clock::now() + wait;
     for (;;) {
         const State state = ticket.state();
         if (state == State::Turned) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -209,11 +210,26 @@ class Line : public std::enable_shared_from_this<Line> {
     enum Class : int { Exempt, Lately, Clean, Failed };
     struct Place {
         Address client;
+        Address network;       // see network_of
         int standing = Clean;  // Exempt, Lately or Clean, as it came
         std::uint64_t tag = 0;
         State state = State::Waiting;
         std::function<void()> woken;
     };
+
+    // Where a waiter stands in the order it is served: by class, by its
+    // tag in the fair order between clients, then by how many of its
+    // network's wait (so that many clients of one network share as one
+    // among equals), then as it came.
+    struct Order {
+        int c = Exempt;
+        std::uint64_t tag = 0;
+        std::size_t network_waiting = 0;
+        std::uint64_t id = 0;
+        friend auto operator<=>(const Order&, const Order&) = default;
+    };
+    Order order_of(std::uint64_t id, const Place& w, int c) const;
+    void uncount(const Address& network);
 
     // Under the lock.
     void leave(std::uint64_t id, Outcome outcome, Woken& woken);
@@ -238,6 +254,7 @@ class Line : public std::enable_shared_from_this<Line> {
     // Waiting tickets, by (tag, id), for each class they came in.
     std::set<std::pair<std::uint64_t, std::uint64_t>> queue_[3];
     std::unordered_map<Address, Client, Hash> clients_;
+    std::unordered_map<Address, std::size_t, Hash> networks_;  // waiting, by network
     Memory<Failures> failures_{failures_forgotten, failures_kept};
     Memory<bool> lately_{signed_in_lately, signers_kept};
 };
@@ -246,8 +263,10 @@ class Line : public std::enable_shared_from_this<Line> {
 const std::shared_ptr<Line>& line();
 
 // Waits in `line` for a turn: the ticket, turned; none when the caller is
-// refused at once or its turn did not come within turn_wait. Cancelled,
-// the wait ends and the place is given up.
-boost::asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking);
+// refused at once or its turn did not come within `wait` (an exempt
+// caller waits as long as it takes). Cancelled, the wait ends and the
+// place is given up.
+boost::asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Asking asking,
+                                                        Clock::duration wait = turn_wait);
 
 }  // namespace hub::fleet::access::sign_ins

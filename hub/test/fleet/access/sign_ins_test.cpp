@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,14 +81,17 @@ TEST(SignIns, TakeTurnsBetweenClients) {
          "2001:db8:5:7::1",
          Counting::Network,
          1},
-        // Counted as one client, the devices behind the link take turns
-        // with the other as one would: the other's comes second. Counted
-        // apart, each is served in its turn, the newcomer last.
+        // Behind the link each device is a client of its own (and a
+        // network of its own), though all are of the mesh's /64: eight
+        // devices' sign-ins are each served in their turn, the newcomer's
+        // last.
         {"devices behind the link",
-         {"fd50:454c:4b4f:1::2", "fd50:454c:4b4f:1::3", "fd50:454c:4b4f:1::4"},
-         "fd50:454c:4b4f:1::5",
+         {"fd50:454c:4b4f:1::2", "fd50:454c:4b4f:1::3", "fd50:454c:4b4f:1::4",
+          "fd50:454c:4b4f:1::5", "fd50:454c:4b4f:1::6", "fd50:454c:4b4f:1::7",
+          "fd50:454c:4b4f:1::8", "fd50:454c:4b4f:1::9"},
+         "fd50:454c:4b4f:1::a",
          Counting::Address,
-         3},
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,6 +248,11 @@ TEST(SignIns, BoundTheWaitersAndRefuseTheLastServed) {
     }
     std::vector<std::optional<Ticket>> tickets;
     tickets.push_back(line->enter(from("10.0.0.9")));  // holds the turn
+    {
+        auto first = line->enter(from("10.0.0.1"));
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(line->enter(from("10.0.0.1"))) << "a failed client's second, with room";
+    }
     for (int i = 0; i < 3; ++i) {
         tickets.push_back(line->enter(from("10.0.0." + std::to_string(1 + i))));
         tickets.push_back(line->enter(from("10.0.0." + std::to_string(20 + i))));
@@ -264,6 +273,42 @@ TEST(SignIns, BoundTheWaitersAndRefuseTheLastServed) {
     EXPECT_EQ(tickets[2]->state(), State::Waiting);
 }
 
+// Clients of one network (an IPv4 /24, an IPv6 /48) that each send one
+// sign-in share the line among equals as one: a newcomer from another
+// network is served before them, and takes the place of one of them in a
+// full line, where a newcomer of theirs is refused. A crowd that changes
+// its address within its networks keeps nobody else out so.
+TEST(SignIns, ShareTheLineBetweenNetworks) {
+    struct Case {
+        const char* what;
+        std::string crowd;  // the crowd's addresses: this and a number
+        std::string newcomer;
+        std::string crowds_newcomer;
+    };
+    const Case cases[] = {
+        {"IPv4 /24", "10.0.0.", "10.0.1.1", "10.0.0.200"},
+        {"IPv6 /48", "2001:db8:5:", "2001:db8:6::1", "2001:db8:5:ffff::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = sign_ins::Line::make({.at_once = 1, .waiting = 20, .now = &now_for_test});
+        std::vector<std::optional<Ticket>> tickets;
+        tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+        const bool v6 = c.crowd.find(':') != std::string::npos;
+        for (int i = 1; i <= 20; ++i) {
+            tickets.push_back(line->enter(from(c.crowd + std::to_string(i) + (v6 ? "::1" : ""))));
+            ASSERT_TRUE(tickets.back());
+        }
+        EXPECT_FALSE(line->enter(from(c.crowds_newcomer))) << "the line is full of its own";
+        tickets.push_back(line->enter(from(c.newcomer)));
+        ASSERT_TRUE(tickets.back());
+        EXPECT_EQ(tickets[20]->state(), State::Refused) << "the crowd's last gave way";
+        const auto served = serve(tickets, Outcome::Other);
+        ASSERT_GE(served.size(), 2u);
+        EXPECT_EQ(served[1], tickets.size() - 1) << "the newcomer right after the first";
+    }
+}
+
 // Through its waiting coroutine: a sign-in whose turn comes goes on; one
 // cancelled while it waits gives up its place.
 TEST(SignIns, AWaitCancelledGivesUpItsPlace) {
@@ -281,15 +326,57 @@ TEST(SignIns, AWaitCancelledGivesUpItsPlace) {
     EXPECT_THROW(waiting.get(), boost::system::system_error);
     EXPECT_EQ(line->waiting(), 0u);
 
+    // One whose turn does not come within its wait is told none, and
+    // leaves the line; an exempt one waits on.
+    io.restart();
+    auto exempt = from("10.0.0.4");
+    exempt.exempt = true;
+    auto patient = asio::co_spawn(
+        io, sign_ins::take_turn(line, exempt, std::chrono::milliseconds(1)), asio::use_future);
+    auto late = asio::co_spawn(
+        io, sign_ins::take_turn(line, from("10.0.0.5"), std::chrono::milliseconds(20)),
+        asio::use_future);
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(late.get());
+    EXPECT_EQ(line->waiting(), 1u) << "the exempt one waits on";
+    EXPECT_NE(patient.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
     io.restart();
     auto second = asio::co_spawn(io, sign_ins::take_turn(line, from("10.0.0.3")), asio::use_future);
     io.poll();
-    EXPECT_EQ(line->waiting(), 1u);
+    EXPECT_EQ(line->waiting(), 2u);
     first->finish(Outcome::Failed);
-    io.run();
+    io.run_for(std::chrono::milliseconds(200));
+    auto operators = patient.get();
+    ASSERT_TRUE(operators);
+    EXPECT_EQ(operators->state(), State::Turned) << "the exempt one first";
+    operators->finish(Outcome::SignedIn);
+    io.run_for(std::chrono::milliseconds(200));
     auto got = second.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->state(), State::Turned);
+}
+
+// A sign-in whose connection went away once its turn came counts as a
+// failure of its client: a crowd whose connections the hub displaces spent
+// the verifications all the same. One that went before its turn costs
+// nothing and counts for nothing.
+TEST(SignIns, CountASignInGoneAfterItsTurnAsAFailure) {
+    auto line = line_of(1);
+    {
+        auto turned = line->enter(from("10.0.0.1"));
+        ASSERT_EQ(turned->state(), State::Turned);
+        auto waiting = line->enter(from("10.0.0.2"));
+        ASSERT_EQ(waiting->state(), State::Waiting);
+    }
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 1u);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.2"), Counting::Network), 0u);
+    auto other = line->enter(from("10.0.0.3"));
+    ASSERT_EQ(other->state(), State::Turned);
+    other->finish(Outcome::Other);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.3"), Counting::Network), 0u)
+        << "the hub's own failure is not the client's";
 }
 
 }  // namespace
