@@ -1631,6 +1631,7 @@ struct FloodCase {
     // Beside the crowd, threads that each connect, send a head and close,
     // as fast as they can, from `churn_addresses` addresses of their own.
     int churners = 0;
+    int first_address = 0;  // the crowd's addresses start at this one
 };
 
 // The address of a crowd's k-th address: 127.0.1.1 on, 250 to a third
@@ -1832,7 +1833,7 @@ struct Crowd {
     Crowd(const FloodCase& c, int p, int size, const std::vector<std::string>& keys = {})
         : flood(c), port(p) {
         for (int i = 0; i < size; ++i) {
-            from.push_back(crowd_address(i % c.addresses));
+            from.push_back(crowd_address(c.first_address + i % c.addresses));
             const auto& key = keys.empty() ? std::string() : keys[i % keys.size()];
             sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i), key));
         }
@@ -2972,6 +2973,357 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, SlowReaders, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Tls" : "Plain");
                          });
+
+// Whether a message a signed-in socket read is one the hub may send it:
+// valid JSON of a known type, an event with its fields, the query's answer.
+bool well_formed(const std::string& message) {
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(message, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("type")) {
+        return false;
+    }
+    const auto& o = v.as_object();
+    const auto type = std::string(o.at("type").as_string());
+    if (type == "connection_ack" || type == "pong" || type == "complete") {
+        return true;
+    }
+    // The other subscription may be refused (its area's rights, a feature
+    // turned off): an error message with its errors.
+    if (type == "error") {
+        return o.contains("id") && o.at("id").as_string() == "o" && o.contains("payload") &&
+               o.at("payload").is_array() && !o.at("payload").as_array().empty();
+    }
+    if (type != "next" || !o.contains("payload") || !o.contains("id")) {
+        return false;
+    }
+    const auto* data = o.at("payload").as_object().if_contains("data");
+    if (data == nullptr || !data->is_object()) {
+        return false;
+    }
+    if (o.at("id").as_string() == "o") {
+        return !data->as_object().empty();
+    }
+    if (o.at("id").as_string() == "q") {
+        const auto* name = data->as_object().if_contains("__typename");
+        return name != nullptr && name->is_string() && name->as_string() == "Query";
+    }
+    const auto* added = data->as_object().if_contains("eventAdded");
+    return added != nullptr && added->is_object() && added->as_object().contains("id") &&
+           added->as_object().contains("message");
+}
+
+// One signed-in socket of the operator's: subscribed to the event log and
+// asking one query, it reads what comes for `linger`, then ends with a close
+// (1000) or a reset. Empty, or what it read that the hub should not send; a
+// refusal (a full table, a busy credential) is the hub's to give.
+// Events the operator's sockets were sent, over a round.
+std::atomic<int> events_seen{0};
+
+// Subscriptions beside the event log's, one of them taken by each session.
+const char* const other_subscriptions[] = {
+    "subscription { sessionChanged { __typename } }",
+    "subscription { vpnChanged { readAt } }",
+    "subscription { deviceStatusChanged { status } }",
+    "subscription { heartbeatAdded { checkId } }",
+    "subscription { metricsAdded { deviceId } }",
+    "subscription { githubConnectChanged { id } }",
+};
+
+std::string subscribed_session(int port, const std::string& from, bool tls,
+                               const std::string& token, std::chrono::milliseconds linger,
+                               bool reset, const std::string& other,
+                               std::atomic<int>& acknowledged) {
+    RawSocket s;
+    if (!s.open(port, from, tls).starts_with("HTTP/1.1 101")) {
+        return {};
+    }
+    const std::string init =
+        R"({"type":"connection_init","payload":{"authorization":"Bearer )" + token + R"("}})";
+    if (!s.send_text(init)) {
+        return {};
+    }
+    const auto ack = s.next();
+    if (ack == "ended" || ack.starts_with("close")) {
+        return {};
+    }
+    if (!well_formed(ack)) {
+        return "instead of an acknowledgement: " + ack;
+    }
+    ++acknowledged;
+    (void)s.send_text(
+        R"({"type":"subscribe","id":"e","payload":{"query":"subscription { eventAdded { id message } }"}})");
+    (void)s.send_text(R"({"type":"subscribe","id":"o","payload":{"query":")" + other + R"("}})");
+    (void)s.send_text(R"({"type":"subscribe","id":"q","payload":{"query":"{ __typename }"}})");
+    const auto until = std::chrono::steady_clock::now() + linger;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        bool ready = s.buffered.size() >= 2 || (s.line.ssl != nullptr && SSL_pending(s.line.ssl));
+        if (!ready) {
+            pollfd p{s.line.fd, POLLIN, 0};
+            ready = ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+        }
+        if (!ready) {
+            break;
+        }
+        const auto message = s.next();
+        if (message == "ended" || message.starts_with("close")) {
+            return {};
+        }
+        if (!well_formed(message)) {
+            return "while subscribed: " + message;
+        }
+        if (message.find(R"("id":"e")") != std::string::npos) {
+            ++events_seen;
+        }
+    }
+    if (reset) {
+        ::linger none{1, 0};
+        ::setsockopt(s.line.fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+        s.close();
+        return {};
+    }
+    // A close frame, masked as a client's must be: code 1000.
+    const char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+    std::string frame = {'\x88', static_cast<char>(0x82)};
+    frame.append(mask, sizeof mask);
+    frame += static_cast<char>(0x03 ^ mask[0]);
+    frame += static_cast<char>(0xe8 ^ mask[1]);
+    if (s.line.send(frame)) {
+        for (int k = 0; k < 1000; ++k) {
+            const auto message = s.next();
+            if (message == "ended" || message.starts_with("close")) {
+                break;
+            }
+            if (!well_formed(message)) {
+                return "while closing: " + message;
+            }
+        }
+    }
+    s.close();
+    return {};
+}
+
+// One round's crowd, drawn from the round's seed.
+struct Drawn {
+    bool tls = false;
+    std::vector<std::pair<FloodCase, int>> strangers;  // each crowd and its size
+    int subscribers = 0;  // the operator's sockets, each closed or reset and opened again
+    int read_key_sockets = 0;
+    bool stop_amid = false;  // the hub is stopped while the crowd still comes
+    std::string told;        // the crowd, as a failure prints it
+};
+
+const char* flood_name(Flood kind) {
+    static const char* const names[] = {"silent",
+                                        "half a head",
+                                        "TLS hello then silent",
+                                        "TLS handshake then silent",
+                                        "half a ClientHello",
+                                        "keep-alive requests",
+                                        "slow bodies",
+                                        "read-only key sockets",
+                                        "fewer-rights sockets",
+                                        "wrong-password logins",
+                                        "unread sockets"};
+    return names[static_cast<int>(kind)];
+}
+
+Drawn draw_crowd(std::mt19937& random, unsigned round) {
+    Drawn d;
+    d.tls = random() % 2 == 1;
+    std::vector<std::pair<Flood, std::chrono::milliseconds>> shapes = {
+        {Flood::Silent, 0ms},  {Flood::PartialHead, 0ms},  {Flood::KeepAlive, 1s},
+        {Flood::SlowBody, 1s}, {Flood::UnreadSocket, 0ms}, {Flood::WrongLogin, 500ms},
+    };
+    if (d.tls) {
+        shapes.push_back({Flood::HalfHello, 0ms});
+        shapes.push_back({Flood::HandshakeBegun, 0ms});
+        shapes.push_back({Flood::HandshakeDone, 0ms});
+    }
+    const int crowds = 1 + static_cast<int>(random() % 3);
+    d.told = d.tls ? "TLS;" : "plain;";
+    for (int k = 0; k < crowds; ++k) {
+        const auto [kind, every] = shapes[random() % shapes.size()];
+        const int addresses = 1 + static_cast<int>(random() % 64);
+        const int size = 8 + static_cast<int>(random() % 120);
+        d.strangers.push_back(
+            {FloodCase{"random", kind, addresses, d.tls, Files::Plenty, every}, size});
+        d.told += " " + std::to_string(size) + " " + flood_name(kind) + " from " +
+                  std::to_string(addresses) + " addresses;";
+    }
+    // Events flow while the operator's sockets close: anyone who reaches
+    // the sign-in makes them.
+    d.subscribers = 8 + static_cast<int>(random() % 25);
+    // From addresses no earlier round failed from: the sign-in makes a
+    // client that failed lately wait longer each time.
+    d.strangers.push_back({FloodCase{"events", Flood::WrongLogin, 64, d.tls, Files::Plenty, 300ms,
+                                     0, 2000 + 64 * static_cast<int>(round)},
+                           64});
+    d.read_key_sockets = random() % 2 == 1 ? 4 + static_cast<int>(random() % 13) : 0;
+    d.stop_amid = random() % 3 == 0;
+    d.told += " 64 wrong logins making events; " + std::to_string(d.subscribers) +
+              " subscribed sockets closed or reset; " + std::to_string(d.read_key_sockets) +
+              " read-only key sockets" + (d.stop_amid ? "; the hub stopped amid them" : "");
+    return d;
+}
+
+unsigned from_environment(const char* name, unsigned otherwise) {
+    const char* given = std::getenv(name);
+    return given != nullptr && *given != '\0' ? static_cast<unsigned>(std::stoul(given))
+                                              : otherwise;
+}
+
+// Crowds drawn at random from a printed seed (PELKO_CROWD_SEED repeats
+// one), round after round, against the hub as built (in the sanitized build
+// folder, the sanitized hub): strangers of every shape beside the operator's
+// page loads, posts and subscribed sockets closed or reset while events
+// flow, and a read-only key's sockets. No round may end the hub, draw a
+// sanitizer's report or give a wrong answer.
+TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
+    const unsigned seed = from_environment("PELKO_CROWD_SEED", std::random_device{}());
+    // One short round by default; CI's sanitized run asks for more.
+    const unsigned rounds = from_environment("PELKO_CROWD_ROUNDS", 1);
+    const std::chrono::seconds round_time(from_environment("PELKO_CROWD_SECONDS", 10));
+    std::printf("crowd seed %u (PELKO_CROWD_SEED=%u draws the same crowds)\n", seed, seed);
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    give_operator_a_password(db);
+    const PageSite site;
+    ASSERT_FALSE(site.root.empty());
+    for (unsigned round = 0; round < rounds; ++round) {
+        std::mt19937 random(seed + round);
+        const Drawn d = draw_crowd(random, round);
+        const std::string told =
+            "seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " + d.told;
+        std::printf("%s\n", told.c_str());
+        SCOPED_TRACE(told);
+        auto env = serving_env(url);
+        env.push_back("PELKO_WEB_ROOT=" + site.root);
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* options = std::getenv(sanitizer)) {
+                env.push_back(std::string(sanitizer) + "=" + options);
+            }
+        }
+        if (d.tls) {
+            env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+            env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+        }
+        Running hub(test_support::hub_binary, {}, env);
+        auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+        ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+        const int port = port_of(field_of(*started, "listen"));
+
+        std::mutex mu;
+        std::vector<std::string> wrong;
+        const auto note = [&](std::string what) {
+            if (!what.empty()) {
+                std::lock_guard lock(mu);
+                wrong.push_back(std::move(what));
+            }
+        };
+        const auto until = std::chrono::steady_clock::now() + round_time;
+        // Stopped amid the crowd, the hub drains while sockets still close.
+        const auto crowd_until = d.stop_amid ? until + 5s : until;
+        std::atomic<int> sessions{0};
+        std::atomic<int> answered{0};
+        std::thread running([&] {
+            std::vector<std::unique_ptr<Crowd>> crowds;
+            for (const auto& [flood, size] : d.strangers) {
+                crowds.push_back(std::make_unique<Crowd>(flood, port, size));
+            }
+            if (d.read_key_sockets > 0) {
+                // A name of the round's own: the database outlives the round.
+                const std::vector<std::string> keys{
+                    read_key(port, d.tls, token, "crowd-" + std::to_string(round))};
+                crowds.push_back(std::make_unique<Crowd>(
+                    FloodCase{"read key", Flood::ReadKey, 4, d.tls, Files::Plenty, 1s}, port,
+                    d.read_key_sockets, keys));
+            }
+            std::vector<std::thread> loops;
+            for (int k = 0; k < d.subscribers; ++k) {
+                loops.emplace_back([&, k] {
+                    std::mt19937 own(seed + round * 1000 + static_cast<unsigned>(k));
+                    const std::string from = "127.0.4." + std::to_string(k + 1);
+                    while (std::chrono::steady_clock::now() < crowd_until) {
+                        const std::chrono::milliseconds linger(50 + own() % 1450);
+                        const bool reset = own() % 2 == 1;
+                        const std::string other =
+                            other_subscriptions[own() % std::size(other_subscriptions)];
+                        note(subscribed_session(port, from, d.tls, token, linger, reset, other,
+                                                sessions));
+                    }
+                });
+            }
+            // The operator's page loads and posts meanwhile, from an
+            // address of their own.
+            int round_trip = 0;
+            std::vector<std::string> page_wrong;
+            while (std::chrono::steady_clock::now() < crowd_until) {
+                if (round_trip++ % 4 == 0) {
+                    (void)page_load(port, d.tls, token, page_wrong);
+                }
+                const auto answer = operator_request(port, "127.0.3.1", d.tls, token);
+                if (answers_typename(answer)) {
+                    ++answered;
+                } else if (answer.starts_with("HTTP/1.1 200")) {
+                    note("a post's answer: " + answer);
+                }
+            }
+            for (auto& t : loops) {
+                t.join();
+            }
+            for (const auto& w : page_wrong) {
+                // A page file or post answered 200 with the wrong body is
+                // wrong; a refusal or a cut is the crowd's doing.
+                if (w.starts_with("signed-in request: HTTP/1.1 200")) {
+                    note(w);
+                }
+            }
+        });
+        // Reading the log while the crowd comes keeps the hub's output
+        // flowing.
+        while (std::chrono::steady_clock::now() < until) {
+            hub.wait_for_line([](const std::string&) { return false; }, 100ms);
+        }
+        if (d.stop_amid) {
+            hub.signal(SIGTERM);
+        }
+        const auto end = [&] {
+            if (d.stop_amid) {
+                auto e = hub.wait(stop_limit);
+                running.join();
+                return e;
+            }
+            running.join();
+            // The crowd gone, the hub still answers the operator.
+            std::string last;
+            for (int k = 0; k < 50 && !answers_typename(last); ++k) {
+                last = operator_request(port, "127.0.3.1", d.tls, token);
+            }
+            EXPECT_TRUE(answers_typename(last)) << last;
+            hub.signal(SIGTERM);
+            return hub.wait(stop_limit);
+        }();
+        std::printf("round %u: %d subscribed sessions, %d events sent to them, %d posts answered\n",
+                    round, sessions.load(), events_seen.exchange(0), answered.load());
+        EXPECT_EQ(end.status, 0) << end.err;
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+            EXPECT_EQ(end.err.find(report), std::string::npos) << end.err;
+        }
+        EXPECT_TRUE(wrong.empty())
+            << wrong.size()
+            << " wrong answers, the first: " << (wrong.empty() ? "" : wrong.front());
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace hub::serve
