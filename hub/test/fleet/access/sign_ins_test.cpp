@@ -358,6 +358,49 @@ TEST(SignIns, AWaitCancelledGivesUpItsPlace) {
     EXPECT_EQ(got->state(), State::Turned);
 }
 
+// A client that failed has one turn at a time, though turns are free and
+// it has more sign-ins waiting from before its failure.
+TEST(SignIns, GiveAClientThatFailedOneTurnAtATime) {
+    auto line = line_of(2);
+    auto holder = line->enter(from("10.0.0.9"));
+    auto first = line->enter(from("10.0.0.1"));
+    auto second = line->enter(from("10.0.0.1"));
+    auto third = line->enter(from("10.0.0.1"));
+    ASSERT_EQ(first->state(), State::Turned);
+    ASSERT_EQ(second->state(), State::Waiting);
+    first->finish(Outcome::Failed);
+    holder->finish(Outcome::Other);
+    test_now += sign_ins::first_delay;
+    line->poke();
+    EXPECT_EQ(second->state(), State::Turned);
+    EXPECT_EQ(third->state(), State::Waiting) << "a turn is free, but its client has one";
+    EXPECT_EQ(line->turned(), 1u);
+}
+
+// A sign-in waiting for its turn whose client fails meanwhile looks again
+// when it may be served: once the wait after the failure is over, its turn
+// comes though nothing else happens in line.
+TEST(SignIns, AWaiterWhoseClientFailedHasItsTurnOnceItsWaitIsOver) {
+    asio::io_context io;
+    auto line = sign_ins::Line::make({.at_once = 1});
+    auto first = line->enter(from("10.0.0.1"));
+    ASSERT_EQ(first->state(), State::Turned);
+    auto waiting =
+        asio::co_spawn(io, sign_ins::take_turn(line, from("10.0.0.1"), std::chrono::seconds(30)),
+                       asio::use_future);
+    io.poll();
+    first->finish(Outcome::Failed);
+    for (int i = 0;
+         i < 100 && waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+        io.run_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "its turn did not come within 10 s";
+    auto got = waiting.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->state(), State::Turned);
+}
+
 // A sign-in whose connection went away once its turn came counts as a
 // failure of its client: a crowd whose connections the hub displaces spent
 // the verifications all the same. One that went before its turn costs
