@@ -169,7 +169,13 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
             if (found != clients_.end() && found->second.waiting >= may_wait) {
                 return std::nullopt;
             }
-            if (waiting_ >= options_.waiting) {
+            // Addresses signed in from lately hold at most their share of
+            // the places, as of the turns: the rest stay for clients
+            // without that standing.
+            const bool lately_full =
+                standing == Lately &&
+                queue_[Lately].size() >= options_.waiting * lately_run / (lately_run + 1);
+            if (waiting_ >= options_.waiting || lately_full) {
                 // The waiter that would be served last (by class, by its
                 // place in the fair order between clients, then between
                 // networks) gives way to one served before it; else the
@@ -178,6 +184,9 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                 // newcomer that holds none.
                 std::optional<Order> last;
                 for (const int standing_class : {Lately, Clean}) {
+                    if (lately_full && standing_class != Lately) {
+                        continue;
+                    }
                     for (const auto& [tag, at] : queue_[standing_class]) {
                         const auto& w = tickets_.at(at);
                         const int c =

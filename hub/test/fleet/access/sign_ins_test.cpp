@@ -235,6 +235,31 @@ TEST(SignIns, ServeTheOperatorThenAddressesSignedInLately) {
     EXPECT_EQ(served[6], 5u);
 }
 
+// Addresses signed in from lately hold at most their share of the places
+// in line (lately_run of lately_run + 1), so that a crowd that holds the
+// password and signs in from many addresses leaves places, and turns, to
+// everyone else.
+TEST(SignIns, LeavePlacesToOthersBesideAddressesSignedInLately) {
+    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 8, .now = &now_for_test});
+    for (int i = 1; i <= 8; ++i) {
+        auto t = line->enter(from("10.1." + std::to_string(i) + ".1"));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::SignedIn);
+    }
+    std::vector<std::optional<Ticket>> tickets;
+    tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+    for (int i = 1; i <= 6; ++i) {
+        tickets.push_back(line->enter(from("10.1." + std::to_string(i) + ".1")));
+        ASSERT_TRUE(tickets.back());
+    }
+    EXPECT_FALSE(line->enter(from("10.1.7.1"))) << "past their share";
+    tickets.push_back(line->enter(from("10.2.0.1")));
+    ASSERT_TRUE(tickets.back());
+    const auto served = serve(tickets, Outcome::Other);
+    ASSERT_EQ(served.size(), tickets.size());
+    EXPECT_EQ(served[4], tickets.size() - 1) << "the stranger after " << sign_ins::lately_run;
+}
+
 // The line holds at most waiting_at_most waiters: past it, a newcomer
 // takes the place of the waiter that would be served last when it would
 // be served before it (that one is refused), and is refused otherwise. A
