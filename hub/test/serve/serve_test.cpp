@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -2866,13 +2867,63 @@ bool read_head(Line& line, std::string& buffered) {
     return true;
 }
 
-// Clients that each ask twice for a large page file and read only the start
-// of the first answer: every answer waits on the client, and all of them
-// share the one copy of the file in the hub's memory, whose resident size
-// stays far below a copy per client. The file put in place anew meanwhile,
-// a client then reads on: the answer it was in the middle of whole, of the
-// version it began with, and the next whole, of the new one. A request with
-// a range is answered whole; one for the head only, with the length.
+// How one of the slow readers asks for the large file, drawn at random:
+// after a first GET, more asks sent at once, each a GET or a HEAD, each
+// with a header line that changes nothing of the answer (a range, which is
+// answered whole, a condition, a coding), and its receive window.
+struct SlowAsks {
+    struct Ask {
+        bool head = false;
+        std::string line;  // a header line, or empty
+    };
+    std::vector<Ask> asks;
+    int window = client_window;
+
+    static SlowAsks drawn(std::mt19937& random) {
+        static const char* const lines[] = {
+            "",
+            "Range: bytes=0-99\r\n",
+            "Range: bytes=-1\r\n",
+            "Range: bytes=5-2,7-\r\n",
+            "Range: bytes=0-0,-1\r\n",
+            "If-None-Match: *\r\n",
+            "If-Range: \"x\"\r\nRange: bytes=1-\r\n",
+            "Accept-Encoding: gzip, br\r\n",
+        };
+        SlowAsks out;
+        out.window = random() % 2 == 0 ? 1 : client_window;
+        const int count = std::uniform_int_distribution<int>(2, 4)(random);
+        for (int i = 0; i < count; ++i) {
+            out.asks.push_back({i > 0 && random() % 3 == 0, lines[random() % std::size(lines)]});
+        }
+        return out;
+    }
+    std::string sent() const {
+        std::string out;
+        for (const auto& a : asks) {
+            out += std::string(a.head ? "HEAD " : "GET ") + LargeSite::file +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + a.line + "\r\n";
+        }
+        return out;
+    }
+    std::string shown() const {
+        std::string out = "window " + std::to_string(window) + ":";
+        for (const auto& a : asks) {
+            std::string line = a.line.substr(0, a.line.find("\r\n"));
+            out += std::string(a.head ? " HEAD" : " GET") + (line.empty() ? "" : " (" + line + ")");
+        }
+        return out;
+    }
+};
+
+// Clients that each ask a few times at once for a large page file and read
+// only the start of the first answer: every answer waits on the client,
+// and all of them share the one copy of the file in the hub's memory, whose
+// resident size stays far below a copy per client. The file put in place
+// anew meanwhile, a few clients then read on: the answer each was in the
+// middle of whole, of the version it began with, and the next ones whole
+// (or their heads, with the length), of the new one. How each client asks
+// is drawn at random; a failure names the seed and the shapes.
 class SlowReaders : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
@@ -2882,6 +2933,8 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
     // What the hub may grow by: both versions' copies and the connections'
     // own room; a copy per client would be 120 times the file.
     constexpr std::size_t allowed = std::size_t{96} << 20;
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
     ASSERT_TRUE(enough_descriptors());
     ::signal(SIGPIPE, SIG_IGN);
     MigratedDatabase db;
@@ -2898,8 +2951,6 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
     auto started = hub.wait_for_line(message_is("hub started"), start_limit);
     ASSERT_TRUE(started) << hub.wait(stop_limit).err;
     const int port = port_of(field_of(*started, "listen"));
-    const std::string ask =
-        std::string("GET ") + LargeSite::file + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     {
         Line warm;
         ASSERT_EQ(warm.open(port, "127.0.0.1", tls), "");
@@ -2910,12 +2961,15 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
     const auto quiet = resident_bytes(hub.pid());
 
     std::vector<Line> lines(clients);
+    std::vector<SlowAsks> shapes;
     std::vector<std::string> started_answers(clients);
     const std::string status_line = "HTTP/1.1 200 ";
     for (int k = 0; k < clients; ++k) {
-        SCOPED_TRACE(k);
-        ASSERT_EQ(lines[k].open(port, crowd_address(k % 40), tls, client_window), "");
-        ASSERT_TRUE(lines[k].send(ask + ask));
+        shapes.push_back(SlowAsks::drawn(random));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", client " + std::to_string(k) + ": " +
+                     shapes[k].shown());
+        ASSERT_EQ(lines[k].open(port, crowd_address(k % 40), tls, shapes[k].window), "");
+        ASSERT_TRUE(lines[k].send(shapes[k].sent()));
         char chunk[16];
         while (started_answers[k].size() < status_line.size()) {
             const auto n = lines[k].receive(chunk, status_line.size() - started_answers[k].size());
@@ -2924,6 +2978,7 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
         }
         ASSERT_EQ(started_answers[k], status_line);
     }
+    SCOPED_TRACE("seed " + std::to_string(seed));
     const auto crowded = resident_bytes(hub.pid());
     EXPECT_LT(crowded, quiet + allowed) << "quiet " << (quiet >> 20) << " MiB, with " << clients
                                         << " readers " << (crowded >> 20) << " MiB";
@@ -2937,30 +2992,46 @@ TEST_P(SlowReaders, ShareOneCopyOfAPageFileAndEachGetsItsVersionWhole) {
     ASSERT_TRUE(fresh.read_response(buffered, status, body));
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_EQ(body, std::string(size / 2, 'b'));
+    // The page after a HEAD: nothing of a body came between.
     ASSERT_TRUE(fresh.send(std::string("HEAD ") + LargeSite::file +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                           "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(read_head(fresh, buffered));
-    const auto head = buffered.substr(0, buffered.find("\r\n\r\n") + 4);
+    auto head = buffered.substr(0, buffered.find("\r\n\r\n") + 4);
     buffered.erase(0, head.size());
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size / 2) + "\r\n"),
               std::string::npos)
         << head;
-    // Nothing of a body after the head: the next answer is the page's.
-    ASSERT_TRUE(fresh.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(fresh.read_response(buffered, status, body));
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_NE(body.find("<title>pelko</title>"), std::string::npos) << body.substr(0, 64);
 
-    for (int k : {0, clients - 1}) {
-        SCOPED_TRACE(k);
+    // The first, the last and three others, each once.
+    std::vector<int> others(clients - 2);
+    std::iota(others.begin(), others.end(), 1);
+    std::shuffle(others.begin(), others.end(), random);
+    std::vector<int> reading = {0, clients - 1, others[0], others[1], others[2]};
+    for (int k : reading) {
+        SCOPED_TRACE("client " + std::to_string(k) + ": " + shapes[k].shown());
         std::string rest = started_answers[k];
-        ASSERT_TRUE(lines[k].read_response(rest, status, body));
-        EXPECT_EQ(status, "HTTP/1.1 200 OK");
-        EXPECT_EQ(body.size(), size);
-        EXPECT_EQ(body.find_first_not_of('a'), std::string::npos) << "not the old version whole";
-        ASSERT_TRUE(lines[k].read_response(rest, status, body));
-        EXPECT_EQ(body, std::string(size / 2, 'b'));
+        for (std::size_t i = 0; i < shapes[k].asks.size(); ++i) {
+            const auto expected = i == 0 ? std::string(size, 'a') : std::string(size / 2, 'b');
+            if (shapes[k].asks[i].head) {
+                ASSERT_TRUE(read_head(lines[k], rest));
+                head = rest.substr(0, rest.find("\r\n\r\n") + 4);
+                rest.erase(0, head.size());
+                EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+                EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(expected.size())),
+                          std::string::npos)
+                    << head;
+                continue;
+            }
+            ASSERT_TRUE(lines[k].read_response(rest, status, body)) << "answer " << i;
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+            EXPECT_EQ(body.size(), expected.size()) << "answer " << i;
+            EXPECT_TRUE(body == expected) << "answer " << i << " is not one version whole";
+        }
     }
     EXPECT_LT(resident_bytes(hub.pid()), quiet + allowed);
     lines.clear();
