@@ -342,6 +342,7 @@ TEST(SignIns, AWaitCancelledGivesUpItsPlace) {
     auto first = line->enter(from("10.0.0.1"));
     ASSERT_EQ(first->state(), State::Turned);
     asio::cancellation_signal stop;
+    // safe unowned: `stop` outlives io.run(), and the test's one thread emits it.
     auto waiting = asio::co_spawn(io, sign_ins::take_turn(line, from("10.0.0.2")),
                                   asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     io.poll();
