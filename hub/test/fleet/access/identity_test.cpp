@@ -68,6 +68,56 @@ class Resolution : public ::testing::Test {
     test_support::MigratedDatabase db_;
 };
 
+// Which credentials have fewer rights than the operator's, and of which
+// kind, as the listener counts their connections: by what the operator made
+// a key for, never by what a request declares.
+TEST(Credential, SaysWhichKindWithFewerRightsItIs) {
+    using Share = http::Share;
+    const struct {
+        const char* what;
+        AccessKind kind;
+        AccessScope scope;
+        std::optional<actor::MadeFor> made_for;
+        bool limited;
+        Share share;
+    } cases[] = {
+        {"a session", AccessKind::Login, AccessScope::Write, std::nullopt, false, Share::ReadOnly},
+        {"a browser's", AccessKind::Browser, AccessScope::Write, std::nullopt, false,
+         Share::ReadOnly},
+        {"a key with write rights", AccessKind::ApiKey, AccessScope::Write, actor::MadeFor::User,
+         false, Share::ReadOnly},
+        {"a read-only key", AccessKind::ApiKey, AccessScope::Read, actor::MadeFor::User, true,
+         Share::ReadOnly},
+        {"an agent's key", AccessKind::ApiKey, AccessScope::Write, actor::MadeFor::Agent, true,
+         Share::Agent},
+        {"an agent's read-only key", AccessKind::ApiKey, AccessScope::Read, actor::MadeFor::Agent,
+         true, Share::Agent},
+        {"a build computer's token", AccessKind::Builder, AccessScope::Builder, std::nullopt, true,
+         Share::Builder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Identity identity;
+        identity.kind = c.kind;
+        identity.scope = c.scope;
+        identity.made_for = c.made_for;
+        const auto credential = identity.credential();
+        EXPECT_EQ(credential.limited, c.limited);
+        if (c.limited) {
+            EXPECT_EQ(credential.share, c.share);
+        }
+    }
+    // A read-only key whose request says it is an agent's stays a
+    // read-only key's.
+    Identity declared;
+    declared.kind = AccessKind::ApiKey;
+    declared.scope = AccessScope::Read;
+    declared.made_for = actor::MadeFor::User;
+    actor::Declaration agent{actor::Declaration::Kind::Agent};
+    declared = Identity::declared(std::move(declared), agent);
+    EXPECT_EQ(declared.credential().share, Share::ReadOnly);
+}
+
 TEST_F(Resolution, EachKindOnlyByItsOwnChannel) {
     pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
         auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
