@@ -80,10 +80,16 @@ try {
 	spawned.push(run);
 	for (const stream of [run.stdout, run.stderr]) stream.on('data', (chunk) => (said += chunk.toString('utf8')));
 	const origin = 'http://127.0.0.1:9443';
-	await until('the hub on 127.0.0.1:9443', () => run.exitCode !== null || (said.includes("run-hub: the hub's log") && answers(`${origin}/health`)), startMs);
+	// The steps follow the hub's "hub started" line, once it serves.
+	const lastStep = 'run-hub: Ctrl-C stops the hub and the database.';
+	await until('the hub on 127.0.0.1:9443', () => run.exitCode !== null || (said.includes(lastStep) && answers(`${origin}/health`)), startMs);
 	step('make run PORT=9443 serves the hub there', run.exitCode === null && answers(`${origin}/health`), said);
-	// make run's own lines, before the hub's log.
-	const ownLines = said.slice(0, said.indexOf("run-hub: the hub's log"));
+	// make run's own lines, without the hub's log lines among them.
+	const ownLines = said
+		.split('\n')
+		.filter((l) => !l.startsWith('{'))
+		.map((l) => `${l}\n`)
+		.join('');
 	step(
 		'its steps name the port it serves on',
 		ownLines.includes(`run-hub: the operator front end: open ${origin} in a browser.`) && ownLines.includes(`the hub address is ${origin} (with its http://)`) && !ownLines.includes(':8443'),
@@ -92,7 +98,7 @@ try {
 	step(
 		'its steps say that the link runs, on which relay, and that its invites serve this computer only',
 		ownLines.includes(`run-hub: the device link runs beside the hub (pelko-link hub, its log in ${state}/link.log), on the relay 127.0.0.1:9444.\n`) &&
-			ownLines.includes('run-hub: its invites serve this computer only; for devices on other computers, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that they reach at HOST:PORT.\n'),
+			ownLines.includes('run-hub: its invites serve this computer only; for devices on other computers, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=9443, with a pelko-link-relay that they reach at HOST:PORT.\n'),
 		ownLines
 	);
 	const relayLog = existsSync(join(state, 'link-relay.log')) ? readFileSync(join(state, 'link-relay.log'), 'utf8') : '';
@@ -145,7 +151,7 @@ try {
 	await dialog.getByRole('button', { name: 'Make invite' }).click();
 	await dialog.getByRole('img', { name: 'Invite for laptop' }).waitFor({ timeout: startMs });
 	const elsewhere =
-		"For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run, with a pelko-link-relay that other computers reach at HOST:PORT.";
+		"For laptop on another computer, give the hub a relay it reaches, then make another invite: on the hub's computer, start make run again as PELKO_RUN_LINK=1 PELKO_LINK_RELAY=HOST:PORT make run PORT=9443, with a pelko-link-relay that other computers reach at HOST:PORT.";
 	const shown = await dialog.getByText(elsewhere, { exact: true }).isVisible();
 	await snap('invite');
 	step('an invite of make run on its own relay says how make run gives the link a relay others reach', shown, await dialog.innerText());
