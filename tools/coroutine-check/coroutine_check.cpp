@@ -52,6 +52,17 @@ class Checker : public RecursiveASTVisitor<Checker> {
         return true;
     }
 
+    // A co_await in a template, as written: a header's template is read
+    // where it is defined, not only where some unit instantiates it.
+    bool VisitDependentCoawaitExpr(DependentCoawaitExpr* e) {
+        Expr* operand = e->getOperand();
+        if (operand == nullptr || !ours(e->getBeginLoc())) {
+            return true;
+        }
+        inspect(operand);
+        return true;
+    }
+
     bool VisitCallExpr(CallExpr* call) {
         const FunctionDecl* callee = call->getDirectCallee();
         if (callee == nullptr || call->getNumArgs() < 3 || !ours(call->getBeginLoc())) {

@@ -87,22 +87,24 @@ template <class T>
 asio::awaitable<std::expected<T, Fault>> blocking(
     Workers workers, const std::function<std::expected<T, Fault>()>& work) {
     std::optional<std::expected<T, Fault>> out;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&out, &work, workers](auto handler) {
-            auto back = asio::get_associated_executor(handler);
-            auto guard = asio::make_work_guard(back);
-            asio::post(workers, [&out, &work, handler = std::move(handler),
-                                 guard = std::move(guard)]() mutable {
-                try {
-                    out.emplace(work());
-                } catch (...) {
-                    // Delivers nothing: the caller sees "interrupted".
-                }
-                auto back = guard.get_executor();
-                asio::post(back, std::move(handler));
-            });
-        },
-        asio::use_awaitable);
+    // Named, then moved in: GCC 12 destroys a lambda made inside a co_await
+    // operand twice.
+    auto start = [&out, &work, workers](auto handler) {
+        auto back = asio::get_associated_executor(handler);
+        auto guard = asio::make_work_guard(back);
+        asio::post(workers,
+                   [&out, &work, handler = std::move(handler), guard = std::move(guard)]() mutable {
+                       try {
+                           out.emplace(work());
+                       } catch (...) {
+                           // Delivers nothing: the caller sees "interrupted".
+                       }
+                       auto back = guard.get_executor();
+                       asio::post(back, std::move(handler));
+                   });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start),
+                                                                         asio::use_awaitable);
     if (!out) {
         co_return std::unexpected(Fault{Fault::Kind::Interrupted});
     }
