@@ -153,6 +153,27 @@ asio::awaitable<void> accept_failed(const boost::system::error_code& ec, const L
     co_await pause.async_wait(tuple_awaitable);
 }
 
+// A slot for a connection refused only because as many connections that
+// gave way still have their sockets open as the table has slots: taken as
+// soon as one of them closed, within closing_wait. Meanwhile nothing more
+// is accepted, and newcomers wait in the listen backlog in the order they
+// came: a crowd that comes back faster than the hub closes what gave way
+// is taken only as fast as the hub closes, and a person's first sign-in,
+// queued among it, is served in its turn instead of refused with it.
+asio::awaitable<std::expected<slots::Slot, slots::Refusal>> once_closed(
+    std::shared_ptr<Serving> s, std::shared_ptr<tcp::acceptor> acceptor, asio::ip::address ip) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + closing_wait;
+    auto slot = s->tcp_pool->take(ip);
+    while (!slot && slot.error() == slots::Refusal::Closing && acceptor->is_open() &&
+           !s->connections->stopping() && std::chrono::steady_clock::now() < until) {
+        poll.expires_after(closing_poll);
+        (void)co_await poll.async_wait(tuple_awaitable);
+        slot = s->tcp_pool->take(ip);
+    }
+    co_return slot;
+}
+
 asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
                                  std::shared_ptr<tcp::acceptor> acceptor) {
     const auto io = acceptor->get_executor();
@@ -182,6 +203,9 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // not in a signed-in request) goes to this connection, and that
         // one is closed (see slots::Slots::take).
         auto slot = s->tcp_pool->take(ip);
+        if (!slot && slot.error() == slots::Refusal::Closing) {
+            slot = co_await once_closed(s, acceptor, ip);
+        }
         std::shared_ptr<const http::Respond> router = s->router;
         if (!slot) {
             // Told why instead of hung up on, a few at a time.

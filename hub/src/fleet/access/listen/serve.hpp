@@ -51,6 +51,11 @@ namespace serve {
 
 // A failed accept that is not about one connection pauses the loop this long.
 inline constexpr std::chrono::seconds accept_pause{1};
+// A newcomer that finds as many connections that gave way still open as
+// the table has slots waits at most this long for one of them to close,
+// the accept loop with it, looking again this often (see accept_tcp).
+inline constexpr std::chrono::milliseconds closing_wait{50};
+inline constexpr std::chrono::milliseconds closing_poll{1};
 // How long stop waits for open requests before dropping them.
 inline constexpr std::chrono::seconds drain_limit{10};
 // Connections past a limit (their address's or the hub's) that get the

@@ -407,7 +407,7 @@ std::expected<Slot, Refusal> Slots::take(const asio::ip::address& given) {
             // Those signed in from lately are not refused for what a crowd
             // left to be closed: their own connections are few.
             if (given_up_ >= total_ && !lately_locked(address, options_.now())) {
-                return std::unexpected(Refusal::Full);
+                return std::unexpected(Refusal::Closing);
             }
             start_ranking();
             if (!first_offer(giving)) {

@@ -83,6 +83,7 @@ inline constexpr std::size_t browser_burst = 8;
 enum class Refusal {
     Full,     // every slot is held, and none is offered
     Address,  // the address holds as many as one address may
+    Closing,  // as many given up are still open as the pool has slots; room comes as they close
 };
 
 // What a pool counts a client address as: the whole address, or (for the
@@ -217,7 +218,7 @@ class Slots : public std::enable_shared_from_this<Slots> {
     static std::shared_ptr<Slots> make(std::size_t total, std::size_t per_address, Options options);
 
     // A slot for `address`, or why there is none: the address holds its
-    // limit, or every slot is held and none is offered (or as many slots
+    // limit, or every slot is held and none is offered (or, Closing, as many slots
     // given up still have their sockets open as the pool has slots: a crowd
     // that came back faster than the hub closes what gave way would
     // otherwise open files past what the table was sized for, two for each

@@ -590,7 +590,7 @@ TEST(Slots, RefusesNewcomersWhileTooManyGivenUpAreStillOpen) {
     EXPECT_EQ(pool->in_use(), 2u);
     const auto refused = pool->take(asio::ip::make_address("10.0.0.2"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), Refusal::Full);
+    EXPECT_EQ(refused.error(), Refusal::Closing) << "told apart from a table that is full";
     // One of those given up ends: room for one more.
     offers.erase(offers.begin());
     held.erase(held.begin());
@@ -630,7 +630,7 @@ TEST(Slots, StopsCountingAGivenUpSlotOnceItsSocketCloses) {
         ASSERT_TRUE(take_and_offer()) << i;
     }
     ASSERT_EQ(pool->given_up(), 2u);
-    ASSERT_EQ(pool->take(asio::ip::make_address("10.0.0.2")).error(), Refusal::Full);
+    ASSERT_EQ(pool->take(asio::ip::make_address("10.0.0.2")).error(), Refusal::Closing);
     for (int i = 0; i < 2; ++i) {
         offers[i].forget();
         held[i].closed();
@@ -699,7 +699,8 @@ TEST(Slots, OffersNothingOnceItsSlotWentToANewerConnection) {
     EXPECT_TRUE(told);
     EXPECT_FALSE(held->offer([] {}, Standing::SignedIn));
     EXPECT_EQ(pool->offered(), 0u);
-    EXPECT_EQ(pool->take(asio::ip::make_address("10.0.0.3")).error(), Refusal::Full);
+    // Nothing offered, and the one that gave way still open besides.
+    EXPECT_EQ(pool->take(asio::ip::make_address("10.0.0.3")).error(), Refusal::Closing);
 }
 
 // What no longer stands is never taken: an offer withdrawn, the slot of an
