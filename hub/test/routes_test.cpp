@@ -215,7 +215,7 @@ class AllRoutes : public ::testing::Test {
                     http::testing::Call{ask.method, ask.target, ask.headers, ask.body});
                 auto response = co_await service(exchange);
                 EXPECT_EQ(response.result_int(), ask.status);
-                EXPECT_EQ(response.body(), ask.response);
+                EXPECT_EQ(response.body().bytes(), ask.response);
             }
         });
     }
