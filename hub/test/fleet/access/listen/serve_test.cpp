@@ -639,6 +639,72 @@ TEST(Serving, DropsTheWorkOfAConnectionThatGaveWay) {
     EXPECT_TRUE(eventually([&] { return ended == 1; })) << "its route's wait was dropped";
 }
 
+// A stream a route took over that offers its slot and, once the slot went
+// to a newer connection, stays open `linger` before it closes, as a
+// WebSocket's close frame goes out first.
+asio::awaitable<void> linger_once_displaced(std::shared_ptr<hub::http::AnyStream> stream,
+                                            std::chrono::milliseconds linger) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto displaced = std::make_shared<asio::steady_timer>(ex, 20s);
+    auto offer = stream->offer_slot([ex, weak = std::weak_ptr<asio::steady_timer>(displaced)] {
+        asio::post(ex, [weak] {
+            if (auto timer = weak.lock()) {
+                timer->cancel();
+            }
+        });
+    });
+    (void)co_await displaced->async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer lingering(ex, linger);
+    (void)co_await lingering.async_wait(asio::as_tuple(asio::use_awaitable));
+    stream->close();
+}
+
+// A newcomer that finds as many connections that gave way still open as
+// the table has slots is taken as soon as one of them has closed, instead
+// of being refused as the hub full: with a table of one, the first (a
+// taken stream that lingers after it gave way) gives way to the second,
+// and the third, come while the first is still open, is served once it
+// closed, the second giving way to it.
+TEST(Serving, TakesANewcomerOnceAConnectionThatGaveWayHasClosed) {
+    std::atomic<int> taken{0};
+    Hub::Options o;
+    o.limits.connections = 1;
+    o.gate.hub_full = std::make_shared<const hub::http::Respond>([](hub::http::Exchange& ex)
+                                                                     -> hub::http::Reply {
+        hub::http::Response res{boost::beast::http::status::service_unavailable, ex.head.version()};
+        res.body() = "the hub is full";
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    });
+    o.router = [&taken, rest = test_router()](
+                   hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
+        if (ex.head.target() != "/linger") {
+            auto answer = rest(ex).task();
+            co_return co_await std::move(answer);
+        }
+        if (auto stream = ex.take_stream ? ex.take_stream() : nullptr) {
+            std::shared_ptr<hub::http::AnyStream> held(std::move(stream));
+            const auto on = held->get_executor();
+            asio::co_spawn(on, linger_once_displaced(std::move(held), 10ms), asio::detached);
+            ++taken;
+        }
+        co_return hub::http::Response{boost::beast::http::status::ok, 11};
+    };
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    Client first(hub.endpoint, "127.0.0.2");
+    ASSERT_TRUE(first.send(get("/linger")));
+    ASSERT_TRUE(eventually([&] { return taken == 1; }));
+    Client second(hub.endpoint, "127.0.0.3");
+    Client third(hub.endpoint, "127.0.0.4");
+    ASSERT_TRUE(third.send(get("/health")));
+    const std::string answered = third.read_all();
+    EXPECT_NE(answered.find("\r\n\r\nok"), std::string::npos) << answered;
+    EXPECT_TRUE(first.closed_silently()) << "the first gave way";
+    EXPECT_TRUE(second.closed_silently()) << "the second gave way to the third";
+}
+
 TEST(Serving, ClosesASlowRequestHead) {
     Hub::Options o;
     o.limits = quick_limits();
