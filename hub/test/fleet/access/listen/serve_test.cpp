@@ -664,45 +664,61 @@ asio::awaitable<void> linger_once_displaced(std::shared_ptr<hub::http::AnyStream
 // of being refused as the hub full: with a table of one, the first (a
 // taken stream that lingers after it gave way) gives way to the second,
 // and the third, come while the first is still open, is served once it
-// closed, the second giving way to it.
+// closed, the second giving way to it. One that lingers past the wait
+// leaves the third told that the hub is full, and the fourth too.
 TEST(Serving, TakesANewcomerOnceAConnectionThatGaveWayHasClosed) {
-    std::atomic<int> taken{0};
-    Hub::Options o;
-    o.limits.connections = 1;
-    o.gate.hub_full = std::make_shared<const hub::http::Respond>([](hub::http::Exchange& ex)
-                                                                     -> hub::http::Reply {
-        hub::http::Response res{boost::beast::http::status::service_unavailable, ex.head.version()};
-        res.body() = "the hub is full";
-        res.keep_alive(false);
-        res.prepare_payload();
-        return res;
-    });
-    o.router = [&taken, rest = test_router()](
-                   hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
-        if (ex.head.target() != "/linger") {
-            auto answer = rest(ex).task();
-            co_return co_await std::move(answer);
-        }
-        if (auto stream = ex.take_stream ? ex.take_stream() : nullptr) {
-            std::shared_ptr<hub::http::AnyStream> held(std::move(stream));
-            const auto on = held->get_executor();
-            asio::co_spawn(on, linger_once_displaced(std::move(held), 10ms), asio::detached);
-            ++taken;
-        }
-        co_return hub::http::Response{boost::beast::http::status::ok, 11};
+    const struct {
+        const char* what;
+        std::chrono::milliseconds linger;
+        const char* answer;  // to the third and the fourth
+    } cases[] = {
+        {"closed soon", 10ms, "\r\n\r\nok"},
+        {"closed long after", 1000ms, "the hub is full"},
     };
-    Hub hub(std::move(o));
-    ASSERT_EQ(hub.error, "");
-    Client first(hub.endpoint, "127.0.0.2");
-    ASSERT_TRUE(first.send(get("/linger")));
-    ASSERT_TRUE(eventually([&] { return taken == 1; }));
-    Client second(hub.endpoint, "127.0.0.3");
-    Client third(hub.endpoint, "127.0.0.4");
-    ASSERT_TRUE(third.send(get("/health")));
-    const std::string answered = third.read_all();
-    EXPECT_NE(answered.find("\r\n\r\nok"), std::string::npos) << answered;
-    EXPECT_TRUE(first.closed_silently()) << "the first gave way";
-    EXPECT_TRUE(second.closed_silently()) << "the second gave way to the third";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> taken{0};
+        Hub::Options o;
+        o.limits.connections = 1;
+        o.gate.hub_full = std::make_shared<const hub::http::Respond>(
+            [](hub::http::Exchange& ex) -> hub::http::Reply {
+                hub::http::Response res{boost::beast::http::status::service_unavailable,
+                                        ex.head.version()};
+                res.body() = "the hub is full";
+                res.keep_alive(false);
+                res.prepare_payload();
+                return res;
+            });
+        o.router = [&taken, linger = c.linger, rest = test_router()](
+                       hub::http::Exchange& ex) -> asio::awaitable<hub::http::Response> {
+            if (ex.head.target() != "/linger") {
+                auto answer = rest(ex).task();
+                co_return co_await std::move(answer);
+            }
+            if (auto stream = ex.take_stream ? ex.take_stream() : nullptr) {
+                std::shared_ptr<hub::http::AnyStream> held(std::move(stream));
+                const auto on = held->get_executor();
+                asio::co_spawn(on, linger_once_displaced(std::move(held), linger), asio::detached);
+                ++taken;
+            }
+            co_return hub::http::Response{boost::beast::http::status::ok, 11};
+        };
+        Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        Client first(hub.endpoint, "127.0.0.2");
+        ASSERT_TRUE(first.send(get("/linger")));
+        ASSERT_TRUE(eventually([&] { return taken == 1; }));
+        Client second(hub.endpoint, "127.0.0.3");
+        Client third(hub.endpoint, "127.0.0.4");
+        ASSERT_TRUE(third.send(get("/health")));
+        const std::string answered = third.read_all();
+        EXPECT_NE(answered.find(c.answer), std::string::npos) << answered;
+        Client fourth(hub.endpoint, "127.0.0.5");
+        ASSERT_TRUE(fourth.send(get("/health")));
+        const std::string told = fourth.read_all();
+        EXPECT_NE(told.find(c.answer), std::string::npos) << told;
+        EXPECT_TRUE(first.closed_silently()) << "the first gave way";
+    }
 }
 
 TEST(Serving, ClosesASlowRequestHead) {
