@@ -177,11 +177,6 @@ asio::awaitable<std::expected<slots::Slot, slots::Refusal>> once_closed(
 asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
                                  std::shared_ptr<tcp::acceptor> acceptor) {
     const auto io = acceptor->get_executor();
-    // None of those that gave way closed within a newcomer's wait: the next
-    // are refused at once, as the hub full, until one is taken again, so
-    // that an address signed in from lately, which the table takes however
-    // many are still open, waits in the backlog behind one wait at most.
-    bool closes_stalled = false;
     while (acceptor->is_open()) {
         auto placed = s->place(io);
         const auto strand = placed.executor;
@@ -208,12 +203,8 @@ asio::awaitable<void> accept_tcp(std::shared_ptr<Serving> s,
         // not in a signed-in request) goes to this connection, and that
         // one is closed (see slots::Slots::take).
         auto slot = s->tcp_pool->take(ip);
-        if (!slot && slot.error() == slots::Refusal::Closing && !closes_stalled) {
+        if (!slot && slot.error() == slots::Refusal::Closing) {
             slot = co_await once_closed(s, acceptor, ip);
-            closes_stalled = !slot && slot.error() == slots::Refusal::Closing;
-        }
-        if (slot) {
-            closes_stalled = false;
         }
         std::shared_ptr<const http::Respond> router = s->router;
         if (!slot) {
