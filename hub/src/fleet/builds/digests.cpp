@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/base64.hpp"
+
 namespace hub::fleet::builds::digests {
 
 namespace {
@@ -15,19 +17,6 @@ bool is_alnum(char c) {
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
 }
 
 // A digest after its algorithm's name: that many characters of standard
@@ -52,15 +41,10 @@ constexpr std::array<Form, 9> kForms = {{
 }};
 
 // The base64 of a digest as every encoder writes it: its padding, and no
-// stray bits before it.
+// stray bits before it (the strict reader's rule).
 bool digest_base64(std::string_view value, std::size_t pads) {
-    const std::string_view data = value.substr(0, value.size() - pads);
-    if (value.substr(data.size()).find_first_not_of('=') != std::string_view::npos ||
-        !std::all_of(data.begin(), data.end(), [](char c) { return base64_value(c) >= 0; })) {
-        return false;
-    }
-    const int last = base64_value(data.back());
-    return pads == 0 || (last & (pads == 1 ? 3 : 15)) == 0;
+    const std::size_t data = value.find_last_not_of('=') + 1;
+    return value.size() - data == pads && encoding::base64::decode(value).has_value();
 }
 
 bool ends_value(std::string_view text, std::size_t at, bool hex) {
