@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "runtime/blocking.hpp"
+#include "runtime/time.hpp"
 #include "text.hpp"
 
 namespace hub::http {
@@ -122,8 +124,20 @@ bool settled_at(const timespec& changed, const timespec& at) {
 // there is only ever one of each version.
 constexpr std::size_t kept_limit = std::size_t{64} << 20;
 
+// The largest page file served: a web root holds a client's pages, and a
+// bigger file (a sparse one claims any size) would be read whole into
+// memory.
+constexpr off_t largest_file = off_t{64} << 20;
+
+// The bytes of copies read while their file may still change, which serve
+// only the answer that read them: past this, a request waits for the file
+// to settle and then shares its copy, rather than read one more. A build
+// put in place under load is then read a few times over, not once for
+// each answer.
+constexpr std::size_t own_copies_limit = std::size_t{16} << 20;
+
 // A file that changes while it is read is read again, this many times in
-// all, before its request is answered as a failed read.
+// all, before its request is told to come back later.
 constexpr int read_tries = 3;
 
 // One version of a file, read whole; fixed once made.
@@ -131,21 +145,38 @@ struct Copy {
     Version version;
     std::string bytes;
     bool settled = false;  // read settle_window or more after its last change
+    // What this copy counts toward own_copies_limit while it lives.
+    std::shared_ptr<std::atomic<std::size_t>> counted;
+    Copy() = default;
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy() {
+        if (counted != nullptr) {
+            counted->fetch_sub(static_cast<std::size_t>(version.size));
+        }
+    }
 };
 
-enum class Failure { Read, Changing };
+enum class Failure { Read, Changing, TooLarge, Busy };
 
 // Reads the open file whole, as `seen` gave its status: the copy, once a
-// read ends with the file still the version it began with.
-std::expected<std::shared_ptr<const Copy>, Failure> read_whole(int fd, Version seen,
-                                                               std::size_t chunk) {
+// read ends with the file still the version it began with. A read never
+// takes more than the size the status gave (and one byte to see it grew),
+// so a file that grows while it is read is not followed.
+std::expected<std::shared_ptr<Copy>, Failure> read_whole(int fd, Version seen, std::size_t chunk,
+                                                         const WallClock& now) {
     for (int attempt = 0; attempt < read_tries; ++attempt) {
-        const auto began = real_now();
+        if (seen.size > largest_file) {
+            return std::unexpected(Failure::TooLarge);
+        }
+        const auto began = now();
         auto copy = std::make_shared<Copy>();
-        copy->bytes.reserve(static_cast<std::size_t>(seen.size));
+        const auto wanted = static_cast<std::size_t>(seen.size);
+        copy->bytes.reserve(wanted);
         std::vector<char> buffer(chunk);
-        for (off_t at = 0;;) {
-            const auto n = ::pread(fd, buffer.data(), buffer.size(), at);
+        for (std::size_t at = 0; at <= wanted;) {
+            const auto n = ::pread(fd, buffer.data(), std::min(buffer.size(), wanted + 1 - at),
+                                   static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -156,14 +187,14 @@ std::expected<std::shared_ptr<const Copy>, Failure> read_whole(int fd, Version s
                 break;
             }
             copy->bytes.append(buffer.data(), static_cast<std::size_t>(n));
-            at += n;
+            at += static_cast<std::size_t>(n);
         }
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
             return std::unexpected(Failure::Read);
         }
         const auto after = version_of(info);
-        if (same(after, seen) && copy->bytes.size() == static_cast<std::size_t>(seen.size)) {
+        if (same(after, seen) && copy->bytes.size() == wanted) {
             copy->version = seen;
             copy->settled = settled_at(seen.changed, began);
             return copy;
@@ -177,11 +208,31 @@ std::expected<std::shared_ptr<const Copy>, Failure> read_whole(int fd, Version s
 
 class FileCopies {
   public:
+    explicit FileCopies(WallClock now) : now_(now ? std::move(now) : WallClock(real_now)) {}
+
+    // How long until a file last changed at `changed` has settled.
+    std::chrono::nanoseconds until_settled(const timespec& changed) const {
+        const auto at = now_();
+        const auto left = std::chrono::seconds(changed.tv_sec - at.tv_sec) +
+                          std::chrono::nanoseconds(changed.tv_nsec - at.tv_nsec) + settle_window;
+        return std::max(left, std::chrono::nanoseconds::zero());
+    }
+
     // The copy of the open file `fd`, whose status is `seen`: the one there
     // is of that version, else read now. While one request reads a file,
-    // the others for it wait for its copy rather than read their own.
+    // the others for it wait for its copy rather than read their own. A
+    // file changed within the settle window may be changing still, and a
+    // write in the same tick as the read leaves its status as it was: a
+    // copy read then may hold two versions, so it serves only the answer
+    // that read it, and each such request reads its own.
     std::expected<std::shared_ptr<const Copy>, Failure> copy_of(int fd, const Version& seen,
                                                                 std::size_t chunk) {
+        if (seen.size > largest_file) {
+            return std::unexpected(Failure::TooLarge);
+        }
+        if (!settled_at(seen.changed, now_())) {
+            return own_copy(fd, seen, chunk);
+        }
         const Key key{seen.device, seen.inode};
         std::shared_ptr<std::mutex> reading;
         {
@@ -200,12 +251,18 @@ class FileCopies {
                 return copy;
             }
         }
-        auto made = read_whole(fd, seen, chunk);
-        if (made) {
-            std::lock_guard lock(mutex_);
-            keep(key, *made);
+        auto made = read_whole(fd, seen, chunk, now_);
+        if (!made) {
+            return std::unexpected(made.error());
         }
-        return made;
+        if (!(*made)->settled) {
+            // It changed again as it was read: this copy is the reader's.
+            return std::shared_ptr<const Copy>(std::move(*made));
+        }
+        std::shared_ptr<const Copy> copy = std::move(*made);
+        std::lock_guard lock(mutex_);
+        keep(key, copy);
+        return copy;
     }
 
   private:
@@ -217,17 +274,36 @@ class FileCopies {
         std::shared_ptr<std::mutex> reading = std::make_shared<std::mutex>();
     };
 
-    // The entry's copy when it is of version `seen` and need not be read
-    // again to be sure of it.
+    // A copy for the asking answer alone, counted toward own_copies_limit
+    // while it lives.
+    std::expected<std::shared_ptr<const Copy>, Failure> own_copy(int fd, const Version& seen,
+                                                                 std::size_t chunk) {
+        const auto size = static_cast<std::size_t>(seen.size);
+        if (own_bytes_->fetch_add(size) + size > own_copies_limit) {
+            own_bytes_->fetch_sub(size);
+            return std::unexpected(Failure::Busy);
+        }
+        auto made = read_whole(fd, seen, chunk, now_);
+        if (!made) {
+            own_bytes_->fetch_sub(size);
+            return std::unexpected(made.error());
+        }
+        // The count is the copy's own size from here on (a retried read may
+        // have met another size).
+        own_bytes_->fetch_add(static_cast<std::size_t>((*made)->version.size));
+        own_bytes_->fetch_sub(size);
+        (*made)->counted = own_bytes_;
+        return std::shared_ptr<const Copy>(std::move(*made));
+    }
+
+    // The entry's copy when it is of version `seen`: only settled copies are
+    // kept, so it need not be read again to be sure of it.
     static std::shared_ptr<const Copy> usable(const Entry& entry, const Version& seen) {
         auto copy = entry.live.lock();
         if (!copy || !same(copy->version, seen)) {
             return nullptr;
         }
-        if (copy->settled || !settled_at(seen.changed, real_now())) {
-            return copy;
-        }
-        return nullptr;
+        return copy;
     }
 
     void keep(const Key& key, const std::shared_ptr<const Copy>& copy) {
@@ -264,15 +340,19 @@ class FileCopies {
         }
     }
 
+    const WallClock now_;
     std::mutex mutex_;
     std::map<Key, Entry> entries_;
     std::size_t kept_bytes_ = 0;
     std::uint64_t asks_ = 0;
     std::size_t sweep_at_ = 256;
+    // Bytes of the copies that serve one answer each, alive now.
+    std::shared_ptr<std::atomic<std::size_t>> own_bytes_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-std::shared_ptr<FileCopies> file_copies() {
-    return std::make_shared<FileCopies>();
+std::shared_ptr<FileCopies> file_copies(WallClock now) {
+    return std::make_shared<FileCopies>(std::move(now));
 }
 
 namespace {
@@ -280,18 +360,39 @@ namespace {
 struct Read {
     bh::status status = bh::status::ok;
     std::shared_ptr<const Copy> copy;
+    // For a file whose own copies are all taken: how long until it settles
+    // and its copy is shared.
+    std::chrono::nanoseconds settles_in{0};
 };
 
+bool missing(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
+}
+
+// Opens the file only once its status says it is a regular file, and then
+// so that nothing else could hold the open: a FIFO opened to read waits for
+// a writer, a device's open is its driver's to take as long as it likes,
+// and a terminal would become the hub's. What is put there in between is
+// refused by the status of what was opened. A link inside the root may
+// point anywhere on the host: it is followed only when its target stays
+// below the root (checked by the caller).
 Read read_file(FileCopies& copies, const std::filesystem::path& path, std::size_t chunk) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        return {missing(errno) ? bh::status::not_found : bh::status::internal_server_error, {}};
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return {bh::status::not_found, {}};
+    }
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
-        // A link inside the root may point anywhere on the host: follow it
-        // only when the target stays below the root (checked by the caller).
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     }
     if (fd < 0) {
-        bool missing = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
-        return {missing ? bh::status::not_found : bh::status::internal_server_error, {}};
+        return {missing(errno) || errno == ENXIO ? bh::status::not_found
+                                                 : bh::status::internal_server_error,
+                {}};
     }
     struct Close {
         int fd;
@@ -306,6 +407,15 @@ Read read_file(FileCopies& copies, const std::filesystem::path& path, std::size_
     }
     auto copy = copies.copy_of(fd, version_of(info), chunk);
     if (!copy) {
+        switch (copy.error()) {
+            case Failure::Busy:
+                return {bh::status::service_unavailable, {}, copies.until_settled(info.st_ctim)};
+            case Failure::Changing:
+                return {bh::status::service_unavailable, {}};
+            case Failure::Read:
+            case Failure::TooLarge:
+                break;
+        }
         return {bh::status::internal_server_error, {}};
     }
     return {bh::status::ok, std::move(*copy)};
@@ -332,6 +442,17 @@ Read read_below(FileCopies& copies, const std::filesystem::path& root,
     }
     return read_file(copies, path, chunk);
 }
+
+// How long a request waits for its file's read, and what it is told when
+// that read does not end in time or its file keeps changing.
+constexpr std::chrono::seconds file_wait{5};
+constexpr std::string_view retry_after = "2";
+// A request waits for a file to settle at most this many times (a file
+// that changes again meanwhile is waited for again), each a little past
+// the settle time.
+constexpr int settle_waits = 2;
+constexpr std::chrono::milliseconds settle_margin{10};
+static_assert(settle_window == std::chrono::seconds{2}, "told to come back once it has settled");
 
 }  // namespace
 
@@ -382,10 +503,24 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
     auto chunk = files.chunk;
     auto root = files.root;
     auto copies = files.copies;
-    // File reads block, so they run on the blocking pool, which hands the
-    // result back without holding on to the caller's context afterwards.
-    auto job = [copies, root, path, chunk] { return read_below(*copies, root, path, chunk); };
-    auto read = co_await runtime::blocking(std::move(job));
+    // File reads block, so they run on the files' own workers, and a read
+    // that does not end in time (a file on a mount that hangs) is answered
+    // without it: what stalls holds a worker of the files' pool, never the
+    // answer, nor a worker of any other kind.
+    Read read;
+    for (int wait = 0;; ++wait) {
+        auto job = [copies, root, path, chunk] { return read_below(*copies, root, path, chunk); };
+        auto done = co_await runtime::blocking_within(runtime::blocking_pool(runtime::Work::Files),
+                                                      file_wait, std::move(job));
+        read = done ? std::move(*done) : Read{bh::status::service_unavailable, {}};
+        if (read.settles_in.count() == 0 || wait == settle_waits) {
+            break;
+        }
+        // Past the copies that serve one answer each: once the file has
+        // settled its copy is shared, so this answer waits for that.
+        co_await runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            read.settles_in + settle_margin, settle_window));
+    }
     Response response{read.status, version};
     if (read.status == bh::status::ok) {
         response.set(bh::field::content_type, content_type_for(path));
@@ -395,6 +530,10 @@ asio::awaitable<Response> serve_file(const StaticFiles& files, std::string_view 
         // hold on the same bytes, never bytes of its own.
         const std::string_view bytes = read.copy->bytes;
         response.body().share(std::move(read.copy), bytes);
+    } else if (read.status == bh::status::service_unavailable) {
+        // The file changes still, or could not be read in time: it is
+        // likely to be served once it settles.
+        response.set(bh::field::retry_after, retry_after);
     }
     co_return response;
 }

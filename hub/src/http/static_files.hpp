@@ -1,14 +1,20 @@
 #pragma once
 
 // The framework's static-file service: maps a request path under a root
-// folder and answers the file. A path that would leave the root, a directory
-// and a missing file answer 404; other read failures 500. Files are read on a
-// worker thread, never on the I/O thread that serves the request, into one
-// copy that every answer of that version of the file shares.
+// folder and answers the file. A path that would leave the root, a missing
+// file and anything but a regular file (a directory, a FIFO, a device, a
+// socket) answer 404; a file that keeps changing, or whose read does not end
+// in time, 503 with Retry-After; other read failures and files over 64 MiB
+// 500. Files are read on the files' own worker threads, never on the I/O
+// thread that serves the request, into one copy that every answer of that
+// version of the file shares once the file has settled (a file that may be
+// changing still is read for each answer, a few at a time).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "http/exchange.hpp"
@@ -16,9 +22,12 @@
 namespace hub::http {
 
 // The copies of files in memory that answers share: one per version of a
-// file (see static_files.cpp).
+// file (see static_files.cpp). A file's times are the host's real time, so
+// the copies tell how long ago a file changed by that clock (`now`, the
+// real clock when empty).
 class FileCopies;
-std::shared_ptr<FileCopies> file_copies();
+using WallClock = std::function<timespec()>;
+std::shared_ptr<FileCopies> file_copies(WallClock now = {});
 
 struct StaticFiles {
     std::filesystem::path root;

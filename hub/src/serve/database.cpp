@@ -98,7 +98,7 @@ pg::PoolSettings pool_settings() {
 asio::awaitable<std::expected<pg::Pool, StartError>> connect(asio::any_io_executor ex,
                                                              const std::filesystem::path& file) {
     Wiped contents;
-    const int failure = co_await runtime::blocking(runtime::blocking_pool(),
+    const int failure = co_await runtime::blocking(runtime::blocking_pool(runtime::Work::Files),
                                                    [&] { return read_file(file, contents.text); });
     if (failure != 0) {
         co_return std::unexpected(

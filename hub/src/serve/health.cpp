@@ -13,8 +13,8 @@ boost::asio::awaitable<std::expected<void, StartError>> health(
     if (auto pair = tls_files(*config)) {
         files = listen::certificate::TlsFiles{pair->certificate, pair->key};
     }
-    auto answered = co_await listen::health::check_health(config->listen, files,
-                                                          runtime::blocking_pool().executor());
+    auto answered = co_await listen::health::check_health(
+        config->listen, files, runtime::blocking_pool(runtime::Work::Files).executor());
     if (!answered) {
         co_return std::unexpected(StartError{.kind = StartError::Kind::Unhealthy,
                                              .shown = listen::health::to_string(answered.error())});

@@ -240,7 +240,9 @@ asio::awaitable<std::expected<void, StartError>> serve(std::shared_ptr<const con
     }
     // Handed by name: GCC 12 mishandles temporaries inside an awaited call.
     const listen::ListenSetup setup{
-        .now = now, .workers = runtime::blocking_pool().executor(), .log = listener_log};
+        .now = now,
+        .workers = runtime::blocking_pool(runtime::Work::Files).executor(),
+        .log = listener_log};
     auto listening = co_await listen::listen(config->listen, listener_files, setup);
     if (!listening) {
         co_return std::unexpected(listener_error(listening.error()));

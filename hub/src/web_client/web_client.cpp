@@ -1,8 +1,10 @@
 #include "web_client/web_client.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -91,8 +93,30 @@ void log_index_unreadable(const std::string& kind) {
                  {{"domain", "web_client"}, {"kind", kind}});
 }
 
+// The largest page the hub reads at start, as for any page file.
+constexpr std::uintmax_t largest_index = std::uintmax_t{64} << 20;
+
 std::optional<std::string> read_index(const std::filesystem::path& root) {
     auto path = root / "index.html";
+    // Only a regular file is opened: a FIFO there would hold the start for
+    // a writer, a link to a device could be read without end.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        log_index_unreadable(kind_of(errno));
+        return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        log_index_unreadable("is a directory");
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        log_index_unreadable("is not a regular file");
+        return std::nullopt;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > largest_index) {
+        log_index_unreadable("is larger than 64 MiB");
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         log_index_unreadable(kind_of(errno));
@@ -174,7 +198,9 @@ http::asio::awaitable<http::Response> answer(std::shared_ptr<const Site> site,
             case Wanted::FileOrPage: {
                 response = co_await file(*site, request);
                 auto status = response.result_int();
-                if (status == 404 || (status >= 500 && status <= 599)) {
+                // A file that is there but changing still is told to come
+                // back, never answered with another file.
+                if (status == 404 || (status >= 500 && status <= 599 && status != 503)) {
                     response = page(*site->index, head);
                 }
                 break;

@@ -1,7 +1,11 @@
 #include "http/static_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/stalled_workers.hpp"
 
 namespace hub::http {
 namespace {
@@ -50,12 +56,29 @@ class Files : public ::testing::Test {
     StaticFiles files_;
 };
 
+// A clock far enough ahead of the host's that every file has settled by it:
+// copies are shared at once.
+WallClock settled_clock() {
+    return [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec += 60;
+        return now;
+    };
+}
+
+std::string header_of(const Response& response, bh::field field) {
+    auto it = response.find(field);
+    return it == response.end() ? "<absent>" : std::string(it->value());
+}
+
 std::string length_of(const Response& response) {
     auto it = response.find(bh::field::content_length);
     return it == response.end() ? "<absent>" : std::string(it->value());
 }
 
 TEST_F(Files, AnswersShareOneCopyOfTheFile) {
+    files_.copies = file_copies(settled_clock());
     const std::string text(300000, 'a');
     write("app.js", text);
     auto first = get("/app.js");
@@ -75,6 +98,7 @@ TEST_F(Files, AnswersShareOneCopyOfTheFile) {
 }
 
 TEST_F(Files, RequestsAtOnceForAFileNotReadYetShareOneRead) {
+    files_.copies = file_copies(settled_clock());
     const std::string text(2 << 20, 'b');
     write("big.bin", text);
     constexpr int requests = 16;
@@ -162,8 +186,10 @@ TEST_F(Files, AFileChangedWhileAskedForGivesOneVersionAtItsLength) {
         for (int i = 0; i < 300; ++i) {
             auto response = get("/live.js");
             if (response.result_int() != 200) {
-                // A file that kept changing through every read is a failed read.
-                EXPECT_EQ(response.result_int(), 500);
+                // A file that kept changing through every read is to be
+                // asked for again, not a failed read.
+                EXPECT_EQ(response.result_int(), 503);
+                EXPECT_EQ(header_of(response, bh::field::retry_after), "2");
                 continue;
             }
             ++served;
@@ -196,6 +222,135 @@ TEST_F(Files, MissingDirectoriesAndPathsOutsideTheRootAreNotFound) {
         EXPECT_EQ(response.body().bytes(), "");
     }
     EXPECT_EQ(get("/dir/inner.txt").body().bytes(), "inner");
+}
+
+// A file just changed may be changing still, and a write in the same tick
+// as a read leaves the file's status as it was: a copy read then serves its
+// own answer alone. Once the file has settled, answers share one copy.
+TEST_F(Files, ACopyReadWhileItsFileMayStillChangeServesOnlyItsOwnAnswer) {
+    const std::string text(100000, 'c');
+    write("fresh.js", text);
+    auto first = get("/fresh.js");
+    auto second = get("/fresh.js");
+    ASSERT_EQ(first.result_int(), 200);
+    ASSERT_EQ(second.result_int(), 200);
+    EXPECT_EQ(first.body().bytes(), text);
+    EXPECT_EQ(second.body().bytes(), text);
+    EXPECT_NE(first.body().bytes().data(), second.body().bytes().data());
+
+    // The same file, by a clock at which it has settled.
+    files_.copies = file_copies(settled_clock());
+    auto third = get("/fresh.js");
+    auto fourth = get("/fresh.js");
+    EXPECT_EQ(third.body().bytes(), text);
+    EXPECT_EQ(third.body().bytes().data(), fourth.body().bytes().data());
+}
+
+// The copies that serve one answer each are bounded: past the bound, a
+// request for a file that may still change waits for it to settle, and
+// then shares its copy with the others that waited.
+TEST_F(Files, PastTheBoundOfOwnCopiesAnswersWaitForTheFileToSettleAndShare) {
+    const std::string text(std::size_t{10} << 20, 'd');
+    for (int attempt = 0;; ++attempt) {
+        write("large.bin", text);
+        struct stat info {};
+        ASSERT_EQ(::stat((root_ / "large.bin").c_str(), &info), 0);
+        auto own = get("/large.bin");
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - info.st_ctim.tv_sec >= 2 && attempt < 5) {
+            continue;  // the file settled meanwhile (a slow machine): again
+        }
+        asio::io_context io;
+        auto second = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
+        auto third = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
+        io.run();
+        const std::vector<Response> waited = {second.get(), third.get()};
+        ASSERT_EQ(own.result_int(), 200);
+        EXPECT_EQ(own.body().bytes(), text);
+        for (const auto& answer : waited) {
+            ASSERT_EQ(answer.result_int(), 200);
+            EXPECT_EQ(answer.body().bytes(), text);
+            EXPECT_NE(answer.body().bytes().data(), own.body().bytes().data());
+        }
+        EXPECT_EQ(waited[0].body().bytes().data(), waited[1].body().bytes().data());
+        break;
+    }
+}
+
+// Anything but a regular file is not found, at once: a FIFO waits for a
+// writer when opened to read, a device's open is its driver's, and a
+// socket cannot be opened at all. None of them is left open either.
+TEST_F(Files, NothingButARegularFileIsOpened) {
+    ASSERT_EQ(::mkfifo((root_ / "fifo.js").c_str(), 0644), 0);
+    std::filesystem::create_directories(root_ / "_app");
+    std::filesystem::create_symlink(root_ / "fifo.js", root_ / "_app/to-fifo.js");
+    std::filesystem::create_symlink("/dev/zero", root_ / "zero.js");
+    std::filesystem::create_symlink("/dev/tty", root_ / "tty.js");
+    const bool device = ::mknod((root_ / "null.js").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root_ / "sock.js").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    write("real.js", "real");
+
+    std::vector<std::string> targets = {"/fifo.js", "/_app/to-fifo.js", "/zero.js", "/tty.js",
+                                        "/sock.js"};
+    if (device) {
+        targets.push_back("/null.js");
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        auto response = get(target);
+        EXPECT_EQ(response.result_int(), 404);
+        EXPECT_EQ(response.body().bytes(), "");
+    }
+    // Opening to write without waiting fails only while no reader holds it.
+    const int writer = ::open((root_ / "fifo.js").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LT(writer, 0);
+    EXPECT_EQ(errno, ENXIO);
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    EXPECT_EQ(get("/real.js").body().bytes(), "real");
+    ::close(listener);
+}
+
+// A sparse file claims any size: it is refused without being read.
+TEST_F(Files, AFileOverTheLargestPageFileIsRefusedUnread) {
+    for (const off_t size : {(off_t{64} << 20) + 1, off_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        const int fd = ::open((root_ / "sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+        // Whether the file has settled or not.
+        files_.copies = file_copies(settled_clock());
+        EXPECT_EQ(get("/sparse.bin").result_int(), 500);
+        files_.copies = file_copies();
+        EXPECT_EQ(get("/sparse.bin").result_int(), 500);
+    }
+    write("sparse.bin", std::string(1000, 's'));
+    EXPECT_EQ(get("/sparse.bin").body().bytes(), std::string(1000, 's'));
+}
+
+// Reads that never end (a file on a mount that hangs) hold the files'
+// workers, never the answers: each is told to come back in time, and the
+// files are served again once the workers are let go.
+TEST_F(Files, AStalledFileSystemIsAnsweredInTimeAndServedOnceItMoves) {
+    write("page.js", "page");
+    {
+        test_support::StalledWorkers stalled(runtime::blocking_pool(runtime::Work::Files));
+        ASSERT_TRUE(stalled.all_held());
+        auto answer = get("/page.js");
+        EXPECT_EQ(answer.result_int(), 503);
+        EXPECT_EQ(header_of(answer, bh::field::retry_after), "2");
+    }
+    EXPECT_EQ(get("/page.js").body().bytes(), "page");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "web_client/web_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "http/call.hpp"
+#include "support/stalled_workers.hpp"
 #include "web_client/headers.hpp"
 #include "web_client/path.hpp"
 #include "web_client/scripts.hpp"
@@ -140,6 +144,29 @@ TEST_F(WebRoot, HeadGivesAFilesLengthWithoutBody) {
     }
 }
 
+// A file that is there but cannot be served yet (here: its read does not
+// end in time, the files' workers all held as a hung mount holds them) is
+// told to come back, never answered with the page; what is no file is the
+// page.
+TEST_F(WebRoot, AFileToAskForAgainIsNeverAnsweredWithThePage) {
+    ::mkfifo((root_ / "fifo.js").c_str(), 0644);
+    ::mkfifo((root_ / "_app/fifo.js").c_str(), 0644);
+    auto service = serve();
+    {
+        test_support::StalledWorkers stalled(runtime::blocking_pool(runtime::Work::Files));
+        ASSERT_TRUE(stalled.all_held());
+        auto later = call(service, Call{bh::verb::get, "/favicon.ico"});
+        EXPECT_EQ(later.result_int(), 503);
+        EXPECT_EQ(header(later, bh::field::retry_after), "2");
+        EXPECT_EQ(later.body().bytes(), "");
+    }
+    EXPECT_EQ(call(service, Call{bh::verb::get, "/favicon.ico"}).body().bytes(), "icon");
+    auto fifo = call(service, Call{bh::verb::get, "/fifo.js"});
+    EXPECT_EQ(fifo.result_int(), 200);
+    EXPECT_EQ(fifo.body().bytes(), index_);
+    EXPECT_EQ(call(service, Call{bh::verb::get, "/_app/fifo.js"}).result_int(), 404);
+}
+
 TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {
     std::filesystem::remove(root_ / "index.html");
     auto service = serve();
@@ -149,6 +176,26 @@ TEST_F(WebRoot, WithoutIndexEveryPathIsNotFound) {
         EXPECT_EQ(response.result_int(), 404);
         EXPECT_EQ(response.body().bytes(), "");
         EXPECT_EQ(header(response, bh::field::cache_control), "no-cache");
+    }
+}
+
+// An index.html that is no regular file is not opened at start: a FIFO
+// would hold the start for a writer, a link to a device be read without
+// end. The hub serves on, every web client path answering 404.
+TEST_F(WebRoot, AnIndexThatIsNoRegularFileIsNeverOpened) {
+    const std::function<void(const std::filesystem::path&)> ways[] = {
+        [](const std::filesystem::path& p) { ::mkfifo(p.c_str(), 0644); },
+        [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+        [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+    };
+    for (const auto& put : ways) {
+        std::filesystem::remove_all(root_ / "index.html");
+        put(root_ / "index.html");
+        auto service = serve();
+        for (const char* target : {"/", "/favicon.ico"}) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(call(service, Call{bh::verb::get, target}).result_int(), 404);
+        }
     }
 }
 

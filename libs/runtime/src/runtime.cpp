@@ -54,16 +54,50 @@ BlockingPool::~BlockingPool() {
     pool_.join();
 }
 
-BlockingPool& blocking_pool() {
+namespace {
+
+// Threads of each kind beside the general pool: enough for the files and
+// names a busy hub asks for at once, and a bound on what one of them that
+// stalls can hold.
+constexpr std::size_t file_threads = 8;
+constexpr std::size_t name_threads = 8;
+
+BlockingPool& pool_of(Work kind) {
     // OpenSSL reads its configuration once, on the first thread that uses it,
     // and the error state it makes for that thread meanwhile is not freed
     // when that thread is one of the pool's workers (904 bytes, found by the
     // leak checker). So it is read here, before any worker exists, on the
-    // thread that builds the pool.
+    // thread that builds the first pool.
     static const bool openssl_started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-    static BlockingPool pool;
     (void)openssl_started;
+    switch (kind) {
+        case Work::Passwords: {
+            static BlockingPool pool(password_threads);
+            return pool;
+        }
+        case Work::Files: {
+            static BlockingPool pool(file_threads);
+            return pool;
+        }
+        case Work::Names: {
+            static BlockingPool pool(name_threads);
+            return pool;
+        }
+        case Work::General:
+            break;
+    }
+    static BlockingPool pool;
     return pool;
+}
+
+}  // namespace
+
+BlockingPool& blocking_pool() {
+    return pool_of(Work::General);
+}
+
+BlockingPool& blocking_pool(Work kind) {
+    return pool_of(kind);
 }
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {

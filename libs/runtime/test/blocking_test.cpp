@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,67 @@ TEST(Blocking, ExceptionReachesTheCaller) {
         co_return false;
     }());
     EXPECT_TRUE(caught);
+}
+
+// Holds every worker of `pool` until `release` is set.
+void hold_every_worker(BlockingPool& pool, std::shared_future<void> release) {
+    auto in = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < pool.threads(); ++i) {
+        asio::post(pool.executor(), [release, in] {
+            in->fetch_add(1);
+            release.wait();
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (in->load() < pool.threads() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(in->load(), pool.threads());
+}
+
+// Whichever kind's workers are all held, as a stalled file system or
+// resolver holds them, every other kind's work is still done, and the
+// held kind's own waits past their limit.
+TEST(Blocking, EachKindIsServedWhileAnotherKindsWorkersAreAllHeld) {
+    Runtime rt({.workers = 1});
+    const Work kinds[] = {Work::General, Work::Passwords, Work::Files, Work::Names};
+    EXPECT_EQ(blocking_pool(Work::Passwords).threads(), password_threads);
+    for (const Work held : kinds) {
+        SCOPED_TRACE(static_cast<int>(held));
+        std::promise<void> release;
+        hold_every_worker(blocking_pool(held), release.get_future().share());
+        for (const Work other : kinds) {
+            if (other == held) {
+                continue;
+            }
+            const int got = rt.block_on(blocking(blocking_pool(other), [] { return 7; }));
+            EXPECT_EQ(got, 7) << static_cast<int>(other);
+        }
+        const auto own = rt.block_on(
+            blocking_within(blocking_pool(held), std::chrono::milliseconds(20), [] { return 7; }));
+        EXPECT_FALSE(own.has_value());
+        release.set_value();
+        EXPECT_EQ(rt.block_on(blocking(blocking_pool(held), [] { return 8; })), 8);
+    }
+}
+
+TEST(Blocking, AWaitPastItsLimitGivesNothingAndItsJobIsNeverRun) {
+    Runtime rt({.workers = 1});
+    BlockingPool pool(1);
+    EXPECT_EQ(rt.block_on(blocking_within(pool, std::chrono::seconds(20), [] { return 5; })), 5);
+    std::promise<void> release;
+    hold_every_worker(pool, release.get_future().share());
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const auto late = rt.block_on(blocking_within(pool, std::chrono::milliseconds(20), [ran] {
+        ran->store(true);
+        return 5;
+    }));
+    EXPECT_FALSE(late.has_value());
+    release.set_value();
+    // The one worker takes the jobs in turn: once this one has run, the
+    // abandoned one before it has had its turn.
+    rt.block_on(blocking(pool, [] {}));
+    EXPECT_FALSE(ran->load());
 }
 
 // The process's first OpenSSL call, made on a worker of the process-wide pool,

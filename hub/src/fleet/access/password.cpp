@@ -65,9 +65,11 @@ namespace {
 // thread (a sign-in whose client went away leaves its place in line), then
 // moves into the blocking job and belongs to it, so a sign-in abandoned by
 // its client frees its permit only once the computation it started has
-// ended.
+// ended. There are as many permits as the passwords' own workers, which no
+// other blocking work takes: a permitted verification starts at once, however
+// stalled the files or the resolver are.
 const runtime::Semaphore& hashing() {
-    static const runtime::Semaphore permits(2);
+    static const runtime::Semaphore permits(runtime::password_threads);
     return permits;
 }
 
@@ -142,7 +144,8 @@ asio::awaitable<std::expected<bool, error::Error>> password_matches(
         runtime::Permit spent = std::move(permit);
         return result;
     };
-    std::expected<bool, password::HashError> result = co_await runtime::blocking(std::move(job));
+    std::expected<bool, password::HashError> result = co_await runtime::blocking(
+        runtime::blocking_pool(runtime::Work::Passwords), std::move(job));
     if (!result) {
         co_return std::unexpected(error::Error::internal(
             error::Kind::Hash, std::string(password::to_string(result.error()))));

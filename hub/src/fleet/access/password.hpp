@@ -1,8 +1,9 @@
 #pragma once
 
 // Password hashes: Argon2id in PHC string form with fixed parameters. Hashing
-// and verifying run on the blocking worker pool; at most two verifications
-// compute at once in the process, whatever the number of sign-ins waiting.
+// and verifying run on blocking workers, verifying on two threads of its
+// own; at most two verifications compute at once in the process, whatever
+// the number of sign-ins waiting.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>

@@ -150,7 +150,8 @@ boost::asio::awaitable<std::expected<std::vector<IpAddr>, TargetError>> lookup(
     // Named first: GCC 12 can copy a closure temporary of a co_await
     // expression bitwise into the coroutine frame.
     auto resolve = [host] { return system_resolve(host); };
-    co_return co_await runtime::blocking(std::move(resolve));
+    co_return co_await runtime::blocking(runtime::blocking_pool(runtime::Work::Names),
+                                         std::move(resolve));
 }
 
 boost::asio::awaitable<std::expected<std::vector<SocketAddr>, TargetError>> resolve_checked(

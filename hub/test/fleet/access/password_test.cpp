@@ -4,7 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "support/stalled_workers.hpp"
 
 namespace hub::fleet::access {
 namespace {
@@ -43,6 +47,24 @@ TEST(Password, HashesWithAFreshSaltInTheFixedForm) {
         EXPECT_EQ(matches(pw, h), true);
         EXPECT_EQ(matches(pw + "x", h), false);
     }
+}
+
+// Verification has workers of its own: with every worker of every other
+// kind held in an open that does not return, as a hung mount or resolver
+// holds them, sign-ins are still verified.
+TEST(Password, VerifiesWhileEveryOtherKindOfBlockingWorkIsStalled) {
+    std::array<std::uint8_t, password::salt_bytes> salt{7};
+    auto stored = password::hash("the right one", salt);
+    ASSERT_TRUE(stored);
+    std::vector<std::unique_ptr<test_support::StalledWorkers>> stalled;
+    for (const auto kind : {runtime::Work::Files, runtime::Work::Names, runtime::Work::General}) {
+        stalled.push_back(
+            std::make_unique<test_support::StalledWorkers>(runtime::blocking_pool(kind)));
+        ASSERT_TRUE(stalled.back()->all_held());
+    }
+    EXPECT_EQ(matches("the right one", *stored), true);
+    EXPECT_EQ(matches("a wrong one", *stored), false);
+    EXPECT_EQ(matches("no account", std::nullopt), false);
 }
 
 TEST(Password, NeverMatchesOverTheLengthLimit) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The blocking worker pool: work that would hold up an I/O thread (password
-// hashing, the system resolver, file reads) runs here, and the awaiting
-// coroutine resumes on its own executor afterwards.
+// The blocking worker pools: work that would hold up an I/O thread (password
+// hashing, the system resolver, file reads) runs here, each kind of it on
+// threads of its own, and the awaiting coroutine resumes on its own executor
+// afterwards.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,8 +13,12 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -21,6 +26,10 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
 
 namespace runtime {
 
@@ -42,8 +51,24 @@ class BlockingPool {
     asio::thread_pool pool_;
 };
 
-// The process-wide pool.
+// The kinds of blocking work. Each kind has threads of its own, so a kind
+// that stalls (a resolver that never answers, a file on a mount that hangs)
+// holds only its own threads while the others go on being served.
+enum class Work {
+    General,    // whatever no kind below names
+    Passwords,  // password verification alone
+    Files,      // page files, certificate and key files, settings files
+    Names,      // the system resolver
+};
+
+// How many verifications may compute at once, each on a thread of the
+// passwords' pool: a verification let through always finds its thread.
+inline constexpr std::size_t password_threads = 2;
+
+// The process-wide pool of the general kind.
 BlockingPool& blocking_pool();
+// The process-wide pool of a kind.
+BlockingPool& blocking_pool(Work kind);
 
 namespace detail {
 
@@ -98,7 +123,50 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
     }
 }
 
+// A wait of `limit` that ends quietly when cancelled.
+inline asio::awaitable<void> waited(std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+template <class Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking_within(
+    BlockingPool& pool, std::chrono::steady_clock::duration limit, std::unique_ptr<Fn> fn) {
+    using R = std::invoke_result_t<Fn&>;
+    auto [sender, receiver] = oneshot<R>();
+    asio::post(pool.executor(), [sender = std::move(sender), fn = std::move(fn)]() mutable {
+        // A caller that stopped waiting before a worker came to its job
+        // leaves nothing to do: a stalled kind's queue drains at once once
+        // it moves again.
+        if (!sender.is_closed()) {
+            sender.send((*fn)());
+        }
+        fn.reset();
+    });
+    auto answer = receiver.recv();
+    auto late = waited(limit);
+    auto first = co_await race(std::move(answer), std::move(late));
+    if (first.index() == 0) {
+        auto& got = std::get<0>(first);
+        if (got) {
+            co_return std::move(*got);
+        }
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace detail
+
+// Runs `fn` on a worker of `pool` and gives its result, or nothing when
+// `limit` passes first. What blocks cannot be cut short, so the caller
+// stops waiting instead: a late result is dropped, and a job whose caller
+// has given up before a worker took it is not run. `fn` must not throw.
+template <class Fn>
+asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> blocking_within(
+    BlockingPool& pool, std::chrono::steady_clock::duration limit, Fn fn) {
+    return detail::run_blocking_within(pool, limit, std::make_unique<Fn>(std::move(fn)));
+}
 
 // Runs `fn` on a worker of `pool` and gives its result; an exception thrown by
 // `fn` is rethrown here. The call cannot be cut short: cancelling the awaiting
