@@ -129,6 +129,12 @@ std::expected<tcp::acceptor, std::string> bind(asio::any_io_executor ex,
         error_code step;
         acceptor.open(endpoint.protocol(), step);
         if (!step) {
+            // A gateway started again on its port at once binds it while
+            // the sessions it carried still linger there; a live listener
+            // keeps it refused.
+            acceptor.set_option(asio::socket_base::reuse_address(true), step);
+        }
+        if (!step) {
             acceptor.bind(endpoint, step);
         }
         if (!step) {

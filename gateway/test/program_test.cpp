@@ -6,15 +6,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -224,6 +227,40 @@ TEST(GatewayProgram, StartsEachSessionInAProcessOfItsOwn) {
     EXPECT_EQ(hub.read_to_close(), "5.error,18.Aborted. See logs.,3.519;");
     EXPECT_TRUE(g.wait_for_line(
         "pelko-gateway: session ended: the handshake was refused or did not finish in time"));
+}
+
+TEST(GatewayProgram, StartedAgainAtOnceItListensOnItsPortWhichALiveOneKeeps) {
+    // Killed with a session open, whose connection then lingers on the
+    // port, and started again at once there; a second one is refused the
+    // port while one lives.
+    std::uint16_t port = 0;
+    std::optional<GuacClient> carried;
+    {
+        GatewayProcess first(binary, {"listen", "127.0.0.1:0"});
+        ASSERT_TRUE(first.ready());
+        port = first.port();
+        carried.emplace(first.host(), port, first.secret());
+        ASSERT_TRUE(session_child(first.pid()));
+        // Its session has read all the client sent: its end closes the
+        // connection rather than resetting it.
+        carried->send(Instruction{"select", {"rdp"}});
+        ASSERT_TRUE(carried->next_of("args"));
+    }
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    GatewayProcess again(binary, {"listen", at});
+    ASSERT_TRUE(again.ready()) << fmt::format("{}", fmt::join(again.lines(), "\n"));
+    EXPECT_EQ(again.port(), port);
+    GuacClient served(again.host(), port, again.secret());
+    EXPECT_TRUE(session_child(again.pid()));
+
+    GatewayProcess second(binary, {"listen", at}, false);
+    const auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const auto lines = second.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Address already in use") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST(GatewayProgram, RefusesThe65thConnectionWhileItIsBusy) {

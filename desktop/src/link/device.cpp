@@ -35,10 +35,17 @@ constexpr std::size_t line_most = 4096;
 std::mutex agent_lock;
 std::optional<fs::path> agent_for_tests;
 
-// Whether a listener can be bound on 127.0.0.1 at the port.
+// Whether a listener can be bound on 127.0.0.1 at the port, asked as the
+// agent binds it: the connections of an agent that just ended, which still
+// linger there, do not keep the next one from starting.
 bool port_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        return false;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ::close(fd);
         return false;
     }
     sockaddr_in address{};

@@ -477,6 +477,36 @@ TEST_F(Link, NeverStartsTheAgentWhileThePortIsTaken) {
     EXPECT_EQ(status().reason, LinkReason::PortTaken);
 }
 
+TEST_F(Link, StartsTheAgentAgainWhileTheLastOnesConnectionsLingerOnThePort) {
+    // The port as an agent killed while it carried a connection leaves it:
+    // its listener gone, the connection it accepted closed on its side and
+    // left open by the peer.
+    fs::create_directories(folders_.device);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    const std::uint16_t port = ntohs(a.sin_port);
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int carried = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(carried, 0);
+    ::close(carried);
+    ::close(listener);
+
+    start(*states_.device_link, launch_on(port));
+    ASSERT_TRUE(wait_for([&] { return status().phase == LinkPhase::Up; }));
+    EXPECT_EQ(status().listening_port, port);
+    stop(*states_.device_link);
+    ::close(peer);
+}
+
 TEST_F(Link, ResumesOnlyAJoinedFolderWithAPortAndAnAgent) {
     resume(*states_.device_link, dir_.path() / "pelko-link", folders_.device);
     EXPECT_EQ(status().phase, LinkPhase::Stopped) << "never joined";

@@ -249,6 +249,12 @@ std::expected<std::shared_ptr<Link>, Error> Link::start(asio::any_io_executor ex
     boost::system::error_code ec;
     listener.open(endpoint->protocol(), ec);
     if (!ec) {
+        // Started again at once after it ended (a service manager's
+        // restart), the connections it carried still linger on the port;
+        // a listener that is still live keeps it refused.
+        listener.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
         listener.bind(*endpoint, ec);
     }
     if (!ec) {

@@ -19,7 +19,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,32 +65,44 @@ const char usage[] =
     "input)\n"
     "       pelko-link ctl -state DIR VERB [JSON-ARGUMENTS]\n";
 
-// The hub's stand-in behind the link: echoes each connection back.
+// The hub's stand-in behind the link: echoes each connection back, each on
+// a thread of its own.
 class EchoTarget {
   public:
     EchoTarget() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this] {
             for (;;) {
                 boost::system::error_code ec;
-                tcp::socket s(io_);
-                acceptor_.accept(s, ec);
+                auto s = std::make_shared<tcp::socket>(io_);
+                acceptor_.accept(*s, ec);
                 if (ec) {
                     return;
                 }
-                char buffer[4096];
-                for (;;) {
-                    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
-                    if (ec) {
-                        break;
+                std::lock_guard lock(mu_);
+                served_.push_back(s);
+                echoes_.emplace_back([s] {
+                    char buffer[4096];
+                    for (;;) {
+                        boost::system::error_code ec;
+                        const std::size_t n = s->read_some(asio::buffer(buffer), ec);
+                        if (ec) {
+                            break;
+                        }
+                        asio::write(*s, asio::buffer(buffer, n), ec);
                     }
-                    asio::write(s, asio::buffer(buffer, n), ec);
-                }
+                });
             }
         });
     }
     ~EchoTarget() {
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
+        for (auto& s : served_) {
+            ::shutdown(s->native_handle(), SHUT_RDWR);
+        }
+        for (auto& t : echoes_) {
+            t.join();
+        }
     }
     std::string text() const {
         return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
@@ -96,6 +112,9 @@ class EchoTarget {
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<tcp::socket>> served_;
+    std::vector<std::thread> echoes_;
 };
 
 // One pelko-link with its three standard streams piped.
@@ -552,6 +571,100 @@ TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
                                "pelko-link: devicelink: the hub refused this device; ask for a new "
                                "invite (\"key_retired\")\n");
     }
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(), 0);
+}
+
+// A loopback connection through the device link's port that echoes one text
+// and is then left open.
+std::optional<tcp::socket> echoed_through(asio::io_context& io, std::uint16_t port,
+                                          const std::string& text) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+        ADD_FAILURE() << "no connection to the device link: " << ec.message();
+        return std::nullopt;
+    }
+    asio::write(s, asio::buffer(text), ec);
+    std::string back(text.size(), '\0');
+    if (!ec) {
+        asio::read(s, asio::buffer(back), ec);
+    }
+    if (ec || back != text) {
+        ADD_FAILURE() << "the text did not come back: " << ec.message();
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::uint16_t port_in(const std::string& local) {
+    const auto colon = local.rfind(':');
+    return colon == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoi(local.substr(colon + 1)));
+}
+
+TEST_F(DeviceForm, StartedAgainAtOnceAfterItWasKilledItServesOnItsPortWhichALiveOneKeeps) {
+    // As a service manager restarts it: the agent killed while it carries
+    // connections, which then linger on its port, and started again at once
+    // on the same port. A second agent is refused the port while one lives.
+    const std::uint32_t seed = std::random_device{}();
+    std::cout << "connections drawn with seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 draw(seed);
+    RelayHost relay;
+    EchoTarget target;
+    const std::string hub_state = folder("hub");
+    Agent hub({"hub", "-state", hub_state, "-target", target.text(), "-relay", relay.text()});
+    ASSERT_TRUE(hub.wait_for("msg=\"the hub link is ready\""));
+    for (const char* name : {"laptop", "phone"}) {
+        Agent j = join(folder(name), invite(hub_state, name) + "\n");
+        ASSERT_EQ(j.wait_exit(), 0) << j.err();
+    }
+
+    asio::io_context io;
+    std::uint16_t port = 0;
+    std::vector<tcp::socket> open;
+    {
+        Agent first({"device", "-state", folder("laptop"), "-listen", "127.0.0.1:0"});
+        ASSERT_TRUE(first.wait_for("msg=\"the device link is ready\""));
+        port = port_in(log_value(first.err(), "local"));
+        ASSERT_NE(port, 0) << first.err();
+        // Connections it carries when it is killed: some closed by their
+        // clients once it is gone, the others left open.
+        const int carried = std::uniform_int_distribution<int>(1, 6)(draw);
+        for (int i = 0; i < carried; ++i) {
+            auto s = echoed_through(io, port, "carried " + std::to_string(i));
+            ASSERT_TRUE(s);
+            open.push_back(std::move(*s));
+        }
+        first.signal(SIGKILL);
+        first.wait_exit();
+        for (auto& s : open) {
+            if (std::bernoulli_distribution(0.5)(draw)) {
+                boost::system::error_code ignored;
+                s.close(ignored);
+            }
+        }
+    }
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    Agent again({"device", "-state", folder("laptop"), "-listen", at});
+    ASSERT_TRUE(again.wait_for("msg=\"the device link is ready\"")) << again.err();
+    EXPECT_EQ(log_value(again.err(), "local"), at);
+    EXPECT_TRUE(echoed_through(io, port, "served again"));
+
+    Agent second({"device", "-state", folder("phone"), "-listen", at});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(
+        second.err().find(
+            "pelko-link: devicelink: the local address cannot be used: Address already in use"),
+        std::string::npos)
+        << second.err();
+    EXPECT_TRUE(echoed_through(io, port, "still the first's"));
+
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.err();
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait_exit(), 0);
 }
