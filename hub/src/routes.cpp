@@ -235,7 +235,8 @@ http::asio::awaitable<http::Response> identified_later(std::shared_ptr<const Gra
         if (const auto kept = request.signed_in((*caller)->credential());
             fleet::access::crowded::refused(kept)) {
             graphql::wipe(parsed);
-            co_return fleet::access::crowded::answer(request.head().version(), kept);
+            co_return fleet::access::crowded::answer(request.head().version(), kept,
+                                                     (*caller)->credential());
         }
     }
     auto reply = answer_identified(*state, parsed, same_origin, std::move(caller));
@@ -310,7 +311,8 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
                 if (const auto kept = request.signed_in((**known)->credential());
                     fleet::access::crowded::refused(kept)) {
                     graphql::wipe(*parsed);
-                    return fleet::access::crowded::answer(request.head().version(), kept);
+                    return fleet::access::crowded::answer(request.head().version(), kept,
+                                                          (**known)->credential());
                 }
             }
         }

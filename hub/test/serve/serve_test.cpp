@@ -1890,9 +1890,13 @@ struct Crowd {
             if (got.find("Too many connections with this credential.") != std::string_view::npos) {
                 ++(got.starts_with("HTTP/1.1 503") ? posts_told_crowded : sockets_told_crowded);
             }
-            if (got.find("Too many connections with read-only, agent and builder credentials.") !=
-                std::string_view::npos) {
-                ++sockets_told_reserved;
+            for (const std::string_view kind :
+                 {"Too many connections with read-only keys.",
+                  "Too many connections with agents' keys.",
+                  "Too many connections with build computers' tokens."}) {
+                if (got.find(kind) != std::string_view::npos) {
+                    ++sockets_told_reserved;
+                }
             }
             if (got.starts_with("HTTP/1.1 503") &&
                 got.find("Too many sign-ins at once; try again in a moment.") !=
@@ -2748,8 +2752,7 @@ std::string scrape(int port, const std::string& token) {
 // scrape is: what one kind of credential with fewer rights holds never
 // refuses another kind. The log names the kind that filled its share.
 TEST(FewerRights, RefusesAReadOnlyScrapePastItsKindsShareAndServesTheOtherKinds) {
-    constexpr std::string_view reserved =
-        "Too many connections with read-only, agent and builder credentials.";
+    constexpr std::string_view reserved = "Too many connections with read-only keys.";
     MigratedDatabase db;
     UrlFile url(db.runtime_url());
     const std::string token = signed_in_operator(db);

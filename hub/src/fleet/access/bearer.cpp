@@ -37,7 +37,7 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
         co_return bare(bh::status::unauthorized);
     }
     if (const auto kept = request.signed_in((*resolved)->credential()); crowded::refused(kept)) {
-        co_return crowded::answer(request.head().version(), kept);
+        co_return crowded::answer(request.head().version(), kept, (*resolved)->credential());
     }
     auto answer = next(request).task();
     co_return co_await std::move(answer);

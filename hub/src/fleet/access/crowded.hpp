@@ -6,22 +6,27 @@
 
 #include <string_view>
 
+#include "http/caller.hpp"
 #include "http/exchange.hpp"
 
 namespace hub::fleet::access::crowded {
 
 inline constexpr std::string_view kText = "Too many connections with this credential.";
-// Past what credentials with fewer rights than the operator's may hold
-// together.
-inline constexpr std::string_view kReservedText =
-    "Too many connections with read-only, agent and builder credentials.";
+// Past the share of the table that credentials of one kind with fewer
+// rights than the operator's may hold together: the text names that kind.
+inline constexpr std::string_view kReadOnlyText = "Too many connections with read-only keys.";
+inline constexpr std::string_view kAgentText = "Too many connections with agents' keys.";
+inline constexpr std::string_view kBuilderText =
+    "Too many connections with build computers' tokens.";
+std::string_view reserved_text(http::Share share);
 
 // The listener did not keep the request's connection for its credential.
 inline bool refused(http::Keeping kept) {
     return kept == http::Keeping::Crowded || kept == http::Keeping::Reserved;
 }
 
-// The answer to a request refused so (Crowded or Reserved).
-http::Response answer(unsigned version, http::Keeping kept = http::Keeping::Crowded);
+// The answer to a request refused so (Crowded, or Reserved for the kind of
+// `credential`).
+http::Response answer(unsigned version, http::Keeping kept, const http::Credential& credential);
 
 }  // namespace hub::fleet::access::crowded

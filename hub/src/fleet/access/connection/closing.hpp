@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "http/caller.hpp"
+
 namespace hub::fleet::access::connection {
 
 // Why a connection ends.
@@ -20,12 +22,13 @@ enum class Closing {
     EngineClosed,       // the GraphQL engine closed, with its code
     HubStopping,        // the hub is stopping
     Crowded,            // its credential holds as many connections as one may
-    Reserved,           // credentials with fewer rights hold as many as they may together
+    Reserved,           // credentials of its kind hold as many as their kind may together
 };
 
 struct Reason {
     Closing closing = Closing::Ended;
-    std::uint16_t engine_code = 0;  // for EngineClosed
+    std::uint16_t engine_code = 0;              // for EngineClosed
+    http::Share share = http::Share::ReadOnly;  // for Reserved: the kind whose share is full
 };
 
 struct CloseFrame {

@@ -146,20 +146,20 @@ asio::awaitable<std::optional<std::string>> incoming(std::shared_ptr<Ws> ws,
 }
 
 // How a connection whose sign-in was not admitted closes.
-Closing refusal(const Verdict& verdict) {
+Reason refusal(const Verdict& verdict) {
     if (std::holds_alternative<Failed>(verdict)) {
-        return Closing::Unchecked;
+        return Reason{Closing::Unchecked};
     }
     if (std::holds_alternative<Crowded>(verdict)) {
-        return Closing::Crowded;
+        return Reason{Closing::Crowded};
     }
     if (std::holds_alternative<Gone>(verdict)) {
-        return Closing::Displaced;
+        return Reason{Closing::Displaced};
     }
-    if (std::holds_alternative<Reserved>(verdict)) {
-        return Closing::Reserved;
+    if (const auto* reserved = std::get_if<Reserved>(&verdict)) {
+        return Reason{.closing = Closing::Reserved, .share = reserved->share};
     }
-    return Closing::Forbidden;
+    return Reason{Closing::Forbidden};
 }
 
 // The engine's connection_init hook.
@@ -217,7 +217,7 @@ asio::awaitable<std::expected<graphql::Data, std::string>> on_init(SocketAccess 
         co_return std::unexpected(std::string("Displaced"));
     }
     if (kept == http::Keeping::Reserved) {
-        *verdict = Reserved{};
+        *verdict = Reserved{credential.share};
         co_return std::unexpected(std::string("Reserved"));
     }
     auto data = std::move((*who)->data);
@@ -324,7 +324,7 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
             if (auto* admitted = std::get_if<Admitted>(&**verdict)) {
                 co_return *admitted;
             }
-            co_return Reason{refusal(**verdict)};
+            co_return refusal(**verdict);
         }
         if (stopping.told) {
             co_return Reason{*stopping.told};
@@ -347,7 +347,7 @@ asio::awaitable<SignedIn> signing_in(std::shared_ptr<Ws> ws, graphql::ws::Sessio
         }
         if (out->kind == Outgoing::Kind::Close) {
             if (*verdict && !std::holds_alternative<Admitted>(**verdict)) {
-                co_return Reason{refusal(**verdict)};
+                co_return refusal(**verdict);
             }
             co_return Reason{Closing::EngineClosed, out->code};
         }

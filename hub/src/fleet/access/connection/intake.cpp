@@ -30,7 +30,7 @@ std::optional<CloseFrame> close_frame(const Reason& reason) {
         case Closing::Crowded:
             return CloseFrame{1013, crowded::kText};
         case Closing::Reserved:
-            return CloseFrame{1013, crowded::kReservedText};
+            return CloseFrame{1013, crowded::reserved_text(reason.share)};
         case Closing::EngineClosed:
             break;
     }

@@ -83,9 +83,11 @@ struct Failed {};
 struct Crowded {};
 // The connection's slot went to a newer connection before its sign-in.
 struct Gone {};
-// Credentials with fewer rights than the operator's hold together as many
-// connections as they may.
-struct Reserved {};
+// Credentials of the kind of this one, with fewer rights than the
+// operator's, hold together as many connections as their kind may.
+struct Reserved {
+    http::Share share = http::Share::ReadOnly;
+};
 using Verdict = std::variant<Admitted, Refused, Failed, Crowded, Gone, Reserved>;
 
 }  // namespace hub::fleet::access::connection

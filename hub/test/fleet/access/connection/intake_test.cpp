@@ -51,6 +51,14 @@ TEST(GraphqlSocketIntake, CloseFramesOfEachReason) {
         {{Closing::EngineClosed, 1011}, {{4401, "Unauthorized"}}},
         {{Closing::EngineClosed, 1002}, {{4400, "Invalid message"}}},
         {{Closing::EngineClosed, 4500}, {{4500, ""}}},
+        {{Closing::Crowded}, {{1013, "Too many connections with this credential."}}},
+        // The kind whose share of the table is full, by name.
+        {{Closing::Reserved, 0, http::Share::ReadOnly},
+         {{1013, "Too many connections with read-only keys."}}},
+        {{Closing::Reserved, 0, http::Share::Agent},
+         {{1013, "Too many connections with agents' keys."}}},
+        {{Closing::Reserved, 0, http::Share::Builder},
+         {{1013, "Too many connections with build computers' tokens."}}},
     };
     for (const auto& c : cases) {
         auto frame = close_frame(c.reason);
