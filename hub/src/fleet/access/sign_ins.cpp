@@ -33,8 +33,17 @@ std::size_t Line::Hash::operator()(const boost::asio::ip::address& a) const noex
     return h;
 }
 
-template <class V>
-void Line::Memory<V>::forget(Clock::time_point now) {
+std::size_t Line::Hash::operator()(const Mark& m) const noexcept {
+    // The mark's id is random, and the hub made it.
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof h; ++i) {
+        h = (h << 8) | m[i];
+    }
+    return h;
+}
+
+template <class K, class V>
+void Line::Memory<K, V>::forget(Clock::time_point now) {
     while (!order_.empty() && now - order_.front().first >= kept_for_) {
         const auto found = entries_.find(order_.front().second);
         if (found != entries_.end() && found->second.at == order_.front().first) {
@@ -44,15 +53,15 @@ void Line::Memory<V>::forget(Clock::time_point now) {
     }
 }
 
-template <class V>
-V* Line::Memory<V>::find(const Address& a, Clock::time_point now) {
+template <class K, class V>
+V* Line::Memory<K, V>::find(const K& a, Clock::time_point now) {
     forget(now);
     const auto found = entries_.find(a);
     return found == entries_.end() ? nullptr : &found->second.value;
 }
 
-template <class V>
-void Line::Memory<V>::set(const Address& a, V value, Clock::time_point now) {
+template <class K, class V>
+void Line::Memory<K, V>::set(const K& a, V value, Clock::time_point now) {
     forget(now);
     if (!entries_.contains(a)) {
         // Full: the one set longest ago goes.
@@ -142,9 +151,14 @@ boost::asio::ip::address network_of(const boost::asio::ip::address& client, Coun
 
 }  // namespace
 
-Line::Order Line::order_of(std::uint64_t id, const Place& w, int c) const {
-    const auto found = networks_.find(w.network);
-    return Order{c, w.tag, found == networks_.end() ? 0 : found->second, id};
+int Line::class_of(const Place& w, Clock::time_point now) {
+    if (w.standing != Clean) {
+        return w.standing;
+    }
+    if (failures_.find(w.client, now) != nullptr) {
+        return Failed;
+    }
+    return network_failures_.find(w.network, now) != nullptr ? Neighbour : Clean;
 }
 
 std::optional<Ticket> Line::enter(const Asking& asking) {
@@ -157,16 +171,50 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
     {
         std::lock_guard lock(mutex_);
         const auto now = options_.now();
+        // A mark counts while its sign-ins have not failed too often in a
+        // row, for one of its sign-ins at a time; another of it at once
+        // waits as the client would without it.
+        bool marked = false;
+        if (asking.mark && !asking.exempt && !marked_.contains(*asking.mark)) {
+            const auto* f = mark_failures_.find(*asking.mark, now);
+            marked = f == nullptr || f->count < mark_failures;
+        }
         const int standing = asking.exempt                          ? Exempt
+                             : marked                               ? Marked
                              : lately_.find(client, now) != nullptr ? Lately
                                                                     : Clean;
-        const int comes_as =
-            standing == Clean && failures_.find(client, now) != nullptr ? Failed : standing;
-        if (!asking.exempt) {
-            const auto found = clients_.find(client);
+        Place place{client, network, standing, asking.mark, State::Waiting, {}};
+        const int comes_as = class_of(place, now);
+        const auto mine = clients_.find(client);
+        const std::size_t holds = mine == clients_.end() ? 0 : mine->second.waiting;
+        if (standing == Marked) {
+            // Room always: the waiter served last gives way when the line
+            // is full. Marks are made only by sign-ins that succeeded, so
+            // the marked line stays short; it is bounded all the same.
+            if (queue_[Marked].size() >= options_.waiting) {
+                return std::nullopt;
+            }
+            if (waiting_ >= options_.waiting) {
+                std::optional<Rank> last;
+                for (const int standing_class : {Lately, Clean}) {
+                    for (const auto at : queue_[standing_class]) {
+                        const auto& w = tickets_.at(at);
+                        const auto theirs = networks_.find(w.network);
+                        const Rank r{class_of(w, now), clients_.at(w.client).waiting,
+                                     theirs == networks_.end() ? 0 : theirs->second, at};
+                        if (!last || *last < r) {
+                            last = r;
+                        }
+                    }
+                }
+                if (last) {
+                    refuse(last->id, woken);
+                }
+            }
+        } else if (!asking.exempt) {
             const std::size_t may_wait =
                 comes_as == Failed ? waiting_after_failure : options_.per_client;
-            if (found != clients_.end() && found->second.waiting >= may_wait) {
+            if (holds >= may_wait) {
                 return std::nullopt;
             }
             // Addresses signed in from lately hold at most their share of
@@ -175,52 +223,42 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
             const bool lately_full =
                 standing == Lately &&
                 queue_[Lately].size() >= options_.waiting * lately_run / (lately_run + 1);
-            if (waiting_ >= options_.waiting || lately_full) {
-                // The waiter that would be served last (by class, by its
-                // place in the fair order between clients, then between
-                // networks) gives way to one served before it; else the
-                // newcomer is refused. So a client, or a network of
-                // clients, that holds many places loses its last to a
-                // newcomer that holds none.
-                std::optional<Order> last;
+            const std::size_t unmarked = waiting_ - queue_[Marked].size();
+            if (unmarked >= options_.waiting || lately_full) {
+                std::optional<Rank> last;
                 for (const int standing_class : {Lately, Clean}) {
                     if (lately_full && standing_class != Lately) {
                         continue;
                     }
-                    for (const auto& [tag, at] : queue_[standing_class]) {
+                    for (const auto at : queue_[standing_class]) {
                         const auto& w = tickets_.at(at);
-                        const int c =
-                            standing_class == Clean && failures_.find(w.client, now) != nullptr
-                                ? Failed
-                                : standing_class;
-                        const auto o = order_of(at, w, c);
-                        if (!last || *last < o) {
-                            last = o;
+                        const auto theirs = networks_.find(w.network);
+                        const Rank r{class_of(w, now), clients_.at(w.client).waiting,
+                                     theirs == networks_.end() ? 0 : theirs->second, at};
+                        if (!last || *last < r) {
+                            last = r;
                         }
                     }
                 }
-                const auto mine = clients_.find(client);
                 const auto theirs = networks_.find(network);
-                const Order place{
-                    comes_as,
-                    std::max(virtual_,
-                             mine == clients_.end() ? std::uint64_t{0} : mine->second.next_tag),
-                    (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};
-                if (!last || !(place < *last)) {
+                const Rank newcomer{comes_as, holds + 1,
+                                    (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};
+                if (!last || !(newcomer < *last)) {
                     return std::nullopt;
                 }
                 refuse(last->id, woken);
             }
         }
         auto& c = clients_[client];
-        const std::uint64_t tag = std::max(virtual_, c.next_tag);
-        c.next_tag = tag + 1;
         ++c.waiting;
         ++waiting_;
         id = next_id_++;
         ++networks_[network];
-        tickets_.emplace(id, Place{client, network, standing, tag, State::Waiting, {}});
-        queue_[standing].emplace(tag, id);
+        if (standing == Marked) {
+            ++marked_[*asking.mark];
+        }
+        tickets_.emplace(id, std::move(place));
+        queue_[standing].insert(id);
         give(woken);
     }
     wake(woken);
@@ -285,9 +323,58 @@ std::size_t Line::failures_of(const boost::asio::ip::address& client, Counting c
     return f == nullptr ? 0 : f->count;
 }
 
+std::size_t Line::network_failures_of(const boost::asio::ip::address& client,
+                                      Counting counting) const {
+    const auto key = counting == Counting::Network ? listen::bind::counted(client)
+                                                   : listen::bind::canonical(client);
+    std::lock_guard lock(mutex_);
+    auto* self = const_cast<Line*>(this);
+    const auto* f = self->network_failures_.find(network_of(key, counting), options_.now());
+    return f == nullptr ? 0 : f->count;
+}
+
+std::size_t Line::mark_failures_of(const Mark& mark) const {
+    std::lock_guard lock(mutex_);
+    auto* self = const_cast<Line*>(this);
+    const auto* f = self->mark_failures_.find(mark, options_.now());
+    return f == nullptr ? 0 : f->count;
+}
+
 State Line::state(std::uint64_t id) const {
     const auto found = tickets_.find(id);
     return found == tickets_.end() ? State::Refused : found->second.state;
+}
+
+void Line::failed(const Place& w, Clock::time_point now, Woken& woken) {
+    if (w.standing == Exempt) {
+        return;
+    }
+    const auto count = [now](auto& memory, const auto& key) {
+        const auto* before = memory.find(key, now);
+        memory.set(key, Failures{before == nullptr ? 1 : before->count + 1, now}, now);
+    };
+    count(failures_, w.client);
+    count(network_failures_, w.network);
+    if (w.mark) {
+        count(mark_failures_, *w.mark);
+    }
+    // Its client's other waiters now wait longer: they look again.
+    for (auto& [other, place] : tickets_) {
+        if (place.client == w.client && place.state == State::Waiting && place.woken) {
+            woken.push_back(std::move(place.woken));
+            place.woken = nullptr;
+        }
+    }
+}
+
+void Line::unmark(const Place& w) {
+    if (w.standing != Marked) {
+        return;
+    }
+    const auto found = marked_.find(*w.mark);
+    if (found != marked_.end() && --found->second == 0) {
+        marked_.erase(found);
+    }
 }
 
 void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
@@ -298,28 +385,30 @@ void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
     const Place w = std::move(found->second);
     tickets_.erase(found);
     auto& c = clients_[w.client];
+    const auto now = options_.now();
     if (w.state == State::Waiting) {
-        queue_[w.standing].erase({w.tag, id});
+        queue_[w.standing].erase(id);
         --c.waiting;
         --waiting_;
         uncount(w.network);
+        unmark(w);
+        // One that went before its turn counts as one that failed: else a
+        // crowd that leaves in time keeps its addresses clean.
+        if (outcome == Outcome::Gone || outcome == Outcome::Failed) {
+            failed(w, now, woken);
+        }
     } else if (w.state == State::Turned) {
         --c.turned;
         --turned_;
-        const auto now = options_.now();
+        unmark(w);
         if (outcome == Outcome::Failed || outcome == Outcome::Gone) {
-            const auto* before = failures_.find(w.client, now);
-            failures_.set(w.client, Failures{before == nullptr ? 1 : before->count + 1, now}, now);
-            // Its other waiters now wait longer: they look again.
-            for (auto& [other, place] : tickets_) {
-                if (place.client == w.client && place.state == State::Waiting && place.woken) {
-                    woken.push_back(std::move(place.woken));
-                    place.woken = nullptr;
-                }
-            }
+            failed(w, now, woken);
         } else if (outcome == Outcome::SignedIn) {
             failures_.erase(w.client);
             lately_.set(w.client, true, now);
+            if (w.mark) {
+                mark_failures_.erase(*w.mark);
+            }
         }
     }
     if (c.waiting == 0 && c.turned == 0) {
@@ -341,7 +430,7 @@ std::optional<Clock::time_point> Line::held_back(const Address& client, Clock::t
 
 void Line::turn(std::uint64_t id, Woken& woken) {
     auto& w = tickets_.at(id);
-    queue_[w.standing].erase({w.tag, id});
+    queue_[w.standing].erase(id);
     w.state = State::Turned;
     auto& c = clients_.at(w.client);
     --c.waiting;
@@ -349,7 +438,6 @@ void Line::turn(std::uint64_t id, Woken& woken) {
     --waiting_;
     uncount(w.network);
     ++turned_;
-    virtual_ = std::max(virtual_, w.tag);
     if (w.woken) {
         woken.push_back(std::move(w.woken));
         w.woken = nullptr;
@@ -358,12 +446,13 @@ void Line::turn(std::uint64_t id, Woken& woken) {
 
 void Line::refuse(std::uint64_t id, Woken& woken) {
     auto& w = tickets_.at(id);
-    queue_[w.standing].erase({w.tag, id});
+    queue_[w.standing].erase(id);
     w.state = State::Refused;
     auto& c = clients_.at(w.client);
     --c.waiting;
     --waiting_;
     uncount(w.network);
+    unmark(w);
     if (w.woken) {
         woken.push_back(std::move(w.woken));
         w.woken = nullptr;
@@ -375,44 +464,46 @@ void Line::give(Woken& woken) {
     while (turned_ < options_.at_once) {
         std::optional<std::uint64_t> pick;
         if (!queue_[Exempt].empty()) {
-            pick = queue_[Exempt].begin()->second;
+            pick = *queue_[Exempt].begin();
+        } else if (!queue_[Marked].empty()) {
+            pick = *queue_[Marked].begin();
         } else {
-            // The first, in the fair order, of those that came without
-            // standing whose client has no failure, and of those whose
-            // client has failures that may have a turn now: one turn at a
-            // time, once its wait after its last failure is over. (The
-            // line is short: each looks at every waiter.)
-            std::optional<Order> clean;
-            std::optional<Order> failed;
-            std::optional<Order> lately;
-            for (const auto& [tag, id] : queue_[Clean]) {
+            // Of those that came without standing, in the order they came:
+            // the first whose client and network have no failures, the
+            // first whose network has, and the first whose client has that
+            // may have a turn now (one turn at a time, once its wait after
+            // its last failure is over). The line is short.
+            std::optional<std::uint64_t> clean;
+            std::optional<std::uint64_t> neighbour;
+            std::optional<std::uint64_t> failed;
+            for (const auto id : queue_[Clean]) {
                 const auto& w = tickets_.at(id);
-                if (failures_.find(w.client, now) == nullptr) {
-                    const auto o = order_of(id, w, Clean);
-                    if (!clean || o < *clean) {
-                        clean = o;
+                const int c = class_of(w, now);
+                if (c == Clean) {
+                    clean = id;
+                    break;
+                }
+                if (c == Neighbour) {
+                    if (!neighbour) {
+                        neighbour = id;
                     }
-                } else if (clients_.at(w.client).turned == 0 && !held_back(w.client, now)) {
-                    const auto o = order_of(id, w, Failed);
-                    if (!failed || o < *failed) {
-                        failed = o;
-                    }
+                } else if (!failed && clients_.at(w.client).turned == 0 &&
+                           !held_back(w.client, now)) {
+                    failed = id;
                 }
             }
-            for (const auto& [tag, id] : queue_[Lately]) {
-                const auto o = order_of(id, tickets_.at(id), Lately);
-                if (!lately || o < *lately) {
-                    lately = o;
-                }
-            }
-            if (lately && (!clean || lately_in_a_row_ < lately_run)) {
-                pick = lately->id;
-                lately_in_a_row_ = clean ? lately_in_a_row_ + 1 : 0;
-            } else if (clean) {
-                pick = clean->id;
+            const auto other = clean ? clean : neighbour;
+            const std::optional<std::uint64_t> lately =
+                queue_[Lately].empty() ? std::nullopt
+                                       : std::optional<std::uint64_t>(*queue_[Lately].begin());
+            if (lately && (!other || lately_in_a_row_ < lately_run)) {
+                pick = lately;
+                lately_in_a_row_ = other ? lately_in_a_row_ + 1 : 0;
+            } else if (other) {
+                pick = other;
                 lately_in_a_row_ = 0;
             } else if (failed) {
-                pick = failed->id;
+                pick = failed;
             }
         }
         if (!pick) {
@@ -506,6 +597,7 @@ asio::awaitable<std::optional<Ticket>> take_turn(std::shared_ptr<Line> line, Ask
         std::optional<Clock::time_point> until;
         if (!asking.exempt) {
             if (Clock::now() >= deadline) {
+                ticket.finish(Outcome::Late);
                 co_return std::nullopt;
             }
             until = deadline;

@@ -1,13 +1,15 @@
 #pragma once
 
 // Sign-ins take turns for the password verification. A sign-in waits in
-// line for one of a few turns; the line serves clients (an IPv4 address,
-// an IPv6 address's /64, a device behind the link) in turn however many
-// sign-ins each sends, puts clients whose sign-ins failed lately behind
-// every other and makes them wait longer with each failure, and serves an
-// address signed in from lately first. One that cannot get its turn within
-// a few seconds is told to try again.
+// line for one of a few turns; the line serves each class of waiters in
+// the order they came: a device the hub marked at an earlier sign-in first,
+// then addresses signed in from lately, then clients (an IPv4 address, an
+// IPv6 address's /64, a device behind the link) without failures, then
+// those of a network (a /24, a /48) whose sign-ins failed lately, then
+// clients that failed, which also wait longer with each failure. One that
+// cannot get its turn within a few seconds is told to try again.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -74,12 +76,23 @@ inline constexpr std::size_t signers_kept = 4096;
 // anyone who holds a password must not keep everyone else out by signing
 // in from many addresses.
 inline constexpr std::size_t lately_run = 3;
+// A device mark's sign-ins that fail this many times in a row make it
+// count for nothing until one of them succeeds: a crowd that took a mark
+// has these few guesses ahead of everyone, then none. How many marks'
+// failures are kept: a mark is only ever made by a sign-in that succeeded,
+// so there are few, and they are kept as long as a mark lives.
+inline constexpr std::size_t mark_failures = 3;
+inline constexpr std::size_t marks_kept = 4096;
+inline constexpr std::chrono::hours marks_remembered{24 * 400};
 
 inline constexpr std::string_view kText = "Too many sign-ins at once; try again in a moment.";
 
 // How a client is counted: by its /64 on the network, by its whole
 // address behind the link socket, whose devices share one /64.
 enum class Counting { Network, Address };
+
+// The id of a device mark the hub made and still holds good.
+using Mark = std::array<std::uint8_t, 16>;
 
 // Who asks for a turn.
 struct Asking {
@@ -88,6 +101,9 @@ struct Asking {
     // The caller has the operator's rights: served before everyone, never
     // refused, waits as long as it takes.
     bool exempt = false;
+    // The device mark the sign-in carries: its own line ahead of everyone
+    // without one, with room always, one sign-in of a mark at a time.
+    std::optional<Mark> mark;
 };
 
 // How a sign-in that had its turn ended.
@@ -95,10 +111,13 @@ enum class Outcome {
     SignedIn,
     Failed,  // wrong credentials (the client's failure)
     Other,   // the hub's own failure
-    // The sign-in went away (its connection gave way) once its turn came:
-    // a failure too, or a crowd whose connections the hub displaces would
-    // never be known for one.
+    // The sign-in went away (its connection gave way), in line or once its
+    // turn came: a failure too, or a crowd whose connections the hub
+    // displaces, or that leaves before its turn, would never be known for
+    // one.
     Gone,
+    // Its turn did not come in time: nobody's failure.
+    Late,
 };
 
 // Where a ticket stands.
@@ -163,6 +182,9 @@ class Line : public std::enable_shared_from_this<Line> {
     std::size_t clients() const;
     std::size_t failures_remembered() const;
     std::size_t failures_of(const boost::asio::ip::address& client, Counting counting) const;
+    std::size_t network_failures_of(const boost::asio::ip::address& client,
+                                    Counting counting) const;
+    std::size_t mark_failures_of(const Mark& mark) const;
 
   private:
     friend class Ticket;
@@ -170,20 +192,21 @@ class Line : public std::enable_shared_from_this<Line> {
 
     struct Hash {
         std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
+        std::size_t operator()(const Mark& m) const noexcept;
     };
     using Address = boost::asio::ip::address;
     using Woken = std::vector<std::function<void()>>;
 
     // Kept values of clients, each forgotten `kept_for` after it was set
     // last, at most `most` of them (the oldest forgotten first).
-    template <class V>
+    template <class K, class V>
     class Memory {
       public:
         Memory(std::chrono::steady_clock::duration kept_for, std::size_t most)
             : kept_for_(kept_for), most_(most) {}
-        V* find(const Address& a, Clock::time_point now);
-        void set(const Address& a, V value, Clock::time_point now);
-        void erase(const Address& a) { entries_.erase(a); }
+        V* find(const K& a, Clock::time_point now);
+        void set(const K& a, V value, Clock::time_point now);
+        void erase(const K& a) { entries_.erase(a); }
         std::size_t size() const { return entries_.size(); }
 
       private:
@@ -194,8 +217,8 @@ class Line : public std::enable_shared_from_this<Line> {
         void forget(Clock::time_point now);
         const Clock::duration kept_for_;
         const std::size_t most_;
-        std::unordered_map<Address, Entry, Hash> entries_;
-        std::deque<std::pair<Clock::time_point, Address>> order_;  // oldest first
+        std::unordered_map<K, Entry, Hash> entries_;
+        std::deque<std::pair<Clock::time_point, K>> order_;  // oldest first
     };
     struct Failures {
         std::size_t count = 0;
@@ -204,59 +227,67 @@ class Line : public std::enable_shared_from_this<Line> {
     struct Client {
         std::size_t waiting = 0;
         std::size_t turned = 0;
-        std::uint64_t next_tag = 0;  // the fair queue's finish tag of its last waiter
     };
-    // A ticket's class in line, served in this order.
-    enum Class : int { Exempt, Lately, Clean, Failed };
+    // A ticket's class in line, served in this order: the first four as it
+    // came (its standing), the last two as its client's and its network's
+    // failures stand when it is looked at.
+    enum Class : int { Exempt, Marked, Lately, Clean, Neighbour, Failed };
+    static constexpr int standings = Clean + 1;
     struct Place {
         Address client;
-        Address network;       // see network_of
-        int standing = Clean;  // Exempt, Lately or Clean, as it came
-        std::uint64_t tag = 0;
+        Address network;           // see network_of
+        int standing = Clean;      // Exempt, Marked, Lately or Clean, as it came
+        std::optional<Mark> mark;  // the one it carried, counted or not
         State state = State::Waiting;
         std::function<void()> woken;
     };
 
-    // Where a waiter stands in the order it is served: by class, by its
-    // tag in the fair order between clients, then by how many of its
-    // network's wait (so that many clients of one network share as one
-    // among equals), then as it came.
-    struct Order {
+    // Which waiter gives way when the line is full: the last by class, then
+    // the one whose client holds the most places, then whose network does,
+    // then the newest. A newcomer ranked before it takes its place; so a
+    // client, or a network of clients, that holds many places loses its
+    // last to a newcomer that holds none.
+    struct Rank {
         int c = Exempt;
-        std::uint64_t tag = 0;
+        std::size_t client_waiting = 0;
         std::size_t network_waiting = 0;
         std::uint64_t id = 0;
-        friend auto operator<=>(const Order&, const Order&) = default;
+        friend auto operator<=>(const Rank&, const Rank&) = default;
     };
-    Order order_of(std::uint64_t id, const Place& w, int c) const;
+    int class_of(const Place& w, Clock::time_point now);
     void uncount(const Address& network);
 
     // Under the lock.
     void leave(std::uint64_t id, Outcome outcome, Woken& woken);
+    void failed(const Place& w, Clock::time_point now, Woken& woken);
     State state(std::uint64_t id) const;
     void give(Woken& woken);
     void turn(std::uint64_t id, Woken& woken);
     void refuse(std::uint64_t id, Woken& woken);
+    void unmark(const Place& w);
     // When a client that failed lately may have its next turn; none when
     // it may now (or never failed).
     std::optional<Clock::time_point> held_back(const Address& client, Clock::time_point now);
-    void drop_client(const Address& client);
     static void wake(Woken& woken);
 
     const Options options_;
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
-    std::uint64_t virtual_ = 0;  // the fair queue's time: the tag of the last served
     std::size_t turned_ = 0;
     std::size_t waiting_ = 0;
     std::size_t lately_in_a_row_ = 0;
     std::map<std::uint64_t, Place> tickets_;
-    // Waiting tickets, by (tag, id), for each class they came in.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> queue_[3];
+    // Waiting tickets by id, which is the order they came, for each
+    // standing.
+    std::set<std::uint64_t> queue_[standings];
     std::unordered_map<Address, Client, Hash> clients_;
     std::unordered_map<Address, std::size_t, Hash> networks_;  // waiting, by network
-    Memory<Failures> failures_{failures_forgotten, failures_kept};
-    Memory<bool> lately_{signed_in_lately, signers_kept};
+    // Marks with a sign-in in the marked line, waiting or turned.
+    std::unordered_map<Mark, std::size_t, Hash> marked_;
+    Memory<Address, Failures> failures_{failures_forgotten, failures_kept};
+    Memory<Address, Failures> network_failures_{failures_forgotten, failures_kept};
+    Memory<Mark, Failures> mark_failures_{marks_remembered, marks_kept};
+    Memory<Address, bool> lately_{signed_in_lately, signers_kept};
 };
 
 // The hub's one line.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <string>
@@ -57,41 +58,33 @@ std::vector<std::size_t> serve(std::vector<std::optional<Ticket>>& tickets, Outc
     return served;
 }
 
-// A client that sends many sign-ins has no more turns than one that sends
-// one: of eight waiting from one client and one from another, the other's
-// comes second. A client is an IPv4 address, an IPv6 address's /64 (behind
-// the link socket, a device's whole address).
-TEST(SignIns, TakeTurnsBetweenClients) {
+// Within a class the line serves its waiters in the order they came,
+// however many each client sends: of eight waiting from one client and one
+// from another, the other's comes last. A client is an IPv4 address, an
+// IPv6 address's /64 (behind the link socket, a device's whole address).
+TEST(SignIns, ServeAClassInTheOrderItCame) {
     struct Case {
         const char* what;
         std::vector<std::string> many;  // the busy client's addresses, used in turn
         std::string one;
         Counting counting;
-        std::size_t one_served_as;  // the place of `one` among the turns
     };
     const Case cases[] = {
-        {"IPv4 addresses", {"10.0.0.1"}, "10.0.0.2", Counting::Network, 1},
+        {"IPv4 addresses", {"10.0.0.1"}, "10.0.0.2", Counting::Network},
         {"a mapped address is its IPv4 one",
          {"10.0.0.1", "::ffff:10.0.0.1"},
          "10.0.0.2",
-         Counting::Network,
-         1},
+         Counting::Network},
         {"an IPv6 /64 spread over its addresses",
          {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:ffff::3"},
          "2001:db8:5:7::1",
-         Counting::Network,
-         1},
-        // Behind the link each device is a client of its own (and a
-        // network of its own), though all are of the mesh's /64: eight
-        // devices' sign-ins are each served in their turn, the newcomer's
-        // last.
+         Counting::Network},
         {"devices behind the link",
          {"fd50:454c:4b4f:1::2", "fd50:454c:4b4f:1::3", "fd50:454c:4b4f:1::4",
           "fd50:454c:4b4f:1::5", "fd50:454c:4b4f:1::6", "fd50:454c:4b4f:1::7",
           "fd50:454c:4b4f:1::8", "fd50:454c:4b4f:1::9"},
          "fd50:454c:4b4f:1::a",
-         Counting::Address,
-         8},
+         Counting::Address},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,11 +98,70 @@ TEST(SignIns, TakeTurnsBetweenClients) {
         ASSERT_TRUE(tickets.back());
         const auto served = serve(tickets, Outcome::Other);
         ASSERT_EQ(served.size(), 9u);
-        const auto at = std::find(served.begin(), served.end(), 8u) - served.begin();
-        EXPECT_EQ(static_cast<std::size_t>(at), c.one_served_as);
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            EXPECT_EQ(served[i], i);
+        }
         EXPECT_EQ(line->waiting(), 0u);
         EXPECT_EQ(line->turned(), 0u);
         EXPECT_EQ(line->clients(), 0u);
+    }
+}
+
+// Two sign-ins at once from one network, or from one address, beside a
+// crowd whose every sign-in comes from an address never seen (each holding
+// one place, the crowd sending again at once): neither is passed by a
+// crowd's sign-in that came after it, however long the crowd goes on.
+TEST(SignIns, ServeAPairFromOneNetworkBeforeTheNewcomersOfACrowd) {
+    struct Case {
+        const char* what;
+        std::string first, second;
+        std::string crowd;  // the crowd's networks: this and a number
+    };
+    const Case cases[] = {
+        {"one /24", "198.51.100.7", "198.51.100.8", "10.%d.%d.1"},
+        {"one address", "198.51.100.7", "198.51.100.7", "10.%d.%d.1"},
+        {"one /48", "2001:db9:7:1::1", "2001:db9:7:2::1", "2001:db8:%x%02x::1"},
+        {"one /64", "2001:db9:7:1::1", "2001:db9:7:1::2", "2001:db8:%x%02x::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = line_of(2);
+        int k = 0;
+        std::deque<std::optional<Ticket>> crowd;
+        const auto more = [&] {
+            char text[64];
+            ++k;
+            std::snprintf(text, sizeof text, c.crowd.c_str(), k / 200, k % 200);
+            crowd.push_back(line->enter(from(text)));
+            ASSERT_TRUE(crowd.back());
+        };
+        for (int i = 0; i < 20; ++i) {
+            more();
+        }
+        auto first = line->enter(from(c.first));
+        auto second = line->enter(from(c.second));
+        ASSERT_TRUE(first && second);
+        const int came = k;
+        for (int served = 0; served < 100 && second->state() != State::Turned; ++served) {
+            // The oldest turned crowd sign-in fails, and the crowd sends
+            // another from a new address.
+            for (auto& t : crowd) {
+                if (t && t->state() == State::Turned) {
+                    t->finish(Outcome::Failed);
+                    t.reset();
+                    more();
+                    break;
+                }
+            }
+            if (first->state() == State::Turned) {
+                first->finish(Outcome::SignedIn);
+            }
+        }
+        ASSERT_EQ(second->state(), State::Turned);
+        for (std::size_t i = came; i < crowd.size(); ++i) {
+            EXPECT_TRUE(crowd[i] && crowd[i]->state() == State::Waiting)
+                << "a crowd's sign-in that came after the pair had its turn first";
+        }
     }
 }
 
@@ -299,10 +351,10 @@ TEST(SignIns, BoundTheWaitersAndRefuseTheLastServed) {
 }
 
 // Clients of one network (an IPv4 /24, an IPv6 /48) that each send one
-// sign-in share the line among equals as one: a newcomer from another
-// network is served before them, and takes the place of one of them in a
-// full line, where a newcomer of theirs is refused. A crowd that changes
-// its address within its networks keeps nobody else out so.
+// sign-in hold the places of a full line as one: a newcomer from another
+// network takes the place of one of them, where a newcomer of theirs is
+// refused, and is served in the order it came. A crowd that changes its
+// address within its networks keeps nobody else out so.
 TEST(SignIns, ShareTheLineBetweenNetworks) {
     struct Case {
         const char* what;
@@ -329,8 +381,8 @@ TEST(SignIns, ShareTheLineBetweenNetworks) {
         ASSERT_TRUE(tickets.back());
         EXPECT_EQ(tickets[20]->state(), State::Refused) << "the crowd's last gave way";
         const auto served = serve(tickets, Outcome::Other);
-        ASSERT_GE(served.size(), 2u);
-        EXPECT_EQ(served[1], tickets.size() - 1) << "the newcomer right after the first";
+        ASSERT_EQ(served.size(), 21u);
+        EXPECT_EQ(served.back(), tickets.size() - 1) << "the newcomer in the order it came";
     }
 }
 
@@ -427,25 +479,162 @@ TEST(SignIns, AWaiterWhoseClientFailedHasItsTurnOnceItsWaitIsOver) {
     EXPECT_EQ(got->state(), State::Turned);
 }
 
-// A sign-in whose connection went away once its turn came counts as a
-// failure of its client: a crowd whose connections the hub displaces spent
-// the verifications all the same. One that went before its turn costs
-// nothing and counts for nothing.
-TEST(SignIns, CountASignInGoneAfterItsTurnAsAFailure) {
+// A sign-in whose connection went away counts as a failure of its client,
+// and of its network, whether its turn had come or not: a crowd whose
+// connections the hub displaces spent the verifications all the same, and
+// one that leaves before its turn would else keep its addresses clean. One
+// whose turn did not come in time, and the hub's own failure, count for
+// nothing.
+TEST(SignIns, CountASignInGoneAsAFailureWhetherItsTurnCameOrNot) {
     auto line = line_of(1);
     {
         auto turned = line->enter(from("10.0.0.1"));
         ASSERT_EQ(turned->state(), State::Turned);
-        auto waiting = line->enter(from("10.0.0.2"));
+        auto waiting = line->enter(from("10.0.1.2"));
         ASSERT_EQ(waiting->state(), State::Waiting);
+        auto late = line->enter(from("10.0.2.3"));
+        ASSERT_EQ(late->state(), State::Waiting);
+        late->finish(Outcome::Late);
     }
     EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 1u);
-    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.2"), Counting::Network), 0u);
-    auto other = line->enter(from("10.0.0.3"));
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.1.2"), Counting::Network), 1u);
+    EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.1.99"), Counting::Network),
+              1u);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.2.3"), Counting::Network), 0u)
+        << "its turn did not come in time";
+    EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.2.3"), Counting::Network), 0u);
+    auto other = line->enter(from("10.0.3.3"));
     ASSERT_EQ(other->state(), State::Turned);
     other->finish(Outcome::Other);
-    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.3"), Counting::Network), 0u)
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.3.3"), Counting::Network), 0u)
         << "the hub's own failure is not the client's";
+}
+
+// A client without failures of its own from a network (a /24, a /48)
+// whose sign-ins failed lately waits behind every client of a network
+// without, and before clients that failed; in a full line it gives way to
+// them. So a crowd that resets its sign-ins from ever new addresses of the
+// networks it used before keeps no first sign-in from elsewhere out.
+TEST(SignIns, PutAClientOfANetworkThatFailedBehindTheCleanOnes) {
+    struct Case {
+        const char* what;
+        std::string failed, neighbour, clean;
+    };
+    const Case cases[] = {
+        {"IPv4 /24", "10.0.0.1", "10.0.0.2", "10.0.1.2"},
+        {"IPv6 /48", "2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:2:1::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = sign_ins::Line::make({.at_once = 1, .waiting = 3, .now = &now_for_test});
+        {
+            auto holder = line->enter(from("10.9.0.1"));
+            {
+                auto gone = line->enter(from(c.failed));
+                ASSERT_EQ(gone->state(), State::Waiting);
+            }  // reset while it waited
+            holder->finish(Outcome::Other);
+        }
+        EXPECT_EQ(line->failures_of(asio::ip::make_address(c.neighbour), Counting::Network), 0u);
+        std::vector<std::optional<Ticket>> tickets;
+        tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+        tickets.push_back(line->enter(from(c.failed)));
+        tickets.push_back(line->enter(from(c.neighbour)));
+        tickets.push_back(line->enter(from(c.clean)));
+        for (const auto& t : tickets) {
+            ASSERT_TRUE(t);
+        }
+        test_now += sign_ins::longest_delay;
+        auto served = serve(tickets, Outcome::Other);
+        ASSERT_EQ(served.size(), 4u);
+        EXPECT_EQ(served[1], 3u) << "the clean one first";
+        EXPECT_EQ(served[2], 2u) << "then the neighbour";
+        EXPECT_EQ(served[3], 1u) << "then the client that failed";
+
+        // A full line of the failed network's clients gives way.
+        tickets.clear();
+        tickets.push_back(line->enter(from("10.9.0.1")));
+        tickets.push_back(line->enter(from(c.neighbour)));
+        tickets.push_back(line->enter(from(c.neighbour)));
+        tickets.push_back(line->enter(from(c.failed == c.neighbour ? "10.0.0.3" : c.failed)));
+        tickets.push_back(line->enter(from(c.clean)));
+        ASSERT_TRUE(tickets.back());
+        EXPECT_EQ(tickets[3]->state(), State::Refused) << "the one that failed gave way";
+        tickets.push_back(line->enter(from(c.clean)));
+        ASSERT_TRUE(tickets.back());
+        EXPECT_EQ(tickets[2]->state(), State::Refused) << "then the neighbour's newest";
+        served = serve(tickets, Outcome::Other);
+        ASSERT_EQ(served.size(), 4u);
+        EXPECT_EQ(served[1], 4u);
+        EXPECT_EQ(served[2], 5u);
+        EXPECT_EQ(served[3], 1u);
+    }
+}
+
+// A sign-in that carries a device mark waits in a line of its own, ahead
+// of everyone but the operator, and finds room in a full line. One sign-in
+// of a mark at a time counts so; and once a mark's sign-ins failed
+// mark_failures times in a row it counts for nothing until one succeeds.
+TEST(SignIns, ServeAMarkedSignInAheadOfEveryoneWithoutAMark) {
+    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 4, .now = &now_for_test});
+    const sign_ins::Mark mark{1, 2, 3};
+    const auto marked = [&](const std::string& address) {
+        auto a = from(address);
+        a.mark = mark;
+        return a;
+    };
+    // Addresses signed in from lately, and one that failed.
+    for (const auto* a : {"10.1.0.1", "10.1.0.2"}) {
+        auto t = line->enter(from(a));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::SignedIn);
+    }
+    std::vector<std::optional<Ticket>> tickets;
+    tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+    tickets.push_back(line->enter(from("10.1.0.1")));
+    tickets.push_back(line->enter(from("10.1.0.2")));
+    tickets.push_back(line->enter(from("10.2.0.1")));
+    tickets.push_back(line->enter(from("10.2.0.2")));
+    ASSERT_EQ(line->waiting(), 4u);
+    EXPECT_FALSE(line->enter(from("10.2.0.3"))) << "the line is full";
+    // A never-seen address of the crowd's network, with the mark.
+    tickets.push_back(line->enter(marked("10.2.0.9")));
+    ASSERT_TRUE(tickets.back()) << "a marked sign-in finds room";
+    EXPECT_EQ(tickets[4]->state(), State::Refused) << "the last served gave way";
+    // Another of the same mark at once waits as its client would.
+    tickets.push_back(line->enter(marked("10.3.0.1")));
+    ASSERT_TRUE(tickets.back());
+    const auto served = serve(tickets, Outcome::Other);
+    ASSERT_EQ(served.size(), 6u);
+    EXPECT_EQ(served[1], 5u) << "the marked one first";
+    EXPECT_EQ(served[2], 1u);
+    EXPECT_EQ(served[3], 2u);
+    EXPECT_EQ(served[4], 3u);
+    EXPECT_EQ(served[5], 6u) << "the mark's second, as a stranger";
+
+    // Failures in a row: the mark then counts for nothing, until a sign-in
+    // of it succeeds.
+    for (std::size_t i = 0; i < sign_ins::mark_failures; ++i) {
+        auto t = line->enter(marked("10.4.0." + std::to_string(i + 1)));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(i % 2 == 0 ? Outcome::Failed : Outcome::Gone);
+    }
+    EXPECT_EQ(line->mark_failures_of(mark), sign_ins::mark_failures);
+    auto holder = line->enter(from("10.9.0.1"));
+    auto stranger = line->enter(from("10.5.0.1"));
+    auto spent = line->enter(marked("10.6.0.1"));
+    holder->finish(Outcome::Other);
+    EXPECT_EQ(stranger->state(), State::Turned) << "the spent mark waits as a stranger";
+    stranger->finish(Outcome::Other);
+    ASSERT_EQ(spent->state(), State::Turned);
+    spent->finish(Outcome::SignedIn);
+    EXPECT_EQ(line->mark_failures_of(mark), 0u);
+    holder = line->enter(from("10.9.0.1"));
+    stranger = line->enter(from("10.5.0.2"));
+    auto again = line->enter(marked("10.7.0.1"));
+    holder->finish(Outcome::Other);
+    EXPECT_EQ(again->state(), State::Turned) << "the mark counts again";
+    EXPECT_EQ(stranger->state(), State::Waiting);
 }
 
 }  // namespace

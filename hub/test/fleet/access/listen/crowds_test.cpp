@@ -1,9 +1,12 @@
 // Random crowds against the listener's slot pools and the sign-ins' line,
 // on a clock of the test's own: whatever a crowd sends and however it
-// spreads over addresses, the operator's page load, a first sign-in and
-// sign-ins of the operator's that come at random moments are served (a
-// sign-in has its turn, and is never told to try again), and the pools
-// never hold more than their table nor count a slot twice.
+// spreads over addresses, the operator's page load, a first sign-in, pairs
+// of sign-ins from one network, marked sign-ins and sign-ins of the
+// operator's that come at random moments are served (a sign-in has its
+// turn, is never told to try again, and no crowd's sign-in that came after
+// it has its turn first), and the pools never hold more than their table
+// nor count a slot twice. Only a crowd whose every sign-in comes from a
+// network never seen may keep a first sign-in out; a marked one it may not.
 
 #include <gtest/gtest.h>
 
@@ -36,9 +39,24 @@ std::chrono::steady_clock::time_point now_for_test() {
 }
 
 // What a crowd's connection gives the hub.
-enum class Shape { Silent, HalfHead, KeepAlive, SlowBody, UnreadSocket, HalfHello, Login, Count };
-const char* const shape_names[] = {"silent",        "half head",  "keep-alive", "slow body",
-                                   "unread socket", "half hello", "login"};
+enum class Shape {
+    Silent,
+    HalfHead,
+    KeepAlive,
+    SlowBody,
+    UnreadSocket,
+    HalfHello,
+    Login,
+    Count,
+    // Wrong-password sign-ins each on a new connection from an address
+    // never seen, consecutive ones from different networks of a pool;
+    // the same reset 0 to 50 ms after it was sent.
+    FreshLogin = Count,
+    ResetLogin,
+};
+const char* const shape_names[] = {"silent",    "half head",     "keep-alive",
+                                   "slow body", "unread socket", "half hello",
+                                   "login",     "fresh login",   "reset login"};
 
 // One connection as the pools see it. Given up, it closes its socket
 // `close_lag` later and lets its slots go later still, as a connection
@@ -55,12 +73,14 @@ struct Connection {
     // A sign-in's place in line, then its turn, and its verification.
     std::optional<sign_ins::Ticket> ticket;
     std::shared_ptr<struct Verification> verification;
-    int asked_at = 0;      // when its sign-in came, 0 for none in hand
-    int verified_at = 0;   // when its verification ended, 0 for not yet
-    bool changes = false;  // comes back from a new address each time
-    int next = 0;          // the time of its next request, 0 for none
-    int answered_at = 0;   // when the request in hand is answered, 0 for none
-    int closed_at = -1;    // when its socket was closed, once given up
+    int asked_at = 0;        // when its sign-in came, 0 for none in hand
+    int verified_at = 0;     // when its verification ended, 0 for not yet
+    bool changes = false;    // comes back from a new address each time
+    std::uint64_t came = 0;  // its sign-in's place in the order of entering
+    int reset_at = 0;        // when it resets its connection, 0 for never
+    int next = 0;            // the time of its next request, 0 for none
+    int answered_at = 0;     // when the request in hand is answered, 0 for none
+    int closed_at = -1;      // when its socket was closed, once given up
 };
 
 // One password verification: waits for one of the two permits, then
@@ -73,9 +93,13 @@ struct Verification {
 
 // Sign-ins that take turns, at random moments: the operator's (a caller
 // with the operator's rights) and those of addresses signed in lately.
-enum class Signer { FirstTime, Lately, Operator };
-const char* const signer_names[] = {"a first sign-in", "a sign-in from an address signed in lately",
-                                    "the operator's sign-in"};
+enum class Signer { FirstTime, Lately, Operator, Marked, PairNetwork, PairAddress, Count };
+const char* const signer_names[] = {"a first sign-in",
+                                    "a sign-in from an address signed in lately",
+                                    "the operator's sign-in",
+                                    "a marked sign-in from an address never seen",
+                                    "a pair's sign-in from one /24 (/48)",
+                                    "a pair's sign-in from one address"};
 
 struct Drawn {
     std::size_t table = 0;
@@ -86,6 +110,17 @@ struct Drawn {
     std::vector<std::pair<std::string, int>> failed_before;
     std::size_t changing = 0;  // sign-ins that come back from a new address each time
     std::string told;          // the crowd, as a failure prints it
+    bool ipv6 = false;
+    // A crowd of fresh or reset sign-ins: its pool of networks, and whether
+    // they failed before the test's time (the crowd began a while ago).
+    std::size_t pool = 0;
+    bool pool_failed = false;
+    // Whether first sign-ins from never-seen addresses are to be served:
+    // not beside fresh crowds from networks never seen that fill the line.
+    bool firsts = true;
+    // How many of the crowd send those sign-ins, when only a few do (the
+    // rest then send nothing): a crowd that leaves the line room.
+    std::size_t few = 0;
 };
 
 std::string v4(std::size_t client) {
@@ -97,6 +132,18 @@ std::string v6(std::size_t client, std::size_t k) {
     char text[64];
     std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", client / 65536, client % 65536,
                   k + 1);
+    return text;
+}
+
+// The k-th address of the pool's n-th network (a /24, a /48; each address
+// of a /64 of its own).
+std::string pooled(bool ipv6, std::size_t n, std::size_t k) {
+    char text[64];
+    if (ipv6) {
+        std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0xf000 + n, k % 65536);
+    } else {
+        std::snprintf(text, sizeof text, "100.%zu.%zu.%zu", 64 + n / 256, n % 256, 1 + k % 250);
+    }
     return text;
 }
 
@@ -116,6 +163,18 @@ Drawn draw(std::mt19937& random) {
         mix.assign(1, Shape::Login);
     }
     const bool ipv6 = random() % 2 == 0;
+    d.ipv6 = ipv6;
+    // A third of the sign-in crowds come from networks never seen.
+    if (mix.size() == 1 && mix.front() == Shape::Login && random() % 3 == 0) {
+        mix.assign(1, random() % 2 == 0 ? Shape::FreshLogin : Shape::ResetLogin);
+        d.pool = std::uniform_int_distribution<std::size_t>(8, 512)(random);
+        d.pool_failed = random() % 2 == 0;
+        const auto places = sign_ins::waiting_at_most * d.table / 1024;
+        if (!d.pool_failed && random() % 2 == 0) {
+            d.few = std::uniform_int_distribution<std::size_t>(1, places / 2)(random);
+        }
+        d.firsts = d.pool_failed || d.few != 0;
+    }
     d.told = "table " + std::to_string(d.table) + ", " + std::to_string(d.per_ms) +
              " reconnections a ms, " + (ipv6 ? "IPv6" : "IPv4") + ", clients:";
     // Spread as thinly as a browser's burst, or gathered up to 64 a client.
@@ -130,6 +189,9 @@ Drawn draw(std::mt19937& random) {
             d.crowd.emplace_back(shape, ipv6 ? v6(client, k) : v4(client));
         }
         d.told += " " + std::to_string(each) + " " + shape_names[static_cast<int>(shape)];
+        if (shape == Shape::FreshLogin || shape == Shape::ResetLogin) {
+            continue;
+        }
         if (shape == Shape::Login) {
             const int failures = fresh > 0 && random() % 4 == 0
                                      ? 0
@@ -138,6 +200,12 @@ Drawn draw(std::mt19937& random) {
             d.failed_before.emplace_back(ipv6 ? v6(client, 0) : v4(client), failures);
             d.told += failures == 0 ? " (fresh)" : " (failed " + std::to_string(failures) + ")";
         }
+    }
+    if (d.pool != 0) {
+        d.told += (d.few != 0 ? ", " + std::to_string(d.few) + " of them sending" : "") +
+                  ", from a pool of " + std::to_string(d.pool) + " networks" +
+                  (d.pool_failed ? " that failed before" : " never seen") +
+                  (d.firsts ? "" : " (first sign-ins may be kept out)");
     }
     // And a few sign-ins come back from a new address each time.
     if (mix.front() == Shape::Login) {
@@ -172,6 +240,9 @@ class Simulation {
             crowd_[i].shape = drawn.crowd[i].first;
             crowd_[i].from = drawn.crowd[i].second;
             crowd_[i].changes = crowd_[i].shape == Shape::Login && i < drawn.changing;
+            if (drawn.few != 0 && i >= drawn.few) {
+                crowd_[i].shape = Shape::Silent;
+            }
         }
     }
 
@@ -200,6 +271,15 @@ class Simulation {
             }
             test_now += sign_ins::longest_delay;
         }
+        if (drawn_.pool_failed) {
+            for (std::size_t n = 0; n < drawn_.pool; ++n) {
+                auto t =
+                    line_->enter({.client = asio::ip::make_address(pooled(drawn_.ipv6, n, 0))});
+                if (!t || t->state() != sign_ins::State::Turned) {
+                    return "a crowd's network had no turn before the test's time";
+                }
+            }  // gone once its turn came
+        }
         test_now = began - std::chrono::seconds(10);
         if (auto t = line_->enter({.client = asio::ip::make_address("192.0.2.1")})) {
             t->finish(sign_ins::Outcome::SignedIn);
@@ -211,8 +291,16 @@ class Simulation {
         // above that also goes through the listener.
         std::vector<std::pair<int, Signer>> signers;
         for (int i = std::uniform_int_distribution<int>(1, 4)(random_); i > 0; --i) {
-            signers.emplace_back(std::uniform_int_distribution<int>(100, until)(random_),
-                                 static_cast<Signer>(random_() % 3));
+            auto who = static_cast<Signer>(random_() % static_cast<unsigned>(Signer::Count));
+            if (!drawn_.firsts && (who == Signer::FirstTime || who == Signer::PairNetwork ||
+                                   who == Signer::PairAddress)) {
+                who = Signer::Marked;
+            }
+            const int at = std::uniform_int_distribution<int>(100, until)(random_);
+            signers.emplace_back(at, who);
+            if (who == Signer::PairNetwork || who == Signer::PairAddress) {
+                signers.emplace_back(at, who);  // the pair's other, at once
+            }
         }
         std::string failed;
         // Past `until` the crowd goes on while a sign-in still waits.
@@ -225,7 +313,7 @@ class Simulation {
             if (now_ == page_at) {
                 start_person(false, "192.0.2.1", false);
             }
-            if (now_ == login_at) {
+            if (now_ == login_at && drawn_.firsts) {
                 start_person(true, "198.51.100.7", browser);
             }
             for (const auto& [at, who] : signers) {
@@ -245,7 +333,7 @@ class Simulation {
             c = Connection{};
         }
         people_.clear();
-        if (failed.empty() && served_ < 2) {
+        if (failed.empty() && served_ < (drawn_.firsts ? 2 : 1)) {
             failed = "only " + std::to_string(served_) + " of the page load and the sign-in came";
         }
         if (failed.empty() && signed_ != signers.size()) {
@@ -272,6 +360,10 @@ class Simulation {
             c.from = "203.0." + std::to_string(changed_ / 250 % 250) + "." +
                      std::to_string(1 + changed_ % 250);
             ++changed_;
+        }
+        if (c.shape == Shape::FreshLogin || c.shape == Shape::ResetLogin) {
+            c.from = pooled(drawn_.ipv6, fresh_ % drawn_.pool, 1 + fresh_ / drawn_.pool);
+            ++fresh_;
         }
         auto taken = tcp_->take(asio::ip::make_address(c.from));
         if (!taken) {
@@ -332,6 +424,18 @@ class Simulation {
                 begin(c);
                 continue;
             }
+            if (c.reset_at != 0 && now_ >= c.reset_at) {
+                // It resets (or, fresh, closes once answered): its place in
+                // line goes with it, and it comes again from elsewhere.
+                c.reset_at = 0;
+                c.offer.forget();
+                give_up_sign_in(c);
+                c.slot->closed();
+                c.handshake_offer = Offer();
+                c.handshake.reset();
+                c.slot.reset();
+                continue;
+            }
             if (c.asked_at != 0) {
                 step_sign_in(c);
             }
@@ -354,6 +458,8 @@ class Simulation {
         switch (c.shape) {
             case Shape::KeepAlive:
             case Shape::Login:
+            case Shape::FreshLogin:
+            case Shape::ResetLogin:
             case Shape::UnreadSocket:
                 request(c);
                 break;
@@ -364,9 +470,18 @@ class Simulation {
 
     void request(Connection& c) {
         const int answer = 1 + static_cast<int>(random_() % 3);
-        if (c.shape == Shape::Login) {
+        const bool login =
+            c.shape == Shape::Login || c.shape == Shape::FreshLogin || c.shape == Shape::ResetLogin;
+        if (c.shape == Shape::ResetLogin) {
+            c.reset_at = now_ + static_cast<int>(random_() % 51);
+            if (c.reset_at == now_) {
+                ++c.reset_at;
+            }
+        }
+        if (login) {
             // In line for its turn, unless told at once to try again.
             c.ticket = line_->enter({.client = asio::ip::make_address(c.from)});
+            c.came = ++entered_;
             if (c.ticket) {
                 c.offer = c.slot->offer({}, Standing::Heard);
                 c.asked_at = now_;
@@ -379,6 +494,9 @@ class Simulation {
         c.next = c.shape == Shape::UnreadSocket
                      ? 0
                      : now_ + answer + 5 + static_cast<int>(random_() % 50);
+        if (c.shape == Shape::FreshLogin) {
+            c.reset_at = now_ + answer;
+        }
     }
 
     // A sign-in in hand: once it has its turn, its database work (1 to 3
@@ -389,6 +507,7 @@ class Simulation {
         bool answered = false;
         if (state == sign_ins::State::Turned) {
             if (!c.verification) {
+                passed_ = passed_.empty() ? passed_by(c.came) : passed_;
                 c.verification = std::make_shared<Verification>();
                 hashing_.push_back(c.verification);
             } else if (c.verification->done_at != 0 && now_ >= c.verification->done_at) {
@@ -405,6 +524,9 @@ class Simulation {
             c.asked_at = 0;
             heard(c, 1);
             c.next = now_ + 1 + 5 + static_cast<int>(random_() % 50);
+            if (c.shape == Shape::FreshLogin) {
+                c.reset_at = now_ + 1;
+            }
         }
     }
 
@@ -448,19 +570,69 @@ class Simulation {
 
     // A sign-in beside the listener's: the operator's, one from the
     // address the operator signed in from lately, or a first one.
+    // A first one from a network of its own, a pair from one network (or
+    // one address) of its own, and a marked one from a never-seen address
+    // of the crowd's own pool when it has one.
     void start_signer(Signer who) {
         Signing s;
         s.who = who;
         s.started = now_;
-        const std::string from = who == Signer::Lately
-                                     ? "192.0.2.1"
-                                     : "198.51.101." + std::to_string(1 + signers_.size());
-        s.ticket = line_->enter(
-            {.client = asio::ip::make_address(from), .exempt = who == Signer::Operator});
+        const auto n = signers_.size();
+        std::string from;
+        switch (who) {
+            case Signer::Lately:
+                from = "192.0.2.1";
+                break;
+            case Signer::Marked:
+                from = drawn_.pool != 0 ? pooled(drawn_.ipv6, n % drawn_.pool, 60000 + n)
+                                        : "198.51.102." + std::to_string(1 + n);
+                break;
+            case Signer::PairNetwork:
+                from = "198.51.103." + std::to_string(1 + n);
+                break;
+            case Signer::PairAddress:
+                from = "198.51.104." + std::to_string(1 + n / 2);
+                break;
+            default:
+                from = "198.51.101." + std::to_string(1 + n);
+        }
+        sign_ins::Asking asking{.client = asio::ip::make_address(from),
+                                .exempt = who == Signer::Operator};
+        if (who == Signer::Marked) {
+            asking.mark = sign_ins::Mark{0x5a, static_cast<std::uint8_t>(n)};
+        }
+        s.ticket = line_->enter(asking);
+        s.came = ++entered_;
         signers_.push_back(std::move(s));
     }
 
+    // Whether a crowd's sign-in that came `came`-th and has its turn now
+    // passed a sign-in of the test's own that waits in a class no lower
+    // than any crowd's: a first one, a pair's, a marked one.
+    std::string passed_by(std::uint64_t came) const {
+        for (const auto& s : signers_) {
+            if (!s.done && s.ticket && s.ticket->state() == sign_ins::State::Waiting &&
+                s.came < came &&
+                (s.who == Signer::FirstTime || s.who == Signer::Marked ||
+                 s.who == Signer::PairNetwork || s.who == Signer::PairAddress)) {
+                return std::string(signer_names[static_cast<int>(s.who)]) +
+                       " was passed by a crowd's sign-in that came after it, " +
+                       std::to_string(now_ - s.started) + " ms in";
+            }
+        }
+        for (const auto& p : people_) {
+            if (!p.done && p.ticket && p.ticket->state() == sign_ins::State::Waiting &&
+                p.came < came) {
+                return p.what + " was passed by a crowd's sign-in that came after it";
+            }
+        }
+        return {};
+    }
+
     std::string step_signers() {
+        if (!passed_.empty()) {
+            return passed_;
+        }
         for (auto& s : signers_) {
             if (s.done) {
                 continue;
@@ -544,6 +716,7 @@ class Simulation {
                 if (p.login && p.lines.size() == 1) {
                     p.stage = 2;
                     p.ticket = line_->enter({.client = asio::ip::make_address(p.lines[0].from)});
+                    p.came = ++entered_;
                     p.asked_at = now_;
                 }
             } else if (p.stage == 1 && p.login && p.lines.size() > 1) {
@@ -552,6 +725,7 @@ class Simulation {
                 heard(p.lines.front(), 0);
                 p.stage = 2;
                 p.ticket = line_->enter({.client = asio::ip::make_address(p.lines[0].from)});
+                p.came = ++entered_;
                 p.asked_at = now_;
             } else if (p.stage == 2 && !p.verified(*this)) {
                 if (!p.ticket || p.ticket->state() == sign_ins::State::Refused ||
@@ -628,6 +802,7 @@ class Simulation {
         std::optional<sign_ins::Ticket> ticket;
         std::shared_ptr<Verification> verification;
         int asked_at = 0;
+        std::uint64_t came = 0;
         // Its sign-in's verification ended (begun once it had its turn).
         bool verified(Simulation& s) {
             if (!ticket || ticket->state() != sign_ins::State::Turned) {
@@ -644,6 +819,7 @@ class Simulation {
     struct Signing {
         Signer who = Signer::FirstTime;
         int started = 0;
+        std::uint64_t came = 0;
         bool done = false;
         std::optional<sign_ins::Ticket> ticket;
         std::shared_ptr<Verification> verification;
@@ -661,6 +837,9 @@ class Simulation {
     std::vector<Signing> signers_;
     std::size_t signed_ = 0;
     std::size_t changed_ = 0;
+    std::size_t fresh_ = 0;
+    std::uint64_t entered_ = 0;
+    std::string passed_;
     int now_ = 0;
     int served_ = 0;
     std::string failed_;
