@@ -1,9 +1,12 @@
 #include "graphql/transport_ws.hpp"
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -28,6 +31,22 @@ constexpr std::string_view kInvalidMessage = "Invalid message received";
 constexpr std::string_view kTooManyInit = "Too many initialisation requests";
 constexpr std::string_view kUnauthorized = "Unauthorized";
 constexpr std::string_view kForbidden = "Forbidden";
+
+// Turns of a session's engine that its input resumed off the session's
+// strand, in this process (see Session::Incoming).
+std::atomic<std::uint64_t> turns_off_strand{0};
+
+// Whether the caller runs where the session's state may be touched: on its
+// strand, when its executor is one (a context of one thread needs none).
+bool on_its_strand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+        return s->running_in_this_thread();
+    }
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        return s->running_in_this_thread();
+    }
+    return true;
+}
 
 json::object typed(std::string_view type) {
     json::object o;
@@ -126,6 +145,7 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
+        const auto executor = co_await asio::this_coro::executor;
         while (!closed) {
             std::optional<std::string> text;
             try {
@@ -136,6 +156,9 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
                 text = std::move(got);
             } catch (const std::exception&) {
                 text.reset();
+            }
+            if (!on_its_strand(executor)) {
+                turns_off_strand.fetch_add(1, std::memory_order_relaxed);
             }
             if (!text || closed)
                 break;
@@ -279,6 +302,10 @@ Session::~Session() {
 
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
+
+std::uint64_t Session::turns_off_strand() {
+    return detail::turns_off_strand.load(std::memory_order_relaxed);
+}
 
 std::size_t Session::operations() const {
     return state_->operations.size();

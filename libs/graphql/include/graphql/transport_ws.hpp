@@ -51,7 +51,10 @@ struct SessionState;
 
 class Session {
   public:
-    // The client's next message text; none when its input has ended.
+    // The client's next message text; none when its input has ended. It
+    // completes on the executor `next` is called on (its strand, for a
+    // multi-threaded context), also when the input ends: the engine goes on
+    // from there, ending its operations and touching what they touch.
     using Incoming = std::function<asio::awaitable<std::optional<std::string>>()>;
 
     Session(Schema schema, Incoming incoming, InitHook init);
@@ -67,6 +70,11 @@ class Session {
     asio::awaitable<std::optional<Outgoing>> next();
     // The number of operations running now.
     std::size_t operations() const;
+
+    // How many times in this process an Incoming completed off the strand
+    // its session runs on (each a fault of the input's, whose engine then
+    // raced its own operations): none, where every input keeps the rule.
+    static std::uint64_t turns_off_strand();
 
   private:
     std::shared_ptr<detail::SessionState> state_;

@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "fleet/events/bus.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/subscription.hpp"
+#include "graphql/transport_ws.hpp"
 #include "http/test_schema.hpp"
 #include "routes.hpp"
 
@@ -327,6 +329,76 @@ TEST(ClosingSockets, OutliveSubscribedClientsThatCloseOrResetWhileEventsArrive) 
         EXPECT_TRUE(failures.empty())
             << failures.size()
             << " sessions went wrong, the first: " << (failures.empty() ? "" : failures.front());
+    }
+    fs::remove_all(dir);
+}
+
+// A socket's engine runs on its connection's strand only, also when the
+// read that met the client's close completed on the stream's own executor:
+// from there it would end its operations while they run on the strand, at
+// the same time on a context of several threads. Each ending, plain and
+// TLS, on the hub's single-threaded lanes and on a context of four threads.
+TEST(ClosingSockets, RunTheirEngineOnTheirStrandOnly) {
+    struct Case {
+        const char* name;
+        bool tls;
+        Ending ending;
+        std::size_t lanes;  // none: the listener's own context of four threads
+    };
+    const Case cases[] = {
+        {"plain, closed, on lanes", false, Ending::Close, 2},
+        {"plain, closed, on four threads", false, Ending::Close, 0},
+        {"plain, reset, on four threads", false, Ending::Reset, 0},
+        {"tls, closed, on lanes", true, Ending::Close, 2},
+        {"tls, closed, on four threads", true, Ending::Close, 0},
+        {"tls, reset, on lanes", true, Ending::Reset, 2},
+    };
+    namespace fs = std::filesystem;
+    const fs::path dir = listen_test::temp_folder("pelko-strand");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events::Bus bus;
+        routes::GraphqlRoute route;
+        route.schema = events_schema(bus);
+        route.now = [] { return std::chrono::system_clock::now(); };
+        route.identify_socket = identify;
+        route.token_exists = exists;
+        const auto service = routes::routes(std::move(route)).service();
+        listen_test::Hub::Options o;
+        if (c.tls) {
+            o.tls = listen_test::make_certificate(dir, "strand");
+        }
+        o.lanes = c.lanes;
+        o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
+        listen_test::Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        ssl::context client_tls(ssl::context::tls_client);
+        client_tls.set_verify_mode(ssl::verify_none);
+        const auto before = graphql::ws::Session::turns_off_strand();
+        std::mutex mu;
+        std::vector<std::string> failures;
+        std::vector<std::thread> clients;
+        for (int k = 0; k < 4; ++k) {
+            clients.emplace_back([&, k] {
+                const auto from = boost::asio::ip::make_address("127.0.1." + std::to_string(k + 1));
+                for (int s = 0; s < 4; ++s) {
+                    auto wrong = session(hub.endpoint, from, c.tls ? &client_tls : nullptr,
+                                         c.ending, milliseconds(s * 5));
+                    if (!wrong.empty()) {
+                        std::lock_guard lock(mu);
+                        failures.push_back(wrong);
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) {
+            t.join();
+        }
+        EXPECT_TRUE(failures.empty()) << failures.size() << ": " << failures.front();
+        // The stop drains every connection: each engine has read its end.
+        hub.stop();
+        EXPECT_EQ(graphql::ws::Session::turns_off_strand(), before)
+            << "turns of an engine that its input resumed off its strand";
     }
     fs::remove_all(dir);
 }
