@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -809,6 +813,119 @@ TEST(Slots, ForgetsEachGivenUpSlotOnceItsConnectionEnds) {
     open.clear();
     EXPECT_EQ(pool->in_use(), 0u);
     EXPECT_EQ(pool->given_up(), 0u);
+}
+
+// Idle signed-out connections offer their slots again (without the lock,
+// while the pool is not full) just as a newcomer finds every slot held and
+// the pool begins to rank its offers: each offer made then is ranked all
+// the same, so every one of them gives way to a newcomer in the end. An
+// offer the ranking missed would stand unranked, never to be displaced,
+// and a newcomer would be told the pool is full while it stands. The
+// interleavings are drawn by many threads and a random delay before the
+// newcomer (seed printed); a missed offer shows in a few hundred rounds.
+TEST(Slots, RanksEveryOfferMadeAsThePoolFills) {
+    constexpr std::size_t threads = 8;
+    constexpr std::size_t per_thread = 4;
+    constexpr std::size_t total = threads * per_thread;
+    constexpr int rounds = 1000;
+    const auto seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 draw(seed);
+    struct Round {
+        std::shared_ptr<Slots> pool;
+        std::vector<Slot> held;
+        std::vector<Offer> offers;
+    };
+    Round round;
+    std::mutex told_mutex;
+    std::vector<std::size_t> told;
+    std::atomic<bool> go{false};
+    std::barrier ready(static_cast<std::ptrdiff_t>(threads + 1));
+    std::barrier offered(static_cast<std::ptrdiff_t>(threads + 1));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> offering;
+    for (std::size_t t = 0; t < threads; ++t) {
+        offering.emplace_back([&, t] {
+            while (true) {
+                ready.arrive_and_wait();
+                if (done) {
+                    return;
+                }
+                while (!go.load()) {
+                }
+                // Each again with no give-up of its own: the path without
+                // the lock while the pool does not rank.
+                for (std::size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) {
+                    round.offers[i] = round.held[i].offer({});
+                }
+                offered.arrive_and_wait();
+            }
+        });
+    }
+    int failed_round = -1;
+    std::string why;
+    for (int r = 0; r < rounds && failed_round < 0; ++r) {
+        round.offers.clear();
+        round.held.clear();
+        round.pool = Slots::make(total, total);
+        told.clear();
+        for (std::size_t i = 0; i < total; ++i) {
+            auto s = round.pool->take(asio::ip::make_address("10.1.0." + std::to_string(i + 1)));
+            ASSERT_TRUE(s);
+            round.held.push_back(std::move(*s));
+            // The first offer gives the slot its give-up (under the lock),
+            // withdrawn at once: the offers raced below keep it.
+            auto first = round.held.back().offer([&told, &told_mutex, i] {
+                std::lock_guard lock(told_mutex);
+                told.push_back(i);
+            });
+            round.offers.push_back(Offer());
+        }
+        go = false;
+        ready.arrive_and_wait();
+        const int delay = std::uniform_int_distribution<int>(0, 400)(draw);
+        go = true;
+        for (std::atomic<int> spin{0}; spin.fetch_add(1, std::memory_order_relaxed) < delay;) {
+        }
+        std::vector<Slot> newcomers;
+        std::size_t taken = 0;
+        auto newcomer = [&]() -> std::optional<Refusal> {
+            const auto at = newcomers.size() + 1;
+            auto s = round.pool->take(asio::ip::make_address("10.2." + std::to_string(at / 250) +
+                                                             "." + std::to_string(at % 250 + 1)));
+            if (!s) {
+                return s.error();
+            }
+            ++taken;
+            newcomers.push_back(std::move(*s));
+            // What gave way closes at once: none is left counting among
+            // those still open.
+            std::lock_guard lock(told_mutex);
+            for (const auto i : told) {
+                round.held[i].closed();
+            }
+            return std::nullopt;
+        };
+        // Refused while nothing is offered yet, or given an offer made.
+        (void)newcomer();
+        offered.arrive_and_wait();
+        // Now every slot not given way yet offers: each gives way in turn.
+        while (taken < total) {
+            if (const auto refused = newcomer(); refused == Refusal::Full) {
+                failed_round = r;
+                why = std::to_string(taken) + " of " + std::to_string(total) +
+                      " offers gave way, then a newcomer was refused as full with " +
+                      std::to_string(round.pool->offered()) + " offered";
+                break;
+            }
+        }
+    }
+    done = true;
+    ready.arrive_and_wait();
+    for (auto& t : offering) {
+        t.join();
+    }
+    EXPECT_EQ(failed_round, -1) << "round " << failed_round << " (seed " << seed << "): " << why;
 }
 
 }  // namespace
