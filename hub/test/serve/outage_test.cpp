@@ -4,22 +4,30 @@
 // starts again (the shared cluster of the suite stays up).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +59,14 @@ constexpr auto kOutage = 10s;
 constexpr int kServedBefore = 50;
 constexpr int kServedAfter = 20;
 constexpr int kClients = 4;
+// Sockets that hang up on their requests: at once, in each of a few rounds,
+// and held signed in until the database is gone.
+constexpr int kHangUps = 200;
+constexpr int kHangUpRounds = 3;
+constexpr int kHeld = 50;
+constexpr int kCredentials = 4;
+// One command of the hang-up client, its sockets' sign-ins included.
+constexpr auto kClientLimit = 60s;
 
 const std::string kScript = std::string(PELKO_SOURCE_DIR) + "/scripts/test-db";
 const Words kToolEnv{"PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"};
@@ -116,6 +132,43 @@ class OwnCluster {
     std::map<std::string, std::string> settings_;
     std::string dir_;
 };
+
+// The hub's database made on the cluster, with an operator and `count`
+// login tokens, the first one's 32 bytes all 7, the next one's all 8 and so
+// on: the tokens' texts, or none when a step failed.
+std::vector<std::string> prepare_database(const OwnCluster& cluster, int count = 1) {
+    const std::string super = cluster.url("PELKO_TEST_PG_SUPERUSER_URL", "postgres");
+    if (!cluster.sql(super, "create database pelko owner pelko_owner") ||
+        !cluster.sql(super, "grant connect on database pelko to pelko_runtime")) {
+        return {};
+    }
+    const std::string owner = cluster.url("PELKO_TEST_PG_OWNER_URL", "pelko");
+    const std::string migrated = test_support::migrate(owner);
+    EXPECT_EQ(migrated, "");
+    const std::string op = "01900000-0000-7000-8000-0000000000b1";
+    if (!migrated.empty() || !cluster.sql(owner,
+                                          "insert into access.operators (id, username, "
+                                          "password_hash, created_at) values ('" +
+                                              op + "', 'alice', 'x', now())")) {
+        return {};
+    }
+    std::vector<std::string> tokens;
+    for (int i = 0; i < count; ++i) {
+        const auto byte = static_cast<std::uint8_t>(7 + i);
+        if (!cluster.sql(owner, fmt::format("insert into access.api_tokens (id, operator_id, "
+                                            "token_hash, kind, scope, expires_at, created_at) "
+                                            "values (gen_random_uuid(), '{}', sha256(decode("
+                                            "repeat('{:02x}', 32), 'hex')), 'login', 'write', "
+                                            "now() + interval '1 day', now())",
+                                            op, byte))) {
+            return {};
+        }
+        std::array<std::uint8_t, 32> bytes{};
+        bytes.fill(byte);
+        tokens.emplace_back(fleet::access::tokens::Token::from_random(bytes).text());
+    }
+    return tokens;
+}
 
 struct TextFile {
     std::string path;
@@ -190,27 +243,9 @@ std::optional<std::string> read_answer(int fd, std::string& buffered) {
 
 TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
     OwnCluster cluster;
-    const std::string super = cluster.url("PELKO_TEST_PG_SUPERUSER_URL", "postgres");
-    ASSERT_TRUE(cluster.sql(super, "create database pelko owner pelko_owner"));
-    ASSERT_TRUE(cluster.sql(super, "grant connect on database pelko to pelko_runtime"));
-    const std::string owner = cluster.url("PELKO_TEST_PG_OWNER_URL", "pelko");
-    ASSERT_EQ(test_support::migrate(owner), "");
-    // An operator and a login token whose 32 bytes are all 7.
-    const std::string op = "01900000-0000-7000-8000-0000000000b1";
-    ASSERT_TRUE(cluster.sql(owner,
-                            "insert into access.operators (id, username, password_hash, "
-                            "created_at) values ('" +
-                                op + "', 'alice', 'x', now())"));
-    ASSERT_TRUE(cluster.sql(
-        owner,
-        "insert into access.api_tokens (id, operator_id, token_hash, kind, scope, expires_at, "
-        "created_at) values (gen_random_uuid(), '" +
-            op +
-            "', sha256(decode(repeat('07', 32), 'hex')), 'login', 'write', now() + interval '1 "
-            "day', now())"));
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(7);
-    const std::string token(fleet::access::tokens::Token::from_random(bytes).text());
+    const auto tokens = prepare_database(cluster);
+    ASSERT_EQ(tokens.size(), 1u);
+    const std::string& token = tokens.front();
 
     TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
     TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
@@ -342,6 +377,254 @@ TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
         most = std::max(most, last.at("failed").to_number<std::int64_t>());
     }
     EXPECT_GE(most, refused_in_outage / 2);
+}
+
+// The hang-up client (hang_up_client.mjs) with its standard input and
+// output piped: one command line in, one JSON line out.
+class HangUpClient {
+  public:
+    HangUpClient(int port, const std::vector<std::string>& tokens, std::uint32_t seed) {
+        std::string token_list;
+        for (const auto& t : tokens) {
+            token_list += (token_list.empty() ? "" : ",") + t;
+        }
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const std::string source = PELKO_SOURCE_DIR;
+        std::vector<std::string> args{"node",
+                                      source + "/hub/test/serve/hang_up_client.mjs",
+                                      source + "/tools/peers",
+                                      std::to_string(port),
+                                      token_list,
+                                      std::to_string(seed)};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        EXPECT_EQ(::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~HangUpClient() {
+        ::close(in_);
+        // Its end comes with the end of its input; a client that does not
+        // end in time is stopped.
+        const auto until = std::chrono::steady_clock::now() + kClientLimit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char chunk[4096];
+                if (::read(out_, chunk, sizeof chunk) <= 0) {
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+            }
+        }
+        ::close(out_);
+    }
+    HangUpClient(const HangUpClient&) = delete;
+    HangUpClient& operator=(const HangUpClient&) = delete;
+
+    // The client's answer to one command; nothing when it gave none in time.
+    std::optional<boost::json::object> command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return std::nullopt;
+        }
+        const auto until = std::chrono::steady_clock::now() + kClientLimit;
+        std::size_t end;
+        while ((end = buffered_.find('\n')) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const auto n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::string answer = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        boost::system::error_code ec;
+        const auto v = boost::json::parse(answer, ec);
+        EXPECT_FALSE(ec) << answer;
+        return !ec && v.is_object() ? std::optional(v.as_object()) : std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+// Reads the hub's log on a thread of its own while the clients run, so that
+// its output keeps flowing; the test reads the lines once it has ended.
+class Pump {
+  public:
+    explicit Pump(Running& hub)
+        : thread_([this, &hub] {
+              while (!stop_) {
+                  hub.wait_for_line([](const std::string&) { return false; }, 100ms);
+              }
+          }) {}
+    ~Pump() {
+        stop_ = true;
+        thread_.join();
+    }
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string level_of(const std::string& line) {
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(line, ec);
+    const auto* level = ec || !v.is_object() ? nullptr : v.as_object().if_contains("level");
+    return level != nullptr && level->is_string() ? std::string(level->as_string()) : std::string();
+}
+
+std::string field_of(const std::string& line, const char* name) {
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(line, ec);
+    const auto* f = ec ? nullptr : fields_of(v);
+    const auto* value = f != nullptr ? f->if_contains(name) : nullptr;
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+TEST(Outage, ClientsHangingUpOnTheirRequestsAreNoFailuresBesideARealDatabaseFault) {
+    const std::uint32_t seed = std::random_device{}();
+    std::cout << "hang-up delays drawn with seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OwnCluster cluster;
+    // The hub takes at most 64 sockets of one credential.
+    const auto tokens = prepare_database(cluster, kCredentials);
+    ASSERT_EQ(tokens.size(), static_cast<std::size_t>(kCredentials));
+    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
+    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    Running hub(test_support::hub_binary, {},
+                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                 "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key.path});
+    auto started = hub.wait_for_line(
+        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit);
+    ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
+
+    std::optional<HangUpClient> client(std::in_place, port_of(*started), tokens, seed);
+    const auto run = [&](const std::string& command) {
+        Pump pump(hub);
+        auto answer = client->command(command);
+        EXPECT_TRUE(answer) << command;
+        return answer.value_or(boost::json::object{});
+    };
+    const auto number = [](const boost::json::object& o, const char* name) {
+        const auto* v = o.if_contains(name);
+        return v != nullptr && v->is_number() ? v->to_number<int>() : -1;
+    };
+    // The database up: every request the clients asked for was theirs to
+    // give up.
+    int signed_in = 0;
+    for (int round = 0; round < kHangUpRounds; ++round) {
+        const auto burst = run("burst " + std::to_string(kHangUps));
+        std::cout << "burst: " << boost::json::serialize(burst) << "\n";
+        signed_in += number(burst, "signed");
+        // And some that leave while their token is looked up.
+        EXPECT_EQ(number(run("early " + std::to_string(kHangUps)), "gone"), kHangUps);
+    }
+    const auto held = run("hold " + std::to_string(kHeld));
+    ASSERT_EQ(number(held, "held"), kHeld);
+    ASSERT_TRUE(held.contains("steady") && held.at("steady").as_bool());
+    const std::size_t halted_at = hub.out_lines().size();
+
+    // The database stopped: the steady client's question fails inside the
+    // hub, while the held clients hang up on theirs.
+    ASSERT_TRUE(cluster.halt());
+    const auto first = run("ask");
+    EXPECT_EQ(number(run("drop"), "dropped"), kHeld);
+    const auto second = run("ask");
+    const std::size_t resumed_at = hub.out_lines().size();
+    ASSERT_TRUE(cluster.resume());
+    // Back once the pool reaches the database again.
+    bool served = false;
+    const auto back_until = std::chrono::steady_clock::now() + kStartLimit;
+    while (!served && std::chrono::steady_clock::now() < back_until) {
+        const auto answer = run("ask");
+        served = answer.contains("data") && answer.at("data").as_bool();
+    }
+    EXPECT_TRUE(served);
+    client.reset();
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
+
+    for (const auto* answer : {&first, &second}) {
+        const auto* codes = answer->if_contains("codes");
+        ASSERT_TRUE(codes != nullptr && codes->is_array() && codes->as_array().size() == 1u)
+            << boost::json::serialize(*answer);
+        EXPECT_EQ(codes->as_array().front(), "INTERNAL");
+    }
+    const auto& lines = hub.out_lines();
+    EXPECT_GT(signed_in, 0);
+    int cancelled = 0;
+    for (std::size_t i = 0; i < halted_at; ++i) {
+        EXPECT_NE(level_of(lines[i]), "ERROR") << lines[i];
+        if (message_of(lines[i]) == "request cancelled") {
+            EXPECT_EQ(level_of(lines[i]), "INFO") << lines[i];
+            ++cancelled;
+        }
+    }
+    // The hang-ups were seen, as the ends of their requests.
+    EXPECT_GT(cancelled, 0);
+    int faults = 0;
+    int cancelled_in_outage = 0;
+    std::map<std::string, int> failed;
+    for (std::size_t i = halted_at; i < resumed_at; ++i) {
+        const std::string message = message_of(lines[i]);
+        if (message == "request cancelled") {
+            EXPECT_EQ(level_of(lines[i]), "INFO") << lines[i];
+            ++cancelled_in_outage;
+        }
+        if (message.rfind("request failed: ", 0) != 0) {
+            continue;
+        }
+        ++failed[message + " (" + field_of(lines[i], "path") + ")"];
+        // A real fault keeps its line and the word of its cause; nothing
+        // given up reads as one.
+        EXPECT_EQ(level_of(lines[i]), "ERROR") << lines[i];
+        EXPECT_EQ(message.find("Other"), std::string::npos) << lines[i];
+        EXPECT_NE(message, "request failed: database error: database") << lines[i];
+        if (field_of(lines[i], "path") == "events" && field_of(lines[i], "code") == "INTERNAL" &&
+            message.rfind("request failed: database error: database ", 0) == 0) {
+            ++faults;
+        }
+    }
+    EXPECT_GT(faults, 0);
+    std::cout << signed_in << " sockets signed in hung up with the database up: " << cancelled
+              << " requests cancelled, no failure; in the outage " << cancelled_in_outage
+              << " cancelled and these failure lines:\n";
+    for (const auto& [message, count] : failed) {
+        std::cout << "  " << count << " x " << message << "\n";
+    }
 }
 
 }  // namespace

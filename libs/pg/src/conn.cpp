@@ -261,7 +261,8 @@ asio::awaitable<Result<void>> Conn::wait(Wait w) {
         co_return std::unexpected(fail(ErrorKind::Timeout, "the statement passed its deadline"));
     }
     if (ec == asio::error::operation_aborted) {
-        co_return std::unexpected(fail(ErrorKind::Io, "the wait on the connection was cancelled"));
+        co_return std::unexpected(
+            fail(ErrorKind::Cancelled, "the wait on the connection was cancelled"));
     }
     // Any other outcome (data, end of stream, reset) is for libpq to read.
     co_return Result<void>{};
@@ -335,6 +336,11 @@ asio::awaitable<Result<ConnPtr>> Conn::open(asio::any_io_executor ex, const char
         if (st != PGRES_POLLING_READING || !c->tls_pending()) {
             w = co_await c->wait(st == PGRES_POLLING_READING ? Wait::Read : Wait::Write);
         }
+        if (!w && is_cancelled(w.error())) {
+            // Its task gave the connection up: nothing failed to connect.
+            c->disarm();
+            co_return std::unexpected(std::move(w.error()));
+        }
         if (!w) {
             c->disarm();
             co_return std::unexpected(connect_error(w.error().kind == ErrorKind::Timeout
@@ -372,7 +378,7 @@ std::optional<Error> Conn::after_wait(const boost::system::error_code& ec) {
         return fail(ErrorKind::Timeout, "the statement passed its deadline");
     }
     if (ec == asio::error::operation_aborted) {
-        return fail(ErrorKind::Io, "the wait on the connection was cancelled");
+        return fail(ErrorKind::Cancelled, "the wait on the connection was cancelled");
     }
     // Any other outcome (data, end of stream, reset) is for libpq to read.
     return std::nullopt;

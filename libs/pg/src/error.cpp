@@ -30,6 +30,8 @@ std::string_view display(ErrorKind kind) {
             return "the database returned an unexpected number of rows";
         case ErrorKind::Encode:
             return "a value cannot be sent to the database";
+        case ErrorKind::Cancelled:
+            return "the wait on the database was given up";
     }
     return "database error";
 }

@@ -26,7 +26,8 @@ Error lost_connection() {
 }
 
 Error given_up() {
-    return Error{.kind = ErrorKind::Io, .message = "the wait on the connection was cancelled"};
+    return Error{.kind = ErrorKind::Cancelled,
+                 .message = "the wait on the connection was cancelled"};
 }
 
 // How long a connection's home may leave answers unread (busy with other

@@ -212,7 +212,7 @@ Error pool_error(ErrorKind kind, std::string message) {
 }
 
 Error given_up_error() {
-    return pool_error(ErrorKind::Io, "the wait on the connection was cancelled");
+    return pool_error(ErrorKind::Cancelled, "the wait on the connection was cancelled");
 }
 
 // A waiter whose task gave up: out of the queue, and what it was handed (a

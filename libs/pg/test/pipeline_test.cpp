@@ -1113,6 +1113,8 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
         PELKO_CO_ASSERT(co_await eventually(
             [&]() -> asio::awaitable<bool> { co_return first.has_value(); }, 5s));
         EXPECT_FALSE(*first);
+        EXPECT_TRUE(!*first && pg::is_cancelled(first->error()))
+            << (*first ? "served" : pg::describe(first->error()));
         EXPECT_FALSE(second.has_value()) << "the second did not wait behind the first";
         CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock(4713)"));
         PELKO_CO_ASSERT(co_await eventually(
@@ -1122,6 +1124,52 @@ TEST_F(PipelineTest, ACallerThatGivesUpLeavesTheOthersAndTheConnection) {
         auto after = co_await pool->query_value<std::int32_t>("SELECT pg_backend_pid()");
         CO_ASSERT_OK(after);
         EXPECT_EQ(*after, *before) << "the connection was kept";
+    });
+}
+
+// Takes the advisory lock in a transaction of the pool, waiting for it;
+// what the statement gave, into `waited`.
+asio::awaitable<void> wait_in_transaction(pg::Pool pool, std::int64_t key,
+                                          std::optional<pg::Result<std::int64_t>>* waited) {
+    auto t = co_await pool.begin();
+    if (!t) {
+        *waited = std::unexpected(t.error());
+        co_return;
+    }
+    *waited = co_await t->execute("SELECT pg_advisory_xact_lock($1)", key);
+}
+
+TEST_F(PipelineTest, ATransactionsStatementGivenUpByItsTaskFailsAsCancelledAndThePoolGoesOn) {
+    // A statement of a transaction, on a connection of its own, waits in the
+    // server when its task is cancelled: the error says it was given up, not
+    // that the connection failed, and the pool serves the next statement.
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.url(Login::Owner), sharing_pool(2));
+        CO_ASSERT_OK(pool);
+        auto admin = co_await pg::connect(ex, db_.url(Login::Owner), 10s);
+        CO_ASSERT_OK(admin);
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_lock(4714)"));
+        auto give_up = std::make_shared<asio::cancellation_signal>();
+        std::optional<pg::Result<std::int64_t>> waited;
+        asio::co_spawn(
+            ex, wait_in_transaction(*pool, 4714, &waited),
+            asio::bind_cancellation_slot(give_up->slot(), [give_up](std::exception_ptr) {}));
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> {
+                auto n = co_await lock_waiters(*admin, 4714);
+                co_return n.value_or(0) == 1;
+            },
+            5s));
+        give_up->emit(asio::cancellation_type::terminal);
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return waited.has_value(); }, 5s));
+        EXPECT_TRUE(!*waited && pg::is_cancelled(waited->error()) &&
+                    !pg::is_connection_error(waited->error()))
+            << (*waited ? "served" : pg::describe(waited->error()));
+        CO_ASSERT_OK(co_await admin->execute("SELECT pg_advisory_unlock(4714)"));
+        auto next = co_await pool->query_value<std::int32_t>("SELECT $1::int4", 8);
+        EXPECT_TRUE(next && *next == 8)
+            << (next ? std::to_string(*next) : pg::describe(next.error()));
     });
 }
 

@@ -617,8 +617,8 @@ TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
     // A task waits for the pool's one connection, which is lent, and is
     // cancelled: while it waits, or once the connection was handed to it and
     // before it ran. Whichever way it borrows, the cancellation reaches it as
-    // an error, nothing is thrown, and the pool serves the next statement on
-    // its one connection.
+    // an error of its own kind (no failure of the connection's), nothing is
+    // thrown, and the pool serves the next statement on its one connection.
     enum class Way { Acquire, Begin, Simple, OwnStatement, SharedStatement };
     struct Case {
         std::string name;
@@ -716,7 +716,7 @@ TEST_F(PoolTest, ATaskCancelledWhileItWaitsForAConnectionGetsAnError) {
             run_until([&] { return finished; });
             EXPECT_TRUE(finished) << name;
             EXPECT_FALSE(threw) << name;
-            EXPECT_TRUE(error && error->kind == pg::ErrorKind::Io)
+            EXPECT_TRUE(error && pg::is_cancelled(*error) && !pg::is_connection_error(*error))
                 << name << ": " << (error ? pg::describe(*error) : "no error");
             held.reset();
             std::optional<std::int32_t> next;

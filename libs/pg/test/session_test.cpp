@@ -1,8 +1,15 @@
 // Statements, errors, transactions, savepoints, advisory locks and the simple
 // protocol against the real server.
 
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
 
 #include "pg/answer.hpp"
 #include "support.hpp"
@@ -458,6 +465,38 @@ TEST_F(SessionTest, StatementPastItsDeadlineFailsAndClosesTheConnection) {
         auto next = co_await pool->query_value<std::int32_t>("SELECT 42");
         CO_ASSERT_OK(next);
         EXPECT_EQ(*next, 42);
+    });
+}
+
+// Opens a connection; what came of it, into `made`.
+asio::awaitable<void> connect_into(asio::any_io_executor ex, std::string conninfo,
+                                   std::optional<pg::Result<pg::Connection>>* made) {
+    *made = co_await pg::connect(ex, conninfo, 20s);
+}
+
+TEST(Connecting, AConnectionItsTaskGivesUpBeforeTheServerAnsweredFailsAsCancelled) {
+    // A server that takes the connection and never answers: the task is
+    // cancelled while it waits for the server's first word. That is no
+    // failure to connect.
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        const std::string conninfo = fmt::format(
+            "host=127.0.0.1 port={} dbname=pelko user=pelko sslmode=disable gssencmode=disable",
+            silent.local_endpoint().port());
+        auto give_up = std::make_shared<asio::cancellation_signal>();
+        std::optional<pg::Result<pg::Connection>> made;
+        asio::co_spawn(
+            ex, connect_into(ex, conninfo, &made),
+            asio::bind_cancellation_slot(give_up->slot(), [give_up](std::exception_ptr) {}));
+        auto peer = co_await silent.async_accept(asio::use_awaitable);
+        // The client's first packet is in: it waits for the answer now.
+        char start[8];
+        co_await peer.async_read_some(asio::buffer(start), asio::use_awaitable);
+        give_up->emit(asio::cancellation_type::terminal);
+        PELKO_CO_ASSERT(co_await eventually(
+            [&]() -> asio::awaitable<bool> { co_return made.has_value(); }, 5s));
+        EXPECT_TRUE(!*made && pg::is_cancelled(made->error()))
+            << (*made ? "connected" : pg::describe(made->error()));
     });
 }
 

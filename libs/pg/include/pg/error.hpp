@@ -23,6 +23,8 @@ enum class ErrorKind {
     NoSuchColumn,             // a column index or name that the result lacks
     RowCount,                 // not the one row a single-row query expects
     Encode,                   // a parameter value has no database form
+    Cancelled,                // the caller's task stopped waiting (its work was
+                              // cancelled): no failure of the database's
 };
 
 struct Error {
@@ -49,6 +51,12 @@ std::string_view display(ErrorKind kind);
 // True for failures of the connection itself (Connect, Io, Closed, Timeout,
 // PoolTimeout); such a connection is never handed out again.
 bool is_connection_error(const Error& e);
+
+// True when the caller gave the statement up (Cancelled): the server and
+// the connection may be sound, and nobody is waiting for the answer.
+inline bool is_cancelled(const Error& e) {
+    return e.kind == ErrorKind::Cancelled;
+}
 
 bool has_sqlstate(const Error& e, std::string_view code);
 inline bool is_unique_violation(const Error& e) {

@@ -66,8 +66,20 @@ std::string database_kind(const pg::Error& error) {
             return "database row not found";
         case pg::ErrorKind::Encode:
             return "database encode";
+        case pg::ErrorKind::Cancelled:
+            break;
     }
     return "database";
+}
+
+bool cancelled(const graphql::Error& error) {
+    const api_errors::Fault* f = error.source ? api_errors::fault_of(error) : nullptr;
+    for (; f != nullptr; f = f->cause()) {
+        if (const auto* db = dynamic_cast<const api_errors::detail::Wrapped<pg::Error>*>(f)) {
+            return pg::is_cancelled(db->error());
+        }
+    }
+    return false;
 }
 
 std::string chain(const graphql::Error& error) {

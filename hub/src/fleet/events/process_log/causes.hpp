@@ -18,4 +18,9 @@ std::string database_kind(const pg::Error& error);
 // with ": "; without a cause, the redacted message.
 std::string chain(const graphql::Error& error);
 
+// Whether the error's chain of causes ends at a database wait that its own
+// task gave up (the request cut off, or left by its client): no failure of
+// the hub's.
+bool cancelled(const graphql::Error& error);
+
 }  // namespace hub::fleet::events::process_log::causes

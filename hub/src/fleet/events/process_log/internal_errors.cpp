@@ -41,9 +41,19 @@ bool has_chain(const graphql::Error& error) {
     return error.source != nullptr;
 }
 
+// The line of a request whose work was cut off or left by its client: its
+// end, not a failure, and never one of a run of failures.
+void log_cancelled(const graphql::Error& error) {
+    log(Level::Info, target, "request cancelled", {{"path", path_text(error.path)}});
+}
+
 }  // namespace
 
 void log_cause(const graphql::Error& error, std::string_view code) {
+    if (causes::cancelled(error)) {
+        log_cancelled(error);
+        return;
+    }
     auto cause = causes::chain(error);
     auto path = path_text(error.path);
     // Once per failed request during an outage: written as a run.
@@ -92,9 +102,9 @@ void mask(graphql::Errors& errors, const echoes::ArgumentMap* arguments,
             continue;
         }
         auto code = code_of(error);
-        if (!code && error.message == graphql::kCancelled) {
+        if ((!code && error.message == graphql::kCancelled) || causes::cancelled(error)) {
             // Cut off at its time limit or left by its client: nothing failed.
-            log(Level::Info, target, "request cancelled", {{"path", path_text(error.path)}});
+            log_cancelled(error);
             error.message = std::string(internal_text);
             error.extensions["code"] = "INTERNAL";
             continue;

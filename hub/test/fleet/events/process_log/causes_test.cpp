@@ -44,6 +44,7 @@ TEST(Causes, NamesEachKindOfDatabaseFailureWithoutItsMessage) {
         {{.kind = K::NoSuchColumn}, "database column not found"},
         {{.kind = K::RowCount}, "database row not found"},
         {{.kind = K::Encode}, "database encode"},
+        {{.kind = K::Cancelled, .message = "the wait on the connection was cancelled"}, "database"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(database_kind(c.error), c.text);
@@ -69,6 +70,44 @@ TEST(Causes, JoinsAtMostEightRedactedCausesAndEndsAtTheDatabase) {
 
     graphql::Error bare{.message = "Bearer abcdefgh12 refused"};
     EXPECT_EQ(chain(bare), "Bearer [redacted] refused");
+}
+
+TEST(Causes, AWaitGivenUpIsToldByTheDatabaseErrorsKindWhereverItEndsTheChain) {
+    using K = pg::ErrorKind;
+    const auto wrapped = [](pg::Error e) {
+        return std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(std::move(e));
+    };
+    struct Case {
+        const char* name;
+        graphql::Error error;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"given up", api_errors::internal(pg::Error{.kind = K::Cancelled}), true},
+        {"given up below a component's cause",
+         api_errors::internal(std::make_shared<const Step>(
+             "events store",
+             std::make_shared<const Step>("page", wrapped(pg::Error{.kind = K::Cancelled})))),
+         true},
+        {"given up, its words stated",
+         api_errors::internal_stating("That device is asleep.", pg::Error{.kind = K::Cancelled}),
+         true},
+        // What the words say does not count, only the kind.
+        {"lost, in the words of a cancelled wait",
+         api_errors::internal(
+             pg::Error{.kind = K::Io, .message = "the wait on the connection was cancelled"}),
+         false},
+        {"timed out", api_errors::internal(pg::Error{.kind = K::Timeout}), false},
+        {"refused by the server as cancelled",
+         api_errors::internal(pg::Error{.kind = K::Statement, .sqlstate = "57014"}), false},
+        {"a cause that says so",
+         api_errors::internal(std::make_shared<const Step>("the request was cancelled", nullptr)),
+         false},
+        {"no cause", graphql::Error{.message = "The request was cancelled."}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cancelled(c.error), c.cancelled) << c.name;
+    }
 }
 
 }  // namespace

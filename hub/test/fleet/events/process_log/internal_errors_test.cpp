@@ -31,49 +31,60 @@ Schema masked_schema() {
                .name = "Login",
                .input_fields = {{.name = "password", .type = "String"},
                                 {.name = "tags", .type = "[String!]"}}});
-    b.add(Type{.kind = TypeKind::Object,
-               .name = "Query",
-               .fields = {
-                   {.name = "fails",
-                    .type = "String",
-                    .args = {{.name = "kind", .type = "String!"}},
-                    .resolve = [](const ResolveContext& c) -> Result {
-                        auto kind = std::string(c.arg("kind")->as_string());
-                        Error e;
-                        if (kind == "database") {
-                            e = api_errors::internal(pg::Error{.kind = pg::ErrorKind::PoolTimeout});
-                        } else if (kind == "stated") {
-                            e = api_errors::internal_stating(
-                                "That device is asleep.",
-                                std::string("wake relay password=hunter2"));
-                        } else if (kind == "not_found") {
-                            e = api_errors::coded("That device does not exist.",
-                                                  api_errors::ErrorCode::NotFound);
-                        } else {
-                            e = Error{.message = "raw failure with token=abcdefgh12"};
-                        }
-                        e.path = c.path();
-                        e.locations = {c.node().location};
-                        return std::unexpected(std::move(e));
-                    }},
-                   {.name = "cut",
-                    .type = "Int",
-                    // As a wait does when its request is cut off.
-                    .resolve_async = [](const ResolveContext&) -> asio::awaitable<Result> {
-                        throw boost::system::system_error(asio::error::operation_aborted);
-                        co_return Output(1);
-                    }},
-                   {.name = "keep",
-                    .type = "Int",
-                    .args = {{.name = "login", .type = "Login"}},
-                    .resolve = [](const ResolveContext&) -> Result { return Output(1); }},
-                   {.name = "count",
-                    .type = "Int",
-                    .args = {{.name = "n", .type = "Int"}},
-                    .resolve = [](const ResolveContext& c) -> Result {
-                        return Output(c.arg("n") ? *c.arg("n") : json::value(0));
-                    }},
-               }});
+    b.add(Type{
+        .kind = TypeKind::Object,
+        .name = "Query",
+        .fields = {
+            {.name = "fails",
+             .type = "String",
+             .args = {{.name = "kind", .type = "String!"}},
+             .resolve = [](const ResolveContext& c) -> Result {
+                 auto kind = std::string(c.arg("kind")->as_string());
+                 Error e;
+                 if (kind == "database") {
+                     e = api_errors::internal(pg::Error{.kind = pg::ErrorKind::PoolTimeout});
+                 } else if (kind == "given_up") {
+                     e = api_errors::internal(
+                         pg::Error{.kind = pg::ErrorKind::Cancelled,
+                                   .message = "the wait on the connection was cancelled"});
+                 } else if (kind == "given_up_stated") {
+                     e = api_errors::internal_stating("That device is asleep.",
+                                                      pg::Error{.kind = pg::ErrorKind::Cancelled});
+                 } else if (kind == "lost") {
+                     e = api_errors::internal(
+                         pg::Error{.kind = pg::ErrorKind::Io,
+                                   .message = "server closed the connection unexpectedly"});
+                 } else if (kind == "stated") {
+                     e = api_errors::internal_stating("That device is asleep.",
+                                                      std::string("wake relay password=hunter2"));
+                 } else if (kind == "not_found") {
+                     e = api_errors::coded("That device does not exist.",
+                                           api_errors::ErrorCode::NotFound);
+                 } else {
+                     e = Error{.message = "raw failure with token=abcdefgh12"};
+                 }
+                 e.path = c.path();
+                 e.locations = {c.node().location};
+                 return std::unexpected(std::move(e));
+             }},
+            {.name = "cut",
+             .type = "Int",
+             // As a wait does when its request is cut off.
+             .resolve_async = [](const ResolveContext&) -> asio::awaitable<Result> {
+                 throw boost::system::system_error(asio::error::operation_aborted);
+                 co_return Output(1);
+             }},
+            {.name = "keep",
+             .type = "Int",
+             .args = {{.name = "login", .type = "Login"}},
+             .resolve = [](const ResolveContext&) -> Result { return Output(1); }},
+            {.name = "count",
+             .type = "Int",
+             .args = {{.name = "n", .type = "Int"}},
+             .resolve = [](const ResolveContext& c) -> Result {
+                 return Output(c.arg("n") ? *c.arg("n") : json::value(0));
+             }},
+        }});
     b.add(Type{
         .kind = TypeKind::Object,
         .name = "Subscription",
@@ -195,6 +206,45 @@ TEST(InternalErrors, ACancelledFieldIsLoggedAsCancelled) {
         }
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"request cancelled INFO cut"}));
+}
+
+// A field whose database wait its own task gave up ends its request, at
+// info; a database fault beside it in the same request keeps its error line
+// and the word of its cause.
+TEST(InternalErrors, AGivenUpDatabaseWaitIsTheRequestsEndAndAFaultBesideItAFailure) {
+    struct Case {
+        const char* query;
+        std::vector<std::string> logged;  // "message LEVEL path", in order
+    };
+    const Case cases[] = {
+        {R"({ fails(kind: "given_up") })", {"request cancelled INFO fails"}},
+        {R"({ fails(kind: "given_up_stated") })", {"request cancelled INFO fails"}},
+        {R"({ fails(kind: "lost") })",
+         {"request failed: database error: database connection: NotConnected ERROR fails"}},
+        {R"({ a: fails(kind: "given_up") b: fails(kind: "lost") })",
+         {"request cancelled INFO a",
+          "request failed: database error: database connection: NotConnected ERROR b"}},
+    };
+    for (const auto& c : cases) {
+        Capture capture("info");
+        auto response = run(c.query);
+        ASSERT_EQ(response.errors.size(), c.logged.size()) << c.query;
+        for (const auto& error : response.errors) {
+            EXPECT_EQ(error.message, "Something went wrong on the hub.") << c.query;
+            EXPECT_EQ(code_of(error), "INTERNAL") << c.query;
+        }
+        std::vector<std::string> messages;
+        for (const auto& line : capture.lines()) {
+            auto v = json::parse(line).as_object();
+            const auto& fields = v["fields"].as_object();
+            const std::string message(fields.at("message").as_string());
+            if (message.starts_with("request ")) {
+                messages.push_back(message + " " + std::string(v["level"].as_string()) + " " +
+                                   std::string(fields.at("path").as_string()));
+            }
+        }
+        EXPECT_EQ(messages, c.logged) << c.query;
+    }
 }
 
 TEST(InternalErrors, ArgumentsOfTheWrongShapeAreRefusedWithoutTheirValue) {

@@ -1,0 +1,192 @@
+// Signed-in clients of the hub's GraphQL socket that hang up on their own
+// requests, driven by lines on standard input; each command prints one JSON
+// line when it is done.
+//
+//   node hang_up_client.mjs PEERS_DIR PORT TOKEN[,TOKEN...] SEED
+//
+//   burst N   N sockets at once: each signs in, sends four events queries
+//             right after connection_ack and resets its connection 0-5 ms
+//             later (drawn from SEED)
+//   early N   N sockets at once that reset 0-5 ms after their
+//             connection_init, while the hub looks their token up
+//   hold N    N sockets signed in and left waiting, and one steady socket
+//   drop      the held sockets each send the four queries and reset 0-5 ms
+//             later
+//   ask       the steady socket asks the query once and waits for its answer
+import { createRequire } from 'node:module';
+import { createInterface } from 'node:readline';
+
+const [peers, port, tokenList, seedText] = process.argv.slice(2);
+const tokens = tokenList.split(',');
+const require = createRequire(peers + '/package.json');
+const WebSocket = require('ws');
+const url = `ws://127.0.0.1:${port}/graphql`;
+const query = '{ events(first: 100) { edges { node { id message } } } }';
+
+// mulberry32: the same delays for the same seed.
+let seed = Number(seedText) >>> 0;
+function random() {
+  seed = (seed + 0x6d2b79f5) >>> 0;
+  let t = seed;
+  t = Math.imul(t ^ (t >>> 15), t | 1);
+  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+}
+const delay = () => Math.floor(random() * 6);  // 0-5 ms
+
+const print = (o) => console.log(JSON.stringify(o));
+
+// The hub takes at most 64 connections of one address and of one
+// credential: the sockets come from eight loopback addresses and sign in
+// with the tokens in turn.
+let sockets = 0;
+function open() {
+  const n = sockets++;
+  const ws = new WebSocket(url, ['graphql-transport-ws'],
+    { localAddress: `127.0.0.${1 + (n % 8)}` });
+  ws.token = tokens[n % tokens.length];
+  return ws;
+}
+
+// A socket signed in: resolves with it at connection_ack, or with null.
+function signIn() {
+  return new Promise((resolve) => {
+    const ws = open();
+    let acked = false;
+    ws.answers = [];
+    ws.on('open', () => ws.send(JSON.stringify({
+      type: 'connection_init', payload: { authorization: 'Bearer ' + ws.token },
+    })));
+    ws.on('message', (data) => {
+      let m;
+      try { m = JSON.parse(data.toString()); } catch { m = { type: '?' }; }
+      if (m.type === 'connection_ack') {
+        acked = true;
+        resolve(ws);
+      } else {
+        ws.answers.push(m);
+      }
+      if (ws.onAnswer) ws.onAnswer(m);
+    });
+    ws.on('error', () => {});
+    ws.on('close', (code, reason) => {
+      if (!acked) {
+        const why = `${code} ${reason}`;
+        refused[why] = (refused[why] || 0) + 1;
+      }
+      resolve(null);
+    });
+  });
+}
+
+function send4(ws) {
+  for (let i = 1; i <= 4; ++i) {
+    ws.send(JSON.stringify({ id: String(i), type: 'subscribe', payload: { query } }));
+  }
+}
+
+// Sends the four queries and resets the connection after a drawn delay;
+// resolves once it is gone.
+function hangUp(ws) {
+  return new Promise((resolve) => {
+    send4(ws);
+    ws.on('close', () => resolve());
+    setTimeout(() => {
+      if (ws._socket) ws._socket.resetAndDestroy();
+      else ws.terminate();
+    }, delay());
+  });
+}
+
+// Sends connection_init and resets 0-5 ms later; resolves once it is gone.
+function early() {
+  return new Promise((resolve) => {
+    const ws = open();
+    ws.on('open', () => {
+      ws.send(JSON.stringify({
+        type: 'connection_init', payload: { authorization: 'Bearer ' + ws.token },
+      }));
+      setTimeout(() => {
+        if (ws._socket) ws._socket.resetAndDestroy();
+        else ws.terminate();
+      }, delay());
+    });
+    ws.on('error', () => {});
+    ws.on('close', () => resolve(1));
+  });
+}
+
+// Why sign-ins that got no connection_ack ended: "code reason" -> count.
+let refused = {};
+
+let held = [];
+let steady = null;
+
+async function burst(n) {
+  refused = {};
+  const signed = await Promise.all(Array.from({ length: n }, () => signIn().then(
+    (ws) => (ws ? hangUp(ws).then(() => 1) : 0))));
+  return { signed: signed.reduce((a, b) => a + b, 0), refused };
+}
+
+async function hold(n) {
+  const all = await Promise.all(Array.from({ length: n + 1 }, () => signIn()));
+  steady = all.pop();
+  held = all.filter((ws) => ws);
+  return { held: held.length, steady: steady !== null };
+}
+
+async function drop() {
+  const n = held.length;
+  await Promise.all(held.map(hangUp));
+  held = [];
+  return { dropped: n };
+}
+
+function ask() {
+  return new Promise((resolve) => {
+    if (!steady) { resolve({ error: 'no steady socket' }); return; }
+    const id = String(Date.now());
+    steady.onAnswer = (m) => {
+      if (m.id !== id) return;
+      if (m.type === 'next') {
+        const errors = m.payload.errors || [];
+        resolve({
+          data: m.payload.data !== null && m.payload.data !== undefined && errors.length === 0,
+          codes: errors.map((e) => (e.extensions || {}).code || ''),
+          messages: errors.map((e) => e.message),
+        });
+      } else if (m.type === 'error') {
+        resolve({ error: JSON.stringify(m.payload) });
+      }
+    };
+    steady.send(JSON.stringify({ id, type: 'subscribe', payload: { query } }));
+  });
+}
+
+const lines = createInterface({ input: process.stdin });
+const queue = [];
+let busy = false;
+async function next() {
+  if (busy || queue.length === 0) return;
+  busy = true;
+  const [verb, count] = queue.shift().trim().split(/\s+/);
+  let out;
+  if (verb === 'burst') out = await burst(Number(count));
+  else if (verb === 'early') {
+    const gone = await Promise.all(Array.from({ length: Number(count) }, early));
+    out = { gone: gone.length };
+  }
+  else if (verb === 'hold') out = await hold(Number(count));
+  else if (verb === 'drop') out = await drop();
+  else if (verb === 'ask') out = await ask();
+  else out = { error: 'unknown command ' + verb };
+  print({ verb, ...out });
+  busy = false;
+  next();
+}
+lines.on('line', (line) => { queue.push(line); next(); });
+lines.on('close', () => {
+  const wait = () => (busy || queue.length ? setTimeout(wait, 10) : process.exit(0));
+  wait();
+});
