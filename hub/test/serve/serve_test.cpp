@@ -3401,3 +3401,114 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
 
 }  // namespace
 }  // namespace hub::serve
+
+namespace hub::serve {
+namespace {
+
+// The operator's own crowd over TLS, drawn at random (seed printed): their
+// subscribed sockets closing and opening again, many at once, all from the
+// address their page loads and posts come from, beside strangers' wrong
+// sign-ins from hundreds of addresses and a read-only key's sockets. Their
+// address then asks for more handshakes at once than one address may run:
+// an address the operator signed in from lately waits for its turn rather
+// than being cut, and their pages and posts are served.
+TEST(RandomCrowds, ServeTheOperatorBesideTheirOwnSocketsClosingOverTls) {
+    const unsigned seed = from_environment("PELKO_CROWD_SEED", std::random_device{}());
+    std::printf("crowd seed %u (PELKO_CROWD_SEED=%u draws the same crowd)\n", seed, seed);
+    std::mt19937 random(seed);
+    ::signal(SIGPIPE, SIG_IGN);
+    MigratedDatabase db;
+    UrlFile url(db.runtime_url());
+    const std::string token = signed_in_operator(db);
+    give_operator_a_password(db);
+    const PageSite site;
+    ASSERT_FALSE(site.root.empty());
+    auto env = serving_env(url);
+    env.push_back("PELKO_WEB_ROOT=" + site.root);
+    env.push_back("PELKO_TLS_CERT_FILE=" + tls_pair().first);
+    env.push_back("PELKO_TLS_KEY_FILE=" + tls_pair().second);
+    Running hub(test_support::hub_binary, {}, env);
+    auto started = hub.wait_for_line(message_is("hub started"), start_limit);
+    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
+    const int port = port_of(field_of(*started, "listen"));
+
+    const int strangers = 150 + static_cast<int>(random() % 100);
+    const int addresses = 400 + static_cast<int>(random() % 300);
+    const int subscribers = 32 + static_cast<int>(random() % 16);
+    const std::string from = "127.0.0.1";
+    std::printf("%d wrong sign-ins from %d addresses; %d of the operator's socket loops\n",
+                strangers, addresses, subscribers);
+    std::atomic<int> sessions{0};
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    {
+        Crowd signing(
+            FloodCase{"wrong logins", Flood::WrongLogin, addresses, true, Files::Plenty, 500ms},
+            port, strangers);
+        const std::vector<std::string> keys{read_key(port, true, token, "own-crowd")};
+        Crowd keyed(FloodCase{"read key", Flood::ReadKey, 4, true, Files::Plenty, 1s}, port, 64,
+                    keys);
+        std::vector<std::thread> loops;
+        for (int k = 0; k < subscribers; ++k) {
+            loops.emplace_back([&, k] {
+                std::mt19937 own(seed + 1000 + static_cast<unsigned>(k));
+                while (!done) {
+                    const std::chrono::milliseconds linger(50 + own() % 1450);
+                    const bool reset = own() % 2 == 1;
+                    const std::string other =
+                        other_subscriptions[own() % std::size(other_subscriptions)];
+                    auto said =
+                        subscribed_session(port, from, true, token, linger, reset, other, sessions);
+                    if (!said.empty()) {
+                        std::lock_guard lock(mu);
+                        wrong.push_back(std::move(said));
+                    }
+                }
+            });
+        }
+        int page_connections = 0;
+        int pages_served = 0;
+        int posts = 0;
+        int posts_served = 0;
+        std::vector<std::string> page_wrong;
+        std::vector<std::string> post_wrong;
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        for (int trip = 0; std::chrono::steady_clock::now() < until; ++trip) {
+            if (trip % 4 == 0) {
+                page_connections += 6;
+                pages_served += page_load(port, true, token, page_wrong);
+            }
+            ++posts;
+            const auto answer = operator_request(port, from, true, token);
+            if (answers_typename(answer)) {
+                ++posts_served;
+            } else {
+                post_wrong.push_back(answer.substr(0, 120));
+            }
+        }
+        done = true;
+        for (auto& t : loops) {
+            t.join();
+        }
+        std::printf("%d subscribed sessions; %d of %d page connections and %d of %d posts served\n",
+                    sessions.load(), pages_served, page_connections, posts_served, posts);
+        // None is cut before its handshake: each waits for its address's
+        // turn.
+        for (const auto* failures : {&page_wrong, &post_wrong}) {
+            EXPECT_EQ(std::count(failures->begin(), failures->end(), "no handshake"), 0);
+        }
+        EXPECT_GE(pages_served * 100, page_connections * 95)
+            << (page_wrong.empty() ? "" : page_wrong.front());
+        EXPECT_GE(posts_served * 100, posts * 95) << (post_wrong.empty() ? "" : post_wrong.front());
+        EXPECT_GT(sessions.load(), 0);
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size()
+                               << " wrong, the first: " << (wrong.empty() ? "" : wrong.front());
+    hub.signal(SIGTERM);
+    const auto end = hub.wait(stop_limit);
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+}  // namespace
+}  // namespace hub::serve

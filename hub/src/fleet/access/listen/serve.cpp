@@ -15,6 +15,8 @@
 #include "http/connection_impl.hpp"
 #include "http/stream.hpp"
 #include "ids.hpp"
+#include "runtime/race.hpp"
+#include "runtime/time.hpp"
 
 namespace hub::fleet::access::listen::serve {
 
@@ -49,6 +51,45 @@ asio::awaitable<bool> permitted(Serving& s, Stream& stream, const asio::ip::addr
     co_return false;
 }
 
+// A handshake slot for the connection, or none (the connection is to
+// close): at once, or for an address signed in from lately (by the
+// operator's rights: the TCP pool's record) once one of its address's
+// handshakes has ended, before `until`.
+asio::awaitable<std::optional<slots::Slot>> handshake_turn(
+    std::shared_ptr<Serving> s, asio::ip::address ip, std::chrono::steady_clock::time_point until) {
+    auto taken = s->handshake_pool->take(ip);
+    if (taken) {
+        co_return std::move(*taken);
+    }
+    if (!s->tcp_pool->lately(ip)) {
+        co_return std::nullopt;
+    }
+    auto turns = s->handshake_turns;
+    // Counted before it looks again, so that a handshake ending between
+    // its look and its wait is told to it.
+    turns->waiting.fetch_add(1);
+    struct Leave {
+        HandshakeTurns& turns;
+        ~Leave() { turns.waiting.fetch_sub(1); }
+    } leave{*turns};
+    auto ended = turns->ended.subscribe();
+    for (;;) {
+        taken = s->handshake_pool->take(ip);
+        if (taken) {
+            co_return std::move(*taken);
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            co_return std::nullopt;
+        }
+        auto next = ended.changed();
+        auto late = runtime::sleep_until(until);
+        auto first = co_await runtime::race(std::move(next), std::move(late));
+        if (first.index() == 0 && !std::get<0>(first)) {
+            co_return std::nullopt;  // the listener is going
+        }
+    }
+}
+
 // `holding` holds the connection's slot, offered since the accept.
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp::socket> holding,
                                  asio::ip::address ip,
@@ -63,10 +104,19 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
                                                                   limits, s->connections);
         co_return;
     }
-    auto handshaking = s->handshake_pool->take(ip);
+    // The handshake ends within its time of the connection's start, a wait
+    // for its turn included.
+    const auto handshake_until = std::chrono::steady_clock::now() + s->limits.handshake;
+    auto handshaking = co_await handshake_turn(s, ip, handshake_until);
     if (!handshaking) {
         co_return;
     }
+    // Declared first, so that it tells those waiting once the slot has gone
+    // on every way out.
+    struct Ended {
+        HandshakeTurns& turns;
+        ~Ended() { turns.one_ended(); }
+    } ended{*s->handshake_turns};
     std::optional<slots::Slot> handshake_slot(std::move(*handshaking));
     // Every handshake is of a client not yet signed in: when all handshake
     // slots are held, an offered one ends its connection.
@@ -81,7 +131,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     };
     tls::when_hello(stream.native_handle(), &hello);
     {
-        asio::steady_timer timer(stream.get_executor(), s->limits.handshake);
+        asio::steady_timer timer(stream.get_executor(), handshake_until);
         timer.async_wait([&stream](boost::system::error_code ec) {
             if (!ec) {
                 boost::system::error_code ignored;
@@ -94,6 +144,7 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
         tls::when_hello(stream.native_handle(), nullptr);
         handshake_offer.reset();
         handshake_slot.reset();
+        s->handshake_turns->one_ended();
         // Waiting for the first request, it gave no more than a newcomer.
         if (ec || !timed::between_requests(stream)) {
             co_return;

@@ -22,6 +22,7 @@
 #include "fleet/access/listen/slots.hpp"
 #include "fleet/access/listen/tls.hpp"
 #include "http/connection.hpp"
+#include "runtime/watch.hpp"
 
 namespace hub::fleet::access::listen {
 
@@ -66,6 +67,26 @@ inline constexpr std::size_t over_limit_answers_per_client = 4;
 // Connections fill a lane before the next is given one (see lanes::fill).
 inline constexpr std::size_t lane_fill = lanes::fill;
 
+// A connection of an address the operator signed in from lately that
+// finds its address's handshakes all in progress waits for one of them to
+// end, within its handshake's time, rather than being closed: the
+// operator's own sockets and page loads share their address, and a crowd
+// of them closing and opening again is theirs, not a stranger's. Told only
+// while someone waits, so a handshake's end costs nothing otherwise.
+struct HandshakeTurns {
+    std::atomic<std::size_t> waiting{0};
+    runtime::WatchSender<std::uint64_t> ended{0};
+
+    void one_ended() {
+        if (waiting.load() > 0) {
+            ended.send_if_modified([](std::uint64_t& n) {
+                ++n;
+                return true;
+            });
+        }
+    }
+};
+
 using LanePlace = lanes::Place;
 using Placement = lanes::Placement;
 
@@ -76,6 +97,7 @@ struct Serving {
     std::shared_ptr<slots::Slots> tcp_pool;
     std::shared_ptr<slots::Slots> link_pool;
     std::shared_ptr<slots::Slots> handshake_pool;
+    std::shared_ptr<HandshakeTurns> handshake_turns = std::make_shared<HandshakeTurns>();
     std::shared_ptr<slots::Slots> over_limit_pool;
     std::shared_ptr<http::Connections> connections;  // the stop flag and the live set
     ServingLimits limits;

@@ -6,8 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fleet/access/listen/harness.hpp"
 #include "fleet/access/listen/reload.hpp"
@@ -91,6 +93,60 @@ TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
     }
     const auto after = s_client(hub, "-tls1_3 -bind 127.0.0.2");
     EXPECT_NE(after.find("TLSv1.3"), std::string::npos) << after;
+}
+
+// An address the operator signed in from lately may ask for more
+// handshakes at once than one address may run (their own sockets and page
+// loads share it): past the eight, its connection waits for one of them to
+// end and is then served, where a stranger's ninth is closed at once.
+TEST_F(TlsTest, ANinthHandshakeOfAnAddressSignedInFromLatelyWaitsForItsTurn) {
+    // A ninth closed by the hub fails its handshake, not the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    o.limits.handshake = 10s;
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto signed_in = shell(
+        "printf 'GET /signed-in HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | "
+        "timeout 10 openssl s_client -quiet -bind 127.0.0.2 -connect 127.0.0.1:" +
+        std::to_string(hub.endpoint.port()) + " 2>/dev/null");
+    ASSERT_NE(signed_in.first.find("HTTP/1.1 200"), std::string::npos) << signed_in.first;
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.2"));
+    }
+    Client ninth(hub.endpoint, "127.0.0.2");
+    // Taken from the listen queue: the hub has met it, its address's
+    // handshakes all held.
+    const std::string queue = "ss -Hltn 'sport = :" + std::to_string(hub.endpoint.port()) + "'";
+    ASSERT_TRUE(eventually([&] { return shell(queue).first.starts_with("LISTEN 0 "); }))
+        << shell(queue).first;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, ninth.socket().native_handle());
+    auto shaking = std::async(std::launch::async, [ssl] { return SSL_connect(ssl); });
+    silent.front().reset();
+    const int shook = shaking.get();
+    EXPECT_EQ(shook, 1) << "the ninth's handshake, once one of the eight ended";
+    if (shook == 1) {
+        const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        std::string answer(4096, '\0');
+        const int n = SSL_read(ssl, answer.data(), static_cast<int>(answer.size()));
+        EXPECT_TRUE(n > 0 && answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 64);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+
+    // A stranger's ninth is closed at once still.
+    std::vector<std::unique_ptr<Client>> strangers;
+    for (int i = 0; i < 8; ++i) {
+        strangers.push_back(std::make_unique<Client>(hub.endpoint, "127.0.0.3"));
+    }
+    Client stranger(hub.endpoint, "127.0.0.3", 2000ms);
+    EXPECT_TRUE(stranger.closed_silently());
 }
 
 // A client's ClientHello as OpenSSL sends it.
