@@ -4,15 +4,24 @@
 // compiler command lines, the lines of the machine's shell scripts and
 // every line of its text files that holds an address, each run through the hub's
 // log_lines::clean_all and through the front end's redactLine (bench/log-cleaning/front_end.mjs in
-// node). For each kind of text it prints how many lines either side changes (a change is a secret
-// found where there is none) and the time each took per line, and the front end's time over the
-// hub's.
+// node). Each kind's lines are cleaned as one report, in order, the key block state carried from
+// line to line as the hub carries a job's and the builder its log's. For each kind of text it
+// prints how many lines either side changes (a change is a secret found where there is none), how
+// many lines the two sides keep differently, the time each took per line, and the front end's time
+// over the hub's.
 //
 //   build/<you>/bench/log-cleaning/bench_log_cleaning [--show] [LIMIT]
+//   build/<you>/bench/log-cleaning/bench_log_cleaning --file FILE [--show]
 //
-// --show also prints every line that a side changes, as kind, side, line
-// and what was kept, so that two builds can be compared line by line.
-// LIMIT (200,000 by default) bounds the lines of each kind.
+// --file cleans the lines of FILE (a kind, a tab and the line on each of
+// its lines) instead of this machine's text, so that lines of one's own
+// (key blocks, secrets) can be run through both sides. --show also prints
+// every line that a side changes, as kind, side (hub or web), line and
+// what was kept, so that two builds can be compared line by line; a line
+// that opens or lies inside a key block is kept as the marker, as the
+// front end keeps it (the hub stores the block's marker for the first and
+// nothing for the others). LIMIT (200,000 by default) bounds the lines of
+// each kind.
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -24,7 +33,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,39 +228,82 @@ struct Counts {
     double seconds = 0;
 };
 
+std::vector<Line> read_file(const fs::path& file) {
+    std::vector<Line> out;
+    std::ifstream in(file);
+    std::string row;
+    while (std::getline(in, row)) {
+        const std::size_t tab = row.find('\t');
+        if (tab != std::string::npos) {
+            out.push_back({row.substr(0, tab), row.substr(tab + 1)});
+        }
+    }
+    return out;
+}
+
+// The changed lines of one side: each line and what was kept of it, with
+// a tab between (either may hold tabs of its own).
+using Changed = std::multiset<std::string>;
+
+// How many changed lines one side has that the other has not.
+std::size_t unshared(const Changed& a, const Changed& b) {
+    std::vector<std::string> out;
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool show = false;
     std::size_t limit = 200000;
+    std::optional<fs::path> given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--show") {
             show = true;
+        } else if (a == "--file" && i + 1 < argc) {
+            given = argv[++i];
         } else {
             limit = static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10));
         }
     }
-    const std::vector<Line> lines = corpus(limit);
-    const fs::path file = fs::temp_directory_path() / "pelko-log-cleaning-corpus.txt";
-    {
+    const fs::path file =
+        given ? *given : fs::temp_directory_path() / "pelko-log-cleaning-corpus.txt";
+    if (!given) {
         std::ofstream out(file);
-        for (const Line& l : lines) {
+        for (const Line& l : corpus(limit)) {
             out << l.kind << '\t' << l.text << '\n';
         }
     }
+    const std::vector<Line> lines = read_file(file);
 
+    // Each kind's lines as one report, cleaned line after line with the
+    // key block carried as the hub carries a job's between its reports.
     std::map<std::string, Counts> hub;
+    std::map<std::string, Changed> hub_changed;
+    std::map<std::string, log_lines::KeyBlock> blocks;
     for (const Line& l : lines) {
         Counts& c = hub[l.kind];
+        log_lines::KeyBlock& block = blocks[l.kind];
         const auto t0 = Clock::now();
-        auto cleaned = log_lines::clean_all({l.text}, std::nullopt);
+        auto cleaned = log_lines::clean_all({l.text}, block);
         c.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         ++c.lines;
+        if (!cleaned) {
+            continue;
+        }
+        block = cleaned->block;
         const std::string shown = log_lines::Readings::of(l.text).texts[0];
-        const std::string kept = cleaned && !cleaned->lines.empty() ? cleaned->lines[0] : shown;
+        // Nothing stored: a line of a key block, or one of blanks only.
+        const bool blank = shown.find_first_not_of(" \t") == std::string::npos;
+        const std::string kept =
+            cleaned->lines.empty() ? (blank ? shown : std::string(log_lines::kMarker))
+            : cleaned->lines[0] == log_lines::kKeyBlockMarker ? std::string(log_lines::kMarker)
+                                                              : cleaned->lines[0];
         if (kept != shown) {
             ++c.changed;
+            hub_changed[l.kind].insert(l.text + '\t' + kept);
             if (show) {
                 fmt::print("{}\thub\t{}\t{}\n", l.kind, l.text, kept);
             }
@@ -256,38 +311,55 @@ int main(int argc, char** argv) {
     }
 
     // The front end's side reads the same file and prints, per kind, the
-    // lines, the changed lines and the seconds.
+    // lines, the changed lines and the seconds, and each changed line.
     std::map<std::string, Counts> web;
-    const std::string node = fmt::format("node {}/bench/log-cleaning/front_end.mjs {} {}",
-                                         PELKO_SOURCE_DIR, file.string(), show ? "--show" : "");
+    std::map<std::string, Changed> web_changed;
+    const std::string node = fmt::format("node {}/bench/log-cleaning/front_end.mjs {} --show",
+                                         PELKO_SOURCE_DIR, file.string());
     if (FILE* p = ::popen(node.c_str(), "r")) {
+        std::string row;
         std::array<char, 65536> buffer{};
         while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), p)) {
-            const std::string_view row = buffer.data();
+            row += buffer.data();
+            if (!row.ends_with('\n')) {
+                continue;
+            }
+            row.pop_back();
             if (row.starts_with("count\t")) {
                 char kind[64] = {};
                 Counts c;
-                if (std::sscanf(buffer.data(), "count\t%63s %zu %zu %lf", kind, &c.lines,
-                                &c.changed, &c.seconds) == 4) {
+                if (std::sscanf(row.c_str(), "count\t%63s %zu %zu %lf", kind, &c.lines, &c.changed,
+                                &c.seconds) == 4) {
                     web[kind] = c;
                 }
             } else {
-                fmt::print("{}", row);
+                const std::size_t a = row.find('\t');
+                const std::size_t b = row.find('\t', a + 1);
+                if (b != std::string::npos) {
+                    web_changed[row.substr(0, a)].insert(row.substr(b + 1));
+                }
+                if (show) {
+                    fmt::print("{}\n", row);
+                }
             }
+            row.clear();
         }
         ::pclose(p);
     }
 
-    fmt::print("{:10} {:>9} {:>12} {:>12} {:>12} {:>12} {:>7}\n", "kind", "lines", "hub changed",
-               "web changed", "hub us/line", "web us/line", "web/hub");
+    fmt::print("{:10} {:>9} {:>12} {:>12} {:>9} {:>12} {:>12} {:>7}\n", "kind", "lines",
+               "hub changed", "web changed", "differ", "hub us/line", "web us/line", "web/hub");
     for (const auto& [kind, h] : hub) {
         const Counts w = web.contains(kind) ? web[kind] : Counts{};
         const double hub_us = h.seconds * 1e6 / static_cast<double>(h.lines);
         const double web_us = w.lines ? w.seconds * 1e6 / static_cast<double>(w.lines) : 0;
-        fmt::print("{:10} {:>9} {:>12} {:>12} {:>12.2f} {:>12.2f} {:>7.2f}\n", kind, h.lines,
-                   h.changed, w.changed, hub_us, web_us, hub_us > 0 ? web_us / hub_us : 0);
+        fmt::print("{:10} {:>9} {:>12} {:>12} {:>9} {:>12.2f} {:>12.2f} {:>7.2f}\n", kind, h.lines,
+                   h.changed, w.changed, unshared(hub_changed[kind], web_changed[kind]), hub_us,
+                   web_us, hub_us > 0 ? web_us / hub_us : 0);
     }
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    if (!given) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
     return 0;
 }

@@ -1,8 +1,10 @@
 // The front end's side of bench_log_cleaning: reads its file of lines (a
-// kind, a tab, the line), runs each through the Builds screen's redactLine
-// as the builder does, and prints for each kind "count", the kind, the
-// lines, the lines changed and the seconds taken; with --show also each
-// changed line as kind, "web", line and what was kept.
+// kind, a tab, the line), runs each kind's lines in order through the
+// Builds screen's redactLine as the builder does, one state per kind carried
+// from line to line (a key block that a line opens goes on over the next),
+// and prints for each kind "count", the kind, the lines, the lines changed
+// and the seconds taken; with --show also each changed line as kind, "web",
+// line and what was kept.
 //
 //   node bench/log-cleaning/front_end.mjs FILE [--show]
 //
@@ -28,9 +30,9 @@ try {
 		if (tab < 0) continue;
 		const kind = row.slice(0, tab);
 		const line = row.slice(tab + 1);
-		const c = counts.get(kind) ?? { lines: 0, changed: 0, seconds: 0 };
+		const c = counts.get(kind) ?? { lines: 0, changed: 0, seconds: 0, state: freshState() };
 		const t0 = process.hrtime.bigint();
-		const kept = redactLine(line, [], freshState());
+		const kept = redactLine(line, [], c.state);
 		c.seconds += Number(process.hrtime.bigint() - t0) / 1e9;
 		c.lines++;
 		if (kept !== line && kept !== shownText(line)) {

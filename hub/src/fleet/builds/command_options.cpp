@@ -191,6 +191,7 @@ enum class Part {
     AfterPercent,  // user%secret
     AfterComma,    // user,secret
     Logon,         // user/secret@database, or user/secret
+    Auth,          // user:secret, or a token alone
 };
 
 void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& spans) {
@@ -210,6 +211,11 @@ void mask_value(const Word& w, std::size_t from, Part part, std::vector<Span>& s
         if (end > slash + 1) {
             spans.push_back({w.at[slash + 1], w.at[end - 1] + 1});
         }
+        return;
+    }
+    if (part == Part::Auth) {
+        const std::size_t colon = w.text.find(':', from);
+        mask_from(w, colon == std::string::npos ? from : colon + 1, spans);
         return;
     }
     const char sep = part == Part::AfterColon ? ':' : part == Part::AfterPercent ? '%' : ',';
@@ -282,7 +288,7 @@ struct ToolRow {
     Part part;
 };
 
-constexpr std::array<ToolRow, 21> kTools = {{
+constexpr std::array<ToolRow, 24> kTools = {{
     {"docker podman nerdctl buildah skopeo helm oras az finch crane cosign", "login", false, false,
      "-p", "-p", Part::Whole},
     {"mysql mysqldump mysqladmin mysqlimport mysqlcheck mysqlshow mysqlpump mysqlbinlog mysqlslap "
@@ -317,6 +323,13 @@ constexpr std::array<ToolRow, 21> kTools = {{
     {"p4", "", false, false, "-P", "-P", Part::Whole},
     // dotnet nuget push's API keys, and the password of a source added.
     {"dotnet", "nuget", false, false, "-k -sk -p", "", Part::Whole},
+    // HTTPie's credentials: user:password, or a token alone with its
+    // bearer type.
+    {"http https", "", false, false, "-a --auth", "-a --auth=", Part::Auth},
+    {"rdesktop", "", false, false, "-p", "-p", Part::Whole},
+    // Snowflake's client takes its port by -p, and a password written
+    // there in its place is masked all the same.
+    {"snowsql", "", false, false, "-p", "-p", Part::Whole},
 }};
 
 // One row with its option lists split into words.
@@ -413,10 +426,11 @@ void tool_options(const Tool& tool, const std::vector<Word>& words, std::size_t 
 // Oracle's tools (user/password@database). Options named in `valued` take
 // the next word; in a tool that takes pairs, a NAME=VALUE word is no place
 // of its own (the pair rule sees to its value). Some tools read their
-// options and subcommands in any letter case.
+// options and subcommands in any letter case. The MinIO client's alias
+// takes an access key and then its secret.
 struct PlacedRow {
     std::string_view programs;
-    std::string_view subcommand;  // that must come first, when not empty
+    std::string_view subcommand;  // the words that must come first, in order, when not empty
     std::string_view valued;      // options whose value is the next word
     char when;                    // a flag that must be given for a secret to stand, or 0
     char earlier;                 // a flag that moves the secret one place forward, or 0
@@ -426,7 +440,7 @@ struct PlacedRow {
     Part part;
 };
 
-constexpr std::array<PlacedRow, 6> kPlaced = {{
+constexpr std::array<PlacedRow, 8> kPlaced = {{
     {"htpasswd", "", "-C -r", 'b', 'n', 2, false, false, Part::Whole},
     {"vault", "login",
      "-method -path -field -format -address -agent-address -namespace -ns -ca-cert -ca-path "
@@ -439,6 +453,8 @@ constexpr std::array<PlacedRow, 6> kPlaced = {{
     {"nuget nuget.exe", "setapikey", "-source -src -s -configfile -verbosity", 0, 0, 0, false, true,
      Part::Whole},
     {"sqlplus sqlldr exp imp expdp impdp", "", "-c -m -r", 0, 0, 0, true, true, Part::Logon},
+    {"mc mcli", "alias set", "-api -path", 0, 0, 3, false, false, Part::Whole},
+    {"mc mcli", "config host add", "-api -lookup", 0, 0, 3, false, false, Part::Whole},
 }};
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.
@@ -485,14 +501,21 @@ void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vec
         const auto read = [&](std::string_view w) {
             return row.any_case ? lowered(w) : std::string(w);
         };
-        bool after_subcommand = row.subcommand.empty();
+        // Before the subcommand other words may stand (global options and
+        // their values); once it begins, its words follow one another.
+        const std::vector<std::string_view> path = split_list(row.subcommand);
+        std::size_t matched = 0;
         bool given = row.when == 0;
         std::size_t place = row.place;
         std::vector<const Word*> placed;
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
             const std::string w = read(words[k].text);
-            if (!after_subcommand) {
-                after_subcommand = w == row.subcommand;
+            if (matched < path.size()) {
+                if (w == path[matched]) {
+                    ++matched;
+                } else if (matched > 0) {
+                    break;
+                }
                 continue;
             }
             if (w.starts_with('-')) {
@@ -511,7 +534,7 @@ void positional_secrets(const std::vector<Word>& words, std::size_t at, std::vec
             }
             placed.push_back(&words[k]);
         }
-        if (given && place < placed.size()) {
+        if (matched == path.size() && given && place < placed.size()) {
             mask_value(*placed[place], 0, row.part, spans);
         }
     }
@@ -639,10 +662,26 @@ bool sudo_reads_stdin(const std::vector<Word>& words, std::size_t at) {
 
 // The shells whose -c takes a command line as its value, and their options
 // that take the next word.
-constexpr std::string_view kShells = "sh bash dash zsh ksh mksh ash yash fish";
+constexpr std::string_view kShells = "sh bash dash zsh ksh mksh ash yash fish csh tcsh";
 constexpr std::string_view kShellValued = "-o +o -O +O";
-// su and runuser run their -c (or --command) through the user's shell.
+// su and runuser run their -c (or --command) through the user's shell; the
+// flags that may stand in one word before the c, and its command after it
+// (-c'...', -lc'...').
 constexpr std::string_view kSwitchUsers = "su runuser";
+constexpr std::string_view kSwitchUserFlags = "flmpP";
+constexpr std::array<std::string_view, 2> kSwitchUserCommands = {"--command", "--session-command"};
+// PowerShell runs the value of -Command (or -c, or the start of -Command
+// from -com on: it reads its options by any unambiguous start, in any
+// case); these of its options take the next word.
+constexpr std::string_view kPowerShells = "pwsh pwsh.exe powershell powershell.exe";
+constexpr std::string_view kPowerShellValued =
+    "-executionpolicy -ex -ep -workingdirectory -wd -windowstyle -w -outputformat -of "
+    "-inputformat -if -configurationname -settingsfile -custompipename -version -v";
+constexpr std::string_view kPowerShellCommand = "-command";
+constexpr std::size_t kPowerShellCommandStart = 4;
+// cmd runs what follows its /c (or /k) as a command line.
+constexpr std::string_view kCmds = "cmd cmd.exe";
+constexpr std::string_view kCmdRuns = "/c /k";
 // How deep command lines inside command lines are read.
 constexpr int kMostDepth = 4;
 
@@ -658,10 +697,34 @@ struct CommandLine {
     std::size_t from;
 };
 
-// The words that a shell, su, eval or ssh at `at` runs as command lines.
+// Where su's command begins in a word of its flags that ends in c or runs
+// on into the command (-c, -lc, -c'...'): the word's size when the command
+// is the next word; none when the word is no such flag.
+std::optional<std::size_t> switch_user_command(std::string_view w) {
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') {
+        return std::nullopt;
+    }
+    std::size_t k = 1;
+    while (k < w.size() && w[k] != 'c' && kSwitchUserFlags.find(w[k]) != std::string_view::npos) {
+        ++k;
+    }
+    if (k == w.size() || w[k] != 'c') {
+        // The flags a word holds before the c may be any letters (-xc).
+        return flags_hold(w, 'c') && w.ends_with('c') ? std::optional(w.size()) : std::nullopt;
+    }
+    return k + 1;
+}
+
+// The words that a shell, su, PowerShell, cmd, eval or ssh at `at` runs as
+// command lines.
 std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size_t at) {
     const std::string_view name = program(words[at]);
     std::vector<CommandLine> out;
+    const auto next_word = [&](std::size_t k) {
+        if (k + 1 < words.size() && !is_operator(words[k + 1])) {
+            out.push_back({&words[k + 1], 0});
+        }
+    };
     if (listed(kShells, name)) {
         bool given = false;
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
@@ -684,13 +747,50 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
     } else if (listed(kSwitchUsers, name)) {
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
             const std::string_view w = words[k].text;
-            if (w.starts_with("--command=")) {
-                out.push_back({&words[k], std::string_view("--command=").size()});
+            const auto long_option = std::find_if(
+                kSwitchUserCommands.begin(), kSwitchUserCommands.end(), [&](std::string_view o) {
+                    return w.starts_with(o) && (w.size() == o.size() || w[o.size()] == '=');
+                });
+            if (long_option != kSwitchUserCommands.end()) {
+                if (w.size() > long_option->size()) {
+                    out.push_back({&words[k], long_option->size() + 1});
+                } else {
+                    next_word(k);
+                }
                 break;
             }
-            if ((w == "--command" || (flags_hold(w, 'c') && w.ends_with('c'))) &&
-                k + 1 < words.size() && !is_operator(words[k + 1])) {
-                out.push_back({&words[k + 1], 0});
+            if (const auto from = switch_user_command(w)) {
+                if (*from < w.size()) {
+                    out.push_back({&words[k], *from});
+                } else {
+                    next_word(k);
+                }
+                break;
+            }
+        }
+    } else if (listed(kPowerShells, lowered(name))) {
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string w = lowered(words[k].text);
+            if (w == "-c" ||
+                (w.size() >= kPowerShellCommandStart && kPowerShellCommand.starts_with(w))) {
+                next_word(k);
+                break;
+            }
+            if (!w.starts_with('-')) {
+                break;
+            }
+            if (listed(kPowerShellValued, w)) {
+                ++k;
+            }
+        }
+    } else if (listed(kCmds, lowered(name))) {
+        for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
+            const std::string w = lowered(words[k].text);
+            if (listed(kCmdRuns, w)) {
+                next_word(k);
+                break;
+            }
+            if (!w.starts_with('/')) {
                 break;
             }
         }
@@ -717,13 +817,22 @@ void find_spans(std::string_view text, int depth, std::vector<Span>& spans);
 
 // A command line given as one word is a command line of its own: its
 // secrets are found as the shell reads it, and masked where its characters
-// stand in the word.
+// stand in the word. Deeper than command lines are read, the rest is read
+// once more as one line with every quote and backslash taken for a blank,
+// so that every tool's password in it is masked all the same (a password
+// that holds a quote or a blank may keep its part after it there).
 void inner_command(const Word& word, std::size_t from, int depth, std::vector<Span>& spans) {
-    if (depth >= kMostDepth || from >= word.text.size()) {
+    if (depth > kMostDepth || from >= word.text.size()) {
         return;
     }
+    std::string text = word.text.substr(from);
+    if (depth == kMostDepth) {
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; },
+            ' ');
+    }
     std::vector<Span> inner;
-    find_spans(std::string_view(word.text).substr(from), depth + 1, inner);
+    find_spans(text, depth + 1, inner);
     for (const Span& s : inner) {
         spans.push_back({word.at[from + s.begin], word.at[from + s.end - 1] + 1});
     }

@@ -4,10 +4,13 @@
 #include <array>
 
 #include "encoding/base64.hpp"
+#include "fleet/events/redaction/names.hpp"
 
 namespace hub::fleet::builds::digests {
 
 namespace {
+
+namespace names = events::redaction::names;
 
 constexpr std::string_view kMarker = "[redacted]";
 
@@ -85,6 +88,10 @@ bool is_name_char(char c) {
     return is_alnum(c) || c == '.' || c == '-' || c == '_';
 }
 
+bool one_of(const auto& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
 // The hex lengths of SHA-256 and SHA-512: the shorter ones of SHA-1 and
 // MD5 are also those of tokens that services give after a prefix of their
 // own.
@@ -122,6 +129,74 @@ void hex_after_names(std::string_view text, std::vector<Span>& out) {
     }
 }
 
+// The words that say a key is a cache's, as cache tools print them before
+// its name or join to it (cache-key, restoreKey), and those that may stand
+// between ("Cache restored from key:").
+constexpr std::array<std::string_view, 5> kCacheWords = {"cache", "restore", "restored", "save",
+                                                         "saved"};
+constexpr std::array<std::string_view, 5> kBetweenWords = {"from", "with", "the", "for", "input"};
+// How many words before the name are read.
+constexpr std::size_t kWordsBefore = 3;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_quote(char c) {
+    return c == '"' || c == '\'';
+}
+
+// Whether what stands before `at` is a cache's key name and its ':' or
+// '=', quotes and blanks around them: the name's last word is "key", and
+// a word that says it is a cache's stands in the name or in the words just
+// before it, with nothing else but words that may stand between.
+bool cache_key_before(std::string_view text, std::size_t at) {
+    std::size_t k = at;
+    while (k > 0 && (is_blank(text[k - 1]) || is_quote(text[k - 1]))) {
+        --k;
+    }
+    if (k == 0 || (text[k - 1] != ':' && text[k - 1] != '=')) {
+        return false;
+    }
+    --k;
+    while (k > 0 && (is_blank(text[k - 1]) || is_quote(text[k - 1]))) {
+        --k;
+    }
+    std::size_t name = k;
+    while (name > 0 && is_name_char(text[name - 1])) {
+        --name;
+    }
+    std::vector<std::string> words = names::words(text.substr(name, k - name));
+    if (words.empty() || words.back() != "key") {
+        return false;
+    }
+    words.pop_back();
+    const auto cache = [](const std::string& w) { return one_of(kCacheWords, w); };
+    const auto allowed = [&](const std::string& w) { return cache(w) || one_of(kBetweenWords, w); };
+    if (!std::all_of(words.begin(), words.end(), allowed)) {
+        return false;
+    }
+    bool named = std::any_of(words.begin(), words.end(), cache);
+    for (std::size_t n = 0; n < kWordsBefore && !named && name > 0 && is_blank(text[name - 1]);
+         ++n) {
+        std::size_t end = name;
+        while (end > 0 && is_blank(text[end - 1])) {
+            --end;
+        }
+        std::size_t word = end;
+        while (word > 0 && is_name_char(text[word - 1])) {
+            --word;
+        }
+        const std::vector<std::string> earlier = names::words(text.substr(word, end - word));
+        if (word == end || !std::all_of(earlier.begin(), earlier.end(), allowed)) {
+            break;
+        }
+        named = std::any_of(earlier.begin(), earlier.end(), cache);
+        name = word;
+    }
+    return named;
+}
+
 }  // namespace
 
 std::vector<Span> find(std::string_view text) {
@@ -133,11 +208,20 @@ std::vector<Span> find(std::string_view text) {
     return out;
 }
 
-std::string keep(std::string_view text, std::string_view redacted) {
+std::vector<Span> cache_key_values(std::string_view text) {
+    std::vector<Span> out;
+    for (const Span& d : find(text)) {
+        if (cache_key_before(text, d.begin)) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::string keep(std::string_view text, std::string_view redacted, const std::vector<Span>& found) {
     if (redacted == text || redacted.find(kMarker) == std::string_view::npos) {
         return std::string(redacted);
     }
-    const std::vector<Span> found = find(text);
     if (found.empty()) {
         return std::string(redacted);
     }

@@ -4,7 +4,10 @@
 // though a rule for random text would take them for a secret: SRI strings
 // (sha256-, sha384-, sha512- and base64), go.sum's h1: (base64 of a
 // SHA-256), an algorithm's name and a colon before hex (sha256:...), and
-// hex after a name, as cache keys are made (linux-build-<64 hex>).
+// hex after a name, as cache keys are made (linux-build-<64 hex>). What
+// is known a secret by its name, a header or its place on a command line
+// stays a secret in these forms too: only masks that a shape alone made
+// are given back.
 
 #include <cstddef>
 #include <string>
@@ -21,10 +24,18 @@ struct Span {
 // Where the text holds a digest in one of those forms, in order.
 std::vector<Span> find(std::string_view text);
 
+// Those of the digests that stand as the value of a cache's key, as cache
+// tools print it ("Cache restored from key: Linux-build-<hex>", "cache
+// key: ...", "restore_key=sha256:..."): after a name whose last word is
+// "key" where a word that says it is a cache's key stands in the name or
+// just before it; never after a key's name alone ("key:") or one that says
+// the key is a secret ("secret key", "X-Api-Key").
+std::vector<Span> cache_key_values(std::string_view text);
+
 // `redacted`, what a redaction made of `text`, with every marker that
-// stands wholly for characters of one of the text's digests given back
-// those characters. Where the markers cannot be laid over the text, the
+// stands wholly for characters of one of `spans` given back those
+// characters. Where the markers cannot be laid over the text, the
 // redaction stays as it is.
-std::string keep(std::string_view text, std::string_view redacted);
+std::string keep(std::string_view text, std::string_view redacted, const std::vector<Span>& spans);
 
 }  // namespace hub::fleet::builds::digests

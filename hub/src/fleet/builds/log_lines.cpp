@@ -501,30 +501,6 @@ Decoded percent_decoded(std::string_view text) {
     return out;
 }
 
-bool reads_as_path(std::string_view word);
-
-// 64 characters of base64 without padding are also a SHA-384 digest, as
-// tools print one alone, and the two cannot be told apart: outside a key
-// block such a word is taken for the digest, neither a key's body line nor
-// a place where a cloud key stands.
-constexpr std::size_t kDigestWidth = 64;
-
-// Whether the run of key characters [from, to) is such a word on its own:
-// between blanks or quotes (a comma or semicolon may follow), no padding
-// after it, holding capitals, small letters and digits as a digest's
-// base64 does, and not read as a path.
-bool digest_word(std::string_view text, std::size_t from, std::size_t to) {
-    const std::string_view word = text.substr(from, to - from);
-    return word.size() == kDigestWidth &&
-           (from == 0 ||
-            std::string_view(" \t\"'").find(text[from - 1]) != std::string_view::npos) &&
-           (to == text.size() ||
-            std::string_view(" \t\"',;").find(text[to]) != std::string_view::npos) &&
-           std::any_of(word.begin(), word.end(), is_upper) &&
-           std::any_of(word.begin(), word.end(), is_lower) &&
-           std::any_of(word.begin(), word.end(), is_digit) && !reads_as_path(word);
-}
-
 // Cloud access key ids and secret access keys, wherever they stand: beside
 // a name they are already a secret pair, and inside a path, an address
 // (percent-encoded there) or after a word they are still one.
@@ -546,9 +522,7 @@ std::string redact_cloud_keys(std::string_view original) {
         while (end < text.size() && is_key_char(text[end])) {
             ++end;
         }
-        if (!digest_word(text, at, end)) {
-            secret_keys_in_run(text, at, end, spans);
-        }
+        secret_keys_in_run(text, at, end, spans);
         at = end;
     }
     if (spans.empty()) {
@@ -602,10 +576,12 @@ bool reads_as_path(std::string_view word) {
 // A whole line of a key file's body: one of the widths, standard base64
 // (the body's last line may end in its padding), holding capitals, small
 // letters and digits as random key material does (all but about one in
-// 50,000 lines), read neither as a path nor as a name, nor as a digest.
+// 50,000 lines), and read neither as a path nor as a name. A digest that
+// tools print in base64 alone has the width of such a line (SHA-384's 64)
+// and cannot be told from one: only a tool's marker before it (sha384-)
+// says it is a digest, and that makes it no line on its own.
 bool body_line(std::string_view line) {
-    if (std::find(kBodyWidths.begin(), kBodyWidths.end(), line.size()) == kBodyWidths.end() ||
-        (line.size() == kDigestWidth && !line.ends_with('='))) {
+    if (std::find(kBodyWidths.begin(), kBodyWidths.end(), line.size()) == kBodyWidths.end()) {
         return false;
     }
     std::string_view word = line;
@@ -687,14 +663,16 @@ std::vector<std::size_t> path_list_colons(std::string_view text) {
     return out;
 }
 
-// The shared redaction, signature values and cloud keys of one piece.
+// The shared redaction and signature values of one piece.
 std::string redact_piece(std::string_view piece) {
-    return redact_cloud_keys(redact_signatures(events::redaction::text::redact_text(piece)));
+    return redact_signatures(events::redaction::text::redact_text(piece));
 }
 
-// Each piece of a list of paths on its own: a folder's name does not make
-// the next path a secret value.
-std::string redact_path_list(std::string_view text) {
+// What a secret's name, a header, a scheme or an address shows to be a
+// secret: the shared redaction and signature values, each piece of a list
+// of paths on its own, since a folder's name does not make the next path a
+// secret value.
+std::string redact_named(std::string_view text) {
     // What makes a whole text secret (a key file, say) still takes it whole.
     const std::string whole = events::redaction::text::redact_text(text);
     if (whole == kMarker) {
@@ -702,7 +680,7 @@ std::string redact_path_list(std::string_view text) {
     }
     const std::vector<std::size_t> colons = path_list_colons(text);
     if (colons.empty()) {
-        return redact_cloud_keys(redact_signatures(whole));
+        return redact_signatures(whole);
     }
     std::string out;
     std::size_t from = 0;
@@ -852,13 +830,18 @@ std::string redact(std::string_view text) {
         out.append(redact(text.substr(*colon + 1)));
         return out;
     }
-    // The shared redaction's pairs and the cloud keys read a digest's
-    // characters as a secret's; what they mask inside a digest's printed
-    // form is given back. Tokens of a published prefix and passwords on a
-    // command line are masked before, and stay masked whatever they look like.
+    // Key material, tokens of a published prefix and passwords on a command
+    // line are masked first, then what names show to be secret: each stays
+    // masked whatever it looks like, a digest's form included, but for the
+    // value of a cache's key, which names nothing secret.
     const std::string before =
         command_options::redact(published_tokens::redact(redact_body_lines(text)));
-    return digests::keep(before, redact_path_list(before));
+    const std::string named =
+        digests::keep(before, redact_named(before), digests::cache_key_values(before));
+    // Cloud keys are known by their shape alone, which a digest's characters
+    // also take: what that rule masks inside a digest's printed form is
+    // given back.
+    return digests::keep(named, redact_cloud_keys(named), digests::find(named));
 }
 
 Readings Readings::of(std::string_view raw) {

@@ -1,5 +1,6 @@
 #include "fleet/builds/private_keys.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "fleet/builds/detail/utf8.hpp"
@@ -56,22 +57,64 @@ bool closes(std::string_view text) {
     return has(text, "-----END") || has(text, "---- END") || has(text, "Private-MAC:");
 }
 
-bool is_material(std::string_view text) {
-    const std::string_view line = detail::trim(text);
-    if (line.empty()) {
-        return true;
-    }
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_letter_or_digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// A word of what runners, build steps and compose print before each line:
+// a time (2027-01-02T09:22:01.1234567Z, 0.123), a step or a service with
+// its number (#5, app-1), a sign (|, >) or a name in brackets ([build]).
+bool prefix_word(std::string_view word) {
+    return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+           std::none_of(word.begin(), word.end(), is_letter_or_digit) ||
+           (word.size() >= 2 && word.front() == '[' && word.back() == ']');
+}
+
+// A key file's own line: one of the header fields and its colon, or only
+// key characters.
+bool own_line(std::string_view line) {
     for (std::string_view field : kHeaderFields) {
         if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
             return true;
         }
     }
-    for (char c : line) {
-        if (!is_key_character(c)) {
-            return false;
-        }
+    return std::all_of(line.begin(), line.end(), is_key_character);
+}
+
+}  // namespace
+
+bool is_material(std::string_view text) {
+    const std::string_view line = detail::trim(text);
+    if (line.empty() || own_line(line)) {
+        return true;
     }
-    return true;
+    // The same after a prefix: what follows a blank is the key file's line,
+    // or the prefix stands alone where the file has a blank line.
+    bool only_prefix = true;
+    for (std::size_t from = 0; from < line.size();) {
+        const std::size_t blank = std::min(line.find_first_of(" \t", from), line.size());
+        if (blank == line.size()) {
+            only_prefix = only_prefix && prefix_word(line.substr(from));
+            break;
+        }
+        only_prefix =
+            only_prefix && (blank == from || prefix_word(line.substr(from, blank - from)));
+        std::size_t next = blank;
+        while (next < line.size() && is_blank(line[next])) {
+            ++next;
+        }
+        if (own_line(line.substr(next))) {
+            return true;
+        }
+        from = next;
+    }
+    return only_prefix;
 }
 
 }  // namespace hub::fleet::builds::private_keys

@@ -126,10 +126,61 @@ std::string single_quoted(std::string_view line) {
     return out + "'";
 }
 
-// Passwords given to the tools, inside command lines given to shells, su
-// and sudo up to three deep, quoted either way: none comes through. The
-// seed is printed so that a failure can be drawn again.
-TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
+// Command lines of the tools, a password at SECRET.
+constexpr std::array<std::string_view, 24> kTools = {
+    "docker login -u ci -p SECRET registry.example.com",
+    "mysql -uroot -pSECRET app",
+    "doctl auth init -t SECRET",
+    "p4 -u build -P SECRET sync //depot/...",
+    "dotnet nuget push out/App.nupkg -k SECRET",
+    "nuget push out/App.nupkg SECRET -Source https://x/index.json",
+    "cargo login SECRET",
+    "sqlplus -s scott/SECRET@orcl @deploy.sql",
+    "influx -username admin -password SECRET",
+    "skopeo copy --dest-creds ci:SECRET docker://a docker://b",
+    "podman push --creds ci:SECRET quay.io/org/app",
+    "crane auth login ghcr.io -u ci -p SECRET",
+    "gh auth login --with-token <<< SECRET",
+    "echo SECRET | sudo -S make install",
+    "printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
+    "redis-cli -a SECRET ping",
+    "curl -fsSu ci:SECRET https://x/",
+    "sshpass -p SECRET ssh host",
+    "vault login SECRET",
+    "htpasswd -b .htpasswd ci SECRET",
+    "http -a ci:SECRET https://x/",
+    "mc alias set s3 https://x ci SECRET",
+    "rdesktop -u ci -p SECRET host",
+    "snowsql -a acme -u ci -p SECRET",
+};
+
+// What runs a command line given to it. Some begin the inner command inside
+// the word that holds it, after an option's name (--command=, -c run on),
+// where its characters are found at the word's offset.
+constexpr std::array<std::string_view, 18> kRunners = {"bash -c ",
+                                                       "sh -c ",
+                                                       "bash -lc ",
+                                                       "sh -ec ",
+                                                       "zsh -c ",
+                                                       "su - ci -c ",
+                                                       "su -c ",
+                                                       "sudo sh -c ",
+                                                       "bash -o pipefail -c ",
+                                                       "su ci --command=",
+                                                       "runuser -u ci --session-command=",
+                                                       "su ci -c",
+                                                       "su -lc",
+                                                       "tcsh -c ",
+                                                       "csh -fc ",
+                                                       "pwsh -NoProfile -Command ",
+                                                       "powershell.exe -ExecutionPolicy Bypass -c ",
+                                                       "cmd.exe /s /c "};
+
+// Draws 5000 lines of a tool's password inside command lines given to
+// shells, su, sudo, PowerShell and cmd, from `least` to `most` deep,
+// quoted either way: none comes through. The seed is printed so that a
+// failure can be drawn again.
+void expect_nested_passwords_masked(std::size_t least, std::size_t most) {
     const std::uint32_t seed = std::random_device{}();
     std::printf("seed %u\n", seed);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -137,31 +188,6 @@ TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
     const auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
     };
-    const std::array<std::string_view, 20> tools = {
-        "docker login -u ci -p SECRET registry.example.com",
-        "mysql -uroot -pSECRET app",
-        "doctl auth init -t SECRET",
-        "p4 -u build -P SECRET sync //depot/...",
-        "dotnet nuget push out/App.nupkg -k SECRET",
-        "nuget push out/App.nupkg SECRET -Source https://x/index.json",
-        "cargo login SECRET",
-        "sqlplus -s scott/SECRET@orcl @deploy.sql",
-        "influx -username admin -password SECRET",
-        "skopeo copy --dest-creds ci:SECRET docker://a docker://b",
-        "podman push --creds ci:SECRET quay.io/org/app",
-        "crane auth login ghcr.io -u ci -p SECRET",
-        "gh auth login --with-token <<< SECRET",
-        "echo SECRET | sudo -S make install",
-        "printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
-        "redis-cli -a SECRET ping",
-        "curl -fsSu ci:SECRET https://x/",
-        "sshpass -p SECRET ssh host",
-        "vault login SECRET",
-        "htpasswd -b .htpasswd ci SECRET",
-    };
-    const std::array<std::string_view, 9> shells = {
-        "bash -c ", "sh -c ",      "bash -lc ",           "sh -ec ", "zsh -c ", "su - ci -c ",
-        "su -c ",   "sudo sh -c ", "bash -o pipefail -c "};
     const std::string_view letters =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int i = 0; i < 5000; ++i) {
@@ -169,17 +195,26 @@ TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
         for (std::size_t n = 8 + pick(17); secret.size() < n;) {
             secret.push_back(letters[pick(letters.size())]);
         }
-        std::string line(tools[pick(tools.size())]);
+        std::string line(kTools[pick(kTools.size())]);
         line.replace(line.find("SECRET"), 6, secret);
-        for (std::size_t depth = pick(4); depth > 0; --depth) {
+        for (std::size_t depth = least + pick(most - least + 1); depth > 0; --depth) {
             const std::string quoted = pick(2) == 0 ? double_quoted(line) : single_quoted(line);
-            line = std::string(shells[pick(shells.size())]) + quoted;
+            line = std::string(kRunners[pick(kRunners.size())]) + quoted;
         }
         line = "+ " + line;
         const std::string kept = redact(line);
         ASSERT_EQ(kept.find(secret), std::string::npos) << line << "\n" << kept;
         ASSERT_NE(kept.find("[redacted]"), std::string::npos) << line;
     }
+}
+
+TEST(CommandOptions, MasksPasswordsInCommandsInsideCommandsDrawnAtRandom) {
+    expect_nested_passwords_masked(0, 3);
+}
+
+// Deeper than command lines are read, every password is masked still.
+TEST(CommandOptions, MasksPasswordsInCommandsNestedPastTheDepthRead) {
+    expect_nested_passwords_masked(6, 7);
 }
 
 }  // namespace

@@ -491,13 +491,43 @@ TEST(Cleaning, LeavesFewRandomKeysInPathLikeWindowsUnmasked) {
     }
 }
 
-// Lines that mix a secret of one of 44 kinds with ordinary text, made as
+std::vector<std::string> strings(const boost::json::value& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list.as_array()) {
+        out.emplace_back(v.as_string());
+    }
+    return out;
+}
+
+// What the log keeps of each line of a report, cleaned one after another
+// with the job's key block carried from line to line, as the front end
+// redacts the lines of a job: the marker for a line that opens or lies
+// inside a key block (the hub stores the block's marker for the first and
+// nothing for the others).
+std::vector<std::string> kept_line_by_line(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    KeyBlock block;
+    for (const std::string& line : lines) {
+        auto cleaned = clean_all({line}, block);
+        EXPECT_TRUE(cleaned);
+        if (!cleaned) {
+            return out;
+        }
+        block = cleaned->block;
+        out.push_back(cleaned->lines.empty() || cleaned->lines[0] == kKeyBlock
+                          ? std::string(kMarker)
+                          : cleaned->lines[0]);
+    }
+    return out;
+}
+
+// Lines that mix a secret of one of 70 kinds with ordinary text, made as
 // the table says: every secret goes under a marker, and what is kept hashes
 // to the table's digest, as what the front end's redaction keeps does.
 TEST(Cleaning, MasksGeneratedMixedLinesAsTheFrontEndDoes) {
     const auto table = read_table("mixed_lines.json");
     const auto& kinds = table.at("kinds").as_array();
-    ASSERT_EQ(kinds.size(), 44u);
+    ASSERT_EQ(kinds.size(), 70u);
     TableBytes bytes(static_cast<std::uint32_t>(table.at("seed").as_int64()));
     std::vector<std::int64_t> leaks(kinds.size(), 0);
     std::vector<std::string> first_leak(kinds.size());
@@ -521,15 +551,24 @@ TEST(Cleaning, MasksGeneratedMixedLinesAsTheFrontEndDoes) {
         }
         std::string line(kind.at("line").as_string());
         line.replace(line.find("SECRET"), 6, written);
-        auto cleaned = clean_all({line}, std::nullopt);
-        ASSERT_TRUE(cleaned);
-        ASSERT_EQ(cleaned->lines.size(), 1u) << line;
-        digest = fnv1a(fnv1a(digest, cleaned->lines[0]), "\n");
-        const std::string& kept = cleaned->lines[0];
-        if (std::any_of(readable.begin(), readable.end(),
-                        [&](const std::string& r) { return kept.find(r) != std::string::npos; }) &&
-            leaks[pick]++ == 0) {
-            first_leak[pick] = kept;
+        // Some kinds stand inside a report of several lines.
+        std::vector<std::string> report;
+        if (const auto* before = kind.if_contains("before")) {
+            report = strings(*before);
+        }
+        report.push_back(line);
+        if (const auto* after = kind.if_contains("after")) {
+            const std::vector<std::string> rest = strings(*after);
+            report.insert(report.end(), rest.begin(), rest.end());
+        }
+        for (const std::string& kept : kept_line_by_line(report)) {
+            digest = fnv1a(fnv1a(digest, kept), "\n");
+            if (std::any_of(
+                    readable.begin(), readable.end(),
+                    [&](const std::string& r) { return kept.find(r) != std::string::npos; }) &&
+                leaks[pick]++ == 0) {
+                first_leak[pick] = kept;
+            }
         }
     }
     for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -551,6 +590,25 @@ TEST(Cleaning, KeepsWhatTheSharedTableSays) {
         ASSERT_TRUE(cleaned);
         EXPECT_EQ(cleaned->lines, std::vector<std::string>{std::string(row.at("kept").as_string())})
             << row.at("name").as_string();
+    }
+}
+
+// The table's reports of several lines: key blocks after the prefixes that
+// runners, build steps and compose print, and a key's body without its
+// block. The hub stores what the table says of the report, and what it
+// keeps of each line in turn is what the front end keeps.
+TEST(Cleaning, KeepsWhatTheSharedTableSaysOfReports) {
+    const auto table = read_table("redaction_cases.json");
+    const auto& blocks = table.at("blocks").as_array();
+    ASSERT_FALSE(blocks.empty());
+    for (const auto& entry : blocks) {
+        const auto& row = entry.as_object();
+        const std::vector<std::string> lines = strings(row.at("lines"));
+        auto cleaned = clean_all(lines, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        EXPECT_EQ(cleaned->lines, strings(row.at("stored"))) << row.at("name").as_string();
+        EXPECT_FALSE(cleaned->block) << row.at("name").as_string();
+        EXPECT_EQ(kept_line_by_line(lines), strings(row.at("kept"))) << row.at("name").as_string();
     }
 }
 

@@ -5,6 +5,7 @@ import { failureReason, readReleaseFiles, readToolCheck, type BuildJob, type Rel
 import { updateFeed } from './feed';
 import { LogQueue, droppedLine, type Report } from './log-queue';
 import { drawnText, shownText } from './hidden-text';
+import { redactCommandOptions } from './command-options';
 import { freshState, redacted, redactLine } from './redaction';
 import cloudKeys from '../../../../hub/test/fleet/builds/cloud_keys.json';
 import redactionCases from '../../../../hub/test/fleet/builds/redaction_cases.json';
@@ -225,14 +226,15 @@ describe('redaction of keys spelt as names are', () => {
 	});
 });
 
-// The hub's table of generated lines that mix a secret of one of 44 kinds
-// with ordinary text: every secret goes under a marker, and what is kept
-// hashes to the digest of what the hub keeps.
+// The hub's table of generated lines that mix a secret of one of 70 kinds
+// with ordinary text, some of them inside a report of several lines: every
+// secret goes under a marker, and what is kept hashes to the digest of
+// what the hub keeps.
 describe('redaction of generated mixed lines', () => {
 	it('masks every secret and keeps what the hub keeps', () => {
 		const byte = tableBytes(mixedLines.seed);
-		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number }[];
-		expect(kinds.length).toBe(44);
+		const kinds = mixedLines.kinds as { name: string; line: string; alphabet: string; length: number; overstrikeAt?: number; before?: string[]; after?: string[] }[];
+		expect(kinds.length).toBe(70);
 		const leaks = new Map<string, string[]>();
 		let digest = 2166136261;
 		for (let i = 0; i < mixedLines.lines; i++) {
@@ -244,9 +246,12 @@ describe('redaction of generated mixed lines', () => {
 			// What stays readable of the secret: all of it, or where it is
 			// overstruck, either part.
 			const readable = at === undefined ? [secret] : [secret.slice(0, at), secret.slice(at)];
-			const out = redactLine(kind.line.replace('SECRET', written), [], freshState());
-			digest = fnv1a(fnv1a(digest, out), '\n');
-			if (readable.some((r) => out.includes(r))) leaks.set(kind.name, [...(leaks.get(kind.name) ?? []), out]);
+			const state = freshState();
+			for (const line of [...(kind.before ?? []), kind.line.replace('SECRET', written), ...(kind.after ?? [])]) {
+				const out = redactLine(line, [], state);
+				digest = fnv1a(fnv1a(digest, out), '\n');
+				if (readable.some((r) => out.includes(r))) leaks.set(kind.name, [...(leaks.get(kind.name) ?? []), out]);
+			}
 		}
 		expect([...leaks].map(([name, outs]) => `${name}: ${outs.length}, the first ${outs[0]}`)).toEqual([]);
 		expect(digest).toBe(mixedLines.digest);
@@ -271,6 +276,93 @@ describe('the line as a terminal shows it', () => {
 describe('redaction of the shared table', () => {
 	it.each(redactionCases.cases as { name: string; line: string; kept: string; frontEnd?: string }[])('$name', ({ line, kept, frontEnd }) => {
 		expect(redactLine(line, [], freshState())).toBe(frontEnd ?? kept);
+	});
+});
+
+// The hub's table of reports of several lines (key blocks after the
+// prefixes that runners, build steps and compose print, a key's body
+// without its block): line after line, the front end keeps what the hub
+// keeps of each.
+describe('redaction of the shared table of reports', () => {
+	it.each(redactionCases.blocks as { name: string; lines: string[]; kept: string[] }[])('$name', ({ lines, kept }) => {
+		const state = freshState();
+		expect(lines.map((line) => redactLine(line, [], state))).toEqual(kept);
+		expect(state.block).toBeUndefined();
+	});
+});
+
+// A tool's password inside command lines given to shells, su, sudo,
+// PowerShell and cmd, as the hub draws them: up to three deep, and past
+// the depth command lines are read to, quoted either way, some beginning
+// inside the word that holds them. The seed is printed so that a failure
+// can be drawn again.
+describe('passwords in command lines inside command lines drawn at random', () => {
+	const tools = [
+		'docker login -u ci -p SECRET registry.example.com',
+		'mysql -uroot -pSECRET app',
+		'doctl auth init -t SECRET',
+		'p4 -u build -P SECRET sync //depot/...',
+		'dotnet nuget push out/App.nupkg -k SECRET',
+		'nuget push out/App.nupkg SECRET -Source https://x/index.json',
+		'cargo login SECRET',
+		'sqlplus -s scott/SECRET@orcl @deploy.sql',
+		'influx -username admin -password SECRET',
+		'skopeo copy --dest-creds ci:SECRET docker://a docker://b',
+		'podman push --creds ci:SECRET quay.io/org/app',
+		'crane auth login ghcr.io -u ci -p SECRET',
+		'gh auth login --with-token <<< SECRET',
+		'echo SECRET | sudo -S make install',
+		"printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
+		'redis-cli -a SECRET ping',
+		'curl -fsSu ci:SECRET https://x/',
+		'sshpass -p SECRET ssh host',
+		'vault login SECRET',
+		'htpasswd -b .htpasswd ci SECRET',
+		'http -a ci:SECRET https://x/',
+		'mc alias set s3 https://x ci SECRET',
+		'rdesktop -u ci -p SECRET host',
+		'snowsql -a acme -u ci -p SECRET'
+	];
+	const runners = [
+		'bash -c ',
+		'sh -c ',
+		'bash -lc ',
+		'sh -ec ',
+		'zsh -c ',
+		'su - ci -c ',
+		'su -c ',
+		'sudo sh -c ',
+		'bash -o pipefail -c ',
+		'su ci --command=',
+		'runuser -u ci --session-command=',
+		'su ci -c',
+		'su -lc',
+		'tcsh -c ',
+		'csh -fc ',
+		'pwsh -NoProfile -Command ',
+		'powershell.exe -ExecutionPolicy Bypass -c ',
+		'cmd.exe /s /c '
+	];
+	const doubleQuoted = (line: string): string => `"${line.replace(/["\\$`]/g, (c) => `\\${c}`)}"`;
+	const singleQuoted = (line: string): string => `'${line.replaceAll("'", "'\\''")}'`;
+	const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+	it.each([
+		['up to three deep', 0, 3],
+		['past the depth they are read to', 6, 7]
+	])('masks every one %s', (_name, least, most) => {
+		const seed = Math.floor(Math.random() * 2 ** 32);
+		console.log(`seed ${seed}`);
+		const byte = tableBytes(seed || 1);
+		const pick = (n: number): number => ((byte() << 8) | byte()) % n;
+		for (let i = 0; i < 2000; i++) {
+			let secret = '';
+			for (const n = 8 + pick(17); secret.length < n; ) secret += letters.charAt(pick(letters.length));
+			let line = tools[pick(tools.length)]!.replace('SECRET', secret);
+			for (let depth = least + pick(most - least + 1); depth > 0; depth--) line = runners[pick(runners.length)]! + (pick(2) === 0 ? doubleQuoted(line) : singleQuoted(line));
+			const kept = redactCommandOptions(`+ ${line}`);
+			expect(kept.includes(secret), `seed ${seed}: ${line}`).toBe(false);
+			expect(kept.includes(redacted), `seed ${seed}: ${line}`).toBe(true);
+		}
 	});
 });
 

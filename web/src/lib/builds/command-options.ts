@@ -97,8 +97,9 @@ function maskFrom(w: Word, from: number, spans: Span[]): void {
 }
 
 // The whole value is the secret, or what follows user and a separator,
-// or the password of a logon (user/secret@database, or user/secret).
-type Part = '' | ':' | '%' | ',' | 'logon';
+// or the password of a logon (user/secret@database, or user/secret), or
+// what follows user and a colon, the whole value without one (a token).
+type Part = '' | ':' | '%' | ',' | 'logon' | 'auth';
 
 function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 	if (part === '') {
@@ -113,6 +114,11 @@ function maskValue(w: Word, from: number, part: Part, spans: Span[]): void {
 		const at = w.text.lastIndexOf('@');
 		const end = at < slash ? w.text.length : at;
 		if (end > slash + 1) spans.push([w.at[slash + 1]!, w.at[end - 1]! + 1]);
+		return;
+	}
+	if (part === 'auth') {
+		const colon = w.text.indexOf(':', from);
+		maskFrom(w, colon < 0 ? from : colon + 1, spans);
 		return;
 	}
 	const at = w.text.indexOf(part, from);
@@ -216,7 +222,14 @@ const toolRows: readonly ToolRow[] = [
 	{ programs: 'doctl', subcommand: '', wrapper: false, clusters: false, spaced: '-t', attached: '-t', part: '' },
 	{ programs: 'p4', subcommand: '', wrapper: false, clusters: false, spaced: '-P', attached: '-P', part: '' },
 	// dotnet nuget push's API keys, and the password of a source added.
-	{ programs: 'dotnet', subcommand: 'nuget', wrapper: false, clusters: false, spaced: '-k -sk -p', attached: '', part: '' }
+	{ programs: 'dotnet', subcommand: 'nuget', wrapper: false, clusters: false, spaced: '-k -sk -p', attached: '', part: '' },
+	// HTTPie's credentials: user:password, or a token alone with its
+	// bearer type.
+	{ programs: 'http https', subcommand: '', wrapper: false, clusters: false, spaced: '-a --auth', attached: '-a --auth=', part: 'auth' },
+	{ programs: 'rdesktop', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' },
+	// Snowflake's client takes its port by -p, and a password written there
+	// in its place is masked all the same.
+	{ programs: 'snowsql', subcommand: '', wrapper: false, clusters: false, spaced: '-p', attached: '-p', part: '' }
 ];
 
 // One row with its option lists split into words.
@@ -334,10 +347,11 @@ const spokenOf = (value: Word): boolean => proseWords.has(value.text.replace(/[A
 // Oracle's tools (user/password@database). Options named in `valued` take
 // the next word; in a tool that takes pairs, a NAME=VALUE word is no place
 // of its own (the pair rule sees to its value). Some tools read their
-// options and subcommands in any letter case.
+// options and subcommands in any letter case. The MinIO client's alias
+// takes an access key and then its secret.
 interface PlacedRow {
 	programs: string;
-	subcommand: string; // that must come first, when not empty
+	subcommand: string; // the words that must come first, in order, when not empty
 	valued: string; // options whose value is the next word
 	when: string; // a flag that must be given for a secret to stand, or ''
 	earlier: string; // a flag that moves the secret one place forward, or ''
@@ -374,7 +388,9 @@ const placedRows: readonly PlacedRow[] = [
 		part: ''
 	},
 	{ programs: 'nuget nuget.exe', subcommand: 'setapikey', valued: '-source -src -s -configfile -verbosity', when: '', earlier: '', place: 0, pairs: false, anyCase: true, part: '' },
-	{ programs: 'sqlplus sqlldr exp imp expdp impdp', subcommand: '', valued: '-c -m -r', when: '', earlier: '', place: 0, pairs: true, anyCase: true, part: 'logon' }
+	{ programs: 'sqlplus sqlldr exp imp expdp impdp', subcommand: '', valued: '-c -m -r', when: '', earlier: '', place: 0, pairs: true, anyCase: true, part: 'logon' },
+	{ programs: 'mc mcli', subcommand: 'alias set', valued: '-api -path', when: '', earlier: '', place: 3, pairs: false, anyCase: false, part: '' },
+	{ programs: 'mc mcli', subcommand: 'config host add', valued: '-api -lookup', when: '', earlier: '', place: 3, pairs: false, anyCase: false, part: '' }
 ];
 
 // Whether a word of one-letter flags (-bc, -nbB) holds the letter.
@@ -396,14 +412,18 @@ function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
 		// A tool that reads its words in any case runs on systems whose
 		// file names are in any case too (NuGet.exe).
 		if (!listed(row.programs, read(program(words[at]!)))) continue;
-		let afterSubcommand = row.subcommand === '';
+		// Before the subcommand other words may stand (global options and
+		// their values); once it begins, its words follow one another.
+		const path = splitList(row.subcommand);
+		let matched = 0;
 		let given = row.when === '';
 		let place = row.place;
 		const placed: Word[] = [];
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
 			const w = read(words[k]!.text);
-			if (!afterSubcommand) {
-				afterSubcommand = w === row.subcommand;
+			if (matched < path.length) {
+				if (w === path[matched]) matched++;
+				else if (matched > 0) break;
 				continue;
 			}
 			if (w.startsWith('-')) {
@@ -417,7 +437,7 @@ function positionalSecrets(words: Word[], at: number, spans: Span[]): void {
 			if (row.pairs && isPair(w)) continue;
 			placed.push(words[k]!);
 		}
-		if (given && place < placed.length) maskValue(placed[place]!, 0, row.part, spans);
+		if (matched === path.length && given && place < placed.length) maskValue(placed[place]!, 0, row.part, spans);
 	}
 }
 
@@ -510,10 +530,25 @@ function sudoReadsStdin(words: Word[], at: number): boolean {
 
 // The shells whose -c takes a command line as its value, and their options
 // that take the next word.
-const shells = 'sh bash dash zsh ksh mksh ash yash fish';
+const shells = 'sh bash dash zsh ksh mksh ash yash fish csh tcsh';
 const shellValued = '-o +o -O +O';
-// su and runuser run their -c (or --command) through the user's shell.
+// su and runuser run their -c (or --command) through the user's shell; the
+// flags that may stand in one word before the c, and its command after it
+// (-c'...', -lc'...').
 const switchUsers = 'su runuser';
+const switchUserFlags = 'flmpP';
+const switchUserCommands = ['--command', '--session-command'];
+// PowerShell runs the value of -Command (or -c, or the start of -Command
+// from -com on: it reads its options by any unambiguous start, in any
+// case); these of its options take the next word.
+const powerShells = 'pwsh pwsh.exe powershell powershell.exe';
+const powerShellValued =
+	'-executionpolicy -ex -ep -workingdirectory -wd -windowstyle -w -outputformat -of -inputformat -if -configurationname -settingsfile -custompipename -version -v';
+const powerShellCommand = '-command';
+const powerShellCommandStart = 4;
+// cmd runs what follows its /c (or /k) as a command line.
+const cmds = 'cmd cmd.exe';
+const cmdRuns = '/c /k';
 // How deep command lines inside command lines are read.
 const mostDepth = 4;
 
@@ -521,11 +556,28 @@ const mostDepth = 4;
 // word is the host, and the words after it the command run there.
 const sshValued = '-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w';
 
-// The words that a shell, su, eval or ssh at `at` runs as command lines,
-// each with where in it the command line begins.
+const lowered = (w: string): string => w.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+// Where su's command begins in a word of its flags that ends in c or runs
+// on into the command (-c, -lc, -c'...'): the word's length when the
+// command is the next word; undefined when the word is no such flag.
+function switchUserCommand(w: string): number | undefined {
+	if (w.length < 2 || w.charAt(0) !== '-' || w.charAt(1) === '-') return undefined;
+	let k = 1;
+	while (k < w.length && w.charAt(k) !== 'c' && switchUserFlags.includes(w.charAt(k))) k++;
+	// The flags a word holds before the c may be any letters (-xc).
+	if (k === w.length || w.charAt(k) !== 'c') return flagsHold(w, 'c') && w.endsWith('c') ? w.length : undefined;
+	return k + 1;
+}
+
+// The words that a shell, su, PowerShell, cmd, eval or ssh at `at` runs as
+// command lines, each with where in it the command line begins.
 function commandLines(words: Word[], at: number): [Word, number][] {
 	const name = program(words[at]!);
 	const out: [Word, number][] = [];
+	const nextWord = (k: number): void => {
+		if (k + 1 < words.length && !isOperator(words[k + 1]!)) out.push([words[k + 1]!, 0]);
+	};
 	if (listed(shells, name)) {
 		let given = false;
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
@@ -542,14 +594,37 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 	} else if (listed(switchUsers, name)) {
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
 			const w = words[k]!.text;
-			if (w.startsWith('--command=')) {
-				out.push([words[k]!, '--command='.length]);
+			const long = switchUserCommands.find((o) => w.startsWith(o) && (w.length === o.length || w.charAt(o.length) === '='));
+			if (long !== undefined) {
+				if (w.length > long.length) out.push([words[k]!, long.length + 1]);
+				else nextWord(k);
 				break;
 			}
-			if ((w === '--command' || (flagsHold(w, 'c') && w.endsWith('c'))) && k + 1 < words.length && !isOperator(words[k + 1]!)) {
-				out.push([words[k + 1]!, 0]);
+			const from = switchUserCommand(w);
+			if (from !== undefined) {
+				if (from < w.length) out.push([words[k]!, from]);
+				else nextWord(k);
 				break;
 			}
+		}
+	} else if (listed(powerShells, lowered(name))) {
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = lowered(words[k]!.text);
+			if (w === '-c' || (w.length >= powerShellCommandStart && powerShellCommand.startsWith(w))) {
+				nextWord(k);
+				break;
+			}
+			if (!w.startsWith('-')) break;
+			if (listed(powerShellValued, w)) k++;
+		}
+	} else if (listed(cmds, lowered(name))) {
+		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
+			const w = lowered(words[k]!.text);
+			if (listed(cmdRuns, w)) {
+				nextWord(k);
+				break;
+			}
+			if (!w.startsWith('/')) break;
 		}
 	} else if (name === 'eval' || name === 'ssh') {
 		let host = name === 'eval';
@@ -568,10 +643,14 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 
 // A command line given as one word is a command line of its own: its
 // secrets are found as the shell reads it, and masked where its characters
-// stand in the word.
+// stand in the word. Deeper than command lines are read, the rest is read
+// once more as one line with every quote and backslash taken for a blank,
+// so that every tool's password in it is masked all the same (a password
+// that holds a quote or a blank may keep its part after it there).
 function innerCommand(word: Word, from: number, depth: number, spans: Span[]): void {
-	if (depth >= mostDepth || from >= word.text.length) return;
-	for (const [begin, end] of findSpans(word.text.slice(from), depth + 1)) spans.push([word.at[from + begin]!, word.at[from + end - 1]! + 1]);
+	if (depth > mostDepth || from >= word.text.length) return;
+	const text = depth === mostDepth ? word.text.slice(from).replace(/['"\\]/g, ' ') : word.text.slice(from);
+	for (const [begin, end] of findSpans(text, depth + 1)) spans.push([word.at[from + begin]!, word.at[from + end - 1]! + 1]);
 }
 
 function findSpans(text: string, depth: number): Span[] {

@@ -3,9 +3,12 @@
 // take them for a secret: SRI strings (sha256-, sha384-, sha512- and
 // base64), go.sum's h1: (base64 of a SHA-256), an algorithm's name and a
 // colon before hex (sha256:...), and hex after a name, as cache keys are
-// made (linux-build-<64 hex>).
+// made (linux-build-<64 hex>). What is known a secret by its name, a
+// header or its place on a command line stays a secret in these forms too:
+// only masks that a shape alone made are given back.
 
-import { redacted } from './log-text';
+import { isNameChar, redacted } from './log-text';
+import { words } from './secret-names';
 
 type Span = [number, number];
 
@@ -95,13 +98,63 @@ export function findDigests(text: string): Span[] {
 	return out.sort((a, b) => a[0] - b[0]);
 }
 
+// The words that say a key is a cache's, as cache tools print them before
+// its name or join to it (cache-key, restoreKey), and those that may stand
+// between ("Cache restored from key:").
+const cacheWords: ReadonlySet<string> = new Set(['cache', 'restore', 'restored', 'save', 'saved']);
+const betweenWords: ReadonlySet<string> = new Set(['from', 'with', 'the', 'for', 'input']);
+// How many words before the name are read.
+const wordsBefore = 3;
+
+const isBlank = (c: string | undefined): boolean => c === ' ' || c === '\t';
+const isBlankOrQuote = (c: string | undefined): boolean => isBlank(c) || c === '"' || c === "'";
+
+// Whether what stands before `at` is a cache's key name and its ':' or '=',
+// quotes and blanks around them: the name's last word is "key", and a word
+// that says it is a cache's stands in the name or in the words just before
+// it, with nothing else but words that may stand between.
+function cacheKeyBefore(text: string, at: number): boolean {
+	let k = at;
+	while (k > 0 && isBlankOrQuote(text[k - 1])) k--;
+	if (k === 0 || (text[k - 1] !== ':' && text[k - 1] !== '=')) return false;
+	k--;
+	while (k > 0 && isBlankOrQuote(text[k - 1])) k--;
+	let name = k;
+	while (name > 0 && isNameChar(text[name - 1])) name--;
+	const all = words(text.slice(name, k));
+	if (all.length === 0 || all[all.length - 1] !== 'key') return false;
+	all.pop();
+	const cache = (w: string): boolean => cacheWords.has(w);
+	const allowed = (w: string): boolean => cache(w) || betweenWords.has(w);
+	if (!all.every(allowed)) return false;
+	let named = all.some(cache);
+	for (let n = 0; n < wordsBefore && !named && name > 0 && isBlank(text[name - 1]); n++) {
+		let end = name;
+		while (end > 0 && isBlank(text[end - 1])) end--;
+		let word = end;
+		while (word > 0 && isNameChar(text[word - 1])) word--;
+		const earlier = words(text.slice(word, end));
+		if (word === end || !earlier.every(allowed)) break;
+		named = earlier.some(cache);
+		name = word;
+	}
+	return named;
+}
+
+// Those of the digests that stand as the value of a cache's key, as cache
+// tools print it ("Cache restored from key: Linux-build-<hex>", "cache
+// key: ...", "restore_key=sha256:..."): after a name whose last word is
+// "key" where a word that says it is a cache's key stands in the name or
+// just before it; never after a key's name alone ("key:") or one that says
+// the key is a secret ("secret key", "X-Api-Key").
+export const cacheKeyValues = (text: string): Span[] => findDigests(text).filter(([begin]) => cacheKeyBefore(text, begin));
+
 // `done`, what a redaction made of `text`, with every marker that stands
-// wholly for characters of one of the text's digests given back those
-// characters. Where the markers cannot be laid over the text, the
-// redaction stays as it is.
-export function keepDigests(text: string, done: string): string {
+// wholly for characters of one of `found` given back those characters.
+// Where the markers cannot be laid over the text, the redaction stays as
+// it is.
+export function keepDigests(text: string, done: string, found: Span[]): string {
 	if (done === text || !done.includes(redacted)) return done;
-	const found = findDigests(text);
 	if (found.length === 0) return done;
 	const pieces = done.split(redacted);
 	if (!text.startsWith(pieces[0]!)) return done;

@@ -10,7 +10,7 @@
 // invisible characters or backspaces hide a secret from the line's bytes.
 
 import { redactCommandOptions } from './command-options';
-import { keepDigests } from './digests';
+import { cacheKeyValues, findDigests, keepDigests } from './digests';
 import { redactFreeText } from './free-text';
 import { redactPublishedTokens } from './published-tokens';
 import { drawnText, shownText } from './hidden-text';
@@ -23,8 +23,6 @@ export const cutMarker = ' [line cut]';
 // The shortest secret worth looking for.
 const shortestSecret = 8;
 
-const beginKey = /-----BEGIN ([A-Z0-9]+ )*PRIVATE KEY( BLOCK)?-----/;
-const endKey = /-----END ([A-Z0-9]+ )*PRIVATE KEY( BLOCK)?-----/;
 
 const signedAddress = /\bhttps?:\/\/[^\s"'<>]+/gi;
 const signatureParameter = /[?&](X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token|Signature|sig|token)=/i;
@@ -113,35 +111,11 @@ function randomEnough(key: string): boolean {
 	return !readsAsName(key);
 }
 
-// 64 characters of base64 without padding are also a SHA-384 digest, as
-// tools print one alone, and the two cannot be told apart: outside a key
-// block such a word is taken for the digest, neither a key's body line nor
-// a place where a cloud key stands.
-const digestWidth = 64;
-
-// Whether the run of key characters [from, to) is such a word on its own:
-// between blanks or quotes (a comma or semicolon may follow), no padding
-// after it, holding capitals, small letters and digits as a digest's
-// base64 does, and not read as a path.
-function digestWord(text: string, from: number, to: number): boolean {
-	const word = text.slice(from, to);
-	return (
-		word.length === digestWidth &&
-		(from === 0 || ' \t"\''.includes(text.charAt(from - 1))) &&
-		(to === text.length || ' \t"\',;'.includes(text.charAt(to))) &&
-		/[A-Z]/.test(word) &&
-		/[a-z]/.test(word) &&
-		/[0-9]/.test(word) &&
-		!readsAsPath(word)
-	);
-}
-
 function secretKeySpans(text: string): [number, number][] {
 	const spans: [number, number][] = [];
 	for (const run of text.matchAll(keyRun)) {
 		const from = run.index ?? 0;
 		const to = from + run[0].length;
-		if (digestWord(text, from, to)) continue;
 		// Padding makes the run one base64 value only where it brings it
 		// to whole groups of four, as every encoder writes them, with a
 		// last character before two of them that holds no stray bits (a
@@ -236,12 +210,14 @@ function redactCloudKeys(original: string): string {
 	return out + original.slice(copied);
 }
 
-// The state a log keeps between lines: inside a private key block or not.
+// The state a log keeps between lines, as the hub keeps a job's: how many
+// more lines the private key block that is open may take, none when no
+// block is open.
 export interface RedactionState {
-	inKey: boolean;
+	block: number | undefined;
 }
 
-export const freshState = (): RedactionState => ({ inKey: false });
+export const freshState = (): RedactionState => ({ block: undefined });
 
 function replaceAll(text: string, secret: string): string {
 	return text.split(secret).join(redacted);
@@ -297,12 +273,67 @@ const isBase64Char = (c: string | undefined): boolean => c !== undefined && /^[A
 // the same base64 run.
 const startsRun = (text: string, at: number): boolean => at === 0 || !isBase64Char(text[at - 1]);
 
-// The first line a private key file begins with: as the hub, the whole
-// line goes.
-const opensKeyBlock = (text: string): boolean =>
-	((text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2')) && (text.includes('PRIVATE KEY') || text.includes('SECRET KEY'))) ||
-	text.includes('Private-Lines:') ||
-	(text.includes(minisignComment) && text.includes('secret key'));
+// The most lines a key file's block takes after its opening line, and the
+// one key line after a minisign secret key comment.
+const keyFileLines = 200;
+const minisignLines = 1;
+
+// The line a private key file begins with, and how many more lines its
+// block may take: as the hub, the whole line goes.
+function opensKeyBlock(text: string): number | undefined {
+	const begins = text.includes('-----BEGIN') || text.includes('---- BEGIN SSH2');
+	if (begins && (text.includes('PRIVATE KEY') || text.includes('SECRET KEY'))) return keyFileLines;
+	if (text.includes('Private-Lines:')) return keyFileLines;
+	if (text.includes(minisignComment) && text.includes('secret key')) return minisignLines;
+	return undefined;
+}
+
+// Any end boundary closes a block, whatever key it names.
+const closesKeyBlock = (text: string): boolean => text.includes('-----END') || text.includes('---- END') || text.includes('Private-MAC:');
+
+// The header fields that may stand inside a key block: encrypted PEM, the
+// OpenPGP armor headers and those of PuTTY key files.
+const keyHeaderFields = [
+	'Proc-Type',
+	'DEK-Info',
+	'Version',
+	'Comment',
+	'Hash',
+	'Charset',
+	'Encryption',
+	'Public-Lines',
+	'Private-Lines',
+	'Key-Derivation',
+	'Argon2-Memory',
+	'Argon2-Passes',
+	'Argon2-Parallelism',
+	'Argon2-Salt'
+];
+
+// A key file's own line: one of the header fields and its colon, or only
+// key characters.
+const ownKeyLine = (line: string): boolean =>
+	keyHeaderFields.some((field) => line.length > field.length && line.startsWith(field) && line.charAt(field.length) === ':') || /^[A-Za-z0-9+/=_-]*$/.test(line);
+
+// A word of what runners, build steps and compose print before each line:
+// a time (2027-01-02T09:22:01.1234567Z, 0.123), a step or a service with
+// its number (#5, app-1), a sign (|, >) or a name in brackets ([build]).
+const prefixWord = (word: string): boolean => /[0-9]/.test(word) || !/[A-Za-z0-9]/.test(word) || (word.length >= 2 && word.startsWith('[') && word.endsWith(']'));
+
+// Whether the text can be a line inside a key block, as the hub tells: blank,
+// a header field or only key characters, also after a prefix that runners,
+// build steps and compose print before each line, or that prefix alone.
+function isKeyMaterial(text: string): boolean {
+	const line = text.trim();
+	if (line === '' || ownKeyLine(line)) return true;
+	const parts = line.split(/([ \t]+)/);
+	let onlyPrefix = true;
+	for (let i = 0; i < parts.length; i += 2) {
+		onlyPrefix = onlyPrefix && (parts[i] === '' || prefixWord(parts[i]!));
+		if (i + 2 < parts.length && ownKeyLine(parts.slice(i + 2).join(''))) return true;
+	}
+	return onlyPrefix;
+}
 
 // Standard base64 of a length that is a multiple of 4, with canonical
 // padding and no stray bits, as bytes in a string; undefined otherwise.
@@ -399,18 +430,19 @@ function redactSignatures(text: string): string {
 	return out + text.slice(copied);
 }
 
-// The shared free-text redaction, signature values and cloud keys of one
-// piece.
-const redactPiece = (piece: string): string => redactCloudKeys(redactSignatures(redactFreeText(piece)));
+// The shared free-text redaction and signature values of one piece.
+const redactPiece = (piece: string): string => redactSignatures(redactFreeText(piece));
 
-// Each piece of a list of paths on its own: a folder's name does not make
-// the next path a secret value.
-function redactPathList(text: string): string {
+// What a secret's name, a header, a scheme or an address shows to be a
+// secret: the shared redaction and signature values, each piece of a list
+// of paths on its own, since a folder's name does not make the next path a
+// secret value.
+function redactNamed(text: string): string {
 	// What makes a whole text secret (a key file, say) still takes it whole.
 	const whole = redactFreeText(text);
 	if (whole === redacted) return redacted;
 	const colons = pathListColons(text);
-	if (colons.length === 0) return redactCloudKeys(redactSignatures(whole));
+	if (colons.length === 0) return redactSignatures(whole);
 	const pieces: string[] = [];
 	let from = 0;
 	for (const colon of colons) {
@@ -433,11 +465,13 @@ const readsAsPath = (word: string): boolean => word.split('/').filter((part) => 
 // A whole line of a key file's body: one of the widths, standard base64
 // (the body's last line may end in its padding), holding capitals, small
 // letters and digits as random key material does (all but about one in
-// 50,000 lines), read neither as a path nor as a name, nor as a digest.
+// 50,000 lines), and read neither as a path nor as a name. A digest that
+// tools print in base64 alone has the width of such a line (SHA-384's 64)
+// and cannot be told from one: only a tool's marker before it (sha384-)
+// says it is a digest, and that makes it no line on its own.
 const bodyLine = (line: string): boolean => {
 	const word = line.replace(/={1,2}$/, '');
 	return bodyWidths.includes(line.length) &&
-	(line.length !== digestWidth || line.endsWith('=')) &&
 	/^[A-Za-z0-9+/]+$/.test(word) &&
 	/[A-Z]/.test(word) &&
 	/[a-z]/.test(word) &&
@@ -456,15 +490,19 @@ const redactBodyLines = (text: string): string =>
 
 // The hub's redaction of one reading, rule for rule.
 function redactAsTheHub(text: string): string {
-	if (opensKeyBlock(text) || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
+	if (opensKeyBlock(text) !== undefined || hidesEncodedKey(text) || holdsRawSecretKey(text)) return redacted;
 	const colon = publicKeyColon(text);
 	if (colon !== undefined) return `${redactAsTheHub(text.slice(0, colon))}:${redactAsTheHub(text.slice(colon + 1))}`;
-	// The shared redaction's pairs and the cloud keys read a digest's
-	// characters as a secret's; what they mask inside a digest's printed
-	// form is given back. Tokens of a published prefix and passwords on a
-	// command line are masked before, and stay masked whatever they look like.
+	// Key material, tokens of a published prefix and passwords on a command
+	// line are masked first, then what names show to be secret: each stays
+	// masked whatever it looks like, a digest's form included, but for the
+	// value of a cache's key, which names nothing secret.
 	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(text)));
-	return keepDigests(before, redactPathList(before));
+	const named = keepDigests(before, redactNamed(before), cacheKeyValues(before));
+	// Cloud keys are known by their shape alone, which a digest's characters
+	// also take: what that rule masks inside a digest's printed form is
+	// given back.
+	return keepDigests(named, redactCloudKeys(named), findDigests(named));
 }
 
 // Everything but key blocks, in one reading of the line: the builder's own
@@ -487,21 +525,30 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 	// from the line's bytes that a terminal shows whole: the line as shown
 	// is searched too, and kept (as the hub keeps it) when it holds one.
 	const shown = shownText(line);
-	const marks = (pattern: RegExp): boolean => pattern.test(line) || pattern.test(shown);
-	if (state.inKey) {
-		if (marks(endKey)) state.inKey = false;
-		return redacted;
+	// Without a control that draws nothing the line as drawn is the line as
+	// shown.
+	const drawn = undrawnControl.test(line) ? drawnText(line) : shown;
+	const readings = [line, shown, drawn];
+	const anyReading = (test: (text: string) => boolean): boolean => readings.some(test);
+	if (state.block !== undefined) {
+		if (anyReading(closesKeyBlock)) {
+			state.block = undefined;
+			return redacted;
+		}
+		if (state.block > 0 && anyReading(isKeyMaterial)) {
+			state.block--;
+			return redacted;
+		}
+		state.block = undefined;
 	}
-	if (marks(beginKey)) {
-		const opened = beginKey.test(shown) ? shown : line;
-		state.inKey = !endKey.test(opened.slice(opened.search(beginKey) + 1));
+	const opened = readings.map(opensKeyBlock).reduce<number | undefined>((most, n) => (n === undefined ? most : Math.max(most ?? 0, n)), undefined);
+	if (opened !== undefined) {
+		state.block = anyReading(closesKeyBlock) ? undefined : opened;
 		return redacted;
 	}
 	// A secret that controls drawn as nothing split is no run in the line
 	// as shown, where they are spaces: when the line as drawn shows more
 	// to mask, spaces aside, the whole line goes, as the hub takes it.
-	// Without such a control the line as drawn is the line as shown.
-	const drawn = undrawnControl.test(line) ? drawnText(line) : shown;
 	const shownRedacted = redactText(shown, list);
 	if (drawn !== shown) {
 		const drawnRedacted = redactText(drawn, list);
