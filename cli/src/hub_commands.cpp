@@ -33,6 +33,10 @@ Failure input(std::string message, const Next& next) {
 // Where a token comes from, which is what a refusal of the token calls for.
 constexpr std::string_view token_next = "pelko --help";
 
+// Said where another user's program holds the hub's port.
+constexpr std::string_view as_the_hubs_user =
+    "run the command as the user that runs the hub, or give the hub's https address with --hub";
+
 // A request to the hub that failed, with the command again: at the hub's
 // http address when it was found to answer plain HTTP at the https one.
 Failure unanswered(const hub::Client& hub, std::string message, const Next& again) {
@@ -42,6 +46,12 @@ Failure unanswered(const hub::Client& hub, std::string message, const Next& agai
     // The same command with the same token would be refused again.
     if (hub.forbidden()) {
         return input(std::move(message), token_next);
+    }
+    // Another user's listener at the http address: this user's pelko
+    // refuses the same command again; the user that runs the hub is the one
+    // to run it, as the message says.
+    if (hub.another_users_listener()) {
+        return input(std::move(message), as_the_hubs_user);
     }
     // At the http address, for this user or, the message says, for the
     // user that runs the hub.

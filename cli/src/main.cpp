@@ -92,6 +92,18 @@ int permissions(std::string_view what, const std::vector<std::string_view>& args
     if (!origin) {
         return fail(origin.error(), given);
     }
+    // Levels are kept per origin, and a hub of this computer may serve
+    // either scheme: an address typed without one says which it took.
+    if (hub && hub->find("://") == std::string::npos) {
+        const std::string taken = origin->as_text();
+        if (auto plain = cli::hub::Origin::parse("http" + taken.substr(taken.find("://")))) {
+            std::fprintf(stderr,
+                         "pelko: %s has no scheme, so it is taken as %s; the levels of a hub that "
+                         "serves plain HTTP there are those of %s\n",
+                         cli::mcp::untrusted(cli::mcp::trim(*hub)).c_str(), taken.c_str(),
+                         plain->as_text().c_str());
+        }
+    }
     auto out = what == "show" ? cli::commands::permissions_show(*folder, *origin, as_json)
                               : cli::commands::permissions_reset(*folder, *origin);
     if (!out) {

@@ -217,6 +217,26 @@ with tempfile.TemporaryDirectory() as home:
     pasted_back("pelko mcp permissions reset --hub https://hub.lan", env)
     p = subprocess.run([PELKO, "mcp", "--hub", "http://hub.lan"], input="", capture_output=True, text=True, env=env)
     check("refused hub exits 1", p.returncode == 1)
+    # A loopback hub typed without a scheme is taken as https, and the
+    # command says so, and where a plain-HTTP hub's levels are: the desktop
+    # keeps make run's under its http:// address.
+    write_config(folder, {"read": "off"}, "http://127.0.0.1:8443")
+    for typed, taken, said in (("127.0.0.1:8443", "https://127.0.0.1:8443", True),
+                               ("localhost:9443", "https://localhost:9443", True),
+                               ("http://127.0.0.1:8443", "http://127.0.0.1:8443", False),
+                               ("https://127.0.0.1:8443", "https://127.0.0.1:8443", False),
+                               ("hub.lan", "https://hub.lan", False)):
+        for what in (["show"], ["show", "--json"], ["reset"]):
+            p = subprocess.run([PELKO, "mcp", "permissions", *what, "--hub", typed], input="",
+                               capture_output=True, text=True, env=env)
+            plain = "http" + taken[len("https"):]
+            note = (f"pelko: {typed} has no scheme, so it is taken as {taken}; the levels of a hub "
+                    f"that serves plain HTTP there are those of {plain}\n")
+            shown = json.loads(p.stdout)["hub"] if "--json" in what else p.stdout.split("\n")[0]
+            check(f"pelko mcp permissions {' '.join(what)} --hub {typed} says which origin it took",
+                  p.returncode == 0 and p.stderr == (note if said else "") and
+                  (what == ["reset"] or shown == taken))
+        write_config(folder, {"read": "off"}, "http://127.0.0.1:8443")
     for args in (["--help"], ["mcp", "--help"], ["mcp", "-h"]):
         p = subprocess.run([PELKO, *args], input="", capture_output=True, text=True, env=env)
         check(f"pelko {' '.join(args)} prints the usage and the token's kinds",

@@ -80,6 +80,26 @@ Judged judged(const std::vector<outgoing::SocketAddr>& addresses) {
     return out;
 }
 
+// The port of an https address of this computer's loopback by any of its
+// names (localhost, 127.0.0.0/8, [::1]).
+std::optional<std::uint16_t> https_loopback_port(const Origin& origin) {
+    const url::Url& u = origin.url();
+    if (u.scheme != "https" || !u.host) {
+        return std::nullopt;
+    }
+    const std::string host = url::serialize(*u.host);
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    boost::system::error_code bad;
+    const auto literal = asio::ip::make_address(bare, bad);
+    if (host != "localhost" && (bad || !literal.is_loopback())) {
+        return std::nullopt;
+    }
+    return u.port ? *u.port : std::uint16_t{443};
+}
+
 // The exchange's copy of the token is wiped on every way out of it.
 struct WipedToken {
     std::optional<std::string>& token;
@@ -97,10 +117,12 @@ struct Exchange {
     Actor actor = Actor::agent;
 };
 
-// Why no answer came, and whether it was the TLS handshake that failed.
+// Why no answer came, whether it was the TLS handshake that failed, and
+// whether a listener of another user holds the hub's http port.
 struct Unanswered {
     std::string message;
     bool tls = false;
+    bool others = false;
 };
 
 using Answer = std::expected<std::pair<unsigned, std::string>, Unanswered>;
@@ -156,7 +178,8 @@ asio::awaitable<Answer> send(Exchange e) {
             co_return std::unexpected(Unanswered{
                 held.other ? std::string(another_program)
                            : fmt::format("the hub {} cannot be reached: nothing answers at port {}",
-                                         e.origin.as_text(), port)});
+                                         e.origin.as_text(), port),
+                false, held.other});
         }
         to.addresses = std::move(held.own);
     }
@@ -289,6 +312,7 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
     signed_out_ = false;
     forbidden_ = false;
     another_users_.reset();
+    another_users_listener_ = false;
     shape_refused_ = false;
     asio::io_context io;
     auto answer = asio::co_spawn(io, bounded(Exchange{origin_, json::write(body), token_, actor_}),
@@ -301,12 +325,12 @@ std::expected<json::Value, HubFailure> Client::request(std::string_view document
         return unreachable(fmt::format("the request to the hub failed: {}", e.what()));
     }
     if (!got) {
-        // Said as the desktop says it, by the same probe; only where a
-        // listener of this user holds the port, as the http address is
-        // then sent the token.
-        const auto port = got.error().tls
-                              ? outgoing::plain_http::https_loopback_port(origin_.as_text())
-                              : std::nullopt;
+        another_users_listener_ = got.error().others;
+        // Said as the desktop says it, by the same probe at 127.0.0.1,
+        // where a hub of this computer serves whichever loopback name was
+        // typed; only where a listener of this user holds the port, as the
+        // http address is then sent the token.
+        const auto port = got.error().tls ? https_loopback_port(origin_) : std::nullopt;
         const auto holder =
             port ? outgoing::loopback::owner(*port) : outgoing::loopback::Owner::None;
         const std::string use = port ? fmt::format("http://127.0.0.1:{}", *port) : std::string();

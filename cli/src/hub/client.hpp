@@ -77,6 +77,10 @@ class Client {
     // plain HTTP there. Nothing was sent to find out.
     const std::optional<Origin>& another_users() const { return another_users_; }
 
+    // Whether the http address itself was sent nothing, its port being held
+    // by a listener of another user.
+    bool another_users_listener() const { return another_users_listener_; }
+
     // Whether a token is sent.
     bool has_token() const { return token_.has_value(); }
 
@@ -95,6 +99,7 @@ class Client {
     Origin origin_;
     mutable std::optional<Origin> plain_http_;
     mutable std::optional<Origin> another_users_;
+    mutable bool another_users_listener_ = false;
     mutable bool signed_out_ = false;
     mutable bool forbidden_ = false;
     mutable bool shape_refused_ = false;

@@ -348,6 +348,46 @@ TEST(LoopbackHub, SendsAnotherUsersListenerNothingAndOffersOnlyOurOwnPlainHttp) 
         EXPECT_EQ(other.received().find("HTTP/1.1"), std::string::npos);
     }
 
+    // This user's plain-HTTP hub named by any loopback name over https,
+    // whichever address the name gives first: the advice is its http
+    // address at 127.0.0.1, which the next line runs, not the command that
+    // failed.
+    for (const std::string_view first : {"127.0.0.1", "::1"}) {
+        for (const std::string_view name : {"localhost", "127.0.0.1", "https://localhost"}) {
+            SCOPED_TRACE(fmt::format("{}, {} first", name, first));
+            OwnListener own;
+            ASSERT_NE(own.port(), 0);
+            const std::string port = std::to_string(own.port());
+            const std::string typed = fmt::format("{}:{}", name, port);
+            const std::string host = name.starts_with("https://") ? typed.substr(8) : typed;
+            const Ran ran =
+                pelko_where_localhost_is_both(first, {"notify", "deliveries", "--hub", typed}, "");
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_EQ(ran.err,
+                      "pelko: The hub at " + host +
+                          " answers over plain HTTP. Use http://127.0.0.1:" + port +
+                          ".\nnext: pelko notify deliveries --hub http://127.0.0.1:" + port + "\n");
+            EXPECT_EQ(own.received().find("Bearer"), std::string::npos) << own.received();
+        }
+    }
+
+    // Another user's listener at the http address itself: the next line is
+    // not the command that was refused, which would be refused again.
+    {
+        pelko::testing::OtherUsersListener other;
+        ASSERT_NE(other.port(), 0);
+        const std::string port = std::to_string(other.port());
+        const Ran ran = pelko_where_localhost_is_both(
+            "127.0.0.1", {"notify", "deliveries", "--hub", "http://127.0.0.1:" + port}, "");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err,
+                  "pelko: Another program holds the hub's port: it runs as another user of this "
+                  "computer, so pelko sends it nothing. Run pelko as the user that runs the hub, "
+                  "or use the hub's https address.\nnext: run the command as the user that runs "
+                  "the hub, or give the hub's https address with --hub\n");
+        EXPECT_EQ(other.received(), "");
+    }
+
     // A hub named by a name that gives two loopback addresses, this user's
     // listener at one and another user's at the same port of the other, in
     // either order: the request and its token go to this user's alone, from
