@@ -23,22 +23,43 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view usage = "usage: pelko-link-relay -listen HOST:PORT\n";
 
-std::optional<std::string> listen_flag(int argc, char** argv) {
+constexpr std::string_view help =
+    "usage: pelko-link-relay -listen HOST:PORT\n"
+    "The device link's relay, where the hub's link agent (pelko-link hub) and the devices\n"
+    "that join it meet. HOST:PORT is where it listens: an address of this computer's that\n"
+    "the hub's link and the devices both reach ([IPv6]:PORT for IPv6), the relay the hub's\n"
+    "link is started on (pelko-link hub -relay HOST:PORT). It prints\n"
+    "\"pelko-link-relay: listening on ADDR\" on standard error once it accepts connections,\n"
+    "a line for each warning, and runs until SIGINT or SIGTERM.\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n";
+
+// What the command line asks for: the relay's address, help, or neither
+// (a wrong command line).
+struct Asked {
+    std::optional<std::string> listen;
+    bool help = false;
+};
+
+Asked read_flags(int argc, char** argv) {
     std::optional<std::string> value;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a.starts_with("--")) {
             a.remove_prefix(1);
         }
+        if (a == "-help" || a == "-h") {
+            return Asked{std::nullopt, true};
+        }
         if (a == "-listen" && i + 1 < argc && !value) {
             value = argv[++i];
         } else if (a.starts_with("-listen=") && !value) {
             value = std::string(a.substr(8));
         } else {
-            return std::nullopt;
+            return Asked{};
         }
     }
-    return value;
+    return Asked{value};
 }
 
 std::string shown(const tcp::endpoint& e) {
@@ -55,7 +76,12 @@ int main(int argc, char** argv) {
         std::printf("pelko-link-relay %s\n", PELKO_VERSION);
         return 0;
     }
-    auto listen = listen_flag(argc, argv);
+    const Asked asked = read_flags(argc, argv);
+    if (asked.help) {
+        std::fputs(help.data(), stdout);
+        return 0;
+    }
+    const std::optional<std::string>& listen = asked.listen;
     if (!listen) {
         std::fputs(usage.data(), stderr);
         return 2;

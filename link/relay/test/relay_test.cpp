@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -465,6 +466,29 @@ TEST(RelayProgram, SaysWhereItListensAndServesUntilTerminated) {
         const std::string text = first_line(q.err);
         EXPECT_EQ(exit_status(q), 2);
         EXPECT_EQ(text, "usage: pelko-link-relay -listen HOST:PORT\n");
+    }
+}
+
+// Help is asked for as the relay's flags are written, with one dash or
+// two; it goes to standard output with status 0, and nothing listens.
+TEST(RelayProgram, PrintsItsHelpOnStandardOutput) {
+    for (const std::string args : {"--help", "-h", "-help", "-listen 127.0.0.1:0 --help"}) {
+        SCOPED_TRACE(args);
+        const std::string command = std::string(PELKO_LINK_RELAY_BINARY) + " " + args +
+                                    " 2>&1 >/dev/null | wc -c; " + PELKO_LINK_RELAY_BINARY + " " +
+                                    args + " 2>/dev/null; echo \"status $?\"";
+        FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string out;
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, shell)) > 0;) {
+            out.append(chunk, n);
+        }
+        ::pclose(shell);
+        // The byte count of standard error, then standard output and the status.
+        EXPECT_TRUE(out.starts_with("0\nusage: pelko-link-relay -listen HOST:PORT\n")) << out;
+        EXPECT_NE(out.find("\"pelko-link-relay: listening on ADDR\""), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\nstatus 0\n")) << out;
     }
 }
 

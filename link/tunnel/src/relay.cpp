@@ -216,6 +216,21 @@ std::expected<Relay, Error> Relay::from_json(std::string_view text) {
     return Relay(std::move(r));
 }
 
+std::string Relay::at() const {
+    if (!region_ || region_->nodes.empty()) {
+        return {};
+    }
+    const RelayNode& n = region_->nodes.front();
+    std::string host = !n.host_name.empty() ? n.host_name : !n.ipv4.empty() ? n.ipv4 : n.ipv6;
+    if (host.empty()) {
+        return {};
+    }
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return host + ":" + std::to_string(n.derp_port > 0 ? n.derp_port : default_relay_port);
+}
+
 std::expected<Relay, Error> own_relay(std::string_view text) {
     const auto bad = std::unexpected(Error::of(Error::Kind::BadRelay));
     std::string_view host = text;

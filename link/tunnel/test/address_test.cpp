@@ -212,7 +212,21 @@ TEST(Address, OwnRelays) {
         EXPECT_EQ(g.nodes[0].region_id, 900);
         EXPECT_EQ(g.nodes[0].host_name, c.host);
         EXPECT_EQ(g.nodes[0].derp_port, c.port);
+        // Where it is, as a person gives a relay: the port always named.
+        const std::string host =
+            c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+        EXPECT_EQ(r->at(), host + ":" + std::to_string(c.port));
     }
+    EXPECT_EQ(Relay().at(), "");
+    // A region the mesh library chose names its node's host, and 443 for a
+    // node without a relay port.
+    RelayRegion chosen;
+    chosen.region_code = "1";
+    chosen.nodes.push_back(RelayNode{.name = "1a", .ipv4 = "198.51.100.9"});
+    EXPECT_EQ(Relay(chosen).at(), "198.51.100.9:443");
+    chosen.nodes.front().host_name = "derp.example";
+    chosen.nodes.front().derp_port = 3340;
+    EXPECT_EQ(Relay(chosen).at(), "derp.example:3340");
 }
 
 TEST(Address, RelayRecordsInJson) {

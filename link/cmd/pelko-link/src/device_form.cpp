@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "control/control.hpp"
 #include "flags.hpp"
@@ -32,6 +35,53 @@ constexpr std::size_t invite_buffer = 4096;
 
 FormError failure(std::string text) {
     return FormError{false, std::move(text)};
+}
+
+// A word as a POSIX shell takes it back.
+std::string shell_word(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_./:=@%+-") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// This program as the person who ran it may type it again: nothing when
+// the PATH finds this very program as pelko-link, else its own path (a
+// build folder's program, say, which nothing puts on the PATH).
+std::optional<std::string> own_path_off_the_path() {
+    std::error_code ec;
+    const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty()) {
+            continue;
+        }
+        const std::filesystem::path candidate = std::filesystem::path(dir) / "pelko-link";
+        if (::access(candidate.c_str(), X_OK) != 0) {
+            continue;
+        }
+        // The first found is the one a shell runs.
+        std::error_code missing;
+        const auto found = std::filesystem::canonical(candidate, missing);
+        if (!missing && found == self) {
+            return std::nullopt;
+        }
+        break;
+    }
+    return self.string();
 }
 
 bool valid_hub_name(std::string_view name) {
@@ -256,10 +306,17 @@ std::expected<void, FormError> run_join(std::vector<std::string> args, const Str
     if (!saved) {
         return std::unexpected(failure(saved.error().text));
     }
-    write_all(streams.out, "This device has joined the hub. Its key fingerprint is " +
-                               joined->key.public_key().fingerprint() +
-                               ".\nStart the link with: pelko-link device -state " +
-                               flags.text_of("state") + "\n");
+    const std::string state = flags.text_of("state");
+    std::string said = "This device has joined the hub. Its key fingerprint is " +
+                       joined->key.public_key().fingerprint() +
+                       ".\nStart the link with: pelko-link device -state " + state + "\n";
+    // Where the PATH has no pelko-link, or another one, the command the
+    // person can type ends the message.
+    if (const auto own = own_path_off_the_path()) {
+        said += "pelko-link is not on the PATH here; start the link with: " + shell_word(*own) +
+                " device -state " + shell_word(state) + "\n";
+    }
+    write_all(streams.out, said);
     return {};
 }
 

@@ -267,7 +267,9 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
         input.emplace(streams.in, executor, stop);
     }
 
+    // The relay's code, and where it is: a person gives a relay with its port.
     log->info("the hub link is ready", {{"relay", link->relay().name()},
+                                        {"relay_at", link->relay().at()},
                                         {"devices", std::to_string(started->devices->count())}});
 
     auto hub = std::make_shared<HubVerbs>();
@@ -276,6 +278,7 @@ asio::awaitable<std::expected<void, FormError>> serve_hub(std::shared_ptr<const 
     hub->now = [] { return std::chrono::system_clock::now(); };
     hub->address = [link] { return link->address(); };
     hub->relay = [link] { return link->relay().name(); };
+    hub->relay_at = [link] { return link->relay().at(); };
     hub->path_of = [link](const devices::DeviceKey& key) {
         auto paths = link->paths();
         auto at = paths.find(key);

@@ -60,6 +60,7 @@ asio::awaitable<VerbResult> verb_status(std::shared_ptr<const HubVerbs> hub, std
     json::Object o;
     o.insert("role", json::Value("hub"));
     o.insert("relay", json::Value(hub->relay ? hub->relay() : std::string()));
+    o.insert("relayAt", json::Value(hub->relay_at ? hub->relay_at() : std::string()));
     o.insert("devices", json::Value(hub->devices->count()));
     co_return json::Value(std::move(o));
 }

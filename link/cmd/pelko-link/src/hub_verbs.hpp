@@ -30,6 +30,8 @@ struct HubVerbs {
     std::function<tunnel::Address()> address;
     // The code of the relay the running hub uses; empty when none.
     std::function<std::string()> relay;
+    // Where that relay is, host:port; empty when none.
+    std::function<std::string()> relay_at;
     std::function<MeshPath(const devices::DeviceKey&)> path_of;
     std::function<int(const devices::DeviceKey&)> streams_of;
     // Closes the streams of a revoked device's keys; gives how many.

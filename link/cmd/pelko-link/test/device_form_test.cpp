@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -118,6 +119,24 @@ class EchoTarget {
 };
 
 // One pelko-link with its three standard streams piped.
+// The PATH the agents started meanwhile inherit.
+struct ScopedPath {
+    std::optional<std::string> before;
+    explicit ScopedPath(const std::string& path) {
+        if (const char* was = std::getenv("PATH")) {
+            before = was;
+        }
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (before) {
+            ::setenv("PATH", before->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+};
+
 class Agent {
   public:
     explicit Agent(const std::vector<std::string>& args) {
@@ -484,7 +503,13 @@ TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
     ASSERT_TRUE(hub.wait_for("msg=\"the hub link is ready\""));
 
     const std::string first = invite(hub_state, "laptop");
+    // A PATH whose pelko-link is this one: the message's command runs as
+    // it is written.
+    const std::string on_path = folder("on-path");
+    std::filesystem::create_directories(on_path);
+    std::filesystem::create_symlink(PELKO_LINK_BINARY, on_path + "/pelko-link");
     {
+        const ScopedPath path(on_path + ":/usr/bin:/bin");
         Agent j = join(device_state, first + "\n");
         if (j.wait_exit() != 0) {
             hub.signal(SIGTERM);
@@ -570,6 +595,36 @@ TEST_F(DeviceForm, JoinsCarriesConnectionsAndIsRefusedOnceRevoked) {
         EXPECT_EQ(j.err(), joining_text(relay.text()) +
                                "pelko-link: devicelink: the hub refused this device; ask for a new "
                                "invite (\"key_retired\")\n");
+    }
+    // Where the PATH finds no pelko-link, or another one first, the message
+    // ends with the command the person can type: this program's own path.
+    const std::string other_link = folder("other-link");
+    std::filesystem::create_directories(other_link);
+    std::ofstream(other_link + "/pelko-link") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(other_link + "/pelko-link", std::filesystem::perms::owner_all);
+    const std::string self = std::filesystem::canonical(PELKO_LINK_BINARY).string();
+    const struct {
+        std::string path;
+        bool named;
+    } paths[] = {
+        {"/usr/bin:/bin", true},
+        {other_link + ":" + on_path, true},
+        {":" + on_path, false},
+    };
+    int n = 0;
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.path);
+        const std::string state = folder("tablet-" + std::to_string(++n));
+        const std::string made = invite(hub_state, "tablet-" + std::to_string(n));
+        const ScopedPath path(c.path);
+        Agent j = join(state, made + "\n");
+        ASSERT_EQ(j.wait_exit(), 0) << j.err();
+        const std::string start = "\nStart the link with: pelko-link device -state " + state + "\n";
+        const std::string own = "pelko-link is not on the PATH here; start the link with: " + self +
+                                " device -state " + state + "\n";
+        EXPECT_TRUE(j.out().starts_with("This device has joined the hub. Its key fingerprint is "))
+            << j.out();
+        EXPECT_TRUE(j.out().ends_with(c.named ? start + own : start)) << j.out();
     }
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait_exit(), 0);

@@ -191,12 +191,16 @@ TEST_F(HubForm, StartsOnItsRelayAndStopsOnSigterm) {
     RelayHost relay;
     Agent agent(hub_args(relay));
     ASSERT_TRUE(agent.wait_for(ready));
-    EXPECT_NE(agent.log().find("relay=127.0.0.1 devices=0"), std::string::npos) << agent.log();
+    // The relay by its code and where it listens, port and all.
+    const std::string at = relay.text();
+    EXPECT_NE(agent.log().find("relay=127.0.0.1 relay_at=" + at + " devices=0"), std::string::npos)
+        << agent.log();
     EXPECT_TRUE(std::filesystem::is_socket(state_ + "/control.sock"));
     EXPECT_NE(hub_json().find("\"relay\":{\"RegionID\":900"), std::string::npos) << hub_json();
 
     auto status = call("status");
-    EXPECT_EQ(status.result, "{\"role\":\"hub\",\"relay\":\"127.0.0.1\",\"devices\":0}");
+    EXPECT_EQ(status.result, "{\"role\":\"hub\",\"relay\":\"127.0.0.1\",\"relayAt\":\"" + at +
+                                 "\",\"devices\":0}");
 
     // A second agent on the same folder is refused.
     Agent second(hub_args(relay));

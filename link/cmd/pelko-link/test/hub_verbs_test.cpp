@@ -85,6 +85,7 @@ class HubVerbs : public ::testing::Test {
         hub->now = [this] { return now_; };
         hub->address = [this] { return tunnel::Address(address_); };
         hub->relay = [] { return std::string("ams"); };
+        hub->relay_at = [] { return std::string("ams.relay.example.net:8443"); };
         hub->path_of = [](const devices::DeviceKey& k) {
             return k == key(1) ? program::MeshPath{"relayed", "ams"} : program::MeshPath{};
         };
@@ -161,7 +162,7 @@ TEST_F(HubVerbs, DevicesVerbs) {
         {R"({"verb":"devices.permit","args":{"key":")" + k1 + R"(","name":"again"}})",
          refusal("device_known", "this key is already permitted")},
         {R"({"verb":"status","args":[1]})",
-         R"({"ok":true,"result":{"role":"hub","relay":"ams","devices":1}})"},
+         R"({"ok":true,"result":{"role":"hub","relay":"ams","relayAt":"ams.relay.example.net:8443","devices":1}})"},
         {R"({"verb":"devices.list"})",
          R"({"ok":true,"result":[{"key":")" + k1 + R"(","fingerprint":")" + key(1).fingerprint() +
              R"(","name":"desk","address":")" + address +

@@ -56,6 +56,9 @@ class Relay {
     bool is_zero() const { return !region_.has_value(); }
     // The region's code; empty for none.
     std::string name() const { return region_ ? region_->region_code : std::string(); }
+    // Where its first node is reached, "host:port" ("[v6]:port"), as a
+    // person gives a relay: empty for none.
+    std::string at() const;
     const std::optional<RelayRegion>& region() const { return region_; }
 
     std::string to_json() const;
