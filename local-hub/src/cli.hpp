@@ -39,6 +39,11 @@ inline constexpr std::string_view usage_text =
 // The command, or nothing for a wrong command line.
 std::optional<Command> parse(const std::vector<std::string>& words);
 
+// The help that the words ask for with --help (or -h), printed on standard
+// output: that of the command they name, else the launcher's own; nothing
+// when they ask for none.
+std::optional<std::string_view> help_asked(const std::vector<std::string>& words);
+
 // Whether a relay is a host name or address with an optional port.
 bool valid_relay(std::string_view relay);
 

@@ -321,8 +321,22 @@ Result<void> install(const Command& command, const Context& context) {
     if (auto started = start_service(context, replaced->running && replaced->manager); !started) {
         return started;
     }
+    // Where the hub is and, for a new hub, the account to make next, with
+    // the installed launcher that the desktop and the service run.
+    const std::string launcher = launcher_command(folder);
+    const std::string hub = "http://127.0.0.1:" + std::to_string(settings.port);
+    print("The hub is installed and listens on " + hub + " once it is ready (" + launcher +
+          " status says when).");
     if (!said.empty()) {
         print(said);
+    }
+    if (!*previous) {
+        print("Next, the operator account: " + launcher +
+              " account totp-new NAME prints a TOTP secret and its otpauth:// URI for an "
+              "authenticator app; then " +
+              launcher +
+              " account create NAME reads three lines from a pipe: the password, that secret and "
+              "the code the app shows now.");
     }
     return {};
 }

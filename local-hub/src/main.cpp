@@ -23,7 +23,13 @@ int main(int argc, char** argv) {
         std::printf("pelko-local-hub %s\n", PELKO_VERSION);
         return 0;
     }
-    const auto command = local_hub::parse(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    // Help needs no hub folder, and root may read it too.
+    if (const auto help = local_hub::help_asked(words)) {
+        std::fwrite(help->data(), 1, help->size(), stdout);
+        return 0;
+    }
+    const auto command = local_hub::parse(words);
     if (!command) {
         return complain(std::string(local_hub::usage_text), 2);
     }

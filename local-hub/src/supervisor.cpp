@@ -357,14 +357,9 @@ class Supervisor {
     }
 
     // The installed launcher's install with another relay, as this user
-    // types it: the hub folder named where it is not the default one.
+    // types it.
     std::string relay_command() const {
-        std::string command = shell_word(program("pelko-local-hub"));
-        const auto folders = user_folders::of_this_user(user_folders::process_environment());
-        if (!folders || user_folders::application_data(*folders) / "hub" != folder_.root) {
-            command += " --root " + shell_word(folder_.root.string());
-        }
-        return command + " install --relay HOST:PORT";
+        return launcher_command(folder_) + " install --relay HOST:PORT";
     }
 
     // Waits until done() holds, the stop comes, a program ends or the limit
@@ -772,6 +767,15 @@ class Supervisor {
 };
 
 }  // namespace
+
+std::string launcher_command(const HubFolder& folder) {
+    std::string command = shell_word((folder.programs() / "pelko-local-hub").string());
+    const auto folders = user_folders::of_this_user(user_folders::process_environment());
+    if (!folders || user_folders::application_data(*folders) / "hub" != folder.root) {
+        command += " --root " + shell_word(folder.root.string());
+    }
+    return command;
+}
 
 Result<void> run_service(const HubFolder& folder) {
     auto lock = RunLock::take(folder);

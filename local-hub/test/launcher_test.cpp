@@ -477,9 +477,6 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
 
     auto installed = launcher({"install", "--tree", tree, "--relay", relay});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    // A relay that another program serves, here the test's, the hub leaves to it.
-    EXPECT_EQ(installed.out, "The link's relay is now " + relay +
-                                 ": invites made from now on serve the devices that reach it.\n");
     std::vector<std::string> seen;
     auto ready = wait_status([](const json::Value& v) { return is(v, "state", "ready"); }, &seen);
     ASSERT_TRUE(is(ready, "state", "ready"));
@@ -490,6 +487,24 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
     const std::string hub = member(ready, "hub");
     EXPECT_TRUE(hub.starts_with("127.0.0.1:")) << hub;
     EXPECT_EQ(curl_health(hub), "200");
+    // Install says where the hub listens and, for a new hub, the account to
+    // make next, with the installed launcher; a relay that another program
+    // serves, here the test's, the hub leaves to it.
+    const std::string installed_launcher = (root_ / "programs/pelko-local-hub").string();
+    const std::string account_step = installed_launcher + " account totp-new NAME";
+    EXPECT_EQ(installed.out, "The hub is installed and listens on http://" + hub +
+                                 " once it is ready (" + installed_launcher +
+                                 " status says when).\n"
+                                 "The link's relay is now " +
+                                 relay +
+                                 ": invites made from now on serve the devices that reach it.\n"
+                                 "Next, the operator account: " +
+                                 account_step +
+                                 " prints a TOTP secret and its otpauth:// URI for an "
+                                 "authenticator app; then " +
+                                 installed_launcher +
+                                 " account create NAME reads three lines from a pipe: the "
+                                 "password, that secret and the code the app shows now.\n");
     // The secret the hub proves itself to its gateway with: 32 bytes, its
     // owner's alone.
     const auto gateway_secret = root_ / "gateway.secret";
@@ -515,7 +530,12 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
     auto none = launcher({"account", "status"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "null\n");
-    auto fresh = launcher({"account", "totp-new", "alice"});
+    // The first step as install printed it, typed as it reads.
+    const auto printed = installed.out.find(account_step);
+    ASSERT_NE(printed, std::string::npos) << installed.out;
+    std::string typed = installed.out.substr(printed, account_step.size());
+    typed.replace(typed.rfind("NAME"), 4, "alice");
+    auto fresh = as_user({"/bin/sh", "-c", typed}, environment());
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     const auto totp = parse(fresh.out);
     EXPECT_TRUE(member(totp, "uri").starts_with("otpauth://totp/")) << fresh.out;
@@ -834,6 +854,10 @@ TEST_F(Launcher, RunsFromCopiesAloneAndInvitesThroughARelayOfItsOwn) {
     ASSERT_FALSE(named.empty());
     auto renamed = launcher({"install", "--tree", tree, "--relay", named});
     ASSERT_EQ(renamed.status, 0) << renamed.err;
+    // A later install says where the hub listens, not the first account's steps.
+    EXPECT_TRUE(renamed.out.starts_with("The hub is installed and listens on http://127.0.0.1:"))
+        << renamed.out;
+    EXPECT_EQ(renamed.out.find("Next, the operator account"), std::string::npos) << renamed.out;
     EXPECT_EQ(member(parse(read_file(root_ / "settings.json")), "replace_relay"), "true");
     const std::string on_named = "\"DERPPort\":" + named.substr(named.rfind(':') + 1);
     wait_status([&](const json::Value& v) {
@@ -883,7 +907,9 @@ TEST_F(Launcher, FollowsItsInviteAdviceToADeviceOnAnotherComputer) {
     typed.replace(typed.find("HOST:PORT"), 9, relay);
     auto moved = as_user({"/bin/sh", "-c", typed}, environment());
     ASSERT_EQ(moved.status, 0) << typed << "\n" << moved.err;
-    EXPECT_EQ(moved.out, "The link's relay is now " + relay +
+    EXPECT_EQ(moved.out, "The hub is installed and listens on http://" + hub +
+                             " once it is ready (" + (root_ / "programs/pelko-local-hub").string() +
+                             " status says when).\nThe link's relay is now " + relay +
                              ", which the hub runs on this computer: invites made from now on "
                              "serve the devices that reach it.\n");
     const std::string on_relay = "\"DERPPort\":" + port;
@@ -994,6 +1020,69 @@ TEST_F(Launcher, RefusesWhatItCannotServe) {
         } else {
             EXPECT_EQ(ran.err, c.err) << c.what;
         }
+    }
+}
+
+// --help (or -h) prints the launcher's help, or the named command's, on
+// standard output with status 0, for root as well, and touches nothing; a
+// wrong command line is a usage error, status 2.
+TEST_F(Launcher, PrintsHelpForEveryCommandAndNeedsNothingForIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string begins;
+    } cases[] = {
+        {{"--help"}, "usage: pelko-local-hub [--root FOLDER] [--socket-folder FOLDER] COMMAND\n"},
+        {{"-h"}, "usage: pelko-local-hub [--root FOLDER] [--socket-folder FOLDER] COMMAND\n"},
+        {{"--root", "--help", "-h"}, "usage: pelko-local-hub [--root FOLDER]"},
+        {{"install", "--help"},
+         "usage: pelko-local-hub install [--tree TREE] [--relay HOST[:PORT]]\n"},
+        {{"--tree", tree, "install", "-h"}, "usage: pelko-local-hub install [--tree TREE]"},
+        {{"update", "--help"}, "usage: pelko-local-hub update --tree TREE\n"},
+        {{"remove", "--help"}, "usage: pelko-local-hub remove\n"},
+        {{"start", "--help"}, "usage: pelko-local-hub start\n"},
+        {{"stop", "-h"}, "usage: pelko-local-hub stop\n"},
+        {{"status", "--help"}, "usage: pelko-local-hub status\n"},
+        {{"run", "--help"}, "usage: pelko-local-hub run\n"},
+        {{"account", "--help"}, "usage: pelko-local-hub [--root FOLDER]"},
+        {{"account", "status", "--help"}, "usage: pelko-local-hub account status\n"},
+        {{"account", "totp-new", "--help"}, "usage: pelko-local-hub account totp-new NAME\n"},
+        {{"account", "create", "alice", "--help"}, "usage: pelko-local-hub account create NAME\n"},
+        {{"bogus", "--help"}, "usage: pelko-local-hub [--root FOLDER]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        for (const bool root : {false, true}) {
+            std::vector<std::string> args = c.args;
+            const std::string program = (carried_ / "pelko-local-hub").string();
+            Ran ran;
+            if (root) {
+                auto r = local_hub::capture(local_hub::Program{program, args, environment()}, "",
+                                            command_limit);
+                ASSERT_TRUE(r.has_value());
+                ran = Ran{r->exit.code, r->output, r->errors};
+            } else {
+                args.insert(args.begin(), program);
+                ran = as_user(args, environment());
+            }
+            EXPECT_EQ(ran.status, 0);
+            EXPECT_TRUE(ran.out.starts_with(c.begins)) << ran.out;
+            EXPECT_EQ(ran.err, "");
+        }
+    }
+    // The launcher's help names every command.
+    const Ran all = launcher({"--help"});
+    for (const char* command : {"install", "update --tree TREE", "remove", "start", "stop",
+                                "status", "run", "account status", "account totp-new NAME",
+                                "account create NAME", "--root FOLDER", "--socket-folder FOLDER"}) {
+        EXPECT_NE(all.out.find(command), std::string::npos) << command;
+    }
+    EXPECT_FALSE(fs::exists(root_));
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"bogus"}, {"install", "extra"}, {"--bogus"}, {"account"}}) {
+        const Ran ran = launcher(wrong);
+        EXPECT_EQ(ran.status, 2) << ::testing::PrintToString(wrong);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_TRUE(ran.err.starts_with("pelko-local-hub: usage: ")) << ran.err;
     }
 }
 
