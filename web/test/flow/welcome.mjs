@@ -325,7 +325,7 @@ try {
 		['http://127.0.0.1', `Add the hub's port, for example http://127.0.0.1:${front.port}.`],
 		['http://127.0.0.1:99999', `Use a port from 1 to 65535, for example http://127.0.0.1:${front.port}.`],
 		['http://0.0.0.0', `0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:${front.port}.`],
-		['http://0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:8443."],
+		['http://0.0.0.0:8443', `0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:${front.port}.`],
 		['hub.example.org:70000', 'Use a port from 1 to 65535, for example hub.example.org:8443.']
 	]) {
 		await address.fill(typed);

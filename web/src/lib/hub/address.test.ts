@@ -89,7 +89,13 @@ describe('hub address parse', () => {
 		['https://[::1]:65536', 'Use a port from 1 to 65535, for example https://[::1]:9650.'],
 		['hub.example.org:70000', 'Use a port from 1 to 65535, for example hub.example.org:8443.'],
 		['http://0.0.0.0', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
-		['http://0.0.0.0:9443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9443."],
+		// The port beside 0.0.0.0 is where some hub listens; the own hub is
+		// the one this computer has.
+		['http://0.0.0.0:9443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
+		['http://0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
+		['0.0.0.0:8443', "0.0.0.0 is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
+		['http://[::]:8443', "[::] is where a hub listens, not an address to reach it at. Use the hub's own address http://127.0.0.1:9650."],
+		['https://0.0.0.0:9650', '0.0.0.0 is where a hub listens, not an address to reach it at. Type a host name, for example hub.example.com.'],
 		['http://localhost:7000', "Use the hub's own address http://127.0.0.1:7000."]
 	])('tells %j an example at the own hub\'s port', (text, told) => {
 		const parsed = parseHubAddress(text, '9650');

@@ -37,8 +37,11 @@ function noPortProblem(examplePort: string): AddressParse {
 }
 
 // The address every interface listens on is no address to reach a hub at.
-function listenAddressProblem(url: URL, typedScheme: boolean, examplePort: string): AddressParse {
-	const reach = url.protocol === 'http:' || !typedScheme ? useOwnAddress(url.port || examplePort) : addressMessages['not-a-url'];
+// Where the desktop knows the user's own hub, that hub is the one to name:
+// the port typed beside 0.0.0.0 is where some hub listens, often none here.
+function listenAddressProblem(url: URL, typedScheme: boolean, ownPort: string | undefined): AddressParse {
+	const port = ownPort ?? (url.port || defaultExamplePort);
+	const reach = url.protocol === 'http:' || !typedScheme ? useOwnAddress(port) : addressMessages['not-a-url'];
 	return { ok: false, problem: 'listen-address', message: `${url.hostname} is where a hub listens, not an address to reach it at. ${reach}` };
 }
 
@@ -63,9 +66,10 @@ function fromUrl(url: URL): HubAddress {
 	};
 }
 
-// `examplePort` is the port the refusals' examples name: that of the user's
-// own hub where the desktop knows it.
-export function parseHubAddress(input: string, examplePort: string = defaultExamplePort): AddressParse {
+// `ownPort` is the port of the user's own hub where the desktop knows it,
+// which the refusals' examples name; else they name 8443.
+export function parseHubAddress(input: string, ownPort?: string): AddressParse {
+	const examplePort = ownPort ?? defaultExamplePort;
 	const trimmed = input.trim();
 	if (trimmed === '') return problem('not-a-url');
 	const typedScheme = trimmed.includes('://');
@@ -79,7 +83,7 @@ export function parseHubAddress(input: string, examplePort: string = defaultExam
 		return problem('not-a-url');
 	}
 	if (url.host === '') return problem('not-a-url');
-	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme, examplePort);
+	if (url.hostname === '0.0.0.0' || url.hostname === '[::]') return listenAddressProblem(url, typedScheme, ownPort);
 	const http = url.protocol === 'http:';
 	const loopback = isLoopbackHost(url.hostname);
 	// A hub of this computer over http, or typed without scheme, serves plain
