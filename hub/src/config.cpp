@@ -889,6 +889,7 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(e));
     }
     c.listen = *listen;
+    c.listen_given = !unset_or_empty(env, kListen);
 
     auto link_socket = link::socket(env, c.listen);
     if (!link_socket) {
@@ -908,6 +909,7 @@ Result<Config> from_env(const Env& env) {
         return std::unexpected(std::move(key_file.error()));
     }
     c.key_file = std::move(*key_file);
+    c.key_file_given = !unset_or_empty(env, kKeyFile);
 
     auto gateway = value(env, kGateway, default_gateway);
     if (!gateway) {

@@ -57,7 +57,9 @@ struct Config {
     std::filesystem::path database_url_file;
     bool database_url_file_given = false;  // PELKO_DATABASE_URL_FILE was set
     std::filesystem::path key_file;
-    std::string gateway;  // host:port as written
+    bool key_file_given = false;  // PELKO_KEY_FILE was set
+    bool listen_given = false;    // PELKO_LISTEN was set
+    std::string gateway;          // host:port as written
     std::filesystem::path gateway_drive_root;
     // The 32 bytes the hub sends the gateway first on every connection.
     std::optional<std::filesystem::path> gateway_secret_file;

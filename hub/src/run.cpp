@@ -201,6 +201,31 @@ asio::awaitable<std::expected<void, StartError>> migrate(
     co_return std::expected<void, StartError>{};
 }
 
+namespace {
+
+std::string address_text(const asio::ip::tcp::endpoint& at) {
+    const asio::ip::address a = at.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(at.port())
+                     : a.to_string() + ":" + std::to_string(at.port());
+}
+
+asio::awaitable<std::expected<void, StartError>> carry_out(
+    std::shared_ptr<const config::Config> config, Command command,
+    std::vector<asio::any_io_executor> lanes) {
+    switch (command.mode) {
+        case Command::Mode::Serve:
+            co_return co_await serve::serve(std::move(config), std::move(lanes));
+        case Command::Mode::Migrate:
+            co_return co_await migrate(std::move(config));
+        case Command::Mode::Health:
+            co_return co_await serve::health(std::move(config));
+        default:
+            co_return co_await operator_commands::run(std::move(config), command);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> words,
                                                      config::RawEnv environment,
                                                      std::vector<asio::any_io_executor> lanes) {
@@ -226,25 +251,33 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
     if (!command) {
         co_return std::unexpected(command.error());
     }
-    switch (command->mode) {
-        case Command::Mode::Serve:
-            co_return co_await serve::serve(std::move(config), std::move(lanes));
-        case Command::Mode::Migrate:
-            co_return co_await migrate(std::move(config));
-        case Command::Mode::Health:
-            co_return co_await serve::health(std::move(config));
-        default: {
-            const bool url_file_given = config->database_url_file_given;
-            const std::string url_file = config->database_url_file.string();
-            auto done = co_await operator_commands::run(std::move(config), *command);
-            // An operator command run without its settings says which one.
-            if (!done && done.error().kind == StartError::Kind::DatabaseUrlFile &&
-                !url_file_given) {
-                done.error().path = url_file;
-            }
-            co_return done;
+    // Each file or address a mode read from a setting, or from its default,
+    // is named with that setting when the mode fails on it.
+    const bool url_file_given = config->database_url_file_given;
+    const std::string url_file = config->database_url_file.string();
+    const bool key_file_given = config->key_file_given;
+    const bool listen_given = config->listen_given;
+    const std::string listen = address_text(config->listen);
+    auto done = co_await carry_out(std::move(config), *command, std::move(lanes));
+    if (!done) {
+        StartError& e = done.error();
+        switch (e.kind) {
+            case StartError::Kind::DatabaseUrlFile:
+                e.path = url_file;
+                e.given = url_file_given;
+                break;
+            case StartError::Kind::CredentialKey:
+                e.given = key_file_given;
+                break;
+            case StartError::Kind::Unhealthy:
+                e.path = listen;
+                e.given = listen_given;
+                break;
+            default:
+                break;
         }
     }
+    co_return done;
 }
 
 }  // namespace hub

@@ -16,6 +16,14 @@ std::string to_string(const StartError& e) {
         case K::SourcesTransport:
             return "the source transport could not be built";
         case K::DatabaseUrlFile:
+            // The setting and the file it led to, so that a first start
+            // without settings, or a path mistyped, shows where to look.
+            if (!e.path.empty() && e.given) {
+                return fmt::format(
+                    "the database URL file cannot be read ({}): PELKO_DATABASE_URL_FILE names {}; "
+                    "set it to the file holding the hub's database URL",
+                    e.shown, e.path);
+            }
             if (!e.path.empty()) {
                 return fmt::format(
                     "the database URL file cannot be read ({}): PELKO_DATABASE_URL_FILE is not "
@@ -31,7 +39,16 @@ std::string to_string(const StartError& e) {
         case K::LogSetup:
             return "invalid log setup";
         case K::CredentialKey:
-            return fmt::format("cannot load the credential key from {}: {}", e.path, e.shown);
+            if (e.given) {
+                return fmt::format(
+                    "cannot load the credential key from {}: {}; that is the file PELKO_KEY_FILE "
+                    "names",
+                    e.path, e.shown);
+            }
+            return fmt::format(
+                "cannot load the credential key from {}: {}; PELKO_KEY_FILE is not set, so the hub "
+                "looked there; set it to the file holding the hub's vault key",
+                e.path, e.shown);
         case K::GatewaySecret:
             return fmt::format("cannot load the gateway secret from {}: {}", e.path, e.shown);
         case K::DatabaseLogin:
@@ -49,7 +66,18 @@ std::string to_string(const StartError& e) {
         case K::ServeFailed:
             return "hub failed to serve";
         case K::Unhealthy:
-            return fmt::format("the hub is not healthy: {}", e.shown);
+            if (e.path.empty()) {
+                return fmt::format("the hub is not healthy: {}", e.shown);
+            }
+            if (e.given) {
+                return fmt::format(
+                    "the hub is not healthy: {}; health asked {}, the address PELKO_LISTEN names",
+                    e.shown, e.path);
+            }
+            return fmt::format(
+                "the hub is not healthy: {}; PELKO_LISTEN is not set, so health asked {}; set it "
+                "to the address the hub listens on",
+                e.shown, e.path);
         case K::Usage:
             return std::string(usage_text);
         case K::NameLikeOption:

@@ -13,8 +13,7 @@ struct StartError {
     enum class Kind {
         Configuration,          // "invalid configuration", or shown: config::shown's sentence
         SourcesTransport,       // "the source transport could not be built"
-        DatabaseUrlFile,        // shown: the I/O error kind; path: the default file read
-                                // when PELKO_DATABASE_URL_FILE was not set
+        DatabaseUrlFile,        // shown: the I/O error kind; path: the file read
         DatabaseUnavailable,    // "the database is unavailable"
         Migrations,             // "the database migrations failed"
         LogSetup,               // "invalid log setup"
@@ -39,7 +38,9 @@ struct StartError {
     };
     Kind kind;
     std::string shown{};  // the part of the cause the text names
-    std::string path{};   // CredentialKey, GatewaySecret: the file; DatabaseUrlFile: see above
+    std::string path{};   // CredentialKey, GatewaySecret, DatabaseUrlFile: the file read;
+                          // Unhealthy: the address asked. Named where set
+    bool given = false;   // the setting that names `path` was set, not left to its default
     std::string cause{};  // kept for the process log of the caller; never displayed
 };
 

@@ -167,10 +167,23 @@ TEST(Run, EndsWithOneErrorLineAndStatusOne) {
          {"PELKO_PUBLIC_ORIGIN=http://hub.example.com"},
          "pelko-hub: PELKO_PUBLIC_ORIGIN must be an https:// origin for hub.example.com; plain "
          "HTTP is only for loopback\n"},
+        // A file the hub looked for is named with the setting that led there.
         {"missing URL file",
          {"migrate"},
          {"PELKO_DATABASE_URL_FILE=/nonexistent/database_url"},
-         "pelko-hub: the database URL file cannot be read (not found)\n"},
+         "pelko-hub: the database URL file cannot be read (not found): PELKO_DATABASE_URL_FILE "
+         "names /nonexistent/database_url; set it to the file holding the hub's database URL\n"},
+        {"URL file of the default, for migrate",
+         {"migrate"},
+         {"PELKO_KEY_FILE=/nonexistent/key"},
+         "pelko-hub: the database URL file cannot be read (not found): PELKO_DATABASE_URL_FILE is "
+         "not set, so the hub looked at /run/secrets/database_url; set it to the file holding the "
+         "hub's database URL\n"},
+        {"missing URL file, for an operator command",
+         {"operator", "show"},
+         {"PELKO_DATABASE_URL_FILE=/nonexistent/database_url"},
+         "pelko-hub: the database URL file cannot be read (not found): PELKO_DATABASE_URL_FILE "
+         "names /nonexistent/database_url; set it to the file holding the hub's database URL\n"},
         {"unparsable URL",
          {"migrate"},
          {"PELKO_DATABASE_URL_FILE=" + garbage.path},
@@ -246,12 +259,70 @@ TEST(Run, HelpNamesEveryCommandAndAMissingUrlFileIsNamed) {
         }
     }
 
+    // The vault key the same way, whether its setting named the file or
+    // the default was looked at.
+    const struct {
+        Words env;
+        std::string err;
+    } keys[] = {
+        {{"PELKO_KEY_FILE=/nonexistent/key"},
+         "pelko-hub: cannot load the credential key from /nonexistent/key: the credential key "
+         "file cannot be read (No such file or directory); that is the file PELKO_KEY_FILE "
+         "names\n"},
+        {{},
+         "pelko-hub: cannot load the credential key from /run/secrets/pelko_key: the credential "
+         "key file cannot be read (No such file or directory); PELKO_KEY_FILE is not set, so the "
+         "hub looked there; set it to the file holding the hub's vault key\n"},
+    };
+    ASSERT_FALSE(std::filesystem::exists("/run/secrets/pelko_key"));
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.err);
+        auto created = test_support::run_program(
+            "/bin/sh",
+            {"-c", std::string("printf '%s\\n' 'a long enough password' JBSWY3DPEHPK3PXP 123456 | "
+                               "exec ") +
+                       test_support::hub_binary + " operator create alice"},
+            k.env);
+        EXPECT_EQ(created.status, 1);
+        EXPECT_EQ(created.err, k.err);
+        EXPECT_EQ(created.out, "");
+    }
+
     auto bare = hub({"operator", "show"}, {"PELKO_KEY_FILE=/nonexistent/key"});
     EXPECT_EQ(bare.status, 1);
     EXPECT_EQ(bare.err,
               "pelko-hub: the database URL file cannot be read (not found): "
               "PELKO_DATABASE_URL_FILE is not set, so the hub looked at "
               "/run/secrets/database_url; set it to the file holding the hub's database URL\n");
+}
+
+// health names the address it asked, and the setting that gave it, when
+// no hub answers there; in a network namespace of its own nothing listens
+// on the default's port.
+TEST(Run, HealthNamesTheAddressItAsked) {
+    PELKO_SKIP_UNLESS_ROOT();
+    pelko::testing::NetnsHost host;
+    const struct {
+        std::string env;
+        std::string err;
+    } cases[] = {
+        {"",
+         "pelko-hub: the hub is not healthy: the hub cannot be reached (connection refused); "
+         "PELKO_LISTEN is not set, so health asked 127.0.0.1:8443; set it to the address the hub "
+         "listens on\n"},
+        {"PELKO_LISTEN=127.0.0.1:9443 ",
+         "pelko-hub: the hub is not healthy: the hub cannot be reached (connection refused); "
+         "health asked 127.0.0.1:9443, the address PELKO_LISTEN names\n"},
+        {"PELKO_LISTEN=[::1]:9443 ",
+         "pelko-hub: the hub is not healthy: the hub cannot be reached (connection refused); "
+         "health asked [::1]:9443, the address PELKO_LISTEN names\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        auto ran = host.run("env -i " + c.env + std::string(test_support::hub_binary) + " health");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.output, c.err);
+    }
 }
 
 // make run's own lines: the enrolment it prints names commands the hub
@@ -571,6 +642,12 @@ TEST(Run, MakeRunRefusesAPortItCannotServeOn) {
                " is not a port the hub can serve on; give one from 1 to " + highest +
                " (make run PORT=9443)\n";
     };
+    // In link mode the example keeps the link.
+    const auto refused_link = [](const std::string& port, const char* highest) {
+        return "run-hub: PORT=" + port +
+               " is not a port the hub can serve on; give one from 1 to " + highest +
+               " (PELKO_RUN_LINK=1 make run PORT=9443)\n";
+    };
     const Case cases[] = {
         {{"PELKO_RUN_PORT=0"}, refused("0", "65535")},
         {{"PELKO_RUN_PORT=65536"}, refused("65536", "65535")},
@@ -579,7 +656,8 @@ TEST(Run, MakeRunRefusesAPortItCannotServeOn) {
         {{"PELKO_RUN_PORT=-1"}, refused("-1", "65535")},
         {{"PELKO_RUN_PORT=123456"}, refused("123456", "65535")},
         // The run's own relay takes the next port, and there is none.
-        {{"PELKO_RUN_PORT=65535", "PELKO_RUN_LINK=1"}, refused("65535", "65534")},
+        {{"PELKO_RUN_PORT=65535", "PELKO_RUN_LINK=1"}, refused_link("65535", "65534")},
+        {{"PELKO_RUN_PORT=0", "PELKO_RUN_LINK=1"}, refused_link("0", "65534")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env.front());
@@ -595,33 +673,48 @@ TEST(Run, MakeRunRefusesAPortItCannotServeOn) {
 }
 
 // In link mode the port after the hub's is the run's own relay's: another
-// program there ends the run before it touches anything, with the relay's
-// address named, and the program is sent nothing.
-TEST(Run, MakeRunInLinkModeRefusesARelayPortAnotherProgramHolds) {
+// program there, or on the hub's own port, ends the run before it touches
+// anything, with the address named, and the program is sent nothing. The
+// other port it offers keeps the run's link and relay: typed as printed, it
+// starts the hub with its link again.
+TEST(Run, MakeRunInLinkModeRefusesAPortAnotherProgramHoldsAndKeepsTheLinkInItsAdvice) {
     PELKO_SKIP_UNLESS_ROOT();
+    const std::string relay_held =
+        "run-hub: another program holds 127.0.0.1:8444, the address of the link relay beside the "
+        "hub on 127.0.0.1:8443; stop it first, or serve on another port with ";
+    const std::string hub_held =
+        "run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it "
+        "first, or serve on another port with ";
     const struct {
         std::string env;
-        int hub_port;
-        std::string example;
+        int held;
+        std::string err;
     } cases[] = {
-        {"", 8443, "9443"},
-        {"PELKO_RUN_PORT=9443 ", 9443, "10443"},
+        {"PELKO_RUN_LINK=1 ", 8444, relay_held + "PELKO_RUN_LINK=1 make run PORT=9443\n"},
+        {"PELKO_RUN_PORT=9443 PELKO_RUN_LINK=1 ", 9444,
+         "run-hub: another program holds 127.0.0.1:9444, the address of the link relay beside the "
+         "hub on 127.0.0.1:9443; stop it first, or serve on another port with PELKO_RUN_LINK=1 "
+         "make run PORT=10443\n"},
+        {"PELKO_RUN_LINK=1 ", 8443, hub_held + "PELKO_RUN_LINK=1 make run PORT=9443\n"},
+        {"PELKO_RUN_LINK=1 PELKO_LINK_RELAY=198.51.100.7:7000 ", 8443,
+         hub_held + "PELKO_RUN_LINK=1 PELKO_LINK_RELAY=198.51.100.7:7000 make run PORT=9443\n"},
+        {"PELKO_RUN_LINK=1 PELKO_LISTEN=127.0.0.1:7000 ", 8443,
+         "run-hub: PELKO_LISTEN=127.0.0.1:7000 is left aside: make run serves on 127.0.0.1:8443, "
+         "and on another port with PELKO_RUN_LINK=1 make run PORT=9443\n" +
+             hub_held + "PELKO_RUN_LINK=1 make run PORT=9443\n"},
+        // Without the link the advice is make run's own.
+        {"PELKO_RUN_LINK=0 ", 8443, hub_held + "make run PORT=9443\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.hub_port);
+        SCOPED_TRACE(c.env + std::to_string(c.held));
         NamespacedRuns runs;
         ASSERT_FALSE(runs.checkout.root.empty());
         const std::string heard = runs.checkout.path("heard");
-        const pid_t holder = runs.hold(c.hub_port + 1, heard);
+        const pid_t holder = runs.hold(c.held, heard);
         ASSERT_GE(holder, 0);
-        auto held = runs.host.run(c.env + "PELKO_RUN_LINK=1 " + runs.run_hub);
+        auto held = runs.host.run(c.env + runs.run_hub);
         EXPECT_EQ(held.status, 1);
-        EXPECT_EQ(held.output,
-                  "run-hub: another program holds 127.0.0.1:" + std::to_string(c.hub_port + 1) +
-                      ", the address of the link relay beside the hub on 127.0.0.1:" +
-                      std::to_string(c.hub_port) +
-                      "; stop it first, or serve on another port with make run PORT=" + c.example +
-                      "\n");
+        EXPECT_EQ(held.output, c.err);
         EXPECT_FALSE(std::filesystem::exists(runs.checkout.root / ".pelko"));
         EXPECT_EQ(file_text(heard), "");
         EXPECT_EQ(runs.host.run("kill -0 " + std::to_string(holder)).status, 0);
