@@ -17,8 +17,12 @@ FUZZ_JOBS ?=
 # and the front end the hub serves. make build and make test build the rest
 # (the test programs, the launcher, the desktop, the benches).
 RUN_TARGETS = pelko-hub pelko-gateway pelko-link pelko-link-relay web
+# Every program: what make run starts, the desktop (with copies of the
+# programs it carries beside it), the local hub launcher and pelko; not the
+# tests and benches that make build adds.
+PROGRAM_TARGETS = $(RUN_TARGETS) pelko pelko-local-hub pelko-desktop
 
-.PHONY: setup build build-run test run clean test-sanitize fuzz fuzz-build gates release
+.PHONY: setup build build-run build-programs test run clean test-sanitize fuzz fuzz-build gates release
 
 setup:
 	@bash scripts/setup
@@ -32,6 +36,12 @@ build-run: setup
 	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles what make run starts, about five minutes on 8 cores; later builds redo only what changed."
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
+build-programs: setup
+	@[ -f $(BUILD)/build.ninja ] || echo "make: the first build compiles every program, about five minutes on 8 cores; later builds redo only what changed."
+	@[ ! -f $(BUILD)/build.ninja ] || [ -x $(BUILD)/desktop/pelko-desktop ] || echo "make: the desktop, pelko-local-hub and pelko on top of make run's build, about half a minute on 8 cores."
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
 
 test: build
 	@bash scripts/test-db run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/migrated_database.hpp"
@@ -471,6 +473,100 @@ std::string file_text(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// scripts/run-desktop as another user than the build folder's owner (make
+// run as root, the desktop as oneself): it starts the program that is there,
+// saying it cannot rebuild it, and where there is none it names in one line
+// the command that builds it; in a folder of its own user it builds first.
+TEST(Run, RunDesktopStartsBuildsOrNamesTheCommandThatBuildsTheDesktop) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const ScriptCheckout checkout;
+    ASSERT_FALSE(checkout.root.empty());
+    std::filesystem::copy_file(std::filesystem::path(PELKO_SOURCE_DIR) / "scripts/run-desktop",
+                               checkout.root / "scripts/run-desktop");
+    const std::filesystem::path build = checkout.root / "build/main";
+    std::filesystem::create_directories(build);
+    ::chmod((checkout.root / "build").c_str(), 0755);
+    ::chmod(build.c_str(), 0755);
+    // Stands in for the built desktop: says it started, with its arguments.
+    const auto place_desktop = [&](const std::filesystem::path& at) {
+        std::filesystem::create_directories(at.parent_path());
+        std::ofstream(at) << "#!/bin/sh\necho \"pelko-desktop started $*\"\n";
+        ::chmod(at.c_str(), 0755);
+        ::chmod(at.parent_path().c_str(), 0755);
+    };
+    // cmake as run-desktop calls it to build: it records the call and
+    // builds the stand-in.
+    const std::filesystem::path tools = checkout.root / "tools";
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "cmake")
+        << "#!/bin/sh\necho \"$*\" >> " << (build / "cmake-calls").string()
+        << "\nmkdir -p build/main/desktop\n"
+           "printf '#!/bin/sh\\necho \"pelko-desktop started $*\"\\n' > "
+           "build/main/desktop/pelko-desktop\n"
+           "chmod 755 build/main/desktop/pelko-desktop\n";
+    ::chmod(tools.c_str(), 0755);
+    ::chmod((tools / "cmake").c_str(), 0755);
+    const auto as_nobody = [&]() {
+        const auto ran = pelko::testing::run_command(
+            "cd " + checkout.root.string() + " && runuser -u nobody -- env PATH=" + tools.string() +
+            ":/usr/bin:/bin bash scripts/run-desktop >" + checkout.path("out") + " 2>" +
+            checkout.path("err"));
+        return std::tuple(ran.status, file_text(checkout.path("out")),
+                          file_text(checkout.path("err")));
+    };
+    const std::string root = checkout.root.string();
+
+    // Root's folder, no desktop in it: the one line that says what builds it.
+    {
+        const auto [status, out, err] = as_nobody();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(
+            err.starts_with("run-desktop: build/main is root's build, which holds no "
+                            "pelko-desktop yet and which this user cannot build in; as "
+                            "root, run make build-programs in " +
+                            root + " (about "))
+            << err;
+        EXPECT_TRUE(
+            err.ends_with(" on 8 cores after make run), then scripts/run-desktop "
+                          "again\n"))
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(std::filesystem::exists(build / "cmake-calls"));
+    }
+    // Root built it: it starts as built, and says so.
+    place_desktop(build / "desktop/pelko-desktop");
+    {
+        const auto [status, out, err] = as_nobody();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "pelko-desktop started \n");
+        EXPECT_EQ(err,
+                  "run-desktop: build/main is root's build, which this user cannot rebuild; "
+                  "starting build/main/desktop/pelko-desktop as built (make build-programs as root "
+                  "brings it up to date)\n");
+        EXPECT_FALSE(std::filesystem::exists(build / "cmake-calls"));
+    }
+    // A folder of the user's own: built there first, said the first time.
+    std::filesystem::remove_all(build);
+    std::filesystem::create_directories(build);
+    std::ofstream(build / "build.ninja") << "";
+    pelko::testing::run_command("chown -R nobody " + build.string());
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first);
+        const auto [status, out, err] = as_nobody();
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(out, "pelko-desktop started \n");
+        EXPECT_EQ(err.starts_with("run-desktop: building pelko-desktop in build/main, the first "
+                                  "time about "),
+                  first)
+            << err;
+        const std::string calls = file_text((build / "cmake-calls").string());
+        EXPECT_EQ(calls, first ? "--build build/main --target pelko-desktop\n"
+                               : "--build build/main --target pelko-desktop\n"
+                                 "--build build/main --target pelko-desktop\n");
+    }
 }
 
 // Two make runs of one checkout at once, each in the same network namespace
