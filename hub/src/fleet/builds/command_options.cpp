@@ -666,10 +666,16 @@ constexpr std::string_view kShells = "sh bash dash zsh ksh mksh ash yash fish cs
 constexpr std::string_view kShellValued = "-o +o -O +O";
 // su and runuser run their -c (or --command) through the user's shell; the
 // flags that may stand in one word before the c, and its command after it
-// (-c'...', -lc'...').
+// (-c'...', -lc'...'). They read a long option by any start of it that no
+// other option has (--comm, --c), from the shortest one on.
 constexpr std::string_view kSwitchUsers = "su runuser";
 constexpr std::string_view kSwitchUserFlags = "flmpP";
-constexpr std::array<std::string_view, 2> kSwitchUserCommands = {"--command", "--session-command"};
+struct LongOption {
+    std::string_view name;
+    std::size_t shortest;
+};
+constexpr std::array<LongOption, 2> kSwitchUserCommands = {
+    {{"--command", 3}, {"--session-command", 4}}};
 // PowerShell runs the value of -Command (or -c, or the start of -Command
 // from -com on: it reads its options by any unambiguous start, in any
 // case); these of its options take the next word.
@@ -679,7 +685,8 @@ constexpr std::string_view kPowerShellValued =
     "-inputformat -if -configurationname -settingsfile -custompipename -version -v";
 constexpr std::string_view kPowerShellCommand = "-command";
 constexpr std::size_t kPowerShellCommandStart = 4;
-// cmd runs what follows its /c (or /k) as a command line.
+// cmd runs what follows its /c (or /k) as a command line, also where it
+// runs on into it (/c"...").
 constexpr std::string_view kCmds = "cmd cmd.exe";
 constexpr std::string_view kCmdRuns = "/c /k";
 // How deep command lines inside command lines are read.
@@ -747,13 +754,13 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
     } else if (listed(kSwitchUsers, name)) {
         for (std::size_t k = at + 1; k < words.size() && !is_operator(words[k]); ++k) {
             const std::string_view w = words[k].text;
-            const auto long_option = std::find_if(
-                kSwitchUserCommands.begin(), kSwitchUserCommands.end(), [&](std::string_view o) {
-                    return w.starts_with(o) && (w.size() == o.size() || w[o.size()] == '=');
-                });
-            if (long_option != kSwitchUserCommands.end()) {
-                if (w.size() > long_option->size()) {
-                    out.push_back({&words[k], long_option->size() + 1});
+            const std::string_view option = w.substr(0, w.find('='));
+            if (std::any_of(kSwitchUserCommands.begin(), kSwitchUserCommands.end(),
+                            [&](const LongOption& o) {
+                                return option.size() >= o.shortest && o.name.starts_with(option);
+                            })) {
+                if (option.size() < w.size()) {
+                    out.push_back({&words[k], option.size() + 1});
                 } else {
                     next_word(k);
                 }
@@ -788,6 +795,10 @@ std::vector<CommandLine> command_lines(const std::vector<Word>& words, std::size
             const std::string w = lowered(words[k].text);
             if (listed(kCmdRuns, w)) {
                 next_word(k);
+                break;
+            }
+            if (w.size() > 2 && listed(kCmdRuns, w.substr(0, 2))) {
+                out.push_back({&words[k], 2});
                 break;
             }
             if (!w.starts_with('/')) {

@@ -157,7 +157,7 @@ constexpr std::array<std::string_view, 24> kTools = {
 // What runs a command line given to it. Some begin the inner command inside
 // the word that holds it, after an option's name (--command=, -c run on),
 // where its characters are found at the word's offset.
-constexpr std::array<std::string_view, 18> kRunners = {"bash -c ",
+constexpr std::array<std::string_view, 20> kRunners = {"bash -c ",
                                                        "sh -c ",
                                                        "bash -lc ",
                                                        "sh -ec ",
@@ -174,7 +174,9 @@ constexpr std::array<std::string_view, 18> kRunners = {"bash -c ",
                                                        "csh -fc ",
                                                        "pwsh -NoProfile -Command ",
                                                        "powershell.exe -ExecutionPolicy Bypass -c ",
-                                                       "cmd.exe /s /c "};
+                                                       "cmd.exe /s /c ",
+                                                       "su ci --comm=",
+                                                       "cmd /c"};
 
 // Draws 5000 lines of a tool's password inside command lines given to
 // shells, su, sudo, PowerShell and cmd, from `least` to `most` deep,

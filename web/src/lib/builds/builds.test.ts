@@ -341,7 +341,9 @@ describe('passwords in command lines inside command lines drawn at random', () =
 		'csh -fc ',
 		'pwsh -NoProfile -Command ',
 		'powershell.exe -ExecutionPolicy Bypass -c ',
-		'cmd.exe /s /c '
+		'cmd.exe /s /c ',
+		'su ci --comm=',
+		'cmd /c'
 	];
 	const doubleQuoted = (line: string): string => `"${line.replace(/["\\$`]/g, (c) => `\\${c}`)}"`;
 	const singleQuoted = (line: string): string => `'${line.replaceAll("'", "'\\''")}'`;

@@ -534,10 +534,14 @@ const shells = 'sh bash dash zsh ksh mksh ash yash fish csh tcsh';
 const shellValued = '-o +o -O +O';
 // su and runuser run their -c (or --command) through the user's shell; the
 // flags that may stand in one word before the c, and its command after it
-// (-c'...', -lc'...').
+// (-c'...', -lc'...'). They read a long option by any start of it that no
+// other option has (--comm, --c), from the shortest one on.
 const switchUsers = 'su runuser';
 const switchUserFlags = 'flmpP';
-const switchUserCommands = ['--command', '--session-command'];
+const switchUserCommands: readonly { name: string; shortest: number }[] = [
+	{ name: '--command', shortest: 3 },
+	{ name: '--session-command', shortest: 4 }
+];
 // PowerShell runs the value of -Command (or -c, or the start of -Command
 // from -com on: it reads its options by any unambiguous start, in any
 // case); these of its options take the next word.
@@ -546,7 +550,8 @@ const powerShellValued =
 	'-executionpolicy -ex -ep -workingdirectory -wd -windowstyle -w -outputformat -of -inputformat -if -configurationname -settingsfile -custompipename -version -v';
 const powerShellCommand = '-command';
 const powerShellCommandStart = 4;
-// cmd runs what follows its /c (or /k) as a command line.
+// cmd runs what follows its /c (or /k) as a command line, also where it
+// runs on into it (/c"...").
 const cmds = 'cmd cmd.exe';
 const cmdRuns = '/c /k';
 // How deep command lines inside command lines are read.
@@ -594,9 +599,9 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 	} else if (listed(switchUsers, name)) {
 		for (let k = at + 1; k < words.length && !isOperator(words[k]!); k++) {
 			const w = words[k]!.text;
-			const long = switchUserCommands.find((o) => w.startsWith(o) && (w.length === o.length || w.charAt(o.length) === '='));
-			if (long !== undefined) {
-				if (w.length > long.length) out.push([words[k]!, long.length + 1]);
+			const option = w.split('=')[0]!;
+			if (switchUserCommands.some((o) => option.length >= o.shortest && o.name.startsWith(option))) {
+				if (option.length < w.length) out.push([words[k]!, option.length + 1]);
 				else nextWord(k);
 				break;
 			}
@@ -622,6 +627,10 @@ function commandLines(words: Word[], at: number): [Word, number][] {
 			const w = lowered(words[k]!.text);
 			if (listed(cmdRuns, w)) {
 				nextWord(k);
+				break;
+			}
+			if (w.length > 2 && listed(cmdRuns, w.slice(0, 2))) {
+				out.push([words[k]!, 2]);
 				break;
 			}
 			if (!w.startsWith('/')) break;
