@@ -13,6 +13,10 @@
 //   drop      the held sockets each send the four queries and reset 0-5 ms
 //             later
 //   ask       the steady socket asks the query once and waits for its answer
+//   flood N   N sockets signed in that keep asking the query, four at a time,
+//             until their connections end
+//   answers K waits until the flooding sockets had K answers
+//   ended     waits until every flooding socket's connection has ended
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 
@@ -119,6 +123,31 @@ function early() {
 // Why sign-ins that got no connection_ack ended: "code reason" -> count.
 let refused = {};
 
+// The flooding sockets: how many were signed in, how many answers they
+// had, and a promise of each one's end.
+let flooding = { acked: 0, answered: 0, ends: [] };
+
+async function flood(n) {
+  flooding = { acked: 0, answered: 0, ends: [] };
+  const signed = await Promise.all(Array.from({ length: n }, () => signIn()));
+  for (const ws of signed.filter((w) => w)) {
+    ++flooding.acked;
+    flooding.ends.push(new Promise((resolve) => ws.on('close', resolve)));
+    let left = 0;
+    const ask = () => {
+      left = 4;
+      send4(ws);
+    };
+    ws.onAnswer = (m) => {
+      if (m.type !== 'complete') return;
+      ++flooding.answered;
+      if (--left === 0 && ws.readyState === WebSocket.OPEN) ask();
+    };
+    ask();
+  }
+  return { flooding: flooding.acked };
+}
+
 let held = [];
 let steady = null;
 
@@ -180,6 +209,17 @@ async function next() {
   else if (verb === 'hold') out = await hold(Number(count));
   else if (verb === 'drop') out = await drop();
   else if (verb === 'ask') out = await ask();
+  else if (verb === 'flood') out = await flood(Number(count));
+  else if (verb === 'answers') {
+    await new Promise((resolve) => {
+      const look = () => (flooding.answered >= Number(count) ? resolve() : setTimeout(look, 1));
+      look();
+    });
+    out = { answered: flooding.answered };
+  } else if (verb === 'ended') {
+    await Promise.all(flooding.ends);
+    out = { ended: flooding.ends.length, answered: flooding.answered };
+  }
   else out = { error: 'unknown command ' + verb };
   print({ verb, ...out });
   busy = false;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -65,6 +66,8 @@ constexpr int kHangUps = 200;
 constexpr int kHangUpRounds = 3;
 constexpr int kHeld = 50;
 constexpr int kCredentials = 4;
+// Sockets through a device's link agent, below its 64 connections.
+constexpr int kThroughTheLink = 48;
 // One command of the hang-up client, its sockets' sign-ins included.
 constexpr auto kClientLimit = 60s;
 
@@ -626,6 +629,151 @@ TEST(Outage, ClientsHangingUpOnTheirRequestsAreNoFailuresBesideARealDatabaseFaul
         std::cout << "  " << count << " x " << message << "\n";
     }
 }
+
+#ifdef PELKO_LINK_BINARY
+// A shell's words that run a built link program with its standard error
+// read as its output.
+Words link_program(const std::string& binary, const std::string& words) {
+    return {"-c", "exec " + binary + " " + words + " 2>&1"};
+}
+
+std::string after(const std::string& line, const std::string& word) {
+    const auto at = line.find(word);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + word.size();
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+}
+
+TEST(Outage, ADeviceLinkKilledUnderItsClientsIsNoFailureAndServesAgainAtOnceOnItsPort) {
+    // Signed-in sockets that keep asking through a device's link agent,
+    // which is killed under them and started again at once on its port, as
+    // a service manager does: the hub logs their cut requests as their
+    // ends, and the new agent carries a request to the hub.
+    const std::uint32_t seed = std::random_device{}();
+    std::cout << "the link's kill drawn with seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OwnCluster cluster;
+    const auto tokens = prepare_database(cluster, kCredentials);
+    ASSERT_EQ(tokens.size(), static_cast<std::size_t>(kCredentials));
+    char folder[] = "/tmp/pelko-link-hang-ups-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{base};
+    const std::string socket_folder = base + "/socket";
+    ASSERT_TRUE(std::filesystem::create_directory(socket_folder));
+    std::filesystem::permissions(socket_folder, std::filesystem::perms::owner_all);
+    const std::string link_state = base + "/link";
+    const std::string device_state = base + "/device";
+
+    Running relay("/bin/sh", link_program(PELKO_LINK_RELAY_BINARY, "-listen 127.0.0.1:0"),
+                  kToolEnv);
+    const auto relay_line = relay.wait_for_line(
+        [](const std::string& line) {
+            return line.rfind("pelko-link-relay: listening on ", 0) == 0;
+        },
+        kStartLimit);
+    ASSERT_TRUE(relay_line);
+    Running link(
+        "/bin/sh",
+        link_program(PELKO_LINK_BINARY, "hub -state " + link_state + " -target " + socket_folder +
+                                            "/hub.sock -relay " + relay_line->substr(31)),
+        kToolEnv);
+    ASSERT_TRUE(link.wait_for_line(
+        [](const std::string& line) {
+            return line.find("msg=\"the hub link is ready\"") != std::string::npos;
+        },
+        kStartLimit));
+    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
+    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    Running hub(test_support::hub_binary, {},
+                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                 "PELKO_KEY_FILE=" + key.path, "PELKO_LINK_SOCKET=" + socket_folder + "/hub.sock",
+                 "PELKO_LINK_CONTROL=" + link_state + "/control.sock"});
+    ASSERT_TRUE(hub.wait_for_line(
+        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit))
+        << hub.wait(kStopLimit).err;
+
+    const Finished made = run_program(
+        PELKO_LINK_BINARY, {"ctl", "-state", link_state, "invites.make", R"({"name":"laptop"})"},
+        kToolEnv);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto invite = boost::json::parse(made.out).as_object().at("invite").as_string();
+    const Finished joined = run_program("/bin/sh",
+                                        {"-c",
+                                         std::string("printf '%s\\n' \"$0\" | exec ") +
+                                             PELKO_LINK_BINARY + " join -state " + device_state,
+                                         std::string(invite)},
+                                        kToolEnv, kClusterLimit);
+    ASSERT_EQ(joined.status, 0) << joined.out << joined.err;
+
+    const auto ready = [](const std::string& line) {
+        return line.find("msg=\"the device link is ready\"") != std::string::npos;
+    };
+    std::optional<Running> device;
+    device.emplace(
+        "/bin/sh",
+        link_program(PELKO_LINK_BINARY, "device -state " + device_state + " -listen 127.0.0.1:0"),
+        kToolEnv);
+    const auto first_ready = device->wait_for_line(ready, kStartLimit);
+    ASSERT_TRUE(first_ready);
+    const std::string local = after(*first_ready, "local=");
+    const int port = std::stoi(local.substr(local.rfind(':') + 1));
+
+    std::optional<HangUpClient> client(std::in_place, port, tokens, seed);
+    const auto run = [&](HangUpClient& c, const std::string& command) {
+        Pump pump(hub);
+        auto answer = c.command(command);
+        EXPECT_TRUE(answer) << command;
+        return answer.value_or(boost::json::object{});
+    };
+    const auto number = [](const boost::json::object& o, const char* name) {
+        const auto* v = o.if_contains(name);
+        return v != nullptr && v->is_number() ? v->to_number<int>() : -1;
+    };
+    ASSERT_EQ(number(run(*client, "flood " + std::to_string(kThroughTheLink)), "flooding"),
+              kThroughTheLink);
+    // Killed after a drawn number of answers.
+    std::mt19937 draw(seed);
+    const int answers = std::uniform_int_distribution<int>(0, 1000)(draw);
+    EXPECT_GE(number(run(*client, "answers " + std::to_string(answers)), "answered"), answers);
+    device->signal(SIGKILL);
+    device->wait(kStopLimit);
+    device.reset();
+    device.emplace(
+        "/bin/sh",
+        link_program(PELKO_LINK_BINARY, "device -state " + device_state + " -listen " + local),
+        kToolEnv);
+    const auto again = device->wait_for_line(ready, kStartLimit);
+    ASSERT_TRUE(again) << device->wait(kStopLimit).out;
+    EXPECT_EQ(after(*again, "local="), local);
+    const auto ended = run(*client, "ended");
+    EXPECT_EQ(number(ended, "ended"), kThroughTheLink);
+    client.emplace(port, tokens, seed);
+    ASSERT_EQ(number(run(*client, "hold 0"), "held"), 0);
+    const auto asked = run(*client, "ask");
+    EXPECT_TRUE(asked.contains("data") && asked.at("data").as_bool())
+        << boost::json::serialize(asked);
+    client.reset();
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
+    device->signal(SIGTERM);
+    link.signal(SIGTERM);
+    relay.signal(SIGTERM);
+
+    int cancelled = 0;
+    for (const auto& line : hub.out_lines()) {
+        EXPECT_NE(level_of(line), "ERROR") << line;
+        cancelled += message_of(line) == "request cancelled" ? 1 : 0;
+    }
+    std::cout << number(ended, "answered") << " answers through the link before its kill, "
+              << cancelled << " requests cut by it logged as cancelled\n";
+}
+#endif
 
 }  // namespace
 }  // namespace hub::serve
