@@ -218,10 +218,12 @@ std::vector<Span> cache_key_values(std::string_view text) {
     return out;
 }
 
-std::string keep(std::string_view text, std::string_view redacted, const std::vector<Span>& found) {
+std::string keep(std::string_view text, std::string_view redacted,
+                 std::vector<Span> (*spans)(std::string_view)) {
     if (redacted == text || redacted.find(kMarker) == std::string_view::npos) {
         return std::string(redacted);
     }
+    const std::vector<Span> found = spans(text);
     if (found.empty()) {
         return std::string(redacted);
     }

@@ -33,9 +33,11 @@ std::vector<Span> find(std::string_view text);
 std::vector<Span> cache_key_values(std::string_view text);
 
 // `redacted`, what a redaction made of `text`, with every marker that
-// stands wholly for characters of one of `spans` given back those
-// characters. Where the markers cannot be laid over the text, the
-// redaction stays as it is.
-std::string keep(std::string_view text, std::string_view redacted, const std::vector<Span>& spans);
+// stands wholly for characters of one of the spans that `spans` (find or
+// cache_key_values) finds in the text given back those characters; the
+// spans are looked for only where the redaction masked something. Where
+// the markers cannot be laid over the text, the redaction stays as it is.
+std::string keep(std::string_view text, std::string_view redacted,
+                 std::vector<Span> (*spans)(std::string_view));
 
 }  // namespace hub::fleet::builds::digests

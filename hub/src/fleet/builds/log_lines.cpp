@@ -837,11 +837,11 @@ std::string redact(std::string_view text) {
     const std::string before =
         command_options::redact(published_tokens::redact(redact_body_lines(text)));
     const std::string named =
-        digests::keep(before, redact_named(before), digests::cache_key_values(before));
+        digests::keep(before, redact_named(before), digests::cache_key_values);
     // Cloud keys are known by their shape alone, which a digest's characters
     // also take: what that rule masks inside a digest's printed form is
     // given back.
-    return digests::keep(named, redact_cloud_keys(named), digests::find(named));
+    return digests::keep(named, redact_cloud_keys(named), digests::find);
 }
 
 Readings Readings::of(std::string_view raw) {

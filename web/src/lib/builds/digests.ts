@@ -150,11 +150,13 @@ function cacheKeyBefore(text: string, at: number): boolean {
 export const cacheKeyValues = (text: string): Span[] => findDigests(text).filter(([begin]) => cacheKeyBefore(text, begin));
 
 // `done`, what a redaction made of `text`, with every marker that stands
-// wholly for characters of one of `found` given back those characters.
-// Where the markers cannot be laid over the text, the redaction stays as
-// it is.
-export function keepDigests(text: string, done: string, found: Span[]): string {
+// wholly for characters of one of the spans that `spans` (findDigests or
+// cacheKeyValues) finds in the text given back those characters; the spans
+// are looked for only where the redaction masked something. Where the
+// markers cannot be laid over the text, the redaction stays as it is.
+export function keepDigests(text: string, done: string, spans: (text: string) => Span[]): string {
 	if (done === text || !done.includes(redacted)) return done;
+	const found = spans(text);
 	if (found.length === 0) return done;
 	const pieces = done.split(redacted);
 	if (!text.startsWith(pieces[0]!)) return done;

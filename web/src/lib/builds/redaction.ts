@@ -498,11 +498,11 @@ function redactAsTheHub(text: string): string {
 	// masked whatever it looks like, a digest's form included, but for the
 	// value of a cache's key, which names nothing secret.
 	const before = redactCommandOptions(redactPublishedTokens(redactBodyLines(text)));
-	const named = keepDigests(before, redactNamed(before), cacheKeyValues(before));
+	const named = keepDigests(before, redactNamed(before), cacheKeyValues);
 	// Cloud keys are known by their shape alone, which a digest's characters
 	// also take: what that rule masks inside a digest's printed form is
 	// given back.
-	return keepDigests(named, redactCloudKeys(named), findDigests(named));
+	return keepDigests(named, redactCloudKeys(named), findDigests);
 }
 
 // Everything but key blocks, in one reading of the line: the builder's own
