@@ -69,11 +69,13 @@ bool is_letter_or_digit(char c) {
 
 // A word of what runners, build steps and compose print before each line:
 // a time (2027-01-02T09:22:01.1234567Z, 0.123), a step or a service with
-// its number (#5, app-1), a sign (|, >) or a name in brackets ([build]).
+// its number (#5, app-1), a sign (|, >), a name in brackets ([build]) or a
+// label (remote:).
 bool prefix_word(std::string_view word) {
     return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
            std::none_of(word.begin(), word.end(), is_letter_or_digit) ||
-           (word.size() >= 2 && word.front() == '[' && word.back() == ']');
+           (word.size() >= 2 && word.front() == '[' && word.back() == ']') ||
+           (word.size() >= 2 && word.back() == ':');
 }
 
 // A key file's own line: one of the header fields and its colon, or only

@@ -26,7 +26,7 @@ bool closes(std::string_view text);
 // Whether the text can be a line inside a key block: blank, a header field
 // of the formats above, or only base64 and base64url characters; also
 // after a prefix that a runner, a build step or compose prints before each
-// line (2027-01-02T09:22:01.1234567Z, #5 0.123, app-1  |, [build]), or
+// line (2027-01-02T09:22:01.1234567Z, #5 0.123, app-1  |, [build], remote:), or
 // that prefix alone.
 bool is_material(std::string_view text);
 

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -174,6 +176,103 @@ TEST(KeyBlock, EndsAfterTwoHundredBodyLines) {
     EXPECT_EQ(cleaned->lines[0], kKeyBlock);
     EXPECT_EQ(cleaned->lines[1], "line201");
     EXPECT_FALSE(cleaned->block);
+}
+
+// Key files printed after prefixes of many shapes (times, step numbers,
+// services, names in brackets, labels, log levels, two of them, blanks),
+// each line's own, in one report or split over two at any line: every
+// line of the block goes, and the line after it stays. The seed is
+// printed so that a failure can be drawn again.
+TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
+    const std::uint32_t seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 draw(seed);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
+    };
+    const auto digits = [&](std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            out.push_back(static_cast<char>('0' + pick(10)));
+        }
+        return out;
+    };
+    const std::array<std::string_view, 4> names = {"build", "remote", "stdout", "deploy"};
+    const std::array<std::function<std::string()>, 9> prefixes = {
+        [&] { return "2027-01-02T09:" + digits(2) + ":" + digits(2) + "." + digits(7) + "Z "; },
+        [&] {
+            return "#" + digits(1 + pick(2)) + " " + digits(1 + pick(3)) + "." + digits(3) + " ";
+        },
+        [&] { return std::string(names[pick(names.size())]) + "-" + digits(1) + "  | "; },
+        [&] { return "[" + std::string(names[pick(names.size())]) + "] "; },
+        [&] { return std::string(names[pick(names.size())]) + ": "; },
+        [&] { return "2027-01-02 09:22:" + digits(2) + "," + digits(3) + " INFO "; },
+        [&] { return "[2027-01-02T09:22:" + digits(2) + "." + digits(3) + "Z] "; },
+        [&] { return "2027-01-02T09:22:01." + digits(7) + "Z app-" + digits(1) + "  | "; },
+        [&] { return std::string(pick(2) == 0 ? "\t" : "    "); },
+    };
+    const std::array<std::string_view, 6> kinds = {
+        "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY",   "EC PRIVATE KEY",
+        "PRIVATE KEY",     "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"};
+    const std::string_view base64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto material = [&](std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            out.push_back(base64[pick(base64.size())]);
+        }
+        return out;
+    };
+    for (int i = 0; i < 500; ++i) {
+        const auto& prefix = prefixes[pick(prefixes.size())];
+        const std::string_view kind = kinds[pick(kinds.size())];
+        std::vector<std::string> lines{prefix() + "-----BEGIN " + std::string(kind) + "-----"};
+        std::vector<std::string> secret;
+        const auto add = [&](const std::string& own) {
+            lines.push_back(prefix() + own);
+            // The prefix alone stands for a blank line, which runners may
+            // print without its last blank.
+            if (own.empty() && pick(2) == 0) {
+                lines.back().erase(lines.back().find_last_not_of(" \t") + 1);
+            }
+        };
+        if (kind == "PGP PRIVATE KEY BLOCK") {
+            add("");
+        } else if (kind == "RSA PRIVATE KEY" && pick(2) == 0) {
+            add("Proc-Type: 4,ENCRYPTED");
+            add("DEK-Info: AES-128-CBC," + material(32));
+            add("");
+        }
+        const std::size_t width = kind == "OPENSSH PRIVATE KEY" ? 70 : 64;
+        for (std::size_t n = 1 + pick(30); n > 0; --n) {
+            secret.push_back(material(width));
+            add(secret.back());
+        }
+        secret.push_back(material(4 + pick(width - 8)) + "==");
+        add(secret.back());
+        if (kind == "PGP PRIVATE KEY BLOCK") {
+            secret.push_back("=" + material(4));
+            add(secret.back());
+        }
+        lines.push_back(prefix() + "-----END " + std::string(kind) + "-----");
+        const std::string after = prefix() + "key written";
+        lines.push_back(after);
+
+        // One report, or two split at a line drawn.
+        const std::size_t split = pick(lines.size() + 1);
+        auto first = clean_all({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(split)},
+                               std::nullopt);
+        ASSERT_TRUE(first);
+        auto second = clean_all({lines.begin() + static_cast<std::ptrdiff_t>(split), lines.end()},
+                                first->block);
+        ASSERT_TRUE(second);
+        std::vector<std::string> stored = first->lines;
+        stored.insert(stored.end(), second->lines.begin(), second->lines.end());
+        ASSERT_EQ(stored, (std::vector<std::string>{std::string(kKeyBlock), after}))
+            << lines[0] << " split at " << split;
+        EXPECT_FALSE(second->block);
+    }
 }
 
 TEST(KeyBlock, OpensWhereTheLineAsShownBeginsOne) {

@@ -317,8 +317,10 @@ const ownKeyLine = (line: string): boolean =>
 
 // A word of what runners, build steps and compose print before each line:
 // a time (2027-01-02T09:22:01.1234567Z, 0.123), a step or a service with
-// its number (#5, app-1), a sign (|, >) or a name in brackets ([build]).
-const prefixWord = (word: string): boolean => /[0-9]/.test(word) || !/[A-Za-z0-9]/.test(word) || (word.length >= 2 && word.startsWith('[') && word.endsWith(']'));
+// its number (#5, app-1), a sign (|, >), a name in brackets ([build]) or a
+// label (remote:).
+const prefixWord = (word: string): boolean =>
+	/[0-9]/.test(word) || !/[A-Za-z0-9]/.test(word) || (word.length >= 2 && word.startsWith('[') && word.endsWith(']')) || (word.length >= 2 && word.endsWith(':'));
 
 // Whether the text can be a line inside a key block, as the hub tells: blank,
 // a header field or only key characters, also after a prefix that runners,
