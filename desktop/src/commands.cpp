@@ -33,14 +33,15 @@ const std::set<std::string, std::less<>>& granted() {
         "builder_gates_run", "builder_release_files", "builder_token_clear", "builder_token_read",
         "builder_token_write", "builder_tools_check", "builder_upload", "command_line_install",
         "command_line_read", "command_line_remove", "hub_listener_check", "hub_plain_http_check",
-        "link_join", "link_leave", "link_status", "local_hub_account", "local_hub_account_create",
-        "local_hub_carried", "local_hub_install", "local_hub_key_save", "local_hub_remove",
-        "local_hub_start", "local_hub_status", "local_hub_stop", "local_hub_totp_new",
-        "mcp_permissions_read", "mcp_permissions_write", "process_log_folder_open",
-        "sharing_settings_open", "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_remove",
-        "stay_awake_lid_set_up", "stay_awake_read", "system_browser_open", "this_machine_read",
-        "web_certificate_read", "web_view_close", "web_view_forget", "web_view_go", "web_view_open",
-        "web_view_pin", "web_view_pinning", "web_view_place", "web_view_pop_out", "web_view_show",
+        "link_join", "link_leave", "link_status", "mark_token_clear", "mark_token_read",
+        "mark_token_write", "local_hub_account", "local_hub_account_create", "local_hub_carried",
+        "local_hub_install", "local_hub_key_save", "local_hub_remove", "local_hub_start",
+        "local_hub_status", "local_hub_stop", "local_hub_totp_new", "mcp_permissions_read",
+        "mcp_permissions_write", "process_log_folder_open", "sharing_settings_open",
+        "stay_awake_choose", "stay_awake_floor", "stay_awake_lid_remove", "stay_awake_lid_set_up",
+        "stay_awake_read", "system_browser_open", "this_machine_read", "web_certificate_read",
+        "web_view_close", "web_view_forget", "web_view_go", "web_view_open", "web_view_pin",
+        "web_view_pinning", "web_view_place", "web_view_pop_out", "web_view_show",
         // The plugin operations the front end uses.
         "plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:log|log"};
     return names;
@@ -436,6 +437,12 @@ void add_shell_commands(Router& router) {
                [](Context& c, Call call) { return token_write(c, std::move(call), Kind::Access); });
     router.add("access_token_clear",
                [](Context& c, Call call) { return token_clear(c, std::move(call), Kind::Access); });
+    router.add("mark_token_read",
+               [](Context& c, Call call) { return token_read(c, std::move(call), Kind::Mark); });
+    router.add("mark_token_write",
+               [](Context& c, Call call) { return token_write(c, std::move(call), Kind::Mark); });
+    router.add("mark_token_clear",
+               [](Context& c, Call call) { return token_clear(c, std::move(call), Kind::Mark); });
     router.add("builder_token_read",
                [](Context& c, Call call) { return token_read(c, std::move(call), Kind::Builder); });
     router.add("builder_token_write", [](Context& c, Call call) {

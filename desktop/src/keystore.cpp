@@ -81,7 +81,9 @@ Error mapped(const GError* error) {
 }
 
 std::string_view service_of(Kind kind) {
-    return kind == Kind::Access ? access_service : builder_service;
+    return kind == Kind::Access ? access_service
+           : kind == Kind::Mark ? mark_service
+                                : builder_service;
 }
 
 bool valid_utf8(std::string_view bytes) {

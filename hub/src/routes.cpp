@@ -290,6 +290,13 @@ http::Reply graphql(const std::shared_ptr<const GraphqlRoute>& state, http::Requ
     }
     parsed->data.set(fleet::access::actor::Declaration::of_headers(request.head()));
     const bool same_origin = state->origin && SameOrigin::of(request.head(), *state->origin);
+    // Only a browser's sign-in reads its device mark.
+    if (same_origin && parsed->query.find("signInBrowser") != std::string::npos) {
+        if (auto mark = fleet::access::browser::cookie::single(
+                request.head(), fleet::access::browser::mark_cookie_name)) {
+            parsed->data.set(fleet::access::browser::MarkCookie{std::string(*mark)});
+        }
+    }
     identity::Resolved caller = std::nullopt;
     if (state->pool) {
         // Only a token to look up waits; a request without one is nobody's

@@ -56,19 +56,26 @@ TEST(Keystore, StoresTokensByteForByteUnderServiceAndAccount) {
               std::nullopt);
 }
 
-TEST(Keystore, AccessAndBuilderEntriesAreIndependent) {
+TEST(Keystore, AccessBuilderAndMarkEntriesAreIndependent) {
     if (no_bus()) {
         GTEST_SKIP();
     }
     const std::string origin = "http://127.0.0.1:8443";
     ASSERT_TRUE(keystore::write_token(Kind::Access, origin, "access").has_value());
     ASSERT_TRUE(keystore::write_token(Kind::Builder, origin, "builder").has_value());
+    ASSERT_TRUE(keystore::write_token(Kind::Mark, origin, "mark").has_value());
     EXPECT_EQ(secret_tool_lookup("app.pelko.desktop.builder", origin), "builder");
+    EXPECT_EQ(secret_tool_lookup("app.pelko.desktop.mark", origin), "mark");
+    // A sign-out clears the token and leaves the device mark.
     ASSERT_TRUE(keystore::clear_token(Kind::Access, origin).has_value());
     EXPECT_EQ(keystore::read_token(Kind::Access, origin).value(), std::nullopt);
     EXPECT_EQ(keystore::read_token(Kind::Builder, origin)->value_or(""), "builder");
+    EXPECT_EQ(keystore::read_token(Kind::Mark, origin)->value_or(""), "mark");
     // Clearing what is not there succeeds.
     EXPECT_TRUE(keystore::clear_token(Kind::Access, origin).has_value());
+    ASSERT_TRUE(keystore::clear_token(Kind::Mark, origin).has_value());
+    EXPECT_EQ(keystore::read_token(Kind::Mark, origin).value(), std::nullopt);
+    EXPECT_EQ(keystore::read_token(Kind::Builder, origin)->value_or(""), "builder");
 }
 
 TEST(Keystore, RefusesInOrderOriginThenEmpty) {

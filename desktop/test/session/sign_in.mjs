@@ -21,7 +21,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHub, steps } from '../../../web/test/flow/harness.mjs';
+import { startHub, steps, until } from '../../../web/test/flow/harness.mjs';
 import { attached, closeDesktop, driver } from './bridge.mjs';
 
 const [desktopBinary, hubBinary, webRoot, shots] = process.argv.slice(2);
@@ -153,6 +153,15 @@ try {
 	await page("location.pathname === '/devices' && document.body.innerText.includes('No devices yet')");
 	const kept = keyring();
 	step('the sign-in keeps a token in the Secret Service for the hub', kept.length > 0, `${kept.length} bytes`);
+	const markOf = () => {
+		try {
+			return execFileSync('secret-tool', ['lookup', 'service', 'app.pelko.desktop.mark', 'account', hub.origin]).toString();
+		} catch {
+			return '';
+		}
+	};
+	const mark = markOf();
+	step("the sign-in keeps the hub's device mark beside the token", /^[A-Za-z0-9_-]{98}$/.test(mark), `${mark.length} bytes`);
 	await snap('devices');
 
 	// A reload reads the kept token through the listener check again.
@@ -209,6 +218,17 @@ try {
 	await script(`${changeHub}.click();`);
 	await page("location.pathname === '/sign-in'");
 	step('"Change hub" in Settings removes the token from the Secret Service and goes to sign-in', keyring() === '');
+	step('the device mark outlasts the sign-out', markOf() === mark);
+	// Signing in again sends the mark and keeps the new one the hub gives.
+	await page("document.querySelector('#credentials') !== null && document.querySelector('button[form=\"credentials\"]')?.getAttribute('aria-disabled') === null");
+	await script(`${type('input[autocomplete="username"]', 'alice')} ${type('input[autocomplete="current-password"]', hub.password)} document.querySelector('button[form="credentials"]').click();`);
+	await page("document.querySelector('[aria-label=\"Digit 1 of 6\"]') !== null");
+	// The hub takes a code step once: this sign-in waits for a step not used.
+	await until('a code step not used yet', () => !hub.spent(30), 70_000);
+	await script(type('[aria-label="Digit 1 of 6"]', hub.code(30)));
+	await page("location.pathname === '/devices'");
+	const again = markOf();
+	step('the next sign-in keeps the new mark the hub gave', /^[A-Za-z0-9_-]{98}$/.test(again) && again !== mark && keyring() !== '');
 } catch (error) {
 	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {

@@ -1633,6 +1633,12 @@ struct FloodCase {
     // as fast as they can, from `churn_addresses` addresses of their own.
     int churners = 0;
     int first_address = 0;  // the crowd's addresses start at this one
+    // Each connection from an address never used before, consecutive ones
+    // in different /24s of this many (0: the crowd's own addresses), each
+    // reset once it had its answer, or 0-50 ms after it sent its request
+    // when `resets`.
+    int fresh = 0;
+    bool resets = false;
 };
 
 // The address of a crowd's k-th address: 127.0.1.1 on, 250 to a third
@@ -1643,6 +1649,14 @@ std::string crowd_address(int k) {
         ++third;
     }
     return "127.0." + std::to_string(third) + "." + std::to_string(1 + k % 250);
+}
+
+// The k-th address of a crowd that comes from addresses never used, over
+// `networks` /24s from 127.64.0.0 on.
+std::string fresh_address(int k, int networks) {
+    const int net = k % networks;
+    return "127." + std::to_string(64 + net / 250) + "." + std::to_string(1 + net % 250) + "." +
+           std::to_string(1 + k / networks % 250);
 }
 
 // The churners' addresses, apart from the crowd's.
@@ -1825,7 +1839,8 @@ struct Crowd {
     std::atomic<int> sockets_told_crowded{0};
     std::atomic<int> told_too_many_sign_ins{0};
     std::atomic<int> sockets_told_reserved{0};
-    std::atomic<bool> came{false};  // every one was opened once
+    std::atomic<int> fresh_made{0};  // addresses of a fresh crowd used
+    std::atomic<bool> came{false};   // every one was opened once
     std::atomic<bool> stop{false};
     std::thread running;
     std::vector<std::thread> churning;
@@ -1871,8 +1886,19 @@ struct Crowd {
     }
 
     void open(std::size_t i) {
+        if (flood.fresh != 0) {
+            from[i] = fresh_address(fresh_made++, flood.fresh);
+        }
         lines[i] = crowd_connection(flood, port, from[i], sending[i].first);
         due[i] = std::chrono::steady_clock::now() + flood.every;
+        if (flood.fresh != 0) {
+            // Reset once answered (the wait of a sign-in under a crowd), or
+            // before, 0-50 ms after it was sent.
+            const auto lag = static_cast<int>((i * 7919u + static_cast<std::size_t>(fresh_made)) %
+                                              (flood.resets ? 51 : 400));
+            due[i] = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(flood.resets ? lag : 300 + lag);
+        }
         if (lines[i].fd >= 0) {
             ++opened;
         } else {
@@ -1950,6 +1976,11 @@ struct Crowd {
             const auto now = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < lines.size() && !stop; ++i) {
                 auto& line = lines[i];
+                if (flood.fresh != 0 && line.fd >= 0 && now >= due[i]) {
+                    const linger reset{1, 0};
+                    ::setsockopt(line.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    line.close();
+                }
                 if (line.fd >= 0 && polled[i].revents != 0 && ended(line)) {
                     line.close();
                     ++closed_by_hub;
@@ -3224,10 +3255,19 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
         const auto [kind, every] = shapes[random() % shapes.size()];
         const int addresses = 1 + static_cast<int>(random() % 64);
         const int size = 8 + static_cast<int>(random() % 120);
-        d.strangers.push_back(
-            {FloodCase{"random", kind, addresses, d.tls, Files::Plenty, every}, size});
+        FloodCase c{"random", kind, addresses, d.tls, Files::Plenty, every};
+        // Wrong logins may come each from an address never used, from
+        // thousands of /24s, answered or reset before their answer.
+        if (kind == Flood::WrongLogin && random() % 2 == 0) {
+            c.fresh = 256 + static_cast<int>(random() % 10000);
+            c.resets = random() % 2 == 0;
+        }
+        d.strangers.push_back({c, size});
         d.told += " " + std::to_string(size) + " " + flood_name(kind) + " from " +
-                  std::to_string(addresses) + " addresses;";
+                  (c.fresh != 0 ? "new addresses of " + std::to_string(c.fresh) + " /24s" +
+                                      (c.resets ? ", reset" : "")
+                                : std::to_string(addresses) + " addresses") +
+                  ";";
     }
     // Events flow while the operator's sockets close: anyone who reaches
     // the sign-in makes them.

@@ -16,6 +16,8 @@ namespace hub::fleet::access::browser {
 inline constexpr std::string_view cookie_name = "__Host-pelko";
 inline constexpr std::string_view cookie_attributes = "Path=/; Secure; HttpOnly; SameSite=Strict";
 inline constexpr long cookie_lifetime_seconds = 604800;
+// The device mark's cookie (see device_marks), which outlives the session's.
+inline constexpr std::string_view mark_cookie_name = "__Host-pelko-mark";
 
 // A Set-Cookie value. A sensitive one must never be logged nor kept in a
 // header compression table.
@@ -34,6 +36,12 @@ namespace cookie {
 // nothing when it is missing, repeated, empty or the headers are unusable.
 std::optional<std::string_view> single(const http::RequestHead& headers, std::string_view name);
 }  // namespace cookie
+
+// In a browser sign-in's data, from a request of the hub's own pages: the
+// device mark's cookie as it came.
+struct MarkCookie {
+    std::string value;
+};
 
 // Marker in a GraphQL request's data: the request came from the public origin.
 struct SameOrigin {

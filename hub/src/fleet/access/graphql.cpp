@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "fleet/access/browser.hpp"
 #include "fleet/access/client_addr.hpp"
+#include "fleet/access/device_marks.hpp"
 #include "fleet/access/guard.hpp"
 #include "fleet/access/sign_ins.hpp"
 #include "fleet/credentials/secret_json.hpp"
@@ -41,6 +42,8 @@ struct LoginInput {
     std::string username;
     Password password;
     std::optional<std::string> totp_code;
+    // The desktop's device mark, which it keeps beside its token.
+    std::optional<std::string> device_mark;
 };
 
 std::optional<LoginInput> read_input(const json::value* value) {
@@ -51,14 +54,20 @@ std::optional<LoginInput> read_input(const json::value* value) {
     const auto* username = o.if_contains("username");
     const auto* password = o.if_contains("password");
     const auto* code = o.if_contains("totpCode");
+    const auto* mark = o.if_contains("deviceMark");
     if (!username || !username->is_string() || !password || !password->is_string() ||
-        (code && !code->is_string() && !code->is_null())) {
+        (code && !code->is_string() && !code->is_null()) ||
+        (mark && !mark->is_string() && !mark->is_null())) {
         return std::nullopt;
     }
     LoginInput input{std::string(username->get_string()),
-                     Password(std::string_view(password->get_string())), std::nullopt};
+                     Password(std::string_view(password->get_string())), std::nullopt,
+                     std::nullopt};
     if (code && code->is_string()) {
         input.totp_code = std::string(code->get_string());
+    }
+    if (mark && mark->is_string()) {
+        input.device_mark = std::string(mark->get_string());
     }
     return input;
 }
@@ -85,11 +94,18 @@ gql::Output profile_output(OperatorProfile profile) {
     return gql::Output::object(std::move(profile), std::string(operator_type));
 }
 
+// A sign-in that succeeded, and the device mark it gives (empty when the
+// random source failed: the sign-in stands without one).
+struct Signed {
+    login::SignedIn signed_in;
+    std::string mark;
+};
+
 // The shared body of both sign-ins: gathers what the procedure needs from
-// the request and runs it.
-asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::ResolveContext& ctx,
-                                                                    LoginInput input,
-                                                                    login::Issue issue) {
+// the request and runs it. `mark` is the device mark the sign-in carries.
+asio::awaitable<std::expected<Signed, gql::Error>> sign_in(const gql::ResolveContext& ctx,
+                                                           LoginInput input, login::Issue issue,
+                                                           std::optional<std::string> mark) {
     auto client = need<ClientAddr>(ctx);
     if (!client) {
         co_return std::unexpected(std::move(client.error()));
@@ -132,6 +148,13 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
         .counting = link_mode ? sign_ins::Counting::Address : sign_ins::Counting::Network,
         .exempt = caller != nullptr && !caller->credential().limited,
     };
+    // A device the hub marked at an earlier sign-in waits in a line of its
+    // own; a mark the hub's key did not sign costs no more than its check.
+    if (mark && !mark->empty() && !asking.exempt) {
+        auto checking =
+            device_marks::valid(device_marks::current(), **pool, ***vault, std::move(*mark), now);
+        asking.mark = co_await std::move(checking);
+    }
     auto taking = sign_ins::take_turn(sign_ins::line(), std::move(asking));
     std::optional<sign_ins::Ticket> turn = co_await std::move(taking);
     if (!turn) {
@@ -161,7 +184,10 @@ asio::awaitable<std::expected<login::SignedIn, gql::Error>> sign_in(const gql::R
         co_return std::unexpected(signed_in.error().into_graphql());
     }
     turn->finish(sign_ins::Outcome::SignedIn);
-    co_return std::move(*signed_in);
+    const auto account = device_marks::account_of(***vault, signed_in->account);
+    device_marks::current().verified(account);
+    auto made = device_marks::make(***vault, account, now);
+    co_return Signed{std::move(*signed_in), made ? std::move(*made) : std::string()};
 }
 
 asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
@@ -170,12 +196,14 @@ asio::awaitable<Answer> login_field(const gql::ResolveContext& ctx) {
         co_return std::unexpected(unreadable_input());
     }
     login::Issue issue = login::Issue::desktop();
-    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue));
+    auto mark = std::move(input->device_mark);
+    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue), std::move(mark));
     if (!signed_in) {
         co_return std::unexpected(std::move(signed_in.error()));
     }
-    auto payload = std::make_shared<const AuthPayload>(AuthPayload{
-        std::move(signed_in->account), std::move(signed_in->token), signed_in->expires_at});
+    auto payload = std::make_shared<const AuthPayload>(
+        AuthPayload{std::move(signed_in->signed_in.account), std::move(signed_in->signed_in.token),
+                    signed_in->signed_in.expires_at, std::move(signed_in->mark)});
     co_return gql::Output::object(Payload(std::move(payload)), "AuthPayload");
 }
 
@@ -204,13 +232,23 @@ asio::awaitable<Answer> sign_in_browser(const gql::ResolveContext& ctx) {
         co_return std::unexpected(std::move(headers.error()));
     }
     auto issue = login::Issue::browser(ctx.data<identity::Identity>());
-    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue));
+    // The browser's mark is its cookie alone, read only from the hub's own
+    // pages (as the session cookie is).
+    std::optional<std::string> mark;
+    if (const auto* kept = ctx.data<browser::MarkCookie>()) {
+        mark = kept->value;
+    }
+    auto signed_in = co_await sign_in(ctx, std::move(*input), std::move(issue), std::move(mark));
     if (!signed_in) {
         co_return std::unexpected(std::move(signed_in.error()));
     }
-    browser::SetCookie cookie = browser::signed_in(signed_in->token.view());
+    browser::SetCookie cookie = browser::signed_in(signed_in->signed_in.token.view());
     (*headers)->add("set-cookie", std::move(cookie.value));
-    BrowserSignIn answer{OperatorProfile::from(signed_in->account), signed_in->expires_at};
+    if (!signed_in->mark.empty()) {
+        (*headers)->add("set-cookie", device_marks::cookie(signed_in->mark).value);
+    }
+    BrowserSignIn answer{OperatorProfile::from(signed_in->signed_in.account),
+                         signed_in->signed_in.expires_at};
     co_return gql::Output::object(std::move(answer), "BrowserSignIn");
 }
 
@@ -345,7 +383,8 @@ void register_types(gql::SchemaBuilder& builder) {
     add(builder, gql::input_type("LoginInput", "`LoginInput`. No `Debug`: it holds the password.",
                                  {{"username", "String!", std::nullopt, {}},
                                   {"password", "String!", std::nullopt, {}},
-                                  {"totpCode", "String", std::nullopt, {}}}));
+                                  {"totpCode", "String", std::nullopt, {}},
+                                  {"deviceMark", "String", std::nullopt, {}}}));
 
     add(builder,
         gql::object_type(
@@ -364,22 +403,29 @@ void register_types(gql::SchemaBuilder& builder) {
                  [](const OperatorProfile& p) -> Answer { return gql::Output(p.totp_enabled); })}));
 
     add(builder,
-        gql::object_type("AuthPayload", {},
-                         {member<Payload>(
-                              "token", "String!",
-                              [](const Payload& p) -> Answer {
-                                  return gql::Output(json::value(json::string(
-                                      p->token.view(), credentials::secret::wiped_storage())));
-                              },
-                              "Bearer token. The client keeps it in the OS key store."),
-                          member<Payload>("expiresAt", "DateTime!",
-                                          [](const Payload& p) -> Answer {
-                                              return gql::Output(
-                                                  scalars::date_time_text(p->expires_at));
-                                          }),
-                          member<Payload>("operator", "Operator!", [](const Payload& p) -> Answer {
-                              return profile_output(OperatorProfile::from(p->account));
-                          })}));
+        gql::object_type(
+            "AuthPayload", {},
+            {member<Payload>(
+                 "token", "String!",
+                 [](const Payload& p) -> Answer {
+                     return gql::Output(json::value(
+                         json::string(p->token.view(), credentials::secret::wiped_storage())));
+                 },
+                 "Bearer token. The client keeps it in the OS key store."),
+             member<Payload>("expiresAt", "DateTime!",
+                             [](const Payload& p) -> Answer {
+                                 return gql::Output(scalars::date_time_text(p->expires_at));
+                             }),
+             member<Payload>("operator", "Operator!",
+                             [](const Payload& p) -> Answer {
+                                 return profile_output(OperatorProfile::from(p->account));
+                             }),
+             member<Payload>(
+                 "deviceMark", "String!",
+                 [](const Payload& p) -> Answer { return gql::Output(p->device_mark); },
+                 "This device's mark: kept beside the token and sent with the\n"
+                 "next sign-ins as `deviceMark`, which then wait in a line of\n"
+                 "their own ahead of strangers' guesses.")}));
 
     add(builder,
         gql::object_type(

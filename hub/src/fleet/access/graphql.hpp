@@ -38,6 +38,8 @@ struct AuthPayload {
     store::Account account;
     tokens::SecretText token;
     std::chrono::system_clock::time_point expires_at;
+    // The device mark it kept beside the token; empty when none was made.
+    std::string device_mark;
 };
 
 // What `signInBrowser` answers: the token travels only in the cookie.

@@ -12,6 +12,8 @@ constexpr std::string_view account_by_username_sql =
 constexpr std::string_view account_by_id_sql =
     "select id, username, password_hash, totp_secret_enc, totp_last_step from access.operators "
     "where id = $1";
+constexpr std::string_view the_account_sql =
+    "select id, username, password_hash, totp_secret_enc, totp_last_step from access.operators";
 constexpr std::string_view set_totp_sql =
     "update access.operators set totp_secret_enc = $2, totp_last_step = $3 where id = $1";
 constexpr std::string_view claim_totp_step_sql =
@@ -78,6 +80,14 @@ asio::awaitable<pg::Result<std::optional<Account>>> account_by_username(pg::Exec
 
 asio::awaitable<pg::Result<std::optional<Account>>> account_by_id(pg::Pool pool, OperatorId id) {
     auto rows = co_await pool.query(account_by_id_sql, id);
+    if (!rows) {
+        co_return std::unexpected(std::move(rows.error()));
+    }
+    co_return first_account(*rows);
+}
+
+asio::awaitable<pg::Result<std::optional<Account>>> the_account(pg::Pool pool) {
+    auto rows = co_await pool.query(the_account_sql);
     if (!rows) {
         co_return std::unexpected(std::move(rows.error()));
     }

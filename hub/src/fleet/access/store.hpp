@@ -37,6 +37,8 @@ inline constexpr std::string_view account_columns =
 asio::awaitable<pg::Result<std::optional<Account>>> account_by_username(pg::Executor db,
                                                                         std::string username);
 asio::awaitable<pg::Result<std::optional<Account>>> account_by_id(pg::Pool pool, OperatorId id);
+// The one account, whatever its name.
+asio::awaitable<pg::Result<std::optional<Account>>> the_account(pg::Pool pool);
 
 // Writes both second-factor columns together, so that switching it off or
 // enrolling anew also forgets the last used step.

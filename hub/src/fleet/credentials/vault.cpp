@@ -109,6 +109,25 @@ Bytes associated_data(std::string_view key_id, std::string_view context) {
     return ad;
 }
 
+std::array<std::uint8_t, 32> Vault::tag(std::string_view label,
+                                        std::span<const std::uint8_t> data) const {
+    // The label's key: HMAC of the label under the vault's key, so that no
+    // tag is ever made with the sealing key itself.
+    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> key{};
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key_.data(), key_.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label.data()),
+                                  label.size());
+    crypto_auth_hmacsha256_final(&state, key.data());
+    std::array<std::uint8_t, 32> out{};
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&state, out.data());
+    sodium_memzero(key.data(), key.size());
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
 std::expected<void, Error> random_bytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {

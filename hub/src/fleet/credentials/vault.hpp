@@ -68,6 +68,11 @@ class Vault {
                                       std::string_view context) const;
     std::expected<secret::Secret, Error> open(const Sealed& sealed, std::string_view context) const;
 
+    // HMAC-SHA-256 of `data` under a key of its own for `label`, drawn from
+    // the vault's: for values the hub signs and checks itself, never sealed.
+    std::array<std::uint8_t, 32> tag(std::string_view label,
+                                     std::span<const std::uint8_t> data) const;
+
   private:
     Vault() = default;
     std::array<std::uint8_t, 32> key_{};

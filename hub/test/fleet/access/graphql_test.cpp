@@ -2,11 +2,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <regex>
 
 #include "fleet/access/accounts.hpp"
+#include "fleet/access/device_marks.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/totp.hpp"
 #include "graphql/extension.hpp"
@@ -310,6 +312,125 @@ TEST_F(AccessApi, FiveFailuresThrottleOneAddressAndNotAnother) {
         EXPECT_EQ(sql("select string_agg(host(client_addr) || ' ' || ok || ' ' || refused, ',' "
                       "order by at) from access.login_attempts where ok or refused"),
                   "127.0.0.2 false true,127.0.0.3 true false");
+    });
+}
+
+// Every Set-Cookie value of an answer, in order.
+std::vector<std::string> set_cookies(const Answer& answer) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : answer.headers) {
+        if (boost::beast::iequals(name, "set-cookie")) {
+            out.push_back(value);
+        }
+    }
+    return out;
+}
+
+// A sign-in that succeeds gives a device mark: the browser a cookie of its
+// own beside its session's, which its sign-out leaves, the desktop a value
+// beside its token. Sign-ins that carry it bring it to the line, which
+// counts its failures in a row until one succeeds; replacing the account's
+// password ends every mark, and so does replacing the account by another.
+TEST_F(AccessApi, SignInsGiveADeviceMarkThatOutlivesSignOutAndNotTheAccount) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        const Headers same = same_origin();
+        auto browser =
+            co_await ask(std::string(browser_mutation), credentials("alice", password), same);
+        const auto cookies = set_cookies(browser);
+        EXPECT_EQ(cookies.size(), 2u);
+        std::smatch m;
+        const std::regex form(
+            "^__Host-pelko-mark=([A-Za-z0-9_-]{98}); Max-Age=31536000; Path=/; Secure; "
+            "HttpOnly; SameSite=Strict$");
+        std::string browser_mark;
+        for (const auto& c : cookies) {
+            if (std::regex_match(c, m, form)) {
+                browser_mark = m[1].str();
+            }
+        }
+        EXPECT_FALSE(browser_mark.empty()) << browser.headers.size();
+        EXPECT_EQ(browser.body.find(browser_mark), std::string::npos);
+        Headers session = same;
+        session.cookie =
+            "__Host-pelko=" + cookie_token(cookies.front()) + "; __Host-pelko-mark=" + browser_mark;
+        auto out = co_await ask("mutation { logout }", json::object(), session);
+        EXPECT_EQ(set_cookies(out),
+                  std::vector<std::string>{
+                      "__Host-pelko=; Max-Age=0; Path=/; Secure; HttpOnly; SameSite=Strict"})
+            << "the sign-out leaves the mark";
+
+        const std::string desktop_query =
+            "mutation($input: LoginInput!) { login(input: $input) { token deviceMark } }";
+        auto desktop = co_await ask(desktop_query, credentials("alice", password));
+        const std::string desktop_mark(
+            desktop.json.at("data").at("login").at("deviceMark").as_string());
+        EXPECT_EQ(desktop_mark.size(), 98u);
+        EXPECT_NE(desktop_mark, browser_mark);
+        EXPECT_TRUE(set_cookies(desktop).empty());
+
+        device_marks::Current current;
+        auto id = co_await device_marks::valid(current, hub_.pool(), *hub_.vault(), desktop_mark,
+                                               hub_.clock().now());
+        EXPECT_TRUE(id);
+        auto browser_id = co_await device_marks::valid(current, hub_.pool(), *hub_.vault(),
+                                                       browser_mark, hub_.clock().now());
+        EXPECT_TRUE(browser_id);
+        if (!id) {
+            co_return;
+        }
+        // Its sign-ins that fail, from addresses of their own, count
+        // against it; one that succeeds forgets them.
+        const auto with_mark = [&](std::string_view presented) {
+            auto v = credentials("alice", presented);
+            v["input"].as_object()["deviceMark"] = desktop_mark;
+            return v;
+        };
+        for (int i = 0; i < 3; ++i) {
+            auto wrong = with_mark("wrong password");
+            const Headers elsewhere = from("127.0.8." + std::to_string(i + 1));
+            auto failed = co_await ask(desktop_query, std::move(wrong), elsewhere);
+            EXPECT_EQ(error_message(failed), "The username or password is wrong.");
+        }
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(*id), 3u);
+        auto good = with_mark(password);
+        const Headers another = from("127.0.9.1");
+        auto right = co_await ask(desktop_query, std::move(good), another);
+        EXPECT_EQ(error_message(right), "");
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(*id), 0u);
+        // Another's mark, however it is spelled, is none.
+        auto forged = with_mark(password);
+        forged["input"].as_object()["deviceMark"] = std::string(98, 'A');
+        const Headers third = from("127.0.9.2");
+        auto with_forged = co_await ask(desktop_query, std::move(forged), third);
+        EXPECT_EQ(error_message(with_forged), "") << "a sign-in with a forged mark goes on";
+
+        auto set = co_await set_operator(hub_.pool(), hub_.clock().now(), "alice",
+                                         Password("another long password"));
+        EXPECT_TRUE(set.has_value());
+        device_marks::Current after;
+        auto desktop_after = co_await device_marks::valid(after, hub_.pool(), *hub_.vault(),
+                                                          desktop_mark, hub_.clock().now());
+        EXPECT_FALSE(desktop_after);
+        auto browser_after = co_await device_marks::valid(after, hub_.pool(), *hub_.vault(),
+                                                          browser_mark, hub_.clock().now());
+        EXPECT_FALSE(browser_after);
+        auto renamed = co_await set_operator(hub_.pool(), hub_.clock().now(), "bob",
+                                             Password("another long password"));
+        EXPECT_TRUE(renamed.has_value());
+        auto bobs = co_await ask(desktop_query, credentials("bob", "another long password"));
+        const std::string bob_mark(bobs.json.at("data").at("login").at("deviceMark").as_string());
+        device_marks::Current now_bob;
+        auto bob_now = co_await device_marks::valid(now_bob, hub_.pool(), *hub_.vault(), bob_mark,
+                                                    hub_.clock().now());
+        EXPECT_TRUE(bob_now);
+        auto back = co_await set_operator(hub_.pool(), hub_.clock().now(), "alice",
+                                          Password("another long password"));
+        EXPECT_TRUE(back.has_value());
+        device_marks::Current then;
+        auto bob_then = co_await device_marks::valid(then, hub_.pool(), *hub_.vault(), bob_mark,
+                                                     hub_.clock().now());
+        EXPECT_FALSE(bob_then) << "bob's mark for alice";
     });
 }
 

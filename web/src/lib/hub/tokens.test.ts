@@ -8,6 +8,8 @@ import {
 	forgetAddress,
 	gatedTokenGetter,
 	isAddressSaved,
+	keepMark,
+	keptMark,
 	ListenerRefused,
 	readSavedAddress,
 	readToken,
@@ -182,5 +184,26 @@ describe('the desktop marker', () => {
 		expect(served.localHub).toBe(false);
 		expect(desktopMarker({})).toBeNull();
 		expect(desktopMarker({ __PELKO_DESKTOP__: { capabilities: [] } })).toBeNull();
+	});
+});
+
+describe("the hub's device mark beside the token", () => {
+	it('is kept and read under its own entry, and a key store that fails costs the sign-in nothing', async () => {
+		const kept = new Map<string, string>();
+		const { bridge, calls } = recorder({
+			mark_token_write: (args) => void kept.set(String(args.origin), String(args.token)),
+			mark_token_read: (args) => kept.get(String(args.origin)) ?? null
+		});
+		const hub = address('https://hub.example.lan');
+		expect(await keptMark(bridge, hub)).toBeUndefined();
+		await keepMark(bridge, hub, '');
+		expect(calls.filter(([name]) => name === 'mark_token_write')).toHaveLength(0);
+		await keepMark(bridge, hub, 'the-mark');
+		expect(await keptMark(bridge, hub)).toBe('the-mark');
+		expect(calls.map(([name]) => name)).toEqual(['mark_token_read', 'mark_token_write', 'mark_token_read']);
+		const { bridge: failing } = recorder({});
+		await expect(keepMark(failing, hub, 'the-mark')).resolves.toBeUndefined();
+		expect(await keptMark(failing, hub)).toBeUndefined();
+		expect(await keptMark(null, hub)).toBeUndefined();
 	});
 });

@@ -88,12 +88,13 @@ function sound(address: HubAddress): boolean {
 	return again.ok && again.address.origin === address.origin && again.address.http === address.http && again.address.socket === address.socket;
 }
 
-export type TokenKind = 'access' | 'builder';
+// 'mark': the device mark the hub gave at a sign-in, kept beside the token.
+export type TokenKind = 'access' | 'builder' | 'mark';
 
 export async function readToken(bridge: Bridge | null, address: HubAddress, kind: TokenKind = 'access'): Promise<string | null> {
 	if (!bridge) return null;
 	if (!sound(address)) throw new AccessTokenError('origin');
-	const answer = await callCommand<unknown>(bridge, `${kind === 'access' ? 'access' : 'builder'}_token_read`, { origin: address.origin }, keyStoreCodes);
+	const answer = await callCommand<unknown>(bridge, `${kind}_token_read`, { origin: address.origin }, keyStoreCodes);
 	if (!answer.ok) throw new AccessTokenError(answer.error.code as TokenProblem);
 	if (answer.value === null) return null;
 	if (typeof answer.value !== 'string') throw new AccessTokenError('failed');
@@ -105,6 +106,26 @@ export async function writeToken(bridge: Bridge | null, address: HubAddress, tok
 	if (!sound(address)) throw new AccessTokenError('origin');
 	const answer = await callCommand<unknown>(bridge, `${kind}_token_write`, { origin: address.origin, token }, keyStoreCodes);
 	if (!answer.ok) throw new AccessTokenError(answer.error.code as TokenProblem);
+}
+
+// The device mark the hub gave beside a token, kept for the next sign-in;
+// the sign-in stands whether or not the key store keeps it.
+export async function keepMark(bridge: Bridge | null, address: HubAddress, mark: string): Promise<void> {
+	if (mark === '') return;
+	try {
+		await writeToken(bridge, address, mark, 'mark');
+	} catch {
+		// Without it the next sign-in waits as a stranger's would.
+	}
+}
+
+// The device mark kept for this hub, or undefined.
+export async function keptMark(bridge: Bridge | null, address: HubAddress): Promise<string | undefined> {
+	try {
+		return (await readToken(bridge, address, 'mark')) ?? undefined;
+	} catch {
+		return undefined;
+	}
 }
 
 export async function clearToken(bridge: Bridge | null, address: HubAddress, kind: TokenKind = 'access'): Promise<void> {

@@ -6,16 +6,21 @@ export interface LoginInput {
 	username: string;
 	password: string;
 	totpCode?: string;
+	// The desktop's device mark from an earlier sign-in.
+	deviceMark?: string;
 }
 
 type Answer = Record<string, unknown>;
 const field = (data: Answer, name: string) => data[name] as Answer | null | undefined;
 
+// The token, and the device mark to keep beside it.
 export const login = (client: Requester, input: LoginInput) =>
 	sendFor(client, 'Login', { input }, (data) => {
-		const token = field(data, 'login')?.token;
-		return typeof token === 'string' ? token : undefined;
-	});
+		const answer = field(data, 'login');
+		const token = answer?.token;
+		const deviceMark = answer?.deviceMark;
+		return typeof token === 'string' ? { token, deviceMark: typeof deviceMark === 'string' ? deviceMark : '' } : undefined;
+	})
 
 export const signInBrowser = (client: Requester, input: LoginInput) =>
 	sendFor(client, 'SignInBrowser', { input }, (data) => {

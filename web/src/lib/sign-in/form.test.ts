@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { failed, ok, unreachable } from '$lib/hub/errors';
-import { backspace, elsewhereTexts, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, pageElsewhere, problemsOf, sessionLost, sessionTexts } from './form';
+import { backspace, crowdedAdvice, elsewhereTexts, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, pageElsewhere, problemsOf, sessionLost, sessionTexts } from './form';
 
 describe('sign-in rules', () => {
 	it.each([
@@ -57,7 +57,7 @@ describe('sign-in failures', () => {
 		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client.'],
 		[{ code: 'unreachable', message: 'x' }, 'The hub did not answer. Check the VPN client.'],
 		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.'],
-		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, 'Too many sign-ins at once; try again in a moment.'],
+		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, `Too many sign-ins at once; try again in a moment. ${crowdedAdvice}`],
 		[{ code: 'INTERNAL', message: 'x' }, 'Sign-in failed. Retry.']
 	] as const)('shows %j as %s', (error, message) => {
 		expect(failureOf(error).message).toBe(message);
@@ -68,7 +68,7 @@ describe('sign-in failures', () => {
 		[{ code: 'malformed', message: 'x' }, 'The hub refused. Check the VPN client and hub address.'],
 		[{ code: 'UNAUTHENTICATED', message: 'The access token could not be read.' }, "Can't sign in: can't read the key store."],
 		[{ code: 'UNAVAILABLE', message: 'x' }, 'The hub cannot reach its database. Retry shortly.'],
-		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, 'Too many sign-ins at once; try again in a moment.']
+		[{ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }, `Too many sign-ins at once; try again in a moment. ${crowdedAdvice}`]
 	] as const)('shows %j in the desktop app as %s', (error, message) => {
 		expect(failureOf(error, true).message).toBe(message);
 	});

@@ -130,6 +130,14 @@ function webOrigin(text: string | undefined): string | null {
 // come soon enough.
 export const crowdedSentence = 'Too many sign-ins at once; try again in a moment.';
 
+// What the page adds to it: the hub serves first a browser or desktop app
+// that signed in to it before (it holds the hub's mark), however many
+// strangers' sign-ins come; one that never did waits among them.
+export const crowdedAdvice =
+	'A crowd of sign-ins from many addresses can keep out a browser that never signed in to this hub, for as long as it lasts. Try again, or sign in with a browser or the desktop app that signed in here before: the hub serves those first.';
+
+export const isCrowded = (error: ApiError) => error.code === 'UNAVAILABLE' && error.message === crowdedSentence;
+
 export function desktopMessage(error: ApiError): string {
 	return error.code === 'FORBIDDEN' || error.code === 'malformed' ? 'The hub refused. Check the VPN client and hub address.' : browserMessage(error);
 }
@@ -150,7 +158,7 @@ export function browserMessage(error: ApiError): string {
 		case 'UNAVAILABLE':
 			// The hub also answers so when sign-ins wait their turn: its own
 			// sentence says to try again in a moment.
-			return error.message === crowdedSentence ? crowdedSentence : 'The hub cannot reach its database. Retry shortly.';
+			return error.message === crowdedSentence ? `${crowdedSentence} ${crowdedAdvice}` : 'The hub cannot reach its database. Retry shortly.';
 		default:
 			return 'Sign-in failed. Retry.';
 	}
