@@ -566,9 +566,11 @@ TEST(Serve, EndsStartWhenTheKeyFileHoldsNoKey) {
     env.back() = "PELKO_KEY_FILE=" + bad;
     auto end = test_support::run_program(test_support::hub_binary, {}, env);
     EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(end.err,
-              "pelko-hub: cannot load the credential key from " + bad +
-                  ": the credential key file does not hold a base64-encoded 32-byte key\n");
+    EXPECT_EQ(
+        end.err,
+        "pelko-hub: cannot load the credential key from " + bad +
+            ": the credential key file does not hold a base64-encoded 32-byte key; that is the "
+            "file PELKO_KEY_FILE names\n");
     std::remove(bad.c_str());
 }
 
