@@ -5,8 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -102,6 +105,27 @@ TEST(Blocking, AWaitPastItsLimitGivesNothingAndItsJobIsNeverRun) {
     // abandoned one before it has had its turn.
     rt.block_on(blocking(pool, [] {}));
     EXPECT_FALSE(ran->load());
+    // A job that throws gives nothing, and its worker lives on.
+    const auto thrown = rt.block_on(blocking_within(
+        pool, std::chrono::seconds(20), []() -> int { throw std::runtime_error("x"); }));
+    EXPECT_FALSE(thrown.has_value());
+    EXPECT_EQ(rt.block_on(blocking_within(pool, std::chrono::seconds(20), [] { return 6; })), 6);
+}
+
+// The same from a plain io_context's own thread, as a test's or a tool's
+// loop runs it.
+TEST(Blocking, AWaitPastItsLimitEndsOnAPlainContext) {
+    BlockingPool pool(1);
+    std::promise<void> release;
+    hold_every_worker(pool, release.get_future().share());
+    asio::io_context io;
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(io, blocking_within(pool, std::chrono::milliseconds(20), [] { return 5; }),
+                   [&](std::exception_ptr, std::optional<int> value) { got.emplace(value); });
+    io.run();
+    release.set_value();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
 }
 
 // The process's first OpenSSL call, made on a worker of the process-wide pool,

@@ -22,14 +22,11 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
-
-#include "runtime/oneshot.hpp"
-#include "runtime/race.hpp"
 
 namespace runtime {
 
@@ -123,45 +120,80 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(BlockingPool& pool,
     }
 }
 
-// A wait of `limit` that ends quietly when cancelled.
-inline asio::awaitable<void> waited(std::chrono::steady_clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+// What a bounded wait and its job share. The caller's timer decides: the
+// job, once done, only stores its result and stops the timer early; past
+// the limit the caller takes what is there (nothing) and the job's late
+// result is dropped. The caller's context counts as busy only until then,
+// so a job that never returns holds its worker, never the caller's context.
+template <class R>
+struct Within {
+    std::mutex mutex;
+    std::optional<R> result;
+    bool done = false;                    // the caller has its answer
+    asio::steady_timer* timer = nullptr;  // the caller's, while not done
+    asio::any_io_executor back;           // the caller's, tracked while not done
+};
 
 template <class Fn>
 asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking_within(
     BlockingPool& pool, std::chrono::steady_clock::duration limit, std::unique_ptr<Fn> fn) {
     using R = std::invoke_result_t<Fn&>;
-    auto [sender, receiver] = oneshot<R>();
-    asio::post(pool.executor(), [sender = std::move(sender), fn = std::move(fn)]() mutable {
-        // A caller that stopped waiting before a worker came to its job
-        // leaves nothing to do: a stalled kind's queue drains at once once
-        // it moves again.
-        if (!sender.is_closed()) {
-            sender.send((*fn)());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto state = std::make_shared<Within<R>>();
+    state->timer = &timer;
+    state->back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    asio::post(pool.executor(), [state, fn = std::move(fn)]() mutable {
+        {
+            // A caller that stopped waiting before a worker came to its
+            // job leaves nothing to do: a stalled kind's queue drains at
+            // once when it moves again.
+            std::lock_guard lock(state->mutex);
+            if (state->done) {
+                return;
+            }
+        }
+        std::optional<R> got;
+        try {
+            got.emplace((*fn)());
+        } catch (...) {
+            // Nothing to give: the caller gets nothing, as if late.
         }
         fn.reset();
-    });
-    auto answer = receiver.recv();
-    auto late = waited(limit);
-    auto first = co_await race(std::move(answer), std::move(late));
-    if (first.index() == 0) {
-        auto& got = std::get<0>(first);
-        if (got) {
-            co_return std::move(*got);
+        std::lock_guard lock(state->mutex);
+        if (state->done) {
+            return;
         }
+        state->result = std::move(got);
+        // Stopped on the caller's own executor, which the tracked `back`
+        // keeps alive until the caller is done.
+        asio::post(state->back, [state] {
+            std::lock_guard lock(state->mutex);
+            if (!state->done) {
+                state->timer->cancel();
+            }
+        });
+    });
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::optional<R> out;
+    asio::any_io_executor released;
+    {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->timer = nullptr;
+        out = std::move(state->result);
+        released = std::move(state->back);
     }
-    co_return std::nullopt;
+    co_return out;
 }
 
 }  // namespace detail
 
 // Runs `fn` on a worker of `pool` and gives its result, or nothing when
-// `limit` passes first. What blocks cannot be cut short, so the caller
-// stops waiting instead: a late result is dropped, and a job whose caller
-// has given up before a worker took it is not run. `fn` must not throw.
+// `limit` passes first or `fn` throws. What blocks cannot be cut short, so
+// the caller stops waiting instead: a late result is dropped, and a job
+// whose caller has given up before a worker took it is not run.
 template <class Fn>
 asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> blocking_within(
     BlockingPool& pool, std::chrono::steady_clock::duration limit, Fn fn) {
