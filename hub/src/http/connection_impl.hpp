@@ -78,6 +78,12 @@ auto until_woken(std::shared_ptr<AnswerWait> wait, Token&& token) {
         token, std::move(wait));
 }
 
+// How long an answer is awaited before the connection watches its client:
+// one that reset or closed its connection meanwhile (a crowd's sign-in that
+// left the line, say) is gone, and the routes' work for it is dropped, as
+// for a connection that gave way. Quick answers never start the watch.
+inline constexpr std::chrono::milliseconds peer_watch_after{20};
+
 template <class Stream>
 struct Conn {
     using Clock = std::chrono::steady_clock;
@@ -115,6 +121,8 @@ struct Conn {
     bool read_whole = false;
     Clock::time_point late_due = never;
     std::weak_ptr<AnswerWait> late_wake;
+    Clock::time_point peer_due = never;
+    std::shared_ptr<asio::cancellation_signal> peer_watch;  // while the client is watched
     asio::steady_timer timer;
     Clock::time_point timer_at = never;  // the expiry of the pending wait, never for none
 
@@ -139,11 +147,16 @@ struct Conn {
     void answer_deadline(Clock::time_point at, std::weak_ptr<AnswerWait> wake) {
         late_due = at;
         late_wake = std::move(wake);
-        watch(at);
+        peer_due = Clock::now() + peer_watch_after;
+        watch(std::min(at, peer_due));
     }
     void clear_answer() {
         late_due = never;
         late_wake.reset();
+        peer_due = never;
+        if (auto watching = std::move(peer_watch)) {
+            watching->emit(asio::cancellation_type::all);
+        }
     }
 
     void stop_timer() {
@@ -194,10 +207,57 @@ struct Conn {
             wake = std::exchange(late_wake, {});
             late_due = never;
         }
-        watch(std::min(read_due, late_due));
+        if (peer_due <= now) {
+            peer_due = never;
+            watch_peer();
+        }
+        watch(std::min({read_due, late_due, peer_due}));
         // Last: the serving loop goes on from here, and may set deadlines.
         if (auto waiting = wake.lock()) {
             waiting->wake();
+        }
+    }
+
+    // Until the answer is given: a client whose connection ended (reset, or
+    // closed) drops the routes' work for it. Bytes that come (a body, the
+    // next request) end the watch and are left where they are.
+    void watch_peer() {
+        if constexpr (requires(beast::lowest_layer_type<Stream> & socket) {
+                          socket.native_handle();
+                          socket.async_wait(asio::socket_base::wait_read,
+                                            [](boost::system::error_code) {});
+                      }) {
+            if (!has_stream || closed || peer_watch) {
+                return;
+            }
+            auto& socket = beast::get_lowest_layer(stream);
+            peer_watch = std::make_shared<asio::cancellation_signal>();
+            // The wait holds its signal until it ends: the signal is where
+            // the wait keeps what cancels it.
+            socket.async_wait(
+                asio::socket_base::wait_read,
+                asio::bind_cancellation_slot(peer_watch->slot(), [weak = self, held = peer_watch](
+                                                                     boost::system::error_code ec) {
+                    auto c = weak.lock();
+                    if (ec || !c || !c->has_stream || c->closed) {
+                        return;
+                    }
+                    if (c->peer_watch == held) {
+                        c->peer_watch.reset();
+                    }
+                    char byte = 0;
+                    const auto fd = beast::get_lowest_layer(c->stream).native_handle();
+                    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0 ||
+                        (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+                        return;
+                    }
+                    c->abandoned = true;
+                    if (auto cancel = c->call_cancel.lock()) {
+                        cancel->emit(asio::cancellation_type::terminal);
+                    }
+                    c->close();
+                }));
         }
     }
 };

@@ -639,6 +639,62 @@ TEST(Serving, DropsTheWorkOfAConnectionThatGaveWay) {
     EXPECT_TRUE(eventually([&] { return ended == 1; })) << "its route's wait was dropped";
 }
 
+// A client that resets or closes its connection while its answer is
+// awaited (a crowd's sign-in that leaves its place in line) is gone: the
+// route's work for it is dropped within moments, not at the answer's
+// limit. One that sends more (the next request) keeps its answer coming.
+TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
+    struct Case {
+        const char* what;
+        bool resets;
+        bool sends_more;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"reset", true, false, true},
+        {"closed", false, false, true},
+        {"its next request sent", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> waiting{0};
+        std::atomic<int> ended{0};
+        std::atomic<int> answered{0};
+        Hub::Options o;
+        o.router = [&](hub::http::Exchange&) -> asio::awaitable<hub::http::Response> {
+            struct Ends {
+                std::atomic<int>& ended;
+                ~Ends() { ++ended; }
+            } ends{ended};
+            ++waiting;
+            asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+            co_await wait.async_wait(asio::use_awaitable);
+            ++answered;
+            co_return hub::http::Response{boost::beast::http::status::ok, 11};
+        };
+        Hub hub(std::move(o));
+        ASSERT_EQ(hub.error, "");
+        Client client(hub.endpoint, "127.0.0.2");
+        ASSERT_TRUE(client.send(get("/wait")));
+        ASSERT_TRUE(eventually([&] { return waiting == 1; }));
+        if (c.sends_more) {
+            ASSERT_TRUE(client.send(get("/wait")));
+        } else if (c.resets) {
+            const linger reset{1, 0};
+            ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
+                         sizeof reset);
+            client.socket().close();
+        } else {
+            client.socket().shutdown(tcp::socket::shutdown_send);
+        }
+        EXPECT_TRUE(eventually([&] { return ended == 1; }));
+        EXPECT_EQ(answered == 0, c.dropped) << "its route's wait was dropped, not answered";
+        if (c.sends_more) {
+            EXPECT_NE(client.read_response().find("200 OK"), std::string::npos);
+        }
+    }
+}
+
 // A stream a route took over that offers its slot and, once the slot went
 // to a newer connection, stays open `linger` before it closes, as a
 // WebSocket's close frame goes out first.
