@@ -69,7 +69,7 @@ try {
 	const held = runIn(`bash ${runHub} ${build}`, { extra: { PELKO_RUN_LINK: '1' } });
 	step(
 		'with 127.0.0.1:8443 held, make run names the port it cannot take and the way to another',
-		held.status === 1 && held.err === 'run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it first, or serve on another port with make run PORT=9443\n' && !existsSync(state),
+		held.status === 1 && held.err === 'run-hub: another program holds 127.0.0.1:8443, the address the hub serves; stop it first, or serve on another port with PELKO_RUN_LINK=1 make run PORT=9443\n' && !existsSync(state),
 		`${held.status} ${held.err}`
 	);
 	const made = spawnSync('make', ['-n', '-C', source, 'run', 'PORT=9443', `BUILD=${build}`], { env, encoding: 'utf8' });
