@@ -345,7 +345,7 @@ State Line::state(std::uint64_t id) const {
     return found == tickets_.end() ? State::Refused : found->second.state;
 }
 
-void Line::failed(const Place& w, Clock::time_point now, Woken& woken) {
+void Line::failed(const Place& w, Clock::time_point now, bool network, Woken& woken) {
     if (w.standing == Exempt) {
         return;
     }
@@ -354,7 +354,9 @@ void Line::failed(const Place& w, Clock::time_point now, Woken& woken) {
         memory.set(key, Failures{before == nullptr ? 1 : before->count + 1, now}, now);
     };
     count(failures_, w.client);
-    count(network_failures_, w.network);
+    if (network) {
+        count(network_failures_, w.network);
+    }
     if (w.mark) {
         count(mark_failures_, *w.mark);
     }
@@ -395,16 +397,22 @@ void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
         // One that went before its turn counts as one that failed: else a
         // crowd that leaves in time keeps its addresses clean.
         if (outcome == Outcome::Gone || outcome == Outcome::Failed) {
-            failed(w, now, woken);
+            failed(w, now, true, woken);
         }
     } else if (w.state == State::Turned) {
         --c.turned;
         --turned_;
         unmark(w);
+        // One whose connection the listener displaced while it was
+        // verified spent its verification, and counts against its client;
+        // its network (a person's, as often as a crowd's under load) counts
+        // only what it chose: a wrong password, or leaving before its turn.
         if (outcome == Outcome::Failed || outcome == Outcome::Gone) {
-            failed(w, now, woken);
+            failed(w, now, outcome == Outcome::Failed, woken);
         } else if (outcome == Outcome::SignedIn) {
             failures_.erase(w.client);
+            // Someone who holds the password signs in from there.
+            network_failures_.erase(w.network);
             lately_.set(w.client, true, now);
             if (w.mark) {
                 mark_failures_.erase(*w.mark);

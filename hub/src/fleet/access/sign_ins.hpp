@@ -259,7 +259,7 @@ class Line : public std::enable_shared_from_this<Line> {
 
     // Under the lock.
     void leave(std::uint64_t id, Outcome outcome, Woken& woken);
-    void failed(const Place& w, Clock::time_point now, Woken& woken);
+    void failed(const Place& w, Clock::time_point now, bool network, Woken& woken);
     State state(std::uint64_t id) const;
     void give(Woken& woken);
     void turn(std::uint64_t id, Woken& woken);

@@ -497,6 +497,8 @@ TEST(SignIns, CountASignInGoneAsAFailureWhetherItsTurnCameOrNot) {
         late->finish(Outcome::Late);
     }
     EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.0.1"), Counting::Network), 1u);
+    EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.0.99"), Counting::Network), 0u)
+        << "gone after its turn: its client's failure, not its network's";
     EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.1.2"), Counting::Network), 1u);
     EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.1.99"), Counting::Network),
               1u);
@@ -508,6 +510,12 @@ TEST(SignIns, CountASignInGoneAsAFailureWhetherItsTurnCameOrNot) {
     other->finish(Outcome::Other);
     EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.3.3"), Counting::Network), 0u)
         << "the hub's own failure is not the client's";
+    // A sign-in that succeeds from a network forgets the network's failures.
+    auto signs = line->enter(from("10.0.1.77"));
+    ASSERT_EQ(signs->state(), State::Turned);
+    signs->finish(Outcome::SignedIn);
+    EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.1.2"), Counting::Network), 0u);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.1.2"), Counting::Network), 1u);
 }
 
 // A client without failures of its own from a network (a /24, a /48)
