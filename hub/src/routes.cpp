@@ -67,9 +67,12 @@ http::asio::awaitable<SocketResolved> resolve_socket(pg::Pool pool, std::string 
     auto resolved = co_await identity::resolve(token, pool, now, from_cookie);
     OPENSSL_cleanse(token.data(), token.size());
     if (!resolved) {
-        auto kind = resolved.error().kind == fleet::access::error::Kind::Unreachable
-                        ? fleet::access::AccessError::Kind::Unreachable
-                        : fleet::access::AccessError::Kind::Database;
+        auto kind = fleet::access::AccessError::Kind::Database;
+        if (resolved.error().kind == fleet::access::error::Kind::Unreachable) {
+            kind = fleet::access::AccessError::Kind::Unreachable;
+        } else if (resolved.error().kind == fleet::access::error::Kind::Cancelled) {
+            kind = fleet::access::AccessError::Kind::Cancelled;
+        }
         co_return std::unexpected(fleet::access::AccessError{kind, resolved.error().cause});
     }
     if (!*resolved) {

@@ -17,6 +17,19 @@
 //             until their connections end
 //   answers K waits until the flooding sockets had K answers
 //   ended     waits until every flooding socket's connection has ended
+//   fresh PATH each line of the file ("ws-bearer T", "ws-cookie T",
+//             "http-bearer T" or "http-cookie T") a client of its own with
+//             that token, one the hub has not seen: a socket that signs in by
+//             its connection_init's authorization or by its cookie and is
+//             held, or a GraphQL request over HTTP with the token's header or
+//             cookie, which resets its connection 0-5 ms after it sent it
+//   hang      the held sockets each send four queries of their operator
+//             (which the hub reads for each) and reset 0-5 ms later
+//   look PATH the same clients, each waiting for its answer (a socket asks
+//             once): how many had which ("ws-bearer ack -", "http-cookie 200
+//             -", "ws-cookie close 1011 ...", "http-bearer 200 UNAVAILABLE")
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 
@@ -26,6 +39,7 @@ const require = createRequire(peers + '/package.json');
 const WebSocket = require('ws');
 const url = `ws://127.0.0.1:${port}/graphql`;
 const query = '{ events(first: 100) { edges { node { id message } } } }';
+const meQuery = '{ me { id username } }';
 
 // mulberry32: the same delays for the same seed.
 let seed = Number(seedText) >>> 0;
@@ -120,6 +134,109 @@ function early() {
   });
 }
 
+// The hub's own origin (its default), which a browser's requests name.
+const origin = 'https://hub.pelko.app';
+const reset = (socket) => socket.resetAndDestroy();
+
+// The sockets of `fresh`, signed in and held for `hang`.
+let heldFresh = [];
+
+// Sends four queries of the operator and resets 0-5 ms later; resolves
+// once it is gone.
+function hangUpAsking(ws) {
+  return new Promise((resolve) => {
+    ws.on('close', () => resolve());
+    for (let i = 1; i <= 4; ++i) {
+      ws.send(JSON.stringify({ id: String(i), type: 'subscribe', payload: { query: meQuery } }));
+    }
+    setTimeout(() => (ws._socket ? reset(ws._socket) : ws.terminate()), delay());
+  });
+}
+
+// One client of a fresh token (see `fresh`): resolves with what it was
+// answered; a socket that is held, with "ack" once signed in, else "gone".
+function freshClient(how, token, hangUp) {
+  const localAddress = `127.0.0.${1 + (sockets++ % 8)}`;
+  return new Promise((resolve) => {
+    if (how.startsWith('ws-')) {
+      const options = { localAddress };
+      if (how === 'ws-cookie') {
+        options.origin = origin;
+        options.headers = { cookie: '__Host-pelko=' + token };
+      }
+      const ws = new WebSocket(url, ['graphql-transport-ws'], options);
+      let outcome = 'gone';
+      ws.on('open', () => {
+        const payload = how === 'ws-bearer' ? { authorization: 'Bearer ' + token } : {};
+        ws.send(JSON.stringify({ type: 'connection_init', payload }));
+      });
+      ws.on('message', (data) => {
+        let m;
+        try { m = JSON.parse(data.toString()); } catch { m = { type: '?' }; }
+        if (m.type === 'connection_ack') {
+          outcome = 'ack';
+          if (hangUp) {
+            heldFresh.push(ws);
+            resolve(outcome);
+          } else {
+            ws.send(JSON.stringify({ id: '1', type: 'subscribe', payload: { query: meQuery } }));
+          }
+        } else if (m.type === 'next' && !hangUp) {
+          const errors = m.payload.errors || [];
+          outcome = 'ack ' + (errors.length ? (errors[0].extensions || {}).code || '?' : '-');
+          ws.close();
+        }
+      });
+      ws.on('error', () => {});
+      ws.on('close', (code, reason) => {
+        resolve(hangUp || outcome.startsWith('ack') ? outcome : `close ${code} ${reason}`);
+      });
+      return;
+    }
+    const body = JSON.stringify({ query });
+    const headers = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) };
+    if (how === 'http-bearer') {
+      headers.authorization = 'Bearer ' + token;
+    } else {
+      headers.cookie = '__Host-pelko=' + token;
+      headers.origin = origin;
+    }
+    const request = http.request({
+      host: '127.0.0.1', port, path: '/graphql', method: 'POST', headers, localAddress, agent: false,
+    });
+    let outcome = 'gone';
+    request.on('response', (response) => {
+      let text = '';
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => {
+        let code = '-';
+        try {
+          const errors = JSON.parse(text).errors || [];
+          if (errors.length) code = (errors[0].extensions || {}).code || '?';
+        } catch { code = '?'; }
+        outcome = `${response.statusCode} ${code}`;
+        request.destroy();
+      });
+    });
+    request.on('error', () => {});
+    request.on('close', () => resolve(outcome));
+    // Reset once the request is written, as the sign-in above.
+    request.end(body, () => {
+      if (hangUp) setTimeout(() => reset(request.socket), delay());
+    });
+  });
+}
+
+async function fresh(path, hangUp) {
+  const clients = readFileSync(path, 'utf8').split('\n').filter((l) => l.trim())
+    .map((l) => l.trim().split(/\s+/));
+  const outcomes = await Promise.all(clients.map(([how, token]) =>
+    freshClient(how, token, hangUp).then((o) => `${how} ${o}`)));
+  const counts = {};
+  for (const o of outcomes) counts[o] = (counts[o] || 0) + 1;
+  return { clients: clients.length, outcomes: counts };
+}
+
 // Why sign-ins that got no connection_ack ended: "code reason" -> count.
 let refused = {};
 
@@ -200,6 +317,21 @@ async function next() {
   if (busy || queue.length === 0) return;
   busy = true;
   const [verb, count] = queue.shift().trim().split(/\s+/);
+  if (verb === 'hang') {
+    const n = heldFresh.length;
+    await Promise.all(heldFresh.map(hangUpAsking));
+    heldFresh = [];
+    print({ verb, hung: n });
+    busy = false;
+    next();
+    return;
+  }
+  if (verb === 'fresh' || verb === 'look') {
+    print({ verb, ...(await fresh(count, verb === 'fresh')) });
+    busy = false;
+    next();
+    return;
+  }
   let out;
   if (verb === 'burst') out = await burst(Number(count));
   else if (verb === 'early') {

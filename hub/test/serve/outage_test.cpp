@@ -630,6 +630,207 @@ TEST(Outage, ClientsHangingUpOnTheirRequestsAreNoFailuresBesideARealDatabaseFaul
     }
 }
 
+// Fresh tokens for the clients of `fresh` and `look` (hang_up_client.mjs),
+// stored for the operator of prepare_database: a login token for each
+// client that sends it as a bearer, a browser's token for each that sends
+// it as its cookie, so that every client's token is looked up in the
+// database. The file's text ("ws-bearer TOKEN" a line), or none when the
+// tokens could not be stored.
+std::optional<std::string> fresh_clients(const OwnCluster& cluster, std::mt19937& random,
+                                         int each) {
+    static const char* const hows[] = {"ws-bearer", "ws-cookie", "http-bearer", "http-cookie"};
+    std::string rows;
+    std::string text;
+    for (int i = 0; i < each; ++i) {
+        for (const char* how : hows) {
+            std::array<std::uint8_t, 32> bytes{};
+            for (auto& b : bytes) {
+                b = static_cast<std::uint8_t>(random());
+            }
+            std::string hex;
+            for (auto b : bytes) {
+                hex += fmt::format("{:02x}", b);
+            }
+            const bool cookie = std::string_view(how).ends_with("cookie");
+            rows += fmt::format("{}('{}', '{}')", rows.empty() ? "" : ", ", hex,
+                                cookie ? "browser" : "login");
+            text += fmt::format("{} {}\n", how,
+                                fleet::access::tokens::Token::from_random(bytes).text());
+        }
+    }
+    const bool stored = cluster.sql(
+        cluster.url("PELKO_TEST_PG_OWNER_URL", "pelko"),
+        "insert into access.api_tokens (id, operator_id, token_hash, kind, scope, expires_at, "
+        "created_at) select gen_random_uuid(), '01900000-0000-7000-8000-0000000000b1', "
+        "sha256(decode(t.hash, 'hex')), t.kind, 'write', now() + interval '1 day', now() from "
+        "(values " +
+            rows + ") as t(hash, kind)");
+    if (!stored) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// How many clients of `look` had an answer that starts with `outcome`.
+int outcomes_of(const boost::json::object& answer, const std::string& outcome) {
+    const auto* all = answer.if_contains("outcomes");
+    int n = 0;
+    if (all == nullptr || !all->is_object()) {
+        return n;
+    }
+    for (const auto& [name, count] : all->as_object()) {
+        if (std::string_view(name).starts_with(outcome) && count.is_number()) {
+            n += count.to_number<int>();
+        }
+    }
+    return n;
+}
+
+TEST(Outage, SignedInClientsHangingUpOnTheirAccessLookUpsAreNoFailuresBesideARealDatabaseFault) {
+    // Sockets and GraphQL requests over HTTP, each with a token of its own
+    // that the hub has not seen (a bearer or a browser's cookie), reset
+    // right after they sent their requests: the sockets' questions of
+    // their operator, which the hub reads for each, are given up, and that
+    // is the end of those requests. With the database stopped, clients that wait
+    // for their answers are real faults: an error line each kind, with the
+    // word of its cause.
+    const std::uint32_t seed = std::random_device{}();
+    std::cout << "tokens and hang-up delays drawn with seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    OwnCluster cluster;
+    const auto tokens = prepare_database(cluster);
+    ASSERT_EQ(tokens.size(), 1u);
+    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
+    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    Running hub(test_support::hub_binary, {},
+                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                 "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key.path});
+    auto started = hub.wait_for_line(
+        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit);
+    ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
+
+    std::optional<HangUpClient> client(std::in_place, port_of(*started), tokens, seed);
+    // Each client's token stored while the database is up.
+    std::vector<std::string> made;
+    for (int each : {4, kHangUps / 4, kHangUps / 4, kHangUps / 4, kHangUps / 4, 8}) {
+        const auto clients = fresh_clients(cluster, random, each);
+        ASSERT_TRUE(clients);
+        made.push_back(*clients);
+    }
+    std::size_t next_clients = 0;
+    const auto run = [&](const std::string& verb) {
+        TextFile file(verb, made.at(next_clients++));
+        Pump pump(hub);
+        auto answer = client->command(verb + " " + file.path);
+        EXPECT_TRUE(answer) << verb;
+        std::cout << verb << ": " << boost::json::serialize(answer.value_or(boost::json::object{}))
+                  << "\n";
+        return answer.value_or(boost::json::object{});
+    };
+    // Every way in signs in with a fresh token of its own.
+    const auto signed_in = run("look");
+    for (const char* way :
+         {"ws-bearer ack -", "ws-cookie ack -", "http-bearer 200 -", "http-cookie 200 -"}) {
+        EXPECT_EQ(outcomes_of(signed_in, way), 4) << way;
+    }
+    // The operators' table locked while the held sockets ask and hang up:
+    // every question waits in the database when its client goes.
+    const std::string super = cluster.url("PELKO_TEST_PG_SUPERUSER_URL", "pelko");
+    const auto lock_granted = [&] {
+        const Finished asked = run_program(
+            "/usr/bin/psql",
+            {"-X", "-qtA", super, "-c",
+             "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+             "c.relname = 'operators' and l.mode = 'AccessExclusiveLock' and l.granted"},
+            kToolEnv);
+        return asked.status == 0 && asked.out.rfind("1", 0) == 0;
+    };
+    for (int round = 0; round < kHangUpRounds; ++round) {
+        const auto held = run("fresh");
+        EXPECT_EQ(outcomes_of(held, "ws-"), kHangUps / 2) << "held signed in";
+        Words env = kToolEnv;
+        env.push_back("PGAPPNAME=pelko-outage-lock");
+        Running lock("/usr/bin/psql",
+                     {"-X", "-q", super, "-c",
+                      "begin; lock table access.operators in access exclusive mode; "
+                      "select pg_sleep(120); commit"},
+                     env);
+        const auto until = std::chrono::steady_clock::now() + kClusterLimit;
+        bool locked = false;
+        while (!(locked = lock_granted()) && std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(locked);
+        Pump pump(hub);
+        const auto hung = client->command("hang");
+        ASSERT_TRUE(hung);
+        EXPECT_EQ(hung->at("hung").to_number<int>(), kHangUps / 2);
+        EXPECT_TRUE(cluster.sql(super,
+                                "select pg_terminate_backend(pid) from pg_stat_activity where "
+                                "application_name = 'pelko-outage-lock'"));
+        lock.wait(kStopLimit);
+    }
+    const std::size_t halted_at = hub.out_lines().size();
+    ASSERT_TRUE(cluster.halt());
+    run("fresh");
+    const auto faulted = run("look");
+    const std::size_t resumed_at = hub.out_lines().size();
+    ASSERT_TRUE(cluster.resume());
+    client.reset();
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(kStopLimit).status, 0);
+
+    // Answered as the database being out of reach, over HTTP as before.
+    EXPECT_EQ(outcomes_of(faulted, "http-bearer 200 UNAVAILABLE"), 8);
+    EXPECT_EQ(outcomes_of(faulted, "http-cookie 200 UNAVAILABLE"), 8);
+    // Sockets are refused, or closed at their sign-in's time limit.
+    EXPECT_EQ(outcomes_of(faulted, "ws-bearer close"), 8);
+    EXPECT_EQ(outcomes_of(faulted, "ws-cookie close"), 8);
+    const auto& lines = hub.out_lines();
+    int cancelled = 0;
+    for (std::size_t i = 0; i < halted_at; ++i) {
+        EXPECT_NE(level_of(lines[i]), "ERROR") << lines[i];
+        if (message_of(lines[i]) == "request cancelled" && field_of(lines[i], "path") == "me") {
+            EXPECT_EQ(level_of(lines[i]), "INFO") << lines[i];
+            ++cancelled;
+        }
+    }
+    // The questions were given up as their sockets went, and seen so.
+    EXPECT_GT(cancelled, kHangUps / 2);
+    // From the stop on: the waiting clients' faults, and the hang-ups'
+    // look-ups that ended after it (a socket's sign-in may outlast its
+    // client's wait).
+    int socket_faults = 0;
+    int request_faults = 0;
+    int cancelled_in_outage = 0;
+    for (std::size_t i = halted_at; i < lines.size(); ++i) {
+        const std::string message = message_of(lines[i]);
+        if (message == "request cancelled") {
+            EXPECT_EQ(level_of(lines[i]), "INFO") << lines[i];
+            cancelled_in_outage += i < resumed_at;
+        }
+        if (level_of(lines[i]) != "ERROR") {
+            continue;
+        }
+        // Each a real fault by the word of its cause; nothing given up.
+        EXPECT_EQ(lines[i].find("cancelled"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("given up"), std::string::npos) << lines[i];
+        if (message == "access request failed") {
+            EXPECT_EQ(field_of(lines[i], "fault"), "database_unreachable") << lines[i];
+            ++socket_faults;
+        } else if (message.rfind("request failed: Fault { kind: \"database_unreachable\"", 0) ==
+                   0) {
+            ++request_faults;
+        } else {
+            ADD_FAILURE() << "another failure: " << lines[i];
+        }
+    }
+    EXPECT_GT(request_faults, 0);
+    std::cout << cancelled << " questions given up with the database up, no failure; in the "
+              << "outage " << cancelled_in_outage << " given up and " << socket_faults
+              << " sign-in and " << request_faults << " request failure lines\n";
+}
+
 #ifdef PELKO_LINK_BINARY
 // A shell's words that run a built link program with its standard error
 // read as its output.

@@ -33,6 +33,9 @@ error::Error database(const pg::Error& e) {
 }
 
 error::Error audit_failed(const events::Error& e) {
+    if (pg::is_cancelled(e.database)) {
+        return error::Error::from_database(e.database);
+    }
     return error::Error::internal(error::Kind::Database, events::describe(e));
 }
 

@@ -29,7 +29,8 @@ asio::awaitable<http::Response> gated(std::shared_ptr<const Gate> gate, http::Re
     OPENSSL_cleanse(token->data(), token->size());
     if (!resolved) {
         resolved.error().log();
-        co_return bare(resolved.error().kind == error::Kind::Unreachable
+        const auto kind = resolved.error().kind;
+        co_return bare(kind == error::Kind::Unreachable || kind == error::Kind::Cancelled
                            ? bh::status::service_unavailable
                            : bh::status::internal_server_error);
     }

@@ -8,6 +8,7 @@
 #include "fleet/access/sign_ins.hpp"
 #include "fleet/events/process_log.hpp"
 #include "fleet/events/process_log/repeats.hpp"
+#include "graphql/cancelled.hpp"
 
 namespace hub::fleet::access::error {
 
@@ -37,6 +38,8 @@ std::string_view kind_name(Kind kind) {
             return "Validation";
         case Kind::SignInsCrowded:
             return "SignInsCrowded";
+        case Kind::Cancelled:
+            return "Cancelled";
         case Kind::Unreachable:
             return "Unreachable";
         case Kind::Database:
@@ -77,6 +80,11 @@ class Fault final : public api_errors::Fault {
 }  // namespace
 
 Error Error::from_database(const pg::Error& error) {
+    if (pg::is_cancelled(error)) {
+        Error given_up = internal(Kind::Cancelled, pg::describe(error));
+        given_up.given_up = error;
+        return given_up;
+    }
     switch (error.kind) {
         case pg::ErrorKind::Connect:
         case pg::ErrorKind::Io:
@@ -108,6 +116,8 @@ std::string message(const Error& error) {
             return "This address is not in a permitted network.";
         case Kind::SignInsCrowded:
             return std::string(sign_ins::kText);
+        case Kind::Cancelled:
+            return std::string(graphql::kCancelled);
         case Kind::Unreachable:
             return "The hub cannot reach its database. Try again shortly.";
         case Kind::Database:
@@ -138,6 +148,7 @@ std::string_view code(const Error& error) {
             return api_errors::text(ErrorCode::Validation);
         case Kind::Unreachable:
         case Kind::SignInsCrowded:
+        case Kind::Cancelled:
             return api_errors::text(ErrorCode::Unavailable);
         default:
             return api_errors::text(ErrorCode::Internal);
@@ -162,6 +173,8 @@ std::string_view fault_label(Kind kind) {
             return "totp_secret";
         case Kind::TotpSeal:
             return "totp_seal";
+        case Kind::Cancelled:
+            return "cancelled";
         default:
             return {};
     }
@@ -175,7 +188,7 @@ std::string debug(const Error& error) {
             return fmt::format("Validation {{ field: {:?}, message: {:?} }}", error.field,
                                error.sentence);
         default:
-            if (error.internal_kind() && !error.cause.empty()) {
+            if ((error.internal_kind() || error.kind == Kind::Cancelled) && !error.cause.empty()) {
                 return fmt::format("{}({})", kind_name(error.kind), error.cause);
             }
             return std::string(kind_name(error.kind));
@@ -193,6 +206,10 @@ graphql::Error Error::into_graphql() const {
     }
     if (internal_kind()) {
         out.source = std::make_shared<const Fault>(fault_label(kind), cause);
+    } else if (kind == Kind::Cancelled && given_up) {
+        // The client library's own error as the cause: the masking of
+        // responses tells the request's end from a failure by its kind.
+        out.source = std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(*given_up);
     }
     return out;
 }
@@ -205,6 +222,12 @@ graphql::Error Error::into_response_error() const {
 }
 
 void Error::log() const {
+    if (kind == Kind::Cancelled) {
+        // Its client went away or the request was cut off: the request's
+        // end, and never one of a run of failures.
+        logger.info("request cancelled", {{"domain", "access"}});
+        return;
+    }
     if (!internal_kind()) {
         return;
     }

@@ -381,7 +381,11 @@ asio::awaitable<TokenRead> token_rows(const pg::Pool* pool, tokens::Digest diges
             out.touch_failed = std::move(marked.error());
         }
     }
-    if (lead) {
+    if (lead && !*shared && pg::is_cancelled(shared->error())) {
+        // Its own request gave the read up: that is no answer for the token,
+        // and those who wait for it read for themselves.
+        lead->done(nullptr, false);
+    } else if (lead) {
         lead->done(std::move(shared), out.touched);
     }
     out.admitted.emplace(std::move(admission));

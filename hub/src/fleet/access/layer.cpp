@@ -9,6 +9,7 @@
 #include "fleet/access/client_addr.hpp"
 #include "fleet/events/events.hpp"
 #include "fleet/events/process_log.hpp"
+#include "graphql/cancelled.hpp"
 
 namespace hub::fleet::access {
 
@@ -37,6 +38,8 @@ std::string_view message(const AccessError& error) {
             return "This address is not in a permitted network.";
         case AccessError::Kind::Unreachable:
             return "The hub cannot reach its database. Try again shortly.";
+        case AccessError::Kind::Cancelled:
+            return graphql::kCancelled;
         case AccessError::Kind::Database:
         case AccessError::Kind::MissingContext:
             break;
@@ -49,6 +52,7 @@ std::string_view code(const AccessError& error) {
         case AccessError::Kind::NotPermitted:
             return "FORBIDDEN";
         case AccessError::Kind::Unreachable:
+        case AccessError::Kind::Cancelled:
             return "UNAVAILABLE";
         case AccessError::Kind::Database:
         case AccessError::Kind::MissingContext:
@@ -65,6 +69,8 @@ std::string_view fault(const AccessError& error) {
             return "database_unreachable";
         case AccessError::Kind::Database:
             return "database";
+        case AccessError::Kind::Cancelled:
+            return "cancelled";
         case AccessError::Kind::MissingContext:
             break;
     }
@@ -72,6 +78,9 @@ std::string_view fault(const AccessError& error) {
 }
 
 AccessError from_database(const pg::Error& error) {
+    if (pg::is_cancelled(error)) {
+        return {AccessError::Kind::Cancelled, pg::describe(error)};
+    }
     return {pg::is_connection_error(error) ? AccessError::Kind::Unreachable
                                            : AccessError::Kind::Database,
             pg::describe(error)};
@@ -82,6 +91,11 @@ AccessError from_events(const fleet::events::Error& error) {
 }
 
 void log(const AccessError& error) {
+    if (error.kind == AccessError::Kind::Cancelled) {
+        // Its client went away: the request's end, not a failure.
+        logger.info("request cancelled", {{"domain", "access"}});
+        return;
+    }
     logger.error("access request failed",
                  {{"domain", "access"}, {"fault", fault(error)}, {"error", error.cause}});
 }
@@ -225,6 +239,10 @@ asio::awaitable<void> Edge::write(RefusalRecord record) const {
 }
 
 bool Edge::unavailable(const AccessError& error) const {
+    if (error.kind == AccessError::Kind::Cancelled) {
+        log(error);
+        return false;
+    }
     auto now = state_->now();
     {
         auto guard = lock(state_->unavailable_mutex);

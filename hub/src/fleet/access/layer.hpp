@@ -34,6 +34,8 @@ struct AccessError {
         Unreachable,     // UNAVAILABLE: the database cannot be reached
         Database,        // INTERNAL: another database failure
         MissingContext,  // INTERNAL: the serving loop attached no peer address
+        Cancelled,       // UNAVAILABLE: the database wait was given up by its own
+                         // task (the client went away): no failure of the hub's
     };
     Kind kind;
     std::string cause;  // for the log only
@@ -46,7 +48,8 @@ std::string_view code(const AccessError& error);
 std::string_view fault(const AccessError& error);
 AccessError from_database(const pg::Error& error);
 AccessError from_events(const fleet::events::Error& error);
-// Writes the error line "access request failed".
+// Writes the error line "access request failed"; for Cancelled, the info
+// line "request cancelled".
 void log(const AccessError& error);
 
 // Takes a mutex of the gate. A std::mutex cannot be left poisoned by a
@@ -98,6 +101,8 @@ class Edge {
     RefusalRecord unnamed() const;
     asio::awaitable<void> write(RefusalRecord record) const;
     // Logs a database failure, at most once a minute; true when it logged.
+    // A cancelled wait is no failure: its info line is written and the
+    // minute is left to the failures.
     bool unavailable(const AccessError& error) const;
 
     Time now() const;

@@ -160,5 +160,38 @@ TEST_F(Gate, DatabaseOutageAnswers503AndLogsOncePerMinute) {
     EXPECT_EQ(failures, 2u);
 }
 
+TEST_F(Gate, AGivenUpWaitLeavesTheMinuteToTheFailures) {
+    // The gate writes a database failure once a minute: waits given up by
+    // their clients, before a real fault, neither take that minute nor
+    // write an error.
+    events::process_log::Capture log("info");
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        layer::Edge edge(*pool, events::Bus(), [this] { return clock_.now(); });
+        const pg::Error given_up{pg::ErrorKind::Cancelled, "", "", "given up", ""};
+        const pg::Error refused{pg::ErrorKind::Connect, "", "", "Connection refused", ""};
+        EXPECT_FALSE(edge.unavailable(from_database(given_up)));
+        EXPECT_FALSE(edge.unavailable(from_database(given_up)));
+        EXPECT_TRUE(edge.unavailable(from_database(refused)));
+        EXPECT_FALSE(edge.unavailable(from_database(refused))) << "within its minute";
+        EXPECT_FALSE(edge.unavailable(from_database(given_up)));
+    });
+    std::vector<std::string> seen;
+    for (const auto& line : log.lines()) {
+        if (line.find("\"pelko_hub::fleet::access\"") == std::string::npos) {
+            continue;
+        }
+        const bool error = line.find("\"level\":\"ERROR\"") != std::string::npos;
+        if (line.find("\"access request failed\"") != std::string::npos) {
+            seen.push_back(error ? "failed" : "failed, not as an error");
+        } else if (line.find("\"request cancelled\"") != std::string::npos) {
+            seen.push_back(error ? "cancelled as an error" : "cancelled");
+        }
+    }
+    const std::vector<std::string> want{"cancelled", "cancelled", "failed", "cancelled"};
+    EXPECT_EQ(seen, want);
+}
+
 }  // namespace
 }  // namespace hub::fleet::access
