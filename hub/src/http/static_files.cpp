@@ -135,6 +135,9 @@ constexpr off_t largest_file = off_t{64} << 20;
 // put in place under load is then read a few times over, not once for
 // each answer.
 constexpr std::size_t own_copies_limit = std::size_t{16} << 20;
+// A larger file changed within the settle window is not read for one
+// answer at all: its answers wait for it to settle and share its copy.
+constexpr off_t own_copy_largest = off_t{1} << 20;
 
 // A file that changes while it is read is read again, this many times in
 // all, before its request is told to come back later.
@@ -231,6 +234,9 @@ class FileCopies {
             return std::unexpected(Failure::TooLarge);
         }
         if (!settled_at(seen.changed, now_())) {
+            if (seen.size > own_copy_largest) {
+                return std::unexpected(Failure::Busy);
+            }
             return own_copy(fd, seen, chunk);
         }
         const Key key{seen.device, seen.inode};

@@ -246,35 +246,59 @@ TEST_F(Files, ACopyReadWhileItsFileMayStillChangeServesOnlyItsOwnAnswer) {
     EXPECT_EQ(third.body().bytes().data(), fourth.body().bytes().data());
 }
 
-// The copies that serve one answer each are bounded: past the bound, a
-// request for a file that may still change waits for it to settle, and
-// then shares its copy with the others that waited.
+// The copies that serve one answer each are bounded, in all and in size:
+// past the bound, or for a larger file, a request for a file that may
+// still change waits for it to settle, and then shares its copy with the
+// others that waited.
 TEST_F(Files, PastTheBoundOfOwnCopiesAnswersWaitForTheFileToSettleAndShare) {
-    const std::string text(std::size_t{10} << 20, 'd');
-    for (int attempt = 0;; ++attempt) {
-        write("large.bin", text);
-        struct stat info {};
-        ASSERT_EQ(::stat((root_ / "large.bin").c_str(), &info), 0);
-        auto own = get("/large.bin");
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        if (now.tv_sec - info.st_ctim.tv_sec >= 2 && attempt < 5) {
-            continue;  // the file settled meanwhile (a slow machine): again
+    struct Case {
+        const char* what;
+        std::size_t size;
+        int own;  // answers held that read their own copy first
+    };
+    const Case cases[] = {
+        {"past the bound of own copies", std::size_t{1} << 20, 16},
+        {"a file too large for an own copy", std::size_t{2} << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text(c.size, 'd');
+        for (int attempt = 0;; ++attempt) {
+            write("large.bin", text);
+            struct stat info {};
+            ASSERT_EQ(::stat((root_ / "large.bin").c_str(), &info), 0);
+            std::vector<Response> own;
+            for (int i = 0; i < c.own; ++i) {
+                own.push_back(get("/large.bin"));
+            }
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_sec - info.st_ctim.tv_sec >= 2 && attempt < 5) {
+                continue;  // the file settled meanwhile (a slow machine): again
+            }
+            asio::io_context io;
+            auto second =
+                asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
+            auto third = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
+            io.run();
+            const std::vector<Response> waited = {second.get(), third.get()};
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                ASSERT_EQ(own[i].result_int(), 200);
+                EXPECT_EQ(own[i].body().bytes(), text);
+                if (i > 0) {
+                    EXPECT_NE(own[i].body().bytes().data(), own[i - 1].body().bytes().data());
+                }
+            }
+            for (const auto& answer : waited) {
+                ASSERT_EQ(answer.result_int(), 200);
+                EXPECT_EQ(answer.body().bytes(), text);
+                for (const auto& held : own) {
+                    EXPECT_NE(answer.body().bytes().data(), held.body().bytes().data());
+                }
+            }
+            EXPECT_EQ(waited[0].body().bytes().data(), waited[1].body().bytes().data());
+            break;
         }
-        asio::io_context io;
-        auto second = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
-        auto third = asio::co_spawn(io, serve_file(files_, "/large.bin", 11), asio::use_future);
-        io.run();
-        const std::vector<Response> waited = {second.get(), third.get()};
-        ASSERT_EQ(own.result_int(), 200);
-        EXPECT_EQ(own.body().bytes(), text);
-        for (const auto& answer : waited) {
-            ASSERT_EQ(answer.result_int(), 200);
-            EXPECT_EQ(answer.body().bytes(), text);
-            EXPECT_NE(answer.body().bytes().data(), own.body().bytes().data());
-        }
-        EXPECT_EQ(waited[0].body().bytes().data(), waited[1].body().bytes().data());
-        break;
     }
 }
 
