@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -335,6 +337,65 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         auto after = co_await resolve(login.text, *pool, start, false);
         PELKO_CO_ASSERT(after.has_value());
         EXPECT_FALSE(after->has_value());
+    });
+}
+
+// Resolves the token into `got`.
+asio::awaitable<void> resolve_into(std::string text, pg::Pool pool, std::optional<Resolved>* got) {
+    *got = co_await resolve(text, pool, start, false);
+}
+
+// A look-up whose request gives its read up (its client went away) leaves
+// the look-ups that joined the read to read for themselves: what it was
+// given is no answer for the token, and they are admitted.
+TEST_F(Resolution, AReadItsReaderGaveUpIsNoAnswerForThoseWhoJoinedIt) {
+    pelko::testing::run_async([&](auto ex) -> asio::awaitable<void> {
+        auto pool = co_await pg::Pool::connect(ex, db_.runtime_url());
+        PELKO_CO_ASSERT(pool.has_value());
+        auto owner = co_await pg::Pool::connect(ex, db_.owner_url());
+        PELKO_CO_ASSERT(owner.has_value());
+        auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 12,
+                                    start + std::chrono::hours(1));
+        auto lock = co_await owner->begin();
+        PELKO_CO_ASSERT(lock.has_value());
+        auto locked =
+            co_await lock->execute("lock table access.api_tokens in access exclusive mode");
+        PELKO_CO_ASSERT(locked.has_value());
+        const auto waiting = [&]() -> asio::awaitable<int> {
+            auto n = co_await owner->template query_value<std::int64_t>(
+                "select count(*) from pg_locks where not granted and relation = "
+                "'access.api_tokens'::regclass");
+            co_return static_cast<int>(n.value_or(-1));
+        };
+        const auto deadline = std::chrono::steady_clock::now() + seconds(8);
+        auto give_up = std::make_shared<asio::cancellation_signal>();
+        std::optional<Resolved> reader;
+        asio::co_spawn(
+            ex, resolve_into(login.text, *pool, &reader),
+            asio::bind_cancellation_slot(give_up->slot(), [give_up](std::exception_ptr) {}));
+        while (co_await waiting() < 1 && std::chrono::steady_clock::now() < deadline) {
+        }
+        std::optional<Resolved> joined;
+        asio::co_spawn(ex, resolve_into(login.text, *pool, &joined), asio::detached);
+        // The joining look-up runs up to its wait for the read's answer.
+        co_await asio::post(ex, asio::use_awaitable);
+        give_up->emit(asio::cancellation_type::terminal);
+        while (!reader && std::chrono::steady_clock::now() < deadline) {
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        PELKO_CO_ASSERT(reader.has_value());
+        EXPECT_TRUE(!*reader && reader->error().kind == error::Kind::Cancelled)
+            << (*reader ? "resolved" : error::debug(reader->error()));
+        EXPECT_FALSE(joined.has_value()) << "the joined look-up waits no more than its own read";
+        auto committed = co_await lock->commit();
+        PELKO_CO_ASSERT(committed.has_value());
+        while (!joined && std::chrono::steady_clock::now() < deadline) {
+            auto n = co_await waiting();
+            (void)n;
+        }
+        PELKO_CO_ASSERT(joined.has_value());
+        EXPECT_TRUE(*joined && joined->value().has_value())
+            << (*joined ? "refused" : error::debug(joined->error()));
     });
 }
 
