@@ -11,11 +11,28 @@ namespace {
 
 constexpr std::string_view kBadId = "That id is not valid.";
 
-// A builds error kept behind the internal error, with what caused it below.
+// The database client's error behind a cause, when its wait was given up.
+const pg::Error* given_up(const Error& e) {
+    const pg::Error* db = nullptr;
+    if (const auto* p = std::get_if<pg::Error>(&e.cause)) {
+        db = p;
+    } else if (const auto* a = std::get_if<access::error::Error>(&e.cause); a && a->given_up) {
+        db = &*a->given_up;
+    } else if (const auto* ev = std::get_if<events::Error>(&e.cause)) {
+        db = &ev->database;
+    }
+    return db != nullptr && pg::is_cancelled(*db) ? db : nullptr;
+}
+
+// A builds error kept behind the internal error, with what caused it below:
+// a wait given up as the database client's own error, so that the masking
+// of responses tells the request's end from a failure by its kind.
 class Failure final : public api_errors::Fault {
   public:
     explicit Failure(Error e) : error_(std::move(e)) {
-        if (auto text = source(error_)) {
+        if (const pg::Error* cancelled = given_up(error_)) {
+            cause_ = std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(*cancelled);
+        } else if (auto text = source(error_)) {
             cause_ =
                 std::make_shared<const api_errors::detail::Wrapped<std::string>>(std::move(*text));
         }
