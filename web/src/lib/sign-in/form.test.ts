@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { failed, ok, unreachable } from '$lib/hub/errors';
-import { backspace, crowdedAdvice, elsewhereTexts, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, pageElsewhere, problemsOf, sessionLost, sessionTexts } from './form';
+import { backspace, crowdedAdvice, elsewhereTexts, isCrowded, emptyBoxes, enterDigits, failureOf, fullCode, loginInput, pageElsewhere, problemsOf, sessionLost, sessionTexts } from './form';
 
 describe('sign-in rules', () => {
 	it.each([
@@ -129,5 +129,14 @@ describe('a browser sign-in the hub accepted', () => {
 		['the hub failed otherwise', failed({ code: 'INTERNAL', message: 'x' }), 'http://127.0.0.1:8443', null]
 	] as const)('when %s', (_, answer, origin, words) => {
 		expect(sessionLost(answer, origin)).toBe(words);
+	});
+});
+
+describe('the refusal to try again in a moment', () => {
+	it('is told apart from the database being unreachable, and says what a crowd does to a browser that never signed in', () => {
+		expect(isCrowded({ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' })).toBe(true);
+		expect(isCrowded({ code: 'UNAVAILABLE', message: 'The hub cannot reach its database. Try again shortly.' })).toBe(false);
+		expect(isCrowded({ code: 'UNAUTHENTICATED', message: 'Too many sign-ins at once; try again in a moment.' })).toBe(false);
+		expect(failureOf({ code: 'UNAVAILABLE', message: 'Too many sign-ins at once; try again in a moment.' }).message).toContain('never signed in to this hub');
 	});
 });

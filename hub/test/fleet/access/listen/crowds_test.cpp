@@ -278,7 +278,8 @@ class Simulation {
                 if (!t || t->state() != sign_ins::State::Turned) {
                     return "a crowd's network had no turn before the test's time";
                 }
-            }  // gone once its turn came
+                t->finish(sign_ins::Outcome::Failed);
+            }
         }
         test_now = began - std::chrono::seconds(10);
         if (auto t = line_->enter({.client = asio::ip::make_address("192.0.2.1")})) {
