@@ -70,7 +70,7 @@ asio::awaitable<Result<std::vector<Session>>> end_all(pg::Pool pool,
 }  // namespace
 
 Error events_error(const events::Error& e) {
-    return Error::carrying(Error::Kind::Events, pg::describe(e.database));
+    return Error::carrying_database(Error::Kind::Events, e.database);
 }
 
 asio::awaitable<Result<std::optional<Session>>> end_row(pg::Executor db, SessionId id,

@@ -67,16 +67,23 @@ json::value time_value(const std::optional<StoredTime>& at) {
     return json::value(scalars::date_time_text(*at));
 }
 
-// A session error of the sessions Parts, kept behind an internal error
-// with the carried error's text below it.
+// The cause below a session error: a wait given up as the database client's
+// own error (so that the masking of responses tells the request's end from a
+// failure by its kind), else the carried error's text.
+std::shared_ptr<const api_errors::Fault> source_of(const Error& e) {
+    if (e.given_up) {
+        return std::make_shared<const api_errors::detail::Wrapped<pg::Error>>(*e.given_up);
+    }
+    if (e.source.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<const api_errors::detail::Wrapped<std::string>>(e.source);
+}
+
+// A session error, kept behind an internal error with its cause below it.
 class SessionFault final : public api_errors::Fault {
   public:
-    explicit SessionFault(Error e)
-        : error_(std::move(e)),
-          source_(error_.source.empty()
-                      ? nullptr
-                      : std::make_shared<const api_errors::detail::Wrapped<std::string>>(
-                            error_.source)) {}
+    explicit SessionFault(Error e) : error_(std::move(e)), source_(source_of(error_)) {}
     std::string display() const override { return sessions::display(error_); }
     const api_errors::Fault* cause() const override { return source_.get(); }
 

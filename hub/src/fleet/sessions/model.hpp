@@ -16,6 +16,7 @@
 #include "api_errors.hpp"
 #include "fleet/events/ids.hpp"
 #include "ids.hpp"
+#include "pg/error.hpp"
 #include "pg/types.hpp"
 
 namespace hub::fleet::sessions {
@@ -145,6 +146,9 @@ struct Error {
     std::vector<api_errors::FieldError> fields;  // Validation
     std::optional<sessions::Conflict> conflict;  // Conflict
     std::string source;  // the carried error's text, for the process log only
+    // A database wait its request gave up (its client went away): the
+    // database client's error, which the process log tells by its kind.
+    std::optional<pg::Error> given_up;
 
     static Error not_found(Missing m) {
         Error e{Kind::NotFound};
@@ -165,6 +169,14 @@ struct Error {
     static Error carrying(Kind k, std::string source) {
         Error e{k};
         e.source = std::move(source);
+        return e;
+    }
+    // The database client's error `d` as the cause of kind `k`.
+    static Error carrying_database(Kind k, const pg::Error& d) {
+        Error e = carrying(k, pg::describe(d));
+        if (pg::is_cancelled(d)) {
+            e.given_up = d;
+        }
         return e;
     }
 };

@@ -205,8 +205,7 @@ namespace limit {
 asio::awaitable<Result<void>> check(pg::Executor db, DeviceId device) {
     auto rows = co_await db.query(kLimitStatement, device);
     if (!rows) {
-        co_return std::unexpected(
-            Error::carrying(Error::Kind::Devices, pg::describe(rows.error())));
+        co_return std::unexpected(Error::carrying_database(Error::Kind::Devices, rows.error()));
     }
     if (rows->empty()) {
         co_return std::unexpected(Error::not_found(Missing{device}));
@@ -214,7 +213,7 @@ asio::awaitable<Result<void>> check(pg::Executor db, DeviceId device) {
     auto stored_limit = rows->front().get<std::optional<std::int32_t>>(0);
     if (!stored_limit) {
         co_return std::unexpected(
-            Error::carrying(Error::Kind::Devices, pg::describe(stored_limit.error())));
+            Error::carrying_database(Error::Kind::Devices, stored_limit.error()));
     }
     if (!*stored_limit) {
         co_return Result<void>{};

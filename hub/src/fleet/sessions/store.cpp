@@ -86,7 +86,7 @@ std::string_view display(HalfEnded) {
 }
 
 Error database(const pg::Error& e) {
-    return Error::carrying(Error::Kind::Database, pg::describe(e));
+    return Error::carrying_database(Error::Kind::Database, e);
 }
 
 Result<Session> decode(SessionRow row) {
