@@ -23,7 +23,7 @@ struct SealedPart {
 };
 
 Error database(const pg::Error& e) {
-    return Error{Error::Kind::Database, {}, pg::describe(e)};
+    return Error::database(e);
 }
 
 // In a nested transaction under the device's lock: delete `kinds`, insert

@@ -2,6 +2,18 @@
 
 namespace hub::fleet::credentials {
 
+Error Error::database(const pg::Error& d) {
+    Error e{Kind::Database, {}, pg::describe(d), std::nullopt};
+    if (pg::is_cancelled(d)) {
+        e.given_up = d;
+    }
+    return e;
+}
+
+const pg::Error* database_error(const Error& e) {
+    return e.given_up ? &*e.given_up : nullptr;
+}
+
 std::string display(const Error& e) {
     switch (e.kind) {
         case Error::Kind::KeyFile:

@@ -31,7 +31,7 @@ constexpr std::string_view kDeleteSource =
     "DELETE FROM credentials.source_secrets WHERE id = $1 AND account_id = $2";
 
 Error database(const pg::Error& e) {
-    return Error{Error::Kind::Database, {}, pg::describe(e)};
+    return Error::database(e);
 }
 
 pg::Bytes nonce_of(const vault::Sealed& s) {

@@ -136,7 +136,8 @@ std::expected<void, Error> random_bytes(std::span<std::uint8_t> out) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(Error{Error::Kind::Random, {}, std::strerror(errno)});
+            return std::unexpected(
+                Error{Error::Kind::Random, {}, std::strerror(errno), std::nullopt});
         }
         done += static_cast<std::size_t>(n);
     }
@@ -202,7 +203,7 @@ std::expected<std::shared_ptr<const Vault>, Error> Vault::from_key_file(
     Bytes file;
     if (auto ec = read_file(path, file)) {
         wipe_buffer(file);
-        return std::unexpected(Error{Error::Kind::KeyFile, ec, std::nullopt});
+        return std::unexpected(Error{Error::Kind::KeyFile, ec, std::nullopt, std::nullopt});
     }
     std::size_t begin = 0, end = file.size();
     while (begin < end && is_ascii_space(file[begin])) {

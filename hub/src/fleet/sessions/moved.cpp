@@ -41,11 +41,16 @@ asio::awaitable<Result<bool>> opens(pg::Pool pool, const credentials::vault::Vau
     if (failed->kind == credentials::Error::Kind::EnteredForOtherHost) {
         co_return false;
     }
-    co_return std::unexpected(
-        Error::carrying(Error::Kind::Credentials, credentials::display(*failed)));
+    co_return std::unexpected(credentials_error(*failed));
 }
 
 }  // namespace
+
+Error credentials_error(const credentials::Error& e) {
+    Error carried = Error::carrying(Error::Kind::Credentials, credentials::display(e));
+    carried.given_up = e.given_up;
+    return carried;
+}
 
 events::NewEvent event(const Conflict& conflict, const devices::Device& device,
                        events::ActorKind actor, Instant at) {

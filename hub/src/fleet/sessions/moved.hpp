@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "fleet/credentials/error.hpp"
 #include "fleet/credentials/vault.hpp"
 #include "fleet/devices/model.hpp"
 #include "fleet/events/bus.hpp"
@@ -17,6 +18,10 @@
 namespace hub::fleet::sessions::start::moved {
 
 namespace asio = boost::asio;
+
+// The credential store's error `e` behind a start: its text, and the
+// database wait it gave up (its client went away) as its cause.
+Error credentials_error(const credentials::Error& e);
 
 // The warning of a refused start.
 events::NewEvent event(const Conflict& conflict, const devices::Device& device,

@@ -42,8 +42,8 @@ asio::awaitable<std::expected<credentials::ssh::SshSecret, Error>> load_secret(
     credentials::DeviceBinding binding) {
     auto db = co_await pool.acquire();
     if (!db) {
-        co_return std::unexpected(Error::from_credentials(
-            credentials::Error{credentials::Error::Kind::Database, {}, pg::describe(db.error())}));
+        co_return std::unexpected(
+            Error::from_credentials(credentials::Error::database(db.error())));
     }
     auto loaded = co_await credentials::load_ssh(*db, *vault, binding);
     if (!loaded) {

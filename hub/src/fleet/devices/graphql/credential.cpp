@@ -34,7 +34,7 @@ api_errors::ApiError credential_error(const credentials::Error& error, DeviceId 
     if (error.kind == credentials::Error::Kind::UnknownDevice) {
         return error::to_graphql(Error::not_found(Missing{device}));
     }
-    return api_errors::internal(credentials::display(error));
+    return api_errors::internal(error);
 }
 
 boost::asio::awaitable<api_errors::Result<Device>> set(const ::graphql::ResolveContext& ctx,

@@ -49,8 +49,7 @@ asio::awaitable<std::expected<IdSet, credentials::Error>> stored_for(
     pg::Pool pool, std::vector<DeviceId> ids, std::optional<credentials::password::Protocol> kind) {
     auto conn = co_await pool.acquire();
     if (!conn) {
-        co_return std::unexpected(
-            credentials::Error{credentials::Error::Kind::Database, {}, pg::describe(conn.error())});
+        co_return std::unexpected(credentials::Error::database(conn.error()));
     }
     // One co_await per statement: GCC 12 destroys the result of a co_await
     // inside a conditional expression twice.
@@ -181,7 +180,7 @@ asio::awaitable<api_errors::Result<bool>> credential_stored(const gql::ResolveCo
     }
     auto answer = co_await loader->get().load(device);
     if (!answer) {
-        co_return std::unexpected(api_errors::internal(credentials::display(*answer.error())));
+        co_return std::unexpected(api_errors::internal(*answer.error()));
     }
     co_return answer->value_or(false);
 }

@@ -132,9 +132,8 @@ asio::awaitable<std::expected<Plan, Error>> plan(
     }
     auto db = co_await pool.acquire();
     if (!db) {
-        co_return std::unexpected(Error{
-            Error::Kind::Credentials, subject.device,
-            credentials::Error{credentials::Error::Kind::Database, {}, pg::describe(db.error())}});
+        co_return std::unexpected(Error{Error::Kind::Credentials, subject.device,
+                                        credentials::Error::database(db.error())});
     }
     credentials::DeviceBinding binding(device->id, device->host);
     auto stored = co_await credentials::load_ssh(*db, *vault, binding);

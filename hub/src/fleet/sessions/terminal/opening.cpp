@@ -44,8 +44,7 @@ asio::awaitable<credentials::Result<std::optional<credentials::ssh::SshSecret>>>
     credentials::DeviceBinding binding) {
     auto db = co_await pool.acquire();
     if (!db) {
-        co_return std::unexpected(
-            credentials::Error{credentials::Error::Kind::Database, {}, pg::describe(db.error())});
+        co_return std::unexpected(credentials::Error::database(db.error()));
     }
     auto loading = credentials::load_ssh(*db, *vault, binding);
     co_return co_await std::move(loading);

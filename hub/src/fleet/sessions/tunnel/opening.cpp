@@ -56,8 +56,7 @@ asio::awaitable<credentials::Result<std::optional<credentials::secret::Secret>>>
     credentials::DeviceBinding binding, credentials::password::Protocol protocol) {
     auto db = co_await pool.acquire();
     if (!db) {
-        co_return std::unexpected(
-            credentials::Error{credentials::Error::Kind::Database, {}, pg::describe(db.error())});
+        co_return std::unexpected(credentials::Error::database(db.error()));
     }
     auto loading = credentials::load_password(*db, *vault, binding, protocol);
     co_return co_await std::move(loading);
