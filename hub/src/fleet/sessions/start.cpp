@@ -43,13 +43,36 @@ std::optional<std::uint32_t> within(std::int64_t value, const Bound& b,
     return static_cast<std::uint32_t>(value);
 }
 
+}  // namespace
+
 Error devices_error(const devices::Error& e) {
-    return Error::carrying(Error::Kind::Devices, devices::describe(e));
+    Error carried = Error::carrying(Error::Kind::Devices, devices::describe(e));
+    if (e.kind == devices::Error::Kind::Database && pg::is_cancelled(e.database)) {
+        carried.given_up = e.database;
+    }
+    return carried;
 }
 
 Error trust_error(const trust::Error& e) {
-    return Error::carrying(Error::Kind::Trust, trust::display(e) + ": " + trust::source_text(e));
+    Error carried =
+        Error::carrying(Error::Kind::Trust, trust::display(e) + ": " + trust::source_text(e));
+    const pg::Error* database = nullptr;
+    if (const auto* d = std::get_if<pg::Error>(&e.kind)) {
+        database = d;
+    } else if (const auto* in_devices = std::get_if<devices::Error>(&e.kind)) {
+        if (in_devices->kind == devices::Error::Kind::Database) {
+            database = &in_devices->database;
+        }
+    } else if (const auto* in_events = std::get_if<events::Error>(&e.kind)) {
+        database = &in_events->database;
+    }
+    if (database && pg::is_cancelled(*database)) {
+        carried.given_up = *database;
+    }
+    return carried;
 }
+
+namespace {
 
 asio::awaitable<Result<void>> trust_missing(pg::Pool pool, const devices::Device& device,
                                             Protocol protocol) {

@@ -28,11 +28,18 @@
 #include "fleet/sessions/model.hpp"
 #include "fleet/sessions/tickets.hpp"
 #include "fleet/targets/targets.hpp"
+#include "fleet/trust/error.hpp"
 #include "pg/pool.hpp"
 
 namespace hub::fleet::sessions::start {
 
 namespace asio = boost::asio;
+
+// A start's error behind the device store or the trust store: the carried
+// error's text, and a database wait it gave up (its client went away) as its
+// cause.
+Error devices_error(const devices::Error& e);
+Error trust_error(const trust::Error& e);
 
 // The display as the client gave it, unchecked.
 struct RequestedDisplay {
