@@ -66,8 +66,10 @@ const codeStepSeconds = 30;
 // `env` adds variables to the hub's environment (such as SSL_CERT_FILE, or a
 // PELKO_PROBE_DENY of the flow's own instead of the test hosts' networks);
 // `operator: false` leaves the hub without its operator "alice"; `keepLog`
-// keeps the hub's log (its standard output, over restarts) for `log()`.
-export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false } = {}) {
+// keeps the hub's log (its standard output, over restarts) for `log()`;
+// `earlyOperator` has the operator's creation spend the code step before
+// now's, so that two sign-ins can follow at once: code(0), then code(30).
+export async function startHub(hubBinary, webRoot, env = {}, { operator = true, keepLog = false, earlyOperator = false } = {}) {
 	const ownerUrl = process.env.PELKO_TEST_PG_OWNER_URL;
 	const runtimeUrl = process.env.PELKO_TEST_PG_RUNTIME_URL;
 	if (!ownerUrl || !runtimeUrl) throw new Error('the flows run under scripts/test-db');
@@ -94,12 +96,19 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 		const at = when.toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
 		return execFileSync('oathtool', ['--totp', '-b', '--now', at, secret]).toString().trim();
 	};
-	if (operator) {
-		execFileSync(hubBinary, ['operator', 'create', 'alice'], {
-			env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
-			input: `${password}\n${secret}\n${code()}\n`,
-			stdio: ['pipe', 'ignore', 'inherit']
-		});
+	// The step before now's is refused once now's ends: a creation the step's
+	// end overtook is made again, with the step before the new one.
+	for (let attempt = 1; operator; attempt++) {
+		try {
+			execFileSync(hubBinary, ['operator', 'create', 'alice'], {
+				env: { ...tools, PELKO_DATABASE_URL_FILE: runtimeFile },
+				input: `${password}\n${secret}\n${code(earlyOperator ? -codeStepSeconds : 0)}\n`,
+				stdio: ['pipe', 'ignore', earlyOperator ? 'pipe' : 'inherit']
+			});
+			break;
+		} catch (failure) {
+			if (!earlyOperator || attempt === 2) throw failure;
+		}
 	}
 
 	let hub;
