@@ -4,6 +4,16 @@
 
 namespace hub {
 
+namespace {
+
+// The words of a setting left unset: what the hub did in its place, and what
+// to set it to, alike for every setting whose default was the wrong guess.
+std::string unset(std::string_view setting, std::string_view instead, std::string_view set_to) {
+    return fmt::format("{} is not set, so {}; set it to {}", setting, instead, set_to);
+}
+
+}  // namespace
+
 std::string to_string(const StartError& e) {
     using K = StartError::Kind;
     switch (e.kind) {
@@ -26,10 +36,9 @@ std::string to_string(const StartError& e) {
             }
             if (!e.path.empty()) {
                 return fmt::format(
-                    "the database URL file cannot be read ({}): PELKO_DATABASE_URL_FILE is not "
-                    "set, so the hub looked at {}; set it to the file holding the hub's database "
-                    "URL",
-                    e.shown, e.path);
+                    "the database URL file cannot be read ({}): {}", e.shown,
+                    unset("PELKO_DATABASE_URL_FILE", fmt::format("the hub looked at {}", e.path),
+                          "the file holding the hub's database URL"));
             }
             return fmt::format("the database URL file cannot be read ({})", e.shown);
         case K::DatabaseUnavailable:
@@ -45,10 +54,9 @@ std::string to_string(const StartError& e) {
                     "names",
                     e.path, e.shown);
             }
-            return fmt::format(
-                "cannot load the credential key from {}: {}; PELKO_KEY_FILE is not set, so the hub "
-                "looked there; set it to the file holding the hub's vault key",
-                e.path, e.shown);
+            return fmt::format("cannot load the credential key from {}: {}; {}", e.path, e.shown,
+                               unset("PELKO_KEY_FILE", "the hub looked there",
+                                     "the file holding the hub's vault key"));
         case K::GatewaySecret:
             return fmt::format("cannot load the gateway secret from {}: {}", e.path, e.shown);
         case K::DatabaseLogin:
@@ -74,10 +82,9 @@ std::string to_string(const StartError& e) {
                     "the hub is not healthy: {}; health asked {}, the address PELKO_LISTEN names",
                     e.shown, e.path);
             }
-            return fmt::format(
-                "the hub is not healthy: {}; PELKO_LISTEN is not set, so health asked {}; set it "
-                "to the address the hub listens on",
-                e.shown, e.path);
+            return fmt::format("the hub is not healthy: {}; {}", e.shown,
+                               unset("PELKO_LISTEN", fmt::format("health asked {}", e.path),
+                                     "the address the hub listens on"));
         case K::Usage:
             return std::string(usage_text);
         case K::NameLikeOption:

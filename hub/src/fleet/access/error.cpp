@@ -77,23 +77,28 @@ class Fault final : public api_errors::Fault {
     std::string source_;
 };
 
-}  // namespace
-
-Error Error::from_database(const pg::Error& error) {
+// A wait its task gave up, the database out of reach, or any other failure.
+Kind database_kind(const pg::Error& error) {
     if (pg::is_cancelled(error)) {
-        Error given_up = internal(Kind::Cancelled, pg::describe(error));
-        given_up.given_up = error;
-        return given_up;
+        return Kind::Cancelled;
     }
     switch (error.kind) {
         case pg::ErrorKind::Connect:
         case pg::ErrorKind::Io:
         case pg::ErrorKind::Closed:
         case pg::ErrorKind::PoolTimeout:
-            return internal(Kind::Unreachable, pg::describe(error));
+            return Kind::Unreachable;
         default:
-            return internal(Kind::Database, pg::describe(error));
+            return Kind::Database;
     }
+}
+
+}  // namespace
+
+Error Error::from_database(const pg::Error& error) {
+    Error e = internal(database_kind(error), pg::describe(error));
+    e.given_up = pg::given_up(error);
+    return e;
 }
 
 std::string message(const Error& error) {

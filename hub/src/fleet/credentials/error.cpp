@@ -3,11 +3,7 @@
 namespace hub::fleet::credentials {
 
 Error Error::database(const pg::Error& d) {
-    Error e{Kind::Database, {}, pg::describe(d), std::nullopt};
-    if (pg::is_cancelled(d)) {
-        e.given_up = d;
-    }
-    return e;
+    return Error{Kind::Database, {}, pg::describe(d), pg::given_up(d)};
 }
 
 const pg::Error* database_error(const Error& e) {

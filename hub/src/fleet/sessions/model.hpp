@@ -174,9 +174,7 @@ struct Error {
     // The database client's error `d` as the cause of kind `k`.
     static Error carrying_database(Kind k, const pg::Error& d) {
         Error e = carrying(k, pg::describe(d));
-        if (pg::is_cancelled(d)) {
-            e.given_up = d;
-        }
+        e.given_up = pg::given_up(d);
         return e;
     }
 };

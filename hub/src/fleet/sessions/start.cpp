@@ -47,8 +47,8 @@ std::optional<std::uint32_t> within(std::int64_t value, const Bound& b,
 
 Error devices_error(const devices::Error& e) {
     Error carried = Error::carrying(Error::Kind::Devices, devices::describe(e));
-    if (e.kind == devices::Error::Kind::Database && pg::is_cancelled(e.database)) {
-        carried.given_up = e.database;
+    if (e.kind == devices::Error::Kind::Database) {
+        carried.given_up = pg::given_up(e.database);
     }
     return carried;
 }
@@ -66,8 +66,8 @@ Error trust_error(const trust::Error& e) {
     } else if (const auto* in_events = std::get_if<events::Error>(&e.kind)) {
         database = &in_events->database;
     }
-    if (database && pg::is_cancelled(*database)) {
-        carried.given_up = *database;
+    if (database) {
+        carried.given_up = pg::given_up(*database);
     }
     return carried;
 }

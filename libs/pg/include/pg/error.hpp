@@ -5,6 +5,7 @@
 // value that cannot be read as the asked-for type.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,16 @@ bool is_connection_error(const Error& e);
 // the connection may be sound, and nobody is waiting for the answer.
 inline bool is_cancelled(const Error& e) {
     return e.kind == ErrorKind::Cancelled;
+}
+
+// `e` itself when the caller gave the statement up, else nothing: what an
+// error of the caller's keeps beside its own text, so that the log tells the
+// request's end from a failure by the client's kind and never by its words.
+inline std::optional<Error> given_up(const Error& e) {
+    if (is_cancelled(e)) {
+        return e;
+    }
+    return std::nullopt;
 }
 
 bool has_sqlstate(const Error& e, std::string_view code);
