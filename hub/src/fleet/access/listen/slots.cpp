@@ -680,6 +680,20 @@ std::size_t Slots::offered() const {
     return n;
 }
 
+std::size_t Slots::offered(Standing standing) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : entries_) {
+        if (entry.word) {
+            const auto word = entry.word->value.load();
+            if (offers(word) && standing_of(word) == standing) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
 std::size_t Slots::given_up() const {
     std::lock_guard lock(mutex_);
     return given_up_;

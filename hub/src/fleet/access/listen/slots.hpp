@@ -246,6 +246,8 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::size_t held_limited(http::Share share) const;
     std::size_t addresses() const;
     std::size_t offered() const;
+    // Of those, the ones offered as `standing`.
+    std::size_t offered(Standing standing) const;
     // Slots whose count went to a newer connection and whose socket is
     // still open.
     std::size_t given_up() const;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fleet/access/listen/listen.hpp"
+#include "fleet/access/listen/serve.hpp"
 #include "http/stream.hpp"
 #include "runtime/runtime.hpp"
 
@@ -194,19 +195,14 @@ class Hub {
             }
             entrance = listen::Entrance::with_link(std::move(entrance), std::move(*link));
         }
+        // What Entrance::serve_until does, with the serving kept here so
+        // that a test can see its slot pool.
+        serving_ = listen::serve::Serving::make(
+            options.router, std::move(entrance.gate), entrance.listening.tls, options.limits,
+            [this](const listen::LogLine& l) { record(l); }, std::move(lanes));
         auto holder = std::make_shared<listen::Entrance>(std::move(entrance));
-        served_ = asio::co_spawn(
-            io_,
-            [holder, this, options, lanes]() -> asio::awaitable<void> {
-                co_await holder->serve_until(
-                    options.router,
-                    [this]() -> asio::awaitable<void> {
-                        co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable));
-                    },
-                    options.drain, [this](const listen::LogLine& l) { record(l); }, options.limits,
-                    lanes);
-            },
-            asio::use_future);
+        served_ =
+            asio::co_spawn(io_, serve(holder, serving_, this, options.drain), asio::use_future);
     }
 
     ~Hub() {
@@ -258,6 +254,11 @@ class Hub {
         return lines_;
     }
 
+    // The connections' slots offered as `standing` (see listen::slots).
+    std::size_t offered(listen::slots::Standing standing) const {
+        return serving_->tcp_pool->offered(standing);
+    }
+
     asio::io_context& io() { return io_; }
     asio::thread_pool& workers() { return workers_; }
 
@@ -266,6 +267,16 @@ class Hub {
     std::shared_ptr<listen::certificate::Current> current;
 
   private:
+    static asio::awaitable<void> serve(std::shared_ptr<listen::Entrance> entrance,
+                                       std::shared_ptr<listen::serve::Serving> serving, Hub* hub,
+                                       std::chrono::milliseconds drain) {
+        listen::serve::Ways ways{entrance->listening.acceptor, entrance->link};
+        std::function<asio::awaitable<void>()> stop = [hub]() -> asio::awaitable<void> {
+            co_await hub->stop_.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        co_await listen::serve::run(std::move(serving), ways, std::move(stop), drain);
+    }
+
     void record(const listen::LogLine& l) {
         std::lock_guard lock(mutex_);
         lines_.push_back(l);
@@ -279,6 +290,7 @@ class Hub {
     std::vector<std::unique_ptr<runtime::Context>> lanes_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_guards_;
     std::vector<std::thread> lane_threads_;
+    std::shared_ptr<listen::serve::Serving> serving_;
     std::future<void> served_;
     bool stopped_ = false;
     std::mutex mutex_;

@@ -533,14 +533,24 @@ TEST(Serving, GivesANewConnectionTheSlotThatGivesWayFirst) {
         ASSERT_EQ(hub.error, "");
         std::vector<std::unique_ptr<Client>> holding;
         for (const auto& h : c.holders) {
+            // Counted before it sends: the hub may route its request at once.
             const int signed_in_before = kept_started;
+            const int slow_before = slow_started;
+            // An answered connection offers its slot again once the hub
+            // has written the answer, a moment after the client may have
+            // read it: the next one connects after that, its offer the
+            // younger, as a client that comes later finds it.
+            const auto again = h.sent.starts_with("GET /signed-in")
+                                   ? listen::slots::Standing::SignedIn
+                                   : listen::slots::Standing::SignedOut;
+            const std::size_t offered_before = hub.offered(again);
             holding.push_back(std::make_unique<Client>(hub.endpoint, h.from));
             ASSERT_TRUE(holding.back()->send(h.sent));
             if (h.answered) {
                 ASSERT_NE(holding.back()->read_response().find("HTTP/1.1 200"), std::string::npos);
+                ASSERT_TRUE(eventually([&] { return hub.offered(again) > offered_before; }));
             } else if (h.sent.starts_with("GET /slow")) {
-                const int before = slow_started;
-                ASSERT_TRUE(eventually([&] { return slow_started > before; }));
+                ASSERT_TRUE(eventually([&] { return slow_started > slow_before; }));
             } else if (h.sent.starts_with("POST /signed-in") || h.sent.starts_with("GET /take")) {
                 // Accepted, and so offered, in the order they connect; a
                 // signed-in request keeps its slot once the routes said so,
