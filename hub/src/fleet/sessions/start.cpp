@@ -45,30 +45,36 @@ std::optional<std::uint32_t> within(std::int64_t value, const Bound& b,
 
 }  // namespace
 
+std::optional<pg::Error> given_up(const devices::Error& e) {
+    if (e.kind != devices::Error::Kind::Database) {
+        return std::nullopt;
+    }
+    return pg::given_up(e.database);
+}
+
+std::optional<pg::Error> given_up(const trust::Error& e) {
+    if (const auto* d = std::get_if<pg::Error>(&e.kind)) {
+        return pg::given_up(*d);
+    }
+    if (const auto* in_devices = std::get_if<devices::Error>(&e.kind)) {
+        return given_up(*in_devices);
+    }
+    if (const auto* in_events = std::get_if<events::Error>(&e.kind)) {
+        return pg::given_up(in_events->database);
+    }
+    return std::nullopt;
+}
+
 Error devices_error(const devices::Error& e) {
     Error carried = Error::carrying(Error::Kind::Devices, devices::describe(e));
-    if (e.kind == devices::Error::Kind::Database) {
-        carried.given_up = pg::given_up(e.database);
-    }
+    carried.given_up = given_up(e);
     return carried;
 }
 
 Error trust_error(const trust::Error& e) {
     Error carried =
         Error::carrying(Error::Kind::Trust, trust::display(e) + ": " + trust::source_text(e));
-    const pg::Error* database = nullptr;
-    if (const auto* d = std::get_if<pg::Error>(&e.kind)) {
-        database = d;
-    } else if (const auto* in_devices = std::get_if<devices::Error>(&e.kind)) {
-        if (in_devices->kind == devices::Error::Kind::Database) {
-            database = &in_devices->database;
-        }
-    } else if (const auto* in_events = std::get_if<events::Error>(&e.kind)) {
-        database = &in_events->database;
-    }
-    if (database) {
-        carried.given_up = pg::given_up(*database);
-    }
+    carried.given_up = given_up(e);
     return carried;
 }
 

@@ -41,6 +41,11 @@ namespace asio = boost::asio;
 Error devices_error(const devices::Error& e);
 Error trust_error(const trust::Error& e);
 
+// The database wait given up below a device store's or a trust store's
+// error (its client went away, or its session ended first), else nothing.
+std::optional<pg::Error> given_up(const devices::Error& e);
+std::optional<pg::Error> given_up(const trust::Error& e);
+
 // The display as the client gave it, unchecked.
 struct RequestedDisplay {
     std::optional<std::string> timezone;

@@ -3,7 +3,10 @@
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/credentials/host.hpp"
 #include "fleet/devices/store.hpp"
+#include "fleet/events/process_log.hpp"
+#include "fleet/sessions/start.hpp"
 #include "fleet/sessions/terminal/terminal.hpp"
+#include "fleet/sessions/upgrade/not_opened.hpp"
 #include "fleet/ssh/handshakes.hpp"
 #include "fleet/ssh/observer.hpp"
 #include "fleet/ssh/sign_in.hpp"
@@ -14,6 +17,8 @@
 namespace hub::fleet::sessions::terminal::opening {
 
 namespace {
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::terminal"};
 
 using K = NotOpened::Kind;
 using Why = SignInRefused::Why;
@@ -51,6 +56,23 @@ asio::awaitable<credentials::Result<std::optional<credentials::ssh::SshSecret>>>
 }
 
 }  // namespace
+
+NotOpened device_store(const devices::Error& e) {
+    return NotOpened{K::DeviceStore, devices::describe(e), start::given_up(e)};
+}
+
+NotOpened trust_store(const trust::Error& e) {
+    return NotOpened{K::SessionStore, trust::display(e), start::given_up(e)};
+}
+
+NotOpened credential_store(const credentials::Error& e) {
+    return NotOpened{K::CredentialStore, credentials::display(e), e.given_up};
+}
+
+void log(const NotOpened& failure, std::string_view session) {
+    upgrade::log_not_opened(logger, {"the terminal did not open", session, text(failure.kind),
+                                     failure.detail, failure.given_up.has_value()});
+}
 
 std::string_view text(NotOpened::Kind kind) {
     switch (kind) {
@@ -105,7 +127,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         if (read.error().kind == devices::Error::Kind::NotFound) {
             co_return failed(K::DeviceGone);
         }
-        co_return failed(K::DeviceStore, devices::describe(read.error()));
+        co_return std::unexpected(device_store(read.error()));
     }
     const devices::Device found = std::move(*read);
     if (!found.ssh.enabled) {
@@ -115,7 +137,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
     auto keying = trust::host_key(std::move(trust_pool), device);
     auto accepted = co_await std::move(keying);
     if (!accepted) {
-        co_return failed(K::SessionStore, trust::display(accepted.error()));
+        co_return std::unexpected(trust_store(accepted.error()));
     }
     if (!*accepted) {
         co_return failed(K::NoHostKey);
@@ -168,7 +190,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         if (loaded.error().kind == credentials::Error::Kind::EnteredForOtherHost) {
             co_return Opening(SignInRefused{Why::CredentialForOtherHost});
         }
-        co_return failed(K::CredentialStore, credentials::display(loaded.error()));
+        co_return std::unexpected(credential_store(loaded.error()));
     }
     if (!*loaded) {
         co_return Opening(SignInRefused{Why::NoCredential});

@@ -11,13 +11,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "fleet/credentials/error.hpp"
+#include "fleet/devices/model.hpp"
 #include "fleet/sessions/model.hpp"
 #include "fleet/ssh/config.hpp"
 #include "fleet/ssh/connection.hpp"
+#include "fleet/trust/error.hpp"
+#include "pg/error.hpp"
 
 namespace hub::fleet::sessions::terminal {
 
@@ -46,9 +51,23 @@ struct NotOpened {
     Kind kind = Kind::SshFailed;
     // The store error of the store kinds.
     std::string detail;
+    // The store kinds: the database wait given up below the store's error
+    // (the client went away, or the session ended first).
+    std::optional<pg::Error> given_up;
 };
+
+// The store kinds, from the device store's, the trust store's (as
+// SessionStore) and the credential store's errors.
+NotOpened device_store(const devices::Error& e);
+NotOpened trust_store(const trust::Error& e);
+NotOpened credential_store(const credentials::Error& e);
 // The logged text of the kind: "the device no longer exists", ...
 std::string_view text(NotOpened::Kind kind);
+
+// Writes the failure of the opening of `session`: "the terminal did not
+// open" at WARN with its text and any store error, or for a store wait
+// given up the info line "request cancelled".
+void log(const NotOpened& failure, std::string_view session);
 
 // Signed in, with the session channel open on the connection.
 struct SignedIn {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "fleet/events/process_log.hpp"
 #include "fleet/sessions/terminal/link.hpp"
 #include "fleet/sessions/upgrade/writes.hpp"
 #include "runtime/task.hpp"
@@ -11,8 +10,6 @@
 namespace hub::fleet::sessions::terminal {
 
 namespace {
-
-constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::terminal"};
 
 // Leaving the device: the channel's close, then the disconnect.
 constexpr std::chrono::seconds kLeaveLimit{2};
@@ -80,23 +77,14 @@ asio::awaitable<std::expected<Terminal::Opening, End>> Terminal::open(
         ticket.wake_sent ? settings->limits.open_after_wake : settings->limits.open;
     auto opening = opening::opened(settings, ticket.device, ticket.wake_sent);
     auto timed = co_await runtime::timeout(limit, std::move(opening));
-    std::string_view why;
-    std::string detail;
-    if (!timed) {
-        why = opening::text(opening::NotOpened::Kind::NotInTime);
-    } else if (!*timed) {
-        why = opening::text(timed->error().kind);
-        detail = std::move(timed->error().detail);
-    } else {
+    opening::NotOpened failure{opening::NotOpened::Kind::NotInTime};
+    if (timed && *timed) {
         co_return std::move(**timed);
     }
-    const std::string session = ticket.session.to_string();
-    if (detail.empty()) {
-        logger.warn("the terminal did not open", {{"session", session}, {"error", why}});
-    } else {
-        logger.warn("the terminal did not open",
-                    {{"session", session}, {"error", why}, {"detail", detail}});
+    if (timed) {
+        failure = std::move(timed->error());
     }
+    opening::log(failure, ticket.session.to_string());
     co_return std::unexpected(ended(EndReason::GatewayError));
 }
 

@@ -5,10 +5,13 @@
 #include "fingerprint.hpp"
 #include "fleet/credentials/credentials.hpp"
 #include "fleet/devices/store.hpp"
+#include "fleet/events/process_log.hpp"
 #include "fleet/sessions/connection_test/rdp.hpp"
+#include "fleet/sessions/start.hpp"
 #include "fleet/sessions/tunnel/arguments.hpp"
 #include "fleet/sessions/tunnel/gateway.hpp"
 #include "fleet/sessions/tunnel/tunnel.hpp"
+#include "fleet/sessions/upgrade/not_opened.hpp"
 #include "fleet/ssh/ssh.hpp"
 #include "fleet/trust/store.hpp"
 #include "runtime/time.hpp"
@@ -16,6 +19,8 @@
 namespace hub::fleet::sessions::tunnel::opening {
 
 namespace {
+
+constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::tunnel"};
 
 using K = NotOpened::Kind;
 namespace rdp = connection_test::rdp;
@@ -111,6 +116,28 @@ asio::awaitable<Checked> check_certificate(targets::IpAddr address, std::uint16_
 }
 
 }  // namespace
+
+NotOpened device_store(const devices::Error& e) {
+    return NotOpened{K::DeviceStore, std::nullopt, devices::describe(e), start::given_up(e)};
+}
+
+NotOpened trust_store(const trust::Error& e) {
+    return NotOpened{K::SessionStore, std::nullopt, trust::display(e), start::given_up(e)};
+}
+
+NotOpened credential_store(const credentials::Error& e) {
+    return NotOpened{K::CredentialStore, std::nullopt, credentials::display(e), e.given_up};
+}
+
+void log(const NotOpened& failure, std::string_view session) {
+    std::string_view detail = failure.detail;
+    if (failure.kind == K::NotUtf8) {
+        // The value's name is part of the text already.
+        detail = {};
+    }
+    upgrade::log_not_opened(logger, {"the tunnel did not open", session, display(failure), detail,
+                                     failure.given_up.has_value()});
+}
 
 std::string display(const NotOpened& failure) {
     switch (failure.kind) {
@@ -214,7 +241,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         if (read.error().kind == devices::Error::Kind::NotFound) {
             co_return failed(K::DeviceGone);
         }
-        co_return failed(K::DeviceStore, devices::describe(read.error()));
+        co_return std::unexpected(device_store(read.error()));
     }
     const devices::Device device = std::move(*read);
     const auto& rdp_settings = device.remote.rdp;
@@ -230,7 +257,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         auto certificates = trust::server_certificates(std::move(trust_pool), std::move(one));
         auto found = co_await std::move(certificates);
         if (!found) {
-            co_return failed(K::SessionStore, trust::display(found.error()));
+            co_return std::unexpected(trust_store(found.error()));
         }
         if (auto it = found->find(device.id); it != found->end()) {
             accepted = it->second;
@@ -281,7 +308,7 @@ asio::awaitable<std::expected<Opening, NotOpened>> opened(std::shared_ptr<const 
         if (loaded.error().kind == credentials::Error::Kind::EnteredForOtherHost) {
             co_return failed(K::PasswordForOtherHost);
         }
-        co_return failed(K::CredentialStore, credentials::display(loaded.error()));
+        co_return std::unexpected(credential_store(loaded.error()));
     }
     std::expected<guac_protocol::ArgValues, std::string> values = std::unexpected(std::string());
     {

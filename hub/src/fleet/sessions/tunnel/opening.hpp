@@ -20,9 +20,12 @@
 #include <variant>
 #include <vector>
 
+#include "fleet/credentials/error.hpp"
+#include "fleet/devices/model.hpp"
 #include "fleet/sessions/live.hpp"
 #include "fleet/sessions/tunnel/relay.hpp"
 #include "fleet/targets/targets.hpp"
+#include "fleet/trust/error.hpp"
 #include "guac_protocol/decoder.hpp"
 #include "guac_protocol/instruction.hpp"
 
@@ -65,14 +68,28 @@ struct NotOpened {
     std::optional<std::uint16_t> status;
     // NotUtf8: the value's name; the store kinds: the store's error.
     std::string detail;
+    // The store kinds: the database wait given up below the store's error
+    // (the client went away, or the session ended first).
+    std::optional<pg::Error> given_up;
 
     static NotOpened of(Kind kind, std::string detail = {}) {
-        return NotOpened{kind, std::nullopt, std::move(detail)};
+        return NotOpened{kind, std::nullopt, std::move(detail), std::nullopt};
     }
 };
+
+// The store kinds, from the device store's, the trust store's (as
+// SessionStore) and the credential store's errors.
+NotOpened device_store(const devices::Error& e);
+NotOpened trust_store(const trust::Error& e);
+NotOpened credential_store(const credentials::Error& e);
 // The logged text: "the device no longer exists", "the gateway refused the
 // handshake (status Some(519))", ...; a store's error is not part of it.
 std::string display(const NotOpened& failure);
+
+// Writes the failure of the opening of `session`: "the tunnel did not open"
+// at WARN with its text and any store error (never a value's name), or for
+// a store wait given up the info line "request cancelled".
+void log(const NotOpened& failure, std::string_view session);
 
 // The gateway connection after its handshake: the decoder that read it
 // (it may hold the start of the next instruction), the connection's id,

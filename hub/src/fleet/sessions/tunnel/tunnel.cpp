@@ -1,15 +1,8 @@
 #include "fleet/sessions/tunnel/tunnel.hpp"
 
-#include "fleet/events/process_log.hpp"
 #include "fleet/sessions/tunnel/relaying.hpp"
 
 namespace hub::fleet::sessions::tunnel {
-
-namespace {
-
-constexpr events::process_log::Logger logger{"pelko_hub::fleet::sessions::tunnel"};
-
-}  // namespace
 
 asio::awaitable<std::expected<Route::Opening, End>> Route::open(
     std::shared_ptr<const Route> settings, live::PendingTicket ticket) {
@@ -19,14 +12,7 @@ asio::awaitable<std::expected<Route::Opening, End>> Route::open(
     if (opened) {
         co_return std::move(*opened);
     }
-    const std::string why = opening::display(opened.error());
-    const std::string& detail = opened.error().detail;
-    if (detail.empty() || opened.error().kind == opening::NotOpened::Kind::NotUtf8) {
-        logger.warn("the tunnel did not open", {{"session", session}, {"error", why}});
-    } else {
-        logger.warn("the tunnel did not open",
-                    {{"session", session}, {"error", why}, {"detail", detail}});
-    }
+    opening::log(opened.error(), session);
     co_return std::unexpected(upgrade::ended(EndReason::GatewayError));
 }
 

@@ -66,7 +66,8 @@ struct Route {
     events::Bus bus;
     clock::SharedClock clock;
 
-    // A failure is logged "the tunnel did not open" and ends "gateway_error".
+    // A failure is logged "the tunnel did not open" (one whose store wait was
+    // given up, "request cancelled" at INFO) and ends "gateway_error".
     static asio::awaitable<std::expected<Opening, End>> open(std::shared_ptr<const Route> settings,
                                                              live::PendingTicket ticket);
     static asio::awaitable<End> connected(std::shared_ptr<const Route> settings, Opening opening,
