@@ -161,6 +161,25 @@ int Line::class_of(const Place& w, Clock::time_point now) {
     return network_failures_.find(w.network, now) != nullptr ? Neighbour : Clean;
 }
 
+std::optional<Line::Rank> Line::last_served(bool lately_only, Clock::time_point now) {
+    std::optional<Rank> last;
+    for (const int standing : {Lately, Clean}) {
+        if (lately_only && standing != Lately) {
+            continue;
+        }
+        for (const auto at : queue_[standing]) {
+            const auto& w = tickets_.at(at);
+            const auto theirs = networks_.find(w.network);
+            const Rank r{class_of(w, now), clients_.at(w.client).waiting,
+                         theirs == networks_.end() ? 0 : theirs->second, at};
+            if (!last || *last < r) {
+                last = r;
+            }
+        }
+    }
+    return last;
+}
+
 std::optional<Ticket> Line::enter(const Asking& asking) {
     const auto client = asking.counting == Counting::Network
                             ? listen::bind::counted(asking.client)
@@ -195,19 +214,7 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                 return std::nullopt;
             }
             if (waiting_ >= options_.waiting) {
-                std::optional<Rank> last;
-                for (const int standing_class : {Lately, Clean}) {
-                    for (const auto at : queue_[standing_class]) {
-                        const auto& w = tickets_.at(at);
-                        const auto theirs = networks_.find(w.network);
-                        const Rank r{class_of(w, now), clients_.at(w.client).waiting,
-                                     theirs == networks_.end() ? 0 : theirs->second, at};
-                        if (!last || *last < r) {
-                            last = r;
-                        }
-                    }
-                }
-                if (last) {
+                if (const auto last = last_served(false, now)) {
                     refuse(last->id, woken);
                 }
             }
@@ -225,21 +232,7 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                 queue_[Lately].size() >= options_.waiting * lately_run / (lately_run + 1);
             const std::size_t unmarked = waiting_ - queue_[Marked].size();
             if (unmarked >= options_.waiting || lately_full) {
-                std::optional<Rank> last;
-                for (const int standing_class : {Lately, Clean}) {
-                    if (lately_full && standing_class != Lately) {
-                        continue;
-                    }
-                    for (const auto at : queue_[standing_class]) {
-                        const auto& w = tickets_.at(at);
-                        const auto theirs = networks_.find(w.network);
-                        const Rank r{class_of(w, now), clients_.at(w.client).waiting,
-                                     theirs == networks_.end() ? 0 : theirs->second, at};
-                        if (!last || *last < r) {
-                            last = r;
-                        }
-                    }
-                }
+                const auto last = last_served(lately_full, now);
                 const auto theirs = networks_.find(network);
                 const Rank newcomer{comes_as, holds + 1,
                                     (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};

@@ -255,6 +255,9 @@ class Line : public std::enable_shared_from_this<Line> {
         friend auto operator<=>(const Rank&, const Rank&) = default;
     };
     int class_of(const Place& w, Clock::time_point now);
+    // The waiter without a mark that gives way first, of those that signed
+    // in lately alone when `lately_only`; none when none waits.
+    std::optional<Rank> last_served(bool lately_only, Clock::time_point now);
     void uncount(const Address& network);
 
     // Under the lock.
