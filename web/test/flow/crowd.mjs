@@ -76,8 +76,10 @@ export function failOnce(hub, username, from) {
 // refusal is nobody's failure); one whose password was checked goes on from
 // a new address in a new /24, so that every sign-in of the crowd comes as
 // a stranger's that never failed. `refused()` counts the refusals so far;
-// `stop()` closes every connection and resolves once all are closed.
-export function startCrowd(hub, { username = 'alice', connections = 100 } = {}) {
+// `stop()` closes every connection and resolves once all are closed. The
+// hub refuses none until its line's places and the room of those waiting
+// for a place are full (64 and 64): the crowd is larger.
+export function startCrowd(hub, { username = 'alice', connections = 200 } = {}) {
 	const message = request(`127.0.0.1:${hub.port}`, username, 'not the password');
 	let refusals = 0;
 	let checked = 0;

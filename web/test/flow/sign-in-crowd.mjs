@@ -78,7 +78,8 @@ try {
 				.then(() => 'refused')
 		]);
 	// A crowd that has been refused fills the line: 64 strangers wait, each
-	// served before any sign-in of a network that failed lately. Someone on
+	// served before any sign-in of a network that failed lately, and 64
+	// more wait for a place. Someone on
 	// the browser's own network (127.0.0.0/24) mistyped first, so that the
 	// crowd keeps this browser out every time: beside it a first sign-in
 	// from a network that never failed ranks with the crowd's own, and gets

@@ -180,6 +180,42 @@ std::optional<Line::Rank> Line::last_served(bool lately_only, Clock::time_point 
     return last;
 }
 
+void Line::step_out(std::uint64_t id, Woken& woken) {
+    if (door_.size() >= options_.for_a_place) {
+        refuse(id, woken);
+        return;
+    }
+    auto& w = tickets_.at(id);
+    queue_[w.standing].erase(id);
+    --waiting_;
+    w.placed = false;
+    door_.insert(id);
+}
+
+void Line::admit() {
+    const std::size_t lately_share = options_.waiting * lately_run / (lately_run + 1);
+    while (!door_.empty() && waiting_ - queue_[Marked].size() < options_.waiting) {
+        // The first that came, of those with room: addresses signed in
+        // from lately only within their share.
+        const bool lately_room = queue_[Lately].size() < lately_share;
+        std::optional<std::uint64_t> first;
+        for (const auto at : door_) {
+            if (lately_room || tickets_.at(at).standing != Lately) {
+                first = at;
+                break;
+            }
+        }
+        if (!first) {
+            return;
+        }
+        door_.erase(*first);
+        auto& w = tickets_.at(*first);
+        w.placed = true;
+        ++waiting_;
+        queue_[w.standing].insert(*first);
+    }
+}
+
 std::optional<Ticket> Line::enter(const Asking& asking) {
     const auto client = asking.counting == Counting::Network
                             ? listen::bind::counted(asking.client)
@@ -202,20 +238,21 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                              : marked                               ? Marked
                              : lately_.find(client, now) != nullptr ? Lately
                                                                     : Clean;
-        Place place{client, network, standing, asking.mark, State::Waiting, {}};
+        Place place{client, network, standing, asking.mark, State::Waiting, true, {}};
         const int comes_as = class_of(place, now);
         const auto mine = clients_.find(client);
         const std::size_t holds = mine == clients_.end() ? 0 : mine->second.waiting;
         if (standing == Marked) {
-            // Room always: the waiter served last gives way when the line
-            // is full. Marks are made only by sign-ins that succeeded, so
-            // the marked line stays short; it is bounded all the same.
+            // Room always: the waiter served last gives way (to wait for a
+            // place again) when the line is full. Marks are made only by
+            // sign-ins that succeeded, so the marked line stays short; it
+            // is bounded all the same.
             if (queue_[Marked].size() >= options_.waiting) {
                 return std::nullopt;
             }
             if (waiting_ >= options_.waiting) {
                 if (const auto last = last_served(false, now)) {
-                    refuse(last->id, woken);
+                    step_out(last->id, woken);
                 }
             }
         } else if (!asking.exempt) {
@@ -236,22 +273,30 @@ std::optional<Ticket> Line::enter(const Asking& asking) {
                 const auto theirs = networks_.find(network);
                 const Rank newcomer{comes_as, holds + 1,
                                     (theirs == networks_.end() ? 0 : theirs->second) + 1, next_id_};
-                if (!last || !(newcomer < *last)) {
+                if (last && newcomer < *last) {
+                    step_out(last->id, woken);
+                } else if (door_.size() < options_.for_a_place) {
+                    place.placed = false;
+                } else {
                     return std::nullopt;
                 }
-                refuse(last->id, woken);
             }
         }
         auto& c = clients_[client];
         ++c.waiting;
-        ++waiting_;
         id = next_id_++;
         ++networks_[network];
         if (standing == Marked) {
             ++marked_[*asking.mark];
         }
+        const bool placed = place.placed;
         tickets_.emplace(id, std::move(place));
-        queue_[standing].insert(id);
+        if (placed) {
+            ++waiting_;
+            queue_[standing].insert(id);
+        } else {
+            door_.insert(id);
+        }
         give(woken);
     }
     wake(woken);
@@ -295,6 +340,11 @@ std::size_t Line::turned() const {
 std::size_t Line::waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;
+}
+
+std::size_t Line::waiting_for_place() const {
+    std::lock_guard lock(mutex_);
+    return door_.size();
 }
 
 std::size_t Line::clients() const {
@@ -353,7 +403,12 @@ void Line::failed(const Place& w, Clock::time_point now, bool network, Woken& wo
     if (w.mark) {
         count(mark_failures_, *w.mark);
     }
-    // Its client's other waiters now wait longer: they look again.
+    // Its client's other waiters now wait longer: they look again (a
+    // crowd from ever new addresses has none).
+    if (const auto theirs = clients_.find(w.client);
+        theirs == clients_.end() || theirs->second.waiting == 0) {
+        return;
+    }
     for (auto& [other, place] : tickets_) {
         if (place.client == w.client && place.state == State::Waiting && place.woken) {
             woken.push_back(std::move(place.woken));
@@ -382,9 +437,13 @@ void Line::leave(std::uint64_t id, Outcome outcome, Woken& woken) {
     auto& c = clients_[w.client];
     const auto now = options_.now();
     if (w.state == State::Waiting) {
-        queue_[w.standing].erase(id);
+        if (w.placed) {
+            queue_[w.standing].erase(id);
+            --waiting_;
+        } else {
+            door_.erase(id);
+        }
         --c.waiting;
-        --waiting_;
         uncount(w.network);
         unmark(w);
         // One that went before its turn counts as one that failed: else a
@@ -447,11 +506,15 @@ void Line::turn(std::uint64_t id, Woken& woken) {
 
 void Line::refuse(std::uint64_t id, Woken& woken) {
     auto& w = tickets_.at(id);
-    queue_[w.standing].erase(id);
+    if (w.placed) {
+        queue_[w.standing].erase(id);
+        --waiting_;
+    } else {
+        door_.erase(id);
+    }
     w.state = State::Refused;
     auto& c = clients_.at(w.client);
     --c.waiting;
-    --waiting_;
     uncount(w.network);
     unmark(w);
     if (w.woken) {
@@ -462,6 +525,7 @@ void Line::refuse(std::uint64_t id, Woken& woken) {
 
 void Line::give(Woken& woken) {
     const auto now = options_.now();
+    admit();
     while (turned_ < options_.at_once) {
         std::optional<std::uint64_t> pick;
         if (!queue_[Exempt].empty()) {
@@ -511,6 +575,7 @@ void Line::give(Woken& woken) {
             break;
         }
         turn(*pick, woken);
+        admit();
     }
 }
 

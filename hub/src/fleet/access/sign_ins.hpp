@@ -7,7 +7,8 @@
 // IPv6 address's /64, a device behind the link) without failures, then
 // those of a network (a /24, a /48) whose sign-ins failed lately, then
 // clients that failed, which also wait longer with each failure. One that
-// cannot get its turn within a few seconds is told to try again.
+// finds the line full of waiters served before it waits for a place, and
+// one that cannot get its turn within a few seconds is told to try again.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,20 @@ inline constexpr std::chrono::seconds retry_after{2};
 inline constexpr std::size_t waiting_per_client = 8;
 inline constexpr std::size_t waiting_after_failure = 1;
 inline constexpr std::size_t waiting_at_most = 64;
+// Sign-ins that found the line full, none of its waiters served after
+// them, and wait for a place (within their turn's wait), at most; past it
+// a newcomer is told to try again at once. Each place that comes free goes
+// to the first of them that came. So a sign-in that stays is served before
+// a crowd's that came after it, even where the crowd ranks with it (from
+// networks never seen) and keeps the line full by leaving and coming
+// again: what a person does and such a crowd does not. The per-client
+// bounds above count them too. Bounded as the line is, and for the same
+// room: with it, under the half of the listener's table kept for
+// connections whose whole request is being answered when few files are
+// allowed (137 of 274). Their order is kept without ranks so that a
+// newcomer costs the line's lock no more than before: a crowd's
+// sign-ins come by the thousand a second.
+inline constexpr std::size_t waiting_for_a_place = 64;
 // After its n-th failure in a row a client waits min(first_delay * 2^(n-1),
 // longest_delay) from that failure for its next turn; shorter than
 // turn_wait, so a person who mistyped still gets a turn while nobody else
@@ -153,6 +168,7 @@ class Line : public std::enable_shared_from_this<Line> {
         std::size_t at_once = sign_ins::at_once;
         std::size_t per_client = waiting_per_client;
         std::size_t waiting = waiting_at_most;
+        std::size_t for_a_place = waiting_for_a_place;
         Now now = &Clock::now;
     };
 
@@ -160,8 +176,10 @@ class Line : public std::enable_shared_from_this<Line> {
     static std::shared_ptr<Line> make(Options options);
 
     // A place in line, given its turn at once when one is free and it is
-    // first; none when the client has as many waiting as one may, or the
-    // line is full of waiters served before it.
+    // first; or, when the line is full of waiters served before it, a wait
+    // for a place. None when the client has as many waiting as one may, or
+    // those waiting for a place are as many as may be and would all have
+    // one before it.
     std::optional<Ticket> enter(const Asking& asking);
 
     // Calls `woken` once, outside the line's lock, when the ticket is no
@@ -178,7 +196,8 @@ class Line : public std::enable_shared_from_this<Line> {
 
     // For the tests.
     std::size_t turned() const;
-    std::size_t waiting() const;
+    std::size_t waiting() const;  // with a place
+    std::size_t waiting_for_place() const;
     std::size_t clients() const;
     std::size_t failures_remembered() const;
     std::size_t failures_of(const boost::asio::ip::address& client, Counting counting) const;
@@ -239,6 +258,7 @@ class Line : public std::enable_shared_from_this<Line> {
         int standing = Clean;      // Exempt, Marked, Lately or Clean, as it came
         std::optional<Mark> mark;  // the one it carried, counted or not
         State state = State::Waiting;
+        bool placed = true;  // has a place in line, else waits for one
         std::function<void()> woken;
     };
 
@@ -267,6 +287,11 @@ class Line : public std::enable_shared_from_this<Line> {
     void give(Woken& woken);
     void turn(std::uint64_t id, Woken& woken);
     void refuse(std::uint64_t id, Woken& woken);
+    // A waiter with a place that gave way: it waits for a place again,
+    // unless as many wait for one as may (then it is refused).
+    void step_out(std::uint64_t id, Woken& woken);
+    // Gives the places that came free to those waiting for one.
+    void admit();
     void unmark(const Place& w);
     // When a client that failed lately may have its next turn; none when
     // it may now (or never failed).
@@ -283,6 +308,8 @@ class Line : public std::enable_shared_from_this<Line> {
     // Waiting tickets by id, which is the order they came, for each
     // standing.
     std::set<std::uint64_t> queue_[standings];
+    // Waiting for a place, by id: Lately and Clean standings alone.
+    std::set<std::uint64_t> door_;
     std::unordered_map<Address, Client, Hash> clients_;
     std::unordered_map<Address, std::size_t, Hash> networks_;  // waiting, by network
     // Marks with a sign-in in the marked line, waiting or turned.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,7 +293,9 @@ TEST(SignIns, ServeTheOperatorThenAddressesSignedInLately) {
 // password and signs in from many addresses leaves places, and turns, to
 // everyone else.
 TEST(SignIns, LeavePlacesToOthersBesideAddressesSignedInLately) {
-    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 8, .now = &now_for_test});
+    // The line's own places alone: nobody waits for one.
+    auto line =
+        sign_ins::Line::make({.at_once = 1, .waiting = 8, .for_a_place = 0, .now = &now_for_test});
     for (int i = 1; i <= 8; ++i) {
         auto t = line->enter(from("10.1." + std::to_string(i) + ".1"));
         ASSERT_EQ(t->state(), State::Turned);
@@ -317,7 +320,9 @@ TEST(SignIns, LeavePlacesToOthersBesideAddressesSignedInLately) {
 // be served before it (that one is refused), and is refused otherwise. A
 // client that failed lately has one waiting at most.
 TEST(SignIns, BoundTheWaitersAndRefuseTheLastServed) {
-    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 6, .now = &now_for_test});
+    // The line's own places alone: nobody waits for one.
+    auto line =
+        sign_ins::Line::make({.at_once = 1, .waiting = 6, .for_a_place = 0, .now = &now_for_test});
     for (const auto* a : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
         auto t = line->enter(from(a));
         ASSERT_EQ(t->state(), State::Turned);
@@ -368,7 +373,9 @@ TEST(SignIns, ShareTheLineBetweenNetworks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto line = sign_ins::Line::make({.at_once = 1, .waiting = 20, .now = &now_for_test});
+        // The line's own places alone: nobody waits for one.
+        auto line = sign_ins::Line::make(
+            {.at_once = 1, .waiting = 20, .for_a_place = 0, .now = &now_for_test});
         std::vector<std::optional<Ticket>> tickets;
         tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
         const bool v6 = c.crowd.find(':') != std::string::npos;
@@ -534,7 +541,9 @@ TEST(SignIns, PutAClientOfANetworkThatFailedBehindTheCleanOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto line = sign_ins::Line::make({.at_once = 1, .waiting = 3, .now = &now_for_test});
+        // The line's own places alone: nobody waits for one.
+        auto line = sign_ins::Line::make(
+            {.at_once = 1, .waiting = 3, .for_a_place = 0, .now = &now_for_test});
         {
             auto holder = line->enter(from("10.9.0.1"));
             {
@@ -584,7 +593,9 @@ TEST(SignIns, PutAClientOfANetworkThatFailedBehindTheCleanOnes) {
 // of a mark at a time counts so; and once a mark's sign-ins failed
 // mark_failures times in a row it counts for nothing until one succeeds.
 TEST(SignIns, ServeAMarkedSignInAheadOfEveryoneWithoutAMark) {
-    auto line = sign_ins::Line::make({.at_once = 1, .waiting = 4, .now = &now_for_test});
+    // The line's own places alone: nobody waits for one.
+    auto line =
+        sign_ins::Line::make({.at_once = 1, .waiting = 4, .for_a_place = 0, .now = &now_for_test});
     const sign_ins::Mark mark{1, 2, 3};
     const auto marked = [&](const std::string& address) {
         auto a = from(address);
@@ -645,4 +656,159 @@ TEST(SignIns, ServeAMarkedSignInAheadOfEveryoneWithoutAMark) {
     EXPECT_EQ(stranger->state(), State::Waiting);
 }
 
+// Beside a crowd whose every sign-in comes from a network never seen (so
+// each ranks with a first sign-in) and leaves 1 to 50 ms after it came,
+// coming again at once from elsewhere, so that the line stays full and
+// some wait for a place: a first sign-in that stays waits for a place,
+// has one before every crowd's sign-in that came after it, and its turn
+// before them, over IPv4 and IPv6, the crowd's turns failing or held for
+// long.
+TEST(SignIns, GiveAPlaceToAFirstSignInThatStaysBesideACrowdThatLeaves) {
+    struct Case {
+        const char* what;
+        const char* crowd;  // the k-th network's address
+        std::string first;
+        bool turns;  // the crowd's sign-ins that have their turn fail, else it holds them
+    };
+    const Case cases[] = {
+        {"IPv4, turns held", "10.%d.%d.1", "198.51.100.7", false},
+        {"IPv4, turns failed", "10.%d.%d.1", "198.51.100.7", true},
+        {"IPv6, turns held", "2001:db8:%x%02x::1", "2001:db9:7:1::1", false},
+        {"IPv6, turns failed", "2001:db8:%x%02x::1", "2001:db9:7:1::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr std::size_t places = 8;
+        auto line = sign_ins::Line::make(
+            {.at_once = 1, .waiting = places, .for_a_place = places, .now = &now_for_test});
+        auto holder = line->enter(from("192.0.2.1"));  // holds the one turn
+        ASSERT_EQ(holder->state(), State::Turned);
+        if (c.turns) {
+            holder->finish(Outcome::Other);
+        }
+        struct Crowd {
+            std::optional<Ticket> ticket;
+            std::uint64_t came = 0;
+            int leaves_at = 0;
+        };
+        std::deque<Crowd> crowd;
+        std::uint64_t came = 0;
+        int k = 0;
+        int ms = 0;
+        std::mt19937 random(7);
+        const std::size_t crowd_size = places + places / 2;
+        const auto more = [&] {
+            char text[64];
+            ++k;
+            std::snprintf(text, sizeof text, c.crowd, k / 200, k % 200);
+            auto ticket = line->enter(from(text));
+            ASSERT_TRUE(ticket) << "the crowd's own, " << ms << " ms in";
+            crowd.push_back({std::move(ticket), ++came, ms + 1 + static_cast<int>(random() % 50)});
+        };
+        for (std::size_t i = 0; i < crowd_size; ++i) {
+            more();
+        }
+        ASSERT_EQ(line->waiting(), places);
+        auto first = line->enter(from(c.first));
+        ASSERT_TRUE(first) << "a first sign-in refused beside a crowd that leaves";
+        const auto first_came = ++came;
+        for (ms = 1; ms < 5000 && first->state() == State::Waiting; ++ms) {
+            if (ms == 200 && !c.turns) {
+                holder->finish(Outcome::Other);  // its turn, at last
+            }
+            for (auto& m : crowd) {
+                if (m.ticket && m.ticket->state() == State::Turned) {
+                    ASSERT_LT(m.came, first_came)
+                        << "a crowd's sign-in that came after it had its turn first, " << ms
+                        << " ms in";
+                    if (c.turns) {
+                        m.ticket->finish(Outcome::Failed);
+                        m.ticket.reset();
+                    }
+                }
+                if (m.ticket && ms >= m.leaves_at) {
+                    m.ticket.reset();  // it resets: gone from its place
+                }
+            }
+            std::erase_if(crowd, [](const Crowd& m) { return !m.ticket; });
+            while (crowd.size() < crowd_size) {
+                more();
+            }
+        }
+        ASSERT_EQ(first->state(), State::Turned) << ms << " ms in";
+        first->finish(Outcome::SignedIn);
+    }
+}
+
+// Those waiting for a place are bounded (past for_a_place a newcomer is
+// refused at once) and the per-client bounds count them; each place that
+// comes free goes to the first of them that came. One that leaves while
+// it waits for a place counts as one that failed, as in line, and one
+// whose turn did not come in time counts for nothing. A placed waiter that
+// gives way to a marked sign-in waits for a place again while there is
+// room, in the order it came.
+TEST(SignIns, BoundThoseWaitingForAPlaceAndPlaceThemInTheOrderTheyCame) {
+    auto line = sign_ins::Line::make(
+        {.at_once = 1, .per_client = 2, .waiting = 2, .for_a_place = 3, .now = &now_for_test});
+    {
+        auto t = line->enter(from("10.0.5.1"));
+        ASSERT_EQ(t->state(), State::Turned);
+        t->finish(Outcome::Failed);
+    }
+    std::vector<std::optional<Ticket>> tickets;
+    tickets.push_back(line->enter(from("10.9.0.1")));  // holds the turn
+    tickets.push_back(line->enter(from("10.0.1.1")));
+    tickets.push_back(line->enter(from("10.0.3.1")));
+    ASSERT_EQ(line->waiting(), 2u);
+    tickets.push_back(line->enter(from("10.0.2.1")));
+    tickets.push_back(line->enter(from("10.0.2.1")));
+    ASSERT_TRUE(tickets[3] && tickets[4]) << "the line is full: they wait for a place";
+    EXPECT_FALSE(line->enter(from("10.0.2.1"))) << "its client's third, past its bound";
+    tickets.push_back(line->enter(from("10.0.5.1")));
+    ASSERT_TRUE(tickets.back()) << "a client that failed, waiting for a place";
+    EXPECT_FALSE(line->enter(from("10.0.5.1"))) << "its second";
+    ASSERT_EQ(line->waiting_for_place(), 3u);
+    EXPECT_FALSE(line->enter(from("10.0.6.1"))) << "as many wait for a place as may";
+    EXPECT_EQ(line->waiting(), 2u);
+
+    // Late while it waits for a place: nobody's failure. Gone: its
+    // client's and its network's.
+    tickets[5]->finish(Outcome::Late);
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.5.1"), Counting::Network), 1u)
+        << "only its failure of before";
+    EXPECT_EQ(line->waiting_for_place(), 2u);
+    tickets[4].reset();
+    EXPECT_EQ(line->failures_of(asio::ip::make_address("10.0.2.1"), Counting::Network), 1u);
+    EXPECT_EQ(line->network_failures_of(asio::ip::make_address("10.0.2.9"), Counting::Network), 1u);
+    EXPECT_EQ(line->waiting_for_place(), 1u);
+
+    // A marked one finds room in the full line, beside the places of those
+    // without a mark: the one that gave way to it waits for a place again,
+    // and, the first that came of those waiting, has one again at once.
+    auto marked = from("10.0.4.1");
+    marked.mark = sign_ins::Mark{9};
+    tickets.push_back(line->enter(marked));
+    ASSERT_TRUE(tickets.back());
+    EXPECT_EQ(tickets[2]->state(), State::Waiting);
+    EXPECT_EQ(line->waiting(), 3u);
+    EXPECT_EQ(line->waiting_for_place(), 1u);
+
+    // The turns end: the marked one has the next, and the place that comes
+    // free goes to the one waiting for it.
+    tickets[0]->finish(Outcome::Other);
+    ASSERT_EQ(tickets.back()->state(), State::Turned);
+    EXPECT_EQ(line->waiting_for_place(), 1u) << "the marked one held no place of theirs";
+    tickets.back()->finish(Outcome::Other);
+    EXPECT_EQ(line->waiting_for_place(), 0u);
+    test_now += sign_ins::longest_delay;
+    line->poke();
+    const auto served = serve(tickets, Outcome::Other);
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0], 1u);
+    EXPECT_EQ(served[1], 2u);
+    EXPECT_EQ(served[2], 3u) << "its client failed meanwhile";
+    EXPECT_EQ(line->waiting(), 0u);
+    EXPECT_EQ(line->waiting_for_place(), 0u);
+    EXPECT_EQ(line->clients(), 0u);
+}
 }  // namespace

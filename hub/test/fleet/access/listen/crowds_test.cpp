@@ -118,6 +118,11 @@ struct Drawn {
     // Whether first sign-ins from never-seen addresses are to be served:
     // not beside fresh crowds from networks never seen that fill the line.
     bool firsts = true;
+    // Whether pairs from one network are to be served as first sign-ins
+    // are: not beside a crowd from networks never seen that keeps the line
+    // full, whose newcomers each rank before a network that holds two
+    // places (a pair's gives way, to wait for a place again).
+    bool pairs = true;
     // How many of the crowd send those sign-ins, when only a few do (the
     // rest then send nothing): a crowd that leaves the line room.
     std::size_t few = 0;
@@ -140,7 +145,7 @@ std::string v6(std::size_t client, std::size_t k) {
 std::string pooled(bool ipv6, std::size_t n, std::size_t k) {
     char text[64];
     if (ipv6) {
-        std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0xf000 + n, k % 65536);
+        std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::1", 0x8000 + n, k % 65536);
     } else {
         std::snprintf(text, sizeof text, "100.%zu.%zu.%zu", 64 + n / 256, n % 256, 1 + k % 250);
     }
@@ -170,8 +175,18 @@ Drawn draw(std::mt19937& random) {
         d.pool = std::uniform_int_distribution<std::size_t>(8, 512)(random);
         d.pool_failed = random() % 2 == 0;
         const auto places = sign_ins::waiting_at_most * d.table / 1024;
+        const auto for_a_place = sign_ins::waiting_for_a_place * d.table / 1024;
         if (!d.pool_failed && random() % 2 == 0) {
             d.few = std::uniform_int_distribution<std::size_t>(1, places / 2)(random);
+        } else if (!d.pool_failed && mix.front() == Shape::ResetLogin) {
+            // A resetting crowd from networks it has not failed from yet,
+            // of thousands, that keeps the line full and some of itself
+            // waiting for a place: a first sign-in that stays has a place
+            // before those of it that came after.
+            d.pool = std::uniform_int_distribution<std::size_t>(4096, 10240)(random);
+            d.few = std::uniform_int_distribution<std::size_t>(places + 1,
+                                                               places + for_a_place - 1)(random);
+            d.pairs = false;
         }
         d.firsts = d.pool_failed || d.few != 0;
     }
@@ -205,7 +220,8 @@ Drawn draw(std::mt19937& random) {
         d.told += (d.few != 0 ? ", " + std::to_string(d.few) + " of them sending" : "") +
                   ", from a pool of " + std::to_string(d.pool) + " networks" +
                   (d.pool_failed ? " that failed before" : " never seen") +
-                  (d.firsts ? "" : " (first sign-ins may be kept out)");
+                  (d.firsts ? "" : " (first sign-ins may be kept out)") +
+                  (d.firsts && !d.pairs ? " (pairs may give way)" : "");
     }
     // And a few sign-ins come back from a new address each time.
     if (mix.front() == Shape::Login) {
@@ -234,7 +250,9 @@ class Simulation {
           // The line's bound on waiters in the proportion of the hub's to
           // its table.
           line_(sign_ins::Line::make(
-              {.waiting = sign_ins::waiting_at_most * drawn.table / 1024, .now = &now_for_test})) {
+              {.waiting = sign_ins::waiting_at_most * drawn.table / 1024,
+               .for_a_place = sign_ins::waiting_for_a_place * drawn.table / 1024,
+               .now = &now_for_test})) {
         crowd_.resize(drawn.crowd.size());
         for (std::size_t i = 0; i < crowd_.size(); ++i) {
             crowd_[i].shape = drawn.crowd[i].first;
@@ -297,6 +315,9 @@ class Simulation {
                                    who == Signer::PairAddress)) {
                 who = Signer::Marked;
             }
+            if (!drawn_.pairs && (who == Signer::PairNetwork || who == Signer::PairAddress)) {
+                who = Signer::FirstTime;
+            }
             const int at = std::uniform_int_distribution<int>(100, until)(random_);
             signers.emplace_back(at, who);
             if (who == Signer::PairNetwork || who == Signer::PairAddress) {
@@ -344,9 +365,11 @@ class Simulation {
         signers_.clear();
         hashing_.clear();
         verifying_.clear();
-        if (failed.empty() && (line_->turned() != 0 || line_->waiting() != 0)) {
+        if (failed.empty() &&
+            (line_->turned() != 0 || line_->waiting() != 0 || line_->waiting_for_place() != 0)) {
             failed = "the line still counts " + std::to_string(line_->turned()) + " turns, " +
-                     std::to_string(line_->waiting()) + " waiting";
+                     std::to_string(line_->waiting()) + " waiting, " +
+                     std::to_string(line_->waiting_for_place()) + " for a place";
         }
         if (failed.empty() && (tcp_->in_use() != 1 || handshakes_->in_use() != 0)) {
             failed = "slots left counted: " + std::to_string(tcp_->in_use());
