@@ -486,18 +486,36 @@ Result<void> stop(const Context& context) {
     return stop_service(context);
 }
 
+// Whether a supervisor runs, and the state as it stands.
+struct Standing {
+    bool running = false;
+    Result<std::optional<State>> state;
+};
+
+Standing standing(const HubFolder& folder) {
+    const bool running = run_lock_holder(folder).has_value();
+    // Asked before the record is read: once it holds, the record is the
+    // running supervisor's own.
+    const bool recorded = running && run_state_recorded(folder);
+    auto state = recorded_state(folder);
+    if (running && !recorded) {
+        // The record is the last run's (an unclean end leaves it saying
+        // "ready"); the supervisor that runs now has yet to record its start.
+        state = std::optional<State>(State{.kind = StateKind::Starting});
+    } else if (state && *state && !running) {
+        // A state left by a supervisor that no longer runs is history.
+        **state = State{.kind = StateKind::Stopped};
+    }
+    return {running, std::move(state)};
+}
+
 Result<void> status(const Context& context) {
     json::Object o;
-    const bool running = run_lock_holder(context.folder).has_value();
+    const auto now = standing(context.folder);
     o.insert("installed", installed(context.folder));
-    o.insert("running", running);
-    auto state = recorded_state(context.folder);
-    if (state && *state) {
-        // A state left by a supervisor that no longer runs is history.
-        if (!running) {
-            **state = State{.kind = StateKind::Stopped};
-        }
-        for (auto& member : to_json(**state)) {
+    o.insert("running", now.running);
+    if (now.state && *now.state) {
+        for (auto& member : to_json(**now.state)) {
             o.insert(member.key, std::move(member.value));
         }
     }
@@ -560,9 +578,8 @@ Result<void> account(const Command& command, const Context& context) {
             "the name must be 1 to 64 letters, digits, dots, underscores or hyphens, beginning "
             "with a letter or a digit");
     }
-    const bool running = run_lock_holder(context.folder).has_value();
-    auto state = recorded_state(context.folder);
-    if (!running || !state || !*state || (*state)->kind != StateKind::Ready) {
+    const auto now = standing(context.folder);
+    if (!now.running || !now.state || !*now.state || (*now.state)->kind != StateKind::Ready) {
         return fail(not_ready);
     }
     std::string input;

@@ -37,6 +37,36 @@ int open_lock(const fs::path& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+// The run lock's bytes: held while running, and once the state is recorded.
+// A supervisor of an earlier version locks the whole file, which counts as
+// both.
+constexpr off_t running_byte = 0;
+constexpr off_t recorded_byte = 1;
+
+struct flock write_lock_of(off_t byte) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+// The process holding the byte of the run lock, if any.
+std::optional<pid_t> holder_of(const HubFolder& folder, off_t byte) {
+    int fd = ::open(folder.run_lock().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    auto lock = write_lock_of(byte);
+    const int asked = ::fcntl(fd, F_GETLK, &lock);
+    ::close(fd);
+    if (asked != 0 || lock.l_type == F_UNLCK) {
+        return std::nullopt;
+    }
+    return lock.l_pid;
+}
+
 }  // namespace
 
 Result<HubFolder> hub_folder(const fs::path& root, const std::optional<fs::path>& socket_folder) {
@@ -111,9 +141,7 @@ Result<std::optional<RunLock>> RunLock::take(const HubFolder& folder) {
     if (fd < 0) {
         return std::unexpected(system("open " + folder.run_lock().string()));
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    auto lock = write_lock_of(running_byte);
     if (::fcntl(fd, F_SETLK, &lock) != 0) {
         const int cause = errno;
         ::close(fd);
@@ -126,20 +154,20 @@ Result<std::optional<RunLock>> RunLock::take(const HubFolder& folder) {
     return std::optional<RunLock>(RunLock(fd));
 }
 
+Result<void> RunLock::mark_recorded() {
+    auto lock = write_lock_of(recorded_byte);
+    if (::fcntl(fd_, F_SETLK, &lock) != 0) {
+        return std::unexpected(system("mark the run lock as recorded"));
+    }
+    return {};
+}
+
 std::optional<pid_t> run_lock_holder(const HubFolder& folder) {
-    int fd = ::open(folder.run_lock().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const int asked = ::fcntl(fd, F_GETLK, &lock);
-    ::close(fd);
-    if (asked != 0 || lock.l_type == F_UNLCK) {
-        return std::nullopt;
-    }
-    return lock.l_pid;
+    return holder_of(folder, running_byte);
+}
+
+bool run_state_recorded(const HubFolder& folder) {
+    return holder_of(folder, recorded_byte).has_value();
 }
 
 ChangeLock::~ChangeLock() {

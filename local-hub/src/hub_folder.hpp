@@ -62,7 +62,10 @@ void wipe(std::string& text);
 
 // The run lock, held by `run` for as long as it serves: its holder is the
 // running supervisor. The lock is a POSIX record lock, so that another
-// process can learn the holder's process id.
+// process can learn the holder's process id. It covers the file's first
+// byte; the second is locked once the holder has recorded its own state,
+// for until then state.json still holds the last run's, which an unclean
+// end left saying "ready".
 class RunLock {
   public:
     RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -72,6 +75,9 @@ class RunLock {
     // Takes the lock; nothing when another process holds it.
     static Result<std::optional<RunLock>> take(const HubFolder& folder);
 
+    // Says that the holder's own state is recorded now.
+    Result<void> mark_recorded();
+
   private:
     explicit RunLock(int fd) : fd_(fd) {}
     int fd_ = -1;
@@ -79,6 +85,9 @@ class RunLock {
 
 // The process that holds the run lock, if any.
 std::optional<pid_t> run_lock_holder(const HubFolder& folder);
+
+// Whether the run lock's holder has recorded its own state (see RunLock).
+bool run_state_recorded(const HubFolder& folder);
 
 // The change lock: install, update, remove, start and stop take it in turn.
 class ChangeLock {

@@ -118,10 +118,11 @@ enum class Outcome { Ready, Blocked, Failed, Stop };
 
 class Supervisor {
   public:
-    Supervisor(HubFolder folder, Settings settings, bool recovered, int signals)
+    Supervisor(HubFolder folder, Settings settings, bool recovered, int signals, RunLock& lock)
         : folder_(std::move(folder)),
           settings_(std::move(settings)),
           signals_(signals),
+          lock_(lock),
           own_log_(folder_.logs() / "local-hub.log") {
         state_.recovered = recovered;
     }
@@ -747,6 +748,17 @@ class Supervisor {
         auto written = write_private(folder_.state(), json::write(to_json(state_)));
         if (!written) {
             note("the state could not be recorded: " + written.error().cause);
+            return;
+        }
+        // From the first record on, status shows this run's state; until
+        // then it says "starting", whatever the last run left.
+        if (!recorded_) {
+            auto marked = lock_.mark_recorded();
+            recorded_ = marked.has_value();
+            if (!marked) {
+                note("the state's record could not be marked as this run's: " +
+                     marked.error().cause);
+            }
         }
     }
 
@@ -755,6 +767,8 @@ class Supervisor {
     HubFolder folder_;
     Settings settings_;
     int signals_;
+    RunLock& lock_;
+    bool recorded_ = false;  // the run lock says so
     LogFile own_log_;
     State state_;
     bool stop_ = false;
@@ -818,7 +832,7 @@ Result<void> run_service(const HubFolder& folder) {
     if (signals < 0) {
         return fail(std::string("signals could not be watched: ") + std::strerror(errno));
     }
-    Supervisor supervisor(folder, std::move(*settings), recovered, signals);
+    Supervisor supervisor(folder, std::move(*settings), recovered, signals, **lock);
     supervisor.serve();
     ::close(signals);
     return {};

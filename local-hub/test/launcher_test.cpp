@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub_folder.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "process.hpp"
@@ -555,13 +556,18 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
 
     // A program that ends: the hub fails and comes back; the link alone
     // goes down and comes back while the hub stays ready.
-    ASSERT_EQ(::kill(child_of_run("pelko-hub"), SIGKILL), 0);
+    // Never kill(-1): as root that is every process here.
+    const pid_t hub_program = child_of_run("pelko-hub");
+    ASSERT_GT(hub_program, 0);
+    ASSERT_EQ(::kill(hub_program, SIGKILL), 0);
     auto failed = wait_state("failed");
     EXPECT_EQ(member(failed, "cause"), "pelko-hub");
     wait_state("ready");
     wait_status(
         [](const json::Value& v) { return member(v, "link").find("\"up\"") != std::string::npos; });
-    ASSERT_EQ(::kill(child_of_run("pelko-link"), SIGKILL), 0);
+    const pid_t link_program = child_of_run("pelko-link");
+    ASSERT_GT(link_program, 0);
+    ASSERT_EQ(::kill(link_program, SIGKILL), 0);
     std::vector<std::string> during;
     wait_status(
         [](const json::Value& v) {
@@ -594,10 +600,28 @@ TEST_F(Launcher, InstallsSupervisesUpdatesAndRemovesTheHub) {
 
     // An unclean end of the supervisor and the server is recovered from.
     const pid_t server = child_of_run("postgres");
-    ASSERT_EQ(::kill(*run_pid(), SIGKILL), 0);
+    const auto supervisor = run_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(supervisor.has_value());
+    ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
     ::kill(server, SIGKILL);
     wait_status([](const json::Value& v) { return member(v, "running") == "false"; });
     EXPECT_TRUE(is(status(), "state", "stopped"));
+    {
+        // A supervisor that has taken the run lock and not yet recorded its
+        // start: state.json still holds the killed one's "ready", which
+        // neither status nor the account commands take for this run's.
+        auto folder = local_hub::hub_folder(root_, std::nullopt);
+        ASSERT_TRUE(folder.has_value());
+        auto starting = local_hub::RunLock::take(*folder);
+        ASSERT_TRUE(starting.has_value() && starting->has_value());
+        EXPECT_NE(read_file(root_ / "state.json").find("\"ready\""), std::string::npos);
+        EXPECT_EQ(json::write(status()), R"({"installed":true,"running":true,"state":"starting"})");
+        auto early = launcher({"account", "status"});
+        EXPECT_EQ(early.status, 1);
+        EXPECT_EQ(early.err,
+                  "pelko-local-hub: the hub is not ready; start it and wait until it is ready\n");
+    }
     ASSERT_EQ(launcher({"start"}).status, 0);
     auto recovered = wait_state("ready");
     EXPECT_EQ(member(recovered, "recovered"), "true");
