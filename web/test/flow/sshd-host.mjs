@@ -40,11 +40,20 @@ export async function sshdHost({ user, password }) {
 			'Subsystem sftp internal-sftp\n'
 	);
 	let server = null;
+	// The accounts lie in a layer over /etc of the server's own, not on
+	// mounts over the files: a file mounted over /etc/passwd is unmounted
+	// whenever the machine's own is replaced (useradd and userdel rename a
+	// new one into place, as other tests do), and the server then knows no
+	// "ann". A file in the layer stays whatever the machine does to its own.
+	const layer = join(dir, 'etc-layer');
+	mkdirSync(layer);
 	const start = async () => {
 		writeFileSync(join(dir, 'sshd.log'), '');
 		const inner =
-			`mount --bind ${dir}/passwd /etc/passwd && mount --bind ${dir}/shadow /etc/shadow && ` +
-			`mount --bind ${dir}/group /etc/group && mount --bind ${dir}/pam-sshd /etc/pam.d/sshd && ` +
+			`mount -t tmpfs -o mode=0700 tmpfs ${layer} && mkdir ${layer}/upper ${layer}/work && ` +
+			`mount -t overlay overlay -o lowerdir=/etc,upperdir=${layer}/upper,workdir=${layer}/work /etc && ` +
+			`cp ${dir}/passwd /etc/passwd && cp ${dir}/shadow /etc/shadow && cp ${dir}/group /etc/group && ` +
+			`cp ${dir}/pam-sshd /etc/pam.d/sshd && ` +
 			`exec /usr/sbin/sshd -D -f ${dir}/sshd_config -E ${dir}/sshd.log`;
 		server = spawn('ip', ['netns', 'exec', name, 'sh', '-c', `mkdir -p /run/sshd && exec unshare -m sh -c ${quoted(inner)}`], { stdio: 'ignore' });
 		await until('sshd', () => readFileSync(join(dir, 'sshd.log'), 'utf8').includes('Server listening on'), 10_000);
