@@ -10,10 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/migrated_database.hpp"
+#include "support/operated_hub.hpp"
 #include "support/program.hpp"
 #include "support/served.hpp"
 
@@ -30,51 +28,16 @@ namespace hub::serve {
 namespace {
 
 using test_support::connect_to;
-using test_support::message_of;
-using test_support::Running;
-using Words = std::vector<std::string>;
+using test_support::OperatedHub;
+using test_support::read_answer;
+using test_support::send_all;
 
-constexpr std::chrono::seconds start_limit{40};
-constexpr std::chrono::seconds stop_limit{20};
-constexpr const char* password = "a long enough password";
-
-std::string temp_file(const std::string& name, const std::string& content) {
-    const std::string path =
-        ::testing::TempDir() + "pelko-copies-" + std::to_string(::getpid()) + "-" + name;
-    std::ofstream(path) << content;
-    return path;
-}
-
-// What the connection gives until an answer is whole (or it ends).
-std::string read_answer(int fd) {
-    std::string got;
-    char chunk[16384];
-    for (;;) {
-        const auto end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const auto at = got.find("Content-Length: ");
-            if (at != std::string::npos && at < end &&
-                got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
-                return got;
-            }
-        }
-        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            return got;
-        }
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-}
+constexpr const char* password = OperatedHub::operator_password;
 
 std::string graphql_request(const std::string& query, const std::string& more_lines) {
     const std::string body = boost::json::serialize(boost::json::object{{"query", query}});
     return "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
            more_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
 }
 
 // Waits until the hub has read all that the connection sent it: its
@@ -140,28 +103,9 @@ TEST(HubCore, HoldsNoBearerTokenOnceItsRequestsAreServed) {
     if (std::system("command -v gcore > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "gcore (gdb) is missing";
     }
-    test_support::MigratedDatabase db;
-    const std::string url = temp_file("url", db.runtime_url() + "\n");
-    // Base64 of 32 bytes of 0x2a.
-    const std::string key = temp_file("key", "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n");
-    const Words env = {"PELKO_LISTEN=127.0.0.1:0",
-                       "PELKO_DATABASE_URL_FILE=" + url,
-                       "PELKO_PERMITTED_NETWORKS=127.0.0.0/8",
-                       "PELKO_KEY_FILE=" + key,
-                       "PATH=/usr/bin:/bin",
-                       std::string("HUB=") + test_support::hub_binary};
-    auto set = test_support::run_program(
-        "/bin/sh",
-        {"-c", std::string("printf '%s\\n' '") + password + "' | \"$HUB\" operator set op"}, env,
-        std::chrono::seconds(40));
-    ASSERT_EQ(set.status, 0) << set.err;
-    Running hub(test_support::hub_binary, {}, env);
-    auto started = hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, start_limit);
-    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
-    const auto v = boost::json::parse(*started);
-    const std::string listen(v.at("fields").at("listen").as_string());
-    const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    OperatedHub hub;
+    ASSERT_NO_FATAL_FAILURE(hub.start(test_support::hub_binary));
+    const int port = hub.port();
 
     std::string token;
     {
@@ -251,10 +195,10 @@ TEST(HubCore, HoldsNoBearerTokenOnceItsRequestsAreServed) {
 
     const std::string core =
         ::testing::TempDir() + "pelko-copies-core-" + std::to_string(::getpid());
-    auto taken =
-        test_support::run_program("/usr/bin/gcore", {"-o", core, std::to_string(hub.pid())},
-                                  {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
-    const std::string file = core + "." + std::to_string(hub.pid());
+    auto taken = test_support::run_program("/usr/bin/gcore",
+                                           {"-o", core, std::to_string(hub.program().pid())},
+                                           {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+    const std::string file = core + "." + std::to_string(hub.program().pid());
     ASSERT_TRUE(std::filesystem::exists(file)) << taken.err;
     std::string held;
     {
@@ -265,8 +209,7 @@ TEST(HubCore, HoldsNoBearerTokenOnceItsRequestsAreServed) {
     EXPECT_EQ(count_in(held, token), 0u) << around(held, token);
     // Nor a freed copy whose first bytes the allocator took.
     EXPECT_EQ(count_in(held, token.substr(43 - 24)), 0u);
-    hub.signal(SIGTERM);
-    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    hub.expect_stops();
 }
 
 }  // namespace

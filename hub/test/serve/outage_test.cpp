@@ -207,6 +207,30 @@ int port_of(const std::string& line) {
     return std::stoi(listen.substr(listen.rfind(':') + 1));
 }
 
+bool is_started(const std::string& line) {
+    return message_of(line) == "hub started";
+}
+
+// The built hub on the cluster's database, with a vault key of its own,
+// listening on a port it picks, and `more_env` beside.
+struct ClusterHub {
+    TextFile url;
+    TextFile key;
+    Running program;
+
+    ClusterHub(const OwnCluster& cluster, const Words& more_env)
+        : url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko")),
+          key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="),
+          program(test_support::hub_binary, {}, environment(url, key, more_env)) {}
+
+    static Words environment(const TextFile& url, const TextFile& key, const Words& more_env) {
+        Words env = {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
+                     "PELKO_KEY_FILE=" + key.path};
+        env.insert(env.end(), more_env.begin(), more_env.end());
+        return env;
+    }
+};
+
 // One answer on a kept-alive connection: its body, or nothing at the end
 // of the stream.
 std::optional<std::string> read_answer(int fd, std::string& buffered) {
@@ -250,13 +274,9 @@ TEST(Outage, ADatabaseStopUnderLoadWritesItsFailuresAsAFewLines) {
     ASSERT_EQ(tokens.size(), 1u);
     const std::string& token = tokens.front();
 
-    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
-    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    Running hub(test_support::hub_binary, {},
-                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-                 "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key.path});
-    auto started = hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit);
+    ClusterHub on_cluster(cluster, {"PELKO_PERMITTED_NETWORKS=127.0.0.0/8"});
+    Running& hub = on_cluster.program;
+    auto started = hub.wait_for_line(is_started, kStartLimit);
     ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
     const int port = port_of(*started);
 
@@ -525,13 +545,9 @@ TEST(Outage, ClientsHangingUpOnTheirRequestsAreNoFailuresBesideARealDatabaseFaul
     // The hub takes at most 64 sockets of one credential.
     const auto tokens = prepare_database(cluster, kCredentials);
     ASSERT_EQ(tokens.size(), static_cast<std::size_t>(kCredentials));
-    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
-    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    Running hub(test_support::hub_binary, {},
-                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-                 "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key.path});
-    auto started = hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit);
+    ClusterHub on_cluster(cluster, {"PELKO_PERMITTED_NETWORKS=127.0.0.0/8"});
+    Running& hub = on_cluster.program;
+    auto started = hub.wait_for_line(is_started, kStartLimit);
     ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
 
     std::optional<HangUpClient> client(std::in_place, port_of(*started), tokens, seed);
@@ -701,13 +717,9 @@ TEST(Outage, SignedInClientsHangingUpOnTheirAccessLookUpsAreNoFailuresBesideARea
     OwnCluster cluster;
     const auto tokens = prepare_database(cluster);
     ASSERT_EQ(tokens.size(), 1u);
-    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
-    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    Running hub(test_support::hub_binary, {},
-                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-                 "PELKO_PERMITTED_NETWORKS=127.0.0.0/8", "PELKO_KEY_FILE=" + key.path});
-    auto started = hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit);
+    ClusterHub on_cluster(cluster, {"PELKO_PERMITTED_NETWORKS=127.0.0.0/8"});
+    Running& hub = on_cluster.program;
+    auto started = hub.wait_for_line(is_started, kStartLimit);
     ASSERT_TRUE(started) << hub.wait(kStopLimit).err;
 
     std::optional<HangUpClient> client(std::in_place, port_of(*started), tokens, seed);
@@ -889,15 +901,10 @@ TEST(Outage, ADeviceLinkKilledUnderItsClientsIsNoFailureAndServesAgainAtOnceOnIt
             return line.find("msg=\"the hub link is ready\"") != std::string::npos;
         },
         kStartLimit));
-    TextFile url("url", cluster.url("PELKO_TEST_PG_RUNTIME_URL", "pelko"));
-    TextFile key("key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-    Running hub(test_support::hub_binary, {},
-                {"PELKO_LISTEN=127.0.0.1:0", "PELKO_DATABASE_URL_FILE=" + url.path,
-                 "PELKO_KEY_FILE=" + key.path, "PELKO_LINK_SOCKET=" + socket_folder + "/hub.sock",
-                 "PELKO_LINK_CONTROL=" + link_state + "/control.sock"});
-    ASSERT_TRUE(hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, kStartLimit))
-        << hub.wait(kStopLimit).err;
+    ClusterHub on_cluster(cluster, {"PELKO_LINK_SOCKET=" + socket_folder + "/hub.sock",
+                                    "PELKO_LINK_CONTROL=" + link_state + "/control.sock"});
+    Running& hub = on_cluster.program;
+    ASSERT_TRUE(hub.wait_for_line(is_started, kStartLimit)) << hub.wait(kStopLimit).err;
 
     const Finished made = run_program(
         PELKO_LINK_BINARY, {"ctl", "-state", link_state, "invites.make", R"({"name":"laptop"})"},

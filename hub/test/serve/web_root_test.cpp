@@ -12,66 +12,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/migrated_database.hpp"
-#include "support/program.hpp"
+#include "support/operated_hub.hpp"
 #include "support/served.hpp"
 
 namespace hub::serve {
 namespace {
 
 using test_support::connect_to;
-using test_support::message_of;
-using test_support::Running;
-using Words = std::vector<std::string>;
+using test_support::OperatedHub;
+using test_support::read_answer;
+using test_support::send_all;
 
-constexpr std::chrono::seconds start_limit{40};
-constexpr std::chrono::seconds stop_limit{20};
-constexpr const char* password = "a long enough password";
+constexpr const char* password = OperatedHub::operator_password;
 const std::string index_page = "<!doctype html><title>pelko</title>\n";
-
-std::string temp_file(const std::string& name, const std::string& content) {
-    const std::string path =
-        ::testing::TempDir() + "pelko-web-root-" + std::to_string(::getpid()) + "-" + name;
-    std::ofstream(path) << content;
-    return path;
-}
-
-// What the connection gives until an answer is whole (or it ends, or its
-// reads give up after 10 s).
-std::string read_answer(int fd) {
-    std::string got;
-    char chunk[16384];
-    for (;;) {
-        const auto end = got.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const auto at = got.find("Content-Length: ");
-            if (at != std::string::npos && at < end &&
-                got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
-                return got;
-            }
-        }
-        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            return got;
-        }
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-}
 
 std::string get_request(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -121,29 +82,11 @@ struct OddSite {
 };
 
 TEST(WebRoot, AnswersWhatIsNotARegularFileAtOnceAndServesTheRestBesideIt) {
-    test_support::MigratedDatabase db;
-    const std::string url = temp_file("url", db.runtime_url() + "\n");
-    const std::string key = temp_file("key", "KioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKio=\n");
     const OddSite site;
-    const Words env = {"PELKO_LISTEN=127.0.0.1:0",
-                       "PELKO_DATABASE_URL_FILE=" + url,
-                       "PELKO_PERMITTED_NETWORKS=127.0.0.0/8",
-                       "PELKO_KEY_FILE=" + key,
-                       "PELKO_WEB_ROOT=" + site.root.string(),
-                       "PATH=/usr/bin:/bin",
-                       std::string("HUB=") + test_support::hub_binary};
-    auto set = test_support::run_program(
-        "/bin/sh",
-        {"-c", std::string("printf '%s\\n' '") + password + "' | \"$HUB\" operator set op"}, env,
-        std::chrono::seconds(40));
-    ASSERT_EQ(set.status, 0) << set.err;
-    Running hub(test_support::hub_binary, {}, env);
-    auto started = hub.wait_for_line(
-        [](const std::string& line) { return message_of(line) == "hub started"; }, start_limit);
-    ASSERT_TRUE(started) << hub.wait(stop_limit).err;
-    const auto v = boost::json::parse(*started);
-    const std::string listen(v.at("fields").at("listen").as_string());
-    const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    OperatedHub hub;
+    ASSERT_NO_FATAL_FAILURE(
+        hub.start(test_support::hub_binary, {"PELKO_WEB_ROOT=" + site.root.string()}));
+    const int port = hub.port();
 
     // Many at once for each odd file, all asked before any answer is read,
     // in batches that one address may hold (64 connections).
@@ -217,8 +160,7 @@ TEST(WebRoot, AnswersWhatIsNotARegularFileAtOnceAndServesTheRestBesideIt) {
         ::close(fd);
         EXPECT_NE(answer.find("\"token\":\""), std::string::npos) << answer;
     }
-    hub.signal(SIGTERM);
-    EXPECT_EQ(hub.wait(stop_limit).status, 0);
+    hub.expect_stops();
 }
 
 }  // namespace

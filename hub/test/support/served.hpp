@@ -1,12 +1,13 @@
 #pragma once
 
 // What the tests of the serving program share: a blocking loopback
-// connection to its listener, and the message of one of its process-log
-// lines.
+// connection to its listener, what it sends and answers over one, and the
+// message of one of its process-log lines.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -30,6 +31,34 @@ inline int connect_to(int port) {
         return -1;
     }
     return fd;
+}
+
+// What the connection gives until an answer is whole (or it ends, or its
+// reads give up).
+inline std::string read_answer(int fd) {
+    std::string got;
+    char chunk[16384];
+    for (;;) {
+        const auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const auto at = got.find("Content-Length: ");
+            if (at != std::string::npos && at < end &&
+                got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+                return got;
+            }
+        }
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return got;
+        }
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Whether all of `bytes` went out at once.
+inline bool send_all(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 // The message of a process-log line; empty for any other line.

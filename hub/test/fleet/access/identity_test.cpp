@@ -206,6 +206,29 @@ TEST_F(Resolution, WritesTheLastUseAtMostOnceAMinute) {
     });
 }
 
+// A transaction of `owner`'s that holds `table` locked against every
+// read until it ends.
+asio::awaitable<pg::Result<pg::Transaction>> locked(pg::Pool owner, std::string table) {
+    auto lock = co_await owner.begin();
+    if (!lock) {
+        co_return lock;
+    }
+    const std::string statement = "lock table " + table + " in access exclusive mode";
+    auto done = co_await lock->execute(statement);
+    if (!done) {
+        co_return std::unexpected(done.error());
+    }
+    co_return lock;
+}
+
+// How many waits for a lock on `table` are not granted yet: a statement
+// that reads it is held, once it counts.
+asio::awaitable<int> waiting_on(pg::Pool owner, std::string table) {
+    auto n = co_await owner.query_value<std::int64_t>(
+        "select count(*) from pg_locks where not granted and relation = $1::text::regclass", table);
+    co_return static_cast<int>(n.value_or(-1));
+}
+
 // Look-ups of one token that overlap share a read of its row, yet each
 // gets the verdict its own channel and instant give: the first, by the
 // wrong channel, is refused; the ones that join it while the table is
@@ -237,11 +260,8 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
         PELKO_CO_ASSERT(other.has_value());
         auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 11,
                                     start + std::chrono::hours(1));
-        auto lock = co_await owner->begin();
+        auto lock = co_await locked(*owner, "access.api_tokens");
         PELKO_CO_ASSERT(lock.has_value());
-        auto locked =
-            co_await lock->execute("lock table access.api_tokens in access exclusive mode");
-        PELKO_CO_ASSERT(locked.has_value());
 
         struct Case {
             std::string text;
@@ -269,12 +289,7 @@ TEST_F(Resolution, OverlappingLookupsShareAReadButEachJudgesItself) {
                 all_done.cancel();
             }
         };
-        const auto waiting = [&]() -> asio::awaitable<int> {
-            auto n = co_await owner->template query_value<std::int64_t>(
-                "select count(*) from pg_locks where not granted and relation = "
-                "'access.api_tokens'::regclass");
-            co_return static_cast<int>(n.value_or(-1));
-        };
+        const auto waiting = [&] { return waiting_on(*owner, "access.api_tokens"); };
         asio::co_spawn(ex, look_up(0), asio::detached);
         // The first look-up's read waits for the lock; then the rest come.
         for (;;) {
@@ -356,17 +371,9 @@ TEST_F(Resolution, AReadItsReaderGaveUpIsNoAnswerForThoseWhoJoinedIt) {
         PELKO_CO_ASSERT(owner.has_value());
         auto login = co_await issue(*pool, AccessKind::Login, AccessScope::Write, 12,
                                     start + std::chrono::hours(1));
-        auto lock = co_await owner->begin();
+        auto lock = co_await locked(*owner, "access.api_tokens");
         PELKO_CO_ASSERT(lock.has_value());
-        auto locked =
-            co_await lock->execute("lock table access.api_tokens in access exclusive mode");
-        PELKO_CO_ASSERT(locked.has_value());
-        const auto waiting = [&]() -> asio::awaitable<int> {
-            auto n = co_await owner->template query_value<std::int64_t>(
-                "select count(*) from pg_locks where not granted and relation = "
-                "'access.api_tokens'::regclass");
-            co_return static_cast<int>(n.value_or(-1));
-        };
+        const auto waiting = [&] { return waiting_on(*owner, "access.api_tokens"); };
         const auto deadline = std::chrono::steady_clock::now() + seconds(8);
         auto give_up = std::make_shared<asio::cancellation_signal>();
         std::optional<Resolved> reader;
@@ -411,17 +418,9 @@ TEST_F(Resolution, ASignOutRefusesTheNextLookUpWhileAReadOfTheTokenIsInFlight) {
         PELKO_CO_ASSERT(signed_in.has_value() && signed_in->has_value());
         // The look-up's read waits on the operators' table; the sign-out
         // touches only the token's row and the audit log.
-        auto lock = co_await owner->begin();
+        auto lock = co_await locked(*owner, "access.operators");
         PELKO_CO_ASSERT(lock.has_value());
-        auto locked =
-            co_await lock->execute("lock table access.operators in access exclusive mode");
-        PELKO_CO_ASSERT(locked.has_value());
-        const auto waiting = [&]() -> asio::awaitable<int> {
-            auto n = co_await owner->template query_value<std::int64_t>(
-                "select count(*) from pg_locks where not granted and relation = "
-                "'access.operators'::regclass");
-            co_return static_cast<int>(n.value_or(-1));
-        };
+        const auto waiting = [&] { return waiting_on(*owner, "access.operators"); };
         const auto deadline = std::chrono::steady_clock::now() + seconds(8);
         asio::steady_timer all_done(ex, deadline);
         int done = 0;

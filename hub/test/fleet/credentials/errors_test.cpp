@@ -6,31 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 
 #include "api_errors.hpp"
 #include "fleet/credentials/error.hpp"
-#include "fleet/events/process_log.hpp"
-#include "fleet/events/process_log/internal_errors.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/moved.hpp"
+#include "support/masked_line.hpp"
 
 namespace hub::fleet::credentials {
 namespace {
 
-namespace json = boost::json;
+const pg::Error& given_up = test_support::given_up_wait;
+const pg::Error& refused = test_support::refused_connection;
+const pg::Error& statement = test_support::failed_statement;
 
 TEST(CredentialsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) {
-    const pg::Error given_up{pg::ErrorKind::Cancelled, "", "", "the wait was cancelled", ""};
-    const pg::Error refused{pg::ErrorKind::Connect, "", "", "connection refused", ""};
-    const pg::Error statement{pg::ErrorKind::Statement, "40P01", "", "deadlock detected", ""};
-    struct Case {
-        const char* name;
-        api_errors::ApiError error;
-        const char* level;
-        const char* logged;  // how the line's message starts
-    };
+    using Case = test_support::MaskedCase<api_errors::ApiError>;
     // Behind a device's credential (its mutations, its remote settings) and
     // behind a session's start.
     const Case cases[] = {
@@ -54,26 +46,11 @@ TEST(CredentialsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::graphql::Errors errors{c.error};
-        // A path of its own: lines of one kind in a row are a run, written once.
-        errors.front().path = {std::string(c.name)};
-        events::process_log::Capture capture("info");
-        events::process_log::internal_errors::mask(errors, nullptr, nullptr);
-        const auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        auto line = json::parse(lines.front()).as_object();
-        EXPECT_EQ(line["level"], c.level) << lines.front();
-        const std::string message(line["fields"].as_object()["message"].as_string());
-        EXPECT_TRUE(message.starts_with(c.logged)) << message;
-        EXPECT_EQ(errors.front().extensions.at("code"), "INTERNAL");
-        EXPECT_EQ(errors.front().message.find("cancelled"), std::string::npos);
+        test_support::expect_masked_line(c.error, c.name, c.level, c.logged);
     }
 }
 
 TEST(CredentialsErrors, OnlyAGivenUpWaitKeepsTheDatabaseErrorAndEveryOneKeepsItsWords) {
-    const pg::Error given_up{pg::ErrorKind::Cancelled, "", "", "the wait was cancelled", ""};
-    const pg::Error refused{pg::ErrorKind::Connect, "", "", "connection refused", ""};
-    const pg::Error statement{pg::ErrorKind::Statement, "40P01", "", "deadlock detected", ""};
     for (const pg::Error* d : {&given_up, &refused, &statement}) {
         SCOPED_TRACE(d->message);
         const Error e = Error::database(*d);

@@ -6,31 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 
-#include "fleet/events/process_log.hpp"
-#include "fleet/events/process_log/internal_errors.hpp"
 #include "fleet/sessions/end.hpp"
 #include "fleet/sessions/graphql.hpp"
 #include "fleet/sessions/start.hpp"
 #include "fleet/sessions/store.hpp"
+#include "support/masked_line.hpp"
 
 namespace hub::fleet::sessions {
 namespace {
 
-namespace json = boost::json;
-
 TEST(SessionsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) {
-    const pg::Error given_up{pg::ErrorKind::Cancelled, "", "", "the wait was cancelled", ""};
-    const pg::Error statement{pg::ErrorKind::Statement, "40P01", "", "deadlock detected", ""};
-    const pg::Error refused{pg::ErrorKind::Connect, "", "", "connection refused", ""};
-    struct Case {
-        const char* name;
-        Error error;
-        const char* level;
-        const char* logged;  // how the line's message starts
-    };
+    const pg::Error& given_up = test_support::given_up_wait;
+    const pg::Error& statement = test_support::failed_statement;
+    const pg::Error& refused = test_support::refused_connection;
+    using Case = test_support::MaskedCase<Error>;
     const Case cases[] = {
         {"given up", store::database(given_up), "INFO", "request cancelled"},
         {"given up behind the event log", end::events_error(events::Error{given_up}), "INFO",
@@ -58,19 +49,7 @@ TEST(SessionsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::graphql::Errors errors{graphql::to_graphql(c.error)};
-        // A path of its own: lines of one kind in a row are a run, written once.
-        errors.front().path = {std::string(c.name)};
-        events::process_log::Capture capture("info");
-        events::process_log::internal_errors::mask(errors, nullptr, nullptr);
-        const auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        auto line = json::parse(lines.front()).as_object();
-        EXPECT_EQ(line["level"], c.level) << lines.front();
-        const std::string message(line["fields"].as_object()["message"].as_string());
-        EXPECT_TRUE(message.starts_with(c.logged)) << message;
-        EXPECT_EQ(errors.front().extensions.at("code"), "INTERNAL");
-        EXPECT_EQ(errors.front().message.find("cancelled"), std::string::npos);
+        test_support::expect_masked_line(graphql::to_graphql(c.error), c.name, c.level, c.logged);
     }
 }
 

@@ -100,6 +100,24 @@ graphql::Schema events_schema(events::Bus bus) {
     return *schema;
 }
 
+// A listener serving the schema of `bus`'s events at the GraphQL route, on
+// `lanes` lanes (none: its own context of four threads), over TLS when
+// `tls` names its files.
+listen_test::Hub::Options events_hub(events::Bus bus, std::optional<listen::TlsFiles> tls,
+                                     std::size_t lanes) {
+    routes::GraphqlRoute route;
+    route.schema = events_schema(bus);
+    route.now = [] { return std::chrono::system_clock::now(); };
+    route.identify_socket = identify;
+    route.token_exists = exists;
+    const auto service = routes::routes(std::move(route)).service();
+    listen_test::Hub::Options o;
+    o.tls = std::move(tls);
+    o.lanes = lanes;
+    o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
+    return o;
+}
+
 enum class Ending { Close, Reset };
 
 // Runs what `start` began on `io` until it completes or the patience runs
@@ -260,19 +278,11 @@ TEST(ClosingSockets, OutliveSubscribedClientsThatCloseOrResetWhileEventsArrive) 
     for (const auto& crowd : crowds) {
         SCOPED_TRACE(crowd.name);
         events::Bus bus;
-        routes::GraphqlRoute route;
-        route.schema = events_schema(bus);
-        route.now = [] { return std::chrono::system_clock::now(); };
-        route.identify_socket = identify;
-        route.token_exists = exists;
-        const auto service = routes::routes(std::move(route)).service();
-        listen_test::Hub::Options o;
+        std::optional<listen::TlsFiles> tls;
         if (crowd.tls) {
-            o.tls = listen_test::make_certificate(dir, crowd.name);
+            tls = listen_test::make_certificate(dir, crowd.name);
         }
-        o.lanes = 2;
-        o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
-        listen_test::Hub hub(std::move(o));
+        listen_test::Hub hub(events_hub(bus, std::move(tls), 2));
         ASSERT_EQ(hub.error, "");
         ssl::context client_tls(ssl::context::tls_client);
         client_tls.set_verify_mode(ssl::verify_none);
@@ -358,19 +368,11 @@ TEST(ClosingSockets, RunTheirEngineOnTheirStrandOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events::Bus bus;
-        routes::GraphqlRoute route;
-        route.schema = events_schema(bus);
-        route.now = [] { return std::chrono::system_clock::now(); };
-        route.identify_socket = identify;
-        route.token_exists = exists;
-        const auto service = routes::routes(std::move(route)).service();
-        listen_test::Hub::Options o;
+        std::optional<listen::TlsFiles> tls;
         if (c.tls) {
-            o.tls = listen_test::make_certificate(dir, "strand");
+            tls = listen_test::make_certificate(dir, "strand");
         }
-        o.lanes = c.lanes;
-        o.router = [service](http::Exchange& exchange) { return service.reply(exchange); };
-        listen_test::Hub hub(std::move(o));
+        listen_test::Hub hub(events_hub(bus, std::move(tls), c.lanes));
         ASSERT_EQ(hub.error, "");
         ssl::context client_tls(ssl::context::tls_client);
         client_tls.set_verify_mode(ssl::verify_none);

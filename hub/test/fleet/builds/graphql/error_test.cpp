@@ -8,28 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <string>
 
 #include "fleet/access/error.hpp"
-#include "fleet/events/process_log.hpp"
-#include "fleet/events/process_log/internal_errors.hpp"
+#include "support/masked_line.hpp"
 
 namespace hub::fleet::builds::graphql::error {
 namespace {
 
-namespace json = boost::json;
-
 TEST(BuildsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) {
-    const pg::Error given_up{pg::ErrorKind::Cancelled, "", "", "the wait was cancelled", ""};
-    const pg::Error refused{pg::ErrorKind::Connect, "", "", "Connection refused", ""};
-    const pg::Error statement{pg::ErrorKind::Statement, "40P01", "", "deadlock detected", ""};
-    struct Case {
-        const char* name;
-        Error error;
-        const char* level;
-        const char* logged;  // how the line's message starts
-    };
+    const pg::Error& given_up = test_support::given_up_wait;
+    const pg::Error& refused = test_support::refused_connection;
+    const pg::Error& statement = test_support::failed_statement;
+    using Case = test_support::MaskedCase<Error>;
     const Case cases[] = {
         {"given up", Error::database(given_up), "INFO", "request cancelled"},
         {"given up behind the access layer",
@@ -46,18 +37,8 @@ TEST(BuildsErrors, AGivenUpWaitIsTheRequestsEndAndARealFaultStaysAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::graphql::Errors errors{to_graphql(c.error)};
-        errors.front().path = {std::string("issueBuilderToken")};
-        events::process_log::Capture capture("info");
-        events::process_log::internal_errors::mask(errors, nullptr, nullptr);
-        const auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        auto line = json::parse(lines.front()).as_object();
-        EXPECT_EQ(line["level"], c.level) << lines.front();
-        const std::string message(line["fields"].as_object()["message"].as_string());
-        EXPECT_TRUE(message.starts_with(c.logged)) << message;
-        EXPECT_EQ(errors.front().extensions.at("code"), "INTERNAL");
-        EXPECT_EQ(errors.front().message.find("cancelled"), std::string::npos);
+        test_support::expect_masked_line(to_graphql(c.error), "issueBuilderToken", c.level,
+                                         c.logged);
     }
 }
 

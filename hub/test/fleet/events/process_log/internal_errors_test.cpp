@@ -187,6 +187,21 @@ TEST(InternalErrors, ClientsSeeFixedSentencesAndTheLogHoldsTheRedactedCause) {
     }
 }
 
+// The ends of requests the capture holds, each as "message LEVEL path".
+std::vector<std::string> request_lines(const Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+        auto v = json::parse(line).as_object();
+        const auto& fields = v["fields"].as_object();
+        const std::string message(fields.at("message").as_string());
+        if (message.starts_with("request ")) {
+            out.push_back(message + " " + std::string(v["level"].as_string()) + " " +
+                          std::string(fields.at("path").as_string()));
+        }
+    }
+    return out;
+}
+
 // A field whose wait was cancelled, its request cut off at its time limit
 // or left by its client, is logged as cancelled: no failure, no cause.
 TEST(InternalErrors, ACancelledFieldIsLoggedAsCancelled) {
@@ -195,17 +210,7 @@ TEST(InternalErrors, ACancelledFieldIsLoggedAsCancelled) {
     ASSERT_EQ(response.errors.size(), 1u);
     EXPECT_EQ(response.errors[0].message, "Something went wrong on the hub.");
     EXPECT_EQ(code_of(response.errors[0]), "INTERNAL");
-    std::vector<std::string> messages;
-    for (const auto& line : capture.lines()) {
-        auto v = json::parse(line).as_object();
-        const auto& fields = v["fields"].as_object();
-        const std::string message(fields.at("message").as_string());
-        if (message.starts_with("request ")) {
-            messages.push_back(message + " " + std::string(v["level"].as_string()) + " " +
-                               std::string(fields.at("path").as_string()));
-        }
-    }
-    EXPECT_EQ(messages, (std::vector<std::string>{"request cancelled INFO cut"}));
+    EXPECT_EQ(request_lines(capture), (std::vector<std::string>{"request cancelled INFO cut"}));
 }
 
 // A field whose database wait its own task gave up ends its request, at
@@ -233,17 +238,7 @@ TEST(InternalErrors, AGivenUpDatabaseWaitIsTheRequestsEndAndAFaultBesideItAFailu
             EXPECT_EQ(error.message, "Something went wrong on the hub.") << c.query;
             EXPECT_EQ(code_of(error), "INTERNAL") << c.query;
         }
-        std::vector<std::string> messages;
-        for (const auto& line : capture.lines()) {
-            auto v = json::parse(line).as_object();
-            const auto& fields = v["fields"].as_object();
-            const std::string message(fields.at("message").as_string());
-            if (message.starts_with("request ")) {
-                messages.push_back(message + " " + std::string(v["level"].as_string()) + " " +
-                                   std::string(fields.at("path").as_string()));
-            }
-        }
-        EXPECT_EQ(messages, c.logged) << c.query;
+        EXPECT_EQ(request_lines(capture), c.logged) << c.query;
     }
 }
 
