@@ -92,7 +92,11 @@ SshdHost::SshdHost(SshdOptions options) : options_(std::move(options)) {
         config += "Subsystem sftp internal-sftp\n";
     }
     write_file(path("sshd_config"), config);
-    write_file(path("pam-sshd"), kPam);
+    // What the server sees of /etc on top of the machine's: its own
+    // accounts and PAM (see below).
+    std::filesystem::create_directories(path("etc/pam.d"));
+    std::filesystem::create_directories(path("etc-work"));
+    write_file(path("etc/pam.d/sshd"), kPam);
 
     std::string passwd = read_file("/etc/passwd");
     std::string shadow = read_file("/etc/shadow");
@@ -119,15 +123,19 @@ SshdHost::SshdHost(SshdOptions options) : options_(std::move(options)) {
         write_file(path("keys/" + user.name), keys);
         must(fmt::format("chown {0}:{0} {1}", id, path("keys/" + user.name)));
     }
-    write_file(path("passwd"), passwd);
-    write_file(path("shadow"), shadow);
-    write_file(path("group"), group);
+    write_file(path("etc/passwd"), passwd);
+    write_file(path("etc/shadow"), shadow);
+    write_file(path("etc/group"), group);
 
-    // The mounts stay inside the server's mount namespace (unshare makes
-    // them private), so the machine's own accounts are untouched.
+    // The mount stays inside the server's mount namespace (unshare makes
+    // it private), so the machine's own accounts are untouched. An overlay
+    // on the whole of /etc, not a bind mount of each file: the kernel
+    // takes a file's mount away in every namespace once the file is
+    // replaced, and useradd or userdel anywhere on the machine (another
+    // test making an account) writes a new /etc/passwd and renames it into
+    // place, after which the server knew none of its users.
     const std::string inner = fmt::format(
-        "mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && "
-        "mount --bind {0}/group /etc/group && mount --bind {0}/pam-sshd /etc/pam.d/sshd && "
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/etc,workdir={0}/etc-work /etc && "
         "exec /usr/sbin/sshd -D -f {0}/sshd_config -E {0}/sshd.log",
         dir_);
     server_ = host_.spawn("mkdir -p /run/sshd && exec unshare -m sh -c " + shell_quoted(inner));

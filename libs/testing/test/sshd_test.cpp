@@ -1,11 +1,15 @@
 #include "testing/sshd.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace pelko::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The middle field of a public-key line.
 std::string key_of(const std::string& line) {
@@ -28,6 +32,33 @@ TEST(SshdHost, ServesItsOwnHostKeysAndLogsConnections) {
                   .run("nsenter -t $(cat " + sshd.path("sshd.pid") + ") -m getent passwd alice")
                   .status,
               0);
+}
+
+// Making an account anywhere on the machine (another test's useradd and
+// userdel write new account files and rename them into place) leaves the
+// server its own accounts.
+TEST(SshdHost, KeepsItsAccountsWhenTheMachineMakesOne) {
+    PELKO_SKIP_UNLESS_ROOT();
+    SshdHost sshd(SshdOptions{.users = {{.name = "alice", .password = "correct horse"}}});
+    const std::string user = "pelko-sshd-" + std::to_string(::getpid());
+    // The account files' lock may be another's for a moment.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool made = false;
+    while (!made && std::chrono::steady_clock::now() < until) {
+        made = run_command("useradd --system --no-create-home --shell /usr/sbin/nologin " + user)
+                   .status == 0;
+    }
+    ASSERT_TRUE(made);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < until + 10s) {
+        gone = run_command("userdel " + user).status == 0;
+    }
+    EXPECT_TRUE(gone);
+    const std::string inside = "nsenter -t $(cat " + sshd.path("sshd.pid") + ") -m ";
+    for (const char* database : {"passwd", "shadow", "group"}) {
+        SCOPED_TRACE(database);
+        EXPECT_EQ(sshd.host().run(inside + "getent " + database + " alice").status, 0);
+    }
 }
 
 }  // namespace
