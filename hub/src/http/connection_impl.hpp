@@ -5,6 +5,8 @@
 // has no type erasure. A stream is erased (`AnyStream`) only when a route
 // takes it over.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -220,7 +222,9 @@ struct Conn {
 
     // Until the answer is given: a client whose connection ended (reset, or
     // closed) drops the routes' work for it. Bytes that come (a body, the
-    // next request) end the watch and are left where they are.
+    // next request, a TLS close_notify) are left where they are, and from
+    // then on a reset alone ends the connection: a client that closed its
+    // side after a request it pipelined may still read the answers.
     void watch_peer() {
         if constexpr (requires(beast::lowest_layer_type<Stream> & socket) {
                           socket.native_handle();
@@ -248,17 +252,68 @@ struct Conn {
                     char byte = 0;
                     const auto fd = beast::get_lowest_layer(c->stream).native_handle();
                     const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                    if (n > 0 ||
-                        (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+                    if (n > 0) {
+                        c->watch_reset();
                         return;
                     }
-                    c->abandoned = true;
-                    if (auto cancel = c->call_cancel.lock()) {
-                        cancel->emit(asio::cancellation_type::terminal);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        return;
                     }
-                    c->close();
+                    c->peer_gone();
                 }));
         }
+    }
+
+    // After bytes came: the socket's error (a reset; bytes raise none),
+    // and a reset that came with them already.
+    void watch_reset() {
+        if constexpr (requires(beast::lowest_layer_type<Stream> & socket) {
+                          socket.native_handle();
+                          socket.async_wait(asio::socket_base::wait_error,
+                                            [](boost::system::error_code) {});
+                      }) {
+            if (!has_stream || closed || peer_watch) {
+                return;
+            }
+            if (peer_reset()) {
+                peer_gone();
+                return;
+            }
+            auto& socket = beast::get_lowest_layer(stream);
+            peer_watch = std::make_shared<asio::cancellation_signal>();
+            socket.async_wait(asio::socket_base::wait_error,
+                              asio::bind_cancellation_slot(
+                                  peer_watch->slot(),
+                                  [weak = self, held = peer_watch](boost::system::error_code ec) {
+                                      auto c = weak.lock();
+                                      if (ec || !c || !c->has_stream || c->closed) {
+                                          return;
+                                      }
+                                      if (c->peer_watch == held) {
+                                          c->peer_watch.reset();
+                                      }
+                                      // Else urgent data, say: the watch goes on.
+                                      c->watch_reset();
+                                  }));
+        }
+    }
+
+    // Whether the client reset the connection: its socket is closed for
+    // good, whatever bytes it holds unread.
+    bool peer_reset() {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        const auto fd = beast::get_lowest_layer(stream).native_handle();
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
+
+    void peer_gone() {
+        abandoned = true;
+        if (auto cancel = call_cancel.lock()) {
+            cancel->emit(asio::cancellation_type::terminal);
+        }
+        close();
     }
 };
 

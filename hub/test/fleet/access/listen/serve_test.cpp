@@ -652,18 +652,23 @@ TEST(Serving, DropsTheWorkOfAConnectionThatGaveWay) {
 // A client that resets or closes its connection while its answer is
 // awaited (a crowd's sign-in that leaves its place in line) is gone: the
 // route's work for it is dropped within moments, not at the answer's
-// limit. One that sends more (the next request) keeps its answer coming.
+// limit. One that sends more (the next request) keeps its answer coming,
+// also when it then closes its side; one that resets after sending more
+// (as a TLS client resets after its close_notify) is gone all the same.
 TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
+    enum class Then { Stays, Resets, Closes };
     struct Case {
         const char* what;
-        bool resets;
         bool sends_more;
+        Then then;
         bool dropped;
     };
     const Case cases[] = {
-        {"reset", true, false, true},
-        {"closed", false, false, true},
-        {"its next request sent", false, true, false},
+        {"reset", false, Then::Resets, true},
+        {"closed", false, Then::Closes, true},
+        {"its next request sent", true, Then::Stays, false},
+        {"its next request sent, then its side closed", true, Then::Closes, false},
+        {"its next request sent, then reset", true, Then::Resets, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -689,17 +694,18 @@ TEST(Serving, DropsTheWorkOfAClientThatWentAwayWhileItsAnswerWasAwaited) {
         ASSERT_TRUE(eventually([&] { return waiting == 1; }));
         if (c.sends_more) {
             ASSERT_TRUE(client.send(get("/wait")));
-        } else if (c.resets) {
+        }
+        if (c.then == Then::Resets) {
             const linger reset{1, 0};
             ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
                          sizeof reset);
             client.socket().close();
-        } else {
+        } else if (c.then == Then::Closes) {
             client.socket().shutdown(tcp::socket::shutdown_send);
         }
-        EXPECT_TRUE(eventually([&] { return ended == 1; }));
+        EXPECT_TRUE(eventually([&] { return ended >= 1; }));
         EXPECT_EQ(answered == 0, c.dropped) << "its route's wait was dropped, not answered";
-        if (c.sends_more) {
+        if (!c.dropped) {
             EXPECT_NE(client.read_response().find("200 OK"), std::string::npos);
         }
     }
