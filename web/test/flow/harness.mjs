@@ -3,7 +3,7 @@
 // through the real sign-in screen, Debian's chromium through playwright-core,
 // and a record of console errors and off-origin requests.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -196,23 +196,74 @@ export async function startHub(hubBinary, webRoot, env = {}, { operator = true, 
 	};
 }
 
+// Chromium fails every load in flight whenever an interface of its network
+// namespace changes (ERR_NETWORK_CHANGED), as the machine's do each time a
+// test program's network-namespace host comes or goes: a page's modules
+// were lost so ("Failed to fetch dynamically imported module"). A browser
+// that needs to reach the hub alone runs in a network namespace of its own,
+// with its loopback only, where a relay carries the hub's port over a Unix
+// socket to the hub on the machine's loopback: the hub still sees a client
+// on 127.0.0.1 at its own origin. Gives the program that starts chromium so,
+// and what to end once the browser is closed.
+async function browserOnItsOwnNetwork(hub) {
+	const dir = mkdtempSync(join(tmpdir(), 'pelko-flow-browser-'));
+	const socket = join(dir, 'hub.sock');
+	const outside = spawn('socat', [`UNIX-LISTEN:${socket},fork,mode=600`, `TCP:127.0.0.1:${hub.port}`], { stdio: 'ignore' });
+	await until('the relay to the hub', () => existsSync(socket) || outside.exitCode !== null);
+	const inside = `ip link set lo up && setpriv --pdeathsig KILL socat TCP-LISTEN:${hub.port},bind=127.0.0.1,fork,reuseaddr UNIX-CONNECT:${socket} & ` +
+		`i=0; until socat -u OPEN:/dev/null TCP:127.0.0.1:${hub.port} 2>/dev/null; do i=$((i + 1)); [ $i -lt 500 ] || exit 1; sleep 0.02; done; ` +
+		'exec /usr/bin/chromium "$@"';
+	const program = join(dir, 'chromium');
+	writeFileSync(program, `#!/bin/sh\nexec unshare -n sh -c '${inside}' chromium "$@"\n`, { mode: 0o755 });
+	return {
+		program,
+		end() {
+			outside.kill('SIGKILL');
+			rmSync(dir, { recursive: true, force: true });
+		}
+	};
+}
+
 // A browser page watched for console errors, refused policies and
 // requests that leave the hub's origin; `args` adds chromium switches (its
 // resolver rules go before those that leave every other name unresolved),
 // `backForwardCache` keeps the back-forward cache on, as an operator's
-// chromium has it (playwright turns it off), and `executablePath` starts
-// chromium through another program (in a network namespace, say).
-export async function openBrowser(hub, shots, { args = [], backForwardCache = false, executablePath = '/usr/bin/chromium' } = {}) {
+// chromium has it (playwright turns it off), `executablePath` starts
+// chromium through another program (in a network namespace, say), and
+// `hubOnly` starts it on a network of its own that reaches the hub's origin
+// and nothing else, out of reach of the machine's interface changes.
+export async function openBrowser(hub, shots, { args = [], backForwardCache = false, executablePath = '/usr/bin/chromium', hubOnly = false } = {}) {
 	mkdirSync(shots, { recursive: true });
+	const own = hubOnly ? await browserOnItsOwnNetwork(hub) : null;
 	// Without WebGL the terminal draws with its DOM renderer, whose text the
 	// flows read.
-	const browser = await chromium.launch({
-		executablePath,
-		args: chromiumArgs(args),
-		ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : []
-	});
+	const browser = await chromium
+		.launch({
+			executablePath: own ? own.program : executablePath,
+			args: chromiumArgs(args),
+			ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : []
+		})
+		.catch((failure) => {
+			own?.end();
+			throw failure;
+		});
+	if (own) browser.on('disconnected', () => own.end());
 	const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, timezoneId: 'UTC' });
 	await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: hub.origin });
+	// A load of the hub's that the browser did not get is said as it happens,
+	// with the hub's status or the browser's reason: a refusal of the hub's
+	// (a 503, a 404) tells itself apart from a load the machine cut short.
+	// Loads a navigation gave up (ERR_ABORTED) are not.
+	context.on('requestfailed', (request) => {
+		const reason = request.failure()?.errorText ?? '';
+		if (request.url().startsWith(`${hub.origin}/`) && reason !== 'net::ERR_ABORTED') console.log(`a load failed: ${request.method()} ${request.url()}: ${reason}`);
+	});
+	context.on('response', (response) => {
+		if (response.url().startsWith(`${hub.origin}/_app/`) && response.status() >= 400) {
+			const retry = response.headers()['retry-after'];
+			console.log(`a load failed: ${response.request().method()} ${response.url()}: ${response.status()}${retry ? ` (Retry-After ${retry})` : ''}`);
+		}
+	});
 	const page = await context.newPage();
 	const problems = [];
 	const requests = [];

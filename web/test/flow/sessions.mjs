@@ -44,7 +44,7 @@ try {
 	execFileSync('chown', [host.owner, join(host.home, 'planted.bin'), join(host.home, markup)]);
 
 	hub = await startHub(hubBinary, webRoot);
-	const opened = await openBrowser(hub, shots, { backForwardCache: true });
+	const opened = await openBrowser(hub, shots, { backForwardCache: true, hubOnly: true });
 	browser = opened.browser;
 	const { page, problems, snap } = opened;
 	await signIn(page, hub);
