@@ -131,6 +131,10 @@ try {
 	await files.getByText('A file with this name exists. Pelko never replaces a file.').waitFor({ timeout: deadlineMs });
 	step('the same upload again is refused: Pelko never replaces a file', true);
 	// Two files dropped on the panel: the first goes, and the status names the other.
+	// A drop is no click, which waits until the panel is free: the list read
+	// again after the refusal above must have ended, as a person sees by the
+	// buttons coming back (a drop meanwhile is told to wait).
+	await files.getByRole('button', { name: 'Upload file', disabled: false }).waitFor({ timeout: deadlineMs });
 	const pair = await page.evaluateHandle(() => {
 		const transfer = new DataTransfer();
 		transfer.items.add(new File(['dropped first\n'], 'dropped-a.txt'));
