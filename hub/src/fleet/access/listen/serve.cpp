@@ -90,6 +90,38 @@ asio::awaitable<std::optional<slots::Slot>> handshake_turn(
     }
 }
 
+// Closes a stream's socket once `until` passes while a step of its
+// connection (the TLS handshake, the link's naming of its device) is still
+// under way, for as long as the deadline lives. Cancelling a timer that has
+// just expired does not stop its handler, which then runs after the step
+// ended, when the stream may have been handed on (the frame then holds
+// what it was moved from) or the connection's frame gone: so the handler
+// looks at what the deadline's end sets before it touches the stream. Both
+// run on the connection's strand.
+class Deadline {
+  public:
+    template <class Stream>
+    Deadline(Stream& stream, std::chrono::steady_clock::time_point until)
+        : timer_(stream.get_executor(), until) {
+        timer_.async_wait([&stream, over = over_](boost::system::error_code ec) {
+            if (!ec && !*over) {
+                boost::system::error_code ignored;
+                boost::beast::get_lowest_layer(stream).close(ignored);
+            }
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        *over_ = true;
+        timer_.cancel();
+    }
+
+  private:
+    std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
+    asio::steady_timer timer_;
+};
+
 // `holding` holds the connection's slot, offered since the accept.
 asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp::socket> holding,
                                  asio::ip::address ip,
@@ -131,16 +163,9 @@ asio::awaitable<void> connection(std::shared_ptr<Serving> s, timed::Holding<tcp:
     };
     tls::when_hello(stream.native_handle(), &hello);
     {
-        asio::steady_timer timer(stream.get_executor(), handshake_until);
-        timer.async_wait([&stream](boost::system::error_code ec) {
-            if (!ec) {
-                boost::system::error_code ignored;
-                boost::beast::get_lowest_layer(stream).close(ignored);
-            }
-        });
+        const Deadline deadline(stream, handshake_until);
         auto [ec] =
             co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-        timer.cancel();
         tls::when_hello(stream.native_handle(), nullptr);
         handshake_offer.reset();
         handshake_slot.reset();
@@ -158,15 +183,9 @@ asio::awaitable<void> link_stream(std::shared_ptr<Serving> s, link::FromLink fro
                                   LanePlace place) {
     std::optional<tcp::endpoint> device;
     {
-        asio::steady_timer timer(from.stream.get_executor(), s->limits.handshake);
-        timer.async_wait([&from](boost::system::error_code ec) {
-            if (!ec) {
-                boost::system::error_code ignored;
-                from.stream.close(ignored);
-            }
-        });
+        const Deadline deadline(from.stream,
+                                std::chrono::steady_clock::now() + s->limits.handshake);
         device = co_await link::named(from);
-        timer.cancel();
     }
     boost::system::error_code ignored;
     if (!device || !from.stream.is_open()) {

@@ -4,12 +4,17 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "fleet/access/listen/harness.hpp"
 #include "fleet/access/listen/reload.hpp"
@@ -93,6 +98,68 @@ TEST_F(TlsTest, BoundsHandshakesPerAddressAndInTime) {
     }
     const auto after = s_client(hub, "-tls1_3 -bind 127.0.0.2");
     EXPECT_NE(after.find("TLSv1.3"), std::string::npos) << after;
+}
+
+// Handshakes ending about when their time runs out: the deadline's timer
+// may already be on its way when the handshake ends, and must then leave
+// alone the stream the connection has handed on to its requests. One lane,
+// kept busy by many handshakes at once, widens that moment; clients start
+// theirs at random around the limit, from addresses of their own.
+TEST_F(TlsTest, ServesOnAfterHandshakesEndingAsTheirTimeRunsOut) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Hub::Options o;
+    o.tls = make_certificate(dir, "hub");
+    o.limits.handshake = 40ms;
+    o.lanes = 1;
+    Hub hub(std::move(o));
+    ASSERT_EQ(hub.error, "");
+    const auto seed = static_cast<unsigned>(std::random_device{}());
+    std::cout << "seed " << seed << "\n";
+    std::atomic<int> served = 0;
+    std::atomic<int> cut = 0;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 24; ++t) {
+        clients.emplace_back([&, t] {
+            std::mt19937 draw(seed + static_cast<unsigned>(t));
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            for (int i = 0; i < 60; ++i) {
+                const auto from = "127.0." + std::to_string(10 + t) + "." + std::to_string(1 + i);
+                Client c(hub.endpoint, from, 2000ms);
+                if (c.ec) {
+                    ++cut;
+                    continue;
+                }
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 45000)(draw)));
+                SSL* ssl = SSL_new(context);
+                SSL_set_fd(ssl, c.socket().native_handle());
+                if (SSL_connect(ssl) == 1) {
+                    const std::string request =
+                        "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+                    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+                    char buf[512];
+                    const int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n > 0 && std::string_view(buf, n).starts_with("HTTP/1.1 200")) {
+                        ++served;
+                    } else {
+                        ++cut;
+                    }
+                } else {
+                    ++cut;
+                }
+                SSL_free(ssl);
+            }
+            SSL_CTX_free(context);
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    std::cout << served << " served, " << cut << " cut at their limit\n";
+    // Still serving, and the same connection served whole.
+    const auto after = s_client(hub, "-tls1_3 -bind 127.0.0.2");
+    EXPECT_NE(after.find("TLSv1.3"), std::string::npos) << after;
+    EXPECT_GT(served, 0) << "some handshakes ended in time";
 }
 
 // An address the operator signed in from lately may ask for more
