@@ -226,52 +226,27 @@ struct Conn {
     // then on a reset alone ends the connection: a client that closed its
     // side after a request it pipelined may still read the answers.
     void watch_peer() {
-        if constexpr (requires(beast::lowest_layer_type<Stream> & socket) {
-                          socket.native_handle();
-                          socket.async_wait(asio::socket_base::wait_read,
-                                            [](boost::system::error_code) {});
-                      }) {
-            if (!has_stream || closed || peer_watch) {
-                return;
-            }
-            auto& socket = beast::get_lowest_layer(stream);
-            peer_watch = std::make_shared<asio::cancellation_signal>();
-            // The wait holds its signal until it ends: the signal is where
-            // the wait keeps what cancels it.
-            socket.async_wait(
-                asio::socket_base::wait_read,
-                asio::bind_cancellation_slot(peer_watch->slot(), [weak = self, held = peer_watch](
-                                                                     boost::system::error_code ec) {
-                    auto c = weak.lock();
-                    if (ec || !c || !c->has_stream || c->closed) {
-                        return;
-                    }
-                    if (c->peer_watch == held) {
-                        c->peer_watch.reset();
-                    }
-                    char byte = 0;
-                    const auto fd = beast::get_lowest_layer(c->stream).native_handle();
-                    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                    if (n > 0) {
-                        c->watch_reset();
-                        return;
-                    }
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        return;
-                    }
-                    c->peer_gone();
-                }));
+        if constexpr (watchable) {
+            watch_for(asio::socket_base::wait_read, [](Conn& c) {
+                char byte = 0;
+                const auto fd = beast::get_lowest_layer(c.stream).native_handle();
+                const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) {
+                    c.watch_reset();
+                    return;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    return;
+                }
+                c.peer_gone();
+            });
         }
     }
 
     // After bytes came: the socket's error (a reset; bytes raise none),
     // and a reset that came with them already.
     void watch_reset() {
-        if constexpr (requires(beast::lowest_layer_type<Stream> & socket) {
-                          socket.native_handle();
-                          socket.async_wait(asio::socket_base::wait_error,
-                                            [](boost::system::error_code) {});
-                      }) {
+        if constexpr (watchable) {
             if (!has_stream || closed || peer_watch) {
                 return;
             }
@@ -279,23 +254,41 @@ struct Conn {
                 peer_gone();
                 return;
             }
-            auto& socket = beast::get_lowest_layer(stream);
-            peer_watch = std::make_shared<asio::cancellation_signal>();
-            socket.async_wait(asio::socket_base::wait_error,
-                              asio::bind_cancellation_slot(
-                                  peer_watch->slot(),
-                                  [weak = self, held = peer_watch](boost::system::error_code ec) {
-                                      auto c = weak.lock();
-                                      if (ec || !c || !c->has_stream || c->closed) {
-                                          return;
-                                      }
-                                      if (c->peer_watch == held) {
-                                          c->peer_watch.reset();
-                                      }
-                                      // Else urgent data, say: the watch goes on.
-                                      c->watch_reset();
-                                  }));
+            // Else urgent data, say: the watch goes on.
+            watch_for(asio::socket_base::wait_error, [](Conn& c) { c.watch_reset(); });
         }
+    }
+
+    static constexpr bool watchable = requires(beast::lowest_layer_type<Stream> & socket) {
+        socket.native_handle();
+        socket.async_wait(asio::socket_base::wait_read, [](boost::system::error_code) {});
+    };
+
+    // Waits for `what` on the socket, when nothing watches it yet, and then
+    // gives the connection to `seen`, unless the wait failed or the
+    // connection ended meanwhile.
+    template <class Seen>
+    void watch_for(asio::socket_base::wait_type what, Seen seen) {
+        if (!has_stream || closed || peer_watch) {
+            return;
+        }
+        auto& socket = beast::get_lowest_layer(stream);
+        peer_watch = std::make_shared<asio::cancellation_signal>();
+        // The wait holds its signal until it ends: the signal is where the
+        // wait keeps what cancels it.
+        socket.async_wait(
+            what, asio::bind_cancellation_slot(
+                      peer_watch->slot(), [weak = self, held = peer_watch,
+                                           seen = std::move(seen)](boost::system::error_code ec) {
+                          auto c = weak.lock();
+                          if (ec || !c || !c->has_stream || c->closed) {
+                              return;
+                          }
+                          if (c->peer_watch == held) {
+                              c->peer_watch.reset();
+                          }
+                          seen(*c);
+                      }));
     }
 
     // Whether the client reset the connection: its socket is closed for
