@@ -67,11 +67,13 @@ asio::awaitable<void> ends_elsewhere(std::shared_ptr<Seen> seen, Elsewhere& wher
 }
 
 // However its handle goes and whenever its stop is given, a stoppable
-// coroutine's end leaves nothing behind that Asio still reaches into: the
-// completion itself is where a handle dropped early leaves the last owner
-// of the signal, and Asio reads the signal's slot after calling it. A
-// sanitized run reports a read of freed memory where the core goes with
-// the completion.
+// coroutine runs to its end, its body sees a stop only when one was given,
+// and a sanitized run finds nothing of it touched once gone. A handle
+// dropped early leaves the completion the last owner of the signal; the
+// Asio in use has let go of the signal before it calls the completion, so
+// a core freed there at once passes here too: the later turn that frees it
+// is a margin against an Asio that reaches into the signal after the call,
+// and the next test holds the completion to it.
 TEST(Stoppable, OutlivesItsCoroutinesEndWhenItsHandleIsDroppedOrStopped) {
     struct Case {
         const char* name;
@@ -115,6 +117,22 @@ TEST(Stoppable, OutlivesItsCoroutinesEndWhenItsHandleIsDroppedOrStopped) {
             io.run();
         }
     }
+}
+
+// The completion, called on the coroutine's executor as Asio calls it,
+// keeps the signal through the call and lets it go on a later turn there.
+TEST(Stoppable, ItsCompletionLetsTheSignalGoOnALaterTurn) {
+    asio::io_context io;
+    auto core = std::make_shared<detail::StopCore>(io.get_executor());
+    const std::weak_ptr<detail::StopCore> signal = core;
+    bool kept_through_the_call = false;
+    asio::post(io, [&, completion = detail::KeepStopCore(std::move(core))]() mutable {
+        completion(nullptr);
+        kept_through_the_call = !signal.expired();
+    });
+    io.run();
+    EXPECT_TRUE(kept_through_the_call) << "the signal went with the completion's call";
+    EXPECT_TRUE(signal.expired()) << "the signal was never let go";
 }
 
 // A body that an operation resumed on a thread of its own ends there,

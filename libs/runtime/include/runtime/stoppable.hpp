@@ -7,9 +7,10 @@
 // bound to, and with it the coroutine's cancellation state; an emit from off
 // the coroutine's executor dispatches a call that reaches back into that
 // signal later. So the signal lives in a core shared by the handle, by the
-// coroutine's completion (until a later turn of its executor, as Asio
-// reaches into the signal until the coroutine is wholly gone) and by every
-// stop under way, which is given on the coroutine's executor only.
+// coroutine's completion (until a later turn of its executor: the Boost in
+// use lets go of the signal before it calls the completion, and the later
+// turn is a margin against one that reaches into it after the call) and by
+// every stop under way, which is given on the coroutine's executor only.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
