@@ -5,6 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "engine_support.hpp"
@@ -115,12 +118,39 @@ TEST(DataLoader, GivesEveryKeyOfAFailedBatchTheSameError) {
     EXPECT_EQ(results[0].error()->text, "database error");
 }
 
+// A batch's window that only the test closes: the wall clock would close it
+// on a slow machine between two requests meant to share it. Its length is
+// none, so a loader that waited on the clock instead would read at once.
+struct HeldWindow {
+    bool closed = false;
+    std::optional<asio::steady_timer> timer;
+
+    LoaderOptions options() {
+        return {.window = {}, .wait_window = [this](auto) { return held(this); }};
+    }
+    void close() {
+        closed = true;
+        if (timer)
+            timer->cancel();
+    }
+
+    static asio::awaitable<void> held(HeldWindow* window) {
+        if (window->closed)
+            co_return;
+        window->timer.emplace(co_await asio::this_coro::executor,
+                              asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await window->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
 TEST(DataLoader, FinishesABatchWhoseRequesterHasGone) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     Source source;
-    Loader loader(io.get_executor(), source.fetch(), LoaderOptions{.window = 20ms});
-    // The requester gives up before the window closes.
+    HeldWindow window;
+    Loader loader(io.get_executor(), source.fetch(), window.options());
+    // The requester gives up while the window is open.
     auto gave_up = run(io, [&]() -> asio::awaitable<bool> {
         asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
         auto raced = co_await (loader.load(5) || soon.async_wait(asio::use_awaitable));
@@ -129,7 +159,13 @@ TEST(DataLoader, FinishesABatchWhoseRequesterHasGone) {
     EXPECT_TRUE(gave_up);
     // Another request's key joins the window the first one opened; the batch
     // runs and answers it although its first requester is gone.
-    auto later = run(io, load_all(loader, {6}));
+    auto asked = asio::co_spawn(io, load_all(loader, {6}), asio::use_future);
+    io.restart();
+    io.poll();  // until the key waits for its batch
+    window.close();
+    io.run_for(test::kTestDeadline);
+    ASSERT_EQ(asked.wait_for(0s), std::future_status::ready) << "the batch never answered";
+    auto later = asked.get();
     EXPECT_EQ(later[0].value(), "v6");
     ASSERT_EQ(source.batches.size(), 1u);
     EXPECT_EQ(source.batches[0], (std::vector<int>{5, 6}));

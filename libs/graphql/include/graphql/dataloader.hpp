@@ -39,6 +39,11 @@ namespace asio = boost::asio;
 struct LoaderOptions {
     std::chrono::steady_clock::duration window = std::chrono::milliseconds(10);
     std::size_t max_batch = 1000;
+    // Waits out a batch's window; when empty, a steady timer of `window`
+    // does. A test closes its windows itself with it, where a slow machine
+    // would let the wall clock close one between two requests meant to
+    // share it.
+    std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> wait_window;
 };
 
 // K: the key (hashable, comparable); V: the value; E: the batch's error.
@@ -152,8 +157,14 @@ class DataLoader {
         // The window of a batch: after it, the batch is read unless it was
         // already taken because it filled up.
         asio::awaitable<void> window(std::shared_ptr<Batch> batch) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, options.window);
-            co_await timer.async_wait(asio::use_awaitable);
+            if (options.wait_window) {
+                // Made outside the co_await, as the fetch is below.
+                asio::awaitable<void> waiting = std::invoke(options.wait_window, options.window);
+                co_await std::move(waiting);
+            } else {
+                asio::steady_timer timer(co_await asio::this_coro::executor, options.window);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
             if (take(batch))
                 co_await run(std::move(batch));
         }
