@@ -325,10 +325,14 @@ TEST(DesktopTabs, PinnedTabsLoadOnlyTheirCertificate) {
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'beside'}"), R"({"ok":null})");
 
     // Unpinned and untrusted: refused with its fingerprint; loads once pinned.
+    // The notice may come from the engine's connection ahead of the load,
+    // before a slow machine's engine has begun the load itself: the pin is
+    // given once the load has begun, as a person pins a refused page.
     const std::string untrusted_url = fmt::format("https://127.0.0.1:{}/", untrusted.port());
     EXPECT_EQ(d.invoke("web_view_open", opening("open", untrusted_url)), R"({"ok":null})");
     EXPECT_TRUE(
-        d.until("window.__events.some((e) => e.tabId === 'open' && e.kind === 'UNTRUSTED')"))
+        d.until("['LOADING', 'UNTRUSTED'].every((kind) => window.__events.some((e) => e.tabId "
+                "=== 'open' && e.kind === kind))"))
         << d.events("open");
     EXPECT_NE(d.events("open").find(R"("fingerprintSha256":")" + other_pin + "\""),
               std::string::npos);
@@ -524,10 +528,11 @@ TEST(DesktopTabs, PinsHoldOverSystemTrustAndForWebSockets) {
     sockets.present(trusted);
     EXPECT_TRUE(d.until(mismatches("sockets") + " >= 2")) << d.events("sockets");
     EXPECT_EQ(first_mismatch("sockets"), json::Value(pin + " " + trusted_pin));
-    // Those judged before the change may still arrive; none after.
-    const int upgraded = sockets.upgrades();
+    // A connection judged before the change may still carry an upgrade
+    // under the pin, however late it comes to it; none that presented the
+    // trusted certificate carries a request.
     EXPECT_TRUE(d.until(mismatches("sockets") + " >= 4"));
-    EXPECT_EQ(sockets.upgrades(), upgraded);
+    EXPECT_EQ(sockets.requests_under(trusted), 0);
     EXPECT_EQ(d.invoke("web_view_close", "{tabId: 'sockets'}"), R"({"ok":null})");
     // A refused page never reads as loaded.
     EXPECT_EQ(d.events("trusted").find("LOADED"), std::string::npos) << d.events("trusted");
@@ -1357,21 +1362,26 @@ TEST(DesktopTabs, APageStartsNothingInTheSystemBrowserByItself) {
     EXPECT_EQ(other.requests(), 0) << "another server was sent a request";
 }
 
-// Whether a file in the folder whose name begins with the prefix holds the
-// text, within the limit: the engine writes what a page stored in its own
-// time.
-bool written_under(const fs::path& folder, const std::string& prefix, const std::string& text) {
+// Whether a store file of that name in the folder holds the text, committed,
+// within the limit: the engine writes what a page stored in its own time,
+// and an SQLite store holds a write's bytes while its rollback journal
+// (the name and "-journal") still stands beside it; a program ended then
+// leaves the write to be rolled back at the next start. So the file is read
+// before the journal is looked for: a journal gone after the read was
+// committed.
+bool committed_under(const fs::path& folder, const std::string& name, const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
              it.increment(ec)) {
-            if (!it->path().filename().string().starts_with(prefix)) {
+            if (it->path().filename() != name) {
                 continue;
             }
             std::ifstream in(it->path(), std::ios::binary);
             const std::string content{std::istreambuf_iterator<char>(in), {}};
-            if (content.find(text) != std::string::npos) {
+            if (content.find(text) != std::string::npos &&
+                !fs::exists(it->path().parent_path() / (name + "-journal"))) {
                 return true;
             }
         }
@@ -1430,7 +1440,7 @@ TEST(DesktopTabs, AnEarlierStoreOfADeviceStaysWithItsOneOriginAlone) {
             Desktop d;
             ASSERT_TRUE(d.ready());
             visit(d, site, first_pin, "earlier", "none");
-            ASSERT_TRUE(written_under(kept, "cookies.sqlite", "earlier"))
+            ASSERT_TRUE(committed_under(kept, "cookies.sqlite", "earlier"))
                 << "the engine stored no cookie";
         }
         // The earlier layout: the store's files in the device's folder.
