@@ -161,7 +161,7 @@ try {
 		}
 	};
 	const mark = markOf();
-	step("the sign-in keeps the hub's device mark beside the token", /^[A-Za-z0-9_-]{98}$/.test(mark), `${mark.length} bytes`);
+	step("the sign-in keeps the hub's device mark beside the token", /^[A-Za-z0-9_-]{76}$/.test(mark), `${mark.length} bytes`);
 	await snap('devices');
 
 	// A reload reads the kept token through the listener check again.
@@ -228,7 +228,7 @@ try {
 	await script(type('[aria-label="Digit 1 of 6"]', hub.code(30)));
 	await page("location.pathname === '/devices'");
 	const again = markOf();
-	step('the next sign-in keeps the new mark the hub gave', /^[A-Za-z0-9_-]{98}$/.test(again) && again !== mark && keyring() !== '');
+	step('the next sign-in keeps the new mark the hub gave', /^[A-Za-z0-9_-]{76}$/.test(again) && again !== mark && keyring() !== '');
 } catch (error) {
 	step('the sign-in ran to its end', false, error instanceof Error ? error.message : String(error));
 } finally {

@@ -1641,6 +1641,7 @@ struct FloodCase {
     // when `resets`.
     int fresh = 0;
     bool resets = false;
+    const char* at = nullptr;  // every connection from this address, when set
 };
 
 // The address of a crowd's k-th address: 127.0.1.1 on, 250 to a third
@@ -1851,7 +1852,8 @@ struct Crowd {
     Crowd(const FloodCase& c, int p, int size, const std::vector<std::string>& keys = {})
         : flood(c), port(p) {
         for (int i = 0; i < size; ++i) {
-            from.push_back(crowd_address(c.first_address + i % c.addresses));
+            from.push_back(c.at != nullptr ? std::string(c.at)
+                                           : crowd_address(c.first_address + i % c.addresses));
             const auto& key = keys.empty() ? std::string() : keys[i % keys.size()];
             sending.push_back(sending_of(c.kind, static_cast<std::size_t>(i), key));
         }
@@ -2274,6 +2276,50 @@ std::string first_sign_in(int port, const std::string& from, bool tls, bool brow
         return "signed-in request: " + (status.empty() ? std::string("no answer") : status);
     }
     return {};
+}
+
+// A sign-in of the operator's with the password from `from`, on a
+// connection of its own, as the desktop makes it (with its device mark) or
+// a browser of the hub's own origin (with its mark cookie): the mark the
+// hub gave, or empty with what went wrong in `wrong`.
+std::string marked_sign_in(int port, const std::string& from, bool tls, bool browser,
+                           const std::string& mark, std::string& wrong) {
+    const std::string credentials =
+        R"(username: \"alice\", password: \")" + std::string(operator_password) + R"(\")";
+    const std::string query =
+        browser ? R"({"query":"mutation { signInBrowser(input: {)" + credentials +
+                      R"(}) { expiresAt } }"})"
+                : R"({"query":"mutation($m: String) { login(input: {)" + credentials +
+                      R"(, deviceMark: $m}) { token deviceMark } }","variables":{"m":")" + mark +
+                      R"("}})";
+    std::string request =
+        "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\n";
+    if (browser) {
+        // The public origin of a hub that sets none.
+        request += "Origin: https://hub.pelko.app\r\n";
+        if (!mark.empty()) {
+            request += "Cookie: __Host-pelko-mark=" + mark + "\r\n";
+        }
+    }
+    request += "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+    Line line;
+    if (auto failed = line.open(port, from, tls); !failed.empty()) {
+        wrong = failed;
+        return {};
+    }
+    const auto answer = line.send_then_read_all(request);
+    const std::string_view given = browser ? "set-cookie: __host-pelko-mark=" : R"("deviceMark":")";
+    std::string lower = answer;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const auto at = (browser ? lower : answer).find(given);
+    if (at == std::string::npos) {
+        wrong = answer.empty() ? "no answer" : answer.substr(0, 300);
+        return {};
+    }
+    const auto begin = at + given.size();
+    return answer.substr(begin, answer.find_first_of(browser ? ";" : "\"", begin) - begin);
 }
 
 // What the operator got through a crowd.
@@ -3281,7 +3327,11 @@ struct Drawn {
     int subscribers = 0;  // the operator's sockets, each closed or reset and opened again
     int read_key_sockets = 0;
     bool stop_amid = false;  // the hub is stopped while the crowd still comes
-    std::string told;        // the crowd, as a failure prints it
+    // Wrong-password sign-ins from the operator's own address, beside which
+    // the operator signs in from there as the desktop and a browser that
+    // signed in before, with their device marks.
+    int own = 0;
+    std::string told;  // the crowd, as a failure prints it
 };
 
 const char* flood_name(Flood kind) {
@@ -3341,9 +3391,14 @@ Drawn draw_crowd(std::mt19937& random, unsigned round) {
                            64});
     d.read_key_sockets = random() % 2 == 1 ? 4 + static_cast<int>(random() % 13) : 0;
     d.stop_amid = random() % 3 == 0;
+    d.own = random() % 2 == 0 ? 4 + static_cast<int>(random() % 13) : 0;
     d.told += " 64 wrong logins making events; " + std::to_string(d.subscribers) +
               " subscribed sockets closed or reset; " + std::to_string(d.read_key_sockets) +
-              " read-only key sockets" + (d.stop_amid ? "; the hub stopped amid them" : "");
+              " read-only key sockets" + (d.stop_amid ? "; the hub stopped amid them" : "") +
+              (d.own != 0 ? "; " + std::to_string(d.own) +
+                                " wrong logins at the operator's own address beside its marked "
+                                "desktop and browser"
+                          : "");
     return d;
 }
 
@@ -3408,11 +3463,45 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
         const auto crowd_until = d.stop_amid ? until + 5s : until;
         std::atomic<int> sessions{0};
         std::atomic<int> answered{0};
+        std::atomic<int> marked_signed{0};
         std::thread running([&] {
+            // The desktop and a browser signed in before, from elsewhere.
+            std::string marks[2];
+            for (const bool browser : {false, true}) {
+                std::string failed;
+                if (d.own != 0) {
+                    marks[browser] = marked_sign_in(port, "127.0.200." + std::to_string(round + 1),
+                                                    d.tls, browser, "", failed);
+                    note(failed.empty() ? "" : "a sign-in before the crowd: " + failed);
+                }
+            }
             std::vector<std::unique_ptr<Crowd>> crowds;
             for (const auto& [flood, size] : d.strangers) {
                 crowds.push_back(std::make_unique<Crowd>(flood, port, size));
             }
+            if (d.own != 0) {
+                crowds.push_back(std::make_unique<Crowd>(
+                    FloodCase{"own address", Flood::WrongLogin, 1, d.tls, Files::Plenty, 100ms, 0,
+                              0, 0, false, "127.0.3.1"},
+                    port, d.own));
+            }
+            // From the operator's address, with the marks they were given,
+            // until the hub is about to stop: each is signed in.
+            std::thread marked([&] {
+                for (int k = 0; d.own != 0 && std::chrono::steady_clock::now() < until - 2s; ++k) {
+                    const bool browser = k % 2 == 1;
+                    std::string failed;
+                    auto given =
+                        marked_sign_in(port, "127.0.3.1", d.tls, browser, marks[browser], failed);
+                    if (given.empty()) {
+                        note(std::string(browser ? "the marked browser" : "the marked desktop") +
+                             " from the operator's address: " + failed);
+                        continue;
+                    }
+                    marks[browser] = std::move(given);
+                    ++marked_signed;
+                }
+            });
             if (d.read_key_sockets > 0) {
                 // A name of the round's own: the database outlives the round.
                 const std::vector<std::string> keys{
@@ -3454,6 +3543,7 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
             for (auto& t : loops) {
                 t.join();
             }
+            marked.join();
             for (const auto& w : page_wrong) {
                 // A page file or post answered 200 with the wrong body is
                 // wrong; a refusal or a cut is the crowd's doing.
@@ -3486,8 +3576,13 @@ TEST(RandomCrowds, LeaveTheHubServingAndAnsweringRight) {
             hub.signal(SIGTERM);
             return hub.wait(stop_limit);
         }();
-        std::printf("round %u: %d subscribed sessions, %d events sent to them, %d posts answered\n",
-                    round, sessions.load(), events_seen.exchange(0), answered.load());
+        std::printf(
+            "round %u: %d subscribed sessions, %d events sent to them, %d posts answered, %d "
+            "marked sign-ins from the operator's address\n",
+            round, sessions.load(), events_seen.exchange(0), answered.load(), marked_signed.load());
+        if (d.own != 0) {
+            EXPECT_GT(marked_signed.load(), 0);
+        }
         EXPECT_EQ(end.status, 0) << end.err;
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
             EXPECT_EQ(end.err.find(report), std::string::npos) << end.err;

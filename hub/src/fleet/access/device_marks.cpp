@@ -11,9 +11,22 @@ namespace hub::fleet::access::device_marks {
 
 namespace {
 
-constexpr std::uint8_t version = 1;
+// How a mark is laid out: today's is signed for the account without
+// carrying it; the ones made before carried its tag in the clear.
+struct Layout {
+    std::uint8_t version;
+    std::size_t bytes;
+    bool carries_account;
+    std::string_view label;
+};
+constexpr Layout today{2, mark_bytes, false, "pelko-hub device mark v2"};
+constexpr Layout readable{1, readable_mark_bytes, true, "pelko-hub device mark v1"};
+constexpr std::size_t id_at = 1;
+constexpr std::size_t time_at = id_at + sizeof(sign_ins::Mark);
+constexpr std::size_t account_at = time_at + 8;
+constexpr std::size_t tag_bytes = 32;
+
 constexpr std::string_view account_label = "pelko-hub device mark account v1";
-constexpr std::string_view mark_label = "pelko-hub device mark v1";
 constexpr std::string_view cookie_attributes = "Path=/; Secure; HttpOnly; SameSite=Strict";
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
@@ -42,15 +55,26 @@ Account account_of(const Vault& vault, const store::Account& account) {
 
 namespace {
 
-std::vector<std::uint8_t> signed_part(const sign_ins::Mark& id, std::int64_t seconds,
-                                      const Account& account) {
-    std::vector<std::uint8_t> out;
-    out.reserve(mark_bytes);
-    out.push_back(version);
-    out.insert(out.end(), id.begin(), id.end());
-    put_u64(out, static_cast<std::uint64_t>(seconds));
-    out.insert(out.end(), account.begin(), account.end());
-    return out;
+const Layout* layout_of(const std::vector<std::uint8_t>& bytes) {
+    for (const Layout* layout : {&today, &readable}) {
+        if (bytes.size() == layout->bytes && bytes[0] == layout->version) {
+            return layout;
+        }
+    }
+    return nullptr;
+}
+
+// What the tag signs: the mark's bytes before it, and the account where the
+// mark does not carry it.
+std::array<std::uint8_t, tag_bytes> tag_of(const Vault& vault, const Layout& layout,
+                                           std::span<const std::uint8_t> part,
+                                           const Account& account) {
+    if (layout.carries_account) {
+        return vault.tag(layout.label, part);
+    }
+    std::vector<std::uint8_t> data(part.begin(), part.end());
+    data.insert(data.end(), account.begin(), account.end());
+    return vault.tag(layout.label, data);
 }
 
 }  // namespace
@@ -62,8 +86,12 @@ std::optional<std::string> make(const Vault& vault, const Account& account, Inst
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    auto bytes = signed_part(id, seconds, account);
-    const auto tag = vault.tag(mark_label, bytes);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(mark_bytes);
+    bytes.push_back(today.version);
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    put_u64(bytes, static_cast<std::uint64_t>(seconds));
+    const auto tag = tag_of(vault, today, bytes, account);
     bytes.insert(bytes.end(), tag.begin(), tag.end());
     return encoding::base64url::encode(bytes);
 }
@@ -71,27 +99,31 @@ std::optional<std::string> make(const Vault& vault, const Account& account, Inst
 std::optional<sign_ins::Mark> check(const Vault& vault, std::string_view text,
                                     const Account& account, Instant now) {
     auto bytes = encoding::base64url::decode(text);
-    if (!bytes || bytes->size() != mark_bytes || (*bytes)[0] != version) {
+    const Layout* layout = bytes ? layout_of(*bytes) : nullptr;
+    if (layout == nullptr) {
         return std::nullopt;
     }
-    const std::size_t tag_at = mark_bytes - 32;
-    const std::span<const std::uint8_t> part(bytes->data(), tag_at);
-    const auto tag = vault.tag(mark_label, part);
+    const std::size_t tag_at = layout->bytes - tag_bytes;
+    const auto tag =
+        tag_of(vault, *layout, std::span<const std::uint8_t>(bytes->data(), tag_at), account);
     if (CRYPTO_memcmp(tag.data(), bytes->data() + tag_at, tag.size()) != 0) {
         return std::nullopt;
     }
+    // One that carries the account is for the account it carries: another
+    // account's, or another password's, counts for nothing.
+    if (layout->carries_account &&
+        CRYPTO_memcmp(account.data(), bytes->data() + account_at, account.size()) != 0) {
+        return std::nullopt;
+    }
     sign_ins::Mark id{};
-    std::copy_n(bytes->begin() + 1, id.size(), id.begin());
+    std::copy_n(bytes->begin() + id_at, id.size(), id.begin());
     std::uint64_t seconds = 0;
     for (std::size_t i = 0; i < 8; ++i) {
-        seconds = (seconds << 8) | (*bytes)[1 + id.size() + i];
+        seconds = (seconds << 8) | (*bytes)[time_at + i];
     }
     const auto made = Instant(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
     if (made > now + ahead_allowed || now - made >= lifetime) {
         return std::nullopt;
-    }
-    if (CRYPTO_memcmp(account.data(), bytes->data() + 1 + id.size() + 8, account.size()) != 0) {
-        return std::nullopt;  // for an account replaced since, or another password
     }
     return id;
 }
@@ -138,25 +170,22 @@ void Current::verified(const Account& account) {
     read_at_ = std::chrono::steady_clock::now();
 }
 
-boost::asio::awaitable<std::optional<sign_ins::Mark>> valid(Current& current, pg::Pool pool,
-                                                            const Vault& vault, std::string text,
-                                                            Instant now) {
-    // Only a mark this hub's key signed, made within its lifetime, is worth
-    // a look at the account: the tag is checked again against it.
+boost::asio::awaitable<std::optional<Valid>> valid(Current& current, pg::Pool pool,
+                                                   const Vault& vault, std::string text,
+                                                   Instant now) {
     auto bytes = encoding::base64url::decode(text);
-    if (!bytes || bytes->size() != mark_bytes || (*bytes)[0] != version) {
-        co_return std::nullopt;
-    }
-    const std::size_t tag_at = mark_bytes - 32;
-    const auto tag = vault.tag(mark_label, std::span<const std::uint8_t>(bytes->data(), tag_at));
-    if (CRYPTO_memcmp(tag.data(), bytes->data() + tag_at, tag.size()) != 0) {
+    if (!bytes || layout_of(*bytes) == nullptr) {
         co_return std::nullopt;
     }
     auto account = co_await current.read(std::move(pool), vault);
     if (!account) {
         co_return std::nullopt;
     }
-    co_return check(vault, text, *account, now);
+    const auto id = check(vault, text, *account, now);
+    if (!id) {
+        co_return std::nullopt;
+    }
+    co_return Valid{*id, *account};
 }
 
 Current& current() {

@@ -4,9 +4,11 @@
 // its own, kept through sign-out) and the desktop application (a value it
 // keeps beside its token), so that their later sign-ins wait in a line of
 // their own ahead of strangers' guesses, from whatever address they come.
-// A mark names the account as it was signed in to (its id, name and
-// password hash, so that replacing either ends every mark), carries the
-// time it was made, and is signed with a key drawn from the hub's own.
+// A mark is signed, with a key drawn from the hub's own, for the account as
+// it was signed in to (its id, name and password hash, so that replacing
+// either ends every mark), which it does not carry: two marks of one
+// account tell nothing of each other. It carries its id and the time it
+// was made.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -41,8 +43,12 @@ inline constexpr std::chrono::seconds ahead_allowed{60};
 // a change from the command line (another process) ends the marks made
 // before it within this, and strangers' marks cost at most one read in it.
 inline constexpr std::chrono::seconds account_read_for{1};
-// The text's length: the version, the id, the time, the account, the tag.
-inline constexpr std::size_t mark_bytes = 1 + 16 + 8 + 16 + 32;
+// The text's length: the version, the id, the time, the tag.
+inline constexpr std::size_t mark_bytes = 1 + 16 + 8 + 32;
+// Marks made before carried the account's tag too, between the time and
+// the tag; they count as they did, and each sign-in that carries one gives
+// a mark of today's in its place.
+inline constexpr std::size_t readable_mark_bytes = 1 + 16 + 8 + 16 + 32;
 
 Account account_of(const Vault& vault, const store::Account& account);
 
@@ -54,6 +60,12 @@ std::optional<std::string> make(const Vault& vault, const Account& account, Inst
 // lifetime for `account`.
 std::optional<sign_ins::Mark> check(const Vault& vault, std::string_view text,
                                     const Account& account, Instant now);
+
+// A good mark: its id, and the account it was signed for.
+struct Valid {
+    sign_ins::Mark id{};
+    Account account{};
+};
 
 // The Set-Cookie value that gives a browser its mark.
 browser::SetCookie cookie(std::string_view mark);
@@ -73,12 +85,12 @@ class Current {
     bool reading_ = false;
 };
 
-// The id of `text` when it is a good mark for the current account; none
-// for anything else, without a database read when it is not one this
-// hub's key signed.
-boost::asio::awaitable<std::optional<sign_ins::Mark>> valid(Current& current, pg::Pool pool,
-                                                            const Vault& vault, std::string text,
-                                                            Instant now);
+// `text` when it is a good mark for the current account; none for anything
+// else, without a database read when it has no mark's shape (the account
+// is read at most once in account_read_for whatever comes).
+boost::asio::awaitable<std::optional<Valid>> valid(Current& current, pg::Pool pool,
+                                                   const Vault& vault, std::string text,
+                                                   Instant now);
 
 // The hub's one.
 Current& current();

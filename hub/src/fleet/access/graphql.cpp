@@ -150,10 +150,14 @@ asio::awaitable<std::expected<Signed, gql::Error>> sign_in(const gql::ResolveCon
     };
     // A device the hub marked at an earlier sign-in waits in a line of its
     // own; a mark the hub's key did not sign costs no more than its check.
+    std::optional<device_marks::Valid> marked;
     if (mark && !mark->empty() && !asking.exempt) {
         auto checking =
             device_marks::valid(device_marks::current(), **pool, ***vault, std::move(*mark), now);
-        asking.mark = co_await std::move(checking);
+        marked = co_await std::move(checking);
+        if (marked) {
+            asking.mark = marked->id;
+        }
     }
     auto taking = sign_ins::take_turn(sign_ins::line(), std::move(asking));
     std::optional<sign_ins::Ticket> turn = co_await std::move(taking);
@@ -174,6 +178,11 @@ asio::awaitable<std::expected<Signed, gql::Error>> sign_in(const gql::ResolveCon
         .actor = declared ? *declared : actor::Declaration{},
         .link_mode = link_mode,
     };
+    // The address's throttle does not refuse what the line counted as the
+    // mark's: that device's own failures are counted by its mark.
+    if (marked && turn->marked()) {
+        attempt.marked_for = marked->account;
+    }
     auto signed_in = co_await login::login(std::move(attempt), **pool, **bus, **vault);
     if (!signed_in) {
         // A second factor that does not open is the hub's fault, not the

@@ -57,9 +57,12 @@ struct Admission {
 };
 
 // Read on one pooled connection outside any transaction. A refused attempt
-// is finished here.
+// is finished here. A throttled address refuses every attempt but one that
+// carries a mark made for the account of the name presented.
 asio::awaitable<std::expected<Admission, error::Error>> unthrottled_account(
-    pg::Pool pool, store::attempts::Started started, std::string username) {
+    pg::Pool pool, std::shared_ptr<const credentials::vault::Vault> vault,
+    store::attempts::Started started, std::string username,
+    std::optional<device_marks::Account> marked_for) {
     auto connection = co_await pool.acquire();
     if (!connection) {
         co_return std::unexpected(database(connection.error()));
@@ -69,21 +72,27 @@ asio::awaitable<std::expected<Admission, error::Error>> unthrottled_account(
     if (!failures) {
         co_return std::unexpected(database(failures.error()));
     }
-    if (throttle::refused(*failures, started.at)) {
+    bool refused = throttle::refused(*failures, started.at);
+    std::optional<store::Account> account;
+    if ((!refused || marked_for) && possible_username(username)) {
+        auto found = co_await store::account_by_username(*connection, std::move(username));
+        if (!found) {
+            co_return std::unexpected(database(found.error()));
+        }
+        account = std::move(*found);
+    }
+    if (refused && marked_for && account &&
+        device_marks::account_of(*vault, *account) == *marked_for) {
+        refused = false;
+    }
+    if (refused) {
         auto finished = co_await store::attempts::finish_attempt(*connection, started.id, true);
         if (!finished) {
             co_return std::unexpected(database(finished.error()));
         }
         co_return Admission{.refused = true};
     }
-    if (!possible_username(username)) {
-        co_return Admission{};
-    }
-    auto account = co_await store::account_by_username(*connection, std::move(username));
-    if (!account) {
-        co_return std::unexpected(database(account.error()));
-    }
-    co_return Admission{.account = std::move(*account)};
+    co_return Admission{.account = std::move(account)};
 }
 
 // What the grant's transaction found: the token stored, or the account (or
@@ -250,7 +259,8 @@ asio::awaitable<std::expected<SignedIn, error::Error>> login(
     if (!started) {
         co_return std::unexpected(database(started.error()));
     }
-    auto admission = co_await unthrottled_account(pool, *started, attempt.username);
+    auto admission =
+        co_await unthrottled_account(pool, vault, *started, attempt.username, attempt.marked_for);
     if (!admission) {
         co_return std::unexpected(std::move(admission.error()));
     }

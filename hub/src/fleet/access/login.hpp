@@ -1,10 +1,11 @@
 #pragma once
 
 // The hub's one sign-in procedure. It records the attempt, refuses an
-// address that failed too often, verifies the password and the second
-// factor, and on success stores a new token (only its hash), retires the
-// browser session it replaces and writes the audit entries and the event, all
-// in one transaction. Every refusal reads the same to the client; the event
+// address that failed too often (unless the sign-in carries a device mark
+// the sign-in line counted, for the account it names), verifies the
+// password and the second factor, and on success stores a new token (only
+// its hash), retires the browser session it replaces and writes the audit
+// entries and the event, all in one transaction. Every refusal reads the same to the client; the event
 // log and the attempt rows tell them apart.
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "fleet/access/actor.hpp"
+#include "fleet/access/device_marks.hpp"
 #include "fleet/access/error.hpp"
 #include "fleet/access/identity.hpp"
 #include "fleet/access/password.hpp"
@@ -69,6 +71,11 @@ struct Attempt {
     // While the hub serves a link socket, no account signs in without its
     // second factor.
     bool link_mode = false;
+    // The account a device mark the sign-in carries was made for, when the
+    // sign-in line counted the mark: the address's throttle does not refuse
+    // a sign-in to that account (its mark's failures in a row are counted
+    // in the line instead).
+    std::optional<device_marks::Account> marked_for;
 };
 
 struct SignedIn {

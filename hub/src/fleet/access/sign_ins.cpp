@@ -110,6 +110,15 @@ State Ticket::state() const {
     return line_->state(id_);
 }
 
+bool Ticket::marked() const {
+    if (!line_) {
+        return false;
+    }
+    std::lock_guard lock(line_->mutex_);
+    const auto found = line_->tickets_.find(id_);
+    return found != line_->tickets_.end() && found->second.standing == Line::Marked;
+}
+
 void Ticket::finish(Outcome outcome) {
     if (auto line = std::move(line_)) {
         Line::Woken woken;
@@ -403,14 +412,27 @@ void Line::failed(const Place& w, Clock::time_point now, bool network, Woken& wo
     if (w.mark) {
         count(mark_failures_, *w.mark);
     }
-    // Its client's other waiters now wait longer: they look again (a
-    // crowd from ever new addresses has none).
+    // Its client no longer counts as one that signed in lately.
+    lately_.erase(w.client);
+    // Its client's other waiters now wait longer, those that came as
+    // signed in lately among them: they look again (a crowd from ever new
+    // addresses has none).
     if (const auto theirs = clients_.find(w.client);
         theirs == clients_.end() || theirs->second.waiting == 0) {
         return;
     }
-    for (auto& [other, place] : tickets_) {
-        if (place.client == w.client && place.state == State::Waiting && place.woken) {
+    for (auto& [id, place] : tickets_) {
+        if (place.client != w.client || place.state != State::Waiting) {
+            continue;
+        }
+        if (place.standing == Lately) {
+            if (place.placed) {
+                queue_[Lately].erase(id);
+                queue_[Clean].insert(id);
+            }
+            place.standing = Clean;
+        }
+        if (place.woken) {
             woken.push_back(std::move(place.woken));
             place.woken = nullptr;
         }

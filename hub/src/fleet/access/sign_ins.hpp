@@ -3,12 +3,13 @@
 // Sign-ins take turns for the password verification. A sign-in waits in
 // line for one of a few turns; the line serves each class of waiters in
 // the order they came: a device the hub marked at an earlier sign-in first,
-// then addresses signed in from lately, then clients (an IPv4 address, an
-// IPv6 address's /64, a device behind the link) without failures, then
-// those of a network (a /24, a /48) whose sign-ins failed lately, then
-// clients that failed, which also wait longer with each failure. One that
-// finds the line full of waiters served before it waits for a place, and
-// one that cannot get its turn within a few seconds is told to try again.
+// then addresses signed in from lately (until a sign-in fails from there),
+// then clients (an IPv4 address, an IPv6 address's /64, a device behind
+// the link) without failures, then those of a network (a /24, a /48) whose
+// sign-ins failed lately, then clients that failed, which also wait longer
+// with each failure. One that finds the line full of waiters served
+// before it waits for a place, and one that cannot get its turn within a
+// few seconds is told to try again.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -83,7 +84,10 @@ inline constexpr std::chrono::milliseconds longest_delay{4000};
 inline constexpr std::chrono::minutes failures_forgotten{10};
 inline constexpr std::size_t failures_kept = 65536;
 // How long a client counts as one that signed in lately, and how many are
-// kept so, the oldest forgotten first.
+// kept so, the oldest forgotten first. A sign-in that fails from it ends
+// that standing until one succeeds there again: whoever else shares the
+// address (a NAT, a carrier's address, a /64) must not wait as the person
+// who signed in there does while it guesses.
 inline constexpr std::chrono::minutes signed_in_lately{15};
 inline constexpr std::size_t signers_kept = 4096;
 // Of the turns given while clients that signed in lately and clients
@@ -151,6 +155,10 @@ class Ticket {
     ~Ticket();
 
     State state() const;
+    // Whether it counts with its device mark (it waits, or waited, in the
+    // marked line): a sign-in of a mark whose sign-ins failed too often in
+    // a row, or one of a mark already in line, does not.
+    bool marked() const;
     // Ends the turn (or the wait) with `outcome`.
     void finish(Outcome outcome);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 
 #include "encoding/base64url.hpp"
+#include "support/readable_mark.hpp"
 
 namespace hub::fleet::access {
 namespace {
@@ -74,7 +76,7 @@ TEST(DeviceMarks, CountOnlyAsTheHubMadeThemForTheAccountAsItStands) {
         {"its version changed", marks::check(*vault, changed(0), alice, made_at), false},
         {"its id changed", marks::check(*vault, changed(3), alice, made_at), false},
         {"its time changed", marks::check(*vault, changed(20), alice, made_at), false},
-        {"its account changed", marks::check(*vault, changed(30), alice, made_at), false},
+        {"its tag's first byte changed", marks::check(*vault, changed(25), alice, made_at), false},
         {"its tag changed", marks::check(*vault, changed(marks::mark_bytes - 1), alice, made_at),
          false},
         {"cut short", marks::check(*vault, text->substr(0, text->size() - 1), alice, made_at),
@@ -95,25 +97,106 @@ TEST(DeviceMarks, CountOnlyAsTheHubMadeThemForTheAccountAsItStands) {
     EXPECT_TRUE(cookie.sensitive);
 }
 
-// Marks an outsider makes, from random bytes of the right length or a real
-// mark changed at random places, never count (seed printed).
+// A mark carries nothing of its account: two marks of one account made in
+// one second have no four bytes in a row in common but their version and
+// time, and the account's tag is in neither. A mark made before, which
+// carried the account's tag, counts as it did: for that account, within
+// its year, every byte as made.
+TEST(DeviceMarks, CarryNothingOfTheirAccountAndThoseMadeBeforeStillCount) {
+    const auto vault = vault_of(7);
+    const auto alice = marks::account_of(*vault, account("alice", "$argon2id$one"));
+    const auto first = encoding::base64url::decode(marks::make(*vault, alice, made_at).value());
+    const auto second = encoding::base64url::decode(marks::make(*vault, alice, made_at).value());
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), marks::mark_bytes);
+    const std::size_t time_end = 1 + 16 + 8;
+    for (std::size_t i = 1; i + 4 <= first->size(); ++i) {
+        if (i >= 1 + 16 - 3 && i < time_end) {
+            continue;  // windows that take in the time
+        }
+        for (std::size_t j = 1; j + 4 <= second->size(); ++j) {
+            if (j >= 1 + 16 - 3 && j < time_end) {
+                continue;
+            }
+            EXPECT_FALSE(
+                std::equal(first->begin() + i, first->begin() + i + 4, second->begin() + j))
+                << "bytes " << i << " and " << j;
+        }
+    }
+    for (const auto* mark : {&*first, &*second}) {
+        EXPECT_EQ(std::search(mark->begin(), mark->end(), alice.begin(), alice.end()), mark->end());
+    }
+
+    const auto old = hub::test::readable_mark(*vault, alice, made_at);
+    auto raw = encoding::base64url::decode(old).value();
+    ASSERT_EQ(raw.size(), marks::readable_mark_bytes);
+    const auto changed = [&](std::size_t at) {
+        auto bytes = raw;
+        bytes[at] ^= 0x01;
+        return encoding::base64url::encode(bytes);
+    };
+    const auto other = marks::account_of(*vault, account("alice", "$argon2id$two"));
+    const struct {
+        const char* what;
+        std::optional<sign_ins::Mark> got;
+        bool counts;
+    } cases[] = {
+        {"as made", marks::check(*vault, old, alice, made_at + 1h), true},
+        {"a year later", marks::check(*vault, old, alice, made_at + marks::lifetime), false},
+        {"another password", marks::check(*vault, old, other, made_at), false},
+        {"another hub's key", marks::check(*vault_of(8), old, alice, made_at), false},
+        {"its id changed", marks::check(*vault, changed(3), alice, made_at), false},
+        {"its account changed", marks::check(*vault, changed(30), alice, made_at), false},
+        {"its tag changed", marks::check(*vault, changed(raw.size() - 1), alice, made_at), false},
+        {"its version made today's",
+         marks::check(
+             *vault,
+             [&] {
+                 auto bytes = raw;
+                 bytes[0] = 2;
+                 return encoding::base64url::encode(bytes);
+             }(),
+             alice, made_at),
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got.has_value(), c.counts) << c.what;
+    }
+}
+
+// Marks an outsider makes never count (seed printed): random bytes of
+// today's length or of the length marks had before, a real mark changed at
+// random places, or today's mark dressed as one made before with the
+// account's tag that such a mark of the account showed, its bytes changed
+// at random.
 TEST(DeviceMarks, ForgedOnesNeverCount) {
     const auto seed = static_cast<unsigned>(std::random_device()());
+    std::printf("seed %u\n", seed);
     std::mt19937 random(seed);
     const auto vault = vault_of(9);
     const auto alice = marks::account_of(*vault, account("alice", "$argon2id$one"));
     const auto raw = encoding::base64url::decode(marks::make(*vault, alice, made_at).value());
+    std::vector<std::uint8_t> dressed(raw->begin(), raw->begin() + 1 + 16 + 8);
+    dressed[0] = 1;
+    dressed.insert(dressed.end(), alice.begin(), alice.end());
+    dressed.insert(dressed.end(), raw->end() - 32, raw->end());
     for (int i = 0; i < 20000; ++i) {
-        std::vector<std::uint8_t> bytes = *raw;
-        if (i % 2 == 0) {
-            for (auto& b : bytes) {
-                b = static_cast<std::uint8_t>(random());
-            }
-            bytes[0] = 1;
-        } else {
-            for (int k = 1 + static_cast<int>(random() % 4); k > 0; --k) {
-                bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
-            }
+        std::vector<std::uint8_t> bytes;
+        switch (i % 4) {
+            case 0:
+            case 1:
+                bytes.resize(i % 4 == 0 ? marks::mark_bytes : marks::readable_mark_bytes);
+                for (auto& b : bytes) {
+                    b = static_cast<std::uint8_t>(random());
+                }
+                bytes[0] = i % 4 == 0 ? 2 : 1;
+                break;
+            default:
+                bytes = i % 4 == 2 ? *raw : dressed;
+                for (int k = static_cast<int>(random() % 4); k > 0; --k) {
+                    bytes[1 + random() % (bytes.size() - 1)] ^=
+                        static_cast<std::uint8_t>(1 + random() % 255);
+                }
         }
         if (bytes == *raw) {
             continue;

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <regex>
 
+#include "encoding/base64url.hpp"
 #include "fleet/access/accounts.hpp"
 #include "fleet/access/device_marks.hpp"
 #include "fleet/access/identity.hpp"
@@ -16,6 +17,7 @@
 #include "scalars.hpp"
 #include "schema/schema.hpp"
 #include "support/graphql_hub.hpp"
+#include "support/readable_mark.hpp"
 #include "testing/async.hpp"
 #include "testing/memory.hpp"
 
@@ -341,7 +343,7 @@ TEST_F(AccessApi, SignInsGiveADeviceMarkThatOutlivesSignOutAndNotTheAccount) {
         EXPECT_EQ(cookies.size(), 2u);
         std::smatch m;
         const std::regex form(
-            "^__Host-pelko-mark=([A-Za-z0-9_-]{98}); Max-Age=31536000; Path=/; Secure; "
+            "^__Host-pelko-mark=([A-Za-z0-9_-]{76}); Max-Age=31536000; Path=/; Secure; "
             "HttpOnly; SameSite=Strict$");
         std::string browser_mark;
         for (const auto& c : cookies) {
@@ -365,7 +367,7 @@ TEST_F(AccessApi, SignInsGiveADeviceMarkThatOutlivesSignOutAndNotTheAccount) {
         auto desktop = co_await ask(desktop_query, credentials("alice", password));
         const std::string desktop_mark(
             desktop.json.at("data").at("login").at("deviceMark").as_string());
-        EXPECT_EQ(desktop_mark.size(), 98u);
+        EXPECT_EQ(desktop_mark.size(), 76u);
         EXPECT_NE(desktop_mark, browser_mark);
         EXPECT_TRUE(set_cookies(desktop).empty());
 
@@ -392,15 +394,15 @@ TEST_F(AccessApi, SignInsGiveADeviceMarkThatOutlivesSignOutAndNotTheAccount) {
             auto failed = co_await ask(desktop_query, std::move(wrong), elsewhere);
             EXPECT_EQ(error_message(failed), "The username or password is wrong.");
         }
-        EXPECT_EQ(sign_ins::line()->mark_failures_of(*id), 3u);
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(id->id), 3u);
         auto good = with_mark(password);
         const Headers another = from("127.0.9.1");
         auto right = co_await ask(desktop_query, std::move(good), another);
         EXPECT_EQ(error_message(right), "");
-        EXPECT_EQ(sign_ins::line()->mark_failures_of(*id), 0u);
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(id->id), 0u);
         // Another's mark, however it is spelled, is none.
         auto forged = with_mark(password);
-        forged["input"].as_object()["deviceMark"] = std::string(98, 'A');
+        forged["input"].as_object()["deviceMark"] = std::string(76, 'A');
         const Headers third = from("127.0.9.2");
         auto with_forged = co_await ask(desktop_query, std::move(forged), third);
         EXPECT_EQ(error_message(with_forged), "") << "a sign-in with a forged mark goes on";
@@ -431,6 +433,126 @@ TEST_F(AccessApi, SignInsGiveADeviceMarkThatOutlivesSignOutAndNotTheAccount) {
         auto bob_then = co_await device_marks::valid(then, hub_.pool(), *hub_.vault(), bob_mark,
                                                      hub_.clock().now());
         EXPECT_FALSE(bob_then) << "bob's mark for alice";
+    });
+}
+
+// A sign-in that carries a mark the hub made for the account it names is
+// not refused by its address's throttle, whoever failed from there: the
+// desktop's mark, the browser's cookie, and a mark made before marks left
+// out their account (which the sign-in makes again). Without one, with a
+// forged one, with another username, or with a mark whose sign-ins failed
+// three times in a row, the throttled address refuses it with the same
+// sentence as ever; a marked sign-in's wrong passwords are verified and
+// count against its mark.
+TEST_F(AccessApi, AMarkMadeForTheAccountNamedPassesItsAddressesThrottle) {
+    hub_.run([&]() -> asio::awaitable<void> {
+        co_await make_alice(false);
+        const std::string desktop_query =
+            "mutation($input: LoginInput!) { login(input: $input) { token deviceMark } }";
+        // Marks from addresses of their own that never failed.
+        std::vector<std::string> marks;
+        for (int i = 0; i < 5; ++i) {
+            const Headers clean = from("127.0.5." + std::to_string(i + 1));
+            auto made = co_await ask(desktop_query, credentials("alice", password), clean);
+            marks.emplace_back(made.json.at("data").at("login").at("deviceMark").as_string());
+        }
+        auto alice = co_await store::the_account(hub_.pool());
+        EXPECT_TRUE(alice && *alice);
+        if (!alice || !*alice) {
+            co_return;
+        }
+        const auto old_mark = hub::test::readable_mark(
+            *hub_.vault(), device_marks::account_of(*hub_.vault(), **alice), hub_.clock().now());
+        // Five failures from each throttled address, as a crowd there left.
+        for (const std::string_view address : {"127.0.0.7", "127.0.0.8"}) {
+            sql("insert into access.login_attempts (id, at, username, client_addr, ok) select "
+                "gen_random_uuid(), timestamptz '" +
+                scalars::date_time_text(hub_.clock().now()) +
+                "' - n * interval '10 seconds', 'nobody', '" + std::string(address) +
+                "', false from generate_series(1, 5) n");
+        }
+        const auto with = [](std::string_view username, std::string_view presented,
+                             const std::string& mark) {
+            auto v = credentials(username, presented);
+            if (!mark.empty()) {
+                v["input"].as_object()["deviceMark"] = mark;
+            }
+            return v;
+        };
+        const auto last_refused = [&](std::string_view address) {
+            return sql("select refused::text from access.login_attempts where client_addr = '" +
+                       std::string(address) + "' order by at desc limit 1");
+        };
+        struct Case {
+            const char* what;
+            std::string mark;
+            bool browser;
+            std::string username;
+            bool signs_in;
+        };
+        const Case cases[] = {
+            {"no mark", "", false, "alice", false},
+            {"a forged mark", std::string(76, 'A'), false, "alice", false},
+            {"the desktop's mark", marks[0], false, "alice", true},
+            {"the browser's mark cookie", marks[1], true, "alice", true},
+            {"a mark made before, that carries its account", old_mark, false, "alice", true},
+            {"a mark of the account, with another username", marks[2], false, "bob", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            hub_.clock().advance(1s);
+            Headers headers = c.browser ? same_origin() : Headers();
+            headers.client = asio::ip::make_address("127.0.0.7");
+            std::string query = desktop_query;
+            auto variables = with(c.username, password, c.browser ? "" : c.mark);
+            if (c.browser) {
+                query = browser_mutation;
+                headers.cookie = "__Host-pelko-mark=" + c.mark;
+            }
+            auto answer = co_await ask(std::move(query), std::move(variables), headers);
+            if (!c.signs_in) {
+                EXPECT_EQ(error_message(answer), "The username or password is wrong.");
+                EXPECT_EQ(last_refused("127.0.0.7"), "true") << "refused by the throttle";
+                continue;
+            }
+            EXPECT_EQ(error_message(answer), "") << answer.body;
+            std::string given;
+            if (c.browser) {
+                for (const auto& cookie : set_cookies(answer)) {
+                    if (cookie.starts_with("__Host-pelko-mark=")) {
+                        given = cookie.substr(18, cookie.find(';') - 18);
+                    }
+                }
+            } else if (answer.json.at("data").is_object()) {
+                given = answer.json.at("data").at("login").at("deviceMark").as_string();
+            }
+            EXPECT_EQ(given.size(), 76u) << "a mark of today's given";
+            EXPECT_NE(given, c.mark);
+        }
+
+        device_marks::Current current;
+        auto spent = co_await device_marks::valid(current, hub_.pool(), *hub_.vault(), marks[3],
+                                                  hub_.clock().now());
+        EXPECT_TRUE(spent);
+        if (!spent) {
+            co_return;
+        }
+        const Headers second = from("127.0.0.8");
+        for (int i = 0; i < 3; ++i) {
+            hub_.clock().advance(1s);
+            auto wrong =
+                co_await ask(desktop_query, with("alice", "wrong password", marks[3]), second);
+            EXPECT_EQ(error_message(wrong), "The username or password is wrong.");
+            EXPECT_EQ(last_refused("127.0.0.8"), "false") << "verified";
+        }
+        EXPECT_EQ(sign_ins::line()->mark_failures_of(spent->id), 3u);
+        hub_.clock().advance(1s);
+        auto after = co_await ask(desktop_query, with("alice", password, marks[3]), second);
+        EXPECT_EQ(error_message(after), "The username or password is wrong.");
+        EXPECT_EQ(last_refused("127.0.0.8"), "true") << "a spent mark counts for nothing";
+        hub_.clock().advance(1s);
+        auto fresh = co_await ask(desktop_query, with("alice", password, marks[4]), second);
+        EXPECT_EQ(error_message(fresh), "") << "another mark of the device's passes";
     });
 }
 

@@ -288,6 +288,60 @@ TEST(SignIns, ServeTheOperatorThenAddressesSignedInLately) {
     EXPECT_EQ(served[6], 5u);
 }
 
+// A sign-in that fails from an address signed in from lately (or from its
+// /64) ends that standing: whoever shares the address (a crowd behind the
+// person's NAT, or in their /64) then waits as a client that failed, one
+// sign-in at a time and after its wait, behind a stranger, where a
+// sign-in that came as signed in lately before the failure waits too. A
+// marked sign-in from there is served first still, and once a sign-in
+// succeeds there the address is signed in from lately again.
+TEST(SignIns, ServeAnAddressThatSignedInLatelyAsOneThatFailedOnceASignInFailsFromIt) {
+    struct Case {
+        const char* what;
+        std::string person;
+        std::string crowd;  // the address the failure comes from
+        std::string stranger;
+    };
+    const Case cases[] = {
+        {"IPv4, one address", "10.1.0.1", "10.1.0.1", "10.2.0.1"},
+        {"IPv6, one /64", "2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:2:1::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = line_of(1);
+        auto signed_in = line->enter(from(c.person));
+        ASSERT_EQ(signed_in->state(), State::Turned);
+        signed_in->finish(Outcome::SignedIn);
+
+        auto failing = line->enter(from(c.crowd));
+        ASSERT_EQ(failing->state(), State::Turned);
+        std::vector<std::optional<Ticket>> tickets;
+        tickets.push_back(line->enter(from(c.person)));  // came as signed in lately
+        tickets.push_back(line->enter(from(c.stranger)));
+        auto marked = from(c.person);
+        marked.mark = sign_ins::Mark{0x6d};
+        tickets.push_back(line->enter(marked));
+        failing->finish(Outcome::Failed);
+        EXPECT_FALSE(line->enter(from(c.crowd))) << "one sign-in waiting after a failure";
+        const auto served = serve(tickets, Outcome::Other);
+        EXPECT_EQ(served, (std::vector<std::size_t>{2, 1})) << "the mark, then the stranger";
+        ASSERT_EQ(tickets[0]->state(), State::Waiting) << "waits after its address's failure";
+        test_now += sign_ins::first_delay;
+        line->poke();
+        ASSERT_EQ(tickets[0]->state(), State::Turned);
+        tickets[0]->finish(Outcome::SignedIn);
+
+        auto holder = line->enter(from("10.9.0.1"));
+        ASSERT_EQ(holder->state(), State::Turned);
+        std::vector<std::optional<Ticket>> again;
+        again.push_back(line->enter(from(c.stranger)));
+        again.push_back(line->enter(from(c.crowd)));
+        holder->finish(Outcome::Other);
+        EXPECT_EQ(serve(again, Outcome::Other), (std::vector<std::size_t>{1, 0}))
+            << "signed in from lately again";
+    }
+}
+
 // Addresses signed in from lately hold at most their share of the places
 // in line (lately_run of lately_run + 1), so that a crowd that holds the
 // password and signs in from many addresses leaves places, and turns, to

@@ -6,7 +6,8 @@
 // turn, is never told to try again, and no crowd's sign-in that came after
 // it has its turn first), and the pools never hold more than their table
 // nor count a slot twice. Only a crowd whose every sign-in comes from a
-// network never seen may keep a first sign-in out; a marked one it may not.
+// network never seen may keep a first sign-in out; a marked one it may not,
+// nor a crowd from the operator's own address a marked sign-in from there.
 
 #include <gtest/gtest.h>
 
@@ -93,13 +94,23 @@ struct Verification {
 
 // Sign-ins that take turns, at random moments: the operator's (a caller
 // with the operator's rights) and those of addresses signed in lately.
-enum class Signer { FirstTime, Lately, Operator, Marked, PairNetwork, PairAddress, Count };
+enum class Signer {
+    FirstTime,
+    Lately,
+    Operator,
+    Marked,
+    PairNetwork,
+    PairAddress,
+    OwnMarked,
+    Count
+};
 const char* const signer_names[] = {"a first sign-in",
                                     "a sign-in from an address signed in lately",
                                     "the operator's sign-in",
                                     "a marked sign-in from an address never seen",
                                     "a pair's sign-in from one /24 (/48)",
-                                    "a pair's sign-in from one address"};
+                                    "a pair's sign-in from one address",
+                                    "a marked sign-in from the operator's own address"};
 
 struct Drawn {
     std::size_t table = 0;
@@ -126,7 +137,22 @@ struct Drawn {
     // How many of the crowd send those sign-ins, when only a few do (the
     // rest then send nothing): a crowd that leaves the line room.
     std::size_t few = 0;
+    // Wrong-password sign-ins from the operator's own address (in IPv6,
+    // other addresses of its /64), beside the rest: who shares their NAT.
+    // The address then has no standing for having signed in lately.
+    std::size_t own = 0;
 };
+
+// Where the operator signed in from lately, and the k-th address of a
+// crowd that shares it.
+std::string operator_address(bool ipv6) {
+    return ipv6 ? "2001:db8:ffff:1::1" : "192.0.2.1";
+}
+std::string own_address(bool ipv6, std::size_t k) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:ffff:1::%zx", k + 2);
+    return ipv6 ? std::string(text) : operator_address(false);
+}
 
 std::string v4(std::size_t client) {
     return "10." + std::to_string(client / 65536 % 256) + "." + std::to_string(client / 256 % 256) +
@@ -223,10 +249,18 @@ Drawn draw(std::mt19937& random) {
                   (d.firsts ? "" : " (first sign-ins may be kept out)") +
                   (d.firsts && !d.pairs ? " (pairs may give way)" : "");
     }
-    // And a few sign-ins come back from a new address each time.
+    // And a few sign-ins come back from a new address each time, and a
+    // third of these crowds have a few at the operator's own address.
     if (mix.front() == Shape::Login) {
         d.changing = std::uniform_int_distribution<std::size_t>(0, 4)(random);
         d.told += ", " + std::to_string(d.changing) + " changing address each time";
+        if (random() % 3 == 0) {
+            d.own = std::uniform_int_distribution<std::size_t>(1, 24)(random);
+            for (std::size_t k = 0; k < d.own; ++k) {
+                d.crowd.emplace_back(Shape::Login, own_address(ipv6, k));
+            }
+            d.told += ", " + std::to_string(d.own) + " at the operator's own address";
+        }
     }
     return d;
 }
@@ -268,7 +302,8 @@ class Simulation {
     std::string run(int until) {
         // The operator signed in lately from an address of their own, and
         // keeps a socket open.
-        auto kept = tcp_->take(asio::ip::make_address("192.0.2.1"));
+        const auto operator_at = operator_address(drawn_.ipv6);
+        auto kept = tcp_->take(asio::ip::make_address(operator_at));
         if (!kept || kept->keep(operator_credential()) != hub::http::Keeping::Kept) {
             return "the operator's socket was not kept";
         }
@@ -300,7 +335,7 @@ class Simulation {
             }
         }
         test_now = began - std::chrono::seconds(10);
-        if (auto t = line_->enter({.client = asio::ip::make_address("192.0.2.1")})) {
+        if (auto t = line_->enter({.client = asio::ip::make_address(operator_at)})) {
             t->finish(sign_ins::Outcome::SignedIn);
         }
         const int page_at = std::uniform_int_distribution<int>(200, until - 300)(random_);
@@ -318,6 +353,11 @@ class Simulation {
             if (!drawn_.pairs && (who == Signer::PairNetwork || who == Signer::PairAddress)) {
                 who = Signer::FirstTime;
             }
+            // Beside a crowd at their own address, only a marked sign-in
+            // of theirs from there outlasts it.
+            if (drawn_.own != 0 && who == Signer::Lately) {
+                who = Signer::OwnMarked;
+            }
             const int at = std::uniform_int_distribution<int>(100, until)(random_);
             signers.emplace_back(at, who);
             if (who == Signer::PairNetwork || who == Signer::PairAddress) {
@@ -333,7 +373,7 @@ class Simulation {
             step_hashing();
             step_crowd();
             if (now_ == page_at) {
-                start_person(false, "192.0.2.1", false);
+                start_person(false, operator_at, false);
             }
             if (now_ == login_at && drawn_.firsts) {
                 start_person(true, "198.51.100.7", browser);
@@ -605,7 +645,8 @@ class Simulation {
         std::string from;
         switch (who) {
             case Signer::Lately:
-                from = "192.0.2.1";
+            case Signer::OwnMarked:
+                from = operator_address(drawn_.ipv6);
                 break;
             case Signer::Marked:
                 from = drawn_.pool != 0 ? pooled(drawn_.ipv6, n % drawn_.pool, 60000 + n)
@@ -622,7 +663,7 @@ class Simulation {
         }
         sign_ins::Asking asking{.client = asio::ip::make_address(from),
                                 .exempt = who == Signer::Operator};
-        if (who == Signer::Marked) {
+        if (who == Signer::Marked || who == Signer::OwnMarked) {
             asking.mark = sign_ins::Mark{0x5a, static_cast<std::uint8_t>(n)};
         }
         s.ticket = line_->enter(asking);
@@ -638,7 +679,8 @@ class Simulation {
             if (!s.done && s.ticket && s.ticket->state() == sign_ins::State::Waiting &&
                 s.came < came &&
                 (s.who == Signer::FirstTime || s.who == Signer::Marked ||
-                 s.who == Signer::PairNetwork || s.who == Signer::PairAddress)) {
+                 s.who == Signer::OwnMarked || s.who == Signer::PairNetwork ||
+                 s.who == Signer::PairAddress)) {
                 return std::string(signer_names[static_cast<int>(s.who)]) +
                        " was passed by a crowd's sign-in that came after it, " +
                        std::to_string(now_ - s.started) + " ms in";
