@@ -166,10 +166,16 @@ bool listed(std::string_view list, std::string_view word) {
     return false;
 }
 
+// What stands glued before a program's name where a line holds a command
+// in other words: a path's folders, a logger's msg=, a label's colon, a
+// name in brackets ([cmd]), a backquote, a quote, bracket or brace that
+// opens a list or a JSON string.
+constexpr std::string_view kGlue = "/=:[](){}`'\",;|&<>";
+
 std::string_view program(const Word& w) {
     const std::string_view t = w.text;
-    const std::size_t slash = t.rfind('/');
-    return slash == std::string_view::npos ? t : t.substr(slash + 1);
+    const std::size_t glue = t.find_last_of(kGlue);
+    return glue == std::string_view::npos ? t : t.substr(glue + 1);
 }
 
 struct Span {
@@ -849,8 +855,49 @@ void inner_command(const Word& word, std::size_t from, int depth, std::vector<Sp
     }
 }
 
+// A device net use connects (Z:, LPT1:), or * for the next one free.
+bool is_device(std::string_view w) {
+    return w == "*" ||
+           (w.size() >= 2 && w.back() == ':' && std::all_of(w.begin(), w.end() - 1, [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            }));
+}
+
+// Windows' net takes a password as a word of its own: net use's after the
+// share it connects (net use [DEVICE] \\HOST\SHARE PASSWORD /user:NAME, or
+// after /user:NAME), net user's after the user's name (net user NAME
+// PASSWORD /add); a * asks for it instead. Its options begin with a slash,
+// and it reads its words in any case.
+void net_password(const std::vector<Word>& words, std::size_t at, std::vector<Span>& spans) {
+    const std::string name = lowered(program(words[at]));
+    if ((name != "net" && name != "net.exe") || at + 1 == words.size()) {
+        return;
+    }
+    const std::string sub = lowered(words[at + 1].text);
+    if (sub != "use" && sub != "user") {
+        return;
+    }
+    std::vector<const Word*> placed;
+    for (std::size_t k = at + 2; k < words.size() && !is_operator(words[k]); ++k) {
+        if (!words[k].text.starts_with('/')) {
+            placed.push_back(&words[k]);
+        }
+    }
+    const std::size_t place = sub == "use" && !placed.empty() && is_device(placed[0]->text) ? 2 : 1;
+    // net use's share is a \\HOST\SHARE (read as the shell reads it).
+    if (sub == "use" && (place > placed.size() || !placed[place - 1]->text.starts_with('\\'))) {
+        return;
+    }
+    if (place < placed.size() && placed[place]->text != "*") {
+        mask_from(*placed[place], 0, spans);
+    }
+}
+
 void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
     const std::vector<Word> words = shell_words(text);
+    // The words read as command lines of a shell, su, PowerShell, cmd, eval
+    // or ssh before them.
+    std::vector<const Word*> read;
     for (std::size_t k = 0; k < words.size(); ++k) {
         const Word& word = words[k];
         const std::string_view w = word.text;
@@ -876,13 +923,63 @@ void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
         }
         positional_secrets(words, k, spans);
         setter_values(words, k, spans);
+        net_password(words, k, spans);
         if (const Tool* tool = tool_of(program(word))) {
             tool_options(*tool, words, k, spans);
         }
         for (const CommandLine& line : command_lines(words, k)) {
             inner_command(*line.word, line.from, depth, spans);
+            read.push_back(line.word);
         }
     }
+    // A word of several words (quoted, or its blanks escaped) is read as a
+    // command line of its own wherever it stands: an echoed, logged or
+    // labelled command ('Running: mysql -pX', logger "docker login -p X")
+    // holds its tool's password as the command itself does.
+    for (const Word& word : words) {
+        if (word.text.find_first_of(" \t") != std::string::npos &&
+            std::find(read.begin(), read.end(), &word) == read.end()) {
+            inner_command(word, 0, depth, spans);
+        }
+    }
+}
+
+// The characters that a line read flat takes for blanks: quotes, backquotes,
+// brackets, braces and commas, so that a command inside a JSON string, an
+// argument list (['docker', 'login', '-p', 'X']) or backquotes is read as
+// its words; a backslash before one of them goes with it. Two quotes alike
+// side by side, escaped or not, stay an empty word. Parentheses stay too: a
+// call's name (exp(...)) or a case's pattern (-passwd)) is no command.
+constexpr std::string_view kFlatBlanks = "\"'`[]{},";
+
+// The text read flat, when that differs from the text.
+std::optional<std::string> flat(std::string_view text) {
+    if (text.find_first_of(kFlatBlanks) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size();) {
+        const std::string_view two = std::string_view(out).substr(i, 2);
+        const std::string_view four = std::string_view(out).substr(i, 4);
+        if (four == "\\\"\\\"" || four == "\\'\\'") {
+            // An escaped empty word (-N \"\") is an empty word too.
+            const char quote = four[1];
+            out.replace(i, 4, std::string{' ', ' ', quote, quote});
+            i += 4;
+        } else if (two == "\"\"" || two == "''") {
+            i += 2;
+        } else if (two.size() == 2 && two[0] == '\\' &&
+                   kFlatBlanks.find(two[1]) != std::string_view::npos) {
+            out[i++] = ' ';
+            out[i++] = ' ';
+        } else {
+            if (kFlatBlanks.find(out[i]) != std::string_view::npos) {
+                out[i] = ' ';
+            }
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -890,6 +987,11 @@ void find_spans(std::string_view text, int depth, std::vector<Span>& spans) {
 std::string redact(std::string_view text) {
     std::vector<Span> spans;
     find_spans(text, 0, spans);
+    // Read flat as well, without command lines inside: its characters stand
+    // where the text's do.
+    if (const auto read_flat = flat(text)) {
+        find_spans(*read_flat, kMostDepth + 1, spans);
+    }
     if (spans.empty()) {
         return std::string(text);
     }

@@ -550,9 +550,7 @@ std::string redact_cloud_keys(std::string_view original) {
     return out;
 }
 
-// The widths at which key files wrap their body: 64 characters of
-// standard base64 in PEM, OpenPGP armor and PuTTY files, 70 in OpenSSH's.
-constexpr std::array<std::size_t, 2> kBodyWidths = {64, 70};
+using private_keys::kBodyWidths;
 constexpr std::size_t kMostPadding = 2;
 // How many folders named in small letters make a word a path.
 constexpr std::size_t kPathFolders = 2;
@@ -595,9 +593,37 @@ bool body_line(std::string_view line) {
            !reads_as_name(word);
 }
 
+// What may close a word after a key's body line: quotes, a comma or
+// semicolon, a JSON string's brace or bracket.
+constexpr std::string_view kAfterBody = "\"',;}])";
+// What may glue a body line to the word before it in a logger's line
+// (msg=, msg=", "msg":", [cmd], app|).
+constexpr std::string_view kBeforeBody = "=:|>\"'`[({])";
+
+// A body line inside the word [from, to), glued to what a logger prints
+// before it and followed by the word's end or by what closes its value
+// ({"msg":"<body>","ts":1}); none when the word holds none.
+std::optional<Span> glued_body_line(std::string_view text, std::size_t from, std::size_t to) {
+    for (std::size_t end = to; end > from; --end) {
+        if (end < to && kAfterBody.find(text[end]) == std::string_view::npos) {
+            continue;
+        }
+        for (std::size_t width : kBodyWidths) {
+            if (end - from > width &&
+                kBeforeBody.find(text[end - width - 1]) != std::string_view::npos &&
+                body_line(text.substr(end - width, width))) {
+                return Span{end - width, end};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Each word that is a key's body line: printed without its block (a file
 // cut by a tool, a line echoed) it is key material all the same. Quotes
-// around a word, and a comma or semicolon after it, are no part of it.
+// around a word, and a comma, semicolon or JSON's closing brace after it,
+// are no part of it; nor is what a logger glues before it (msg="...") or
+// adds after it.
 std::string redact_body_lines(std::string_view text) {
     std::string out;
     std::size_t copied = 0;
@@ -615,14 +641,16 @@ std::string redact_body_lines(std::string_view text) {
         while (begin < stop && (text[begin] == '"' || text[begin] == '\'')) {
             ++begin;
         }
-        while (stop > begin &&
-               std::string_view("\"',;").find(text[stop - 1]) != std::string_view::npos) {
+        while (stop > begin && kAfterBody.find(text[stop - 1]) != std::string_view::npos) {
             --stop;
         }
-        if (body_line(text.substr(begin, stop - begin))) {
-            out.append(text.substr(copied, begin - copied));
+        const std::optional<Span> body = body_line(text.substr(begin, stop - begin))
+                                             ? std::optional(Span{begin, stop})
+                                             : glued_body_line(text, at, end);
+        if (body) {
+            out.append(text.substr(copied, body->begin - copied));
             out.append(kMarker);
-            copied = stop;
+            copied = body->end;
         }
         at = end;
     }
@@ -745,6 +773,28 @@ std::string reading(std::string_view raw, hidden_text::Mode mode, bool spaced) {
     return printable_reading(hidden_text::read(raw, mode, spaced), false);
 }
 
+// The text without its colours: each select-graphic-rendition sequence
+// (ESC [ or CSI, parameters, m) taken out whole.
+std::string without_colours(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t params = raw.substr(i, 2) == "\x1b[" || raw.substr(i, 2) == "\xc2\x9b"
+                                       ? i + 2
+                                       : std::string_view::npos;
+        std::size_t end = params;
+        while (end < raw.size() && raw[end] >= 0x20 && raw[end] <= 0x3f) {
+            ++end;
+        }
+        if (params != std::string_view::npos && end < raw.size() && raw[end] == 'm') {
+            i = end + 1;
+            continue;
+        }
+        out.push_back(raw[i++]);
+    }
+    return out;
+}
+
 std::string without_spaces(std::string_view text) {
     std::string out;
     std::copy_if(text.begin(), text.end(), std::back_inserter(out),
@@ -847,11 +897,15 @@ std::string redact(std::string_view text) {
 Readings Readings::of(std::string_view raw) {
     using hidden_text::Mode;
     // The plain reading and the drawn one differ only in how they are made
-    // printable.
+    // printable. Every terminal draws a colour as nothing, so the readings
+    // that keep other sequences' final letters take colours away whole: a
+    // colour's m run on into the word beside it would make another word of
+    // it, and a coloured line is cleaned as the same line plain.
     const std::string strict = hidden_text::read(raw, Mode::Strict, false);
-    return Readings{{printable_reading(strict, false), reading(raw, Mode::Letters, true),
-                     reading(raw, Mode::Letters, false), reading(raw, Mode::NoColours, false),
-                     printable_reading(strict, true)}};
+    const std::string uncoloured = without_colours(raw);
+    return Readings{{printable_reading(strict, false), reading(uncoloured, Mode::Letters, true),
+                     reading(uncoloured, Mode::Letters, false),
+                     reading(raw, Mode::NoColours, false), printable_reading(strict, true)}};
 }
 
 std::string Readings::redacted() const {

@@ -42,9 +42,10 @@ std::string redact(std::string_view text);
 // Five readings of one raw text, each made printable with backspaces drawn
 // over: the plain one (every sequence removed, nothing left in its place)
 // is the one kept; the other four (final letters and contents kept, with
-// and without a space per removal, colours alone removed, and the plain
-// one with the controls a terminal draws nothing for left out instead of
-// made spaces) only serve to find what the plain one would hide.
+// and without a space per removal, but colours taken away whole as every
+// terminal draws them; colours alone removed; and the plain one with the
+// controls a terminal draws nothing for left out instead of made spaces)
+// only serve to find what the plain one would hide.
 struct Readings {
     std::array<std::string, 5> texts;
 

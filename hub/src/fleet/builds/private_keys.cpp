@@ -78,15 +78,83 @@ bool prefix_word(std::string_view word) {
            (word.size() >= 2 && word.back() == ':');
 }
 
+bool header_line(std::string_view line) {
+    return std::any_of(kHeaderFields.begin(), kHeaderFields.end(), [&](std::string_view field) {
+        return line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':';
+    });
+}
+
 // A key file's own line: one of the header fields and its colon, or only
 // key characters.
 bool own_line(std::string_view line) {
-    for (std::string_view field : kHeaderFields) {
-        if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+    return header_line(line) || std::all_of(line.begin(), line.end(), is_key_character);
+}
+
+// An armor checksum: "=" and four characters.
+constexpr std::size_t kChecksumChars = 5;
+
+// What may stand after a key's line at the end of a logger's line: a
+// quoted value's or a JSON string's end ("...", {"msg":"..."}, ["..."]).
+constexpr std::string_view kClosers = " \t\"'`}]),";
+// Where a logger glues its value to its prefix (msg=, msg=", "msg":", app |,
+// [cmd], INFO:), beside the blanks between words.
+constexpr std::string_view kGlue = " \t=:|>\"'`[]({)";
+
+bool glue_before(std::string_view text, std::size_t at) {
+    return at == 0 || kGlue.find(text[at - 1]) != std::string_view::npos;
+}
+
+// A key file's line inside a line of any shape that a logger, a runner or
+// compose repeats on every line of the file, its prefix glued to it or
+// quoting it, and what the logger adds after it (a closing quote, more
+// fields); or the prefix alone, or an empty value, where the file has a
+// blank line (msg=, msg="", "msg":"", app |), as the name before an empty
+// value ends its value too. The key's line is a header field after glue, or
+// key characters after glue that end the value or the line (as after a
+// blank), or that, wherever they stand, no ordinary text holds: a body
+// line's width, padding at their end (as a prefix glued with "=" also ends)
+// or an armor checksum. Each place is looked at once.
+bool in_any_shape(std::string_view line) {
+    const std::size_t last = line.find_last_not_of(kClosers);
+    if (last == std::string_view::npos || kGlue.find(line[last]) != std::string_view::npos) {
+        return true;
+    }
+    for (std::size_t cut = 0; cut < line.size(); ++cut) {
+        if (glue_before(line, cut) && header_line(line.substr(cut))) {
             return true;
         }
     }
-    return std::all_of(line.begin(), line.end(), is_key_character);
+    // Each run of key characters, from its end back.
+    for (std::size_t stop = line.size(); stop > 0;) {
+        if (!is_key_character(line[stop - 1])) {
+            --stop;
+            continue;
+        }
+        // Where the line or a quoted value ends, or a blank ends a value
+        // glued to its name with "=" (msg=KEY caller=...).
+        const bool line_or_quote_ends = stop > last || line[stop] == '"' || line[stop] == '\'';
+        const bool blank_ends = line[stop] == ' ' || line[stop] == '\t';
+        bool besides_padding = false;
+        std::size_t from = stop;
+        for (; from > 0 && is_key_character(line[from - 1]); --from) {
+            const char c = line[from - 1];
+            besides_padding = besides_padding || c != '=';
+            if (!glue_before(line, from - 1)) {
+                continue;
+            }
+            const std::size_t size = stop - from + 1;
+            const bool value_ends =
+                line_or_quote_ends || (blank_ends && from >= 2 && line[from - 2] == '=');
+            if (value_ends ||
+                std::find(kBodyWidths.begin(), kBodyWidths.end(), size) != kBodyWidths.end() ||
+                (line[stop - 1] == '=' && besides_padding) ||
+                (size == kChecksumChars && c == '=')) {
+                return true;
+            }
+        }
+        stop = from;
+    }
+    return false;
 }
 
 }  // namespace
@@ -116,7 +184,7 @@ bool is_material(std::string_view text) {
         }
         from = next;
     }
-    return only_prefix;
+    return only_prefix || in_any_shape(line);
 }
 
 }  // namespace hub::fleet::builds::private_keys

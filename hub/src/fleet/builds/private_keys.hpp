@@ -5,6 +5,8 @@
 // a key a build step printed is dropped whole, over several lines and
 // several reports.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace hub::fleet::builds::private_keys {
 // one key line after a minisign secret key comment.
 inline constexpr std::uint16_t kFileLines = 200;
 inline constexpr std::uint16_t kMinisignLines = 1;
+
+// The widths at which key files wrap their body: 64 characters of standard
+// base64 in PEM, OpenPGP armor and PuTTY files, 70 in OpenSSH's.
+inline constexpr std::array<std::size_t, 2> kBodyWidths = {64, 70};
 
 // The number of further lines the key block this text begins may take, or
 // none when it begins none.
@@ -27,7 +33,10 @@ bool closes(std::string_view text);
 // of the formats above, or only base64 and base64url characters; also
 // after a prefix that a runner, a build step or compose prints before each
 // line (2027-01-02T09:22:01.1234567Z, #5 0.123, app-1  |, [build], remote:), or
-// that prefix alone.
+// that prefix alone; and inside a logger's line of any shape, glued to its
+// prefix or quoted and followed by more (time="..." level=info msg="...",
+// msg=..., {"msg":"...","ts":1}, app  |), or that line's prefix alone or
+// its empty value.
 bool is_material(std::string_view text);
 
 }  // namespace hub::fleet::builds::private_keys

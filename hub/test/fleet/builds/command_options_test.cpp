@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "fleet/builds/draw.hpp"
 
 namespace hub::fleet::builds::command_options {
 namespace {
+
+using test::Draw;
 
 struct Case {
     const char* name;
@@ -67,6 +73,39 @@ const Case cases[] = {
      "printf %s \"[redacted]\" | helm registry login --password-stdin ghcr.io"},
     {"TwoCommandsOnOneLine", "docker login -p A reg && mysql -pB db",
      "docker login -p [redacted] reg && mysql -p[redacted] db"},
+    // A command inside a word, a quoted value or after a label is read as
+    // the command itself.
+    {"EchoedAfterALabel", "+ echo 'Running: mysql -u root -pS3cretPassw0rd app'",
+     "+ echo 'Running: mysql -u root -p[redacted] app'"},
+    {"Logged", "+ logger -t ci \"docker login -u bob -p S3cretPassw0rd ghcr.io\"",
+     "+ logger -t ci \"docker login -u bob -p [redacted] ghcr.io\""},
+    {"InBackquotes", "$ `sshpass -p S3cretPassw0rd ssh u@h`", "$ `sshpass -p [redacted] ssh u@h`"},
+    {"InAJsonString", "{\"cmd\":\"sshpass -p S3cretPassw0rd ssh u@h\"}",
+     "{\"cmd\":\"sshpass -p [redacted] ssh u@h\"}"},
+    {"QuotedAfterAWord", "Executing \"docker login -u bob -p S3cretPassw0rd ghcr.io\"",
+     "Executing \"docker login -u bob -p [redacted] ghcr.io\""},
+    {"GluedToALoggersMessage",
+     "level=info msg=curl --user \"bob:S3cretPassw0rd\" -T out.tgz https://x/",
+     "level=info msg=curl --user \"bob:[redacted]\" -T out.tgz https://x/"},
+    {"InALoggersQuotedMessage",
+     "time=\"2027-01-02T09:22:01Z\" level=info msg=\"running: mysql -u root -pS3cretPassw0rd app\"",
+     "time=\"2027-01-02T09:22:01Z\" level=info msg=\"running: mysql -u root -p[redacted] app\""},
+    {"GluedToANameInBrackets", "[cmd]sshpass -p S3cretPassw0rd ssh u@h",
+     "[cmd]sshpass -p [redacted] ssh u@h"},
+    {"InBackquotesAfterALabel", "Run: `mysql -u root -pS3cretPassw0rd app`",
+     "Run: `mysql -u root -p[redacted] app`"},
+    {"EchoedIntoAPipe", "+ echo 'docker login -u bob -p S3cretPassw0rd ghcr.io' | tee cmd.txt",
+     "+ echo 'docker login -u bob -p [redacted] ghcr.io' | tee cmd.txt"},
+    {"InAnArgumentList", "Command '['docker', 'login', '-u', 'bob', '-p', 'S3cret', 'r']' failed",
+     "Command '['docker', 'login', '-u', 'bob', '-p', '[redacted]', 'r']' failed"},
+    {"EscapedQuotesInAQuotedCommand", "+ echo \"mysql -p\\\"S3cret\\\" app\"",
+     "+ echo \"mysql -p\\\"[redacted]\\\" app\""},
+    // Windows' net: the password after the share, before or after the user.
+    {"NetUseAfterTheUser", "net use \\\\srv\\share /user:bob S3cretPassw0rd",
+     "net use \\\\srv\\share /user:bob [redacted]"},
+    {"NetUseBeforeTheUser", "NET USE Z: \\\\srv\\share S3cret /user:corp\\bob /persistent:no",
+     "NET USE Z: \\\\srv\\share [redacted] /user:corp\\bob /persistent:no"},
+    {"NetUser", "net user ci S3cret /add", "net user ci [redacted] /add"},
     // What is no password stays.
     {"PublishedPortStays", "+ docker run -p 8080:80 nginx", "+ docker run -p 8080:80 nginx"},
     {"LoginAfterTheCommandEndsStays", "+ docker run -p 80:80 x && docker login reg",
@@ -92,6 +131,18 @@ const Case cases[] = {
      "openssl rsa -in ca.key -check -noout -k [redacted]"},
     {"EmptyWordIsNoOption", "+ mysql -u root '' app", "+ mysql -u root '' app"},
     {"EchoIntoAnotherCommandStays", "+ echo done | tee log", "+ echo done | tee log"},
+    {"NetUseWithoutAPasswordStays", "net use Z: \\\\srv\\share /user:bob",
+     "net use Z: \\\\srv\\share /user:bob"},
+    {"NetUsePromptStays", "net use \\\\srv\\share * /user:bob",
+     "net use \\\\srv\\share * /user:bob"},
+    {"NetUseDeleteStays", "net use Z: /delete", "net use Z: /delete"},
+    {"ProgramGluedAfterAWordStays", "see mydocker login -p 8080", "see mydocker login -p 8080"},
+    {"EscapedEmptyPassphraseInAJsonStringStays", "\"doc\":\"<code>ssh-keygen -N \\\"\\\" -m PEM\"",
+     "\"doc\":\"<code>ssh-keygen -N \\\"\\\" -m PEM\""},
+    {"CallsAndCasePatternsStay", "  -passwd) shift; x=$(exp(logsum/4566.0)) ;;",
+     "  -passwd) shift; x=$(exp(logsum/4566.0)) ;;"},
+    {"NetUseInProseStays", "benchmark: (net) use destructuring (Ruben Bridgewater)",
+     "benchmark: (net) use destructuring (Ruben Bridgewater)"},
 };
 
 class CommandOptions : public testing::TestWithParam<Case> {};
@@ -183,20 +234,10 @@ constexpr std::array<std::string_view, 20> kRunners = {"bash -c ",
 // quoted either way: none comes through. The seed is printed so that a
 // failure can be drawn again.
 void expect_nested_passwords_masked(std::size_t least, std::size_t most) {
-    const std::uint32_t seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    std::mt19937 draw(seed);
-    const auto pick = [&](std::size_t n) {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
-    };
-    const std::string_view letters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    Draw pick;
+    SCOPED_TRACE(testing::Message() << "seed " << pick.seed());
     for (int i = 0; i < 5000; ++i) {
-        std::string secret;
-        for (std::size_t n = 8 + pick(17); secret.size() < n;) {
-            secret.push_back(letters[pick(letters.size())]);
-        }
+        const std::string secret = pick.secret();
         std::string line(kTools[pick(kTools.size())]);
         line.replace(line.find("SECRET"), 6, secret);
         for (std::size_t depth = least + pick(most - least + 1); depth > 0; --depth) {
@@ -204,6 +245,82 @@ void expect_nested_passwords_masked(std::size_t least, std::size_t most) {
             line = std::string(kRunners[pick(kRunners.size())]) + quoted;
         }
         line = "+ " + line;
+        const std::string kept = redact(line);
+        ASSERT_EQ(kept.find(secret), std::string::npos) << line << "\n" << kept;
+        ASSERT_NE(kept.find("[redacted]"), std::string::npos) << line;
+    }
+}
+
+// What holds a command in a line in other words (CMD): an echo or a logger
+// quoting it, backquotes, a JSON string, a logger's message (glued, quoted,
+// or a JSON logger's), a label, a name in brackets, a pipe after the echo,
+// and shapes beside those: YAML's run:, $(...), Python's error, a tag, and
+// the command's words as an argument list (LIST: Python's, JSONLIST: JSON's).
+constexpr std::array<std::string_view, 19> kHolders = {
+    "+ echo 'Running: CMD'",
+    "+ logger -t ci \"CMD\"",
+    "$ `CMD`",
+    "{\"cmd\":\"CMD\"}",
+    "Executing \"CMD\"",
+    "level=info msg=CMD",
+    "time=\"2027-01-02T09:22:01Z\" level=info msg=\"running: CMD\"",
+    "[cmd]CMD",
+    "Run: `CMD`",
+    "+ echo 'CMD' | tee cmd.txt",
+    "  run: CMD",
+    "+ echo \"$(CMD)\"",
+    "subprocess.CalledProcessError: Command 'CMD' returned non-zero exit status 1.",
+    "{\"level\":\"info\",\"msg\":\"exec CMD\",\"ts\":1767345721.2}",
+    "2027-01-02 09:22:01,123 INFO [runner] CMD",
+    "<cmd>CMD</cmd>",
+    "::debug::CMD",
+    "Command LIST failed",
+    "{\"argv\":JSONLIST}",
+};
+
+// The command's words as a list, each quoted.
+std::string listed(std::string_view command, char quote, std::string_view between) {
+    std::string out = "[";
+    for (std::size_t from = 0; from < command.size();) {
+        const std::size_t blank = std::min(command.find(' ', from), command.size());
+        if (from > 0) {
+            out += between;
+        }
+        out += quote;
+        out += command.substr(from, blank - from);
+        out += quote;
+        from = blank + 1;
+    }
+    return out + "]";
+}
+
+// Draws 5000 lines of a tool's password in a command that a line holds in
+// other words, a holder drawn for each: none comes through. The seed is
+// printed so that a failure can be drawn again.
+TEST(CommandOptions, MasksPasswordsOfCommandsWhereverALineHoldsThemDrawnAtRandom) {
+    Draw pick;
+    SCOPED_TRACE(testing::Message() << "seed " << pick.seed());
+    std::vector<std::string> commands;
+    for (std::string_view tool : kTools) {
+        // A pipe or a here-string is no one command's words.
+        if (tool.find_first_of("|<'") == std::string_view::npos) {
+            commands.emplace_back(tool);
+        }
+    }
+    commands.emplace_back("net use \\\\srv\\share /user:ci SECRET");
+    commands.emplace_back("net user ci SECRET /add");
+    for (int i = 0; i < 5000; ++i) {
+        const std::string secret = pick.secret();
+        std::string command = commands[pick(commands.size())];
+        command.replace(command.find("SECRET"), 6, secret);
+        std::string line(kHolders[pick(kHolders.size())]);
+        if (const std::size_t at = line.find("JSONLIST"); at != std::string::npos) {
+            line.replace(at, 8, listed(command, '"', ","));
+        } else if (const std::size_t list = line.find("LIST"); list != std::string::npos) {
+            line.replace(list, 4, "'" + listed(command, '\'', ", ") + "'");
+        } else {
+            line.replace(line.find("CMD"), 3, command);
+        }
         const std::string kept = redact(line);
         ASSERT_EQ(kept.find(secret), std::string::npos) << line << "\n" << kept;
         ASSERT_NE(kept.find("[redacted]"), std::string::npos) << line;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/builds/draw.hpp"
 #include "fleet/builds/hidden_text.hpp"
 
 namespace hub::fleet::builds::log_lines {
@@ -179,18 +180,16 @@ TEST(KeyBlock, EndsAfterTwoHundredBodyLines) {
 }
 
 // Key files printed after prefixes of many shapes (times, step numbers,
-// services, names in brackets, labels, log levels, two of them, blanks),
+// services, names in brackets, labels, log levels, two of them, blanks;
+// loggers that quote each line or glue their prefix to it, JSON loggers
+// and log files, compose services without a number, coloured as compose
+// colours them),
 // each line's own, in one report or split over two at any line: every
 // line of the block goes, and the line after it stays. The seed is
 // printed so that a failure can be drawn again.
 TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
-    const std::uint32_t seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    std::mt19937 draw(seed);
-    const auto pick = [&](std::size_t n) {
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw);
-    };
+    test::Draw pick;
+    SCOPED_TRACE(testing::Message() << "seed " << pick.seed());
     const auto digits = [&](std::size_t n) {
         std::string out;
         while (out.size() < n) {
@@ -199,19 +198,41 @@ TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
         return out;
     };
     const std::array<std::string_view, 4> names = {"build", "remote", "stdout", "deploy"};
-    const std::array<std::function<std::string()>, 9> prefixes = {
-        [&] { return "2027-01-02T09:" + digits(2) + ":" + digits(2) + "." + digits(7) + "Z "; },
-        [&] {
-            return "#" + digits(1 + pick(2)) + " " + digits(1 + pick(3)) + "." + digits(3) + " ";
-        },
-        [&] { return std::string(names[pick(names.size())]) + "-" + digits(1) + "  | "; },
-        [&] { return "[" + std::string(names[pick(names.size())]) + "] "; },
-        [&] { return std::string(names[pick(names.size())]) + ": "; },
-        [&] { return "2027-01-02 09:22:" + digits(2) + "," + digits(3) + " INFO "; },
-        [&] { return "[2027-01-02T09:22:" + digits(2) + "." + digits(3) + "Z] "; },
-        [&] { return "2027-01-02T09:22:01." + digits(7) + "Z app-" + digits(1) + "  | "; },
-        [&] { return std::string(pick(2) == 0 ? "\t" : "    "); },
+    // What a line's own text stands between.
+    struct Shape {
+        std::function<std::string()> before;
+        std::string after;
     };
+    const auto time = [&] { return "2027-01-02T09:22:" + digits(2) + "." + digits(3) + "Z"; };
+    const std::array<Shape, 19> shapes = {{
+        {[&] { return "2027-01-02T09:" + digits(2) + ":" + digits(2) + "." + digits(7) + "Z "; }},
+        {[&] {
+            return "#" + digits(1 + pick(2)) + " " + digits(1 + pick(3)) + "." + digits(3) + " ";
+        }},
+        {[&] { return std::string(names[pick(names.size())]) + "-" + digits(1) + "  | "; }},
+        {[&] { return "[" + std::string(names[pick(names.size())]) + "] "; }},
+        {[&] { return std::string(names[pick(names.size())]) + ": "; }},
+        {[&] { return "2027-01-02 09:22:" + digits(2) + "," + digits(3) + " INFO "; }},
+        {[&] { return "[2027-01-02T09:22:" + digits(2) + "." + digits(3) + "Z] "; }},
+        {[&] { return "2027-01-02T09:22:01." + digits(7) + "Z app-" + digits(1) + "  | "; }},
+        {[&] { return std::string(pick(2) == 0 ? "\t" : "    "); }},
+        {[&] { return "time=\"" + time() + "\" level=info msg=\""; }, "\""},
+        {[&] { return std::string("level=info msg="); }},
+        {[&] { return std::string("level=info msg="); }, " caller=main.go:12 took=1.2s"},
+        {[&] {
+            return std::string(names[pick(names.size())]) + std::string(1 + pick(6), ' ') + "| ";
+        }},
+        {[&] { return "{\"level\":\"info\",\"ts\":\"" + time() + "\",\"msg\":\""; }, "\"}"},
+        {[&] { return std::string("INFO:root:"); }},
+        {[&] { return "time=\"" + time() + "\" level=info msg=\""; },
+         "\" caller=main.go:12 took=1.2s"},
+        {[&] { return std::string("{\"level\":\"info\",\"msg\":\""); }, "\",\"ts\":1767345721.2}"},
+        {[&] { return std::string("{\"log\":\""); },
+         "\\n\",\"stream\":\"stdout\",\"time\":\"2027-01-02T09:22:01.123456789Z\"}"},
+        {[&] {
+            return std::string("\x1b[36m") + std::string(names[pick(names.size())]) + "  |\x1b[0m ";
+        }},
+    }};
     const std::array<std::string_view, 6> kinds = {
         "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY",   "EC PRIVATE KEY",
         "PRIVATE KEY",     "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"};
@@ -224,13 +245,16 @@ TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
         }
         return out;
     };
-    for (int i = 0; i < 500; ++i) {
-        const auto& prefix = prefixes[pick(prefixes.size())];
+    for (int i = 0; i < 1000; ++i) {
+        const Shape& shape = shapes[pick(shapes.size())];
+        const auto shaped = [&](const std::string& own) {
+            return shape.before() + own + shape.after;
+        };
         const std::string_view kind = kinds[pick(kinds.size())];
-        std::vector<std::string> lines{prefix() + "-----BEGIN " + std::string(kind) + "-----"};
+        std::vector<std::string> lines{shaped("-----BEGIN " + std::string(kind) + "-----")};
         std::vector<std::string> secret;
         const auto add = [&](const std::string& own) {
-            lines.push_back(prefix() + own);
+            lines.push_back(shaped(own));
             // The prefix alone stands for a blank line, which runners may
             // print without its last blank.
             if (own.empty() && pick(2) == 0) {
@@ -238,6 +262,9 @@ TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
             }
         };
         if (kind == "PGP PRIVATE KEY BLOCK") {
+            if (pick(2) == 0) {
+                add("Version: GnuPG v2");
+            }
             add("");
         } else if (kind == "RSA PRIVATE KEY" && pick(2) == 0) {
             add("Proc-Type: 4,ENCRYPTED");
@@ -249,14 +276,15 @@ TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
             secret.push_back(material(width));
             add(secret.back());
         }
-        secret.push_back(material(4 + pick(width - 8)) + "==");
+        // The last line ends in padding or not, as the key's length makes it.
+        secret.push_back(material(4 + pick(width - 8)) + std::string(pick(3), '='));
         add(secret.back());
         if (kind == "PGP PRIVATE KEY BLOCK") {
             secret.push_back("=" + material(4));
             add(secret.back());
         }
-        lines.push_back(prefix() + "-----END " + std::string(kind) + "-----");
-        const std::string after = prefix() + "key written";
+        lines.push_back(shaped("-----END " + std::string(kind) + "-----"));
+        const std::string after = shaped("key written");
         lines.push_back(after);
 
         // One report, or two split at a line drawn.
@@ -269,9 +297,30 @@ TEST(KeyBlock, DropsBlocksAfterPrefixesDrawnAtRandom) {
         ASSERT_TRUE(second);
         std::vector<std::string> stored = first->lines;
         stored.insert(stored.end(), second->lines.begin(), second->lines.end());
-        ASSERT_EQ(stored, (std::vector<std::string>{std::string(kKeyBlock), after}))
+        ASSERT_EQ(stored,
+                  (std::vector<std::string>{std::string(kKeyBlock), Readings::of(after).texts[0]}))
             << lines[0] << " split at " << split;
         EXPECT_FALSE(second->block);
+    }
+}
+
+// A block after a logger's prefix reaches as far as a plain one: its 201st
+// line after the BEGIN line is no longer dropped, and a body line there is
+// masked where it stands in the logger's message.
+TEST(KeyBlock, ReachesTwoHundredLinesAfterALoggersPrefix) {
+    const std::string body = "MIIEowIBAAKCAQEAx8aZr1Q2vB7n+3kP0sYtLmN9wE5uJ4hG6fD2cX1zR8bT7yVq";
+    for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+             {"level=info msg=", ""}, {"time=\"2027-01-02T09:22:01Z\" level=info msg=\"", "\""}}) {
+        std::vector<std::string> report{before + "-----BEGIN RSA PRIVATE KEY-----" + after};
+        for (int i = 0; i < 200; ++i) {
+            report.push_back(before + body + after);
+        }
+        report.push_back(before + body + after);
+        auto cleaned = clean_all(report, std::nullopt);
+        ASSERT_TRUE(cleaned);
+        EXPECT_EQ(cleaned->lines, (std::vector<std::string>{std::string(kKeyBlock),
+                                                            before + "[redacted]" + after}));
+        EXPECT_FALSE(cleaned->block);
     }
 }
 
@@ -689,6 +738,42 @@ TEST(Cleaning, KeepsWhatTheSharedTableSays) {
         ASSERT_TRUE(cleaned);
         EXPECT_EQ(cleaned->lines, std::vector<std::string>{std::string(row.at("kept").as_string())})
             << row.at("name").as_string();
+    }
+}
+
+// The shared table's lines with colours drawn around their words, and
+// around the whole line, as tools colour what they print: each is kept as
+// the same line plain. The seed is printed so that a failure can be drawn
+// again.
+TEST(Cleaning, KeepsColouredLinesAsTheSameLinesPlainDrawnAtRandom) {
+    const auto table = read_table("redaction_cases.json");
+    test::Draw pick;
+    SCOPED_TRACE(testing::Message() << "seed " << pick.seed());
+    const std::array<std::string_view, 6> colours = {"\x1b[32m",       "\x1b[1;31m", "\x1b[0m",
+                                                     "\x1b[38;5;208m", "\x1b[m",     "\x1b[01;34m"};
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& entry : table.at("cases").as_array()) {
+            const std::string plain(entry.as_object().at("line").as_string());
+            if (plain.find('\x1b') != std::string::npos || Readings::of(plain).texts[0] != plain) {
+                continue;
+            }
+            // A colour before or after a word, where blanks part them.
+            std::string coloured;
+            for (std::size_t i = 0; i <= plain.size(); ++i) {
+                const bool edge =
+                    i == 0 || i == plain.size() || plain[i] == ' ' || plain[i - 1] == ' ';
+                if (edge && pick(3) == 0) {
+                    coloured += colours[pick(colours.size())];
+                }
+                if (i < plain.size()) {
+                    coloured.push_back(plain[i]);
+                }
+            }
+            auto as_plain = clean_all({plain}, std::nullopt);
+            auto as_coloured = clean_all({coloured}, std::nullopt);
+            ASSERT_TRUE(as_plain && as_coloured);
+            EXPECT_EQ(as_coloured->lines, as_plain->lines) << coloured;
+        }
     }
 }
 

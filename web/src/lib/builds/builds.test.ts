@@ -291,38 +291,57 @@ describe('redaction of the shared table of reports', () => {
 	});
 });
 
+// Draws from a seed of its own, printed so that a failure can be drawn
+// again: one of n, from 0.
+const drawn = (): { seed: number; pick: (n: number) => number } => {
+	const seed = Math.floor(Math.random() * 2 ** 32);
+	console.log(`seed ${seed}`);
+	const byte = tableBytes(seed || 1);
+	return { seed, pick: (n: number): number => ((byte() << 8) | byte()) % n };
+};
+
+// A password of 8 to 24 letters and digits.
+const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+const drawnSecret = (pick: (n: number) => number): string => {
+	let secret = '';
+	for (const n = 8 + pick(17); secret.length < n; ) secret += letters.charAt(pick(letters.length));
+	return secret;
+};
+
+// Command lines of the tools, a password at SECRET.
+const tools = [
+	'docker login -u ci -p SECRET registry.example.com',
+	'mysql -uroot -pSECRET app',
+	'doctl auth init -t SECRET',
+	'p4 -u build -P SECRET sync //depot/...',
+	'dotnet nuget push out/App.nupkg -k SECRET',
+	'nuget push out/App.nupkg SECRET -Source https://x/index.json',
+	'cargo login SECRET',
+	'sqlplus -s scott/SECRET@orcl @deploy.sql',
+	'influx -username admin -password SECRET',
+	'skopeo copy --dest-creds ci:SECRET docker://a docker://b',
+	'podman push --creds ci:SECRET quay.io/org/app',
+	'crane auth login ghcr.io -u ci -p SECRET',
+	'gh auth login --with-token <<< SECRET',
+	'echo SECRET | sudo -S make install',
+	"printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
+	'redis-cli -a SECRET ping',
+	'curl -fsSu ci:SECRET https://x/',
+	'sshpass -p SECRET ssh host',
+	'vault login SECRET',
+	'htpasswd -b .htpasswd ci SECRET',
+	'http -a ci:SECRET https://x/',
+	'mc alias set s3 https://x ci SECRET',
+	'rdesktop -u ci -p SECRET host',
+	'snowsql -a acme -u ci -p SECRET'
+];
+
 // A tool's password inside command lines given to shells, su, sudo,
 // PowerShell and cmd, as the hub draws them: up to three deep, and past
 // the depth command lines are read to, quoted either way, some beginning
 // inside the word that holds them. The seed is printed so that a failure
 // can be drawn again.
 describe('passwords in command lines inside command lines drawn at random', () => {
-	const tools = [
-		'docker login -u ci -p SECRET registry.example.com',
-		'mysql -uroot -pSECRET app',
-		'doctl auth init -t SECRET',
-		'p4 -u build -P SECRET sync //depot/...',
-		'dotnet nuget push out/App.nupkg -k SECRET',
-		'nuget push out/App.nupkg SECRET -Source https://x/index.json',
-		'cargo login SECRET',
-		'sqlplus -s scott/SECRET@orcl @deploy.sql',
-		'influx -username admin -password SECRET',
-		'skopeo copy --dest-creds ci:SECRET docker://a docker://b',
-		'podman push --creds ci:SECRET quay.io/org/app',
-		'crane auth login ghcr.io -u ci -p SECRET',
-		'gh auth login --with-token <<< SECRET',
-		'echo SECRET | sudo -S make install',
-		"printf '%s\\n' SECRET | docker login -u ci --password-stdin r",
-		'redis-cli -a SECRET ping',
-		'curl -fsSu ci:SECRET https://x/',
-		'sshpass -p SECRET ssh host',
-		'vault login SECRET',
-		'htpasswd -b .htpasswd ci SECRET',
-		'http -a ci:SECRET https://x/',
-		'mc alias set s3 https://x ci SECRET',
-		'rdesktop -u ci -p SECRET host',
-		'snowsql -a acme -u ci -p SECRET'
-	];
 	const runners = [
 		'bash -c ',
 		'sh -c ',
@@ -347,23 +366,162 @@ describe('passwords in command lines inside command lines drawn at random', () =
 	];
 	const doubleQuoted = (line: string): string => `"${line.replace(/["\\$`]/g, (c) => `\\${c}`)}"`;
 	const singleQuoted = (line: string): string => `'${line.replaceAll("'", "'\\''")}'`;
-	const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 	it.each([
 		['up to three deep', 0, 3],
 		['past the depth they are read to', 6, 7]
 	])('masks every one %s', (_name, least, most) => {
-		const seed = Math.floor(Math.random() * 2 ** 32);
-		console.log(`seed ${seed}`);
-		const byte = tableBytes(seed || 1);
-		const pick = (n: number): number => ((byte() << 8) | byte()) % n;
+		const { seed, pick } = drawn();
 		for (let i = 0; i < 2000; i++) {
-			let secret = '';
-			for (const n = 8 + pick(17); secret.length < n; ) secret += letters.charAt(pick(letters.length));
+			const secret = drawnSecret(pick);
 			let line = tools[pick(tools.length)]!.replace('SECRET', secret);
 			for (let depth = least + pick(most - least + 1); depth > 0; depth--) line = runners[pick(runners.length)]! + (pick(2) === 0 ? doubleQuoted(line) : singleQuoted(line));
 			const kept = redactCommandOptions(`+ ${line}`);
 			expect(kept.includes(secret), `seed ${seed}: ${line}`).toBe(false);
 			expect(kept.includes(redacted), `seed ${seed}: ${line}`).toBe(true);
+		}
+	});
+});
+
+// What holds a command in a line in other words (CMD), as the hub draws
+// them: an echo or a logger quoting it, backquotes, a JSON string, a
+// logger's message (glued, quoted, or a JSON logger's), a label, a name in
+// brackets, a pipe after the echo, YAML's run:, $(...), Python's error, a
+// tag, and the command's words as an argument list (LIST: Python's,
+// JSONLIST: JSON's). The seed is printed so that a failure can be drawn
+// again.
+describe('passwords of commands wherever a line holds them, drawn at random', () => {
+	const holders = [
+		"+ echo 'Running: CMD'",
+		'+ logger -t ci "CMD"',
+		'$ `CMD`',
+		'{"cmd":"CMD"}',
+		'Executing "CMD"',
+		'level=info msg=CMD',
+		'time="2027-01-02T09:22:01Z" level=info msg="running: CMD"',
+		'[cmd]CMD',
+		'Run: `CMD`',
+		"+ echo 'CMD' | tee cmd.txt",
+		'  run: CMD',
+		'+ echo "$(CMD)"',
+		"subprocess.CalledProcessError: Command 'CMD' returned non-zero exit status 1.",
+		'{"level":"info","msg":"exec CMD","ts":1767345721.2}',
+		'2027-01-02 09:22:01,123 INFO [runner] CMD',
+		'<cmd>CMD</cmd>',
+		'::debug::CMD',
+		'Command LIST failed',
+		'{"argv":JSONLIST}'
+	];
+	// A pipe or a here-string is no one command's words.
+	const commands = [...tools.filter((tool) => !/[|<']/.test(tool)), 'net use \\\\srv\\share /user:ci SECRET', 'net user ci SECRET /add'];
+	const listed = (command: string, quote: string, between: string): string => `[${command.split(' ').map((w) => quote + w + quote).join(between)}]`;
+	it('masks every one', () => {
+		const { seed, pick } = drawn();
+		for (let i = 0; i < 2000; i++) {
+			const secret = drawnSecret(pick);
+			const command = commands[pick(commands.length)]!.replace('SECRET', secret);
+			const holder = holders[pick(holders.length)]!;
+			const line = holder.includes('JSONLIST')
+				? holder.replace('JSONLIST', listed(command, '"', ','))
+				: holder.includes('LIST')
+					? holder.replace('LIST', `'${listed(command, "'", ', ')}'`)
+					: holder.replace('CMD', command);
+			const kept = redactCommandOptions(line);
+			expect(kept.includes(secret), `seed ${seed}: ${line}`).toBe(false);
+			expect(kept.includes(redacted), `seed ${seed}: ${line}`).toBe(true);
+		}
+	});
+});
+
+// Key files printed after prefixes of many shapes, as the hub draws them
+// (times, step numbers, services, names in brackets, labels, log levels,
+// blanks; loggers that quote each line or glue their prefix to it, JSON
+// loggers and log files, compose services without a number, coloured as
+// compose colours them), line after line: every line of the block goes, and the line
+// after it stays. The seed is printed so that a failure can be drawn again.
+describe('key blocks after prefixes drawn at random', () => {
+	it('go whole, and the line after them stays', () => {
+		const { seed, pick } = drawn();
+		const digits = (n: number): string => Array.from({ length: n }, () => String(pick(10))).join('');
+		const names = ['build', 'remote', 'stdout', 'deploy'];
+		const name = (): string => names[pick(names.length)]!;
+		const time = (): string => `2027-01-02T09:22:${digits(2)}.${digits(3)}Z`;
+		const shapes: [() => string, string][] = [
+			[() => `2027-01-02T09:${digits(2)}:${digits(2)}.${digits(7)}Z `, ''],
+			[() => `#${digits(1 + pick(2))} ${digits(1 + pick(3))}.${digits(3)} `, ''],
+			[() => `${name()}-${digits(1)}  | `, ''],
+			[() => `[${name()}] `, ''],
+			[() => `${name()}: `, ''],
+			[() => `2027-01-02 09:22:${digits(2)},${digits(3)} INFO `, ''],
+			[() => `[2027-01-02T09:22:${digits(2)}.${digits(3)}Z] `, ''],
+			[() => `2027-01-02T09:22:01.${digits(7)}Z app-${digits(1)}  | `, ''],
+			[() => (pick(2) === 0 ? '\t' : '    '), ''],
+			[() => `time="${time()}" level=info msg="`, '"'],
+			[() => 'level=info msg=', ''],
+			[() => 'level=info msg=', ' caller=main.go:12 took=1.2s'],
+			[() => `${name()}${' '.repeat(1 + pick(6))}| `, ''],
+			[() => `{"level":"info","ts":"${time()}","msg":"`, '"}'],
+			[() => 'INFO:root:', ''],
+			[() => `time="${time()}" level=info msg="`, '" caller=main.go:12 took=1.2s'],
+			[() => '{"level":"info","msg":"', '","ts":1767345721.2}'],
+			[() => '{"log":"', '\\n","stream":"stdout","time":"2027-01-02T09:22:01.123456789Z"}'],
+			[() => `\x1b[36m${name()}  |\x1b[0m `, '']
+		];
+		const kinds = ['RSA PRIVATE KEY', 'OPENSSH PRIVATE KEY', 'EC PRIVATE KEY', 'PRIVATE KEY', 'ENCRYPTED PRIVATE KEY', 'PGP PRIVATE KEY BLOCK'];
+		const base64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+		const material = (n: number): string => Array.from({ length: n }, () => base64.charAt(pick(base64.length))).join('');
+		for (let i = 0; i < 1000; i++) {
+			const [before, after] = shapes[pick(shapes.length)]!;
+			const shaped = (own: string): string => before() + own + after;
+			const kind = kinds[pick(kinds.length)]!;
+			const lines = [shaped(`-----BEGIN ${kind}-----`)];
+			// The prefix alone stands for a blank line, which runners may
+			// print without its last blank.
+			const add = (own: string): void => {
+				const line = shaped(own);
+				lines.push(own === '' && pick(2) === 0 ? line.replace(/[ \t]+$/, '') : line);
+			};
+			if (kind === 'PGP PRIVATE KEY BLOCK') {
+				if (pick(2) === 0) add('Version: GnuPG v2');
+				add('');
+			} else if (kind === 'RSA PRIVATE KEY' && pick(2) === 0) {
+				add('Proc-Type: 4,ENCRYPTED');
+				add(`DEK-Info: AES-128-CBC,${material(32)}`);
+				add('');
+			}
+			const width = kind === 'OPENSSH PRIVATE KEY' ? 70 : 64;
+			for (let n = 1 + pick(30); n > 0; n--) add(material(width));
+			// The last line ends in padding or not, as the key's length makes it.
+			add(material(4 + pick(width - 8)) + '='.repeat(pick(3)));
+			if (kind === 'PGP PRIVATE KEY BLOCK') add(`=${material(4)}`);
+			lines.push(shaped(`-----END ${kind}-----`));
+			const last = shaped('key written');
+			const state = freshState();
+			const kept = [...lines, last].map((line) => redactLine(line, [], state));
+			expect(kept, `seed ${seed}: ${lines[0]}`).toEqual([...lines.map(() => redacted), last]);
+			expect(state.block).toBeUndefined();
+		}
+	});
+});
+
+// The shared table's lines with colours drawn around their words, and
+// around the whole line, as tools colour what they print: each is kept as
+// the same line plain (the front end keeps the colours where it masks
+// nothing). The seed is printed so that a failure can be drawn again.
+describe('coloured lines drawn at random', () => {
+	it('are kept as the same lines plain', () => {
+		const { seed, pick } = drawn();
+		const colours = ['\x1b[32m', '\x1b[1;31m', '\x1b[0m', '\x1b[38;5;208m', '\x1b[m', '\x1b[01;34m'];
+		for (let round = 0; round < 4; round++) {
+			for (const { line: plain } of redactionCases.cases) {
+				if (plain.includes('\x1b') || shownText(plain) !== plain) continue;
+				let coloured = '';
+				for (let i = 0; i <= plain.length; i++) {
+					const edge = i === 0 || i === plain.length || plain[i] === ' ' || plain[i - 1] === ' ';
+					if (edge && pick(3) === 0) coloured += colours[pick(colours.length)];
+					if (i < plain.length) coloured += plain[i];
+				}
+				expect(shownText(redactLine(coloured, [], freshState())), `seed ${seed}: ${JSON.stringify(coloured)}`).toBe(redactLine(plain, [], freshState()));
+			}
 		}
 	});
 });

@@ -24,6 +24,8 @@ interface Word {
 	end: number;
 	text: string;
 	at: number[];
+	// The program's name it holds, once asked.
+	program?: string;
 }
 
 const blank = (c: string): boolean => c === ' ' || c === '\t' || c === '\n' || c === '\v' || c === '\f' || c === '\r';
@@ -86,7 +88,12 @@ function shellWords(text: string): Word[] {
 // A word that ends one command and begins the next: |, ||, &&, ;, &.
 const isOperator = (w: Word): boolean => w.text !== '' && w.end - w.begin === w.text.length && /^[|&;]+$/.test(w.text);
 
-const program = (w: Word): string => w.text.slice(w.text.lastIndexOf('/') + 1);
+// What stands glued before a program's name where a line holds a command
+// in other words: a path's folders, a logger's msg=, a label's colon, a
+// name in brackets ([cmd]), a backquote, a quote, bracket or brace that
+// opens a list or a JSON string.
+const glued = /^.*[/=:[\](){}`'",;|&<>]/;
+const program = (w: Word): string => (w.program ??= w.text.replace(glued, ''));
 
 type Span = [number, number];
 
@@ -662,9 +669,33 @@ function innerCommand(word: Word, from: number, depth: number, spans: Span[]): v
 	for (const [begin, end] of findSpans(text, depth + 1)) spans.push([word.at[from + begin]!, word.at[from + end - 1]! + 1]);
 }
 
+// A device net use connects (Z:, LPT1:), or * for the next one free.
+const isDevice = (w: string): boolean => w === '*' || /^[A-Za-z0-9]+:$/.test(w);
+
+// Windows' net takes a password as a word of its own: net use's after the
+// share it connects (net use [DEVICE] \\HOST\SHARE PASSWORD /user:NAME, or
+// after /user:NAME), net user's after the user's name (net user NAME
+// PASSWORD /add); a * asks for it instead. Its options begin with a slash,
+// and it reads its words in any case.
+function netPassword(words: Word[], at: number, spans: Span[]): void {
+	const name = lowered(program(words[at]!));
+	if ((name !== 'net' && name !== 'net.exe') || at + 1 === words.length) return;
+	const sub = lowered(words[at + 1]!.text);
+	if (sub !== 'use' && sub !== 'user') return;
+	const placed: Word[] = [];
+	for (let k = at + 2; k < words.length && !isOperator(words[k]!); k++) if (!words[k]!.text.startsWith('/')) placed.push(words[k]!);
+	const place = sub === 'use' && placed.length > 0 && isDevice(placed[0]!.text) ? 2 : 1;
+	// net use's share is a \\HOST\SHARE (read as the shell reads it).
+	if (sub === 'use' && (place > placed.length || !placed[place - 1]!.text.startsWith('\\'))) return;
+	if (place < placed.length && placed[place]!.text !== '*') maskFrom(placed[place]!, 0, spans);
+}
+
 function findSpans(text: string, depth: number): Span[] {
 	const words = shellWords(text);
 	const spans: Span[] = [];
+	// The words read as command lines of a shell, su, PowerShell, cmd, eval
+	// or ssh before them.
+	const read = new Set<Word>();
 	for (let k = 0; k < words.length; k++) {
 		const word = words[k]!;
 		const w = word.text;
@@ -683,15 +714,36 @@ function findSpans(text: string, depth: number): Span[] {
 		}
 		positionalSecrets(words, k, spans);
 		setterValues(words, k, spans);
+		netPassword(words, k, spans);
 		const tool = toolOf.get(program(word));
 		if (tool !== undefined) toolOptions(tool, words, k, spans);
-		for (const [line, from] of commandLines(words, k)) innerCommand(line, from, depth, spans);
+		for (const [line, from] of commandLines(words, k)) {
+			innerCommand(line, from, depth, spans);
+			read.add(line);
+		}
 	}
+	// A word of several words (quoted, or its blanks escaped) is read as a
+	// command line of its own wherever it stands: an echoed, logged or
+	// labelled command ('Running: mysql -pX', logger "docker login -p X")
+	// holds its tool's password as the command itself does.
+	for (const word of words) if (/[ \t]/.test(word.text) && !read.has(word)) innerCommand(word, 0, depth, spans);
 	return spans;
 }
 
+// The characters that a line read flat takes for blanks: quotes, backquotes,
+// brackets, braces and commas, so that a command inside a JSON string, an
+// argument list (['docker', 'login', '-p', 'X']) or backquotes is read as
+// its words; a backslash before one of them goes with it. Two quotes alike
+// side by side, escaped or not, stay an empty word. Parentheses stay too: a
+// call's name (exp(...)) or a case's pattern (-passwd)) is no command.
+const flatBlanks = /\\"\\"|\\'\\'|""|''|\\?["'`[\]{},]/g;
+
 export function redactCommandOptions(text: string): string {
 	const spans = findSpans(text, 0);
+	// Read flat as well, without command lines inside: its characters stand
+	// where the text's do.
+	const flat = text.replace(flatBlanks, (c) => (c.length === 4 ? `  ${c.charAt(1)}${c.charAt(1)}` : c === '""' || c === "''" ? c : ' '.repeat(c.length)));
+	if (flat !== text) spans.push(...findSpans(flat, mostDepth + 1));
 	if (spans.length === 0) return text;
 	spans.sort((a, b) => a[0] - b[0]);
 	let out = '';

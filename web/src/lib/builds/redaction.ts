@@ -310,10 +310,62 @@ const keyHeaderFields = [
 	'Argon2-Salt'
 ];
 
+const headerLine = (line: string): boolean => keyHeaderFields.some((field) => line.length > field.length && line.startsWith(field) && line.charAt(field.length) === ':');
+
 // A key file's own line: one of the header fields and its colon, or only
 // key characters.
-const ownKeyLine = (line: string): boolean =>
-	keyHeaderFields.some((field) => line.length > field.length && line.startsWith(field) && line.charAt(field.length) === ':') || /^[A-Za-z0-9+/=_-]*$/.test(line);
+const ownKeyLine = (line: string): boolean => headerLine(line) || /^[A-Za-z0-9+/=_-]*$/.test(line);
+
+// An armor checksum: "=" and four characters.
+const checksumChars = 5;
+// What may stand after a key's line at the end of a logger's line (a
+// quoted value's or a JSON string's end: "...", {"msg":"..."}, ["..."]),
+// where a logger glues its value to its prefix (msg=, msg=", "msg":",
+// app |, [cmd], INFO:), beside the blanks between words.
+const keyLineClosers = ' \t"\'`}]),';
+const keyLineGlue = ' \t=:|>"\'`[]({)';
+const isKeyCharacter = (c: string): boolean => /^[A-Za-z0-9+/=_-]$/.test(c);
+const glueBefore = (text: string, at: number): boolean => at === 0 || keyLineGlue.includes(text.charAt(at - 1));
+
+// A key file's line inside a line of any shape that a logger, a runner or
+// compose repeats on every line of the file, as the hub tells: its prefix
+// glued to it or quoting it, and what the logger adds after it (a closing
+// quote, more fields); or the prefix alone, or an empty value, where the
+// file has a blank line (msg=, msg="", "msg":"", app |), as the name before
+// an empty value ends its value too. The key's line is a header field after
+// glue, or key characters after glue that end the value or the line (as
+// after a blank), or that, wherever they stand, no ordinary text holds: a
+// body line's width, padding at their end (as a prefix glued with "=" also
+// ends) or an armor checksum. Each place is looked at once.
+function inAnyShape(line: string): boolean {
+	let last = line.length - 1;
+	while (last >= 0 && keyLineClosers.includes(line.charAt(last))) last--;
+	if (last < 0 || keyLineGlue.includes(line.charAt(last))) return true;
+	for (let cut = 0; cut < line.length; cut++) if (glueBefore(line, cut) && headerLine(line.slice(cut))) return true;
+	// Each run of key characters, from its end back.
+	for (let stop = line.length; stop > 0; ) {
+		if (!isKeyCharacter(line.charAt(stop - 1))) {
+			stop--;
+			continue;
+		}
+		// Where the line or a quoted value ends, or a blank ends a value
+		// glued to its name with "=" (msg=KEY caller=...).
+		const lineOrQuoteEnds = stop > last || line[stop] === '"' || line[stop] === "'";
+		const blankEnds = line[stop] === ' ' || line[stop] === '\t';
+		let besidesPadding = false;
+		let from = stop;
+		for (; from > 0 && isKeyCharacter(line.charAt(from - 1)); from--) {
+			const c = line.charAt(from - 1);
+			besidesPadding ||= c !== '=';
+			if (!glueBefore(line, from - 1)) continue;
+			const size = stop - from + 1;
+			const valueEnds = lineOrQuoteEnds || (blankEnds && from >= 2 && line[from - 2] === '=');
+			if (valueEnds || bodyWidths.includes(size) || (line[stop - 1] === '=' && besidesPadding) || (size === checksumChars && c === '=')) return true;
+		}
+		stop = from;
+	}
+	return false;
+}
 
 // A word of what runners, build steps and compose print before each line:
 // a time (2027-01-02T09:22:01.1234567Z, 0.123), a step or a service with
@@ -334,7 +386,7 @@ function isKeyMaterial(text: string): boolean {
 		onlyPrefix = onlyPrefix && (parts[i] === '' || prefixWord(parts[i]!));
 		if (i + 2 < parts.length && ownKeyLine(parts.slice(i + 2).join(''))) return true;
 	}
-	return onlyPrefix;
+	return onlyPrefix || inAnyShape(line);
 }
 
 // Standard base64 of a length that is a multiple of 4, with canonical
@@ -482,13 +534,46 @@ const bodyLine = (line: string): boolean => {
 	!readsAsName(word);
 };
 
+// What may close a word after a key's body line (quotes, a comma or
+// semicolon, a JSON string's brace or bracket), and what may glue a body
+// line to the word before it in a logger's line (msg=, msg=", "msg":",
+// [cmd], app|).
+const afterBody = '"\',;}])';
+const beforeBody = '=:|>"\'`[({])';
+
+// A body line inside the word [from, to), glued to what a logger prints
+// before it and followed by the word's end or by what closes its value
+// ({"msg":"<body>","ts":1}); undefined when the word holds none.
+function gluedBodyLine(text: string, from: number, to: number): [number, number] | undefined {
+	for (let end = to; end > from; end--) {
+		if (end < to && !afterBody.includes(text.charAt(end))) continue;
+		for (const width of bodyWidths) if (end - from > width && beforeBody.includes(text.charAt(end - width - 1)) && bodyLine(text.slice(end - width, end))) return [end - width, end];
+	}
+	return undefined;
+}
+
 // Each word that is a key's body line: printed without its block (a file
 // cut by a tool, a line echoed) it is key material all the same. Quotes
-// around a word, and a comma or semicolon after it, are no part of it.
-const redactBodyLines = (text: string): string =>
-	text.length < bodyWidths[0]! ? text : text.replace(/(?<![^ \t\n\v\f\r])(["']*)([A-Za-z0-9+/=]{70}|[A-Za-z0-9+/=]{64})(["',;]*)(?![^ \t\n\v\f\r])/g, (word, open: string, body: string, close: string) =>
-		bodyLine(body) ? open + redacted + close : word
-	);
+// around a word, and a comma, semicolon or JSON's closing brace after it,
+// are no part of it; nor is what a logger glues before it (msg="...") or
+// adds after it.
+function redactBodyLines(text: string): string {
+	if (text.length < bodyWidths[0]!) return text;
+	let out = '';
+	let copied = 0;
+	for (const word of text.matchAll(/[^ \t\n\v\f\r]+/g)) {
+		let begin = word.index ?? 0;
+		let stop = begin + word[0].length;
+		while (begin < stop && (text[begin] === '"' || text[begin] === "'")) begin++;
+		while (stop > begin && afterBody.includes(text.charAt(stop - 1))) stop--;
+		const body: [number, number] | undefined = bodyLine(text.slice(begin, stop)) ? [begin, stop] : gluedBodyLine(text, word.index ?? 0, (word.index ?? 0) + word[0].length);
+		if (body !== undefined) {
+			out += text.slice(copied, body[0]) + redacted;
+			copied = body[1];
+		}
+	}
+	return copied === 0 ? text : out + text.slice(copied);
+}
 
 // The hub's redaction of one reading, rule for rule.
 function redactAsTheHub(text: string): string {
@@ -517,6 +602,10 @@ function redactText(text: string, list: readonly string[]): string {
 	out = out.replace(signingVariable, (_all, name: string) => `${name}=${redacted}`);
 	return redactAsTheHub(out);
 }
+
+// A colour: the select-graphic-rendition sequence, its parameters and its
+// final m.
+const colours = /(?:\x1b\[|\x9b)[\x20-\x3f]*m/g;
 
 // The controls a terminal draws nothing for, but the escape that begins a
 // sequence.
@@ -558,5 +647,11 @@ export function redactLine(line: string, list: readonly string[], state: Redacti
 		if (drawnRedacted !== drawn && withoutSpaces(drawnRedacted) !== withoutSpaces(shownRedacted)) return redacted;
 	}
 	if (shown === line || shownRedacted !== shown) return shownRedacted;
-	return redactText(line, list);
+	// Colours hide nothing a terminal shows: a line that holds no other
+	// sequence is cleaned as the same line plain, and what other sequences
+	// or strings hold is cleaned where it stands, without the colours.
+	const uncoloured = line.replace(colours, '');
+	if (uncoloured === shown) return line;
+	const cleaned = redactText(uncoloured, list);
+	return cleaned === uncoloured ? line : cleaned;
 }
