@@ -96,6 +96,12 @@ int run(int argc, char** argv, Steps steps) {
     }
     // A restart starts the app again with these, before GTK takes its own.
     const std::vector<std::string> arguments(argv, argv + argc);
+    // GTK's own options (--display, --class, ...) are its to take, without
+    // a display yet; any other word is none of the app's.
+    if (gtk_parse_args(&argc, &argv) && argc > 1) {
+        std::fprintf(stderr, "pelko-desktop: unknown argument %s\n%s", argv[1], usage);
+        return 2;
+    }
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "pelko-desktop: no display to open the window on\n");
         return 1;

@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     }
     auto command = gateway::read_command(words);
     if (!command) {
+        say(command.error().said);
         say(gateway::usage);
         return 1;
     }

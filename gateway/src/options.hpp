@@ -19,7 +19,11 @@ inline constexpr std::string_view usage =
     "usage: pelko-gateway listen <address:port> --secret-file <path> [--loopback-devices] "
     "[--other-gateway <host:port> [--pass rdp|vnc]]";
 
-struct UsageError {};
+// What of the command line was not read: the word that was wrong, or what
+// is missing; said before the usage line.
+struct UsageError {
+    std::string said;
+};
 
 struct Options {
     // The file of the 32 bytes the hub sends first; never empty once read.

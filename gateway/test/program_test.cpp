@@ -48,33 +48,47 @@ TEST(GatewayProgram, PrintsTheReadinessLineOnStandardError) {
 }
 
 TEST(GatewayProgram, RefusesABadCommandLine) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"listen"},
-        {"LISTEN", "127.0.0.1:0"},
-        {"serve", "127.0.0.1:0"},
-        {"listen", "127.0.0.1:0", "--pass", "rdp"},
-        {"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--pass", "ssh"},
-        {"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--pass"},
-        {"listen", "127.0.0.1:0", "--pass", "rdp", "--other-gateway", "127.0.0.1:1"},
+    // What was not read comes first, then the usage line.
+    struct Refused {
+        std::vector<std::string> words;
+        std::string said;
     };
-    for (const auto& words : cases) {
-        GatewayProcess g(binary, words, false);
+    const std::vector<Refused> cases = {
+        {{}, "a command is needed"},
+        {{"listen"}, "listen needs <address:port>"},
+        {{"LISTEN", "127.0.0.1:0"}, "unknown command LISTEN"},
+        {{"serve", "127.0.0.1:0"}, "unknown command serve"},
+        {{"listen", "127.0.0.1:0", "--pass", "rdp"}, "--pass is taken only after --other-gateway"},
+        {{"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--pass", "ssh"},
+         "--pass takes rdp or vnc, not ssh"},
+        {{"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--pass"},
+         "--pass needs rdp or vnc"},
+        {{"listen", "127.0.0.1:0", "--pass", "rdp", "--other-gateway", "127.0.0.1:1"},
+         "--pass is taken only after --other-gateway"},
+        {{"listen", "127.0.0.1:0", "--verbose"}, "unknown argument --verbose"},
+        {{"listen", "127.0.0.1:0", "--other-gateway"}, "--other-gateway needs <host:port>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        GatewayProcess g(binary, c.words, false);
         EXPECT_EQ(g.wait_exit(), 1);
-        EXPECT_EQ(g.lines(), std::vector<std::string>{usage_line});
+        EXPECT_EQ(g.lines(), (std::vector<std::string>{"pelko-gateway: " + c.said, usage_line}));
     }
     // Without a secret file, or with one named twice.
-    const std::vector<std::vector<std::string>> unproven = {
-        {"listen", "127.0.0.1:0"},
-        {"listen", "127.0.0.1:0", "--loopback-devices"},
-        {"listen", "127.0.0.1:0", "--secret-file"},
-        {"listen", "127.0.0.1:0", "--secret-file", "/a", "--secret-file", "/b"},
-        {"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--secret-file", "/a"},
+    const std::vector<Refused> unproven = {
+        {{"listen", "127.0.0.1:0"}, "--secret-file <path> is needed"},
+        {{"listen", "127.0.0.1:0", "--loopback-devices"}, "--secret-file <path> is needed"},
+        {{"listen", "127.0.0.1:0", "--secret-file"}, "--secret-file needs a path"},
+        {{"listen", "127.0.0.1:0", "--secret-file", "/a", "--secret-file", "/b"},
+         "--secret-file is given twice"},
+        {{"listen", "127.0.0.1:0", "--other-gateway", "127.0.0.1:1", "--secret-file", "/a"},
+         "--secret-file comes before --other-gateway"},
     };
-    for (const auto& words : unproven) {
-        GatewayProcess g(binary, words, false, false);
+    for (const auto& c : unproven) {
+        SCOPED_TRACE(c.said);
+        GatewayProcess g(binary, c.words, false, false);
         EXPECT_EQ(g.wait_exit(), 1);
-        EXPECT_EQ(g.lines(), std::vector<std::string>{usage_line});
+        EXPECT_EQ(g.lines(), (std::vector<std::string>{"pelko-gateway: " + c.said, usage_line}));
     }
     struct Failing {
         std::string address;

@@ -1,7 +1,13 @@
 #include "run.hpp"
 
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdio>
 
 #include "migrations/embedded.hpp"
@@ -113,16 +119,64 @@ std::optional<std::string_view> help_asked(const std::vector<std::string>& words
     return operator_help_text;
 }
 
+bool is_flag(const std::string& word) {
+    return word == "--new" || word == "--disable";
+}
+
+// What in a command line that names no command is wrong, said before the
+// usage line: the word that was not read, or what is missing.
+std::string not_read(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        return {};
+    }
+    const std::string& first = words[0];
+    if (first == "migrate" || first == "health") {
+        return fmt::format("{} takes nothing after it: {}", first, words[1]);
+    }
+    if (first != "operator") {
+        if (first.empty()) {
+            return "an empty word is no command";
+        }
+        return fmt::format("unknown {} {}", first.starts_with("-") ? "option" : "command", first);
+    }
+    if (words.size() == 1) {
+        return "operator needs one of its commands: show, create, set or totp";
+    }
+    const std::string& command = words[1];
+    if (command != "show" && command != "create" && command != "set" && command != "totp") {
+        return fmt::format("unknown command operator {}", command);
+    }
+    if (command == "show") {
+        return fmt::format("operator show takes nothing after it: {}", words[2]);
+    }
+    if (words.size() == 2 || is_flag(words[2])) {
+        return fmt::format("operator {} needs a username", command);
+    }
+    if (command != "totp") {
+        return fmt::format("operator {} takes nothing after the username: {}", command, words[3]);
+    }
+    if (!is_flag(words[3])) {
+        return fmt::format("operator totp takes --new or --disable after the username, not {}",
+                           words[3]);
+    }
+    return fmt::format("operator totp takes nothing after {}: {}", words[3], words[4]);
+}
+
 }  // namespace
 
 std::expected<Command, StartError> classify(const std::vector<std::string>& words) {
     using M = Command::Mode;
-    const std::unexpected<StartError> usage(StartError{.kind = StartError::Kind::Usage});
-    const auto is_flag = [](const std::string& w) { return w == "--new" || w == "--disable"; };
-    // Words are text; an argument that is not is no command word or name.
+    // Read only where the words name no command, which they then do not.
+    const auto usage = [&words] {
+        return std::unexpected(
+            StartError{.kind = StartError::Kind::Usage, .shown = not_read(words)});
+    };
+    // Words are text; an argument that is not is no command word or name,
+    // and is not shown.
     for (const auto& w : words) {
         if (!config::is_utf8(w)) {
-            return usage;
+            return std::unexpected(StartError{.kind = StartError::Kind::Usage,
+                                              .shown = "an argument is not UTF-8 text"});
         }
     }
     if (const auto help = help_asked(words)) {
@@ -145,15 +199,15 @@ std::expected<Command, StartError> classify(const std::vector<std::string>& word
             if (words[0] == "health") {
                 return Command{M::Health};
             }
-            return usage;
+            return usage();
         case 2:
             if (words[0] == "operator" && words[1] == "show") {
                 return Command{M::OperatorShow};
             }
-            return usage;
+            return usage();
         case 3:
             if (words[0] != "operator" || is_flag(words[2])) {
-                return usage;
+                return usage();
             }
             if (words[1] == "set") {
                 return Command{M::OperatorSet, words[2]};
@@ -164,10 +218,10 @@ std::expected<Command, StartError> classify(const std::vector<std::string>& word
             if (words[1] == "totp") {
                 return Command{M::OperatorTotp, words[2]};
             }
-            return usage;
+            return usage();
         case 4:
             if (words[0] != "operator" || words[1] != "totp" || is_flag(words[2])) {
-                return usage;
+                return usage();
             }
             if (words[3] == "--new") {
                 return Command{M::OperatorTotpNew, words[2]};
@@ -175,9 +229,9 @@ std::expected<Command, StartError> classify(const std::vector<std::string>& word
             if (words[3] == "--disable") {
                 return Command{M::OperatorTotpDisable, words[2]};
             }
-            return usage;
+            return usage();
         default:
-            return usage;
+            return usage();
     }
 }
 
@@ -207,6 +261,25 @@ std::string address_text(const asio::ip::tcp::endpoint& at) {
     const asio::ip::address a = at.address();
     return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(at.port())
                      : a.to_string() + ":" + std::to_string(at.port());
+}
+
+// Whether the file of a failed read is there but not this user's to read
+// (another user's run of the hub made it, say), and whose it is.
+void mark_denied(StartError& e) {
+    if (e.path.empty() || ::access(e.path.c_str(), R_OK) == 0 || errno != EACCES) {
+        return;
+    }
+    e.denied = true;
+    struct stat file {};
+    if (::stat(e.path.c_str(), &file) != 0) {
+        return;
+    }
+    passwd entry{};
+    passwd* user = nullptr;
+    std::vector<char> room(16384);
+    if (::getpwuid_r(file.st_uid, &entry, room.data(), room.size(), &user) == 0 && user) {
+        e.owner = user->pw_name;
+    }
 }
 
 asio::awaitable<std::expected<void, StartError>> carry_out(
@@ -265,9 +338,11 @@ asio::awaitable<std::expected<void, StartError>> run(std::vector<std::string> wo
             case StartError::Kind::DatabaseUrlFile:
                 e.path = url_file;
                 e.given = url_file_given;
+                mark_denied(e);
                 break;
             case StartError::Kind::CredentialKey:
                 e.given = key_file_given;
+                mark_denied(e);
                 break;
             case StartError::Kind::Unhealthy:
                 e.path = listen;

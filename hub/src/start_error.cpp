@@ -12,6 +12,21 @@ std::string unset(std::string_view setting, std::string_view instead, std::strin
     return fmt::format("{} is not set, so {}; set it to {}", setting, instead, set_to);
 }
 
+// Said of a file this user may not read: the setting named it rightly, and
+// the one to run the command is the user whose file it is.
+std::string denied(const StartError& e, std::string_view setting) {
+    const std::string named = e.given
+                                  ? fmt::format("the file {} names", setting)
+                                  : fmt::format("where the hub looked with {} not set", setting);
+    if (e.owner.empty()) {
+        return fmt::format(
+            "{}, {}, is not this user's to read; run the command as the user whose file it is",
+            e.path, named);
+    }
+    return fmt::format("{}, {}, is {}'s, and this user may not read it; run the command as {}",
+                       e.path, named, e.owner, e.owner);
+}
+
 }  // namespace
 
 std::string to_string(const StartError& e) {
@@ -27,7 +42,13 @@ std::string to_string(const StartError& e) {
             return "the source transport could not be built";
         case K::DatabaseUrlFile:
             // The setting and the file it led to, so that a first start
-            // without settings, or a path mistyped, shows where to look.
+            // without settings, or a path mistyped, shows where to look;
+            // a file that is there but another user's is no fault of the
+            // setting's.
+            if (!e.path.empty() && e.denied) {
+                return fmt::format("the database URL file cannot be read ({}): {}", e.shown,
+                                   denied(e, "PELKO_DATABASE_URL_FILE"));
+            }
             if (!e.path.empty() && e.given) {
                 return fmt::format(
                     "the database URL file cannot be read ({}): PELKO_DATABASE_URL_FILE names {}; "
@@ -48,6 +69,10 @@ std::string to_string(const StartError& e) {
         case K::LogSetup:
             return "invalid log setup";
         case K::CredentialKey:
+            if (e.denied) {
+                return fmt::format("cannot load the credential key from {}: {}; {}", e.path,
+                                   e.shown, denied(e, "PELKO_KEY_FILE"));
+            }
             if (e.given) {
                 return fmt::format(
                     "cannot load the credential key from {}: {}; that is the file PELKO_KEY_FILE "
@@ -86,7 +111,9 @@ std::string to_string(const StartError& e) {
                                unset("PELKO_LISTEN", fmt::format("health asked {}", e.path),
                                      "the address the hub listens on"));
         case K::Usage:
-            return std::string(usage_text);
+            // The word that was wrong first, on a line of its own.
+            return e.shown.empty() ? std::string(usage_text)
+                                   : fmt::format("{}\n{}", e.shown, usage_text);
         case K::NameLikeOption:
             return fmt::format(
                 "{} is no username: a name never begins with \"-\", which marks an option "

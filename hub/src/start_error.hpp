@@ -25,7 +25,7 @@ struct StartError {
         ServeFailed,            // "hub failed to serve"
         Listener,               // shown: the listener's own text
         Unhealthy,              // shown: the probe's reason
-        Usage,                  // the usage line
+        Usage,                  // the usage line; shown: what was wrong, before it
         TotpNeedsTerminal,      //
         PasswordUnreadable,     //
         NewOperatorUnreadable,  //
@@ -41,6 +41,10 @@ struct StartError {
     std::string path{};   // CredentialKey, GatewaySecret, DatabaseUrlFile: the file read;
                           // Unhealthy: the address asked. Named where set
     bool given = false;   // the setting that names `path` was set, not left to its default
+    // DatabaseUrlFile, CredentialKey: the file is there, but this user may not
+    // read it; whose file it is (empty where that cannot be told).
+    bool denied = false;
+    std::string owner{};
     std::string cause{};  // kept for the process log of the caller; never displayed
 };
 

@@ -87,6 +87,44 @@ TEST(Run, ClassifiesTheCommandWords) {
     }
 }
 
+// A command line that names no command says first what of it was not read,
+// the wrong word or what is missing, then the usage line.
+TEST(Run, NamesTheWordItDidNotReadBeforeTheUsage) {
+    const struct {
+        Words words;
+        std::string said;
+    } cases[] = {
+        {{"bogus"}, "unknown command bogus"},
+        {{"serve"}, "unknown command serve"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"bogus", "--help"}, "unknown command bogus"},
+        {{""}, "an empty word is no command"},
+        {{"health", "now"}, "health takes nothing after it: now"},
+        {{"operator"}, "operator needs one of its commands: show, create, set or totp"},
+        {{"operator", "frob", "alice"}, "unknown command operator frob"},
+        {{"operator", "show", "alice"}, "operator show takes nothing after it: alice"},
+        {{"operator", "set"}, "operator set needs a username"},
+        {{"operator", "totp", "--new"}, "operator totp needs a username"},
+        {{"operator", "create", "alice", "bob"},
+         "operator create takes nothing after the username: bob"},
+        {{"operator", "totp", "alice", "--old"},
+         "operator totp takes --new or --disable after the username, not --old"},
+        {{"operator", "totp", "alice", "--new", "x"}, "operator totp takes nothing after --new: x"},
+        {{"operator", "set", "al\xffice"}, "an argument is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& w : c.words) {
+            shown += "[" + w + "]";
+        }
+        SCOPED_TRACE(shown);
+        const auto got = classify(c.words);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, StartError::Kind::Usage);
+        EXPECT_EQ(to_string(got.error()), c.said + "\n" + std::string(usage_text));
+    }
+}
+
 // A word in the place of a name that begins with "-" reads as an option:
 // it is refused as a name, whichever command it was given to.
 TEST(Run, RefusesANameThatBeginsWithADash) {
@@ -141,8 +179,14 @@ TEST(Run, EndsWithOneErrorLineAndStatusOne) {
         std::string err;
     };
     const Case cases[] = {
-        {"extra word after migrate", {"migrate", "extra"}, {}, usage_line},
-        {"lower-case words only", {"MIGRATE"}, {}, usage_line},
+        {"extra word after migrate",
+         {"migrate", "extra"},
+         {},
+         "pelko-hub: migrate takes nothing after it: extra\n" + usage_line.substr(11)},
+        {"lower-case words only",
+         {"MIGRATE"},
+         {},
+         "pelko-hub: unknown command MIGRATE\n" + usage_line.substr(11)},
         {"bad environment wins over the words",
          {"operator", "totp", "alice", "--new"},
          {"PELKO_LISTEN=localhost:8443"},
@@ -296,6 +340,37 @@ TEST(Run, HelpNamesEveryCommandAndAMissingUrlFileIsNamed) {
               "pelko-hub: the database URL file cannot be read (not found): "
               "PELKO_DATABASE_URL_FILE is not set, so the hub looked at "
               "/run/secrets/database_url; set it to the file holding the hub's database URL\n");
+}
+
+// A file a setting names that is there but another user's (make run as
+// root made it, and another user runs an operator command on it): the
+// refusal says whose it is and who is to run the command, not that the
+// setting is wrong.
+TEST(Run, NamesTheOwnerOfASettingsFileThisUserMayNotRead) {
+    PELKO_SKIP_UNLESS_ROOT();
+    const std::string theirs = ::testing::TempDir() + "pelko-theirs-" + std::to_string(::getpid());
+    std::ofstream(theirs) << "postgresql://x@/y\n";
+    ::chmod(theirs.c_str(), 0600);
+    const auto as_nobody = [&](const std::string& command, const std::string& setting) {
+        return pelko::testing::run_command(
+            "printf '%s\\n' 'a long enough password' JBSWY3DPEHPK3PXP 123456 | runuser -u "
+            "nobody -- env -i " +
+            setting + " " + test_support::hub_binary + " " + command + " 2>&1");
+    };
+    const auto shown = as_nobody("operator show", "PELKO_DATABASE_URL_FILE=" + theirs);
+    EXPECT_EQ(shown.output,
+              "pelko-hub: the database URL file cannot be read (permission "
+              "denied): " +
+                  theirs +
+                  ", the file PELKO_DATABASE_URL_FILE names, is root's, and "
+                  "this user may not read it; run the command as root\n");
+    const auto created = as_nobody(
+        "operator create alice", "PELKO_DATABASE_URL_FILE=" + theirs + " PELKO_KEY_FILE=" + theirs);
+    EXPECT_NE(created.output.find(", the file PELKO_KEY_FILE names, is root's, and this user may "
+                                  "not read it; run the command as root\n"),
+              std::string::npos)
+        << created.output;
+    ::unlink(theirs.c_str());
 }
 
 // health names the address it asked, and the setting that gave it, when
